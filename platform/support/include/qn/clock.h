@@ -1,0 +1,95 @@
+// The one seam for time. Every deadline, timed wait and sleep in the system
+// goes through qn::clock(), so tests replace it with a VirtualClock and move
+// time forward instead of sleeping for real.
+//
+// Thread safety: all members may be called from any thread. setClock() must
+// only be called while no other thread uses the clock (test set-up/tear-down).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+namespace qn {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic time: for every deadline that must not jump with the wall clock.
+  virtual MonoTime now() const = 0;
+  // Wall-clock time: for time stamps and absolute "struct timespec" deadlines.
+  virtual WallTime wallNow() const = 0;
+  // Waits on `cv` (with `lk` held) until notified or `deadline` has passed.
+  // Returns std::cv_status::timeout only when the deadline has passed; a
+  // notification (or a spurious wake-up) returns no_timeout, and the caller
+  // re-checks its predicate as with any condition wait.
+  virtual std::cv_status waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                                   MonoTime deadline) = 0;
+  virtual void sleepUntil(MonoTime deadline) = 0;
+
+  void sleepFor(Duration d) { sleepUntil(now() + d); }
+  std::cv_status waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Duration d) {
+    return waitUntil(cv, lk, now() + d);
+  }
+  // Converts a wall-clock deadline (as taken by pthread timed waits) to the
+  // monotonic time line, so a wall-clock step does not stretch the wait.
+  MonoTime toMono(const struct timespec& wallDeadline) const;
+  struct timespec wallTimespec() const;
+};
+
+// The real clocks of the C library.
+class SystemClock final : public Clock {
+ public:
+  MonoTime now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wallNow() const override { return std::chrono::system_clock::now(); }
+  std::cv_status waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                           MonoTime deadline) override;
+  void sleepUntil(MonoTime deadline) override;
+};
+
+// A clock that moves only when advance() is called. Waiters poll their
+// condition briefly in real time, so a notification is seen at once and a
+// deadline is reached as soon as the test advances past it.
+class VirtualClock final : public Clock {
+ public:
+  VirtualClock();
+  MonoTime now() const override;
+  WallTime wallNow() const override;
+  std::cv_status waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                           MonoTime deadline) override;
+  void sleepUntil(MonoTime deadline) override;
+  void advance(Duration d);
+  // Number of threads currently inside waitUntil() or sleepUntil(): lets a
+  // test advance only once the code under test has started to wait.
+  int waiters() const { return waiters_.load(); }
+
+ private:
+  std::atomic<std::int64_t> offsetNs_{0};
+  std::atomic<int> waiters_{0};
+  const MonoTime monoBase_;
+  const WallTime wallBase_;
+};
+
+Clock& clock();
+// Replaces the process clock; null restores the system clock.
+void setClock(Clock* c);
+
+// Installs a virtual clock for the lifetime of the object (tests).
+class ScopedVirtualClock {
+ public:
+  ScopedVirtualClock() { setClock(&clock_); }
+  ~ScopedVirtualClock() { setClock(nullptr); }
+  VirtualClock& operator*() { return clock_; }
+  VirtualClock* operator->() { return &clock_; }
+
+ private:
+  VirtualClock clock_;
+};
+
+}  // namespace qn

@@ -1,0 +1,67 @@
+#include "qn/clock.h"
+
+#include <thread>
+
+namespace qn {
+
+namespace {
+SystemClock gSystemClock;
+std::atomic<Clock*> gClock{&gSystemClock};
+constexpr auto kPollSlice = std::chrono::milliseconds(1);
+}  // namespace
+
+Clock& clock() { return *gClock.load(std::memory_order_acquire); }
+
+void setClock(Clock* c) { gClock.store(c ? c : &gSystemClock, std::memory_order_release); }
+
+MonoTime Clock::toMono(const struct timespec& wallDeadline) const {
+  auto wall = WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(wallDeadline.tv_sec) + std::chrono::nanoseconds(wallDeadline.tv_nsec)));
+  return now() + std::chrono::duration_cast<Duration>(wall - wallNow());
+}
+
+struct timespec Clock::wallTimespec() const {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wallNow().time_since_epoch()).count();
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}
+
+std::cv_status SystemClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                                      MonoTime deadline) {
+  return cv.wait_until(lk, deadline);
+}
+
+void SystemClock::sleepUntil(MonoTime deadline) { std::this_thread::sleep_until(deadline); }
+
+VirtualClock::VirtualClock()
+    : monoBase_(std::chrono::steady_clock::now()), wallBase_(std::chrono::system_clock::now()) {}
+
+MonoTime VirtualClock::now() const { return monoBase_ + Duration(offsetNs_.load()); }
+
+WallTime VirtualClock::wallNow() const {
+  return wallBase_ + std::chrono::duration_cast<WallTime::duration>(Duration(offsetNs_.load()));
+}
+
+void VirtualClock::advance(Duration d) { offsetNs_.fetch_add(d.count()); }
+
+std::cv_status VirtualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                                       MonoTime deadline) {
+  // One short real-time slice, then back to the caller, who re-checks its
+  // predicate and waits again: virtual time can move at any moment, and a
+  // notification is seen within the slice.
+  if (now() >= deadline) return std::cv_status::timeout;
+  waiters_.fetch_add(1);
+  cv.wait_for(lk, kPollSlice);
+  waiters_.fetch_sub(1);
+  return now() >= deadline ? std::cv_status::timeout : std::cv_status::no_timeout;
+}
+
+void VirtualClock::sleepUntil(MonoTime deadline) {
+  waiters_.fetch_add(1);
+  while (now() < deadline) std::this_thread::sleep_for(kPollSlice);
+  waiters_.fetch_sub(1);
+}
+
+}  // namespace qn

@@ -1,0 +1,84 @@
+#include "qn/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VirtualClock, WaitReachesDeadlineOnlyWhenAdvanced) {
+  qn::ScopedVirtualClock vc;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool timedOut = false;
+  std::thread waiter([&] {
+    std::unique_lock lk(m);
+    auto deadline = qn::clock().now() + 60s;
+    while (!done) {
+      if (qn::clock().waitUntil(cv, lk, deadline) == std::cv_status::timeout) {
+        timedOut = true;
+        break;
+      }
+    }
+  });
+  while (vc->waiters() == 0) std::this_thread::yield();
+  vc->advance(59s);
+  std::this_thread::sleep_for(5ms);
+  {
+    std::lock_guard lk(m);
+    EXPECT_FALSE(timedOut);
+  }
+  vc->advance(1s);
+  waiter.join();
+  EXPECT_TRUE(timedOut);
+}
+
+TEST(VirtualClock, NotificationEndsWaitBeforeDeadline) {
+  qn::ScopedVirtualClock vc;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::cv_status last = std::cv_status::timeout;
+  std::thread waiter([&] {
+    std::unique_lock lk(m);
+    auto deadline = qn::clock().now() + 10s;
+    while (!done) last = qn::clock().waitUntil(cv, lk, deadline);
+  });
+  while (vc->waiters() == 0) std::this_thread::yield();
+  {
+    std::lock_guard lk(m);
+    done = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  EXPECT_EQ(last, std::cv_status::no_timeout);
+}
+
+TEST(Clock, WallTimespecConvertsToMonotonicDeadline) {
+  qn::ScopedVirtualClock vc;
+  struct timespec ts = qn::clock().wallTimespec();
+  ts.tv_sec += 5;
+  auto mono = qn::clock().toMono(ts);
+  auto delta = mono - qn::clock().now();
+  EXPECT_GE(delta, 4999ms);
+  EXPECT_LE(delta, 5001ms);
+}
+
+TEST(Clock, SleepForAdvancesWithVirtualTime) {
+  qn::ScopedVirtualClock vc;
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    qn::clock().sleepFor(30s);
+    woke = true;
+  });
+  while (vc->waiters() == 0) std::this_thread::yield();
+  EXPECT_FALSE(woke.load());
+  vc->advance(30s);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+}
+
+}  // namespace
