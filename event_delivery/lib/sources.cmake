@@ -1,0 +1,11 @@
+# lib module of the event-delivery client.
+list(APPEND EDC_INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/lib)
+
+# Agent configuration, normalising and UTF-8.
+list(APPEND EDC_SOURCES
+)
+
+# ---- Client interface, handle record and handle configuration ----
+# (maintained by the owner of those files; append below this line)
+list(APPEND EDC_SOURCES
+)
