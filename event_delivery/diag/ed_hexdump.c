@@ -1,0 +1,71 @@
+/* Hex dump of a byte buffer with a column ruler and a character column. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ed_diag.h"
+
+char *hexDump_str(const void *data, long length, int width) {
+  if (!data || width <= 0 || length < 0) return NULL;
+  const unsigned char *bytes = (const unsigned char *)data;
+  if (length == 0) length = (long)strlen((const char *)data);
+  size_t w = (size_t)width;
+  size_t len = (size_t)length;
+  size_t size = 3 * w + (3 * w + len + 23) * (len / w + 2) + 10;
+  char *out = calloc(1, size);
+  if (!out) return NULL;
+  size_t pos = 0;
+#define PUT(...)                                                   \
+  do {                                                             \
+    int n_ = snprintf(out + pos, size - pos, __VA_ARGS__);         \
+    if (n_ > 0) pos += ((size_t)n_ < size - pos) ? (size_t)n_ : size - pos - 1; \
+  } while (0)
+  PUT("Dumping [%ld] bytes.\n", length);
+  PUT("      ");
+  for (int c = 1; c <= width; ++c) PUT("%02d ", c);
+  PUT("\n");
+  for (size_t row = 0; row < len; row += w) {
+    size_t n = len - row < w ? len - row : w;
+    PUT("%05d ", (int)row);
+    for (size_t i = 0; i < w; ++i) {
+      if (i < n)
+        PUT("%2x ", bytes[row + i]);
+      else
+        PUT("   ");
+    }
+    PUT(" | ");
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char b = bytes[row + i];
+      PUT("%c", (b >= 0x21 && b <= 0x7E) ? (char)b : '.');
+    }
+    PUT("\n");
+  }
+#undef PUT
+  return out;
+}
+
+void hexDump(const void *data, long length, int width) {
+  char *text = hexDump_str(data, length, width);
+  if (!text) return;
+  fputs(text, stdout);
+  free(text);
+}
+
+size_t hexDumpToStr(char *buffer, size_t size, const void *data, long length, int width) {
+  if (!buffer || size == 0) return 0;
+  buffer[0] = '\0';
+  char *text = hexDump_str(data, length, width);
+  if (!text) return 0;
+  size_t n = strlen(text);
+  if (n >= size) n = size - 1;
+  memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  free(text);
+  return n;
+}
+
+void hexDumpIt(const void *data, long length) { hexDump(data, length, 20); }
+
+void hexDumper(const char *data) {
+  if (data) hexDump(data, (long)strlen(data), 20);
+}
