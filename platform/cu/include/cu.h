@@ -7,6 +7,11 @@
 
 #include "cu_status.h"
 #include "cu_error.h"
+#include "cu_catalog.h"
+#include "cu_handle.h"
+#include "cu_iconv.h"
+#include "cu_ifs.h"
+#include "cu_stackdump.h"
 #include "qn/root_path.h"
 
 #endif /* QN_CU_H */
