@@ -35,7 +35,10 @@ typedef enum cu_error_arg_type {
   CU_ERROR_ARG_DOUBLE = 3,    /* double ("%f", "%e", "%g", "%a") */
   CU_ERROR_ARG_RESERVED = 4,  /* never made here; shown as nothing */
   CU_ERROR_ARG_CHAR_STR = 5,  /* text ("%s"); a copy owned by the error, may be NULL */
-  CU_ERROR_ARG_VOID_PTR = 6   /* pointer ("%p"); only its value is kept */
+  CU_ERROR_ARG_VOID_PTR = 6,  /* pointer ("%p"); only its value is kept */
+  /* Keeps the type 32 bits wide, so that any value received from elsewhere
+   * can be held and checked. */
+  CU_ERROR_ARG_TYPE_32BIT = 0x7fffffff
 } cu_error_arg_type_t;
 
 /* An argument value: 8 bytes whatever the type. */

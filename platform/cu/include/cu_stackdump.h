@@ -4,8 +4,8 @@
  * SIGFPE, SIGABRT, SIGSYS and SIGTRAP that write one line naming the signal
  * and the process, then the calling thread's stack, to standard error, and
  * then let the signal take its default course (a core file where the limits
- * allow one). The handlers run on an alternate stack, so a stack overflow is
- * reported too.
+ * allow one). In the thread that enabled them the handlers run on an
+ * alternate stack, so a stack overflow there is reported too.
  *
  * Call it once, early, from the main thread; later calls do nothing.
  * Returns 0, or CU_ERESOURCE when a handler could not be installed (those

@@ -90,7 +90,7 @@ cu_error_t* cu_vpkg_error_1(int32_t error_id, const char* ffdc_id, const char* m
         break;
       }
       case CU_ERROR_ARG_VOID_PTR: a.cu_arg_value.cu_arg_void_ptr = va_arg(args, void*); break;
-      case CU_ERROR_ARG_RESERVED: break;  // complete() leaves none
+      case CU_ERROR_ARG_RESERVED: default: break;  // complete() leaves none
     }
     e->cu_arg_cnt = i + 1;
   }

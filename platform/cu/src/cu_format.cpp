@@ -213,7 +213,7 @@ std::string fillText(std::string_view text, const ParsedText& parsed, const cu_e
                           static_cast<const char*>(v.cu_arg_char_str ? v.cu_arg_char_str : "(null)"));
           break;
         case CU_ERROR_ARG_VOID_PTR: appendFormatted(out, c.spec, v.cu_arg_void_ptr); break;
-        case CU_ERROR_ARG_RESERVED: break;
+        case CU_ERROR_ARG_RESERVED: default: break;
       }
     }
     pos = c.end;
