@@ -5,7 +5,8 @@
 #
 # Compiles a message source into the catalogue <CATALOG> with gencat at build
 # time, written to ${CMAKE_BINARY_DIR}/msgs/C/<CATALOG> and installed to
-# usr/sbin/moxa/msgs/C (the place cu_catopen_1 looks in under the path root).
+# <prefix>/usr/sbin/moxa/msgs/C, so that `cmake --install <build> --prefix
+# <node root>` puts it where cu_catopen_1 looks under that path root.
 #
 # With TABLE, <target> is a static library holding the compiled default texts
 # of set <SET>: `cu_mesgtbl_<TABLE>` (index = message number, COUNT entries,
