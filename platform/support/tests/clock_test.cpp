@@ -82,3 +82,25 @@ TEST(Clock, SleepForAdvancesWithVirtualTime) {
 }
 
 }  // namespace
+
+#include "qn/mutex.h"
+
+namespace {
+
+TEST(MutexLock, PredicateWaitTimesOutOnVirtualClock) {
+  qn::ScopedVirtualClock vc;
+  qn::Mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  bool result = true;
+  std::thread waiter([&] {
+    qn::MutexLock lk(m);
+    result = lk.waitUntil(cv, qn::clock().now() + std::chrono::seconds(2), [&] { return ready; });
+  });
+  while (vc->waiters() == 0) std::this_thread::yield();
+  vc->advance(std::chrono::seconds(2));
+  waiter.join();
+  EXPECT_FALSE(result);
+}
+
+}  // namespace
