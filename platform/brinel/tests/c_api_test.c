@@ -1,0 +1,2 @@
+/* Compiles every public header as C11. */
+#include "brinel.h"
