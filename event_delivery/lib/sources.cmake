@@ -3,6 +3,9 @@ list(APPEND EDC_INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/lib)
 
 # Agent configuration, normalising and UTF-8.
 list(APPEND EDC_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_config.c
+  ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_normalize.c
+  ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_utf8.c
 )
 
 # ---- Client interface, handle record and handle configuration ----

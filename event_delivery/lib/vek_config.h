@@ -16,6 +16,17 @@
  * traced. A file holding such a key that is not owned by root with mode 0600
  * is still used, with a warning in the diagnostics.
  *
+ * Filters: the reader hands filter lines to the filter module, which
+ * provides (filter/):
+ *   int vek_add_filter(AgentInfo *info, const char *text, int kind);  0 / -1
+ *   int vek_add_prefilter(AgentInfo *info, const char *text);         0 / -1
+ *   void vek_filter_delete(FilterOrEvent *filter);
+ *   void vek_pre_filter_delete(pre-filter record *record);
+ *   int vek_filter_walk_print(void *item, int position);
+ *   int vek_pre_filter_walk_print(void *item, int position);
+ * agent_info_free and agent_info_clear_lists release filters through the
+ * two delete functions.
+ *
  * Thread safety: reading and setting are not locked. Read the configuration
  * before handles are created; afterwards records are only read.
  * Memory exhaustion ends the process through fatal_memory_error.
