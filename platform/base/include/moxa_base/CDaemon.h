@@ -113,7 +113,10 @@ class CDaemon {
   virtual int debugControl(char* command);
 
   // Routes one request to its handler with `sink` as the reply sink and
-  // returns the handler's result (DAE_RC_OK for the stop requests).
+  // returns the handler's result (DAE_RC_OK for the stop requests). An
+  // exception of a handler passes to the caller; the sink is then no longer
+  // the thread's reply sink. The request's data are copied; the request and
+  // its data stay the caller's.
   int dispatchRequest(const DaeRequest& request, DaeReplySink& sink);
 
   // Marks the daemon as ending with exit code `code`: isExiting() turns
