@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +157,8 @@ struct OpenFailure {
   const char* mode;
   int err;
 };
+
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
 
 class IFileOpenFailure : public IFileTest, public ::testing::WithParamInterface<OpenFailure> {};
 

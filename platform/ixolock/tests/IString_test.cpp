@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <string>
 
@@ -34,6 +36,8 @@ struct LimitCase {
   const char* expect;
   bool cut;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class IStringLimit : public ::testing::TestWithParam<LimitCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -201,6 +203,8 @@ struct BadDeadline {
   long nsec;
 };
 
+void PrintTo(const BadDeadline& c, std::ostream* os) { *os << c.name; }
+
 class IxoSynchronizeBadDeadline : public ::testing::TestWithParam<BadDeadline> {};
 
 TEST_P(IxoSynchronizeBadDeadline, IsRefusedWithoutWaiting) {
@@ -363,6 +367,8 @@ struct Interval {
   long nanoseconds;
   long long expectNs;
 };
+
+void PrintTo(const Interval& c, std::ostream* os) { *os << c.name; }
 
 class IxoCurrentTime : public ::testing::TestWithParam<Interval> {};
 

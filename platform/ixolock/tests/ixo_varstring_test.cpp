@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -46,6 +48,8 @@ struct StripCase {
   const char* text;
   const char* expect;
 };
+
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
 
 class IxoVarStringStrip : public ::testing::TestWithParam<StripCase> {};
 
