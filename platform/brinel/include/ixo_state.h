@@ -71,7 +71,7 @@
  * ixo_state_getCommonCompoundState(operational):
  *     1 Ok                                             -> 0 Ok
  *     7 NonRecoverableError                            -> 4 Fatal
- *     6, 13, 16, 32770..32774, 32777..32781, 32785, 32786 -> 2 Error
+ *     6, 13, 16, 32770..32774, 32780, 32786           -> 2 Error
  *     any other common operational value               -> 1 Warning
  *   Fails for a value that is no common operational value.
  *

@@ -213,8 +213,8 @@ int32_t commonOperational(int32_t observed, int32_t desired, int32_t automation,
 int32_t compoundFromOperational(int32_t op) {
   if (op == 1) return 0;
   if (op == 7) return 4;
-  if (op == 6 || op == 13 || op == 16 || (op >= 32770 && op <= 32774) ||
-      (op >= 32777 && op <= 32781) || op == 32785 || op == 32786) {
+  if (op == 6 || op == 13 || op == 16 || (op >= 32770 && op <= 32774) || op == 32780 ||
+      op == 32786) {
     return 2;
   }
   return 1;
