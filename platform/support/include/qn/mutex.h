@@ -25,7 +25,7 @@ class QN_CAPABILITY("mutex") Mutex {
 
 class QN_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& m) QN_ACQUIRE(m) : m_(m), lk_(m.native()) {}
+  explicit MutexLock(Mutex& m) QN_ACQUIRE(m) : lk_(m.native()) {}
   ~MutexLock() QN_RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -49,7 +49,6 @@ class QN_SCOPED_CAPABILITY MutexLock {
   }
 
  private:
-  Mutex& m_;
   std::unique_lock<std::mutex> lk_;
 };
 
