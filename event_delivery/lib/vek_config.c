@@ -17,6 +17,7 @@
 #include "ed_diag.h"
 #include "ed_mem.h"
 #include "ed_threads.h"
+#include "vek_config_internal.h"
 
 #define CFG_MODULE "ed_agent_util"
 #define CFG_SPLIT_DEFAULT_MAX 8
@@ -532,3 +533,19 @@ int vek_agent_init(const char *path) {
 }
 
 int vek_agent_initialize(const char *path) { return vek_agent_init(path); }
+
+void vek_config_reset(void) {
+  diagnostics_started = 0;
+  OQA_DIAG_CONFIG_FILE[0] = '\0';
+  agent_init_cfg_file[0] = '\0';
+  GETPORT_TIMEOUT_SECONDS = 0;
+  GETPORT_TIMEOUT_USEC = 100000;
+  GETPORT_TOTAL_TIMEOUT_SECONDS = 0;
+  GETPORT_TOTAL_TIMEOUT_USEC = 100000;
+  EIPC_VERIFY_PORTMAPPER = 0;
+  truncate_diag_file = 1;
+  AgentInfo *info = gglobal_agent_info();
+  agent_info_clear_lists(info);
+  info->filter_in = 0;
+  info->pre_filter_in = 0;
+}
