@@ -63,6 +63,17 @@ char *vek_prep_utf8_msg_r(int pre37, const kuv_cs *server_cs, const kuv_cs *loca
 char *vek_prepare_utf8_msg_r(int pre37, const kuv_cs *server_cs, const kuv_cs *local_cs,
                              const char *text, size_t len);
 
+/* The same for a delivery handle: its localCodeSet and serverCodeSet, and
+ * Pre37Server of its configuration. A null handle has no code sets of its
+ * own (the default code set is used) and no Pre37Server. */
+void vek_utf8_init(VekHandle *handle);
+void vek_utf8_cleanup(VekHandle *handle);
+char *vek_to_server_encoding_l(VekHandle *handle, const char *utf8, size_t len);
+char *vek_to_server_encoding(VekHandle *handle, const char *utf8);
+char *vek_prep_utf8_msg_l(VekHandle *handle, char *text, size_t len);
+char *vek_prep_utf8_msg(VekHandle *handle, char *text);
+char *vek_prepare_utf8_msg_l(VekHandle *handle, const char *text, size_t len);
+
 /* Scanning buffers of 0x01-terminated events. */
 int ed_scan_n(const char *buffer, size_t len);
 long ed_scanner(void *ignored, char *buffer, long len, long start, char **event, long *event_len);

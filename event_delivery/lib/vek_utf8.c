@@ -6,6 +6,7 @@
 
 #include "ed_diag.h"
 #include "ed_mem.h"
+#include "vek_handle.h"
 #include "vek_normalize.h"
 
 #define UTF8_MODULE "ed_agent_utf8"
@@ -107,5 +108,46 @@ char *vek_prep_utf8_msg_r(int pre37, const kuv_cs *server_cs, const kuv_cs *loca
 char *vek_prepare_utf8_msg_r(int pre37, const kuv_cs *server_cs, const kuv_cs *local_cs,
                              const char *text, size_t len) {
   if (pre37) return vek_to_server_encoding_r(server_cs, local_cs, text, len);
+  return vek_prepend_utf8byte_tomsg_l(text, len);
+}
+
+/* ---- handle forms ---- */
+
+static int handle_pre37(VekHandle *handle) {
+  return handle && common_agent_match(handle, VEK_KEY_PRE37_SERVER, "YES");
+}
+
+void vek_utf8_init(VekHandle *handle) {
+  if (!handle) {
+    pthread_once(&default_once, make_utf8_default);
+    return;
+  }
+  vek_utf8_setup_r(handle->agentInfo, &handle->localCodeSet, &handle->serverCodeSet);
+}
+
+void vek_utf8_cleanup(VekHandle *handle) {
+  if (handle) vek_utf8_release_r(&handle->localCodeSet, &handle->serverCodeSet);
+}
+
+char *vek_to_server_encoding_l(VekHandle *handle, const char *utf8, size_t len) {
+  if (!handle) return ed_xstrdup("");
+  return vek_to_server_encoding_r(handle->serverCodeSet, handle->localCodeSet, utf8, len);
+}
+
+char *vek_to_server_encoding(VekHandle *handle, const char *utf8) {
+  return vek_to_server_encoding_l(handle, utf8, utf8 ? strlen(utf8) : 0);
+}
+
+char *vek_prep_utf8_msg_l(VekHandle *handle, char *text, size_t len) {
+  if (handle_pre37(handle)) return vek_to_server_encoding_l(handle, text, len);
+  return vek_prepend_utf8_byte_to_msg_l(text, len);
+}
+
+char *vek_prep_utf8_msg(VekHandle *handle, char *text) {
+  return vek_prep_utf8_msg_l(handle, text, text ? strlen(text) : 0);
+}
+
+char *vek_prepare_utf8_msg_l(VekHandle *handle, const char *text, size_t len) {
+  if (handle_pre37(handle)) return vek_to_server_encoding_l(handle, text, len);
   return vek_prepend_utf8byte_tomsg_l(text, len);
 }

@@ -178,3 +178,40 @@ TEST(EventScan, ScannerWalksEveryEventOfABuffer) {
 }
 
 }  // namespace
+
+#include "vek_handle.h"
+
+namespace {
+
+TEST(Utf8Handle, HandleFormsUseTheHandlesCodeSetsAndSettings) {
+  setenv("LC_ALL", "C.UTF-8", 1);
+  VekHandle handle{};
+  handle.agentInfo = agent_info_new();
+  agent_setenv(handle.agentInfo, VEK_KEY_PRE37_SERVER, "Yes");
+  agent_setenv(handle.agentInfo, VEK_KEY_PRE37_SERVER_ENCODING, "iso8859-1");
+  vek_utf8_init(&handle);
+  ASSERT_NE(nullptr, handle.localCodeSet);
+  ASSERT_NE(nullptr, handle.serverCodeSet);
+  char text[] = "caf\xC3\xA9";
+  char* out = vek_prep_utf8_msg(&handle, text);
+  EXPECT_STREQ("caf\xE9", out);
+  free(out);
+  out = vek_prepare_utf8_msg_l(&handle, text, strlen(text));
+  EXPECT_STREQ("caf\xE9", out);
+  free(out);
+  agent_setenv(handle.agentInfo, VEK_KEY_PRE37_SERVER, nullptr);
+  out = vek_prep_utf8_msg(&handle, text);
+  EXPECT_STREQ("\x03" "caf\xC3\xA9", out);
+  free(out);
+  EXPECT_EQ(nullptr, vek_prepare_utf8_msg_l(&handle, "\x03x", 2));
+  vek_utf8_cleanup(&handle);
+  EXPECT_EQ(nullptr, handle.localCodeSet);
+  EXPECT_EQ(nullptr, handle.serverCodeSet);
+  agent_info_free(handle.agentInfo);
+  out = vek_to_server_encoding(nullptr, "x");
+  EXPECT_STREQ("", out);
+  free(out);
+  unsetenv("LC_ALL");
+}
+
+}  // namespace
