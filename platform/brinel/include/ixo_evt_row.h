@@ -80,7 +80,8 @@ void ixo_evt_deleteTableRow(ixo_evt_table_row_t* row);
 int32_t ixo_evt_getTableRowIntVal(const ixo_evt_table_row_t* row, int32_t col);
 
 /* Text of column col, a pointer into the row; NULL when the text is empty
- * (an unset column), the row is NULL or col is out of range. */
+ * (an unset column) or not NUL-terminated inside its field, the row is NULL
+ * or col is out of range. */
 const char* ixo_evt_getTableRowStrVal(const ixo_evt_table_row_t* row, int32_t col);
 
 /* Replaces the text of column col and leaves its intVal. NULL text empties
