@@ -1,0 +1,16 @@
+/* Delivery handle record. */
+#include "vek_handle.h"
+
+#include <stdlib.h>
+
+#include "ed_mem.h"
+#include "vek_transport.h"
+
+VekHandle *vek_handle_alloc(void) { return ed_xcalloc(1, sizeof(VekHandle)); }
+
+void vek_handle_free(VekHandle *handle) { free(handle); }
+
+int vek_handle_mode(const VekHandle *handle) {
+  if (!handle || !handle->currentTransport || !handle->currentTransport->info) return 0;
+  return handle->currentTransport->info->deliveryMode;
+}
