@@ -1,4 +1,6 @@
 /* Built-in EBCDIC table and its invariant characters. */
+#include <pthread.h>
+
 #include "kuv_internal.h"
 
 /* Code page 1047 towards Unicode, with 0x15 mapped like 0x25 (U+000A). */
@@ -55,10 +57,23 @@ static int unicode_invariant(unsigned u) {
          (u >= 0x61 && u <= 0x7A) || u == 0x7F;
 }
 
+static int16_t invariant_from_unicode[128];
+static pthread_once_t reverse_once = PTHREAD_ONCE_INIT;
+
+static void build_reverse(void) {
+  for (unsigned u = 0; u < 128; ++u) invariant_from_unicode[u] = -1;
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned u = kuv_ebcdic1047[b];
+    if (u < 128 && unicode_invariant(u) && kuv_ebcdic_invariant_byte(b) &&
+        invariant_from_unicode[u] < 0)
+      invariant_from_unicode[u] = (int16_t)b;
+  }
+  /* Both 0x15 and 0x25 read as U+000A; U+000A is written as 0x25. */
+  invariant_from_unicode[0x0A] = 0x25;
+}
+
 int kuv_ebcdic_from_invariant(unsigned u) {
-  if (!unicode_invariant(u)) return -1;
-  if (u == 0x0A) return 0x25;
-  for (unsigned b = 0; b < 256; ++b)
-    if (kuv_ebcdic1047[b] == u && kuv_ebcdic_invariant_byte(b)) return (int)b;
-  return -1;
+  if (u >= 128 || !unicode_invariant(u)) return -1;
+  pthread_once(&reverse_once, build_reverse);
+  return invariant_from_unicode[u];
 }

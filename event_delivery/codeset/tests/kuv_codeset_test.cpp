@@ -154,7 +154,8 @@ TEST_F(CodesetTest, AliasesComeFromTheCodeSetFolders) {
 TEST_F(CodesetTest, CurrentDirectoryIsNeverSearched) {
   WriteText("aliases", "");
   unsetenv("KUVDIR");
-  std::string cwd = getcwd(nullptr, 0) ? std::string(getcwd(nullptr, 0)) : "/";
+  char cwd_buf[4096];
+  std::string cwd = getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "/";
   ASSERT_EQ(0, chdir(dir_.c_str()));
   WriteText("aliases", "MYALIAS TESTSB\n");
   Sbcs("TESTSB", 1).Write(dir_ + "/TESTSB");

@@ -43,7 +43,18 @@ TEST(EdMemTest, ReallocToZeroKeepsTheBlock) {
   doFree(block);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ED_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ED_SANITIZED 1
+#endif
+#endif
+
 TEST(EdMemTest, FailureKeepsErrnoVisible) {
+#ifdef ED_SANITIZED
+  GTEST_SKIP() << "sanitizer allocators abort on impossible sizes";
+#endif
   errno = 0;
   EXPECT_EQ(nullptr, doMalloc(SIZE_MAX / 2));
   EXPECT_EQ(ENOMEM, errno);
