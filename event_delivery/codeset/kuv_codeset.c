@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <pthread.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,9 +40,15 @@
 
 static kuv_cs os_record = {NULL, KUV_CLASS_OS, 0, 0, 0, 0, KUV_NAME_OS};
 static kuv_cs utf8_record = {NULL, KUV_CLASS_UTF8, 0, 0, 0, 0, KUV_NAME_UTF8};
+/* The registry pointers are read by converting threads; they are swapped
+ * atomically and initialisation is serialised by registry_lock. */
 static kuv_cs *default_cs = &os_record;
 static kuv_cs *os_cs = &os_record;
 int kuv_initialized = 0;
+static pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static kuv_cs *load_ptr(kuv_cs **p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static void store_ptr(kuv_cs **p, kuv_cs *v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 static int is_builtin(const kuv_cs *cs) { return cs == &os_record || cs == &utf8_record; }
 
@@ -290,8 +297,10 @@ kuv_cs *kuv_cs_new(const char *name) {
 
 int kuv_cs_free(kuv_cs *cs) {
   if (!cs || is_builtin(cs)) return 0;
-  if (cs == default_cs) default_cs = &os_record;
-  if (cs == os_cs) os_cs = &os_record;
+  kuv_cs *expected = cs;
+  __atomic_compare_exchange_n(&default_cs, &expected, &os_record, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  expected = cs;
+  __atomic_compare_exchange_n(&os_cs, &expected, &os_record, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   free((void *)cs->table);
   free(cs);
   return 0;
@@ -300,50 +309,57 @@ int kuv_cs_free(kuv_cs *cs) {
 /* ---- registry ---- */
 
 int kuv_init(void) {
-  if (kuv_initialized) return 0;
-  kuv_initialized = 1;
-  const char *name = getenv(KUV_ENV_CODESET);
-  if (!name || !*name) name = KUV_NAME_OS;
-  kuv_cs *cs = kuv_cs_new(name);
-  if (!cs) cs = kuv_cs_new(KUV_NAME_DEFAULT);
-  if (cs) default_cs = cs;
-  kuv_cs *os = kuv_cs_new(KUV_NAME_OS);
-  if (!os) os = kuv_cs_new(KUV_NAME_OSDEFAULT);
-  if (os) os_cs = os;
+  if (__atomic_load_n(&kuv_initialized, __ATOMIC_ACQUIRE)) return 0;
+  pthread_mutex_lock(&registry_lock);
+  if (!kuv_initialized) {
+    const char *name = getenv(KUV_ENV_CODESET);
+    if (!name || !*name) name = KUV_NAME_OS;
+    kuv_cs *cs = kuv_cs_new(name);
+    if (!cs) cs = kuv_cs_new(KUV_NAME_DEFAULT);
+    if (cs) store_ptr(&default_cs, cs);
+    kuv_cs *os = kuv_cs_new(KUV_NAME_OS);
+    if (!os) os = kuv_cs_new(KUV_NAME_OSDEFAULT);
+    if (os) store_ptr(&os_cs, os);
+    __atomic_store_n(&kuv_initialized, 1, __ATOMIC_RELEASE);
+  }
+  pthread_mutex_unlock(&registry_lock);
   return 0;
 }
 
 void kuv_uninit(void) {
-  if (!kuv_initialized) return;
-  kuv_initialized = 0;
-  kuv_cs *d = default_cs;
-  kuv_cs *o = os_cs;
-  default_cs = &os_record;
-  os_cs = &os_record;
-  if (!is_builtin(d)) kuv_cs_free(d);
-  if (o != d && !is_builtin(o)) kuv_cs_free(o);
+  pthread_mutex_lock(&registry_lock);
+  if (kuv_initialized) {
+    __atomic_store_n(&kuv_initialized, 0, __ATOMIC_RELEASE);
+    kuv_cs *d = load_ptr(&default_cs);
+    kuv_cs *o = load_ptr(&os_cs);
+    store_ptr(&default_cs, &os_record);
+    store_ptr(&os_cs, &os_record);
+    if (!is_builtin(d)) kuv_cs_free(d);
+    if (o != d && !is_builtin(o)) kuv_cs_free(o);
+  }
+  pthread_mutex_unlock(&registry_lock);
 }
 
 void kuv_set_def_cs(kuv_cs *cs) {
   kuv_init();
-  default_cs = cs ? cs : &os_record;
+  store_ptr(&default_cs, cs ? cs : &os_record);
 }
 
 kuv_cs *kuv_get_def_cs(void) {
   kuv_init();
-  return default_cs;
+  return load_ptr(&default_cs);
 }
 
 const unsigned char *kuv_cs_table(const kuv_cs *cs, size_t *size_out) {
   kuv_init();
-  if (!cs) cs = default_cs;
+  if (!cs) cs = load_ptr(&default_cs);
   if (size_out) *size_out = cs->table_size;
   return cs->table;
 }
 
 const char *kuv_get_cs_name(const kuv_cs *cs) {
   kuv_init();
-  if (!cs) cs = default_cs;
+  if (!cs) cs = load_ptr(&default_cs);
   switch (cs->cs_class) {
     case KUV_CLASS_SBCS:
     case KUV_CLASS_DBCS:

@@ -436,7 +436,7 @@ int common_agent_init_info(const char *path, AgentInfo *handle_info) {
     agent_info_clear_lists(target);
   }
   threadInit();
-  OQA_threads_enabled = 1;
+  __atomic_store_n(&OQA_threads_enabled, 1, __ATOMIC_RELAXED);
 
   char default_path[CFG_PATH_MAX];
   const char *file = (path && *path) ? path : NULL;

@@ -32,7 +32,7 @@ typedef struct ThreadStart {
   void *argument;
 } ThreadStart;
 
-volatile int OQA_threads_enabled = 0;
+int OQA_threads_enabled = 0;
 static int thread_count = 0;
 static pthread_once_t thread_init_once = PTHREAD_ONCE_INIT;
 static EdThreadCreateFn create_fn = pthread_create;

@@ -30,7 +30,7 @@ typedef struct ConditionEx {
 typedef void *(*EdThreadFn)(void *argument);
 
 /* Process-wide switch: until set, ed_sleep and ed_sleep22 return at once. */
-extern volatile int OQA_threads_enabled;
+extern int OQA_threads_enabled; /* read and written atomically */
 
 void threadInit(void);
 /* Starts a detached thread running fn(argument). 0 when started; -1 when

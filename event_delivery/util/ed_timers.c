@@ -53,14 +53,14 @@ void ed_timer_destroy(ed_timer *timer) {
 }
 
 int ed_sleep(uint32_t seconds, uint32_t milliseconds) {
-  if (!OQA_threads_enabled) return 0;
+  if (!__atomic_load_n(&OQA_threads_enabled, __ATOMIC_RELAXED)) return 0;
   uint64_t us = (uint64_t)seconds * 1000000u + (uint64_t)milliseconds * 1000u;
   doSleepMs(us > UINT32_MAX ? UINT32_MAX : (uint32_t)us);
   return 0;
 }
 
 int ed_sleep22(int seconds, int microseconds) {
-  if (!OQA_threads_enabled) return 0;
+  if (!__atomic_load_n(&OQA_threads_enabled, __ATOMIC_RELAXED)) return 0;
   ed_timer *timer = ed_timer_new(seconds, microseconds);
   if (!timer) return 0;
   timer->tag = ED_SLEEP22_TAG;
