@@ -9,3 +9,4 @@ qn_test(edc_config_test
 
 # ---- Client interface, handle record and handle configuration ----
 # (maintained by the owner of those files; append below this line)
+qn_test(edc_client_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/vek_api_test.cc DEPS qn_edc)
