@@ -3,7 +3,22 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <stdarg.h>
+
 #include "ed_diag.h"
+
+/* Appends to out[*pos..size) and never past its end; the text is cut when
+ * the buffer is full. */
+static void put_bounded(char *out, size_t size, size_t *pos, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+static void put_bounded(char *out, size_t size, size_t *pos, const char *fmt, ...) {
+  if (*pos + 1 >= size) return;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(out + *pos, size - *pos, fmt, ap);
+  va_end(ap);
+  if (n > 0) *pos += ((size_t)n < size - *pos) ? (size_t)n : size - *pos - 1;
+}
 
 char *hexDump_str(const void *data, long length, int width) {
   if (!data || width <= 0 || length < 0) return NULL;
@@ -15,11 +30,7 @@ char *hexDump_str(const void *data, long length, int width) {
   char *out = calloc(1, size);
   if (!out) return NULL;
   size_t pos = 0;
-#define PUT(...)                                                   \
-  do {                                                             \
-    int n_ = snprintf(out + pos, size - pos, __VA_ARGS__);         \
-    if (n_ > 0) pos += ((size_t)n_ < size - pos) ? (size_t)n_ : size - pos - 1; \
-  } while (0)
+#define PUT(...) put_bounded(out, size, &pos, __VA_ARGS__)
   PUT("Dumping [%ld] bytes.\n", length);
   PUT("      ");
   for (int c = 1; c <= width; ++c) PUT("%02d ", c);
