@@ -115,7 +115,7 @@ bool TraceFile::appendLocked(std::string_view bytes) {
 bool TraceFile::write(std::string_view record) {
   MutexLock lock(mu_);
   if (fd_ < 0 && !openLocked(false)) return false;
-  if (size_ + record.size() > limit_) {
+  if (size_ + record.size() > limit_ && !sharedWithParent_) {
     wrapLocked();
     if (fd_ < 0) return false;
   }

@@ -29,9 +29,14 @@ class TraceFile {
   // Appends one whole record line; false when it could not be written.
   bool write(std::string_view record) QN_EXCLUDES(mu_);
 
-  // Held across fork(2) so that the child finds the lock free.
+  // Held across fork(2) so that the child finds the lock free. A child
+  // never wraps the file: it shares it with the parent, whose size
+  // bookkeeping it cannot see, and the parent wraps it.
   void lockForFork() QN_ACQUIRE(mu_) { mu_.lock(); }
-  void unlockAfterFork() QN_RELEASE(mu_) { mu_.unlock(); }
+  void unlockAfterFork(bool inChild) QN_RELEASE(mu_) {
+    if (inChild) sharedWithParent_ = true;
+    mu_.unlock();
+  }
 
  private:
   bool openLocked(bool truncate) QN_REQUIRES(mu_);
@@ -44,6 +49,7 @@ class TraceFile {
   int fd_ QN_GUARDED_BY(mu_) = -1;
   uint64_t size_ QN_GUARDED_BY(mu_) = 0;
   uint64_t limit_ QN_GUARDED_BY(mu_);
+  bool sharedWithParent_ QN_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace moxa_base::tr_detail

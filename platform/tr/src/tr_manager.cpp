@@ -29,11 +29,14 @@ void prepareFork() QN_NO_THREAD_SAFETY_ANALYSIS {
   for (auto& [path, file] : s.files) file->lockForFork();
 }
 
-void afterFork() QN_NO_THREAD_SAFETY_ANALYSIS {
+void unlockAfterFork(bool inChild) QN_NO_THREAD_SAFETY_ANALYSIS {
   ManagerState& s = ManagerState::get();
-  for (auto& [path, file] : s.files) file->unlockAfterFork();
+  for (auto& [path, file] : s.files) file->unlockAfterFork(inChild);
   s.mu.unlock();
 }
+
+void afterForkInParent() { unlockAfterFork(false); }
+void afterForkInChild() { unlockAfterFork(true); }
 
 }  // namespace
 
@@ -42,7 +45,7 @@ ManagerState& ManagerState::get() {
   // destructor that may still trace.
   static ManagerState* state = [] {
     auto* s = new ManagerState;
-    pthread_atfork(prepareFork, afterFork, afterFork);
+    pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
     return s;
   }();
   return *state;

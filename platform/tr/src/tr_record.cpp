@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace moxa_base::tr_detail {
 
@@ -92,20 +91,39 @@ std::string_view LineBuilder::finish() {
   return std::string_view(buf_, len_);
 }
 
+namespace {
+
+// Year, month and day of a count of days since 1970-01-01 (proleptic
+// Gregorian). gmtime_r is not used: it takes a lock of the C library, which a
+// child would find held after a fork in a threaded process.
+void civilFromDays(long long days, long long* y, unsigned* m, unsigned* d) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<long long>(yoe) + era * 400 + (*m <= 2);
+}
+
+long long floorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
 std::size_t formatTime(qn::WallTime t, char (&out)[40]) {
   using namespace std::chrono;
-  auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  long long secs = us / 1000000;
-  long long frac = us % 1000000;
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  const long long us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  const long long secs = floorDiv(us, 1000000);
+  const long long frac = us - secs * 1000000;
+  const long long days = floorDiv(secs, 86400);
+  const long long daySecs = secs - days * 86400;
+  long long year;
+  unsigned month, day;
+  civilFromDays(days, &year, &month, &day);
+  int n = std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ", year, month,
+                        day, daySecs / 3600, daySecs / 60 % 60, daySecs % 60, frac);
   return n < 0 ? 0 : static_cast<std::size_t>(n) < sizeof out ? n : sizeof out - 1;
 }
 

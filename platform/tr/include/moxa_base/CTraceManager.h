@@ -57,8 +57,9 @@
 //
 // Thread safety: all calls may be made from any thread. A component must not
 // be used by any thread while or after it is deleted. The trace library
-// handles fork(2): a child may trace at once (its records go to the same
-// files).
+// handles fork(2): a child may trace at once, also while other threads of the
+// parent trace. Its records go to the same files, which only the parent wraps
+// (a child is expected to exec or end soon).
 #pragma once
 
 #include <atomic>
