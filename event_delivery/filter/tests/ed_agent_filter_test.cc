@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,6 +289,29 @@ TEST_F(FilterList, PrintFormat) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "filter [01.01]  n:[Class] v:[A] r:[NULL] e:[NULL]\n"
             "filter [01.02]  n:[sev] v:[NULL] r:[^C] e:[SET]\n");
+}
+
+TEST_F(FilterList, SubmissionAndCacheFilteringRunConcurrently) {
+  agent_setenv(info_, VEK_KEY_NO_UTF8_CONVERSION, nullptr);
+  ASSERT_EQ(vek_add_filter(info_, "Class=A;sev=re:'^(Crit|Fatal)'", VEK_FILTER_SUBMISSION), 0);
+  ASSERT_EQ(vek_add_filter(info_, "Class=re:'^B';node=re:'n[0-9]+$'", VEK_FILTER_CACHE), 0);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; i++) {
+        if (t % 2 == 0) {
+          wrong[t] += Discard("A;sev=Critical") != 1;
+          wrong[t] += Discard("A;sev=Warning") != 0;
+        } else {
+          wrong[t] += Discard("Bx;node=n12", VEK_FILTER_CACHE) != 1;
+          wrong[t] += Discard("Bx;node=m12", VEK_FILTER_CACHE) != 0;
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 // ---- pre-filters ----
