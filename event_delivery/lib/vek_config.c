@@ -64,6 +64,9 @@ int vek_config_key_is_secret(const char *key) {
   static const char *const words[] = {"password", "passwd", "passphrase", "secret", "stash"};
   for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
     if (strstr(folded, words[i])) return 1;
+  /* Abbreviated forms at the end of a key: "SSLKeystorePW", "AdminPwd". */
+  if ((n >= 2 && strcmp(folded + n - 2, "pw") == 0) || (n >= 3 && strcmp(folded + n - 3, "pwd") == 0))
+    return 1;
   return 0;
 }
 

@@ -252,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(Keys, SecretKeys,
                                            SecretCase{"db_passwd", 1}, SecretCase{"Pass_Phrase", 1},
                                            SecretCase{"ssl pass phrase", 1}, SecretCase{"ClientSecret", 1},
                                            SecretCase{"SSLStashFile", 1}, SecretCase{"ServerPort", 0},
-                                           SecretCase{"PassThrough", 0}, SecretCase{"BufEvtPath", 0}));
+                                           SecretCase{"PassThrough", 0}, SecretCase{"BufEvtPath", 0},
+                                           SecretCase{"SSLKeystorePW", 1}, SecretCase{"AdminPwd", 1},
+                                           SecretCase{"PWRetry", 0}));
 
 TEST_F(ConfigTest, SecretsAreMaskedWhereverValuesAreShown) {
   std::string diag = DiagLines();
