@@ -1,0 +1,320 @@
+// The engine's model: what an instance holds behind the calls of wexae.h.
+//
+// Callers outside the engine use wexae.h only. This header is for the
+// engine's own units, its decision step and its tests: it shows the
+// structure and offers the seams the decision step uses (enqueueing orders,
+// the set of resources changed since the last evaluation).
+//
+// Indexes: resources by name (ordered, so "*" walks in name order),
+// relationships per source (in making order, with a (name, target) index)
+// and per target, group members per group with a reverse set per member,
+// the resources per configuration. Every single-resource change costs what
+// that resource's own data costs; only a replace's completion and "*" walk
+// a whole configuration or model.
+//
+// Thread safety: as wexae.h; the engine lock guards everything here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "wexae_types.h"
+
+namespace wexae {
+
+class Model;
+
+// Names the engine itself gives.
+inline constexpr const char* kGlobalsResource = "IxoGlobals";
+inline constexpr const char* kConfigPointerVar = "config/pointer";
+inline constexpr const char* kLockStatusVar = "lock/status";
+inline constexpr const char* kLockRequestType = "lock";
+
+inline constexpr std::size_t kResourceHistoryLimit = 64;
+inline constexpr std::size_t kGlobalHistoryLimit = 512;
+
+struct Configuration {
+  std::string name;
+  std::unordered_set<IxoResource*> resources;
+};
+
+struct Variable {
+  Ixo_Int number = 0;
+  bool hasText = false;
+  std::string text;
+};
+
+struct HistoryRecord {
+  std::uint32_t number = 0;
+  std::uint32_t seconds = 0;
+  std::uint32_t micros = 0;
+  std::uint32_t value = 0;
+  std::string message;
+};
+
+struct Relationship {
+  std::uint64_t id = 0;  // making order across the model
+  std::string name;
+  IxoResource* source = nullptr;
+  IxoResource* target = nullptr;
+  Configuration* config = nullptr;  // tag: the transaction that added it
+  std::list<Relationship*>::iterator inPos;  // in target->in
+};
+
+struct RelKey {
+  std::string name;
+  const IxoResource* target;
+  bool operator==(const RelKey& o) const { return target == o.target && name == o.name; }
+};
+struct RelKeyHash {
+  std::size_t operator()(const RelKey& k) const {
+    return std::hash<std::string>()(k.name) ^ (std::hash<const void*>()(k.target) << 1);
+  }
+};
+
+struct Membership {
+  IxoResource* member = nullptr;
+  Configuration* config = nullptr;
+};
+
+struct MemberPolicy {
+  Ixo_Int first = 0;
+  Ixo_Int second = 0;
+};
+
+struct Transaction {
+  Configuration* config = nullptr;
+  int mode = IXO_CONFIG_UPDATE;
+  std::uint64_t startMakeSeq = 0;  // resources made after this were made in it
+};
+
+struct OrderValue {
+  Ixo_Int number = 0;
+  std::optional<std::string> text;
+};
+
+struct BinderLine {
+  std::string text;
+};
+
+}  // namespace wexae
+
+class IxoResource {
+ public:
+  IxoResource(wexae::Model* model, std::string name) : model(model), name(std::move(name)) {}
+  IxoResource(const IxoResource&) = delete;
+  IxoResource& operator=(const IxoResource&) = delete;
+
+  wexae::Model* model;
+  const std::string name;
+  wexae::Configuration* config = nullptr;  // null for the engine's built-ins
+  bool builtin = false;
+
+  bool isGroup = false;
+  std::string groupType;  // "Zenor", "Server" or "Move"
+  bool hasGroupPolicy = false;
+  Ixo_Int groupPolicy = 0;
+  Ixo_Int groupPolicyValue = 0;
+  std::map<std::string, wexae::MemberPolicy> memberPolicies;  // by member name
+
+  std::map<std::string, wexae::Variable, std::less<>> vars;
+  std::deque<wexae::HistoryRecord> history;
+  std::vector<std::unique_ptr<IxoRequest>> requests;
+  std::set<std::pair<std::string, std::string>> agentLinks;  // (agent, role)
+  std::set<std::string> triggers;
+
+  std::list<wexae::Relationship> out;  // owned, in making order
+  std::unordered_map<wexae::RelKey, std::list<wexae::Relationship>::iterator, wexae::RelKeyHash>
+      outIndex;
+  std::list<wexae::Relationship*> in;  // in making order
+
+  std::list<wexae::Membership> members;  // a group's members
+  std::unordered_map<IxoResource*, std::list<wexae::Membership>::iterator> memberIndex;
+  std::unordered_set<IxoResource*> memberOf;
+
+  std::uint64_t madeSeq = 0;  // when it was last created or made again
+  std::optional<std::list<IxoResource*>::iterator> selPos;    // in the selection
+  std::optional<std::list<IxoResource*>::iterator> dirtyPos;  // in the changed set
+
+  const wexae::Variable* findVar(std::string_view n) const;
+};
+
+class IxoRequest {
+ public:
+  IxoResource* resource = nullptr;
+  std::string type;
+  std::string source;
+  std::string comment;
+  Ixo_Int value = 0;
+  Ixo_Int priority = 0;
+  Ixo_Int third = 0;
+  Ixo_Int fourth = 0;
+  Ixo_Int fifth = 0;
+  std::uint64_t placed = 0;  // placing order across the model
+  std::vector<std::pair<std::string, wexae::OrderValue>> variables;
+};
+
+class IxoVote {
+ public:
+  const IxoRequest* request = nullptr;
+  IxoResource* onResource = nullptr;  // the resource the vote bears on
+};
+
+class AgentOrder {
+ public:
+  std::string role;
+  unsigned id = 0;
+  std::string name;
+  std::map<std::string, wexae::OrderValue> values;
+};
+
+class AgentQueue {
+ public:
+  std::string agent;
+  std::deque<std::unique_ptr<AgentOrder>> orders;
+  bool heldByEngine = true;  // released by delete_Ixo_WEXAE
+  bool heldByCaller = false; // taken by IXOgetAgentQueue, released by delete_AgentQueue
+};
+
+class IxoBinderResults {
+ public:
+  std::uint64_t evaluation = 0;
+  std::uint32_t seconds = 0;
+  std::uint32_t changedResources = 0;
+  std::vector<wexae::BinderLine> lines;
+};
+
+namespace wexae {
+
+// The whole model state of one instance: what a snapshot saves and a
+// restore brings back. The instance's deck, agent definitions and queue
+// objects live beside it (Ixo_WEXAE).
+class Model {
+ public:
+  explicit Model(Ixo_WEXAE* engine);
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  Ixo_WEXAE* engine;
+
+  // ---- lookups
+  IxoResource* find(std::string_view name) const;
+  Configuration* configuration(const std::string& name);  // made on first use
+  Transaction* currentTransaction();
+  // The innermost open replace of `config`, or null.
+  Transaction* openReplaceOf(const Configuration* config);
+
+  // ---- resources
+  // Creates or makes again; see IXOinsCreateResource.
+  int make(const std::string& name, bool group, const std::string& groupType);
+  IxoResource* makeBuiltin(const std::string& name);
+  void destroy(IxoResource* res);
+  // Drops what `res` had under `config` (first make in a replace).
+  void dropConfigState(IxoResource* res, const Configuration* config);
+
+  // ---- relationships and members
+  Relationship* addRelationship(IxoResource* src, const std::string& name, IxoResource* tgt,
+                                Configuration* config);
+  void removeRelationship(IxoResource* src, std::list<Relationship>::iterator it);
+  bool addMember(IxoResource* group, IxoResource* member, Configuration* config);
+  void removeMember(IxoResource* group, IxoResource* member);
+  bool contains(const IxoResource* group, const IxoResource* member) const;
+
+  // ---- selections
+  void select(IxoResource* res);
+  void unselect(IxoResource* res);
+  void clearSelection();
+  std::vector<IxoResource*> selected() const;
+
+  // ---- variables and history
+  void setVar(IxoResource* res, std::string_view name, Ixo_Int number, const char* text);
+  void markChanged(IxoResource* res);
+  void recordHistory(IxoResource* res, std::uint32_t value, std::string message);
+  void globalEvent(std::string message);
+  void stampRecord(HistoryRecord& rec) const;
+
+  // ---- requests
+  std::uint64_t nextPlaced() { return ++placeSeq; }
+
+  // ---- data
+  std::map<std::string, std::unique_ptr<IxoResource>, std::less<>> resources;
+  std::map<std::string, std::unique_ptr<Configuration>> configs;
+  std::list<IxoResource*> selection;
+  std::vector<IxoResource*> agentSelection;
+  std::vector<Transaction> transactions;
+  std::list<IxoResource*> changed;  // resources changed since the last evaluation
+  std::string clusterName;
+  unsigned codeLevel = 0;
+  unsigned traceLevel = 0;
+  bool suspendResetLoopProtection = false;
+  std::map<std::string, Ixo_Int> loopProtection;
+  std::deque<HistoryRecord> globalHistory;
+  IxoBinderResults binder;
+  std::string binderLog;
+
+  std::uint64_t makeSeq = 0;
+  std::uint64_t relSeq = 0;
+  std::uint64_t placeSeq = 0;
+  std::uint64_t generation = 0;   // completed transactions
+  std::uint64_t workItem = 0;     // work items begun
+  std::uint32_t workItemSeconds = 0;
+  std::uint32_t workItemMicros = 0;
+  bool workItemOpen = false;
+  std::uint64_t evaluations = 0;
+  std::uint64_t historyIndex = 0;
+};
+
+}  // namespace wexae
+
+class Ixo_WEXAE {
+ public:
+  Ixo_WEXAE();
+  ~Ixo_WEXAE();
+  Ixo_WEXAE(const Ixo_WEXAE&) = delete;
+  Ixo_WEXAE& operator=(const Ixo_WEXAE&) = delete;
+
+  std::unique_ptr<wexae::Model> model;
+
+  // The logic deck (kept across re-initialisation).
+  bool deckLoaded = false;
+  std::string deckStamp;
+  std::uint32_t deckLevel = 0;
+
+  // Software agents in definition order, each with its queue.
+  std::vector<AgentQueue*> queues;
+  AgentQueue* queueOf(std::string_view agent) const;
+
+  // Simulation store.
+  std::optional<std::vector<std::uint8_t>> snapshot;  // verified bytes
+  std::unique_ptr<wexae::Model> loaded;               // built by Load
+  std::vector<std::pair<std::string, std::vector<std::unique_ptr<AgentOrder>>>> loadedOrders;
+  bool frozen = false;
+  std::string initLoadTexts[4];
+  // Test seam: the next snapshot fails its verification.
+  bool failNextSnapshot = false;
+
+  // Re-creates the built-in resources in the current model.
+  void makeBuiltins();
+
+  // The seam through which the decision step hands orders to an agent: the
+  // order names `resource` and carries a copy of its "config/pointer"
+  // variable (when it has one) next to `values`. `agent` null: the first
+  // software agent. False when there is no such agent.
+  bool enqueueOrder(const char* agent, const char* role, unsigned id, IxoResource* resource,
+                    std::map<std::string, wexae::OrderValue> values = {});
+  // The same for an order that names no resource (`name` as given).
+  bool enqueueOrder(const char* agent, const char* role, unsigned id, const std::string& name,
+                    std::map<std::string, wexae::OrderValue> values);
+};

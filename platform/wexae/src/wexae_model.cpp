@@ -1,0 +1,300 @@
+// The model's structure: resources, configurations, relationships, members,
+// selection, variables and history.
+#include "wexae_model.h"
+
+#include <chrono>
+#include <utility>
+
+#include "qn/clock.h"
+#include "wexae_internal.h"
+
+namespace wexae {
+
+Model::Model(Ixo_WEXAE* e) : engine(e) {}
+
+Model::~Model() {
+  // Relationships point across resources: take every resource's outgoing
+  // ones down first so no list is left pointing into a freed resource.
+  for (auto& [name, res] : resources) {
+    res->out.clear();
+    res->outIndex.clear();
+    res->in.clear();
+  }
+}
+
+IxoResource* Model::find(std::string_view name) const {
+  auto it = resources.find(name);
+  return it == resources.end() ? nullptr : it->second.get();
+}
+
+Configuration* Model::configuration(const std::string& name) {
+  auto& slot = configs[name];
+  if (!slot) {
+    slot = std::make_unique<Configuration>();
+    slot->name = name;
+  }
+  return slot.get();
+}
+
+Transaction* Model::currentTransaction() {
+  return transactions.empty() ? nullptr : &transactions.back();
+}
+
+Transaction* Model::openReplaceOf(const Configuration* config) {
+  for (auto it = transactions.rbegin(); it != transactions.rend(); ++it) {
+    if (it->config == config && it->mode == IXO_CONFIG_REPLACE) return &*it;
+  }
+  return nullptr;
+}
+
+int Model::make(const std::string& name, bool group, const std::string& groupType) {
+  Transaction* tx = currentTransaction();
+  if (tx == nullptr) return IXO_RC_BAD_STATE;
+  IxoResource* res = find(name);
+  if (res == nullptr) {
+    auto owned = std::make_unique<IxoResource>(this, name);
+    res = owned.get();
+    resources.emplace(name, std::move(owned));
+    res->config = tx->config;
+    tx->config->resources.insert(res);
+    globalEvent("Created " + name + " in " + tx->config->name);
+  } else if (res->builtin) {
+    return IXO_RC_BAD_ARGUMENT;
+  } else if (res->config != tx->config) {
+    // Made by another configuration: it stays that configuration's.
+    clearSelection();
+    select(res);
+    return IXO_RC_OK;
+  } else {
+    const Transaction* replace = openReplaceOf(res->config);
+    if (replace != nullptr && res->madeSeq <= replace->startMakeSeq) {
+      dropConfigState(res, res->config);
+    }
+  }
+  res->madeSeq = ++makeSeq;
+  if (group) {
+    res->isGroup = true;
+    res->groupType = groupType;
+  } else if (res->isGroup) {
+    while (!res->members.empty()) removeMember(res, res->members.front().member);
+    res->isGroup = false;
+    res->groupType.clear();
+    res->hasGroupPolicy = false;
+    res->memberPolicies.clear();
+  }
+  markChanged(res);
+  clearSelection();
+  select(res);
+  return IXO_RC_OK;
+}
+
+IxoResource* Model::makeBuiltin(const std::string& name) {
+  IxoResource* res = find(name);
+  if (res != nullptr) return res;
+  auto owned = std::make_unique<IxoResource>(this, name);
+  res = owned.get();
+  res->builtin = true;
+  resources.emplace(name, std::move(owned));
+  return res;
+}
+
+void Model::dropConfigState(IxoResource* res, const Configuration* config) {
+  for (auto it = res->out.begin(); it != res->out.end();) {
+    auto next = std::next(it);
+    if (it->config == config) removeRelationship(res, it);
+    it = next;
+  }
+  for (auto it = res->members.begin(); it != res->members.end();) {
+    auto next = std::next(it);
+    if (it->config == config) removeMember(res, it->member);
+    it = next;
+  }
+  std::vector<IxoResource*> groups;
+  for (IxoResource* g : res->memberOf) {
+    auto pos = g->memberIndex.find(res);
+    if (pos != g->memberIndex.end() && pos->second->config == config) groups.push_back(g);
+  }
+  for (IxoResource* g : groups) removeMember(g, res);
+  res->agentLinks.clear();
+  res->triggers.clear();
+  res->memberPolicies.clear();
+  res->hasGroupPolicy = false;
+}
+
+void Model::destroy(IxoResource* res) {
+  while (!res->out.empty()) removeRelationship(res, res->out.begin());
+  while (!res->in.empty()) {
+    Relationship* rel = res->in.front();
+    IxoResource* src = rel->source;
+    auto pos = src->outIndex.find(RelKey{rel->name, res});
+    removeRelationship(src, pos->second);
+  }
+  while (!res->members.empty()) removeMember(res, res->members.front().member);
+  while (!res->memberOf.empty()) removeMember(*res->memberOf.begin(), res);
+  unselect(res);
+  std::erase(agentSelection, res);
+  if (res->dirtyPos) {
+    changed.erase(*res->dirtyPos);
+    res->dirtyPos.reset();
+  }
+  if (res->config != nullptr) res->config->resources.erase(res);
+  globalEvent("Deleted " + res->name);
+  resources.erase(resources.find(res->name));
+}
+
+Relationship* Model::addRelationship(IxoResource* src, const std::string& name, IxoResource* tgt,
+                                     Configuration* config) {
+  RelKey key{name, tgt};
+  auto found = src->outIndex.find(key);
+  if (found != src->outIndex.end()) {
+    found->second->config = config;
+    return &*found->second;
+  }
+  src->out.emplace_back();
+  auto it = std::prev(src->out.end());
+  Relationship& rel = *it;
+  rel.id = ++relSeq;
+  rel.name = name;
+  rel.source = src;
+  rel.target = tgt;
+  rel.config = config;
+  tgt->in.push_back(&rel);
+  rel.inPos = std::prev(tgt->in.end());
+  src->outIndex.emplace(std::move(key), it);
+  markChanged(src);
+  markChanged(tgt);
+  return &rel;
+}
+
+void Model::removeRelationship(IxoResource* src, std::list<Relationship>::iterator it) {
+  IxoResource* tgt = it->target;
+  tgt->in.erase(it->inPos);
+  src->outIndex.erase(RelKey{it->name, tgt});
+  src->out.erase(it);
+  markChanged(src);
+  markChanged(tgt);
+}
+
+bool Model::contains(const IxoResource* group, const IxoResource* member) const {
+  // Whether `member` is `group` or holds it, directly or further down.
+  std::vector<const IxoResource*> work{member};
+  std::unordered_set<const IxoResource*> seen;
+  while (!work.empty()) {
+    const IxoResource* r = work.back();
+    work.pop_back();
+    if (r == group) return true;
+    if (!seen.insert(r).second) continue;
+    for (const Membership& m : r->members) work.push_back(m.member);
+  }
+  return false;
+}
+
+bool Model::addMember(IxoResource* group, IxoResource* member, Configuration* config) {
+  auto found = group->memberIndex.find(member);
+  if (found != group->memberIndex.end()) {
+    found->second->config = config;
+    return false;
+  }
+  group->members.push_back(Membership{member, config});
+  group->memberIndex.emplace(member, std::prev(group->members.end()));
+  member->memberOf.insert(group);
+  markChanged(group);
+  markChanged(member);
+  return true;
+}
+
+void Model::removeMember(IxoResource* group, IxoResource* member) {
+  auto found = group->memberIndex.find(member);
+  if (found == group->memberIndex.end()) return;
+  group->members.erase(found->second);
+  group->memberIndex.erase(found);
+  member->memberOf.erase(group);
+  markChanged(group);
+  markChanged(member);
+}
+
+void Model::select(IxoResource* res) {
+  if (res->selPos) return;
+  selection.push_back(res);
+  res->selPos = std::prev(selection.end());
+}
+
+void Model::unselect(IxoResource* res) {
+  if (!res->selPos) return;
+  selection.erase(*res->selPos);
+  res->selPos.reset();
+}
+
+void Model::clearSelection() {
+  for (IxoResource* r : selection) r->selPos.reset();
+  selection.clear();
+}
+
+std::vector<IxoResource*> Model::selected() const {
+  return std::vector<IxoResource*>(selection.begin(), selection.end());
+}
+
+void Model::markChanged(IxoResource* res) {
+  if (res->dirtyPos) return;
+  changed.push_back(res);
+  res->dirtyPos = std::prev(changed.end());
+}
+
+void Model::setVar(IxoResource* res, std::string_view name, Ixo_Int number, const char* text) {
+  auto it = res->vars.find(name);
+  if (it == res->vars.end()) it = res->vars.emplace(std::string(name), Variable{}).first;
+  Variable& v = it->second;
+  const bool same = v.number == number && v.hasText == (text != nullptr) &&
+                    (text == nullptr || v.text == text);
+  v.number = number;
+  v.hasText = text != nullptr;
+  if (text != nullptr) {
+    v.text = text;
+  } else {
+    v.text.clear();
+  }
+  if (!same) markChanged(res);
+}
+
+void Model::stampRecord(HistoryRecord& rec) const {
+  rec.number = static_cast<std::uint32_t>(workItem);
+  if (workItemOpen) {
+    rec.seconds = workItemSeconds;
+    rec.micros = workItemMicros;
+  } else {
+    wallStamp(rec.seconds, rec.micros);
+  }
+}
+
+void Model::recordHistory(IxoResource* res, std::uint32_t value, std::string message) {
+  HistoryRecord rec;
+  stampRecord(rec);
+  rec.value = value;
+  rec.message = std::move(message);
+  res->history.push_back(std::move(rec));
+  if (res->history.size() > kResourceHistoryLimit) res->history.pop_front();
+  ++historyIndex;
+}
+
+void Model::globalEvent(std::string message) {
+  HistoryRecord rec;
+  stampRecord(rec);
+  rec.message = std::move(message);
+  globalHistory.push_back(std::move(rec));
+  if (globalHistory.size() > kGlobalHistoryLimit) globalHistory.pop_front();
+}
+
+void wallStamp(std::uint32_t& seconds, std::uint32_t& micros) {
+  auto since = qn::clock().wallNow().time_since_epoch();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  if (us < 0) us = 0;
+  seconds = static_cast<std::uint32_t>(us / 1000000);
+  micros = static_cast<std::uint32_t>(us % 1000000);
+}
+
+}  // namespace wexae
+
+const wexae::Variable* IxoResource::findVar(std::string_view n) const {
+  auto it = vars.find(n);
+  return it == vars.end() ? nullptr : &it->second;
+}

@@ -1,0 +1,1 @@
+#include "wexae_test_util.h"
