@@ -114,6 +114,8 @@ int fc_mk_syslog_msg(const fc_error_template_t* tmpl, const void* detail_data, i
  * receives the record's first-failure identifier, or the empty text when
  * nothing was written. `reserved1` and `reserved2` are not used (pass 0).
  * Null component, product, file or version texts are written as "-".
+ * fc_init_1 need not have been called: until capture is set up, each call
+ * checks first that the system log can be reached.
  * Returns FC_SUCCESS, or FC_NO_SYSLOG (nothing written). */
 int fc_log_error_1(fc_eid_t fc_id_out, int reserved1, const char* component, const char* product,
                    const char* file, const char* version, int line, int reserved2, int log_event,
