@@ -1,0 +1,668 @@
+// Values: type properties, packed copies, deep frees, comparison and the
+// portable byte form.
+#include "moxa_rmf/qn_value.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBad = static_cast<size_t>(-1);
+constexpr int kMaxDepth = 32;
+constexpr size_t kAlign = 8;
+
+static_assert(alignof(qn_structured_data) <= kAlign && alignof(qn_array_t) <= kAlign &&
+                  alignof(qn_binary_t) <= kAlign && alignof(qn_resource_handle) <= kAlign,
+              "packed blocks are aligned to 8 bytes");
+
+size_t alignUp(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+bool addTo(size_t& total, size_t n) {
+  if (n == kBad || total > kBad - n) return false;
+  total += n;
+  return true;
+}
+
+bool validType(qn_data_type_t t) {
+  return t >= QN_NONE && t <= QN_SD_PTR_ARRAY && t != QN_RESERVED_12;
+}
+
+bool isArray(qn_data_type_t t) { return t >= QN_INT32_ARRAY && t <= QN_SD_PTR_ARRAY; }
+
+bool isPointer(qn_data_type_t t) {
+  return (t >= QN_CHAR_PTR && t <= QN_SD_PTR) || isArray(t);
+}
+
+qn_data_type_t elementType(qn_data_type_t t) {
+  return isArray(t) ? static_cast<qn_data_type_t>(t - 11) : QN_UNKNOWN;
+}
+
+size_t sdHeader(uint32_t n) { return sizeof(qn_structured_data) + size_t{n} * sizeof(qn_sd_element_t); }
+size_t arrayHeader(uint32_t n) { return sizeof(qn_array_t) + size_t{n} * sizeof(qn_value_t); }
+
+// Bytes a packed copy of the pointed-to data takes, kBad when unusable.
+size_t packedSize(qn_data_type_t t, const qn_value_t& v, int depth) {
+  if (!validType(t) || depth > kMaxDepth) return kBad;
+  if (!isPointer(t) || v.ptr == nullptr) return 0;
+  switch (t) {
+    case QN_CHAR_PTR:
+      return alignUp(std::strlen(v.str) + 1);
+    case QN_BINARY_PTR:
+      return alignUp(sizeof(qn_binary_t) + v.bin->length);
+    case QN_RSRC_HANDLE_PTR:
+      return alignUp(sizeof(qn_resource_handle));
+    case QN_SD_PTR: {
+      size_t total = alignUp(sdHeader(v.sd->element_count));
+      for (uint32_t i = 0; i < v.sd->element_count; ++i) {
+        if (!addTo(total, packedSize(v.sd->elements[i].data_type, v.sd->elements[i].value, depth + 1)))
+          return kBad;
+      }
+      return total;
+    }
+    default: {  // arrays
+      qn_data_type_t et = elementType(t);
+      size_t total = alignUp(arrayHeader(v.array->element_count));
+      if (isPointer(et)) {
+        for (uint32_t i = 0; i < v.array->element_count; ++i) {
+          if (!addTo(total, packedSize(et, v.array->elements[i], depth + 1))) return kBad;
+        }
+      }
+      return total;
+    }
+  }
+}
+
+// Writes the packed copy at `cur` (which has room, as packedSize said) and
+// sets dst's member; advances `cur`.
+void pack(qn_data_type_t t, const qn_value_t& src, qn_value_t& dst, char*& cur) {
+  if (!isPointer(t) || src.ptr == nullptr) {
+    dst = src;
+    return;
+  }
+  switch (t) {
+    case QN_CHAR_PTR: {
+      size_t n = std::strlen(src.str) + 1;
+      std::memcpy(cur, src.str, n);
+      dst.str = cur;
+      cur += alignUp(n);
+      return;
+    }
+    case QN_BINARY_PTR: {
+      size_t n = sizeof(qn_binary_t) + src.bin->length;
+      std::memcpy(cur, src.bin, n);
+      dst.bin = reinterpret_cast<qn_binary_t*>(cur);
+      cur += alignUp(n);
+      return;
+    }
+    case QN_RSRC_HANDLE_PTR:
+      std::memcpy(cur, src.rh, sizeof(qn_resource_handle));
+      dst.rh = reinterpret_cast<qn_resource_handle*>(cur);
+      cur += alignUp(sizeof(qn_resource_handle));
+      return;
+    case QN_SD_PTR: {
+      uint32_t n = src.sd->element_count;
+      auto* sd = reinterpret_cast<qn_structured_data*>(cur);
+      cur += alignUp(sdHeader(n));
+      sd->element_count = n;
+      for (uint32_t i = 0; i < n; ++i) {
+        sd->elements[i].data_type = src.sd->elements[i].data_type;
+        pack(src.sd->elements[i].data_type, src.sd->elements[i].value, sd->elements[i].value, cur);
+      }
+      dst.sd = sd;
+      return;
+    }
+    default: {
+      qn_data_type_t et = elementType(t);
+      uint32_t n = src.array->element_count;
+      auto* a = reinterpret_cast<qn_array_t*>(cur);
+      cur += alignUp(arrayHeader(n));
+      a->element_count = n;
+      for (uint32_t i = 0; i < n; ++i) pack(et, src.array->elements[i], a->elements[i], cur);
+      dst.array = a;
+      return;
+    }
+  }
+}
+
+void freeDeep(qn_data_type_t t, qn_value_t& v, int depth) {
+  if (!isPointer(t) || v.ptr == nullptr) return;
+  if (depth <= kMaxDepth) {
+    if (t == QN_SD_PTR) {
+      for (uint32_t i = 0; i < v.sd->element_count; ++i)
+        freeDeep(v.sd->elements[i].data_type, v.sd->elements[i].value, depth + 1);
+    } else if (isArray(t) && isPointer(elementType(t))) {
+      for (uint32_t i = 0; i < v.array->element_count; ++i)
+        freeDeep(elementType(t), v.array->elements[i], depth + 1);
+    }
+  }
+  std::free(v.ptr);
+  v.ptr = nullptr;
+}
+
+bool equalValues(qn_data_type_t t, const qn_value_t& a, const qn_value_t& b, int depth) {
+  if (depth > kMaxDepth) return false;
+  switch (t) {
+    case QN_NONE:
+      return true;
+    case QN_INT32:
+    case QN_UINT32:
+    case QN_FLOAT32:
+      return a.u32 == b.u32;
+    case QN_INT64:
+    case QN_UINT64:
+    case QN_FLOAT64:
+      return a.u64 == b.u64;
+    default:
+      break;
+  }
+  if (!isPointer(t)) return false;
+  if (a.ptr == nullptr || b.ptr == nullptr) return a.ptr == b.ptr;
+  switch (t) {
+    case QN_CHAR_PTR:
+      return std::strcmp(a.str, b.str) == 0;
+    case QN_BINARY_PTR:
+      return a.bin->length == b.bin->length &&
+             std::memcmp(a.bin->data, b.bin->data, a.bin->length) == 0;
+    case QN_RSRC_HANDLE_PTR:
+      return cu_rsrcs_are_same(a.rh, b.rh) != 0;
+    case QN_SD_PTR:
+      if (a.sd->element_count != b.sd->element_count) return false;
+      for (uint32_t i = 0; i < a.sd->element_count; ++i) {
+        const qn_sd_element_t& x = a.sd->elements[i];
+        const qn_sd_element_t& y = b.sd->elements[i];
+        if (x.data_type != y.data_type || !equalValues(x.data_type, x.value, y.value, depth + 1))
+          return false;
+      }
+      return true;
+    default: {
+      if (a.array->element_count != b.array->element_count) return false;
+      for (uint32_t i = 0; i < a.array->element_count; ++i) {
+        if (!equalValues(elementType(t), a.array->elements[i], b.array->elements[i], depth + 1))
+          return false;
+      }
+      return true;
+    }
+  }
+}
+
+// ---- Byte form ----
+
+class Writer {
+ public:
+  Writer(unsigned char* out, size_t size) : out_(out), size_(size) {}
+  void bytes(const void* p, size_t n) {
+    if (out_ != nullptr && ok_) {
+      if (n > size_ - used_) {
+        ok_ = false;
+        return;
+      }
+      if (n != 0) std::memcpy(out_ + used_, p, n);
+    }
+    used_ += n;
+  }
+  void u8(uint8_t v) { bytes(&v, 1); }
+  void u32(uint32_t v) {
+    unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    bytes(b, 4);
+  }
+  void u64(uint64_t v) {
+    u32(static_cast<uint32_t>(v));
+    u32(static_cast<uint32_t>(v >> 32));
+  }
+  bool ok() const { return ok_; }
+  size_t used() const { return used_; }
+  void fail() { ok_ = false; }
+
+ private:
+  unsigned char* out_;
+  size_t size_;
+  size_t used_ = 0;
+  bool ok_ = true;
+};
+
+void encodeData(Writer& w, qn_data_type_t t, const qn_value_t& v, int depth) {
+  if (!validType(t) || depth > kMaxDepth) {
+    w.fail();
+    return;
+  }
+  switch (t) {
+    case QN_NONE:
+      return;
+    case QN_INT32:
+    case QN_UINT32:
+    case QN_FLOAT32:
+      w.u32(v.u32);
+      return;
+    case QN_INT64:
+    case QN_UINT64:
+    case QN_FLOAT64:
+      w.u64(v.u64);
+      return;
+    default:
+      break;
+  }
+  if (v.ptr == nullptr) {
+    w.u8(0);
+    return;
+  }
+  w.u8(1);
+  switch (t) {
+    case QN_CHAR_PTR: {
+      size_t n = std::strlen(v.str);
+      if (n > UINT32_MAX) {
+        w.fail();
+        return;
+      }
+      w.u32(static_cast<uint32_t>(n));
+      w.bytes(v.str, n);
+      return;
+    }
+    case QN_BINARY_PTR:
+      w.u32(v.bin->length);
+      w.bytes(v.bin->data, v.bin->length);
+      return;
+    case QN_RSRC_HANDLE_PTR:
+      w.u32(v.rh->header);
+      w.u32(v.rh->id1);
+      w.u32(v.rh->id2);
+      w.u32(v.rh->id3);
+      w.u32(v.rh->id4);
+      return;
+    case QN_SD_PTR:
+      w.u32(v.sd->element_count);
+      for (uint32_t i = 0; i < v.sd->element_count && w.ok(); ++i) {
+        w.u32(static_cast<uint32_t>(v.sd->elements[i].data_type));
+        encodeData(w, v.sd->elements[i].data_type, v.sd->elements[i].value, depth + 1);
+      }
+      return;
+    default:
+      w.u32(v.array->element_count);
+      for (uint32_t i = 0; i < v.array->element_count && w.ok(); ++i)
+        encodeData(w, elementType(t), v.array->elements[i], depth + 1);
+      return;
+  }
+}
+
+class Reader {
+ public:
+  Reader(const unsigned char* in, size_t size) : in_(in), size_(size) {}
+  bool bytes(void* p, size_t n) {
+    if (!ok_ || n > size_ - pos_) return ok_ = false;
+    if (n != 0) std::memcpy(p, in_ + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool u8(uint8_t& v) { return bytes(&v, 1); }
+  bool u32(uint32_t& v) {
+    unsigned char b[4];
+    if (!bytes(b, 4)) return false;
+    v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    return true;
+  }
+  bool u64(uint64_t& v) {
+    uint32_t lo = 0, hi = 0;
+    if (!u32(lo) || !u32(hi)) return false;
+    v = uint64_t{lo} | uint64_t{hi} << 32;
+    return true;
+  }
+  size_t remaining() const { return size_ - pos_; }
+  size_t pos() const { return pos_; }
+  bool ok() const { return ok_; }
+  bool fail() { return ok_ = false; }
+
+ private:
+  const unsigned char* in_;
+  size_t size_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// Smallest number of bytes one encoded datum of type t takes: bounds a
+// count against what remains before anything is allocated.
+size_t minEncoded(qn_data_type_t t) {
+  switch (t) {
+    case QN_NONE:
+      return 0;
+    case QN_INT64:
+    case QN_UINT64:
+    case QN_FLOAT64:
+      return 8;
+    case QN_INT32:
+    case QN_UINT32:
+    case QN_FLOAT32:
+      return 4;
+    default:
+      return 1;  // presence flag
+  }
+}
+
+// Decodes into a tree of separate allocations (freed with freeDeep).
+bool decodeData(Reader& r, qn_data_type_t t, qn_value_t& v, int depth) {
+  v.u64 = 0;
+  if (!validType(t) || depth > kMaxDepth) return r.fail();
+  switch (t) {
+    case QN_NONE:
+      v.u32 = 1;
+      return true;
+    case QN_INT32:
+    case QN_UINT32:
+    case QN_FLOAT32:
+      return r.u32(v.u32);
+    case QN_INT64:
+    case QN_UINT64:
+    case QN_FLOAT64:
+      return r.u64(v.u64);
+    default:
+      break;
+  }
+  uint8_t present = 0;
+  if (!r.u8(present)) return false;
+  if (present == 0) return true;
+  if (present != 1) return r.fail();
+  switch (t) {
+    case QN_CHAR_PTR: {
+      uint32_t n = 0;
+      if (!r.u32(n) || n > r.remaining()) return r.fail();
+      char* s = static_cast<char*>(std::malloc(size_t{n} + 1));
+      if (s == nullptr || !r.bytes(s, n)) {
+        std::free(s);
+        return r.fail();
+      }
+      s[n] = '\0';
+      if (std::strlen(s) != n) {  // an embedded NUL would change the text
+        std::free(s);
+        return r.fail();
+      }
+      v.str = s;
+      return true;
+    }
+    case QN_BINARY_PTR: {
+      uint32_t n = 0;
+      if (!r.u32(n) || n > r.remaining()) return r.fail();
+      auto* b = static_cast<qn_binary_t*>(std::malloc(sizeof(qn_binary_t) + n));
+      if (b == nullptr) return r.fail();
+      b->length = n;
+      if (!r.bytes(b->data, n)) {
+        std::free(b);
+        return false;
+      }
+      v.bin = b;
+      return true;
+    }
+    case QN_RSRC_HANDLE_PTR: {
+      auto* h = static_cast<qn_resource_handle*>(std::malloc(sizeof(qn_resource_handle)));
+      if (h == nullptr) return r.fail();
+      if (!r.u32(h->header) || !r.u32(h->id1) || !r.u32(h->id2) || !r.u32(h->id3) ||
+          !r.u32(h->id4)) {
+        std::free(h);
+        return false;
+      }
+      v.rh = h;
+      return true;
+    }
+    case QN_SD_PTR: {
+      uint32_t n = 0;
+      if (!r.u32(n) || size_t{n} * 4 > r.remaining()) return r.fail();
+      auto* sd = static_cast<qn_structured_data*>(std::calloc(1, sdHeader(n)));
+      if (sd == nullptr) return r.fail();
+      v.sd = sd;
+      for (uint32_t i = 0; i < n; ++i) {
+        uint32_t et = 0;
+        bool ok = r.u32(et) && validType(static_cast<qn_data_type_t>(et));
+        if (ok) {
+          sd->elements[i].data_type = static_cast<qn_data_type_t>(et);
+          ok = decodeData(r, sd->elements[i].data_type, sd->elements[i].value, depth + 1);
+        }
+        if (!ok) {
+          sd->element_count = i;  // free only what was made
+          freeDeep(QN_SD_PTR, v, 0);
+          return r.fail();
+        }
+        sd->element_count = i + 1;
+      }
+      return true;
+    }
+    default: {
+      qn_data_type_t et = elementType(t);
+      uint32_t n = 0;
+      if (!r.u32(n)) return false;
+      size_t min = minEncoded(et);
+      if (min != 0 && size_t{n} > r.remaining() / min) return r.fail();
+      if (min == 0 && n > (1u << 20)) return r.fail();  // arrays of QN_NONE carry no data
+      auto* a = static_cast<qn_array_t*>(std::calloc(1, arrayHeader(n)));
+      if (a == nullptr) return r.fail();
+      v.array = a;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (!decodeData(r, et, a->elements[i], depth + 1)) {
+          a->element_count = i;
+          freeDeep(t, v, 0);
+          return r.fail();
+        }
+        a->element_count = i + 1;
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int RMIsValidDataType(qn_data_type_t type) { return validType(type) ? 1 : 0; }
+int RMIsPointerType(qn_data_type_t type) { return validType(type) && isPointer(type) ? 1 : 0; }
+int RMIsArrayType(qn_data_type_t type) { return isArray(type) ? 1 : 0; }
+qn_data_type_t RMArrayElementType(qn_data_type_t type) { return elementType(type); }
+qn_data_type_t RMArrayTypeOf(qn_data_type_t t) {
+  return t >= QN_INT32 && t <= QN_SD_PTR ? static_cast<qn_data_type_t>(t + 11) : QN_UNKNOWN;
+}
+
+const char* RMDataTypeName(qn_data_type_t type) {
+  static const char* const kNames[QN_DATA_TYPE_COUNT] = {
+      "QN_UNKNOWN",          "QN_NONE",           "QN_INT32",
+      "QN_UINT32",           "QN_INT64",          "QN_UINT64",
+      "QN_FLOAT32",          "QN_FLOAT64",        "QN_CHAR_PTR",
+      "QN_BINARY_PTR",       "QN_RSRC_HANDLE_PTR","QN_SD_PTR",
+      "QN_RESERVED_12",      "QN_INT32_ARRAY",    "QN_UINT32_ARRAY",
+      "QN_INT64_ARRAY",      "QN_UINT64_ARRAY",   "QN_FLOAT32_ARRAY",
+      "QN_FLOAT64_ARRAY",    "QN_CHAR_PTR_ARRAY", "QN_BINARY_PTR_ARRAY",
+      "QN_RSRC_HANDLE_PTR_ARRAY", "QN_SD_PTR_ARRAY"};
+  if (type < 0 || type >= QN_DATA_TYPE_COUNT) return kNames[0];
+  return kNames[type];
+}
+
+size_t RMSizeValue(qn_data_type_t type, const qn_value_t* value) {
+  if (value == nullptr) return validType(type) ? 0 : kBad;
+  return packedSize(type, *value, 0);
+}
+
+size_t RMCopyValue(qn_data_type_t type, const qn_value_t* src, qn_value_t* dst, void* buffer,
+                   size_t size) {
+  if (src == nullptr || dst == nullptr) return kBad;
+  size_t need = packedSize(type, *src, 0);
+  if (need == kBad) return kBad;
+  if (need == 0) {
+    *dst = *src;
+    return 0;
+  }
+  bool own = buffer == nullptr;
+  if (own) {
+    buffer = std::malloc(need);
+    if (buffer == nullptr) return kBad;
+  } else if (size < need || reinterpret_cast<uintptr_t>(buffer) % kAlign != 0) {
+    return kBad;
+  }
+  char* cur = static_cast<char*>(buffer);
+  qn_value_t out{};
+  pack(type, *src, out, cur);
+  *dst = out;
+  return need;
+}
+
+int RMDupValue(qn_data_type_t type, const qn_value_t* src, qn_value_t* dst) {
+  return RMCopyValue(type, src, dst, nullptr, 0) == kBad ? -1 : 0;
+}
+
+void RMFreeValue(qn_data_type_t type, qn_value_t* value) {
+  if (value == nullptr || !isPointer(type)) return;
+  std::free(value->ptr);
+  value->ptr = nullptr;
+}
+
+void RMFreeValueDeep(qn_data_type_t type, qn_value_t* value) {
+  if (value == nullptr) return;
+  freeDeep(type, *value, 0);
+}
+
+int RMValuesEqual(qn_data_type_t type, const qn_value_t* a, const qn_value_t* b) {
+  if (a == nullptr || b == nullptr) return a == b ? 1 : 0;
+  return equalValues(type, *a, *b, 0) ? 1 : 0;
+}
+
+void RMFreeAttributeValues(rm_attribute_value* values, uint32_t count, int free_array) {
+  if (values == nullptr) return;
+  for (uint32_t i = 0; i < count; ++i) RMFreeValue(values[i].rm_data_type, &values[i].rm_value);
+  if (free_array) std::free(values);
+}
+
+qn_structured_data* RMMakeSd(const qn_sd_element_t* elements, uint32_t count) {
+  if (elements == nullptr && count != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Packs through a temporary header so that the elements' own pointers
+  // are deep-copied into the one block.
+  auto* tmp = static_cast<qn_structured_data*>(std::malloc(sdHeader(count)));
+  if (tmp == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  tmp->element_count = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    tmp->elements[i] = elements[i];
+    if (!validType(elements[i].data_type)) {
+      std::free(tmp);
+      errno = EINVAL;
+      return nullptr;
+    }
+  }
+  qn_value_t src{}, dst{};
+  src.sd = tmp;
+  size_t n = RMCopyValue(QN_SD_PTR, &src, &dst, nullptr, 0);
+  std::free(tmp);
+  if (n == kBad) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return dst.sd;
+}
+
+qn_structured_data* RMMakeSdImm(uint32_t count, ...) {
+  std::vector<qn_sd_element_t> elems(count);
+  va_list ap;
+  va_start(ap, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    auto t = static_cast<qn_data_type_t>(va_arg(ap, int));
+    qn_value_t v{};
+    switch (t) {
+      case QN_NONE:
+        v.u32 = 1;
+        break;
+      case QN_INT32:
+        v.i32 = va_arg(ap, int);
+        break;
+      case QN_UINT32:
+        v.u32 = va_arg(ap, unsigned);
+        break;
+      case QN_INT64:
+        v.i64 = va_arg(ap, int64_t);
+        break;
+      case QN_UINT64:
+        v.u64 = va_arg(ap, uint64_t);
+        break;
+      case QN_FLOAT32:
+        v.f32 = static_cast<float>(va_arg(ap, double));
+        break;
+      case QN_FLOAT64:
+        v.f64 = va_arg(ap, double);
+        break;
+      default:
+        if (!validType(t)) {
+          va_end(ap);
+          errno = EINVAL;
+          return nullptr;
+        }
+        v.ptr = va_arg(ap, void*);
+        break;
+    }
+    elems[i].data_type = t;
+    elems[i].value = v;
+  }
+  va_end(ap);
+  return RMMakeSd(elems.data(), count);
+}
+
+qn_binary_t* RMMakeBinary(const void* data, uint32_t length) {
+  auto* b = static_cast<qn_binary_t*>(std::malloc(alignUp(sizeof(qn_binary_t) + length)));
+  if (b == nullptr) return nullptr;
+  b->length = length;
+  if (data != nullptr)
+    std::memcpy(b->data, data, length);
+  else
+    std::memset(b->data, 0, length);
+  return b;
+}
+
+qn_array_t* RMMakeArray(qn_data_type_t array_type, const qn_value_t* elements, uint32_t count) {
+  if (!isArray(array_type) || (elements == nullptr && count != 0)) return nullptr;
+  auto* tmp = static_cast<qn_array_t*>(std::malloc(arrayHeader(count)));
+  if (tmp == nullptr) return nullptr;
+  tmp->element_count = count;
+  if (count != 0) std::memcpy(tmp->elements, elements, size_t{count} * sizeof(qn_value_t));
+  qn_value_t src{}, dst{};
+  src.array = tmp;
+  size_t n = RMCopyValue(array_type, &src, &dst, nullptr, 0);
+  std::free(tmp);
+  return n == kBad ? nullptr : dst.array;
+}
+
+size_t RMEncodedSize(qn_data_type_t type, const qn_value_t* value) {
+  if (value == nullptr) return kBad;
+  Writer w(nullptr, 0);
+  w.u32(static_cast<uint32_t>(type));
+  encodeData(w, type, *value, 0);
+  return w.ok() ? w.used() : kBad;
+}
+
+size_t RMEncodeValue(qn_data_type_t type, const qn_value_t* value, void* out, size_t size) {
+  if (value == nullptr || out == nullptr) return kBad;
+  Writer w(static_cast<unsigned char*>(out), size);
+  w.u32(static_cast<uint32_t>(type));
+  encodeData(w, type, *value, 0);
+  return w.ok() ? w.used() : kBad;
+}
+
+size_t RMDecodeValue(const void* in, size_t size, qn_data_type_t* type, qn_value_t* value) {
+  if (in == nullptr || type == nullptr || value == nullptr) return kBad;
+  Reader r(static_cast<const unsigned char*>(in), size);
+  uint32_t t = 0;
+  if (!r.u32(t) || !validType(static_cast<qn_data_type_t>(t))) return kBad;
+  auto dt = static_cast<qn_data_type_t>(t);
+  qn_value_t tree{};
+  if (!decodeData(r, dt, tree, 0)) return kBad;
+  qn_value_t packed{};
+  if (RMCopyValue(dt, &tree, &packed, nullptr, 0) == kBad) {
+    freeDeep(dt, tree, 0);
+    return kBad;
+  }
+  freeDeep(dt, tree, 0);
+  *type = dt;
+  *value = packed;
+  return r.pos();
+}
+
+}  // extern "C"
