@@ -1,1 +1,152 @@
+// Variables, their history, the engine's global history and the binder
+// dump the diagnosis prints.
+#include <chrono>
+
+#include "qn/clock.h"
 #include "wexae_test_util.h"
+
+namespace wexae_test {
+namespace {
+
+struct HistoryRow {
+  unsigned number, seconds, micros, value, index;
+  std::string message;
+};
+
+std::vector<HistoryRow> historyOf(IxoResource* r) {
+  std::vector<HistoryRow> rows;
+  IXOResourceForEachHistoryMsg(
+      r,
+      [](unsigned n, unsigned s, unsigned us, unsigned v, unsigned i, const char*, const char* msg, void* ctx) {
+        static_cast<std::vector<HistoryRow>*>(ctx)->push_back({n, s, us, v, i, msg});
+        return 1;
+      },
+      &rows);
+  return rows;
+}
+
+class VariableTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+    r = make("app");
+    ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  }
+  IxoResource* r = nullptr;
+};
+
+TEST_F(VariableTest, AnAbsentVariableReadsZeroAndNoText) {
+  EXPECT_EQ(IXOResourceGetVarInt(r, "lock/count"), 0);
+  EXPECT_EQ(IXOResourceGetVarStr(r, "lock/count"), nullptr);
+  EXPECT_EQ(IXOResourceGetVarInt(nullptr, "x"), 0);
+}
+
+TEST_F(VariableTest, NumberAndText) {
+  ASSERT_EQ(IXOResourceSetVar(r, "status/automation", 4, "Idle"), 0);
+  EXPECT_EQ(IXOResourceGetVarInt(r, "status/automation"), 4);
+  EXPECT_STREQ(IXOResourceGetVarStr(r, "status/automation"), "Idle");
+  ASSERT_EQ(IXOResourceSetVarInt(r, "status/automation", 8), 0);
+  EXPECT_EQ(IXOResourceGetVarInt(r, "status/automation"), 8);
+  EXPECT_EQ(IXOResourceGetVarStr(r, "status/automation"), nullptr);
+  ASSERT_EQ(IXOResourceSetVar(r, "node/mask_0", static_cast<Ixo_Int>(0xFFFFFFFFu), nullptr), 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(IXOResourceGetVarInt(r, "node/mask_0")), 0xFFFFFFFFu);
+  EXPECT_EQ(IXOResourceSetVar(r, "", 1, nullptr), IXO_RC_BAD_ARGUMENT);
+  EXPECT_EQ(IXOResourceSetVar(nullptr, "x", 1, nullptr), IXO_RC_BAD_ARGUMENT);
+}
+
+TEST_F(VariableTest, WalkInNameOrder) {
+  IXOResourceSetVar(r, "status/observed", 1, "Unknown");
+  IXOResourceSetVar(r, "config/token", 3, nullptr);
+  std::vector<std::string> rows;
+  IXOResourceForEachVariable(
+      r,
+      [](const char* n, Ixo_Int v, const char* t, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(std::string(n) + "=" + std::to_string(v) +
+                                                               (t ? std::string(" ") + t : ""));
+        return 1;
+      },
+      &rows);
+  EXPECT_EQ(rows, (std::vector<std::string>{"config/token=3", "status/observed=1 Unknown"}));
+}
+
+TEST_F(VariableTest, HistoryRecordsTheCurrentValue) {
+  qn::ScopedVirtualClock clock;
+  EXPECT_EQ(IXOResourceRecordVariableHistory(r, "flag/cleanup"), IXO_RC_UNKNOWN_NAME);
+  ASSERT_EQ(IXOinsStartWorkitem(e), 0);
+  IXOResourceSetVar(r, "flag/cleanup", 1, "Replicated");
+  ASSERT_EQ(IXOResourceRecordVariableHistory(r, "flag/cleanup"), 0);
+  clock->advance(std::chrono::seconds(5));
+  IXOResourceSetVar(r, "flag/cleanup", 0x40000001, nullptr);
+  ASSERT_EQ(IXOResourceRecordVariableHistory(r, "flag/cleanup"), 0);
+  ASSERT_EQ(IXOinsEndWorkitem(e, nullptr, nullptr), 0);
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_EQ(IXOinsStartWorkitem(e), 0);
+  IXOResourceSetVar(r, "status/automation", 4, "Idle");
+  IXOResourceRecordVariableHistory(r, "status/automation");
+  IXOinsEndWorkitem(e, nullptr, nullptr);
+
+  const auto rows = historyOf(r);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].message, "flag/cleanup = 1 (Replicated)");
+  EXPECT_EQ(rows[1].message, "flag/cleanup = 1073741825");
+  EXPECT_EQ(rows[1].value, 0x40000001u);
+  EXPECT_EQ(rows[2].message, "status/automation = 4 (Idle)");
+  // One work item, one key: the diagnosis prints one header for both.
+  EXPECT_EQ(rows[0].number, rows[1].number);
+  EXPECT_EQ(rows[0].seconds, rows[1].seconds);
+  EXPECT_NE(rows[1].number, rows[2].number);
+  EXPECT_EQ(rows[2].seconds, rows[0].seconds + 10);
+}
+
+TEST_F(VariableTest, HistoryKeepsTheLatestRecords) {
+  IXOResourceSetVar(r, "n", 0, nullptr);
+  for (int i = 0; i < 100; ++i) {
+    IXOResourceSetVarInt(r, "n", i);
+    IXOResourceRecordVariableHistory(r, "n");
+  }
+  const auto rows = historyOf(r);
+  ASSERT_EQ(rows.size(), wexae::kResourceHistoryLimit);
+  EXPECT_EQ(rows.front().value, 100u - wexae::kResourceHistoryLimit);
+  EXPECT_EQ(rows.back().value, 99u);
+}
+
+TEST_F(VariableTest, GlobalHistoryTellsWhatTheModelDid) {
+  std::vector<std::string> msgs;
+  IXOforEachGlobalHistoryMsg(
+      e,
+      [](unsigned, unsigned, unsigned, unsigned, unsigned, const char*, const char* m, void* ctx) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(m);
+        return 1;
+      },
+      &msgs);
+  EXPECT_EQ(msgs, (std::vector<std::string>{"Software agent defined: ZENOR_Agent/AGT",
+                                            "Created app in ZENOR Resources",
+                                            "Configuration ZENOR Resources updated"}));
+}
+
+TEST_F(VariableTest, TheBinderDumpListsWhatChanged) {
+  IString text;
+  dump_bp(IXOgetLastBinderResults(e), text, "Last Binder Results");
+  EXPECT_STREQ(text.c_str(), "Last Binder Results: no evaluation yet\n");
+  ASSERT_EQ(IXOinsEvaluate(e), 0);
+  text.clear();
+  dump_bp(IXOgetLastBinderResults(e), text, "Last Binder Results");
+  EXPECT_STREQ(text.c_str(), "Last Binder Results: evaluation 1, 1 changed resources\n  changed: app\n");
+  EXPECT_STREQ(IXOgetLastBinderLog(e), "Evaluation 1: 1 changed resources, no binding decided, 0 orders");
+  ASSERT_EQ(IXOinsEvaluate(e), 0);
+  text.clear();
+  dump_bp(IXOgetLastBinderResults(e), text, "Last Binder Results");
+  EXPECT_STREQ(text.c_str(), "Last Binder Results: evaluation 2, 0 changed resources\n  nothing changed\n");
+}
+
+TEST_F(VariableTest, AnUnchangedValueDoesNotCountAsAChange) {
+  IXOResourceSetVar(r, "status/observed", 4, "Offline");
+  IXOinsEvaluate(e);
+  IXOResourceSetVar(r, "status/observed", 4, "Offline");
+  IXOinsEvaluate(e);
+  EXPECT_EQ(IXOgetLastBinderResults(e)->changedResources, 0u);
+}
+
+}  // namespace
+}  // namespace wexae_test
