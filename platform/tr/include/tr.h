@@ -19,7 +19,8 @@
  *
  * Paths are absolute system paths ("/var/qn/IW/log/tn/Quor.Morvane/x");
  * the library resolves them under the path root (qn/root_path.h) and creates
- * missing folders (mode 0750). Files are created with mode 0640. Trace files
+ * missing folders (mode 0750). Files are created with mode 0640; a symbolic
+ * link in place of a trace file is not followed (the call fails). Trace files
  * are text, one record per line; the layout and the wrapping are described in
  * moxa_base/CTraceManager.h.
  *

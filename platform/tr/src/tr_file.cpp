@@ -61,7 +61,9 @@ std::string TraceFile::noteLocked(std::string_view what) {
 
 bool TraceFile::openLocked(bool truncate) {
   makeParents(path_);
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  // O_NOFOLLOW: a link planted in the trace folder must not make the
+  // process append to (or truncate) some other file.
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
   int fd = ::open(path_.c_str(), flags, kFileMode);
   if (fd < 0) return false;
   struct stat st;
@@ -75,6 +77,14 @@ bool TraceFile::openLocked(bool truncate) {
     appendLocked(noteLocked("opened"));
   } else {
     std::string note = noteLocked("reopened");
+    // A torn last line (the disk was full) must not swallow the note.
+    char lastByte = '\n';
+    int rfd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (rfd >= 0) {
+      if (::pread(rfd, &lastByte, 1, static_cast<off_t>(size_ - 1)) != 1) lastByte = '\n';
+      ::close(rfd);
+    }
+    if (lastByte != '\n') note.insert(note.begin(), '\n');
     if (size_ + note.size() > limit_) {
       wrapLocked();
     } else {

@@ -194,4 +194,29 @@ TEST_F(TraceFiles, BadPathsAndMapsAreRefused) {
   EXPECT_EQ(records(real(main_)).size(), 1u);
 }
 
+TEST_F(TraceFiles, TornLastLineOfAnOldFileDoesNotSwallowTheNextRecord) {
+  moxa_base::tr_detail::resetForTests();
+  {
+    std::ofstream f(real(main_), std::ios::app);
+    f << "2025-01-01T00:00:00.000000Z 1 _MVD:Info 1 1 text half a rec";
+  }
+  ASSERT_EQ(tr_set_filename(main_.c_str()), TR_OK);
+  CTraceComponent* c = CTraceManager::newComponent("_MVD", kMvdRows, 5);
+  c->recordString(kInfo, 1, 2, "whole");
+  auto lines = records(real(main_));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(payload(lines.back()), "text whole");
+}
+
+TEST_F(TraceFiles, LinkInPlaceOfTheFileIsNotFollowed) {
+  const std::string victim = real("/etc/victim");
+  std::filesystem::create_directories(real("/etc"));
+  { std::ofstream(victim) << "keep\n"; }
+  const std::string link = "/var/qn/IW/log/tn/Quor.Morvane/linked";
+  std::filesystem::create_symlink(victim, real(link));
+  EXPECT_EQ(tr_set_filename(link.c_str()), TR_E_FILE);
+  EXPECT_EQ(CTraceManager::setFileSize(link.c_str(), 1 << 20), TR_E_FILE);
+  EXPECT_EQ(slurp(victim), "keep\n");
+}
+
 }  // namespace

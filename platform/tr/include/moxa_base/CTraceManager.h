@@ -41,7 +41,8 @@
 //   Lines starting with "# " are notes of the library: the first line of each
 //   file ("# qn trace file <path> limit <bytes> pid <pid> opened <time>"),
 //   and "# reopened by pid <pid> at <time>" when a process continues an
-//   existing file.
+//   existing file (on a line of its own even when the file's last line was
+//   torn, say by a full disk).
 //
 // Wrapping: a trace file never grows past its size limit. When the next
 // record would take it past the limit, the file is renamed to "<path>.1"
