@@ -8,6 +8,9 @@ namespace {
 SystemClock gSystemClock;
 std::atomic<Clock*> gClock{&gSystemClock};
 constexpr auto kPollSlice = std::chrono::milliseconds(1);
+// Deadlines further away than this are taken as this far: it keeps the
+// arithmetic far from the limits of the clock's representation.
+constexpr long long kFarSeconds = 30LL * 366 * 24 * 3600;
 }  // namespace
 
 Clock& clock() { return *gClock.load(std::memory_order_acquire); }
@@ -15,9 +18,20 @@ Clock& clock() { return *gClock.load(std::memory_order_acquire); }
 void setClock(Clock* c) { gClock.store(c ? c : &gSystemClock, std::memory_order_release); }
 
 MonoTime Clock::toMono(const struct timespec& wallDeadline) const {
-  auto wall = WallTime(std::chrono::duration_cast<WallTime::duration>(
-      std::chrono::seconds(wallDeadline.tv_sec) + std::chrono::nanoseconds(wallDeadline.tv_nsec)));
-  return now() + std::chrono::duration_cast<Duration>(wall - wallNow());
+  // Worked out as a distance in seconds from now: a deadline as a count of
+  // nanoseconds since the epoch overflows past the year 2262, and "wait for
+  // ever" is often written as the largest time_t.
+  const struct timespec wallNowTs = wallTimespec();
+  const MonoTime monoNow = now();
+  long long ds;
+  if (__builtin_sub_overflow(static_cast<long long>(wallDeadline.tv_sec),
+                             static_cast<long long>(wallNowTs.tv_sec), &ds)) {
+    ds = wallDeadline.tv_sec > wallNowTs.tv_sec ? kFarSeconds : -kFarSeconds;
+  }
+  if (ds > kFarSeconds) return monoNow + std::chrono::seconds(kFarSeconds);
+  if (ds < -kFarSeconds) return monoNow - std::chrono::seconds(kFarSeconds);
+  return monoNow + std::chrono::seconds(ds) +
+         std::chrono::nanoseconds(wallDeadline.tv_nsec - wallNowTs.tv_nsec);
 }
 
 struct timespec Clock::wallTimespec() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 namespace {
@@ -102,5 +103,42 @@ TEST(MutexLock, PredicateWaitTimesOutOnVirtualClock) {
   waiter.join();
   EXPECT_FALSE(result);
 }
+
+}  // namespace
+
+namespace {
+
+// Wall-clock deadlines as pthread timed waits take them, including the
+// "wait for ever" idiom of the largest time_t and dates past the range of a
+// nanosecond count.
+struct WallDeadline {
+  const char* name;
+  time_t sec;
+  long nsec;
+  bool future;  // lies far ahead of now (else far behind)
+};
+
+void PrintTo(const WallDeadline& c, std::ostream* os) { *os << c.name; }
+
+class ClockToMono : public ::testing::TestWithParam<WallDeadline> {};
+
+TEST_P(ClockToMono, FarDeadlineKeepsItsSide) {
+  qn::ScopedVirtualClock vc;
+  const struct timespec ts = {GetParam().sec, GetParam().nsec};
+  const auto delta = qn::clock().toMono(ts) - qn::clock().now();
+  if (GetParam().future) {
+    EXPECT_GT(delta, std::chrono::hours(24 * 365 * 20));
+  } else {
+    EXPECT_LT(delta, -std::chrono::hours(24 * 365 * 20));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockToMono,
+    ::testing::Values(WallDeadline{"LargestTimeT", std::numeric_limits<time_t>::max(), 999999999, true},
+                      WallDeadline{"Year3000", 32503680000, 0, true},
+                      WallDeadline{"SmallestTimeT", std::numeric_limits<time_t>::min(), 0, false},
+                      WallDeadline{"Year1900", -2208988800, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -39,6 +39,8 @@ class Clock {
   }
   // Converts a wall-clock deadline (as taken by pthread timed waits) to the
   // monotonic time line, so a wall-clock step does not stretch the wait.
+  // A deadline more than 30 years away (the largest time_t, say) is taken as
+  // 30 years away, on its own side of now.
   MonoTime toMono(const struct timespec& wallDeadline) const;
   struct timespec wallTimespec() const;
 };
