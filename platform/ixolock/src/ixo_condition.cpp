@@ -9,22 +9,6 @@ bool validDeadline(const struct timespec* t) {
   return t != nullptr && t->tv_nsec >= 0 && t->tv_nsec < 1000000000L;
 }
 
-// Deadlines further away than this are waited for this long; it keeps the
-// arithmetic far from the limits of the clock's representation.
-constexpr long long kFarSeconds = 30LL * 366 * 24 * 3600;
-
-qn::MonoTime toMonoDeadline(qn::Clock& clk, const struct timespec& abs) {
-  const struct timespec now = clk.wallTimespec();
-  const qn::MonoTime mono = clk.now();
-  long long ds;
-  if (__builtin_sub_overflow(static_cast<long long>(abs.tv_sec), static_cast<long long>(now.tv_sec), &ds)) {
-    ds = abs.tv_sec > now.tv_sec ? kFarSeconds : -kFarSeconds;
-  }
-  if (ds > kFarSeconds) return mono + std::chrono::seconds(kFarSeconds);
-  if (ds < -kFarSeconds) return mono - std::chrono::seconds(kFarSeconds);
-  return mono + std::chrono::seconds(ds) + std::chrono::nanoseconds(abs.tv_nsec - now.tv_nsec);
-}
-
 }  // namespace
 
 int Ixo_Condition::signal() {
@@ -46,7 +30,7 @@ int Ixo_Condition::timedWait(Ixo_Mutex& m, const struct timespec* absTime) {
 int Ixo_Condition::waitUntil(Ixo_Mutex& m, const struct timespec* absTime) {
   if (!m.heldByCaller()) return EPERM;
   qn::Clock& clk = qn::clock();
-  const qn::MonoTime deadline = absTime ? toMonoDeadline(clk, *absTime) : qn::MonoTime();
+  const qn::MonoTime deadline = absTime ? clk.toMono(*absTime) : qn::MonoTime();
   const std::uint64_t seen = signals_.load(std::memory_order_relaxed);
   int rc = 0;
   m.owner_.store(0, std::memory_order_relaxed);
