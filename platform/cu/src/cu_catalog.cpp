@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "cu_catalog_internal.h"
-#include "cu_mutex.h"
+#include "qn/mutex.h"
 #include "qn/root_path.h"
 #include "qn/thread_annotations.h"
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <new>
 
-#include "cu_mutex.h"
+#include "qn/mutex.h"
 
 struct cu_iconv {
   iconv_t cd;
   // iconv descriptors keep shift state between calls: one conversion at a
   // time per converter.
-  qn::cu::Mutex mutex;
+  qn::Mutex mutex;
 };
 
 namespace {
@@ -71,7 +71,7 @@ extern "C" int cu_iconv_str(cu_iconv_t* cv, const char* in, char** out) {
   size_t cap = inLeft * 4 + 16;
   char* buf = static_cast<char*>(malloc(cap));
   if (buf == nullptr) return CU_ENOMEM;
-  qn::cu::MutexLock lock(cv->mutex);
+  qn::MutexLock lock(cv->mutex);
   iconv(cv->cd, nullptr, nullptr, nullptr, nullptr);
   char* inPtr = const_cast<char*>(in);
   size_t used = 0;
