@@ -301,6 +301,8 @@ class Ixo_WEXAE {
   std::unique_ptr<wexae::Model> loaded;               // built by Load
   std::vector<std::pair<std::string, std::vector<std::unique_ptr<AgentOrder>>>> loadedOrders;
   bool frozen = false;
+  const void* checkedFile = nullptr;  // the snapshot file read in this run
+  bool fileMatched = false;           // it held the snapshot itself
   std::string initLoadTexts[4];
   // Test seam: the next snapshot fails its verification.
   bool failNextSnapshot = false;

@@ -25,15 +25,26 @@ bool readAll(IFile* file, std::vector<std::uint8_t>& out) {
 
 // The bytes to load: the file's when they are the snapshot itself, else the
 // memory copy. `fromFile` tells which.
-const std::vector<std::uint8_t>* chooseBytes(Ixo_WEXAE* e, IFile* file, std::vector<std::uint8_t>& fileBytes,
-                                             bool& fromFile) {
+// A file is read once per run (InitLoad, Load and Restore pass the same
+// one, which then stands at its end); its verdict is kept for the others.
+const std::vector<std::uint8_t>* chooseBytes(Ixo_WEXAE* e, IFile* file, bool& fromFile) {
   fromFile = false;
   if (!e->snapshot) return nullptr;
-  if (readAll(file, fileBytes) && fileBytes == *e->snapshot) {
-    fromFile = true;
-    return &fileBytes;
+  if (file != nullptr && file == e->checkedFile) {
+    fromFile = e->fileMatched;
+  } else if (file != nullptr) {
+    std::vector<std::uint8_t> bytes;
+    e->checkedFile = file;
+    e->fileMatched = readAll(file, bytes) && bytes == *e->snapshot;
+    fromFile = e->fileMatched;
   }
+  // Identical bytes either way: the memory copy is what gets loaded.
   return &*e->snapshot;
+}
+
+void forgetFile(Ixo_WEXAE* e) {
+  e->checkedFile = nullptr;
+  e->fileMatched = false;
 }
 
 }  // namespace
@@ -44,6 +55,7 @@ int IXOsimulationPersistencyCompletion(Ixo_WEXAE* e) {
   e->loaded.reset();
   e->loadedOrders.clear();
   e->frozen = false;
+  forgetFile(e);
   return IXO_RC_OK;
 }
 
@@ -53,6 +65,7 @@ int IXOsimulationRecordSnapshot(Ixo_WEXAE* e, IFile* file) {
   e->loaded.reset();
   e->loadedOrders.clear();
   e->frozen = false;
+  forgetFile(e);
   bool verified = false;
   std::vector<std::uint8_t> bytes;
   try {
@@ -72,8 +85,7 @@ int IXOsimulationRecordSnapshot(Ixo_WEXAE* e, IFile* file) {
     // Nothing to come back to: keep the live model exactly as it is until
     // the run ends.
     e->frozen = true;
-    e->model->globalEvent("Simulation snapshot failed; model frozen until the run ends");
-    wexae::trace(*e->model, wexae::kTraceSimulation, 1, "Simulation snapshot failed");
+    wexae::trace(*e->model, wexae::kTraceSimulation, 1, "Simulation snapshot failed; the model is frozen until the run ends");
     return IXO_RC_NO_SNAPSHOT;
   }
   e->snapshot = std::move(bytes);
@@ -92,9 +104,8 @@ int IXOsimulationInitLoad(Ixo_WEXAE* e, IFile* file, const char** clusterName, c
   if (configurations != nullptr) *configurations = nullptr;
   if (resourceCount != nullptr) *resourceCount = 0;
   if (e == nullptr) return IXO_RC_BAD_ARGUMENT;
-  std::vector<std::uint8_t> fileBytes;
   bool fromFile = false;
-  const std::vector<std::uint8_t>* bytes = chooseBytes(e, file, fileBytes, fromFile);
+  const std::vector<std::uint8_t>* bytes = chooseBytes(e, file, fromFile);
   Ixo_Int count = 0;
   if (bytes == nullptr || !wexae::describe(*bytes, e->initLoadTexts, count)) return IXO_RC_NO_SNAPSHOT;
   if (clusterName != nullptr) *clusterName = e->initLoadTexts[0].c_str();
@@ -107,9 +118,8 @@ int IXOsimulationInitLoad(Ixo_WEXAE* e, IFile* file, const char** clusterName, c
 
 int IXOsimulationLoad(Ixo_WEXAE* e, IFile* file) {
   if (e == nullptr) return IXO_RC_BAD_ARGUMENT;
-  std::vector<std::uint8_t> fileBytes;
   bool fromFile = false;
-  const std::vector<std::uint8_t>* bytes = chooseBytes(e, file, fileBytes, fromFile);
+  const std::vector<std::uint8_t>* bytes = chooseBytes(e, file, fromFile);
   if (bytes == nullptr) return IXO_RC_NO_SNAPSHOT;
   std::unique_ptr<wexae::Model> model;
   wexae::LoadedOrders orders;
