@@ -12,7 +12,7 @@
 
 #include "ffdc.h"
 #include "ffdc_text.h"
-#include "qn/thread_annotations.h"
+#include "qn/mutex.h"
 
 namespace {
 
@@ -44,26 +44,8 @@ void realWrite(void*, int priority, const char* record) {
 
 constexpr fc_syslog_seam_t kRealSeam = {realUsable, realWrite, nullptr};
 
-class QN_CAPABILITY("mutex") Mutex {
- public:
-  void lock() QN_ACQUIRE() { mu_.lock(); }
-  void unlock() QN_RELEASE() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
-class QN_SCOPED_CAPABILITY Lock {
- public:
-  explicit Lock(Mutex& mu) QN_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~Lock() QN_RELEASE() { mu_.unlock(); }
-
- private:
-  Mutex& mu_;
-};
-
 struct State {
-  Mutex mu;
+  qn::Mutex mu;
   fc_syslog_seam_t seam QN_GUARDED_BY(mu) = kRealSeam;
   bool initialised QN_GUARDED_BY(mu) = false;
   std::atomic<uint32_t> sequence{0};
@@ -78,7 +60,7 @@ State& state() {
 // to write through, or false when the system log cannot be reached.
 bool usableSeam(fc_syslog_seam_t* seam) {
   State& s = state();
-  Lock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   *seam = s.seam;
   if (!s.initialised) s.initialised = seam->usable(seam->ctx) != 0;
   return s.initialised;
@@ -104,7 +86,7 @@ void appendField(TextOut& out, const char* s) {
 extern "C" int fc_init_1(int flags) {
   if (flags != 0) return FC_EINVAL;
   State& s = state();
-  Lock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   if (s.initialised) return FC_INIT_ALREADY;
   if (s.seam.usable(s.seam.ctx) == 0) return FC_NO_SYSLOG;
   s.initialised = true;
@@ -115,7 +97,7 @@ extern "C" int fc_init(int flags) { return fc_init_1(flags); }
 
 extern "C" void fc_set_syslog_seam(const fc_syslog_seam_t* seam) {
   State& s = state();
-  Lock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   s.seam = seam != nullptr && seam->usable != nullptr && seam->write != nullptr ? *seam : kRealSeam;
   s.initialised = false;
 }

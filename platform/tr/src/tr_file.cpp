@@ -30,17 +30,17 @@ void makeParents(const std::string& path) {
 TraceFile::TraceFile(std::string path, uint64_t limit) : path_(std::move(path)), limit_(limit) {}
 
 TraceFile::~TraceFile() {
-  MutexLock lock(mu_);
+  qn::MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 bool TraceFile::open() {
-  MutexLock lock(mu_);
+  qn::MutexLock lock(mu_);
   return fd_ >= 0 || openLocked(false);
 }
 
 void TraceFile::setLimit(uint64_t limit) {
-  MutexLock lock(mu_);
+  qn::MutexLock lock(mu_);
   limit_ = limit;
 }
 
@@ -123,7 +123,7 @@ bool TraceFile::appendLocked(std::string_view bytes) {
 }
 
 bool TraceFile::write(std::string_view record) {
-  MutexLock lock(mu_);
+  qn::MutexLock lock(mu_);
   if (fd_ < 0 && !openLocked(false)) return false;
   if (size_ + record.size() > limit_ && !sharedWithParent_) {
     wrapLocked();

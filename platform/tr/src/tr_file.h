@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "qn/thread_annotations.h"
-#include "tr_mutex.h"
+#include "qn/mutex.h"
 
 namespace moxa_base::tr_detail {
 
@@ -44,7 +44,7 @@ class TraceFile {
   bool appendLocked(std::string_view bytes) QN_REQUIRES(mu_);
   std::string noteLocked(std::string_view what) QN_REQUIRES(mu_);
 
-  Mutex mu_;
+  qn::Mutex mu_;
   const std::string path_;
   int fd_ QN_GUARDED_BY(mu_) = -1;
   uint64_t size_ QN_GUARDED_BY(mu_) = 0;

@@ -11,7 +11,6 @@
 namespace moxa_base {
 
 using tr_detail::ManagerState;
-using tr_detail::MutexLock;
 using tr_detail::SpecEntry;
 using tr_detail::TraceFile;
 
@@ -103,7 +102,7 @@ TraceFile* ManagerState::fileFor(const char* path, uint64_t limit, int* rc) {
 }
 
 void ManagerState::reset() {
-  MutexLock lock(mu);
+  qn::MutexLock lock(mu);
   for (CTraceComponent* c : components) delete c;
   components.clear();
   spec.clear();
@@ -158,7 +157,7 @@ CTraceComponent* CTraceManager::newComponent(const char* name, const tr_category
   }
 
   ManagerState& s = ManagerState::get();
-  MutexLock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   for (CTraceComponent* c : s.components) {
     if (c->name_ == name) return nullptr;
   }
@@ -173,7 +172,7 @@ void CTraceManager::deleteComponent(CTraceComponent* component) {
   if (component == nullptr) return;
   ManagerState& s = ManagerState::get();
   {
-    MutexLock lock(s.mu);
+    qn::MutexLock lock(s.mu);
     auto it = std::find(s.components.begin(), s.components.end(), component);
     if (it == s.components.end()) return;
     s.components.erase(it);
@@ -183,7 +182,7 @@ void CTraceManager::deleteComponent(CTraceComponent* component) {
 
 int CTraceManager::setFileName(const char* path) {
   ManagerState& s = ManagerState::get();
-  MutexLock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   int rc = TR_OK;
   TraceFile* file = s.fileFor(path, s.mainSize, &rc);
   if (file == nullptr) return rc;
@@ -196,7 +195,7 @@ int CTraceManager::setMainFileSize(uint32_t bytes) {
   int rc = TR_OK;
   uint32_t size = clampSize(bytes, &rc);
   ManagerState& s = ManagerState::get();
-  MutexLock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   s.mainSize = size;
   if (s.mainFile != nullptr) s.mainFile->setLimit(size);
   return rc;
@@ -206,7 +205,7 @@ int CTraceManager::setFileSize(const char* path, uint32_t bytes) {
   int rc = TR_OK;
   uint32_t size = clampSize(bytes, &rc);
   ManagerState& s = ManagerState::get();
-  MutexLock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   int openRc = TR_OK;
   TraceFile* file = s.fileFor(path, size, &openRc);
   if (file == nullptr) return openRc;
@@ -219,7 +218,7 @@ int CTraceManager::setFileMap(const char* path, const char* map) {
   auto entries = tr_detail::parseSpec(map, false);
   if (!entries) return TR_E_SPEC;
   ManagerState& s = ManagerState::get();
-  MutexLock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   int rc = TR_OK;
   TraceFile* file = s.fileFor(path, TR_DEFAULT_FILE_SIZE, &rc);
   if (file == nullptr) return rc;
@@ -233,7 +232,7 @@ int CTraceManager::setTraceLevels(const char* spec) {
   auto entries = tr_detail::parseSpec(spec, true);
   if (!entries) return TR_E_SPEC;
   ManagerState& s = ManagerState::get();
-  MutexLock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   s.spec = std::move(*entries);
   for (CTraceComponent* c : s.components) s.applyLevels(*c, s.spec, true);
   return TR_OK;
@@ -244,7 +243,7 @@ int CTraceManager::addTraceLevels(const char* spec) {
   auto entries = tr_detail::parseSpec(spec, true);
   if (!entries) return TR_E_SPEC;
   ManagerState& s = ManagerState::get();
-  MutexLock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   for (CTraceComponent* c : s.components) s.applyLevels(*c, *entries, false);
   s.spec.insert(s.spec.end(), entries->begin(), entries->end());
   return TR_OK;
@@ -252,7 +251,7 @@ int CTraceManager::addTraceLevels(const char* spec) {
 
 std::string CTraceManager::getTraceLevels() {
   ManagerState& s = ManagerState::get();
-  MutexLock lock(s.mu);
+  qn::MutexLock lock(s.mu);
   std::string out;
   for (const CTraceComponent* c : s.components) {
     for (const CTraceComponent::Category& cat : c->categories_) {

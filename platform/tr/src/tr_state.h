@@ -12,7 +12,7 @@
 #include "moxa_base/CTraceManager.h"
 #include "qn/thread_annotations.h"
 #include "tr_file.h"
-#include "tr_mutex.h"
+#include "qn/mutex.h"
 #include "tr_spec.h"
 
 namespace moxa_base::tr_detail {
@@ -23,7 +23,7 @@ struct ManagerState {
     TraceFile* file;
   };
 
-  Mutex mu;
+  qn::Mutex mu;
   std::vector<CTraceComponent*> components QN_GUARDED_BY(mu);
   // Every entry applied since the last setTraceLevels, in order: new
   // components get them too.
