@@ -5,15 +5,15 @@
 #include <cstring>
 #include <vector>
 
-#include "base_mutex.h"
 #include "moxa_base/CTraceManager.h"
+#include "qn/mutex.h"
 
 namespace moxa_base {
 
 namespace {
 
-using base_detail::Mutex;
-using base_detail::MutexLock;
+using qn::Mutex;
+using qn::MutexLock;
 
 // The reply sink of the request this thread is handling. Thread-local
 // because a handler's replies belong to its own request, and several daemon

@@ -14,16 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base_mutex.h"
 #include "moxa_base/CException.h"
 #include "moxa_base/CTraceManager.h"
+#include "qn/mutex.h"
 
 namespace moxa_base {
 
 namespace {
 
-using base_detail::Mutex;
-using base_detail::MutexLock;
+using qn::Mutex;
+using qn::MutexLock;
 
 // Standard error gets the line with a line end; the trace record is the same
 // text without one.
@@ -262,7 +262,7 @@ void* CRunnable::join() {
   bool mustJoin = false;
   {
     MutexLock lk(st.mu);
-    while (st.phase == State::Phase::kRunning) st.cv.wait(lk.unique());
+    while (st.phase == State::Phase::kRunning) lk.wait(st.cv);
     if (st.phase == State::Phase::kFinished) result = st.result;
     mustJoin = st.claimReap(&thread);
   }
@@ -279,7 +279,7 @@ bool CRunnable::join(qn::Duration limit) {
     MutexLock lk(st.mu);
     const qn::MonoTime deadline = qn::clock().now() + limit;
     while (st.phase == State::Phase::kRunning) {
-      if (qn::clock().waitUntil(st.cv, lk.unique(), deadline) == std::cv_status::timeout &&
+      if (lk.waitUntil(st.cv, deadline) == std::cv_status::timeout &&
           st.phase == State::Phase::kRunning) {
         return false;
       }
@@ -327,7 +327,7 @@ bool CRunnable::sleep(qn::Duration d) {
     MutexLock lk(st.mu);
     const qn::MonoTime deadline = qn::clock().now() + d;
     while (!st.stopRequested) {
-      if (qn::clock().waitUntil(st.cv, lk.unique(), deadline) == std::cv_status::timeout) break;
+      if (lk.waitUntil(st.cv, deadline) == std::cv_status::timeout) break;
     }
   }
   return testSyncSignals();

@@ -43,6 +43,9 @@ class QN_SCOPED_CAPABILITY MutexLock {
     }
     return true;
   }
+  // Waits on `cv` without a deadline until notified (or woken spuriously);
+  // the lock is held again on return. For waits that must never time out.
+  void wait(std::condition_variable& cv) { cv.wait(lk_); }
   template <class Pred>
   void wait(std::condition_variable& cv, Pred pred) {
     while (!pred()) cv.wait(lk_);
