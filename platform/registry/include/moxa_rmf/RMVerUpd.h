@@ -1,0 +1,175 @@
+// The versioned registry updater: the local store of a resource manager's
+// replicated configuration.
+//
+// The updater is made over the manager's object list, rows {0xff, object
+// type, class definition}; each object's tables are the class table and (when
+// the class has persistent resource attributes) the resource table of its
+// class (RMClassTablePath / RMResourceTablePath), made when absent.
+//
+// One change goes through these steps:
+//   1. stage it: addResource, chgResource, delResource, chgClass (checked at
+//      once against the class definition and the stored rows; nothing is
+//      written yet);
+//   2. getUpdates: the staged changes as one opaque buffer (format:
+//      docs/formats/registry-update.md), which the caller carries to every
+//      node, this one included;
+//   3. applyUpdates(buffer) on each node, with the tree mounted: the buffer
+//      is checked (magic, version, lengths, bounds, checksum, the store's
+//      committed version, every row against the class definitions) and tried
+//      against the store in a transaction that is rolled back; the store is
+//      not changed;
+//   4. commitUpdates writes the applied change in one transaction (durable
+//      when it returns), raises the committed version and then calls the
+//      host's commit call-backs; abortUpdates forgets it.
+// A process that dies between apply and commit finds the last committed
+// state when it starts again: an applied change is held only in memory.
+//
+// Staging outside an update: there is no separate "begin". Changes staged at
+// any time wait in the updater until getUpdates takes them or clearUpdates
+// drops them, so a change staged by code that runs outside the controller's
+// update goes out with the next update sent. The update controller should
+// stage only inside its update.
+//
+// Versions: the committed version starts at 0 and grows by 1 with every
+// committed change buffer; a buffer of the whole configuration (bldChanges)
+// carries the version of the store that built it, and committing it replaces
+// every table of the object list and takes that version. The applied version
+// is the version of the change applied and not yet committed or aborted,
+// else the committed version.
+//
+// Errors: every failing call throws moxa_rmf::RMRegistryError and changes
+// nothing (a refused stage leaves the staged list, a refused buffer leaves
+// the store and the applied state as they were).
+//
+// Thread safety: all calls may be made from any thread; they are serialised
+// by the updater's mutex (and the tree's). The commit call-backs run on the
+// thread that called commitUpdates, after the commit, with no registry lock
+// held, so they may read the tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "moxa_rmf/RMTree.h"
+#include "moxa_rmf/qn_value.h"
+
+namespace moxa_rmf {
+
+struct RMClassDef;  // a class definition (moxa_rmf/RMClassDef.h)
+
+// One row of the updater's object list.
+struct RMVerUpdObject {
+  uint32_t type;                // 0xff for the cluster-wide objects
+  uint32_t id;                  // the object type the staging calls name
+  const RMClassDef* pClassDef;  // the class whose tables hold the object
+};
+static_assert(sizeof(uint32_t) == 4, "object rows hold 32-bit words");
+
+// What the updater needs of the resource manager's control point: the tree
+// it writes into and the commit call-backs. The control point (qn_rmf)
+// implements it; tests use a fake.
+//
+// The call-backs run after a commit, on every node that commits, once per
+// change that the commit made, in the order of the buffer:
+//   newResourceCommitted: a row was added (values: every column the row holds,
+//     by attribute id, in id order);
+//   chgResourceCommitted: columns of a row changed (values: those columns as
+//     written);
+//   delResourceCommitted: a row was removed;
+//   chgClassCommitted: columns of the class row changed.
+// For a whole-configuration buffer the changes are the differences between
+// the store before and after it. Values are valid only during the call (the
+// updater frees them afterwards). A call-back should not throw; an exception
+// that leaves one is caught, counted (RMVerUpd::getCallbackFailures) and the
+// remaining call-backs still run: the commit itself stands.
+class RMVerUpdHost {
+ public:
+  virtual ~RMVerUpdHost() = default;
+  // The tree of cluster `clusterName` that the updater writes into. It must
+  // stay open while the updater lives. Called once, by the constructor.
+  virtual RMTree* verUpdTree(const char* clusterName) = 0;
+  virtual void newResourceCommitted(const RMVerUpdObject& object, const qn_resource_handle& handle,
+                                    const rm_attribute_value* values, uint32_t count) = 0;
+  virtual void chgResourceCommitted(const RMVerUpdObject& object, const qn_resource_handle& handle,
+                                    const rm_attribute_value* values, uint32_t count) = 0;
+  virtual void delResourceCommitted(const RMVerUpdObject& object,
+                                    const qn_resource_handle& handle) = 0;
+  virtual void chgClassCommitted(const RMVerUpdObject& object, const rm_attribute_value* values,
+                                 uint32_t count) = 0;
+};
+
+}  // namespace moxa_rmf
+
+namespace moxa_rmf2v {
+
+class RMVerUpd {
+ public:
+  // `objects[0..count-1]` (copied; the class definitions must outlive the
+  // updater), the host, the cluster name handed to host->verUpdTree, and a
+  // reserved argument that must be null. Object ids must be unique and each
+  // class must have a non-empty name; a class with resource attributes must
+  // have a "ResourceHandle" row of type QN_RSRC_HANDLE_PTR. The tree must be
+  // mounted while the constructor makes the tables.
+  RMVerUpd(const moxa_rmf::RMVerUpdObject* objects, uint32_t count, moxa_rmf::RMVerUpdHost* host,
+           const char* clusterName, const void* reserved);
+  ~RMVerUpd();
+  RMVerUpd(const RMVerUpd&) = delete;
+  RMVerUpd& operator=(const RMVerUpd&) = delete;
+
+  // Staging. `objType` is an object id of the list; values are identified by
+  // rm_attribute_id (row index of the class's persistent resource or class
+  // attributes) and must have that row's data type, each id at most once.
+  // addResource: the handle must be new (not stored, not staged); the key
+  // column, when among the values, must equal `handle`. chgResource: the
+  // handle must be stored or staged; the key column may not be changed.
+  // delResource: the handle must be stored or staged. `options` is not read.
+  void addResource(uint32_t objType, const qn_resource_handle* handle,
+                   const rm_attribute_value* values, uint32_t count,
+                   const qn_structured_data* options = nullptr);
+  void chgResource(uint32_t objType, const qn_resource_handle* handle,
+                   const rm_attribute_value* values, uint32_t count,
+                   const qn_structured_data* options = nullptr);
+  void delResource(uint32_t objType, const qn_resource_handle* handle,
+                   const qn_structured_data* options = nullptr);
+  void chgClass(uint32_t objType, const rm_attribute_value* values, uint32_t count,
+                const qn_structured_data* options = nullptr);
+
+  // Drops the staged changes and the buffer getUpdates handed out.
+  void clearUpdates();
+
+  // The staged changes as one buffer, based on the committed version; the
+  // staged list is then empty. No staged change: *buffer null, *length 0.
+  // The buffer belongs to the updater and stays valid until the next
+  // getUpdates or clearUpdates.
+  void getUpdates(const void** buffer, uint32_t* length);
+
+  // Checks and applies a buffer (a change buffer or a whole configuration)
+  // with the tree mounted; see above. A second apply before commit or abort
+  // throws RM_REG_STATE. A change buffer whose base is not the committed
+  // version throws RM_REG_STATE; a corrupt one RM_REG_CORRUPT.
+  void applyUpdates(const void* buffer, uint32_t length);
+  // Commits the applied change (RM_REG_STATE when none is applied). A commit
+  // that fails leaves the store as it was and the change still applied.
+  void commitUpdates();
+  // Forgets the applied change; nothing applied is no error.
+  void abortUpdates();
+
+  // The whole configuration (every table of the object list and the
+  // committed version) as a newly allocated buffer the caller frees with
+  // free(). Built the same way on every store, so two stores with the same
+  // committed contents build the same bytes.
+  void bldChanges(void** buffer, uint32_t* length);
+
+  uint64_t getAppliedVersion();
+  uint64_t getCommittedVersion();
+
+  // Number of exceptions that left a commit call-back.
+  uint64_t getCallbackFailures();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace moxa_rmf2v
