@@ -5,17 +5,26 @@
 namespace qn {
 
 namespace {
-SystemClock gSystemClock;
-std::atomic<Clock*> gClock{&gSystemClock};
+// Never destroyed: threads that still wait or read the time while the
+// process exits would otherwise call into a destroyed clock.
+SystemClock& systemClock() {
+  static SystemClock* const c = new SystemClock;
+  return *c;
+}
+// The installed clock; null stands for the system clock.
+std::atomic<Clock*> gClock{nullptr};
 constexpr auto kPollSlice = std::chrono::milliseconds(1);
 // Deadlines further away than this are taken as this far: it keeps the
 // arithmetic far from the limits of the clock's representation.
 constexpr long long kFarSeconds = 30LL * 366 * 24 * 3600;
 }  // namespace
 
-Clock& clock() { return *gClock.load(std::memory_order_acquire); }
+Clock& clock() {
+  Clock* c = gClock.load(std::memory_order_acquire);
+  return c != nullptr ? *c : systemClock();
+}
 
-void setClock(Clock* c) { gClock.store(c ? c : &gSystemClock, std::memory_order_release); }
+void setClock(Clock* c) { gClock.store(c, std::memory_order_release); }
 
 MonoTime Clock::toMono(const struct timespec& wallDeadline) const {
   // Worked out as a distance in seconds from now: a deadline as a count of

@@ -1,5 +1,6 @@
 #include "qn/clock.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -140,5 +141,32 @@ INSTANTIATE_TEST_SUITE_P(
                       WallDeadline{"SmallestTimeT", std::numeric_limits<time_t>::min(), 0, false},
                       WallDeadline{"Year1900", -2208988800, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A process that ends while other threads still read the time: the
+// threads of a daemon keep waiting through the clock while exit() runs the
+// static destructors. Each child is a few chances for a reader to come after
+// the clock's end; several children make a fault show at once.
+TEST(ClockDeathTest, TheSystemClockOutlivesTheExitOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EXIT(
+        {
+          std::atomic<int> reading{0};
+          for (int t = 0; t < 4; ++t) {
+            std::thread([&reading] {
+              reading.fetch_add(1);
+              for (;;) (void)qn::clock().now();
+            }).detach();
+          }
+          while (reading.load() < 4) std::this_thread::yield();
+          std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), ::testing::Not(::testing::HasSubstr("virtual")));
+  }
+}
 
 }  // namespace
