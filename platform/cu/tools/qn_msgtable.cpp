@@ -184,7 +184,10 @@ std::vector<Set> parse(std::istream& in) {
   return sets;
 }
 
-std::string cLiteral(const std::string& s) {
+// A text in double quotes with its special characters escaped. For C source
+// (`forC`) bytes outside ASCII and '?' (no trigraphs) are escaped as well;
+// gencat takes them as they are.
+std::string quoted(const std::string& s, bool forC) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -193,33 +196,12 @@ std::string cLiteral(const std::string& s) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       default:
-        if (c < 0x20 || c == 0x7f || c >= 0x80) {
+        if (c < 0x20 || c == 0x7f || (forC && c >= 0x80)) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\%03o", c);
           out += buf;
-        } else if (c == '?') {
-          out += "\\?";  // no trigraphs
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string gencatText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\%03o", c);
-          out += buf;
+        } else if (forC && c == '?') {
+          out += "\\?";
         } else {
           out += static_cast<char>(c);
         }
@@ -275,7 +257,7 @@ int main(int argc, char** argv) {
     g << "$set " << s.number << "\n";
     for (const auto& m : s.messages) {
       if (m.number == 0) continue;
-      g << m.number << " " << gencatText(m.text) << "\n";
+      g << m.number << " " << quoted(m.text, false) << "\n";
     }
   }
   writeFile(opt["--gencat"], g.str());
@@ -331,11 +313,11 @@ int main(int argc, char** argv) {
   std::ostringstream c;
   c << "/* Generated from " << sourceName << "; edit that file. */\n"
     << "#include \"" << hBase << "\"\n\n"
-    << "const char " << bad << "[] = " << cLiteral("Bad message id for message set " + table) << ";\n\n"
+    << "const char " << bad << "[] = " << quoted("Bad message id for message set " + table, true) << ";\n\n"
     << "const char* const " << tbl << "[" << upper << "_COUNT] = {\n";
   for (int i = 0; i < count; ++i) {
     c << "  /* " << i << " */ ";
-    if (rows[static_cast<size_t>(i)]) c << cLiteral(*rows[static_cast<size_t>(i)]);
+    if (rows[static_cast<size_t>(i)]) c << quoted(*rows[static_cast<size_t>(i)], true);
     else c << bad;
     c << ",\n";
   }
