@@ -81,8 +81,9 @@ _Static_assert(sizeof(cu_error_arg_value_t) == 8, "argument values are 8 bytes")
  * type, in position order ("%1$" first). Texts are copied.
  * Returns the new error, or NULL (0) when the default text's conversions
  * cannot be used (mixed positional and plain forms, a position left out,
- * one position with two types, "%n", "*" widths, wide or long double
- * conversions) or memory runs out; nothing is left behind on failure.
+ * a position above 64, one position with two types, "%n", "*" widths, wide
+ * or long double conversions) or memory runs out; nothing is left behind on
+ * failure.
  * A NULL `msg_default` packages an error without arguments. */
 cu_error_t* cu_pkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat,
                            int32_t msg_set, int32_t msg_num, const char* msg_default, ...);
@@ -99,8 +100,8 @@ cu_error_t* cu_vpkg_error(int32_t error_id, const char* ffdc_id, const char* msg
 
 /* Packages an error from arguments already typed (an error that came from
  * another process, or one being copied): `args` (`arg_cnt` entries) are
- * copied, texts included. Returns NULL when an argument type is unknown or
- * memory runs out. */
+ * copied, texts included. Returns NULL when an argument type is unknown,
+ * there are more than 64 arguments, or memory runs out. */
 cu_error_t* cu_apkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat,
                             int32_t msg_set, int32_t msg_num, const char* msg_default,
                             uint32_t arg_cnt, const cu_error_arg_t* args);
