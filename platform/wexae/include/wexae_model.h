@@ -211,6 +211,8 @@ class Model {
 
   // ---- lookups
   IxoResource* find(std::string_view name) const;
+  // Adds a resource to both name indexes; answers it.
+  IxoResource* adopt(std::unique_ptr<IxoResource> res);
   Configuration* configuration(const std::string& name);  // made on first use
   Transaction* currentTransaction();
   // The innermost open replace of `config`, or null.
@@ -249,7 +251,9 @@ class Model {
   std::uint64_t nextPlaced() { return ++placeSeq; }
 
   // ---- data
+  // By name: ordered for "*" and patterns, hashed for every single lookup.
   std::map<std::string, std::unique_ptr<IxoResource>, std::less<>> resources;
+  std::unordered_map<std::string_view, IxoResource*> index;  // keys view each resource's name
   std::map<std::string, std::unique_ptr<Configuration>> configs;
   std::list<IxoResource*> selection;
   std::vector<IxoResource*> agentSelection;

@@ -23,8 +23,15 @@ Model::~Model() {
 }
 
 IxoResource* Model::find(std::string_view name) const {
-  auto it = resources.find(name);
-  return it == resources.end() ? nullptr : it->second.get();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+IxoResource* Model::adopt(std::unique_ptr<IxoResource> owned) {
+  IxoResource* res = owned.get();
+  index.emplace(std::string_view(res->name), res);
+  resources.emplace(res->name, std::move(owned));
+  return res;
 }
 
 Configuration* Model::configuration(const std::string& name) {
@@ -52,9 +59,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
   if (tx == nullptr) return IXO_RC_BAD_STATE;
   IxoResource* res = find(name);
   if (res == nullptr) {
-    auto owned = std::make_unique<IxoResource>(this, name);
-    res = owned.get();
-    resources.emplace(name, std::move(owned));
+    res = adopt(std::make_unique<IxoResource>(this, name));
     res->config = tx->config;
     tx->config->resources.insert(res);
     globalEvent("Created " + name + " in " + tx->config->name);
@@ -91,10 +96,8 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
 IxoResource* Model::makeBuiltin(const std::string& name) {
   IxoResource* res = find(name);
   if (res != nullptr) return res;
-  auto owned = std::make_unique<IxoResource>(this, name);
-  res = owned.get();
+  res = adopt(std::make_unique<IxoResource>(this, name));
   res->builtin = true;
-  resources.emplace(name, std::move(owned));
   return res;
 }
 
@@ -139,6 +142,7 @@ void Model::destroy(IxoResource* res) {
   }
   if (res->config != nullptr) res->config->resources.erase(res);
   globalEvent("Deleted " + res->name);
+  index.erase(std::string_view(res->name));
   resources.erase(resources.find(res->name));
 }
 

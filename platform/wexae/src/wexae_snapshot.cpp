@@ -317,9 +317,7 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
   for (std::uint32_t i = 0, n = r.count(4); i < n && r.ok; ++i) {
     std::string name = r.str();
     if (!r.ok || name.empty() || m.find(name) != nullptr) return false;
-    auto owned = std::make_unique<IxoResource>(&m, name);
-    IxoResource* x = owned.get();
-    m.resources.emplace(name, std::move(owned));
+    IxoResource* x = m.adopt(std::make_unique<IxoResource>(&m, name));
     if (!cfg(r.i32(), x->config)) return false;
     if (x->config != nullptr) x->config->resources.insert(x);
     x->builtin = r.u8() != 0;
