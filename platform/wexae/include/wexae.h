@@ -60,7 +60,7 @@ void delete_Ixo_WEXAE(Ixo_WEXAE* instance);
 // transactions, the cluster name) and makes the built-in resources again
 // ("IxoGlobals" and each software agent's resource). Kept: the logic deck,
 // the software agents and their agent queues (emptied; the same objects),
-// the levels. IXO_RC_NO_SNAPSHOT while a simulation whose snapshot failed
+// the levels. 28 (IXO_RC_NO_SNAPSHOT) while a simulation whose snapshot failed
 // runs (nothing is changed).
 int Ixo_WEXAE_reinit(Ixo_WEXAE* instance);
 

@@ -86,12 +86,14 @@ int IXOinsSetClusterName(Ixo_WEXAE* e, const char* name) {
 
 int IXOsetCodeLevel(Ixo_WEXAE* e, unsigned level) {
   if (e == nullptr) return IXO_RC_BAD_ARGUMENT;
+  if (frozen(e)) return IXO_RC_NO_SNAPSHOT;
   e->model->codeLevel = level;
   return IXO_RC_OK;
 }
 
 int IXOsetTraceLevel(Ixo_WEXAE* e, unsigned level) {
   if (e == nullptr) return IXO_RC_BAD_ARGUMENT;
+  if (frozen(e)) return IXO_RC_NO_SNAPSHOT;
   e->model->traceLevel = level;
   return IXO_RC_OK;
 }

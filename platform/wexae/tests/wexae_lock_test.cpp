@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "qn/thread_annotations.h"
 #include "wexae_test_util.h"
 
 namespace wexae_test {
@@ -19,38 +20,43 @@ class LockTest : public EngineTest {
     delete_Ixo_Lock(lock);
     EngineTest::TearDown();
   }
+  // The lock is re-entrant and handed between threads on purpose here,
+  // which the static analysis cannot follow.
+  int obtain(int mode) QN_NO_THREAD_SAFETY_ANALYSIS { return IxoLockObtain(lock, mode); }
+  int release() QN_NO_THREAD_SAFETY_ANALYSIS { return IxoLockRelease(lock); }
+
   Ixo_Lock* lock = nullptr;
 };
 
 TEST_F(LockTest, ReentrantForItsHolderAcrossModes) {
   // sequence (1) -> lockTrees (1) -> command buffer (2), one release each.
-  ASSERT_EQ(IxoLockObtain(lock, 1), 0);
-  ASSERT_EQ(IxoLockObtain(lock, 1), 0);
-  ASSERT_EQ(IxoLockObtain(lock, 2), 0);
+  ASSERT_EQ(obtain(1), 0);
+  ASSERT_EQ(obtain(1), 0);
+  ASSERT_EQ(obtain(2), 0);
   EXPECT_EQ(lock->getDepth(), 3u);
-  EXPECT_EQ(IxoLockRelease(lock), 0);
-  EXPECT_EQ(IxoLockRelease(lock), 0);
+  EXPECT_EQ(release(), 0);
+  EXPECT_EQ(release(), 0);
   EXPECT_EQ(lock->getDepth(), 1u);
-  EXPECT_EQ(IxoLockRelease(lock), 0);
+  EXPECT_EQ(release(), 0);
   EXPECT_EQ(lock->getDepth(), 0u);
-  EXPECT_EQ(IxoLockRelease(lock), EPERM);
-  EXPECT_EQ(IxoLockObtain(lock, 3), EINVAL);
+  EXPECT_EQ(release(), EPERM);
+  EXPECT_EQ(obtain(3), EINVAL);
 }
 
 TEST_F(LockTest, OtherThreadsWaitUntilTheLastRelease) {
-  ASSERT_EQ(IxoLockObtain(lock, 1), 0);
-  ASSERT_EQ(IxoLockObtain(lock, 2), 0);
+  ASSERT_EQ(obtain(1), 0);
+  ASSERT_EQ(obtain(2), 0);
   std::atomic<bool> started{false};
   std::atomic<bool> obtained{false};
   std::thread other([&] {
     started = true;
-    ASSERT_EQ(IxoLockObtain(lock, 2), 0);
+    ASSERT_EQ(obtain(2), 0);
     obtained = true;
     // The model is this thread's now.
     ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
     EXPECT_EQ(IXOinsCreateResource(e, "from-other"), 0);
     EXPECT_EQ(IXOinsCompleteConfiguration(e), 0);
-    EXPECT_EQ(IxoLockRelease(lock), 0);
+    EXPECT_EQ(release(), 0);
   });
   while (!started) std::this_thread::yield();
   // Work of the holder while the other thread waits for the lock.
@@ -58,9 +64,9 @@ TEST_F(LockTest, OtherThreadsWaitUntilTheLastRelease) {
   for (int i = 0; i < 200; ++i) make("mine" + std::to_string(i));
   ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
   EXPECT_FALSE(obtained);
-  ASSERT_EQ(IxoLockRelease(lock), 0);
+  ASSERT_EQ(release(), 0);
   EXPECT_FALSE(obtained);  // one obtain still holds it
-  ASSERT_EQ(IxoLockRelease(lock), 0);
+  ASSERT_EQ(release(), 0);
   other.join();
   EXPECT_TRUE(obtained);
   EXPECT_NE(IXOfindResource(e, "from-other"), nullptr);
@@ -68,13 +74,13 @@ TEST_F(LockTest, OtherThreadsWaitUntilTheLastRelease) {
 }
 
 TEST_F(LockTest, AThreadThatDoesNotHoldItCannotReleaseIt) {
-  ASSERT_EQ(IxoLockObtain(lock, 1), 0);
+  ASSERT_EQ(obtain(1), 0);
   int rc = 0;
-  std::thread other([&] { rc = IxoLockRelease(lock); });
+  std::thread other([&] { rc = release(); });
   other.join();
   EXPECT_EQ(rc, EPERM);
   EXPECT_EQ(lock->getDepth(), 1u);
-  EXPECT_EQ(IxoLockRelease(lock), 0);
+  EXPECT_EQ(release(), 0);
 }
 
 }  // namespace
