@@ -263,7 +263,7 @@ int IXOinsStartWorkitem(Ixo_WEXAE* instance);
 int IXOinsEndWorkitem(Ixo_WEXAE* instance, char** output, unsigned* outputLength);
 // Runs a work item in the container format of the encoder library
 // (ixo_qxt.h): a logic deck (kind 1) is loaded, a command buffer (kind 2)
-// runs its command texts (docs/command-buffer.md); then the engine
+// runs its command texts (docs/formats/engine-command-buffer.md); then the engine
 // evaluates. A buffer that fails the checks (fewer than 28 bytes, no
 // byte-order mark, a bad declared length, shorter than declared, words that
 // do not XOR to 0, a bad layout) or of another kind answers 20 and is not

@@ -31,7 +31,7 @@ bool relNameMatches(std::string_view rel, std::string_view wanted);
 // and forgets the changed set.
 void evaluate(Ixo_WEXAE* engine);
 
-// ---- Snapshot (wexae_snapshot.cpp; format in docs/snapshot-format.md)
+// ---- Snapshot (wexae_snapshot.cpp; format in docs/formats/engine-snapshot.md)
 // The queued orders of each software agent, as a snapshot sees them.
 using OrdersView = std::vector<std::pair<std::string, std::vector<const AgentOrder*>>>;
 using LoadedOrders = std::vector<std::pair<std::string, std::vector<std::unique_ptr<AgentOrder>>>>;

@@ -1,5 +1,5 @@
 // The snapshot of a whole model: a byte form that a simulation keeps in
-// memory and writes to its file (docs/snapshot-format.md).
+// memory and writes to its file (docs/formats/engine-snapshot.md).
 #include <algorithm>
 #include <cstring>
 #include <ctime>
