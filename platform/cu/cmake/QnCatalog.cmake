@@ -1,7 +1,8 @@
 # qn_message_catalog(<target>
 #     SOURCE <message source>          e.g. msgs/Morvane.msg
 #     CATALOG <catalogue file name>    e.g. Quor.Morvane.cat
-#     [SET <n> TABLE <name> [COUNT <n>]])
+#     [SET <n> TABLE <name> [COUNT <n>]]
+#     [TEST_ONLY])                      built for tests, never installed
 #
 # Compiles a message source into the catalogue <CATALOG> with gencat at build
 # time, written to ${CMAKE_BINARY_DIR}/msgs/C/<CATALOG> and installed to
@@ -24,7 +25,7 @@
 # all positional or all plain; "%%" for a percent sign). Message 0 goes into
 # the table only.
 function(qn_message_catalog target)
-  cmake_parse_arguments(A "" "SOURCE;CATALOG;SET;TABLE;COUNT" "" ${ARGN})
+  cmake_parse_arguments(A "TEST_ONLY" "SOURCE;CATALOG;SET;TABLE;COUNT" "" ${ARGN})
   if(NOT A_SOURCE OR NOT A_CATALOG)
     message(FATAL_ERROR "qn_message_catalog(${target}): SOURCE and CATALOG are required")
   endif()
@@ -82,5 +83,7 @@ function(qn_message_catalog target)
     add_custom_target(${target} ALL DEPENDS ${target}_catalog)
   endif()
   set_property(TARGET ${target} PROPERTY QN_CATALOG_FILE ${catalog})
-  install(FILES ${catalog} DESTINATION usr/sbin/moxa/msgs/C)
+  if(NOT A_TEST_ONLY)
+    install(FILES ${catalog} DESTINATION usr/sbin/moxa/msgs/C)
+  endif()
 endfunction()
