@@ -31,7 +31,9 @@ void BM_MutexContended(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexContended)->Threads(1)->Threads(4);
 
-void BM_EngineLockNested(benchmark::State& state) {
+// The engine lock is re-entrant, which the thread-safety analysis cannot
+// express: the nested obtain is checked at run time instead.
+void BM_EngineLockNested(benchmark::State& state) QN_NO_THREAD_SAFETY_ANALYSIS {
   Ixo_Lock lock;
   for (auto _ : state) {
     if (lock.obtain(1) != 0) break;
