@@ -1,0 +1,7 @@
+#include "moxa_rmf2v/RMDaemonGbl.h"
+
+namespace moxa_rmf2v {
+
+RMDaemonGbl::~RMDaemonGbl() = default;
+
+}  // namespace moxa_rmf2v
