@@ -1,0 +1,96 @@
+// RMDispatcher: the one way into the control points. Every command of a
+// client (through the Tarn server) or of a test goes through it: it finds
+// the class or resource control point, checks the command against the class
+// definition, and runs the control point's operation on a command thread of
+// the resource manager's control point. The response is answered there
+// (refusals of the checks included) and completed exactly once.
+//
+// Checks made before a control point sees the command:
+//  - define: attribute ids in range, each given once, none of the invalid
+//    list, the rows' data types, the new resource's variety, every required
+//    attribute given; any refusal refuses the whole definition (the response
+//    fails with the first error; every refusal is in its attribute errors);
+//  - set (class or resource attributes): range, given once, not read-only
+//    (0x20), data type, variety; refused values are answered with their
+//    errors, the others go to the control point (none left: it is not
+//    called);
+//  - actions: the action id and its variety.
+// A resource command for a handle without a control point is answered
+// RM_E_RSRC_HANDLE; a class the program does not serve RM_E_CLASS_UNKNOWN.
+// A control point whose getTargetNodeId() names another node gets no call:
+// the response is redirected there.
+//
+// Ownership: the dispatcher copies its inputs before it returns; the caller
+// keeps the response alive until it is complete (waitComplete).
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "moxa_rmf/RMResponse.h"
+#include "moxa_rmf/qn_value.h"
+
+namespace moxa_rmf2v {
+
+class RMRmcp;
+
+class RMDispatcher {
+ public:
+  explicit RMDispatcher(RMRmcp* rmcp) : rmcp_(rmcp) {}
+
+  void defineResource(const char* className, const rm_attribute_value* values, std::uint32_t count,
+                      const qn_structured_data* options, RMDefineResourceResponse* response);
+  void undefineResources(const char* className, const qn_resource_handle* handles,
+                         std::uint32_t count, const qn_structured_data* options,
+                         RMUndefineResourcesResponse* response);
+  // `selection` null or empty: every resource of the class.
+  void enumerateResources(const char* className, const char* selection,
+                          RMEnumResourcesResponse* response);
+  void validateResourceHandles(const char* className, const qn_resource_handle* handles,
+                               std::uint32_t count, RMValidateResourceHandlesResponse* response);
+  void refreshConfig(const char* className, RMSimpleResponse* response);
+
+  void getClassAttributes(const char* className, const rm_attribute_id_t* ids, std::uint32_t count,
+                          RMAttributeValueResponse* response);
+  void setClassAttributes(const char* className, const rm_attribute_value* values,
+                          std::uint32_t count, RMAttributeIdResponse* response);
+  void getResourceAttributes(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
+                             std::uint32_t count, RMAttributeValueResponse* response);
+  void setResourceAttributes(const qn_resource_handle* handle, const rm_attribute_value* values,
+                             std::uint32_t count, RMAttributeIdResponse* response);
+
+  void invokeClassAction(const char* className, std::int32_t actionId,
+                         const qn_structured_data* input, RMActionResponse* response);
+  void invokeResourceAction(const qn_resource_handle* handle, std::int32_t actionId,
+                            const qn_structured_data* input, RMActionResponse* response);
+
+  void online(const qn_resource_handle* handle, const qn_resource_handle* supporters,
+              std::uint32_t supporterCount, const qn_structured_data* options,
+              RMSimpleResponse* response);
+  void offline(const qn_resource_handle* handle, std::uint32_t flags,
+               const qn_structured_data* options, RMSimpleResponse* response);
+  void reset(const qn_resource_handle* handle, const qn_structured_data* options,
+             RMSimpleResponse* response);
+
+  void enableClassNotification(const char* className, const rm_attribute_id_t* ids,
+                               std::uint32_t count, RMAttributeIdResponse* response);
+  void disableClassNotification(const char* className, const rm_attribute_id_t* ids,
+                                std::uint32_t count, RMAttributeIdResponse* response);
+  void enableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
+                                  std::uint32_t count, RMAttributeIdResponse* response);
+  void disableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
+                                   std::uint32_t count, RMAttributeIdResponse* response);
+  void startMonitoringClass(const char* className, const rm_monitoring_data* data,
+                            std::uint32_t count, RMAttributeValueResponse* response);
+  void stopMonitoringClass(const char* className, const rm_attribute_id_t* ids, std::uint32_t count,
+                           RMAttributeIdResponse* response);
+  void startMonitoringResource(const qn_resource_handle* handle, const rm_monitoring_data* data,
+                               std::uint32_t count, RMAttributeValueResponse* response);
+  void stopMonitoringResource(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
+                              std::uint32_t count, RMAttributeIdResponse* response);
+
+ private:
+  RMRmcp* const rmcp_;
+};
+
+}  // namespace moxa_rmf2v

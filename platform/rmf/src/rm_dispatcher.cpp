@@ -1,0 +1,505 @@
+// The dispatcher: finds the control point, checks the command against the
+// class definition and runs the operation on a command thread.
+#include "moxa_rmf/RMDispatcher.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMErrors.h"
+#include "moxa_rmf/RMRccp.h"
+#include "moxa_rmf/RMRcp.h"
+#include "moxa_rmf/RMResourceStore.h"
+#include "moxa_rmf/RMRmcp.h"
+#include "rm_trace.h"
+
+namespace moxa_rmf2v {
+namespace {
+
+// A packed copy of an optional structured value, freed with the command.
+struct SdCopy {
+  explicit SdCopy(const qn_structured_data* sd) {
+    if (sd == nullptr) return;
+    qn_value_t src{}, dst{};
+    src.sd = const_cast<qn_structured_data*>(sd);
+    if (RMDupValue(QN_SD_PTR, &src, &dst) == 0) p = dst.sd;
+  }
+  ~SdCopy() { std::free(p); }
+  SdCopy(const SdCopy&) = delete;
+  SdCopy& operator=(const SdCopy&) = delete;
+  qn_structured_data* p = nullptr;
+};
+
+std::string str(const char* s) { return s != nullptr ? s : ""; }
+
+template <class T>
+std::vector<T> vec(const T* p, std::uint32_t n) {
+  return p != nullptr ? std::vector<T>(p, p + n) : std::vector<T>();
+}
+
+// Ways to answer a response that the framework refuses whole.
+void refuse(RMSimpleResponse* r, const cu_error_t* e) { r->complete(e); }
+void refuse(RMEnumResourcesResponse* r, const cu_error_t* e) { r->fail(e); }
+void refuse(RMDefineResourceResponse* r, const cu_error_t* e) { r->fail(e); }
+void refuse(RMActionResponse* r, const cu_error_t* e) {
+  r->setActionError(e);
+  r->complete();
+}
+void refuse(RMHandleAnswersResponse* r, const cu_error_t* e, const std::vector<qn_resource_handle>& hs) {
+  for (const auto& h : hs) r->addHandleResponse(&h, e);
+  r->complete();
+}
+void refuse(RMAttributeIdResponse* r, const cu_error_t* e, const std::vector<std::int32_t>& ids) {
+  for (auto id : ids) r->addResponse(id, e);
+  r->complete();
+}
+void refuse(RMAttributeValueResponse* r, const cu_error_t* e, const std::vector<std::int32_t>& ids) {
+  for (auto id : ids) r->addErrorResponse(id, e);
+  r->complete();
+}
+
+template <class R, class... Extra>
+void refuseWith(R* r, cu_error_t* e, const Extra&... extra) {
+  refuse(r, e, extra...);
+  cu_rel_error_1(e);
+}
+
+std::vector<std::int32_t> idsOf(const std::vector<rm_attribute_id_t>& ids) {
+  return std::vector<std::int32_t>(ids.begin(), ids.end());
+}
+std::vector<std::int32_t> idsOf(const RMValueList& v) {
+  std::vector<std::int32_t> out;
+  for (std::uint32_t i = 0; i < v.count(); ++i) out.push_back(static_cast<std::int32_t>(v.data()[i].rm_attribute_id));
+  return out;
+}
+std::vector<std::int32_t> idsOf(const std::vector<rm_monitoring_data>& d) {
+  std::vector<std::int32_t> out;
+  for (const auto& x : d) out.push_back(static_cast<std::int32_t>(x.rm_attribute_id));
+  return out;
+}
+
+// Runs `op` on a command thread; an exception from it is mapped and answered
+// through `onError` unless the response is complete already.
+template <class R, class Op, class OnError>
+void run(RMRmcp* rmcp, R* response, Op op, OnError onError) {
+  auto work = [response, op, onError]() mutable {
+    try {
+      op();
+    } catch (...) {
+      cu_error_t* e = moxa_rmf::RMMapExceptionToError(std::current_exception());
+      if (!response->isComplete()) onError(e);
+      cu_rel_error_1(e);
+    }
+  };
+  auto stopping = [onError]() mutable {
+    cu_error_t* e = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_STOPPING);
+    onError(e);
+    cu_rel_error_1(e);
+  };
+  rmcp->deliver(std::move(work), std::move(stopping));
+}
+
+// The class control point of a command, or null with the response answered.
+template <class R, class... Extra>
+RMRccp* classFor(RMRmcp* rmcp, const std::string& className, R* r, const Extra&... extra) {
+  cu_error_t* err = nullptr;
+  RMRccp* rccp = rmcp->getRccpForCommand(className.c_str(), &err);
+  if (rccp == nullptr) {
+    if (err == nullptr) err = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_CLASS_UNKNOWN);
+    refuseWith(r, err, extra...);
+    return nullptr;
+  }
+  cu_rel_error_1(err);
+  const std::uint64_t target = rccp->getTargetNodeId();
+  if (target != 0 && target != rmcp->getNodeId()) {
+    r->redirect(target);
+    return nullptr;
+  }
+  return rccp;
+}
+
+// The reserved resource control point of a handle, or null with the
+// response answered. The caller unreserves.
+template <class R, class... Extra>
+RMRcp* resourceFor(RMRmcp* rmcp, const qn_resource_handle& h, R* r, const Extra&... extra) {
+  RMRccp* rccp = rmcp->findRccpById(cu_get_resource_class_id_1(&h));
+  RMRcp* rcp = rccp != nullptr ? rccp->findAndReserveRcp(&h) : nullptr;
+  if (rcp == nullptr) {
+    char text[CU_RSRC_HNDL_STR_LEN + 1] = {};
+    std::snprintf(text, sizeof text, CU_RSRC_HNDL_FMT, h.header & 0xffffu, h.header >> 16, h.id1, h.id2,
+                  h.id3, h.id4);
+    refuseWith(r, moxa_rmf::RMPkgHandleUnknown(text, rccp != nullptr ? rccp->getResourceClassName() : "?"),
+               extra...);
+    return nullptr;
+  }
+  const std::uint64_t target = rcp->getTargetNodeId();
+  if (target != 0 && target != rmcp->getNodeId()) {
+    rcp->unreserve();
+    r->redirect(target);
+    return nullptr;
+  }
+  return rcp;
+}
+
+struct Unreserve {
+  RMRcp* rcp;
+  ~Unreserve() {
+    if (rcp != nullptr) rcp->unreserve();
+  }
+};
+
+// Refused values of a set are answered; the rest are returned.
+RMValueList acceptedValues(const moxa_rmf::RMCheckResult& check, const RMValueList& values,
+                           RMAttributeIdResponse* r) {
+  for (const auto& ref : check.refusals()) r->addResponse(static_cast<std::int32_t>(ref.id), ref.error);
+  RMValueList ok;
+  for (std::uint32_t i = 0; i < values.count(); ++i)
+    if (!check.refused(i)) ok.add(values.data()[i], false);
+  return ok;
+}
+
+}  // namespace
+
+// ---- class commands ----
+
+void RMDispatcher::defineResource(const char* className, const rm_attribute_value* values,
+                                  std::uint32_t count, const qn_structured_data* options,
+                                  RMDefineResourceResponse* response) {
+  auto vals = std::make_shared<RMValueList>(values, count);
+  auto opts = std::make_shared<SdCopy>(options);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        RMRccp* rccp = classFor(rmcp, name, response);
+        if (rccp == nullptr) return;
+        if (const moxa_rmf::RMClassDef* def = rccp->getClassDef()) {
+          moxa_rmf::RMCheckResult check = moxa_rmf::RMCheckDefine(*def, vals->data(), vals->count(), nullptr);
+          if (!check.ok()) {
+            for (const auto& ref : check.refusals())
+              response->addAttributeError(static_cast<std::int32_t>(ref.id), ref.error);
+            response->fail(check.refusals().front().error);
+            return;
+          }
+        }
+        rccp->defineResource(response, vals->data(), vals->count(), opts->p);
+      },
+      [response](cu_error_t* e) { refuse(response, e); });
+}
+
+void RMDispatcher::undefineResources(const char* className, const qn_resource_handle* handles,
+                                     std::uint32_t count, const qn_structured_data* options,
+                                     RMUndefineResourcesResponse* response) {
+  auto hs = vec(handles, count);
+  auto opts = std::make_shared<SdCopy>(options);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        RMRccp* rccp = classFor(rmcp, name, response, hs);
+        if (rccp != nullptr) rccp->undefineResources(response, hs.data(), static_cast<std::uint32_t>(hs.size()), opts->p);
+      },
+      [response, hs](cu_error_t* e) { refuse(response, e, hs); });
+}
+
+void RMDispatcher::enumerateResources(const char* className, const char* selection,
+                                      RMEnumResourcesResponse* response) {
+  std::string name = str(className), sel = str(selection);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        RMRccp* rccp = classFor(rmcp, name, response);
+        if (rccp == nullptr) return;
+        if (sel.empty())
+          rccp->enumerateResources(response);
+        else
+          rccp->enumerateSelectResources(response, sel.c_str());
+      },
+      [response](cu_error_t* e) { refuse(response, e); });
+}
+
+void RMDispatcher::validateResourceHandles(const char* className, const qn_resource_handle* handles,
+                                           std::uint32_t count,
+                                           RMValidateResourceHandlesResponse* response) {
+  auto hs = vec(handles, count);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        RMRccp* rccp = classFor(rmcp, name, response, hs);
+        if (rccp != nullptr) rccp->validateResourceHandles(response, hs.data(), static_cast<std::uint32_t>(hs.size()));
+      },
+      [response, hs](cu_error_t* e) { refuse(response, e, hs); });
+}
+
+void RMDispatcher::refreshConfig(const char* className, RMSimpleResponse* response) {
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        if (RMRccp* rccp = classFor(rmcp, name, response)) rccp->refreshConfig(response);
+      },
+      [response](cu_error_t* e) { refuse(response, e); });
+}
+
+void RMDispatcher::getClassAttributes(const char* className, const rm_attribute_id_t* ids,
+                                      std::uint32_t count, RMAttributeValueResponse* response) {
+  auto is = vec(ids, count);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
+          rccp->getClassAttributeValues(response, is.data(), static_cast<std::uint32_t>(is.size()));
+      },
+      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+}
+
+void RMDispatcher::setClassAttributes(const char* className, const rm_attribute_value* values,
+                                      std::uint32_t count, RMAttributeIdResponse* response) {
+  auto vals = std::make_shared<RMValueList>(values, count);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        RMRccp* rccp = classFor(rmcp, name, response, idsOf(*vals));
+        if (rccp == nullptr) return;
+        RMValueList ok = *vals;
+        if (const moxa_rmf::RMClassDef* def = rccp->getClassDef())
+          ok = acceptedValues(moxa_rmf::RMCheckSet(*def, true, 0, vals->data(), vals->count()), *vals, response);
+        if (ok.empty()) {
+          response->complete();
+          return;
+        }
+        rccp->setClassAttributeValues(response, ok.data(), ok.count());
+      },
+      [response, vals](cu_error_t* e) { refuse(response, e, idsOf(*vals)); });
+}
+
+void RMDispatcher::invokeClassAction(const char* className, std::int32_t actionId,
+                                     const qn_structured_data* input, RMActionResponse* response) {
+  auto in = std::make_shared<SdCopy>(input);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        RMRccp* rccp = classFor(rmcp, name, response);
+        if (rccp == nullptr) return;
+        if (const moxa_rmf::RMClassDef* def = rccp->getClassDef()) {
+          if (cu_error_t* e = moxa_rmf::RMCheckAction(*def, true, 0, actionId)) return refuseWith(response, e);
+        }
+        rccp->invokeClassAction(response, actionId, in->p);
+      },
+      [response](cu_error_t* e) { refuse(response, e); });
+}
+
+void RMDispatcher::enableClassNotification(const char* className, const rm_attribute_id_t* ids,
+                                           std::uint32_t count, RMAttributeIdResponse* response) {
+  auto is = vec(ids, count);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
+          rccp->enablePersClassAttrsNotification(response, is.data(), static_cast<std::uint32_t>(is.size()));
+      },
+      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+}
+
+void RMDispatcher::disableClassNotification(const char* className, const rm_attribute_id_t* ids,
+                                            std::uint32_t count, RMAttributeIdResponse* response) {
+  auto is = vec(ids, count);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
+          rccp->disablePersClassAttrsNotification(response, is.data(), static_cast<std::uint32_t>(is.size()));
+      },
+      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+}
+
+void RMDispatcher::startMonitoringClass(const char* className, const rm_monitoring_data* data,
+                                        std::uint32_t count, RMAttributeValueResponse* response) {
+  auto ds = vec(data, count);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(ds)))
+          rccp->startMonitoringClassAttrs(response, ds.data(), static_cast<std::uint32_t>(ds.size()));
+      },
+      [response, ds](cu_error_t* e) { refuse(response, e, idsOf(ds)); });
+}
+
+void RMDispatcher::stopMonitoringClass(const char* className, const rm_attribute_id_t* ids,
+                                       std::uint32_t count, RMAttributeIdResponse* response) {
+  auto is = vec(ids, count);
+  std::string name = str(className);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
+          rccp->stopMonitoringClassAttrs(response, is.data(), static_cast<std::uint32_t>(is.size()));
+      },
+      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+}
+
+// ---- resource commands ----
+
+void RMDispatcher::getResourceAttributes(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
+                                         std::uint32_t count, RMAttributeValueResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto is = vec(ids, count);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
+        if (u.rcp != nullptr) u.rcp->getAttributeValues(response, is.data(), static_cast<std::uint32_t>(is.size()));
+      },
+      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+}
+
+void RMDispatcher::setResourceAttributes(const qn_resource_handle* handle, const rm_attribute_value* values,
+                                         std::uint32_t count, RMAttributeIdResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto vals = std::make_shared<RMValueList>(values, count);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response, idsOf(*vals))};
+        if (u.rcp == nullptr) return;
+        RMValueList ok = *vals;
+        if (const moxa_rmf::RMClassDef* def = u.rcp->getRccp()->getClassDef())
+          ok = acceptedValues(
+              moxa_rmf::RMCheckSet(*def, false, u.rcp->getResourceVariety(), vals->data(), vals->count()),
+              *vals, response);
+        if (ok.empty()) {
+          response->complete();
+          return;
+        }
+        u.rcp->setAttributeValues(response, ok.data(), ok.count());
+      },
+      [response, vals](cu_error_t* e) { refuse(response, e, idsOf(*vals)); });
+}
+
+void RMDispatcher::invokeResourceAction(const qn_resource_handle* handle, std::int32_t actionId,
+                                        const qn_structured_data* input, RMActionResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto in = std::make_shared<SdCopy>(input);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response)};
+        if (u.rcp == nullptr) return;
+        if (const moxa_rmf::RMClassDef* def = u.rcp->getRccp()->getClassDef()) {
+          if (cu_error_t* e = moxa_rmf::RMCheckAction(*def, false, u.rcp->getResourceVariety(), actionId))
+            return refuseWith(response, e);
+        }
+        u.rcp->invokeAction(response, actionId, in->p);
+      },
+      [response](cu_error_t* e) { refuse(response, e); });
+}
+
+void RMDispatcher::online(const qn_resource_handle* handle, const qn_resource_handle* supporters,
+                          std::uint32_t supporterCount, const qn_structured_data* options,
+                          RMSimpleResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto sup = vec(supporters, supporterCount);
+  auto opts = std::make_shared<SdCopy>(options);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response)};
+        if (u.rcp != nullptr)
+          u.rcp->online(response, sup.empty() ? nullptr : sup.data(), static_cast<std::uint32_t>(sup.size()),
+                        opts->p);
+      },
+      [response](cu_error_t* e) { refuse(response, e); });
+}
+
+void RMDispatcher::offline(const qn_resource_handle* handle, std::uint32_t flags,
+                           const qn_structured_data* options, RMSimpleResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto opts = std::make_shared<SdCopy>(options);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response)};
+        if (u.rcp != nullptr) u.rcp->offline(response, flags, opts->p);
+      },
+      [response](cu_error_t* e) { refuse(response, e); });
+}
+
+void RMDispatcher::reset(const qn_resource_handle* handle, const qn_structured_data* options,
+                         RMSimpleResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto opts = std::make_shared<SdCopy>(options);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response)};
+        if (u.rcp != nullptr) u.rcp->reset(response, opts->p);
+      },
+      [response](cu_error_t* e) { refuse(response, e); });
+}
+
+void RMDispatcher::enableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
+                                              std::uint32_t count, RMAttributeIdResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto is = vec(ids, count);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
+        if (u.rcp != nullptr)
+          u.rcp->enablePersResourceAttrsNotification(response, is.data(), static_cast<std::uint32_t>(is.size()));
+      },
+      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+}
+
+void RMDispatcher::disableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
+                                               std::uint32_t count, RMAttributeIdResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto is = vec(ids, count);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
+        if (u.rcp != nullptr)
+          u.rcp->disablePersResourceAttrsNotification(response, is.data(), static_cast<std::uint32_t>(is.size()));
+      },
+      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+}
+
+void RMDispatcher::startMonitoringResource(const qn_resource_handle* handle, const rm_monitoring_data* data,
+                                           std::uint32_t count, RMAttributeValueResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto ds = vec(data, count);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response, idsOf(ds))};
+        if (u.rcp != nullptr)
+          u.rcp->startMonitoringResourceAttrs(response, ds.data(), static_cast<std::uint32_t>(ds.size()));
+      },
+      [response, ds](cu_error_t* e) { refuse(response, e, idsOf(ds)); });
+}
+
+void RMDispatcher::stopMonitoringResource(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
+                                          std::uint32_t count, RMAttributeIdResponse* response) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto is = vec(ids, count);
+  RMRmcp* rmcp = rmcp_;
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
+        if (u.rcp != nullptr)
+          u.rcp->stopMonitoringResourceAttrs(response, is.data(), static_cast<std::uint32_t>(is.size()));
+      },
+      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+}
+
+}  // namespace moxa_rmf2v

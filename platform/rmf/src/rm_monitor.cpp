@@ -1,0 +1,110 @@
+// RMMonitor: one scheduled operation per sampled attribute, re-armed after
+// each sample.
+#include "moxa_rmf/RMMonitor.h"
+
+#include <exception>
+
+#include "moxa_rmf/RMRccp.h"
+#include "moxa_rmf/RMRcp.h"
+#include "rm_trace.h"
+
+namespace moxa_rmf2v {
+
+RMMonitor::RMMonitor() : schedule_("RMMonitor") {}
+
+RMMonitor::~RMMonitor() {
+  std::vector<const void*> cps;
+  {
+    qn::MutexLock lk(mu_);
+    for (const auto& [key, s] : samplings_) cps.push_back(key.first);
+  }
+  for (const void* cp : cps) stopAll(cp);
+}
+
+void RMMonitor::arm(Sampling* s) {
+  struct timespec due;
+  RMGetFutureTime(&due, static_cast<std::uint32_t>(s->interval), 0);
+  s->op = schedule_.addOperation("RMMonitor sample", &RMMonitor::sample, s, due);
+}
+
+void RMMonitor::sample(void* arg) {
+  auto* s = static_cast<Sampling*>(arg);
+  try {
+    if (s->rcp != nullptr)
+      s->rcp->reportDynAttributeValues(&s->id, 1, nullptr);
+    else
+      s->rccp->reportDynAttributeValues(&s->id, 1, nullptr);
+  } catch (const std::exception& e) {
+    RMF_TRACE_ERROR(moxa_rmf::detail::kTpMonitorFailed, "RMMonitor: sample of attribute %u: %s", s->id,
+                    e.what());
+  }
+  RMMonitor* m = s->monitor;
+  qn::MutexLock lk(m->mu_);
+  const void* cp = s->rcp != nullptr ? static_cast<const void*>(s->rcp) : s->rccp;
+  auto it = m->samplings_.find({cp, s->id});
+  // Stopped meanwhile: the stopper waits for this sample and frees it.
+  if (it != m->samplings_.end() && it->second == s) m->arm(s);
+}
+
+void RMMonitor::start(RMRccp* rccp, RMRcp* rcp, std::int32_t interval, rm_attribute_id_t id) {
+  if (interval <= 0) interval = 1;
+  const void* cp = rcp != nullptr ? static_cast<const void*>(rcp) : rccp;
+  stop(cp, id);
+  auto* s = new Sampling{rccp, rcp, id, interval, nullptr, this};
+  qn::MutexLock lk(mu_);
+  samplings_[{cp, id}] = s;
+  arm(s);
+}
+
+void RMMonitor::stop(const void* cp, rm_attribute_id_t id) {
+  Sampling* s = nullptr;
+  {
+    qn::MutexLock lk(mu_);
+    auto it = samplings_.find({cp, id});
+    if (it == samplings_.end()) return;
+    s = it->second;
+    samplings_.erase(it);
+  }
+  // No longer listed: a running sample does not re-arm. Remove the pending
+  // one, or wait for the running one, before freeing.
+  RMOperationHandle op;
+  {
+    qn::MutexLock lk(mu_);
+    op = s->op;
+  }
+  schedule_.removeOperationWait(op);
+  {
+    // A sample that ran between the two steps may have re-armed before it
+    // saw the removal; the handle read under the lock is then the new one.
+    qn::MutexLock lk(mu_);
+    op = s->op;
+  }
+  schedule_.removeOperationWait(op);
+  delete s;
+}
+
+void RMMonitor::startMonitoring(RMRccp* rccp, std::int32_t interval, rm_attribute_id_t id, int) {
+  start(rccp, nullptr, interval, id);
+}
+void RMMonitor::startMonitoring(RMRcp* rcp, std::int32_t interval, rm_attribute_id_t id, int) {
+  start(nullptr, rcp, interval, id);
+}
+void RMMonitor::stopMonitoring(RMRccp* rccp, rm_attribute_id_t id) { stop(rccp, id); }
+void RMMonitor::stopMonitoring(RMRcp* rcp, rm_attribute_id_t id) { stop(rcp, id); }
+
+void RMMonitor::stopAll(const void* cp) {
+  std::vector<rm_attribute_id_t> ids;
+  {
+    qn::MutexLock lk(mu_);
+    for (const auto& [key, s] : samplings_)
+      if (key.first == cp) ids.push_back(key.second);
+  }
+  for (auto id : ids) stop(cp, id);
+}
+
+std::size_t RMMonitor::samplingCount() const {
+  qn::MutexLock lk(mu_);
+  return samplings_.size();
+}
+
+}  // namespace moxa_rmf2v

@@ -1,0 +1,407 @@
+// The resource manager's control point: node identity, class registry,
+// command threads.
+#include "moxa_rmf/RMRmcp.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf/RMErrors.h"
+#include "moxa_rmf/RMRccp.h"
+#include "moxa_rmf/RMResourceStore.h"
+#include "rm_trace.h"
+
+namespace moxa_rmf2v {
+namespace {
+
+qn::Mutex gMu;
+RMNodeIdentity* gIdentity QN_GUARDED_BY(gMu) = nullptr;
+RMTreeOpener gTreeOpener QN_GUARDED_BY(gMu) = nullptr;
+
+RMNodeIdentity currentIdentity() {
+  qn::MutexLock lk(gMu);
+  if (gIdentity != nullptr) return *gIdentity;
+  RMNodeIdentity id;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) id.nodeName = host;
+  id.nodes.push_back({id.nodeNumber, id.nodeId, id.nodeName});
+  return id;
+}
+
+std::uint16_t hashedClassId(const char* name) {
+  std::uint32_t h = 2166136261u;
+  for (const char* p = name; *p != '\0'; ++p) {
+    h ^= static_cast<unsigned char>(*p);
+    h *= 16777619u;
+  }
+  return static_cast<std::uint16_t>(0x8000u + h % 0x7fffu);
+}
+
+}  // namespace
+
+void RMSetNodeIdentity(const RMNodeIdentity& identity) {
+  auto* copy = new RMNodeIdentity(identity);
+  if (copy->nodes.empty()) copy->nodes.push_back({copy->nodeNumber, copy->nodeId, copy->nodeName});
+  qn::MutexLock lk(gMu);
+  delete gIdentity;
+  gIdentity = copy;
+}
+
+RMNodeIdentity RMGetNodeIdentity() { return currentIdentity(); }
+
+void RMSetTreeOpener(RMTreeOpener opener) {
+  qn::MutexLock lk(gMu);
+  gTreeOpener = opener;
+}
+
+RMRmcp::RMRmcp(const char* rmName, std::uint32_t version, const void* /*classes*/,
+               std::uint32_t /*classCount*/, std::uint32_t flags)
+    : rmName_(rmName != nullptr ? rmName : ""),
+      version_(version),
+      flags_(flags),
+      identity_(currentIdentity()),
+      scheduler_("RMSchedule"),
+      dispatcher_(new RMDispatcher(this)) {
+  std::random_device rd;
+  qn::MutexLock lk(mu_);
+  store_ = std::make_shared<RMMemoryResourceStore>();
+  handleCounter_ = rd();
+}
+
+RMRmcp::~RMRmcp() {
+  stop();
+  cleanup();
+}
+
+// ---- virtual operations ----
+
+void RMRmcp::connectionChanged(rm_conn_changed_t state) {
+  RMF_TRACE_ERROR(moxa_rmf::detail::kTpInfo, "%s: connection changed to %d", rmName_.c_str(),
+                  static_cast<int>(state));
+}
+
+moxa_rmf::RMTree* RMRmcp::getTree() { return nullptr; }
+
+RMRccp* RMRmcp::createRCCP(char* className, cu_error_t** error) {
+  if (error != nullptr) *error = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_CLASS_UNKNOWN);
+  (void)className;
+  return nullptr;
+}
+
+void RMRmcp::bindRCCP(RMRccp*) {}
+void RMRmcp::unbindRCCP(RMRccp*) {}
+
+void RMRmcp::asyncError(rm_async_error_level_t level, int errorId, cu_error_t* error) {
+  char* text = nullptr;
+  if (error != nullptr) cu_get_errmsg_1(error, &text);
+  RMF_TRACE_ERROR(moxa_rmf::detail::kTpAsyncError, "%s: asynchronous error level %d id %d: %s",
+                  rmName_.c_str(), static_cast<int>(level), errorId, text != nullptr ? text : "");
+  cu_rel_errmsg_1(text);
+}
+
+void RMRmcp::TarnMessageReceived(const void*, std::uint32_t) {}
+
+// ---- node and domain ----
+
+std::uint32_t RMRmcp::getNodeNumber() const { return identity_.nodeNumber; }
+std::uint64_t RMRmcp::getNodeId() const { return identity_.nodeId; }
+const char* RMRmcp::getClusterName() const { return identity_.clusterName.c_str(); }
+const char* RMRmcp::getNodeName() const { return identity_.nodeName.c_str(); }
+std::uint32_t RMRmcp::getNumNodes() const {
+  return identity_.nodes.empty() ? 1u : static_cast<std::uint32_t>(identity_.nodes.size());
+}
+bool RMRmcp::isInDomain() const { return identity_.clusterName != kRMNoDomainClusterName; }
+
+std::uint32_t RMRmcp::getNodeNumber(std::uint64_t nodeId) const {
+  for (const auto& n : identity_.nodes)
+    if (n.nodeId == nodeId) return n.nodeNumber;
+  return 0;
+}
+
+std::uint64_t RMRmcp::getNodeIdOfNumber(std::uint32_t nodeNumber) const {
+  for (const auto& n : identity_.nodes)
+    if (n.nodeNumber == nodeNumber) return n.nodeId;
+  return 0;
+}
+
+std::string RMRmcp::getNodeNameOf(std::uint64_t nodeId) const {
+  for (const auto& n : identity_.nodes)
+    if (n.nodeId == nodeId) return n.nodeName;
+  return "";
+}
+
+// ---- registry ----
+
+moxa_rmf::RMTree* RMRmcp::openClusterTree(const char* clusterName) {
+  RMTreeOpener opener;
+  {
+    qn::MutexLock lk(gMu);
+    opener = gTreeOpener;
+  }
+  cu_error_t* error = nullptr;
+  moxa_rmf::RMTree* tree = nullptr;
+  if (opener != nullptr) {
+    tree = opener(clusterName != nullptr ? clusterName : getClusterName(), &error);
+  } else {
+    error = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_FAILED, "RMRmcp::openClusterTree");
+  }
+  if (tree == nullptr) {
+    asyncError(RM_ASYNC_ERROR_WARNING, moxa_rmf::RM_E_FAILED, error);
+    cu_rel_error_1(error);
+  }
+  return tree;
+}
+
+void RMRmcp::cleanup() {
+  // Destroying a class control point unregisters it; take them one at a
+  // time without holding the lock over the destructor.
+  for (;;) {
+    RMRccp* victim = nullptr;
+    {
+      qn::MutexLock lk(mu_);
+      if (rccpsById_.empty()) return;
+      victim = rccpsById_.begin()->second;
+      // A class control point the program owns elsewhere must not be
+      // destroyed twice: it is taken off the list first.
+      rccpsById_.erase(rccpsById_.begin());
+    }
+    delete victim;
+  }
+}
+
+void RMRmcp::setResourceStore(std::shared_ptr<RMResourceStore> store) {
+  qn::MutexLock lk(mu_);
+  if (store) store_ = std::move(store);
+}
+
+RMResourceStore& RMRmcp::getResourceStore() {
+  qn::MutexLock lk(mu_);
+  return *store_;
+}
+
+// ---- classes ----
+
+std::uint16_t RMRmcp::getClassId(const char* className) {
+  if (className == nullptr) return 0;
+  qn::MutexLock lk(mu_);
+  auto it = classIds_.find(className);
+  if (it != classIds_.end()) return it->second;
+  std::uint16_t id = hashedClassId(className);
+  for (;;) {
+    bool taken = false;
+    for (const auto& [name, used] : classIds_) taken = taken || used == id;
+    if (!taken) break;
+    id = static_cast<std::uint16_t>(id == 0xfffe ? 0x8000 : id + 1);
+  }
+  classIds_.emplace(className, id);
+  return id;
+}
+
+void RMRmcp::setClassId(const char* className, std::uint16_t classId) {
+  if (className == nullptr) return;
+  qn::MutexLock lk(mu_);
+  classIds_[className] = classId;
+}
+
+void RMRmcp::registerRccp(RMRccp* rccp) {
+  {
+    qn::MutexLock lk(mu_);
+    rccpsById_[rccp->getClassId()] = rccp;
+  }
+  bindRCCP(rccp);
+}
+
+void RMRmcp::unregisterRccp(RMRccp* rccp) {
+  bool was = false;
+  {
+    qn::MutexLock lk(mu_);
+    auto it = rccpsById_.find(rccp->getClassId());
+    if (it != rccpsById_.end() && it->second == rccp) {
+      rccpsById_.erase(it);
+      was = true;
+    }
+  }
+  if (was) unbindRCCP(rccp);
+}
+
+RMRccp* RMRmcp::findRccpById(std::uint32_t classId) {
+  qn::MutexLock lk(mu_);
+  auto it = rccpsById_.find(classId);
+  return it != rccpsById_.end() ? it->second : nullptr;
+}
+
+RMRccp* RMRmcp::findRccpByName(const char* className) {
+  if (className == nullptr) return nullptr;
+  qn::MutexLock lk(mu_);
+  for (const auto& [id, rccp] : rccpsById_)
+    if (std::strcmp(rccp->getResourceClassName(), className) == 0) return rccp;
+  return nullptr;
+}
+
+RMRccp* RMRmcp::getRccpForCommand(const char* className, cu_error_t** error) {
+  if (error != nullptr) *error = nullptr;
+  if (RMRccp* r = findRccpByName(className)) return r;
+  if (className == nullptr) {
+    if (error != nullptr) *error = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_CLASS_UNKNOWN);
+    return nullptr;
+  }
+  // One program call at a time, so that two commands for a new class do not
+  // make two class control points.
+  qn::MutexLock lk(createMu_);
+  if (RMRccp* r = findRccpByName(className)) return r;
+  std::string name(className);
+  cu_error_t* err = nullptr;
+  RMRccp* r = nullptr;
+  try {
+    r = createRCCP(name.data(), &err);
+  } catch (...) {
+    cu_rel_error_1(err);
+    err = moxa_rmf::RMMapExceptionToError(std::current_exception());
+    r = nullptr;
+  }
+  if (r == nullptr && err == nullptr) err = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_CLASS_UNKNOWN);
+  if (r != nullptr) {
+    cu_rel_error_1(err);
+    err = nullptr;
+  }
+  if (error != nullptr)
+    *error = err;
+  else
+    cu_rel_error_1(err);
+  return r;
+}
+
+int RMRmcp::makeResourceHandles(std::uint16_t classId, std::uint32_t nodeNumber,
+                                std::uint32_t flags, std::uint32_t count,
+                                qn_resource_handle* handles) {
+  if (handles == nullptr && count != 0) return -1;
+  const std::uint64_t nodeId = nodeNumber == 0 ? getNodeId() : getNodeIdOfNumber(nodeNumber);
+  if (nodeId == 0) return -1;
+  const struct timespec now = qn::clock().wallTimespec();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t unique;
+    {
+      qn::MutexLock lk(mu_);
+      unique = ++handleCounter_;
+    }
+    cu_mk_resource_handle_1(classId, nodeId, (flags & RM_HANDLE_FIXED) != 0,
+                            static_cast<std::uint32_t>(now.tv_sec), unique, &handles[i]);
+  }
+  return 0;
+}
+
+// ---- command service ----
+
+int RMRmcp::start(pthread_t* tid) {
+  {
+    qn::MutexLock lk(qmu_);
+    if (started_) return -1;
+  }
+  return addCommandThreads(2, tid);
+}
+
+int RMRmcp::addCommandThreads(int n, pthread_t* firstTid) {
+  qn::MutexLock lk(qmu_);
+  if (stopping_) return -1;
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([this] { commandLoop(); });
+    if (i == 0 && firstTid != nullptr) *firstTid = threads_.back().native_handle();
+  }
+  started_ = true;
+  qcv_.notify_all();
+  return 0;
+}
+
+bool RMRmcp::isStarted() const {
+  qn::MutexLock lk(qmu_);
+  return started_;
+}
+
+void RMRmcp::stop() {
+  std::vector<std::thread> threads;
+  std::deque<Command> left;
+  {
+    qn::MutexLock lk(qmu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  qcv_.notify_all();
+  for (auto& t : threads) t.join();
+  {
+    qn::MutexLock lk(qmu_);
+    left.swap(queue_);
+  }
+  for (auto& c : left)
+    if (c.refuse) c.refuse();
+}
+
+void RMRmcp::deliver(std::function<void()> work, std::function<void()> refuse) {
+  {
+    qn::MutexLock lk(qmu_);
+    if (!stopping_) {
+      queue_.push_back({std::move(work), std::move(refuse)});
+      qcv_.notify_one();
+      return;
+    }
+  }
+  if (refuse) refuse();
+}
+
+void RMRmcp::commandLoop() {
+  for (;;) {
+    Command c;
+    {
+      qn::MutexLock lk(qmu_);
+      while (queue_.empty() && !stopping_) lk.wait(qcv_);
+      if (stopping_) return;
+      c = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      c.work();
+    } catch (...) {
+      // The dispatcher answers every failure of a control point itself;
+      // anything reaching here is a fault of the framework.
+      cu_error_t* e = moxa_rmf::RMMapExceptionToError(std::current_exception());
+      asyncError(RM_ASYNC_ERROR_WARNING, moxa_rmf::RM_E_EXCEPTION, e);
+      cu_rel_error_1(e);
+    }
+  }
+}
+
+// ---- events and session ----
+
+void RMRmcp::setEventSink(RMEventSink* sink) {
+  qn::MutexLock lk(mu_);
+  sink_ = sink;
+}
+RMEventSink* RMRmcp::getEventSink() {
+  qn::MutexLock lk(mu_);
+  return sink_;
+}
+moxa_rmf::RMSession* RMRmcp::getRMSession() {
+  qn::MutexLock lk(mu_);
+  return session_;
+}
+void RMRmcp::setRMSession(moxa_rmf::RMSession* session) {
+  qn::MutexLock lk(mu_);
+  session_ = session;
+}
+
+// ---- RMRmcpGbl ----
+
+RMRmcpGbl::RMRmcpGbl(const char* rmName, std::uint32_t version, const void* classes,
+                     std::uint32_t classCount, std::uint32_t flags)
+    : RMRmcp(rmName, version, classes, classCount, flags) {}
+
+RMRmcpGbl::~RMRmcpGbl() = default;
+
+void RMRmcpGbl::connectSubsystems(RMDaemon* daemon, std::uint32_t) { daemon_.store(daemon); }
+
+int RMRmcpGbl::startCallbackThread(pthread_t* tid, moxa_base::CRunnable*) {
+  return addCommandThreads(1, tid);
+}
+
+}  // namespace moxa_rmf2v
