@@ -70,6 +70,9 @@ RMCheckResult RMCheckDefine(const RMClassDef& def, const rm_attribute_value* val
     }
   }
   if (varietyOut != nullptr) *varietyOut = variety;
+  // A variety the class does not have is the one fault to name; every row
+  // would fail the variety check otherwise.
+  const bool varietyBad = varietyGiven && !classHasVariety(def, variety);
 
   std::set<rm_attribute_id_t> given;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -85,7 +88,9 @@ RMCheckResult RMCheckDefine(const RMClassDef& def, const rm_attribute_value* val
       result.add(i, id, RMPkgAttrNotDefinable(row.pName));
     } else if (values[i].rm_data_type != row.dataType) {
       result.add(i, id, RMPkgAttrDataType(row.pName, values[i].rm_data_type, row.dataType));
-    } else if (!RMHasVariety(row.varieties, variety)) {
+    } else if (varietyBad && static_cast<int>(id) == varietyId) {
+      result.add(i, id, RMPkgVarietyInvalid(variety, def.pClassName));
+    } else if (!varietyBad && !RMHasVariety(row.varieties, variety)) {
       result.add(i, id, RMPkgAttrVariety(row.pName, variety));
     }
   }
@@ -93,9 +98,6 @@ RMCheckResult RMCheckDefine(const RMClassDef& def, const rm_attribute_value* val
     if (RMTestBit(def.pReqdAttrList, id) && given.count(id) == 0)
       result.add(count, id, RMPkgAttrRequired(def.pPersResAttrs[id].pName));
   }
-  if (varietyGiven && !classHasVariety(def, variety))
-    result.add(count, static_cast<rm_attribute_id_t>(varietyId),
-               RMPkgVarietyInvalid(variety, def.pClassName));
   return result;
 }
 

@@ -1,0 +1,138 @@
+#include "moxa_rmf2v/DomainDefinition.h"
+
+#include <gtest/gtest.h>
+
+#include "rmf_test_root.h"
+
+namespace moxa_rmf2v {
+namespace {
+
+constexpr char kGood[] =
+    "# comment\n"
+    "version 1\n"
+    "\n"
+    "cluster Alpha_1.x\n"
+    "local 2\n"
+    "node 1 0x8f3a5b6c7d8e9f01 n1 192.168.1.1\n"
+    "\tnode  2  0X2  n2  fe80::1\n";
+
+TEST(DomainDefinitionTest, ParsesAValidFile) {
+  const DomainReadResult r = parseDomainDefinition(kGood);
+  ASSERT_EQ(r.status, DomainReadStatus::Ok) << r.error;
+  EXPECT_EQ(r.domain.clusterName, "Alpha_1.x");
+  EXPECT_EQ(r.domain.localNodeNumber, 2u);
+  ASSERT_EQ(r.domain.nodes.size(), 2u);
+  EXPECT_EQ(r.domain.nodes[0].id, 0x8f3a5b6c7d8e9f01ull);
+  EXPECT_EQ(r.domain.nodes[1].address, "fe80::1");
+  ASSERT_NE(r.domain.localNode(), nullptr);
+  EXPECT_EQ(r.domain.localNode()->name, "n2");
+  EXPECT_EQ(r.domain.findNode(3), nullptr);
+}
+
+struct BadDomain {
+  const char* label;
+  std::string text;
+  const char* why;
+};
+
+class DomainDefinitionBadTest : public ::testing::TestWithParam<BadDomain> {};
+
+TEST_P(DomainDefinitionBadTest, IsInvalidWithItsReason) {
+  const DomainReadResult r = parseDomainDefinition(GetParam().text);
+  EXPECT_EQ(r.status, DomainReadStatus::Invalid);
+  EXPECT_NE(r.error.find(GetParam().why), std::string::npos) << r.error;
+}
+
+const std::string kHead = "version 1\ncluster A\nlocal 1\n";
+const std::string kNode1 = "node 1 0x1 n1 a1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DomainDefinitionBadTest,
+    ::testing::Values(
+        BadDomain{"empty", "", "version entry is missing"},
+        BadDomain{"noVersionFirst", "cluster A\nversion 1\n", "line 1: the first entry must be"},
+        BadDomain{"version2", "version 2\n", "format version 2 is not known"},
+        BadDomain{"noCluster", "version 1\nlocal 1\n" + kNode1, "cluster entry is missing"},
+        BadDomain{"noLocal", "version 1\ncluster A\n" + kNode1, "local entry is missing"},
+        BadDomain{"noNode", kHead, "has no node"},
+        BadDomain{"clusterIW", "version 1\ncluster IW\nlocal 1\n" + kNode1, "line 2: the cluster name"},
+        BadDomain{"clusterPath", "version 1\ncluster ../x\nlocal 1\n" + kNode1, "line 2: the cluster name"},
+        BadDomain{"clusterSlash", "version 1\ncluster a/b\nlocal 1\n" + kNode1, "cluster name"},
+        BadDomain{"clusterLong", "version 1\ncluster " + std::string(65, 'a') + "\nlocal 1\n" + kNode1,
+                  "cluster name"},
+        BadDomain{"twoClusters", kHead + "cluster B\n" + kNode1, "line 4: a second cluster entry"},
+        BadDomain{"localZero", "version 1\ncluster A\nlocal 0\n" + kNode1, "local node number"},
+        BadDomain{"localUnknown", "version 1\ncluster A\nlocal 3\n" + kNode1, "local node 3 is not a node"},
+        BadDomain{"nodeFields", kHead + "node 1 0x1 n1\n", "line 4: a node entry has"},
+        BadDomain{"nodeNumberZero", kHead + "node 0 0x1 n1 a\n", "node number is not valid"},
+        BadDomain{"nodeNumberBig", kHead + "node 65536 0x1 n1 a\n", "node number is not valid"},
+        BadDomain{"nodeNumberSign", kHead + "node -1 0x1 n1 a\n", "node number is not valid"},
+        BadDomain{"nodeIdZero", kHead + "node 1 0x0 n1 a\n", "node id"},
+        BadDomain{"nodeIdDecimal", kHead + "node 1 17 n1 a\n", "node id"},
+        BadDomain{"nodeIdTooLong", kHead + "node 1 0x11112222333344445 n1 a\n", "node id"},
+        BadDomain{"nodeIdJunk", kHead + "node 1 0x12g n1 a\n", "node id"},
+        BadDomain{"duplicateNumber", kHead + kNode1 + "node 1 0x2 n2 a2\n", "node number 1 appears twice"},
+        BadDomain{"duplicateId", kHead + kNode1 + "node 2 0x1 n2 a2\n", "node id appears twice"},
+        BadDomain{"duplicateName", kHead + kNode1 + "node 2 0x2 n1 a2\n", "\"n1\" appears twice"},
+        BadDomain{"unknownEntry", kHead + kNode1 + "nodes 2\n", "line 5: unknown entry \"nodes\""},
+        BadDomain{"controlByte", kHead + "node 1 0x1 n\x01 a\n", "control or non-ASCII"},
+        BadDomain{"nonAscii", kHead + "node 1 0x1 n\xc3\xa9 a\n", "control or non-ASCII"},
+        BadDomain{"cutShort", kHead + "node 1 0x1 n1 a1", "no line end"},
+        BadDomain{"longLine", kHead + "# " + std::string(kDomainMaxLine, 'x') + "\n", "too long"},
+        BadDomain{"bigFile", std::string(kDomainMaxFileSize + 1, '\n'), "larger than"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class DomainFileTest : public test::TempRootTest {};
+
+TEST_F(DomainFileTest, MissingFileMeansNoDomain) {
+  std::string error;
+  EXPECT_EQ(readClusterName(&error), "IW");
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(readDomainDefinition().status, DomainReadStatus::NotFound);
+}
+
+TEST_F(DomainFileTest, WrittenDefinitionReadsBackUnderTheRoot) {
+  DomainDefinition d;
+  d.clusterName = "Beta";
+  d.localNodeNumber = 7;
+  d.nodes = {{7, 0xfeedull, "seven", "10.0.0.7"}, {3, 0x3ull, "three", "10.0.0.3"}};
+  std::string error;
+  ASSERT_TRUE(writeDomainDefinition(d, &error)) << error;
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/var/qn/cfg/domain"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/var/qn/cfg/domain.tmp." + std::to_string(getpid())));
+  const DomainReadResult r = readDomainDefinition();
+  ASSERT_EQ(r.status, DomainReadStatus::Ok) << r.error;
+  EXPECT_EQ(r.domain.clusterName, "Beta");
+  EXPECT_EQ(r.domain.localNode()->id, 0xfeedull);
+  EXPECT_EQ(r.domain.nodes[1].name, "three");
+  EXPECT_EQ(readClusterName(&error), "Beta");
+  EXPECT_EQ(formatDomainDefinition(r.domain), formatDomainDefinition(d));
+
+  ASSERT_TRUE(removeDomainDefinition(&error));
+  EXPECT_EQ(readClusterName(&error), "IW");
+  EXPECT_TRUE(removeDomainDefinition(&error));
+}
+
+TEST_F(DomainFileTest, InvalidDefinitionIsNotWritten) {
+  DomainDefinition d;
+  d.clusterName = "IW";
+  d.localNodeNumber = 1;
+  d.nodes = {{1, 1, "n1", "a"}};
+  std::string error;
+  EXPECT_FALSE(writeDomainDefinition(d, &error));
+  EXPECT_NE(error.find("cluster name \"IW\""), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/var/qn/cfg/domain"));
+  d.clusterName = "A";
+  d.nodes[0].name = "has blank";
+  EXPECT_FALSE(writeDomainDefinition(d, &error));
+}
+
+TEST_F(DomainFileTest, BrokenFileIsAnErrorNotNoDomain) {
+  writeSystemFile("/var/qn/cfg/domain", "version 1\ncluster A\n");
+  std::string error;
+  EXPECT_EQ(readClusterName(&error), "");
+  EXPECT_NE(error.find("/var/qn/cfg/domain: the local entry is missing"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace moxa_rmf2v

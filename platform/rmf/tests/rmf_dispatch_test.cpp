@@ -1,0 +1,424 @@
+// The dispatch interface end to end on a tiny class: checks before the
+// control point, definition, changes, actions, redirect, online/offline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf/RMErrors.h"
+#include "moxa_rmf/RMResourceStore.h"
+#include "rmf_test_class.h"
+
+namespace {
+
+using namespace moxa_rmf2v;
+using namespace rmf_test;
+using moxa_rmf::RMCommonErrorId;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+rm_attribute_value u32(rm_attribute_id_t id, std::uint32_t v) {
+  rm_attribute_value a{};
+  a.rm_attribute_id = id;
+  a.rm_data_type = QN_UINT32;
+  a.rm_value.u32 = v;
+  return a;
+}
+rm_attribute_value text(rm_attribute_id_t id, const char* s) {
+  rm_attribute_value a{};
+  a.rm_attribute_id = id;
+  a.rm_data_type = QN_CHAR_PTR;
+  a.rm_value.str = const_cast<char*>(s);
+  return a;
+}
+std::int32_t idOf(cu_error_t* e) {
+  std::int32_t id = e != nullptr ? e->cu_error_id : 0;
+  cu_rel_error_1(e);
+  return id;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gRedirectNextRcp = 0;
+    store_ = std::make_shared<RMMemoryResourceStore>();
+    startRm();
+  }
+  void TearDown() override { rmcp_.reset(); }
+  void startRm() {
+    rmcp_.reset();
+    rmcp_ = std::make_unique<WidgetRmcp>(&calls_);
+    rmcp_->setResourceStore(store_);
+    ASSERT_EQ(rmcp_->startCallbackThread(), 0);
+  }
+  RMDispatcher& d() { return rmcp_->getDispatcher(); }
+  std::size_t stored() { return store_->loadResources(kWidgetDef).size(); }
+
+  qn_resource_handle define(std::vector<rm_attribute_value> v) {
+    RMDefineResourceResponse r;
+    d().defineResource("Qn.Widget", v.data(), static_cast<std::uint32_t>(v.size()), nullptr, &r);
+    EXPECT_TRUE(r.waitComplete(kWait));
+    EXPECT_EQ(r.getError(), nullptr);
+    auto a = r.getAnswers();
+    EXPECT_EQ(a.size(), 1u);
+    qn_resource_handle h = a.empty() ? qn_resource_handle{} : a[0].handle;
+    RMReleaseAnswers(a);
+    return h;
+  }
+
+  Calls calls_;
+  std::shared_ptr<RMMemoryResourceStore> store_;
+  std::unique_ptr<WidgetRmcp> rmcp_;
+};
+
+// ---- definitions the framework refuses ----
+
+struct RefusedDefine {
+  const char* name;
+  std::vector<rm_attribute_value> values;
+  std::int32_t errorId;
+  rm_attribute_id_t attr;
+};
+
+class DefineRefused : public Dispatch, public ::testing::WithParamInterface<RefusedDefine> {};
+
+qn_resource_handle gSomeHandle{0x4000, 0, 1, 2, 3};
+
+std::vector<RefusedDefine> refusedDefines() {
+  rm_attribute_value handleValue{};
+  handleValue.rm_attribute_id = kHandle;
+  handleValue.rm_data_type = QN_RSRC_HANDLE_PTR;
+  handleValue.rm_value.rh = &gSomeHandle;
+  return {
+      {"RequiredMissing", {u32(kSize, 3)}, moxa_rmf::RM_E_ATTR_REQUIRED, kName},
+      {"InvalidGiven", {text(kName, "w"), handleValue}, moxa_rmf::RM_E_ATTR_ID, kHandle},
+      {"WrongType", {text(kName, "w"), text(kSize, "big")}, moxa_rmf::RM_E_DATA_TYPE, kSize},
+      {"OutOfVariety", {text(kName, "w"), text(kSecret, "s")}, moxa_rmf::RM_E_VARIETY, kSecret},
+      {"UnknownVariety", {text(kName, "w"), u32(kVariety, 5)}, moxa_rmf::RM_E_VARIETY, kVariety},
+      {"IdOutOfRange", {text(kName, "w"), u32(kAttrCount, 1)}, moxa_rmf::RM_E_ATTR_ID, kAttrCount},
+      {"GivenTwice", {text(kName, "w"), text(kName, "x")}, moxa_rmf::RM_E_ATTR_TWICE, kName},
+  };
+}
+
+TEST_P(DefineRefused, NothingReachesTheControlPointAndNothingIsStored) {
+  const RefusedDefine& c = GetParam();
+  RMDefineResourceResponse r;
+  d().defineResource("Qn.Widget", c.values.data(), static_cast<std::uint32_t>(c.values.size()), nullptr, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  EXPECT_EQ(idOf(r.getError()), c.errorId);
+  auto errs = r.getAttributeErrors();
+  ASSERT_FALSE(errs.empty());
+  EXPECT_EQ(errs[0].id, static_cast<std::int32_t>(c.attr));
+  EXPECT_EQ(errs[0].error->cu_error_id, c.errorId);
+  // The text names the attribute for the administrator.
+  char* msg = nullptr;
+  ASSERT_EQ(cu_get_errmsg_1(errs[0].error, &msg), 0);
+  EXPECT_TRUE(std::string(msg).rfind("2690-0", 0) == 0) << msg;
+  cu_rel_errmsg_1(msg);
+  RMReleaseAnswers(errs);
+  EXPECT_TRUE(r.getAnswers().empty());
+  EXPECT_EQ(calls_.validateDefine.load(), 0);
+  EXPECT_EQ(calls_.defineApplied.load(), 0);
+  EXPECT_EQ(calls_.createRcp.load(), 0);
+  EXPECT_EQ(stored(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DefineRefused, ::testing::ValuesIn(refusedDefines()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatch, DefinitionWithSeveralFaultsListsEachAttribute) {
+  std::vector<rm_attribute_value> v = {text(kSize, "x"), text(kSecret, "s")};
+  RMDefineResourceResponse r;
+  d().defineResource("Qn.Widget", v.data(), 2, nullptr, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  auto errs = r.getAttributeErrors();
+  ASSERT_EQ(errs.size(), 3u);  // wrong type, not of the variety, Name missing
+  EXPECT_EQ(errs[0].error->cu_error_id, moxa_rmf::RM_E_DATA_TYPE);
+  EXPECT_EQ(errs[1].error->cu_error_id, moxa_rmf::RM_E_VARIETY);
+  EXPECT_EQ(errs[2].error->cu_error_id, moxa_rmf::RM_E_ATTR_REQUIRED);
+  RMReleaseAnswers(errs);
+}
+
+TEST_F(Dispatch, UnknownClassIsRefusedAfterAskingTheProgram) {
+  std::vector<rm_attribute_value> v = {text(kName, "w")};
+  RMDefineResourceResponse r;
+  d().defineResource("Qn.Gadget", v.data(), 1, nullptr, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  EXPECT_EQ(idOf(r.getError()), moxa_rmf::RM_E_CLASS_UNKNOWN);
+  EXPECT_EQ(rmcp_->createRccpCalls.load(), 1);
+}
+
+// ---- a definition that passes ----
+
+TEST_F(Dispatch, DefineStoresDefaultsAndMakesTheControlPoint) {
+  qn_resource_handle h = define({text(kName, "w1")});
+  EXPECT_EQ(calls_.validateDefine.load(), 1);
+  EXPECT_EQ(calls_.defineApplied.load(), 1);
+  EXPECT_EQ(calls_.createRcp.load(), 1);
+  EXPECT_EQ(cu_get_resource_class_id_1(&h), rmcp_->getClassId("Qn.Widget"));
+  EXPECT_EQ(cu_get_resource_node_id_1(&h), rmcp_->getNodeId());
+
+  RMStoredResource row;
+  ASSERT_TRUE(store_->readResource(kWidgetDef, h, row));
+  ASSERT_NE(row.values.find(kSize), nullptr);
+  EXPECT_EQ(row.values.find(kSize)->rm_value.u32, kDefaultSize);
+  ASSERT_NE(row.values.find(kVariety), nullptr);
+  EXPECT_EQ(row.values.find(kVariety)->rm_value.u32, 1u);
+  ASSERT_NE(row.values.find(kHandle), nullptr);
+  EXPECT_TRUE(cu_rsrcs_are_same(row.values.find(kHandle)->rm_value.rh, &h));
+
+  // The new resource is listed and valid; another handle is not.
+  RMEnumResourcesResponse e;
+  d().enumerateResources("Qn.Widget", nullptr, &e);
+  ASSERT_TRUE(e.waitComplete(kWait));
+  auto hs = e.getHandles();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_TRUE(cu_rsrcs_are_same(&hs[0], &h));
+
+  qn_resource_handle both[2] = {h, gSomeHandle};
+  RMValidateResourceHandlesResponse v;
+  d().validateResourceHandles("Qn.Widget", both, 2, &v);
+  ASSERT_TRUE(v.waitComplete(kWait));
+  auto a = v.getAnswers();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].error, nullptr);
+  ASSERT_NE(a[1].error, nullptr);
+  EXPECT_EQ(a[1].error->cu_error_id, moxa_rmf::RM_E_RSRC_HANDLE);
+  RMReleaseAnswers(a);
+
+  // Reading gives the stored values and the handle itself.
+  rm_attribute_id_t ids[] = {kHandle, kName, kSize, kSecret};
+  RMAttributeValueResponse g;
+  d().getResourceAttributes(&h, ids, 4, &g);
+  ASSERT_TRUE(g.waitComplete(kWait));
+  auto vals = g.getValues();
+  ASSERT_EQ(vals.size(), 3u);
+  EXPECT_STREQ(vals[1].rm_value.str, "w1");
+  EXPECT_EQ(vals[2].rm_value.u32, kDefaultSize);
+  RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+  auto ge = g.getErrors();
+  ASSERT_EQ(ge.size(), 1u);  // Secret is not of variety 1
+  EXPECT_EQ(ge[0].error->cu_error_id, moxa_rmf::RM_E_VARIETY);
+  RMReleaseAnswers(ge);
+}
+
+TEST_F(Dispatch, StoredResourcesGetControlPointsAfterRestart) {
+  qn_resource_handle h1 = define({text(kName, "a")});
+  qn_resource_handle h2 = define({text(kName, "b"), u32(kVariety, 2), text(kSecret, "s")});
+  calls_.createRcp = 0;
+  startRm();  // a new process over the same stored rows
+  RMEnumResourcesResponse e;
+  d().enumerateResources("Qn.Widget", nullptr, &e);
+  ASSERT_TRUE(e.waitComplete(kWait));
+  EXPECT_EQ(e.getHandles().size(), 2u);
+  EXPECT_EQ(calls_.createRcp.load(), 2);
+  RMRccp* rccp = rmcp_->findRccpByName("Qn.Widget");
+  ASSERT_NE(rccp, nullptr);
+  ASSERT_NE(rccp->findRcpByHandle(&h1), nullptr);
+  ASSERT_NE(rccp->findRcpByHandle(&h2), nullptr);
+  EXPECT_EQ(rccp->findRcpByHandle(&h2)->getResourceVariety(), 2u);
+}
+
+TEST_F(Dispatch, UndefineRemovesRowAndControlPoint) {
+  qn_resource_handle h = define({text(kName, "gone")});
+  qn_resource_handle hs[2] = {h, gSomeHandle};
+  RMUndefineResourcesResponse r;
+  d().undefineResources("Qn.Widget", hs, 2, nullptr, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  auto a = r.getAnswers();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].error, nullptr);
+  EXPECT_EQ(a[1].error->cu_error_id, moxa_rmf::RM_E_RSRC_HANDLE);
+  RMReleaseAnswers(a);
+  EXPECT_EQ(stored(), 0u);
+  EXPECT_EQ(rmcp_->findRccpByName("Qn.Widget")->findRcpByHandle(&h), nullptr);
+}
+
+// ---- changes ----
+
+TEST_F(Dispatch, SetRefusesReadOnlyWrongTypeAndVarietyAndAppliesTheRest) {
+  qn_resource_handle h = define({text(kName, "w")});
+  std::vector<rm_attribute_value> v = {text(kLabel, "l"), text(kSize, "x"), text(kSecret, "s"),
+                                       text(kName, "renamed")};
+  RMAttributeIdResponse r;
+  d().setResourceAttributes(&h, v.data(), static_cast<std::uint32_t>(v.size()), &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  auto a = r.getAnswers();
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].id, static_cast<std::int32_t>(kLabel));
+  EXPECT_EQ(a[0].error->cu_error_id, moxa_rmf::RM_E_ATTR_READ_ONLY);
+  EXPECT_EQ(a[1].error->cu_error_id, moxa_rmf::RM_E_DATA_TYPE);
+  EXPECT_EQ(a[2].error->cu_error_id, moxa_rmf::RM_E_VARIETY);
+  RMReleaseAnswers(a);
+  EXPECT_EQ(calls_.setValues.load(), 1);  // only Name reached the control point
+  RMStoredResource row;
+  ASSERT_TRUE(store_->readResource(kWidgetDef, h, row));
+  EXPECT_STREQ(row.values.find(kName)->rm_value.str, "renamed");
+}
+
+TEST_F(Dispatch, SetWithEveryValueRefusedDoesNotCallTheControlPoint) {
+  qn_resource_handle h = define({text(kName, "w")});
+  std::vector<rm_attribute_value> v = {text(kLabel, "l")};
+  RMAttributeIdResponse r;
+  d().setResourceAttributes(&h, v.data(), 1, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  EXPECT_EQ(calls_.setValues.load(), 0);
+  auto a = r.getAnswers();
+  EXPECT_EQ(a.size(), 1u);
+  RMReleaseAnswers(a);
+}
+
+TEST_F(Dispatch, ClassAttributeReadOnlyIsRefused) {
+  std::vector<rm_attribute_value> v = {u32(0, 3), u32(1, 9)};
+  RMAttributeIdResponse r;
+  d().setClassAttributes("Qn.Widget", v.data(), 2, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  auto a = r.getAnswers();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].error->cu_error_id, moxa_rmf::RM_E_ATTR_READ_ONLY);
+  RMReleaseAnswers(a);
+  rm_attribute_id_t ids[] = {1};
+  RMAttributeValueResponse g;
+  d().getClassAttributes("Qn.Widget", ids, 1, &g);
+  ASSERT_TRUE(g.waitComplete(kWait));
+  auto vals = g.getValues();
+  ASSERT_EQ(vals.size(), 1u);
+  EXPECT_EQ(vals[0].rm_value.u32, 9u);
+}
+
+// ---- actions and redirect ----
+
+TEST_F(Dispatch, ActionIdsAreCheckedAndActionsAnswered) {
+  qn_resource_handle h = define({text(kName, "w")});
+  RMActionResponse bad;
+  d().invokeResourceAction(&h, 2, nullptr, &bad);
+  ASSERT_TRUE(bad.waitComplete(kWait));
+  EXPECT_EQ(idOf(bad.getError()), moxa_rmf::RM_E_ACTION_ID);
+  EXPECT_EQ(calls_.actions.load(), 0);
+
+  RMActionResponse ok;
+  d().invokeResourceAction(&h, 0, nullptr, &ok);
+  ASSERT_TRUE(ok.waitComplete(kWait));
+  EXPECT_EQ(ok.getError(), nullptr);
+  EXPECT_FALSE(ok.isRedirected());
+
+  RMActionResponse cls;
+  d().invokeClassAction("Qn.Widget", -1, nullptr, &cls);
+  ASSERT_TRUE(cls.waitComplete(kWait));
+  EXPECT_EQ(idOf(cls.getError()), moxa_rmf::RM_E_ACTION_ID);
+}
+
+TEST_F(Dispatch, ControlPointRedirectsActionToANode) {
+  qn_resource_handle h = define({text(kName, "w")});
+  RMActionResponse r;
+  d().invokeResourceAction(&h, 1, nullptr, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  EXPECT_TRUE(r.isRedirected());
+  EXPECT_EQ(r.getRedirectNodeId(), 0x4242u);
+}
+
+TEST_F(Dispatch, ResourceOwnedElsewhereIsRedirectedWithoutACall) {
+  gRedirectNextRcp = 0x1234567890abcdefull;
+  qn_resource_handle h = define({text(kName, "far")});
+  std::vector<rm_attribute_value> v = {text(kName, "x")};
+  RMAttributeIdResponse r;
+  d().setResourceAttributes(&h, v.data(), 1, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  EXPECT_TRUE(r.isRedirected());
+  EXPECT_EQ(r.getRedirectNodeId(), 0x1234567890abcdefull);
+  EXPECT_EQ(calls_.setValues.load(), 0);
+}
+
+// ---- online, offline, reset ----
+
+struct Sink : RMEventSink {
+  void attributesChanged(const char*, const qn_resource_handle*, bool persistent,
+                         const rm_attribute_value* values, std::uint32_t count) override {
+    qn::MutexLock lk(mu);
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (!persistent && values[i].rm_attribute_id == 0) states.push_back(values[i].rm_value.u32);
+  }
+  std::vector<std::uint32_t> get() {
+    qn::MutexLock lk(mu);
+    return states;
+  }
+  qn::Mutex mu;
+  std::vector<std::uint32_t> states;
+};
+
+TEST_F(Dispatch, OnlineOfflineResetEndWithOpComplete) {
+  Sink sink;
+  rmcp_->setEventSink(&sink);
+  qn_resource_handle h = define({text(kName, "w")});
+  auto* rcp = static_cast<WidgetRcp*>(rmcp_->findRccpByName("Qn.Widget")->findRcpByHandle(&h));
+  ASSERT_NE(rcp, nullptr);
+
+  RMSimpleResponse on;
+  d().online(&h, nullptr, 0, nullptr, &on);
+  ASSERT_TRUE(on.waitComplete(kWait));
+  EXPECT_EQ(on.getError(), nullptr);
+  EXPECT_EQ(rcp->getOpState(), TARN_OPSTATE_ONLINE);
+
+  // A request left pending refuses the next one until opComplete.
+  rcp->completeAtOnce_ = false;
+  RMSimpleResponse pending, second;
+  d().online(&h, nullptr, 0, nullptr, &pending);
+  d().offline(&h, 0, nullptr, &second);
+  ASSERT_TRUE(second.waitComplete(kWait));
+  EXPECT_EQ(idOf(second.getError()), moxa_rmf::RM_E_STATE);
+  EXPECT_FALSE(pending.isComplete());
+  EXPECT_TRUE(rcp->opComplete(nullptr));
+  EXPECT_TRUE(pending.isComplete());
+  EXPECT_FALSE(rcp->opComplete(nullptr));  // nothing pending any more
+
+  RMSimpleResponse rst;
+  d().reset(&h, nullptr, &rst);
+  ASSERT_TRUE(rst.waitComplete(kWait));
+  EXPECT_EQ(idOf(rst.getError()), moxa_rmf::RM_E_EXCEPTION);
+
+  // Every OpState change was published: offline at creation, then pending
+  // online, online, pending online.
+  auto states = sink.get();
+  std::vector<std::uint32_t> want = {TARN_OPSTATE_OFFLINE, TARN_OPSTATE_PENDING_ONLINE,
+                                     TARN_OPSTATE_ONLINE, TARN_OPSTATE_PENDING_ONLINE};
+  EXPECT_EQ(states, want);
+  rmcp_->setEventSink(nullptr);
+}
+
+TEST_F(Dispatch, MonitoringStartReportsValuesAndStopClearsBits) {
+  qn_resource_handle h = define({text(kName, "w")});
+  rm_monitoring_data md[] = {{0, 0}, {7, 0}};
+  RMAttributeValueResponse r;
+  d().startMonitoringResource(&h, md, 2, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  auto vals = r.getValues();
+  ASSERT_EQ(vals.size(), 1u);
+  EXPECT_EQ(vals[0].rm_value.u32, static_cast<std::uint32_t>(TARN_OPSTATE_OFFLINE));
+  auto errs = r.getErrors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].error->cu_error_id, moxa_rmf::RM_E_ATTR_ID);
+  RMReleaseAnswers(errs);
+  RMRcp* rcp = rmcp_->findRccpByName("Qn.Widget")->findRcpByHandle(&h);
+  EXPECT_TRUE(rcp->testMonitoringFlag(0));
+
+  rm_attribute_id_t ids[] = {0};
+  RMAttributeIdResponse s;
+  d().stopMonitoringResource(&h, ids, 1, &s);
+  ASSERT_TRUE(s.waitComplete(kWait));
+  EXPECT_FALSE(rcp->testMonitoringFlag(0));
+}
+
+TEST_F(Dispatch, CommandsQueuedAtStopAreAnsweredStopping) {
+  auto rm = std::make_unique<WidgetRmcp>(&calls_);  // never started
+  RMSimpleResponse r;
+  rm->getDispatcher().refreshConfig("Qn.Widget", &r);
+  EXPECT_FALSE(r.isComplete());
+  rm->stop();
+  ASSERT_TRUE(r.isComplete());
+  EXPECT_EQ(idOf(r.getError()), moxa_rmf::RM_E_STOPPING);
+}
+
+}  // namespace
