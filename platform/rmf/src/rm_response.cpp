@@ -73,8 +73,12 @@ bool RMResponse::finish(const char* what, bool redirected, std::uint64_t nodeId,
     cb = std::move(callback_);
     callback_ = nullptr;
   }
-  cv_.notify_all();
   if (cb) cb(*this);
+  qn::MutexLock lk(mu_);
+  settled_ = true;
+  // Notified under the lock: a waiter cannot return (and destroy the
+  // response) before this thread has let go of it.
+  cv_.notify_all();
   return true;
 }
 
@@ -101,15 +105,15 @@ int RMResponse::refusedCount() const {
 bool RMResponse::waitComplete(qn::Duration limit) {
   const qn::MonoTime deadline = qn::clock().now() + limit;
   qn::MutexLock lk(mu_);
-  while (!complete_) {
-    if (lk.waitUntil(cv_, deadline) == std::cv_status::timeout) return complete_;
+  while (!settled_) {
+    if (lk.waitUntil(cv_, deadline) == std::cv_status::timeout) return settled_;
   }
   return true;
 }
 
 void RMResponse::waitComplete() {
   qn::MutexLock lk(mu_);
-  while (!complete_) lk.wait(cv_);
+  while (!settled_) lk.wait(cv_);
 }
 
 void RMResponse::setCompletionCallback(std::function<void(RMResponse&)> cb) {

@@ -71,7 +71,7 @@ TEST(RmfSchedule, RunsOnceAtItsTimeOnTheScheduleThread) {
   advanceWhenWaiting(vc, 1ms);
   ASSERT_TRUE(p.waitRuns(1));
   EXPECT_NE(p.thread, std::this_thread::get_id());
-  advanceWhenWaiting(vc, 60s);
+  vc->advance(60s);  // nothing pending: the thread waits without a deadline
   EXPECT_EQ(p.getRuns(), 1);
   EXPECT_EQ(s.removeOperation(h), RM_SCHED_NOT_FOUND);      // after it ran
   EXPECT_EQ(s.removeOperationWait(h), RM_SCHED_NOT_FOUND);
@@ -87,7 +87,7 @@ TEST(RmfSchedule, RemovedBeforeItsTimeNeverRuns) {
   RMOperationHandle h = s.addOperation("op", &Probe::fn, &p, due);
   EXPECT_EQ(s.removeOperation(h), RM_SCHED_REMOVED);
   EXPECT_EQ(s.removeOperation(h), RM_SCHED_NOT_FOUND);
-  advanceWhenWaiting(vc, 10s);
+  vc->advance(10s);
   // A later operation runs: the schedule is alive and skipped the removed one.
   Probe q;
   RMGetFutureTime(&due, 0, 0);
@@ -157,24 +157,20 @@ TEST(RmfSchedule, OperationRemovingItselfDoesNotDeadlock) {
   RMSchedule s;
   struct Self {
     RMSchedule* s;
-    RMOperationHandle h;
+    std::atomic<RMOperationHandle> h{nullptr};
     std::atomic<int> result{-1};
     Probe done;
   } self;
   self.s = &s;
   static auto fn = [](void* a) {
     auto* x = static_cast<Self*>(a);
-    x->result = x->s->removeOperationWait(x->h);
+    while (x->h.load() == nullptr) std::this_thread::yield();
+    x->result = x->s->removeOperationWait(x->h.load());
     Probe::fn(&x->done);
   };
   timespec due;
   RMGetFutureTime(&due, 0, 0);
-  // The handle is stored before the operation can read it: it is due only
-  // after the lock below is released.
-  {
-    std::lock_guard<std::mutex> lk(self.done.mu);
-    self.h = s.addOperation("self", fn, &self, due);
-  }
+  self.h = s.addOperation("self", fn, &self, due);
   ASSERT_TRUE(self.done.waitRuns(1));
   EXPECT_EQ(self.result.load(), RM_SCHED_RUNNING);
 }

@@ -203,6 +203,7 @@ class RMAgRcp : public RMRcp {
   tarn_opstate_t getOpState() const { return opState_.load(); }
 
   std::uint32_t getResourceType() const { return resourceType_; }
+  std::uint32_t getFlags() const { return flags_; }
   std::uint64_t getNodeId() const { return nodeId_; }
   const qn_resource_handle* getAggregateHandle() const { return &aggregate_; }
   // A constituent on this node: a fixed resource whose node is this node.

@@ -72,7 +72,8 @@ class RMResponse {
   // Answers and completions refused so far.
   int refusedCount() const;
 
-  // Waits for completion (the clock's timed wait); true when complete.
+  // Waits for completion and its callback (the clock's timed wait); true
+  // when complete.
   bool waitComplete(qn::Duration limit);
   // Waits for completion without a limit.
   void waitComplete();
@@ -84,7 +85,7 @@ class RMResponse {
  protected:
   // Takes the response's lock for an answer; false (and recorded) when the
   // response is complete. The caller must end with endAnswer().
-  bool beginAnswer(const char* what) QN_ACQUIRE(mu_);
+  bool beginAnswer(const char* what) QN_TRY_ACQUIRE(true, mu_);
   void endAnswer() QN_RELEASE(mu_);
   // Completes once; with `setError` the response's final error becomes a
   // copy of `error` in the same step.
@@ -101,6 +102,10 @@ class RMResponse {
   const RMResponseKind kind_;
   std::condition_variable cv_;
   bool complete_ QN_GUARDED_BY(mu_) = false;
+  // Set after the completion callback ran: waiters return only then, so an
+  // owner that destroys the response after waitComplete never races the
+  // completing thread.
+  bool settled_ QN_GUARDED_BY(mu_) = false;
   bool redirected_ QN_GUARDED_BY(mu_) = false;
   std::uint64_t redirectNode_ QN_GUARDED_BY(mu_) = 0;
   int refused_ QN_GUARDED_BY(mu_) = 0;
