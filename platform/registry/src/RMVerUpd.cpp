@@ -218,40 +218,43 @@ struct RMVerUpd::Impl {
     }
   }
 
-  // Every row of every table of the list, column by column in byte form.
+  // Every row of one table, column by column in byte form.
+  static void fillImage(Store& store, const std::shared_ptr<const TableInfo>& t, TableImage& ti, bool keyed)
+      QN_REQUIRES(store.mutex()) {
+    if (!t) return;
+    std::vector<int> all;
+    for (size_t i = 0; i < t->columns.size(); ++i) all.push_back(static_cast<int>(i));
+    auto snap = store.readRows(t, all, keyed ? "" : "rowid=1", {});
+    if (!keyed && snap->rows.empty()) {
+      throw RMRegistryError(RM_REG_CORRUPT, "the class row of " + t->path + " is gone");
+    }
+    for (size_t r = 0; r < snap->rows.size(); ++r) {
+      std::vector<std::string> cols;
+      for (size_t c = 0; c < t->columns.size(); ++c) {
+        std::string b;
+        cellToBytes(t->columns[c], snap->rows[r][c], b);
+        cols.push_back(std::move(b));
+      }
+      std::string key;
+      if (keyed) {
+        const Cell& kc = snap->rows[r][static_cast<size_t>(t->keyIndex)];
+        if (kc.sqlType != SQLITE_BLOB || kc.bytes.size() != kUpdHandleLength) {
+          throw RMRegistryError(RM_REG_CORRUPT, "a row of " + t->path + " has no handle");
+        }
+        key = kc.bytes;
+      }
+      ti.keys.push_back(key);
+      ti.rows[key] = std::move(cols);
+    }
+  }
+
+  // Every row of every table of the list.
   std::vector<std::pair<TableImage, TableImage>> image(Store& store) QN_REQUIRES(store.mutex()) {
     std::vector<std::pair<TableImage, TableImage>> out;
     for (const ObjectTables& o : objects) {
       std::pair<TableImage, TableImage> img;
-      auto fill = [&](const std::shared_ptr<const TableInfo>& t, TableImage& ti, bool keyed) {
-        if (!t) return;
-        std::vector<int> all;
-        for (size_t i = 0; i < t->columns.size(); ++i) all.push_back(static_cast<int>(i));
-        auto snap = store.readRows(t, all, keyed ? "" : "rowid=1", {});
-        if (!keyed && snap->rows.empty()) {
-          throw RMRegistryError(RM_REG_CORRUPT, "the class row of " + t->path + " is gone");
-        }
-        for (size_t r = 0; r < snap->rows.size(); ++r) {
-          std::vector<std::string> cols;
-          for (size_t c = 0; c < t->columns.size(); ++c) {
-            std::string b;
-            cellToBytes(t->columns[c], snap->rows[r][c], b);
-            cols.push_back(std::move(b));
-          }
-          std::string key;
-          if (keyed) {
-            const Cell& kc = snap->rows[r][static_cast<size_t>(t->keyIndex)];
-            if (kc.sqlType != SQLITE_BLOB || kc.bytes.size() != kUpdHandleLength) {
-              throw RMRegistryError(RM_REG_CORRUPT, "a row of " + t->path + " has no handle");
-            }
-            key = kc.bytes;
-          }
-          ti.keys.push_back(key);
-          ti.rows[key] = std::move(cols);
-        }
-      };
-      fill(o.classTable, img.first, false);
-      fill(o.resourceTable, img.second, true);
+      fillImage(store, o.classTable, img.first, false);
+      fillImage(store, o.resourceTable, img.second, true);
       out.push_back(std::move(img));
     }
     return out;
