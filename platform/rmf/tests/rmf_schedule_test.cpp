@@ -73,8 +73,9 @@ TEST(RmfSchedule, RunsOnceAtItsTimeOnTheScheduleThread) {
   EXPECT_NE(p.thread, std::this_thread::get_id());
   vc->advance(60s);  // nothing pending: the thread waits without a deadline
   EXPECT_EQ(p.getRuns(), 1);
-  EXPECT_EQ(s.removeOperation(h), RM_SCHED_NOT_FOUND);      // after it ran
+  // After it ran (the wait covers the moment it is still returning).
   EXPECT_EQ(s.removeOperationWait(h), RM_SCHED_NOT_FOUND);
+  EXPECT_EQ(s.removeOperation(h), RM_SCHED_NOT_FOUND);
   EXPECT_EQ(s.pendingCount(), 0u);
 }
 
