@@ -124,7 +124,13 @@ RMRccp* classFor(RMRmcp* rmcp, const std::string& className, R* r, const Extra&.
 // response answered. The caller unreserves.
 template <class R, class... Extra>
 RMRcp* resourceFor(RMRmcp* rmcp, const qn_resource_handle& h, R* r, const Extra&... extra) {
-  RMRccp* rccp = rmcp->findRccpById(cu_get_resource_class_id_1(&h));
+  const std::uint32_t classId = cu_get_resource_class_id_1(&h);
+  RMRccp* rccp = rmcp->findRccpById(classId);
+  if (rccp == nullptr) {
+    // A class the program has not brought up yet, when its name is known.
+    const std::string name = rmcp->getClassNameOf(classId);
+    if (!name.empty()) rccp = rmcp->getRccpForCommand(name.c_str(), nullptr);
+  }
   RMRcp* rcp = rccp != nullptr ? rccp->findAndReserveRcp(&h) : nullptr;
   if (rcp == nullptr) {
     char text[CU_RSRC_HNDL_STR_LEN + 1] = {};

@@ -205,6 +205,13 @@ void RMRmcp::setClassId(const char* className, std::uint16_t classId) {
   classIds_[className] = classId;
 }
 
+std::string RMRmcp::getClassNameOf(std::uint32_t classId) const {
+  qn::MutexLock lk(mu_);
+  for (const auto& [name, id] : classIds_)
+    if (id == classId) return name;
+  return "";
+}
+
 void RMRmcp::registerRccp(RMRccp* rccp) {
   {
     qn::MutexLock lk(mu_);

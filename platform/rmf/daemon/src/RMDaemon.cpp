@@ -264,9 +264,9 @@ int RMDaemon::handleKDR(int) {
     return getExitCode();
   }
   std::string why;
+  ctl::FrameConnection reader(fd);
   bool welcomed = ctl::sendFrame(fd, ctl::FrameType::DaemonHello, 0, ctl::encodeHello(getName()), &why);
   if (welcomed) {
-    ctl::FrameConnection reader(fd);
     ctl::Frame frame;
     const auto got = reader.receive(&frame, qn::clock().now() + kConnectLimit, &why);
     std::int32_t result = -1;
@@ -299,7 +299,7 @@ int RMDaemon::handleKDR(int) {
   channel_->cv.notify_all();
   traceText(RMF_TRACE_INFO, 1, TP_CONNECTED, "%s connected to its controller%s", getName());
 
-  const bool lost = !serveController(fd);
+  const bool lost = !serveController(fd, reader.decoder());
 
   {
     qn::MutexLock lk(channel_->mu);
@@ -322,11 +322,17 @@ int RMDaemon::handleKDR(int) {
   return getExitCode();
 }
 
-bool RMDaemon::serveController(int fd) {
-  ctl::FrameDecoder decoder;
+bool RMDaemon::serveController(int fd, ctl::FrameDecoder& decoder) {
   std::string why;
   char buf[16384];
+  // Requests that came with the welcome are handled first.
+  bool pending = decoder.pending() > 0;
   while (!isExiting()) {
+    if (pending) {
+      pending = false;
+      if (!handleFrames(fd, decoder)) return false;
+      continue;
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {channel_->wakeFd, POLLIN, 0}};
     int rc = ::poll(fds, 2, -1);
     if (rc < 0) {
@@ -347,34 +353,39 @@ bool RMDaemon::serveController(int fd) {
       break;
     }
     decoder.feed(buf, static_cast<std::size_t>(n));
-    ctl::Frame frame;
-    for (;;) {
-      const auto next = decoder.next(&frame, &why);
-      if (next == ctl::FrameDecoder::Next::NeedMore) break;
-      if (next == ctl::FrameDecoder::Next::Bad) {
-        traceText(RMF_TRACE_ERRORS, 1, TP_CONTROLLER_LOST, kControllerLostText, getName(), why);
-        return false;
-      }
-      ctl::Request request;
-      if (frame.type != ctl::FrameType::DaemonRequest || !ctl::decodeRequest(frame.payload, &request, &why)) {
-        if (why.empty()) why = "unexpected frame type";
-        traceText(RMF_TRACE_ERRORS, 1, TP_CONTROLLER_LOST, kControllerLostText, getName(), why);
-        return false;
-      }
-      moxa_base::DaeRequest dae;
-      dae.request = request.request;
-      dae.parm1 = request.parm1;
-      dae.parm2 = request.parm2;
-      dae.parm3 = request.data.empty() ? nullptr : request.data.data();
-      dae.parm3Size = static_cast<std::int32_t>(request.data.size());
-      answerRequest(fd, frame.id, dae);
-      if (isExiting()) return true;
-    }
+    if (!handleFrames(fd, decoder)) return false;
   }
   if (isExiting()) return true;
   traceText(RMF_TRACE_ERRORS, 1, TP_CONTROLLER_LOST, kControllerLostText, getName(), why);
   std::fprintf(stderr, kControllerLostText, getName().c_str(), why.c_str());
   return false;
+}
+
+bool RMDaemon::handleFrames(int fd, ctl::FrameDecoder& decoder) {
+  std::string why;
+  ctl::Frame frame;
+  while (!isExiting()) {
+    const auto next = decoder.next(&frame, &why);
+    if (next == ctl::FrameDecoder::Next::NeedMore) return true;
+    if (next == ctl::FrameDecoder::Next::Bad) {
+      traceText(RMF_TRACE_ERRORS, 1, TP_CONTROLLER_LOST, kControllerLostText, getName(), why);
+      return false;
+    }
+    ctl::Request request;
+    if (frame.type != ctl::FrameType::DaemonRequest || !ctl::decodeRequest(frame.payload, &request, &why)) {
+      if (why.empty()) why = "unexpected frame type";
+      traceText(RMF_TRACE_ERRORS, 1, TP_CONTROLLER_LOST, kControllerLostText, getName(), why);
+      return false;
+    }
+    moxa_base::DaeRequest dae;
+    dae.request = request.request;
+    dae.parm1 = request.parm1;
+    dae.parm2 = request.parm2;
+    dae.parm3 = request.data.empty() ? nullptr : request.data.data();
+    dae.parm3Size = static_cast<std::int32_t>(request.data.size());
+    answerRequest(fd, frame.id, dae);
+  }
+  return true;
 }
 
 void RMDaemon::answerRequest(int, std::uint32_t id, const moxa_base::DaeRequest& request) {

@@ -173,6 +173,8 @@ class RMRmcp {
   // stable number made from the name (0x8000..0xfffe).
   std::uint16_t getClassId(const char* className);
   void setClassId(const char* className, std::uint16_t classId);
+  // The class name of a class id this control point knows ("" when none).
+  std::string getClassNameOf(std::uint32_t classId) const;
   RMRccp* findRccpById(std::uint32_t classId);
   RMRccp* findRccpByName(const char* className);
   // The class control point for a command: registered, or made through

@@ -54,6 +54,10 @@
 #include "moxa_base/CDaemon.h"
 #include "qn/clock.h"
 
+namespace moxad::ctl {
+class FrameDecoder;
+}
+
 namespace moxa_rmf2v {
 
 class RMDaemon : public moxa_base::CDaemon {
@@ -125,7 +129,8 @@ class RMDaemon : public moxa_base::CDaemon {
 
   // The loop's steps (RMDaemon.cpp).
   int connectController();
-  bool serveController(int fd);
+  bool serveController(int fd, moxad::ctl::FrameDecoder& decoder);
+  bool handleFrames(int fd, moxad::ctl::FrameDecoder& decoder);
   void answerRequest(int fd, std::uint32_t id, const moxa_base::DaeRequest& request);
 
   std::string clusterName_;

@@ -1,0 +1,130 @@
+// Stored rows in the node's registry: a defined resource is there after the
+// resource manager starts again.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf/RMErrors.h"
+#include "moxa_rmf/RMRegistryStore.h"
+#include "moxa_rmf/RMTree.h"
+#include "rmf_test_class.h"
+
+namespace {
+
+using namespace moxa_rmf2v;
+using namespace rmf_test;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+class RegistryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rmf_reg_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("QN_ROOT", dir_.c_str(), 1);
+    gRedirectNextRcp = 0;
+  }
+  void TearDown() override {
+    stopRm();
+    unsetenv("QN_ROOT");
+    fs::remove_all(dir_);
+  }
+  void startRm() {
+    tree_ = std::make_unique<moxa_rmf::RMTree>(dir_ + "/registry.db");
+    rmcp_ = std::make_unique<WidgetRmcp>(&calls_);
+    rmcp_->setResourceStore(std::make_shared<RMRegistryResourceStore>(tree_.get()));
+    // As a program's start does: its class control point is up before the
+    // first command.
+    rmcp_->getRccpForCommand("Qn.Widget", nullptr);
+    ASSERT_EQ(rmcp_->startCallbackThread(), 0);
+  }
+  void stopRm() {
+    rmcp_.reset();  // the store (and its tables) go with the control point
+    tree_.reset();
+  }
+  RMDispatcher& d() { return rmcp_->getDispatcher(); }
+
+  std::string dir_;
+  Calls calls_;
+  std::unique_ptr<moxa_rmf::RMTree> tree_;
+  std::unique_ptr<WidgetRmcp> rmcp_;
+};
+
+rm_attribute_value text(rm_attribute_id_t id, const char* s) {
+  rm_attribute_value a{};
+  a.rm_attribute_id = id;
+  a.rm_data_type = QN_CHAR_PTR;
+  a.rm_value.str = const_cast<char*>(s);
+  return a;
+}
+
+TEST_F(RegistryStore, DefinedResourceIsThereAfterRestart) {
+  startRm();
+  rm_attribute_value v[] = {text(kName, "kept")};
+  RMDefineResourceResponse r;
+  d().defineResource("Qn.Widget", v, 1, nullptr, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  ASSERT_EQ(r.getError(), nullptr);
+  auto answers = r.getAnswers();
+  ASSERT_EQ(answers.size(), 1u);
+  const qn_resource_handle h = answers[0].handle;
+  RMReleaseAnswers(answers);
+  stopRm();
+
+  calls_.createRcp = 0;
+  startRm();
+  rm_attribute_id_t ids[] = {kName, kSize};
+  RMAttributeValueResponse g;
+  d().getResourceAttributes(&h, ids, 2, &g);
+  ASSERT_TRUE(g.waitComplete(kWait));
+  EXPECT_EQ(calls_.createRcp.load(), 1);
+  auto vals = g.getValues();
+  ASSERT_EQ(vals.size(), 2u);
+  EXPECT_STREQ(vals[0].rm_value.str, "kept");
+  EXPECT_EQ(vals[1].rm_value.u32, kDefaultSize);
+  RMFreeAttributeValues(vals.data(), 2, 0);
+
+  // A selection goes to the registry's parser.
+  RMEnumResourcesResponse e;
+  d().enumerateResources("Qn.Widget", "Name==\"kept\"", &e);
+  ASSERT_TRUE(e.waitComplete(kWait));
+  auto hs = e.getHandles();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_TRUE(cu_rsrcs_are_same(&hs[0], &h));
+  RMEnumResourcesResponse bad;
+  d().enumerateResources("Qn.Widget", "Name==", &bad);
+  ASSERT_TRUE(bad.waitComplete(kWait));
+  cu_error_t* err = bad.getError();
+  EXPECT_NE(err, nullptr);
+  cu_rel_error_1(err);
+
+  // Removal is stored too.
+  RMUndefineResourcesResponse u;
+  d().undefineResources("Qn.Widget", &h, 1, nullptr, &u);
+  ASSERT_TRUE(u.waitComplete(kWait));
+  stopRm();
+  startRm();
+  RMEnumResourcesResponse none;
+  d().enumerateResources("Qn.Widget", nullptr, &none);
+  ASSERT_TRUE(none.waitComplete(kWait));
+  EXPECT_TRUE(none.getHandles().empty());
+}
+
+TEST_F(RegistryStore, OpenClusterTreeUsesTheInstalledRegistry) {
+  startRm();
+  RMInstallRegistry();
+  moxa_rmf::RMTree* t = rmcp_->openClusterTree("IW");
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(fs::exists(t->databaseFile()));
+  EXPECT_EQ(t->databaseFile().rfind(dir_, 0), 0u);
+  delete t;
+  EXPECT_EQ(rmcp_->openClusterTree("../bad"), nullptr);
+}
+
+}  // namespace
