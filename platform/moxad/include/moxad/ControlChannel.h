@@ -537,6 +537,9 @@ class FrameConnection {
 
   explicit FrameConnection(int fd) : fd_(fd) {}
   int fd() const { return fd_; }
+  // The bytes received beyond the frames handed out stay here: a reader
+  // that goes on with its own loop must go on with this decoder.
+  FrameDecoder& decoder() { return decoder_; }
 
   // Waits for the next frame until `deadline` (qn::clock(); none: no
   // limit). The wait is cut into short real slices so that a virtual clock
