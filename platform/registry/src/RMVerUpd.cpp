@@ -96,7 +96,18 @@ struct RMVerUpd::Impl {
   std::vector<UpdItem> staged QN_GUARDED_BY(mu);
   // Rows added (true) or deleted (false) by the staged changes, by object and key.
   std::map<std::pair<uint32_t, std::string>, bool> stagedRows QN_GUARDED_BY(mu);
+  // The buffer getUpdates handed out, and whether its change has since been
+  // committed or aborted here (then clearUpdates is the sender's clean-up).
   std::string fetched QN_GUARDED_BY(mu);
+  bool fetchedSettled QN_GUARDED_BY(mu) = false;
+
+  void settleFetched(const UpdBuffer* done) QN_REQUIRES(mu) {
+    if (fetched.empty()) return;
+    if (done == nullptr || (done->kind == kUpdChanges && applied && appliedBytes == fetched)) {
+      fetchedSettled = true;
+    }
+  }
+  std::string appliedBytes QN_GUARDED_BY(mu);  // the bytes of the applied buffer
   std::optional<Applied> applied QN_GUARDED_BY(mu);
   uint64_t callbackFailures QN_GUARDED_BY(mu) = 0;
 
@@ -473,10 +484,18 @@ void RMVerUpd::chgClass(uint32_t objType, const rm_attribute_value* values, uint
 
 void RMVerUpd::clearUpdates() {
   qn::MutexLock lock(impl_->mu);
+  if (!impl_->fetched.empty() && impl_->fetchedSettled) {
+    // The handed-out change is done here: drop it, and keep what was staged
+    // since, which belongs to the next update.
+    impl_->fetched.clear();
+    impl_->fetched.shrink_to_fit();
+    impl_->fetchedSettled = false;
+    return;
+  }
+  // Cancelling the update being staged; a handed-out change still out with
+  // the peers stays valid.
   impl_->staged.clear();
   impl_->stagedRows.clear();
-  impl_->fetched.clear();
-  impl_->fetched.shrink_to_fit();
 }
 
 void RMVerUpd::getUpdates(const void** buffer, uint32_t* length) {
@@ -498,6 +517,7 @@ void RMVerUpd::getUpdates(const void** buffer, uint32_t* length) {
   b.items = impl_->staged;
   std::string bytes = buildUpdBuffer(b);
   impl_->fetched = std::move(bytes);
+  impl_->fetchedSettled = false;
   impl_->staged.clear();
   impl_->stagedRows.clear();
   *buffer = impl_->fetched.data();
@@ -522,6 +542,7 @@ void RMVerUpd::applyUpdates(const void* buffer, uint32_t length) {
     impl_->execute(store, b);
   }
   impl_->applied = Applied{std::move(b)};
+  impl_->appliedBytes.assign(static_cast<const char*>(buffer), length);
 }
 
 void RMVerUpd::commitUpdates() {
@@ -549,7 +570,9 @@ void RMVerUpd::commitUpdates() {
     }
     store.setCommittedVersion(b.newVersion);
     txn.commit();
+    impl_->settleFetched(&impl_->applied->buffer);
     impl_->applied.reset();
+    impl_->appliedBytes.clear();
   }
   // The commit stands; the call-backs run with no registry lock held.
   uint64_t failures = 0;
@@ -584,7 +607,11 @@ void RMVerUpd::commitUpdates() {
 
 void RMVerUpd::abortUpdates() {
   qn::MutexLock lock(impl_->mu);
+  // An abort with nothing applied ends the handed-out change as well: its
+  // own apply failed.
+  impl_->settleFetched(impl_->applied ? &impl_->applied->buffer : nullptr);
   impl_->applied.reset();
+  impl_->appliedBytes.clear();
 }
 
 void RMVerUpd::bldChanges(void** buffer, uint32_t* length) {

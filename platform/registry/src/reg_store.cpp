@@ -16,6 +16,9 @@ namespace {
 // Version of the database layout (docs/formats/registry.md).
 constexpr int64_t kDatabaseFormat = 1;
 constexpr int kBusyTimeoutMs = 10000;
+// Selections make statements of their own: the cache is emptied when it
+// reaches this size, so that many different selections cannot grow it.
+constexpr size_t kMaxCachedStatements = 128;
 
 constexpr const char* kMetaFormat = "format";
 constexpr const char* kMetaCommittedVersion = "committed_version";
@@ -289,6 +292,11 @@ sqlite3_stmt* Store::prepare(const std::string& sql) {
     sqlite3_reset(it->second);
     sqlite3_clear_bindings(it->second);
     return it->second;
+  }
+  if (stmts_.size() >= kMaxCachedStatements) {
+    // No caller holds a statement across a call of prepare, so all may go.
+    for (auto& [text, old] : stmts_) sqlite3_finalize(old);
+    stmts_.clear();
   }
   sqlite3_stmt* st = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);

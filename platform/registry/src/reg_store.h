@@ -101,7 +101,9 @@ class Store {
                                              const std::string& keyColumn, bool create)
       QN_REQUIRES(mu_);
 
-  // Statements are cached by text and reset before reuse.
+  // Statements are cached by text and reset before reuse. A statement is
+  // valid until the next call of prepare: callers use one before asking for
+  // another.
   sqlite3_stmt* prepare(const std::string& sql) QN_REQUIRES(mu_);
   void exec(const std::string& sql) QN_REQUIRES(mu_);
   // Runs a prepared statement that returns no row.

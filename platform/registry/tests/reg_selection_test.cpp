@@ -203,6 +203,15 @@ TEST_F(RegistrySelection, HostileSizesAreRefusedCheaply) {
   EXPECT_THROW(res_->createQueryTable(cols, 1, bangs.c_str()), RMRegistryError);
 }
 
+TEST_F(RegistrySelection, ManyDifferentSelectionsKeepWorking) {
+  // Each distinct selection is a statement of its own; the cache of them is bounded.
+  for (int i = 0; i < 300; ++i) {
+    const std::string sel = "Priority != " + std::to_string(1000 + i) + " && Name == \"alpha\"";
+    ASSERT_EQ(pick(sel.c_str()), std::vector<int>{0}) << i;
+  }
+  EXPECT_EQ(pick("Name == \"beta\""), std::vector<int>{1});
+}
+
 TEST_F(RegistrySelection, QueryTablesShowOnlyTheirColumnsAndFollowChanges) {
   const char* cols[] = {"Name"};
   RMCachedTable* q = res_->createQueryTable(cols, 1, "ResourceType=1");

@@ -325,6 +325,7 @@ TEST_F(RegistryVerUpd, AChangeStagedOutsideAnUpdateGoesWithTheNextOneOrIsCleared
   auto a = node("a.db");
   stageRich(*a->upd, 1);
   a->applyAndCommit(a->updates());
+  a->upd->clearUpdates();
   const void* none = reinterpret_cast<const void*>(1);
   uint32_t len = 9;
   a->upd->getUpdates(&none, &len);
@@ -341,6 +342,48 @@ TEST_F(RegistryVerUpd, AChangeStagedOutsideAnUpdateGoesWithTheNextOneOrIsCleared
   a->applyAndCommit(a->updates());
   EXPECT_EQ(rowName(*a, 1), "<3>");
   EXPECT_EQ(a->upd->getCommittedVersion(), 2u);
+}
+
+TEST_F(RegistryVerUpd, AnUpdateStagedWhileThePreviousIsOutSurvivesItsEnd) {
+  auto a = node("a.db");
+  stageRich(*a->upd, 1);
+  const std::string first = a->updates();  // out with the peers now
+  stageRich(*a->upd, 2);                   // the next update stages meanwhile
+  a->applyAndCommit(first);
+  a->upd->clearUpdates();  // the sender's clean-up after its protocol
+  const std::string second = a->updates();
+  ASSERT_FALSE(second.empty()) << "the second update's change was lost";
+  a->applyAndCommit(second);
+  EXPECT_EQ(rowName(*a, 2), "group 2");
+  a->upd->clearUpdates();
+  EXPECT_TRUE(a->updates().empty());
+}
+
+TEST_F(RegistryVerUpd, CancellingTheStagingUpdateKeepsTheBufferThatIsOut) {
+  auto a = node("a.db");
+  stageRich(*a->upd, 1);
+  const void* out = nullptr;
+  uint32_t len = 0;
+  a->upd->getUpdates(&out, &len);
+  const std::string copy(static_cast<const char*>(out), len);
+  stageRich(*a->upd, 2);
+  a->upd->clearUpdates();  // cancels the staging update only
+  EXPECT_EQ(std::string(static_cast<const char*>(out), len), copy) << "the buffer out is still valid";
+  a->applyAndCommit(copy);
+  a->upd->clearUpdates();
+  EXPECT_TRUE(a->updates().empty());
+  EXPECT_EQ(rowName(*a, 1), "group 1");
+  EXPECT_EQ(rowName(*a, 2), "<3>");
+
+  // The sender's own apply failing: abort with nothing applied ends the buffer too.
+  stageRich(*a->upd, 3);
+  const std::string third = a->updates();
+  stageRich(*a->upd, 4);
+  a->upd->abortUpdates();
+  a->upd->clearUpdates();
+  const std::string fourth = a->updates();
+  EXPECT_FALSE(fourth.empty());
+  EXPECT_NE(fourth, third);
 }
 
 // ---- corrupt buffers ----

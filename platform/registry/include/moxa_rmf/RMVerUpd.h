@@ -27,8 +27,8 @@
 // Staging outside an update: there is no separate "begin". Changes staged at
 // any time wait in the updater until getUpdates takes them or clearUpdates
 // drops them, so a change staged by code that runs outside the controller's
-// update goes out with the next update sent. The update controller should
-// stage only inside its update.
+// update (a delResource at start-up, say) goes out with the next update
+// sent. The update controller should stage only inside its update.
 //
 // Versions: the committed version starts at 0 and grows by 1 with every
 // committed change buffer; a buffer of the whole configuration (bldChanges)
@@ -135,13 +135,21 @@ class RMVerUpd {
   void chgClass(uint32_t objType, const rm_attribute_value* values, uint32_t count,
                 const qn_structured_data* options = nullptr);
 
-  // Drops the staged changes and the buffer getUpdates handed out.
+  // Two uses, told apart by the state of the buffer getUpdates handed out:
+  //  - once that buffer's change was committed or aborted here (the sender's
+  //    clean-up after its protocol), clearUpdates drops that buffer and keeps
+  //    what was staged since, which belongs to the next update;
+  //  - otherwise (cancelling the update being staged) it drops the staged
+  //    changes; a handed-out buffer still out with the peers stays valid.
+  // So an update that stages while the previous one is still in its
+  // protocol loses nothing when the previous one ends.
   void clearUpdates();
 
   // The staged changes as one buffer, based on the committed version; the
-  // staged list is then empty. No staged change: *buffer null, *length 0.
-  // The buffer belongs to the updater and stays valid until the next
-  // getUpdates or clearUpdates.
+  // staged list is then empty. No staged change: *buffer null, *length 0
+  // (a buffer handed out before stays as it is). The buffer belongs to the
+  // updater and stays valid until the next getUpdates that returns one, or
+  // until clearUpdates drops it (above).
   void getUpdates(const void** buffer, uint32_t* length);
 
   // Checks and applies a buffer (a change buffer or a whole configuration)
