@@ -125,6 +125,17 @@ class ControllerTest : public ::testing::Test {
     return s;
   }
 
+  // Waits until the manager's init thread has finished (it sets the status
+  // text last).
+  void waitReady() {
+    const auto deadline = std::chrono::steady_clock::now() + kRealDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run(CtlOp::Status).text.find("Quor.TestRM serves") != std::string::npos) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the manager never became ready\n" << logText();
+  }
+
   std::string logText() {
     std::lock_guard<std::mutex> lk(logMu_);
     return log_;
@@ -153,6 +164,7 @@ TEST_F(ControllerTest, StartShowsStatusAndStopEndsWithExitCodeZero) {
       [](const ctl::StatusRecord& st) { return st.state == static_cast<std::uint32_t>(SubsystemState::Active); },
       "active");
   EXPECT_GT(s.pid, 0);
+  waitReady();
   r = run(CtlOp::Status);
   EXPECT_EQ(r.result, 0);
   EXPECT_NE(r.text.find("Subsystem Quor.TestRM is active.\n"), std::string::npos) << r.text;
@@ -311,6 +323,7 @@ TEST_F(ControllerTest, RequestsReachTheDaemonWithTheirParameters) {
   writeList();
   startController();
   ASSERT_EQ(run(CtlOp::Start).result, 0) << logText();
+  waitReady();
 
   const std::string dump = root_ + "/dump.txt";
   ControlReply r = request(776, dump);
