@@ -21,10 +21,18 @@ RMMonitor::~RMMonitor() {
   for (const void* cp : cps) stopAll(cp);
 }
 
-void RMMonitor::arm(Sampling* s) {
-  struct timespec due;
-  RMGetFutureTime(&due, static_cast<std::uint32_t>(s->interval), 0);
-  s->op = schedule_.addOperation("RMMonitor sample", &RMMonitor::sample, s, due);
+void RMMonitor::arm(Sampling* s, bool first) {
+  if (first) {
+    RMGetFutureTime(&s->due, static_cast<std::uint32_t>(s->interval), 0);
+  } else {
+    struct timespec now;
+    RMGetFutureTime(&now, 0, 0);
+    do {
+      s->due.tv_sec += s->interval;
+    } while (s->due.tv_sec < now.tv_sec ||
+             (s->due.tv_sec == now.tv_sec && s->due.tv_nsec < now.tv_nsec));
+  }
+  s->op = schedule_.addOperation("RMMonitor sample", &RMMonitor::sample, s, s->due);
 }
 
 void RMMonitor::sample(void* arg) {
@@ -43,17 +51,17 @@ void RMMonitor::sample(void* arg) {
   const void* cp = s->rcp != nullptr ? static_cast<const void*>(s->rcp) : s->rccp;
   auto it = m->samplings_.find({cp, s->id});
   // Stopped meanwhile: the stopper waits for this sample and frees it.
-  if (it != m->samplings_.end() && it->second == s) m->arm(s);
+  if (it != m->samplings_.end() && it->second == s) m->arm(s, false);
 }
 
 void RMMonitor::start(RMRccp* rccp, RMRcp* rcp, std::int32_t interval, rm_attribute_id_t id) {
   if (interval <= 0) interval = 1;
   const void* cp = rcp != nullptr ? static_cast<const void*>(rcp) : rccp;
   stop(cp, id);
-  auto* s = new Sampling{rccp, rcp, id, interval, nullptr, this};
+  auto* s = new Sampling{rccp, rcp, id, interval, nullptr, this, {}};
   qn::MutexLock lk(mu_);
   samplings_[{cp, id}] = s;
-  arm(s);
+  arm(s, true);
 }
 
 void RMMonitor::stop(const void* cp, rm_attribute_id_t id) {

@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf/RMMonitor.h"
+#include "moxa_rmf/RMRcpList_MT.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMResourceStore.h"
 #include "rmf_test_class.h"
@@ -419,6 +424,96 @@ TEST_F(Dispatch, CommandsQueuedAtStopAreAnsweredStopping) {
   rm->stop();
   ASSERT_TRUE(r.isComplete());
   EXPECT_EQ(idOf(r.getError()), moxa_rmf::RM_E_STOPPING);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace moxa_rmf2v;
+using namespace rmf_test;
+
+struct TickSink : RMEventSink {
+  void attributesChanged(const char*, const qn_resource_handle*, bool persistent,
+                         const rm_attribute_value* values, std::uint32_t count) override {
+    std::lock_guard<std::mutex> lk(mu);
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (!persistent && values[i].rm_attribute_id == 1) ticks.push_back(values[i].rm_value.u32);
+    cv.notify_all();
+  }
+  bool waitTicks(std::size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return ticks.size() >= n; });
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return ticks.size();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint32_t> ticks;
+};
+
+TEST(RmfMonitor, CounterIsSampledAtItsIntervalUntilStopped) {
+  qn::ScopedVirtualClock vc;
+  gRedirectNextRcp = 0;
+  Calls calls;
+  auto store = std::make_shared<RMMemoryResourceStore>();
+  WidgetRmcp rm(&calls);
+  rm.setResourceStore(store);
+  ASSERT_EQ(rm.startCallbackThread(), 0);
+  TickSink sink;
+  rm.setEventSink(&sink);
+
+  rm_attribute_value name{};
+  name.rm_attribute_id = kName;
+  name.rm_data_type = QN_CHAR_PTR;
+  name.rm_value.str = const_cast<char*>("m");
+  RMDefineResourceResponse def;
+  rm.getDispatcher().defineResource("Qn.Widget", &name, 1, nullptr, &def);
+  ASSERT_TRUE(def.waitComplete(std::chrono::seconds(20)));
+  auto a = def.getAnswers();
+  ASSERT_EQ(a.size(), 1u);
+  qn_resource_handle h = a[0].handle;
+  RMReleaseAnswers(a);
+
+  rm_monitoring_data md{1, 2};  // Ticks every 2 seconds
+  RMAttributeValueResponse start;
+  rm.getDispatcher().startMonitoringResource(&h, &md, 1, &start);
+  ASSERT_TRUE(start.waitComplete(std::chrono::seconds(20)));
+  RMRccp* rccp = rm.findRccpByName("Qn.Widget");
+  EXPECT_EQ(rccp->getMonitor()->samplingCount(), 1u);
+  EXPECT_EQ(sink.count(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    vc->advance(std::chrono::seconds(2));
+    ASSERT_TRUE(sink.waitTicks(static_cast<std::size_t>(i + 1)));
+  }
+
+  rm_attribute_id_t id = 1;
+  RMAttributeIdResponse stop;
+  rm.getDispatcher().stopMonitoringResource(&h, &id, 1, &stop);
+  ASSERT_TRUE(stop.waitComplete(std::chrono::seconds(20)));
+  EXPECT_EQ(rccp->getMonitor()->samplingCount(), 0u);
+  const std::size_t seen = sink.count();
+  vc->advance(std::chrono::seconds(10));
+  EXPECT_EQ(sink.count(), seen);
+  rm.setEventSink(nullptr);
+}
+
+TEST(RmfRcpList, EraseTakesOrTrustsTheLock) {
+  RMRcpList_MT list;
+  auto* a = reinterpret_cast<RMRcp*>(0x10);
+  auto* b = reinterpret_cast<RMRcp*>(0x20);
+  list.push_back(a);
+  list.push_back(b);
+  EXPECT_TRUE(list.erase(a, true, true));  // test only: stays
+  EXPECT_EQ(list.size(), 2u);
+  list.lock();
+  EXPECT_TRUE(list.erase(a, false, false));
+  EXPECT_FALSE(list.erase(a, false, true));
+  list.unlock();
+  EXPECT_TRUE(list.erase(b, true, false));
+  EXPECT_TRUE(list.empty());
 }
 
 }  // namespace

@@ -50,12 +50,15 @@ class RMMonitor {
     std::int32_t interval;
     RMOperationHandle op;
     RMMonitor* monitor;
+    struct timespec due;  // of the last sample armed
   };
   using Key = std::pair<const void*, rm_attribute_id_t>;
   static void sample(void* arg);
   void start(RMRccp* rccp, RMRcp* rcp, std::int32_t interval, rm_attribute_id_t id);
   void stop(const void* cp, rm_attribute_id_t id);
-  void arm(Sampling* s) QN_REQUIRES(mu_);
+  // Arms the next sample one interval after the last one (samples missed
+  // while the thread was busy are skipped, not run in a burst).
+  void arm(Sampling* s, bool first) QN_REQUIRES(mu_);
 
   mutable qn::Mutex mu_;
   std::map<Key, Sampling*> samplings_ QN_GUARDED_BY(mu_);
