@@ -199,12 +199,14 @@ TEST_F(ControllerTest, CrashIsRestartedAfterTheBackOff) {
   startController();
   ASSERT_EQ(run(CtlOp::Start).result, 0) << logText();
   const auto first = waitStatus([](const auto& s) { return s.state == 2; }, "active");
-  ASSERT_EQ(::kill(first.pid, SIGSEGV), 0);
+  // An abort, as a failed assertion ends a daemon (the sanitizers leave
+  // SIGABRT alone, unlike SIGSEGV).
+  ASSERT_EQ(::kill(first.pid, SIGABRT), 0);
 
   const auto waiting = waitStatus([](const auto& s) { return s.state == 4; }, "waiting");
-  EXPECT_EQ(waiting.lastSignal, SIGSEGV);
+  EXPECT_EQ(waiting.lastSignal, SIGABRT);
   EXPECT_EQ(waiting.failures, 1u);
-  EXPECT_NE(logText().find("ended: signal 11 (SIGSEGV)"), std::string::npos) << logText();
+  EXPECT_NE(logText().find("ended: signal 6 (SIGABRT)"), std::string::npos) << logText();
 
   advance(1s);
   const auto second = waitStatus([](const auto& s) { return s.state == 2; }, "active again");

@@ -141,10 +141,12 @@ TEST_F(RMDaemonTest, DebugControl) {
 }
 
 TEST_F(RMDaemonTest, InitThreadRunsBesideTheCallerAndOnlyOnce) {
-  TestDaemon d;
+  // Declared before the daemon, whose destructor waits for the init thread
+  // that still uses them.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<void*> seen{nullptr};
+  TestDaemon d;
   d.init = [&](void* token) {
     seen = token;
     released.wait();
