@@ -7,6 +7,9 @@
 #include <cstring>
 #include <random>
 
+#ifdef QN_RMF_HAS_DAEMON
+#include "moxa_rmf2v/DomainDefinition.h"
+#endif
 #include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMRccp.h"
@@ -21,9 +24,31 @@ RMNodeIdentity* gIdentity QN_GUARDED_BY(gMu) = nullptr;
 RMTreeOpener gTreeOpener QN_GUARDED_BY(gMu) = nullptr;
 
 RMNodeIdentity currentIdentity() {
-  qn::MutexLock lk(gMu);
-  if (gIdentity != nullptr) return *gIdentity;
+  {
+    qn::MutexLock lk(gMu);
+    if (gIdentity != nullptr) return *gIdentity;
+  }
   RMNodeIdentity id;
+#ifdef QN_RMF_HAS_DAEMON
+  // The node's domain definition under its root. A file that cannot be read
+  // or is broken is not "no domain": the control point refuses to start.
+  DomainReadResult r = readDomainDefinition();
+  if (r.status == DomainReadStatus::Invalid || r.status == DomainReadStatus::IoError)
+    throw moxa_rmf::RMOperError("RMRmcp::RMRmcp", __LINE__, __FILE__,
+                                ("reading the domain definition (" + r.error + ")").c_str(), 0);
+  if (r.status == DomainReadStatus::Ok) {
+    id.clusterName = r.domain.clusterName;
+    id.nodeNumber = r.domain.localNodeNumber;
+    for (const auto& n : r.domain.nodes) {
+      id.nodes.push_back({n.number, n.id, n.name});
+      if (n.number == r.domain.localNodeNumber) {
+        id.nodeId = n.id;
+        id.nodeName = n.name;
+      }
+    }
+    return id;
+  }
+#endif
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) id.nodeName = host;
   id.nodes.push_back({id.nodeNumber, id.nodeId, id.nodeName});

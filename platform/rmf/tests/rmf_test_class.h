@@ -159,6 +159,17 @@ class WidgetRcp : public moxa_rmf2v::RMAgRcp {
 
 inline std::atomic<std::uint64_t> gRedirectNextRcp{0};
 
+// The tests' node: one node outside any domain, set before any control point
+// is made, so that no test reads the machine's own domain definition.
+inline const bool kTestNodeIdentitySet = [] {
+  moxa_rmf2v::RMNodeIdentity id;
+  id.nodeName = "testnode";
+  id.nodeNumber = 1;
+  id.nodeId = 0x1111222233334444ull;
+  moxa_rmf2v::RMSetNodeIdentity(id);
+  return true;
+}();
+
 inline moxa_rmf2v::RMRcp* WidgetRccp::createRCP(const qn_resource_handle* handle,
                                                 const rm_attribute_value* values, std::uint32_t count) {
   ++calls_->createRcp;

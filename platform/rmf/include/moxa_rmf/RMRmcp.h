@@ -5,10 +5,12 @@
 // its command threads, and owns the framework scheduler.
 //
 // Seams filled by other parts of the system:
-//  - the node's identity (RMNodeIdentity): from the domain definition, set
-//    with setNodeIdentity() before the control point is made (or by the node
-//    daemon's connection); without one the node belongs to no domain and the
-//    cluster name is "IW";
+//  - the node's identity (RMNodeIdentity): the one set with
+//    RMSetNodeIdentity(), else the node's domain definition (when the daemon
+//    bases are built in), else none: the node belongs to no domain and the
+//    cluster name is "IW". A domain definition that cannot be read or is
+//    broken makes the constructor throw RMOperError (never taken for "no
+//    domain");
 //  - the registry tree: openClusterTree() calls the opener the registry
 //    library installs (RMSetTreeOpener);
 //  - the stored rows of the classes (RMResourceStore): an in-memory store
