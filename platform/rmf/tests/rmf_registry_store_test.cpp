@@ -11,6 +11,7 @@
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMRegistryStore.h"
 #include "moxa_rmf/RMTree.h"
+#include "moxa_rmf/RMVerUpd.h"
 #include "rmf_test_class.h"
 
 namespace {
@@ -125,6 +126,44 @@ TEST_F(RegistryStore, OpenClusterTreeUsesTheInstalledRegistry) {
   EXPECT_EQ(t->databaseFile().rfind(dir_, 0), 0u);
   delete t;
   EXPECT_EQ(rmcp_->openClusterTree("../bad"), nullptr);
+}
+
+TEST_F(RegistryStore, CommittedVersionedChangesMakeAndRemoveControlPoints) {
+  startRm();
+  RMRccp* rccp = rmcp_->findRccpByName("Qn.Widget");
+  ASSERT_NE(rccp, nullptr);
+  RMRmcpVerUpdHost host(rmcp_.get(), tree_.get());
+  const moxa_rmf::RMVerUpdObject objects[] = {{0xff, 1, &kWidgetDef}};
+  tree_->mountTree();
+  RMVerUpd upd(objects, 1, &host, "IW", nullptr);
+  tree_->unmountTree();
+
+  qn_resource_handle h = rccp->makeResourceHandles(0, 0, 1);
+  rm_attribute_value hv{};
+  hv.rm_attribute_id = kHandle;
+  hv.rm_data_type = QN_RSRC_HANDLE_PTR;
+  hv.rm_value.rh = &h;
+  rm_attribute_value v[] = {hv, text(kName, "staged")};
+  auto commit = [&] {
+    const void* buf = nullptr;
+    std::uint32_t len = 0;
+    upd.getUpdates(&buf, &len);
+    ASSERT_NE(buf, nullptr);
+    tree_->mountTree();
+    upd.applyUpdates(buf, len);
+    upd.commitUpdates();
+    tree_->unmountTree();
+    upd.clearUpdates();
+  };
+  upd.addResource(1, &h, v, 2);
+  EXPECT_EQ(rccp->findRcpByHandle(&h), nullptr);  // staged only
+  commit();
+  ASSERT_NE(rccp->findRcpByHandle(&h), nullptr);
+  EXPECT_EQ(upd.getCallbackFailures(), 0u);
+
+  upd.delResource(1, &h);
+  commit();
+  EXPECT_EQ(rccp->findRcpByHandle(&h), nullptr);
 }
 
 }  // namespace
