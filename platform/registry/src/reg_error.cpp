@@ -30,9 +30,16 @@ const char* RMRegistryErrorText(int errc) {
   return kUnknownErrText;
 }
 
+namespace {
+std::string whatOf(int errc, const std::string& detail) {
+  std::string w(RMRegistryErrorText(errc));
+  w.append(": ");
+  w.append(detail);
+  return w;
+}
+}  // namespace
+
 RMRegistryError::RMRegistryError(int errc, const std::string& detail)
-    : std::runtime_error(std::string(RMRegistryErrorText(errc)) + ": " + detail),
-      errc_(errc),
-      detail_(detail) {}
+    : std::runtime_error(whatOf(errc, detail)), errc_(errc), detail_(detail) {}
 
 }  // namespace moxa_rmf

@@ -72,15 +72,18 @@ static_assert(sizeof(uint32_t) == 4, "object rows hold 32-bit words");
 //
 // The call-backs run after a commit, on every node that commits, once per
 // change that the commit made, in the order of the buffer:
-//   newResourceCommitted: a row was added (values: every column the row holds,
-//     by attribute id, in id order);
-//   chgResourceCommitted: columns of a row changed (values: those columns as
-//     written);
+//   newResourceCommitted: a row was added (values: as they were staged, in
+//     that order);
+//   chgResourceCommitted: columns of a row changed (values: as staged);
 //   delResourceCommitted: a row was removed;
-//   chgClassCommitted: columns of the class row changed.
+//   chgClassCommitted: columns of the class row changed (values: as staged).
 // For a whole-configuration buffer the changes are the differences between
-// the store before and after it. Values are valid only during the call (the
-// updater frees them afterwards). A call-back should not throw; an exception
+// the store before and after it, per object in list order: the class row's
+// changed columns, the removed rows, then the added rows (every column they
+// hold) and the changed rows (the changed columns), in id order; a column
+// that lost its value is given as a read would show it. Values are valid
+// only during the call (the updater frees them afterwards); the control
+// point makes or removes its resource control points from them. A call-back should not throw; an exception
 // that leaves one is caught, counted (RMVerUpd::getCallbackFailures) and the
 // remaining call-backs still run: the commit itself stands.
 class RMVerUpdHost {
