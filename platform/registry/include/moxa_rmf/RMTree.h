@@ -8,8 +8,9 @@
 // mode with synchronous=FULL, so a change that returned is on disk: neither
 // a crash of the process nor of the machine loses it.
 //
-// Errors: every failing call throws RMRegistryError (below) and leaves the
-// stored data as it was before the call.
+// Errors: every failing call throws RMRegistryError (below), or
+// std::bad_alloc when memory runs out, and leaves the stored data as it was
+// before the call.
 //
 // Thread safety: an RMTree and its tables may be used from any thread; one
 // mutex per tree serialises access to its database connection. Closing a

@@ -111,9 +111,11 @@ class RMVerUpd {
   // `objects[0..count-1]` (copied; the class definitions must outlive the
   // updater), the host, the cluster name handed to host->verUpdTree, and a
   // reserved argument that must be null. Object ids must be unique and each
-  // class must have a non-empty name; a class with resource attributes must
-  // have a "ResourceHandle" row of type QN_RSRC_HANDLE_PTR. The tree must be
-  // mounted while the constructor makes the tables.
+  // class must have a non-empty name; a class with class attributes must have
+  // a "Variety" row, one with resource attributes a "ResourceHandle" row of
+  // type QN_RSRC_HANDLE_PTR. The tree must be mounted while the constructor
+  // makes the tables; stored tables that do not fit the rows are refused
+  // (RM_REG_SCHEMA, see RMCreateClassTable).
   RMVerUpd(const moxa_rmf::RMVerUpdObject* objects, uint32_t count, moxa_rmf::RMVerUpdHost* host,
            const char* clusterName, const void* reserved);
   ~RMVerUpd();
