@@ -336,6 +336,16 @@ TEST_F(ControllerTest, RequestsReachTheDaemonWithTheirParameters) {
   content << in.rdbuf();
   EXPECT_EQ(content.str(), "Total entries in list of things 2\nThing Thing1 Count 1\nThing Thing2 Count 2\n");
 
+  // An action through the framework's control points, then the dump again.
+  r = request(780);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.text, "Bumped 2 things\n");
+  ASSERT_EQ(request(776, dump).result, 0);
+  std::ifstream again(dump);
+  std::stringstream bumped;
+  bumped << again.rdbuf();
+  EXPECT_EQ(bumped.str(), "Total entries in list of things 2\nThing Thing1 Count 2\nThing Thing2 Count 3\n");
+
   // Without a file name the dump goes to "-no file-" in the daemon's folder.
   r = request(776);
   EXPECT_NE(r.text.find("[-no file-]"), std::string::npos) << r.text;
