@@ -271,9 +271,11 @@ int IXOinsEndWorkitem(Ixo_WEXAE* instance, char** output, unsigned* outputLength
 // 4 when a command was not understood.
 int IXOinsExecuteWorkitem(Ixo_WEXAE* instance, const void* buffer, long length, char** output,
                           unsigned* outputLength);
-// Evaluates the model. Until the engine has its decision rules an
-// evaluation issues no orders; it records the binder results and consumes
-// the suspend-reset mark. 0.
+// Evaluates the model: the decision step (docs/formats/engine-scenario.md
+// shows what it decides) leaves its orders and observations in the first
+// software agent's queue, places its own requests (calling the daemon's
+// ZENOR_notifyNewRequest), hands its events to publish_events, records the
+// binder results and consumes the suspend-reset mark. 0.
 int IXOinsEvaluate(Ixo_WEXAE* instance);
 
 // ---- Loop protection -----------------------------------------------------

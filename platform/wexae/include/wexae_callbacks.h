@@ -20,8 +20,10 @@ struct Ixo_DaemonCallbacks {
   // zenor_daemon_wexae_trace_temps(category, level, point, first, second)
   void (*trace_temps)(unsigned category, unsigned level, unsigned point, const char* first,
                       const char* second);
-  // publish_events(row): one event row (ixo_evt_table_row_t of the encoder
-  // library), owned by the engine and valid during the call only.
+  // publish_events(data): one batch of event data of an evaluation, the
+  // encoder library's event-data container (ixo_evt_stream.h: one event row
+  // per event and its consumers), owned by the engine and valid during the
+  // call only.
   void (*publish_events)(void* row);
   // ZENOR_notifyNewRequest(object, resource, priority, action, source, flag):
   // a request the engine itself placed on `resource`; `object` is the daemon

@@ -35,6 +35,16 @@ namespace wexae {
 
 class Model;
 
+namespace decide {
+// What the decision step keeps between decisions (src/wexae_decide.h).
+class Cache;
+struct CacheDeleter {
+  void operator()(Cache* cache) const;
+};
+// Drops what the cache knows of a resource that goes.
+void forgetResource(Cache* cache, IxoResource* res);
+}  // namespace decide
+
 // Names the engine itself gives.
 inline constexpr const char* kGlobalsResource = "IxoGlobals";
 inline constexpr const char* kConfigPointerVar = "config/pointer";
@@ -278,6 +288,10 @@ class Model {
   bool workItemOpen = false;
   std::uint64_t evaluations = 0;
   std::uint64_t historyIndex = 0;
+
+  // The decision step's counters; not part of a snapshot: a model brought
+  // back starts without them and its first decision looks at everything.
+  std::unique_ptr<decide::Cache, decide::CacheDeleter> decideCache;
 };
 
 }  // namespace wexae

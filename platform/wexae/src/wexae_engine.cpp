@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "wexae_callbacks.h"
+#include "wexae_decide.h"
 #include "wexae_internal.h"
 #include "wexae_model.h"
 
@@ -93,28 +94,11 @@ void evaluate(Ixo_WEXAE* engine) {
   IxoBinderResults& b = m.binder;
   b.evaluation = m.evaluations;
   std::uint32_t micros = 0;
-  wallStamp(b.seconds, micros);
+  wallStamp(b.seconds, micros);  // when, for the diagnosis; no input of the decision
   b.changedResources = static_cast<std::uint32_t>(m.changed.size());
-  b.lines.clear();
-  // The decision step has no rules yet: nothing is bound and no order is
-  // issued. What changed is listed so the diagnosis shows what the next
-  // decision step would look at.
-  constexpr std::size_t kListed = 20;
-  std::size_t n = 0;
-  for (IxoResource* r : m.changed) {
-    if (n++ == kListed) {
-      b.lines.push_back({"... and " + std::to_string(m.changed.size() - kListed) + " more"});
-      break;
-    }
-    b.lines.push_back({"changed: " + r->name});
-  }
-  for (IxoResource* r : m.changed) r->dirtyPos.reset();
-  m.changed.clear();
+  const std::string summary = decide::run(engine);
   m.suspendResetLoopProtection = false;
-  char text[160];
-  std::snprintf(text, sizeof text, "Evaluation %llu: %u changed resources, no binding decided, 0 orders",
-                static_cast<unsigned long long>(b.evaluation), b.changedResources);
-  m.binderLog = text;
+  m.binderLog = "Evaluation " + std::to_string(b.evaluation) + ": " + summary;
   trace(m, kTraceWork, 2, m.binderLog);
 }
 

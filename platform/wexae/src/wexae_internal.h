@@ -27,8 +27,8 @@ bool matchPattern(std::string_view pattern, std::string_view name);
 // Relationship name `rel` matches `wanted` exactly or continues it with "/".
 bool relNameMatches(std::string_view rel, std::string_view wanted);
 
-// Evaluation: until the decision step exists it records the binder results
-// and forgets the changed set.
+// Evaluation: the decision step (wexae_decide.h), its outputs into the
+// agent queue, and the binder results.
 void evaluate(Ixo_WEXAE* engine);
 
 // ---- Snapshot (wexae_snapshot.cpp; format in docs/formats/engine-snapshot.md)

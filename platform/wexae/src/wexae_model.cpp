@@ -136,6 +136,7 @@ void Model::destroy(IxoResource* res) {
   while (!res->memberOf.empty()) removeMember(*res->memberOf.begin(), res);
   unselect(res);
   std::erase(agentSelection, res);
+  if (decideCache) decide::forgetResource(decideCache.get(), res);
   if (res->dirtyPos) {
     changed.erase(*res->dirtyPos);
     res->dirtyPos.reset();

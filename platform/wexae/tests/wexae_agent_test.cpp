@@ -152,7 +152,7 @@ TEST_F(CallbackTest, TheTraceLevelFiltersTheEnginesTrace) {
   IXOsetTraceLevel(e, 2);
   IXOinsEvaluate(e);
   ASSERT_EQ(seen.traces.size(), 1u);
-  EXPECT_EQ(seen.traces[0], "2 Evaluation 2: 0 changed resources, no binding decided, 0 orders");
+  EXPECT_EQ(seen.traces[0], "2 Evaluation 2: 0 changed resources, 0 visited in 0 components, 0 orders, 0 observations");
   EXPECT_EQ(IXOgetDaemonCallbacks().publish_events, nullptr);
   wexae::callPublish(nullptr);  // not registered: nothing happens
 }

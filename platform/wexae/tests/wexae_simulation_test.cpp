@@ -40,6 +40,7 @@ class SimulationTest : public EngineTest {
     ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
     IXOResourceRecordVariableHistory(IXOfindResource(e, "app"), "config/pointer");
     e->model->loopProtection["app"] = 2;
+    IXOsetSuspendResetLoopProtection(e, 1);  // the next evaluation keeps it
     e->enqueueOrder(nullptr, "CMObserver", 1, IXOfindResource(e, "web"));
     IXOinsEvaluate(e);
   }

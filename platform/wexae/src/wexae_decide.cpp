@@ -1,0 +1,467 @@
+// The decision step's frame: which trees a decision looks at, the cluster
+// and node summaries, and handing the outputs to the daemon.
+#include "wexae_decide.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ixo_evt_row.h"
+#include "ixo_evt_stream.h"
+#include "wexae.h"
+#include "wexae_callbacks.h"
+#include "wexae_decide_names.h"
+#include "wexae_internal.h"
+
+namespace wexae::decide {
+
+using namespace wexae::names;
+
+// ---- Small readers and writers -------------------------------------------
+
+Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent) {
+  const Variable* v = res->findVar(name);
+  return v != nullptr ? v->number : absent;
+}
+
+bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs) {
+  auto it = res->vars.find(std::string_view(name));
+  if (it == res->vars.end()) {
+    if (absentAs && *absentAs == value) return false;
+    Variable v;
+    v.number = value;
+    res->vars.emplace(name, std::move(v));
+    return true;
+  }
+  Variable& v = it->second;
+  const bool changed = v.number != value;
+  if (!changed && !v.hasText) return false;
+  v.number = value;
+  v.hasText = false;
+  v.text.clear();
+  return changed;
+}
+
+bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::string& text) {
+  auto it = res->vars.find(std::string_view(name));
+  if (it == res->vars.end()) it = res->vars.emplace(name, Variable{}).first;
+  Variable& v = it->second;
+  const bool changed = v.number != value || !v.hasText || v.text != text;
+  v.number = value;
+  v.hasText = true;
+  v.text = text;
+  return changed;
+}
+
+void drop(IxoResource* res, const char* name) {
+  auto it = res->vars.find(std::string_view(name));
+  if (it != res->vars.end()) res->vars.erase(it);
+}
+
+// ---- Kinds and relationship names ---------------------------------------
+
+Kind kindOf(const IxoResource* res) {
+  if (res->builtin) return Kind::Ignored;
+  const Variable* v = res->findVar(kNature);
+  if (v == nullptr) return res->name == kClusterResource ? Kind::Cluster : Kind::Ignored;
+  const Ixo_Int n = v->number;
+  if ((n & kNatureCleanup) != 0) return Kind::Ignored;
+  if (n == kNatureCluster) return Kind::Cluster;
+  if ((n & kNatureFixed) != 0) return Kind::Fixed;  // also a parallel-group member (0x801)
+  if (n == kNatureFloating) {
+    for (const Relationship& rel : res->out) {
+      if (rel.name == kRelCleanUp) return Kind::Ignored;  // a concurrent resource's anchor
+    }
+    return Kind::Floating;
+  }
+  if (n == kNatureConcurrent) {
+    for (const auto& [agent, role] : res->agentLinks) {
+      if (role == kRoleObserver) return Kind::Aggregator;
+    }
+    return Kind::Concurrent;
+  }
+  if (n == kNatureGroup) return Kind::Group;
+  if (n == kNatureEquivalency) return Kind::Equivalency;
+  if (n == kNatureNode) return Kind::Node;
+  return Kind::Ignored;
+}
+
+namespace {
+
+struct Word {
+  const char* text;
+  RelType type;
+};
+constexpr Word kWords[] = {
+    {"Collocated", RelType::Collocated},     {"AntiCollocated", RelType::AntiCollocated},
+    {"Affinity", RelType::Affinity},         {"AntiAffinity", RelType::AntiAffinity},
+    {"StartsAfter", RelType::StartsAfter},   {"DependsOn", RelType::DependsOn},
+    {"StopsAfter", RelType::StopsAfter},     {"ForceDown", RelType::ForceDown},
+};
+
+struct Suffix {
+  const char* text;
+  Cond cond;
+};
+constexpr Suffix kSuffixes[] = {
+    {"/IfOnline", Cond::IfOnline},         {"/IfOffline", Cond::IfOffline},
+    {"/IfNotOnline", Cond::IfNotOnline},   {"/IfNotOffline", Cond::IfNotOffline},
+    {"/IfPossible", Cond::IfPossible},
+};
+
+constexpr const char* kStructural[] = {"HasMember", "Selects",      "Selectable",     "RunsOn",
+                                       "InCluster", "CleanUp",      "SubscribeEvent", "MovePropagator",
+                                       "HasRole",   "IsStartable",  "HasMonitor",     "Shadow",
+                                       "MakesWay",  "CleanupDependsOn"};
+
+}  // namespace
+
+RelName parseRelName(const std::string& name) {
+  RelName out;
+  const std::size_t slash = name.find('/');
+  const std::string word = name.substr(0, slash);
+  for (const Word& w : kWords) {
+    if (word == w.text) out.type = w.type;
+  }
+  if (slash != std::string::npos) {
+    const std::string rest = name.substr(slash);
+    for (const Suffix& s : kSuffixes) {
+      if (rest == s.text) out.cond = s.cond;
+    }
+  }
+  return out;
+}
+
+bool structuralRel(const std::string& name) {
+  for (const char* s : kStructural) {
+    if (relNameMatches(name, s)) return true;
+  }
+  return false;
+}
+
+IxoResource* containerOf(IxoResource* res) {
+  const Kind k = kindOf(res);
+  if (k == Kind::Group && !res->memberOf.empty()) {
+    IxoResource* best = nullptr;
+    for (IxoResource* g : res->memberOf) {
+      if (best == nullptr || g->name < best->name) best = g;
+    }
+    return best;
+  }
+  IxoResource* best = nullptr;
+  for (const Relationship* rel : res->in) {
+    if (rel->name != kRelHasMember) continue;
+    const Kind pk = kindOf(rel->source);
+    if (pk != Kind::Group && pk != Kind::Floating && pk != Kind::Concurrent && pk != Kind::Aggregator) {
+      continue;
+    }
+    if (best == nullptr || rel->source->name < best->name) best = rel->source;
+  }
+  return best;
+}
+
+IxoResource* rootOf(IxoResource* res) {
+  IxoResource* r = res;
+  for (int depth = 0; depth < 256; ++depth) {  // nesting is limited; a bad loop is not followed
+    IxoResource* up = containerOf(r);
+    if (up == nullptr) return r;
+    r = up;
+  }
+  return r;
+}
+
+// ---- Cache ---------------------------------------------------------------
+
+void Cache::setLeaf(IxoResource* res, IxoResource* node, bool nowActive, bool nowUninit) {
+  Leaf& l = leaves[res];
+  if (l.active) {
+    --active;
+    if (l.node != nullptr && --activeOnNode[l.node] == 0) activeOnNode.erase(l.node);
+  }
+  if (l.uninitialized) --uninitialized;
+  if (l.node != nullptr && l.node != node) nodesTouched.insert(l.node);
+  l.node = node;
+  l.active = nowActive;
+  l.uninitialized = nowUninit;
+  if (l.active) {
+    ++active;
+    if (l.node != nullptr) ++activeOnNode[l.node];
+  }
+  if (l.uninitialized) ++uninitialized;
+}
+
+void Cache::forget(IxoResource* res) {
+  auto it = leaves.find(res);
+  if (it != leaves.end()) {
+    if (it->second.active) {
+      --active;
+      if (it->second.node != nullptr) {
+        nodesTouched.insert(it->second.node);
+        if (--activeOnNode[it->second.node] == 0) activeOnNode.erase(it->second.node);
+      }
+    }
+    if (it->second.uninitialized) --uninitialized;
+    leaves.erase(it);
+  }
+  activeOnNode.erase(res);
+  invalidRefs.erase(res);
+  revisit.erase(res);
+  nodesTouched.erase(res);
+}
+
+void CacheDeleter::operator()(Cache* cache) const { delete cache; }
+
+void forgetResource(Cache* cache, IxoResource* res) {
+  if (cache != nullptr) cache->forget(res);
+}
+
+// ---- One evaluation ----------------------------------------------------
+
+namespace {
+
+Gates readGates(const IxoResource* cluster) {
+  Gates g;
+  if (cluster == nullptr) return g;
+  g.mode = num(cluster, kMode);
+  g.quorum = num(cluster, kQuorum, 1);
+  g.session = num(cluster, kSession, 1);
+  return g;
+}
+
+int nodeObserved(const IxoResource* node) {
+  switch (num(node, kReported)) {
+    case 512: return kObsOnline;
+    case 4: return kObsOffline;
+    case 2: return kObsNodeGone;
+    default: return kObsUnknown;
+  }
+}
+
+void nodeOutputs(Cache& c, const Gates& g, Decision& d) {
+  for (IxoResource* node : c.nodesTouched) {
+    if (kindOf(node) != Kind::Node) continue;
+    put(node, kObserved, nodeObserved(node));
+    const bool empty = c.activeOnNode.count(node) == 0;
+    const Ixo_Int before = num(node, kNodeEmpty);
+    put(node, kNodeEmpty, empty ? kBdTrue : kBdFalse);
+    if (empty && before == kBdFalse) {
+      OutOrder o;
+      o.rank = 4;
+      o.name = node->name;
+      o.role = kRoleObserver;
+      o.id = kObsNodeEmpty;
+      o.res = node;
+      o.values[kNodeExcluded] = OrderValue{(num(node, kNodeExcluded) & 0x7FFFFFFF) != 0 ? 1 : 0, std::nullopt};
+      o.values[kMode] = OrderValue{g.mode, std::nullopt};
+      d.out.push_back(std::move(o));
+    }
+  }
+  c.nodesTouched.clear();
+}
+
+// The cluster's summary. The "%bd:" values are those the daemon's tests of
+// a Cluster Update read right: "%bd:clusterEmpty" counts when not 0,
+// "%bd:hasInvalidReference" and "%bd:hasUninitializedResources" when 1,
+// "%bd:isAutomatingResources" when 2.
+void clusterOutputs(IxoResource* cluster, Cache& c, const Gates& g, const Gates& before,
+                    Decision& d) {
+  if (cluster == nullptr) return;
+  const bool empty = c.active == 0;
+  const Ixo_Int emptyBefore = num(cluster, kClusterEmpty, -1);
+  bool changed = false;
+  changed |= put(cluster, kClusterEmpty, empty ? kBdTrue : 0) || emptyBefore == -1;
+  changed |= put(cluster, kInvalidReference, c.invalidRefs.empty() ? 0 : 1);
+  changed |= put(cluster, kAutomating, g.onlines() ? kBdTrue : kBdFalse);
+  changed |= put(cluster, kUninitialized, c.uninitialized != 0 ? 1 : 0);
+  changed |= !(g == before);
+  if (changed) {
+    OutOrder o;
+    o.rank = 5;
+    o.name = cluster->name;
+    o.role = kRoleObserver;
+    o.id = kObsClusterUpdate;
+    o.res = cluster;
+    o.values[kMode] = OrderValue{g.mode, std::nullopt};
+    o.values[kClusterEmpty] = OrderValue{num(cluster, kClusterEmpty), std::nullopt};
+    o.values[kInvalidReference] = OrderValue{num(cluster, kInvalidReference), std::nullopt};
+    o.values[kAutomating] = OrderValue{num(cluster, kAutomating), std::nullopt};
+    o.values[kUninitialized] = OrderValue{num(cluster, kUninitialized), std::nullopt};
+    d.out.push_back(std::move(o));
+  }
+  // Cluster Empty: when the last resource stopped, and when a delayed stop
+  // finds the cluster empty.
+  const bool becameEmpty = empty && emptyBefore == 0;
+  const bool stopDone = empty && g.mode == 2 && (before.mode != 2 || becameEmpty);
+  if (becameEmpty || stopDone) {
+    OutOrder o;
+    o.rank = 6;
+    o.name = cluster->name;
+    o.role = kRoleObserver;
+    o.id = kObsClusterEmpty;
+    o.res = cluster;
+    o.values[kMode] = OrderValue{g.mode, std::nullopt};
+    d.out.push_back(std::move(o));
+  }
+}
+
+std::vector<std::string> consumersOf(const IxoResource* r) {
+  std::set<std::string> names;
+  for (const Relationship* rel : r->in) {
+    if (!relNameMatches(rel->name, kRelSubscribe)) continue;
+    const std::size_t a = rel->name.find('/');
+    const std::size_t b = rel->name.find('/', a + 1);
+    if (a == std::string::npos || b == std::string::npos || b == a + 1) continue;
+    names.insert(rel->name.substr(a + 1, b - a - 1));
+  }
+  return {names.begin(), names.end()};
+}
+
+void publish(const Model& m, const std::vector<EventRow>& events) {
+  if (events.empty() || !IXOgetDaemonCallbacks().publish_events) return;
+  ixo_evt_builder_t* b = ixo_evt_createBuilder();
+  ixo_evt_table_row_t* row = ixo_evt_createTableRow(IXO_EVT_MAX_COLUMNS);
+  if (b == nullptr || row == nullptr) {
+    ixo_evt_deleteTableRow(row);
+    ixo_evt_deleteBuilder(b);
+    return;
+  }
+  auto col = [&](int c, Ixo_Int value, const char* text = nullptr) {
+    ixo_evt_addTableCol(row, ixo_evt_getTableAttributeName(c), value, text);
+  };
+  for (const EventRow& e : events) {
+    ixo_evt_resetTableRow(row);
+    col(0, 2);  // status change
+    col(1, 1);  // of a resource
+    if (!m.clusterName.empty()) col(3, -1, m.clusterName.c_str());
+    col(8, -1, e.res->name.c_str());
+    col(9, e.type);
+    if (const char* ptr = IXOResourceGetVarStr(e.res, kConfigPointer)) col(23, -1, ptr);
+    col(24, e.compound);
+    col(25, e.prevCompound);
+    col(26, e.observed);
+    col(27, e.prevObserved);
+    col(28, e.desired);
+    col(29, e.prevDesired);
+    col(30, e.binding);
+    col(31, e.prevBinding);
+    col(32, e.automation);
+    col(33, e.prevAutomation);
+    col(70, 1);  // the row carries automation details
+    if (!e.constituent.empty()) col(78, -1, e.constituent.c_str());
+    const std::vector<std::string> consumers = consumersOf(e.res);
+    std::vector<const char*> ptrs;
+    for (const std::string& s : consumers) ptrs.push_back(s.c_str());
+    ixo_evt_builderAddEvent(b, row, ptrs.data(), static_cast<int32_t>(ptrs.size()));
+  }
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (ixo_evt_builderFinish(b, 0, &buffer, &length) == 0) {
+    callPublish(buffer);
+    ixo_free(buffer);
+  }
+  ixo_evt_deleteTableRow(row);
+  ixo_evt_deleteBuilder(b);
+}
+
+}  // namespace
+
+std::string run(Ixo_WEXAE* engine) {
+  Model& m = *engine->model;
+  if (!m.decideCache) m.decideCache.reset(new Cache());
+  Cache& c = *m.decideCache;
+
+  std::vector<IxoResource*> dirty(m.changed.begin(), m.changed.end());
+  for (IxoResource* r : m.changed) r->dirtyPos.reset();
+  m.changed.clear();
+  for (IxoResource* r : c.revisit) dirty.push_back(r);
+  c.revisit.clear();
+
+  IxoResource* cluster = m.find(kClusterResource);
+  const Gates g = readGates(cluster);
+  const Gates before = c.gates;
+  const bool full = !c.built || !(g == c.gates);
+
+  auto byName = [](const IxoResource* a, const IxoResource* b) { return a->name < b->name; };
+  std::set<IxoResource*, decltype(byName)> seeds(byName);
+  if (full) {
+    const bool first = !c.built;
+    if (first) {
+      c.leaves.clear();
+      c.activeOnNode.clear();
+      c.invalidRefs.clear();
+      c.active = 0;
+      c.uninitialized = 0;
+    }
+    for (auto& [name, res] : m.resources) {
+      const Kind k = kindOf(res.get());
+      if (k == Kind::Node) {
+        c.nodesTouched.insert(res.get());
+      } else if (k != Kind::Ignored && k != Kind::Cluster) {
+        seeds.insert(rootOf(res.get()));
+      }
+    }
+  } else {
+    for (IxoResource* r : dirty) {
+      const Kind k = kindOf(r);
+      if (k == Kind::Node) {
+        c.nodesTouched.insert(r);
+        for (const Relationship* rel : r->in) {
+          if (rel->name == kRelRunsOn && kindOf(rel->source) == Kind::Fixed) {
+            seeds.insert(rootOf(rel->source));
+          }
+        }
+      } else if (k != Kind::Ignored && k != Kind::Cluster) {
+        seeds.insert(rootOf(r));
+      }
+    }
+  }
+
+  Decision d;
+  std::map<std::string, Ixo_Int> loops = m.loopProtection;
+  std::unordered_set<IxoResource*> done;
+  std::size_t components = 0;
+  for (IxoResource* seed : seeds) {
+    if (done.count(seed) != 0) continue;
+    Component comp(m, c, g, d, loops);
+    comp.gather(seed, done);
+    comp.run();
+    ++components;
+  }
+  nodeOutputs(c, g, d);
+  clusterOutputs(cluster, c, g, before, d);
+  c.built = true;
+  c.gates = g;
+  if (m.suspendResetLoopProtection) {
+    m.loopProtection = std::move(loops);
+  } else {
+    m.loopProtection.clear();
+  }
+
+  std::stable_sort(d.out.begin(), d.out.end(), [](const OutOrder& a, const OutOrder& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.name != b.name) return a.name < b.name;
+    return a.id < b.id;
+  });
+  IxoBinderResults& br = m.binder;
+  br.lines.clear();
+  constexpr std::size_t kListed = 40;
+  for (const OutOrder& o : d.out) {
+    if (br.lines.size() == kListed) {
+      br.lines.push_back({"... and " + std::to_string(d.out.size() - kListed) + " more"});
+      break;
+    }
+    br.lines.push_back({std::string(o.role) + " " + std::to_string(o.id) + " " + o.name});
+  }
+  for (OutOrder& o : d.out) engine->enqueueOrder(nullptr, o.role, o.id, o.res, std::move(o.values));
+  for (const Notify& n : d.notifies) {
+    callNotifyNewRequest(n.res, n.priority, n.action, n.source.c_str(), n.flag);
+  }
+  publish(m, d.events);
+
+  char text[200];
+  std::snprintf(text, sizeof text, "%zu changed resources, %zu visited in %zu components, %zu orders, %zu observations",
+                dirty.size(), d.visited, components, d.orders, d.out.size() - d.orders);
+  return text;
+}
+
+}  // namespace wexae::decide

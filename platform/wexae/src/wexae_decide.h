@@ -1,0 +1,320 @@
+// The decision step: from the model (desired states, observed states, node
+// usability, relationships, requests) it computes the orders for the
+// daemon's agent queue and the observations it reports back.
+//
+// A decision is a function of the model: it reads no clock, takes objects
+// in name order and writes its conclusions back into variables of the
+// model ("status/observed", "status/binding", "flag/chosen", the order
+// bookkeeping ...), so a snapshot carries them and the next decision starts
+// from them.
+//
+// Cost: a decision looks at the resources changed since the last one (the
+// model's changed set), takes the trees (top-level groups with everything
+// below them) that hold them, and widens that to every tree tied to them by
+// relationships. Only a change of the cluster's gates (automation mode,
+// quorum, session), a first decision or a model brought back from a
+// snapshot looks at everything.
+//
+// Thread safety: as the rest of the engine; the engine lock guards it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "wexae_model.h"
+
+namespace wexae::decide {
+
+enum class Kind : std::uint8_t {
+  Ignored,      // built-ins, cleanup forms, cleanup anchors, unknown natures
+  Fixed,        // a fixed resource: a constituent or a fixed group member
+  Floating,     // one constituent at a time
+  Concurrent,   // every bindable constituent
+  Aggregator,   // a parallel-resource group (its members run everywhere they may)
+  Group,        // a resource group
+  Equivalency,  // a set of interchangeable resources, observed only
+  Node,
+  Cluster,
+};
+
+enum class RelType : std::uint8_t {
+  Other,
+  Collocated,
+  AntiCollocated,
+  Affinity,
+  AntiAffinity,
+  StartsAfter,
+  DependsOn,
+  StopsAfter,
+  ForceDown,
+};
+
+enum class Cond : std::uint8_t { None, IfOnline, IfOffline, IfNotOnline, IfNotOffline, IfPossible };
+
+// Availability of an item for being online.
+enum class Avail : std::uint8_t {
+  Ok,
+  Wait,  // a dependency is not wanted online: stay offline, waiting
+  Fail,  // cannot be online: unbindable, failed, or a dependency that cannot
+};
+
+// Why an item fails.
+enum class FailCause : std::uint8_t { None, Unbindable, Dependency, Loop };
+
+// Parsed relationship name: the word and its condition.
+struct RelName {
+  RelType type = RelType::Other;
+  Cond cond = Cond::None;
+};
+RelName parseRelName(const std::string& name);
+// Relationships that build structure rather than automation rules.
+bool structuralRel(const std::string& name);
+
+Kind kindOf(const IxoResource* res);
+// The top of the tree that holds `res` (itself when nothing holds it).
+IxoResource* rootOf(IxoResource* res);
+// The owning container of `res`, or null.
+IxoResource* containerOf(IxoResource* res);
+Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent = 0);
+
+struct Item;
+
+struct Rel {
+  RelType type = RelType::Other;
+  Cond cond = Cond::None;
+  Item* source = nullptr;
+  Item* target = nullptr;
+};
+
+struct RootState;
+
+struct Item {
+  IxoResource* res = nullptr;
+  Kind kind = Kind::Ignored;
+  Item* parent = nullptr;   // the owning container in the tree
+  Item* root = nullptr;     // the tree's top
+  std::vector<Item*> children;   // members; an aggregate's constituents in Selects order
+  std::vector<Item*> eqMembers;  // an equivalency's members
+  std::vector<Rel> out;          // user relationships starting here
+  std::vector<const Rel*> in;    // user relationships ending here
+  IxoResource* node = nullptr;   // a fixed resource's node
+  int selects = 0;
+  bool mandatory = true;
+  bool observer = false;   // linked to "CMObserver"
+  bool manager = false;    // linked to "ClusterManager"
+  bool manual = false;     // "flag/automation" 1
+  int policy = 0;
+  int recovery = 0;
+  int constraint = 0;
+  std::uint32_t mask[5] = {0, 0, 0, 0, 0};
+  bool anyMask = false;     // a node mask is given (all zero: no node list)
+  bool disallowed = false;  // "resource/disallowed" 1
+  RootState* rs = nullptr;  // on tree tops of automated trees
+
+  // ---- computed
+  int desired = 2;
+  int observed = 1;
+  int binding = 1;
+  Item* bound = nullptr;            // floating: the chosen constituent
+  std::vector<Item*> boundSet;      // concurrent, aggregator: the chosen constituents
+  Item* prevBound = nullptr;        // floating: as the model had it
+  bool placed = false;              // fixed: may be online where it is (chosen)
+  bool want = false;                // fixed: is to be online
+  Avail avail = Avail::Ok;
+  FailCause cause = FailCause::None;
+  bool forceDown = false;
+  int changes = 0;   // binding changes in this decision (loop protection)
+  bool loop = false;
+  bool frozen = false;  // in a locked subtree
+  bool visitedLeaf = false;
+};
+
+struct RootState {
+  int desired = 2;                   // from the winning request or the nominal state
+  const IxoRequest* reset = nullptr; // a reset request of this evaluation
+  bool moving = false;               // a desiredMove request stands
+  std::set<IxoResource*> avoid;      // nodes the move leaves
+  std::string avoidText;
+  const IxoRequest* move = nullptr;
+};
+
+// Outputs of one decision, sorted before they are handed out.
+struct OutOrder {
+  int rank = 0;  // orders first, then observations by kind
+  std::string name;
+  const char* role = nullptr;
+  unsigned id = 0;
+  IxoResource* res = nullptr;  // names the resource and gives its "config/pointer"
+  std::map<std::string, OrderValue> values;
+};
+
+struct Notify {
+  IxoResource* res = nullptr;
+  unsigned priority = 0;
+  unsigned action = 0;
+  std::string source;
+  unsigned flag = 0;
+};
+
+struct EventRow {
+  IxoResource* res = nullptr;
+  int type = 0;  // "resource/nature" class for the row's resource type column
+  int observed = 0, prevObserved = 0;
+  int desired = 0, prevDesired = 0;
+  int binding = 0, prevBinding = 0;
+  int automation = 0, prevAutomation = 0;
+  int compound = 0, prevCompound = 0;
+  std::string constituent;
+};
+
+struct Gates {
+  int mode = 0;
+  int quorum = 1;
+  int session = 1;
+  bool operator==(const Gates& o) const {
+    return mode == o.mode && quorum == o.quorum && session == o.session;
+  }
+  bool orders() const { return mode != 0 && session == 0; }
+  bool onlines() const { return mode == 1 && session == 0 && quorum == 0; }
+};
+
+// Knowledge kept between decisions: counters that let the cluster and node
+// summaries be told without walking the model. Rebuilt by a full decision.
+class Cache {
+ public:
+  struct Leaf {
+    IxoResource* node = nullptr;
+    bool active = false;
+    bool uninitialized = false;
+  };
+  bool built = false;
+  Gates gates{-1, -1, -1};
+  std::unordered_map<IxoResource*, Leaf> leaves;
+  std::unordered_map<IxoResource*, int> activeOnNode;
+  std::unordered_set<IxoResource*> invalidRefs;
+  std::size_t active = 0;
+  std::size_t uninitialized = 0;
+  std::unordered_set<IxoResource*> revisit;  // asked for another look next time
+  std::set<IxoResource*> nodesTouched;       // in this decision
+
+  void setLeaf(IxoResource* res, IxoResource* node, bool active, bool uninitialized);
+  void forget(IxoResource* res);
+};
+
+// Everything one decision produces.
+struct Decision {
+  std::vector<OutOrder> out;
+  std::vector<Notify> notifies;
+  std::vector<EventRow> events;
+  std::size_t visited = 0;
+  std::size_t orders = 0;
+};
+
+// Tells whether `v` is one of the active observed states (something runs).
+bool activeObserved(int v);
+bool onlineObserved(int v);
+
+// A set of trees tied by relationships, decided together.
+class Component {
+ public:
+  Component(Model& model, Cache& cache, const Gates& gates, Decision& out,
+            std::map<std::string, Ixo_Int>& loops);
+  ~Component();
+  // Adds the tree under `seed` and every tree tied to it by relationships;
+  // the tops taken go into `done`.
+  void gather(IxoResource* seed, std::unordered_set<IxoResource*>& done);
+  void run();
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  Item* itemOf(IxoResource* res) const;  // null when not in the component
+  Item* addTree(IxoResource* top, std::vector<Item*>& added);
+  void buildItem(Item* it);
+  void link();
+  void rootInputs(Item* root);
+  void progress(Item* leaf);
+  void failureLocks();
+  void locks();
+  bool pass();
+  bool computeDesired();
+  bool bindAll();
+  bool bind(Item* agg);
+  void bindConcurrent(Item* agg);
+  bool usable(Item* leaf, const Item* agg) const;
+  bool hardOk(const Item* agg, IxoResource* node) const;
+  int softScore(const Item* agg, IxoResource* node) const;
+  bool availability();
+  bool wants();
+  bool observedAll();
+  int observeAggregate(const Item* agg) const;
+  int observeGroup(const Item* g) const;
+  void movePhases();
+  void orders();
+  void orderLeaf(Item* leaf);
+  bool startDepsOk(const Item* leaf) const;
+  bool stopDepsOk(const Item* leaf) const;
+  bool onlineFor(const Item* target, IxoResource* node) const;
+  bool condActive(const Rel& r) const;
+  std::set<IxoResource*> locations(const Item* it) const;
+  IxoResource* primary(const Item* it) const;
+  bool inChain(const Item* it, const Item* leaf) const;
+  void leavesOf(const Item* it, std::vector<const Item*>& out) const;
+  std::uint32_t fingerprint(const Item* leaf) const;
+  void write();
+  void writeItem(Item* it);
+  void excludeFlags(Item* root);
+  int compound(const Item* it) const;
+  bool subtreeBusy(const Item* it) const;
+
+  // ---- node facts
+  struct NodeFacts {
+    bool up = false;       // reported online
+    bool down = false;     // reported offline or gone
+    bool usable = false;   // up, not excluded, usable
+    bool suspended = false;
+    int block = -1;
+    std::uint32_t bit = 0;
+  };
+  const NodeFacts& facts(IxoResource* node) const;
+
+  Model& m_;
+  Cache& cache_;
+  Gates gates_;
+  Decision& d_;
+  std::map<std::string, Ixo_Int>& loops_;
+  std::vector<std::unique_ptr<Item>> items_;     // in name order after run() starts
+  std::unordered_map<IxoResource*, Item*> byRes_;
+  std::vector<std::unique_ptr<RootState>> roots_;
+  std::vector<Item*> bindOrder_;
+  mutable std::unordered_map<IxoResource*, NodeFacts> nodes_;
+  std::unordered_map<Item*, int> outstanding_;  // leaf -> outstanding order code after progress
+  std::unordered_map<Item*, int> automation_;   // leaf -> status/automation after progress
+  std::unordered_map<Item*, bool> blocked_;
+  // What the last decision reported of each observed group: observed,
+  // binding, desired, lock, busy and move phase (-1: never reported).
+  std::unordered_map<Item*, std::array<Ixo_Int, 6>> reported_;
+};
+
+// One evaluation: the decision, then the outputs into the first software
+// agent's queue, the engine-made requests and the events to the daemon.
+// Answers a one-line summary for the binder log.
+std::string run(Ixo_WEXAE* engine);
+
+// Writes an engine variable without marking the resource changed (the
+// engine's own conclusions are no input for the next decision). Answers
+// whether the value changed. `absentAs` is what an absent variable counts
+// as: writing that value to an absent variable writes nothing.
+bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs = std::nullopt);
+// The same with a text.
+bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::string& text);
+void drop(IxoResource* res, const char* name);
+
+}  // namespace wexae::decide

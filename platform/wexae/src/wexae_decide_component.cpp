@@ -1,0 +1,1513 @@
+// One component of the decision: the trees tied together by relationships,
+// decided together in bounded passes.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <queue>
+
+#include "wexae_decide.h"
+#include "wexae_decide_names.h"
+#include "wexae_internal.h"
+
+namespace wexae::decide {
+
+using namespace wexae::names;
+
+namespace {
+
+// Passes over a component before its conclusions are taken as they are.
+constexpr int kMaxPasses = 16;
+// Binding changes of one aggregate within one decision before loop
+// protection takes it out: one failover is one change.
+constexpr int kLoopLimit = 3;
+
+bool isAggregate(Kind k) {
+  return k == Kind::Floating || k == Kind::Concurrent || k == Kind::Aggregator;
+}
+bool isMany(Kind k) { return k == Kind::Concurrent || k == Kind::Aggregator; }
+
+bool hasRole(const IxoResource* r, const char* role) {
+  for (const auto& [agent, linked] : r->agentLinks) {
+    if (linked == role) return true;
+  }
+  return false;
+}
+
+// The number n of a "Selects/<n>" relationship from `agg` to `member`.
+int selectsNumber(const IxoResource* agg, const IxoResource* member) {
+  for (const Relationship& rel : agg->out) {
+    if (rel.target != member) continue;
+    if (rel.name.size() > 8 && rel.name.compare(0, 8, "Selects/") == 0) {
+      return std::atoi(rel.name.c_str() + 8);
+    }
+  }
+  return 0;
+}
+
+Avail worse(Avail a, Avail b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
+
+std::uint32_t fnv(std::uint32_t h, std::int64_t v) {
+  for (int i = 0; i < 8; ++i) {
+    h ^= static_cast<std::uint32_t>(v & 0xFF);
+    h *= 16777619u;
+    v >>= 8;
+  }
+  return h;
+}
+
+int leafObservedFromReport(const IxoResource* r) {
+  if (num(r, kReportedUnknown) == 1) return kObsUnknown;
+  switch (num(r, kReported)) {
+    case 512: return kObsOnline;
+    case 4: return kObsOffline;
+    case 8: return kObsFailed;
+    case 2048: return kObsStuck;
+    case 256: return kObsPendingOnline;
+    case 4096: return kObsPendingOffline;
+    case 16384: return kObsIneligible;
+    default: return kObsUnknown;  // 1 at load, 32768 uninitialised
+  }
+}
+
+// The winning request of `type` on `r`: highest priority, earliest placed.
+const IxoRequest* winning(const IxoResource* r, const char* type) {
+  const IxoRequest* best = nullptr;
+  for (const auto& q : r->requests) {
+    if (q->type != type) continue;
+    const auto p = static_cast<std::uint32_t>(q->priority);
+    if (best == nullptr || p > static_cast<std::uint32_t>(best->priority) ||
+        (p == static_cast<std::uint32_t>(best->priority) && q->placed < best->placed)) {
+      best = q.get();
+    }
+  }
+  return best;
+}
+
+const OrderValue* requestVar(const IxoRequest* q, const char* name) {
+  for (const auto& [n, v] : q->variables) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool activeObserved(int v) {
+  return v == kObsPendingOnline || v == kObsOnline || v == kObsDegraded || v == kObsStuck ||
+         v == kObsPendingOffline;
+}
+bool onlineObserved(int v) { return v == kObsOnline || v == kObsDegraded; }
+
+Component::Component(Model& model, Cache& cache, const Gates& gates, Decision& out,
+                     std::map<std::string, Ixo_Int>& loops)
+    : m_(model), cache_(cache), gates_(gates), d_(out), loops_(loops) {}
+
+Component::~Component() = default;
+
+Item* Component::itemOf(IxoResource* res) const {
+  auto it = byRes_.find(res);
+  return it == byRes_.end() ? nullptr : it->second;
+}
+
+Item* Component::addTree(IxoResource* top, std::vector<Item*>& added) {
+  if (Item* known = itemOf(top)) return known;
+  std::function<Item*(IxoResource*, Item*)> add = [&](IxoResource* r, Item* parent) -> Item* {
+    if (itemOf(r) != nullptr) return nullptr;
+    auto owned = std::make_unique<Item>();
+    Item* it = owned.get();
+    it->res = r;
+    it->kind = kindOf(r);
+    it->parent = parent;
+    it->root = parent != nullptr ? parent->root : it;
+    byRes_.emplace(r, it);
+    items_.push_back(std::move(owned));
+    added.push_back(it);
+    std::vector<IxoResource*> kids;
+    if (it->kind == Kind::Group) {
+      for (const Membership& mb : r->members) kids.push_back(mb.member);
+    }
+    if (it->kind == Kind::Group || isAggregate(it->kind)) {
+      for (const Relationship& rel : r->out) {
+        if (rel.name == kRelHasMember) kids.push_back(rel.target);
+      }
+    }
+    std::vector<Item*> children;
+    for (IxoResource* k : kids) {
+      const Kind kk = kindOf(k);
+      if (kk == Kind::Ignored || kk == Kind::Node || kk == Kind::Cluster) continue;
+      if (isAggregate(it->kind) && kk != Kind::Fixed) continue;
+      if (Item* c = add(k, it)) {
+        if (isAggregate(it->kind)) c->selects = selectsNumber(r, k);
+        children.push_back(c);
+      }
+    }
+    if (isAggregate(it->kind)) {
+      std::sort(children.begin(), children.end(), [](const Item* a, const Item* b) {
+        return a->selects != b->selects ? a->selects < b->selects : a->res->name < b->res->name;
+      });
+    } else {
+      std::sort(children.begin(), children.end(),
+                [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
+    }
+    it->children = std::move(children);
+    return it;
+  };
+  return add(top, nullptr);
+}
+
+void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done) {
+  std::vector<IxoResource*> work{seed};
+  while (!work.empty()) {
+    IxoResource* top = work.back();
+    work.pop_back();
+    if (!done.insert(top).second) continue;
+    std::vector<Item*> added;
+    addTree(top, added);
+    for (Item* it : added) {
+      auto partner = [&](IxoResource* p) {
+        const Kind k = kindOf(p);
+        if (k == Kind::Ignored || k == Kind::Node || k == Kind::Cluster) return;
+        IxoResource* t = rootOf(p);
+        if (done.count(t) == 0) work.push_back(t);
+      };
+      for (const Relationship& rel : it->res->out) {
+        if (it->kind == Kind::Equivalency && relNameMatches(rel.name, kRelSelectable)) {
+          partner(rel.target);
+        } else if (!structuralRel(rel.name)) {
+          partner(rel.target);
+        }
+      }
+      for (const Relationship* rel : it->res->in) {
+        if (!structuralRel(rel->name)) partner(rel->source);
+      }
+    }
+  }
+}
+
+const Component::NodeFacts& Component::facts(IxoResource* node) const {
+  auto found = nodes_.find(node);
+  if (found != nodes_.end()) return found->second;
+  NodeFacts f;
+  const Ixo_Int reported = num(node, kReported);
+  f.up = reported == 512;
+  f.down = reported == 4 || reported == 2;
+  f.usable = f.up && (num(node, kNodeExcluded) & 0x7FFFFFFF) == 0 && num(node, kUsable) == 0;
+  f.suspended = num(node, kSuspended) == 1;
+  if (node->findVar(kNodeBlock) != nullptr && node->findVar(kNodeBit) != nullptr) {
+    f.block = num(node, kNodeBlock);
+    f.bit = static_cast<std::uint32_t>(num(node, kNodeBit));
+  }
+  return nodes_.emplace(node, f).first->second;
+}
+
+void Component::buildItem(Item* it) {
+  IxoResource* r = it->res;
+  it->mandatory = num(r, kMandatory, 1) != 0;
+  it->observer = hasRole(r, kRoleObserver);
+  it->manager = hasRole(r, kRoleManager);
+  it->manual = num(r, kManual) == 1;
+  it->policy = num(r, kPolicy);
+  it->recovery = num(r, kRecovery);
+  it->constraint = num(r, kConstraint);
+  it->disallowed = num(r, kDisallowed) == 1;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = std::string(kMaskPrefix) + char('0' + i);
+    it->mask[i] = static_cast<std::uint32_t>(num(r, name.c_str()));
+    if (it->mask[i] != 0) it->anyMask = true;
+  }
+  if (it->kind == Kind::Fixed) {
+    for (const Relationship& rel : r->out) {
+      if (rel.name == kRelRunsOn) {
+        it->node = rel.target;
+        break;
+      }
+    }
+    it->observed = leafObservedFromReport(r);
+    if (it->node != nullptr && facts(it->node).down) it->observed = kObsNodeGone;
+  }
+}
+
+void Component::link() {
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (it->kind == Kind::Equivalency) {
+      for (const Relationship& rel : it->res->out) {
+        if (!relNameMatches(rel.name, kRelSelectable)) continue;
+        if (Item* mbr = itemOf(rel.target)) it->eqMembers.push_back(mbr);
+      }
+      std::sort(it->eqMembers.begin(), it->eqMembers.end(),
+                [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
+    }
+    for (const Relationship& rel : it->res->out) {
+      if (structuralRel(rel.name)) continue;
+      const RelName rn = parseRelName(rel.name);
+      if (rn.type == RelType::Other) continue;
+      Item* target = itemOf(rel.target);
+      if (target == nullptr || target == it) continue;
+      it->out.push_back(Rel{rn.type, rn.cond, it, target});
+    }
+  }
+  for (auto& owned : items_) {
+    for (const Rel& r : owned->out) r.target->in.push_back(&r);
+  }
+}
+
+bool Component::inChain(const Item* it, const Item* leaf) const {
+  for (const Item* x = leaf; x != nullptr; x = x->parent) {
+    if (x == it) return true;
+  }
+  return false;
+}
+
+void Component::leavesOf(const Item* it, std::vector<const Item*>& out) const {
+  if (it->kind == Kind::Fixed) {
+    out.push_back(it);
+    return;
+  }
+  for (const Item* c : it->children) leavesOf(c, out);
+}
+
+void Component::rootInputs(Item* root) {
+  auto rs = std::make_unique<RootState>();
+  RootState& s = *rs;
+  IxoResource* r = root->res;
+  if (const IxoRequest* q = winning(r, kReqDesiredStatus)) {
+    s.desired = q->value == 8 ? kDesOnline : kDesOffline;
+  } else {
+    s.desired = num(r, kDesiredDefault) == 1 ? kDesOnline : kDesOffline;
+  }
+  if (gates_.mode == 2) s.desired = kDesOffline;
+  for (const auto& q : r->requests) {
+    if (q->type == kReqReset) {
+      s.reset = q.get();
+      break;
+    }
+  }
+  s.move = winning(r, kReqMove);
+  s.moving = s.move != nullptr;
+  if (s.moving) {
+    const Variable* rec = r->findVar(kMoveState);
+    if (rec != nullptr && rec->number != 0 && rec->hasText) {
+      // The nodes recorded when the move began.
+      std::size_t pos = 0;
+      const std::string& t = rec->text;
+      while (pos < t.size()) {
+        std::size_t end = t.find(' ', pos);
+        if (end == std::string::npos) end = t.size();
+        if (end > pos) {
+          if (IxoResource* n = m_.find(std::string_view(t).substr(pos, end - pos))) s.avoid.insert(n);
+        }
+        pos = end + 1;
+      }
+      s.avoidText = t;
+    } else {
+      std::vector<const Item*> leaves;
+      leavesOf(root, leaves);
+      std::set<std::string> names;
+      for (const Item* l : leaves) {
+        if (l->node != nullptr && num(l->node, kMoveExcluded) == 1) {
+          s.avoid.insert(l->node);
+          names.insert(l->node->name);
+        }
+      }
+      for (const std::string& n : names) s.avoidText += (s.avoidText.empty() ? "" : " ") + n;
+    }
+  }
+  root->rs = rs.get();
+  roots_.push_back(std::move(rs));
+}
+
+std::uint32_t Component::fingerprint(const Item* leaf) const {
+  std::uint32_t h = 2166136261u;
+  const IxoResource* r = leaf->res;
+  h = fnv(h, num(r, kReported));
+  h = fnv(h, num(r, kReportedUnknown));
+  h = fnv(h, num(r, kManual));
+  h = fnv(h, num(r, kResExcluded));
+  h = fnv(h, num(r, kDisallowed));
+  if (leaf->node != nullptr) {
+    h = fnv(h, num(leaf->node, kReported));
+    h = fnv(h, num(leaf->node, kUsable));
+    h = fnv(h, num(leaf->node, kNodeExcluded));
+    h = fnv(h, num(leaf->node, kSuspended));
+  }
+  h = fnv(h, gates_.mode);
+  h = fnv(h, gates_.quorum);
+  h = fnv(h, gates_.session);
+  if (leaf->root->rs != nullptr) h = fnv(h, leaf->root->rs->desired);
+  h = fnv(h, num(leaf->root->res, kLockStatus));
+  return (h & 0x7FFFFFFF) | 1;
+}
+
+void Component::progress(Item* leaf) {
+  IxoResource* r = leaf->res;
+  Ixo_Int out = num(r, kOutstanding, kOutNone);
+  if (out == 0) out = kOutNone;
+  Ixo_Int aut = num(r, kAutomation, kAutoIdle);
+  const int obs = leaf->observed;
+  if (out != kOutNone) {
+    const Ixo_Int p = num(r, kProgress);
+    const bool goal = (out == kOutOnline && onlineObserved(obs)) ||
+                      (out == kOutOffline && (obs == kObsOffline || obs == kObsFailed)) ||
+                      (out == kOutReset && (obs == kObsOffline || onlineObserved(obs)));
+    const bool ended = obs == kObsNodeGone || (out == kOutOnline && obs == kObsFailed);
+    if (p == kProgRejected || p == kProgTimedOut) {
+      out = kOutNone;
+      aut = kAutoProblem;
+      put(r, kRefused, static_cast<Ixo_Int>(fingerprint(leaf)));
+    } else if (p == kProgFailed) {
+      // Failed on its node: not bindable there until a state report or a
+      // reset clears the mark.
+      out = kOutNone;
+      aut = kAutoProblem;
+      put(r, kFailedMark, 1);
+      put(r, kRefused, static_cast<Ixo_Int>(fingerprint(leaf)));
+    } else if (goal || ended) {
+      out = kOutNone;
+      aut = kAutoIdle;
+    } else {
+      aut = p == kProgAccepted ? kAutoBusy : kAutoOrdered;
+    }
+  }
+  bool blocked = false;
+  if (out == kOutNone && aut == kAutoProblem) {
+    const Ixo_Int stored = num(r, kRefused);
+    if (stored != 0 && stored == static_cast<Ixo_Int>(fingerprint(leaf))) {
+      blocked = true;
+    } else {
+      // An input changed since the refusal: try again.
+      aut = kAutoIdle;
+      drop(r, kRefused);
+    }
+  }
+  outstanding_[leaf] = out;
+  automation_[leaf] = aut;
+  blocked_[leaf] = blocked;
+}
+
+void Component::failureLocks() {
+  for (auto& owned : items_) {
+    Item* root = owned.get();
+    if (root->rs == nullptr || root->rs->desired != kDesOnline) continue;
+    if ((num(root->res, kLockStatus) & 0x7FFFFFFF) == 1) continue;  // frozen already
+    std::vector<const Item*> leaves;
+    leavesOf(root, leaves);
+    std::vector<const Item*> hit;
+    bool byNode = false;
+    for (const Item* l : leaves) {
+      if (num(l->res, kChosen) != 1) continue;  // was not in use
+      int policy = l->res->findVar(kRecovery) != nullptr ? l->recovery
+                   : l->parent != nullptr                  ? l->parent->recovery
+                                                           : 0;
+      const bool failed = l->observed == kObsFailed || num(l->res, kFailedMark) == 1;
+      const bool nodeLost = l->observed == kObsNodeGone && l->node != nullptr &&
+                            !facts(l->node).suspended;
+      if (failed && (policy == 1 || policy == 2)) {
+        hit.push_back(l);
+      } else if (nodeLost && policy == 2) {
+        hit.push_back(l);
+        byNode = true;
+      }
+    }
+    if (hit.empty()) continue;
+    for (const Item* l : hit) {
+      const bool node = l->observed == kObsNodeGone;
+      put(l->res, node ? kAutolockNode : kAutolockResource, 1);
+    }
+    (void)byNode;
+    bool placed = false;
+    for (const auto& q : root->res->requests) {
+      if (q->type == kReqLock && q->source == kFailureLockSource) placed = true;
+    }
+    if (placed) continue;
+    auto q = std::make_unique<IxoRequest>();
+    q->resource = root->res;
+    q->type = kReqLock;
+    q->source = kFailureLockSource;
+    q->comment = kFailureLockComment;
+    q->value = 1;
+    q->priority = kFailureLockPriority;
+    q->placed = m_.nextPlaced();
+    OrderValue force;
+    force.number = 1;
+    force.text = "Force";
+    q->variables.emplace_back(kLockForce, force);
+    root->res->requests.push_back(std::move(q));
+    d_.notifies.push_back(Notify{root->res, static_cast<unsigned>(kFailureLockPriority), 1,
+                                 kFailureLockSource, 0});
+  }
+}
+
+void Component::locks() {
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    IxoResource* r = it->res;
+    bool has = false;
+    bool forced = false;
+    for (const auto& q : r->requests) {
+      if (q->type != kReqLock) continue;
+      has = true;
+      const OrderValue* f = requestVar(q.get(), kLockForce);
+      if (f != nullptr && f->number == 1) forced = true;
+    }
+    const Ixo_Int cur = num(r, kLockStatus);
+    Ixo_Int now = 0;
+    if (has) {
+      if ((cur & 0x7FFFFFFF) == 1 || forced) {
+        now = 1;
+      } else {
+        std::vector<const Item*> leaves;
+        leavesOf(it, leaves);
+        bool busy = false;
+        for (const Item* l : leaves) {
+          auto o = outstanding_.find(const_cast<Item*>(l));
+          if (o != outstanding_.end() && o->second != kOutNone) busy = true;
+        }
+        now = busy ? 2 : 1;
+      }
+    }
+    put(r, kLockStatus, now, 0);
+    if (now == 1) {
+      std::function<void(Item*)> freeze = [&](Item* x) {
+        x->frozen = true;
+        for (Item* c : x->children) freeze(c);
+      };
+      freeze(it);
+    }
+  }
+}
+
+bool Component::condActive(const Rel& r) const {
+  const Item* t = r.target;
+  switch (r.cond) {
+    case Cond::None: return true;
+    case Cond::IfOnline: return t->desired == kDesOnline && t->avail != Avail::Fail;
+    case Cond::IfOffline: return !(t->desired == kDesOnline && t->avail != Avail::Fail);
+    case Cond::IfNotOnline: return !onlineObserved(t->observed);
+    case Cond::IfNotOffline: return activeObserved(t->observed);
+    case Cond::IfPossible: return t->desired == kDesOnline && t->avail == Avail::Ok;
+  }
+  return true;
+}
+
+std::set<IxoResource*> Component::locations(const Item* it) const {
+  std::set<IxoResource*> out;
+  switch (it->kind) {
+    case Kind::Fixed:
+      if (it->node != nullptr && (it->placed || it->want || activeObserved(it->observed))) {
+        out.insert(it->node);
+      }
+      break;
+    case Kind::Floating:
+      if (it->bound != nullptr) out.insert(it->bound->node);
+      break;
+    case Kind::Concurrent:
+    case Kind::Aggregator:
+      for (const Item* c : it->boundSet) out.insert(c->node);
+      break;
+    case Kind::Group:
+      for (const Item* c : it->children) {
+        for (IxoResource* n : locations(c)) out.insert(n);
+      }
+      break;
+    case Kind::Equivalency:
+      for (const Item* mbr : it->eqMembers) {
+        if (onlineObserved(mbr->observed) && mbr->node != nullptr) out.insert(mbr->node);
+      }
+      break;
+    default: break;
+  }
+  out.erase(nullptr);
+  return out;
+}
+
+IxoResource* Component::primary(const Item* it) const {
+  switch (it->kind) {
+    case Kind::Fixed:
+      return locations(it).empty() ? nullptr : it->node;
+    case Kind::Floating:
+      return it->bound != nullptr ? it->bound->node : nullptr;
+    case Kind::Concurrent:
+    case Kind::Aggregator:
+      return it->boundSet.empty() ? nullptr : it->boundSet.front()->node;
+    case Kind::Group:
+      for (const Item* c : it->children) {
+        if (IxoResource* n = primary(c)) return n;
+      }
+      return nullptr;
+    default: {
+      auto l = locations(it);
+      return l.empty() ? nullptr : *l.begin();
+    }
+  }
+}
+
+bool Component::usable(Item* leaf, const Item* agg) const {
+  if (leaf->node == nullptr) return false;
+  const NodeFacts& f = facts(leaf->node);
+  if (!f.usable) return false;
+  const Item* root = leaf->root;
+  if (root->rs != nullptr && root->rs->avoid.count(leaf->node) != 0) return false;
+  if (leaf->disallowed || num(leaf->res, kResExcluded) == 1) return false;
+  if (leaf->observed == kObsFailed || leaf->observed == kObsIneligible) return false;
+  if (num(leaf->res, kFailedMark) == 1) return false;
+  const Item* masked = agg != nullptr ? agg : leaf;
+  if (masked->disallowed) return false;
+  if (masked->anyMask && f.block >= 0 && f.block < 5 && (masked->mask[f.block] & f.bit) == 0) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The first mandatory placeable member of a group (any placeable member
+// when none is mandatory): it leads the placement of a collocated group.
+const Item* leaderOf(const Item* g) {
+  const Item* any = nullptr;
+  for (const Item* c : g->children) {
+    if (c->kind != Kind::Floating && c->kind != Kind::Fixed) continue;
+    if (c->mandatory) return c;
+    if (any == nullptr) any = c;
+  }
+  return any;
+}
+
+}  // namespace
+
+bool Component::hardOk(const Item* agg, IxoResource* node) const {
+  for (const Item* x = agg; x != nullptr; x = x->parent) {
+    for (const Rel& r : x->out) {
+      if (inChain(r.target, agg) || inChain(x, r.target)) continue;
+      if (r.cond == Cond::IfPossible || !condActive(r)) continue;
+      if (r.type == RelType::Collocated) {
+        if (isMany(r.target->kind) || r.target->kind == Kind::Equivalency) {
+          auto locs = locations(r.target);
+          if (!locs.empty() && locs.count(node) == 0) return false;
+        } else {
+          IxoResource* p = primary(r.target);
+          if (p != nullptr && p != node) return false;
+        }
+      } else if (r.type == RelType::AntiCollocated) {
+        if (locations(r.target).count(node) != 0) return false;
+      }
+    }
+  }
+  const Item* g = agg->parent;
+  if (g == nullptr || g->kind != Kind::Group) return true;
+  if (g->constraint == kConCollocated) {
+    const Item* leader = leaderOf(g);
+    if (leader != nullptr && leader != agg) {
+      IxoResource* ln = leader->kind == Kind::Fixed ? leader->node : primary(leader);
+      if (ln != nullptr && ln != node) return false;
+    } else if (leader == agg) {
+      for (const Item* s : g->children) {
+        if (s == agg || !s->mandatory) continue;
+        if (s->kind == Kind::Fixed) {
+          if (s->node != node) return false;
+        } else if (s->kind == Kind::Floating) {
+          bool can = false;
+          for (Item* c : s->children) {
+            if (c->node == node && usable(c, s)) can = true;
+          }
+          if (!can) return false;
+        }
+      }
+    }
+  } else if (g->constraint == kConAntiCollocated) {
+    for (const Item* s : g->children) {
+      if (s == agg) break;
+      if (locations(s).count(node) != 0) return false;
+    }
+  }
+  return true;
+}
+
+int Component::softScore(const Item* agg, IxoResource* node) const {
+  int score = 0;
+  for (const Item* x = agg; x != nullptr; x = x->parent) {
+    for (const Rel& r : x->out) {
+      if (inChain(r.target, agg) || inChain(x, r.target)) continue;
+      const bool possible = r.cond == Cond::IfPossible;
+      if (!possible && !condActive(r)) continue;
+      const auto locs = locations(r.target);
+      const bool at = locs.count(node) != 0;
+      if (r.type == RelType::Affinity && at) ++score;
+      if (r.type == RelType::AntiAffinity && !locs.empty() && !at) ++score;
+      if (possible && r.type == RelType::Collocated && at) ++score;
+      if (possible && r.type == RelType::AntiCollocated && !at) ++score;
+    }
+  }
+  const Item* g = agg->parent;
+  if (g != nullptr && (g->constraint == kConAffinity || g->constraint == kConAntiAffinity)) {
+    bool near = false;
+    bool others = false;
+    for (const Item* s : g->children) {
+      if (s == agg) continue;
+      const auto l = locations(s);
+      if (!l.empty()) others = true;
+      if (l.count(node) != 0) near = true;
+    }
+    if (g->constraint == kConAffinity && near) ++score;
+    if (g->constraint == kConAntiAffinity && others && !near) ++score;
+  }
+  return score;
+}
+
+bool Component::bind(Item* f) {
+  Item* before = f->bound;
+  const int bindingBefore = f->binding;
+  const bool automated = f->root->rs != nullptr;
+  if (f->frozen) {
+    f->bound = f->prevBound;
+  } else if (!automated || f->desired != kDesOnline) {
+    f->bound = nullptr;
+  } else if (f->loop) {
+    f->bound = nullptr;
+  } else {
+    Item* cur = f->bound;
+    Item* choice = nullptr;
+    if (cur != nullptr && cur->node != nullptr && facts(cur->node).suspended) {
+      choice = cur;  // nothing moves while its node is suspended
+    } else {
+      std::vector<std::pair<Item*, int>> cands;
+      for (Item* c : f->children) {
+        if (usable(c, f) && hardOk(f, c->node)) cands.emplace_back(c, softScore(f, c->node));
+      }
+      if (!cands.empty()) {
+        int best = -1;
+        for (const auto& [c, s] : cands) best = std::max(best, s);
+        bool curValid = false;
+        for (const auto& [c, s] : cands) curValid = curValid || c == cur;
+        if (curValid && (f->policy & kPolFailback) == 0) {
+          choice = cur;
+        } else {
+          for (const auto& [c, s] : cands) {
+            if (s == best) {
+              choice = c;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (choice != cur && cur != nullptr && choice != nullptr) {
+      if (++f->changes > kLoopLimit) {
+        f->loop = true;
+        choice = nullptr;
+      }
+    }
+    f->bound = choice;
+  }
+  if (!automated || f->desired != kDesOnline) {
+    f->binding = kBindUnbound;
+  } else if (f->loop) {
+    f->binding = kBindLoop;
+  } else {
+    f->binding = f->bound != nullptr ? kBindBound : kBindUnbindable;
+  }
+  for (Item* c : f->children) c->placed = c == f->bound;
+  return before != f->bound || bindingBefore != f->binding;
+}
+
+void Component::bindConcurrent(Item* agg) {
+  const bool automated = agg->root->rs != nullptr;
+  std::vector<Item*> set;
+  if (agg->frozen) {
+    for (Item* c : agg->children) {
+      if (num(c->res, kChosen) == 1) set.push_back(c);
+    }
+  } else if (automated && agg->desired == kDesOnline) {
+    for (Item* c : agg->children) {
+      const bool keep = num(c->res, kChosen) == 1 && c->node != nullptr && facts(c->node).suspended;
+      if (keep || (usable(c, agg) && hardOk(agg, c->node))) set.push_back(c);
+    }
+  }
+  agg->boundSet = std::move(set);
+  if (!automated || agg->desired != kDesOnline) {
+    agg->binding = kBindUnbound;
+  } else {
+    agg->binding = agg->boundSet.empty() ? kBindUnbindable : kBindBound;
+  }
+  for (Item* c : agg->children) {
+    c->placed = std::find(agg->boundSet.begin(), agg->boundSet.end(), c) != agg->boundSet.end();
+  }
+}
+
+bool Component::bindAll() {
+  bool changed = false;
+  for (Item* a : bindOrder_) {
+    if (a->kind == Kind::Floating) {
+      changed |= bind(a);
+    } else if (isMany(a->kind)) {
+      const auto before = a->boundSet;
+      const int b = a->binding;
+      bindConcurrent(a);
+      changed |= before != a->boundSet || b != a->binding;
+    } else if (a->kind == Kind::Fixed) {
+      // A fixed group member: placed where it is when it may run there.
+      const bool before = a->placed;
+      const bool automated = a->root->rs != nullptr;
+      if (a->frozen) {
+        a->placed = num(a->res, kChosen) == 1;
+      } else if (!automated || a->desired != kDesOnline) {
+        a->placed = false;
+      } else {
+        const bool keep = num(a->res, kChosen) == 1 && a->node != nullptr && facts(a->node).suspended;
+        a->placed = keep || (usable(a, nullptr) && hardOk(a, a->node));
+      }
+      changed |= before != a->placed;
+    }
+  }
+  return changed;
+}
+
+bool Component::computeDesired() {
+  bool changed = false;
+  std::function<void(Item*, int)> walk = [&](Item* it, int inherited) {
+    int d = inherited;
+    bool force = false;
+    for (const Rel& r : it->out) {
+      if (r.type != RelType::ForceDown || !condActive(r)) continue;
+      if (r.target->observed == kObsFailed || r.target->avail == Avail::Fail) force = true;
+    }
+    if (it->parent != nullptr && it->parent->forceDown) force = true;
+    if (force) d = kDesForceOffline;
+    changed |= it->desired != d || it->forceDown != force;
+    it->desired = d;
+    it->forceDown = force;
+    for (Item* c : it->children) walk(c, d == kDesOnline ? kDesOnline : d);
+  };
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (it->parent != nullptr) continue;
+    walk(it, it->rs != nullptr ? it->rs->desired : kDesOffline);
+  }
+  return changed;
+}
+
+bool Component::availability() {
+  bool changed = false;
+  std::function<void(Item*)> walk = [&](Item* it) {
+    for (Item* c : it->children) walk(c);
+    Avail a = Avail::Ok;
+    FailCause cause = FailCause::None;
+    const bool wanted = it->root->rs != nullptr && it->desired == kDesOnline;
+    switch (it->kind) {
+      case Kind::Fixed:
+        if (wanted && (it->parent == nullptr || !isAggregate(it->parent->kind)) && !it->placed) {
+          a = Avail::Fail;
+          cause = FailCause::Unbindable;
+        }
+        break;
+      case Kind::Floating:
+        if (wanted && it->bound == nullptr) {
+          a = Avail::Fail;
+          cause = it->loop ? FailCause::Loop : FailCause::Unbindable;
+        }
+        break;
+      case Kind::Concurrent:
+      case Kind::Aggregator:
+        if (wanted && it->boundSet.empty()) {
+          a = Avail::Fail;
+          cause = FailCause::Unbindable;
+        }
+        break;
+      case Kind::Equivalency: {
+        bool any = false;
+        for (Item* mbr : it->eqMembers) any = any || usable(mbr, it);
+        if (!any) {
+          a = Avail::Fail;
+          cause = FailCause::Unbindable;
+        }
+        break;
+      }
+      case Kind::Group:
+        for (Item* c : it->children) {
+          if (!c->mandatory) continue;
+          if (worse(a, c->avail) != a) {
+            a = c->avail;
+            cause = c->cause;
+          }
+        }
+        break;
+      default: break;
+    }
+    for (const Rel& r : it->out) {
+      if (r.type != RelType::DependsOn) continue;
+      if (inChain(r.target, it) || inChain(it, r.target)) continue;
+      if (!condActive(r)) continue;
+      const Item* t = r.target;
+      if (t->avail == Avail::Fail) {
+        if (a != Avail::Fail) cause = FailCause::Dependency;
+        a = Avail::Fail;
+      } else if (t->desired != kDesOnline && t->kind != Kind::Equivalency) {
+        a = worse(a, Avail::Wait);
+      } else if (t->avail == Avail::Wait) {
+        a = worse(a, Avail::Wait);
+      }
+    }
+    if (a == Avail::Ok) cause = FailCause::None;
+    changed |= it->avail != a || it->cause != cause;
+    it->avail = a;
+    it->cause = cause;
+  };
+  for (auto& owned : items_) {
+    if (owned->parent == nullptr) walk(owned.get());
+  }
+  return changed;
+}
+
+bool Component::wants() {
+  bool changed = false;
+  for (auto& owned : items_) {
+    Item* l = owned.get();
+    if (l->kind != Kind::Fixed) continue;
+    bool want = l->root->rs != nullptr && l->placed;
+    for (const Item* x = l; want && x != nullptr; x = x->parent) {
+      if (x->desired != kDesOnline || x->avail != Avail::Ok) want = false;
+    }
+    changed |= l->want != want;
+    l->want = want;
+  }
+  return changed;
+}
+
+int Component::observeAggregate(const Item* agg) const {
+  int stuck = 0, online = 0, pendOff = 0, pendOn = 0, failed = 0, unknown = 0, count = 0;
+  int boundOnline = 0;
+  for (const Item* c : agg->children) {
+    ++count;
+    switch (c->observed) {
+      case kObsStuck: ++stuck; break;
+      case kObsOnline:
+      case kObsDegraded:
+        ++online;
+        if (c->placed) ++boundOnline;
+        break;
+      case kObsPendingOffline: ++pendOff; break;
+      case kObsPendingOnline: ++pendOn; break;
+      case kObsFailed: ++failed; break;
+      case kObsUnknown: ++unknown; break;
+      default: break;
+    }
+  }
+  if (stuck != 0) return kObsStuck;
+  if (online != 0) {
+    if (isMany(agg->kind) && boundOnline < static_cast<int>(agg->boundSet.size())) return kObsDegraded;
+    return kObsOnline;
+  }
+  if (pendOff != 0) return kObsPendingOffline;
+  if (pendOn != 0) return kObsPendingOnline;
+  if (agg->kind == Kind::Floating && agg->bound != nullptr) {
+    const int b = agg->bound->observed;
+    if (b == kObsNodeGone || b == kObsFailed || b == kObsUnknown || b == kObsIneligible) return b;
+    return kObsOffline;
+  }
+  if (count != 0 && unknown == count) return kObsUnknown;
+  if (count != 0 && failed == count) return kObsFailed;
+  if (agg->root->rs != nullptr && agg->desired == kDesOnline && failed != 0 &&
+      agg->bound == nullptr && agg->boundSet.empty()) {
+    return kObsFailed;
+  }
+  return kObsOffline;
+}
+
+int Component::observeGroup(const Item* g) const {
+  std::vector<int> obs;
+  for (const Item* c : g->children) {
+    if (c->mandatory) obs.push_back(c->observed);
+  }
+  if (obs.empty()) {
+    for (const Item* c : g->children) obs.push_back(c->observed);
+  }
+  if (obs.empty()) return kObsOffline;
+  int online = 0, degraded = 0, down = 0, unknown = 0, ineligible = 0, failed = 0, stuck = 0;
+  for (int v : obs) {
+    if (v == kObsOnline) ++online;
+    if (v == kObsDegraded) ++degraded;
+    if (v == kObsOffline || v == kObsNodeGone) ++down;
+    if (v == kObsUnknown) ++unknown;
+    if (v == kObsIneligible) ++ineligible;
+    if (v == kObsFailed) ++failed;
+    if (v == kObsStuck) ++stuck;
+  }
+  const int n = static_cast<int>(obs.size());
+  if (stuck != 0) return kObsStuck;
+  if (failed != 0) return kObsFailed;
+  if (online + degraded == n) return degraded != 0 ? kObsDegraded : kObsOnline;
+  if (unknown == n) return kObsUnknown;
+  if (ineligible == n) return kObsIneligible;
+  if (down + unknown + ineligible == n) return kObsOffline;
+  return g->desired == kDesOnline ? kObsPendingOnline : kObsPendingOffline;
+}
+
+bool Component::observedAll() {
+  bool changed = false;
+  std::function<void(Item*)> walk = [&](Item* it) {
+    for (Item* c : it->children) walk(c);
+    int v = it->observed;
+    if (isAggregate(it->kind)) v = observeAggregate(it);
+    if (it->kind == Kind::Group) v = observeGroup(it);
+    if (it->kind == Kind::Equivalency) {
+      v = kObsOffline;
+      for (const Item* mbr : it->eqMembers) {
+        if (onlineObserved(mbr->observed)) v = kObsOnline;
+      }
+    }
+    changed |= v != it->observed;
+    it->observed = v;
+  };
+  for (auto& owned : items_) {
+    if (owned->parent == nullptr) walk(owned.get());
+  }
+  return changed;
+}
+
+bool Component::pass() {
+  bool changed = computeDesired();
+  changed |= bindAll();
+  changed |= availability();
+  changed |= wants();
+  changed |= observedAll();
+  return changed;
+}
+
+bool Component::onlineFor(const Item* t, IxoResource* node) const {
+  switch (t->kind) {
+    case Kind::Fixed:
+      return onlineObserved(t->observed) && (node == nullptr || t->node == node);
+    case Kind::Floating:
+    case Kind::Concurrent:
+    case Kind::Aggregator:
+    case Kind::Equivalency: {
+      const auto& list = t->kind == Kind::Equivalency ? t->eqMembers : t->children;
+      for (const Item* c : list) {
+        if (onlineObserved(c->observed) && (node == nullptr || c->node == node)) return true;
+      }
+      return false;
+    }
+    case Kind::Group:
+      if (!onlineObserved(t->observed)) return false;
+      return node == nullptr || locations(t).count(node) != 0;
+    default: return false;
+  }
+}
+
+bool Component::startDepsOk(const Item* leaf) const {
+  for (const Item* x = leaf; x != nullptr; x = x->parent) {
+    for (const Rel& r : x->out) {
+      if (r.type != RelType::StartsAfter && r.type != RelType::DependsOn) continue;
+      if (inChain(r.target, leaf) || inChain(x, r.target)) continue;
+      if (!condActive(r)) continue;
+      bool collocated = false;
+      for (const Rel& c : x->out) {
+        if (c.type == RelType::Collocated && c.target == r.target) collocated = true;
+      }
+      if (!onlineFor(r.target, collocated ? leaf->node : nullptr)) return false;
+    }
+  }
+  return true;
+}
+
+bool Component::stopDepsOk(const Item* leaf) const {
+  auto running = [&](const Item* d) {
+    auto o = outstanding_.find(const_cast<Item*>(d));
+    return activeObserved(d->observed) || (o != outstanding_.end() && o->second == kOutOnline);
+  };
+  for (const Item* x = leaf; x != nullptr; x = x->parent) {
+    for (const Rel* r : x->in) {
+      if (r->type != RelType::DependsOn) continue;
+      const Item* s = r->source;
+      if (inChain(s, leaf) || inChain(x, s)) continue;
+      if (!condActive(*r)) continue;
+      bool collocated = false;
+      for (const Rel& c : s->out) {
+        if (c.type == RelType::Collocated && c.target == x) collocated = true;
+      }
+      std::vector<const Item*> deps;
+      leavesOf(s, deps);
+      for (const Item* d : deps) {
+        if (d->want || !running(d)) continue;
+        if (collocated && d->node != leaf->node) continue;
+        return false;  // its dependent stops first
+      }
+    }
+    for (const Rel& r : x->out) {
+      if (r.type != RelType::StopsAfter) continue;
+      if (inChain(r.target, leaf) || inChain(x, r.target)) continue;
+      std::vector<const Item*> first;
+      leavesOf(r.target, first);
+      for (const Item* d : first) {
+        if (!d->want && running(d)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void Component::movePhases() {
+  for (auto& owned : items_) {
+    Item* root = owned.get();
+    if (root->rs == nullptr) continue;
+    RootState& s = *root->rs;
+    const Variable* rec = root->res->findVar(kMoveState);
+    const Ixo_Int state = rec != nullptr ? rec->number : 0;
+    Ixo_Int phase = kPhaseNone;
+    if (!s.moving) {
+      if (state != 0) drop(root->res, kMoveState);
+    } else if (state == 2) {
+      phase = kPhaseNone;  // done; the request still keeps the group away
+    } else {
+      if (state == 0) putText(root->res, kMoveState, 1, s.avoidText);
+      std::vector<const Item*> leaves;
+      leavesOf(root, leaves);
+      bool leaving = false;
+      bool arrived = true;
+      for (const Item* l : leaves) {
+        if (activeObserved(l->observed) && s.avoid.count(l->node) != 0) leaving = true;
+        if (l->want && !onlineObserved(l->observed)) arrived = false;
+      }
+      if (root->frozen || !gates_.orders()) {
+        phase = kPhasePreparing;
+      } else if (leaving) {
+        phase = kPhaseStop;
+      } else if (!arrived) {
+        phase = kPhaseStart;
+      } else {
+        phase = kPhaseCompleting;
+        putText(root->res, kMoveState, 2, s.avoidText);
+        for (IxoResource* n : s.avoid) {
+          if (num(n, kMoveExcluded) == 1) put(n, kMoveExcluded, 0);
+        }
+        cache_.revisit.insert(root->res);
+      }
+    }
+    std::function<void(Item*)> set = [&](Item* it) {
+      if (it->kind == Kind::Group || it->kind == Kind::Aggregator) {
+        put(it->res, kMovePhase, phase);
+      }
+      for (Item* c : it->children) set(c);
+    };
+    set(root);
+  }
+}
+
+void Component::orderLeaf(Item* l) {
+  if (!l->manager || l->root->rs == nullptr) return;
+  if (outstanding_[l] != kOutNone) return;
+  if (!gates_.orders()) return;
+  if (l->node == nullptr || !facts(l->node).up) return;  // nothing goes to a node that is not up
+  for (const Item* x = l; x != nullptr; x = x->parent) {
+    if (x->manual) return;
+  }
+  IxoResource* r = l->res;
+  const int obs = l->observed;
+  auto emit = [&](unsigned id, Ixo_Int outCode, Ixo_Int failed,
+                  std::map<std::string, OrderValue> extra) {
+    OutOrder o;
+    o.rank = 0;
+    o.name = r->name;
+    o.role = kRoleManager;
+    o.id = id;
+    o.res = r;
+    o.values = std::move(extra);
+    o.values[kFailedMark] = OrderValue{failed, std::nullopt};
+    d_.out.push_back(std::move(o));
+    ++d_.orders;
+    outstanding_[l] = outCode;
+    automation_[l] = kAutoOrdered;
+    put(r, kProgress, 0, 0);
+    drop(r, kRefused);
+  };
+  const RootState& s = *l->root->rs;
+  if (s.reset != nullptr && (obs == kObsFailed || num(r, kFailedMark) == 1)) {
+    std::map<std::string, OrderValue> extra;
+    if (const OrderValue* node = requestVar(s.reset, kResetNode)) {
+      extra[kResetNode] = *node;
+    } else {
+      extra[kResetNode] = OrderValue{0, std::nullopt};
+    }
+    put(r, kFailedMark, 0, 0);
+    emit(kOrderReset, kOutReset, 0, std::move(extra));
+    return;
+  }
+  if (l->frozen || blocked_[l]) return;
+  if (l->want) {
+    if (obs != kObsOffline || !gates_.onlines() || !startDepsOk(l)) return;
+    if (l->parent != nullptr && l->parent->kind == Kind::Floating) {
+      for (const Item* c : l->parent->children) {
+        if (c == l) continue;
+        auto o = outstanding_.find(const_cast<Item*>(c));
+        if (activeObserved(c->observed) || (o != outstanding_.end() && o->second == kOutOnline)) {
+          return;  // one constituent at a time
+        }
+      }
+    }
+    emit(kOrderOnline, kOutOnline, 0, {});
+  } else {
+    if (obs != kObsOnline && obs != kObsDegraded && obs != kObsPendingOnline && obs != kObsStuck) return;
+    if (!stopDepsOk(l)) return;
+    const Ixo_Int p = num(r, kProgress);
+    bool forced = obs == kObsStuck || p == kProgTimedOut || p == kProgFailed;
+    for (const Item* x = l; x != nullptr; x = x->parent) forced = forced || x->forceDown;
+    emit(kOrderOffline, kOutOffline, forced ? 1 : 0, {});
+  }
+}
+
+void Component::orders() {
+  for (auto& owned : items_) {
+    if (owned->kind == Kind::Fixed) orderLeaf(owned.get());
+  }
+}
+
+void Component::run() {
+  std::sort(items_.begin(), items_.end(),
+            [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
+  for (auto& owned : items_) buildItem(owned.get());
+  link();
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
+  }
+  // Bindings as the last decision left them.
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (it->kind == Kind::Floating) {
+      for (Item* c : it->children) {
+        if (num(c->res, kChosen) == 1) {
+          it->prevBound = c;
+          break;
+        }
+      }
+      it->bound = it->prevBound;
+      auto lp = loops_.find(it->res->name);
+      if (lp != loops_.end()) it->changes = lp->second;
+    }
+  }
+  // Binding order: targets of placement rules before their sources, the
+  // leader of a collocated group before its other members, names last.
+  {
+    std::vector<Item*> nodes;
+    for (auto& owned : items_) {
+      Item* it = owned.get();
+      if (isAggregate(it->kind) ||
+          (it->kind == Kind::Fixed && (it->parent == nullptr || !isAggregate(it->parent->kind)))) {
+        nodes.push_back(it);
+      }
+    }
+    std::unordered_map<Item*, std::vector<Item*>> after;
+    std::unordered_map<Item*, int> pending;
+    for (Item* a : nodes) pending[a] = 0;
+    auto edge = [&](Item* first, Item* then) {
+      if (first == then || pending.count(first) == 0 || pending.count(then) == 0) return;
+      after[first].push_back(then);
+      ++pending[then];
+    };
+    for (Item* a : nodes) {
+      for (const Item* x = a; x != nullptr; x = x->parent) {
+        for (const Rel& r : x->out) {
+          if (r.type != RelType::Collocated && r.type != RelType::AntiCollocated &&
+              r.type != RelType::Affinity && r.type != RelType::AntiAffinity) {
+            continue;
+          }
+          std::vector<const Item*> tl;
+          std::function<void(const Item*)> collect = [&](const Item* t) {
+            if (isAggregate(t->kind) || t->kind == Kind::Fixed) tl.push_back(t);
+            if (!isAggregate(t->kind)) {
+              for (const Item* c : t->children) collect(c);
+            }
+          };
+          collect(r.target);
+          for (const Item* t : tl) edge(const_cast<Item*>(t), a);
+        }
+      }
+      const Item* g = a->parent;
+      if (g != nullptr && g->kind == Kind::Group && g->constraint != 0) {
+        if (g->constraint == kConCollocated) {
+          const Item* leader = leaderOf(g);
+          if (leader != nullptr && leader != a) edge(const_cast<Item*>(leader), a);
+        } else {
+          for (const Item* s : g->children) {
+            if (s == a) break;
+            edge(const_cast<Item*>(s), a);
+          }
+        }
+      }
+    }
+    auto byName = [](const Item* x, const Item* y) { return x->res->name > y->res->name; };
+    std::priority_queue<Item*, std::vector<Item*>, decltype(byName)> ready(byName);
+    for (Item* a : nodes) {
+      if (pending[a] == 0) ready.push(a);
+    }
+    std::unordered_set<Item*> placed;
+    while (!ready.empty()) {
+      Item* a = ready.top();
+      ready.pop();
+      bindOrder_.push_back(a);
+      placed.insert(a);
+      for (Item* t : after[a]) {
+        if (--pending[t] == 0) ready.push(t);
+      }
+    }
+    for (Item* a : nodes) {  // in cycles: name order
+      if (placed.count(a) == 0) bindOrder_.push_back(a);
+    }
+  }
+  for (auto& owned : items_) {
+    if (owned->kind == Kind::Fixed) progress(owned.get());
+  }
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (!it->observer || (it->kind != Kind::Group && it->kind != Kind::Aggregator)) continue;
+    auto read = [&](const char* n) {
+      const Variable* v = it->res->findVar(n);
+      return v != nullptr ? v->number : -1;
+    };
+    reported_[it] = {read(kObserved), read(kBinding), read(kDesired),
+                     num(it->res, kLockStatus), read(kBusy), read(kMovePhase)};
+  }
+  failureLocks();
+  locks();
+  for (int i = 0; i < kMaxPasses; ++i) {
+    if (!pass() && i > 0) break;
+  }
+  movePhases();
+  orders();
+  write();
+  for (auto& owned : items_) {
+    if (owned->kind == Kind::Floating && owned->changes > 0) loops_[owned->res->name] = owned->changes;
+  }
+  d_.visited += items_.size();
+}
+
+bool Component::subtreeBusy(const Item* it) const {
+  std::vector<const Item*> leaves;
+  leavesOf(it, leaves);
+  for (const Item* l : leaves) {
+    auto o = outstanding_.find(const_cast<Item*>(l));
+    if (o != outstanding_.end() && o->second != kOutNone) return true;
+  }
+  return false;
+}
+
+int Component::compound(const Item* it) const {
+  bool manual = false;
+  for (const Item* x = it; x != nullptr; x = x->parent) manual = manual || x->manual;
+  if (it->frozen || manual) return kCompInhibited;
+  auto aut = automation_.find(const_cast<Item*>(it));
+  const bool problem = it->observed == kObsFailed || it->observed == kObsStuck ||
+                       (it->desired == kDesOnline && it->avail == Avail::Fail) ||
+                       (aut != automation_.end() && aut->second == kAutoProblem);
+  if (problem) return kCompProblem;
+  const bool online = it->kind == Kind::Fixed && it->parent != nullptr && isAggregate(it->parent->kind)
+                          ? it->want
+                          : it->desired == kDesOnline;
+  const bool satisfied = online ? onlineObserved(it->observed)
+                                : !activeObserved(it->observed);
+  if (satisfied) return kCompSatisfactory;
+  if (subtreeBusy(it)) return kCompInAutomation;
+  return kCompAwaiting;
+}
+
+void Component::writeItem(Item* it) {
+  IxoResource* r = it->res;
+  const bool automated = it->root->rs != nullptr;
+  auto old = [&](const char* n) {
+    const Variable* v = r->findVar(n);
+    return v != nullptr ? v->number : -1;
+  };
+  const Ixo_Int oObs = old(kObserved), oDes = old(kDesired), oBind = old(kBinding),
+                oAut = old(kAutomation), oComp = old(kCompound);
+  put(r, kObserved, it->observed);
+  if (it->kind == Kind::Equivalency || !automated) {
+    if (it->kind == Kind::Fixed) {
+      cache_.setLeaf(r, it->node, activeObserved(it->observed), num(r, kReported) == 32768);
+      if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
+    }
+    return;
+  }
+  int binding = kBindUnbound;
+  int desired = it->desired;
+  bool chosen = false;
+  const bool constituent = it->kind == Kind::Fixed && it->parent != nullptr && isAggregate(it->parent->kind);
+  auto byAvail = [&](int ok) {
+    if (it->desired != kDesOnline) return static_cast<int>(kBindUnbound);
+    if (it->avail == Avail::Fail) {
+      switch (it->cause) {
+        case FailCause::Dependency: return static_cast<int>(kBindSacrificed);
+        case FailCause::Loop: return static_cast<int>(kBindLoop);
+        default: return static_cast<int>(kBindUnbindable);
+      }
+    }
+    if (it->avail == Avail::Wait) return static_cast<int>(kBindWaiting);
+    return ok;
+  };
+  switch (it->kind) {
+    case Kind::Fixed:
+      chosen = it->placed;
+      if (constituent) {
+        binding = it->placed ? kBindBound : kBindUnbound;
+        desired = it->want ? kDesOnline : (it->desired == kDesForceOffline ? kDesForceOffline : kDesOffline);
+      } else {
+        binding = byAvail(it->placed ? kBindBound : kBindUnbindable);
+      }
+      break;
+    case Kind::Floating:
+    case Kind::Concurrent:
+    case Kind::Aggregator:
+      chosen = it->bound != nullptr || !it->boundSet.empty();
+      binding = it->binding == kBindBound ? byAvail(kBindBound) : it->binding;
+      break;
+    case Kind::Group:
+      binding = byAvail(kBindBound);
+      break;
+    default: break;
+  }
+  if (constituent) {
+    put(r, kBinding, binding, kBindUnbound);
+  } else {
+    put(r, kBinding, binding);
+  }
+  put(r, kDesired, desired);
+  put(r, kChosen, chosen ? 1 : 0, 0);
+  if (it->kind == Kind::Fixed) {
+    put(r, kOutstanding, outstanding_[it], kOutNone);
+    put(r, kAutomation, automation_[it]);
+  }
+  const bool busy = subtreeBusy(it);
+  if (it->kind == Kind::Group || it->kind == Kind::Aggregator) put(r, kBusy, busy ? 1 : 0);
+  put(r, kForceDownFlag, it->forceDown ? 1 : 0, 0);
+  const int comp = compound(it);
+  put(r, kCompound, comp);
+
+  if (it->kind == Kind::Fixed) {
+    cache_.setLeaf(r, it->node, activeObserved(it->observed), num(r, kReported) == 32768);
+    if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
+    if (it->observer && it->observed == kObsNodeGone && oObs != kObsNodeGone) {
+      OutOrder o;
+      o.rank = 1;
+      o.name = r->name;
+      o.role = kRoleObserver;
+      o.id = kObsUpdate;
+      o.res = r;
+      o.values[kObserved] = OrderValue{it->observed, std::nullopt};
+      o.values[kBinding] = OrderValue{binding, std::nullopt};
+      o.values[kDesired] = OrderValue{desired, std::nullopt};
+      d_.out.push_back(std::move(o));
+    }
+  }
+  auto rep = reported_.find(it);
+  if (rep != reported_.end()) {
+    const std::array<Ixo_Int, 6> now{it->observed, binding, desired, num(r, kLockStatus),
+                                     busy ? 1 : 0, num(r, kMovePhase)};
+    if (now != rep->second) {
+      OutOrder o;
+      o.rank = 2;
+      o.name = r->name;
+      o.role = kRoleObserver;
+      o.id = kObsUpdate;
+      o.res = r;
+      o.values[kObserved] = OrderValue{now[0], std::nullopt};
+      o.values[kBinding] = OrderValue{now[1], std::nullopt};
+      o.values[kDesired] = OrderValue{now[2], std::nullopt};
+      o.values[kLockStatus] = OrderValue{now[3], std::nullopt};
+      o.values[kBusy] = OrderValue{now[4], std::nullopt};
+      o.values[kMovePhase] = OrderValue{now[5], std::nullopt};
+      o.values[kDesiredDefault] = OrderValue{num(r, kDesiredDefault), std::nullopt};
+      const RootState* s = it->root->rs;
+      if (s != nullptr && s->move != nullptr) {
+        if (const OrderValue* token = requestVar(s->move, kMoveToken)) o.values[kMoveToken] = *token;
+      }
+      d_.out.push_back(std::move(o));
+    }
+  }
+  if (num(r, kPublish) == 1) {
+    const Ixo_Int aut = num(r, kAutomation);
+    if (oObs != it->observed || oDes != desired || oBind != binding || oAut != aut || oComp != comp) {
+      EventRow e;
+      e.res = r;
+      switch (it->kind) {
+        case Kind::Fixed: e.type = 1; break;
+        case Kind::Floating: e.type = 2; break;
+        case Kind::Concurrent:
+        case Kind::Aggregator: e.type = 4; break;
+        case Kind::Group: e.type = 8; break;
+        default: e.type = 0; break;
+      }
+      e.observed = it->observed;
+      e.prevObserved = oObs;
+      e.desired = desired;
+      e.prevDesired = oDes;
+      e.binding = binding;
+      e.prevBinding = oBind;
+      e.automation = aut;
+      e.prevAutomation = oAut;
+      e.compound = comp;
+      e.prevCompound = oComp;
+      if (it->kind == Kind::Floating && it->bound != nullptr) e.constituent = it->bound->res->name;
+      d_.events.push_back(std::move(e));
+    }
+  }
+}
+
+void Component::excludeFlags(Item* root) {
+  std::set<std::string> tokens;
+  bool any = false;
+  for (const auto& q : root->res->requests) {
+    if (q->type != kReqExcluded) continue;
+    any = true;
+    const OrderValue* v = requestVar(q.get(), kExcludedNodelist);
+    if (v == nullptr || !v->text) continue;
+    const std::string& t = *v->text;
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+      std::size_t end = t.find(' ', pos);
+      if (end == std::string::npos) end = t.size();
+      if (end > pos) tokens.insert(t.substr(pos, end - pos));
+      pos = end + 1;
+    }
+  }
+  std::string text;
+  for (const std::string& tk : tokens) text += (text.empty() ? "" : " ") + tk;
+  const Variable* st = root->res->findVar(kExcludeState);
+  const Ixo_Int oldNum = st != nullptr ? st->number : 0;
+  const std::string oldText = st != nullptr && st->hasText ? st->text : std::string();
+  const Ixo_Int newNum = any ? 1 : 0;
+  if (oldNum == newNum && oldText == text) return;
+  if (any) {
+    putText(root->res, kExcludeState, 1, text);
+  } else {
+    drop(root->res, kExcludeState);
+  }
+  std::vector<const Item*> leaves;
+  leavesOf(root, leaves);
+  for (const Item* l : leaves) {
+    OutOrder o;
+    o.rank = 3;
+    o.name = l->res->name;
+    o.role = kRoleObserver;
+    o.id = kObsExcludeFlag;
+    o.res = l->res;
+    o.values[kExcludedNodelist] =
+        OrderValue{newNum, any ? std::optional<std::string>(text) : std::nullopt};
+    d_.out.push_back(std::move(o));
+  }
+}
+
+void Component::write() {
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    writeItem(it);
+    if (num(it->res, kIgnoredTarget) == 1) {
+      cache_.invalidRefs.insert(it->res);
+    } else {
+      cache_.invalidRefs.erase(it->res);
+    }
+  }
+  for (auto& owned : items_) {
+    if (owned->rs != nullptr) excludeFlags(owned.get());
+  }
+}
+
+}  // namespace wexae::decide
