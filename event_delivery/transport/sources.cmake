@@ -5,6 +5,6 @@ list(APPEND EDC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/transport/vek_transport.c
   ${CMAKE_CURRENT_SOURCE_DIR}/transport/vek_file_transport.c
   ${CMAKE_CURRENT_SOURCE_DIR}/transport/vek_console_transport.c
-  ${CMAKE_CURRENT_SOURCE_DIR}/transport/vek_socket_stub.c
   ${CMAKE_CURRENT_SOURCE_DIR}/transport/ed_tc.c
 )
+include(${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/sources.cmake)

@@ -258,11 +258,10 @@ TEST_F(ClientTest, EmptyTransportListGives48WithItsMessages) {
   EXPECT_EQ(vek_errno, 48);
 }
 
-TEST_F(ClientTest, BufferingNotAvailableGives826) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(Send(Config({"TransportList=f", "fType=FILE"})), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("event buffering is not available in this build"), std::string::npos) << err;
+TEST_F(ClientTest, BufferThatCannotBeOpenedGives826) {
+  // A plain file where the buffer's directory should be.
+  std::ofstream(root_ / "plain") << "x";
+  EXPECT_EQ(Send(Config({"TransportList=f", "fType=FILE", "BufEvtPath=/plain/cache"})), nullptr);
   EXPECT_EQ(vek_errno, HC_T_CONTROLLER);
 }
 
@@ -281,16 +280,16 @@ TEST_F(ClientTest, ReceiveHandleWithoutPrimaryGives820) {
   EXPECT_EQ(vek_errno, HC_RECEIVE_PRIMARY);
 }
 
-TEST_F(ClientTest, DefaultSocketTransportIsReportedAndPutsFail) {
-  testing::internal::CaptureStderr();
-  VekHandle *h = Send(Config({"BufferEvents=NO"}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "transport type SOCKET is not available in this build\n");
+TEST_F(ClientTest, DefaultSocketTransportWithoutServerPutsFail) {
+  // UseDefaultLocation=NO: no target at all, so nothing is looked up.
+  VekHandle *h = Send(Config({"BufferEvents=NO", "UseDefaultLocation=NO"}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_errno, 0);
   ASSERT_EQ(h->transportCount, 1);
   EXPECT_STREQ(h->transportNames[0], "_oqalegacy_tr");
   EXPECT_STREQ(vek_agent_getenv_r(h, "_oqalegacy_trType"), "SOCKET");
-  EXPECT_EQ(h->currentTransport, nullptr);
+  ASSERT_NE(h->currentTransport, nullptr);
+  EXPECT_EQ(h->currentTransportType, VEK_TRANSPORT_SOCKET);
   EXPECT_EQ(vek_put_event(h, "A"), -1);
 }
 

@@ -335,12 +335,13 @@ TEST_F(ControllerTest, UnusableSecondTransportLosesTheActiveTransport) {
   EXPECT_EQ(Put("e\x01"), -1);
 }
 
-TEST_F(ControllerTest, SocketTypeIsRefusedWithAClearMessage) {
-  Set("sType", "SOCKET");
+TEST_F(ControllerTest, SslTypeIsRefusedWithAClearMessage) {
+  Set("sType", "SSL");
   Build("s");
   testing::internal::CaptureStderr();
   EXPECT_EQ(TC_primaryTransport(tc_, nullptr, 0, 0, VEK_CONN_FROM_CONFIG, VEK_DELIVERY_SEND), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "transport type SOCKET is not available in this build\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "the SSL transport is not available in this build: configure the transport as SOCKET\n");
   EXPECT_EQ(handle_.currentTransport, nullptr);
 }
 

@@ -1,0 +1,18 @@
+# Socket transport (send side), server targets, IPC framing and ICMP echo of
+# the event-delivery client. Included from transport/sources.cmake.
+list(APPEND EDC_INCLUDE_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket)
+list(APPEND EDC_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/eipc.c
+  ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/eipc_ping.c
+  ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/vek_socket_target.c
+  ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/vek_portmap.c
+  ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/vek_socket_transport.c
+)
+# The portmapper lookups use libtirpc; only that unit sees its headers, so
+# the C library's own <rpc/...> headers stay in force everywhere else.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/vek_portmap.c
+  PROPERTIES INCLUDE_DIRECTORIES /usr/include/tirpc)
+# The library target and the test list are made after every module's
+# sources are known; link libtirpc and register this module's tests then.
+cmake_language(DEFER CALL target_link_libraries qn_edc PUBLIC tirpc)
+cmake_language(DEFER CALL include ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests.cmake)

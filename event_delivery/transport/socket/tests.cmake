@@ -1,0 +1,10 @@
+# Tests of the socket transport, the server targets and the IPC framing.
+# (Registered from sources.cmake once the library exists.)
+qn_test(edc_eipc_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/eipc_frame_test.cc
+  DEPS qn_edc qn_support)
+if(TARGET qn_eventd)
+  qn_test(edc_socket_transport_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/vek_socket_transport_test.cc
+    DEPS qn_edc qn_eventd qn_support)
+endif()

@@ -1,0 +1,257 @@
+#include "qn/eventd/event_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using qn::eventd::EventServer;
+using qn::eventd::Mode;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Frame(std::string_view payload, std::string_view tag = qn::eventd::kTagData) {
+  std::string f(tag);
+  auto put = [&f](std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<char>((v >> s) & 0xff));
+  };
+  std::uint32_t len = static_cast<std::uint32_t>(payload.size());
+  put(0), put(0), put(0), put(0), put(0), put(len), put(len < 4 ? len : 4);
+  f.append(payload);
+  return f;
+}
+
+int Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+void Send(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Waits (bounded, real time) for the connection to become readable, then
+// reads what is there: the bytes, "" at end of stream, or "ERR:<errno>".
+std::string ReadSome(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return "TIMEOUT";
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n < 0) return "ERR:" + std::to_string(errno);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+class EventServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qn_eventd_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  EventServer& Start(qn::eventd::Options opt = {}) {
+    if (opt.storePath.empty()) opt.storePath = (dir_ / "store").string();
+    server_ = std::make_unique<EventServer>(opt);
+    std::string error;
+    EXPECT_TRUE(server_->start(&error)) << error;
+    return *server_;
+  }
+  int Keep(int fd) {
+    if (fd >= 0) fds_.push_back(fd);
+    return fd;
+  }
+  fs::path dir_;
+  std::unique_ptr<EventServer> server_;
+  std::vector<int> fds_;
+};
+
+TEST_F(EventServerTest, FramesAreKeptInArrivalOrderAcrossConnections) {
+  auto& s = Start();
+  int a = Keep(Connect(s.port()));
+  ASSERT_GE(a, 0);
+  Send(a, Frame("\x03one;END\n\x01") + Frame("\x03two;END\n\x01"));
+  ASSERT_TRUE(s.waitForFrames(2, 10s));
+  int b = Keep(Connect(s.port()));
+  Send(b, Frame("\x03three;END\n\x01"));
+  ASSERT_TRUE(s.waitForFrames(3, 10s));
+  EXPECT_EQ(s.frames(), (std::vector<std::string>{"\x03one;END\n\x01", "\x03two;END\n\x01", "\x03three;END\n\x01"}));
+  EXPECT_EQ(EventServer::ReadStore((dir_ / "store").string()),
+            (std::vector<std::string>{"one;END\n", "two;END\n", "three;END\n"}));
+  EXPECT_EQ(s.stats().connections, 2u);
+}
+
+TEST_F(EventServerTest, HeaderSplitAcrossWritesAndControlFramesDropped) {
+  auto& s = Start();
+  int fd = Keep(Connect(s.port()));
+  std::string f = Frame("abcde");
+  Send(fd, f.substr(0, 10));
+  Send(fd, f.substr(10));
+  Send(fd, Frame("ctl", qn::eventd::kTagControl));
+  Send(fd, Frame(""));
+  Send(fd, Frame("z"));
+  ASSERT_TRUE(s.waitForFrames(3, 10s));
+  EXPECT_EQ(s.frames(), (std::vector<std::string>{"abcde", "", "z"}));
+}
+
+struct BadStream {
+  const char* name;
+  std::string bytes;
+};
+
+class EventServerBadStream : public EventServerTest, public ::testing::WithParamInterface<BadStream> {};
+
+TEST_P(EventServerBadStream, ClosesTheConnectionAndKeepsWhatCameBefore) {
+  qn::eventd::Options opt;
+  opt.maxPayload = 100;
+  auto& s = Start(opt);
+  int fd = Keep(Connect(s.port()));
+  Send(fd, Frame("good") + GetParam().bytes);
+  std::string r = ReadSome(fd);
+  EXPECT_TRUE(r.empty() || r.rfind("ERR:", 0) == 0) << r;
+  EXPECT_EQ(s.frames(), (std::vector<std::string>{"good"}));
+  EXPECT_EQ(s.stats().corrupt, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, EventServerBadStream,
+                         ::testing::Values(BadStream{"BadTag", Frame("x", "<STOP>>>")},
+                                           BadStream{"Oversize", Frame(std::string(101, 'x'))}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventServerTest, ConfirmAnswersConnectedAndStallDelaysIt) {
+  qn::eventd::Options opt;
+  opt.confirm = true;
+  auto& s = Start(opt);
+  int a = Keep(Connect(s.port()));
+  EXPECT_EQ(ReadSome(a), "CONNECTED");
+  s.setMode(Mode::kStall);
+  int b = Keep(Connect(s.port()));
+  Send(b, Frame("held"));
+  pollfd p{b, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  EXPECT_TRUE(s.frames().empty());
+  s.setMode(Mode::kAccept);
+  EXPECT_EQ(ReadSome(b), "CONNECTED");
+  ASSERT_TRUE(s.waitForFrames(1, 10s));
+  EXPECT_EQ(s.frames()[0], "held");
+}
+
+TEST_F(EventServerTest, RefuseClosesSendersAndAcceptListensOnTheSamePortAgain) {
+  auto& s = Start();
+  std::uint16_t port = s.port();
+  int a = Keep(Connect(port));
+  Send(a, Frame("before"));
+  s.setMode(Mode::kRefuse);
+  EXPECT_EQ(s.frames(), (std::vector<std::string>{"before"}));
+  EXPECT_EQ(ReadSome(a), "");
+  EXPECT_EQ(Connect(port), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  s.setMode(Mode::kAccept);
+  EXPECT_EQ(s.port(), port);
+  int b = Keep(Connect(port));
+  ASSERT_GE(b, 0);
+  Send(b, Frame("after"));
+  ASSERT_TRUE(s.waitForFrames(2, 10s));
+}
+
+TEST_F(EventServerTest, ShutdownAsksSendersToStopAndRefusesNewOnes) {
+  auto& s = Start();
+  int a = Keep(Connect(s.port()));
+  s.setMode(Mode::kShutdown);
+  EXPECT_EQ(ReadSome(a), "SHUTDOWN");
+  EXPECT_EQ(Connect(s.port()), -1);
+  Send(a, Frame("late"));
+  ASSERT_TRUE(s.waitForFrames(1, 10s));
+}
+
+TEST_F(EventServerTest, VanishResetsConnections) {
+  auto& s = Start();
+  int a = Keep(Connect(s.port()));
+  s.setMode(Mode::kVanish);
+  EXPECT_EQ(ReadSome(a), "ERR:" + std::to_string(ECONNRESET));
+  EXPECT_EQ(Connect(s.port()), -1);
+  EXPECT_EQ(s.stats().open, 0u);
+}
+
+TEST_F(EventServerTest, CtsProbePortAcceptsAndCloses) {
+  qn::eventd::Options opt;
+  opt.ctsProbe = true;
+  auto& s = Start(opt);
+  ASSERT_NE(s.ctsPort(), 0);
+  int p = Keep(Connect(s.ctsPort()));
+  ASSERT_GE(p, 0);
+  EXPECT_EQ(ReadSome(p), "");
+  EXPECT_EQ(s.stats().ctsProbes, 1u);
+  s.setMode(Mode::kRefuse);
+  EXPECT_EQ(Connect(s.ctsPort()), -1);
+}
+
+TEST(EventServerSplit, SplitsAtDelimitersAndDropsTheMarker) {
+  EXPECT_EQ(EventServer::SplitEvents("\x03" "a\x01\x03" "b\x01"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(EventServer::SplitEvents("a\x01tail"), (std::vector<std::string>{"a", "tail"}));
+  EXPECT_TRUE(EventServer::SplitEvents("").empty());
+}
+
+TEST_F(EventServerTest, ProgramServesAndObeysItsControlSocket) {
+  fs::path port_file = dir_ / "port", control = dir_ / "ctl", store = dir_ / "events";
+  std::string cmd = std::string(QN_EVENTD_BINARY) + " --port-file " + port_file.string() + " --control " +
+                    control.string() + " --store " + store.string() + " > " + (dir_ / "out").string() + " &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The program starts asynchronously: look for its port file (bounded).
+  std::uint16_t port = 0;
+  for (int i = 0; i < 1000 && port == 0; ++i) {
+    std::ifstream in(port_file);
+    unsigned p = 0;
+    if (in >> p) port = static_cast<std::uint16_t>(p);
+    if (port == 0) ::usleep(10000);
+  }
+  ASSERT_NE(port, 0);
+  auto ctl = [&](const std::string& c) {
+    std::string run = std::string(QN_EVENTD_BINARY) + " ctl " + control.string() + " " + c;
+    return WEXITSTATUS(std::system(run.c_str()));
+  };
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  Send(fd, Frame("\x03hello\x01"));
+  ::close(fd);
+  EXPECT_EQ(ctl("refuse"), 0);
+  EXPECT_EQ(Connect(port), -1);
+  EXPECT_EQ(ctl("bogus"), 1);
+  EXPECT_EQ(ctl("stop"), 0);
+  for (int i = 0; i < 1000 && fs::exists(control); ++i) ::usleep(10000);
+  EXPECT_EQ(EventServer::ReadStore(store.string()), (std::vector<std::string>{"hello"}));
+  std::ifstream out(dir_ / "out");
+  std::stringstream ss;
+  ss << out.rdbuf();
+  EXPECT_EQ(ss.str(), "qn-eventd listening on 127.0.0.1 port " + std::to_string(port) + "\n");
+}
+
+}  // namespace
