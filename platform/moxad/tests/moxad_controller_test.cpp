@@ -193,6 +193,20 @@ TEST_F(ControllerTest, StartShowsStatusAndStopEndsWithExitCodeZero) {
   EXPECT_EQ(run(CtlOp::Stop).result, res(CtlResult::NotActive));
 }
 
+// A stop that comes while the manager's init thread still builds its class
+// ends it as cleanly as a late one (the daemon object outlives that thread).
+TEST_F(ControllerTest, StopRightAfterStartEndsWithZero) {
+  writeDomain();
+  writeList();
+  startController();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(run(CtlOp::Start).result, 0) << logText();
+    const ControlReply r = run(CtlOp::Stop);
+    EXPECT_EQ(r.result, 0) << r.text;
+    EXPECT_EQ(r.done.exitCode, 0) << "run " << i;
+  }
+}
+
 TEST_F(ControllerTest, CrashIsRestartedAfterTheBackOff) {
   writeDomain();
   writeList();

@@ -261,6 +261,7 @@ int RMDaemon::handleKDR(int) {
   int fd = connectController();
   if (fd < 0) {
     stopExecution(kExitNoController);
+    waitForInitThread();
     return getExitCode();
   }
   std::string why;
@@ -290,6 +291,7 @@ int RMDaemon::handleKDR(int) {
     traceText(RMF_TRACE_ERRORS, 1, TP_REFUSED, "%s refused: %s", getName(), why);
     std::fprintf(stderr, kRefusedText, getName().c_str(), why.c_str());
     stopExecution(kExitNoController);
+    waitForInitThread();
     return getExitCode();
   }
   {
@@ -319,7 +321,17 @@ int RMDaemon::handleKDR(int) {
   if (auto* t = rmfTrace()) {
     t->recordValue(RMF_TRACE_INFO, 1, TP_LOOP_END, static_cast<std::uint32_t>(getExitCode()));
   }
+  waitForInitThread();
   return getExitCode();
+}
+
+// The caller destroys the daemon once the loop returns; the derived object
+// must not go while its mainInitThread still runs, and only here, before any
+// destructor, can the base wait for it.
+void RMDaemon::waitForInitThread() {
+  if (initThread_ && !initThread_->join(kInitThreadJoinLimit)) {
+    traceText(RMF_TRACE_ERRORS, 1, TP_INIT_EXCEPTION, "%s: init thread still runs%s", getName());
+  }
 }
 
 bool RMDaemon::serveController(int fd, ctl::FrameDecoder& decoder) {

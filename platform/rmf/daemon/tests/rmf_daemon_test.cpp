@@ -298,6 +298,24 @@ TEST_F(RMDaemonTest, ControllerLoopServesRequestsUntilTheStop) {
   EXPECT_EQ(d.stopNormalCalls.load(), 1);
 }
 
+// The caller destroys the daemon once the loop returns: the loop first lets
+// a running mainInitThread end.
+TEST_F(RMDaemonTest, LoopReturnsOnlyAfterTheInitThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeController fake;
+  TestDaemon d;
+  d.init = [&](void*) { released.wait(); };
+  d.startInitThread(nullptr);
+  auto loop = std::async(std::launch::async, [&] { return d.handleKDR(0); });
+  fake.accept(welcome());
+  d.stopExecution(0);
+  EXPECT_TRUE(fake.closedByDaemon());
+  EXPECT_EQ(loop.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(loop.get(), 0);
+}
+
 TEST_F(RMDaemonTest, StopFromAnotherThreadEndsTheLoop) {
   FakeController fake;
   TestDaemon d;

@@ -41,6 +41,9 @@
 // closes or carries a malformed frame) the loop calls stopNormal() and ends,
 // as the daemon can no longer be controlled. When no controller can be
 // reached, or it refuses the daemon, the loop returns kExitNoController.
+// Before it returns, the loop waits (at most kInitThreadJoinLimit) for the
+// init thread to end, so that the caller may destroy the daemon object: a
+// mainInitThread that waits for something must also watch isExiting().
 //
 // Thread safety: handleKDR runs on one thread (the main thread). The
 // accessors, setStatusString, exitNoRestart and stopExecution may be called
@@ -76,7 +79,7 @@ class RMDaemon : public moxa_base::CDaemon {
   // How long exitNoRestart waits for the loop's connection to deliver its
   // notice (codes other than 255 only: 255 needs no notice).
   static constexpr qn::Duration kNoRestartNoticeWait = std::chrono::seconds(5);
-  // How long the destructor waits for the init thread to end.
+  // How long the loop's end and the destructor wait for the init thread.
   static constexpr qn::Duration kInitThreadJoinLimit = std::chrono::seconds(30);
 
   // Reply texts.
@@ -131,6 +134,7 @@ class RMDaemon : public moxa_base::CDaemon {
   int connectController();
   bool serveController(int fd, moxad::ctl::FrameDecoder& decoder);
   bool handleFrames(int fd, moxad::ctl::FrameDecoder& decoder);
+  void waitForInitThread();
   void answerRequest(int fd, std::uint32_t id, const moxa_base::DaeRequest& request);
 
   std::string clusterName_;
