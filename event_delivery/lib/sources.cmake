@@ -13,7 +13,6 @@ list(APPEND EDC_SOURCES
 list(APPEND EDC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_handle.c
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_handle_config.c
-  ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_buffer_settings.c
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_em.c
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_api.c
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_component_stubs.c

@@ -10,6 +10,7 @@
 #include "ed_tc.h"
 #include "ed_threads.h"
 #include "ed_timers.h"
+#include "vek_buffer_file.h"
 #include "vek_components.h"
 #include "vek_em.h"
 #include "vek_handle_config.h"
@@ -43,6 +44,7 @@ static const int COMPONENT_ERRNO[C_COUNT] = {HC_PTHC_ALLOC,  HC_PROCESSES, HC_C_
 static void release_partial_config(VekHandle *h) {
   if (h->cacheController) cc_destroy(h->cacheController);
   h->cacheController = NULL;
+  vek_handle_cache_release(h);
   em_destroy(h->eventManager);
   h->eventManager = NULL;
   vek_free_transport_names(h);
@@ -249,13 +251,7 @@ int vek_put_event_to_location(VekHandle *handle, const char *text, const char *l
   return 0;
 }
 
-int vek_buffer_event(VekHandle *handle, const char *text) {
-  (void)text;
-  /* Writing to the buffer file needs the event buffer, which comes with the
-   * cache controller; without one there is nothing to write to. */
-  if (!handle || !handle->cacheController) return -1;
-  return -1;
-}
+int vek_buffer_event(VekHandle *handle, const char *text) { return common_buffer_event(handle, text); }
 
 int vek_to_local_encoding(VekHandle *handle, const char *utf8, char **result) {
   if (result) *result = NULL;
@@ -408,6 +404,7 @@ void universal_vek_destroy_handle(VekHandle *h) {
   em_destroy(h->eventManager);
   h->eventManager = NULL;
   vek_utf8_release_r(&h->localCodeSet, &h->serverCodeSet);
+  vek_handle_cache_release(h);
   if (h->testStream) fclose(h->testStream);
   h->testStream = NULL;
   for (int i = 0; i < h->locationCount; i++) free(h->serverLocations[i]);

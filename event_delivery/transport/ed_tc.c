@@ -1,13 +1,16 @@
 /* Transport controller: selection, lazy activation, send with retries and
- * fail-over, and polling receive. */
+ * fail-over, polling receive and the receiver thread. */
 #include "ed_tc.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "ed_diag.h"
+#include "ed_clock.h"
 #include "ed_mem.h"
+#include "ed_threads.h"
 #include "ed_timers.h"
 #include "vek_handle.h"
 
@@ -33,29 +36,83 @@
 #define TC_MSG_NULL_HANDLE "Null common handle"
 #define TC_MSG_NULL_TC "Null transport controller"
 #define TC_MSG_NULL_TRANSPORT "Null transport"
-#define TC_MSG_NO_RECEIVER "event receiver thread is not available in this build"
+#define TC_MSG_RECEIVER_RUNNING "tc controller thread already running"
+#define TC_MSG_RECEIVER_FAILED "tc receiver thread failed!!!!"
+#define TC_MSG_RECEIVER_STOP "kill tc controller request granted"
+#define TC_MSG_RUN_RECEIVER "TC_run_receiver()\n"
+#define TC_MSG_REACTIVATE "selecting the primary transport again after a failed activation"
+#define TC_MSG_INTERRUPTED "send on transport [%s] interrupted: the handle is being destroyed"
 #define TC_TEST_CURR "TC test currXport: %d\n"
 #define TC_TEST_LAST "TC test lastsuccess_Xport: %d\n"
 #define TC_CONN_CO_1 "co"
 #define TC_CONN_CO_2 "CO"
 #define TC_CONN_CO_3 "connection_oriented"
 
+typedef struct TcReceiver {
+  char tag;
+  ed_timer *timer;
+  VekHandle *handle;
+} TcReceiver;
+
 TransportController *TC_create(void) {
   TransportController *tc = ed_xcalloc(1, sizeof *tc);
+  ed_mutex_init(&tc->lock);
+  ed_cond_init_or_die(&tc->cond);
+  ed_mutex_lock(&tc->lock);
   tc->receiverState = TC_RECEIVER_NONE;
+  ed_mutex_unlock(&tc->lock);
   tc->transportList = SL_Create();
   if (!tc->transportList) fatal_memory_error();
   return tc;
 }
 
-int TC_init(TransportController *tc) {
-  if (tc) tc->process = NULL;
+int TC_init(TransportController *tc) { return TC_setProcess(tc, NULL); }
+
+int TC_setProcess(TransportController *tc, TC_ProcessFn process) {
+  if (!tc) return 0;
+  ed_mutex_lock(&tc->lock);
+  tc->process = process;
+  ed_mutex_unlock(&tc->lock);
   return 0;
 }
 
-int TC_setProcess(TransportController *tc, TC_ProcessFn process) {
-  if (tc) tc->process = process;
-  return 0;
+TC_ProcessFn TC_getProcess(TransportController *tc) {
+  if (!tc) return NULL;
+  ed_mutex_lock(&tc->lock);
+  TC_ProcessFn process = tc->process;
+  ed_mutex_unlock(&tc->lock);
+  return process;
+}
+
+/* ---- waits ---- */
+
+int TC_sleep(TransportController *tc, uint32_t seconds, uint32_t milliseconds) {
+  if (!__atomic_load_n(&OQA_threads_enabled, __ATOMIC_RELAXED)) return 0;
+  if (!tc) return ed_sleep(seconds, milliseconds);
+  struct timespec deadline;
+  ed_clock_deadline(&deadline, (long)seconds + (long)(milliseconds / 1000u), (long)(milliseconds % 1000u) * 1000L);
+  ed_mutex_lock(&tc->lock);
+  while (!tc->interrupted)
+    if (ed_cond_wait_until(&tc->cond, &tc->lock, &deadline) == ETIMEDOUT) break;
+  int interrupted = tc->interrupted;
+  ed_mutex_unlock(&tc->lock);
+  return interrupted ? 1 : 0;
+}
+
+void TC_interrupt(TransportController *tc, int on) {
+  if (!tc) return;
+  ed_mutex_lock(&tc->lock);
+  tc->interrupted = on ? 1 : 0;
+  pthread_cond_broadcast(&tc->cond);
+  ed_mutex_unlock(&tc->lock);
+}
+
+int TC_is_interrupted(TransportController *tc) {
+  if (!tc) return 0;
+  ed_mutex_lock(&tc->lock);
+  int interrupted = tc->interrupted;
+  ed_mutex_unlock(&tc->lock);
+  return interrupted;
 }
 
 int TC_init_transport_list(TransportController *tc) {
@@ -142,6 +199,8 @@ static int tc_activate(tl_item *item, const char *location, uint16_t port, int t
     ED_DIAG(ED_DIAG_ERROR, TC_MODULE, TC_MSG_BAD_TYPE, t->type, item->name);
     return -1;
   }
+  /* What an earlier attempt built is released before a new one. */
+  if (info->localHandle && t->ops.destroy) t->ops.destroy(info);
   if (VEK_TS_IS_FAILURE(t->ops.create(info))) {
     ED_DIAG(ED_DIAG_ERROR, TC_MODULE, TC_MSG_CREATE);
     return -1;
@@ -236,7 +295,36 @@ int tc_doNewTransport(TransportController *tc, int which, const char *location, 
 int TC_primaryTransport(TransportController *tc, const char *location, uint16_t port,
                         int transport_option, int connection_mode, int delivery_mode) {
   int mode = delivery_mode == VEK_DELIVERY_RECEIVE ? VEK_DELIVERY_RECEIVE : VEK_DELIVERY_SEND;
+  if (tc) {
+    free(tc->primaryLocation);
+    tc->primaryLocation = location ? ed_xstrdup(location) : NULL;
+    tc->primaryPort = port;
+    tc->primaryOption = transport_option;
+    tc->primaryConnectionMode = connection_mode;
+    tc->primaryDeliveryMode = mode;
+    tc->primaryKnown = 1;
+  }
   return tc_doNewTransport(tc, TC_SELECT_PRIMARY, location, port, transport_option, connection_mode, mode);
+}
+
+/* The arguments for selections: those of the active transport, or, with
+ * none active after a failed activation, those of TC_primaryTransport.
+ * The location is a copy the caller frees. 0 when neither is known. */
+static int tc_selection_args(TransportController *tc, VekHandle *handle, TransportInfo *args) {
+  memset(args, 0, sizeof *args);
+  if (handle->currentTransport && handle->currentTransport->info) {
+    *args = *handle->currentTransport->info;
+  } else if (tc->primaryKnown) {
+    args->location = tc->primaryLocation;
+    args->port = tc->primaryPort;
+    args->transportOption = tc->primaryOption;
+    args->connectionMode = tc->primaryConnectionMode;
+    args->deliveryMode = tc->primaryDeliveryMode;
+  } else {
+    return 0;
+  }
+  args->location = args->location ? ed_xstrdup(args->location) : NULL;
+  return 1;
 }
 
 /* Selects again with the arguments of the active transport. */
@@ -251,19 +339,23 @@ int tc_put_f(VekHandle *handle, const char *payload, long length) {
     return -1;
   }
   TransportController *tc = handle->transportController;
-  if (!tc || !handle->currentTransport) {
-    ED_DIAG(ED_DIAG_WARNING, TC_MODULE, tc ? TC_MSG_NULL_TRANSPORT : TC_MSG_NULL_TC);
+  if (!tc) {
+    ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_NULL_TC);
     return -1;
   }
-  /* Copy the arguments: selecting may replace the active record's location. */
-  TransportInfo args = *handle->currentTransport->info;
-  char *location = args.location ? ed_xstrdup(args.location) : NULL;
-  args.location = location;
+  int reactivating = handle->currentTransport == NULL;
+  /* A copy: selecting may replace the active record's location. */
+  TransportInfo args;
+  if (!tc_selection_args(tc, handle, &args)) {
+    ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_NULL_TRANSPORT);
+    return -1;
+  }
+  if (reactivating) ED_DIAG(ED_DIAG_TRACE0, TC_MODULE, TC_MSG_REACTIVATE);
 
   int rc = tc_select_like(tc, &args, TC_SELECT_PRIMARY);
   if (rc < 1) {
     ED_DIAG(ED_DIAG_ERROR, TC_MODULE, TC_MSG_PRIMARY_INVALID, rc, tc->currXport);
-    free(location);
+    free(args.location);
     return -1;
   }
   Transport_t *t = handle->currentTransport;
@@ -278,20 +370,30 @@ int tc_put_f(VekHandle *handle, const char *payload, long length) {
 
   int result = -1;
   int failed = 0;
+  int interrupted = 0;
   for (;;) {
     int sent = 0;
-    for (int attempt = 0; attempt < attempts; attempt++) {
-      if (attempt > 0 && interval > 0) ed_sleep((uint32_t)interval, 0);
+    for (int attempt = 0; attempt < attempts && !interrupted; attempt++) {
+      if (attempt > 0 && interval > 0 && TC_sleep(tc, (uint32_t)interval, 0)) {
+        interrupted = 1;
+        break;
+      }
       t->info->callState = 0;
       sent = t->ops.send ? t->ops.send(t->info, data) : 0;
       if (sent > 0) break;
+      if (TC_is_interrupted(tc)) interrupted = 1;
     }
     if (sent > 0) {
       tc->lastsuccess_Xport = tc->currXport;
       result = sent;
       break;
     }
-    ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_SEND_FAILED, tc->currXport >= 1 ? handle->transportNames[tc->currXport - 1] : "");
+    const char *name = tc->currXport >= 1 ? handle->transportNames[tc->currXport - 1] : "";
+    if (interrupted) {
+      ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_INTERRUPTED, name);
+      break;
+    }
+    ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_SEND_FAILED, name);
     failed++;
     rc = tc_select_like(tc, &args, TC_SELECT_NEXT);
     if (rc < 1) {
@@ -302,7 +404,7 @@ int tc_put_f(VekHandle *handle, const char *payload, long length) {
     t = handle->currentTransport;
   }
   destroyTransportData(data);
-  free(location);
+  free(args.location);
   return result;
 }
 
@@ -380,10 +482,136 @@ int tc_stop_receivers(VekHandle *handle, int check) {
   return result;
 }
 
+/* ---- receiver ---- */
+
+/* The receiver's pause: 1 when a stop or interruption ended it early. */
+static int tc_receiver_pause(TransportController *tc) {
+  struct timespec deadline;
+  ed_clock_deadline(&deadline, 0, (long)TC_RECEIVER_DELAY_MS * 1000L);
+  ed_mutex_lock(&tc->lock);
+  while (!tc->receiverStop && !tc->interrupted)
+    if (ed_cond_wait_until(&tc->cond, &tc->lock, &deadline) == ETIMEDOUT) break;
+  int stop = tc->receiverStop;
+  ed_mutex_unlock(&tc->lock);
+  return stop;
+}
+
+static long tc_receive_packet_size(VekHandle *h) {
+  const AgentInfo *info = h->agentInfo;
+  if (!info) return 0;
+  if (info->maxPacketSize > 0) return 2L * info->maxPacketSize;
+  if (info->event_max_size > 0) return 2L * info->event_max_size;
+  return 0;
+}
+
+static void TC_run_receiver_thread(VekHandle *h) {
+  TransportController *tc = h->transportController;
+  ed_mutex_lock(&tc->lock);
+  if (tc->receiverState != TC_RECEIVER_NONE) {
+    ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_RECEIVER_RUNNING);
+    ed_mutex_unlock(&tc->lock);
+    return;
+  }
+  tc->receiverState = TC_RECEIVER_RUNNING;
+  tc->receiverRuns++;
+  pthread_cond_broadcast(&tc->cond);
+  ed_mutex_unlock(&tc->lock);
+
+  long packet = tc_receive_packet_size(h);
+  for (;;) {
+    long len = 0;
+    char *payload = tc_get_f(h, packet, &len);
+    if (payload) {
+      TC_ProcessFn process = TC_getProcess(tc);
+      if (process) process(h, payload, len);
+      free(payload);
+    }
+    if (tc_receiver_pause(tc)) break;
+  }
+  ED_DIAG(ED_DIAG_TRACE0, TC_MODULE, TC_MSG_RECEIVER_STOP);
+  ed_mutex_lock(&tc->lock);
+  tc->receiverState = TC_RECEIVER_NONE;
+  pthread_cond_broadcast(&tc->cond);
+  ed_mutex_unlock(&tc->lock);
+}
+
+static void *tc_receiver_main(void *argument) {
+  VekHandle *h = argument;
+  TransportController *tc = h->transportController;
+  TC_run_receiver_thread(h);
+  /* The last touch of the controller: TC_destroy waits for it. */
+  ed_mutex_lock(&tc->lock);
+  tc->receiverThreads--;
+  pthread_cond_broadcast(&tc->cond);
+  ed_mutex_unlock(&tc->lock);
+  return NULL;
+}
+
+static TcReceiver *tc_receiver_control(TransportController *tc, VekHandle *h) {
+  if (!tc->receiverControl) {
+    TcReceiver *rc = ed_xcalloc(1, sizeof *rc);
+    rc->tag = TC_RECEIVER_TAG;
+    rc->timer = ed_timer_new(0, TC_RECEIVER_DELAY_MS);
+    if (rc->timer) rc->timer->tag = TC_RECEIVER_TIMER_TAG;
+    rc->handle = h;
+    tc->receiverControl = rc;
+  }
+  return tc->receiverControl;
+}
+
+/* Waits for the receiver to start or end: it signals both, so no time-out
+ * is needed. */
+static void tc_wait_receiver(TransportController *tc) QN_REQUIRES(tc->lock) { ed_cond_wait(&tc->cond, &tc->lock); }
+
 int TC_start_receiver(VekHandle *handle) {
-  (void)handle;
-  ED_DIAG(ED_DIAG_ERROR, TC_MODULE, TC_MSG_NO_RECEIVER);
-  return -1;
+  TransportController *tc = handle ? handle->transportController : NULL;
+  if (!tc) {
+    ED_DIAG(ED_DIAG_WARNING, TC_MODULE, handle ? TC_MSG_NULL_TC : TC_MSG_NULL_HANDLE);
+    return -1;
+  }
+  (void)tc_receiver_control(tc, handle);
+  ed_mutex_lock(&tc->lock);
+  if (tc->receiverState != TC_RECEIVER_NONE) {
+    ed_mutex_unlock(&tc->lock);
+    return 0;
+  }
+  tc->receiverStop = 0;
+  long runs = tc->receiverRuns;
+  tc->receiverThreads++;
+  ed_mutex_unlock(&tc->lock);
+  if (runThread(tc_receiver_main, handle) != 0) {
+    ED_DIAG(ED_DIAG_ERROR, TC_MODULE, TC_MSG_RECEIVER_FAILED);
+    ed_mutex_lock(&tc->lock);
+    tc->receiverThreads--;
+    ed_mutex_unlock(&tc->lock);
+    return -1;
+  }
+  ed_mutex_lock(&tc->lock);
+  while (tc->receiverRuns == runs && tc->receiverThreads > 0) tc_wait_receiver(tc);
+  ed_mutex_unlock(&tc->lock);
+  return 0;
+}
+
+int TC_run_receiver(VekHandle *handle) {
+  printf(TC_MSG_RUN_RECEIVER);
+  TransportController *tc = handle ? handle->transportController : NULL;
+  if (!tc) return -1;
+  (void)tc_receiver_control(tc, handle);
+  ed_mutex_lock(&tc->lock);
+  tc->receiverStop = 0;
+  ed_mutex_unlock(&tc->lock);
+  TC_run_receiver_thread(handle);
+  return 0;
+}
+
+int TC_stop_receiver(TransportController *tc) {
+  if (!tc) return 0;
+  ed_mutex_lock(&tc->lock);
+  tc->receiverStop = 1;
+  pthread_cond_broadcast(&tc->cond);
+  while (tc->receiverState != TC_RECEIVER_NONE || tc->receiverThreads > 0) tc_wait_receiver(tc);
+  ed_mutex_unlock(&tc->lock);
+  return 0;
 }
 
 Transport_t *TC_get_transport_byseq(TransportController *tc, int sequence) {
@@ -427,11 +655,24 @@ static void tc_item_release(void *p) {
 
 int TC_destroy(TransportController *tc) {
   if (!tc) return -1;
+  if (tc->receiverControl) {
+    TC_stop_receiver(tc);
+    TcReceiver *rc = tc->receiverControl;
+    if (rc->timer) {
+      ed_timer_destroy(rc->timer);
+      doFree(rc->timer);
+    }
+    free(rc);
+    tc->receiverControl = NULL;
+  }
   if (tc->handle && tc->handle->transportController == tc) {
     tc->handle->currentTransport = NULL;
     tc->handle->currentTransportType = VEK_TRANSPORT_NONE;
   }
   SL_DelAll(tc->transportList, tc_item_release);
+  free(tc->primaryLocation);
+  pthread_cond_destroy(&tc->cond);
+  ed_mutex_destroy(&tc->lock);
   free(tc);
   return 0;
 }
