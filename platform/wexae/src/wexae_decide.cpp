@@ -355,7 +355,7 @@ void publish(const Model& m, const std::vector<EventRow>& events) {
   }
   void* buffer = nullptr;
   std::size_t length = 0;
-  if (ixo_evt_builderFinish(b, 0, &buffer, &length) == 0) {
+  if (ixo_evt_builderFinish(b, IXO_BYTE_ORDER_LITTLE, &buffer, &length) == 0) {
     callPublish(buffer);
     ixo_free(buffer);
   }
@@ -442,15 +442,28 @@ std::string run(Ixo_WEXAE* engine) {
     if (a.name != b.name) return a.name < b.name;
     return a.id < b.id;
   });
+  // The binder results name what was looked at and what was handed out.
   IxoBinderResults& br = m.binder;
   br.lines.clear();
-  constexpr std::size_t kListed = 40;
-  for (const OutOrder& o : d.out) {
-    if (br.lines.size() == kListed) {
-      br.lines.push_back({"... and " + std::to_string(d.out.size() - kListed) + " more"});
+  constexpr std::size_t kListed = 20;
+  std::vector<std::string> changedNames;
+  for (IxoResource* r : dirty) changedNames.push_back(r->name);
+  std::sort(changedNames.begin(), changedNames.end());
+  changedNames.erase(std::unique(changedNames.begin(), changedNames.end()), changedNames.end());
+  for (std::size_t i = 0; i < changedNames.size(); ++i) {
+    if (i == kListed) {
+      br.lines.push_back({"... and " + std::to_string(changedNames.size() - kListed) + " more changed"});
       break;
     }
-    br.lines.push_back({std::string(o.role) + " " + std::to_string(o.id) + " " + o.name});
+    br.lines.push_back({"changed: " + changedNames[i]});
+  }
+  for (std::size_t i = 0; i < d.out.size(); ++i) {
+    if (i == kListed) {
+      br.lines.push_back({"... and " + std::to_string(d.out.size() - kListed) + " more handed out"});
+      break;
+    }
+    const OutOrder& o = d.out[i];
+    br.lines.push_back({std::string(o.role) + " " + std::to_string(o.id) + ": " + o.name});
   }
   for (OutOrder& o : d.out) engine->enqueueOrder(nullptr, o.role, o.id, o.res, std::move(o.values));
   for (const Notify& n : d.notifies) {

@@ -188,6 +188,8 @@ struct Gates {
 
 // Knowledge kept between decisions: counters that let the cluster and node
 // summaries be told without walking the model. Rebuilt by a full decision.
+// A fixed resource counts as active while it runs or is to run (an empty
+// node or cluster is one where nothing runs and nothing is to start).
 class Cache {
  public:
   struct Leaf {
@@ -261,6 +263,7 @@ class Component {
   void orderLeaf(Item* leaf);
   bool startDepsOk(const Item* leaf) const;
   bool stopDepsOk(const Item* leaf) const;
+  bool awayFromOthers(const Item* leaf) const;
   bool onlineFor(const Item* target, IxoResource* node) const;
   bool condActive(const Rel& r) const;
   std::set<IxoResource*> locations(const Item* it) const;

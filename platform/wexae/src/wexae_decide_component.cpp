@@ -310,6 +310,16 @@ void Component::rootInputs(Item* root) {
           names.insert(l->node->name);
         }
       }
+      if (s.avoid.empty()) {
+        // No node of the tree is marked (the daemon finds the nodes of
+        // fixed members only): the move leaves where the tree runs now.
+        for (const Item* l : leaves) {
+          if (l->node != nullptr && num(l->res, kChosen) == 1) {
+            s.avoid.insert(l->node);
+            names.insert(l->node->name);
+          }
+        }
+      }
       for (const std::string& n : names) s.avoidText += (s.avoidText.empty() ? "" : " ") + n;
     }
   }
@@ -1010,6 +1020,34 @@ bool Component::startDepsOk(const Item* leaf) const {
   return true;
 }
 
+bool Component::awayFromOthers(const Item* leaf) const {
+  // Anti-collocated resources still running on the node go first, in
+  // either direction of the relationship.
+  auto busyHere = [&](const Item* other) {
+    std::vector<const Item*> ls;
+    leavesOf(other, ls);
+    for (const Item* o : ls) {
+      if (o != leaf && o->node == leaf->node && activeObserved(o->observed)) return true;
+    }
+    return false;
+  };
+  for (const Item* x = leaf; x != nullptr; x = x->parent) {
+    for (const Rel& r : x->out) {
+      if (r.type == RelType::AntiCollocated && r.cond != Cond::IfPossible && condActive(r) &&
+          !inChain(r.target, leaf) && busyHere(r.target)) {
+        return false;
+      }
+    }
+    for (const Rel* r : x->in) {
+      if (r->type == RelType::AntiCollocated && r->cond != Cond::IfPossible && !inChain(r->source, leaf) &&
+          busyHere(r->source)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool Component::stopDepsOk(const Item* leaf) const {
   auto running = [&](const Item* d) {
     auto o = outstanding_.find(const_cast<Item*>(d));
@@ -1144,6 +1182,7 @@ void Component::orderLeaf(Item* l) {
         }
       }
     }
+    if (!awayFromOthers(l)) return;
     emit(kOrderOnline, kOutOnline, 0, {});
   } else {
     if (obs != kObsOnline && obs != kObsDegraded && obs != kObsPendingOnline && obs != kObsStuck) return;
@@ -1322,7 +1361,8 @@ void Component::writeItem(Item* it) {
   put(r, kObserved, it->observed);
   if (it->kind == Kind::Equivalency || !automated) {
     if (it->kind == Kind::Fixed) {
-      cache_.setLeaf(r, it->node, activeObserved(it->observed), num(r, kReported) == 32768);
+      cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
+                    num(r, kReported) == 32768);
       if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
     }
     return;
@@ -1382,7 +1422,8 @@ void Component::writeItem(Item* it) {
   put(r, kCompound, comp);
 
   if (it->kind == Kind::Fixed) {
-    cache_.setLeaf(r, it->node, activeObserved(it->observed), num(r, kReported) == 32768);
+    cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
+                    num(r, kReported) == 32768);
     if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
     if (it->observer && it->observed == kObsNodeGone && oObs != kObsNodeGone) {
       OutOrder o;

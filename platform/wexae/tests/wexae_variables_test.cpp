@@ -133,7 +133,7 @@ TEST_F(VariableTest, TheBinderDumpListsWhatChanged) {
   text.clear();
   dump_bp(IXOgetLastBinderResults(e), text, "Last Binder Results");
   EXPECT_STREQ(text.c_str(), "Last Binder Results: evaluation 1, 1 changed resources\n  changed: app\n");
-  EXPECT_STREQ(IXOgetLastBinderLog(e), "Evaluation 1: 1 changed resources, no binding decided, 0 orders");
+  EXPECT_STREQ(IXOgetLastBinderLog(e), "Evaluation 1: 1 changed resources, 0 visited in 0 components, 0 orders, 0 observations");
   ASSERT_EQ(IXOinsEvaluate(e), 0);
   text.clear();
   dump_bp(IXOgetLastBinderResults(e), text, "Last Binder Results");

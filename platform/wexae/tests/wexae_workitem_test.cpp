@@ -164,7 +164,7 @@ TEST_F(EngineTest, ARedoneConfirmationEndsTheWorkItemAgain) {
   EXPECT_EQ(IXOinsEndWorkitem(e, &out, &len), 0);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(std::string(out, len),
-            "Work item 1 ended: Evaluation 1: 0 changed resources, no binding decided, 0 orders; 0 orders queued\n");
+            "Work item 1 ended: Evaluation 1: 0 changed resources, 0 visited in 0 components, 0 orders, 0 observations; 0 orders queued\n");
   std::free(out);
   EXPECT_EQ(IXOinsEvaluate(e), 0);
   EXPECT_EQ(IXOinsEndWorkitem(e, nullptr, nullptr), 0);
