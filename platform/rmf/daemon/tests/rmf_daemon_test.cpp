@@ -180,6 +180,9 @@ TEST_F(RMDaemonTest, ExitNoRestartEndsTheProcessWithTheCode) {
   EXPECT_EXIT(
       {
         TestDaemon d;
+        // The child that runs this ends without the fixture's tear-down.
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
         d.exitNoRestart(255);
       },
       ::testing::ExitedWithCode(255), "");
