@@ -3,8 +3,17 @@
 qn_test(edc_eipc_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/eipc_frame_test.cc
   DEPS qn_edc qn_support)
+qn_test(edc_socket_target_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/vek_socket_target_test.cc
+  DEPS qn_edc qn_support)
 if(TARGET qn_eventd)
   qn_test(edc_socket_transport_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/vek_socket_transport_test.cc
     DEPS qn_edc qn_eventd qn_support)
+  # rpcbind, raw ICMP and host names of our own: each test process enters a
+  # private network namespace (root only; skipped otherwise).
+  qn_test(edc_socket_ns_test LABELS cluster
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/vek_socket_ns_test.cc
+    DEPS qn_edc qn_eventd qn_support)
+  target_include_directories(edc_socket_ns_test PRIVATE /usr/include/tirpc)
 endif()
