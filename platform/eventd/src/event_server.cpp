@@ -190,7 +190,7 @@ class EventServer::Impl {
   }
   bool waitForFrames(std::size_t count, Duration limit) const {
     MutexLock lk(mu_);
-    return lk.waitUntil(cv_, clock().now() + limit, [&]() QN_REQUIRES(mu_) { return frames_.size() >= count; });
+    return lk.waitUntil(cv_, clock().now() + limit, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return frames_.size() >= count; });
   }
 
  private:
@@ -221,7 +221,7 @@ class EventServer::Impl {
     ssize_t ignored = ::write(wake_, &one, sizeof one);
     (void)ignored;
     MutexLock lk(mu_);
-    lk.wait(cv_, [&]() QN_REQUIRES(mu_) { return done_ >= seq || !running_; });
+    lk.wait(cv_, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return done_ >= seq || !running_; });
   }
 
   void closeAll() {

@@ -22,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using edtest::EdVirtualClock;
 using qn::eventd::EventServer;
 using qn::eventd::Mode;
@@ -202,6 +203,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param) == Conn::kOriented ? "CO" : "CL") + std::get<1>(info.param).name;
     });
+
+// With the event buffer: events put while the server is away are kept in
+// the buffer file and arrive once each, in order, when it is back.
+TEST_P(OutageTest, BufferedEventsHeldDuringTheOutageArriveOnceInOrder) {
+  EdVirtualClock clock(EdVirtualClock::kAuto);
+  auto [conn, outage] = GetParam();
+  auto& s = Server();
+  fs::create_directories(root_.dir() / "var/buf");
+  VekHandle* h = Handle(Channels({s.port()}, conn, {"BufferEvents=YES", "BufEvtPath=/var/buf/cache"}));
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h->cacheController, nullptr);
+  ASSERT_GT(Put(h, 0), 0);
+  ASSERT_TRUE(Frames(s, 1));
+  __atomic_store_n(&VEKAD_no_connection, 0, __ATOMIC_RELAXED);
+  s.setMode(outage.mode);
+  std::vector<std::string> want{Arrived(0)};
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_GT(Put(h, i), 0) << "event " << i << " is taken into the buffer";
+    want.push_back(Arrived(i));
+  }
+  // The sender has tried and failed while the server was away.
+  ASSERT_TRUE(edsock::WaitUntil([&] { return __atomic_load_n(&VEKAD_no_connection, __ATOMIC_RELAXED) == 1; }));
+  EXPECT_EQ(vek_cache_empty(h), 0);
+  EXPECT_EQ(s.stats().frames, 1u);
+  s.setMode(Mode::kAccept);
+  ASSERT_TRUE(edsock::WaitUntil([&] { return Events(s).size() >= want.size(); }));
+  ASSERT_TRUE(edsock::WaitUntil([&] { return vek_cache_empty(h) == 1; }));
+  EXPECT_EQ(Events(s), want);
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(Conn::kOriented, Conn::kConnectionless), ModeName);
 
