@@ -329,14 +329,17 @@ class EventServer::Impl {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
       Conn c{fd, {}, false};
+      {
+        // Counted before the sender can see anything of this connection.
+        MutexLock lk(mu_);
+        ++stats_.connections;
+        stats_.open = conns_.size() + 1;
+      }
       if (confirm_ && mode_ == Mode::kAccept) {
         WriteAll(fd, kReplyConnected);
         c.confirmed = true;
       }
       conns_.push_back(std::move(c));
-      MutexLock lk(mu_);
-      ++stats_.connections;
-      stats_.open = conns_.size();
     }
   }
 
@@ -344,9 +347,12 @@ class EventServer::Impl {
     for (;;) {
       int fd = ::accept4(cts_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
+      {
+        // Counted before the prober sees the close.
+        MutexLock lk(mu_);
+        ++stats_.ctsProbes;
+      }
       ::close(fd);
-      MutexLock lk(mu_);
-      ++stats_.ctsProbes;
     }
   }
 

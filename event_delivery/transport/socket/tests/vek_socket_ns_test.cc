@@ -35,6 +35,11 @@
 #include "vek_handle.h"
 #include "vek_socket_transport.h"
 
+// libtirpc's pmap_set, which only the tests call to register programs,
+// leaks the address it converts (the report's stack is cut at the
+// library's converter, so that is what is named).
+extern "C" const char* __lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
+
 namespace {
 
 using qn::eventd::EventServer;
@@ -290,7 +295,7 @@ TEST_F(NetworkTest, CtsSubTargetLooksUpItsPortWithThePortmapper) {
   ASSERT_NE(Local(h)->targets[0]->cts_target, nullptr);
   ASSERT_GT(vek_put_event(h, "Cls;n=1"), 0);
   ASSERT_TRUE(Frames(s, 1));
-  EXPECT_EQ(s.stats().ctsProbes, 1u);
+  EXPECT_TRUE(edsock::WaitUntil([&] { return s.stats().ctsProbes == 1; }));
   pmap_unset(VEK_RPC_CTS_PROGRAM, 1);
 }
 

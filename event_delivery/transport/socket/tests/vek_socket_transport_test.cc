@@ -41,6 +41,13 @@ class SocketTransportTest : public ::testing::Test {
     servers_.clear();
   }
 
+  // A virtual clock that outlives the handles (a buffering handle's sender
+  // thread sleeps on it until the handle is destroyed in TearDown).
+  EdVirtualClock& Clock(EdVirtualClock::Mode mode) {
+    clock_ = std::make_unique<EdVirtualClock>(mode);
+    return *clock_;
+  }
+
   EventServer& Server(qn::eventd::Options opt = {}) {
     opt.storePath = (root_.dir() / ("store" + std::to_string(servers_.size()))).string();
     servers_.push_back(std::make_unique<EventServer>(opt));
@@ -109,6 +116,7 @@ class SocketTransportTest : public ::testing::Test {
   }
 
   edsock::TempRoot root_;
+  std::unique_ptr<EdVirtualClock> clock_;
   std::vector<std::unique_ptr<EventServer>> servers_;
   std::vector<VekHandle*> handles_;
 };
@@ -137,7 +145,7 @@ TEST_P(BothModes, EventsArriveOnceEachInOrder) {
 }
 
 TEST_P(BothModes, FailsOverToTheSecondaryAndBackToThePrimary) {
-  EdVirtualClock clock(EdVirtualClock::kAuto);
+  Clock(EdVirtualClock::kAuto);
   auto& primary = Server();
   auto& secondary = Server();
   VekHandle* h = Handle(Channels({primary.port(), secondary.port()}, GetParam()));
@@ -176,7 +184,7 @@ struct Outage {
 class OutageTest : public SocketTransportTest, public ::testing::WithParamInterface<std::tuple<Conn, Outage>> {};
 
 TEST_P(OutageTest, EverySendFailsWhileTheServerIsAwayAndDeliveryResumesAfter) {
-  EdVirtualClock clock(EdVirtualClock::kAuto);
+  Clock(EdVirtualClock::kAuto);
   auto [conn, outage] = GetParam();
   auto& s = Server();
   VekHandle* h = Handle(Channels({s.port()}, conn));
@@ -207,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 // With the event buffer: events put while the server is away are kept in
 // the buffer file and arrive once each, in order, when it is back.
 TEST_P(OutageTest, BufferedEventsHeldDuringTheOutageArriveOnceInOrder) {
-  EdVirtualClock clock(EdVirtualClock::kAuto);
+  Clock(EdVirtualClock::kAuto);
   auto [conn, outage] = GetParam();
   auto& s = Server();
   fs::create_directories(root_.dir() / "var/buf");
@@ -236,7 +244,7 @@ TEST_P(OutageTest, BufferedEventsHeldDuringTheOutageArriveOnceInOrder) {
 INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(Conn::kOriented, Conn::kConnectionless), ModeName);
 
 TEST_F(SocketTransportTest, ShutdownReplyMovesToTheNextTarget) {
-  EdVirtualClock clock(EdVirtualClock::kAuto);
+  Clock(EdVirtualClock::kAuto);
   auto& primary = Server();
   auto& secondary = Server();
   VekHandle* h = Handle(Channels({primary.port(), secondary.port()}, Conn::kOriented));
@@ -293,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Values, TimeoutCtsTable,
                                            CtsCase{"Yes", -1}, CtsCase{"soon", -1}));
 
 TEST_F(SocketTransportTest, TimeoutCtsYesGivesUpOnASilentServerAfterSevenSeconds) {
-  EdVirtualClock clock(EdVirtualClock::kAuto);
+  auto& clock = Clock(EdVirtualClock::kAuto);
   edsock::VirtualPoll poll;
   auto& s = Server();
   VekHandle* h = Handle(Channels({s.port()}, Conn::kConnectionless, {"TimeoutCTS=yes"}));
@@ -325,7 +333,7 @@ TEST_F(SocketTransportTest, TimeoutCtsYesSendsOnceTheServerConfirms) {
 }
 
 TEST_F(SocketTransportTest, TimeoutCtsZeroWaitsWithoutLimit) {
-  EdVirtualClock clock(EdVirtualClock::kAuto);
+  auto& clock = Clock(EdVirtualClock::kAuto);
   edsock::VirtualPoll poll;
   auto& s = Server();
   VekHandle* h = Handle(Channels({s.port()}, Conn::kConnectionless, {"TimeoutCTS=0"}));
@@ -352,7 +360,7 @@ TEST_F(SocketTransportTest, CtsProbePortMustAcceptBeforeEachConnection) {
   ASSERT_GT(Put(h, 1), 0);
   ASSERT_GT(Put(h, 2), 0);
   ASSERT_TRUE(Frames(s, 2));
-  EXPECT_EQ(s.stats().ctsProbes, 2u);
+  EXPECT_TRUE(edsock::WaitUntil([&] { return s.stats().ctsProbes == 2; }));
   // A probe port that does not accept skips the target.
   Local(h)->targets[0]->cts_target->port = htons(DeadPort());
   ASSERT_GT(Put(h, 3), 0);
@@ -361,7 +369,7 @@ TEST_F(SocketTransportTest, CtsProbePortMustAcceptBeforeEachConnection) {
 }
 
 TEST_F(SocketTransportTest, DestroyEndsTheResendWaitWithinHalfASecond) {
-  EdVirtualClock clock(EdVirtualClock::kManual);
+  auto& clock = Clock(EdVirtualClock::kManual);
   VekHandle* h = Handle(Channels({DeadPort()}, Conn::kOriented, {"RetryInterval=60"}));
   ASSERT_NE(h, nullptr);
   std::atomic<bool> done{false};
@@ -389,7 +397,7 @@ TEST_F(SocketTransportTest, DestroyEndsTheResendWaitWithinHalfASecond) {
 }
 
 TEST_F(SocketTransportTest, ConnectionOrientedResendWaitsTheRetryInterval) {
-  EdVirtualClock clock(EdVirtualClock::kAuto);
+  auto& clock = Clock(EdVirtualClock::kAuto);
   VekHandle* h = Handle(Channels({DeadPort()}, Conn::kOriented, {"RetryInterval=5"}));
   ASSERT_NE(h, nullptr);
   auto start = clock.elapsed();
