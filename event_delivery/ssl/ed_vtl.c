@@ -1,7 +1,10 @@
 /* Secure connections through the SSL library: environment set-up from a
  * target's settings, handshake with the certificate validator, reading,
  * writing and release. */
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -158,6 +161,26 @@ int ed_vtl_peer_cert_info(EdSslConn *conn, EdCertInfo *info) {
   return 0;
 }
 
+/* The handshake; on a non-blocking descriptor it waits for the descriptor
+ * as the library asks. On a blocking one "would block" means its receive
+ * time-out ran out, which ends the handshake. */
+static int run_handshake(const EdVtlFunctions *f, EdSslConn *conn) {
+  int flags = fcntl(conn->fd, F_GETFL);
+  int nonblocking = flags >= 0 && (flags & O_NONBLOCK);
+  for (;;) {
+    int rc = f->secure_soc_init(conn->soc);
+    if (rc != VTL_RC_WOULD_BLOCK || !nonblocking) return rc;
+    int want = 0;
+    f->secure_soc_misc(conn->soc, VTL_MISC_WANT, &want);
+    struct pollfd p = {conn->fd, (short)(want == VTL_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0 || (p.revents & POLLNVAL)) return VTL_RC_IO;
+  }
+}
+
 int ed_vtl_do_ssl_handshake(EdSslConn *conn, EdCertValidator validator) {
   const EdVtlFunctions *f = ed_vtl_functions();
   if (!f) {
@@ -175,7 +198,7 @@ int ed_vtl_do_ssl_handshake(EdSslConn *conn, EdCertValidator validator) {
   }
   rc = f->attribute_set_numeric_value(conn->soc, VTL_ATTR_SOCKET_FD, conn->fd);
   if (rc == 0 && conn->peer_host) rc = f->attribute_set_buffer(conn->soc, VTL_ATTR_PEER_NAME, conn->peer_host, 0);
-  if (rc == 0) rc = f->secure_soc_init(conn->soc);
+  if (rc == 0) rc = run_handshake(f, conn);
   if (rc != 0) {
     ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_SOC_INIT_FAILED, rc, f->strerror(rc));
     close_socket(f, conn);

@@ -169,7 +169,9 @@ void ed_vtl_adopt_server_environment(EdSslConn *accepted, const EdSslConn *serve
  * else the library's code. */
 int ed_vtl_check_ssl_connection(EdSslConn *conn);
 /* Opens the secure socket on conn->fd and runs the handshake in the
- * environment's role; then calls `validator` (when given and the partner
+ * environment's role (on a non-blocking descriptor it waits for the
+ * descriptor until the handshake ends; on a blocking one a receive time-out
+ * ends it with VTL_RC_WOULD_BLOCK); then calls `validator` (when given and the partner
  * presented a certificate). A failed handshake or a rejection closes the
  * secure socket again; the result is the library's code or the validator's
  * value. */

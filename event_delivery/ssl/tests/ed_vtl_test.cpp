@@ -2,6 +2,8 @@
 // plain OpenSSL server, and client and server both through the library.
 #include <gtest/gtest.h>
 #include <openssl/provider.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,6 +318,11 @@ TEST_F(SslServerRoleTest, AcceptedConnectionsShareTheServerEnvironment) {
   for (int round = 0; round < 2; ++round) {
     int fds[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    // The second round runs on non-blocking descriptors, as accepted
+    // connections may be.
+    if (round == 1) {
+      for (int fd : fds) ASSERT_EQ(0, fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK));
+    }
     accepted_ = EdSslConn{};
     accepted_.fd = fds[1];
     ed_vtl_adopt_server_environment(&accepted_, &server_conn_);
@@ -326,7 +333,16 @@ TEST_F(SslServerRoleTest, AcceptedConnectionsShareTheServerEnvironment) {
       std::string got;
       char buffer[64];
       int n = 0;
-      while (rc == 0 && ed_vtl_read(&accepted_, buffer, sizeof buffer, &n) == 0) got.append(buffer, n);
+      for (int r = 0; rc == 0 && (r = ed_vtl_read(&accepted_, buffer, sizeof buffer, &n)) != VTL_RC_CLOSED;) {
+        if (r == 0) {
+          got.append(buffer, n);
+        } else if (r == VTL_RC_WOULD_BLOCK) {
+          pollfd p{accepted_.fd, POLLIN, 0};
+          poll(&p, 1, -1);
+        } else {
+          break;
+        }
+      }
       return rc == 0 ? got : "handshake " + std::to_string(rc);
     });
     conn_ = EdSslConn{};

@@ -374,6 +374,10 @@ VTL_EXPORT int vtl_secure_soc_misc(vtl_handle handle, int request, int *value) {
       if (!value) return VTL_RC_BAD_ARGUMENT;
       *value = soc->established ? SSL_pending(soc->ssl) : 0;
       return VTL_OK;
+    case VTL_MISC_WANT:
+      if (!value) return VTL_RC_BAD_ARGUMENT;
+      *value = SSL_want_read(soc->ssl) ? VTL_WANT_READ : SSL_want_write(soc->ssl) ? VTL_WANT_WRITE : 0;
+      return VTL_OK;
     default:
       return VTL_RC_BAD_ATTRIBUTE;
   }

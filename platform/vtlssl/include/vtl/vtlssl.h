@@ -236,8 +236,11 @@ int vtl_secure_soc_read(vtl_handle soc, void *buffer, int size, int *got);
 int vtl_secure_soc_write(vtl_handle soc, const void *buffer, int length, int *written);
 /* Miscellaneous requests. VTL_MISC_SHUTDOWN sends a close notification and
  * leaves the socket open for reading; VTL_MISC_PENDING sets *value to the
- * decrypted bytes that can be read without blocking. */
-enum { VTL_MISC_SHUTDOWN = 1, VTL_MISC_PENDING = 2 };
+ * decrypted bytes that can be read without blocking; VTL_MISC_WANT sets
+ * *value to what a call that gave VTL_RC_WOULD_BLOCK waits for
+ * (VTL_WANT_READ, VTL_WANT_WRITE, or 0). */
+enum { VTL_MISC_SHUTDOWN = 1, VTL_MISC_PENDING = 2, VTL_MISC_WANT = 3 };
+enum { VTL_WANT_READ = 1, VTL_WANT_WRITE = 2 };
 int vtl_secure_soc_misc(vtl_handle soc, int request, int *value);
 
 /* Text of a result code (never null; "unknown result code" for others). */
