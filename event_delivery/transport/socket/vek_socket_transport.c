@@ -12,7 +12,6 @@
 #include "ed_diag.h"
 #include "ed_mem.h"
 #include "ed_timers.h"
-#include "vek_api.h"
 #include "vek_handle.h"
 #include "vek_normalize.h"
 
@@ -120,7 +119,7 @@ static int ping_destination(SocketLocal *l, VekHandle *h, int index) {
 
 /* The CTS probe of a target: 1 when one of its sub-target's addresses
  * accepted a plain connection (closed at once), else 0. */
-static int cts_probe(Target_t *t) {
+static int cts_probe(SocketLocal *l, Target_t *t) {
   Target_t *c = t->cts_target;
   if (c->use_portmapper) {
     ED_DIAG(ED_DIAG_TRACE2, M, "Get port from portmapper");
@@ -130,7 +129,7 @@ static int cts_probe(Target_t *t) {
     char ip[INET6_ADDRSTRLEN + 1];
     address_text(a->ai_addr, a->ai_addrlen, ip, sizeof ip);
     ED_DIAG(ED_DIAG_TRACE1, M, "Connecting to cts <%s>", ip);
-    eipc_handle *probe = eipc_create_remote_client(a->ai_addr, a->ai_addrlen, c->port, &vek_errno);
+    eipc_handle *probe = eipc_create_remote_client(a->ai_addr, a->ai_addrlen, c->port, &l->ipc_errno);
     if (probe) {
       eipc_shutdown(probe);
       eipc_destroy_handle(probe);
@@ -146,16 +145,16 @@ static int cts_probe(Target_t *t) {
 static eipc_handle *_create_eipc_client(SocketLocal *l, int index) {
   Target_t *t = l->targets[index];
   for (const ipc_oqa_addrinfo *a = t->addrs; a; a = a->ai_next) {
-    if (t->cts_target && !cts_probe(t)) return NULL;
+    if (t->cts_target && !cts_probe(l, t)) return NULL;
     char ip[INET6_ADDRSTRLEN + 1];
     address_text(a->ai_addr, a->ai_addrlen, ip, sizeof ip);
     eipc_handle *conn;
     if (l->timeout_cts < 0) {
       ED_DIAG(ED_DIAG_TRACE2, M, "Connecting to <%s>", ip);
-      conn = eipc_create_remote_client(a->ai_addr, a->ai_addrlen, t->port, &vek_errno);
+      conn = eipc_create_remote_client(a->ai_addr, a->ai_addrlen, t->port, &l->ipc_errno);
     } else {
       ED_DIAG(ED_DIAG_TRACE2, M, "Connecting with cts to <%s>", ip);
-      conn = eipc_create_remote_client_cts(a->ai_addr, a->ai_addrlen, t->port, &vek_errno, l->timeout_cts);
+      conn = eipc_create_remote_client_cts(a->ai_addr, a->ai_addrlen, t->port, &l->ipc_errno, l->timeout_cts);
     }
     if (conn) {
       ED_DIAG(ED_DIAG_TRACE0, M, "Connected to %s", t->name ? t->name : "");
@@ -264,10 +263,10 @@ static int send_to(SocketLocal *l, VekHandle *h, const char *text, long length) 
   int rc;
   if (l->respect_rtss) {
     ED_DIAG(ED_DIAG_TRACE1, M, "send rtss");
-    rc = eipc_send_rtss(l->ipch, text, length, 0, 0, &vek_errno);
+    rc = eipc_send_rtss(l->ipch, text, length, 0, 0, &l->ipc_errno);
   } else {
     ED_DIAG(ED_DIAG_TRACE1, M, "send no rtss");
-    rc = eipc_send(l->ipch, text, length, 0, 0, &vek_errno);
+    rc = eipc_send(l->ipch, text, length, 0, 0, &l->ipc_errno);
   }
   ED_DIAG(ED_DIAG_TRACE2, M, "%ld bytes on send rc=%d", length, rc);
   if (ED_DIAG_ON(ED_DIAG_TRACE2)) {

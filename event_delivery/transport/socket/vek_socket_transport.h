@@ -87,6 +87,11 @@ typedef struct SocketLocal {
   long ev_count;
   int ssl;
   socket_cert_validator validator;
+  /* Error number of the transport's last failed IPC call (EIPC_ERR_*). Kept
+   * here rather than in the process-wide vek_errno, which a buffering
+   * handle's sender thread would otherwise write while the application
+   * creates handles. */
+  int ipc_errno;
 } SocketLocal;
 
 /* Set to 1 whenever a non-empty event was not delivered. */

@@ -403,6 +403,7 @@ TEST_F(SocketTransportTest, ConnectionOrientedResendWaitsTheRetryInterval) {
   auto start = clock.elapsed();
   EXPECT_EQ(Put(h, 1), -1);
   EXPECT_EQ(clock.elapsed() - start, 5s);
+  EXPECT_EQ(Local(h)->ipc_errno, EIPC_ERR_CONN_LOST) << "the refused connection";
 }
 
 TEST_F(SocketTransportTest, NoTargetsRefusesEverySend) {
