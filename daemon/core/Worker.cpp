@@ -1,0 +1,157 @@
+#include "Worker.h"
+
+#include <cerrno>
+
+#include "WorkTrace.h"
+#include "ixo_time.h"
+#include "moxa_base/CTraceManager.h"
+
+namespace {
+constexpr std::uint32_t kTpWorkerStart = 1210;
+constexpr std::uint32_t kTpWorkerWork = 1211;
+constexpr std::uint32_t kTpWorkerTimer = 1212;
+constexpr std::uint32_t kTpWorkerEnd = 1213;
+
+void traceId(std::uint32_t point) {
+  if (moxa_base::CTraceComponent* tr = workTrace()) tr->recordId(kTraceInfo, 2, point);
+}
+}  // namespace
+
+Worker::Worker() : moxa_base::CRunnable(0, 0, 1, nullptr) { start(nullptr); }
+
+Worker::~Worker() { stopAndJoin(); }
+
+time_t Worker::wallSecond() {
+  struct timespec ts;
+  ixo_getCurrentTime(&ts, 0, 0);
+  return ts.tv_sec;
+}
+
+void Worker::stopAndJoin() {
+  stopping.store(true);
+  stop();
+  its_Work_CV.signal();
+  join();
+}
+
+void Worker::scheduleWork(WorkBlock* pWork, bool locked) {
+  pWork->upRef(locked);
+  its_Work_CV.lock();
+  if (listWorkQ.empty()) its_Work_CV.signal();
+  listWorkQ.push_back(pWork);
+  its_Work_CV.unlock();
+}
+
+void Worker::startTimer(TimeBlock* pTimer, bool locked) {
+  pTimer->upRef(locked);
+  its_Work_CV.lock();
+  listTimeQ.push_back(pTimer);
+  its_Work_CV.unlock();
+}
+
+bool Worker::findTimer(TimeBlock* pTimer) {
+  for (TimeBlock* t : listTimeQ)
+    if (t == pTimer) return true;
+  return false;
+}
+
+void Worker::cancelTimer(TimeBlock* pTimer, bool locked) {
+  bool unlinked = false;
+  its_Work_CV.lock();
+  for (auto it = listTimeQ.begin(); it != listTimeQ.end(); ++it) {
+    if (*it == pTimer) {
+      listTimeQ.erase(it);
+      unlinked = true;
+      break;
+    }
+  }
+  its_Work_CV.unlock();
+  // Outside the worker lock: the drop may destroy the owner, whose teardown
+  // may cancel further timers on this worker.
+  if (unlinked) pTimer->decRef(locked);
+}
+
+bool Worker::testTimer(TimeBlock* pTimer, bool lock) {
+  its_Work_CV.lock();
+  const bool listed = findTimer(pTimer);
+  if (listed && lock) pTimer->locked = true;
+  its_Work_CV.unlock();
+  return listed;
+}
+
+void Worker::unLockTimer(TimeBlock* pTimer) {
+  its_Work_CV.lock();
+  if (findTimer(pTimer)) pTimer->locked = false;
+  its_Work_CV.unlock();
+}
+
+bool Worker::adjustTimer(TimeBlock* pTimer, int TO) {
+  if (pTimer == nullptr) return false;
+  its_Work_CV.lock();
+  const bool listed = findTimer(pTimer);
+  if (listed) pTimer->setTime(TO);
+  its_Work_CV.unlock();
+  return listed;
+}
+
+void Worker::processWorkblocks() {
+  while (!listWorkQ.empty()) {
+    WorkBlock* w = listWorkQ.front();
+    listWorkQ.pop_front();
+    its_Work_CV.unlock();
+    if (moxa_base::CTraceComponent* tr = workTrace())
+      tr->recordString(kTraceInfo, 3, kTpWorkerWork, "type %d reason %d", static_cast<int>(w->getType()),
+                       w->getReason());
+    w->doWork();
+    its_Work_CV.lock();
+  }
+}
+
+void Worker::processTimeblocks(time_t now) {
+  auto it = listTimeQ.begin();
+  while (it != listTimeQ.end()) {
+    TimeBlock* t = *it;
+    if (t->locked || t->waitTime.tv_sec > now) {
+      ++it;
+      continue;
+    }
+    listTimeQ.erase(it);
+    its_Work_CV.unlock();
+    if (moxa_base::CTraceComponent* tr = workTrace())
+      tr->recordValue(kTraceInfo, 3, kTpWorkerTimer, static_cast<std::uint32_t>(t->getReason()));
+    t->doTime();
+    its_Work_CV.lock();
+    // The handler may have changed the list: start again at its head.
+    it = listTimeQ.begin();
+  }
+}
+
+void* Worker::run(void*) {
+  traceId(kTpWorkerStart);
+  running.store(true);
+  // The next timer pass is due at this second. It stays fixed while work
+  // arrives, so that a busy worker still runs its timers once it has passed.
+  time_t passDue = wallSecond() + kTimerPassSeconds;
+  its_Work_CV.lock();
+  while (!stopping.load() && !testSyncSignals()) {
+    bool timerPass = false;
+    if (listWorkQ.empty()) {
+      const struct timespec deadline = {passDue, 0};
+      const int rc = its_Work_CV.timedWait(&deadline);
+      if (stopping.load()) break;
+      timerPass = rc == ETIMEDOUT;
+    }
+    if (!timerPass) {
+      processWorkblocks();
+      timerPass = wallSecond() >= passDue;
+    }
+    if (timerPass) {
+      const time_t now = wallSecond();
+      processTimeblocks(now > passDue ? now : passDue);
+      passDue = wallSecond() + kTimerPassSeconds;
+    }
+  }
+  its_Work_CV.unlock();
+  traceId(kTpWorkerEnd);
+  return nullptr;
+}
