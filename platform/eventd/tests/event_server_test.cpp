@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,10 +224,28 @@ TEST(EventServerSplit, SplitsAtDelimitersAndDropsTheMarker) {
 }
 
 TEST_F(EventServerTest, ProgramServesAndObeysItsControlSocket) {
-  fs::path port_file = dir_ / "port", control = dir_ / "ctl", store = dir_ / "events";
-  std::string cmd = std::string(QN_EVENTD_BINARY) + " --port-file " + port_file.string() + " --control " +
-                    control.string() + " --store " + store.string() + " > " + (dir_ / "out").string() + " &";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::path port_file = dir_ / "port", control = dir_ / "ctl", store = dir_ / "events", out_file = dir_ / "out";
+  std::vector<std::string> args{QN_EVENTD_BINARY, "--port-file", port_file.string(), "--control", control.string(),
+                                "--store", store.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Stopped by the test, or here when an assertion ends it early.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{pid};
   // The program starts asynchronously: look for its port file (bounded).
   std::uint16_t port = 0;
   for (int i = 0; i < 1000 && port == 0; ++i) {
@@ -235,7 +256,7 @@ TEST_F(EventServerTest, ProgramServesAndObeysItsControlSocket) {
   }
   ASSERT_NE(port, 0);
   auto ctl = [&](const std::string& c) {
-    std::string run = std::string(QN_EVENTD_BINARY) + " ctl " + control.string() + " " + c;
+    std::string run = std::string(QN_EVENTD_BINARY) + " ctl " + control.string() + " " + c + " > /dev/null";
     return WEXITSTATUS(std::system(run.c_str()));
   };
   int fd = Connect(port);
@@ -246,9 +267,13 @@ TEST_F(EventServerTest, ProgramServesAndObeysItsControlSocket) {
   EXPECT_EQ(Connect(port), -1);
   EXPECT_EQ(ctl("bogus"), 1);
   EXPECT_EQ(ctl("stop"), 0);
-  for (int i = 0; i < 1000 && fs::exists(control); ++i) ::usleep(10000);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(control));
   EXPECT_EQ(EventServer::ReadStore(store.string()), (std::vector<std::string>{"hello"}));
-  std::ifstream out(dir_ / "out");
+  std::ifstream out(out_file);
   std::stringstream ss;
   ss << out.rdbuf();
   EXPECT_EQ(ss.str(), "qn-eventd listening on 127.0.0.1 port " + std::to_string(port) + "\n");
