@@ -10,5 +10,8 @@ list(APPEND MORVANE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/WorkBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TimeBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Worker.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Threads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/IntervalHitter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DebugMem.cpp
 )
 # ---- end of work items, timers, pools and worker threads ----

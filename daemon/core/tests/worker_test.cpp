@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -65,6 +66,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   qn::ScopedVirtualClock clock;
+  std::deque<RecordingOwner> owners;  // outlive the worker, which calls them
   DeletingPools pools;  // outlives the worker, which gives items back to it
   std::unique_ptr<Worker> worker;
   std::vector<TimeBlock*> timers;
@@ -72,14 +74,14 @@ class WorkerTest : public ::testing::Test {
 
 
 TEST_F(WorkerTest, WorkQueuedByWorkRunsInTheSamePassAfterEarlierWork) {
-  RecordingOwner owner;
+  RecordingOwner& owner = owners.emplace_back();
   owner.onWork = [&](WorkBlock* w) {
     if (w->getReason() == 1) worker->scheduleWork(work(&owner, 4), false);
   };
   // Hold the worker in the first item so that all three are queued first.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  RecordingOwner gate;
+  RecordingOwner& gate = owners.emplace_back();
   gate.onWork = [&](WorkBlock*) { released.wait(); };
   worker->scheduleWork(work(&gate, 0), false);
   worker->scheduleWork(work(&owner, 1), false);
@@ -92,7 +94,7 @@ TEST_F(WorkerTest, WorkQueuedByWorkRunsInTheSamePassAfterEarlierWork) {
 }
 
 TEST_F(WorkerTest, TimerOfZeroSecondsFiresAtTheNextPassAndDueTimersFireInStartOrder) {
-  RecordingOwner owner;
+  RecordingOwner& owner = owners.emplace_back();
   worker->startTimer(timer(&owner, 3, 0), false);
   worker->startTimer(timer(&owner, 1, 0), false);
   worker->startTimer(timer(&owner, 2, 0), false);
@@ -103,23 +105,23 @@ TEST_F(WorkerTest, TimerOfZeroSecondsFiresAtTheNextPassAndDueTimersFireInStartOr
   advance(3s);
   ASSERT_TRUE(eventually([&] { return owner.timers().size() == 3; }));
   EXPECT_EQ(owner.timers(), (std::vector<int>{3, 1, 2}));
-  EXPECT_EQ(owner.refs.load(), 1);
+  EXPECT_TRUE(eventually([&] { return owner.refs.load() == 1; }));
   EXPECT_TRUE(worker->testTimer(timers[3], false));
 }
 
 TEST_F(WorkerTest, TimerStartedByAFiringTimerAndAlreadyDueFiresInTheSamePass) {
-  RecordingOwner owner;
+  RecordingOwner& owner = owners.emplace_back();
   owner.onTime = [&](TimeBlock* t) {
     if (t->getReason() == 1) worker->startTimer(timer(&owner, 2, 0), false);
   };
   worker->startTimer(timer(&owner, 1, 0), false);
   advance(3s);
   ASSERT_TRUE(eventually([&] { return owner.timers().size() == 2; }));
-  EXPECT_EQ(owner.refs.load(), 0);
+  EXPECT_TRUE(eventually([&] { return owner.refs.load() == 0; }));
 }
 
 TEST_F(WorkerTest, LockedTimerWaitsForItsUnlock) {
-  RecordingOwner owner;
+  RecordingOwner& owner = owners.emplace_back();
   TimeBlock* held = timer(&owner, 1, 0);
   TimeBlock* probe = timer(&owner, 2, 0);
   worker->startTimer(held, false);
@@ -139,14 +141,14 @@ TEST_F(WorkerTest, LockedTimerWaitsForItsUnlock) {
 }
 
 TEST_F(WorkerTest, CancelDropsTheReferenceOnlyOfAListedTimer) {
-  RecordingOwner owner;
+  RecordingOwner& owner = owners.emplace_back();
   TimeBlock* fired = timer(&owner, 1, 0);
   TimeBlock* pending = timer(&owner, 2, 100);
   worker->startTimer(fired, false);
   worker->startTimer(pending, false);
   advance(3s);
   ASSERT_TRUE(eventually([&] { return owner.timers().size() == 1; }));
-  EXPECT_EQ(owner.refs.load(), 1);
+  ASSERT_TRUE(eventually([&] { return owner.refs.load() == 1; }));
   worker->cancelTimer(fired, false);  // already off the list
   EXPECT_EQ(owner.refs.load(), 1);
   worker->cancelTimer(pending, false);
@@ -158,7 +160,7 @@ TEST_F(WorkerTest, CancelDropsTheReferenceOnlyOfAListedTimer) {
 }
 
 TEST_F(WorkerTest, AdjustTimerMovesTheExpiryOfAListedTimer) {
-  RecordingOwner owner;
+  RecordingOwner& owner = owners.emplace_back();
   EXPECT_FALSE(worker->adjustTimer(nullptr, 5));
   TimeBlock* t = timer(&owner, 1, 100);
   EXPECT_FALSE(worker->adjustTimer(t, 5));
@@ -169,7 +171,7 @@ TEST_F(WorkerTest, AdjustTimerMovesTheExpiryOfAListedTimer) {
 }
 
 TEST_F(WorkerTest, DueTimersFireWhileWorkKeepsArriving) {
-  RecordingOwner owner;
+  RecordingOwner& owner = owners.emplace_back();
   worker->startTimer(timer(&owner, 7, 0), false);
   // Work every second: the worker never waits up to its deadline.
   for (int second = 1; second <= 6 && owner.timers().empty(); ++second) {
@@ -184,8 +186,8 @@ TEST_F(WorkerTest, DueTimersFireWhileWorkKeepsArriving) {
 TEST_F(WorkerTest, ReferenceDropThatCancelsOnTheSameWorkerDoesNotDeadlock) {
   // The owner's destruction cancels another timer on the same worker, as a
   // resource's teardown cancels its own time-outs.
-  RecordingOwner other;
-  RecordingOwner dying;
+  RecordingOwner& other = owners.emplace_back();
+  RecordingOwner& dying = owners.emplace_back();
   TimeBlock* last = timer(&dying, 1, 100);
   TimeBlock* sibling = timer(&other, 2, 100);
   worker->startTimer(last, false);
@@ -198,7 +200,7 @@ TEST_F(WorkerTest, ReferenceDropThatCancelsOnTheSameWorkerDoesNotDeadlock) {
 }
 
 TEST_F(WorkerTest, HandlersMayUseTheirOwnWorker) {
-  RecordingOwner owner;
+  RecordingOwner& owner = owners.emplace_back();
   TimeBlock* t = timer(&owner, 5, 100);
   owner.onWork = [&](WorkBlock*) {
     worker->startTimer(t, false);
