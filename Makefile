@@ -7,6 +7,7 @@
 #   make bench       build the benchmarks and run them
 #   make demo        run the main job on the embedded single-host default
 #   make check-clang clang build with -Wthread-safety (build-clang/)
+#   make fuzz        the libFuzzer targets, a short fixed run each (build-fuzz/, clang)
 #   make format      clang-format every C/C++ source in place
 # LABEL=unit (or cluster, slow) restricts a test run to one CTest label.
 
@@ -23,7 +24,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenc
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
 
-.PHONY: deps build test test-asan test-tsan bench demo check-clang format clean
+.PHONY: deps build test test-asan test-tsan bench demo check-clang fuzz format clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -65,6 +66,17 @@ build-clang/build.ninja:
 check-clang: deps build-clang/build.ninja
 	cmake --build build-clang -j $(JOBS)
 
+FUZZ_DIRS := platform/support;platform/cu;platform/vtlssl;platform/eventd;event_delivery
+FUZZ_TARGETS := edc_cache_fuzz edc_frame_fuzz
+
+build-fuzz/build.ninja:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQN_DIRS="$(FUZZ_DIRS)" $(CMAKE_ARGS)
+
+fuzz: deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	cd build-fuzz && ctest --output-on-failure -R '_fuzz'
+
 bench: build
 	cmake --build build -j $(JOBS) --target benchmarks
 	@for b in $$(find build/bench -maxdepth 3 -type f -executable -name 'bench_*' | sort); do \
@@ -77,4 +89,4 @@ format:
 	find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-clang
+	rm -rf build build-asan build-tsan build-clang build-fuzz
