@@ -1,8 +1,20 @@
 # Daemon core: program shell, errors, system log and fatal exit.
+set(_core ${CMAKE_CURRENT_LIST_DIR})
 list(APPEND MORVANE_SOURCES
+  ${_core}/DaemonTrace.cpp
+  ${_core}/MorvaneDaemon.cpp
+  ${_core}/MorvaneMain.cpp
+  ${_core}/SysLog.cpp
+  ${_core}/SysLogTemplates.cpp
+  ${_core}/ZENORError.cpp
+  ${_core}/ZENOR_die.cpp
 )
-list(APPEND MORVANE_INCLUDE_DIRS ${CMAKE_CURRENT_LIST_DIR})
-list(APPEND MORVANE_DEPS qn_publisher_stub)
+list(APPEND MORVANE_INCLUDE_DIRS ${_core})
+# The message catalogue "Quor.Morvane.cat" and the compiled default texts of
+# its set 1 (cu_mesgtbl_Morvane_set, 201 rows).
+qn_message_catalog(qn_morvane_msgs SOURCE ${_core}/msgs/Morvane.msg CATALOG Quor.Morvane.cat
+                   SET 1 TABLE Morvane_set COUNT 201)
+list(APPEND MORVANE_DEPS qn_publisher_stub qn_morvane_msgs)
 
 # ---- Work items, timers, pools and worker threads (maintained with them) ----
 list(APPEND MORVANE_SOURCES

@@ -1,0 +1,17 @@
+// The recovery daemon's program entry, kept in the library so that tests can
+// reach its parts.
+#pragma once
+
+inline constexpr char kNoStorageText[] = "Operator new failed: no storage is available.\n";
+inline constexpr char kStartFailedText[] =
+    "Cannot start resource manager %s due to exception %s, see trace file";
+
+// The allocation-failure handler: writes kNoStorageText and aborts.
+[[noreturn]] void no_storage();
+
+// Whether system-log messages stay on for this first-failure result.
+bool sysMsgLoggingFor(int fcInitRc);
+
+// Prepares the process, builds the daemon object and the control point,
+// starts the init thread and runs the controller loop; returns its exit code.
+int morvaneMain();

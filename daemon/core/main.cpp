@@ -1,0 +1,3 @@
+#include "MorvaneMain.h"
+
+int main() { return morvaneMain(); }
