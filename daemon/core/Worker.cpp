@@ -45,26 +45,13 @@ void Worker::scheduleWork(WorkBlock* pWork, bool locked) {
 void Worker::startTimer(TimeBlock* pTimer, bool locked) {
   pTimer->upRef(locked);
   its_Work_CV.lock();
-  listTimeQ.push_back(pTimer);
+  listTimeQ.add(pTimer);
   its_Work_CV.unlock();
 }
 
-bool Worker::findTimer(TimeBlock* pTimer) {
-  for (TimeBlock* t : listTimeQ)
-    if (t == pTimer) return true;
-  return false;
-}
-
 void Worker::cancelTimer(TimeBlock* pTimer, bool locked) {
-  bool unlinked = false;
   its_Work_CV.lock();
-  for (auto it = listTimeQ.begin(); it != listTimeQ.end(); ++it) {
-    if (*it == pTimer) {
-      listTimeQ.erase(it);
-      unlinked = true;
-      break;
-    }
-  }
+  const bool unlinked = listTimeQ.remove(pTimer);
   its_Work_CV.unlock();
   // Outside the worker lock: the drop may destroy the owner, whose teardown
   // may cancel further timers on this worker.
@@ -73,7 +60,7 @@ void Worker::cancelTimer(TimeBlock* pTimer, bool locked) {
 
 bool Worker::testTimer(TimeBlock* pTimer, bool lock) {
   its_Work_CV.lock();
-  const bool listed = findTimer(pTimer);
+  const bool listed = listTimeQ.contains(pTimer);
   if (listed && lock) pTimer->locked = true;
   its_Work_CV.unlock();
   return listed;
@@ -81,14 +68,14 @@ bool Worker::testTimer(TimeBlock* pTimer, bool lock) {
 
 void Worker::unLockTimer(TimeBlock* pTimer) {
   its_Work_CV.lock();
-  if (findTimer(pTimer)) pTimer->locked = false;
+  if (listTimeQ.contains(pTimer)) pTimer->locked = false;
   its_Work_CV.unlock();
 }
 
 bool Worker::adjustTimer(TimeBlock* pTimer, int TO) {
   if (pTimer == nullptr) return false;
   its_Work_CV.lock();
-  const bool listed = findTimer(pTimer);
+  const bool listed = listTimeQ.contains(pTimer);
   if (listed) pTimer->setTime(TO);
   its_Work_CV.unlock();
   return listed;
@@ -108,21 +95,14 @@ void Worker::processWorkblocks() {
 }
 
 void Worker::processTimeblocks(time_t now) {
-  auto it = listTimeQ.begin();
-  while (it != listTimeQ.end()) {
-    TimeBlock* t = *it;
-    if (t->locked || t->waitTime.tv_sec > now) {
-      ++it;
-      continue;
-    }
-    listTimeQ.erase(it);
+  // Each search starts again at the head: a handler may have changed the
+  // list, and a timer it started that is already due fires in this pass.
+  while (TimeBlock* t = listTimeQ.takeFirstDue(now)) {
     its_Work_CV.unlock();
     if (moxa_base::CTraceComponent* tr = workTrace())
       tr->recordValue(kTraceInfo, 3, kTpWorkerTimer, static_cast<std::uint32_t>(t->getReason()));
     t->doTime();
     its_Work_CV.lock();
-    // The handler may have changed the list: start again at its head.
-    it = listTimeQ.begin();
   }
 }
 

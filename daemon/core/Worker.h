@@ -24,6 +24,7 @@
 #include <list>
 
 #include "TimeBlock.h"
+#include "TimerList.h"
 #include "WorkBlock.h"
 #include "ixolock.h"
 #include "moxa_base/CRunnable.h"
@@ -65,7 +66,6 @@ class Worker : public moxa_base::CRunnable {
   void* run(void* arg) override;
 
  private:
-  bool findTimer(TimeBlock* pTimer) QN_REQUIRES(its_Work_CV);
   void processWorkblocks() QN_REQUIRES(its_Work_CV);
   void processTimeblocks(time_t now) QN_REQUIRES(its_Work_CV);
   static time_t wallSecond();
@@ -73,6 +73,6 @@ class Worker : public moxa_base::CRunnable {
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   Ixo_Synchronize its_Work_CV;
-  std::list<TimeBlock*> listTimeQ QN_GUARDED_BY(its_Work_CV);
+  TimerList listTimeQ QN_GUARDED_BY(its_Work_CV);
   std::list<WorkBlock*> listWorkQ QN_GUARDED_BY(its_Work_CV);
 };
