@@ -46,16 +46,16 @@ struct CacheController {
   VekHandle *handle;
   /* Lock order: wrap_lock, then lock. */
   EdMutex wrap_lock; /* CC_WRAP_LOCK_NAME */
-  EdMutex lock QN_ACQUIRED_AFTER(wrap_lock); /* CC_LOCK_NAME; also guards the handle's buffer */
+  EdMutex lock ED_ACQUIRED_AFTER(wrap_lock); /* CC_LOCK_NAME; also guards the handle's buffer */
   pthread_cond_t cond; /* with lock: sender start and end, stop request */
   int initialized;
-  CC_ProcessFn process QN_GUARDED_BY(lock);
-  int state QN_GUARDED_BY(lock);
-  int stop QN_GUARDED_BY(lock);
-  int connectionAvailable QN_GUARDED_BY(lock);
-  int threads QN_GUARDED_BY(lock); /* sender threads started and not yet ended */
-  long runs QN_GUARDED_BY(lock);   /* sender loops entered */
-  long discarded QN_GUARDED_BY(lock);
+  CC_ProcessFn process ED_GUARDED_BY(lock);
+  int state ED_GUARDED_BY(lock);
+  int stop ED_GUARDED_BY(lock);
+  int connectionAvailable ED_GUARDED_BY(lock);
+  int threads ED_GUARDED_BY(lock); /* sender threads started and not yet ended */
+  long runs ED_GUARDED_BY(lock);   /* sender loops entered */
+  long discarded ED_GUARDED_BY(lock);
 };
 
 /* The buffer; every call on it is made with the controller lock held. */

@@ -11,10 +11,13 @@
  * sets vek_errno. Memory exhaustion ends the process with exit status 1.
  *
  * What this build delivers: send and receive handles over the FILE
- * transport (and the CONSOLE/MQ print). SOCKET and SSL transports, event
- * buffering (BufferEvents, on when absent) and state correlation are not
- * included: such handles are refused or send nothing, with a diagnostic
- * and a line on the standard error stream that names what is missing.
+ * transport (and the CONSOLE/MQ print), send handles over the SOCKET
+ * transport, and event buffering (BufferEvents, on when absent): a buffer
+ * file and a sender thread per handle (ed_cc.h, ed_cache.h), so puts return
+ * at once and events wait out a server outage. The SSL transport and state
+ * correlation are not included: such handles are refused or send nothing,
+ * with a diagnostic and a line on the standard error stream that names what
+ * is missing. Buffer files are flushed in one call with vek_flush.h.
  *
  * Thread safety: no lock of its own. Submissions may come from several
  * threads as far as the transports allow (the file transport is used by one

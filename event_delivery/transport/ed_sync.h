@@ -24,6 +24,17 @@
 extern "C" {
 #endif
 
+/* Field annotations. Clang checks them in C++ only (in C a member named in
+ * an attribute is not in scope); in C they document which lock guards a
+ * field, and the functions' QN_REQUIRES annotations are checked. */
+#ifdef __cplusplus
+#define ED_GUARDED_BY(x) QN_GUARDED_BY(x)
+#define ED_ACQUIRED_AFTER(x) QN_ACQUIRED_AFTER(x)
+#else
+#define ED_GUARDED_BY(x)
+#define ED_ACQUIRED_AFTER(x)
+#endif
+
 typedef struct QN_CAPABILITY("mutex") EdMutex {
   pthread_mutex_t m;
 } EdMutex;
@@ -33,8 +44,12 @@ static inline void ed_mutex_init(EdMutex *mu) {
   if (pthread_mutex_init(&mu->m, NULL) != 0) abort();
 }
 static inline void ed_mutex_destroy(EdMutex *mu) { pthread_mutex_destroy(&mu->m); }
-static inline void ed_mutex_lock(EdMutex *mu) QN_ACQUIRE(mu) { pthread_mutex_lock(&mu->m); }
-static inline void ed_mutex_unlock(EdMutex *mu) QN_RELEASE(mu) { pthread_mutex_unlock(&mu->m); }
+static inline void ed_mutex_lock(EdMutex *mu) QN_ACQUIRE(mu) QN_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_lock(&mu->m);
+}
+static inline void ed_mutex_unlock(EdMutex *mu) QN_RELEASE(mu) QN_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_unlock(&mu->m);
+}
 
 static inline void ed_cond_init_or_die(pthread_cond_t *cond) {
   if (ed_cond_init(cond) != 0) abort();

@@ -221,6 +221,15 @@ static int tc_activate(tl_item *item, const char *location, uint16_t port, int t
   return 0;
 }
 
+/* The handle's active transport. A buffering handle's sender changes it
+ * while application threads read it (the mode guards), so it is stored
+ * atomically, and only when it changes. */
+static void tc_set_active(VekHandle *h, Transport_t *t) {
+  if (__atomic_load_n(&h->currentTransport, __ATOMIC_ACQUIRE) == t) return;
+  __atomic_store_n(&h->currentTransportType, t ? t->type : VEK_TRANSPORT_NONE, __ATOMIC_RELAXED);
+  __atomic_store_n(&h->currentTransport, t, __ATOMIC_RELEASE);
+}
+
 int tc_doNewTransport(TransportController *tc, int which, const char *location, uint16_t port,
                       int transport_option, int connection_mode, int delivery_mode) {
   if (!tc || !tc->handle) {
@@ -282,13 +291,11 @@ int tc_doNewTransport(TransportController *tc, int which, const char *location, 
   if (!item->activated &&
       tc_activate(item, location, port, transport_option, connection_mode, delivery_mode) != 0) {
     ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_NOT_STARTED, item->name);
-    h->currentTransport = NULL;
-    h->currentTransportType = VEK_TRANSPORT_NONE;
+    tc_set_active(h, NULL);
     return -1;
   }
   tc->currXport = seq;
-  h->currentTransport = item->transport;
-  h->currentTransportType = item->transport->type;
+  tc_set_active(h, item->transport);
   return seq;
 }
 
@@ -666,8 +673,7 @@ int TC_destroy(TransportController *tc) {
     tc->receiverControl = NULL;
   }
   if (tc->handle && tc->handle->transportController == tc) {
-    tc->handle->currentTransport = NULL;
-    tc->handle->currentTransportType = VEK_TRANSPORT_NONE;
+    tc_set_active(tc->handle, NULL);
   }
   SL_DelAll(tc->transportList, tc_item_release);
   free(tc->primaryLocation);

@@ -71,16 +71,16 @@ typedef struct tl_item {
 typedef struct TransportController {
   EdMutex lock;
   pthread_cond_t cond; /* with lock: receiver state, stop request, interruption */
-  int receiverState QN_GUARDED_BY(lock);
-  int receiverStop QN_GUARDED_BY(lock);
-  int receiverThreads QN_GUARDED_BY(lock); /* receiver threads started and not yet ended */
-  long receiverRuns QN_GUARDED_BY(lock);   /* receiver loops entered */
-  int interrupted QN_GUARDED_BY(lock);
+  int receiverState ED_GUARDED_BY(lock);
+  int receiverStop ED_GUARDED_BY(lock);
+  int receiverThreads ED_GUARDED_BY(lock); /* receiver threads started and not yet ended */
+  long receiverRuns ED_GUARDED_BY(lock);   /* receiver loops entered */
+  int interrupted ED_GUARDED_BY(lock);
   int currXport;         /* sequence of the active transport, 0 = none */
   int lastsuccess_Xport;
   int wrapCount;
   VekHandle *handle;
-  TC_ProcessFn process QN_GUARDED_BY(lock);
+  TC_ProcessFn process ED_GUARDED_BY(lock);
   void *receiverControl;
   SList *transportList;  /* tl_item* */
   /* Arguments of TC_primaryTransport, for activations after a failure. */

@@ -71,6 +71,11 @@ class FakeTransport {
     std::lock_guard<std::mutex> lock(mu_);
     return received_bytes_;
   }
+  // Blocks until at least `bytes` were accepted in all.
+  void WaitForBytes(long bytes) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    received_cv_.wait(lock, [&] { return received_bytes_ >= bytes; });
+  }
   // When each accepted payload arrived, on qn::clock().
   std::vector<qn::MonoTime> AcceptTimes() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -122,11 +127,13 @@ class FakeTransport {
       self->accept_times_.push_back(qn::clock().now());
     }
     self->received_bytes_ += data->length;
+    self->received_cv_.notify_all();
     return static_cast<int>(data->length);
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  mutable std::condition_variable received_cv_;
   Mode mode_ = kAccept;
   int refuse_next_ = 0;
   int accept_budget_ = -1;
