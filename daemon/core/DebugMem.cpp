@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "WorkTrace.h"
+#include "DaemonTrace.h"
 #include "moxa_base/CTraceManager.h"
 
 std::atomic<std::int32_t> memchunks{0};
@@ -87,6 +87,6 @@ void dump_mem(const char* data, int len) {
   // A zero-length dump has no buffer to write into: record nothing.
   if (data == nullptr || len <= 0) return;
   const std::string text = formatMemDump(data, len);
-  if (moxa_base::CTraceComponent* tr = workTrace())
-    tr->recordString(kTraceInfo, 1, kTpDumpMem, "%s", text.c_str());
+  if (moxa_base::CTraceComponent* tr = pTrace)
+    tr->recordString(kCatInfo, 1, kTpDumpMem, "%s", text.c_str());
 }

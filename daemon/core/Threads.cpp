@@ -1,12 +1,11 @@
 #include "Threads.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "WEXAQ.h"
-#include "WorkTrace.h"
+#include "ZENOR_die.h"
+#include "DaemonTrace.h"
 #include "ZenorPublisher.h"
 #include "moxa_base/CTraceManager.h"
 
@@ -26,8 +25,7 @@ void fatalEnd(int code, unsigned line, const char* file, const char* msg) {
     fatal(code, line, file, msg);
     return;
   }
-  std::fprintf(stderr, "%s:%u: %s (fatal code %d)\n", file, line, msg, code);
-  std::abort();
+  ZENOR_die(code, line, file, msg);
 }
 }  // namespace
 
@@ -44,8 +42,8 @@ void* WKThread::run(void* arg) {
     return nullptr;
   } catch (...) {
     const std::string why = exceptionText(std::current_exception());
-    if (moxa_base::CTraceComponent* tr = workTrace())
-      tr->recordString(kTraceErrors, 1, kTpSessionFailed, "%s: %s", kSessionDispatchFailed, why.c_str());
+    if (moxa_base::CTraceComponent* tr = pTrace)
+      tr->recordString(kCatErrors, 1, kTpSessionFailed, "%s: %s", kSessionDispatchFailed, why.c_str());
   }
   fatalEnd(kDieRestart, __LINE__, __FILE__, kSessionDispatchFailed);
   return nullptr;
@@ -64,8 +62,8 @@ void* GsWKThread::run(void* arg) {
     if (rc != 0) break;
   }
   if (rc == 0) return nullptr;  // stopped
-  if (moxa_base::CTraceComponent* tr = workTrace())
-    tr->recordString(kTraceErrors, 1, kTpGsDispatchFailed, "%s: %s errno %d", kGsDispatchFailed,
+  if (moxa_base::CTraceComponent* tr = pTrace)
+    tr->recordString(kCatErrors, 1, kTpGsDispatchFailed, "%s: %s errno %d", kGsDispatchFailed,
                      controller->rcName(rc), gGsDispatchErrno.load());
   fatalEnd(kDieNoRestart, __LINE__, __FILE__, kGsDispatchFailed);
   return nullptr;
@@ -82,6 +80,6 @@ ZenorPublisherThread::ZenorPublisherThread() : moxa_base::CRunnable(0, 0, 1, nul
 
 void* ZenorPublisherThread::run(void*) {
   if (gpPubM != nullptr) gpPubM->startPublish();
-  if (moxa_base::CTraceComponent* tr = workTrace()) tr->recordId(kTraceInfo, 1, kTpPublisherEnded);
+  if (moxa_base::CTraceComponent* tr = pTrace) tr->recordId(kCatInfo, 1, kTpPublisherEnded);
   return nullptr;
 }

@@ -13,9 +13,9 @@
 
 #include "moxa_base/CRunnable.h"
 
-// The daemon's fatal exit: ZENOR_die(code, line, file, msg). Installed by the
-// daemon at start-up; until it is, a fatal end writes to standard error and
-// aborts.
+// The fatal exit the wrappers call: ZENOR_die unless another routine is
+// installed (tests record the call instead of ending the process; null
+// restores ZENOR_die).
 using ThreadFatalExit = void (*)(int code, unsigned line, const char* file, const char* msg);
 void setThreadFatalExit(ThreadFatalExit fatal);
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "UpdCtl.h"
-#include "WorkTrace.h"
+#include "DaemonTrace.h"
 #include "ixo_time.h"
 #include "moxa_base/CTraceManager.h"
 
@@ -20,8 +20,8 @@ bool isLiveOwner(const WorkOwner* owner) {
 
 WorkBlock::~WorkBlock() {
   if (_type == RESWORK_TYPE) {
-    if (moxa_base::CTraceComponent* tr = workTrace())
-      tr->recordValue(kTraceInfo, 4, kTpWorkDestroyed, static_cast<std::uint32_t>(reason));
+    if (moxa_base::CTraceComponent* tr = pTrace)
+      tr->recordValue(kCatInfo, 4, kTpWorkDestroyed, static_cast<std::uint32_t>(reason));
   }
 }
 

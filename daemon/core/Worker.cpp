@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "WorkTrace.h"
+#include "DaemonTrace.h"
 #include "ixo_time.h"
 #include "moxa_base/CTraceManager.h"
 
@@ -13,7 +13,7 @@ constexpr std::uint32_t kTpWorkerTimer = 1212;
 constexpr std::uint32_t kTpWorkerEnd = 1213;
 
 void traceId(std::uint32_t point) {
-  if (moxa_base::CTraceComponent* tr = workTrace()) tr->recordId(kTraceInfo, 2, point);
+  if (moxa_base::CTraceComponent* tr = pTrace) tr->recordId(kCatInfo, 2, point);
 }
 }  // namespace
 
@@ -86,8 +86,8 @@ void Worker::processWorkblocks() {
     WorkBlock* w = listWorkQ.front();
     listWorkQ.pop_front();
     its_Work_CV.unlock();
-    if (moxa_base::CTraceComponent* tr = workTrace())
-      tr->recordString(kTraceInfo, 3, kTpWorkerWork, "type %d reason %d", static_cast<int>(w->getType()),
+    if (moxa_base::CTraceComponent* tr = pTrace)
+      tr->recordString(kCatInfo, 3, kTpWorkerWork, "type %d reason %d", static_cast<int>(w->getType()),
                        w->getReason());
     w->doWork();
     its_Work_CV.lock();
@@ -99,8 +99,8 @@ void Worker::processTimeblocks(time_t now) {
   // list, and a timer it started that is already due fires in this pass.
   while (TimeBlock* t = listTimeQ.takeFirstDue(now)) {
     its_Work_CV.unlock();
-    if (moxa_base::CTraceComponent* tr = workTrace())
-      tr->recordValue(kTraceInfo, 3, kTpWorkerTimer, static_cast<std::uint32_t>(t->getReason()));
+    if (moxa_base::CTraceComponent* tr = pTrace)
+      tr->recordValue(kCatInfo, 3, kTpWorkerTimer, static_cast<std::uint32_t>(t->getReason()));
     t->doTime();
     its_Work_CV.lock();
   }

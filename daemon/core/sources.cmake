@@ -18,7 +18,6 @@ list(APPEND MORVANE_DEPS qn_publisher_stub qn_morvane_msgs)
 
 # ---- Work items, timers, pools and worker threads (maintained with them) ----
 list(APPEND MORVANE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/WorkTrace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WorkBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TimeBlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Worker.cpp

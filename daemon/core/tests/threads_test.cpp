@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <cstdlib>
 
 #include "Threads.h"
 #include "WEXAQ.h"
@@ -128,6 +129,23 @@ TEST_F(ThreadsTest, QueueAndPublisherThreadsRunTheirLoops) {
   gpPubM = nullptr;
   EXPECT_EQ(queue.started.load(), 1);
   EXPECT_EQ(publisher.started.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadsDeathTest, SessionFailureWithoutHookEndsTheProcessForARestart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setThreadFatalExit(nullptr);
+  EXPECT_EXIT(
+      {
+        ThrowingSession session(0);
+        WKThread thread(&session);
+        thread.join();
+        std::_Exit(42);  // not reached: the fatal exit ends the process first
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
