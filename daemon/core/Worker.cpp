@@ -17,6 +17,10 @@ void traceId(std::uint32_t point) {
 }
 }  // namespace
 
+Worker* gpTimerWorkerThread = nullptr;
+Worker* gpEngineTimerWorkerThread = nullptr;
+Worker* gpSubscriberThread = nullptr;
+
 Worker::Worker() : moxa_base::CRunnable(0, 0, 1, nullptr) { start(nullptr); }
 
 Worker::~Worker() { stopAndJoin(); }

@@ -76,3 +76,13 @@ class Worker : public moxa_base::CRunnable {
   TimerList listTimeQ QN_GUARDED_BY(its_Work_CV);
   std::list<WorkBlock*> listWorkQ QN_GUARDED_BY(its_Work_CV);
 };
+
+// The daemon's three workers, made by the core object at start-up and kept
+// while the daemon runs; null before. gpTimerWorkerThread runs the core
+// object's work and timers and every resource time-out;
+// gpEngineTimerWorkerThread the work of the rules-engine bridge and of
+// operator requests; gpSubscriberThread the validation and event
+// registration of resources made at start-up.
+extern Worker* gpTimerWorkerThread;
+extern Worker* gpEngineTimerWorkerThread;
+extern Worker* gpSubscriberThread;

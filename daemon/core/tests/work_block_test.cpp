@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "TimeBlock.h"
@@ -131,7 +132,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, WexaWorkTest,
                                            WexaCase{true, kWexaDeleteNode, true, true},
                                            WexaCase{true, kWexaDeleteTree, true, true},
                                            WexaCase{true, kWexaDeleteTree, false, false},
-                                           WexaCase{true, kWexaDeleteNode, false, false}));
+                                           WexaCase{true, kWexaDeleteNode, false, false}),
+                         [](const ::testing::TestParamInfo<WexaCase>& info) {
+                           const WexaCase& c = info.param;
+                           return std::string(c.marked ? "marked" : "live") + "_reason" +
+                                  std::to_string(c.reason) + (c.live ? "_inTable" : "_gone");
+                         });
 
 TEST(WorkBlockWexa, UpdateWorkIsNotRunOnTheEngineQueue) {
   class Upd : public UpdWorkOwner {
