@@ -52,4 +52,5 @@ enum MorvaneTracePoint : std::uint32_t {
   kTpDieError = 172,
   kTpDieLeaveGroup = 173,
   kTpPkgError = 174,
+  kTpSysLog = 175,
 };

@@ -20,7 +20,6 @@
 #include "ZenorPublisher.h"
 #include "moxa_base/CTraceManager.h"
 #include "moxa_rmf/RMRcpList_MT.h"
-#include "qn/root_path.h"
 
 MorvaneDaemon* pRMDaemon = nullptr;
 MorvaneRmcp* pRmcp = nullptr;
@@ -122,9 +121,9 @@ MorvaneDaemon::MorvaneDaemon(const char* name, unsigned traceSize, unsigned seco
   for (const Extra& x : extras) {
     char path[kPathBufferSize];
     std::snprintf(path, sizeof path, kTracePathFormat, getClusterName(), kMorvaneName, x.file);
-    std::string full = qn::rootPath(path);
-    moxa_base::CTraceManager::setFileSize(full.c_str(), x.size);
-    moxa_base::CTraceManager::setFileMap(full.c_str(), x.map);
+    // The trace library resolves system paths under the node's root itself.
+    moxa_base::CTraceManager::setFileSize(path, x.size);
+    moxa_base::CTraceManager::setFileMap(path, x.map);
   }
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpTraceFiles);
 }

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DaemonTrace.h"
 #include "ZENORError.h"
+#include "moxa_base/CTraceManager.h"
 #include "cu_catalog.h"
 
 std::atomic<bool> doSysMsgLogging{false};
@@ -30,12 +32,17 @@ bool validIndex(int err_idx) { return err_idx >= 0 && err_idx < kMorvaneTemplate
 
 void log_sysmsg(int err_idx, const char* file, int line, const char* vers, int log_event,
                 const void* detail_data, int detail_data_len, const char* detail_data_file) {
-  if (!doSysMsgLogging.load() || !validIndex(err_idx)) return;
+  if (!validIndex(err_idx)) return;
   if (detail_data == nullptr || detail_data_len < 0) detail_data_len = 0;
   char buffer[kSysMsgBufferSize];
   buffer[0] = '\0';
   fc_mk_syslog_msg_1(&fc_errtbl_Morvane[err_idx], detail_data, detail_data_len, buffer,
                      kSysMsgBufferSize, rmd_catd);
+  // The trace keeps every operator message, also while the system log is
+  // off, so that a node without a system log still shows them.
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 1, kTpSysLog, "system log %d: %s", err_idx, buffer);
+  if (!doSysMsgLogging.load()) return;
   writeRecord(err_idx, file, line, vers, log_event, detail_data, detail_data_len,
               detail_data_file, buffer);
 }

@@ -1,7 +1,8 @@
 // The daemon's system-log messages: its 37 error-log templates and the calls
 // that write them. Shared with the publisher programs.
 //
-// Nothing is written unless doSysMsgLogging is true. A record's text is
+// Nothing is written to the system log unless doSysMsgLogging is true; the
+// daemon's trace records every template text either way. A record's text is
 // built into a 946-byte buffer and its detail data are never read beyond the
 // length given. All calls may be made from any thread; doSysMsgLogging and
 // rmd_catd are set at start-up before other threads log.

@@ -1,4 +1,12 @@
 # Tests of the daemon core.
+qn_test(qn_morvane_core_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_error_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/sys_log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_die_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_daemon_test.cpp
+  DEPS qn_morvane
+  LABELS unit)
 
 # ---- Work items, timers, pools and worker threads (maintained with them) ----
 qn_test(qn_morvane_work_tests
