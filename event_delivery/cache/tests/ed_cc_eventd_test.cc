@@ -75,13 +75,21 @@ class EventServerTest : public ::testing::Test {
     return out;
   }
 
+  // The clock outlives the handles: their sender threads wait on it until
+  // TearDown destroys them.
+  EdVirtualClock &Clock(EdVirtualClock::Mode mode) {
+    clock_ = std::make_unique<EdVirtualClock>(mode);
+    return *clock_;
+  }
+
   edtest::TempRoot root_;
+  std::unique_ptr<EdVirtualClock> clock_;
   std::unique_ptr<EventServer> server_;
   std::vector<VekHandle *> handles_;
 };
 
 TEST_F(EventServerTest, EventsBufferedBeforeARestartReachTheServerOnceInOrder) {
-  EdVirtualClock clock(EdVirtualClock::kAuto);
+  Clock(EdVirtualClock::kAuto);
   server_->setMode(Mode::kRefuse);
   VekHandle *first = Create();
   ASSERT_NE(first, nullptr);
@@ -100,7 +108,7 @@ TEST_F(EventServerTest, EventsBufferedBeforeARestartReachTheServerOnceInOrder) {
 }
 
 TEST_F(EventServerTest, DestroyDuringAnOutageEndsTheWaitsWithinHalfASecond) {
-  EdVirtualClock clock(EdVirtualClock::kManual);
+  EdVirtualClock &clock = Clock(EdVirtualClock::kManual);
   server_->setMode(Mode::kRefuse);
   VekHandle *h = Create({"RetryInterval=60", "sRetryInterval=120", "sRetryCount=5"});
   ASSERT_NE(h, nullptr);

@@ -329,6 +329,34 @@ TEST_F(AutoClockTest, TwoHandlesCannotShareOneBufferFile) {
   EXPECT_EQ(vek_errno, HC_T_CONTROLLER);
 }
 
+TEST_F(AutoClockTest, DelayedDestroyWaitsForABufferThatNeverEmpties) {
+  VekHandle *h = Create(Config());
+  ASSERT_NE(h, nullptr);
+  fake_.Install(h);
+  fake_.SetMode(FakeTransport::kRefuse);
+  ASSERT_GT(vek_put_event(h, Text(1).c_str()), 0);
+  handles_.clear();
+  auto start = clock_.elapsed();
+  int remain = 0;
+  vek_destroy_handle_delay_ext(h, 2, &remain);
+  // Eight polls of 250 ms (the sender's own pauses move this clock too).
+  EXPECT_GE(clock_.elapsed() - start, std::chrono::seconds(2));
+  EXPECT_EQ(remain, 1);
+  EXPECT_EQ(FileEvents(), (std::vector<std::string>{Norm(1)}));
+}
+
+TEST_F(AutoClockTest, DelayedDestroyReturnsOnceTheBufferIsEmpty) {
+  VekHandle *h = Create(Config());
+  ASSERT_NE(h, nullptr);
+  fake_.Install(h);
+  for (int i = 1; i <= 3; i++) ASSERT_GT(vek_put_event(h, Text(i).c_str()), 0);
+  handles_.clear();
+  int remain = 1;
+  vek_destroy_handle_delay_ext(h, -1, &remain);
+  EXPECT_EQ(remain, 0);
+  EXPECT_EQ(fake_.ReceivedCount(), 3u);
+}
+
 // ---- pacing ----
 
 struct RateCase {
@@ -477,6 +505,26 @@ TEST_F(AutoClockTest, ReceiverThreadHandsEventsToTheCallback) {
   }));
   std::lock_guard<std::mutex> lock(g_callback_mu);
   EXPECT_EQ(g_callback_events, (std::vector<std::string>{"x;END\n\x01", "y;END\n\x01"}));
+}
+
+TEST_F(AutoClockTest, BufferedReceiveHandleHandsStoredEventsToTheCallback) {
+  edtest::WriteFile(root_.Real("/var/ev/in"), "p;END\n\x01" "q;END\n\x01");
+  std::string conf = Config({"cFileName=/var/ev/in"});
+  VekHandle *h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
+  ASSERT_NE(h, nullptr);
+  handles_.push_back(h);
+  {
+    std::lock_guard<std::mutex> lock(g_callback_mu);
+    g_callback_events.clear();
+  }
+  ASSERT_EQ(vek_register_callback(h, Collect), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(g_callback_mu);
+    return g_callback_events.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(g_callback_mu);
+  EXPECT_EQ(g_callback_events, (std::vector<std::string>{"p;END\n\x01", "q;END\n\x01"}));
+  EXPECT_TRUE(WaitFor([&] { return vek_cache_empty(h) == 1; }));
 }
 
 }  // namespace
