@@ -199,6 +199,24 @@ TEST_F(WorkerTest, ReferenceDropThatCancelsOnTheSameWorkerDoesNotDeadlock) {
   EXPECT_EQ(other.refs.load(), 0);
 }
 
+TEST_F(WorkerTest, OwnerDestroyedByItsFiringTimerMayCancelOnTheSameWorker) {
+  RecordingOwner& other = owners.emplace_back();
+  RecordingOwner& dying = owners.emplace_back();
+  TimeBlock* last = timer(&dying, 1, 0);
+  TimeBlock* sibling = timer(&other, 2, 100);
+  worker->startTimer(sibling, false);
+  worker->startTimer(last, false);
+  std::atomic<bool> destroyed{false};
+  dying.onLastRef = [&] {
+    worker->cancelTimer(sibling, false);
+    destroyed = true;
+  };
+  advance(3s);
+  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  EXPECT_EQ(other.refs.load(), 0);
+  EXPECT_FALSE(worker->testTimer(sibling, false));
+}
+
 TEST_F(WorkerTest, HandlersMayUseTheirOwnWorker) {
   RecordingOwner& owner = owners.emplace_back();
   TimeBlock* t = timer(&owner, 5, 100);
