@@ -7,6 +7,18 @@ qn_test(qn_morvane_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_daemon_test.cpp
   DEPS qn_morvane
   LABELS unit)
+# Under the real subsystem controller.
+if(TARGET moxad AND TARGET moxa)
+  qn_test(qn_morvane_cluster_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_cluster_test.cpp
+    LABELS cluster
+    TIMEOUT 300)
+  add_dependencies(qn_morvane_cluster_tests moxa moxad Quor.Morvaned)
+  target_compile_definitions(qn_morvane_cluster_tests PRIVATE
+    MOXA_PROGRAM="$<TARGET_FILE:moxa>"
+    MOXAD_PROGRAM="$<TARGET_FILE:moxad>"
+    MORVANE_PROGRAM="$<TARGET_FILE:Quor.Morvaned>")
+endif()
 
 # ---- Work items, timers, pools and worker threads (maintained with them) ----
 qn_test(qn_morvane_work_tests

@@ -1,0 +1,169 @@
+// The recovery daemon under the real subsystem controller: moxad serves a
+// temporary node root, starts Quor.Morvaned and `moxa ctl` drives it. The
+// system log is not reachable in a test, so the operator messages are read
+// from the daemon's trace, which records every one of them.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return s;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class MorvaneClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qn_morvane_cluster.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("QN_ROOT", root_.c_str(), 1);
+    fs::create_directories(root_ + "/var/qn/cfg");
+    std::ofstream(root_ + "/var/qn/cfg/subsystems")
+        << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
+  }
+  void TearDown() override {
+    if (moxad_ > 0) {
+      ::kill(moxad_, SIGTERM);
+      int status = 0;
+      ::waitpid(moxad_, &status, 0);
+    }
+    unsetenv("QN_ROOT");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void writeDomain() {
+    std::ofstream(root_ + "/var/qn/cfg/domain")
+        << "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n";
+  }
+  void startMoxad() {
+    char* argv[] = {const_cast<char*>(MOXAD_PROGRAM), nullptr};
+    ASSERT_EQ(::posix_spawn(&moxad_, MOXAD_PROGRAM, nullptr, nullptr, argv, environ), 0);
+    const std::string socket = root_ + "/var/qn/run/moxad/control";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(socket));
+  }
+  Outcome moxa(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(MOXA_PROGRAM));
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    int err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, MOXA_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome r;
+    std::thread errReader([&] { r.err = readAll(err[0]); });
+    r.out = readAll(out[0]);
+    errReader.join();
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+  }
+  // Waits (real processes: a bounded poll) until `path` holds `text`.
+  bool waitForText(const std::string& path, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (slurp(path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string tracePath(const char* cluster) const {
+    return root_ + "/var/qn/" + cluster + "/log/tn/Quor.Morvane/trace";
+  }
+  std::string root_;
+  pid_t moxad_ = 0;
+};
+
+TEST_F(MorvaneClusterTest, StartsOnADomainNodeAndStopsWithZero) {
+  writeDomain();
+  startMoxad();
+  Outcome r = moxa({"ctl", "start", "Quor.Morvane"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string trace = tracePath("Alpha");
+  ASSERT_TRUE(waitForText(trace, "MORVANE_INFO_0_ST: Quor.Morvane daemon has started.")) << slurp(trace);
+  r = moxa({"ctl", "stop", "Quor.Morvane"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Subsystem Quor.Morvane stopped: exit code 0.\n");
+  EXPECT_NE(slurp(trace).find("MORVANE_2621_402_ER: 2621-402 Quor.Morvane daemon stopped by KDR "
+                              "command or exiting due to an error condition . Error id 0"),
+            std::string::npos)
+      << slurp(trace);
+  r = moxa({"ctl", "status", "Quor.Morvane", "--json"});
+  EXPECT_NE(r.out.find("\"restarts\":0,\"failures\":0,\"lastExitCode\":0"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(MorvaneClusterTest, OutsideAnyDomainExits255AndIsNotRestarted) {
+  startMoxad();
+  Outcome r = moxa({"ctl", "start", "Quor.Morvane"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string trace = tracePath("IW");
+  EXPECT_TRUE(waitForText(trace, "MORVANE_2621_401_ER: 2621-401 Quor.Morvane daemon exiting - "
+                                 "cluster is running in IW mode."))
+      << slurp(trace);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    r = moxa({"ctl", "status", "Quor.Morvane", "--json"});
+    if (r.out.find("\"lastExitCode\":255") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(r.out.find("\"pid\":null,\"restarts\":0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"lastExitCode\":255"), std::string::npos) << r.out;
+}
+
+}  // namespace
