@@ -470,7 +470,9 @@ int cache_append_event_l(EventCache *ec, const char *bytes, long n) {
     if (ec->bytes_to_write > 0) {
       if (!cache_sync(ec, 0)) return 0;
     } else if (!cache_step_file(ec)) {
-      return 0;
+      /* A file found damaged while room is made is moved aside; the new,
+       * empty one takes the event. */
+      if (ec->head != 0) return 0;
     }
   }
   if (!ec->wbuf) {

@@ -12,13 +12,15 @@
  * send instead of stopping delivery for good.
  *
  * Waits: the pauses between send attempts and of the receiver loop go
- * through TC_sleep, which TC_interrupt ends at once; handle destruction
- * interrupts the controller first, so no retry wait delays it. Transports
- * with waits of their own should wait through TC_sleep too.
+ * through TC_sleep, which TC_interrupt ends at once; stopping a buffering
+ * handle's sender (cc_stop, part of handle destruction) interrupts the
+ * controller, so no retry wait delays destruction. Transports with waits of
+ * their own should wait through TC_sleep too.
  *
  * Ownership: the controller owns its list items, their names and their
  * Transport_t records. It writes the handle's currentTransport and
- * currentTransportType.
+ * currentTransportType, atomically and only when they change, since a
+ * sender thread may change them while application threads read them.
  * Thread safety: tc_put_f runs on one thread at a time per handle (the
  * caller's, or a buffering sender's); the controller takes no lock for
  * sending. The receiver state, its stop request, the process function and

@@ -290,6 +290,14 @@ TEST_F(CacheTest, PendingBytesWithoutAnEventEndMoveTheFileAside) {
   EXPECT_EQ(Drain(&ec_), (std::vector<std::string>{Ev(2)}));
 }
 
+TEST_F(CacheTest, DamageFoundWhileMakingRoomStartsANewFileThatTakesTheEvent) {
+  WriteFile(File(), Header(8192, 54, 54 + 8000) + std::string(8000, 'z'));
+  ASSERT_TRUE(Open(8192));
+  ASSERT_TRUE(Put(Ev(1, 500)));
+  EXPECT_TRUE(fs::exists(File().string() + CACHE_SUFFIX_CORRUPT));
+  EXPECT_EQ(Drain(&ec_), (std::vector<std::string>{Ev(1, 500)}));
+}
+
 TEST_F(CacheTest, AFileCutShorterThanItsHeaderSaysIsMovedAsideWhenRead) {
   ASSERT_TRUE(Open(8192));
   ASSERT_TRUE(Put(Ev(1)));
