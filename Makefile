@@ -4,7 +4,7 @@
 #   make test        deps, build, all tests
 #   make test-asan   AddressSanitizer + UndefinedBehaviorSanitizer build and tests (build-asan/)
 #   make test-tsan   ThreadSanitizer build and tests (build-tsan/)
-#   make bench       build the benchmarks and run them
+#   make bench       build the benchmarks and run them, then the engine against a peer scheduler
 #   make demo        run the main job on the embedded single-host default
 #   make check-clang clang build with -Wthread-safety (build-clang/)
 #   make fuzz        the libFuzzer targets, a short fixed run each (build-fuzz/, clang)
@@ -81,6 +81,7 @@ bench: build
 	cmake --build build -j $(JOBS) --target benchmarks
 	@for b in $$(find build/bench -maxdepth 3 -type f -executable -name 'bench_*' | sort); do \
 	  echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	bash bench/peer/run_peer.sh build
 
 demo: build
 	bash scripts/demo.sh
