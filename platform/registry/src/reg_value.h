@@ -1,7 +1,8 @@
-// The registry's own handling of framework values: the portable byte form
-// (the same bytes as qn_value.h describes for RMEncodeValue), packed copies
-// and the empty value of a type. Kept inside the registry so that the
-// registry does not link the framework library that links it.
+// The registry's use of the framework's values (qn_values,
+// moxa_rmf/qn_value.h): the byte form and packed copies with the registry's
+// errors, the empty value of a type, and the little-endian writers and
+// readers of the registry's own formats. The values themselves are made,
+// checked and encoded only by qn_values.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +14,18 @@
 namespace moxa_rmf::regdetail {
 
 // Deepest nesting accepted in a value (structured data in arrays in ...).
-inline constexpr int kMaxValueDepth = 32;
+inline constexpr int kMaxValueDepth = QN_VALUE_MAX_DEPTH;
 
-bool isValidType(qn_data_type_t t);
-bool isPointerType(qn_data_type_t t);
-bool isArrayType(qn_data_type_t t);
-qn_data_type_t elementType(qn_data_type_t arrayType);
-const char* typeName(qn_data_type_t t);
+inline bool isValidType(qn_data_type_t t) { return RMIsValidDataType(t) != 0; }
+inline bool isPointerType(qn_data_type_t t) { return RMIsPointerType(t) != 0; }
+inline bool isArrayType(qn_data_type_t t) { return RMIsArrayType(t) != 0; }
+inline qn_data_type_t elementType(qn_data_type_t arrayType) { return RMArrayElementType(arrayType); }
+inline const char* typeName(qn_data_type_t t) { return RMDataTypeName(t); }
 
 // Appends the byte form of (type, value): the type word, then the data.
 // Throws RMRegistryError(RM_REG_BAD_ARGUMENT) for an unusable type or value
-// (a reserved code, nesting too deep, an element of an invalid type).
+// (a reserved code, nesting too deep, an element of an invalid type); `out`
+// is then as it was.
 void encodeValue(qn_data_type_t type, const qn_value_t& value, std::string& out);
 
 // Reads one value in the byte form from in[0..size). Sets *type and *value
@@ -33,7 +35,7 @@ void encodeValue(qn_data_type_t type, const qn_value_t& value, std::string& out)
 size_t decodeValue(const unsigned char* in, size_t size, qn_data_type_t* type, qn_value_t* value);
 
 // Checks one value in the byte form without allocating; returns the bytes it
-// takes. Throws like decodeValue.
+// takes. Throws like decodeValue, saying why and where.
 size_t checkEncodedValue(const unsigned char* in, size_t size, qn_data_type_t* type);
 
 // A packed copy of `value` (a new block for pointer types). A null pointer
@@ -46,7 +48,7 @@ qn_value_t dupValue(qn_data_type_t type, const qn_value_t& value);
 qn_value_t emptyValue(qn_data_type_t type);
 
 // Frees a packed value (nothing for non-pointer types) and clears it.
-void freeValue(qn_data_type_t type, qn_value_t* value) noexcept;
+inline void freeValue(qn_data_type_t type, qn_value_t* value) noexcept { RMFreeValue(type, value); }
 
 // Little-endian fixed-width writers and readers.
 void putU16(std::string& out, uint16_t v);

@@ -2,13 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "moxa_rmf/qn_value.h"
 
 namespace {
 
-TEST(RmfValue, TypeCodesArePinned) {
+TEST(QnValue, TypeCodesArePinned) {
   EXPECT_EQ(QN_UNKNOWN, 0);
   EXPECT_EQ(QN_NONE, 1);
   EXPECT_EQ(QN_UINT32, 3);
@@ -43,7 +44,7 @@ qn_structured_data* makeMoveStatus() {
   return sd;
 }
 
-TEST(RmfValue, MakeSdImmPacksOneBlock) {
+TEST(QnValue, MakeSdImmPacksOneBlock) {
   qn_structured_data* sd = makeMoveStatus();
   ASSERT_NE(sd, nullptr);
   ASSERT_EQ(sd->element_count, 2u);
@@ -57,12 +58,12 @@ TEST(RmfValue, MakeSdImmPacksOneBlock) {
   std::free(sd);
 }
 
-TEST(RmfValue, MakeSdImmRefusesUnknownType) {
+TEST(QnValue, MakeSdImmRefusesUnknownType) {
   EXPECT_EQ(RMMakeSdImm(1, QN_RESERVED_12, nullptr), nullptr);
   EXPECT_EQ(RMMakeSdImm(1, 99, nullptr), nullptr);
 }
 
-TEST(RmfValue, CopyIntoBufferAndIntoNewBlock) {
+TEST(QnValue, CopyIntoBufferAndIntoNewBlock) {
   const char* names[] = {"alpha", "", "gamma"};
   qn_value_t elems[3];
   for (int i = 0; i < 3; ++i) elems[i].str = const_cast<char*>(names[i]);
@@ -91,7 +92,7 @@ TEST(RmfValue, CopyIntoBufferAndIntoNewBlock) {
   std::free(arr);
 }
 
-TEST(RmfValue, DeepFreeOfElementwiseValue) {
+TEST(QnValue, DeepFreeOfElementwiseValue) {
   auto* arr = static_cast<qn_array_t*>(std::malloc(sizeof(qn_array_t) + 2 * sizeof(qn_value_t)));
   arr->element_count = 2;
   arr->elements[0].str = strdup("one");
@@ -102,7 +103,7 @@ TEST(RmfValue, DeepFreeOfElementwiseValue) {
   EXPECT_EQ(v.ptr, nullptr);
 }
 
-TEST(RmfValue, ScalarsCopyWithoutBuffer) {
+TEST(QnValue, ScalarsCopyWithoutBuffer) {
   qn_value_t a{}, b{};
   a.u64 = 0x1122334455667788ull;
   EXPECT_EQ(RMSizeValue(QN_UINT64, &a), 0u);
@@ -111,7 +112,7 @@ TEST(RmfValue, ScalarsCopyWithoutBuffer) {
   EXPECT_EQ(RMSizeValue(QN_RESERVED_12, &a), static_cast<size_t>(-1));
 }
 
-TEST(RmfValue, EncodeDecodeRoundTrip) {
+TEST(QnValue, EncodeDecodeRoundTrip) {
   qn_resource_handle h{};
   cu_mk_resource_handle_1(5, 0x1234567890ull, 1, 42, 7, &h);
   qn_value_t nodes[2];
@@ -149,7 +150,7 @@ TEST(RmfValue, EncodeDecodeRoundTrip) {
   std::free(ms);
 }
 
-TEST(RmfValue, DecodeRefusesHugeCountsAndUnknownTypes) {
+TEST(QnValue, DecodeRefusesHugeCountsAndUnknownTypes) {
   // An array of u32 that claims four billion elements in 9 bytes.
   unsigned char bad[] = {14, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff};
   qn_data_type_t t;
@@ -166,6 +167,122 @@ TEST(RmfValue, DecodeRefusesHugeCountsAndUnknownTypes) {
   // A bad presence flag.
   unsigned char flag[] = {8, 0, 0, 0, 2};
   EXPECT_EQ(RMDecodeValue(flag, sizeof flag, &t, &v), static_cast<size_t>(-1));
+}
+
+std::string hex(const std::vector<unsigned char>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+std::string encoded(qn_data_type_t t, const qn_value_t& v) {
+  const size_t n = RMEncodedSize(t, &v);
+  if (n == static_cast<size_t>(-1)) return "unusable";
+  std::vector<unsigned char> b(n);
+  if (RMEncodeValue(t, &v, b.data(), n) != n) return "short";
+  return hex(b);
+}
+
+// The bytes docs/formats/values.md shows; the registry stores and the
+// update buffers carry exactly these.
+TEST(QnValue, GoldenBytes) {
+  qn_value_t v{};
+  v.u32 = 0x01020304;
+  EXPECT_EQ(encoded(QN_UINT32, v), "0300000004030201");
+  v.str = const_cast<char*>("ab");
+  EXPECT_EQ(encoded(QN_CHAR_PTR, v), "080000000102000000" "6162");
+  v.ptr = nullptr;
+  EXPECT_EQ(encoded(QN_CHAR_PTR, v), "0800000000");
+  qn_resource_handle h{0x00054000, 0, 1, 0x2a, 7};
+  v.rh = &h;
+  EXPECT_EQ(encoded(QN_RSRC_HANDLE_PTR, v), "0a00000001" "00400500" "00000000" "01000000" "2a000000" "07000000");
+  qn_value_t two[2];
+  two[0].u32 = 1;
+  two[1].u32 = 2;
+  qn_array_t* arr = RMMakeArray(QN_UINT32_ARRAY, two, 2);
+  v.array = arr;
+  EXPECT_EQ(encoded(QN_UINT32_ARRAY, v), "0e00000001" "02000000" "01000000" "02000000");
+  std::free(arr);
+  v.u64 = 0;
+  EXPECT_EQ(encoded(QN_NONE, v), "01000000");
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<unsigned char> bytes;
+  const char* reason;
+  size_t offset;
+};
+
+class QnValueRefused : public ::testing::TestWithParam<Refusal> {};
+
+// Checking and decoding refuse the same forms, for the same reason, and the
+// check says where.
+TEST_P(QnValueRefused, CheckNamesTheReasonAndDecodeRefuses) {
+  const Refusal& c = GetParam();
+  const char* why = nullptr;
+  size_t at = 12345;
+  qn_data_type_t t = QN_UNKNOWN;
+  EXPECT_EQ(RMCheckEncodedValue(c.bytes.data(), c.bytes.size(), &t, &why, &at), static_cast<size_t>(-1));
+  ASSERT_NE(why, nullptr);
+  EXPECT_STREQ(why, c.reason);
+  EXPECT_EQ(at, c.offset);
+  qn_value_t v{};
+  EXPECT_EQ(RMDecodeValue(c.bytes.data(), c.bytes.size(), &t, &v), static_cast<size_t>(-1));
+  EXPECT_EQ(v.ptr, nullptr);
+}
+
+std::vector<unsigned char> nestedSd(int depth) {
+  std::vector<unsigned char> b;
+  for (int i = 0; i < depth; ++i) b.insert(b.end(), {11, 0, 0, 0, 1, 1, 0, 0, 0});
+  b.insert(b.end(), {11, 0, 0, 0, 1, 0, 0, 0, 0});
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, QnValueRefused,
+    ::testing::Values(
+        Refusal{"empty", {}, "torn", 0},
+        Refusal{"tornNumber", {3, 0, 0, 0, 1, 2}, "torn", 4},
+        Refusal{"reservedType", {12, 0, 0, 0}, "unknown data type", 0},
+        Refusal{"typeZero", {0, 0, 0, 0}, "unknown data type", 0},
+        Refusal{"typePastTable", {23, 0, 0, 0}, "unknown data type", 0},
+        Refusal{"badPresence", {8, 0, 0, 0, 2}, "bad presence flag", 5},
+        Refusal{"textPastEnd", {8, 0, 0, 0, 1, 0xff, 0, 0, 0, 'a', 'b'}, "torn", 9},
+        Refusal{"textWithNul", {8, 0, 0, 0, 1, 3, 0, 0, 0, 'a', 0, 'b'}, "text holds a NUL byte", 10},
+        Refusal{"hugeArrayCount", {14, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff}, "count past the end", 9},
+        Refusal{"hugeSdCount", {11, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0x7f}, "count past the end", 9},
+        Refusal{"sdElementReserved", {11, 0, 0, 0, 1, 1, 0, 0, 0, 12, 0, 0, 0}, "unknown data type", 9},
+        Refusal{"tooDeep", nestedSd(QN_VALUE_MAX_DEPTH + 1), "nests too deep", 9 * (QN_VALUE_MAX_DEPTH + 1) + 4}),
+    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+TEST(QnValue, NestingUpToTheLimitIsReadAsOneBlock) {
+  const std::vector<unsigned char> b = nestedSd(QN_VALUE_MAX_DEPTH);
+  qn_data_type_t t = QN_UNKNOWN;
+  EXPECT_EQ(RMCheckEncodedValue(b.data(), b.size(), &t, nullptr, nullptr), b.size());
+  EXPECT_EQ(t, QN_SD_PTR);
+  qn_value_t v{};
+  ASSERT_EQ(RMDecodeValue(b.data(), b.size(), &t, &v), b.size());
+  // 24 bytes per level that holds one element, 8 for the innermost empty one.
+  EXPECT_EQ(RMSizeValue(t, &v), 24u * QN_VALUE_MAX_DEPTH + 8);
+  std::vector<unsigned char> again(b.size());
+  EXPECT_EQ(RMEncodeValue(t, &v, again.data(), again.size()), b.size());
+  EXPECT_EQ(again, b);
+  RMFreeValue(t, &v);  // one block: the sanitizer build reports anything else
+}
+
+TEST(QnValue, CheckTakesOnlyItsOwnBytes) {
+  // A u32 followed by bytes of something else.
+  const unsigned char b[] = {3, 0, 0, 0, 9, 0, 0, 0, 0xee, 0xee};
+  qn_data_type_t t = QN_UNKNOWN;
+  EXPECT_EQ(RMCheckEncodedValue(b, sizeof b, &t, nullptr, nullptr), 8u);
+  qn_value_t v{};
+  EXPECT_EQ(RMDecodeValue(b, sizeof b, &t, &v), 8u);
+  EXPECT_EQ(v.u32, 9u);
 }
 
 }  // namespace

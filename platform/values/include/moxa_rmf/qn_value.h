@@ -1,6 +1,8 @@
 /* The framework's values: data-type codes, the value union, arrays,
  * structured data, binaries, and the attribute records a control point
- * receives and answers with. Usable from C and C++.
+ * receives and answers with. Usable from C and C++. Built as the library
+ * qn_values, which the framework (qn_rmf) and the registry (qn_registry)
+ * both link, so that the bytes and the packed layout come from one place.
  *
  * Memory model. Every value the framework itself makes (RMMakeSdImm,
  * RMCopyValue into a fresh block, RMDupValue, RMDecodeValue, a value read
@@ -14,7 +16,8 @@
  *
  * In-memory records hold native pointers and never cross a process or a
  * file as they are: RMEncodeValue/RMDecodeValue give the portable byte form
- * (little endian, fixed widths, checked on decode) for that.
+ * (little endian, fixed widths, checked on decode; docs/formats/values.md)
+ * for that.
  *
  * Thread safety: every call here is a pure function of its arguments and
  * may be made from any thread; a value is not locked, so one value must not
@@ -185,7 +188,7 @@ qn_array_t* RMMakeArray(qn_data_type_t array_type, const qn_value_t* elements, u
 
 /* Number of bytes a packed copy of what `value` points to takes (0 for a
  * non-pointer type or a NULL pointer). A value that nests deeper than
- * 32 levels or uses an unusable type gives (size_t)-1. */
+ * QN_VALUE_MAX_DEPTH levels or uses an unusable type gives (size_t)-1. */
 size_t RMSizeValue(qn_data_type_t type, const qn_value_t* value);
 
 /* Copies `src` into `dst`. For a pointer type, the pointed-to data is packed
@@ -217,23 +220,40 @@ int RMValuesEqual(qn_data_type_t type, const qn_value_t* a, const qn_value_t* b)
 void RMFreeAttributeValues(rm_attribute_value* values, uint32_t count, int free_array);
 
 /* ---- Portable byte form ----
- * Little endian: u32 type, then the type's data: 4 bytes for 32-bit
- * numbers and floats, 8 for 64-bit ones, nothing for QN_NONE; a pointer
- * type starts with a u8 presence flag (0 NULL, 1 present), then: text u32
- * length + bytes (no NUL); binary u32 length + bytes; handle 5 x u32;
- * structured data u32 count + per element (u32 type + data); array u32
- * count + per element the element type's data (no type word). */
+ * (docs/formats/values.md) Little endian: u32 type, then the type's data:
+ * 4 bytes for 32-bit numbers and floats, 8 for 64-bit ones, nothing for
+ * QN_NONE; a pointer type starts with a u8 presence flag (0 NULL, 1
+ * present), then: text u32 length + bytes (no NUL); binary u32 length +
+ * bytes; handle 5 x u32; structured data u32 count + per element (u32 type
+ * + data); array u32 count + per element the element type's data (no type
+ * word). Reading checks every length and count against the bytes that
+ * remain and refuses unknown types, the reserved code, presence flags other
+ * than 0 and 1, texts holding a NUL and nesting deeper than
+ * QN_VALUE_MAX_DEPTH levels below the value itself. */
 
-/* Bytes RMEncodeValue writes (size_t)-1 when unusable). */
+/* Deepest nesting (structured data in arrays in ...) a value may have, in
+ * levels below the value itself; the copies, frees and the byte form all
+ * refuse deeper values. */
+#define QN_VALUE_MAX_DEPTH 32
+
+/* Bytes RMEncodeValue writes, or (size_t)-1 when the value is unusable. */
 size_t RMEncodedSize(qn_data_type_t type, const qn_value_t* value);
 /* Writes the byte form into `out` (`size` bytes). Returns bytes written or
  * (size_t)-1 when it does not fit or the value is unusable. */
 size_t RMEncodeValue(qn_data_type_t type, const qn_value_t* value, void* out, size_t size);
 /* Reads one value from `in` (`size` bytes): sets *type and *value (a new
  * packed block for pointer types) and returns the bytes read, or (size_t)-1
- * for a torn, oversized or unknown form (nothing allocated). Nesting is
- * bounded to 32 levels and every count is checked against what remains. */
+ * for a torn, oversized or unknown form, or when memory runs out (nothing
+ * allocated, outputs untouched). Bytes after the value are not looked at. */
 size_t RMDecodeValue(const void* in, size_t size, qn_data_type_t* type, qn_value_t* value);
+/* Checks one value in the byte form as RMDecodeValue would, without
+ * allocating: returns the bytes it takes (and its type in *type, when
+ * `type` is not NULL), or (size_t)-1. On a refusal *reason (when not NULL)
+ * receives a static text saying why ("torn", "unknown data type", "bad
+ * presence flag", "text holds a NUL byte", "count past the end", "nests too
+ * deep") and *offset (when not NULL) the byte where it was found. */
+size_t RMCheckEncodedValue(const void* in, size_t size, qn_data_type_t* type, const char** reason,
+                           size_t* offset);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr size_t kBad = static_cast<size_t>(-1);
-constexpr int kMaxDepth = 32;
+constexpr int kMaxDepth = QN_VALUE_MAX_DEPTH;
 constexpr size_t kAlign = 8;
 
 static_assert(alignof(qn_structured_data) <= kAlign && alignof(qn_array_t) <= kAlign &&
@@ -287,20 +287,31 @@ void encodeData(Writer& w, qn_data_type_t t, const qn_value_t& v, int depth) {
   }
 }
 
+// Reads the byte form with every length checked against what remains; the
+// first refusal is kept with its reason and offset.
 class Reader {
  public:
   Reader(const unsigned char* in, size_t size) : in_(in), size_(size) {}
-  bool bytes(void* p, size_t n) {
-    if (!ok_ || n > size_ - pos_) return ok_ = false;
-    if (n != 0) std::memcpy(p, in_ + pos_, n);
+  const unsigned char* take(size_t n) {
+    if (!ok_) return nullptr;
+    if (n > size_ - pos_) {
+      fail("torn");
+      return nullptr;
+    }
+    const unsigned char* at = in_ + pos_;
     pos_ += n;
+    return at;
+  }
+  bool u8(uint8_t& v) {
+    const unsigned char* p = take(1);
+    if (p == nullptr) return false;
+    v = p[0];
     return true;
   }
-  bool u8(uint8_t& v) { return bytes(&v, 1); }
   bool u32(uint32_t& v) {
-    unsigned char b[4];
-    if (!bytes(b, 4)) return false;
-    v = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    const unsigned char* p = take(4);
+    if (p == nullptr) return false;
+    v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     return true;
   }
   bool u64(uint64_t& v) {
@@ -309,20 +320,43 @@ class Reader {
     v = uint64_t{lo} | uint64_t{hi} << 32;
     return true;
   }
+  // Reads a type word and checks that it names a usable type.
+  bool type(qn_data_type_t& t) {
+    const size_t at = pos_;
+    uint32_t w = 0;
+    if (!u32(w)) return false;
+    if (!validType(static_cast<qn_data_type_t>(w))) {
+      pos_ = at;
+      return fail("unknown data type");
+    }
+    t = static_cast<qn_data_type_t>(w);
+    return true;
+  }
   size_t remaining() const { return size_ - pos_; }
   size_t pos() const { return pos_; }
-  bool ok() const { return ok_; }
-  bool fail() { return ok_ = false; }
+  bool fail(const char* why) { return failAt(why, pos_); }
+  bool failAt(const char* why, size_t at) {
+    if (ok_) {
+      ok_ = false;
+      why_ = why;
+      at_ = at;
+    }
+    return false;
+  }
+  const char* why() const { return why_; }
+  size_t at() const { return at_; }
 
  private:
   const unsigned char* in_;
   size_t size_;
   size_t pos_ = 0;
   bool ok_ = true;
+  const char* why_ = nullptr;
+  size_t at_ = 0;
 };
 
 // Smallest number of bytes one encoded datum of type t takes: bounds a
-// count against what remains before anything is allocated.
+// count against what remains before anything is walked.
 size_t minEncoded(qn_data_type_t t) {
   switch (t) {
     case QN_NONE:
@@ -340,113 +374,173 @@ size_t minEncoded(qn_data_type_t t) {
   }
 }
 
-// Decodes into a tree of separate allocations (freed with freeDeep).
-bool decodeData(Reader& r, qn_data_type_t t, qn_value_t& v, int depth) {
-  v.u64 = 0;
-  if (!validType(t) || depth > kMaxDepth) return r.fail();
+// First walk: checks the data of type t at the reader and returns the bytes
+// a packed copy of what it points to needs (0 for numbers and NULL), or
+// kBad with the reader's reason set.
+size_t checkData(Reader& r, qn_data_type_t t, int depth) {
+  if (depth > kMaxDepth) {
+    r.fail("nests too deep");
+    return kBad;
+  }
   switch (t) {
     case QN_NONE:
-      v.u32 = 1;
-      return true;
+      return 0;
     case QN_INT32:
     case QN_UINT32:
     case QN_FLOAT32:
-      return r.u32(v.u32);
+      return r.take(4) != nullptr ? 0 : kBad;
     case QN_INT64:
     case QN_UINT64:
     case QN_FLOAT64:
-      return r.u64(v.u64);
+      return r.take(8) != nullptr ? 0 : kBad;
     default:
       break;
   }
   uint8_t present = 0;
-  if (!r.u8(present)) return false;
-  if (present == 0) return true;
-  if (present != 1) return r.fail();
+  if (!r.u8(present)) return kBad;
+  if (present == 0) return 0;
+  if (present != 1) {
+    r.fail("bad presence flag");
+    return kBad;
+  }
+  uint32_t n = 0;
   switch (t) {
     case QN_CHAR_PTR: {
-      uint32_t n = 0;
-      if (!r.u32(n) || n > r.remaining()) return r.fail();
-      char* s = static_cast<char*>(std::malloc(size_t{n} + 1));
-      if (s == nullptr || !r.bytes(s, n)) {
-        std::free(s);
-        return r.fail();
+      if (!r.u32(n)) return kBad;
+      const size_t start = r.pos();
+      const unsigned char* s = r.take(n);
+      if (s == nullptr) return kBad;
+      if (const void* nul = n != 0 ? std::memchr(s, 0, n) : nullptr) {  // a NUL would change the text
+        r.failAt("text holds a NUL byte", start + static_cast<size_t>(static_cast<const unsigned char*>(nul) - s));
+        return kBad;
       }
-      s[n] = '\0';
-      if (std::strlen(s) != n) {  // an embedded NUL would change the text
-        std::free(s);
-        return r.fail();
-      }
-      v.str = s;
-      return true;
+      return alignUp(size_t{n} + 1);
     }
-    case QN_BINARY_PTR: {
-      uint32_t n = 0;
-      if (!r.u32(n) || n > r.remaining()) return r.fail();
-      auto* b = static_cast<qn_binary_t*>(std::malloc(sizeof(qn_binary_t) + n));
-      if (b == nullptr) return r.fail();
-      b->length = n;
-      if (!r.bytes(b->data, n)) {
-        std::free(b);
-        return false;
-      }
-      v.bin = b;
-      return true;
-    }
-    case QN_RSRC_HANDLE_PTR: {
-      auto* h = static_cast<qn_resource_handle*>(std::malloc(sizeof(qn_resource_handle)));
-      if (h == nullptr) return r.fail();
-      if (!r.u32(h->header) || !r.u32(h->id1) || !r.u32(h->id2) || !r.u32(h->id3) ||
-          !r.u32(h->id4)) {
-        std::free(h);
-        return false;
-      }
-      v.rh = h;
-      return true;
-    }
+    case QN_BINARY_PTR:
+      if (!r.u32(n) || r.take(n) == nullptr) return kBad;
+      return alignUp(sizeof(qn_binary_t) + n);
+    case QN_RSRC_HANDLE_PTR:
+      return r.take(5 * 4) != nullptr ? alignUp(sizeof(qn_resource_handle)) : kBad;
     case QN_SD_PTR: {
-      uint32_t n = 0;
-      if (!r.u32(n) || size_t{n} * 4 > r.remaining()) return r.fail();
-      auto* sd = static_cast<qn_structured_data*>(std::calloc(1, sdHeader(n)));
-      if (sd == nullptr) return r.fail();
-      v.sd = sd;
-      for (uint32_t i = 0; i < n; ++i) {
-        uint32_t et = 0;
-        bool ok = r.u32(et) && validType(static_cast<qn_data_type_t>(et));
-        if (ok) {
-          sd->elements[i].data_type = static_cast<qn_data_type_t>(et);
-          ok = decodeData(r, sd->elements[i].data_type, sd->elements[i].value, depth + 1);
-        }
-        if (!ok) {
-          sd->element_count = i;  // free only what was made
-          freeDeep(QN_SD_PTR, v, 0);
-          return r.fail();
-        }
-        sd->element_count = i + 1;
+      if (!r.u32(n)) return kBad;
+      // Each element takes at least its type word.
+      if (size_t{n} > r.remaining() / 4) {
+        r.fail("count past the end");
+        return kBad;
       }
-      return true;
+      size_t total = alignUp(sdHeader(n));
+      for (uint32_t i = 0; i < n; ++i) {
+        qn_data_type_t et = QN_UNKNOWN;
+        if (!r.type(et) || !addTo(total, checkData(r, et, depth + 1))) return kBad;
+      }
+      return total;
     }
-    default: {
-      qn_data_type_t et = elementType(t);
-      uint32_t n = 0;
-      if (!r.u32(n)) return false;
-      size_t min = minEncoded(et);
-      if (min != 0 && size_t{n} > r.remaining() / min) return r.fail();
-      if (min == 0 && n > (1u << 20)) return r.fail();  // arrays of QN_NONE carry no data
-      auto* a = static_cast<qn_array_t*>(std::calloc(1, arrayHeader(n)));
-      if (a == nullptr) return r.fail();
-      v.array = a;
-      for (uint32_t i = 0; i < n; ++i) {
-        if (!decodeData(r, et, a->elements[i], depth + 1)) {
-          a->element_count = i;
-          freeDeep(t, v, 0);
-          return r.fail();
-        }
-        a->element_count = i + 1;
+    default: {  // arrays: no element type is QN_NONE, so every element takes a byte or more
+      const qn_data_type_t et = elementType(t);
+      if (!r.u32(n)) return kBad;
+      if (size_t{n} > r.remaining() / minEncoded(et)) {
+        r.fail("count past the end");
+        return kBad;
       }
-      return true;
+      size_t total = alignUp(arrayHeader(n));
+      for (uint32_t i = 0; i < n; ++i)
+        if (!addTo(total, checkData(r, et, depth + 1))) return kBad;
+      return total;
     }
   }
+}
+
+// Second walk over a form the first one accepted: fills the packed block,
+// in the same order pack() lays a copy out.
+void fillData(Reader& r, qn_data_type_t t, qn_value_t& v, char*& cur) {
+  v.u64 = 0;
+  switch (t) {
+    case QN_NONE:
+      v.u32 = 1;
+      return;
+    case QN_INT32:
+    case QN_UINT32:
+    case QN_FLOAT32:
+      r.u32(v.u32);
+      return;
+    case QN_INT64:
+    case QN_UINT64:
+    case QN_FLOAT64:
+      r.u64(v.u64);
+      return;
+    default:
+      break;
+  }
+  uint8_t present = 0;
+  r.u8(present);
+  if (present == 0) return;
+  uint32_t n = 0;
+  switch (t) {
+    case QN_CHAR_PTR: {
+      r.u32(n);
+      char* s = cur;
+      if (n != 0) std::memcpy(s, r.take(n), n);
+      s[n] = '\0';
+      cur += alignUp(size_t{n} + 1);
+      v.str = s;
+      return;
+    }
+    case QN_BINARY_PTR: {
+      r.u32(n);
+      auto* b = reinterpret_cast<qn_binary_t*>(cur);
+      b->length = n;
+      if (n != 0) std::memcpy(b->data, r.take(n), n);
+      cur += alignUp(sizeof(qn_binary_t) + n);
+      v.bin = b;
+      return;
+    }
+    case QN_RSRC_HANDLE_PTR: {
+      auto* h = reinterpret_cast<qn_resource_handle*>(cur);
+      r.u32(h->header);
+      r.u32(h->id1);
+      r.u32(h->id2);
+      r.u32(h->id3);
+      r.u32(h->id4);
+      cur += alignUp(sizeof(qn_resource_handle));
+      v.rh = h;
+      return;
+    }
+    case QN_SD_PTR: {
+      r.u32(n);
+      auto* sd = reinterpret_cast<qn_structured_data*>(cur);
+      cur += alignUp(sdHeader(n));
+      sd->element_count = n;
+      for (uint32_t i = 0; i < n; ++i) {
+        qn_data_type_t et = QN_UNKNOWN;
+        r.type(et);
+        sd->elements[i].data_type = et;
+        fillData(r, et, sd->elements[i].value, cur);
+      }
+      v.sd = sd;
+      return;
+    }
+    default: {
+      const qn_data_type_t et = elementType(t);
+      r.u32(n);
+      auto* a = reinterpret_cast<qn_array_t*>(cur);
+      cur += alignUp(arrayHeader(n));
+      a->element_count = n;
+      for (uint32_t i = 0; i < n; ++i) fillData(r, et, a->elements[i], cur);
+      v.array = a;
+      return;
+    }
+  }
+}
+
+// Checks the whole value (type word first); the packed size in *need.
+size_t checkValue(Reader& r, qn_data_type_t* type, size_t* need) {
+  qn_data_type_t t = QN_UNKNOWN;
+  if (!r.type(t)) return kBad;
+  const size_t n = checkData(r, t, 0);
+  if (n == kBad) return kBad;
+  *type = t;
+  *need = n;
+  return r.pos();
 }
 
 }  // namespace
@@ -648,21 +742,46 @@ size_t RMEncodeValue(qn_data_type_t type, const qn_value_t* value, void* out, si
 
 size_t RMDecodeValue(const void* in, size_t size, qn_data_type_t* type, qn_value_t* value) {
   if (in == nullptr || type == nullptr || value == nullptr) return kBad;
-  Reader r(static_cast<const unsigned char*>(in), size);
-  uint32_t t = 0;
-  if (!r.u32(t) || !validType(static_cast<qn_data_type_t>(t))) return kBad;
-  auto dt = static_cast<qn_data_type_t>(t);
-  qn_value_t tree{};
-  if (!decodeData(r, dt, tree, 0)) return kBad;
-  qn_value_t packed{};
-  if (RMCopyValue(dt, &tree, &packed, nullptr, 0) == kBad) {
-    freeDeep(dt, tree, 0);
+  const auto* bytes = static_cast<const unsigned char*>(in);
+  Reader check(bytes, size);
+  qn_data_type_t t = QN_UNKNOWN;
+  size_t need = 0;
+  const size_t used = checkValue(check, &t, &need);
+  if (used == kBad) return kBad;
+  char* block = nullptr;
+  if (need != 0) {
+    block = static_cast<char*>(std::calloc(1, need));
+    if (block == nullptr) return kBad;
+  }
+  Reader r(bytes, used);
+  qn_data_type_t again = QN_UNKNOWN;
+  r.type(again);
+  char* cur = block;
+  qn_value_t v{};
+  fillData(r, t, v, cur);
+  *type = t;
+  *value = v;
+  return used;
+}
+
+size_t RMCheckEncodedValue(const void* in, size_t size, qn_data_type_t* type, const char** reason,
+                           size_t* offset) {
+  if (in == nullptr) {
+    if (reason != nullptr) *reason = "torn";
+    if (offset != nullptr) *offset = 0;
     return kBad;
   }
-  freeDeep(dt, tree, 0);
-  *type = dt;
-  *value = packed;
-  return r.pos();
+  Reader r(static_cast<const unsigned char*>(in), size);
+  qn_data_type_t t = QN_UNKNOWN;
+  size_t need = 0;
+  const size_t used = checkValue(r, &t, &need);
+  if (used == kBad) {
+    if (reason != nullptr) *reason = r.why();
+    if (offset != nullptr) *offset = r.at();
+    return kBad;
+  }
+  if (type != nullptr) *type = t;
+  return used;
 }
 
 }  // extern "C"
