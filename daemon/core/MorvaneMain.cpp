@@ -22,8 +22,9 @@
 
 namespace {
 constexpr char kRevision[] = "1.1";
+}  // namespace
 
-[[noreturn]] void startFailed(const std::exception& e) {
+void reportStartFailure(const std::exception& e) {
   std::fprintf(stderr, kStartFailedText, kMorvaneName, e.what());
   if (auto* ce = dynamic_cast<const moxa_base::CException*>(&e); ce != nullptr)
     std::fprintf(stderr, "error code = %d\n", ce->getErrorCode());
@@ -38,7 +39,6 @@ constexpr char kRevision[] = "1.1";
   std::fflush(nullptr);
   std::abort();
 }
-}  // namespace
 
 void no_storage() {
   ssize_t ignored = ::write(STDERR_FILENO, kNoStorageText, sizeof kNoStorageText - 1);
@@ -78,6 +78,6 @@ int morvaneMain() {
     log_sysmsg(kTmplStopped, __FILE__, __LINE__, kRevision, 1, &detail, sizeof detail, nullptr);
     return code;
   } catch (const std::exception& e) {
-    startFailed(e);
+    reportStartFailure(e);
   }
 }

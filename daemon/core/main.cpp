@@ -1,3 +1,17 @@
 #include "MorvaneMain.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define MORVANE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVANE_TSAN 1
+#endif
+#endif
+
+#ifdef MORVANE_TSAN
+// The daemon ends on purpose while its threads still run (a stop or a fatal
+// exit ends the process from one thread); those threads are not leaks.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 int main() { return morvaneMain(); }

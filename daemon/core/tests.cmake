@@ -5,6 +5,7 @@ qn_test(qn_morvane_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/sys_log_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_die_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_daemon_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_main_test.cpp
   DEPS qn_morvane
   LABELS unit)
 # Under the real subsystem controller.

@@ -188,3 +188,16 @@ TEST_F(MorvaneDaemonTest, OutsideAnyDomainTheInitThreadEndsWith255) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MorvaneDaemonTest, DumpNeverWritesIntoAFifo) {
+  gpZenorCore.store(&core_);
+  std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  testing::internal::CaptureStdout();
+  request(776, fifo);  // must neither hang nor write into the pipe
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("List pending mutexes:"), std::string::npos);
+}
+
+}  // namespace

@@ -39,6 +39,7 @@ struct DieCase {
   int code;
   int status;  // exit status, or -1: abort
 };
+void PrintTo(const DieCase& c, std::ostream* os) { *os << "code" << c.code; }
 
 class ZenorDieCodes : public ::testing::TestWithParam<std::tuple<DieCase, bool>> {
  protected:

@@ -17,6 +17,7 @@ struct RowCase {
   int row;
   const char* prefix;  // start of the default text
 };
+void PrintTo(const RowCase& c, std::ostream* os) { *os << "row" << c.row; }
 
 class PkgErrorRows : public ::testing::TestWithParam<RowCase> {};
 
