@@ -6,8 +6,6 @@
 
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMErrors.h"
-#include "moxa_rmf/RMRccp.h"
-#include "moxa_rmf/RMRcp.h"
 #include "moxa_rmf/RMRmcp.h"
 #include "moxa_rmf/RMTree.h"
 
@@ -55,62 +53,6 @@ RMValueList readRow(moxa_rmf::RMCachedTable* t, const moxa_rmf::RMRowSet* rows, 
 }  // namespace
 
 void RMInstallRegistry() { RMSetTreeOpener(&openTree); }
-
-// ---- commit call-backs ----
-
-namespace {
-RMRccp* classOf(RMRmcp* rmcp, const moxa_rmf::RMVerUpdObject& object) {
-  if (object.pClassDef == nullptr || object.pClassDef->pClassName == nullptr) return nullptr;
-  return rmcp->findRccpByName(object.pClassDef->pClassName);
-}
-}  // namespace
-
-moxa_rmf::RMTree* RMRmcpVerUpdHost::verUpdTree(const char*) {
-  moxa_rmf::RMTree* t = rmcp_->getTree();
-  return t != nullptr ? t : tree_;
-}
-
-void RMRmcpVerUpdHost::newResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
-                                            const qn_resource_handle& handle,
-                                            const rm_attribute_value* values, std::uint32_t count) {
-  RMRccp* rccp = classOf(rmcp_, object);
-  if (rccp == nullptr) return;
-  rccp->createRcpForCommitted(&handle, values, count);
-  rccp->newResourceCommitted(&handle, values, count, nullptr);
-}
-
-void RMRmcpVerUpdHost::chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
-                                            const qn_resource_handle& handle,
-                                            const rm_attribute_value* values, std::uint32_t count) {
-  RMRccp* rccp = classOf(rmcp_, object);
-  RMRcp* rcp = rccp != nullptr ? rccp->findAndReserveRcp(&handle) : nullptr;
-  if (rcp == nullptr) return;
-  try {
-    rcp->chgResourceCommitted(values, count, nullptr);
-  } catch (...) {
-    rcp->unreserve();
-    throw;
-  }
-  rcp->unreserve();
-}
-
-void RMRmcpVerUpdHost::delResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
-                                            const qn_resource_handle& handle) {
-  RMRccp* rccp = classOf(rmcp_, object);
-  if (rccp == nullptr) return;
-  try {
-    rccp->delResourceCommitted(&handle, nullptr);
-  } catch (...) {
-    rccp->deleteRcp(&handle);
-    throw;
-  }
-  rccp->deleteRcp(&handle);
-}
-
-void RMRmcpVerUpdHost::chgClassCommitted(const moxa_rmf::RMVerUpdObject& object,
-                                         const rm_attribute_value* values, std::uint32_t count) {
-  if (RMRccp* rccp = classOf(rmcp_, object)) rccp->chgClassCommitted(values, count, nullptr);
-}
 
 RMRegistryResourceStore::RMRegistryResourceStore(moxa_rmf::RMTree* tree) : tree_(tree) {}
 

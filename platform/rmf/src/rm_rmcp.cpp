@@ -13,6 +13,7 @@
 #include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMRccp.h"
+#include "moxa_rmf/RMRcp.h"
 #include "moxa_rmf/RMResourceStore.h"
 #include "rm_trace.h"
 
@@ -420,6 +421,60 @@ moxa_rmf::RMSession* RMRmcp::getRMSession() {
 void RMRmcp::setRMSession(moxa_rmf::RMSession* session) {
   qn::MutexLock lk(mu_);
   session_ = session;
+}
+
+// ---- the versioned updater's host ----
+
+namespace {
+// The class control point of an object of the updater's list, or null.
+RMRccp* classOf(RMRmcp* rmcp, const moxa_rmf::RMVerUpdObject& object) {
+  if (object.pClassDef == nullptr || object.pClassDef->pClassName == nullptr) return nullptr;
+  return rmcp->findRccpByName(object.pClassDef->pClassName);
+}
+}  // namespace
+
+moxa_rmf::RMTree* RMRmcp::verUpdTree(const char*) { return getTree(); }
+
+void RMRmcp::newResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
+                                  const qn_resource_handle& handle, const rm_attribute_value* values,
+                                  std::uint32_t count) {
+  RMRccp* rccp = classOf(this, object);
+  if (rccp == nullptr) return;
+  rccp->createRcpForCommitted(&handle, values, count);
+  rccp->newResourceCommitted(&handle, values, count, nullptr);
+}
+
+void RMRmcp::chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
+                                  const qn_resource_handle& handle, const rm_attribute_value* values,
+                                  std::uint32_t count) {
+  RMRccp* rccp = classOf(this, object);
+  RMRcp* rcp = rccp != nullptr ? rccp->findAndReserveRcp(&handle) : nullptr;
+  if (rcp == nullptr) return;
+  try {
+    rcp->chgResourceCommitted(values, count, nullptr);
+  } catch (...) {
+    rcp->unreserve();
+    throw;
+  }
+  rcp->unreserve();
+}
+
+void RMRmcp::delResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
+                                  const qn_resource_handle& handle) {
+  RMRccp* rccp = classOf(this, object);
+  if (rccp == nullptr) return;
+  try {
+    rccp->delResourceCommitted(&handle, nullptr);
+  } catch (...) {
+    rccp->deleteRcp(&handle);
+    throw;
+  }
+  rccp->deleteRcp(&handle);
+}
+
+void RMRmcp::chgClassCommitted(const moxa_rmf::RMVerUpdObject& object,
+                               const rm_attribute_value* values, std::uint32_t count) {
+  if (RMRccp* rccp = classOf(this, object)) rccp->chgClassCommitted(values, count, nullptr);
 }
 
 // ---- RMRmcpGbl ----

@@ -22,6 +22,17 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
+// A program's control point that keeps the cluster's tree, as the recovery
+// daemon's does: the versioned updater writes into it.
+class TreeWidgetRmcp : public WidgetRmcp {
+ public:
+  TreeWidgetRmcp(Calls* calls, moxa_rmf::RMTree* tree) : WidgetRmcp(calls), tree_(tree) {}
+  moxa_rmf::RMTree* getTree() override { return tree_; }
+
+ private:
+  moxa_rmf::RMTree* const tree_;
+};
+
 class RegistryStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +49,7 @@ class RegistryStore : public ::testing::Test {
   }
   void startRm() {
     tree_ = std::make_unique<moxa_rmf::RMTree>(dir_ + "/registry.db");
-    rmcp_ = std::make_unique<WidgetRmcp>(&calls_);
+    rmcp_ = std::make_unique<TreeWidgetRmcp>(&calls_, tree_.get());
     rmcp_->setResourceStore(std::make_shared<RMRegistryResourceStore>(tree_.get()));
     // As a program's start does: its class control point is up before the
     // first command.
@@ -132,10 +143,10 @@ TEST_F(RegistryStore, CommittedVersionedChangesMakeAndRemoveControlPoints) {
   startRm();
   RMRccp* rccp = rmcp_->findRccpByName("Qn.Widget");
   ASSERT_NE(rccp, nullptr);
-  RMRmcpVerUpdHost host(rmcp_.get(), tree_.get());
   const moxa_rmf::RMVerUpdObject objects[] = {{0xff, 1, &kWidgetDef}};
   tree_->mountTree();
-  RMVerUpd upd(objects, 1, &host, "IW", nullptr);
+  // The control point itself is the updater's host.
+  RMVerUpd upd(objects, 1, rmcp_.get(), rmcp_->getClusterName(), nullptr);
   tree_->unmountTree();
 
   qn_resource_handle h = rccp->makeResourceHandles(0, 0, 1);
@@ -164,6 +175,17 @@ TEST_F(RegistryStore, CommittedVersionedChangesMakeAndRemoveControlPoints) {
   upd.delResource(1, &h);
   commit();
   EXPECT_EQ(rccp->findRcpByHandle(&h), nullptr);
+}
+
+TEST_F(RegistryStore, AControlPointWithoutATreeIsRefusedAsHost) {
+  WidgetRmcp plain(&calls_);  // getTree() answers null
+  const moxa_rmf::RMVerUpdObject objects[] = {{0xff, 1, &kWidgetDef}};
+  try {
+    RMVerUpd upd(objects, 1, &plain, plain.getClusterName(), nullptr);
+    ADD_FAILURE() << "an updater was made without a tree";
+  } catch (const moxa_rmf::RMRegistryError& e) {
+    EXPECT_EQ(e.errc(), moxa_rmf::RM_REG_BAD_ARGUMENT) << e.what();
+  }
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include <qn/mutex.h>
 
 #include "moxa_rmf/RMResourceStore.h"
-#include "moxa_rmf/RMVerUpd.h"
 
 namespace moxa_rmf {
 class RMTree;
@@ -28,34 +27,6 @@ class RMCachedTable;
 }  // namespace moxa_rmf
 
 namespace moxa_rmf2v {
-
-class RMRmcp;
-
-// The commit call-backs of a versioned updater (RMVerUpd) brought to the
-// class control points of a resource manager: after a commit, a new row gets
-// its resource control point (made before the class hears
-// newResourceCommitted, so the class finds it), a changed row's control
-// point hears chgResourceCommitted, a removed row's class hears
-// delResourceCommitted and then the control point goes, and a changed class
-// row is told to its class. A class the control point does not serve is
-// skipped. The tree is the control point's getTree(), else the one given.
-class RMRmcpVerUpdHost final : public moxa_rmf::RMVerUpdHost {
- public:
-  RMRmcpVerUpdHost(RMRmcp* rmcp, moxa_rmf::RMTree* tree = nullptr) : rmcp_(rmcp), tree_(tree) {}
-  moxa_rmf::RMTree* verUpdTree(const char* clusterName) override;
-  void newResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
-                            const rm_attribute_value* values, std::uint32_t count) override;
-  void chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
-                            const rm_attribute_value* values, std::uint32_t count) override;
-  void delResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
-                            const qn_resource_handle& handle) override;
-  void chgClassCommitted(const moxa_rmf::RMVerUpdObject& object, const rm_attribute_value* values,
-                         std::uint32_t count) override;
-
- private:
-  RMRmcp* const rmcp_;
-  moxa_rmf::RMTree* const tree_;
-};
 
 // Makes RMRmcp::openClusterTree open the cluster's registry tree (the caller
 // of openClusterTree owns the tree).

@@ -20,6 +20,17 @@
 //  - the session of the resource manager as a client (getRMSession) and the
 //    group-services controller (getController).
 //
+//  - the versioned registry updater (RMVerUpd, platform/registry): the
+//    control point is its host (moxa_rmf::RMVerUpdHost), so a program makes
+//    it as RMVerUpd(objects, count, rmcp, clusterName, nullptr). The
+//    updater writes into getTree(), and its commit call-backs reach the
+//    class control points: a new row gets its resource control point (made
+//    before the class hears newResourceCommitted, so the class finds it), a
+//    changed row's control point hears chgResourceCommitted, a removed row's
+//    class hears delResourceCommitted and then the control point goes
+//    (RMRccp::deleteRcp), and a changed class row is told to its class. A
+//    class without a registered class control point is skipped.
+//
 // Lifetime: make the control point, let the class control points register
 // (their constructors do), then start() the command service; destroy the
 // class control points before the control point (cleanup() does).
@@ -44,6 +55,7 @@
 #include <qn/mutex.h>
 
 #include "moxa_rmf/RMSchedule.h"
+#include "moxa_rmf/RMVerUpdHost.h"
 #include "moxa_rmf/qn_value.h"
 
 namespace moxa_base {
@@ -53,6 +65,7 @@ class CRunnable;
 namespace moxa_rmf {
 class RMTree;     // the registry tree (platform/registry, <moxa_rmf/RMTree.h>)
 class RMSession;  // the resource manager's client session (the Tarn client)
+struct RMVerUpdObject;
 }  // namespace moxa_rmf
 
 namespace moxa_rmf2v {
@@ -122,7 +135,7 @@ class RMEventSink {
 // Flags of makeResourceHandles.
 inline constexpr std::uint32_t RM_HANDLE_FIXED = 0x1;
 
-class RMRmcp {
+class RMRmcp : public moxa_rmf::RMVerUpdHost {
  public:
   // `classes` and `classCount` are accepted for the program's own class
   // table and not used; `flags` are kept (getFlags).
@@ -131,6 +144,20 @@ class RMRmcp {
   virtual ~RMRmcp();
   RMRmcp(const RMRmcp&) = delete;
   RMRmcp& operator=(const RMRmcp&) = delete;
+
+  // ---- the versioned updater's host (moxa_rmf::RMVerUpdHost) ----
+  // The tree is getTree() (null when the program has none: the updater then
+  // refuses to start); the call-backs go to the class control points, as
+  // the header's comment says.
+  moxa_rmf::RMTree* verUpdTree(const char* clusterName) override;
+  void newResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
+                            const rm_attribute_value* values, std::uint32_t count) override;
+  void chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
+                            const rm_attribute_value* values, std::uint32_t count) override;
+  void delResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
+                            const qn_resource_handle& handle) override;
+  void chgClassCommitted(const moxa_rmf::RMVerUpdObject& object, const rm_attribute_value* values,
+                         std::uint32_t count) override;
 
   // ---- virtual operations, in slot order ----
   virtual void connectionChanged(rm_conn_changed_t state);
