@@ -6,7 +6,13 @@
 // exists, requests 776 and 777 answer that the daemon is not ready.
 #pragma once
 
+#include <atomic>
+
 #include "moxa_rmf2v/RMDaemon.h"
+
+namespace moxa_rmf2v {
+class RMRcpList_MT;
+}
 
 class MorvaneDaemon : public moxa_rmf2v::RMDaemon {
  public:
@@ -39,3 +45,8 @@ class MorvaneDaemon : public moxa_rmf2v::RMDaemon {
 };
 
 extern MorvaneDaemon* pRMDaemon;
+// The list of resource control points, made by the init thread.
+extern moxa_rmf2v::RMRcpList_MT* gpRcpGlobalTable;
+// This node has entered the configuration; cleared by the init thread before
+// the core object exists.
+extern std::atomic<bool> gInConfig;
