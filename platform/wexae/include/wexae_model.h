@@ -15,6 +15,7 @@
 // Thread safety: as wexae.h; the engine lock guards everything here.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -59,10 +60,90 @@ struct Configuration {
   std::unordered_set<IxoResource*> resources;
 };
 
+// Names a model meets again and again (variable, role, trigger and
+// relationship names): one copy each, kept for the model's life, so a
+// resource holds a pointer instead of its own string.
+class NameTable {
+ public:
+  NameTable() = default;
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+  // The table's copy of `name`; its address stays fixed while the table lives.
+  const std::string& intern(std::string_view name);
+
+ private:
+  std::set<std::string, std::less<>> names_;
+};
+
+// A variable's text on the heap, length first. Its characters stay where
+// they are until the text is replaced or cleared, even when the variable
+// itself moves (IXOResourceGetVarStr hands them out).
+class VarText {
+ public:
+  VarText() = default;
+  VarText(const VarText& o) { assign(o.view()); }
+  VarText(VarText&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  VarText& operator=(const VarText& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  VarText& operator=(VarText&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  VarText& operator=(std::string_view s) {
+    assign(s);
+    return *this;
+  }
+  ~VarText() { release(); }
+
+  void clear() { release(); }
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return std::string_view(c_str(), size()); }
+  const char* c_str() const;
+  std::string str() const { return std::string(view()); }
+  operator std::string_view() const { return view(); }
+  friend bool operator==(const VarText& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  void assign(std::string_view s);
+  void release();
+  char* p_ = nullptr;  // null: empty
+};
+
 struct Variable {
   Ixo_Int number = 0;
   bool hasText = false;
-  std::string text;
+  VarText text;
+};
+
+// A resource's variables: a vector kept in name order, each name the
+// model's interned copy. Finding costs a binary search, adding or dropping
+// one moves the ones after it; a resource has a few dozen.
+class VarTable {
+ public:
+  struct Entry {
+    const std::string* name;
+    Variable value;
+  };
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Variable* find(std::string_view name);
+  const Variable* find(std::string_view name) const;
+  // The variable `name`, added empty when absent (`added` tells which).
+  Variable& slot(NameTable& names, std::string_view name, bool* added = nullptr);
+  // Adds `name`; false when it is there already.
+  bool insert(NameTable& names, std::string_view name, Variable v);
+  bool erase(std::string_view name);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry>::iterator lower(std::string_view name);
+  std::vector<Entry> entries_;
 };
 
 struct HistoryRecord {
@@ -71,6 +152,52 @@ struct HistoryRecord {
   std::uint32_t micros = 0;
   std::uint32_t value = 0;
   std::string message;
+};
+
+// A resource's history, made on its first record: most resources never
+// get one, and an empty deque already costs several hundred bytes.
+class History {
+ public:
+  const std::deque<HistoryRecord>& records() const;
+  std::deque<HistoryRecord>& make();
+  void adopt(std::deque<HistoryRecord> records);
+  std::size_t size() const { return records_ ? records_->size() : 0; }
+  bool empty() const { return size() == 0; }
+
+ private:
+  std::unique_ptr<std::deque<HistoryRecord>> records_;
+};
+
+// (agent, role) links and trigger names of a resource: sorted vectors of
+// views of interned names, in the order the former string sets kept.
+class LinkSet {
+ public:
+  using Link = std::pair<std::string_view, std::string_view>;
+  void insert(NameTable& names, std::string_view agent, std::string_view role);
+  void clear() { links_.clear(); }
+  std::size_t size() const { return links_.size(); }
+  std::size_t count(const Link& link) const;
+  std::vector<Link>::const_iterator begin() const { return links_.begin(); }
+  std::vector<Link>::const_iterator end() const { return links_.end(); }
+
+ private:
+  std::vector<Link> links_;
+};
+
+class NameSet {
+ public:
+  void insert(NameTable& names, std::string_view name);
+  void clear() { names_.clear(); }
+  std::size_t size() const { return names_.size(); }
+  std::vector<std::string_view>::const_iterator begin() const { return names_.begin(); }
+  std::vector<std::string_view>::const_iterator end() const { return names_.end(); }
+  // The same names as `set` (which is in the same order).
+  friend bool operator==(const NameSet& a, const std::set<std::string>& set) {
+    return std::equal(a.names_.begin(), a.names_.end(), set.begin(), set.end());
+  }
+
+ private:
+  std::vector<std::string_view> names_;
 };
 
 struct Relationship {
@@ -138,11 +265,11 @@ class IxoResource {
   Ixo_Int groupPolicyValue = 0;
   std::map<std::string, wexae::MemberPolicy> memberPolicies;  // by member name
 
-  std::map<std::string, wexae::Variable, std::less<>> vars;
-  std::deque<wexae::HistoryRecord> history;
+  wexae::VarTable vars;
+  wexae::History history;
   std::vector<std::unique_ptr<IxoRequest>> requests;
-  std::set<std::pair<std::string, std::string>> agentLinks;  // (agent, role)
-  std::set<std::string> triggers;
+  wexae::LinkSet agentLinks;  // (agent, role)
+  wexae::NameSet triggers;
 
   std::list<wexae::Relationship> out;  // owned, in making order
   std::unordered_map<wexae::RelKey, std::list<wexae::Relationship>::iterator, wexae::RelKeyHash>
@@ -261,6 +388,8 @@ class Model {
   std::uint64_t nextPlaced() { return ++placeSeq; }
 
   // ---- data
+  // Declared before the resources: they point into it.
+  NameTable names;
   // By name: ordered for "*" and patterns, hashed for every single lookup.
   std::map<std::string, std::unique_ptr<IxoResource>, std::less<>> resources;
   std::unordered_map<std::string_view, IxoResource*> index;  // keys view each resource's name

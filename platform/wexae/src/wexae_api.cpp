@@ -393,7 +393,7 @@ int IXOinsLinkToAgent(Ixo_WEXAE* e, const Ixo_String_Array_Structure* roles) {
   if (agents.empty()) return IXO_RC_BAD_STATE;
   for (IxoResource* r : m.selection) {
     for (IxoResource* a : agents) {
-      for (std::string_view role : list) r->agentLinks.emplace(a->name, std::string(role));
+      for (std::string_view role : list) r->agentLinks.insert(m.names, a->name, role);
     }
     m.markChanged(r);
   }
@@ -407,7 +407,7 @@ int IXOinsLinkToTrigger(Ixo_WEXAE* e, const Ixo_String_Array_Structure* triggers
   Model& m = *e->model;
   if (m.currentTransaction() == nullptr || m.selection.empty()) return IXO_RC_BAD_STATE;
   for (IxoResource* r : m.selection) {
-    for (std::string_view t : list) r->triggers.emplace(t);
+    for (std::string_view t : list) r->triggers.insert(m.names, t);
     m.markChanged(r);
   }
   return IXO_RC_OK;
@@ -521,7 +521,7 @@ int IXOResourceForEachVariable(IxoResource* r, Ixo_VariableCallback cb, void* ct
   if (r == nullptr || cb == nullptr) return IXO_RC_BAD_ARGUMENT;
   std::vector<std::tuple<std::string, Ixo_Int, std::optional<std::string>>> walk;
   for (const auto& [n, v] : r->vars) {
-    walk.emplace_back(n, v.number, v.hasText ? std::optional<std::string>(v.text) : std::nullopt);
+    walk.emplace_back(*n, v.number, v.hasText ? std::optional<std::string>(v.text.str()) : std::nullopt);
   }
   for (const auto& [n, number, text] : walk) {
     if (cb(n.c_str(), number, text ? text->c_str() : nullptr, ctx) == 0) break;
@@ -535,7 +535,7 @@ int IXOResourceRecordVariableHistory(IxoResource* r, const char* name) {
   const wexae::Variable* v = r->findVar(name);
   if (v == nullptr) return IXO_RC_UNKNOWN_NAME;
   std::string msg = std::string(name) + " = " + std::to_string(v->number);
-  if (v->hasText) msg += " (" + v->text + ")";
+  if (v->hasText) msg += " (" + v->text.str() + ")";
   r->model->recordHistory(r, static_cast<std::uint32_t>(v->number), std::move(msg));
   return IXO_RC_OK;
 }

@@ -25,15 +25,15 @@ Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent) {
 }
 
 bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs) {
-  auto it = res->vars.find(std::string_view(name));
-  if (it == res->vars.end()) {
+  Variable* found = res->vars.find(name);
+  if (found == nullptr) {
     if (absentAs && *absentAs == value) return false;
     Variable v;
     v.number = value;
-    res->vars.emplace(name, std::move(v));
+    res->vars.insert(res->model->names, name, std::move(v));
     return true;
   }
-  Variable& v = it->second;
+  Variable& v = *found;
   const bool changed = v.number != value;
   if (!changed && !v.hasText) return false;
   v.number = value;
@@ -43,10 +43,8 @@ bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_In
 }
 
 bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::string& text) {
-  auto it = res->vars.find(std::string_view(name));
-  if (it == res->vars.end()) it = res->vars.emplace(name, Variable{}).first;
-  Variable& v = it->second;
-  const bool changed = v.number != value || !v.hasText || v.text != text;
+  Variable& v = res->vars.slot(res->model->names, name);
+  const bool changed = v.number != value || !v.hasText || !(v.text == text);
   v.number = value;
   v.hasText = true;
   v.text = text;
@@ -54,8 +52,7 @@ bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::strin
 }
 
 void drop(IxoResource* res, const char* name) {
-  auto it = res->vars.find(std::string_view(name));
-  if (it != res->vars.end()) res->vars.erase(it);
+  res->vars.erase(name);
 }
 
 // ---- Kinds and relationship names ---------------------------------------
@@ -76,7 +73,7 @@ Kind kindOf(const IxoResource* res) {
   }
   if (n == kNatureConcurrent) {
     for (const auto& [agent, role] : res->agentLinks) {
-      if (role == kRoleObserver) return Kind::Aggregator;
+      if (role == std::string_view(kRoleObserver)) return Kind::Aggregator;
     }
     return Kind::Concurrent;
   }

@@ -28,7 +28,7 @@ bool isMany(Kind k) { return k == Kind::Concurrent || k == Kind::Aggregator; }
 
 bool hasRole(const IxoResource* r, const char* role) {
   for (const auto& [agent, linked] : r->agentLinks) {
-    if (linked == role) return true;
+    if (linked == std::string_view(role)) return true;
   }
   return false;
 }
@@ -290,7 +290,7 @@ void Component::rootInputs(Item* root) {
     if (rec != nullptr && rec->number != 0 && rec->hasText) {
       // The nodes recorded when the move began.
       std::size_t pos = 0;
-      const std::string& t = rec->text;
+      const std::string t = rec->text.str();
       while (pos < t.size()) {
         std::size_t end = t.find(' ', pos);
         if (end == std::string::npos) end = t.size();
@@ -1513,7 +1513,7 @@ void Component::excludeFlags(Item* root) {
   for (const std::string& tk : tokens) text += (text.empty() ? "" : " ") + tk;
   const Variable* st = root->res->findVar(kExcludeState);
   const Ixo_Int oldNum = st != nullptr ? st->number : 0;
-  const std::string oldText = st != nullptr && st->hasText ? st->text : std::string();
+  const std::string oldText = st != nullptr && st->hasText ? st->text.str() : std::string();
   const Ixo_Int newNum = any ? 1 : 0;
   if (oldNum == newNum && oldText == text) return;
   if (any) {

@@ -36,7 +36,7 @@ bool Ixo_WEXAE::enqueueOrder(const char* agent, const char* role, unsigned id,
   if (const wexae::Variable* v = resource->findVar(wexae::kConfigPointerVar)) {
     wexae::OrderValue copy;
     copy.number = v->number;
-    if (v->hasText) copy.text = v->text;
+    if (v->hasText) copy.text = v->text.str();
     values.emplace(wexae::kConfigPointerVar, std::move(copy));
   }
   return enqueueOrder(agent, role, id, resource->name, std::move(values));

@@ -2,13 +2,128 @@
 // selection, variables and history.
 #include "wexae_model.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "qn/clock.h"
 #include "wexae_internal.h"
 
 namespace wexae {
+
+// ---- Interned names and compact per-resource containers
+
+const std::string& NameTable::intern(std::string_view name) {
+  auto it = names_.find(name);
+  if (it == names_.end()) it = names_.emplace(name).first;
+  return *it;
+}
+
+void VarText::assign(std::string_view s) {
+  if (s.empty()) {
+    release();
+    return;
+  }
+  const std::uint32_t n = static_cast<std::uint32_t>(s.size());
+  if (p_ != nullptr && size() == n) {
+    // Same length: written in place (a caller's old pointer sees the new
+    // text, as it did with a std::string).
+    std::memmove(p_ + sizeof n, s.data(), n);
+    return;
+  }
+  char* fresh = new char[sizeof n + n + 1];
+  std::memcpy(fresh, &n, sizeof n);
+  std::memcpy(fresh + sizeof n, s.data(), n);
+  fresh[sizeof n + n] = '\0';
+  release();
+  p_ = fresh;
+}
+
+void VarText::release() {
+  delete[] p_;
+  p_ = nullptr;
+}
+
+std::size_t VarText::size() const {
+  if (p_ == nullptr) return 0;
+  std::uint32_t n = 0;
+  std::memcpy(&n, p_, sizeof n);
+  return n;
+}
+
+const char* VarText::c_str() const { return p_ == nullptr ? "" : p_ + sizeof(std::uint32_t); }
+
+std::vector<VarTable::Entry>::iterator VarTable::lower(std::string_view name) {
+  return std::lower_bound(entries_.begin(), entries_.end(), name,
+                          [](const Entry& e, std::string_view n) { return *e.name < n; });
+}
+
+Variable* VarTable::find(std::string_view name) {
+  auto it = lower(name);
+  return it != entries_.end() && *it->name == name ? &it->value : nullptr;
+}
+
+const Variable* VarTable::find(std::string_view name) const {
+  return const_cast<VarTable*>(this)->find(name);
+}
+
+Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
+  auto it = lower(name);
+  const bool absent = it == entries_.end() || *it->name != name;
+  if (added != nullptr) *added = absent;
+  if (absent) it = entries_.insert(it, Entry{&names.intern(name), Variable{}});
+  return it->value;
+}
+
+bool VarTable::insert(NameTable& names, std::string_view name, Variable v) {
+  auto it = lower(name);
+  if (it != entries_.end() && *it->name == name) return false;
+  entries_.insert(it, Entry{&names.intern(name), std::move(v)});
+  return true;
+}
+
+bool VarTable::erase(std::string_view name) {
+  auto it = lower(name);
+  if (it == entries_.end() || *it->name != name) return false;
+  entries_.erase(it);
+  return true;
+}
+
+const std::deque<HistoryRecord>& History::records() const {
+  static const std::deque<HistoryRecord> none;
+  return records_ ? *records_ : none;
+}
+
+std::deque<HistoryRecord>& History::make() {
+  if (!records_) records_ = std::make_unique<std::deque<HistoryRecord>>();
+  return *records_;
+}
+
+void History::adopt(std::deque<HistoryRecord> records) {
+  if (records.empty()) {
+    records_.reset();
+  } else {
+    records_ = std::make_unique<std::deque<HistoryRecord>>(std::move(records));
+  }
+}
+
+void LinkSet::insert(NameTable& names, std::string_view agent, std::string_view role) {
+  const Link key{agent, role};
+  auto it = std::lower_bound(links_.begin(), links_.end(), key);
+  if (it != links_.end() && *it == key) return;
+  links_.insert(it, Link{names.intern(agent), names.intern(role)});
+}
+
+std::size_t LinkSet::count(const Link& link) const {
+  return std::binary_search(links_.begin(), links_.end(), link) ? 1 : 0;
+}
+
+void NameSet::insert(NameTable& names, std::string_view name) {
+  auto it = std::lower_bound(names_.begin(), names_.end(), name);
+  if (it != names_.end() && *it == name) return;
+  names_.insert(it, std::string_view(names.intern(name)));
+}
 
 Model::Model(Ixo_WEXAE* e) : engine(e) {}
 
@@ -246,9 +361,7 @@ void Model::markChanged(IxoResource* res) {
 }
 
 void Model::setVar(IxoResource* res, std::string_view name, Ixo_Int number, const char* text) {
-  auto it = res->vars.find(name);
-  if (it == res->vars.end()) it = res->vars.emplace(std::string(name), Variable{}).first;
-  Variable& v = it->second;
+  Variable& v = res->vars.slot(names, name);
   const bool same = v.number == number && v.hasText == (text != nullptr) &&
                     (text == nullptr || v.text == text);
   v.number = number;
@@ -276,8 +389,9 @@ void Model::recordHistory(IxoResource* res, std::uint32_t value, std::string mes
   stampRecord(rec);
   rec.value = value;
   rec.message = std::move(message);
-  res->history.push_back(std::move(rec));
-  if (res->history.size() > kResourceHistoryLimit) res->history.pop_front();
+  std::deque<HistoryRecord>& history = res->history.make();
+  history.push_back(std::move(rec));
+  if (history.size() > kResourceHistoryLimit) history.pop_front();
   ++historyIndex;
 }
 
@@ -300,6 +414,5 @@ void wallStamp(std::uint32_t& seconds, std::uint32_t& micros) {
 }  // namespace wexae
 
 const wexae::Variable* IxoResource::findVar(std::string_view n) const {
-  auto it = vars.find(n);
-  return it == vars.end() ? nullptr : &it->second;
+  return vars.find(n);
 }

@@ -99,7 +99,7 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-void putVar(Writer& w, const std::string& name, Ixo_Int number, bool hasText, const std::string& text) {
+void putVar(Writer& w, std::string_view name, Ixo_Int number, bool hasText, std::string_view text) {
   w.str(name);
   w.i32(number);
   w.u8(hasText ? 1 : 0);
@@ -186,8 +186,8 @@ void putPayload(Writer& w, const Model& m, const OrdersView& orders) {
       w.i32(p.second);
     }
     w.count(res->vars.size());
-    for (const auto& [vn, v] : res->vars) putVar(w, vn, v.number, v.hasText, v.text);
-    putHistory(w, res->history);
+    for (const auto& [vn, v] : res->vars) putVar(w, *vn, v.number, v.hasText, v.text);
+    putHistory(w, res->history.records());
     w.count(res->requests.size());
     for (const auto& q : res->requests) {
       w.str(q->type);
@@ -208,7 +208,7 @@ void putPayload(Writer& w, const Model& m, const OrdersView& orders) {
       w.str(role);
     }
     w.count(res->triggers.size());
-    for (const std::string& t : res->triggers) w.str(t);
+    for (std::string_view t : res->triggers) w.str(t);
     w.u64(res->madeSeq);
   }
 
@@ -339,9 +339,11 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
       v.number = r.i32();
       v.hasText = r.u8() != 0;
       v.text = r.str();
-      if (!x->vars.emplace(std::move(vn), std::move(v)).second) return false;
+      if (!x->vars.insert(m.names, vn, std::move(v))) return false;
     }
-    if (!getHistory(r, x->history)) return false;
+    std::deque<HistoryRecord> history;
+    if (!getHistory(r, history)) return false;
+    x->history.adopt(std::move(history));
     for (std::uint32_t k = 0, c = r.count(40); k < c && r.ok; ++k) {
       auto q = std::make_unique<IxoRequest>();
       q->resource = x;
@@ -365,9 +367,9 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
     for (std::uint32_t k = 0, c = r.count(8); k < c && r.ok; ++k) {
       std::string agent = r.str();
       std::string role = r.str();
-      x->agentLinks.emplace(std::move(agent), std::move(role));
+      x->agentLinks.insert(m.names, agent, role);
     }
-    for (std::uint32_t k = 0, c = r.count(4); k < c && r.ok; ++k) x->triggers.insert(r.str());
+    for (std::uint32_t k = 0, c = r.count(4); k < c && r.ok; ++k) x->triggers.insert(m.names, r.str());
     x->madeSeq = r.u64();
   }
   if (!r.ok) return false;

@@ -87,8 +87,8 @@ bool runCommand(Ixo_WEXAE* e, const std::string& command, std::string& out) {
     }
     out += "resource: " + r->name + "\n";
     for (const auto& [name, v] : r->vars) {
-      out += "  " + name + " = " + std::to_string(v.number);
-      if (v.hasText) out += " (" + v.text + ")";
+      out += "  " + *name + " = " + std::to_string(v.number);
+      if (v.hasText) out += " (" + v.text.str() + ")";
       out += "\n";
     }
     return true;
@@ -218,7 +218,7 @@ int walkHistory(const std::deque<wexae::HistoryRecord>& records, const char* hea
 
 int IXOResourceForEachHistoryMsg(IxoResource* r, Ixo_HistoryCallback cb, void* ctx) {
   if (r == nullptr || cb == nullptr) return IXO_RC_BAD_ARGUMENT;
-  return walkHistory(r->history, nullptr, cb, ctx);
+  return walkHistory(r->history.records(), nullptr, cb, ctx);
 }
 
 int IXOforEachGlobalHistoryMsg(Ixo_WEXAE* e, Ixo_HistoryCallback cb, void* ctx) {
