@@ -55,6 +55,30 @@ TEST_F(VariableTest, NumberAndText) {
   EXPECT_EQ(IXOResourceSetVar(nullptr, "x", 1, nullptr), IXO_RC_BAD_ARGUMENT);
 }
 
+TEST_F(VariableTest, AnEmptyTextIsATextNotItsAbsence) {
+  ASSERT_EQ(IXOResourceSetVar(r, "resource/exclude/list", 0, ""), 0);
+  const char* t = IXOResourceGetVarStr(r, "resource/exclude/list");
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(t, "");
+}
+
+// A text handed out stays readable while other variables of the resource
+// come and go around it (they are kept side by side and move).
+TEST_F(VariableTest, ATextHandedOutOutlivesChangesToOtherVariables) {
+  const std::string longText(100, 'x');
+  IXOResourceSetVar(r, "m/short", 1, "Idle");
+  IXOResourceSetVar(r, "m/long", 2, longText.c_str());
+  const char* shortText = IXOResourceGetVarStr(r, "m/short");
+  const char* kept = IXOResourceGetVarStr(r, "m/long");
+  for (int i = 0; i < 64; ++i) {
+    IXOResourceSetVar(r, ("a/" + std::to_string(i)).c_str(), i, "before");
+    IXOResourceSetVar(r, ("z/" + std::to_string(i)).c_str(), i, "after");
+  }
+  EXPECT_STREQ(shortText, "Idle");
+  EXPECT_EQ(std::string(kept), longText);
+  EXPECT_EQ(IXOResourceGetVarStr(r, "m/long"), kept);
+}
+
 TEST_F(VariableTest, WalkInNameOrder) {
   IXOResourceSetVar(r, "status/observed", 1, "Unknown");
   IXOResourceSetVar(r, "config/token", 3, nullptr);
