@@ -1,5 +1,5 @@
 // Drain rate of a buffering handle after an outage: 10,000 events wait in
-// the buffer file while the server stalls; the benchmark measures from the
+// the buffer file (16 MB, so that none is dropped) while the server stalls; the benchmark measures from the
 // server's return until the last event was accepted, one event per pass or
 // in packets of "MaxPacketSize" bytes. The server is the scriptable fake
 // transport of the event buffer's tests, which costs next to nothing.
@@ -38,7 +38,7 @@ class Outage {
     fs::create_directories(root_ / "var/ev");
     std::string config = (root_ / "vek.conf").string();
     std::ofstream out(config);
-    out << "BufferEvents=YES\nBufEvtPath=/var/buf/cache\nBufEvtMaxSize=8192\nEventMaxSize=8192\n"
+    out << "BufferEvents=YES\nBufEvtPath=/var/buf/cache\nBufEvtMaxSize=16384\nEventMaxSize=8192\n"
            "MaxPacketSize=" << packet_size << "\nTransportList=f\nfType=FILE\nfChannels=c\n"
            "cFileName=/var/ev/out\n";
     out.close();
