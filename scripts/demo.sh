@@ -22,7 +22,10 @@ step "Node root $ROOT: installed files, domain definition, subsystem list"
 cmake --install "$BUILD" --prefix "$ROOT" >/dev/null
 mkdir -p "$ROOT/var/qn/cfg"
 printf 'version 1\ncluster demo\nlocal 1\nnode 1 0x1001 n1 127.0.0.1\n' >"$ROOT/var/qn/cfg/domain"
-echo "Quor.TestThing manual $BUILD/platform/moxad/moxad_test_rm" >"$ROOT/var/qn/cfg/subsystems"
+cat >"$ROOT/var/qn/cfg/subsystems" <<LIST
+Quor.TestThing manual $BUILD/platform/moxad/moxad_test_rm
+Quor.Morvane   manual $BUILD/daemon/Quor.Morvaned
+LIST
 cat "$ROOT/var/qn/cfg/domain" "$ROOT/var/qn/cfg/subsystems"
 
 step "moxad, the subsystem controller"
@@ -43,6 +46,14 @@ step "moxa ctl stop: the manager ends with exit code 0 and is not restarted"
 moxa ctl stop Quor.TestThing
 moxa ctl status Quor.TestThing --json
 echo
+
+step "The recovery daemon under moxad: start, status, stop"
+moxa ctl start Quor.Morvane
+sleep 1
+moxa ctl status Quor.Morvane
+moxa ctl stop Quor.Morvane
+echo "Its system-log records, as its trace shows them:"
+grep -h "system log" "$ROOT"/var/qn/demo/log/tn/Quor.Morvane/trace* || true
 
 step "What moxad logged"
 cat "$ROOT/moxad.out"
