@@ -47,21 +47,36 @@ void RMMonitor::sample(void* arg) {
                     e.what());
   }
   RMMonitor* m = s->monitor;
-  qn::MutexLock lk(m->mu_);
-  const void* cp = s->rcp != nullptr ? static_cast<const void*>(s->rcp) : s->rccp;
-  auto it = m->samplings_.find({cp, s->id});
-  // Stopped meanwhile: the stopper waits for this sample and frees it.
-  if (it != m->samplings_.end() && it->second == s) m->arm(s, false);
+  bool free = false;
+  {
+    qn::MutexLock lk(m->mu_);
+    const void* cp = s->rcp != nullptr ? static_cast<const void*>(s->rcp) : s->rccp;
+    auto it = m->samplings_.find({cp, s->id});
+    if (it != m->samplings_.end() && it->second == s) {
+      m->arm(s, false);
+    } else {
+      // Stopped or replaced meanwhile: by another thread, which waits for
+      // this sample and frees it, or by this sample itself.
+      free = s->retired;
+    }
+  }
+  if (free) delete s;
 }
 
 void RMMonitor::start(RMRccp* rccp, RMRcp* rcp, std::int32_t interval, rm_attribute_id_t id) {
   if (interval <= 0) interval = 1;
   const void* cp = rcp != nullptr ? static_cast<const void*>(rcp) : rccp;
-  stop(cp, id);
-  auto* s = new Sampling{rccp, rcp, id, interval, nullptr, this, {}};
-  qn::MutexLock lk(mu_);
-  samplings_[{cp, id}] = s;
-  arm(s, true);
+  auto* s = new Sampling{rccp, rcp, id, interval, nullptr, this, {}, false};
+  Sampling* old = nullptr;
+  {
+    // Replaced in one step: two starts of one attribute cannot both insert.
+    qn::MutexLock lk(mu_);
+    Sampling*& slot = samplings_[{cp, id}];
+    old = slot;
+    slot = s;
+    arm(s, true);
+  }
+  if (old != nullptr) retire(old);
 }
 
 void RMMonitor::stop(const void* cp, rm_attribute_id_t id) {
@@ -73,21 +88,24 @@ void RMMonitor::stop(const void* cp, rm_attribute_id_t id) {
     s = it->second;
     samplings_.erase(it);
   }
-  // No longer listed: a running sample does not re-arm. Remove the pending
-  // one, or wait for the running one, before freeing.
+  retire(s);
+}
+
+void RMMonitor::retire(Sampling* s) {
+  // No longer listed: a running sample does not re-arm it, so the handle
+  // read now is its last one.
   RMOperationHandle op;
   {
     qn::MutexLock lk(mu_);
     op = s->op;
   }
-  schedule_.removeOperationWait(op);
-  {
-    // A sample that ran between the two steps may have re-armed before it
-    // saw the removal; the handle read under the lock is then the new one.
+  if (schedule_.removeOperationWait(op) == RM_SCHED_RUNNING) {
+    // Only the schedule's own thread gets this answer: the call comes from
+    // inside this sampling's own sample, which frees it when it ends.
     qn::MutexLock lk(mu_);
-    op = s->op;
+    s->retired = true;
+    return;
   }
-  schedule_.removeOperationWait(op);
   delete s;
 }
 

@@ -6,8 +6,10 @@
 // Ownership: a class control point owns its monitor; the monitor only points
 // to control points. stopMonitoring (or the control point's removal through
 // stopAll) must happen before a control point is destroyed.
-// Thread safety: every member may be called from any thread; the sampling
-// runs on the monitor's own schedule thread.
+// Thread safety: every member may be called from any thread, also from
+// inside a sample (a report that stops or restarts its own sampling); the
+// sampling runs on the monitor's own schedule thread. One attribute of one
+// control point has at most one sampling, whatever starts race.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +53,17 @@ class RMMonitor {
     RMOperationHandle op;
     RMMonitor* monitor;
     struct timespec due;  // of the last sample armed
+    // No longer listed, stopped from inside its own sample: the sample
+    // frees it when it ends.
+    bool retired;
   };
   using Key = std::pair<const void*, rm_attribute_id_t>;
   static void sample(void* arg);
   void start(RMRccp* rccp, RMRcp* rcp, std::int32_t interval, rm_attribute_id_t id);
   void stop(const void* cp, rm_attribute_id_t id);
+  // Ends a sampling that is no longer listed: removes its pending sample or
+  // waits for the running one, then frees it.
+  void retire(Sampling* s);
   // Arms the next sample one interval after the last one (samples missed
   // while the thread was busy are skipped, not run in a burst).
   void arm(Sampling* s, bool first) QN_REQUIRES(mu_);
