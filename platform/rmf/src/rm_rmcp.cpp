@@ -199,7 +199,9 @@ void RMRmcp::cleanup() {
 
 void RMRmcp::setResourceStore(std::shared_ptr<RMResourceStore> store) {
   qn::MutexLock lk(mu_);
-  if (store) store_ = std::move(store);
+  if (!store || store == store_) return;
+  if (store_) replacedStores_.push_back(std::move(store_));
+  store_ = std::move(store);
 }
 
 RMResourceStore& RMRmcp::getResourceStore() {

@@ -194,6 +194,9 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   // Destroys the class control points still registered (programs call it
   // from their destructor before their own members go).
   void cleanup();
+  // A store that is replaced stays alive as long as the control point, so
+  // that a command thread still using the reference getResourceStore gave
+  // it is safe; the new store serves the commands that start afterwards.
   void setResourceStore(std::shared_ptr<RMResourceStore> store);
   RMResourceStore& getResourceStore();
 
@@ -254,6 +257,7 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   std::map<std::uint32_t, RMRccp*> rccpsById_ QN_GUARDED_BY(mu_);
   std::map<std::string, std::uint16_t> classIds_ QN_GUARDED_BY(mu_);
   std::shared_ptr<RMResourceStore> store_ QN_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<RMResourceStore>> replacedStores_ QN_GUARDED_BY(mu_);
   RMEventSink* sink_ QN_GUARDED_BY(mu_) = nullptr;
   moxa_rmf::RMSession* session_ QN_GUARDED_BY(mu_) = nullptr;
   std::uint32_t handleCounter_ QN_GUARDED_BY(mu_) = 0;
