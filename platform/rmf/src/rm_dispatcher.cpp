@@ -81,10 +81,19 @@ std::vector<std::int32_t> idsOf(const std::vector<rm_monitoring_data>& d) {
 }
 
 // Runs `op` on a command thread; an exception from it is mapped and answered
-// through `onError` unless the response is complete already.
+// through `onError` unless the response is complete already. The response
+// is held from here until the command (or its refusal) has ended, so that
+// its owner, waiting for it, cannot destroy it under the command thread.
+struct ReleaseWhenDone {
+  RMResponse* response;
+  ~ReleaseWhenDone() { response->release(); }
+};
+
 template <class R, class Op, class OnError>
 void run(RMRmcp* rmcp, R* response, Op op, OnError onError) {
+  response->hold();
   auto work = [response, op, onError]() mutable {
+    ReleaseWhenDone done{response};
     try {
       op();
     } catch (...) {
@@ -93,7 +102,8 @@ void run(RMRmcp* rmcp, R* response, Op op, OnError onError) {
       cu_rel_error_1(e);
     }
   };
-  auto stopping = [onError]() mutable {
+  auto stopping = [response, onError]() mutable {
+    ReleaseWhenDone done{response};
     cu_error_t* e = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_STOPPING);
     onError(e);
     cu_rel_error_1(e);

@@ -76,6 +76,10 @@ RMRccp::~RMRccp() {
     rcp->deleted_.store(true);
     delete rcp;
   }
+  {
+    qn::MutexLock lk(mu_);
+    while (removing_ > 0) lk.wait(reservedCv_);
+  }
   if (ownMonitor_) delete monitor_;
 }
 
@@ -214,6 +218,7 @@ RMRcp* RMRccp::createRcpForCommitted(const qn_resource_handle* handle,
 }
 
 bool RMRccp::deleteRcp(const qn_resource_handle* handle) {
+  if (handle == nullptr) return false;
   RMRcp* rcp = nullptr;
   {
     qn::MutexLock lk(mu_);
@@ -222,12 +227,22 @@ bool RMRccp::deleteRcp(const qn_resource_handle* handle) {
     rcp = it->second;
     rcps_.erase(it);
     rcp->deleted_.store(true);
-    while (rcp->getReserveCount() > 0) lk.wait(reservedCv_);
+    ++removing_;
+    // This call's own reservation keeps the control point while it is
+    // unbound; whoever lets go of the last one destroys it.
+    rcp->reserve();
   }
   if (monitor_ != nullptr) monitor_->stopAll(rcp);
   unbindRCP(rcp);
-  rcp->deleteRcp();
+  rcp->unreserve();
   return true;
+}
+
+void RMRccp::destroyRemoved(RMRcp* rcp) {
+  rcp->deleteRcp();
+  qn::MutexLock lk(mu_);
+  --removing_;
+  reservedCv_.notify_all();
 }
 
 int RMRccp::makeResourceHandles(std::uint32_t nodeNumber, std::uint32_t flags, std::uint32_t count,

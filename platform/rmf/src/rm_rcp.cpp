@@ -45,7 +45,36 @@ RMRcp::RMRcp(const qn_resource_handle* handle, RMRccp* rccp, std::uint32_t varie
   rccp_->enterRcp(this);
 }
 
-RMRcp::~RMRcp() { rccp_->leaveRcp(this); }
+RMRcp::~RMRcp() {
+  // A monitoring start or stop the program has not finished is answered
+  // now: its client would wait for ever otherwise.
+  RMAttributeValueResponse* start = nullptr;
+  RMAttributeIdResponse* stop = nullptr;
+  std::vector<rm_attribute_id_t> startIds, stopIds;
+  {
+    qn::MutexLock lk(fmu_);
+    start = startResponse_;
+    startResponse_ = nullptr;
+    startIds.swap(startPending_);
+    startDone_.clear();
+    stop = stopResponse_;
+    stopResponse_ = nullptr;
+    stopIds.swap(stopPending_);
+  }
+  if (start != nullptr || stop != nullptr) {
+    cu_error_t* e = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_RSRC_HANDLE);
+    if (start != nullptr) {
+      for (auto id : startIds) start->addErrorResponse(static_cast<std::int32_t>(id), e);
+      start->complete();
+    }
+    if (stop != nullptr) {
+      for (auto id : stopIds) stop->addResponse(static_cast<std::int32_t>(id), e);
+      stop->complete();
+    }
+    cu_rel_error_1(e);
+  }
+  rccp_->leaveRcp(this);
+}
 
 RMRmcp* RMRcp::getRmcp() const { return rccp_->getRmcp(); }
 
@@ -57,11 +86,20 @@ void RMRcp::lockRcp() { rcpLock_.lock(); }
 void RMRcp::unlockRcp() { rcpLock_.unlock(); }
 void RMRcp::reserve() { reserved_.fetch_add(1); }
 void RMRcp::unreserve() {
-  // Taken under the class's list lock so that a deletion waiting for the
-  // count cannot miss the wake-up.
-  qn::MutexLock lk(rccp_->mu_);
-  reserved_.fetch_sub(1);
-  rccp_->reservedCv_.notify_all();
+  // Under the class's list lock, so that the class's destructor waiting for
+  // the count cannot miss the wake-up, and so that one thread only takes on
+  // the destruction of a removed control point.
+  RMRccp* const rccp = rccp_;
+  bool destroy = false;
+  {
+    qn::MutexLock lk(rccp->mu_);
+    if (reserved_.fetch_sub(1) == 1 && deleted_.load() && !destroying_) {
+      destroying_ = true;
+      destroy = true;
+    }
+    rccp->reservedCv_.notify_all();
+  }
+  if (destroy) rccp->destroyRemoved(this);
 }
 
 bool RMRcp::testMonitoringFlag(rm_attribute_id_t id) const {

@@ -105,15 +105,27 @@ int RMResponse::refusedCount() const {
 bool RMResponse::waitComplete(qn::Duration limit) {
   const qn::MonoTime deadline = qn::clock().now() + limit;
   qn::MutexLock lk(mu_);
-  while (!settled_) {
-    if (lk.waitUntil(cv_, deadline) == std::cv_status::timeout) return settled_;
+  while (!settled_ || holds_ > 0) {
+    if (lk.waitUntil(cv_, deadline) == std::cv_status::timeout) return settled_ && holds_ == 0;
   }
   return true;
 }
 
 void RMResponse::waitComplete() {
   qn::MutexLock lk(mu_);
-  while (!settled_) lk.wait(cv_);
+  while (!settled_ || holds_ > 0) lk.wait(cv_);
+}
+
+void RMResponse::hold() {
+  qn::MutexLock lk(mu_);
+  ++holds_;
+}
+
+void RMResponse::release() {
+  qn::MutexLock lk(mu_);
+  if (holds_ > 0) --holds_;
+  // Under the lock, as in finish(): a waiter returns only after this.
+  cv_.notify_all();
 }
 
 void RMResponse::setCompletionCallback(std::function<void(RMResponse&)> cb) {

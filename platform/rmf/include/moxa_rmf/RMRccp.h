@@ -13,6 +13,10 @@
 // Locks: lockRccp() is the class's recursive lock for the program's own use.
 // The list of resource control points has its own lock, never held while a
 // virtual operation runs. Lock order: class lock before a resource's lock.
+//
+// Destruction: destroy the class control point (cleanup() of the control
+// point does) after the command service stopped; it waits for reservations
+// still held and for removed control points still being destroyed.
 #pragma once
 
 #include <condition_variable>
@@ -163,8 +167,12 @@ class RMRccp {
   // makes the control point of the new resource, unless it has one.
   RMRcp* createRcpForCommitted(const qn_resource_handle* handle, const rm_attribute_value* values,
                                std::uint32_t count);
-  // Removes and destroys the control point of a removed resource (waits
-  // until nobody holds it reserved). False when it had none.
+  // Removes the control point of a removed resource from the list at once,
+  // stops its sampling, unbinds it and destroys it (deleteRcp() of the
+  // RMRcp), now or, when a command holds it reserved, at that command's
+  // last unreserve. It never waits for a reservation, so a command that
+  // removes its own resource, or a commit call-back that removes a resource
+  // a waiting command holds, does not deadlock. False when it had none.
   bool deleteRcp(const qn_resource_handle* handle);
   std::vector<RMRcp*> getRcps();
   std::size_t getRcpCount();
@@ -206,6 +214,8 @@ class RMRccp {
   RMResourceStore& store();
   RMRcp* makeRcp(const qn_resource_handle* handle, const rm_attribute_value* values,
                  std::uint32_t count, cu_error_t** error);
+  // Destroys a removed control point whose last reservation went.
+  void destroyRemoved(RMRcp* rcp);
 
   struct HandleLess {
     bool operator()(const qn_resource_handle& a, const qn_resource_handle& b) const {
@@ -225,6 +235,9 @@ class RMRccp {
   mutable qn::Mutex mu_;
   std::condition_variable reservedCv_;
   std::map<qn_resource_handle, RMRcp*, HandleLess> rcps_ QN_GUARDED_BY(mu_);
+  // Removed control points not yet destroyed (still reserved, or being
+  // destroyed): the class waits for them before it goes.
+  std::size_t removing_ QN_GUARDED_BY(mu_) = 0;
   std::vector<std::uint8_t> monitoringFlags_ QN_GUARDED_BY(mu_);
   std::vector<std::uint8_t> notificationFlags_ QN_GUARDED_BY(mu_);
   std::recursive_mutex classLock_;

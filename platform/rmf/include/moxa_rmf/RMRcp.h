@@ -5,8 +5,12 @@
 //
 // Life: the constructor enters the control point in its class control
 // point's list (findRcpByHandle finds it at once); the destructor removes it.
-// The framework destroys it (RMRccp::deleteRcp) when its resource is
-// removed, once nobody holds it reserved (reserve/unreserve).
+// The framework removes it (RMRccp::deleteRcp) when its resource is removed
+// and destroys it then, or, when a command still holds it reserved
+// (reserve/unreserve), when the last reservation is released, on that
+// thread. A monitoring start or stop still under way when it is destroyed
+// is answered (RM_E_RSRC_HANDLE for the identifiers not yet done) and
+// completed.
 //
 // Locks: lockRcp() is the resource's recursive lock for the program's own
 // serialisation between command, scheduler and callback threads. The
@@ -119,7 +123,8 @@ class RMRcp {
   // The resource's recursive lock.
   void lockRcp();
   void unlockRcp();
-  // Reservation: a reserved control point is not destroyed.
+  // Reservation: a reserved control point is not destroyed. The release of
+  // the last reservation of a removed control point destroys it.
   void reserve();
   void unreserve();
   int getReserveCount() const { return reserved_.load(); }
@@ -138,6 +143,9 @@ class RMRcp {
   std::atomic<std::uint32_t> variety_;
   std::atomic<int> reserved_{0};
   std::atomic<bool> deleted_{false};
+  // Set, under the class's list lock, once a thread has taken on the
+  // destruction of a removed control point.
+  bool destroying_ = false;
   std::recursive_mutex rcpLock_;
 
   std::vector<std::uint8_t> monitoringFlags_ QN_GUARDED_BY(fmu_);

@@ -5,8 +5,10 @@
 //
 // Ownership: a response copies everything it is given (packaged errors,
 // values, handles, structured data); the caller keeps and releases its own.
-// The response is owned by whoever made it (the dispatcher or the Tarn
-// server), which must keep it alive until it is complete.
+// The response is owned by whoever made it (the dispatcher's caller or the
+// Tarn server), which must keep it alive until waitComplete returns true:
+// that happens once it is complete and the command thread that worked on it
+// has let go of it (the dispatcher holds it while the command runs).
 //
 // Refusals: an answer or a completion after completion is refused: the call
 // returns false, changes nothing and is recorded in the framework's trace
@@ -72,8 +74,8 @@ class RMResponse {
   // Answers and completions refused so far.
   int refusedCount() const;
 
-  // Waits for completion and its callback (the clock's timed wait); true
-  // when complete.
+  // Waits for completion and its callback, and for the command thread to let
+  // go (the clock's timed wait); true when complete and let go.
   bool waitComplete(qn::Duration limit);
   // Waits for completion without a limit.
   void waitComplete();
@@ -81,6 +83,13 @@ class RMResponse {
   // Runs `cb` once when the response completes (at once, on this thread,
   // when it is complete already).
   void setCompletionCallback(std::function<void(RMResponse&)> cb);
+
+  // The framework's hold on a response a command thread works on: the
+  // dispatcher takes one when it queues a command and lets go when the
+  // command (or its refusal) has ended. waitComplete does not return while a
+  // hold is taken.
+  void hold();
+  void release();
 
  protected:
   // Takes the response's lock for an answer; false (and recorded) when the
@@ -106,6 +115,7 @@ class RMResponse {
   // owner that destroys the response after waitComplete never races the
   // completing thread.
   bool settled_ QN_GUARDED_BY(mu_) = false;
+  int holds_ QN_GUARDED_BY(mu_) = 0;
   bool redirected_ QN_GUARDED_BY(mu_) = false;
   std::uint64_t redirectNode_ QN_GUARDED_BY(mu_) = 0;
   int refused_ QN_GUARDED_BY(mu_) = 0;
