@@ -392,6 +392,12 @@ TEST(CRunnable, TheStackSizeIsApplied) {
 }
 
 TEST(CRunnableDeathTest, DeletingARunningRunnableFromAnotherThreadAborts) {
+#if defined(__SANITIZE_THREAD__)
+  // The misuse this guards against is itself a race (the destructor runs
+  // while the thread reads the object), which ThreadSanitizer reports and
+  // ends the child on before the guard's message is written.
+  GTEST_SKIP() << "the guarded misuse is a race that ThreadSanitizer stops first";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
