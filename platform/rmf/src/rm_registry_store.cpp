@@ -2,6 +2,7 @@
 #include "moxa_rmf/RMRegistryStore.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "moxa_rmf/RMCachedTable.h"
@@ -74,10 +75,17 @@ RMRegistryResourceStore::Tables& RMRegistryResourceStore::tables(const moxa_rmf:
   if (it != tables_.end()) return it->second;
   Tables t;
   Mounted m(tree_);
-  if (def.persClassAttrCount > 0)
+  if (def.persClassAttrCount > 0) {
+    // The key column the versioned updater gives the same table ("Variety"),
+    // so that both open it; a class without that row keys by its first row.
+    const char* key = def.pPersClassAttrs[0].pName;
+    for (std::uint32_t i = 0; i < def.persClassAttrCount; ++i) {
+      const char* n = def.pPersClassAttrs[i].pName;
+      if (n != nullptr && std::strcmp(n, moxa_rmf::RM_CLASS_KEY_COLUMN) == 0) key = n;
+    }
     t.classTable = moxa_rmf::RMCreateClassTable(tree_, moxa_rmf::RMClassTablePath(name).c_str(),
-                                                def.pPersClassAttrs, def.persClassAttrCount,
-                                                def.pPersClassAttrs[0].pName);
+                                                def.pPersClassAttrs, def.persClassAttrCount, key);
+  }
   if (def.persResAttrCount > 0) {
     try {
       t.resourceTable = moxa_rmf::RMCreateResourceTable(

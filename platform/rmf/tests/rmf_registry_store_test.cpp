@@ -188,4 +188,34 @@ TEST_F(RegistryStore, AControlPointWithoutATreeIsRefusedAsHost) {
   }
 }
 
+// A class whose first class attribute is not "Variety": the rows' store and
+// the versioned updater open its class table the same way.
+const moxa_rmf::RMPersAttrDefs kModeFirstClass[] = {
+    {"Mode", QN_UINT32, nullptr, nullptr, 0, 0x0b, {0x02}},
+    {"Variety", QN_UINT32, nullptr, nullptr, 0, 0x20, {0x02}},
+};
+const moxa_rmf::RMClassDef kModeFirstDef = {
+    "Qn.ModeFirst", 0x15, nullptr, nullptr, nullptr, kModeFirstClass, 2, kWidgetRes, kAttrCount,
+    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+};
+
+TEST_F(RegistryStore, RowsStoreAndUpdaterAgreeOnTheClassTable) {
+  startRm();
+  RMRegistryResourceStore rows(tree_.get());
+  rm_attribute_value mode{};
+  mode.rm_attribute_id = 0;
+  mode.rm_data_type = QN_UINT32;
+  mode.rm_value.u32 = 3;
+  rows.changeClass(kModeFirstDef, &mode, 1);
+  const moxa_rmf::RMVerUpdObject objects[] = {{0xff, 7, &kModeFirstDef}};
+  tree_->mountTree();
+  std::unique_ptr<RMVerUpd> upd;
+  EXPECT_NO_THROW(upd = std::make_unique<RMVerUpd>(objects, 1, rmcp_.get(), "IW", nullptr));
+  tree_->unmountTree();
+  RMValueList back = rows.readClass(kModeFirstDef);
+  const rm_attribute_value* m = back.find(0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->rm_value.u32, 3u);
+}
+
 }  // namespace
