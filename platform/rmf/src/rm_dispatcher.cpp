@@ -312,7 +312,7 @@ void RMDispatcher::invokeClassAction(const char* className, std::int32_t actionI
 }
 
 void RMDispatcher::enableClassNotification(const char* className, const rm_attribute_id_t* ids,
-                                           std::uint32_t count, RMAttributeIdResponse* response) {
+                                           std::uint32_t count, RMAttributeValueResponse* response) {
   auto is = vec(ids, count);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
@@ -463,7 +463,7 @@ void RMDispatcher::reset(const qn_resource_handle* handle, const qn_structured_d
 }
 
 void RMDispatcher::enableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
-                                              std::uint32_t count, RMAttributeIdResponse* response) {
+                                              std::uint32_t count, RMAttributeValueResponse* response) {
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto is = vec(ids, count);
   RMRmcp* rmcp = rmcp_;

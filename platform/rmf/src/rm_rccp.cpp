@@ -642,13 +642,13 @@ void RMRccp::invokeClassAction(RMActionResponse* response, std::int32_t, const q
   response->complete();
 }
 
-void RMRccp::enablePersClassAttrsNotification(RMAttributeIdResponse* response,
+void RMRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* response,
                                               const rm_attribute_id_t* ids, std::uint32_t count) {
   std::vector<rm_attribute_id_t> newly;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (classDef_ == nullptr || ids[i] >= classDef_->persClassAttrCount) {
       cu_error_t* e = moxa_rmf::RMPkgAttrIdInvalid(static_cast<std::int32_t>(ids[i]), className_.c_str());
-      response->addResponse(static_cast<std::int32_t>(ids[i]), e);
+      response->addErrorResponse(static_cast<std::int32_t>(ids[i]), e);
       cu_rel_error_1(e);
     } else if (!testNotificationFlag(ids[i])) {
       setNotificationFlag(ids[i], true);
@@ -656,8 +656,10 @@ void RMRccp::enablePersClassAttrsNotification(RMAttributeIdResponse* response,
     }
   }
   if (!newly.empty()) {
+    // The client receives the current values with its answer; a failed
+    // read leaves the bits set and the values unsent.
     try {
-      reportPersAttributeValues(newly.data(), static_cast<std::uint32_t>(newly.size()), nullptr);
+      reportPersAttributeValues(newly.data(), static_cast<std::uint32_t>(newly.size()), response);
     } catch (...) {
     }
   }

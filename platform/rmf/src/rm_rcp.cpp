@@ -271,14 +271,14 @@ void RMRcp::invokeAction(RMActionResponse* response, std::int32_t, const qn_stru
   response->complete();
 }
 
-void RMRcp::enablePersResourceAttrsNotification(RMAttributeIdResponse* response,
+void RMRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* response,
                                                 const rm_attribute_id_t* ids, std::uint32_t count) {
   const moxa_rmf::RMClassDef* def = rccp_->getClassDef();
   std::vector<rm_attribute_id_t> newly;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (def == nullptr || ids[i] >= def->persResAttrCount) {
       cu_error_t* e = moxa_rmf::RMPkgAttrIdInvalid(static_cast<std::int32_t>(ids[i]), rccp_->getResourceClassName());
-      response->addResponse(static_cast<std::int32_t>(ids[i]), e);
+      response->addErrorResponse(static_cast<std::int32_t>(ids[i]), e);
       cu_rel_error_1(e);
     } else if (!testNotificationFlag(ids[i])) {
       setNotificationFlag(ids[i], true);
@@ -286,8 +286,10 @@ void RMRcp::enablePersResourceAttrsNotification(RMAttributeIdResponse* response,
     }
   }
   if (!newly.empty()) {
+    // The client receives the current values with its answer; a failed
+    // read leaves the bits set and the values unsent.
     try {
-      reportPersAttributeValues(newly.data(), static_cast<std::uint32_t>(newly.size()), nullptr);
+      reportPersAttributeValues(newly.data(), static_cast<std::uint32_t>(newly.size()), response);
     } catch (...) {
     }
   }

@@ -416,6 +416,49 @@ TEST_F(Dispatch, MonitoringStartReportsValuesAndStopClearsBits) {
   EXPECT_FALSE(rcp->testMonitoringFlag(0));
 }
 
+// Enabling notification answers with the current values of the attributes
+// it newly enables, and with the errors of the identifiers it refuses.
+TEST_F(Dispatch, EnablingNotificationAnswersTheCurrentValues) {
+  qn_resource_handle h = define({text(kName, "w9")});
+  rm_attribute_id_t ids[] = {kName, kSize, 99};
+  RMAttributeValueResponse r;
+  d().enableResourceNotification(&h, ids, 3, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  auto vals = r.getValues();
+  ASSERT_EQ(vals.size(), 2u);
+  EXPECT_EQ(vals[0].rm_attribute_id, kName);
+  EXPECT_STREQ(vals[0].rm_value.str, "w9");
+  EXPECT_EQ(vals[1].rm_attribute_id, kSize);
+  EXPECT_EQ(vals[1].rm_value.u32, kDefaultSize);
+  RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+  auto errs = r.getErrors();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].id, 99);
+  EXPECT_EQ(errs[0].error->cu_error_id, moxa_rmf::RM_E_ATTR_ID);
+  RMReleaseAnswers(errs);
+
+  // Already enabled: neither answered nor reported again.
+  RMAttributeValueResponse again;
+  d().enableResourceNotification(&h, ids, 1, &again);
+  ASSERT_TRUE(again.waitComplete(kWait));
+  EXPECT_TRUE(again.getValues().empty());
+  EXPECT_TRUE(again.getErrors().empty());
+
+  // The class's own attributes the same way.
+  rm_attribute_value mode = u32(1, 4);
+  RMAttributeIdResponse set;
+  d().setClassAttributes("Qn.Widget", &mode, 1, &set);
+  ASSERT_TRUE(set.waitComplete(kWait));
+  rm_attribute_id_t cids[] = {1};
+  RMAttributeValueResponse c;
+  d().enableClassNotification("Qn.Widget", cids, 1, &c);
+  ASSERT_TRUE(c.waitComplete(kWait));
+  auto cv = c.getValues();
+  ASSERT_EQ(cv.size(), 1u);
+  EXPECT_EQ(cv[0].rm_value.u32, 4u);
+  RMFreeAttributeValues(cv.data(), static_cast<std::uint32_t>(cv.size()), 0);
+}
+
 TEST_F(Dispatch, CommandsQueuedAtStopAreAnsweredStopping) {
   auto rm = std::make_unique<WidgetRmcp>(&calls_);  // never started
   RMSimpleResponse r;

@@ -72,12 +72,13 @@ class RMDispatcher {
   void reset(const qn_resource_handle* handle, const qn_structured_data* options,
              RMSimpleResponse* response);
 
+  // Enabling answers with the current values of the attributes it enables.
   void enableClassNotification(const char* className, const rm_attribute_id_t* ids,
-                               std::uint32_t count, RMAttributeIdResponse* response);
+                               std::uint32_t count, RMAttributeValueResponse* response);
   void disableClassNotification(const char* className, const rm_attribute_id_t* ids,
                                 std::uint32_t count, RMAttributeIdResponse* response);
   void enableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
-                                  std::uint32_t count, RMAttributeIdResponse* response);
+                                  std::uint32_t count, RMAttributeValueResponse* response);
   void disableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                    std::uint32_t count, RMAttributeIdResponse* response);
   void startMonitoringClass(const char* className, const rm_monitoring_data* data,

@@ -107,7 +107,10 @@ class RMRccp {
                                        const rm_attribute_value* values, std::uint32_t count);
   virtual void invokeClassAction(RMActionResponse* response, std::int32_t actionId,
                                  const qn_structured_data* input);
-  virtual void enablePersClassAttrsNotification(RMAttributeIdResponse* response,
+  // Sets the notification bits; the attributes newly enabled are answered
+  // with their current values (reportPersAttributeValues with this
+  // response), refused identifiers with their errors.
+  virtual void enablePersClassAttrsNotification(RMAttributeValueResponse* response,
                                                 const rm_attribute_id_t* ids, std::uint32_t count);
   virtual void disablePersClassAttrsNotification(RMAttributeIdResponse* response,
                                                  const rm_attribute_id_t* ids, std::uint32_t count);

@@ -62,7 +62,10 @@ class RMRcp {
                                   std::uint32_t count);
   virtual void invokeAction(RMActionResponse* response, std::int32_t actionId,
                             const qn_structured_data* input);
-  virtual void enablePersResourceAttrsNotification(RMAttributeIdResponse* response,
+  // Sets the notification bits; the attributes newly enabled are answered
+  // with their current values (reportPersAttributeValues with this
+  // response), refused identifiers with their errors.
+  virtual void enablePersResourceAttrsNotification(RMAttributeValueResponse* response,
                                                    const rm_attribute_id_t* ids, std::uint32_t count);
   virtual void disablePersResourceAttrsNotification(RMAttributeIdResponse* response,
                                                     const rm_attribute_id_t* ids,
