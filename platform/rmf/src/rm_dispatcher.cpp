@@ -176,6 +176,38 @@ RMValueList acceptedValues(const moxa_rmf::RMCheckResult& check, const RMValueLi
   return ok;
 }
 
+
+// A class command over a list (attribute ids or monitoring records): the
+// class control point gets `method` with a copy of the list; a refusal
+// answers every id of it.
+template <class R, class T, class Method>
+void runClassList(RMRmcp* rmcp, const char* className, const T* items, std::uint32_t count, R* response,
+                  Method method) {
+  auto list = vec(items, count);
+  std::string name = str(className);
+  run(rmcp, response,
+      [=] {
+        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(list)))
+          (rccp->*method)(response, list.data(), static_cast<std::uint32_t>(list.size()));
+      },
+      [response, list](cu_error_t* e) { refuse(response, e, idsOf(list)); });
+}
+
+// The same for a resource command: the reserved resource control point of
+// `handle` gets `method`.
+template <class R, class T, class Method>
+void runResourceList(RMRmcp* rmcp, const qn_resource_handle* handle, const T* items, std::uint32_t count,
+                     R* response, Method method) {
+  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
+  auto list = vec(items, count);
+  run(rmcp, response,
+      [=] {
+        Unreserve u{resourceFor(rmcp, h, response, idsOf(list))};
+        if (u.rcp != nullptr) (u.rcp->*method)(response, list.data(), static_cast<std::uint32_t>(list.size()));
+      },
+      [response, list](cu_error_t* e) { refuse(response, e, idsOf(list)); });
+}
+
 }  // namespace
 
 // ---- class commands ----
@@ -313,54 +345,22 @@ void RMDispatcher::invokeClassAction(const char* className, std::int32_t actionI
 
 void RMDispatcher::enableClassNotification(const char* className, const rm_attribute_id_t* ids,
                                            std::uint32_t count, RMAttributeValueResponse* response) {
-  auto is = vec(ids, count);
-  std::string name = str(className);
-  RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
-      [=] {
-        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
-          rccp->enablePersClassAttrsNotification(response, is.data(), static_cast<std::uint32_t>(is.size()));
-      },
-      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+  runClassList(rmcp_, className, ids, count, response, &RMRccp::enablePersClassAttrsNotification);
 }
 
 void RMDispatcher::disableClassNotification(const char* className, const rm_attribute_id_t* ids,
                                             std::uint32_t count, RMAttributeIdResponse* response) {
-  auto is = vec(ids, count);
-  std::string name = str(className);
-  RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
-      [=] {
-        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
-          rccp->disablePersClassAttrsNotification(response, is.data(), static_cast<std::uint32_t>(is.size()));
-      },
-      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+  runClassList(rmcp_, className, ids, count, response, &RMRccp::disablePersClassAttrsNotification);
 }
 
 void RMDispatcher::startMonitoringClass(const char* className, const rm_monitoring_data* data,
                                         std::uint32_t count, RMAttributeValueResponse* response) {
-  auto ds = vec(data, count);
-  std::string name = str(className);
-  RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
-      [=] {
-        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(ds)))
-          rccp->startMonitoringClassAttrs(response, ds.data(), static_cast<std::uint32_t>(ds.size()));
-      },
-      [response, ds](cu_error_t* e) { refuse(response, e, idsOf(ds)); });
+  runClassList(rmcp_, className, data, count, response, &RMRccp::startMonitoringClassAttrs);
 }
 
 void RMDispatcher::stopMonitoringClass(const char* className, const rm_attribute_id_t* ids,
                                        std::uint32_t count, RMAttributeIdResponse* response) {
-  auto is = vec(ids, count);
-  std::string name = str(className);
-  RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
-      [=] {
-        if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
-          rccp->stopMonitoringClassAttrs(response, is.data(), static_cast<std::uint32_t>(is.size()));
-      },
-      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+  runClassList(rmcp_, className, ids, count, response, &RMRccp::stopMonitoringClassAttrs);
 }
 
 // ---- resource commands ----
@@ -464,58 +464,22 @@ void RMDispatcher::reset(const qn_resource_handle* handle, const qn_structured_d
 
 void RMDispatcher::enableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                               std::uint32_t count, RMAttributeValueResponse* response) {
-  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
-  auto is = vec(ids, count);
-  RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
-      [=] {
-        Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
-        if (u.rcp != nullptr)
-          u.rcp->enablePersResourceAttrsNotification(response, is.data(), static_cast<std::uint32_t>(is.size()));
-      },
-      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+  runResourceList(rmcp_, handle, ids, count, response, &RMRcp::enablePersResourceAttrsNotification);
 }
 
 void RMDispatcher::disableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                                std::uint32_t count, RMAttributeIdResponse* response) {
-  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
-  auto is = vec(ids, count);
-  RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
-      [=] {
-        Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
-        if (u.rcp != nullptr)
-          u.rcp->disablePersResourceAttrsNotification(response, is.data(), static_cast<std::uint32_t>(is.size()));
-      },
-      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+  runResourceList(rmcp_, handle, ids, count, response, &RMRcp::disablePersResourceAttrsNotification);
 }
 
 void RMDispatcher::startMonitoringResource(const qn_resource_handle* handle, const rm_monitoring_data* data,
                                            std::uint32_t count, RMAttributeValueResponse* response) {
-  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
-  auto ds = vec(data, count);
-  RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
-      [=] {
-        Unreserve u{resourceFor(rmcp, h, response, idsOf(ds))};
-        if (u.rcp != nullptr)
-          u.rcp->startMonitoringResourceAttrs(response, ds.data(), static_cast<std::uint32_t>(ds.size()));
-      },
-      [response, ds](cu_error_t* e) { refuse(response, e, idsOf(ds)); });
+  runResourceList(rmcp_, handle, data, count, response, &RMRcp::startMonitoringResourceAttrs);
 }
 
 void RMDispatcher::stopMonitoringResource(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                           std::uint32_t count, RMAttributeIdResponse* response) {
-  const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
-  auto is = vec(ids, count);
-  RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
-      [=] {
-        Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
-        if (u.rcp != nullptr)
-          u.rcp->stopMonitoringResourceAttrs(response, is.data(), static_cast<std::uint32_t>(is.size()));
-      },
-      [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
+  runResourceList(rmcp_, handle, ids, count, response, &RMRcp::stopMonitoringResourceAttrs);
 }
 
 }  // namespace moxa_rmf2v
