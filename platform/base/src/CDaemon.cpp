@@ -116,7 +116,7 @@ int CDaemon::applyTraceSpec(const std::string& spec, bool fromDefaults) {
 int CDaemon::dispatchRequest(const DaeRequest& request, DaeReplySink& sink) {
   // The data come from outside: the handlers get a copy that ends in a zero
   // byte one past the given size, so that reading it as a text (a file name,
-  // a trace specification) stays inside the buffer.
+  // a trace setting) stays inside the buffer.
   std::vector<char> data;
   const bool hasData = request.parm3 != nullptr && request.parm3Size > 0;
   if (hasData) {

@@ -233,14 +233,14 @@ TEST_F(CDaemonTraceTest, TraceRequestsSetTheLevels) {
   req.parm3 = broken;
   req.parm3Size = static_cast<std::int32_t>(std::strlen(broken));
   EXPECT_EQ(d.dispatchRequest(req, bad), DAE_RC_INVALID);
-  EXPECT_EQ(bad.text(), "Trace specification \"_BDT:Info=\" is not valid.\n");
+  EXPECT_EQ(bad.text(), "Trace setting \"_BDT:Info=\" is not valid.\n");
   EXPECT_EQ(c->getLevel(1), 7);
 
   RecordingSink none;
   req.parm3 = nullptr;
   req.parm3Size = 0;
   EXPECT_EQ(d.dispatchRequest(req, none), DAE_RC_INVALID);
-  EXPECT_EQ(none.text(), "No trace specification was given.\n");
+  EXPECT_EQ(none.text(), "No trace setting was given.\n");
   CTraceManager::deleteComponent(c);
 }
 

@@ -162,10 +162,10 @@ TEST_F(CliCtlTest, StartStatusDumpStop) {
 
   r = moxa({"ctl", "trace", "Quor.TestRM", "detail", "_TRM:Info=4"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Trace specification of Quor.TestRM set: _TRM:Info=4\n");
+  EXPECT_EQ(r.out, "Trace setting of Quor.TestRM set: _TRM:Info=4\n");
   r = moxa({"ctl", "trace", "Quor.TestRM", "detail", "=bad="});
   EXPECT_EQ(r.code, 7);
-  EXPECT_NE(r.err.find("Trace specification \"=bad=\" is not valid.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Trace setting \"=bad=\" is not valid.\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("moxa ctl trace: The subsystem did not carry out the request.\n"), std::string::npos);
   EXPECT_EQ(moxa({"ctl", "trace", "Quor.TestRM", "on", "3"}).code, 0);
   EXPECT_EQ(moxa({"ctl", "trace", "Quor.TestRM", "off"}).code, 0);

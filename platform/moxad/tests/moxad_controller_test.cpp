@@ -371,7 +371,7 @@ TEST_F(ControllerTest, RequestsReachTheDaemonWithTheirParameters) {
 
   r = request(moxa_base::DAE_REQ_TRACE_DETAIL, "_TRM:Info=3");
   EXPECT_EQ(r.result, 0) << r.text;
-  EXPECT_EQ(r.text, "Trace specification of Quor.TestRM set: _TRM:Info=3\n");
+  EXPECT_EQ(r.text, "Trace setting of Quor.TestRM set: _TRM:Info=3\n");
   r = request(moxa_base::DAE_REQ_TRACE_DETAIL, "no=such=spec");
   EXPECT_EQ(r.result, res(CtlResult::RequestFailed));
   EXPECT_EQ(r.done.daemonResult, moxa_base::DAE_RC_INVALID);

@@ -6,7 +6,7 @@
  * current level is at least the record's level. Records go to trace files:
  * the process's main trace file, or the file a category is mapped to.
  *
- * Trace specifications set the levels. A specification is a comma-separated
+ * Trace settings give the levels. A setting is a comma-separated
  * list of entries "component:category=level", applied in order, a later entry
  * overriding an earlier one:
  *   "*:Errors=255,_GSA:Info=2,_MVD:Info=2"
@@ -49,7 +49,7 @@ enum {
   TR_OK = 0,
   TR_E_ARGUMENT = 1, /* null, empty or relative path; bad name; bad category table */
   TR_E_FILE = 2,     /* the trace file or its folder cannot be created or opened */
-  TR_E_SPEC = 3,     /* the specification or map has a syntax error: nothing was changed */
+  TR_E_SPEC = 3,     /* the setting or map has a syntax error: nothing was changed */
   TR_E_TOO_LONG = 4, /* the resolved path has TR_MAX_PATH bytes or more */
   TR_ADJUSTED = 35   /* done, with the size moved into TR_MIN_FILE_SIZE .. TR_MAX_FILE_SIZE */
 };
@@ -78,8 +78,8 @@ int tr_set_filename(const char* path);
 int tr_set_size(uint32_t size);
 
 /* Sets the levels of every component (and of components created later) from
- * their defaults and then the specification. Returns TR_OK, or TR_E_SPEC
- * (null or malformed specification; no level changed). */
+ * their defaults and then the setting. Returns TR_OK, or TR_E_SPEC
+ * (null or malformed setting; no level changed). */
 int tr_set_trace_levels(const char* spec);
 
 #ifdef __cplusplus

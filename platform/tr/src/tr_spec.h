@@ -1,4 +1,4 @@
-// Trace specifications ("*:Errors=255,_MVD:Info=2") and file maps
+// Trace settings ("*:Errors=255,_MVD:Info=2") and file maps
 // ("_MVD:Audit"): parsing and matching. Syntax in tr.h.
 #pragma once
 
@@ -27,7 +27,7 @@ struct SpecEntry {
 // printable, and none of the characters of the syntax (":,=*" and blanks).
 bool validName(std::string_view name);
 
-// The entries of a specification in order, or nothing when any entry is
+// The entries of a setting in order, or nothing when any entry is
 // malformed. `withLevels` false parses a map (entries without "=level").
 std::optional<std::vector<SpecEntry>> parseSpec(std::string_view text, bool withLevels);
 

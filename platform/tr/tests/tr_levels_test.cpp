@@ -36,7 +36,7 @@ class LevelSpec : public trtest::TraceTest, public ::testing::WithParamInterface
 TEST_P(LevelSpec, AppliesInOrderFromDefaults) {
   ASSERT_NE(CTraceManager::newComponent("_MVD", kMvdRows, 5), nullptr);
   ASSERT_NE(CTraceManager::newComponent("_TYD", kTydRows, 3), nullptr);
-  // Something set before must not survive a new specification.
+  // Something set before must not survive a new setting.
   ASSERT_EQ(tr_set_trace_levels("*:*=200"), TR_OK);
   ASSERT_EQ(tr_set_trace_levels(GetParam().spec), TR_OK);
   EXPECT_EQ(CTraceManager::getTraceLevels(), GetParam().expected);
@@ -77,7 +77,7 @@ TEST_F(Levels, MalformedSpecificationChangesNothing) {
   EXPECT_EQ(c->getLevel(kErrors), 1);
 }
 
-TEST_F(Levels, SpecificationReachesComponentsCreatedLater) {
+TEST_F(Levels, SettingReachesComponentsCreatedLater) {
   ASSERT_EQ(tr_set_trace_levels("*:Errors=255,_MVD:Info=4"), TR_OK);
   ASSERT_EQ(CTraceManager::addTraceLevels("_MVD:Audit=6"), TR_OK);
   CTraceComponent* c = CTraceManager::newComponent("_MVD", kMvdRows, 5);

@@ -73,7 +73,7 @@ class DaeReplySink {
 class CDaemon {
  public:
   // `name` is the subsystem's name ("Quor.Morvane"). The trace
-  // specifications are what traceOff() and traceOn() apply: the default one
+  // settings are what traceOff() and traceOn() apply: the default one
   // (normal tracing) and the maximum one; null is taken as empty.
   CDaemon(const char* name, const char* defaultTraceSpec, const char* maxTraceSpec);
   virtual ~CDaemon();
@@ -91,10 +91,10 @@ class CDaemon {
   // The base's stops cannot be taken back: replies and returns
   // DAE_RC_UNSUPPORTED.
   virtual int stopCancel(int arg);
-  // Applies the maximum trace specification (levels from the categories'
-  // defaults, then the specification); `level` is not used by the base.
+  // Applies the maximum trace setting (levels from the categories'
+  // defaults, then the setting); `level` is not used by the base.
   virtual int traceOn(int level);
-  // Applies the default trace specification the same way.
+  // Applies the default trace setting the same way.
   virtual int traceOff();
   // The base has nothing to reread: replies and returns DAE_RC_UNSUPPORTED.
   virtual int refresh();
@@ -107,7 +107,7 @@ class CDaemon {
   virtual int otherRequest(short dae_request, short dae_parm1, short dae_parm2,
                            const void* dae_parm3, int dae_parm3_size);
   // Applies `spec` on top of the current trace levels. Null or a
-  // specification that is not valid: replies and returns DAE_RC_INVALID.
+  // setting that is not valid: replies and returns DAE_RC_INVALID.
   virtual int traceDetail(char* spec);
   // The base has no debug controls: replies and returns DAE_RC_UNSUPPORTED.
   virtual int debugControl(char* command);
@@ -143,9 +143,9 @@ class CDaemon {
   static constexpr char kDebugControlText[] = "Debug control is not supported by %s.\n";
   static constexpr char kStatusActiveText[] = "Subsystem %s is active.\n";
   static constexpr char kStatusStoppingText[] = "Subsystem %s is stopping (exit code %d).\n";
-  static constexpr char kTraceSetText[] = "Trace specification of %s set: %s\n";
-  static constexpr char kTraceInvalidText[] = "Trace specification \"%s\" is not valid.\n";
-  static constexpr char kTraceMissingText[] = "No trace specification was given.\n";
+  static constexpr char kTraceSetText[] = "Trace setting of %s set: %s\n";
+  static constexpr char kTraceInvalidText[] = "Trace setting \"%s\" is not valid.\n";
+  static constexpr char kTraceMissingText[] = "No trace setting was given.\n";
 
  private:
   int applyTraceSpec(const std::string& spec, bool fromDefaults);

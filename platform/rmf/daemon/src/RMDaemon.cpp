@@ -48,7 +48,7 @@ constexpr char kNoControllerText[] =
 constexpr char kRefusedText[] = "The subsystem controller refused %s: %s\n";
 constexpr char kControllerLostText[] = "%s lost its subsystem controller: %s\n";
 constexpr char kTraceFileText[] = "%s cannot use its trace file %s (trace rc %d)\n";
-constexpr char kTraceSpecText[] = "%s: trace specification \"%s\" is not valid\n";
+constexpr char kTraceSpecText[] = "%s: trace setting \"%s\" is not valid\n";
 
 void traceText(std::uint32_t category, std::uint32_t level, std::uint32_t point, const char* fmt,
                const std::string& a, const std::string& b = {}) {

@@ -291,7 +291,7 @@ TEST_F(RMDaemonTest, ControllerLoopServesRequestsUntilTheStop) {
   EXPECT_EQ(rc, -1);
 
   fake.request(8, moxa_base::DAE_REQ_TRACE_DETAIL, "_RMF:Info=3");
-  EXPECT_EQ(fake.answer(8, &rc), "Trace specification of Qn.Loop set: _RMF:Info=3\n");
+  EXPECT_EQ(fake.answer(8, &rc), "Trace setting of Qn.Loop set: _RMF:Info=3\n");
 
   fake.request(9, moxa_base::DAE_REQ_STOP_NORMAL);
   EXPECT_EQ(fake.answer(9, &rc), "");

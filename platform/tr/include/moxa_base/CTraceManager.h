@@ -2,7 +2,7 @@
 //
 // A component ("_MVD") is made from its category table by
 // CTraceManager::newComponent and deleted by CTraceManager::deleteComponent.
-// Levels come from the category defaults and the trace specification (syntax
+// Levels come from the category defaults and the trace setting (syntax
 // in tr.h); records go to the process's main trace file or to the file their
 // category is mapped to (setFileMap).
 //
@@ -174,9 +174,9 @@ class CTraceManager {
   CTraceManager() = delete;
 
   // A new component with the given categories, at their default levels and
-  // then the current trace specification. Returns null when the name or the
+  // then the current trace setting. Returns null when the name or the
   // table is not valid (empty or over-long names, characters of the
-  // specification syntax, a repeated id or name, an id over
+  // setting syntax, a repeated id or name, an id over
   // TR_MAX_CATEGORY_ID, a count outside 1..TR_MAX_CATEGORY_ID+1) or a
   // component of that name exists.
   static CTraceComponent* newComponent(const char* name, const tr_category_description* rows,
@@ -201,9 +201,9 @@ class CTraceManager {
   // As tr_set_trace_levels: levels from the defaults, then `spec`.
   static int setTraceLevels(const char* spec);
   // Applies `spec` on top of the current levels (and to components created
-  // later, after the current specification). TR_OK or TR_E_SPEC.
+  // later, after the current setting). TR_OK or TR_E_SPEC.
   static int addTraceLevels(const char* spec);
-  // The current levels of every component, as a specification that sets
+  // The current levels of every component, as a setting that sets
   // them: "_MVD:Errors=1,_MVD:Info=2,...", components in creation order.
   static std::string getTraceLevels();
 

@@ -19,7 +19,7 @@
 //
 // Trace set-up (constructor): the main trace file is
 // "/var/qn/<cluster>/log/tn/<name>/trace" (kTracePathFormat), with
-// `traceSize` as its size limit and the default trace specification applied.
+// `traceSize` as its size limit and the default trace setting applied.
 // `secondSize` is the trace disk space of the daemon: the trace library keeps
 // a file and its wrapped predecessor, so the main file's limit is held to
 // half of it. `clusterPath` non-zero puts the files under the cluster's

@@ -1,5 +1,5 @@
 // The framework's own trace component "_RMF" (the name the daemons' trace
-// specifications use, "_RMF:Info=2"). Created on first use and kept for the
+// settings use, "_RMF:Info=2"). Created on first use and kept for the
 // life of the process.
 //
 // Thread safety: rmfTrace() may be called from any thread; the first call
