@@ -156,6 +156,7 @@ std::string validateDomainDefinition(const DomainDefinition& domain) {
     }
     if (!ids.insert(node.id).second) return "a node id appears twice";
     if (!names.insert(node.name).second) return "node name \"" + node.name + "\" appears twice";
+    if (node.peerPort == 0) return "node " + std::to_string(node.number) + " has peer port 0";
   }
   if (domain.findNode(domain.localNodeNumber) == nullptr) {
     return "the local node " + std::to_string(domain.localNodeNumber) + " is not a node of the domain";
@@ -172,7 +173,10 @@ std::string formatDomainDefinition(const DomainDefinition& domain) {
     char id[24];
     std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(node.id));
     text += std::string(kNodeKeyword) + " " + std::to_string(node.number) + " " + id + " " +
-            node.name + " " + node.address + "\n";
+            node.name + " " + node.address;
+    // The usual port is left out, so such a file reads with older readers.
+    if (node.peerPort != kDomainDefaultPeerPort) text += " " + std::to_string(node.peerPort);
+    text += "\n";
   }
   return text;
 }
@@ -243,8 +247,10 @@ DomainReadResult parseDomainDefinition(std::string_view text) {
       haveLocal = true;
     } else if (f[0] == kNodeKeyword) {
       DomainNode node;
-      if (f.size() != 5) {
-        result.error = lineError(lineNo, "a node entry has a number, a node id, a name and an address");
+      if (f.size() != 5 && f.size() != 6) {
+        result.error = lineError(lineNo,
+                                 "a node entry has a number, a node id, a name, an address and "
+                                 "an optional peer port");
         return result;
       }
       if (!parseDecimal(f[1], kDomainMaxNodeNumber, &node.number) || node.number == 0) {
@@ -261,6 +267,14 @@ DomainReadResult parseDomainDefinition(std::string_view text) {
       }
       node.name = std::string(f[3]);
       node.address = std::string(f[4]);
+      if (f.size() == 6) {
+        std::uint32_t port = 0;
+        if (!parseDecimal(f[5], 65535, &port) || port == 0) {
+          result.error = lineError(lineNo, "the peer port is not a number from 1 to 65535");
+          return result;
+        }
+        node.peerPort = static_cast<std::uint16_t>(port);
+      }
       domain.nodes.push_back(std::move(node));
     } else {
       result.error = lineError(lineNo, "unknown entry \"" + std::string(f[0]) + "\"");

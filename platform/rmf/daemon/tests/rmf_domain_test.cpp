@@ -27,6 +27,23 @@ TEST(DomainDefinitionTest, ParsesAValidFile) {
   ASSERT_NE(r.domain.localNode(), nullptr);
   EXPECT_EQ(r.domain.localNode()->name, "n2");
   EXPECT_EQ(r.domain.findNode(3), nullptr);
+  // A file without peer ports (the older form) gives every node the usual one.
+  EXPECT_EQ(r.domain.nodes[0].peerPort, kDomainDefaultPeerPort);
+}
+
+TEST(DomainDefinitionTest, PeerPortIsOptionalAndRoundTrips) {
+  const DomainReadResult r = parseDomainDefinition(
+      "version 1\ncluster A\nlocal 1\nnode 1 0x1 n1 127.0.0.1 7001\nnode 2 0x2 n2 127.0.0.1\n");
+  ASSERT_EQ(r.status, DomainReadStatus::Ok) << r.error;
+  EXPECT_EQ(r.domain.nodes[0].peerPort, 7001);
+  EXPECT_EQ(r.domain.nodes[1].peerPort, kDomainDefaultPeerPort);
+  const std::string text = formatDomainDefinition(r.domain);
+  EXPECT_NE(text.find("n1 127.0.0.1 7001\n"), std::string::npos) << text;
+  // The usual port is not written, so the line keeps the older form.
+  EXPECT_NE(text.find("n2 127.0.0.1\n"), std::string::npos) << text;
+  const DomainReadResult again = parseDomainDefinition(text);
+  ASSERT_EQ(again.status, DomainReadStatus::Ok) << again.error;
+  EXPECT_EQ(again.domain.nodes[0].peerPort, 7001);
 }
 
 struct BadDomain {
@@ -64,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadDomain{"localZero", "version 1\ncluster A\nlocal 0\n" + kNode1, "local node number"},
         BadDomain{"localUnknown", "version 1\ncluster A\nlocal 3\n" + kNode1, "local node 3 is not a node"},
         BadDomain{"nodeFields", kHead + "node 1 0x1 n1\n", "line 4: a node entry has"},
+        BadDomain{"nodeFieldsMany", kHead + "node 1 0x1 n1 a 7000 x\n", "line 4: a node entry has"},
+        BadDomain{"portZero", kHead + "node 1 0x1 n1 a 0\n", "peer port is not a number"},
+        BadDomain{"portBig", kHead + "node 1 0x1 n1 a 65536\n", "peer port is not a number"},
+        BadDomain{"portJunk", kHead + "node 1 0x1 n1 a 70x\n", "peer port is not a number"},
         BadDomain{"nodeNumberZero", kHead + "node 0 0x1 n1 a\n", "node number is not valid"},
         BadDomain{"nodeNumberBig", kHead + "node 65536 0x1 n1 a\n", "node number is not valid"},
         BadDomain{"nodeNumberSign", kHead + "node -1 0x1 n1 a\n", "node number is not valid"},

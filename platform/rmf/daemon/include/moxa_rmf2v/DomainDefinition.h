@@ -1,5 +1,6 @@
 // The node's peer-domain definition: cluster name, this node's number, and
-// every node of the domain (number, 64-bit node id, name, address).
+// every node of the domain (number, 64-bit node id, name, address, and the
+// port its moxad listens on for the other moxads).
 //
 // It is one text file under the node's root, kDomainDefinitionPath, written by
 // "moxa domain create" (through writeDomainDefinition) and read by the daemon
@@ -33,12 +34,16 @@ inline constexpr std::size_t kDomainMaxClusterName = 64;
 inline constexpr std::size_t kDomainMaxNodeName = 255;
 inline constexpr std::size_t kDomainMaxAddress = 255;
 inline constexpr std::uint32_t kDomainMaxNodeNumber = 65535;
+// The peer port of a node whose entry names none (files written before the
+// port existed, and nodes that keep the usual port).
+inline constexpr std::uint16_t kDomainDefaultPeerPort = 7430;
 
 struct DomainNode {
   std::uint32_t number = 0;  // 1 .. kDomainMaxNodeNumber, unique in the domain
   std::uint64_t id = 0;      // non-zero, unique in the domain
   std::string name;          // unique in the domain
   std::string address;       // host name or address literal
+  std::uint16_t peerPort = kDomainDefaultPeerPort;  // 1 .. 65535
 };
 
 struct DomainDefinition {
