@@ -1,0 +1,50 @@
+// The resource manager's side of Tarn: connects a control point to its
+// node's moxad, registers the classes it serves, and serves the commands
+// moxad routes to it through the control point's dispatcher (RMDispatcher),
+// on the control point's command threads. Attribute changes the control
+// points publish (RMEventSink) go to moxad, which evaluates the event
+// registrations; definitions and undefinitions too.
+//
+// Use: after the control point exists (and before or after its command
+// service starts):
+//     std::string error;
+//     auto link = tarn::ResourceManagerLink::connect(rmcp, {"Quor.Test"}, &error);
+// The link installs itself as the control point's event sink and, unless
+// the control point has one, gives it an RMSession (getRMSession) for its
+// own client requests. Destroy the link before the control point; moxad
+// answers the requests still open with TN_E_RM_UNAVAILABLE.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace moxa_rmf2v {
+class RMRmcp;
+}
+
+namespace tarn {
+
+class ResourceManagerLinkImpl;
+
+class ResourceManagerLink {
+ public:
+  // Null with `*error` set when moxad cannot be reached, a class has no
+  // class control point, or moxad refuses a class (served by another
+  // manager of this node).
+  static std::unique_ptr<ResourceManagerLink> connect(moxa_rmf2v::RMRmcp* rmcp,
+                                                      const std::vector<std::string>& classNames,
+                                                      std::string* error);
+  ~ResourceManagerLink();
+  // Ends the link (the destructor does it too).
+  void close();
+  bool isConnected() const;
+
+ private:
+  explicit ResourceManagerLink(std::unique_ptr<ResourceManagerLinkImpl> impl);
+  std::unique_ptr<ResourceManagerLinkImpl> impl_;
+};
+
+}  // namespace tarn
