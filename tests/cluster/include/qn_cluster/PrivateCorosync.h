@@ -1,0 +1,102 @@
+// PrivateCorosync: a single-node corosync of its own for a test, inside its
+// own network namespace, so that tests run side by side on one host.
+//
+// corosync's client sockets are abstract local sockets, which belong to a
+// network namespace; its lock file is the fixed "/var/run/corosync.pid". So
+// the harness keeps a small holder process that owns a new network namespace
+// (loopback up) and a new mount namespace in which the harness's own run
+// folder is mounted over /run. corosync runs in both; everything that talks
+// to it needs the network namespace only:
+//  - spawn() starts a program in it (the child enters with setns(2) between
+//    fork and exec, as nsenter --net does);
+//  - enterNamespace() moves the calling thread into it (threads it creates
+//    afterwards start there too); leaveNamespace() moves it back.
+// The configuration (knet on 127.0.0.1, votequorum, log file and state
+// folder under the harness's temp folder) is written by formatConfig().
+//
+// Cleanup: the destructor stops corosync and the holder and removes the
+// temp folder. The holder and corosync carry PR_SET_PDEATHSIG(SIGKILL), so
+// they also end when the test process dies; create the harness on a thread
+// that lives as long as it (the main thread of a test).
+//
+// Thread safety: one thread at a time. Needs root (namespaces, mounts).
+// Waits for readiness poll through qn::clock() and so need the system clock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "qn_cluster/ChildProcess.h"
+
+namespace qn_cluster {
+
+struct CorosyncConfig {
+  std::string clusterName = "qntest";
+  std::string stateDir;  // corosync's state folder (ring id files)
+  std::string logFile;
+  std::string transport = "knet";  // knet or udpu
+  std::string address = "127.0.0.1";
+  std::uint32_t nodeId = 1;
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  // Variables set (or replaced) in the child's environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Where the child's standard error goes ("" keeps the test's).
+  std::string stderrPath;
+};
+
+class PrivateCorosync {
+ public:
+  // `tempParent` holds the harness's temp folder ("" for $TMPDIR or /tmp).
+  explicit PrivateCorosync(std::string clusterName = "qntest", std::string tempParent = "");
+  ~PrivateCorosync();
+  PrivateCorosync(const PrivateCorosync&) = delete;
+  PrivateCorosync& operator=(const PrivateCorosync&) = delete;
+
+  // Creates the namespaces (first time), writes the configuration, starts
+  // corosync and waits until it is ready (clients connect, quorate).
+  bool start(std::string* error, std::chrono::milliseconds guard = std::chrono::seconds(30));
+  // SIGTERM to corosync and waits for its end.
+  bool stop(std::string* error);
+  bool restart(std::string* error);
+  // kill -9 of corosync (a crash).
+  void kill9();
+  bool running();
+
+  pid_t corosyncPid() const { return corosync_.pid(); }
+  const std::string& dir() const { return dir_; }
+  std::string configPath() const;
+  std::string logPath() const;
+  // "/proc/<holder>/ns/net" while the namespace exists.
+  std::string netnsPath() const;
+
+  // Starts a program inside the namespace with pipes to its standard input
+  // and output.
+  bool spawn(const SpawnOptions& options, ChildProcess* out, std::string* error);
+  // Moves the calling thread into the namespace / back to where it was.
+  bool enterNamespace(std::string* error);
+  void leaveNamespace();
+
+  static std::string formatConfig(const CorosyncConfig& config);
+
+ private:
+  bool makeNamespace(std::string* error);
+  bool waitReady(std::chrono::milliseconds guard, std::string* error);
+  void cleanupSharedMemory(pid_t pid);
+
+  std::string clusterName_;
+  std::string dir_;
+  pid_t holder_ = -1;
+  int holderPipe_ = -1;  // the holder ends when this closes
+  int netFd_ = -1;
+  int mntFd_ = -1;
+  int savedNetFd_ = -1;
+  ChildProcess corosync_;
+};
+
+}  // namespace qn_cluster
