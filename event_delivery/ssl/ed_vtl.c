@@ -241,6 +241,14 @@ int ed_vtl_read(EdSslConn *conn, void *buffer, int size, int *got) {
   return rc;
 }
 
+int ed_vtl_pending(EdSslConn *conn) {
+  const EdVtlFunctions *f = ed_vtl_functions();
+  if (!f || !conn || !conn->soc) return 0;
+  int pending = 0;
+  if (f->secure_soc_misc(conn->soc, VTL_MISC_PENDING, &pending) != 0) return 0;
+  return pending;
+}
+
 void ed_vtl_cleanup_eipc_handle(EdSslConn *conn) {
   if (!conn) return;
   const EdVtlFunctions *f = ed_vtl_functions();

@@ -180,6 +180,8 @@ int ed_vtl_do_ssl_handshake(EdSslConn *conn, EdCertValidator validator);
  * back unchanged (VTL_RC_WOULD_BLOCK, 502: repeat the write). */
 int ed_vtl_write(EdSslConn *conn, const void *buffer, int length, int *written);
 int ed_vtl_read(EdSslConn *conn, void *buffer, int size, int *got);
+/* Decrypted bytes a read returns without waiting (0 without a session). */
+int ed_vtl_pending(EdSslConn *conn);
 /* Closes the secure socket and, when owned, the environment; clears them. */
 void ed_vtl_cleanup_eipc_handle(EdSslConn *conn);
 /* The partner certificate of an established connection: 0, or the

@@ -166,6 +166,7 @@ eipc_handle *eipc_new_handle(int *err) {
     return NULL;
   }
   h->fd = -1;
+  h->ssl.fd = -1;
   h->shutdown_how = SHUT_RDWR;
   return h;
 }
@@ -398,7 +399,9 @@ void eipc_close(eipc_handle *h) {
 
 void eipc_destroy_handle(eipc_handle *h) {
   if (!h) return;
-  /* The secure transport keeps no state for a handle in this build. */
+  /* The SSL state goes first: closing the secure socket may still send its
+   * close notification on the descriptor. */
+  if (h->ssl.secured || h->ssl.env || h->ssl.soc) ed_vtl_cleanup_eipc_handle(&h->ssl);
   eipc_close(h);
   free(h->peer);
   free(h);
@@ -423,12 +426,33 @@ static int _imp_do_send(eipc_handle *h, const void *bytes, size_t length, int *e
   return 0;
 }
 
-static int write_block(eipc_handle *h, const void *bytes, size_t length, int *err) {
-  if (h->secure) {
-    /* Secured connections are not built into this transport. */
-    if (err) *err = EIPC_ERR_SOCKET;
-    return -1;
+/* Writes through the secure socket until every byte is out; "would block"
+ * repeats the write once the socket can take more. */
+static int _imp_do_secure_send(eipc_handle *h, const void *bytes, size_t length, int *err) {
+  const char *p = bytes;
+  while (length > 0) {
+    int chunk = length > (size_t)INT32_MAX ? INT32_MAX : (int)length;
+    int written = 0;
+    int rc = ed_vtl_write(&h->ssl, p, chunk, &written);
+    if (rc == VTL_RC_WOULD_BLOCK) {
+      if (wait_fd(h->fd, POLLOUT | POLLIN, -1) < 0) {
+        if (err) *err = EIPC_ERR_SOCKET;
+        return -1;
+      }
+      continue;
+    }
+    if (rc != 0 || written <= 0) {
+      if (err) *err = EIPC_ERR_SOCKET;
+      return -1;
+    }
+    p += written;
+    length -= (size_t)written;
   }
+  return 0;
+}
+
+static int write_block(eipc_handle *h, const void *bytes, size_t length, int *err) {
+  if (h->ssl.secured) return _imp_do_secure_send(h, bytes, length, err);
   return _imp_do_send(h, bytes, length, err);
 }
 
@@ -450,12 +474,37 @@ static int _imp_eipc_recv_data(eipc_handle *h, void *buffer, size_t length, int 
   return -1;
 }
 
-static int read_block(eipc_handle *h, void *buffer, size_t length, int flags, int *err) {
-  if (h->secure) {
-    ED_DIAG(ED_DIAG_WARNING, M, "recv socket returned %d", -1);
-    return -1;
+/* One read through the secure socket. The error cell is set as for a
+ * plain socket (a stale number there would misreport the failure): nothing
+ * there yet is "try again", the partner's close a lost connection. */
+static int _imp_eipc_recv_secure(eipc_handle *h, void *buffer, size_t length, int *err) {
+  int size = length > (size_t)INT32_MAX ? INT32_MAX : (int)length;
+  int got = 0;
+  int rc = ed_vtl_read(&h->ssl, buffer, size, &got);
+  if (rc == 0 && got > 0) return got;
+  if (rc == VTL_RC_WOULD_BLOCK) {
+    if (err) *err = EIPC_ERR_AGAIN;
+  } else {
+    ED_DIAG(ED_DIAG_WARNING, M, "recv socket returned %d", rc);
+    if (err) *err = rc == VTL_RC_CLOSED || rc == 0 ? EIPC_ERR_CONN_LOST : EIPC_ERR_SOCKET;
   }
+  return -1;
+}
+
+static int read_block(eipc_handle *h, void *buffer, size_t length, int flags, int *err) {
+  if (h->ssl.secured) return _imp_eipc_recv_secure(h, buffer, length, err);
   return _imp_eipc_recv_data(h, buffer, length, flags, err);
+}
+
+int eipc_secure_pending(eipc_handle *h) {
+  if (!h || !h->ssl.secured || !h->ssl.soc) return 0;
+  return ed_vtl_pending(&h->ssl) > 0 ? 1 : 0;
+}
+
+int eipc_secure_handshake(eipc_handle *h, EdCertValidator validator) {
+  if (!h || h->fd < 0) return -1;
+  h->ssl.fd = h->fd;
+  return ed_vtl_do_ssl_handshake(&h->ssl, validator);
 }
 
 /* The reader eipc_recv uses: a "try again" waits for data first, so a
@@ -668,8 +717,15 @@ int get_peer_response_timed(eipc_handle *h, int *err, const struct timeval *wait
   if (ready == 0) return EIPC_PEER_NONE;
   if (ready < 0) return EIPC_PEER_FAILED;
   char reply[EIPC_REPLY_READ_MAX + 1];
-  int n = read_block(h, reply, EIPC_REPLY_READ_MAX, 0, err);
-  if (n <= 0) return EIPC_PEER_FAILED;
+  int e = 0;
+  int n = read_block(h, reply, EIPC_REPLY_READ_MAX, 0, &e);
+  if (n <= 0) {
+    /* Readable but nothing for us (on a secured connection, the partner's
+     * session bookkeeping): no reply yet, not a broken connection. */
+    if (e == EIPC_ERR_AGAIN) return EIPC_PEER_NONE;
+    if (err) *err = e;
+    return EIPC_PEER_FAILED;
+  }
   int value = eipc_classify_reply(reply, (size_t)n);
   if (value == EIPC_PEER_INVALID) {
     reply[n] = '\0';

@@ -36,6 +36,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "ed_vtl.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -133,10 +135,10 @@ typedef struct eipc_handle {
   int32_t active_recv;        /* raised on entry to eipc_recv, lowered on exit */
   int32_t shutdown_how;       /* SHUT_* direction, initially both */
   int32_t keep_registration;
-  int32_t secure;             /* the connection runs over the secure transport */
-  int32_t owns_env;
-  void *secure_env;
-  void *secure_socket;
+  /* SSL state: ssl.secured is the secure flag (the connection runs over the
+   * secure transport), ssl.owns_env the owns-environment flag, then the
+   * environment and the secure socket (ed_vtl.h). ssl.fd follows fd. */
+  EdSslConn ssl;
   int16_t nonblocking;        /* sockets made or accepted for this handle are non-blocking */
   uint16_t port;              /* bound port, network order */
   int32_t server;             /* 1 for a server handle */
@@ -192,6 +194,12 @@ int eipc_get_sockopts(eipc_handle *handle, int level, int name, void *value, soc
 int eipc_set_sockopts(eipc_handle *handle, int level, int name, const void *value, socklen_t length, int *err);
 int eipc_check_recv(eipc_handle *handle);
 int eipc_timed_check_recv(eipc_handle *handle, const struct timeval *wait);
+/* 1 when a secured handle holds decrypted bytes that a read returns
+ * without waiting (the socket itself may then look idle), else 0. */
+int eipc_secure_pending(eipc_handle *handle);
+/* Runs the secure handshake on the handle's socket (ed_vtl_do_ssl_handshake
+ * with `validator`, which may be null): 0 or the secure transport's code. */
+int eipc_secure_handshake(eipc_handle *handle, EdCertValidator validator);
 
 /* Readiness: 1 ready, -1 error condition or failed wait, 0 time ran out.
  * A null wait blocks. */

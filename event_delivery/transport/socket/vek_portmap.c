@@ -103,3 +103,17 @@ uint16_t vek_get_port(const struct sockaddr *address) {
 uint16_t vek_get_cts_port(const struct sockaddr *address) {
   return stand_alone(address, VEK_RPC_CTS_SERVER_NAME, VEK_RPC_CTS_PROGRAM);
 }
+
+/* ---- registration of receivers ---- */
+
+long vek_rpc_number_by_name(const char *name) { return rpc_number_of(name); }
+
+int vek_pmap_register(long program, long version, int port) {
+  if (program <= 0 || port <= 0 || port > 65535) return -1;
+  return pmap_set((rpcprog_t)program, (rpcvers_t)version, IPPROTO_TCP, (unsigned short)port) ? 0 : -1;
+}
+
+int vek_pmap_unregister(long program, long version) {
+  if (program <= 0) return -1;
+  return pmap_unset((rpcprog_t)program, (rpcvers_t)version) ? 0 : -1;
+}

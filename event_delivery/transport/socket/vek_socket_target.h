@@ -115,6 +115,11 @@ int ed_socket_targets(TransportInfo *info, const char *location, uint16_t port);
 uint16_t vek_get_port_for_target(Target_t *target);
 uint16_t vek_get_port(const struct sockaddr *address);
 uint16_t vek_get_cts_port(const struct sockaddr *address);
+/* Receivers: the program number of an RPC name (0 when unknown), and the
+ * registration of a TCP port with the local portmapper (0, or -1). */
+long vek_rpc_number_by_name(const char *name);
+int vek_pmap_register(long program, long version, int port);
+int vek_pmap_unregister(long program, long version);
 
 /* Printed forms. */
 char *printTarget_str(const Target_t *target);

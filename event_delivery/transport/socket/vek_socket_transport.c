@@ -14,6 +14,7 @@
 #include "ed_timers.h"
 #include "vek_handle.h"
 #include "vek_normalize.h"
+#include "vek_socket_receive.h"
 
 #define M SOCKET_MODULE
 
@@ -22,8 +23,7 @@
 #define MSG_NULL_LOCAL "NULL local transport handle!"
 #define MSG_NULL_LOCAL_SEND "NULL local handle in transport!"
 #define MSG_NULL_VEK "NULL Vek handle!"
-#define MSG_NO_SSL "the SSL transport is not available in this build: configure the transport as SOCKET"
-#define MSG_NO_RECEIVE "the socket transport's receive side is not available in this build"
+#define MSG_NO_VTL "Failed to load Velkit library"
 #define MSG_NO_TEST_STREAM "test mode has no test output stream: the event is not written"
 #define WORD_CO_1 "co"
 #define WORD_CO_2 "CO"
@@ -142,6 +142,43 @@ static int cts_probe(SocketLocal *l, Target_t *t) {
   return 0;
 }
 
+/* The SSL settings of a target as the secure transport reads them. */
+static EdVtlTarget vtl_target(const Target_t *t) {
+  EdVtlTarget v;
+  memset(&v, 0, sizeof v);
+  v.host = t->host;
+  v.req_client_aut = t->req_client_aut;
+  v.key_store = t->key_store;
+  v.key_store_pw = t->key_store_pw;
+  v.key_store_stash_file = t->key_store_stash_file;
+  v.key_label = t->key_label;
+  v.cipher_list = t->cipher_list;
+  v.fips_mode = t->fips;
+  return v;
+}
+
+/* Marks a new client connection secured and sets up its SSL environment
+ * (the handshake follows before the first send). The socket is made
+ * non-blocking, so that looking for a peer reply never waits inside the
+ * SSL library; writes and reads wait for the socket themselves. */
+static int secure_connection(eipc_handle *conn, const Target_t *t) {
+  conn->ssl.secured = 1;
+  conn->ssl.owns_env = 1;
+  conn->ssl.fd = conn->fd;
+  fd_set_async(conn->fd);
+  ED_DIAG(ED_DIAG_TRACE0, M, "Starting SSL initialization with %s", t->name ? t->name : "");
+  EdVtlTarget v = vtl_target(t);
+  return ed_vtl_prepare_eipc_handle(&conn->ssl, &v, ED_VTL_CLIENT);
+}
+
+/* Nothing to do while the connection has a valid session; otherwise the
+ * handshake with the certificate validator. 0, or the failure's code. */
+static int socket_verify_ssl_connection(SocketLocal *l) {
+  if (!l->ssl || !l->ipch) return 0;
+  if (ed_vtl_check_ssl_connection(&l->ipch->ssl) == 0) return 0;
+  return eipc_secure_handshake(l->ipch, l->validator);
+}
+
 static eipc_handle *_create_eipc_client(SocketLocal *l, int index) {
   Target_t *t = l->targets[index];
   for (const ipc_oqa_addrinfo *a = t->addrs; a; a = a->ai_next) {
@@ -159,9 +196,14 @@ static eipc_handle *_create_eipc_client(SocketLocal *l, int index) {
     if (conn) {
       ED_DIAG(ED_DIAG_TRACE0, M, "Connected to %s", t->name ? t->name : "");
       ED_DIAG(ED_DIAG_TRACE0, M, "used IP address: %s ", ip);
-      /* Secured connections are refused at initialisation in this build. */
-      conn->secure = 0;
-      return conn;
+      if (!l->ssl) {
+        conn->ssl.secured = 0;
+        return conn;
+      }
+      if (secure_connection(conn, t) == 0) return conn;
+      ED_DIAG(ED_DIAG_WARNING, M, "ssl initialization failed on channel: %s ", t->name ? t->name : "");
+      eipc_destroy_handle(conn);
+      continue;
     }
     ED_DIAG(ED_DIAG_WARNING, M, "failed to connect on channel: %s ", t->name ? t->name : "");
     ED_DIAG(ED_DIAG_WARNING, M, "using IP address: %s ", ip);
@@ -336,6 +378,14 @@ static int try_every_target(SocketLocal *l, VekHandle *h, const char *text, long
   for (int i = 0; i < l->max_targets; i++) {
     get_connection_n(l, h, i);
     if (!l->ipch) continue;
+    int verified = socket_verify_ssl_connection(l);
+    if (verified != 0) {
+      /* A server that cannot prove itself gets no event, and the event is
+       * not handed to the next target behind the operator's back. */
+      ED_DIAG(ED_DIAG_WARNING, M, "SSL handshake failed, rv=%d", verified);
+      socket_close(l);
+      return 0;
+    }
     if (send_to(l, h, text, length) == 0) return 1;
     socket_close(l);
   }
@@ -395,8 +445,19 @@ int socket_sendOnTransport(TransportInfo *info, TransportData *packet) {
   if (l->connection_mode == VEK_CONN_ORIENTED) {
     if (l->current > 0) replace_with_higher(l, h);
     ED_DIAG(ED_DIAG_TRACE1, M, "socket_put connection oriented");
-    if (l->ipch && send_to(l, h, text, length) == 0) delivered = 1;
-    if (!delivered) {
+    int verified = 0;
+    if (l->ipch) {
+      verified = socket_verify_ssl_connection(l);
+      if (verified != 0) {
+        ED_DIAG(ED_DIAG_WARNING, M, "SSL handshake failed, rc=%d", verified);
+        socket_close(l);
+      } else if (send_to(l, h, text, length) == 0) {
+        delivered = 1;
+      }
+    }
+    if (verified != 0) {
+      tried_all = 1;
+    } else if (!delivered) {
       ED_DIAG(ED_DIAG_WARNING, M, "Connection Oriented send failed will wait %d seconds before resend.",
               h->retryInterval);
       resend_wait(h);
@@ -474,26 +535,30 @@ int socket_initTransport(TransportInfo *info) {
   if (common && h) {
     l->receive_attempts = 0;
     l->retryInterval = 1;
+    int vtl_ok = 1;
     if (common->type == VEK_TRANSPORT_SSL) {
       l->ssl = 1;
-      ED_DIAG(ED_DIAG_ERROR, M, MSG_NO_SSL);
-      fprintf(stderr, "%s\n", MSG_NO_SSL);
-      return VEK_TS_FAILED;
+      if (ed_vtl_init() != 0) {
+        ED_DIAG(ED_DIAG_WARNING, M, MSG_NO_VTL);
+        vtl_ok = 0;
+      }
     }
-    if (info->deliveryMode == VEK_DELIVERY_RECEIVE) {
-      ED_DIAG(ED_DIAG_ERROR, M, MSG_NO_RECEIVE);
-      fprintf(stderr, "%s\n", MSG_NO_RECEIVE);
-      return VEK_TS_FAILED;
-    }
+    int receive = info->deliveryMode == VEK_DELIVERY_RECEIVE;
     l->current = -1;
     l->ev_count = 0;
-    if (h->testMode) {
+    if (!vtl_ok) {
+      /* Without the SSL library nothing can be secured: no targets. */
+    } else if (h->testMode) {
       ED_DIAG(ED_DIAG_WARNING, M, "testmode is configured - will not read targets");
     } else {
       l->usePortMapper = 0;
-      read_yes_no(h, VEK_KEY_PORTMAPPER_REMEMBER_PORT, &l->remember_port);
-      read_yes_no(h, VEK_KEY_RESPECT_RTSS, &l->respect_rtss);
-      read_timeout_cts(h, l);
+      if (receive) {
+        socket_receive_read_early_keys(h, l);
+      } else {
+        read_yes_no(h, VEK_KEY_PORTMAPPER_REMEMBER_PORT, &l->remember_port);
+        read_yes_no(h, VEK_KEY_RESPECT_RTSS, &l->respect_rtss);
+        read_timeout_cts(h, l);
+      }
       for (int i = 0; i < l->max_targets; i++) destroyTarget_t(l->targets[i]);
       l->max_targets = 0;
       ed_socket_targets(info, info->location, info->port);
@@ -506,6 +571,7 @@ int socket_initTransport(TransportInfo *info) {
       } else {
         l->connection_mode = info->connectionMode == VEK_CONN_ORIENTED ? VEK_CONN_ORIENTED : VEK_CONN_CONNECTIONLESS;
       }
+      if (receive) socket_receive_read_late_keys(h, l);
       if (ED_DIAG_ON(ED_DIAG_TRACE1)) {
         char *report = dump_transport_def(l);
         ED_DIAG(ED_DIAG_TRACE1, M, "Transport report \n%s\n", report);
@@ -519,6 +585,7 @@ int socket_initTransport(TransportInfo *info) {
       }
     }
   }
+  if (info->deliveryMode == VEK_DELIVERY_RECEIVE && socket_receive_setup(l) != 0) return VEK_TS_FAILED;
   l->transport = info;
   l->current = -1;
   l->initialised = 1;
@@ -557,8 +624,8 @@ int socket_openTransport(TransportInfo *info) {
     return VEK_TS_ACTIVE;
   }
   if (info->deliveryMode == VEK_DELIVERY_RECEIVE) {
-    ED_DIAG(ED_DIAG_ERROR, M, MSG_NO_RECEIVE);
-    return VEK_TS_FAILED;
+    if (l->open) return VEK_TS_ACTIVE;
+    return socket_receive_open(info, l);
   }
   return VEK_TS_ACTIVE;
 }
@@ -574,22 +641,44 @@ int socket_closeTransport(TransportInfo *info) {
     return -1;
   }
   socket_close(l);
+  if (info->deliveryMode == VEK_DELIVERY_RECEIVE) socket_receive_close(l);
   l->open = 0;
   return 0;
 }
 
 int socket_receiveOnTransport(TransportInfo *info, TransportData *packet) {
-  (void)info;
-  (void)packet;
-  ED_DIAG(ED_DIAG_ERROR, M, MSG_NO_RECEIVE);
-  return -1;
+  if (!info) {
+    ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
+    return -1;
+  }
+  if (!info->transport) {
+    ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_COMMON);
+    return -1;
+  }
+  SocketLocal *l = info->localHandle;
+  if (!l) {
+    ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL);
+    return -1;
+  }
+  if (!info->transport->handle) {
+    ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_VEK);
+    return -1;
+  }
+  if (!packet || info->deliveryMode != VEK_DELIVERY_RECEIVE) return -1;
+  return socket_receive(info, l, packet);
 }
 
 int socket_stop_receivers(TransportInfo *info, int request) {
-  (void)info;
-  (void)request;
-  ED_DIAG(ED_DIAG_ERROR, M, MSG_NO_RECEIVE);
-  return -1;
+  if (!info) {
+    ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
+    return -1;
+  }
+  SocketLocal *l = info->localHandle;
+  if (!l) {
+    ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL_SEND);
+    return -1;
+  }
+  return socket_receive_stop(l, request);
 }
 
 int socket_destroyTransport(TransportInfo *info) {
@@ -603,6 +692,7 @@ int socket_destroyTransport(TransportInfo *info) {
     return -1;
   }
   if (l->open || l->ipch) socket_closeTransport(info);
+  socket_receive_destroy(l);
   free(l->channel);
   for (int i = 0; i < l->max_targets; i++) destroyTarget_t(l->targets[i]);
   free(l->targets);

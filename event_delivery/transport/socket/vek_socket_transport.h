@@ -5,10 +5,10 @@
  * connection and moves back to a higher-priority target as soon as one
  * answers; connectionless mode connects for every event.
  *
- * Not in this build: the receive side (handles in receive mode are refused
- * at initialisation) and the secure transport (type SSL is refused at
- * initialisation with a clear error, so activation fails and can be
- * retried once it exists).
+ * The SSL type (8) secures every connection (ed_vtl.h): the server must
+ * prove its certificate and host name before the first event goes out; a
+ * server that cannot gets no event, and no other target is tried for it.
+ * The receive side is in vek_socket_receive.h.
  *
  * Ownership: the local handle belongs to its TransportInfo (made by
  * socket_createTransport, freed by socket_destroyTransport) and owns its
@@ -46,7 +46,8 @@ extern "C" {
 #define SOCKET_RESEND_REPORT_MS 9999
 #define SOCKET_PING_PAUSE_MS 10
 
-typedef int (*socket_cert_validator)(void *certificate);
+/* Called with the partner certificate after each handshake; 0 accepts. */
+typedef EdCertValidator socket_cert_validator;
 
 typedef struct SocketLocal {
   char *channel;            /* name of the current connection's target */
@@ -92,6 +93,8 @@ typedef struct SocketLocal {
    * handle's sender thread would otherwise write while the application
    * creates handles. */
   int ipc_errno;
+  void *senders;            /* receive mode: edc_sender_list of AllowedSenders */
+  int receivers_started;    /* receive mode: servers listening */
 } SocketLocal;
 
 /* Set to 1 whenever a non-empty event was not delivered. */

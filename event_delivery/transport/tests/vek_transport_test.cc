@@ -335,14 +335,17 @@ TEST_F(ControllerTest, UnusableSecondTransportLosesTheActiveTransport) {
   EXPECT_EQ(Put("e\x01"), -1);
 }
 
-TEST_F(ControllerTest, SslTypeIsRefusedWithAClearMessage) {
+TEST_F(ControllerTest, SslTypeWithoutItsLibraryActivatesWithoutDestinations) {
+  // No SSL library is installed under this root: nothing can be secured,
+  // so no target is built and no event leaves in the clear.
   Set("sType", "SSL");
+  Set("sChannels", "c");
+  Set("cServerLocation", "127.0.0.1");
+  Set("cPort", "1");
   Build("s");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(TC_primaryTransport(tc_, nullptr, 0, 0, VEK_CONN_FROM_CONFIG, VEK_DELIVERY_SEND), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "the SSL transport is not available in this build: configure the transport as SOCKET\n");
-  EXPECT_EQ(handle_.currentTransport, nullptr);
+  EXPECT_EQ(TC_primaryTransport(tc_, nullptr, 0, 0, VEK_CONN_FROM_CONFIG, VEK_DELIVERY_SEND), 1);
+  ASSERT_NE(handle_.currentTransport, nullptr);
+  EXPECT_LE(Put("e\x01"), 0);
 }
 
 TEST_F(ControllerTest, ConnectionModeOpensOnActivationOnlyForExactWords) {

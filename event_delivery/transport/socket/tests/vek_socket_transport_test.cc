@@ -438,25 +438,6 @@ TEST_F(SocketTransportTest, TestModeWritesTheTextAndANewlineAndConnectsNothing) 
   h->testMode = 0;
 }
 
-TEST_F(SocketTransportTest, SslTypeIsRefusedAndActivationIsTriedAgain) {
-  testing::internal::CaptureStderr();
-  VekHandle* h = Handle({"BufferEvents=NO", "TransportList=s", "sType=SSL", "sChannels=c", "cServerLocation=127.0.0.1",
-                         "cPort=1"});
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("the SSL transport is not available in this build"), std::string::npos) << err;
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->currentTransport, nullptr);
-  EXPECT_EQ(Put(h, 1), -1);
-}
-
-TEST_F(SocketTransportTest, ReceiveHandlesAreRefused) {
-  std::string conf = root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SOCKET"});
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("receive side is not available"), std::string::npos);
-  EXPECT_EQ(vek_errno, HC_RECEIVE_PRIMARY);
-}
-
 TEST_F(SocketTransportTest, OperationsOnMissingRecordsFailCleanly) {
   EXPECT_EQ(socket_createTransport(nullptr), VEK_TS_FAILED);
   EXPECT_EQ(socket_initTransport(nullptr), VEK_TS_FAILED);
