@@ -1,0 +1,15 @@
+# Tarn core: the client classes and C interface (qn_tarn), the resource
+# manager's link (qn_tarn_rm) and moxad's server (qn_tarn_server).
+
+qn_library(qn_tarn
+  SOURCES src/TarnWire.cpp src/Answer.cpp src/ClientSession.cpp src/QUIVClasses.cpp
+          src/tn_capi.cpp
+  PUBLIC_DEPS qn_values qn_support qn_rmf
+  PRIVATE_DEPS qn_cu Threads::Threads)
+target_include_directories(qn_tarn PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+qn_test(qn_tarn_unit_tests
+  SOURCES tests/tarn_wire_test.cpp
+  DEPS qn_tarn qn_cu
+  LABELS unit)
+target_include_directories(qn_tarn_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

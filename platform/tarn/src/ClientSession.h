@@ -1,0 +1,126 @@
+// The inner working of a client session: the connection to moxad, its
+// reader thread, the requests in flight, the registrations and the
+// dispatch queue (see QUIVSessionV1.h for the rules it keeps).
+//
+// Lock order: callbackMu_ (held while a callback runs) before mu_; mu_ is
+// never held while a callback runs or while writing to the socket.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <qn/mutex.h>
+#include <qn/thread_annotations.h>
+
+#include "Answer.h"
+#include "TarnWire.h"
+#include "tarn/QUIV.h"
+
+namespace tarn {
+
+// The default path of moxad's Tarn socket (resolved under QN_ROOT).
+inline constexpr const char* kTarnSocketPath = "/var/qn/run/moxad/tarn";
+
+class ClientSession {
+ public:
+  // Connects to the socket at `path` ("" : the default under the root) as
+  // `role`. Throws QUIVNoSessionV1 when it cannot.
+  ClientSession(const std::string& path, wire::Role role, const std::string& name);
+  ~ClientSession();
+
+  // ---- groups ----
+  unsigned newGroup(QUIVCommandGroupV1* group);
+  void submit(unsigned index, QUIVRequestRootV1* request, QUIVResponseBaseV1* response);
+  void send(unsigned index, QUIVCompletionCallbackV1* callback);
+  void finished(unsigned index);
+  // ---- one shot ----
+  void submitAndWait(QUIVRequestRootV1* request, QUIVResponseBaseV1* response);
+  // A raw command answered synchronously (the C interface; no callbacks).
+  std::unique_ptr<Answer> call(const wire::Command& command);
+
+  void dispatchAndStay();
+  void close();
+  bool isOpen() const;
+  bool isLost() const;
+  std::uint32_t nodeNumber() const { return ack_.nodeNumber; }
+  const std::string& nodeName() const { return ack_.nodeName; }
+  const std::string& clusterName() const { return ack_.clusterName; }
+
+  // Hooks for a resource manager's link: frames of types the client does
+  // not handle (requests from moxad), and the end of the connection. Set
+  // before any such frame can come (before the link's first class).
+  using FrameHook = std::function<void(std::uint16_t type, std::vector<std::uint8_t>& body)>;
+  void setFrameHook(FrameHook hook, std::function<void()> onLost);
+  // Sends a frame; false when the connection is gone.
+  bool sendFrame(wire::FrameType type, const std::vector<std::uint8_t>& body);
+  // A tag for a frame that expects a kAnswer, and its wait.
+  std::uint32_t newRawTag();
+  std::unique_ptr<Answer> waitRaw(std::uint32_t tag, std::uint16_t kind);
+
+ private:
+  struct Pending {
+    std::uint16_t kind = 0;
+    QUIVRequestRootV1* request = nullptr;
+    QUIVResponseBaseV1* response = nullptr;
+    unsigned group = 0;  // 0: not in a group
+    bool sync = false;   // a one-shot or raw wait
+    bool answered = false;
+    std::unique_ptr<Answer> answer;  // sync/raw: kept here until taken
+  };
+  struct Group {
+    QUIVCommandGroupV1* group = nullptr;
+    QUIVCompletionCallbackV1* callback = nullptr;
+    std::vector<std::pair<QUIVRequestRootV1*, QUIVResponseBaseV1*>> entries;
+    std::size_t outstanding = 0;
+    bool sent = false;
+  };
+  struct Registration {
+    QUIVEventCallbackV1* callback = nullptr;
+    QUIVClassEventCallbackV1* classCallback = nullptr;
+  };
+
+  void readerLoop();
+  void handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body);
+  void handleAnswer(std::uint32_t tag, std::vector<wire::AnswerRecord> recs);
+  void handleEvent(wire::WireEvent ev);
+  void lost(const std::string& why);
+  // Queues work for the dispatch thread.
+  void post(std::function<void()> work) QN_EXCLUDES(mu_);
+  void answered(Pending& p, std::unique_ptr<Answer> answer) QN_REQUIRES(mu_);
+  bool sendCommand(std::uint32_t tag, const QUIVRequestRootV1& request);
+  void trace(const char* fmt, ...) const;
+
+  int fd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  wire::HelloAck ack_;
+  int traceLevel_ = 0;
+
+  std::mutex writeMu_;  // one frame at a time on the socket
+  std::recursive_mutex callbackMu_;  // one callback at a time
+
+  mutable qn::Mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint32_t, Pending> pending_ QN_GUARDED_BY(mu_);
+  std::map<unsigned, Group> groups_ QN_GUARDED_BY(mu_);
+  std::map<std::uint32_t, Registration> regs_ QN_GUARDED_BY(mu_);
+  std::deque<std::function<void()>> queue_ QN_GUARDED_BY(mu_);
+  std::uint32_t nextTag_ QN_GUARDED_BY(mu_) = 1;
+  unsigned nextGroup_ QN_GUARDED_BY(mu_) = 1;
+  int dispatchers_ QN_GUARDED_BY(mu_) = 0;
+  bool lost_ QN_GUARDED_BY(mu_) = false;
+  bool closed_ QN_GUARDED_BY(mu_) = false;
+  FrameHook hook_;
+  std::function<void()> onLost_;
+  std::thread reader_;
+};
+
+}  // namespace tarn
