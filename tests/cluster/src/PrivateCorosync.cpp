@@ -394,8 +394,11 @@ void PrivateCorosync::cleanupSharedMemory(pid_t pid) {
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.rfind("qb-", 0) == 0 && name.find(token) != std::string::npos)
-      ::unlink(("/dev/shm/" + name).c_str());
+    if (name.rfind("qb-", 0) == 0 && name.find(token) != std::string::npos) {
+      // Client connections are folders of their own; the blackbox is files.
+      const std::string path = "/dev/shm/" + name;
+      ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
   }
   ::closedir(d);
 }
