@@ -1,0 +1,93 @@
+#include "pimdal/PimdalDaemon.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <moxa_rmf/RMErrors.h>
+#include <qn/clock.h>
+
+#include "pimdal/PimdalMessages.h"
+#include "pimdal/PimdalRmcp.h"
+#include "pimdal/TestRccp.h"
+
+namespace pimdal {
+
+std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
+  return std::make_unique<PimdalLocalGroup>(rmcp);
+}
+
+std::unique_ptr<PimdalEventRegistrar> makeEventRegistrar(PimdalRmcp*, PimdalLocalEvents** local) {
+  auto events = std::make_unique<PimdalLocalEvents>();
+  *local = events.get();
+  return events;
+}
+
+PimdalDaemon::PimdalDaemon(const char* name, unsigned traceSize, unsigned traceSpace,
+                           const char* defaultTraceSpec, const char* maxTraceSpec, int clusterPath)
+    : RMDaemonGbl(name, traceSize, traceSpace, defaultTraceSpec, maxTraceSpec, clusterPath) {
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpDaemonCtorIn);
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpDaemonCtorOut);
+}
+
+PimdalDaemon::~PimdalDaemon() = default;
+
+void PimdalDaemon::mainInitThread(void* token) {
+  auto* rmcp = static_cast<PimdalRmcp*>(token);
+  if (std::strcmp(getClusterName(), moxa_rmf2v::kRMNoDomainClusterName) == 0) exitNoRestart(255);
+  rmcp->connectSubsystems(this, 1);
+  try {
+    group_ = makeGroupView(rmcp);
+    PimdalLocalEvents* local = nullptr;
+    events_ = makeEventRegistrar(rmcp, &local);
+    while (!isExiting() && group_->readiness(-1) < 0) qn::clock().sleepFor(std::chrono::seconds(1));
+    if (isExiting()) return;
+    PimdalServices services;
+    services.group = group_.get();
+    services.events = events_.get();
+    services.localEvents = local;
+    rmcp->setServices(services);
+    initTest(rmcp);
+    if (rmcp->startCallbackThread() != 0)
+      throw moxa_rmf::RMOperError("PimdalDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread", 0);
+  } catch (...) {
+    // Nothing made here stays behind a failed start: the class goes first,
+    // as it uses the services.
+    rmcp->stop();
+    rmcp->cleanup();
+    rmcp->setServices({});
+    events_.reset();
+    group_.reset();
+    throw;
+  }
+}
+
+int pimdalMain() {
+  try {
+    if (makePimdalTrace() == nullptr) throw moxa_rmf::RMNoTrace();
+    auto* daemon = new PimdalDaemon(kPimdalName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
+    auto* rmcp = new PimdalRmcp(kPimdalName, 1, nullptr, 0, 2);
+    daemon->startInitThread(rmcp);
+    pTrace->recordId(kCatInfo, 1, kTpProgramStart);
+    const int code = daemon->handleKDR(0);
+    delete rmcp;
+    delete daemon;
+    pTrace->recordValue(kCatInfo, 1, kTpProgramEnd, static_cast<std::uint32_t>(code));
+    return code;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, kStartFailedText, kPimdalName, e.what());
+    cu_error_t* err = moxa_rmf::RMMapExceptionToError(e);
+    char* text = nullptr;
+    if (err != nullptr && cu_get_errmsg_1(err, &text) == 0 && text != nullptr) {
+      std::fprintf(stderr, kStartFailedMessageText, text);
+      cu_rel_errmsg_1(text);
+    } else {
+      std::fputc('\n', stderr);
+    }
+    cu_rel_error_1(err);
+    std::fflush(nullptr);
+    return 1;
+  }
+}
+
+}  // namespace pimdal
