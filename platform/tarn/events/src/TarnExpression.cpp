@@ -387,7 +387,16 @@ struct Checked {
 
 std::string describe(const Operand& o) {
   switch (o.kind) {
-    case Operand::Kind::kAttr: return "\"" + o.name + (o.field ? "." + std::string(kFieldState) : "") + "\"";
+    case Operand::Kind::kAttr: {
+      std::string out = "\"";
+      out += o.name;
+      if (o.field) {
+        out += '.';
+        out += kFieldState;
+      }
+      out += '"';
+      return out;
+    }
     case Operand::Kind::kText: return "a text";
     default: return "a number";
   }

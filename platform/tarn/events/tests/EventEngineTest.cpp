@@ -92,6 +92,8 @@ struct RegCase {
   std::vector<std::string> expected;  // "<flags>@r<n>", first events included
 };
 
+void PrintTo(const RegCase& c, std::ostream* os) { *os << c.name; }
+
 class Registrations : public ::testing::TestWithParam<RegCase> {};
 
 TEST_P(Registrations, ProduceTheExpectedEvents) {
@@ -225,6 +227,8 @@ struct BadRegistration {
   RegistrationRequest req;
   std::uint32_t errnum;
 };
+
+void PrintTo(const BadRegistration& c, std::ostream* os) { *os << c.name; }
 
 class RefusedRegistrations : public ::testing::TestWithParam<BadRegistration> {};
 

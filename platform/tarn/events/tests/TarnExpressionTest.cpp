@@ -69,6 +69,8 @@ struct EvalCase {
   bool expected;
 };
 
+void PrintTo(const EvalCase& c, std::ostream* os) { *os << c.text; }
+
 class ExpressionEval : public ::testing::TestWithParam<EvalCase> {};
 
 TEST_P(ExpressionEval, EvaluatesAsDocumented) {
@@ -113,6 +115,8 @@ struct BadCase {
   std::uint32_t errnum;
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.text.substr(0, 60); }
+
 class ExpressionParseError : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(ExpressionParseError, IsRefusedWithItsNumber) {
@@ -153,6 +157,8 @@ struct CheckCase {
   Mode mode;
   std::uint32_t errnum;  // 0: accepted
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.text; }
 
 class ExpressionCheck : public ::testing::TestWithParam<CheckCase> {};
 

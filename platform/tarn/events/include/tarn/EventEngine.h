@@ -112,9 +112,10 @@ struct Event {
   std::uint32_t flags = 0;
   qn_resource_handle handle{};  // all zero for an event on class attributes
   std::string className;
-  // The registration's requested attributes (or, when none were requested,
-  // the attributes its expressions name) with their current values; an
-  // attribute the resource lacks is left out and kEventMissingPattr set.
+  // Current values of the registration's requested attributes, in the
+  // order asked, then of the attributes its expressions read that were not
+  // asked for. A requested attribute the resource lacks is left out and
+  // sets kEventMissingPattr.
   Attributes attrs;
 };
 
@@ -131,6 +132,7 @@ struct Outcome {
 };
 
 // Receives the events of one call, in order, with the engine mutex held.
+// Must not throw and must not call the engine.
 using EventSink = std::function<void(std::vector<Event>&& events)>;
 
 struct RegistrationRequest {
@@ -159,6 +161,7 @@ class EventEngine {
 
   // A new resource with all its attributes (persistent and dynamic).
   // Selections it matches get kEventAssignResource|kEventAssignNewResource.
+  // A handle already defined is refused (kErrBadArgument): undefine first.
   Outcome resourceDefined(const std::string& className, const qn_resource_handle& handle,
                           const Attributes& values);
   // New values of some attributes of a defined resource: the previous value
@@ -169,6 +172,14 @@ class EventEngine {
   Outcome resourceUndefined(const qn_resource_handle& handle);
 
   // ---- Registrations ----
+  // Expressions are checked against the class's attributes (those defined
+  // and those its resources have reported); a registration by selection or
+  // by class needs the class to be known (kErrNoSuchClass). With
+  // kRegOptsImmedEval the answer carries (or the sink receives) the first
+  // events: kEventImmedEval, plus kEventExprFalse when the expression does
+  // not hold; one per target (the resource, each matching resource, the
+  // class), none when a selection matches nothing. Later events come when a
+  // change of an attribute an expression reads leaves it true.
 
   Outcome registerHandle(const qn_resource_handle& handle, const RegistrationRequest& req);
   // An empty selection matches every resource of the class.
