@@ -17,3 +17,11 @@ if(TARGET qn_eventd)
     DEPS qn_edc qn_eventd qn_support)
   target_include_directories(edc_socket_ns_test PRIVATE /usr/include/tirpc)
 endif()
+if(TARGET qn_eventd AND TARGET vtl7ssl AND TARGET vtlssl_test_pki)
+  # The SSL transport against the event-server stand-in over TLS.
+  qn_test(edc_socket_ssl_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/vek_socket_ssl_test.cc
+    DEPS qn_edc qn_eventd qn_support vtlssl_test_pki)
+  add_dependencies(edc_socket_ssl_test vtl7ssl)
+  target_compile_definitions(edc_socket_ssl_test PRIVATE VTL7SSL_PATH="$<TARGET_FILE:vtl7ssl>")
+endif()

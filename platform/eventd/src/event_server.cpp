@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -33,6 +35,67 @@ constexpr int kBacklog = 128;
 std::uint32_t Be32(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// The sockets of TLS sessions: send with MSG_NOSIGNAL, so a sender that
+// went away never raises SIGPIPE in the program that runs the server.
+int BioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data,
+                       static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data,
+                       static_cast<std::size_t>(size), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long BioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "eventd socket");
+    if (m && (!BIO_meth_set_write(m, BioWrite) || !BIO_meth_set_read(m, BioRead) ||
+              !BIO_meth_set_ctrl(m, BioCtrl) || !BIO_meth_set_create(m, BioCreate))) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Writes through a TLS session on a non-blocking socket.
+void WriteAllTls(SSL* ssl, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    int e = SSL_get_error(ssl, n);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return;
+    pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    ::poll(&p, 1, -1);
+  }
 }
 
 void WriteAll(int fd, std::string_view bytes) {
@@ -133,6 +196,7 @@ class EventServer::Impl {
 
   bool start(std::string* error) {
     if (thread_.joinable()) return true;
+    if (!opt_.tlsCertFile.empty() && !tls_ && !makeTls(error)) return false;
     if (!opt_.storePath.empty()) {
       store_ = std::fopen(opt_.storePath.c_str(), "ab");
       if (!store_) {
@@ -205,7 +269,39 @@ class EventServer::Impl {
     int fd;
     std::string buf;
     bool confirmed;
+    SSL* ssl = nullptr;       // with TLS
+    bool handshaken = false;  // the TLS session is up
   };
+
+  bool makeTls(std::string* error) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    auto fail = [&](const std::string& what) {
+      if (error) *error = what + ": " + ERR_error_string(ERR_get_error(), nullptr);
+      SSL_CTX_free(ctx);
+      return false;
+    };
+    if (!ctx) return fail("cannot make a TLS context");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (opt_.tlsMaxVersion == "1.2") SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    if (!opt_.tlsCiphers.empty() && SSL_CTX_set_cipher_list(ctx, opt_.tlsCiphers.c_str()) != 1)
+      return fail("bad TLS cipher list " + opt_.tlsCiphers);
+    if (SSL_CTX_use_certificate_chain_file(ctx, opt_.tlsCertFile.c_str()) != 1)
+      return fail("cannot read the certificate " + opt_.tlsCertFile);
+    if (SSL_CTX_use_PrivateKey_file(ctx, opt_.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+      return fail("cannot read the key " + opt_.tlsKeyFile);
+    if (SSL_CTX_check_private_key(ctx) != 1) return fail("the key does not match the certificate");
+    tls_ = ctx;
+    return true;
+  }
+
+  // Sends a reply on a connection, inside its session when there is one.
+  void reply(Conn& c, std::string_view bytes) {
+    if (c.ssl) {
+      if (c.handshaken) WriteAllTls(c.ssl, c.fd, bytes);
+      return;
+    }
+    WriteAll(c.fd, bytes);
+  }
 
   // Hands a command to the loop and waits until it ran. Before start or
   // after stop there is no loop: the command is dropped.
@@ -226,8 +322,13 @@ class EventServer::Impl {
 
   void closeAll() {
     closeListeners();
-    for (auto& c : conns_) ::close(c.fd);
+    for (auto& c : conns_) {
+      if (c.ssl) SSL_free(c.ssl);
+      ::close(c.fd);
+    }
     conns_.clear();
+    if (tls_) SSL_CTX_free(tls_);
+    tls_ = nullptr;
     if (wake_ >= 0) ::close(wake_);
     wake_ = -1;
     if (store_) std::fclose(store_);
@@ -251,14 +352,15 @@ class EventServer::Impl {
       linger lg{1, 0};
       ::setsockopt(conns_[i].fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
+    if (conns_[i].ssl) SSL_free(conns_[i].ssl);
     ::close(conns_[i].fd);
     conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
   void confirmOpen() {
     for (auto& c : conns_) {
-      if (c.confirmed) continue;
-      WriteAll(c.fd, kReplyConnected);
+      if (c.confirmed || (c.ssl && !c.handshaken)) continue;
+      reply(c, kReplyConnected);
       c.confirmed = true;
     }
   }
@@ -280,7 +382,7 @@ class EventServer::Impl {
           if (drain(0)) closeConn(0, false);
         break;
       case Mode::kShutdown:
-        for (auto& c : conns_) WriteAll(c.fd, kReplyShutdown);
+        for (auto& c : conns_) reply(c, kReplyShutdown);
         closeListeners();
         break;
       case Mode::kVanish:
@@ -308,7 +410,7 @@ class EventServer::Impl {
           if (confirm_ && mode_ == Mode::kAccept) confirmOpen();
           break;
         case Command::kSend:
-          for (auto& conn : conns_) WriteAll(conn.fd, c.bytes);
+          for (auto& conn : conns_) reply(conn, c.bytes);
           break;
         case Command::kStop:
           go_on = false;
@@ -329,13 +431,29 @@ class EventServer::Impl {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
       Conn c{fd, {}, false};
+      if (tls_) {
+        c.ssl = SSL_new(tls_);
+        if (!c.ssl) {
+          ::close(fd);
+          continue;
+        }
+        BIO* bio = SocketBioMethod() ? BIO_new(SocketBioMethod()) : nullptr;
+        if (!bio) {
+          SSL_free(c.ssl);
+          ::close(fd);
+          continue;
+        }
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+        SSL_set_bio(c.ssl, bio, bio);
+        SSL_set_accept_state(c.ssl);
+      }
       {
         // Counted before the sender can see anything of this connection.
         MutexLock lk(mu_);
         ++stats_.connections;
         stats_.open = conns_.size() + 1;
       }
-      if (confirm_ && mode_ == Mode::kAccept) {
+      if (confirm_ && mode_ == Mode::kAccept && !c.ssl) {
         WriteAll(fd, kReplyConnected);
         c.confirmed = true;
       }
@@ -385,10 +503,60 @@ class EventServer::Impl {
 
   // Reads what the connection holds; closes it at its end or on a bad
   // frame. True when the connection is still open.
+  // Moves a connection's TLS handshake on. True while the connection
+  // stays (done or waiting for its partner); false once it was closed.
+  bool handshake(std::size_t i) {
+    Conn& c = conns_[i];
+    int rc = SSL_do_handshake(c.ssl);
+    if (rc == 1) {
+      c.handshaken = true;
+      {
+        MutexLock lk(mu_);
+        ++stats_.tlsHandshakes;
+      }
+      if (confirm_ && mode_ == Mode::kAccept) {
+        reply(c, kReplyConnected);
+        c.confirmed = true;
+      }
+      return true;
+    }
+    int e = SSL_get_error(c.ssl, rc);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
+    ERR_clear_error();
+    {
+      MutexLock lk(mu_);
+      ++stats_.tlsFailures;
+      stats_.open = conns_.size() - 1;
+    }
+    closeConn(i, false);
+    return false;
+  }
+
+  // One read: bytes (> 0), 0 at the end of the stream, -1 for "nothing
+  // now" and -2 for a failure.
+  ssize_t readSome(Conn& c, char* chunk, std::size_t size) {
+    if (!c.ssl) {
+      ssize_t n = ::recv(c.fd, chunk, size, 0);
+      if (n >= 0) return n;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+      return -2;
+    }
+    int n = SSL_read(c.ssl, chunk, static_cast<int>(size));
+    if (n > 0) return n;
+    int e = SSL_get_error(c.ssl, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -1;
+    ERR_clear_error();
+    return e == SSL_ERROR_ZERO_RETURN ? 0 : -2;
+  }
+
   bool drain(std::size_t i) {
+    if (conns_[i].ssl && !conns_[i].handshaken) {
+      if (!handshake(i)) return false;
+      if (!conns_[i].handshaken) return true;
+    }
     char chunk[kReadChunk];
     for (;;) {
-      ssize_t n = ::recv(conns_[i].fd, chunk, sizeof chunk, 0);
+      ssize_t n = readSome(conns_[i], chunk, sizeof chunk);
       if (n > 0) {
         conns_[i].buf.append(chunk, static_cast<std::size_t>(n));
         if (!parse(conns_[i])) {
@@ -402,8 +570,7 @@ class EventServer::Impl {
         }
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n == -1) return true;
       {
         MutexLock lk(mu_);
         stats_.open = conns_.size() - 1;
@@ -460,6 +627,7 @@ class EventServer::Impl {
   }
 
   const Options opt_;
+  SSL_CTX* tls_ = nullptr;  // set at start, freed with the sockets
   // Owned by the loop thread (and by start/stop while it does not run).
   int listen_ = -1;
   int cts_ = -1;

@@ -4,6 +4,8 @@
 //   qn-eventd [--host H] [--port P] [--store FILE] [--port-file FILE]
 //             [--confirm] [--cts-probe] [--cts-port-file FILE]
 //             [--max-payload N] [--mode MODE] [--control SOCKET]
+//             [--tls-cert FILE --tls-key FILE [--tls-ciphers LIST]
+//              [--tls-max-version 1.2|1.3]]
 //   qn-eventd ctl SOCKET COMMAND...
 //
 // It prints "qn-eventd listening on <host> port <port>" once it listens (and
@@ -37,7 +39,8 @@ using qn::eventd::Mode;
 constexpr const char* kUsage =
     "usage: qn-eventd [--host H] [--port P] [--store FILE] [--port-file FILE] [--confirm]\n"
     "                 [--cts-probe] [--cts-port-file FILE] [--max-payload N] [--mode MODE]\n"
-    "                 [--control SOCKET]\n"
+    "                 [--control SOCKET] [--tls-cert FILE --tls-key FILE [--tls-ciphers LIST]\n"
+    "                 [--tls-max-version 1.2|1.3]]\n"
     "       qn-eventd ctl SOCKET COMMAND...\n";
 constexpr const char* kListening = "qn-eventd listening on %s port %u\n";
 
@@ -94,9 +97,12 @@ std::string Answer(EventServer& server, const std::string& line, bool* stop) {
   if (words[0] == "status" && words.size() == 1) {
     auto s = server.stats();
     char buf[256];
-    std::snprintf(buf, sizeof buf, "ok mode=%s frames=%zu connections=%llu open=%zu cts_probes=%llu corrupt=%llu",
+    std::snprintf(buf, sizeof buf,
+                  "ok mode=%s frames=%zu connections=%llu open=%zu cts_probes=%llu corrupt=%llu tls_handshakes=%llu "
+                  "tls_failures=%llu",
                   qn::eventd::ModeName(s.mode), s.frames, static_cast<unsigned long long>(s.connections), s.open,
-                  static_cast<unsigned long long>(s.ctsProbes), static_cast<unsigned long long>(s.corrupt));
+                  static_cast<unsigned long long>(s.ctsProbes), static_cast<unsigned long long>(s.corrupt),
+                  static_cast<unsigned long long>(s.tlsHandshakes), static_cast<unsigned long long>(s.tlsFailures));
     return buf;
   }
   if (words[0] == "stop" && words.size() == 1) {
@@ -151,6 +157,10 @@ int Serve(int argc, char** argv) {
     if (a == "--cts-port-file" && value(&cts_port_file)) continue;
     if (a == "--control" && value(&control)) continue;
     if (a == "--mode" && value(&mode_word)) continue;
+    if (a == "--tls-cert" && value(&opt.tlsCertFile)) continue;
+    if (a == "--tls-key" && value(&opt.tlsKeyFile)) continue;
+    if (a == "--tls-ciphers" && value(&opt.tlsCiphers)) continue;
+    if (a == "--tls-max-version" && value(&opt.tlsMaxVersion)) continue;
     if (a == "--max-payload" && value(&v)) {
       opt.maxPayload = static_cast<std::uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
       continue;
@@ -163,6 +173,11 @@ int Serve(int argc, char** argv) {
       opt.ctsProbe = true;
       continue;
     }
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (opt.tlsCertFile.empty() != opt.tlsKeyFile.empty() ||
+      (!opt.tlsMaxVersion.empty() && opt.tlsMaxVersion != "1.2" && opt.tlsMaxVersion != "1.3")) {
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -25,6 +25,13 @@
 // read and dropped. A frame with an unknown tag, or announcing more than
 // maxPayload bytes, closes that connection.
 //
+// TLS: with a certificate file (PEM: the server's certificate, then its
+// chain) and a key file, every connection runs TLS 1.2 or later before any
+// frame is read; the replies ("CONNECTED", "SHUTDOWN", ...) travel inside the
+// session. The cipher list and the highest version can be narrowed (to
+// play a server that offers only suites a client must refuse). A failed
+// handshake closes the connection and is counted.
+//
 // Thread safety: every public member may be called from any thread. One
 // loop thread owns all sockets; the other members hand it commands and
 // wait for them to be done, or read the shared record under its lock.
@@ -62,6 +69,10 @@ struct Options {
   bool confirm = false;            // answer "CONNECTED" to each new sender
   bool ctsProbe = false;           // also listen on a CTS probe port (accept, close)
   std::uint32_t maxPayload = 1u << 20;
+  std::string tlsCertFile;         // empty: plain TCP
+  std::string tlsKeyFile;
+  std::string tlsCiphers;          // TLS 1.2 suites ("" = the library's default)
+  std::string tlsMaxVersion;       // "1.2" or "1.3" ("" = newest)
 };
 
 struct Stats {
@@ -71,6 +82,8 @@ struct Stats {
   std::uint64_t ctsProbes = 0;    // accepted CTS probe connections
   std::uint64_t corrupt = 0;      // connections closed for a bad frame
   std::size_t open = 0;           // sender connections open now
+  std::uint64_t tlsHandshakes = 0;  // completed TLS handshakes
+  std::uint64_t tlsFailures = 0;    // connections closed for a failed handshake
 };
 
 class EventServer {

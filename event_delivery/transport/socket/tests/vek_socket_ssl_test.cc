@@ -1,0 +1,167 @@
+// The SSL transport end to end: a delivery handle sends to the event-server
+// stand-in over TLS, through the SSL library built in platform/vtlssl.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../../ssl/tests/ed_vtl_test_util.h"
+#include "ed_vtl.h"
+#include "qn/eventd/event_server.h"
+#include "socket_test_support.h"
+#include "vek_api.h"
+#include "vek_handle.h"
+#include "vek_socket_transport.h"
+#include "vtl_test_pki.h"
+
+namespace {
+
+using qn::eventd::EventServer;
+
+std::string Event(int i) { return "Cls;severity=WARNING;n=" + std::to_string(i); }
+std::string Arrived(int i) { return Event(i) + ";END\n"; }
+
+struct ServerCert {
+  enum Kind { kGood, kOtherAuthority, kOtherName } kind = kGood;
+  vtltest::KeyType key = vtltest::KeyType::kEc;
+  std::string ciphers;     // TLS 1.2 suites the server offers ("" = default)
+  std::string maxVersion;  // "" = newest
+};
+
+class SslTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, ed_vtl_set_library_path(VTL7SSL_PATH));
+    ca_ = vtltest::MakeAuthority("Event Authority");
+    vtltest::WriteKeystore((root_.dir() / "etc/vek/client").string(), {&ca_}, nullptr);
+  }
+  void TearDown() override {
+    for (VekHandle* h : handles_) vek_destroy_handle(h);
+    servers_.clear();
+  }
+
+  EventServer& Server(const ServerCert& how) {
+    vtltest::Cert issuer = how.kind == ServerCert::kOtherAuthority ? vtltest::MakeAuthority("Stranger") : ca_;
+    std::vector<std::string> ips = how.kind == ServerCert::kOtherName ? std::vector<std::string>{}
+                                                                      : std::vector<std::string>{"127.0.0.1"};
+    std::vector<std::string> names = how.kind == ServerCert::kOtherName ? std::vector<std::string>{"elsewhere.invalid"}
+                                                                        : std::vector<std::string>{"localhost"};
+    vtltest::Cert leaf = vtltest::MakeLeaf(issuer, "event server", names, ips, how.key);
+    std::string n = std::to_string(servers_.size());
+    std::string cert = (root_.dir() / ("server" + n + ".pem")).string();
+    std::string key = (root_.dir() / ("server" + n + ".key")).string();
+    vtltest::WriteFile(cert, leaf.certPem());
+    vtltest::WriteFile(key, leaf.keyPem());
+    qn::eventd::Options opt;
+    opt.tlsCertFile = cert;
+    opt.tlsKeyFile = key;
+    opt.tlsCiphers = how.ciphers;
+    opt.tlsMaxVersion = how.maxVersion;
+    servers_.push_back(std::make_unique<EventServer>(opt));
+    std::string error;
+    EXPECT_TRUE(servers_.back()->start(&error)) << error;
+    return *servers_.back();
+  }
+
+  VekHandle* Handle(uint16_t port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> lines = extra;
+    for (const char* l : {"BufferEvents=NO", "TransportList=s", "sType=SSL", "RetryInterval=3", "sChannels=c",
+                          "cServerLocation=127.0.0.1", "cSSLKeystore=/etc/vek/client"})
+      lines.push_back(l);
+    lines.push_back("cPort=" + std::to_string(port));
+    std::string conf = root_.Write("vek" + std::to_string(handles_.size()) + ".conf", lines);
+    VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND);
+    if (h) handles_.push_back(h);
+    return h;
+  }
+
+  static std::vector<std::string> Events(const EventServer& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.frames())
+      for (auto& e : EventServer::SplitEvents(f)) out.push_back(e);
+    return out;
+  }
+
+  edsock::TempRoot root_;
+  vtltest::Cert ca_;
+  std::vector<std::unique_ptr<EventServer>> servers_;
+  std::vector<VekHandle*> handles_;
+};
+
+TEST_F(SslTransportTest, ServerOfTheAuthorityGetsTheEventsInOrder) {
+  EventServer& s = Server({});
+  VekHandle* h = Handle(s.port(), {"ConnectionMode=co"});
+  ASSERT_NE(h, nullptr);
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(vek_put_event(h, Event(i).c_str()), static_cast<int>(Arrived(i).size()) + 2);
+    want.push_back(Arrived(i));
+  }
+  ASSERT_TRUE(edsock::WaitUntil([&] { return s.stats().frames >= 20; }));
+  EXPECT_EQ(Events(s), want);
+  EXPECT_EQ(s.stats().tlsHandshakes, 1u) << "one session carries every event";
+  EXPECT_EQ(s.stats().tlsFailures, 0u);
+}
+
+struct Refusal {
+  const char* name;
+  ServerCert server;
+  int code;  // the SSL library's result the client reports
+};
+
+class SslRefusal : public SslTransportTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SslRefusal, ServerIsRefusedWithTheClientsErrorAndGetsNoEvent) {
+  edvtltest::TraceCapture trace(root_.dir().string());
+  EventServer& s = Server(GetParam().server);
+  VekHandle* h = Handle(s.port(), {"ConnectionMode=co"});
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(vek_put_event(h, Event(1).c_str()), -1) << "not delivered";
+  ASSERT_TRUE(edsock::WaitUntil([&] { return s.stats().tlsFailures >= 1; })) << "the client ended the handshake";
+  EXPECT_EQ(s.stats().frames, 0u);
+  EXPECT_EQ(s.stats().tlsHandshakes, 0u);
+  auto* l = static_cast<SocketLocal*>(h->currentTransport->info->localHandle);
+  EXPECT_EQ(l->ipch, nullptr) << "the refused connection is closed";
+  std::string failed = "ed_vtl_secure_soc_init failed, rc=" + std::to_string(GetParam().code);
+  EXPECT_TRUE(trace.Has(failed)) << trace.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SslRefusal,
+    ::testing::Values(Refusal{"OtherAuthority", {ServerCert::kOtherAuthority, vtltest::KeyType::kEc, "", ""}, VTL_RC_PEER_UNTRUSTED},
+                      Refusal{"OtherHostName", {ServerCert::kOtherName, vtltest::KeyType::kEc, "", ""}, VTL_RC_PEER_NAME_MISMATCH},
+                      // Plain RSA key exchange with CBC: no suite the client offers.
+                      Refusal{"WeakSuiteOnly", {ServerCert::kGood, vtltest::KeyType::kRsa, "AES128-SHA", "1.2"},
+                              VTL_RC_PROTOCOL_REFUSED}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+
+TEST_F(SslTransportTest, CipherListOfWeakSuitesSendsNothing) {
+  EventServer& s = Server({});
+  VekHandle* h = Handle(s.port(), {"cSSLCipherList=SSL_RSA_WITH_RC4_128_MD5,SSL_RSA_WITH_DES_CBC_SHA"});
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(vek_put_event(h, Event(1).c_str()), -1) << "not delivered";
+  EXPECT_EQ(s.stats().frames, 0u);
+  EXPECT_EQ(s.stats().tlsHandshakes, 0u);
+}
+
+int g_validator_calls = 0;
+int RejectAll(EdCertInfo info) {
+  ++g_validator_calls;
+  return info.subject_cn ? 7 : 8;
+}
+
+TEST_F(SslTransportTest, RejectingValidatorClosesTheConnection) {
+  EventServer& s = Server({});
+  VekHandle* h = Handle(s.port());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(socket_setSSLCertValidator(h->currentTransport->info, RejectAll), 0);
+  g_validator_calls = 0;
+  EXPECT_EQ(vek_put_event(h, Event(1).c_str()), -1) << "not delivered";
+  EXPECT_EQ(g_validator_calls, 1);
+  EXPECT_EQ(s.stats().frames, 0u);
+  auto* l = static_cast<SocketLocal*>(h->currentTransport->info->localHandle);
+  EXPECT_EQ(l->ipch, nullptr);
+}
+
+}  // namespace
