@@ -17,6 +17,7 @@
 // Expressions and selection strings: docs/formats/tarn-expressions.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
