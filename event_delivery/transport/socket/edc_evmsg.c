@@ -40,6 +40,7 @@ static void drop_short(int number, long len) {
 char *evmsg_evaluate_nobuff(char *payload, long length, int limit, long *size) {
   (void)limit;
   long kept = 0;
+  long original = length;
   if (payload && length > 0) {
     long start = 0;
     int number = 0;
@@ -62,7 +63,7 @@ char *evmsg_evaluate_nobuff(char *payload, long length, int limit, long *size) {
       start = i;
     }
     kept = start;
-    if (kept < length) payload[kept] = '\0';
+    if (kept < original) payload[kept] = '\0';
   }
   if (size) *size = kept;
   return payload;

@@ -25,3 +25,7 @@ if(TARGET qn_eventd AND TARGET vtl7ssl AND TARGET vtlssl_test_pki)
   add_dependencies(edc_socket_ssl_test vtl7ssl)
   target_compile_definitions(edc_socket_ssl_test PRIVATE VTL7SSL_PATH="$<TARGET_FILE:vtl7ssl>")
 endif()
+# The receive side's pool, event splitting, port ranges and senders.
+qn_test(edc_ipc_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/edc_ipc_test.cc
+  DEPS qn_edc)
