@@ -13,3 +13,17 @@ qn_test(qn_tarn_unit_tests
   DEPS qn_tarn qn_cu
   LABELS unit)
 target_include_directories(qn_tarn_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+if(TARGET qn_tarn_events)
+  qn_library(qn_tarn_server
+    SOURCES src/TarnServer.cpp
+    PUBLIC_DEPS qn_support
+    PRIVATE_DEPS qn_tarn qn_tarn_events qn_cu Threads::Threads)
+  target_include_directories(qn_tarn_server PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
+
+qn_library(qn_tarn_rm
+  SOURCES src/ResourceManagerLink.cpp
+  PUBLIC_DEPS qn_rmf
+  PRIVATE_DEPS qn_tarn qn_cu Threads::Threads)
+target_include_directories(qn_tarn_rm PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
