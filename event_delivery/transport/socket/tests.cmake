@@ -17,6 +17,10 @@ if(TARGET qn_eventd)
     DEPS qn_edc qn_eventd qn_support)
   target_include_directories(edc_socket_ns_test PRIVATE /usr/include/tirpc)
 endif()
+# The receive side end to end on loopback.
+qn_test(edc_socket_receive_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests/vek_socket_receive_test.cc
+  DEPS qn_edc qn_support)
 if(TARGET qn_eventd AND TARGET vtl7ssl AND TARGET vtlssl_test_pki)
   # The SSL transport against the event-server stand-in over TLS.
   qn_test(edc_socket_ssl_test
