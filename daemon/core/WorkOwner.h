@@ -19,9 +19,10 @@ class WorkOwner {
   // Runs one expired timer. Must not let an exception escape.
   virtual void doTime(TimeBlock* timer) = 0;
   // Reference counting; `locked` true: the caller holds the owner's object
-  // lock already. decRef may destroy the owner.
-  virtual void upRef(bool locked, bool flag) = 0;
-  virtual void decRef(bool locked) = 0;
+  // lock already. upRef answers whether a reference was taken; decRef may
+  // destroy the owner and answers whether it did.
+  virtual bool upRef(bool locked, bool flag) = 0;
+  virtual bool decRef(bool locked) = 0;
   virtual bool isMarkedForDeletion() const = 0;
 
  protected:

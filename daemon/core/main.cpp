@@ -1,4 +1,7 @@
+#include "CoreSeam.h"
 #include "MorvaneMain.h"
+#include "MorvaneRmcp.h"
+#include "ZENOR.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define MORVANE_TSAN 1
@@ -14,4 +17,17 @@
 extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
 #endif
 
-int main() { return morvaneMain(); }
+namespace {
+// The init thread's core object: made once and kept for the process's life.
+ZenorCoreView* makeCore(void* rmcp) {
+  auto* core = new ZENOR(static_cast<MorvaneRmcp*>(rmcp));
+  gpZENOR.store(core);
+  postStatus();
+  return core;
+}
+}  // namespace
+
+int main() {
+  setZenorCoreFactory(&makeCore);
+  return morvaneMain();
+}

@@ -9,12 +9,19 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 namespace moxa_gscl_V1 {
 
 class GSController {
  public:
   virtual ~GSController() = default;
+  // The script group services runs to deactivate the node (kept only).
+  void setDeactivatePath(const char* path) { deactivatePath_ = path != nullptr ? path : ""; }
+  const std::string& getDeactivatePath() const { return deactivatePath_; }
+
+ private:
+  std::string deactivatePath_;
 };
 
 class GSProvider {

@@ -1,11 +1,35 @@
 #include "Group.h"
 #include "UpdCtl.h"
+#include "WorkBlock.h"
 #include "ZENORMigration.h"
 
 UpdCtl* gpUpdCtl = nullptr;
 Group* gpGroup = nullptr;
 ZENORMigration* gpZENORMigration = nullptr;
 
-void UpdCtl::deleteResWork(WorkBlock* /*work*/) {}
+UpdCtl::~UpdCtl() {
+  made_mutex_.lock();
+  for (WorkBlock* w : made_) delete w;
+  made_.clear();
+  made_mutex_.unlock();
+}
+
+WorkBlock* UpdCtl::newResWork(WorkOwner* owner, int reason) {
+  auto* w = new WorkBlock();
+  w->init(owner, reason);
+  made_mutex_.lock();
+  made_.insert(w);
+  made_mutex_.unlock();
+  return w;
+}
+
+void UpdCtl::deleteResWork(WorkBlock* work) {
+  made_mutex_.lock();
+  bool ours = made_.erase(work) != 0;
+  made_mutex_.unlock();
+  if (ours) delete work;
+}
+
+std::uint64_t UpdCtl::getCVN(bool /*lock*/) { return 0; }
 void UpdCtl::deleteUpdWork(WorkBlock* /*work*/) {}
 void UpdCtl::deleteResTime(TimeBlock* /*timer*/) {}

@@ -9,21 +9,32 @@
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
+#include <cstdint>
+#include <unordered_set>
+
 #include "ixolock.h"
 
 class WorkBlock;
 class TimeBlock;
+class WorkOwner;
 
 class UpdCtl {
  public:
   UpdCtl() = default;
-  virtual ~UpdCtl() = default;
+  virtual ~UpdCtl();
   UpdCtl(const UpdCtl&) = delete;
   UpdCtl& operator=(const UpdCtl&) = delete;
 
-  // Give a work item or timer back to its pool; this form drops nothing and
-  // frees nothing (the caller's item stays where it was made).
+  // A work item for an automation object with the reason `reason`. This
+  // form makes a new one each time and keeps note of it, so that
+  // deleteResWork frees the items it made (and only those).
+  virtual WorkBlock* newResWork(WorkOwner* owner, int reason);
+  // Give a work item or timer back to its pool; this form frees the items
+  // newResWork made and leaves every other item where it was made.
   virtual void deleteResWork(WorkBlock* work);
+  // The committed configuration version number of the registry (0 in this
+  // form: nothing is committed yet). `lock`: take the update lock for it.
+  virtual std::uint64_t getCVN(bool lock);
   virtual void deleteUpdWork(WorkBlock* work);
   virtual void deleteResTime(TimeBlock* timer);
 
@@ -32,6 +43,8 @@ class UpdCtl {
 
  private:
   Ixo_Mutex its_UpdateLock;
+  Ixo_Mutex made_mutex_;
+  std::unordered_set<WorkBlock*> made_ QN_GUARDED_BY(made_mutex_);
 };
 
 extern UpdCtl* gpUpdCtl;

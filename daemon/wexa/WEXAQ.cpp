@@ -1,5 +1,8 @@
 #include "WEXAQ.h"
 
+#include <vector>
+
+#include "ResBase.h"
 #include "UpdCtl.h"
 
 WEXAQ* gpWEXAQ = nullptr;
@@ -18,7 +21,21 @@ void WEXAQ::enqueue(WorkBlock* work, bool /*locked*/) {
 
 int WEXAQ::invokeWEXA(wexa_calls_t /*selector*/, unsigned /*mode*/, ...) { return 1; }
 
-bool WEXAQ::deleteMe(void* /*obj*/) { return false; }
+namespace {
+thread_local std::vector<ResBase*> tDeleteList;
+}  // namespace
+
+void WEXAQ::deleteMe(ResBase* obj) {
+  if (obj != nullptr) tDeleteList.push_back(obj);
+}
+
+void WEXAQ::runDeleteList() {
+  std::vector<ResBase*> list;
+  list.swap(tDeleteList);
+  for (ResBase* obj : list) delete obj;
+}
+
+std::size_t WEXAQ::deleteListSize() { return tDeleteList.size(); }
 
 void WEXAQ::startQueue() { state_.store(kStateFailed); }
 

@@ -11,12 +11,16 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <list>
 
 class WorkBlock;
 class IFile;
 class IString;
 class ResBase;
+class Root;
+using TreeList = std::list<Root*>;
 
 // Engine selectors (the reasons of work items on this queue).
 enum wexa_calls_t : std::int32_t {
@@ -64,10 +68,30 @@ class WEXAQ {
   // is one) and never runs. The caller must not touch the item afterwards.
   virtual void enqueue(WorkBlock* work, bool locked);
   // Engine return code: 0 accepted, 1 refused, 2 and 3 failures. Refused
-  // while the queue is not enabled (always, in this form).
+  // while the queue is not enabled (always, in this form). Parameters after
+  // the mode: LOCK_TREES (TreeList* requests, int force); UNLOCK_TREE and
+  // DEFINE_TREE (Root* root).
   virtual int invokeWEXA(wexa_calls_t selector, unsigned mode, ...);
-  // Always false.
-  bool deleteMe(void* obj);
+  // Takes an object whose deletion is decided: it goes on the calling
+  // thread's delete list and is destroyed by runDeleteList() after the
+  // current engine sequence. The object has already left gpGlobalTable.
+  virtual void deleteMe(ResBase* obj);
+  // Destroys the objects on the calling thread's delete list.
+  static void runDeleteList();
+  // Number of objects on the calling thread's delete list.
+  static std::size_t deleteListSize();
+
+  // Asks the engine to lock the trees a command is about to change. True:
+  // the command may go on (the trees defined to the engine, or all of them
+  // while the queue is not enabled, are locked, each with one reference);
+  // false: the engine refused or failed, and every lock taken for the call
+  // is released again with its reference. Runs without treeLock.
+  bool LockTrees(TreeList& trees, bool force);
+  // Reports every tree of the list (new trees first, then changed and
+  // deleted ones) and empties it, dropping the list's references. With
+  // `_changed` every tree is marked changed first. Waits for the logic deck
+  // before taking treeLock when a new tree is to be defined.
+  void informWEXA(TreeList& trees, bool _changed);
   // Body of the engine-queue thread. This form has no engine: it marks the
   // queue failed and returns.
   virtual void startQueue();

@@ -33,9 +33,13 @@ class RecordingOwner : public WorkOwner {
     }
     if (onTime) onTime(t);
   }
-  void upRef(bool, bool) override { refs.fetch_add(1); }
-  void decRef(bool) override {
+  bool upRef(bool, bool) override {
+    refs.fetch_add(1);
+    return true;
+  }
+  bool decRef(bool) override {
     if (refs.fetch_sub(1) == 1 && onLastRef) onLastRef();
+    return false;
   }
   bool isMarkedForDeletion() const override { return marked.load(); }
 

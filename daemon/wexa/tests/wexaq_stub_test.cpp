@@ -35,7 +35,6 @@ TEST_F(WexaqStubTest, EngineCallsAreRefusedAndTheQueueFails) {
   EXPECT_EQ(queue.invokeWEXA(DEFINE_TREE, 0), 1);
   queue.startQueue();
   EXPECT_FALSE(queue.enabled());
-  EXPECT_FALSE(queue.deleteMe(&queue));
 }
 
 }  // namespace

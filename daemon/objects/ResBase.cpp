@@ -1,0 +1,686 @@
+#include "ResBase.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "DaemonTrace.h"
+#include "Equivalency.h"
+#include "ManagedRelationship.h"
+#include "Node.h"
+#include "RG.h"
+#include "ResBaseList_MT.h"
+#include "Resource.h"
+#include "Root.h"
+#include "WEXAQ.h"
+#include "ZENOR.h"
+#include "moxa_base/CTraceManager.h"
+#include "moxa_rmf/RMErrors.h"
+
+namespace {
+
+Ixo_Mutex gTreeLock;
+
+constexpr char kUnknownClass[] = "Unknown";
+constexpr char kInvalidResource[] = "INVALID RESOURCE";
+constexpr std::uint32_t kTpDeleteMe = 2000;
+constexpr std::uint32_t kTpNotInTable = 2001;
+
+// Takes an object's lock unless its caller holds it already.
+class QN_SCOPED_CAPABILITY MaybeLock {
+ public:
+  MaybeLock(Ixo_Mutex& m, bool held) QN_ACQUIRE(m) : m_(m), take_(!held) {
+    if (take_) m_.lock();
+  }
+  ~MaybeLock() QN_RELEASE() {
+    if (take_) m_.unlock();
+  }
+  MaybeLock(const MaybeLock&) = delete;
+  MaybeLock& operator=(const MaybeLock&) = delete;
+
+ private:
+  Ixo_Mutex& m_;
+  bool take_;
+};
+
+bool listHolds(const ResBasePtrList* list, const ResBase* obj) {
+  return list != nullptr && std::find(list->begin(), list->end(), obj) != list->end();
+}
+
+// Groups, equivalencies and floating or concurrent resources count as
+// members only once they have members of their own.
+bool countsByMembers(ResBase* obj) {
+  ResKind k = obj->getKind(true);
+  if (k == RESGROUP || k == EQUIVALENCY) return true;
+  if (k == RESOURCE) {
+    auto* r = static_cast<Resource*>(obj);
+    return r->getType() == RSRC_FLOATING || r->getType() == RSRC_CONCURRENT;
+  }
+  return false;
+}
+
+void trace(std::uint32_t level, std::uint32_t point) {
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, level, point);
+}
+
+}  // namespace
+
+Ixo_Mutex* treeLock = &gTreeLock;
+
+const char* getListName(ObjChg_t type) {
+  switch (type) {
+    case TGTS_OF: return "Targets Of";
+    case SRC_OF: return "Source Of";
+    case EQUIVS: return "Equivalencies";
+    case MBRS: return "Members";
+    case RG_ALLOWEDNODES: return "referenced from RG Allowed Nodes";
+    case ALLOWEDNODES: return "RG Allowed Nodes";
+    case RESOURCES: return "Resources on Node";
+    case DELETE_LIST: return "Resources pending Deletion";
+    case INVALID_RES: return "Invalid Resources from Select String";
+    case NODELIST: return "Resource NodeList";
+    case RG_EXCLUDEDNODES: return "RG Excluded Nodes";
+    case EQUIV_INVALID_RES: return "Invalid Resource on Equivalency";
+    default: return "Unknown ObjChg_t";
+  }
+}
+
+const char* getChgName(chgd_t verb) {
+  switch (verb) {
+    case CHG_DELETE: return "Delete";
+    case CHG_REMOVE: return "Remove";
+    case CHG_ADD: return "Add";
+    case CHG_REPLACE: return "Replace";
+    default: return "Unknown chgd_t";
+  }
+}
+
+// ---------------------------------------------------------------- life
+
+ResBase::ResBase(ResKind simulated) : its_simulatedType(simulated) {
+  if (simulated == UNDEFINED) gpGlobalTable.push_back(this);
+}
+
+ResBase::~ResBase() {
+  its_Lock.lock();
+  std::free(rsrcName);
+  std::free(rsrcOldName);
+  rsrcName = rsrcOldName = nullptr;
+  if (its_pError != nullptr) cu_rel_error_1(its_pError);
+  its_pError = nullptr;
+  its_Lock.unlock();
+  for (ResBasePtrList*& l : its_Lists) {
+    delete l;
+    l = nullptr;
+  }
+  its_Valid.store(false);
+  its_Touched.store(false);
+  if (ZENOR* core = gpZENOR; core != nullptr && static_cast<ResBase*>(core) != this)
+    core->clearMoveInProgress(this);
+  its_DeleteMe.store(true);
+  // Objects destroyed through deleteMe left the table before; others (made
+  // and destroyed directly) leave it here.
+  if (its_simulatedType == UNDEFINED && !gpGlobalTable.erase(this)) trace(4, kTpNotInTable);
+}
+
+// ---------------------------------------------------------------- virtual operations
+
+std::uint32_t ResBase::getClassId() { return cu_get_resource_class_id(&rsrcHndl) & 0xFFFFu; }
+
+bool ResBase::deleteMe(bool onWEXAQ) {
+  if (!its_DeleteMe.load()) return false;
+  its_Lock.lock();
+  bool inUse = its_Destroying || its_Touched.load() || its_RefCt != 0 || !notReferenced(true);
+  if (inUse) {
+    its_Lock.unlock();
+    return false;
+  }
+  its_Destroying = true;
+  its_Lock.unlock();
+  trace(2, kTpDeleteMe);
+  if (onWEXAQ) {
+    deleteNow(true);
+    return false;
+  }
+  if (getKind() != NODE && unreg(true)) {
+    // The answer of the last unregistration finishes the deletion.
+    its_Lock.lock();
+    its_Destroying = false;
+    its_Lock.unlock();
+    return false;
+  }
+  deleteNow(gpWEXAQ != nullptr && gpWEXAQ->enabled());
+  return true;
+}
+
+void ResBase::deleteNow(bool viaEngine) {
+  if (its_simulatedType == UNDEFINED) gpGlobalTable.erase(this);
+  if (viaEngine && gpWEXAQ != nullptr)
+    gpWEXAQ->deleteMe(this);
+  else
+    delete this;
+}
+
+bool ResBase::deleteSelf() {
+  its_Lock.lock();
+  markDeleted();
+  its_Lock.unlock();
+  return deleteMe(false);
+}
+
+void ResBase::doWork(WorkBlock* /*work*/) { decRef(false); }
+void ResBase::doTime(TimeBlock* /*timer*/) { decRef(false); }
+
+bool ResBase::doWEXAWork(WorkBlock* /*work*/, bool flag) {
+  if (!flag) decRef(false);
+  return false;
+}
+
+void ResBase::getTrees(TreeList& /*trees*/, ResBase* /*pRes*/) {}
+void ResBase::incInvalidCnt(int, bool) {}
+void ResBase::decInvalidCnt(int, bool) {}
+int ResBase::getInvalidCt() { return its_InvalidCt.load(); }
+void ResBase::incMembCnt(int, bool) {}
+bool ResBase::decMembCnt(int, bool) { return false; }
+
+namespace {
+ObjChg_t containerList(ResKind kind) {
+  switch (kind) {
+    case EQUIVALENCY: return EQUIVS;
+    case TGTMBR: return TGTS_OF;
+    case SOURCE: return SRC_OF;
+    case RESGROUP: return RG_ALLOWEDNODES;
+    default: return CHG_MAX;
+  }
+}
+}  // namespace
+
+void ResBase::addContainer(ResKind kind, ResBase* container) {
+  ObjChg_t l = containerList(kind);
+  if (l != CHG_MAX) chgResinList(CHG_ADD, l, container, false, false);
+}
+
+ResBasePtrList* ResBase::getContainer(ResKind kind) {
+  ObjChg_t l = containerList(kind);
+  return l != CHG_MAX ? getPtr(l, false, false) : nullptr;
+}
+
+void ResBase::rmvContainer(ResKind kind, ResBase* /*container*/) {
+  ObjChg_t l = containerList(kind);
+  if (l != CHG_MAX) setPtr(l, nullptr, false, false);
+}
+
+void ResBase::addMember(ResBase* member) { chgResinList(CHG_ADD, MBRS, member, false, false); }
+void ResBase::addMembers(ResBasePtrList* list) { chgList(CHG_ADD, MBRS, list, false); }
+bool ResBase::objUnDef(bool) { return false; }
+
+ResBase* ResBase::findMbrByRH(const qn_resource_handle* handle, bool lockMbr) {
+  if (handle == nullptr) return nullptr;
+  if (lockMbr) its_MbrLock.lock();
+  ResBase* found = nullptr;
+  if (const ResBasePtrList* l = its_Lists[MBRS]) {
+    for (ResBase* m : *l)
+      if (cu_rsrcs_are_same(m->getRsrcHndl(), handle)) {
+        found = m;
+        break;
+      }
+  }
+  if (lockMbr) its_MbrLock.unlock();
+  return found;
+}
+
+void ResBase::setRG(RG* group) {
+  its_Lock.lock();
+  its_pRG = group;
+  its_Lock.unlock();
+}
+RG* ResBase::getRG() {
+  MaybeLock g(its_Lock, false);
+  return its_pRG;
+}
+void ResBase::rmvRG() { setRG(nullptr); }
+
+void ResBase::setAggregate(Resource* aggregate) {
+  its_Lock.lock();
+  its_pAggr = aggregate;
+  its_Lock.unlock();
+}
+Resource* ResBase::getAggregate() {
+  MaybeLock g(its_Lock, false);
+  return its_pAggr;
+}
+void ResBase::rmvAggregate() { setAggregate(nullptr); }
+
+bool ResBase::unreg(bool) { return false; }
+ClassInfo* ResBase::getClassInfo() { return nullptr; }
+char* ResBase::getClassName() { return strdup(kUnknownClass); }
+const char* ResBase::getClassName(bool) { return kUnknownClass; }
+
+// ---------------------------------------------------------------- link lists
+
+bool ResBase::keepsList(ObjChg_t type) const {
+  switch (type) {
+    case TGTS_OF:
+    case SRC_OF:
+    case EQUIVS:
+    case MBRS:
+    case RG_ALLOWEDNODES:
+    case RG_EXCLUDEDNODES:
+    case EQUIV_INVALID_RES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ResBase::copyKeeps(ObjChg_t, ResBase*) { return true; }
+
+ResBasePtrList* ResBase::getPtr(ObjChg_t type, bool locked, bool actual) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (type < 0 || type >= CHG_MAX || !keepsList(type)) return nullptr;
+  MaybeLock g(its_Lock, locked);
+  ResBasePtrList*& own = its_Lists[type];
+  if (actual || own == nullptr) return own;
+  auto* copy = new ResBasePtrList();
+  for (auto it = own->begin(); it != own->end();) {
+    if (!gpGlobalTable.contains(*it)) {
+      it = own->erase(it);  // gone from the table: no longer a link
+      continue;
+    }
+    if (copyKeeps(type, *it)) copy->push_back(*it);
+    ++it;
+  }
+  if (own->empty()) {
+    if (type == MBRS) its_MbrLock.lock();
+    delete own;
+    own = nullptr;
+    if (type == MBRS) its_MbrLock.unlock();
+  }
+  if (copy->empty()) {
+    delete copy;
+    return nullptr;
+  }
+  return copy;
+}
+
+void ResBase::setPtr(ObjChg_t type, ResBasePtrList* ptr, bool locked, bool actual) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (actual) return;
+  if (type < 0 || type >= CHG_MAX || !keepsList(type)) {
+    // Not a list this object keeps: it does not take the list either.
+    return;
+  }
+  if (ptr != nullptr && ptr->empty()) {
+    delete ptr;
+    ptr = nullptr;
+  }
+  MaybeLock g(its_Lock, locked);
+  if (type == MBRS) its_MbrLock.lock();
+  ResBasePtrList*& own = its_Lists[type];
+  if (own != ptr) delete own;
+  own = ptr;
+  if (type == MBRS) its_MbrLock.unlock();
+}
+
+bool ResBase::hasPtr(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (type < 0 || type > CHG_MAX) return false;
+  if (type > RG_ALLOWEDNODES) return true;
+  MaybeLock g(its_Lock, locked);
+  return its_Lists[type] != nullptr;
+}
+
+unsigned ResBase::getSize(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (type < 0 || type >= CHG_MAX || !ResBase::keepsList(type)) return 0;
+  MaybeLock g(its_Lock, locked);
+  const ResBasePtrList* l = its_Lists[type];
+  return l != nullptr ? static_cast<unsigned>(l->size()) : 0;
+}
+
+bool ResBase::emptyListPtr(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+  switch (type) {
+    case TGTS_OF:
+    case SRC_OF:
+    case EQUIVS:
+    case MBRS:
+    case RG_ALLOWEDNODES: {
+      MaybeLock g(its_Lock, locked);
+      const ResBasePtrList* l = its_Lists[type];
+      return l == nullptr || l->empty();
+    }
+    default:
+      return false;
+  }
+}
+
+int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked,
+                          bool dontDelete) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (pChg == nullptr || chg < 0 || chg >= CHG_MAX) return 0;
+  if (!locked) its_Lock.lock();
+  auto release = [&] {
+    if (!locked) its_Lock.unlock();
+  };
+  if (ctl == CHG_ADD) {
+    if (chg == DELETE_LIST || !keepsList(chg)) {
+      release();
+      return 0;
+    }
+    ResBasePtrList* list = getPtr(chg, true, true);
+    if (listHolds(list, pChg)) {
+      release();
+      return 0;
+    }
+    if (list == nullptr) {
+      setPtr(chg, new ResBasePtrList{pChg}, true, false);
+    } else {
+      if (chg == MBRS) its_MbrLock.lock();
+      list->push_back(pChg);
+      if (chg == MBRS) its_MbrLock.unlock();
+    }
+    release();
+    if (chg == MBRS) {
+      if (countsByMembers(pChg) && pChg->getMemberCnt() == 0) return 1;
+      incMembCnt(1, false);
+    }
+    return 1;
+  }
+  if (ctl != CHG_REMOVE && ctl != CHG_DELETE) {
+    release();
+    return 0;
+  }
+  ResBasePtrList* list = getPtr(chg, true, true);
+  if (!listHolds(list, pChg)) {
+    release();
+    return 0;
+  }
+  if (chg == MBRS) its_MbrLock.lock();
+  list->erase(std::find(list->begin(), list->end(), pChg));
+  if (chg == MBRS) its_MbrLock.unlock();
+  if (list->empty()) setPtr(chg, nullptr, true, false);
+  if (chg == MBRS && countsByMembers(pChg) && pChg->getMemberCnt() != 0) decMembCnt(1, true);
+
+  // Resources that nothing refers to any more go. Which ones is decided
+  // here; they are deleted only once this object's lock is released, since
+  // this object may be one of them.
+  ResBase* victims[2] = {nullptr, nullptr};
+  // A fixed constituent stands for its aggregate.
+  auto victimOf = [](ResBase* r, ResBase* aggr) -> ResBase* {
+    return static_cast<Resource*>(r)->getType() == RSRC_FIXED && aggr != nullptr ? aggr : r;
+  };
+  auto standsForGroup = [](ResBase* r) {
+    return r->getKind(true) == RESOURCE && static_cast<Resource*>(r)->RsrcToRG() != nullptr;
+  };
+  if (getKind(true) == RESOURCE && getPtr(chg, true, true) == nullptr && !standsForGroup(pChg) &&
+      notReferenced(true))
+    victims[0] = victimOf(this, its_pAggr);
+  release();
+  if (pChg->getKind(true) == RESOURCE && !standsForGroup(pChg) && pChg->notReferenced(false))
+    victims[1] = victimOf(pChg, pChg->getAggregate());
+  int result = 1;
+  if (!dontDelete) {
+    for (ResBase* v : victims) {
+      if (v == nullptr) continue;
+      ZENOR* core = gpZENOR;
+      bool deleted = core != nullptr ? core->delRes(static_cast<Resource*>(v), false)
+                                     : ZENOR::delResWithoutCore(static_cast<Resource*>(v));
+      if (deleted) result = 2;
+      if (v == this && deleted) break;  // this object is gone
+    }
+  }
+  return result;
+}
+
+void ResBase::chgList(chgd_t ctl, ObjChg_t chg, ResBasePtrList* list, bool me) {
+  if (list == nullptr) return;
+  for (ResBase* e : *list) {
+    if (me)
+      chgResinList(ctl, chg, e, false, false);
+    else
+      e->chgResinList(ctl, chg, this, false, false);
+  }
+}
+
+namespace {
+
+// Whether `o` is source or target of a relationship or a member of an
+// equivalency (the caller holds `o`'s lock when `held`).
+bool linked(ResBase* o, bool held) {
+  return !o->emptyListPtr(SRC_OF, held) || !o->emptyListPtr(TGTS_OF, held) ||
+         !o->emptyListPtr(EQUIVS, held);
+}
+
+}  // namespace
+
+bool ResBase::notReferenced(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+  switch (getKind(true)) {
+    case RESGROUP: {
+      auto* g = static_cast<RG*>(this);
+      return !(g->getRGToRsrc(true) != nullptr || !emptyListPtr(MBRS, locked) || linked(this, locked));
+    }
+    case ROOT: {
+      RG* base = static_cast<Root*>(this)->getBaseRG(locked);
+      return !(base != nullptr && base->getRoot() == static_cast<Root*>(this));
+    }
+    case EQUIVALENCY:
+      return !(!emptyListPtr(MBRS, locked) || linked(this, locked));
+    case RELATIONSHIP:
+      return !(static_cast<ManagedRelationship*>(this)->getSource() != nullptr ||
+               !emptyListPtr(MBRS, locked));
+    case RESOURCE: {
+      auto* r = static_cast<Resource*>(this);
+      bool nestedGroup = r->isMgdRes() && r->RsrcToRG() != nullptr;
+      if (linked(this, locked) || nestedGroup) return false;
+      std::uint32_t type = r->getType();
+      if (type != RSRC_FIXED && type != RSRC_FLOATING && type != RSRC_CONCURRENT) return true;
+      if (its_DeleteMe.load()) return true;
+      ResBase* aggr;
+      {
+        MaybeLock g(its_Lock, locked);
+        aggr = its_pAggr;
+      }
+      if (type == RSRC_FIXED && aggr != nullptr)
+        return !(linked(aggr, false) || static_cast<Resource*>(aggr)->isMgdRes());
+      if (r->isMgdRes()) return false;
+      ResBasePtrList* members = getPtr(MBRS, locked, false);
+      bool held = false;
+      if (members != nullptr) {
+        for (ResBase* m : *members)
+          if (linked(m, false) || (m->getKind(true) == RESOURCE && static_cast<Resource*>(m)->isMgdRes()))
+            held = true;
+        delete members;
+      }
+      return !held;
+    }
+    default:
+      return true;
+  }
+}
+
+// ---------------------------------------------------------------- locks, kind, names
+
+void ResBase::lockMbr(ResBase* obj) {
+  if (obj != nullptr) obj->its_MbrLock.lock();
+}
+void ResBase::unlockMbr(ResBase* obj) {
+  if (obj != nullptr) obj->its_MbrLock.unlock();
+}
+
+ResKind ResBase::getKind(bool asResource) const {
+  ResKind k = its_RsrcKind.load();
+  if (asResource && (k == TGTMBR || k == EQUMBR || k == AGGREGATE)) return RESOURCE;
+  return k;
+}
+
+char* ResBase::getName(ResBase* obj, bool own) {
+  if (obj == nullptr) return nullptr;
+  MaybeLock g(obj->its_Lock, false);
+  if (obj->rsrcName == nullptr) return nullptr;
+  return own ? obj->rsrcName : strdup(obj->rsrcName);
+}
+
+const char* ResBase::getNameConst() {
+  MaybeLock g(its_Lock, false);
+  return rsrcName != nullptr ? rsrcName : kInvalidResource;
+}
+
+namespace {
+// A copy of `name` (null for null); throws when none can be made.
+char* copyName(const char* name, const char* function) {
+  if (name == nullptr) return nullptr;
+  char* copy = strdup(name);
+  if (copy == nullptr) throw moxa_rmf::RMOperError(function, __LINE__, __FILE__, "strdup", errno);
+  return copy;
+}
+}  // namespace
+
+void ResBase::setName(const char* name) {
+  its_Lock.lock();
+  if (name != nullptr && rsrcName != nullptr && std::strcmp(name, rsrcName) == 0) {
+    its_Lock.unlock();
+    return;
+  }
+  char* copy;
+  try {
+    copy = copyName(name, "ResBase::setName");
+  } catch (...) {
+    its_Lock.unlock();
+    throw;
+  }
+  std::swap(copy, rsrcName);
+  its_Lock.unlock();
+  std::free(copy);
+}
+
+void ResBase::setOldName(const char* name) {
+  its_Lock.lock();
+  char* copy;
+  try {
+    copy = copyName(name, "ResBase::setOldName");
+  } catch (...) {
+    its_Lock.unlock();
+    throw;
+  }
+  std::swap(copy, rsrcOldName);
+  its_Lock.unlock();
+  std::free(copy);
+}
+
+void ResBase::modifyName(const char* name) {
+  char* current = getName(false);
+  try {
+    setOldName(current);
+    setName(name);
+  } catch (...) {
+    std::free(current);
+    throw;
+  }
+  std::free(current);
+}
+
+bool ResBase::nameModified(const char* name) {
+  MaybeLock g(its_Lock, false);
+  if (name != nullptr) return rsrcName != nullptr && std::strcmp(name, rsrcName) == 0;
+  if (rsrcName == nullptr || rsrcOldName == nullptr) return rsrcName == rsrcOldName;
+  return std::strcmp(rsrcName, rsrcOldName) == 0;
+}
+
+char* ResBase::getOldName(bool own) {
+  MaybeLock g(its_Lock, false);
+  if (rsrcOldName == nullptr) return nullptr;
+  return own ? rsrcOldName : strdup(rsrcOldName);
+}
+
+const qn_resource_handle* ResBase::getRsrcHndl(const ResBase* obj) {
+  return obj != nullptr ? &obj->rsrcHndl : &ZENOR_NullHandle;
+}
+
+void ResBase::setRsrcHndl(const qn_resource_handle* handle) {
+  rsrcHndl = handle != nullptr ? *handle : ZENOR_NullHandle;
+}
+
+bool ResBase::isInitialized(ResBase* obj) {
+  if (obj == nullptr) return false;
+  MaybeLock g(obj->its_Lock, false);
+  return obj->rsrcName != nullptr;
+}
+
+bool ResBase::isValid(ResBase* obj) { return isInitialized(obj) && obj->its_Valid.load(); }
+
+void ResBase::setValid(bool v, bool) { its_Valid.store(v); }
+
+bool ResBase::mayBeDeleted() {
+  MaybeLock g(its_Lock, false);
+  return its_RefCt == 0 && its_DeleteMe.load();
+}
+
+void ResBase::setError(cu_error_t* error) {
+  its_Lock.lock();
+  cu_error_t* old = its_pError;
+  its_pError = error;
+  its_Lock.unlock();
+  if (old != nullptr && old != error) cu_rel_error_1(old);
+}
+
+cu_error_t* ResBase::getError() {
+  MaybeLock g(its_Lock, false);
+  return its_pError;
+}
+
+void ResBase::setRoot(Root* root) {
+  MaybeLock g(its_Lock, false);
+  its_pRoot = root;
+}
+
+Root* ResBase::getRoot(ResBase* obj) {
+  if (obj == nullptr) return nullptr;
+  MaybeLock g(obj->its_Lock, false);
+  return obj->its_pRoot;
+}
+
+void ResBase::setParent(RG* parent) {
+  MaybeLock g(its_Lock, false);
+  itspParent = parent;
+}
+
+RG* ResBase::getParent() {
+  MaybeLock g(its_Lock, false);
+  return itspParent;
+}
+
+// ---------------------------------------------------------------- references
+
+bool ResBase::upRef(bool locked, bool force) QN_NO_THREAD_SAFETY_ANALYSIS {
+  MaybeLock g(its_Lock, locked);
+  if (force && its_DeleteMe.load()) return false;
+  ++its_RefCt;
+  return true;
+}
+
+bool ResBase::decRef(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (!locked) its_Lock.lock();
+  if (its_RefCt > 0) --its_RefCt;
+  bool last = its_RefCt == 0 && its_DeleteMe.load();
+  if (!last) {
+    if (!locked) its_Lock.unlock();
+    return false;
+  }
+  its_Lock.unlock();
+  bool gone = deleteMe(false);
+  if (!gone && locked) its_Lock.lock();
+  return gone;
+}
+
+unsigned ResBase::getRefCt() {
+  MaybeLock g(its_Lock, false);
+  return its_RefCt;
+}
+
+bool ResBase::isMarkedForDeletion() const { return gpGlobalTable.isDeleted(this); }
+
+void ResBase::inUse(bool touch) {
+  if (touch) {
+    its_Touched.store(true);
+    return;
+  }
+  if (!its_Touched.exchange(false)) return;
+  if (getKind() == RESOURCE) static_cast<Resource*>(this)->cancelALLTimeOuts();
+  if (its_DeleteMe.load()) deleteMe(false);
+}

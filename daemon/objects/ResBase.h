@@ -1,0 +1,255 @@
+// The base of every automation object of the recovery daemon: kind, names,
+// handle, validity and member counters, the per-object locks, the reference
+// count with its two-step deletion, and the link lists that tie an object to
+// its containers and members.
+//
+// Ownership: an object owns its name texts and its link lists (not the
+// objects in them). It is always made with new: its last reference, or the
+// rules-engine queue's delete list, destroys it with delete.
+//
+// Life: every object made with the kind UNDEFINED (every kind's constructor
+// passes it) is in gpGlobalTable from its construction to its destruction;
+// deferred work asks the table before it touches an object. Deletion is in
+// two steps: markDeleted, then the object goes once it is not known to the
+// rules engine, not referred to by other objects' lists and holds no
+// reference (deleteMe).
+//
+// Locks: its_Lock (error-checking) guards the fields and is held only while
+// they change, never while calling out. its_MbrLock (error-checking) guards
+// the replacement of the member list; order its_Lock, then its_MbrLock. A
+// last argument `locked` true means that the caller holds its_Lock already.
+// No object lock is held while gpGlobalTable's lock is held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "ResEnums.h"
+#include "ResHandle.h"
+#include "WorkOwner.h"
+#include "cu_error.h"
+#include "ixolock.h"
+
+class ResBase;
+class RG;
+class Root;
+class Resource;
+class ClassInfo;
+class WorkBlock;
+class TimeBlock;
+
+// A link list of objects (not owned by the list).
+using ResBasePtrList = std::list<ResBase*>;
+// The roots collected for one command or update; each entry holds one
+// reference on its root, which whoever reports or abandons the list drops.
+using TreeList = std::list<Root*>;
+
+class ResBase : public WorkOwner {
+ public:
+  // `simulated` other than UNDEFINED makes a temporary object of the
+  // engine's simulation, which stays out of gpGlobalTable.
+  explicit ResBase(ResKind simulated = UNDEFINED);
+  ~ResBase() override;
+  ResBase(const ResBase&) = delete;
+  ResBase& operator=(const ResBase&) = delete;
+
+  // ---- virtual operations ----
+  virtual std::uint32_t getClassId();
+  // Destroys the object when it is marked and unused; see ResBase.cpp.
+  // True: the object is destroyed or handed to the engine's delete list, and
+  // the caller must not touch it again.
+  virtual bool deleteMe(bool onWEXAQ);
+  // Marks the object and tries deleteMe(false).
+  virtual bool deleteSelf();
+  // WorkOwner: the base only drops the item's or timer's reference.
+  void doWork(WorkBlock* work) override;
+  void doTime(TimeBlock* timer) override;
+  bool doWEXAWork(WorkBlock* work, bool flag) override;
+  // Adds the roots of every tree that a change of this object concerns;
+  // `pRes` is the object on whose behalf this one is asked (null: outermost
+  // call). The base adds nothing.
+  virtual void getTrees(TreeList& trees, ResBase* pRes);
+  virtual void incInvalidCnt(int n, bool locked);
+  virtual void decInvalidCnt(int n, bool locked);
+  virtual int getInvalidCt();
+  virtual void incMembCnt(int n, bool locked);
+  virtual bool decMembCnt(int n, bool locked);
+  void addContainer(ResKind kind, ResBase* container);
+  ResBasePtrList* getContainer(ResKind kind);
+  void rmvContainer(ResKind kind, ResBase* container);
+  void addMember(ResBase* member);
+  void addMembers(ResBasePtrList* list);
+  virtual bool objUnDef(bool flag);
+  // First member with that handle, else null; under its_MbrLock when `lockMbr`.
+  ResBase* findMbrByRH(const qn_resource_handle* handle, bool lockMbr);
+  void setRG(RG* group);
+  RG* getRG();
+  void rmvRG();
+  void setAggregate(Resource* aggregate);
+  Resource* getAggregate();
+  void rmvAggregate();
+
+  // ---- link lists ----
+  // Changes the entry `pChg` in this object's list of kind `chg`: 0 nothing
+  // changed, 1 changed, 2 changed and a resource was deleted as a
+  // consequence (never with `dontDelete`).
+  int chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked, bool dontDelete);
+  // chgResinList for every element of `list`: on this object (`me` true) or
+  // on each element with this object as the entry. The list stays the caller's.
+  void chgList(chgd_t ctl, ObjChg_t chg, ResBasePtrList* list, bool me);
+  // Whether nothing keeps the object alive through other objects' links.
+  virtual bool notReferenced(bool locked);
+  unsigned getSize(ObjChg_t type, bool locked);
+  // `actual` true: the object's own list (may be null; the caller changes it
+  // only under the object's lock and never frees it). `actual` false: a new
+  // list the caller owns, holding only objects still in gpGlobalTable, or
+  // null when there are none (entries found gone are also dropped from the
+  // object's own list).
+  virtual ResBasePtrList* getPtr(ObjChg_t type, bool locked, bool actual);
+  // `actual` true: nothing (the caller changed the own list in place).
+  // Otherwise the object takes `ptr` (an empty list is deleted and null
+  // stored) and deletes the previous list of that kind.
+  virtual void setPtr(ObjChg_t type, ResBasePtrList* ptr, bool locked, bool actual);
+  virtual bool hasPtr(ObjChg_t type, bool locked);
+  bool emptyListPtr(ObjChg_t type, bool locked);
+
+  bool isZENORObj() const { return its_Virtual.load(); }
+  void setZENORObj(bool v) { its_Virtual.store(v); }
+  // Drops the object's event registrations; true while some are still
+  // pending (their answers finish the deletion). The base holds none.
+  virtual bool unreg(bool flag);
+  virtual ClassInfo* getClassInfo();
+  // A new copy of the class name (caller frees with free()).
+  virtual char* getClassName();
+  virtual const char* getClassName(bool constant);
+
+  // ---- locks ----
+  void lock() QN_ACQUIRE(its_Lock) { its_Lock.lock(); }
+  void unlock() QN_RELEASE(its_Lock) { its_Lock.unlock(); }
+  static void lockMbr(ResBase* obj) QN_NO_THREAD_SAFETY_ANALYSIS;
+  static void unlockMbr(ResBase* obj) QN_NO_THREAD_SAFETY_ANALYSIS;
+  Ixo_Mutex* getLock() { return &its_Lock; }
+
+  // ---- kind and names ----
+  ResKind getKind() const { return its_RsrcKind.load(); }
+  // TGTMBR, EQUMBR and AGGREGATE are reported as RESOURCE when `asResource`.
+  ResKind getKind(bool asResource) const;
+  void setKind(ResKind kind) { its_RsrcKind.store(kind); }
+  ResKind getSimulatedType() const { return its_simulatedType; }
+  // The name itself when `own` is true, else a copy to free(); null without
+  // a name or for a null object.
+  static char* getName(ResBase* obj, bool own);
+  char* getName(bool own) { return getName(this, own); }
+  const char* getNameConst();
+  // Copies first, then swaps: the old text is freed only once the copy is
+  // made. Throws RMOperError when no copy can be made (the old name stays).
+  void setName(const char* name);
+  void setOldName(const char* name);
+  void modifyName(const char* name);
+  bool nameModified(const char* name);
+  char* getOldName(bool own);
+
+  // ---- handle, control point ----
+  static const qn_resource_handle* getRsrcHndl(const ResBase* obj);
+  const qn_resource_handle* getRsrcHndl() const { return &rsrcHndl; }
+  void setRsrcHndl(const qn_resource_handle* handle);
+
+  // ---- validity and state flags ----
+  static bool isInitialized(ResBase* obj);
+  static bool isValid(ResBase* obj);
+  bool isInitialized() { return isInitialized(this); }
+  bool isValid() { return isValid(this); }
+  void setValid(bool v, bool locked);
+  bool isTouched() const { return its_Touched.load(); }
+  bool isDeleted() const { return its_DeleteMe.load(); }
+  void setDeleteMe(bool v) { its_DeleteMe.store(v); }
+  bool mayBeDeleted();
+  void setError(cu_error_t* error);
+  cu_error_t* getError();
+  void setInError(bool v) { its_InError.store(v); }
+  bool getInError() const { return its_InError.load(); }
+  void setHasInfo(bool v) { itsHasInfo.store(v); }
+  bool getHasInfo() const { return itsHasInfo.load(); }
+  int getMemberCnt() const { return static_cast<int>(its_MbrCnt.load()); }
+  void setRoot(Root* root);
+  static Root* getRoot(ResBase* obj);
+  Root* getRoot() { return getRoot(this); }
+  void setParent(RG* parent);
+  RG* getParent();
+
+  // ---- reference counting and deletion ----
+  // A marked object with `force` gets no reference (false); otherwise the
+  // count rises (true).
+  bool upRef(bool locked, bool force) override;
+  // Lowers the count (never below 0). When the object is then marked and
+  // unreferenced, deleteMe(false) runs; true: the object is gone (and, when
+  // `locked`, the caller's lock went with it); false: nothing was destroyed
+  // and a `locked` caller still holds the lock.
+  bool decRef(bool locked) override;
+  void markDeleted() { its_DeleteMe.store(true); }
+  // True when the object is not in gpGlobalTable or is marked: safe on an
+  // object that is already destroyed.
+  bool isMarkedForDeletion() const override;
+  // The engine learns of the object (true) or forgets it (false).
+  void inUse(bool touch);
+  unsigned getRefCt();
+
+  // The link-list slot of a kind; for the subclasses that keep their own kinds.
+  ResBasePtrList*& listSlot(ObjChg_t type) { return its_Lists[type]; }
+
+ protected:
+  // Whether this object keeps lists of that kind (the base: 0-4, 11, 14).
+  virtual bool keepsList(ObjChg_t type) const;
+  // Whether a list copy keeps `element` (subclasses filter some kinds).
+  virtual bool copyKeeps(ObjChg_t type, ResBase* element);
+  // Called once an object's deletion has been decided, before it goes.
+  // Sets the fields the destructor needs; the object lock is not held.
+  void deleteNow(bool viaEngine);
+
+  Ixo_Mutex its_Lock{IXO_MUTEX_ERRORCHECK};
+  Ixo_Mutex its_MbrLock{IXO_MUTEX_ERRORCHECK};
+
+  char* rsrcName QN_GUARDED_BY(its_Lock) = nullptr;
+  char* rsrcOldName QN_GUARDED_BY(its_Lock) = nullptr;
+  std::uint32_t its_IPVersion = 4;
+  std::uint32_t its_IVN = 0;
+  qn_resource_handle rsrcHndl = {0, 0, 0, 0, 0};
+  std::atomic<bool> its_Valid{false};
+  std::atomic<bool> its_Touched{false};
+  std::atomic<bool> its_DeletedFromRegistry{false};
+  std::atomic<bool> its_DeleteMe{false};
+  std::atomic<bool> its_DeletePending{false};
+  std::atomic<bool> its_ManualMode{false};
+  std::atomic<bool> its_Virtual{false};
+  std::atomic<bool> its_OpStateIsInitial{true};
+  std::atomic<bool> its_InError{false};
+  std::atomic<bool> itsHasInfo{true};
+  std::atomic<int> its_InvalidCt{0};
+  std::atomic<unsigned> its_MbrCnt{0};
+  cu_error_t* its_pError QN_GUARDED_BY(its_Lock) = nullptr;
+  RG* its_pRG QN_GUARDED_BY(its_Lock) = nullptr;
+  Root* its_pRoot QN_GUARDED_BY(its_Lock) = nullptr;
+  Resource* its_pAggr QN_GUARDED_BY(its_Lock) = nullptr;
+  RG* itspParent QN_GUARDED_BY(its_Lock) = nullptr;
+  unsigned its_RefCt QN_GUARDED_BY(its_Lock) = 0;
+  std::atomic<ResKind> its_RsrcKind{UNDEFINED};
+  const ResKind its_simulatedType;
+
+  // ---- the wait for an applied request message ----
+  std::mutex its_ReqLock;
+  std::condition_variable its_ReqCV;
+  bool its_ReqFlag = false;
+
+ private:
+  // Set once deleteMe has decided to destroy: a second decision for the same
+  // object (two threads reaching count 0 in turn) must not destroy it twice.
+  bool its_Destroying QN_GUARDED_BY(its_Lock) = false;
+  // Link lists by kind; null or non-empty.
+  ResBasePtrList* its_Lists[CHG_MAX] = {};
+};
+
+// The tree lock: serialises tree collection and reporting (root lists).
+extern Ixo_Mutex* treeLock;

@@ -1,0 +1,45 @@
+// The process-wide table of live automation objects.
+//
+// Every object made with the kind UNDEFINED enters it in its constructor and
+// leaves it in its destructor, so deferred work can ask whether an object it
+// holds a pointer to still lives before touching it. The table never touches
+// the objects themselves except isDeleted, which reads the object's deletion
+// mark while the table's lock keeps the object from leaving the table (an
+// object leaves only in its destructor, which must take the lock first).
+//
+// Thread safety: every operation takes the table's own lock; no object lock
+// is taken while it is held.
+#pragma once
+
+#include <vector>
+
+#include "ixolock.h"
+
+class ResBase;
+
+class ResBaseList_MT {
+ public:
+  ResBaseList_MT() = default;
+  ResBaseList_MT(const ResBaseList_MT&) = delete;
+  ResBaseList_MT& operator=(const ResBaseList_MT&) = delete;
+
+  void push_back(ResBase* obj);
+  // Removes the first entry equal to `obj`; whether there was one.
+  bool erase(const ResBase* obj);
+  bool contains(const ResBase* obj);
+  // True when `obj` is not in the table, else its deletion mark.
+  bool isDeleted(const ResBase* obj);
+  std::size_t size();
+
+  // For a caller that walks the entries.
+  void lock() QN_ACQUIRE(_mut) { _mut.lock(); }
+  void unlock() QN_RELEASE(_mut) { _mut.unlock(); }
+  const std::vector<ResBase*>& entries() const QN_REQUIRES(_mut) { return _list; }
+
+ private:
+  Ixo_Mutex _mut;
+  std::vector<ResBase*> _list QN_GUARDED_BY(_mut);
+};
+
+// The one table, made before the daemon starts and destroyed at exit.
+extern ResBaseList_MT gpGlobalTable;
