@@ -5,8 +5,17 @@
 // certificate: issued by the domain authority and naming the node the link
 // is for. A link carries opaque frames (the Tarn wire frames) in order.
 //
-// Threads: handler calls come from the link's own threads, one at a time
-// per peer node; send() may be called from any thread.
+// Each moxad sends on the link it opened to a node and receives on the links
+// the others opened to it, so the frames of one direction travel in order on
+// one TCP connection. A link is made of TCP, the TLS handshake (TLS 1.2 or
+// later, AEAD suites only) and a hello each way (magic, version, purpose);
+// then frames, each a u32 big-endian length (1 .. kPeerLinkMaxFrame) and
+// that many bytes. A frame of any other length closes that link only.
+//
+// Threads: peerFrame, peerUp and peerDown come from the link's own threads
+// (or from a send() that connects), one at a time per peer node, never after
+// stop() has returned; a handler may call send(). peerProblem may come from
+// any link thread at any time. send() may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -43,10 +52,15 @@ class PeerLinkHandler {
   virtual ~PeerLinkHandler() = default;
   // A frame from `nodeNumber`; `frame` is the caller's to keep.
   virtual void peerFrame(std::uint32_t nodeNumber, std::vector<std::uint8_t> frame) = 0;
+  // A link with `nodeNumber` (either direction) came up.
   virtual void peerUp(std::uint32_t /*nodeNumber*/) {}
-  // The link to `nodeNumber` closed (frames sent on it and not yet
-  // answered are lost; the next send reconnects).
+  // A link with `nodeNumber` (either direction) closed or could not be made
+  // (frames sent to that node and not yet answered are lost; the next send
+  // reconnects).
   virtual void peerDown(std::uint32_t /*nodeNumber*/) {}
+  // Why a link was refused or closed (`nodeNumber` 0: a peer not yet
+  // identified). The default writes it to the system log.
+  virtual void peerProblem(std::uint32_t nodeNumber, const std::string& reason);
 };
 
 class PeerLink {
@@ -65,6 +79,15 @@ class PeerLink {
                     std::string* error) = 0;
 };
 
+// A link end for `config`; `handler` must outlive it. Nothing runs before
+// start(); the destructor stops it.
 std::unique_ptr<PeerLink> makePeerLink(const PeerLinkConfig& config, PeerLinkHandler* handler);
+
+// Whether the moxad of `peer` answers: connects as the node of `config`
+// (its certificates), both certificates checked, and waits for the peer's
+// acceptance, at most `timeoutMs` on qn::clock(); then closes. The peer
+// reports no link up or down for a probe. False with `*error` saying why.
+bool probePeer(const PeerLinkConfig& config, const PeerAddress& peer, std::uint32_t timeoutMs,
+               std::string* error);
 
 }  // namespace tarn
