@@ -154,7 +154,9 @@ static bool spawnInto(int netFd, int mntFd, const std::vector<std::string>& argv
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     if (netFd >= 0 && ::setns(netFd, CLONE_NEWNET) != 0) err = errno;
-    if (!err && mntFd >= 0 && ::setns(mntFd, CLONE_NEWNS) != 0) err = errno;
+    // Entering a mount namespace needs a file-system context of our own; a
+    // sanitizer's helper thread in the child may still share the parent's.
+    if (!err && mntFd >= 0 && (::unshare(CLONE_FS) != 0 || ::setns(mntFd, CLONE_NEWNS) != 0)) err = errno;
     int in = pipes ? inPipe[0] : nullFd;
     int o = pipes ? outPipe[1] : (outFile >= 0 ? outFile : nullFd);
     if (!err && (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || (errFile >= 0 && ::dup2(errFile, 2) < 0))) err = errno;
