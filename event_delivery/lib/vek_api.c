@@ -15,6 +15,7 @@
 #include "vek_em.h"
 #include "vek_handle_config.h"
 #include "vek_normalize.h"
+#include "vek_socket_transport.h"
 #include "vek_transport.h"
 
 #define API_MODULE "ed_agent_comm"
@@ -463,9 +464,13 @@ int vek_is_secure(VekHandle *handle) {
 }
 
 int vek_register_validate_certificate_callback(VekHandle *handle, void *callback) {
-  (void)callback;
   if (!handle || !handle->currentTransport) return -1;
-  return setSSLCertValidator(handle->currentTransport) == 0 ? 0 : -1;
+  Transport_t *t = handle->currentTransport;
+  if (setSSLCertValidator(t) != 0) return -1;
+  /* The application hands the function over as an address. */
+  socket_cert_validator validator = NULL;
+  memcpy(&validator, &callback, sizeof validator);
+  return socket_setSSLCertValidator(t->info, validator) == 0 ? 0 : -1;
 }
 
 void gw_hack_set_in_flush_events(VekHandle *handle) {

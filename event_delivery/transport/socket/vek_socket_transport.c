@@ -743,7 +743,9 @@ int setforSocketTransport(Transport_t *t) {
 int setforSSLTransport(Transport_t *t) { return setforSocketTransport(t); }
 
 int setSSLCertValidator(Transport_t *t) {
-  if (!t) return -1;
+  /* Only a socket transport's local handle has a validator to set; any
+   * other type's record would be overwritten. */
+  if (!t || !t->info || t->ops.init != socket_initTransport) return -1;
   t->type = VEK_TRANSPORT_SSL;
   return socket_setSSLCertValidator(t->info, NULL);
 }

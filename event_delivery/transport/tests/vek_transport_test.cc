@@ -348,6 +348,17 @@ TEST_F(ControllerTest, SslTypeWithoutItsLibraryActivatesWithoutDestinations) {
   EXPECT_LE(Put("e\x01"), 0);
 }
 
+TEST_F(ControllerTest, CertificateValidatorIsRefusedForAFileTransport) {
+  Set("aType", "FILE");
+  Set("aChannels", "ca");
+  Set("caFileName", "/events");
+  Build("a");
+  ASSERT_EQ(TC_primaryTransport(tc_, nullptr, 0, 0, VEK_CONN_FROM_CONFIG, VEK_DELIVERY_SEND), 1);
+  ASSERT_NE(handle_.currentTransport, nullptr);
+  EXPECT_EQ(setSSLCertValidator(handle_.currentTransport), -1) << "its record has no validator";
+  EXPECT_EQ(handle_.currentTransport->type, VEK_TRANSPORT_FILE);
+}
+
 TEST_F(ControllerTest, ConnectionModeOpensOnActivationOnlyForExactWords) {
   Set("aType", "FILE");
   Set("aChannels", "ca");

@@ -1,17 +1,23 @@
 // The SSL transport end to end: a delivery handle sends to the event-server
 // stand-in over TLS, through the SSL library built in platform/vtlssl.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../../ssl/tests/ed_vtl_test_util.h"
+#include "../../../util/tests/ed_test_clock.h"
 #include "ed_vtl.h"
 #include "qn/eventd/event_server.h"
 #include "socket_test_support.h"
 #include "vek_api.h"
 #include "vek_handle.h"
+#include "vek_socket_receive.h"
 #include "vek_socket_transport.h"
 #include "vtl_test_pki.h"
 
@@ -155,13 +161,68 @@ TEST_F(SslTransportTest, RejectingValidatorClosesTheConnection) {
   EventServer& s = Server({});
   VekHandle* h = Handle(s.port());
   ASSERT_NE(h, nullptr);
-  ASSERT_EQ(socket_setSSLCertValidator(h->currentTransport->info, RejectAll), 0);
+  void* address = nullptr;
+  auto fn = &RejectAll;
+  memcpy(&address, &fn, sizeof address);
+  ASSERT_EQ(vek_register_validate_certificate_callback(h, address), 0);
   g_validator_calls = 0;
   EXPECT_EQ(vek_put_event(h, Event(1).c_str()), -1) << "not delivered";
   EXPECT_EQ(g_validator_calls, 1);
   EXPECT_EQ(s.stats().frames, 0u);
   auto* l = static_cast<SocketLocal*>(h->currentTransport->info->localHandle);
   EXPECT_EQ(l->ipch, nullptr);
+}
+
+TEST_F(SslTransportTest, ReceiverRunsTheHandshakeForItsSenders) {
+  edtest::EdVirtualClock clock(edtest::EdVirtualClock::kAuto);
+  edsock::VirtualPoll poll;
+  vtltest::Cert leaf = vtltest::MakeLeaf(ca_, "receiver", {"localhost"}, {"127.0.0.1"});
+  vtltest::WriteKeystore((root_.dir() / "etc/vek/server").string(), {&ca_}, &leaf);
+  // A free port for the receiver.
+  EventServer spare(qn::eventd::Options{});
+  std::string error;
+  ASSERT_TRUE(spare.start(&error));
+  uint16_t port = spare.port();
+  spare.stop();
+  std::string conf = root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SSL", "sChannels=r",
+                                              "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
+                                              "rSSLKeystore=/etc/vek/server", "AllowedSenders=127.0.0.1"});
+  testing::internal::CaptureStdout();
+  VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
+  ASSERT_NE(h, nullptr);
+  handles_.push_back(h);
+  TransportInfo* info = h->currentTransport->info;
+  socket_openTransport(info);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(static_cast<SocketLocal*>(info->localHandle)->receivers_started, 1);
+
+  // The sender: a client connection secured as the transport secures its own.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  eipc_handle* c = eipc_create_remote_client(reinterpret_cast<sockaddr*>(&a), sizeof a, htons(port), &err);
+  ASSERT_NE(c, nullptr);
+  c->ssl.secured = 1;
+  c->ssl.owns_env = 1;
+  EdVtlTarget client{};
+  client.host = "127.0.0.1";
+  client.key_store = "/etc/vek/client";
+  ASSERT_EQ(ed_vtl_prepare_eipc_handle(&c->ssl, &client, ED_VTL_CLIENT), 0);
+  ASSERT_EQ(eipc_secure_handshake(c, nullptr), 0);
+  std::string payload = "\x03" "secured event\x01";
+  ASSERT_EQ(eipc_send(c, payload.data(), static_cast<long>(payload.size()), 0, 0, &err), 0);
+  std::string got;
+  ASSERT_TRUE(edsock::WaitUntil([&] {
+    TransportData d{};
+    int n = socket_receiveOnTransport(info, &d);
+    if (n > 0) got.assign(d.data, static_cast<size_t>(n));
+    if (d.data && !d.adopted) free(d.data);
+    return n > 0;
+  }));
+  EXPECT_EQ(got, "secured event\x01");
+  eipc_destroy_handle(c);
+  socket_closeTransport(info);
 }
 
 }  // namespace
