@@ -16,9 +16,6 @@ namespace {
 
 constexpr char kNodeGroupPrefix[] = "qn.";
 constexpr char kNodeGroupSuffix[] = ".nodes";
-// Tries of an announcement that corosync holds back with flow control.
-constexpr int kAnnounceTries = 100;
-constexpr auto kAnnounceRetryPause = std::chrono::milliseconds(10);
 
 bool sameView(const tarn::MembershipView& a, const tarn::MembershipView& b) {
   return a.known == b.known && a.quorate == b.quorate && a.onlineNodes == b.onlineNodes;
@@ -166,16 +163,9 @@ void CorosyncMembership::announce() {
   }
   if (!bus) return;
   const auto msg = encodeNodeAnnouncement(config_.localNodeNumber);
-  for (int i = 0; i < kAnnounceTries; ++i) {
-    int rc = bus->multicast(msg.data(), msg.size());
-    if (rc != GS_BUS_AGAIN) {
-      // Not sent: end this membership (the bus thread joins anew).
-      if (rc != GS_BUS_OK) bus->quit();
-      return;
-    }
-    qn::clock().sleepFor(kAnnounceRetryPause);
-  }
-  bus->quit();
+  // Not sent (the bus already retried): end this membership, so that the
+  // bus thread joins anew rather than leave the node unseen by the others.
+  if (bus->multicast(msg.data(), msg.size()) != GS_BUS_OK) bus->quit();
 }
 
 bool CorosyncMembership::connectQuorum(std::uint64_t* handle) {

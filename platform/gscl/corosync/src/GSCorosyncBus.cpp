@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qn/clock.h"
+
 namespace moxa_gscl {
 
 struct GSCorosyncBus::Event {
@@ -21,6 +23,10 @@ struct GSCorosyncBus::Event {
 };
 
 namespace {
+
+// How long multicast() retries while corosync asks to try again.
+constexpr int kAgainTries = 500;
+constexpr auto kAgainPause = std::chrono::milliseconds(2);
 
 GSBusLeaveReason leaveReason(std::uint32_t cpgReason) {
   return cpgReason == CPG_REASON_LEAVE ? GSBusLeaveReason::Left : GSBusLeaveReason::Failed;
@@ -155,10 +161,19 @@ int GSCorosyncBus::leave() {
 
 int GSCorosyncBus::multicast(const void* data, std::size_t length) {
   if (length > kGSBusMaxMessage) return GS_BUS_TOO_LARGE;
-  qn::MutexLock l(mu_);
-  if (!joined_) return GS_BUS_NOT_JOINED;
   iovec iov{const_cast<void*>(data), length};
-  return busRc(cpg_mcast_joined(handle_, CPG_TYPE_AGREED, &iov, 1));
+  for (int attempt = 0;; ++attempt) {
+    int rc;
+    {
+      qn::MutexLock l(mu_);
+      if (!joined_) return GS_BUS_NOT_JOINED;
+      rc = busRc(cpg_mcast_joined(handle_, CPG_TYPE_AGREED, &iov, 1));
+    }
+    // corosync refuses for a moment while it synchronises a new membership
+    // or while its queue is full; that passes within milliseconds.
+    if (rc != GS_BUS_AGAIN || attempt + 1 >= kAgainTries) return rc;
+    qn::clock().sleepFor(kAgainPause);
+  }
 }
 
 GSBusAddress GSCorosyncBus::self() const {

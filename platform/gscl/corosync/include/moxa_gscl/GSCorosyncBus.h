@@ -13,8 +13,10 @@
 // Transport failure: when corosync goes away (stopped, crashed, restarted)
 // dispatch() answers GS_BUS_UNAVAILABLE and the membership is over; join()
 // may then be called again (a new connection and a new membership, as a
-// new member). multicast() answers GS_BUS_AGAIN while corosync applies flow
-// control; callers retry.
+// new member). While corosync asks to try again (it synchronises a new
+// membership, or its queue is full) multicast() retries for about a second
+// (pauses through qn::clock(), so it needs the system clock) and only then
+// answers GS_BUS_AGAIN.
 //
 // Threads: as GSBus. Calls into the corosync library are serialised by the
 // bus; listener calls run on the dispatch() thread outside any lock of the
