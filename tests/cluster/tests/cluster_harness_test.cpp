@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <memory>
 
@@ -92,6 +93,31 @@ TEST(ClusterHarness, NodesHaveTheirOwnDomainDefinitions) {
   EXPECT_EQ(line, nodes.root(2));
   ASSERT_TRUE(p.readLine(&line));
   EXPECT_EQ(line, "totem.cluster_name (str) = harness-e");
+}
+
+TEST(ClusterHarness, NodeDaemonsRunUnderTheirRootsAndFaultHelpersEndThem) {
+  PrivateCorosync c("harness-f");
+  std::string error;
+  ASSERT_TRUE(c.start(&error)) << error;
+  qn_cluster::ClusterNodes nodes(c, "dom2", 2);
+  ASSERT_TRUE(nodes.create(&error)) << error;
+  // A stand-in daemon: says where it runs, ends cleanly on SIGTERM.
+  const std::vector<std::string> args = {
+      "-c", "trap 'exit 0' TERM; echo \"$QN_ROOT\"; echo oops >&2; while :; do sleep 0.05; done"};
+  for (int k = 1; k <= 2; ++k) ASSERT_TRUE(nodes.startMoxad(k, "/bin/sh", &error, args)) << error;
+  for (int k = 1; k <= 2; ++k) {
+    std::string line;
+    ASSERT_TRUE(nodes.moxad(k).readLine(&line));
+    EXPECT_EQ(line, nodes.root(k));
+  }
+  nodes.killMoxad(1);
+  EXPECT_FALSE(nodes.moxad(1).running());
+  EXPECT_TRUE(WIFSIGNALED(nodes.moxad(1).status()) && WTERMSIG(nodes.moxad(1).status()) == SIGKILL);
+  int st = nodes.stopNode(2);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  struct stat errFile;
+  ASSERT_EQ(::stat((nodes.root(2) + "/moxad.err").c_str(), &errFile), 0);
+  EXPECT_GT(errFile.st_size, 0);
 }
 
 }  // namespace
