@@ -14,7 +14,7 @@ bool Equivalency::copyKeeps(ObjChg_t type, ResBase* element) {
 }
 
 bool Equivalency::hasPtr(ObjChg_t type, bool locked) {
-  if (type == INVALID_RES) return getSize(INVALID_RES, locked) != 0;
+  if (type == INVALID_RES) return ownListSize(INVALID_RES, locked) != 0;
   if (type < 0 || type >= CHG_MAX) return false;
   if (!ResBase::keepsList(type)) return false;
   return getSize(type, locked) != 0;

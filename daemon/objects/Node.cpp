@@ -10,7 +10,7 @@ Node::~Node() = default;
 bool Node::keepsList(ObjChg_t type) const { return type == RESOURCES || ResBase::keepsList(type); }
 
 bool Node::hasPtr(ObjChg_t type, bool locked) {
-  if (type == RESOURCES) return getSize(RESOURCES, locked) != 0;
+  if (type == RESOURCES) return ownListSize(RESOURCES, locked) != 0;
   if (type < 0 || type >= CHG_MAX) return false;
   if (!ResBase::keepsList(type)) return false;
   return getSize(type, locked) != 0;

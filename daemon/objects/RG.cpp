@@ -9,7 +9,7 @@ RG::~RG() = default;
 bool RG::keepsList(ObjChg_t type) const { return type == ALLOWEDNODES || ResBase::keepsList(type); }
 
 bool RG::hasPtr(ObjChg_t type, bool locked) {
-  if (type == ALLOWEDNODES) return getSize(ALLOWEDNODES, locked) != 0;
+  if (type == ALLOWEDNODES) return ownListSize(ALLOWEDNODES, locked) != 0;
   return ResBase::hasPtr(type, locked);
 }
 

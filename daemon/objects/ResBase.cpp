@@ -335,6 +335,13 @@ unsigned ResBase::getSize(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYS
   return l != nullptr ? static_cast<unsigned>(l->size()) : 0;
 }
 
+unsigned ResBase::ownListSize(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (type < 0 || type >= CHG_MAX || !keepsList(type)) return 0;
+  MaybeLock g(its_Lock, locked);
+  const ResBasePtrList* l = its_Lists[type];
+  return l != nullptr ? static_cast<unsigned>(l->size()) : 0;
+}
+
 bool ResBase::emptyListPtr(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
   switch (type) {
     case TGTS_OF:

@@ -203,6 +203,8 @@ class ResBase : public WorkOwner {
  protected:
   // Whether this object keeps lists of that kind (the base: 0-4, 11, 14).
   virtual bool keepsList(ObjChg_t type) const;
+  // Entries of a list this object keeps (of any kind it keeps).
+  unsigned ownListSize(ObjChg_t type, bool locked);
   // Whether a list copy keeps `element` (subclasses filter some kinds).
   virtual bool copyKeeps(ObjChg_t type, ResBase* element);
   // Called once an object's deletion has been decided, before it goes.

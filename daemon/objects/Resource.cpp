@@ -18,7 +18,7 @@ bool Resource::copyKeeps(ObjChg_t type, ResBase* element) {
 }
 
 bool Resource::hasPtr(ObjChg_t type, bool locked) {
-  if (type == NODELIST) return getSize(NODELIST, locked) != 0;
+  if (type == NODELIST) return ownListSize(NODELIST, locked) != 0;
   return ResBase::hasPtr(type, locked);
 }
 

@@ -1,0 +1,8 @@
+# Tests of the automation object base, the object table and the trees.
+qn_test(qn_morvane_objects_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ref_count_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/link_list_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/trees_test.cpp
+  DEPS qn_morvane
+  LABELS unit)

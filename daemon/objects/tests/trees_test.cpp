@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Equivalency.h"
+#include "ManagedRelationship.h"
+#include "Node.h"
+#include "RG.h"
+#include "Root.h"
+#include "object_doubles.h"
+
+namespace {
+
+// Three trees: G1/T1, G2/T2, G3/T3, each with a named, valid root.
+class TreesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gpUpdCtl = &pools;
+    gpWEXAQ = &queue;
+    RG* groups[3] = {&g1, &g2, &g3};
+    Root* roots[3] = {&t1, &t2, &t3};
+    const char* names[3] = {"T1", "T2", "T3"};
+    for (int i = 0; i < 3; ++i) {
+      groups[i]->setRoot(roots[i]);
+      roots[i]->setName(names[i]);
+      roots[i]->setValid(true, false);
+    }
+  }
+  void TearDown() override {
+    for (ResBase* o : std::vector<ResBase*>{&r, &s2, &s3, &n, &e, &m, &m3})
+      for (ObjChg_t k : {TGTS_OF, SRC_OF, EQUIVS, MBRS, RG_ALLOWEDNODES}) o->setPtr(k, nullptr, false, false);
+    n.setPtr(RESOURCES, nullptr, false, false);
+    gpWEXAQ = nullptr;
+    gpUpdCtl = nullptr;
+  }
+  // Puts a resource into a group's tree.
+  static void inGroup(Resource& res, RG& g, Root& t) {
+    res.setRG(&g);
+    res.setRoot(&t);
+    res.setMgdRes(true);
+  }
+  static void dropAll(TreeList& trees) {
+    for (Root* t : trees) t->decRef(false);
+    trees.clear();
+  }
+
+  UpdCtl pools;
+  ScriptedWEXAQ queue{true};
+  RG g1, g2, g3;
+  Root t1{&g1}, t2{&g2}, t3{&g3};
+  Resource r, s2, s3;
+  Node n{1, 101};
+  Equivalency e;
+  ManagedRelationship m, m3;
+};
+
+TEST_F(TreesTest, AResourceInAGroupGivesItsGroupsTree) {
+  inGroup(r, g1, t1);
+  TreeList trees;
+  r.getTrees(trees, nullptr);
+  ASSERT_EQ(trees, (TreeList{&t1}));
+  EXPECT_EQ(t1.getRefCt(), 1u);
+  g1.getTrees(trees, nullptr);  // asking again adds nothing
+  EXPECT_EQ(trees.size(), 1u);
+  EXPECT_EQ(t1.getRefCt(), 1u);
+  dropAll(trees);
+  EXPECT_EQ(t1.getRefCt(), 0u);
+}
+
+TEST_F(TreesTest, AFreeResourceGivesTheTreesOfItsEquivalencyAndRelationships) {
+  r.setMgdRes(true);
+  // r is a member of e, which is the allowed node of g1.
+  r.chgResinList(CHG_ADD, EQUIVS, &e, false, false);
+  e.chgResinList(CHG_ADD, RG_ALLOWEDNODES, &g1, false, false);
+  // m (source s2 in g2) targets r, twice over through m3 from the same source.
+  inGroup(s2, g2, t2);
+  m.setSource(&s2);
+  m3.setSource(&s2);
+  r.chgResinList(CHG_ADD, TGTS_OF, &m, false, false);
+  r.chgResinList(CHG_ADD, TGTS_OF, &m3, false, false);
+  TreeList trees;
+  r.getTrees(trees, nullptr);
+  EXPECT_EQ(trees, (TreeList{&t1, &t2}));
+  EXPECT_EQ(t1.getRefCt(), 1u);
+  EXPECT_EQ(t2.getRefCt(), 1u);
+  EXPECT_EQ(t3.getRefCt(), 0u);
+  dropAll(trees);
+}
+
+TEST_F(TreesTest, ANodeGivesEveryTreeOnceWithOneReference) {
+  // g1 allows n; r (in g2) runs on n; n is in e, which g1 also uses; m3
+  // (source s3 in g3) targets n.
+  n.chgResinList(CHG_ADD, RG_ALLOWEDNODES, &g1, false, false);
+  inGroup(r, g2, t2);
+  n.chgResinList(CHG_ADD, RESOURCES, &r, false, false);
+  n.chgResinList(CHG_ADD, EQUIVS, &e, false, false);
+  e.chgResinList(CHG_ADD, RG_ALLOWEDNODES, &g1, false, false);
+  inGroup(s3, g3, t3);
+  m3.setSource(&s3);
+  n.chgResinList(CHG_ADD, TGTS_OF, &m3, false, false);
+  TreeList trees;
+  n.getTrees(trees, nullptr);
+  EXPECT_EQ(trees, (TreeList{&t1, &t2, &t3}));
+  for (Root* t : {&t1, &t2, &t3}) EXPECT_EQ(t->getRefCt(), 1u) << t->getNameConst();
+  dropAll(trees);
+}
+
+// A refused lock and a failed lock both leave no lock and no reference.
+class RefusedLock : public TreesTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedLock, LeavesNothingBehind) {
+  t1.setDefined(true);
+  t2.setDefined(true);
+  TreeList trees;
+  for (Root* t : {&t1, &t2, &t3}) Root::addTree(trees, t);
+  queue.codes[LOCK_TREES] = GetParam();
+  EXPECT_FALSE(queue.LockTrees(trees, false));
+  for (Root* t : {&t1, &t2, &t3}) {
+    EXPECT_FALSE(t->isLock()) << t->getNameConst();
+    EXPECT_EQ(t->getRefCt(), 1u) << t->getNameConst();  // the list's only
+  }
+  EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES}));
+  dropAll(trees);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, RefusedLock, ::testing::Values(1, 2, 3));
+
+TEST_F(TreesTest, UndefinedTreesAreNotLockedInTheEngine) {
+  TreeList trees;
+  Root::addTree(trees, &t1);
+  Root::addTree(trees, &t2);
+  EXPECT_TRUE(queue.LockTrees(trees, false));
+  EXPECT_TRUE(queue.calls.empty());
+  EXPECT_FALSE(t1.isLock());
+  EXPECT_EQ(t1.getRefCt(), 1u);
+  dropAll(trees);
+}
+
+TEST_F(TreesTest, ALockedCommandDefinesNewTreesFirstAndBalancesItsReferences) {
+  t1.setDefined(true);
+  t2.setDefined(true);
+  TreeList trees;
+  for (Root* t : {&t1, &t2, &t3}) Root::addTree(trees, t);
+  ASSERT_TRUE(queue.LockTrees(trees, false));
+  for (Root* t : {&t1, &t2, &t3}) {
+    EXPECT_TRUE(t->isLock());
+    EXPECT_EQ(t->getRefCt(), 2u);  // the list's and the lock's
+  }
+  queue.informWEXA(trees, true);
+  EXPECT_TRUE(trees.empty());
+  EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES, DEFINE_TREE, UNLOCK_TREE, UNLOCK_TREE}));
+  EXPECT_EQ(queue.queued, (std::vector<int>{CHANGE_TREE, CHANGE_TREE}));
+  for (Root* t : {&t1, &t2, &t3}) {
+    EXPECT_FALSE(t->isLock());
+    EXPECT_EQ(t->getRefCt(), 0u) << t->getNameConst();
+  }
+  EXPECT_TRUE(t3.isDefined());
+}
+
+TEST_F(TreesTest, WithoutTheEngineQueueTreesAreLockedHereAndReleasedByTheReport) {
+  queue.startQueue();  // failed: not enabled
+  ASSERT_FALSE(queue.enabled());
+  t1.setDefined(true);
+  TreeList trees;
+  Root::addTree(trees, &t1);
+  Root::addTree(trees, &t2);
+  EXPECT_TRUE(queue.LockTrees(trees, true));
+  EXPECT_TRUE(t1.isLock());
+  EXPECT_TRUE(t2.isLock());
+  EXPECT_TRUE(t2.isDisabled());
+  queue.informWEXA(trees, true);
+  EXPECT_TRUE(trees.empty());
+  EXPECT_TRUE(queue.calls.empty());
+  for (Root* t : {&t1, &t2}) {
+    EXPECT_FALSE(t->isLock());
+    EXPECT_EQ(t->getRefCt(), 0u);
+  }
+}
+
+TEST_F(TreesTest, AnEngineUnlockLeavesNoReferenceWhateverTheReport) {
+  // A defined tree with nothing to report (not changed) is unlocked too.
+  t1.setDefined(true);
+  TreeList trees;
+  Root::addTree(trees, &t1);
+  ASSERT_TRUE(queue.LockTrees(trees, false));
+  queue.informWEXA(trees, false);
+  EXPECT_FALSE(t1.isLock());
+  EXPECT_EQ(t1.getRefCt(), 0u);
+  EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES, UNLOCK_TREE}));
+}
+
+TEST_F(TreesTest, AMarkedRootStillDefinedToTheEngineIsKept) {
+  auto* g = new RG();
+  auto* root = new Root(g);
+  root->setName("T9");
+  root->setDefined(true);
+  EXPECT_FALSE(root->deleteSelf());
+  EXPECT_TRUE(root->isDeleted());
+  root->setDefined(false);
+  EXPECT_TRUE(root->deleteMe(false));  // the base no longer points back: gone
+  delete g;
+}
+
+}  // namespace
