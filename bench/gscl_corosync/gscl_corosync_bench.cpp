@@ -3,9 +3,15 @@
 // round is one multicast until its own delivery, which comes only once
 // corosync has ordered it for the whole group: the floor any protocol of
 // group services pays per phase.
+//
+// With the group-services client built (QN_BENCH_GSCL), also protocols of
+// group services on the same corosync: three providers (this process and
+// two more, "--provider N"), a two-phase provider message from this one,
+// every member approving in phase 1; time from proposal to approval.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +23,11 @@
 #include "moxa_gscl/GSCorosyncBus.h"
 #include "qn/mutex.h"
 #include "qn_cluster/PrivateCorosync.h"
+
+#ifdef QN_BENCH_GSCL
+#include "moxa_gscl/GSController.h"
+#include "moxa_gscl/GSProvider.h"
+#endif
 
 namespace {
 
@@ -82,13 +93,32 @@ struct Setup {
 
 Setup* setup = nullptr;
 
+// Median of the rounds' times, in microseconds, as a counter of the run.
+class Latencies {
+ public:
+  void start() { t0_ = qn::clock().now(); }
+  void stop() { us_.push_back(std::chrono::duration<double, std::micro>(qn::clock().now() - t0_).count()); }
+  void report(benchmark::State& state) {
+    if (us_.empty()) return;
+    std::sort(us_.begin(), us_.end());
+    state.counters["median_us"] = us_[us_.size() / 2];
+    state.counters["p99_us"] = us_[us_.size() * 99 / 100];
+  }
+
+ private:
+  qn::MonoTime t0_;
+  std::vector<double> us_;
+};
+
 void BM_AgreedRound(benchmark::State& state) {
   if (!setup || !setup->ok) {
     state.SkipWithError(("no private corosync: " + (setup ? setup->error : std::string())).c_str());
     return;
   }
   std::vector<unsigned char> msg(static_cast<std::size_t>(state.range(0)), 0x5a);
+  Latencies lat;
   for (auto _ : state) {
+    lat.start();
     long before;
     {
       qn::MutexLock l(setup->member.mu);
@@ -98,10 +128,150 @@ void BM_AgreedRound(benchmark::State& state) {
     }
     qn::MutexLock l(setup->member.mu);
     l.wait(setup->member.cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return setup->member.delivered > before; });
+    lat.stop();
   }
+  lat.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AgreedRound)->Arg(64)->Arg(4096)->UseRealTime();
+
+#ifdef QN_BENCH_GSCL
+using namespace moxa_gscl_V1;
+
+constexpr char kProviderGroup[] = "bench.proto";
+
+class BenchProvider : public GSProvider {
+ public:
+  BenchProvider(GSController* c, std::uint32_t node) : GSProvider(c, kProviderGroup, 1, "bench") {
+    GSGroupAttributes a;
+    a.groupName = kProviderGroup;
+    a.timeLimit = 10;
+    setGroupAttributes(a);
+    setProviderId(node);
+  }
+  void nPhaseCb(const GSNotification&) override { vote(HA_GS_VOTE_APPROVE, HA_GS_VOTE_APPROVE); }
+  void approvedCb(const GSNotification& n) override {
+    qn::MutexLock l(mu);
+    if (n.requestType == HA_GS_JOIN) members = static_cast<int>(n.members.size());
+    if (n.requestType == HA_GS_PROVIDER_MESSAGE) ++approved;
+    cv.notify_all();
+  }
+  void rejectedCb(const GSNotification&) override {
+    qn::MutexLock l(mu);
+    ++rejected;
+    cv.notify_all();
+  }
+  void delayedErrorCb(const GSNotification&) override {
+    qn::MutexLock l(mu);
+    ++rejected;
+    cv.notify_all();
+  }
+  qn::Mutex mu;
+  std::condition_variable cv;
+  int members QN_GUARDED_BY(mu) = 0;
+  long approved QN_GUARDED_BY(mu) = 0;
+  long rejected QN_GUARDED_BY(mu) = 0;
+};
+
+// One provider process: controller, dispatch thread, joined provider.
+struct ProviderMember {
+  GSController controller;
+  std::unique_ptr<BenchProvider> provider;
+  std::thread dispatcher;
+  bool ok = false;
+
+  explicit ProviderMember(std::uint32_t node) {
+    GSControllerConfig c;
+    c.nodeNumber = node;
+    c.busFactory = moxa_gscl::GSCorosyncBus::factory();
+    if (controller.initialise(c) != HA_GS_OK) return;
+    dispatcher = std::thread([this] {
+      while (controller.dispatch(1) == HA_GS_OK) {
+      }
+    });
+    provider = std::make_unique<BenchProvider>(&controller, node);
+    if (provider->joinGroup() != HA_GS_OK) return;
+    qn::MutexLock l(provider->mu);
+    l.wait(provider->cv, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return provider->members > 0 || provider->rejected > 0; });
+    ok = provider->members > 0;
+  }
+  ~ProviderMember() {
+    if (provider) provider->goodbyeGroup();
+    controller.quit();
+    if (dispatcher.joinable()) dispatcher.join();
+  }
+};
+
+struct ProviderSetup {
+  std::vector<qn_cluster::ChildProcess> others;
+  std::unique_ptr<ProviderMember> self;
+  bool ok = false;
+
+  explicit ProviderSetup(Setup& base) {
+    if (!base.ok) return;
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    exe[n] = '\0';
+    // One at a time, so that no join collides with another.
+    for (int node = 2; node <= kMembers; ++node) {
+      qn_cluster::ChildProcess p;
+      qn_cluster::SpawnOptions o;
+      o.argv = {exe, "--provider", std::to_string(node)};
+      std::string line;
+      if (!base.corosync.spawn(o, &p, &base.error) || !p.readLine(&line) || line != "joined") return;
+      others.push_back(std::move(p));
+    }
+    self = std::make_unique<ProviderMember>(1);
+    if (!self->ok) return;
+    qn::MutexLock l(self->provider->mu);
+    ok = self->provider->members == kMembers;
+  }
+};
+
+ProviderSetup* providers = nullptr;
+
+void BM_TwoPhaseProtocol(benchmark::State& state) {
+  if (!providers || !providers->ok) {
+    state.SkipWithError("no three providers on the private corosync");
+    return;
+  }
+  BenchProvider& p = *providers->self->provider;
+  const char msg[8] = "bench";
+  Latencies lat;
+  for (auto _ : state) {
+    lat.start();
+    long before;
+    {
+      qn::MutexLock l(p.mu);
+      before = p.approved + p.rejected;
+    }
+    if (p.send_message(msg, sizeof msg, HA_GS_N_PHASE, 10) != HA_GS_OK) {
+      state.SkipWithError("proposal refused");
+      return;
+    }
+    qn::MutexLock l(p.mu);
+    l.wait(p.cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return p.approved + p.rejected > before; });
+    lat.stop();
+  }
+  lat.report(state);
+  qn::MutexLock l(p.mu);
+  if (p.rejected) state.SkipWithError("a protocol was rejected");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TwoPhaseProtocol)->UseRealTime();
+
+int runProvider(std::uint32_t node) {
+  ProviderMember m(node);
+  if (!m.ok) return 1;
+  std::printf("joined\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+#endif
 
 // The other members: join, then stay until the input ends.
 int runMember() {
@@ -123,11 +293,21 @@ int runMember() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--member") return runMember();
+#ifdef QN_BENCH_GSCL
+  if (argc > 2 && std::string(argv[1]) == "--provider") return runProvider(std::stoul(argv[2]));
+#endif
   benchmark::Initialize(&argc, argv);
   Setup s;
   setup = &s;
+#ifdef QN_BENCH_GSCL
+  ProviderSetup p(s);
+  providers = &p;
+#endif
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+#ifdef QN_BENCH_GSCL
+  providers = nullptr;
+#endif
   setup = nullptr;
   return 0;
 }
