@@ -17,12 +17,6 @@ std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
   return std::make_unique<PimdalLocalGroup>(rmcp);
 }
 
-std::unique_ptr<PimdalEventRegistrar> makeEventRegistrar(PimdalRmcp*, PimdalLocalEvents** local) {
-  auto events = std::make_unique<PimdalLocalEvents>();
-  *local = events.get();
-  return events;
-}
-
 PimdalDaemon::PimdalDaemon(const char* name, unsigned traceSize, unsigned traceSpace,
                            const char* defaultTraceSpec, const char* maxTraceSpec, int clusterPath)
     : RMDaemonGbl(name, traceSize, traceSpace, defaultTraceSpec, maxTraceSpec, clusterPath) {
@@ -50,6 +44,24 @@ void PimdalDaemon::mainInitThread(void* token) {
     initTest(rmcp);
     if (rmcp->startCallbackThread() != 0)
       throw moxa_rmf::RMOperError("PimdalDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread", 0);
+    // Commands reach the class through the node's Tarn server; until it can
+    // be reached the daemon tries again once a second (and says so once).
+    bool told = false;
+    while (!isExiting()) {
+      std::string why;
+      if (auto link = makeTarnLink(rmcp, &why)) {
+        rmcp->setLink(std::move(link));
+        if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpInitStep, "linked to the Tarn server");
+        break;
+      }
+      if (!told) {
+        told = true;
+        if (pTrace != nullptr) pTrace->recordString(kCatErrors, 1, kTpInitStep, "no Tarn server yet: %s", why.c_str());
+        std::fprintf(stderr, "%s: cannot reach the Tarn server (%s); trying again every second\n", kPimdalName,
+                     why.c_str());
+      }
+      qn::clock().sleepFor(std::chrono::seconds(1));
+    }
   } catch (...) {
     // Nothing made here stays behind a failed start: the class goes first,
     // as it uses the services.

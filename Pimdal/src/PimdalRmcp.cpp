@@ -32,6 +32,7 @@ PimdalRmcp::PimdalRmcp(const char* rmName, std::uint32_t version, const void* cl
 
 PimdalRmcp::~PimdalRmcp() {
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRmcpDtorIn);
+  setLink(nullptr);  // no command arrives any more
   stop();
   cleanup();
   cu_iconv_close(pItsIconvUtf8ToSys);
@@ -71,6 +72,21 @@ void PimdalRmcp::asyncError(moxa_rmf2v::rm_async_error_level_t level, int errorI
     pTrace->recordError(kCatErrors, 1, kTpAsyncError, error, "PimdalRmcp::asyncError", static_cast<unsigned>(errorId),
                         "");
   if (level == moxa_rmf2v::RM_ASYNC_ERROR_SEVERE) std::abort();
+}
+
+void PimdalRmcp::setLink(std::unique_ptr<PimdalLink> link) {
+  std::unique_ptr<PimdalLink> old;
+  {
+    qn::MutexLock lk(linkMu_);
+    old = std::move(link_);
+    link_ = std::move(link);
+  }
+  // Ended outside the lock: ending waits for the link's own threads.
+}
+
+bool PimdalRmcp::hasLink() {
+  qn::MutexLock lk(linkMu_);
+  return link_ != nullptr;
 }
 
 int PimdalRmcp::convUtf8ToSys(const char* text, std::string* out) {

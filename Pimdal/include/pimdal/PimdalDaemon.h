@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <moxa_rmf2v/RMDaemonGbl.h>
 
@@ -25,11 +26,18 @@ inline constexpr unsigned kTraceSpace = 0x500000;
 inline constexpr char kStartFailedText[] = "Cannot start resource manager %s due to exception %s, see trace file";
 inline constexpr char kStartFailedMessageText[] = " Message=%s\n";
 
-// The services of the class that other rooms provide (one seam each). The
-// local stand-ins until those rooms deliver: PimdalLocalGroup on the node's
-// domain definition, PimdalLocalEvents inside this process.
+// The services of the class that other rooms provide (one seam each).
+// The group view: PimdalLocalGroup on the node's domain definition (until
+// the class's replicated updater serves it). The event registrar: the
+// control point's Tarn session when the program is built with the Tarn
+// client, else PimdalLocalEvents inside this process (`*local` is then
+// set, where the resources publish their OpState changes).
 std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp);
 std::unique_ptr<PimdalEventRegistrar> makeEventRegistrar(PimdalRmcp* rmcp, PimdalLocalEvents** local);
+// Connects the control point to its node's Tarn server for the class
+// "Quor.Test"; null with `*error` when that cannot be done (also when the
+// program is built without the Tarn client).
+std::unique_ptr<PimdalLink> makeTarnLink(PimdalRmcp* rmcp, std::string* error);
 
 class PimdalDaemon : public moxa_rmf2v::RMDaemonGbl {
  public:

@@ -88,6 +88,7 @@ enum PimdalTracePoint : std::uint32_t {
   kTpEntry = 36,
   kTpExit = 37,
   kTpPkgError = 38,  // a packaged error, with the function that made it
+  kTpInitStep = 39,  // a step of the init thread, with a text
 };
 
 // The error-log templates, by index.

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <cu_iconv.h>
 #include <moxa_rmf/RMRmcp.h>
+#include <qn/mutex.h>
 
 #include "pimdal/PimdalSeams.h"
 
@@ -38,8 +40,13 @@ class PimdalRmcp : public moxa_rmf2v::RMRmcpGbl {
 
   void setServices(const PimdalServices& services) { services_ = services; }
   const PimdalServices& getServices() const { return services_; }
+  // The Tarn connection, kept until the destructor, which ends it first.
+  void setLink(std::unique_ptr<PimdalLink> link);
+  bool hasLink();
 
  private:
+  qn::Mutex linkMu_;
+  std::unique_ptr<PimdalLink> link_ QN_GUARDED_BY(linkMu_);
   cu_iconv_t* pItsIconvUtf8ToSys = nullptr;
   std::string pLocale;
   std::string pCodeset;

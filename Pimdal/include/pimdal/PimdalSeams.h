@@ -134,6 +134,13 @@ inline constexpr char kOpStateChangedExpression[] = "OpState != OpState@P";
 inline constexpr char kAggregateSelectionFormat[] =
     "AggregateResource == \"0x%x 0x%x 0x%x 0x%x 0x%x 0x%x\"";
 
+// The connection of the control point to its node's Tarn server (commands
+// in, published changes out); the connection ends when it is destroyed.
+class PimdalLink {
+ public:
+  virtual ~PimdalLink() = default;
+};
+
 // The services a class control point works with (none owned).
 struct PimdalServices {
   PimdalGroupView* group = nullptr;        // null: every action runs here
