@@ -32,3 +32,12 @@ qn_test(qn_morvane_work_tests
   DEPS qn_morvane
   LABELS unit)
 # ---- end of work items, timers, pools and worker threads ----
+
+# The core object and the control point.
+qn_test(qn_morvane_zenor_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_core_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_rmcp_test.cpp
+  DEPS qn_morvane
+  LABELS unit)
+target_compile_definitions(qn_morvane_zenor_tests PRIVATE GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/golden")
