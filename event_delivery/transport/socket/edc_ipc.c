@@ -172,8 +172,7 @@ int EDC_IPC_timedIsReady_q(edc_pool *pool, const struct timeval *wait) {
 /* ---- reading ---- */
 
 static int element_limit(const EDC_IPC_POOL_ELT *e) {
-  const EdcAcceptParams *params = e ? e->transport_info : NULL;
-  return params && params->event_limit > 0 ? params->event_limit : EDC_DEFAULT_EVENT_LIMIT;
+  return e && e->event_limit > 0 ? e->event_limit : EDC_DEFAULT_EVENT_LIMIT;
 }
 
 char *EDC_MSG_recv(EDC_IPC_POOL_ELT *e, char *payload, long length, long *size) {

@@ -92,6 +92,7 @@ struct EDC_IPC_POOL_ELT {
   void *transport_info;     /* the receiver's argument record (not owned) */
   edc_close_fn close_cb;
   edc_match_fn match;
+  int32_t event_limit;      /* the transport's largest event; 0: EDC_DEFAULT_EVENT_LIMIT */
 };
 
 /* What the accept thread reads; filled by the receiving transport, which
@@ -117,7 +118,7 @@ typedef struct EdcAcceptParams {
   int secure;                 /* accepted connections run the secure handshake */
   EdCertValidator validator;
   const edc_sender_list *senders; /* peers allowed to connect (none: nobody) */
-  int event_limit;            /* largest event a receiver takes */
+  int event_limit;            /* largest event a receiver takes (given to each element) */
   /* Counts, for the report at the end and for tests. */
   int recognized, pooled, after_shutdown, closed, refused;
   pthread_t thread;

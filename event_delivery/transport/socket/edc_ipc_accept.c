@@ -113,6 +113,7 @@ static void pool_batch(EdcAcceptParams *p, eipc_handle **batch, int count) {
     }
     e->transport_info = p->transport_info;
     e->match = p->match;
+    e->event_limit = p->event_limit;
     eipc_set_input(batch[i], 0);
     p->pooled++;
     if (p->connection_made) p->connection_made(e);

@@ -88,6 +88,10 @@ void socket_receive_read_late_keys(VekHandle *h, SocketLocal *l) {
 
 /* ---- receivers ---- */
 
+/* The server cell is shared with the receiver's accept thread, which
+ * clears it when a shutdown ends it. */
+static eipc_handle *server_of(SocketReceiver *r) { return __atomic_load_n(&r->server, __ATOMIC_ACQUIRE); }
+
 static SocketReceiver *new_receiver(SocketLocal *l, int index, int cts) {
   SocketReceiver *r = ed_xcalloc(1, sizeof *r);
   r->target_index = index;
@@ -142,7 +146,7 @@ static void target_to_rcvr_pm(SocketLocal *l, SocketReceiver *r, const Target_t 
 }
 
 static int register_portmapper(SocketReceiver *r) {
-  if (!r->server) {
+  if (!server_of(r)) {
     ED_DIAG(ED_DIAG_WARNING, M, "invld hndl");
     return -2;
   }
@@ -270,14 +274,14 @@ int socket_receive_open(TransportInfo *info, SocketLocal *l) {
   for (int i = 0; i < l->max_receivers; i++) {
     SocketReceiver *r = l->receivers[i];
     Target_t *t = l->targets[i];
-    if (!r || !t || r->server) continue;
+    if (!r || !t || server_of(r)) continue;
     target_to_rcvr_pm(l, r, t);
     ED_DIAG(ED_DIAG_TRACE1, M, "starting listener on [%d]", ntohs(t->port));
     int rc = start_receiver(l, r, ntohs(t->port));
     if (rc == 0 || rc == -2) started++;
   }
   SocketReceiver *c = l->cts_receiver;
-  if (c && !c->server) {
+  if (c && !server_of(c)) {
     Target_t *t = target_of(l, c);
     if (t) {
       target_to_rcvr_pm(l, c, t);
@@ -292,11 +296,11 @@ int socket_receive_open(TransportInfo *info, SocketLocal *l) {
   if (started > 0) {
     for (int i = 0; i < l->max_receivers; i++) {
       SocketReceiver *r = l->receivers[i];
-      if (!r || !r->server || r->params.started) continue;
+      if (!r || !server_of(r) || r->params.started) continue;
       ED_DIAG(ED_DIAG_TRACE1, M, "starting wait for port [%d]", r->port);
       recvr_start_wait_for_connection(info, l, r);
     }
-    if (c && c->server && !c->params.started) {
+    if (c && server_of(c) && !c->params.started) {
       ED_DIAG(ED_DIAG_TRACE1, M, "starting wait for cts");
       recvr_start_wait_for_connection(info, l, c);
     }
@@ -409,7 +413,7 @@ static void stop_receiver(SocketReceiver *r) {
 }
 
 int socket_receive_stop(SocketLocal *l, int request) {
-  if (!l->pool || !l->lock) return request == 0 ? 0 : 0;
+  if (!l->pool || !l->lock) return 0; /* nothing started: nothing to stop, no data */
   if (request == 0) {
     takeLock(l->lock);
     ED_DIAG(ED_DIAG_TRACE1, M, "stop new connections");
@@ -422,7 +426,7 @@ int socket_receive_stop(SocketLocal *l, int request) {
     }
     for (int i = 0; i < l->max_receivers; i++) {
       SocketReceiver *r = l->receivers[i];
-      if (!r || !__atomic_load_n(&r->server, __ATOMIC_ACQUIRE)) continue;
+      if (!r || !server_of(r)) continue;
       ED_DIAG(ED_DIAG_TRACE1, M, "shutdown requested for receiver using port [%d]", r->port);
       mark_shutdown(r);
     }
@@ -431,7 +435,7 @@ int socket_receive_stop(SocketLocal *l, int request) {
     if (l->stop_accept) {
       for (int i = 0; i < l->max_receivers; i++) {
         SocketReceiver *r = l->receivers[i];
-        if (!r || r->accept_suspended || !__atomic_load_n(&r->server, __ATOMIC_ACQUIRE)) continue;
+        if (!r || r->accept_suspended || !server_of(r)) continue;
         takeLock(r->accept_lock);
         r->accept_suspended = 1;
       }
@@ -455,7 +459,7 @@ int socket_receive_stop(SocketLocal *l, int request) {
     SocketReceiver *r = l->receivers[i];
     if (!r) continue;
     takeLock(r->handle_lock);
-    if (EDC_IPC_check_server_input(r->server)) with_data++;
+    if (EDC_IPC_check_server_input(server_of(r))) with_data++;
     releaseLock(r->handle_lock);
   }
   int result;
@@ -498,7 +502,7 @@ void socket_receive_close(SocketLocal *l) {
   for (int i = 0; i < l->max_receivers; i++) {
     SocketReceiver *r = l->receivers[i];
     if (!r) continue;
-    if (r->server) ED_DIAG(ED_DIAG_TRACE1, M, "Stopping listener on [%d]", r->port);
+    if (server_of(r)) ED_DIAG(ED_DIAG_TRACE1, M, "Stopping listener on [%d]", r->port);
     end_receiver(l, r);
   }
   end_receiver(l, l->cts_receiver);
