@@ -27,3 +27,11 @@ qn_library(qn_tarn_rm
   PUBLIC_DEPS qn_rmf
   PRIVATE_DEPS qn_tarn qn_cu Threads::Threads)
 target_include_directories(qn_tarn_rm PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+
+if(TARGET qn_tarn_server)
+  qn_test(qn_tarn_session_tests
+    SOURCES tests/tarn_session_test.cpp
+    DEPS qn_tarn qn_tarn_rm qn_tarn_server qn_rmf qn_cu
+    LABELS unit)
+  target_include_directories(qn_tarn_session_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()

@@ -1,6 +1,6 @@
-// moxad, the node daemon: here its subsystem-controller half. It serves the
-// node under QN_ROOT (default "/") until SIGTERM, SIGINT or SIGHUP, then
-// stops its subsystems and ends.
+// moxad, the node daemon: the Tarn server and the subsystem controller. It
+// serves the node under QN_ROOT (default "/") until SIGTERM, SIGINT or
+// SIGHUP, then stops its subsystems and the server and ends.
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
@@ -8,13 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
+#include "moxa_rmf2v/DomainDefinition.h"
 #include "moxad/SubsystemController.h"
+#include "tarn/TarnServer.h"
 
 namespace {
 constexpr char kUsage[] =
     "usage: moxad\n"
-    "Starts and controls the subsystems listed in /var/qn/cfg/subsystems (under QN_ROOT)\n"
+    "Serves Tarn on /var/qn/run/moxad/tarn and starts and controls the subsystems listed\n"
+    "in /var/qn/cfg/subsystems (both under QN_ROOT)\n"
     "until it receives SIGTERM, SIGINT or SIGHUP.\n";
 }
 
@@ -35,6 +39,29 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   openlog("moxad", LOG_PID, LOG_DAEMON);
 
+  // The Tarn server first: the subsystems connect to it as they start.
+  tarn::TarnServerConfig tarnConfig;
+  const moxa_rmf2v::DomainReadResult domain = moxa_rmf2v::readDomainDefinition();
+  if (domain.status == moxa_rmf2v::DomainReadStatus::Ok) {
+    tarnConfig.clusterName = domain.domain.clusterName;
+    for (const auto& n : domain.domain.nodes) {
+      tarn::TarnNode node{n.number, n.id, n.name};
+      tarnConfig.nodes.push_back(node);
+      if (n.number == domain.domain.localNodeNumber) tarnConfig.local = node;
+    }
+  } else if (domain.status != moxa_rmf2v::DomainReadStatus::NotFound) {
+    std::fprintf(stderr, "moxad: cannot read the domain definition: %s\n", domain.error.c_str());
+    return 1;
+  } else {
+    tarnConfig.local = tarn::TarnNode{1, 1, "localhost"};
+  }
+  tarn::TarnServer tarnServer(tarnConfig);
+  std::string tarnError;
+  if (!tarnServer.start(&tarnError)) {
+    std::fprintf(stderr, "moxad: cannot start the Tarn server: %s\n", tarnError.c_str());
+    return 1;
+  }
+
   moxad::SubsystemController controller;
   try {
     controller.start();
@@ -46,5 +73,6 @@ int main(int argc, char** argv) {
   while (sigwait(&endSignals, &sig) != 0) {
   }
   controller.shutdown();
+  tarnServer.stop();
   return 0;
 }

@@ -119,6 +119,8 @@ void ClientSession::close() {
   }
   const char c = 0;
   (void)!::write(wakeWrite_, &c, 1);
+  // moxad sees the end at once (the descriptor itself goes with the object).
+  ::shutdown(fd_, SHUT_RDWR);
   // The reader ends the requests in flight; wait for it so that no answer
   // arrives after close returns.
   if (reader_.joinable() && std::this_thread::get_id() != reader_.get_id()) reader_.join();
@@ -337,8 +339,8 @@ void ClientSession::dispatchAndStay() {
     {
       qn::MutexLock l(mu_);
       l.wait(cv_, [&] { return !queue_.empty() || lost_ || closed_; });
+      if (closed_ && !lost_) return;
       if (queue_.empty()) {
-        if (closed_ && !lost_) return;
         throw QUIVNoSessionV1("the session to moxad is lost");
       }
       work = std::move(queue_.front());
@@ -504,8 +506,9 @@ void ClientSession::lost(const std::string& why) {
         it = pending_.erase(it);
       }
     }
-    // Each registration hears the end once.
+    // Each registration hears a loss once; a close ends them quietly.
     for (auto& [id, r] : regs_) {
+      if (byClose) break;
       WireEvent ev;
       ev.regId = id;
       ev.errnum = TN_E_NO_SESSION;
@@ -529,6 +532,8 @@ void ClientSession::lost(const std::string& why) {
         }
       });
     }
+    // After a close nothing more is delivered.
+    if (byClose) queue_.clear();
     regs_.clear();
     cv_.notify_all();
   }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <cu_error.h>
@@ -98,6 +99,7 @@ class ResourceManagerLinkImpl : public RMEventSink {
   std::unique_ptr<moxa_rmf::RMSession> rmSession_;
   std::map<std::string, const moxa_rmf::RMClassDef*> defs_;  // written before the hook runs
 
+  std::mutex publishMu_;  // before mu_
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Work> queue_;
@@ -105,6 +107,7 @@ class ResourceManagerLinkImpl : public RMEventSink {
   std::vector<std::thread> workers_;
   // The latest dynamic values by resource (answers of dynamic queries).
   std::map<std::vector<std::uint32_t>, std::map<std::string, OwnedValue>> dynamic_;
+  std::set<std::vector<std::uint32_t>> published_;
 };
 
 static std::vector<std::uint32_t> key(const qn_resource_handle& h) {
@@ -193,6 +196,9 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
 void ResourceManagerLinkImpl::close() {
   if (rmcp_->getEventSink() == this) rmcp_->setEventSink(nullptr);
   if (rmSession_ && rmcp_->getRMSession() == rmSession_.get()) rmcp_->setRMSession(nullptr);
+  // The connection first: moxad answers what is still open at once, even
+  // while a command of a worker is still running.
+  if (session_) session_->close();
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
@@ -200,7 +206,6 @@ void ResourceManagerLinkImpl::close() {
   }
   for (auto& t : workers_) t.join();
   workers_.clear();
-  if (session_) session_->close();
   rmSession_.reset();
 }
 
@@ -439,8 +444,11 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
       setError(rec, e);
       if (e != nullptr) cu_rel_error(e);
       auto answers = r.getAnswers();
-      if (!answers.empty()) rec.handle = answers.front().handle;
+      const bool made = !answers.empty();
+      if (made) rec.handle = answers.front().handle;
       RMReleaseAnswers(answers);
+      // Registrations made after the answer find the new resource.
+      if (made && rec.errnum == 0) publish(c.className, rec.handle);
       return {rec};
     }
     case kUndefine: {
@@ -513,6 +521,13 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
 void ResourceManagerLinkImpl::publish(const std::string& cls, const qn_resource_handle& h) {
   const moxa_rmf::RMClassDef* d = def(cls);
   if (d == nullptr || !session_) return;
+  // Once per resource, and finished before a second caller returns: the
+  // answer of a definition waits for it.
+  std::lock_guard<std::mutex> once(publishMu_);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!published_.insert(key(h)).second) return;
+  }
   ResourceState s;
   s.className = cls;
   s.handle = h;
@@ -588,6 +603,7 @@ void ResourceManagerLinkImpl::resourceUndefined(const char* className, const qn_
   {
     std::lock_guard<std::mutex> g(mu_);
     dynamic_.erase(key(handle));
+    published_.erase(key(handle));
   }
   ResourceState s;
   s.className = className;

@@ -500,7 +500,7 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       std::vector<AnswerRecord> recs;
       if (!decodeTagged(body, &tag, &recs, why)) return false;
       auto it = forwards.find(tag);
-      if (it == forwards.end() || it->second.rm != c.id) return true;  // late or foreign: dropped
+          if (it == forwards.end() || it->second.rm != c.id) return true;  // late or foreign: dropped
       const Forward f = it->second;
       forwards.erase(it);
       auto client = conns.find(f.client);
@@ -529,7 +529,8 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       }
       Outcome o = engine->defineClass(d.className, defs, toAttributes(d.classValues));
       classById[d.classId] = d.className;
-      classes[d.className] = ServedClass{c.id, std::move(d)};
+      const std::string name = d.className;
+      classes[name] = ServedClass{c.id, std::move(d)};
       answer(c, tag, {AnswerRecord{}});
       return true;
     }

@@ -103,8 +103,9 @@ class QUIVSessionV1 {
   // when no resource manager serves it.
   char* getClassNameById(std::uint32_t classId);
 
-  // Closes the session: dispatchAndStay returns, open requests are answered
-  // TN_E_NO_SESSION.
+  // Closes the session: dispatchAndStay returns, a one-shot submitRequest
+  // still waiting gets TN_E_NO_SESSION, and nothing more is delivered (no
+  // completion, no event: callbacks may go once close returns).
   void close();
   bool isOpen() const;
 

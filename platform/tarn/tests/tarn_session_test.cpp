@@ -1,0 +1,449 @@
+// Client, server and resource manager in one process: a moxad Tarn server on
+// a socket under a temporary root, a resource manager on the framework's
+// control points connected through its link, and client sessions. Checks
+// the client's rules (dispatch thread, group completion, immediate
+// evaluation, no event after unregistration), routing, peer credentials
+// and the loss of the serving manager.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "TarnWire.h"
+#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf/RMRccp.h"
+#include "moxa_rmf/RMRcp.h"
+#include "moxa_rmf/RMResponse.h"
+#include "moxa_rmf/RMRmcp.h"
+#include "tarn/QUIV.h"
+#include "tarn/ResourceManagerLink.h"
+#include "tarn/TarnServer.h"
+
+namespace {
+
+using namespace moxa_rmf2v;
+
+constexpr char kClass[] = "Quor.Test";
+
+const moxa_rmf::RMPersAttrDefs kAttrs[] = {
+    {"ResourceHandle", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {0x06}},
+    {"Name", QN_CHAR_PTR, nullptr, nullptr, 0, 0x07, {0x06}},
+    {"AutoMonitor", QN_UINT32, nullptr, nullptr, 0, 0x03, {0x06}},
+};
+const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
+const moxa_rmf::RMActionDefs kActions[] = {{"Block", nullptr, nullptr, 1, {0x06}}};
+const std::uint8_t kInvalid[] = {0x01};
+const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 3,
+                                   nullptr, 0, kDyn, 1, nullptr, 0, kActions, 1};
+
+// Released by the test: lets a "Block" action end.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+};
+Gate gGate;
+
+class TestRcp : public RMRcp {
+ public:
+  TestRcp(const qn_resource_handle* h, RMRccp* rccp) : RMRcp(h, rccp) {}
+  void reportDynAttributeValues(const rm_attribute_id_t*, std::uint32_t,
+                                RMAttributeValueResponse* r) override {
+    rm_attribute_value v{};
+    v.rm_data_type = QN_UINT32;
+    v.rm_value.u32 = state_.load();
+    if (r != nullptr) r->addAttributeValues(&v, 1);
+  }
+  void invokeAction(RMActionResponse* r, std::int32_t, const qn_structured_data*) override {
+    std::unique_lock<std::mutex> g(gGate.m);
+    gGate.entered = true;
+    gGate.cv.notify_all();
+    gGate.cv.wait(g, [] { return gGate.open; });
+    r->complete();
+  }
+  void setState(std::uint32_t s) {
+    state_.store(s);
+    rm_attribute_value v{};
+    v.rm_data_type = QN_UINT32;
+    v.rm_value.u32 = s;
+    notifyDynamicResourceAttrsModified(&v, 1);
+  }
+
+ private:
+  std::atomic<std::uint32_t> state_{2};
+};
+
+class TestRccp : public RMRccp {
+ public:
+  explicit TestRccp(RMRmcp* rmcp) : RMRccp(&kDef, rmcp, 0) {}
+  RMRcp* createRCP(const qn_resource_handle* h, const rm_attribute_value*, std::uint32_t) override {
+    return new TestRcp(h, this);
+  }
+};
+
+class TestRmcp : public RMRmcp {
+ public:
+  TestRmcp() : RMRmcp("Quor.TestRMd", 1, nullptr, 0, 0) {}
+  ~TestRmcp() override { cleanup(); }
+};
+
+// Events and the thread they came on.
+class Recorder : public QUIVEventCallbackV1 {
+ public:
+  void handleCallback(QUIVResponseBaseV1* r) override {
+    tn_event_2_t* e = static_cast<QUIVEventResponseV1*>(r)->getEvent();
+    std::lock_guard<std::mutex> g(m);
+    Seen s;
+    s.flags = e->tn_event_flags;
+    s.errnum = e->tn_error.tn_errnum;
+    s.thread = std::this_thread::get_id();
+    for (std::uint32_t i = 0; i < e->tn_attr_count; ++i) {
+      if (std::strcmp(e->tn_attrs[i].tn_at_name, "OpState") == 0) s.opState = e->tn_attrs[i].tn_at_value.u32;
+    }
+    seen.push_back(s);
+    cv.notify_all();
+  }
+  struct Seen {
+    std::uint32_t flags = 0;
+    std::uint32_t errnum = 0;
+    std::uint32_t opState = 0xffff;
+    std::thread::id thread;
+  };
+  bool waitFor(std::size_t n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+};
+
+class RegResp : public QUIVRegistrationResponseV1 {
+ public:
+  int processResponse() override {
+    id = getResponse(0)->tn_registration_id;
+    err = getResponse(0)->tn_error.tn_errnum;
+    return 0;
+  }
+  tn_registration_id_t id = 0;
+  std::uint32_t err = 99;
+};
+
+class TarnSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn_session_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("QN_ROOT", root_.c_str(), 1);
+    tarn::TarnServerConfig config;
+    config.local = tarn::TarnNode{1, 0x11, "node1"};
+    server_ = std::make_unique<tarn::TarnServer>(config);
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    rmcp_ = std::make_unique<TestRmcp>();
+    rccp_ = new TestRccp(rmcp_.get());
+    ASSERT_EQ(rmcp_->start(nullptr), 0);
+    link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {kClass}, &error);
+    ASSERT_TRUE(link_) << error;
+    session_ = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
+                                               TN_SESSION_OPTS_SR_SCOPE);
+    dispatcher_ = std::thread([this] {
+      dispatchThread_ = std::this_thread::get_id();
+      try {
+        session_->dispatchAndStay();
+      } catch (const QUIVNoSessionV1&) {
+      }
+    });
+    handle_ = define("a");
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> g(gGate.m);
+      gGate.open = true;
+      gGate.cv.notify_all();
+    }
+    if (session_) session_->close();
+    if (dispatcher_.joinable()) dispatcher_.join();
+    session_.reset();
+    link_.reset();
+    rmcp_.reset();
+    server_.reset();
+    std::filesystem::remove_all(root_);
+    gGate.entered = gGate.open = false;
+  }
+
+  qn_resource_handle define(const char* name) {
+    tn_attribute_t a{};
+    a.tn_at_name = const_cast<char*>("Name");
+    a.tn_at_dtype = QN_CHAR_PTR;
+    a.tn_at_value.str = const_cast<char*>(name);
+    QUIVDefineResourceRequestV1 req(kClass, &a, 1);
+    QUIVDefineResourceResponseV1 resp;
+    session_->submitRequest(&req, &resp);
+    EXPECT_EQ(resp.getErrorNumber(), 0u) << resp.getErrorMessage();
+    return resp.getResponse(0)->tn_rsrc_hndl;
+  }
+  TestRcp* rcp(const qn_resource_handle& h) {
+    return static_cast<TestRcp*>(rccp_->findRcpByHandle(&h));
+  }
+
+  std::string root_;
+  std::unique_ptr<tarn::TarnServer> server_;
+  std::unique_ptr<TestRmcp> rmcp_;
+  TestRccp* rccp_ = nullptr;
+  std::unique_ptr<tarn::ResourceManagerLink> link_;
+  std::unique_ptr<QUIVSessionV1> session_;
+  std::thread dispatcher_;
+  std::thread::id dispatchThread_;
+  qn_resource_handle handle_{};
+};
+
+TEST_F(TarnSession, QueryAndSetThroughTheManager) {
+  const char* names[] = {"Name"};
+  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  ASSERT_EQ(qr.getErrorNumber(), 0u) << qr.getErrorMessage();
+  ASSERT_EQ(qr.getResponse(0)->tn_attr_count, 1u);
+  EXPECT_STREQ(qr.getResponse(0)->tn_attrs[0].tn_at_value.str, "a");
+
+  tn_attribute_t a{};
+  a.tn_at_name = const_cast<char*>("AutoMonitor");
+  a.tn_at_dtype = QN_UINT32;
+  a.tn_at_value.u32 = 1;
+  QUIVSetResAttrRequestV1 s(handle_, &a, 1);
+  QUIVSetResAttrResponseV1 sr;
+  session_->submitRequest(&s, &sr);
+  EXPECT_EQ(sr.getErrorNumber(), 0u) << sr.getErrorMessage();
+
+  const char* unknown[] = {"NoSuch"};
+  QUIVQueryPersistentRsrcAttrsRequestV1 bad(handle_, unknown, 1);
+  QUIVQueryResourceResponseV1 br;
+  session_->submitRequest(&bad, &br);
+  EXPECT_EQ(br.getErrorNumber(), TN_E_NO_SUCH_ATTRIBUTE);
+}
+
+// The C interface reads the same answers.
+TEST_F(TarnSession, CInterfaceQueriesAndEnumerates) {
+  tn_session_t s = nullptr;
+  ASSERT_EQ(tn_start_session(nullptr, 0, TN_SESSION_OPTS_SR_SCOPE, &s), 0);
+  tn_enumerate_resp_t* e = nullptr;
+  std::uint32_t n = 0;
+  ASSERT_EQ(tn_enumerate_resources_bp_1(s, &e, &n, kClass, nullptr), 0);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(e->tn_rsrc_handle_count, 1u);
+  const char* names[] = {"OpState"};
+  tn_query_resp_t* q = nullptr;
+  ASSERT_EQ(tn_query_d_handle_bp(s, &q, &e->tn_rsrc_hndl[0], names, 1), 0);
+  ASSERT_EQ(q->tn_attr_count, 1u);
+  EXPECT_EQ(q->tn_attrs[0].tn_at_value.u32, 2u);
+  tn_free_response_1(q);
+  tn_free_response_1(e);
+  tn_free_response_1(e);  // a second free does nothing
+  ASSERT_EQ(tn_enumerate_resources_bp(s, &e, &n, "Quor.PeerDomain", nullptr), 0);
+  EXPECT_EQ(e->tn_rsrc_handle_count, 1u);
+  tn_free_response(e);
+  EXPECT_EQ(tn_end_session(s), 0);
+}
+
+// Rules 1 and 2: the completion runs once, after every answer, on the
+// dispatch thread; processResponse runs inside it.
+TEST_F(TarnSession, GroupCompletesOnceAfterAllAnswersOnTheDispatchThread) {
+  struct Resp : QUIVValidateRHResponseV1 {
+    int processIndividualResponse(tn_validate_resp_t* a, std::uint32_t, void*) override {
+      errs.push_back(a->tn_error.tn_errnum);
+      thread = std::this_thread::get_id();
+      return 0;
+    }
+    std::vector<std::uint32_t> errs;
+    std::thread::id thread;
+  };
+  struct Done : QUIVCompletionCallbackV1 {
+    void handleCallback(QUIVResponseBaseV1* group) override {
+      group->processResponse();
+      std::lock_guard<std::mutex> g(m);
+      ++calls;
+      cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+  };
+  qn_resource_handle missing = handle_;
+  missing.id4 += 1000;
+  const qn_resource_handle hs[] = {handle_, missing};
+  QUIVCommandGroupV1 group(session_.get(), TN_CMD_GRP_OPTS_NONE);
+  QUIVValidateRHRequestV1 r1(hs, 2);
+  QUIVValidateRHRequestV1 r2(hs, 1);
+  Resp a1, a2;
+  session_->submitRequest(group.getIndex(), &r1, &a1);
+  session_->submitRequest(group.getIndex(), &r2, &a2);
+  EXPECT_FALSE(group.isGroupEmpty());
+  Done done;
+  session_->sendCommandGroup(group.getIndex(), &done);
+  {
+    std::unique_lock<std::mutex> g(done.m);
+    ASSERT_TRUE(done.cv.wait_for(g, std::chrono::seconds(10), [&] { return done.calls == 1; }));
+  }
+  session_->finishedCommandGroup(group.getIndex(), true);
+  EXPECT_EQ(done.getCommandGroup(), &group);
+  EXPECT_EQ(a1.errs, (std::vector<std::uint32_t>{0, TN_E_NO_SUCH_RESOURCE}));
+  EXPECT_EQ(a2.errs, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(a1.thread, dispatchThread_);
+  // An empty group completes too.
+  QUIVCommandGroupV1 empty(session_.get(), TN_CMD_GRP_OPTS_NONE);
+  Done none;
+  session_->sendCommandGroup(empty.getIndex(), &none);
+  std::unique_lock<std::mutex> g(none.m);
+  EXPECT_TRUE(none.cv.wait_for(g, std::chrono::seconds(10), [&] { return none.calls == 1; }));
+}
+
+// Rules 3 and 4: an immediate first event with the current value, then an
+// event when the expression turns true, none after the unregistration.
+TEST_F(TarnSession, ImmediateEvaluationChangeAndUnregistration) {
+  Recorder rec;
+  const char* names[] = {"OpState"};
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P",
+                                  nullptr, &rec);
+  RegResp resp;
+  session_->submitRequest(&req, &resp);
+  ASSERT_EQ(resp.err, 0u);
+  ASSERT_TRUE(rec.waitFor(1));
+  EXPECT_NE(rec.seen[0].flags & TN_EVENT_IMMED_EVAL, 0u);
+  EXPECT_EQ(rec.seen[0].opState, 2u);
+  rcp(handle_)->setState(1);
+  ASSERT_TRUE(rec.waitFor(2));
+  EXPECT_EQ(rec.seen[1].opState, 1u);
+  EXPECT_EQ(rec.seen[1].thread, dispatchThread_);
+
+  QUIVUnregEventRequestV1 un(resp.id);
+  QUIVUnregEventResponseV1 ur;
+  session_->submitRequest(&un, &ur);
+  EXPECT_EQ(ur.getErrorNumber(), 0u);
+  const std::size_t before = rec.seen.size();
+  rcp(handle_)->setState(3);
+  // A later registration's event proves the change went by.
+  Recorder other;
+  QUIVEventRegHandleRequestV1 req2(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P",
+                                   nullptr, &other);
+  RegResp resp2;
+  session_->submitRequest(&req2, &resp2);
+  ASSERT_TRUE(other.waitFor(1));
+  EXPECT_EQ(other.seen[0].opState, 3u);
+  std::lock_guard<std::mutex> g(rec.m);
+  EXPECT_EQ(rec.seen.size(), before);
+}
+
+// A selection that matches nothing gives no first event.
+TEST_F(TarnSession, SelectionMatchingNothingGivesNoFirstEvent) {
+  define("b");
+  Recorder all;
+  RegResp r1;
+  QUIVEventRegSelectRequestV1 req(TN_REG_OPTS_IMMED_EVAL, kClass, "", nullptr, 0,
+                                  "OpState!=OpState@P", nullptr, &all);
+  session_->submitRequest(&req, &r1);
+  ASSERT_EQ(r1.err, 0u);
+  ASSERT_TRUE(all.waitFor(2));
+  Recorder none;
+  RegResp r2;
+  QUIVEventRegSelectRequestV1 req2(TN_REG_OPTS_IMMED_EVAL, kClass, "Name==\"zz\"", nullptr, 0,
+                                   "OpState!=OpState@P", nullptr, &none);
+  session_->submitRequest(&req2, &r2);
+  ASSERT_EQ(r2.err, 0u);
+  // A round trip after it: its events would have come before this answer.
+  const char* names[] = {"Name"};
+  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  std::lock_guard<std::mutex> g(none.m);
+  EXPECT_TRUE(none.seen.empty());
+}
+
+// The serving manager goes away with a request open: the request is
+// answered with an error and the registrations hear of it.
+TEST_F(TarnSession, ManagerLossAnswersPendingAndNotifies) {
+  Recorder rec;
+  const char* names[] = {"OpState"};
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P",
+                                  nullptr, &rec);
+  RegResp resp;
+  session_->submitRequest(&req, &resp);
+  ASSERT_TRUE(rec.waitFor(1));
+  std::uint32_t err = 0;
+  std::thread caller([&] {
+    QUIVInvokeActionRequestV1 a(handle_, "Block", nullptr);
+    QUIVActionResponseV1 ar;
+    session_->submitRequest(&a, &ar);
+    err = ar.getErrorNumber();
+  });
+  {
+    std::unique_lock<std::mutex> g(gGate.m);
+    ASSERT_TRUE(gGate.cv.wait_for(g, std::chrono::seconds(10), [] { return gGate.entered; }));
+  }
+  std::thread closer([&] { link_->close(); });
+  caller.join();
+  EXPECT_EQ(err, TN_E_RM_UNAVAILABLE);
+  ASSERT_TRUE(rec.waitFor(2));
+  EXPECT_EQ(rec.seen[1].errnum, TN_E_RM_UNAVAILABLE);
+  {
+    std::lock_guard<std::mutex> g(gGate.m);
+    gGate.open = true;
+    gGate.cv.notify_all();
+  }
+  closer.join();
+  // Another session still works.
+  QUIVEnumerateResourcesRequestV1 e("Quor.PeerNode", nullptr);
+  QUIVEnumerateResourcesResponseV1 er;
+  session_->submitRequest(&e, &er);
+  EXPECT_EQ(er.getErrorNumber(), 0u);
+  EXPECT_EQ(er.getResponse(0)->tn_rsrc_handle_count, 1u);
+}
+
+// A frame with a wrong length closes only its own connection.
+TEST_F(TarnSession, MalformedFrameClosesOnlyItsConnection) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, server_->socketPath().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  tarn::wire::Writer w;
+  w.u32(tarn::wire::kMagic);
+  w.u16(tarn::wire::kVersion);
+  w.u16(tarn::wire::kHello);
+  w.u32(0xffffffffu);
+  ASSERT_TRUE(tarn::wire::writeAll(fd, w.out));
+  char c = 0;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed by moxad
+  ::close(fd);
+  const char* names[] = {"Name"};
+  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  EXPECT_EQ(qr.getErrorNumber(), 0u);
+}
+
+// The framework's classes: the peer domain and its node.
+TEST_F(TarnSession, FrameworkClasses) {
+  const char* names[] = {"Name", "OpQuorumState"};
+  QUIVQueryPersistentSelectAttrsRequestV1 q("Quor.PeerNode", nullptr, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  ASSERT_EQ(qr.getResponseCount(), 1u);
+  EXPECT_STREQ(qr.getResponse(0)->tn_attrs[0].tn_at_value.str, "node1");
+  char* name = session_->getClassNameById(cu_get_resource_class_id(&handle_));
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, kClass);
+  std::free(name);
+}
+
+}  // namespace
