@@ -1,0 +1,136 @@
+// Group-services protocols among provider processes on a private corosync.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "probe_util.h"
+#include "qn_cluster/PrivateCorosync.h"
+
+namespace {
+
+using gscl_test::Probe;
+
+constexpr char kCollide[] = "16";  // HA_GS_COLLIDE
+
+bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+class ProviderCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(corosync.start(&error)) << error;
+    // Joins one at a time: each join is a protocol the members vote on.
+    for (int i = 0; i < 3; ++i) {
+      qn_cluster::SpawnOptions o;
+      o.argv = {QN_GSCL_PROVIDER_PROBE, std::to_string(i + 1), "g.test"};
+      ASSERT_TRUE(corosync.spawn(o, &p[i].proc, &error)) << error;
+      ASSERT_TRUE(p[i].proc.writeLine("join"));
+      ASSERT_TRUE(p[i].waitFor("rc 0"));
+      std::string members = "members=1";
+      for (int k = 1; k <= i; ++k) members += "," + std::to_string(k + 1);
+      for (int k = 0; k <= i; ++k) ASSERT_TRUE(p[k].waitFor("approved req=1 ", members + " ")) << k;
+    }
+  }
+
+  std::string dump(int i) {
+    std::string s;
+    for (const auto& l : p[i].lines) s += l + "\n";
+    return s;
+  }
+
+  std::vector<std::string> approvals(int i, const std::string& req) {
+    std::vector<std::string> v;
+    for (const auto& l : p[i].lines)
+      if (l.rfind("approved req=" + req + " ", 0) == 0) v.push_back(l);
+    return v;
+  }
+
+  qn_cluster::PrivateCorosync corosync{"gsprov"};
+  std::string error;
+  Probe p[3];
+};
+
+TEST_F(ProviderCluster, ProposalsOfAllThreeAreSeenInOneOrder) {
+  std::set<std::string> approved;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].proc.writeLine("send r" + std::to_string(round) + "-" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i) {
+      const std::string mine = "msg=r" + std::to_string(round) + "-" + std::to_string(i) + " ";
+      std::string rc;
+      ASSERT_TRUE(p[i].waitFor("rc ", "", &rc));
+      if (rc == std::string("rc ") + kCollide) continue;
+      ASSERT_EQ(rc, "rc 0");
+      std::string end, proto;
+      // Either approved (its phase names the message, the approval the
+      // protocol), or told later that another protocol came first.
+      for (;;) {
+        ASSERT_TRUE(p[i].waitFor("", "", &end)) << dump(i);
+        if (end.rfind("delayed err=" + std::string(kCollide), 0) == 0) break;
+        if (end.rfind("nphase req=6 ", 0) == 0 && has(end, mine)) proto = end.substr(13, end.find(' ', 13) - 13);
+        if (!proto.empty() && end.rfind("approved req=6 " + proto + " ", 0) == 0) {
+          approved.insert(mine);
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(approved.empty());
+  for (int i = 0; i < 3; ++i)
+    while (approvals(i, "6").size() < approved.size()) ASSERT_TRUE(p[i].waitFor("approved req=6 ")) << i;
+  EXPECT_EQ(approvals(0, "6"), approvals(1, "6"));
+  EXPECT_EQ(approvals(0, "6"), approvals(2, "6"));
+  // The messages too, phase by phase, in the same order everywhere.
+  auto phases = [&](int i) {
+    std::vector<std::string> v;
+    for (const auto& l : p[i].lines)
+      if (l.rfind("nphase req=6 ", 0) == 0) v.push_back(l);
+    return v;
+  };
+  EXPECT_EQ(phases(0), phases(1));
+  EXPECT_EQ(phases(0), phases(2));
+}
+
+TEST_F(ProviderCluster, OneRejectRejectsForEveryone) {
+  ASSERT_TRUE(p[2].proc.writeLine("policy reject"));
+  ASSERT_TRUE(p[2].waitFor("rc 0"));
+  ASSERT_TRUE(p[0].proc.writeLine("send nope"));
+  ASSERT_TRUE(p[0].waitFor("rc 0"));
+  std::string r[3];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("rejected req=6 ", "", &r[i])) << i;
+  EXPECT_EQ(r[0], r[1]);
+  EXPECT_EQ(r[0], r[2]);
+}
+
+TEST_F(ProviderCluster, StateValueReplacedOnApproval) {
+  ASSERT_TRUE(p[1].proc.writeLine("state S1"));
+  ASSERT_TRUE(p[1].waitFor("rc 0"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("approved req=5 ", " state=S1")) << i;
+  // Later protocols carry it as the current state.
+  ASSERT_TRUE(p[0].proc.writeLine("send after"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("approved req=6 ", " state=S1")) << i;
+}
+
+TEST_F(ProviderCluster, MemberKilledDuringAPhaseRejectsThenFailureLeave) {
+  ASSERT_TRUE(p[2].proc.writeLine("policy none"));
+  ASSERT_TRUE(p[2].waitFor("rc 0"));
+  ASSERT_TRUE(p[0].proc.writeLine("send pending"));
+  ASSERT_TRUE(p[2].waitFor("nphase req=6 "));
+  p[2].proc.kill9();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(p[i].waitFor("rejected ")) << i;
+    ASSERT_TRUE(p[i].waitFor("approved req=2 ", "proposer=65535 ")) << i;
+  }
+  ASSERT_TRUE(p[1].proc.writeLine("send still"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(p[i].waitFor("approved req=6 ", "members=1,2 ")) << i;
+}
+
+TEST_F(ProviderCluster, LeaderLeavingMakesTheNextOldestTheLeader) {
+  ASSERT_TRUE(p[0].proc.writeLine("leave"));
+  ASSERT_TRUE(p[0].waitFor("rc 0"));
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("approved req=3 ")) << i;
+  ASSERT_TRUE(p[2].proc.writeLine("send next"));
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("approved req=6 ", "members=2,3 ")) << i;
+}
+
+}  // namespace
