@@ -60,6 +60,8 @@ extern "C" {
 #define EDC_ACCEPT_WAIT_US 50000
 #define EDC_IDLE_SLEEP_MS 800
 #define EDC_CTS_IDLE_SLEEP_MS 1500
+#define EDC_ISREADY_WAIT_US 500000
+#define EDC_IPC_LOWEST_VERSION 9999
 /* Most time a secured connection's handshake may take in the accept thread. */
 #define EDC_HANDSHAKE_LIMIT_S 5
 
@@ -148,27 +150,64 @@ int eipc_input_count(void);
 int EDC_IPC_init_safe(edc_pool **pool, int limit, int percent);
 int EDC_IPC_init(edc_pool **pool);
 edc_pool *EDC_IPC_POOL_init(int limit, int percent);
+/* A new element for `handle` (TCP_NODELAY switched on), or null. */
 EDC_IPC_POOL_ELT *EDC_IPC_POOL_add_eipc_handle(edc_pool *pool, eipc_handle *handle, char kind, int32_t user);
-/* Runs the close callback, destroys the handle and frees the element. */
+/* Clears the element's poll entry and shuts its connection down. */
+void EDC_IPC_shutdown_only(EDC_IPC_POOL_ELT *element);
+/* Runs the close callback, shuts down and destroys the handle, frees the
+ * element (which may wake a safety waiter). */
 void EDC_IPC_shutdown(edc_pool *pool, EDC_IPC_POOL_ELT *element);
 void EDC_IPC_shutdown_all(edc_pool *pool);
-/* Sends "SHUTDOWN" on every pooled connection. */
+/* Sends "SHUTDOWN" on every pooled connection (they stay). */
 void EDC_IPC_shutdown_pool_gently(edc_pool *pool);
+/* The raw replies: 0, or 1 when they could not be sent. */
+int EDC_IPC_shutdown_message(eipc_handle *handle);
+int EDC_IPC_connected_response(eipc_handle *handle);
+/* Sends the end message and waits for one frame: 1 when one came or on a
+ * failure, 0 when the partner closed. */
+int EDC_IPC_req_shutdown(eipc_handle *handle);
+/* Interests: input on and output off for every element; both off for all
+ * or the matching elements; one element by its paused flag. */
+void EDC_IPC_set_all_poll_flags(edc_pool *pool);
 void EDC_IPC_clear_all_poll_flags(edc_pool *pool);
+void EDC_IPC_clear_all_poll_flags_match(edc_pool *pool, void *key);
+void EDC_set_input(EDC_IPC_POOL_ELT *element);
+void EDC_set_ipc_oqa_input(edc_pool *pool);
+/* Input readiness of the element in the last poll. */
+int EDC_IPC_check_input(EDC_IPC_POOL_ELT *element);
+int EDC_IPC_set_type(void);
+int EDC_IPC_lowest_version(void);
+/* Trace output (detail level). */
+void EDC_IPC_POOL_print(edc_pool *pool, const char *text);
+void EDC_IPC_print_recv_packet(char kind, const char *bytes, long size);
+/* Shows the delimiters 0x01, 0x02 and 0x05 as '|', '~' and '#' (in place). */
+char *strtr(char *text);
 /* Shuts every connection down and ends any safety wait. */
 void EDC_IPC_close(edc_pool *pool);
 /* Destroys the pool (after EDC_IPC_close) and clears the cell. */
 void EDC_IPC_uninit(edc_pool **pool);
 
-/* A listening server on `port` (host order; 0 = any) with the queue size. */
-eipc_handle *EDC_IPC_create_server(int port, int queue, int *err);
-void EDC_IPC_destroy_server(eipc_handle *server);
+/* A listening server on *port (host order); with 0 the system chooses the
+ * port, which is written into the cell. Null on failure (a chosen port's
+ * cell then holds 0). */
+eipc_handle *EDC_IPC_create_server(int *port, int backlog);
+int EDC_IPC_destroy_server(eipc_handle *server);
+/* Shuts down the receive direction only. */
+int EDC_IPC_halfclose_server(eipc_handle *server);
 /* 1 when a connection waits to be accepted on the server. */
 int EDC_IPC_check_server_input(eipc_handle *server);
 
 /* Sets the ready flag of an element whose connection has input. */
 void check_ready(EDC_IPC_POOL_ELT *element);
-/* Polls the pool's connections up to `wait`: the number ready, or -1. */
+/* Polls the pool's connections up to `wait` (null: block): the number of
+ * ready descriptors, 0 when interrupted, or -1. */
+int EDC_IPC_timedIsReady(const struct timeval *wait, edc_pool *pool);
+int EDC_IPC_isready(edc_pool *pool);
+/* Sets the interests under `lock`, then polls outside it. */
+int EDC_IPC_mtIsReady(EdLock *lock, const struct timeval *wait, edc_pool *pool);
+/* 1 at once when an element is already flagged ready; otherwise polls up
+ * to `wait` and counts the elements with input (or decrypted bytes
+ * waiting); -1 on failure. */
 int EDC_IPC_timedIsReady_q(edc_pool *pool, const struct timeval *wait);
 /* Reads one ready element (mode 0: check readiness first; 1: as flagged):
  * the buffer of events or null; *state EDC_RECV_*; *size its length. */
@@ -176,11 +215,17 @@ char *EDC_IPC_recv_one(edc_pool *pool, EDC_IPC_POOL_ELT *element, int mode, int 
 /* The first result of the pool's ready elements; ended connections are
  * shut down and leave the pool. */
 char *EDC_IPC_recv(edc_pool *pool, long *size);
+/* The same over the elements matching `key` (all for null), reading as
+ * flagged; stops at the first element that ended, which leaves the pool.
+ * *which: the element read last (null when it ended). */
+char *EDC_IPC_recv_wch(edc_pool *pool, void *key, EDC_IPC_POOL_ELT **which, long *size);
 
 /* The events of a received payload (the payload passes to the call). */
 char *EDC_MSG_recv(EDC_IPC_POOL_ELT *element, char *payload, long length, long *size);
 void EDC_MSG_recv_err(edc_pool *pool, EDC_IPC_POOL_ELT *element, int error);
 void EDC_MSG_recv_end(edc_pool *pool, EDC_IPC_POOL_ELT *element);
+/* evmsg_evaluate_int on a received payload. */
+int EDC_process_recv(void *ignored, char **payload, long *length, int limit, int *flags);
 
 /* ---- the accept thread ---- */
 

@@ -117,11 +117,9 @@ static void pool_batch(EdcAcceptParams *p, eipc_handle **batch, int count) {
     eipc_set_input(batch[i], 0);
     p->pooled++;
     if (p->connection_made) p->connection_made(e);
-    int err = 0;
-    if (!stopping(p) && p->send_connected)
-      eipc_ssend(batch[i], EDC_IPC_CONNECTED_MSG, (long)strlen(EDC_IPC_CONNECTED_MSG), 0, 0, &err);
+    if (!stopping(p) && p->send_connected) EDC_IPC_connected_response(batch[i]);
     if (stopping(p) && p->send_shutdown) {
-      eipc_ssend(batch[i], EDC_IPC_SHUTDOWN_MSG, (long)strlen(EDC_IPC_SHUTDOWN_MSG), 0, 0, &err);
+      EDC_IPC_shutdown_message(batch[i]);
       p->after_shutdown++;
     }
   }

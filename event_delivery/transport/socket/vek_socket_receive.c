@@ -196,15 +196,13 @@ static EdVtlTarget server_settings(const Target_t *t) {
 
 static int start_receiver(SocketLocal *l, SocketReceiver *r, int port) {
   ED_DIAG(ED_DIAG_TRACE1, M, "trying create Server on port [%d]", port);
-  int err = 0;
-  eipc_handle *server = EDC_IPC_create_server(port, r->queue, &err);
+  int chosen = port;
+  eipc_handle *server = EDC_IPC_create_server(&chosen, r->queue);
   if (!server) {
     ED_DIAG(ED_DIAG_WARNING, M, "Could not create ipc server on port %d", port);
     return -1;
   }
-  uint16_t bound = 0;
-  eipc_query(server, &bound, &err);
-  r->port = ntohs(bound);
+  r->port = chosen;
   if (l->ssl) {
     server->ssl.secured = 1;
     server->ssl.owns_env = 1;

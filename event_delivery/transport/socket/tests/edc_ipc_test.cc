@@ -230,3 +230,118 @@ TEST(EdcSenders, OnlyNamedAddressesAreAllowedInEitherForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the pool of connections ----
+
+class IpcPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(EDC_IPC_init_safe(&pool_, 0, 50), 0);
+    int port = 0;
+    server_ = EDC_IPC_create_server(&port, 8);
+    ASSERT_NE(server_, nullptr);
+    ASSERT_GT(port, 0) << "the chosen port is written into the cell";
+    port_ = port;
+  }
+  void TearDown() override {
+    for (eipc_handle* c : clients_) eipc_destroy_handle(c);
+    EDC_IPC_uninit(&pool_);
+    EDC_IPC_destroy_server(server_);
+  }
+  // A client connection and its accepted end in the pool.
+  EDC_IPC_POOL_ELT* Connect(eipc_handle** client) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int err = 0;
+    *client = eipc_create_remote_client(reinterpret_cast<sockaddr*>(&a), sizeof a, htons(static_cast<uint16_t>(port_)),
+                                        &err);
+    if (!*client) return nullptr;
+    clients_.push_back(*client);
+    eipc_handle* accepted = eipc_timed_accept(server_, nullptr, nullptr, &err);
+    return accepted ? EDC_IPC_POOL_add_eipc_handle(pool_, accepted, EDC_KIND_RECEIVER, 7) : nullptr;
+  }
+  static bool Send(eipc_handle* c, const std::string& payload, int32_t kind = 0) {
+    int err = 0;
+    return eipc_send(c, payload.data(), static_cast<long>(payload.size()), kind, 0, &err) == 0;
+  }
+
+  edc_pool* pool_ = nullptr;
+  eipc_handle* server_ = nullptr;
+  int port_ = 0;
+  std::vector<eipc_handle*> clients_;
+};
+
+int g_closed = 0;
+void CountClose(EDC_IPC_POOL_ELT*) { ++g_closed; }
+
+TEST_F(IpcPoolTest, ReadyConnectionsGiveTheirEventsAndEndedOnesLeave) {
+  eipc_handle* c1 = nullptr;
+  eipc_handle* c2 = nullptr;
+  EDC_IPC_POOL_ELT* e1 = Connect(&c1);
+  EDC_IPC_POOL_ELT* e2 = Connect(&c2);
+  ASSERT_TRUE(e1 && e2);
+  EXPECT_EQ(e1->marker1, EDC_IPC_MARKER);
+  EXPECT_EQ(e2->context, e1->context + 1);
+  e2->close_cb = CountClose;
+  g_closed = 0;
+  struct timeval zero = {0, 0};
+  EXPECT_EQ(EDC_IPC_timedIsReady_q(pool_, &zero), 0);
+  ASSERT_TRUE(Send(c2, "\x03" "from two\x01"));
+  struct timeval wait = {5, 0};
+  ASSERT_EQ(EDC_IPC_timedIsReady_q(pool_, &wait), 1);
+  long size = 0;
+  char* got = EDC_IPC_recv(pool_, &size);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(got, static_cast<size_t>(size)), "from two\x01");
+  free(got);
+  // An end-of-stream frame ends the connection: it leaves the pool.
+  ASSERT_TRUE(Send(c2, "bye", EIPC_KIND_END));
+  ASSERT_EQ(EDC_IPC_timedIsReady_q(pool_, &wait), 1);
+  EXPECT_EQ(EDC_IPC_recv(pool_, &size), nullptr);
+  EXPECT_EQ(g_closed, 1);
+  EXPECT_EQ(EDC_get_pool_count(pool_), 1);
+  // A partner that closes: its element goes too.
+  eipc_close(c1);
+  ASSERT_EQ(EDC_IPC_timedIsReady_q(pool_, &wait), 1);
+  EXPECT_EQ(EDC_IPC_recv(pool_, &size), nullptr);
+  EXPECT_EQ(EDC_get_pool_count(pool_), 0);
+}
+
+TEST_F(IpcPoolTest, ReadingByKeyTakesOnlyTheMatchingConnections) {
+  eipc_handle* c1 = nullptr;
+  eipc_handle* c2 = nullptr;
+  EDC_IPC_POOL_ELT* e1 = Connect(&c1);
+  EDC_IPC_POOL_ELT* e2 = Connect(&c2);
+  ASSERT_TRUE(e1 && e2);
+  static int key_one = 1;
+  auto match = [](EDC_IPC_POOL_ELT* e, void* key) { return e->user == *static_cast<int*>(key) ? 1 : 0; };
+  e1->user = 1;
+  e2->user = 2;
+  e1->match = e2->match = match;
+  ASSERT_TRUE(Send(c1, "\x03" "for one\x01"));
+  ASSERT_TRUE(Send(c2, "\x03" "for two\x01"));
+  struct timeval wait = {5, 0};
+  ASSERT_GE(EDC_IPC_timedIsReady_q(pool_, &wait), 1);
+  EDC_IPC_POOL_ELT* which = nullptr;
+  long size = 0;
+  char* got = EDC_IPC_recv_wch(pool_, &key_one, &which, &size);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(which, e1);
+  EXPECT_EQ(std::string(got, static_cast<size_t>(size)), "for one\x01");
+  free(got);
+}
+
+TEST_F(IpcPoolTest, GentleShutdownAsksSendersToStopAndKeepsThem) {
+  eipc_handle* c = nullptr;
+  ASSERT_NE(Connect(&c), nullptr);
+  EDC_IPC_shutdown_pool_gently(pool_);
+  EXPECT_EQ(EDC_get_pool_count(pool_), 1);
+  struct timeval wait = {5, 0};
+  int err = 0;
+  EXPECT_EQ(get_peer_response_timed(c, &err, &wait), EIPC_PEER_SHUTDOWN);
+}
+
+}  // namespace
