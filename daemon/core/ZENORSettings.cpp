@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr std::uint32_t kTpTimeOut = 449;
 constexpr std::uint32_t kTpPublishers = 455;
 constexpr std::uint32_t kTpOpFlags = 456;
 constexpr std::uint32_t kTpLogicDeck = 453;

@@ -215,7 +215,7 @@ void ResBase::addMember(ResBase* member) { chgResinList(CHG_ADD, MBRS, member, f
 void ResBase::addMembers(ResBasePtrList* list) { chgList(CHG_ADD, MBRS, list, false); }
 bool ResBase::objUnDef(bool) { return false; }
 
-ResBase* ResBase::findMbrByRH(const qn_resource_handle* handle, bool lockMbr) {
+ResBase* ResBase::findMbrByRH(const qn_resource_handle* handle, bool lockMbr) QN_NO_THREAD_SAFETY_ANALYSIS {
   if (handle == nullptr) return nullptr;
   if (lockMbr) its_MbrLock.lock();
   ResBase* found = nullptr;
@@ -362,7 +362,7 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked,
                           bool dontDelete) QN_NO_THREAD_SAFETY_ANALYSIS {
   if (pChg == nullptr || chg < 0 || chg >= CHG_MAX) return 0;
   if (!locked) its_Lock.lock();
-  auto release = [&] {
+  auto release = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
     if (!locked) its_Lock.unlock();
   };
   if (ctl == CHG_ADD) {

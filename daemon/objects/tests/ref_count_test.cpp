@@ -130,16 +130,20 @@ TEST(RefCount, ForgettingAnUntouchedObjectDoesNothing) {
   EXPECT_EQ(destroyed.load(), 1);
 }
 
+// Takes the object's lock for a locked decRef, which may release it.
+void takeLock(ResBase* r) QN_NO_THREAD_SAFETY_ANALYSIS { r->lock(); }
+void dropLock(ResBase* r) QN_NO_THREAD_SAFETY_ANALYSIS { r->unlock(); }
+
 TEST(RefCount, LockedDecRefReleasesTheLockOnlyWhenTheObjectGoes) {
   std::atomic<int> destroyed{0};
   auto* res = new ProbeResource(&destroyed);
   res->upRef(false, false);
   res->upRef(false, false);
   res->markDeleted();
-  res->lock();
+  takeLock(res);
   EXPECT_FALSE(res->decRef(true));  // one left: the caller keeps its lock
-  res->unlock();
-  res->lock();
+  dropLock(res);
+  takeLock(res);
   EXPECT_TRUE(res->decRef(true));  // the lock went with the object
   EXPECT_EQ(destroyed.load(), 1);
 }
