@@ -280,3 +280,14 @@ TEST_F(EventServerTest, ProgramServesAndObeysItsControlSocket) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventServerProgram, TlsCertificateWithoutKeyIsAUsageError) {
+  std::string run = std::string(QN_EVENTD_BINARY) + " --tls-cert /nonexistent.pem > /dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);
+  run = std::string(QN_EVENTD_BINARY) + " --tls-cert a --tls-key b --tls-max-version 1.1 > /dev/null 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2) << "TLS 1.1 is never offered";
+}
+
+}  // namespace

@@ -137,6 +137,20 @@ TEST_F(ReceiveTest, ReceiversStartPrintTheirPortsAndHandOutEventsInOrder) {
   EXPECT_EQ(Receive(), "") << "nothing more";
 }
 
+TEST_F(ReceiveTest, CtsPortClosesEveryProbeAndNeverPoolsIt) {
+  uint16_t port = FreePort(), cts = FreePort();
+  ASSERT_NE(Receiver({port}, "127.0.0.1", {"r0CTSPort=" + std::to_string(cts)}), nullptr);
+  EXPECT_EQ(Local()->receivers_started, 2);
+  EXPECT_NE(stdout_.find("<" + std::to_string(cts) + ">cts\n"), std::string::npos) << stdout_;
+  for (int i = 0; i < 3; ++i) {
+    Sender probe(cts);
+    ASSERT_NE(probe.handle, nullptr);
+    EXPECT_TRUE(probe.ClosedByPeer());
+  }
+  EXPECT_EQ(Made(), 0);
+  EXPECT_EQ(EDC_get_pool_count(static_cast<edc_pool*>(Local()->pool)), 0);
+}
+
 TEST_F(ReceiveTest, SenderNotNamedInTheConfigurationIsRefused) {
   uint16_t port = FreePort();
   ASSERT_NE(Receiver({port}, "192.0.2.7"), nullptr);
