@@ -75,6 +75,7 @@ std::vector<std::string> childEnvironment(const std::vector<std::pair<std::strin
 
 struct ProbeResult {
   bool connected = false;
+  bool votequorumAnswered = false;
   bool quorate = false;
 };
 
@@ -92,7 +93,10 @@ void probe(int netFd, ProbeResult* out) {
   votequorum_handle_t vq = 0;
   if (votequorum_initialize(&vq, nullptr) != CS_OK) return;
   votequorum_info info{};
-  if (votequorum_getinfo(vq, nodeId, &info) == CS_OK) out->quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
+  if (votequorum_getinfo(vq, nodeId, &info) == CS_OK) {
+    out->votequorumAnswered = true;
+    out->quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
+  }
   votequorum_finalize(vq);
 }
 
@@ -257,8 +261,14 @@ std::string PrivateCorosync::formatConfig(const CorosyncConfig& c) {
     << "    name: node" << c.nodeId << "\n"
     << "    nodeid: " << c.nodeId << "\n"
     << "    ring0_addr: " << c.address << "\n"
-    << "  }\n"
-    << "}\n";
+    << "  }\n";
+  for (int i = 1; i <= c.absentMachines; ++i)
+    o << "  node {\n"
+      << "    name: node" << c.nodeId + static_cast<std::uint32_t>(i) << "\n"
+      << "    nodeid: " << c.nodeId + static_cast<std::uint32_t>(i) << "\n"
+      << "    ring0_addr: 127.0.0." << 1 + i << "\n"
+      << "  }\n";
+  o << "}\n";
   return o.str();
 }
 
@@ -337,6 +347,7 @@ bool PrivateCorosync::start(std::string* error, std::chrono::milliseconds guard)
   c.clusterName = clusterName_;
   c.stateDir = dir_ + "/state";
   c.logFile = logPath();
+  c.absentMachines = absentMachines_;
   std::string text = formatConfig(c);
   int fd = ::open(configPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -361,7 +372,7 @@ bool PrivateCorosync::waitReady(std::chrono::milliseconds guard, std::string* er
     ProbeResult r;
     std::thread t(probe, netFd_, &r);
     t.join();
-    if (r.connected && r.quorate) return true;
+    if (r.connected && r.votequorumAnswered && (r.quorate || absentMachines_ > 0)) return true;
     qn::clock().sleepFor(std::chrono::milliseconds(50));
   }
   *error = "corosync not ready in time (see " + logPath() + ")";

@@ -37,6 +37,27 @@ TEST(CorosyncMembershipCluster, QuorumFollowsTheNodesOfTheDomain) {
   ASSERT_TRUE(n[1].waitFor("view", "online=1,2 quorate=1"));
 }
 
+// corosync lists a second machine that is not there: votequorum is not
+// quorate, so three simulated nodes on this machine are not either, until
+// votequorum's expectation is lowered to the one machine present.
+TEST(CorosyncMembershipCluster, AcrossMachinesVotequorumMustAgree) {
+  qn_cluster::PrivateCorosync corosync("gsmach");
+  corosync.setAbsentMachines(1);
+  std::string error;
+  ASSERT_TRUE(corosync.start(&error)) << error;
+  qn_cluster::ClusterNodes nodes(corosync, "dom3", 3);
+  ASSERT_TRUE(nodes.create(&error)) << error;
+  Probe n[3];
+  for (int k = 1; k <= 3; ++k)
+    ASSERT_TRUE(nodes.spawnOnNode(k, {QN_GSCL_PROBE, "membership", "100"}, &n[k - 1].proc, &error)) << error;
+  for (auto& p : n) ASSERT_TRUE(p.waitFor("view", "online=1,2,3 quorate=0"));
+  qn_cluster::ChildProcess tool;
+  qn_cluster::SpawnOptions o;
+  o.argv = {"/usr/sbin/corosync-quorumtool", "-e", "1"};
+  ASSERT_TRUE(corosync.spawn(o, &tool, &error)) << error;
+  for (auto& p : n) ASSERT_TRUE(p.waitFor("view", "online=1,2,3 quorate=1"));
+}
+
 TEST(CorosyncMembershipCluster, StartFailsClearlyWithoutCorosync) {
   qn_cluster::PrivateCorosync corosync("gsnone");
   std::string error;

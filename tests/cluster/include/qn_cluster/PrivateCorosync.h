@@ -40,6 +40,10 @@ struct CorosyncConfig {
   std::string transport = "knet";  // knet or udpu
   std::string address = "127.0.0.1";
   std::uint32_t nodeId = 1;
+  // Further machines in the node list (ids nodeId+1.., addresses 127.0.0.2..)
+  // that never come: votequorum then expects their votes too, as on a
+  // partitioned multi-machine cluster.
+  int absentMachines = 0;
 };
 
 struct SpawnOptions {
@@ -61,6 +65,9 @@ class PrivateCorosync {
   // Creates the namespaces (first time), writes the configuration, starts
   // corosync and waits until it is ready (clients connect, quorate).
   bool start(std::string* error, std::chrono::milliseconds guard = std::chrono::seconds(30));
+  // Machines the next start() lists that never come (see CorosyncConfig);
+  // start() then waits for corosync without waiting for quorum.
+  void setAbsentMachines(int count) { absentMachines_ = count; }
   // SIGTERM to corosync and waits for its end.
   bool stop(std::string* error);
   bool restart(std::string* error);
@@ -76,7 +83,8 @@ class PrivateCorosync {
   std::string netnsPath() const;
 
   // Starts a program inside the namespace with pipes to its standard input
-  // and output.
+  // and output. The child ends with the thread that started it
+  // (PR_SET_PDEATHSIG): spawn from a thread that outlives it.
   bool spawn(const SpawnOptions& options, ChildProcess* out, std::string* error);
   // Moves the calling thread into the namespace / back to where it was.
   bool enterNamespace(std::string* error);
@@ -90,6 +98,7 @@ class PrivateCorosync {
   void cleanupSharedMemory(pid_t pid);
 
   std::string clusterName_;
+  int absentMachines_ = 0;
   std::string dir_;
   pid_t holder_ = -1;
   int holderPipe_ = -1;  // the holder ends when this closes
