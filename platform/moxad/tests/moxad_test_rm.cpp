@@ -10,13 +10,20 @@
 //   --init-throw      mainInitThread throws (the framework ends the daemon)
 //   --no-restart N    the init thread ends the daemon with exitNoRestart(N)
 //   --ignore-stop     the stop request is answered but not carried out
+//   --hang-reset      the action Reset never ends (a request left open when
+//                     the manager is killed)
 // Without a domain definition (cluster name "IW") the init thread ends the
-// daemon with exitNoRestart(255), as the system's managers do.
+// daemon with exitNoRestart(255), as the system's managers do. Once its
+// things exist it serves its class through moxad's Tarn server when one is
+// there (the controller's own tests run without one). Bump reports the new
+// Count to the watchers.
 //
 // Requests: 776 writes the things to the named file ("-no file-" when none
 // is named), 777 writes the class definition, 780 runs the action Bump on
 // every thing through the framework's dispatch interface; the rest is the
 // framework's.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +41,7 @@
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
 #include "moxa_rmf2v/RMDaemonGbl.h"
+#include "tarn/ResourceManagerLink.h"
 
 namespace {
 
@@ -56,6 +64,7 @@ enum ThingAttr : rm_attribute_id_t { kAttrHandle = 0, kAttrName = 1, kAttrVariet
 enum ThingAction : std::int32_t { kActionBump = 0, kActionReset = 1 };
 
 const std::uint32_t kDefaultStart = 1;
+std::atomic<bool> gHangReset{false};
 const std::uint8_t kInvalidAtDefine[] = {0x01};  // ResourceHandle
 const std::uint8_t kRequiredAtDefine[] = {0x02};  // Name
 
@@ -95,9 +104,17 @@ class ThingRcp : public RMAgRcp {
   }
 
   void invokeAction(RMActionResponse* r, std::int32_t id, const qn_structured_data*) override {
+    if (id == kActionReset && gHangReset.load()) {
+      for (;;) pause();  // left open on purpose: the test kills the process
+    }
     if (id == kActionBump) ++count_;
     if (id == kActionReset) count_ = start_;
     r->complete();
+    rm_attribute_value v{};
+    v.rm_attribute_id = 0;
+    v.rm_data_type = QN_UINT32;
+    v.rm_value.u32 = count_.load();
+    if (testMonitoringFlag(0)) notifyDynamicResourceAttrsModified(&v, 1);
   }
   void reportDynAttributeValues(const rm_attribute_id_t* ids, std::uint32_t count,
                                 RMAttributeValueResponse* r) override {
@@ -216,6 +233,8 @@ class TestDaemon : public RMDaemonGbl {
     define(rmcp, "Thing2", 2);
     rmcp_ = rmcp;
     rccp_ = rccp;
+    std::string error;
+    link_ = tarn::ResourceManagerLink::connect(rmcp, {kClassName}, &error);
     // The '%' signs must reach the requester as they are.
     char text[256];
     std::snprintf(text, sizeof text, kStatusText, kClassName, rccp->things().size(), 42);
@@ -289,6 +308,7 @@ class TestDaemon : public RMDaemonGbl {
   }
 
   const Options options_;
+  std::unique_ptr<tarn::ResourceManagerLink> link_;  // written once by the init thread
   std::atomic<TestRmcp*> rmcp_{nullptr};
   std::atomic<ThingRccp*> rccp_{nullptr};
 };
@@ -301,6 +321,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--fail-start") == 0) return 3;
     if (std::strcmp(argv[i], "--init-throw") == 0) options.initThrow = true;
     if (std::strcmp(argv[i], "--ignore-stop") == 0) options.ignoreStop = true;
+    if (std::strcmp(argv[i], "--hang-reset") == 0) gHangReset.store(true);
     if (std::strcmp(argv[i], "--no-restart") == 0 && i + 1 < argc) {
       options.noRestart = true;
       options.noRestartCode = std::atoi(argv[++i]);

@@ -277,21 +277,21 @@ void ClientSession::submitAndWait(QUIVRequestRootV1* request, QUIVResponseBaseV1
   if (lostNow) throw QUIVNoSessionV1("the session to moxad is lost");
 }
 
-std::uint32_t ClientSession::newRawTag() {
+std::uint32_t ClientSession::newRawTag(std::uint16_t kind) {
   qn::MutexLock l(mu_);
   const std::uint32_t tag = nextTag_++;
   Pending& p = pending_[tag];
   p.sync = true;
+  p.kind = kind;
   if (lost_ || closed_) {
     p.answered = true;
-    p.answer = Answer::failure(0, TN_E_NO_SESSION, "the session to moxad is lost");
+    p.answer = Answer::failure(kind, TN_E_NO_SESSION, "the session to moxad is lost");
   }
   return tag;
 }
 
-std::unique_ptr<Answer> ClientSession::waitRaw(std::uint32_t tag, std::uint16_t kind) {
+std::unique_ptr<Answer> ClientSession::waitRaw(std::uint32_t tag) {
   qn::MutexLock l(mu_);
-  pending_[tag].kind = kind;
   l.wait(cv_, [&] { return pending_[tag].answered; });
   auto answer = std::move(pending_[tag].answer);
   pending_.erase(tag);
@@ -300,7 +300,7 @@ std::unique_ptr<Answer> ClientSession::waitRaw(std::uint32_t tag, std::uint16_t 
 
 std::unique_ptr<Answer> ClientSession::call(const Command& command) {
   Writer w;
-  const std::uint32_t tag = newRawTag();
+  const std::uint32_t tag = newRawTag(command.kind);
   w.u32(tag);
   if (!encode(w, command)) {
     qn::MutexLock l(mu_);
@@ -309,9 +309,7 @@ std::unique_ptr<Answer> ClientSession::call(const Command& command) {
   }
   // A failed send is answered by the reader when it sees the end.
   (void)sendFrame(kRequest, w.out);
-  auto a = waitRaw(tag, command.kind);
-  if (a->kind() != command.kind) return Answer::failure(command.kind, a->errnum(), a->message());
-  return a;
+  return waitRaw(tag);
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -62,8 +62,9 @@ class ClientSession {
   // Sends a frame; false when the connection is gone.
   bool sendFrame(wire::FrameType type, const std::vector<std::uint8_t>& body);
   // A tag for a frame that expects a kAnswer, and its wait.
-  std::uint32_t newRawTag();
-  std::unique_ptr<Answer> waitRaw(std::uint32_t tag, std::uint16_t kind);
+  // `kind` gives the answer's record layout (0: raw records only).
+  std::uint32_t newRawTag(std::uint16_t kind);
+  std::unique_ptr<Answer> waitRaw(std::uint32_t tag);
 
  private:
   struct Pending {

@@ -165,11 +165,11 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
       decl.classActions.push_back(d->pClassActions[i].pName);
     }
     Writer w;
-    const std::uint32_t tag = session_->newRawTag();
+    const std::uint32_t tag = session_->newRawTag(0);
     w.u32(tag);
     encode(w, decl);
     session_->sendFrame(kRmClass, w.out);
-    auto a = session_->waitRaw(tag, 0);
+    auto a = session_->waitRaw(tag);
     if (a->errnum() != 0) {
       *error = std::string("moxad refused the class ") + name + ": " + a->message();
       return false;
