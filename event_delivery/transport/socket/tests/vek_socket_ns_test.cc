@@ -205,6 +205,34 @@ class NetworkTest : public ::testing::Test {
 
 // ---- the portmapper ----
 
+TEST_F(NetworkTest, ReceiverRegistersItsPortAndStopRemovesIt) {
+  NeedRpcbind();
+  // A free port for the receiver.
+  uint16_t port;
+  {
+    EventServer spare(qn::eventd::Options{});
+    std::string error;
+    ASSERT_TRUE(spare.start(&error)) << error;
+    port = spare.port();
+  }
+  std::string conf = root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SOCKET", "sChannels=r",
+                                              "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
+                                              "rPortMapper=yes", "AllowedSenders=127.0.0.1"});
+  testing::internal::CaptureStdout();
+  VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
+  ASSERT_NE(h, nullptr);
+  handles_.push_back(h);
+  TransportInfo* info = h->currentTransport->info;
+  socket_openTransport(info);
+  testing::internal::GetCapturedStdout();
+  auto lo = V4("127.0.0.1");
+  EXPECT_EQ(ntohs(vek_get_port(reinterpret_cast<sockaddr*>(&lo))), port) << "registered as vek_server";
+  EXPECT_EQ(socket_stop_receivers(info, 0), 0);
+  EXPECT_EQ(vek_get_port(reinterpret_cast<sockaddr*>(&lo)), 0) << "the stop removed the registration";
+  socket_closeTransport(info);
+}
+
+
 TEST_F(NetworkTest, PortmapperGivesTheServerPort) {
   NeedRpcbind();
   auto& s = Server();
