@@ -135,6 +135,14 @@ TEST_F(ReceiveTest, ReceiversStartPrintTheirPortsAndHandOutEventsInOrder) {
   ASSERT_TRUE(other.Send("\x03" "on the second port\x01"));
   EXPECT_EQ(ReceiveSoon(), "on the second port\x01");
   EXPECT_EQ(Receive(), "") << "nothing more";
+  // Through the client interface.
+  ASSERT_TRUE(s.Send("\x03" "through the interface\x01"));
+  char* text = nullptr;
+  long n = 0;
+  edsock::WaitUntil([&] { return (n = vek_get_event(h_, &text)) > 0; });
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), "through the interface\x01");
+  free(text);
 }
 
 TEST_F(ReceiveTest, CtsPortClosesEveryProbeAndNeverPoolsIt) {
