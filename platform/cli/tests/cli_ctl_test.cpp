@@ -215,9 +215,9 @@ TEST_F(CliCtlTest, MoxadStopsItsSubsystemsWhenItEnds) {
 TEST_F(CliCtlTest, UsageAndUnknownSubcommand) {
   Outcome r = moxa({});
   EXPECT_EQ(r.code, 1);
-  r = moxa({"rsrc", "ls"});
+  r = moxa({"bogus", "ls"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("moxa: unknown subcommand \"rsrc\""), std::string::npos);
+  EXPECT_NE(r.err.find("moxa: unknown subcommand \"bogus\""), std::string::npos);
   r = moxa({"ctl", "--help"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("usage: moxa ctl start  SUBSYSTEM"), std::string::npos);

@@ -1,0 +1,66 @@
+// "moxa rsrc", "moxa action" and "moxa events": resources of any class,
+// through this node's moxad (the Tarn client).
+//
+//   moxa rsrc mk -c CLASS Name=Value ... [-n NODE] [--json]
+//   moxa rsrc ls -c CLASS [-s SELECTION] [Name ...] [--json]
+//   moxa rsrc ch -c CLASS -s SELECTION Name=Value ... [--json]
+//   moxa rsrc rm -c CLASS -s SELECTION [--json]
+//   moxa action -c CLASS [-s SELECTION] ACTION [Name[:TYPE]=Value ...] [--json]
+//   moxa events -c CLASS [-s SELECTION] -e EXPRESSION [-r REARM] [--immediate]
+//               [--count N] [--json]
+//
+// Values of mk and ch take the attribute's data type from the class's
+// definition. ch and rm act on every resource the selection matches, so they
+// need one (-s "Name like '%'" for all). An action's input is a structured
+// value whose elements are the Name=Value arguments in order; TYPE is one of
+// int32, uint32, int64, uint64, float32, float64, text (without it: uint32
+// for a number, int32 for a negative one, float64 with a point, else text).
+// Without -s, action invokes the class action. events prints each event of
+// the registration until interrupted (SIGINT, SIGTERM) or N events.
+//
+// Errors print the system's own message text of the answer. Exit codes
+// (ResourceExit): 0 success, 1 usage, 2 moxad cannot be reached, 3 the
+// request was refused or failed (for one resource or more), 4 no resource
+// matches the selection, 5 the session to moxad was lost.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace moxa_cli {
+
+enum class ResourceExit : int {
+  Ok = 0,
+  Usage = 1,
+  NoSession = 2,
+  Failed = 3,
+  NoMatch = 4,
+  SessionLost = 5,
+};
+
+inline constexpr char kRsrcUsage[] =
+    "usage: moxa rsrc mk -c CLASS Name=Value ... [-n NODE] [--json]\n"
+    "       moxa rsrc ls -c CLASS [-s SELECTION] [Name ...] [--json]\n"
+    "       moxa rsrc ch -c CLASS -s SELECTION Name=Value ... [--json]\n"
+    "       moxa rsrc rm -c CLASS -s SELECTION [--json]\n"
+    "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
+    "  4 no resource matches, 5 session to moxad lost\n";
+inline constexpr char kActionUsage[] =
+    "usage: moxa action -c CLASS [-s SELECTION] ACTION [Name[:TYPE]=Value ...] [--json]\n"
+    "  TYPE: int32 uint32 int64 uint64 float32 float64 text\n"
+    "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
+    "  4 no resource matches, 5 session to moxad lost\n";
+inline constexpr char kEventsUsage[] =
+    "usage: moxa events -c CLASS [-s SELECTION] -e EXPRESSION [-r REARM] [--immediate]\n"
+    "                   [--count N] [--json]\n"
+    "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
+    "  5 session to moxad lost\n";
+
+// Each runs its command with the arguments after its name, writing to `out`
+// and `err`, and returns the exit code (ResourceExit).
+int runRsrc(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+}  // namespace moxa_cli

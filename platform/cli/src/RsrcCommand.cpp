@@ -1,0 +1,541 @@
+#include "moxa_cli/RsrcCommand.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "RsrcArgs.h"
+#include "moxa_cli/CtlCommand.h"
+#include "moxa_cli/ValueText.h"
+#include "moxa_rmf2v/DomainDefinition.h"
+#include "tarn/QUIV.h"
+
+namespace moxa_cli {
+
+namespace {
+
+int code(ResourceExit e) { return static_cast<int>(e); }
+
+struct NameValue {
+  std::string name;
+  std::string type;  // action inputs: the ":TYPE" part
+  std::string value;
+};
+
+bool splitNameValue(const std::string& text, bool typed, NameValue* out, std::string* error) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    *error = "\"" + text + "\" is not Name=Value";
+    return false;
+  }
+  out->name = text.substr(0, eq);
+  out->value = text.substr(eq + 1);
+  out->type.clear();
+  if (typed) {
+    const std::size_t colon = out->name.find(':');
+    if (colon != std::string::npos) {
+      out->type = out->name.substr(colon + 1);
+      out->name = out->name.substr(0, colon);
+    }
+  }
+  return true;
+}
+
+// Runs one request; false (and `*exitCode`) when the session is or gets lost.
+bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBaseV1& response,
+            std::FILE* err, const char* command, int* exitCode) {
+  try {
+    session.submitRequest(&request, &response);
+    return true;
+  } catch (const QUIVNoSessionV1& e) {
+    std::fprintf(err, "moxa %s: the session to moxad was lost: %s\n", command, e.what());
+    *exitCode = code(ResourceExit::SessionLost);
+  } catch (const QUIVOperErrorV1& e) {
+    std::fprintf(err, "moxa %s: %s\n", command, e.what());
+    *exitCode = code(ResourceExit::Failed);
+  }
+  return false;
+}
+
+// The resources of the class that match; nullopt (and `*exitCode`) on failure.
+std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
+                                                         const ResourceArgs& a, std::FILE* err,
+                                                         const char* command, int* exitCode) {
+  QUIVEnumerateResourcesRequestV1 request(a.className.c_str(),
+                                          a.selection ? a.selection->c_str() : nullptr);
+  QUIVEnumerateResourcesResponseV1 response;
+  if (!submit(session, request, response, err, command, exitCode)) return std::nullopt;
+  std::vector<qn_resource_handle> handles;
+  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
+    const tn_enumerate_resp_t* r = response.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) {
+      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(),
+                   errorText(r->tn_error).c_str());
+      *exitCode = code(ResourceExit::Failed);
+      return std::nullopt;
+    }
+    handles.insert(handles.end(), r->tn_rsrc_hndl, r->tn_rsrc_hndl + r->tn_rsrc_handle_count);
+  }
+  return handles;
+}
+
+// The data types of the class's persistent resource attributes.
+std::optional<std::map<std::string, qn_data_type_t>> attributeTypes(QUIVSessionV1& session,
+                                                                   const std::string& className,
+                                                                   std::FILE* err,
+                                                                   const char* command,
+                                                                   int* exitCode) {
+  QUIVQdefPAttrRequestV1 request(className.c_str(), 1, 0, nullptr, 0);
+  QUIVQdefPAttrResponseV1 response;
+  if (!submit(session, request, response, err, command, exitCode)) return std::nullopt;
+  std::map<std::string, qn_data_type_t> types;
+  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
+    const tn_qdef_attr_resp_t* r = response.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) {
+      std::fprintf(err, "moxa %s: %s: %s\n", command, className.c_str(),
+                   errorText(r->tn_error).c_str());
+      *exitCode = code(ResourceExit::Failed);
+      return std::nullopt;
+    }
+    if (r->tn_program_name != nullptr) types[r->tn_program_name] = r->tn_at_dtype;
+  }
+  return types;
+}
+
+// Attributes typed by the class's definition; false (and `*exitCode`) when
+// one is unknown or its value does not fit.
+bool typedAttributes(const std::vector<std::string>& texts,
+                     const std::map<std::string, qn_data_type_t>& types, const ResourceArgs& a,
+                     std::vector<ParsedValue>* values, std::vector<std::string>* names,
+                     std::vector<tn_attribute_t>* attrs, std::FILE* err, const char* command,
+                     int* exitCode) {
+  values->reserve(texts.size());
+  names->reserve(texts.size());
+  for (const std::string& text : texts) {
+    NameValue nv;
+    std::string why;
+    if (!splitNameValue(text, false, &nv, &why)) {
+      *exitCode = usageError(err, command, why);
+      return false;
+    }
+    auto it = types.find(nv.name);
+    if (it == types.end()) {
+      tn_error_t e{};
+      e.tn_errnum = TN_E_NO_SUCH_ATTRIBUTE;
+      std::fprintf(err, "moxa %s: %s: %s: %s\n", command, a.className.c_str(), nv.name.c_str(),
+                   errorText(e).c_str());
+      *exitCode = code(ResourceExit::Failed);
+      return false;
+    }
+    ParsedValue v;
+    if (!parseValue(it->second, nv.value, &v, &why)) {
+      *exitCode = usageError(err, command, nv.name + ": " + why);
+      return false;
+    }
+    values->push_back(std::move(v));
+    names->push_back(nv.name);
+  }
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    tn_attribute_t t{};
+    t.tn_at_name = const_cast<char*>((*names)[i].c_str());
+    t.tn_at_dtype = (*values)[i].type;
+    t.tn_at_value = (*values)[i].value;
+    attrs->push_back(t);
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> resolveNode(const std::string& node, std::string* why) {
+  std::uint32_t number = 0;
+  bool digits = !node.empty() && node.size() < 6;
+  for (char c : node) {
+    if (c < '0' || c > '9') digits = false;
+  }
+  if (digits) number = static_cast<std::uint32_t>(std::strtoul(node.c_str(), nullptr, 10));
+  const moxa_rmf2v::DomainReadResult r = moxa_rmf2v::readDomainDefinition();
+  if (r.status != moxa_rmf2v::DomainReadStatus::Ok) {
+    if (digits && number > 0) return number;
+    *why = r.status == moxa_rmf2v::DomainReadStatus::NotFound
+               ? "this node belongs to no peer domain, so node \"" + node + "\" is not known"
+               : r.error;
+    return std::nullopt;
+  }
+  for (const moxa_rmf2v::DomainNode& n : r.domain.nodes) {
+    if (n.name == node || (digits && n.number == number)) return n.number;
+  }
+  *why = "node \"" + node + "\" is no node of domain " + r.domain.clusterName;
+  return std::nullopt;
+}
+
+std::unique_ptr<QUIVSessionV1> openSession(std::FILE* err, const char* command, int* exitCode) {
+  try {
+    return std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_NONE, nullptr, 0,
+                                           TN_SESSION_OPTS_SR_SCOPE);
+  } catch (const QUIVOperErrorV1& e) {
+    std::fprintf(err, "moxa %s: cannot reach this node's moxad: %s\n", command, e.what());
+    *exitCode = code(ResourceExit::NoSession);
+    return nullptr;
+  }
+}
+
+// ---- rsrc mk
+
+int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
+  if (a.positional.empty()) return usageError(err, "rsrc", "mk needs the attributes as Name=Value");
+  std::optional<std::uint32_t> node = 0u;
+  std::string why;
+  if (a.node) node = resolveNode(*a.node, &why);
+  if (!node) return usageError(err, "rsrc", why);
+  int exitCode = 0;
+  std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
+  if (!session) return exitCode;
+  auto types = attributeTypes(*session, a.className, err, "rsrc", &exitCode);
+  if (!types) return exitCode;
+  std::vector<ParsedValue> values;
+  std::vector<std::string> names;
+  std::vector<tn_attribute_t> attrs;
+  if (!typedAttributes(a.positional, *types, a, &values, &names, &attrs, err, "rsrc", &exitCode)) {
+    return exitCode;
+  }
+  QUIVDefineResourceRequestV1 request(a.className.c_str(), attrs.data(),
+                                      static_cast<unsigned>(attrs.size()), *node);
+  QUIVDefineResourceResponseV1 response;
+  if (!submit(*session, request, response, err, "rsrc", &exitCode)) return exitCode;
+  const tn_command_resp_t* r = response.getResponse(0);
+  if (r == nullptr || r->tn_error.tn_errnum != 0) {
+    std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(),
+                 r != nullptr ? errorText(r->tn_error).c_str() : "no answer");
+    return code(ResourceExit::Failed);
+  }
+  if (a.json) {
+    std::fprintf(out, "{\"class\":%s,\"handle\":%s}\n", jsonString(a.className).c_str(),
+                 jsonString(handleText(r->tn_rsrc_hndl)).c_str());
+  } else {
+    std::fprintf(out, "Resource of %s defined: %s\n", a.className.c_str(),
+                 handleText(r->tn_rsrc_hndl).c_str());
+  }
+  return code(ResourceExit::Ok);
+}
+
+// ---- rsrc ls
+
+void printTable(std::FILE* out, const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> width(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size() && c < width.size(); ++c) {
+      width[c] = std::max(width[c], row[c].size());
+    }
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string s;
+    for (std::size_t c = 0; c < width.size(); ++c) {
+      const std::string cell = c < cells.size() ? cells[c] : "";
+      s += cell;
+      if (c + 1 < width.size()) s += std::string(width[c] - cell.size() + 2, ' ');
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    std::fprintf(out, "%s\n", s.c_str());
+  };
+  line(header);
+  for (const auto& row : rows) line(row);
+}
+
+int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
+  for (const std::string& p : a.positional) {
+    if (p.find('=') != std::string::npos) {
+      return usageError(err, "rsrc", "ls takes attribute names, not \"" + p + "\"");
+    }
+  }
+  int exitCode = 0;
+  std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
+  if (!session) return exitCode;
+  std::vector<const char*> names;
+  for (const std::string& p : a.positional) names.push_back(p.c_str());
+  QUIVQueryPersistentSelectAttrsRequestV1 request(
+      a.className.c_str(), a.selection ? a.selection->c_str() : nullptr,
+      names.empty() ? nullptr : names.data(), static_cast<unsigned>(names.size()));
+  QUIVQueryResourceResponseV1 response;
+  if (!submit(*session, request, response, err, "rsrc", &exitCode)) return exitCode;
+
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+  std::string json = "{\"class\":" + jsonString(a.className) + ",\"resources\":[";
+  std::size_t listed = 0;
+  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
+    const tn_query_resp_t* r = response.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) {
+      std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(), errorText(r->tn_error).c_str());
+      exitCode = code(ResourceExit::Failed);
+      continue;
+    }
+    if (header.empty()) {
+      for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) header.push_back(r->tn_attrs[k].tn_at_name);
+    }
+    std::vector<std::string> row(header.size());
+    std::string object = std::string(listed > 0 ? "," : "") +
+                         "{\"handle\":" + jsonString(handleText(r->tn_rsrc_hndl)) + ",\"attributes\":{";
+    for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
+      const tn_attribute_t& at = r->tn_attrs[k];
+      const std::string name = at.tn_at_name != nullptr ? at.tn_at_name : "";
+      for (std::size_t c = 0; c < header.size(); ++c) {
+        if (header[c] == name) row[c] = formatValue(at.tn_at_dtype, at.tn_at_value);
+      }
+      object += std::string(k > 0 ? "," : "") + jsonString(name) + ":" +
+                jsonValue(at.tn_at_dtype, at.tn_at_value);
+    }
+    json += object + "}}";
+    rows.push_back(std::move(row));
+    ++listed;
+  }
+  if (a.json) {
+    std::fputs((json + "]}\n").c_str(), out);
+  } else if (!rows.empty()) {
+    printTable(out, header, rows);
+  }
+  return exitCode;
+}
+
+// ---- rsrc ch and rm: each matching resource in turn
+
+int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
+  if (!a.selection) {
+    return usageError(err, "rsrc",
+                      std::string(remove ? "rm" : "ch") +
+                          " acts on every resource that matches: give -s SELECTION "
+                          "(-s \"Name like '%'\" for all)");
+  }
+  if (remove && !a.positional.empty()) {
+    return usageError(err, "rsrc", "unexpected argument \"" + a.positional.front() + "\"");
+  }
+  if (!remove && a.positional.empty()) {
+    return usageError(err, "rsrc", "ch needs the attributes as Name=Value");
+  }
+  int exitCode = 0;
+  std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
+  if (!session) return exitCode;
+  std::vector<ParsedValue> values;
+  std::vector<std::string> names;
+  std::vector<tn_attribute_t> attrs;
+  if (!remove) {
+    auto types = attributeTypes(*session, a.className, err, "rsrc", &exitCode);
+    if (!types) return exitCode;
+    if (!typedAttributes(a.positional, *types, a, &values, &names, &attrs, err, "rsrc", &exitCode)) {
+      return exitCode;
+    }
+  }
+  auto handles = enumerate(*session, a, err, "rsrc", &exitCode);
+  if (!handles) return exitCode;
+  if (handles->empty()) {
+    std::fprintf(err, "moxa rsrc: no resource of %s matches %s\n", a.className.c_str(),
+                 a.selection->c_str());
+    return code(ResourceExit::NoMatch);
+  }
+  std::string json = "{\"class\":" + jsonString(a.className) + ",\"resources\":[";
+  for (std::size_t i = 0; i < handles->size(); ++i) {
+    const qn_resource_handle& h = (*handles)[i];
+    std::unique_ptr<QUIVRequestRootV1> request;
+    std::unique_ptr<QUIVTypedResponseV1<tn_command_resp_t>> response;
+    if (remove) {
+      request = std::make_unique<QUIVUndefineResourceRequestV1>(h);
+      response = std::make_unique<QUIVUndefineResourceResponseV1>();
+    } else {
+      request = std::make_unique<QUIVSetResAttrRequestV1>(h, attrs.data(),
+                                                          static_cast<unsigned>(attrs.size()));
+      response = std::make_unique<QUIVSetResAttrResponseV1>();
+    }
+    int lost = 0;
+    if (!submit(*session, *request, *response, err, "rsrc", &lost)) return lost;
+    const tn_command_resp_t* r = response->getResponse(0);
+    const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
+    const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    if (!ok) {
+      std::fprintf(err, "moxa rsrc: %s: %s\n", handleText(h).c_str(), why.c_str());
+      exitCode = code(ResourceExit::Failed);
+    } else if (!a.json) {
+      std::fprintf(out, "%s %s\n", remove ? "Removed" : "Changed", handleText(h).c_str());
+    }
+    json += std::string(i > 0 ? "," : "") + "{\"handle\":" + jsonString(handleText(h)) +
+            ",\"ok\":" + (ok ? "true" : "false") + (ok ? "" : ",\"error\":" + jsonString(why)) + "}";
+  }
+  if (a.json) std::fputs((json + "]}\n").c_str(), out);
+  return exitCode;
+}
+
+}  // namespace
+
+int usageError(std::FILE* err, const char* command, const std::string& why) {
+  if (!why.empty()) std::fprintf(err, "moxa %s: %s\n", command, why.c_str());
+  const std::string c = command;
+  std::fputs(c == "rsrc" ? kRsrcUsage : c == "action" ? kActionUsage : kEventsUsage, err);
+  return code(ResourceExit::Usage);
+}
+
+bool parseResourceArgs(const std::vector<std::string>& args, std::size_t first,
+                       const char* command, ResourceArgs* a, std::FILE* err, int* exitCode) {
+  for (std::size_t i = first; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    auto value = [&](std::string* v) {
+      if (i + 1 >= args.size()) {
+        *exitCode = usageError(err, command, s + " needs a value");
+        return false;
+      }
+      *v = args[++i];
+      return true;
+    };
+    std::string v;
+    if (s == "-c" || s == "--class") {
+      if (!value(&a->className)) return false;
+    } else if (s == "-s" || s == "--selection") {
+      if (!value(&v)) return false;
+      a->selection = v;
+    } else if (s == "-n" || s == "--node") {
+      if (!value(&v)) return false;
+      a->node = v;
+    } else if (s == "-e" || s == "--expression") {
+      if (!value(&v)) return false;
+      a->expression = v;
+    } else if (s == "-r" || s == "--rearm") {
+      if (!value(&v)) return false;
+      a->rearm = v;
+    } else if (s == "--count") {
+      if (!value(&v)) return false;
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || v.front() == '-' || n == 0 || n > 1000000000ul) {
+        *exitCode = usageError(err, command, "--count takes a number from 1, not \"" + v + "\"");
+        return false;
+      }
+      a->count = n;
+    } else if (s == "--json") {
+      a->json = true;
+    } else if (s == "--immediate") {
+      a->immediate = true;
+    } else if (s == "--") {
+      a->positional.insert(a->positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                           args.end());
+      break;
+    } else if (s.size() > 1 && s.front() == '-') {
+      *exitCode = usageError(err, command, "unknown option \"" + s + "\"");
+      return false;
+    } else {
+      a->positional.push_back(s);
+    }
+  }
+  if (a->className.empty()) {
+    *exitCode = usageError(err, command, "give the class with -c CLASS");
+    return false;
+  }
+  return true;
+}
+
+int runRsrc(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  if (args.empty()) return usageError(err, "rsrc", "");
+  const std::string& sub = args[0];
+  if (sub == "--help" || sub == "-h") {
+    std::fputs(kRsrcUsage, out);
+    return code(ResourceExit::Ok);
+  }
+  if (sub != "mk" && sub != "ls" && sub != "ch" && sub != "rm") {
+    return usageError(err, "rsrc", "unknown rsrc command \"" + sub + "\"");
+  }
+  ResourceArgs a;
+  int exitCode = 0;
+  if (!parseResourceArgs(args, 1, "rsrc", &a, err, &exitCode)) return exitCode;
+  if (a.expression || a.rearm || a.count || a.immediate || (a.node && sub != "mk")) {
+    return usageError(err, "rsrc", "an option of another command was given");
+  }
+  if (sub == "mk") {
+    if (a.selection) return usageError(err, "rsrc", "mk takes no selection");
+    return make(a, out, err);
+  }
+  if (sub == "ls") return list(a, out, err);
+  return change(a, sub == "rm", out, err);
+}
+
+int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kActionUsage, out);
+    return code(ResourceExit::Ok);
+  }
+  ResourceArgs a;
+  int exitCode = 0;
+  if (!parseResourceArgs(args, 0, "action", &a, err, &exitCode)) return exitCode;
+  if (a.expression || a.rearm || a.count || a.immediate || a.node) {
+    return usageError(err, "action", "an option of another command was given");
+  }
+  if (a.positional.empty()) return usageError(err, "action", "give the ACTION");
+  const std::string action = a.positional.front();
+  std::vector<qn_sd_element_t> elements;
+  std::vector<ParsedValue> values;
+  for (std::size_t i = 1; i < a.positional.size(); ++i) {
+    NameValue nv;
+    std::string why;
+    if (!splitNameValue(a.positional[i], true, &nv, &why)) return usageError(err, "action", why);
+    const qn_data_type_t type = inputElementType(nv.type, nv.value);
+    if (type == QN_UNKNOWN) return usageError(err, "action", "unknown type \"" + nv.type + "\"");
+    ParsedValue v;
+    if (!parseValue(type, nv.value, &v, &why)) return usageError(err, "action", nv.name + ": " + why);
+    values.push_back(std::move(v));
+  }
+  for (const ParsedValue& v : values) elements.push_back(qn_sd_element_t{v.type, v.value});
+  std::unique_ptr<qn_structured_data, decltype(&std::free)> input(
+      elements.empty() ? nullptr : RMMakeSd(elements.data(), static_cast<std::uint32_t>(elements.size())),
+      &std::free);
+
+  std::unique_ptr<QUIVSessionV1> session = openSession(err, "action", &exitCode);
+  if (!session) return exitCode;
+  std::vector<std::optional<qn_resource_handle>> targets;
+  if (a.selection) {
+    auto handles = enumerate(*session, a, err, "action", &exitCode);
+    if (!handles) return exitCode;
+    if (handles->empty()) {
+      std::fprintf(err, "moxa action: no resource of %s matches %s\n", a.className.c_str(),
+                   a.selection->c_str());
+      return code(ResourceExit::NoMatch);
+    }
+    for (const qn_resource_handle& h : *handles) targets.emplace_back(h);
+  } else {
+    targets.emplace_back(std::nullopt);  // the class action
+  }
+  std::string json = "{\"class\":" + jsonString(a.className) + ",\"action\":" + jsonString(action) +
+                     ",\"results\":[";
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::unique_ptr<QUIVRequestRootV1> request;
+    if (targets[i]) {
+      request = std::make_unique<QUIVInvokeActionRequestV1>(*targets[i], action.c_str(), input.get());
+    } else {
+      request = std::make_unique<QUIVInvokeClassActionRequestV1>(a.className.c_str(), action.c_str(),
+                                                                 input.get());
+    }
+    QUIVActionResponseV1 response;
+    int lost = 0;
+    if (!submit(*session, *request, response, err, "action", &lost)) return lost;
+    const std::string target = targets[i] ? handleText(*targets[i]) : a.className;
+    const tn_action_resp_t* r = response.getResponse(0);
+    const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
+    const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    qn_value_t output{};
+    if (ok) output.sd = r->tn_output;
+    if (!ok) {
+      std::fprintf(err, "moxa action: %s: %s: %s\n", target.c_str(), action.c_str(), why.c_str());
+      exitCode = code(ResourceExit::Failed);
+    } else if (!a.json) {
+      std::fprintf(out, "%s: %s%s%s\n", target.c_str(), action.c_str(),
+                   r->tn_output != nullptr ? " " : "",
+                   r->tn_output != nullptr ? formatValue(QN_SD_PTR, output).c_str() : "");
+    }
+    json += std::string(i > 0 ? "," : "") + "{\"target\":" + jsonString(target) +
+            ",\"ok\":" + (ok ? "true" : "false") +
+            (ok ? ",\"output\":" + (r->tn_output != nullptr ? jsonValue(QN_SD_PTR, output) : "null")
+                : ",\"error\":" + jsonString(why)) +
+            "}";
+  }
+  if (a.json) std::fputs((json + "]}\n").c_str(), out);
+  return exitCode;
+}
+
+}  // namespace moxa_cli

@@ -1,0 +1,315 @@
+// "moxa rsrc", "moxa action" and "moxa events" against a Tarn server and a
+// resource manager in the test process, under a temporary root.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "moxa_cli/RsrcCommand.h"
+#include "moxa_cli/ValueText.h"
+#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMRccp.h"
+#include "moxa_rmf/RMRegistryStore.h"
+#include "moxa_rmf/RMTree.h"
+#include "moxa_rmf/RMRcp.h"
+#include "moxa_rmf/RMResponse.h"
+#include "moxa_rmf/RMRmcp.h"
+#include "tarn/ResourceManagerLink.h"
+#include "tarn/TarnServer.h"
+
+namespace moxa_cli {
+namespace {
+
+using namespace moxa_rmf2v;
+
+constexpr char kClass[] = "Quor.CliTest";
+
+const moxa_rmf::RMPersAttrDefs kAttrs[] = {
+    {"ResourceHandle", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {0x06}},
+    {"Name", QN_CHAR_PTR, nullptr, nullptr, 0, 0x07, {0x06}},
+    {"Size", QN_UINT32, nullptr, nullptr, 0, 0x03, {0x06}},
+};
+const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
+const moxa_rmf::RMActionDefs kActions[] = {{"Echo", nullptr, nullptr, 1, {0x06}}};
+const std::uint8_t kInvalid[] = {0x01};
+const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 3,
+                                   nullptr, 0, kDyn, 1, kActions, 1, kActions, 1};
+
+class TestRcp : public RMRcp {
+ public:
+  TestRcp(const qn_resource_handle* h, RMRccp* rccp) : RMRcp(h, rccp) {}
+  void reportDynAttributeValues(const rm_attribute_id_t*, std::uint32_t,
+                                RMAttributeValueResponse* r) override {
+    rm_attribute_value v{};
+    v.rm_data_type = QN_UINT32;
+    v.rm_value.u32 = state_.load();
+    if (r != nullptr) r->addAttributeValues(&v, 1);
+  }
+  void invokeAction(RMActionResponse* r, std::int32_t, const qn_structured_data* input) override {
+    r->setOutput(input);
+    r->complete();
+  }
+  void setState(std::uint32_t s) {
+    state_.store(s);
+    rm_attribute_value v{};
+    v.rm_data_type = QN_UINT32;
+    v.rm_value.u32 = s;
+    notifyDynamicResourceAttrsModified(&v, 1);
+  }
+
+ private:
+  std::atomic<std::uint32_t> state_{2};
+};
+
+class TestRccp : public RMRccp {
+ public:
+  explicit TestRccp(RMRmcp* rmcp) : RMRccp(&kDef, rmcp, 0) {}
+  RMRcp* createRCP(const qn_resource_handle* h, const rm_attribute_value*, std::uint32_t) override {
+    return new TestRcp(h, this);
+  }
+  void invokeClassAction(RMActionResponse* r, std::int32_t, const qn_structured_data* input) override {
+    r->setOutput(input);
+    r->complete();
+  }
+};
+
+// Its resources live in a registry, which answers selections.
+class TestRmcp : public RMRmcp {
+ public:
+  explicit TestRmcp(moxa_rmf::RMTree* tree) : RMRmcp("Quor.CliTestRMd", 1, nullptr, 0, 0), tree_(tree) {
+    setResourceStore(std::make_shared<RMRegistryResourceStore>(tree));
+  }
+  ~TestRmcp() override { cleanup(); }
+  moxa_rmf::RMTree* getTree() override { return tree_; }
+
+ private:
+  moxa_rmf::RMTree* const tree_;
+};
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+class RsrcCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qn-cli-rsrc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("QN_ROOT", root_.c_str(), 1);
+    tarn::TarnServerConfig config;
+    config.local = tarn::TarnNode{1, 0x11, "n1"};
+    server_ = std::make_unique<tarn::TarnServer>(config);
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    tree_ = std::make_unique<moxa_rmf::RMTree>(root_ + "/registry.db");
+    rmcp_ = std::make_unique<TestRmcp>(tree_.get());
+    rccp_ = new TestRccp(rmcp_.get());
+    ASSERT_EQ(rmcp_->start(nullptr), 0);
+    link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {kClass}, &error);
+    ASSERT_TRUE(link_) << error;
+  }
+  void TearDown() override {
+    link_.reset();
+    rmcp_.reset();
+    tree_.reset();
+    server_.reset();
+    ::unsetenv("QN_ROOT");
+    std::filesystem::remove_all(root_);
+  }
+
+  template <class Fn>
+  Outcome run(Fn fn, std::vector<std::string> args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Outcome r;
+    r.code = fn(args, out, err);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+  Outcome rsrc(std::vector<std::string> args) { return run(runRsrc, std::move(args)); }
+
+  std::string root_;
+  std::unique_ptr<tarn::TarnServer> server_;
+  std::unique_ptr<moxa_rmf::RMTree> tree_;
+  std::unique_ptr<TestRmcp> rmcp_;
+  TestRccp* rccp_ = nullptr;
+  std::unique_ptr<tarn::ResourceManagerLink> link_;
+};
+
+TEST_F(RsrcCommandTest, MakeListChangeRemove) {
+  Outcome r = rsrc({"mk", "-c", kClass, "Name=a", "Size=1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Resource of Quor.CliTest defined: 0x"), std::string::npos) << r.out;
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=b", "Size=2"}).code, 0);
+
+  r = rsrc({"ls", "-c", kClass, "Name", "Size"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Name  Size\na     1\nb     2\n"), std::string::npos) << r.out;
+
+  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"a\"", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"Name\":\"a\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"Size\":1"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"Name\":\"b\""), std::string::npos) << r.out;
+
+  r = rsrc({"ch", "-c", kClass, "-s", "Name==\"b\"", "Size=7"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Changed 0x"), std::string::npos) << r.out;
+  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"b\"", "Size"});
+  EXPECT_NE(r.out.find("Size\n7\n"), std::string::npos) << r.out;
+
+  ASSERT_EQ(rsrc({"rm", "-c", kClass, "-s", "Name==\"a\""}).code, 0);
+  r = rsrc({"ls", "-c", kClass, "Name"});
+  EXPECT_EQ(r.out, "Name\nb\n");
+  r = rsrc({"rm", "-c", kClass, "-s", "Name==\"a\""});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch)) << r.err;
+}
+
+TEST_F(RsrcCommandTest, RefusalsCarryTheSystemsTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    ResourceExit code;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{"mk", "-c", kClass, "Name=a", "Colour=red"}, ResourceExit::Failed,
+       tn_error_text(TN_E_NO_SUCH_ATTRIBUTE)},
+      {{"mk", "-c", kClass, "Name=a", "Size=lots"}, ResourceExit::Usage, "is not a value of type QN_UINT32"},
+      {{"mk", "-c", kClass, "Name=a", "Size=4294967296"}, ResourceExit::Usage, "QN_UINT32"},
+      {{"ls", "-c", "Quor.NoSuch"}, ResourceExit::Failed, tn_error_text(TN_E_NO_SUCH_CLASS)},
+      {{"ch", "-c", kClass, "Size=1"}, ResourceExit::Usage, "give -s SELECTION"},
+      {{"rm", "-c", kClass}, ResourceExit::Usage, "give -s SELECTION"},
+      {{"ls", "Name"}, ResourceExit::Usage, "give the class with -c CLASS"},
+      {{"mv", "-c", kClass}, ResourceExit::Usage, "unknown rsrc command"},
+      {{"ls", "-c", kClass, "-e", "x"}, ResourceExit::Usage, "another command"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = rsrc(c.args);
+    EXPECT_EQ(r.code, static_cast<int>(c.code)) << c.args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(RsrcCommandTest, ActionsOfResourcesAndOfTheClass) {
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=a"}).code, 0);
+  Outcome r = run(runAction, {"-c", kClass, "-s", "Name==\"a\"", "Echo", "n=5", "t:text=hi", "f=-1.5"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(": Echo [5, hi, -1.5]"), std::string::npos) << r.out;
+  r = run(runAction, {"-c", kClass, "Echo", "n:int64=-3", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"target\":\"Quor.CliTest\",\"ok\":true,\"output\":[-3]"), std::string::npos)
+      << r.out;
+  r = run(runAction, {"-c", kClass, "-s", "Name==\"zz\"", "Echo"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch));
+  r = run(runAction, {"-c", kClass, "Echo", "n:colour=1"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Usage));
+}
+
+TEST_F(RsrcCommandTest, EventsPrintsEachEventUntilItsCount) {
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=a"}).code, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  std::FILE* err = std::tmpfile();
+  std::atomic<int> code{-1};
+  std::thread watcher([&] {
+    code = runEvents({"-c", kClass, "-s", "Name==\"a\"", "-e", "OpState!=OpState@P", "--immediate",
+                      "--count", "2", "--json"},
+                     out, err);
+    std::fclose(out);
+  });
+  std::FILE* in = ::fdopen(fds[0], "r");
+  char line[4096];
+  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr) << slurp(err);
+  const std::string first = line;
+  EXPECT_NE(first.find("\"flags\":[\"immediate\""), std::string::npos) << first;
+  EXPECT_NE(first.find("\"OpState\":2"), std::string::npos) << first;
+
+  const std::vector<RMRcp*> rcps = rccp_->getRcps();
+  ASSERT_EQ(rcps.size(), 1u);
+  RMRcp* found = rcps.front();
+  static_cast<TestRcp*>(found)->setState(1);
+  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+  const std::string second = line;
+  EXPECT_NE(second.find("\"OpState\":1"), std::string::npos) << second;
+  watcher.join();
+  EXPECT_EQ(code.load(), 0) << slurp(err);
+  std::fclose(in);
+}
+
+TEST_F(RsrcCommandTest, EventsNeedsAnExpressionAndAValidOne) {
+  Outcome r = run(runEvents, {"-c", kClass});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Usage));
+  r = run(runEvents, {"-c", kClass, "-e", "OpState >>> 1", "--count", "1"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed)) << r.err;
+  EXPECT_FALSE(r.err.empty());
+}
+
+TEST(CommandsWithoutMoxad, ReportThatMoxadCannotBeReached) {
+  char tmpl[] = "/tmp/qn-cli-nomoxad-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ::setenv("QN_ROOT", tmpl, 1);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  EXPECT_EQ(runRsrc({"ls", "-c", kClass}, out, err), static_cast<int>(ResourceExit::NoSession));
+  EXPECT_NE(slurp(err).find("cannot reach this node's moxad"), std::string::npos);
+  std::fclose(out);
+  ::unsetenv("QN_ROOT");
+  std::filesystem::remove_all(tmpl);
+}
+
+struct ValueCase {
+  qn_data_type_t type;
+  const char* text;
+  bool ok;
+  const char* shown;
+};
+
+class ValueTextTest : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueTextTest, ParsesAndShows) {
+  ParsedValue v;
+  std::string error;
+  const ValueCase& c = GetParam();
+  ASSERT_EQ(parseValue(c.type, c.text, &v, &error), c.ok) << c.text << ": " << error;
+  if (c.ok) {
+    EXPECT_EQ(formatValue(v.type, v.value), c.shown);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValueTextTest,
+    ::testing::Values(ValueCase{QN_INT32, "-2147483648", true, "-2147483648"},
+                      ValueCase{QN_INT32, "2147483648", false, ""},
+                      ValueCase{QN_UINT32, "0x10", true, "16"}, ValueCase{QN_UINT32, "-1", false, ""},
+                      ValueCase{QN_UINT32, "1 ", false, ""},
+                      ValueCase{QN_UINT64, "18446744073709551615", true, "18446744073709551615"},
+                      ValueCase{QN_INT64, "9223372036854775808", false, ""},
+                      ValueCase{QN_FLOAT64, "2.5", true, "2.5"}, ValueCase{QN_FLOAT64, "nan", false, ""},
+                      ValueCase{QN_FLOAT32, "1e39", false, ""},
+                      ValueCase{QN_CHAR_PTR, "a b", true, "a b"},
+                      ValueCase{QN_RSRC_HANDLE_PTR, "0x1", false, ""},
+                      ValueCase{QN_UINT32_ARRAY, "1", false, ""}));
+
+}  // namespace
+}  // namespace moxa_cli
