@@ -501,6 +501,28 @@ bool ResBase::notReferenced(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
+// ---------------------------------------------------------------- registrations, members
+
+ResBasePtrList* ResBase::getMembers(bool locked) {
+  if (ownListSize(MBRS, locked) == 0) return nullptr;
+  ResBasePtrList* copy = getPtr(MBRS, locked, false);
+  if (copy == nullptr) return nullptr;
+  ResKind kind = getKind();
+  if (kind != RESGROUP && kind != RELATIONSHIP) return copy;
+  for (auto it = copy->begin(); it != copy->end();) {
+    ResBase* m = *it;
+    if (m->getKind(true) == RESOURCE) {
+      if (m->getInError()) {
+        it = copy->erase(it);
+        continue;
+      }
+      if (RG* nested = static_cast<Resource*>(m)->RsrcToRG()) *it = nested;
+    }
+    ++it;
+  }
+  return copy;
+}
+
 // ---------------------------------------------------------------- locks, kind, names
 
 void ResBase::lockMbr(ResBase* obj) {

@@ -33,6 +33,12 @@
 #include "cu_error.h"
 #include "ixolock.h"
 
+// The Tarn client's callback and registration id (tarn/QUIVCallbacks.h,
+// tarn/tn.h). Declared here, since those headers cannot be included beside
+// the framework's constants that the work machinery uses.
+class QUIVEventCallbackV1;
+typedef std::uint32_t tn_registration_id_t;
+
 class ResBase;
 class RG;
 class Root;
@@ -125,6 +131,22 @@ class ResBase : public WorkOwner {
   // A new copy of the class name (caller frees with free()).
   virtual char* getClassName();
   virtual const char* getClassName(bool constant);
+
+  // ---- event registrations ----
+  // Stores the id and callback (owned from here on) of a slot, by handle
+  // (`byHandle`) or by selection. Nothing for a null object or a bad slot.
+  static void setRegEvntID(ResBase* obj, RegEvent_t slot, tn_registration_id_t id, bool byHandle,
+                           QUIVEventCallbackV1* cb);
+  // Drops a slot's registration (its callback is deleted). A slot above 5
+  // gives false and changes nothing; otherwise true when no callback is
+  // left in any of the twelve slots.
+  bool noRegEvntLeft(unsigned slot, bool byHandle, tn_registration_id_t id);
+  // The by-handle callback of a slot (null for a bad slot).
+  QUIVEventCallbackV1* getRegCallback(int slot);
+  // A copy of the members (the caller deletes it), null without members.
+  // A group's or relationship's copy leaves out resources in error and
+  // shows a nested group instead of the resource that stands for it.
+  ResBasePtrList* getMembers(bool locked);
 
   // ---- locks ----
   void lock() QN_ACQUIRE(its_Lock) { its_Lock.lock(); }
@@ -239,6 +261,11 @@ class ResBase : public WorkOwner {
   unsigned its_RefCt QN_GUARDED_BY(its_Lock) = 0;
   std::atomic<ResKind> its_RsrcKind{UNDEFINED};
   const ResKind its_simulatedType;
+
+  tn_registration_id_t regEvntId[MAX_NUM_EVENT] QN_GUARDED_BY(its_Lock) = {};
+  QUIVEventCallbackV1* regEvntCbk[MAX_NUM_EVENT] QN_GUARDED_BY(its_Lock) = {};
+  tn_registration_id_t regSlctId[MAX_NUM_EVENT] QN_GUARDED_BY(its_Lock) = {};
+  QUIVEventCallbackV1* regSlctCbk[MAX_NUM_EVENT] QN_GUARDED_BY(its_Lock) = {};
 
   // ---- the wait for an applied request message ----
   std::mutex its_ReqLock;

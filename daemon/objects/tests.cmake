@@ -3,6 +3,7 @@ qn_test(qn_morvane_objects_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/ref_count_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/link_list_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/registrations_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/trees_test.cpp
   DEPS qn_morvane
   LABELS unit)

@@ -1,0 +1,38 @@
+// The event-registration slots of an automation object. Kept apart from
+// ResBase.cpp: the Tarn client's headers and the framework constants the
+// rest of the object base uses cannot be included together.
+#include "ResBase.h"
+#include "tarn/QUIVCallbacks.h"
+
+void ResBase::setRegEvntID(ResBase* obj, RegEvent_t slot, tn_registration_id_t id, bool byHandle,
+                           QUIVEventCallbackV1* cb) {
+  if (obj == nullptr || slot < 0 || slot >= MAX_NUM_EVENT) return;
+  obj->its_Lock.lock();
+  (byHandle ? obj->regEvntId : obj->regSlctId)[slot] = id;
+  (byHandle ? obj->regEvntCbk : obj->regSlctCbk)[slot] = cb;
+  obj->its_Lock.unlock();
+}
+
+bool ResBase::noRegEvntLeft(unsigned slot, bool byHandle, tn_registration_id_t /*id*/) {
+  if (slot >= MAX_NUM_EVENT) return false;
+  its_Lock.lock();
+  QUIVEventCallbackV1*& cb = (byHandle ? regEvntCbk : regSlctCbk)[slot];
+  QUIVEventCallbackV1* gone = cb;
+  cb = nullptr;
+  (byHandle ? regEvntId : regSlctId)[slot] = 0;
+  bool none = true;
+  for (int i = 0; i < MAX_NUM_EVENT; ++i)
+    if (regEvntCbk[i] != nullptr || regSlctCbk[i] != nullptr) none = false;
+  its_Lock.unlock();
+  delete gone;
+  return none;
+}
+
+QUIVEventCallbackV1* ResBase::getRegCallback(int slot) {
+  if (slot < 0 || slot >= MAX_NUM_EVENT) return nullptr;
+  its_Lock.lock();
+  QUIVEventCallbackV1* cb = regEvntCbk[slot];
+  its_Lock.unlock();
+  return cb;
+}
+
