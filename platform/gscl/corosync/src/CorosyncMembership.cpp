@@ -60,6 +60,15 @@ bool CorosyncMembership::start(tarn::MembershipListener* listener, std::string* 
     return false;
   }
   listener_ = listener;
+  {
+    qn::MutexLock l(mu_);
+    stopping_ = false;  // a source may start again after stop()
+    table_->clear();
+  }
+  {
+    qn::MutexLock n(notifyMu_);
+    delivered_ = {};
+  }
   auto bus = std::make_unique<GSCorosyncBus>();
   int rc = bus->join(group_, this);
   if (rc != GS_BUS_OK) {

@@ -20,7 +20,8 @@
 // and the source reconnects every `retryInterval` (qn::clock()) until it is
 // back.
 //
-// Threads: start() and stop() from one thread; current() from any thread.
+// Threads: start() and stop() from one thread (a stopped source may start
+// again); current() from any thread.
 // Listener calls come from the source's threads, one at a time.
 #pragma once
 
