@@ -7,8 +7,9 @@
 // Fault helpers: killMoxad (kill -9), stopNode (SIGTERM and wait), and the
 // corosync's own kill9()/restart().
 //
-// Ownership: the roots live under the corosync harness's temp folder; the
-// moxads are ended by the destructor. Thread safety: one thread at a time.
+// Ownership: the roots live under the corosync harness's temp folder, so
+// make the nodes after their PrivateCorosync and end them before it; the
+// moxads are ended (kill -9) by the destructor. Thread safety: one thread at a time.
 #pragma once
 
 #include <cstdint>
