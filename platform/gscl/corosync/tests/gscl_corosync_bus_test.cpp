@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
 #include "moxa_gscl/GSBus.h"
+#include "moxa_gscl/GSCorosyncBus.h"
 #include "probe_util.h"
 #include "qn_cluster/PrivateCorosync.h"
 
@@ -96,6 +99,42 @@ TEST_F(CorosyncBus, LargestMessageArrivesWholeAndLargerIsRefused) {
   ASSERT_TRUE(p[0].proc.writeLine("sendbig 1048577"));
   std::string sent;
   ASSERT_TRUE(p[0].waitFor("sent 2", "", &sent));
+}
+
+class NullListener : public moxa_gscl::GSBusListener {
+ public:
+  void busDeliver(const moxa_gscl::GSBusAddress&, const void*, std::size_t) override {}
+  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>&, const std::vector<moxa_gscl::GSBusAddress>&,
+                        const std::vector<moxa_gscl::GSBusLeaver>&) override {}
+};
+
+TEST_F(CorosyncBus, CallsOutsideAMembershipAnswerTheirCodes) {
+  ASSERT_TRUE(corosync.enterNamespace(&error)) << error;
+  NullListener listener;
+  moxa_gscl::GSCorosyncBus bus;
+  EXPECT_EQ(bus.multicast("x", 1), moxa_gscl::GS_BUS_NOT_JOINED);
+  EXPECT_EQ(bus.leave(), moxa_gscl::GS_BUS_NOT_JOINED);
+  EXPECT_EQ(bus.dispatch(), moxa_gscl::GS_BUS_NOT_JOINED);
+  EXPECT_EQ(bus.join("", &listener), moxa_gscl::GS_BUS_TOO_LARGE);
+  EXPECT_EQ(bus.join(std::string(128, 'g'), &listener), moxa_gscl::GS_BUS_TOO_LARGE);
+  ASSERT_EQ(bus.join(std::string(127, 'g'), &listener), moxa_gscl::GS_BUS_OK);
+  EXPECT_EQ(bus.join(std::string(127, 'g'), &listener), moxa_gscl::GS_BUS_ALREADY);
+  EXPECT_EQ(bus.self().pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(bus.self().nodeId, 1u);
+  // corosync takes one member of a group per process.
+  moxa_gscl::GSCorosyncBus second;
+  EXPECT_EQ(second.join(std::string(127, 'g'), &listener), moxa_gscl::GS_BUS_ALREADY);
+  EXPECT_EQ(bus.multicast(nullptr, moxa_gscl::kGSBusMaxMessage + 1), moxa_gscl::GS_BUS_TOO_LARGE);
+  bus.quit();
+  EXPECT_EQ(bus.dispatch(), moxa_gscl::GS_BUS_QUIT);  // quit before dispatch holds
+  EXPECT_EQ(bus.leave(), moxa_gscl::GS_BUS_OK);
+  EXPECT_EQ(bus.multicast("x", 1), moxa_gscl::GS_BUS_NOT_JOINED);
+
+  ASSERT_TRUE(corosync.stop(&error)) << error;
+  EXPECT_EQ(moxa_gscl::GSCorosyncBus::factory()("g"), nullptr);
+  moxa_gscl::GSCorosyncBus third;
+  EXPECT_EQ(third.join("g", &listener), moxa_gscl::GS_BUS_UNAVAILABLE);
+  corosync.leaveNamespace();
 }
 
 }  // namespace
