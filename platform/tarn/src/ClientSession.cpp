@@ -246,7 +246,7 @@ void ClientSession::submitAndWait(QUIVRequestRootV1* request, QUIVResponseBaseV1
   bool useDispatcher = false;
   {
     qn::MutexLock l(mu_);
-    l.wait(cv_, [&] { return pending_[tag].answered; });
+    while (!pending_[tag].answered) l.wait(cv_);
     answer = std::move(pending_[tag].answer);
     pending_.erase(tag);
     // The dispatch thread runs it when there is one and it is not this
@@ -292,7 +292,7 @@ std::uint32_t ClientSession::newRawTag(std::uint16_t kind) {
 
 std::unique_ptr<Answer> ClientSession::waitRaw(std::uint32_t tag) {
   qn::MutexLock l(mu_);
-  l.wait(cv_, [&] { return pending_[tag].answered; });
+  while (!pending_[tag].answered) l.wait(cv_);
   auto answer = std::move(pending_[tag].answer);
   pending_.erase(tag);
   return answer;
@@ -336,7 +336,7 @@ void ClientSession::dispatchAndStay() {
     std::function<void()> work;
     {
       qn::MutexLock l(mu_);
-      l.wait(cv_, [&] { return !queue_.empty() || lost_ || closed_; });
+      while (queue_.empty() && !lost_ && !closed_) l.wait(cv_);
       if (closed_ && !lost_) return;
       if (queue_.empty()) {
         throw QUIVNoSessionV1("the session to moxad is lost");

@@ -46,7 +46,6 @@ constexpr const char* kAttrQuorumType = "QuorumType";
 constexpr const char* kAttrCritRsrc = "CritRsrcProtMethod";
 // OpQuorumState values.
 constexpr std::uint32_t kQuorumHas = 0;
-constexpr std::uint32_t kQuorumPending = 1;
 constexpr std::uint32_t kQuorumNone = 2;
 
 Attr u32Attr(const char* name, std::uint32_t v) {
