@@ -242,10 +242,9 @@ eipc_handle *eipc_create_remote_client(const struct sockaddr *address, socklen_t
   return _imp_eipc_create_remote_client(address, length, port, err);
 }
 
-eipc_handle *eipc_create_remote_client_cts(const struct sockaddr *address, socklen_t length, uint16_t port,
-                                           int *err, int wait) {
-  eipc_handle *h = eipc_create_remote_client(address, length, port, err);
-  if (!h || wait < 0) return h;
+int eipc_wait_connected(eipc_handle *h, int *err, int wait) {
+  if (!h) return -1;
+  if (wait < 0) return 0;
   int unlimited = wait == 0;
   long remaining = wait;
   struct timeval check = {0, unlimited ? 0 : EIPC_CTS_CHECK_MS * 1000};
@@ -253,7 +252,7 @@ eipc_handle *eipc_create_remote_client_cts(const struct sockaddr *address, sockl
   for (;;) {
     int value = get_peer_response_timed(h, err, &check);
     if (!unlimited) remaining -= EIPC_CTS_CHECK_MS;
-    if (value == EIPC_PEER_CONNECTED) return h;
+    if (value == EIPC_PEER_CONNECTED) return 0;
     /* A peer that went away never confirms: stop waiting for it. */
     if (value == EIPC_PEER_FAILED) break;
     if (value != EIPC_PEER_NONE) {
@@ -281,6 +280,14 @@ eipc_handle *eipc_create_remote_client_cts(const struct sockaddr *address, sockl
   }
   ED_DIAG(ED_DIAG_WARNING, M, "connection timed out");
   ED_DIAG(ED_DIAG_WARNING, M, "connection could not be established");
+  return -1;
+}
+
+eipc_handle *eipc_create_remote_client_cts(const struct sockaddr *address, socklen_t length, uint16_t port,
+                                           int *err, int wait) {
+  eipc_handle *h = eipc_create_remote_client(address, length, port, err);
+  if (!h || wait < 0) return h;
+  if (eipc_wait_connected(h, err, wait) == 0) return h;
   eipc_destroy_handle(h);
   return NULL;
 }
@@ -713,7 +720,8 @@ int eipc_classify_reply(const char *bytes, size_t count) {
 }
 
 int get_peer_response_timed(eipc_handle *h, int *err, const struct timeval *wait) {
-  int ready = _imp_eipc_timed_check_peer(h, wait);
+  /* Bytes the session has decrypted already do not show on the socket. */
+  int ready = eipc_secure_pending(h) ? 1 : _imp_eipc_timed_check_peer(h, wait);
   if (ready == 0) return EIPC_PEER_NONE;
   if (ready < 0) return EIPC_PEER_FAILED;
   char reply[EIPC_REPLY_READ_MAX + 1];

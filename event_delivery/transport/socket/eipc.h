@@ -155,6 +155,10 @@ eipc_handle *eipc_create_remote_client(const struct sockaddr *address, socklen_t
  * below 0: no wait). Null when the wait ran out or the peer went away. */
 eipc_handle *eipc_create_remote_client_cts(const struct sockaddr *address, socklen_t length, uint16_t port,
                                            int *err, int wait_ms);
+/* Waits up to `wait_ms` for the peer's "CONNECTED" on an open connection
+ * (0: without limit, below 0: no wait): 0 once it came, -1 when the wait
+ * ran out or the peer went away. The handle stays the caller's. */
+int eipc_wait_connected(eipc_handle *handle, int *err, int wait_ms);
 /* A listening server on `port` (network order; 0 = any), IPv6 wildcard
  * (which also takes IPv4) or, failing that, IPv4. Backlog 0: no listen. */
 eipc_handle *eipc_create_remote_server(uint16_t port, int backlog, int *err);

@@ -11,6 +11,10 @@
  * Thread safety: the transport lock (local->lock, recursive) serialises
  * every use of the pool by the receiving thread with the accept threads'
  * additions; lock order: the transport lock before a receiver's locks.
+ * A stop with StopAccept suspends accepting by holding each receiver's
+ * accept lock, which the close releases: stop and close are called from
+ * the same thread (the one that receives). Close and destroy wait for the
+ * accept threads to end (at most one idle sleep of theirs).
  */
 #ifndef VEK_SOCKET_RECEIVE_H
 #define VEK_SOCKET_RECEIVE_H

@@ -179,6 +179,21 @@ static int socket_verify_ssl_connection(SocketLocal *l) {
   return eipc_secure_handshake(l->ipch, l->validator);
 }
 
+/* Secures a new connection, runs the handshake and waits for the server's
+ * confirmation inside the session: 1 when all went well. */
+static int secure_confirmed(SocketLocal *l, eipc_handle *conn, const Target_t *t) {
+  if (secure_connection(conn, t) != 0) {
+    ED_DIAG(ED_DIAG_WARNING, M, "ssl initialization failed on channel: %s ", t->name ? t->name : "");
+    return 0;
+  }
+  int rc = eipc_secure_handshake(conn, l->validator);
+  if (rc != 0) {
+    ED_DIAG(ED_DIAG_WARNING, M, "SSL handshake failed, rc=%d", rc);
+    return 0;
+  }
+  return eipc_wait_connected(conn, &l->ipc_errno, l->timeout_cts) == 0;
+}
+
 static eipc_handle *_create_eipc_client(SocketLocal *l, int index) {
   Target_t *t = l->targets[index];
   for (const ipc_oqa_addrinfo *a = t->addrs; a; a = a->ai_next) {
@@ -186,6 +201,22 @@ static eipc_handle *_create_eipc_client(SocketLocal *l, int index) {
     char ip[INET6_ADDRSTRLEN + 1];
     address_text(a->ai_addr, a->ai_addrlen, ip, sizeof ip);
     eipc_handle *conn;
+    if (l->ssl && l->timeout_cts >= 0) {
+      /* A secured server confirms inside the session: connect, secure
+       * the connection, then wait for the confirmation through it. */
+      ED_DIAG(ED_DIAG_TRACE2, M, "Connecting with cts to <%s>", ip);
+      conn = eipc_create_remote_client(a->ai_addr, a->ai_addrlen, t->port, &l->ipc_errno);
+      if (conn && !secure_confirmed(l, conn, t)) {
+        eipc_destroy_handle(conn);
+        conn = NULL;
+      }
+      if (conn) {
+        ED_DIAG(ED_DIAG_TRACE0, M, "Connected to %s", t->name ? t->name : "");
+        return conn;
+      }
+      ED_DIAG(ED_DIAG_WARNING, M, "failed to connect on channel: %s ", t->name ? t->name : "");
+      continue;
+    }
     if (l->timeout_cts < 0) {
       ED_DIAG(ED_DIAG_TRACE2, M, "Connecting to <%s>", ip);
       conn = eipc_create_remote_client(a->ai_addr, a->ai_addrlen, t->port, &l->ipc_errno);

@@ -8,6 +8,8 @@
  * The SSL type (8) secures every connection (ed_vtl.h): the server must
  * prove its certificate and host name before the first event goes out; a
  * server that cannot gets no event, and no other target is tried for it.
+ * With TimeoutCTS a secured server's "CONNECTED" is awaited inside the
+ * session, after the handshake.
  * The receive side is in vek_socket_receive.h.
  *
  * Ownership: the local handle belongs to its TransportInfo (made by

@@ -110,6 +110,16 @@ TEST_F(SslTransportTest, ServerOfTheAuthorityGetsTheEventsInOrder) {
   EXPECT_EQ(s.stats().tlsFailures, 0u);
 }
 
+TEST_F(SslTransportTest, ConfirmationArrivesInsideTheSession) {
+  EventServer& s = Server({});
+  s.setConfirm(true);
+  VekHandle* h = Handle(s.port(), {"TimeoutCTS=yes"});
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(vek_put_event(h, Event(1).c_str()), static_cast<int>(Arrived(1).size()) + 2);
+  ASSERT_TRUE(edsock::WaitUntil([&] { return s.stats().frames >= 1; }));
+  EXPECT_EQ(Events(s), std::vector<std::string>{Arrived(1)});
+}
+
 struct Refusal {
   const char* name;
   ServerCert server;
