@@ -10,6 +10,13 @@
  * passes (the socket transport passes vek_errno). Nothing retries a failed
  * connect.
  *
+ * Secured handles: a handle whose ssl.secured is set writes and reads
+ * through its secure socket (ed_vtl.h) once the handshake has run
+ * (eipc_secure_handshake); "would block" repeats a write when the socket
+ * can take more and makes a read wait for input; the partner's close is a
+ * lost connection (EIPC_ERR_CONN_LOST). Destroying the handle releases its
+ * SSL state first.
+ *
  * Waiting: every wait on a socket goes through eipc_poll (poll(2), so
  * descriptors above 1023 work), which tests may replace with
  * eipc_set_poll to move a virtual clock instead of waiting for real.
