@@ -26,8 +26,14 @@ class CountingOwner : public WorkOwner {
   }
   bool doWEXAWork(WorkBlock*, bool) override { return true; }
   void doTime(TimeBlock*) override { fired.fetch_add(1); }
-  void upRef(bool, bool) override { refs.fetch_add(1, std::memory_order_relaxed); }
-  void decRef(bool) override { refs.fetch_sub(1, std::memory_order_relaxed); }
+  bool upRef(bool, bool) override {
+    refs.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool decRef(bool) override {
+    refs.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
   bool isMarkedForDeletion() const override { return false; }
 
   std::atomic<long> done{0}, target{0}, fired{0}, refs{0};
