@@ -12,6 +12,7 @@ qn_test(qn_morvane_core_tests
 if(TARGET moxad AND TARGET moxa)
   qn_test(qn_morvane_cluster_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_cluster_test.cpp
+    DEPS qn_moxad_ctl
     LABELS cluster
     TIMEOUT 300)
   add_dependencies(qn_morvane_cluster_tests moxa moxad Quor.Morvaned)

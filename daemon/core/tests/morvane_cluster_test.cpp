@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "moxad/ControlChannel.h"
+
 extern char** environ;
 
 namespace {
@@ -151,7 +153,9 @@ TEST_F(MorvaneClusterTest, StartsOnADomainNodeAndStopsWithZero) {
 TEST_F(MorvaneClusterTest, OutsideAnyDomainExits255AndIsNotRestarted) {
   startMoxad();
   Outcome r = moxa({"ctl", "start", "Quor.Morvane"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The daemon may end before its start is answered; both outcomes are right.
+  ASSERT_TRUE(r.code == 0 || r.code == static_cast<int>(moxad::ctl::CtlResult::DaemonEnded))
+      << r.code << r.out << r.err;
   const std::string trace = tracePath("IW");
   EXPECT_TRUE(waitForText(trace, "MORVANE_2621_401_ER: 2621-401 Quor.Morvane daemon exiting - "
                                  "cluster is running in IW mode."))
