@@ -1,0 +1,368 @@
+#include "TarnResponses.h"
+
+#include <cstring>
+
+#include "ClassInfo.h"
+#include "TarnCore.h"
+#include "TarnMessages.h"
+#include "TarnResource.h"
+#include "ZENOR.h"
+#include "ZENORError.h"
+
+// ---------------------------------------------------------------- common
+
+SyncResponse::SyncResponse(ConditionBundle* bundle, int answers)
+    : pCond(bundle), outstanding_(answers < 1 ? 1 : answers) {
+  if (pCond != nullptr) {
+    pCond->upRef();
+  } else {
+    _noSignal.store(true);
+  }
+}
+
+SyncResponse::~SyncResponse() {
+  {
+    qn::MutexLock lk(errorLock_);
+    if (pError != nullptr) cu_rel_error_1(pError);
+    pError = nullptr;
+  }
+  ConditionBundle::release(pCond);
+}
+
+bool SyncResponse::processed() {
+  qn::MutexLock lk(releaseLock_);
+  return processed_;
+}
+
+const cu_error_t* SyncResponse::getError() {
+  qn::MutexLock lk(errorLock_);
+  return pError;
+}
+
+void SyncResponse::keepError(cu_error_t* error) {
+  qn::MutexLock lk(errorLock_);
+  if (pError != nullptr) cu_rel_error_1(pError);
+  pError = error;
+}
+
+bool SyncResponse::answerDone() {
+  qn::MutexLock lk(releaseLock_);
+  processed_ = true;
+  --outstanding_;
+  return released_ && outstanding_ <= 0;
+}
+
+bool SyncResponse::releaseDone() {
+  _noSignal.store(true);
+  qn::MutexLock lk(releaseLock_);
+  released_ = true;
+  return processed_ && outstanding_ <= 0;
+}
+
+namespace {
+std::uint32_t errnumOf(const tn_error& e) { return e.tn_errnum; }
+const char* msgOf(const tn_error& e) { return e.tn_error_msg != nullptr ? e.tn_error_msg : ""; }
+}  // namespace
+
+// ---------------------------------------------------------------- ValidRHResp
+
+ValidRHResp::ValidRHResp(ConditionBundle* bundle, std::uint32_t count,
+                         const qn_resource_handle* handles)
+    : SyncResponse(bundle, 1), RHAry(handles, handles + count), RHOkay(count, 0) {}
+
+int ValidRHResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int ValidRHResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<tn_validate_resp_t*>(const_cast<void*>(records));
+  for (std::uint32_t i = 0; i < count; ++i) processIndividualResponse(recs + i, i, nullptr);
+  if (answerDone()) delete this;
+  return 0;
+}
+
+int ValidRHResp::processIndividualResponse(tn_validate_resp_t* answer, std::uint32_t, void*) {
+  if (answer == nullptr) return 0;
+  const std::uint32_t errnum = errnumOf(answer->tn_error);
+  tarnTrace(2, "ValidRHResp: answer %#x", errnum);
+  std::size_t index = RHAry.size();
+  for (std::size_t i = 0; i < RHAry.size(); ++i) {
+    if (cu_rsrcs_are_same(&RHAry[i], &answer->tn_rsrc_hndl) != 0) {
+      index = i;
+      break;
+    }
+  }
+  if (index == RHAry.size()) return 0;
+  if (errnum != 0) {
+    keepError(pkgError(kErrInvalidRH, kRowInvalidRH, __func__, __LINE__, __FILE__, nullptr));
+  }
+  // The result is written only while the requester still waits for it; it
+  // reads the results under the same mutex.
+  signal([&](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS {
+    RHOkay[index] = errnum == kTnNoSuchResource ? -1 : 1;
+    b.lowerAndSignal(0, 1);
+  });
+  return static_cast<int>(errnum);
+}
+
+std::int32_t ValidRHResp::result(std::uint32_t index) const {
+  return index < RHOkay.size() ? RHOkay[index] : 0;
+}
+
+void ValidRHResp::deleteSelf(ValidRHResp* r) {
+  if (r != nullptr && r->releaseDone()) delete r;
+}
+
+// ---------------------------------------------------------------- RsrcCntResp
+
+RsrcCntResp::RsrcCntResp(TarnCore*, ConditionBundle* bundle) : SyncResponse(bundle, 1) {}
+
+int RsrcCntResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int RsrcCntResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_enumerate_resp_t*>(records);
+  if (count > 0 && errnumOf(recs[0].tn_error) == 0) {
+    pCount.store(recs[0].tn_rsrc_handle_count);
+  } else if (count > 0) {
+    tarnTrace(1, "RsrcCntResp: error %#x %s", errnumOf(recs[0].tn_error), msgOf(recs[0].tn_error));
+  }
+  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+  if (answerDone()) delete this;
+  return 0;
+}
+
+void RsrcCntResp::deleteSelf(RsrcCntResp* r) {
+  if (r != nullptr && r->releaseDone()) delete r;
+}
+
+// ---------------------------------------------------------------- NodeCntResp
+
+int NodeCntResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int NodeCntResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_enumerate_resp_t*>(records);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (errnumOf(recs[i].tn_error) == 0) {
+      pItsZENOR->setNodeCnt(static_cast<int>(recs[i].tn_rsrc_handle_count));
+    } else {
+      err.store(true);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- QdefClsResp
+
+int QdefClsResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int QdefClsResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<tn_qdef_class_resp_t*>(const_cast<void*>(records));
+  int last = 0;
+  for (std::uint32_t i = 0; i < count; ++i) last = processIndividualResponse(recs + i, i, nullptr);
+  pZENOR->setHasClsInfo(true);
+  if (_deleteMe) delete this;
+  return last;
+}
+
+int QdefClsResp::processIndividualResponse(tn_qdef_class_resp_t* a, std::uint32_t, void*) {
+  if (a == nullptr) return 0;
+  if (errnumOf(a->tn_error) != 0) {
+    tarnTrace(1, "QdefClsResp: error %#x %s", errnumOf(a->tn_error), msgOf(a->tn_error));
+    return 0;
+  }
+  const char* name = a->tn_class_name != nullptr ? a->tn_class_name : "";
+  auto* info = new ClassInfo(a->tn_class_id, a->tn_properties, name);
+  static const struct {
+    const char* name;
+    Lists slot;
+  } kOwn[] = {{kClassResourceGroup, LISTRG},        {kClassParallelResource, LISTPARRES},
+              {kClassManagedResource, LISTMGDRSRC}, {kClassManagedRelationship, LISTMGDREL},
+              {kClassEquivalency, LISTEQU},         {kClassZENORControl, LISTZENORCNTRL}};
+  for (const auto& own : kOwn) {
+    if (std::strcmp(name, own.name) == 0) {
+      pZENOR->setZENORclass(own.slot, a->tn_class_id);
+      info->setMyClass(true);
+    }
+  }
+  pZENOR->addClassInfo(info);
+  return 0;
+}
+
+// ---------------------------------------------------------------- class queries
+
+QryClsPAttrResp::QryClsPAttrResp(ClassInfo* cls, ConditionBundle* bundle)
+    : SyncResponse(bundle, 1), pClass(cls) {}
+
+int QryClsPAttrResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int QryClsPAttrResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_query_resp_t*>(records);
+  const std::uint32_t errnum = count > 0 ? errnumOf(recs[0].tn_error) : TN_E_NO_SESSION;
+  if (errnum != 0) {
+    pClass->setClsAttrAvail(false);
+    keepError(pkgError(kErrClsAttrQuery, kRowClsAttrQuery, __func__, __LINE__, __FILE__, nullptr,
+                       pClass->getClsName()));
+  } else {
+    for (std::uint32_t a = 0; a < recs[0].tn_attr_count; ++a) {
+      const tn_attribute_t& at = recs[0].tn_attrs[a];
+      const char* n = at.tn_at_name != nullptr ? at.tn_at_name : "";
+      if (std::strcmp(n, kAttrResourceType) == 0) {
+        pClass->setType(at.tn_at_value.u32);
+      } else if (std::strcmp(n, kAttrClassStartSequence) == 0) {
+        pClass->setStartSeq(&at.tn_at_value);
+      } else if (std::strcmp(n, kAttrSupportingClasses) == 0) {
+        pClass->setSupportCls(&at.tn_at_value);
+      } else if (std::strcmp(n, kAttrShareCount) == 0) {
+        pClass->setShareCnt(&at.tn_at_value);
+      } else if (std::strcmp(n, kAttrControlTimeout) == 0) {
+        pClass->modifyTO(&at.tn_at_value);
+      } else if (std::strcmp(n, kAttrRetryCount) == 0) {
+        pClass->modifyRetryCnt(&at.tn_at_value);
+      } else if (std::strcmp(n, kAttrDependsOn) == 0) {
+        pClass->modifyDependsOn(true);
+      }
+    }
+    pClass->setClsAttrAvail(true);
+  }
+  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.clearAndSignal(0); });
+  if (answerDone()) delete this;
+  return 0;
+}
+
+void QryClsPAttrResp::deleteSelf(QryClsPAttrResp* r) {
+  if (r != nullptr && r->releaseDone()) delete r;
+}
+
+QdefPAttrResp::QdefPAttrResp(ClassInfo* cls, ConditionBundle* bundle)
+    : SyncResponse(bundle, 1), pClass(cls) {}
+
+int QdefPAttrResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int QdefPAttrResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_qdef_attr_resp_t*>(records);
+  bool failed = count == 0;
+  std::uint32_t mask = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (errnumOf(recs[i].tn_error) != 0) {
+      failed = true;
+      continue;
+    }
+    const char* n = recs[i].tn_program_name != nullptr ? recs[i].tn_program_name : "";
+    for (const ReqAttr& row : reqAttrList) {
+      if (std::strcmp(n, row.name) == 0) mask |= row.bit;
+    }
+  }
+  if (failed) {
+    keepError(pkgError(kErrPAttrQuery, kRowPAttrQuery, __func__, __LINE__, __FILE__, nullptr,
+                       pClass->getClsName()));
+    pClass->setAttrNameAvail(false);
+  } else {
+    pClass->setAttrName(mask);
+  }
+  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.clearAndSignal(1); });
+  if (answerDone()) delete this;
+  return 0;
+}
+
+void QdefPAttrResp::deleteSelf(QdefPAttrResp* r) {
+  if (r != nullptr && r->releaseDone()) delete r;
+}
+
+QdefDAttrResp::QdefDAttrResp(ClassInfo* cls, ConditionBundle* bundle, QType type)
+    : SyncResponse(bundle, 1), pClass(cls), qType(type) {}
+
+const char* QdefDAttrResp::attrName(QType type) {
+  switch (type) {
+    case OPSTATE: return kAttrOpState;
+    case OPQUORUMSTATE: return kAttrOpQuorumState;
+    case HEALTHSTATE: return kAttrHealthState;
+  }
+  return kAttrOpState;
+}
+
+int QdefDAttrResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int QdefDAttrResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_qdef_attr_resp_t*>(records);
+  const char* want = attrName(qType);
+  bool found = false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (errnumOf(recs[i].tn_error) == 0 && recs[i].tn_program_name != nullptr &&
+        std::strcmp(recs[i].tn_program_name, want) == 0) {
+      found = true;
+    }
+  }
+  switch (qType) {
+    case OPSTATE:
+      pClass->setStateQueried(kQueriedOpState);
+      pClass->setOpState(found);
+      if (!found) {
+        keepError(pkgError(kErrNoOpState, kRowNoOpState, __func__, __LINE__, __FILE__, nullptr));
+      }
+      break;
+    case OPQUORUMSTATE:
+      pClass->setStateQueried(kQueriedOpQuorumState);
+      pClass->setOpQuorumState(found);
+      break;
+    case HEALTHSTATE:
+      pClass->setStateQueried(kQueriedHealthState);
+      pClass->setHealthState(found);
+      break;
+  }
+  const int slot = 2 + static_cast<int>(qType);
+  signal([slot](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.clearAndSignal(slot); });
+  if (answerDone()) delete this;
+  return 0;
+}
+
+void QdefDAttrResp::deleteSelf(QdefDAttrResp* r) {
+  if (r != nullptr && r->releaseDone()) delete r;
+}
+
+// ---------------------------------------------------------------- registrations
+
+EvntRgstrResp::EvntRgstrResp(TarnCore* core, ConditionBundle* bundle)
+    : SyncResponse(bundle, 1), pZENOR(core) {}
+
+int EvntRgstrResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_registration_resp_t*>(records);
+  const std::uint32_t errnum = count > 0 ? errnumOf(recs[0].tn_error) : TN_E_NO_SESSION;
+  if (errnum != 0) {
+    tarnTrace(1, "EvntRgstrResp: error %#x %s", errnum, count > 0 ? msgOf(recs[0].tn_error) : "");
+    keepError(pkgError(kErrCallFailed, kRowCallFailed, __func__, __LINE__, __FILE__, nullptr,
+                       kRegistrationErrorName, static_cast<int>(errnum)));
+    if (pRsrc != nullptr) pRsrc->setValid(false);
+    if (pZENOR != nullptr) pZENOR->decVerifyCnt();
+    signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS {
+      b.lowerAndSignal(0, 1 + b.aValue[1]);
+    });
+  } else {
+    id.store(recs[0].tn_registration_id);
+    signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+  }
+  if (answerDone()) delete this;
+  return 0;
+}
+
+void EvntRgstrResp::deleteSelf(EvntRgstrResp* r) {
+  if (r != nullptr && r->releaseDone()) delete r;
+}
+
+SetResAttrResp::SetResAttrResp(TarnCore*, ConditionBundle* bundle, int answers)
+    : SyncResponse(bundle, answers) {}
+
+int SetResAttrResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int SetResAttrResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_command_resp_t*>(records);
+  if (count > 0 && errnumOf(recs[0].tn_error) != 0) {
+    tarnTrace(1, "SetResAttrResp: error %#x %s", errnumOf(recs[0].tn_error), msgOf(recs[0].tn_error));
+  }
+  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+  if (answerDone()) delete this;
+  return 0;
+}
+
+void SetResAttrResp::deleteSelf(SetResAttrResp* r) {
+  if (r != nullptr && r->releaseDone()) delete r;
+}

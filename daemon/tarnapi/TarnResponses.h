@@ -1,0 +1,245 @@
+// The responses of the daemon's synchronous Tarn requests.
+//
+// Each response stores its answer where the requester reads it, and, unless
+// told not to signal, changes its slot of the requester's ConditionBundle
+// and signals. The do-not-signal flag is read under the bundle's mutex (the
+// requester sets it while holding that mutex), so a response told not to
+// signal never touches the bundle again; each response also holds a
+// reference on the bundle for its own life.
+//
+// Release: the requester releases a response with deleteSelf(); the session
+// dispatch thread processes its answer. Whichever comes second deletes it
+// (decided under the response's own lock, so it happens exactly once).
+//
+// Every response reads its records through processAnswer(records, count),
+// which processResponse calls with the records of the answer; tests call it
+// with records of their own.
+//
+// Thread safety: processResponse/processAnswer run on the dispatch thread;
+// deleteSelf, doNotSignal and the getters on the requester's thread, the
+// getters only after the response has signalled (or under the bundle's
+// mutex).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "CompCB.h"
+#include "ConditionBundle.h"
+#include "cu_error.h"
+#include "qn/mutex.h"
+#include "tarn/QUIV.h"
+
+class ClassInfo;
+class TarnCore;
+class TarnResource;
+
+// Texts of the answers the responses look for.
+inline constexpr char kAttrResourceType[] = "ResourceType";
+inline constexpr char kAttrClassStartSequence[] = "ClassStartSequence";
+inline constexpr char kAttrSupportingClasses[] = "SupportingClasses";
+inline constexpr char kAttrShareCount[] = "ShareCount";
+inline constexpr char kAttrControlTimeout[] = "ControlTimeout";
+inline constexpr char kAttrRetryCount[] = "RetryCount";
+inline constexpr char kAttrDependsOn[] = "DependsOn";
+inline constexpr char kAttrOpState[] = "OpState";
+inline constexpr char kAttrOpQuorumState[] = "OpQuorumState";
+inline constexpr char kAttrHealthState[] = "HealthState";
+inline constexpr char kRegistrationErrorName[] = "Registration error";
+
+// Texts of the daemon's own classes.
+inline constexpr char kClassResourceGroup[] = "Quor.ResourceGroup";
+inline constexpr char kClassParallelResource[] = "Quor.ParallelResource";
+inline constexpr char kClassManagedResource[] = "Quor.ManagedResource";
+inline constexpr char kClassManagedRelationship[] = "Quor.ManagedRelationship";
+inline constexpr char kClassEquivalency[] = "Quor.Equivalency";
+inline constexpr char kClassZENORControl[] = "Quor.ZENORControl";
+
+// Validation answers counted as "does not exist".
+inline constexpr std::uint32_t kTnNoSuchResource = 0x10008;
+
+class AnswerSink {
+ public:
+  virtual int processAnswer(const void* records, std::uint32_t count) = 0;
+
+ protected:
+  virtual ~AnswerSink() = default;
+};
+
+// The release protocol and the bundle link shared by the responses.
+class SyncResponse : public SignallingResponse, public AnswerSink {
+ public:
+  void doNotSignal() override { _noSignal.store(true); }
+  bool toldNotToSignal() const { return _noSignal.load(); }
+  bool processed();
+  // The packaged error kept for the requester (the response's own), or null.
+  const cu_error_t* getError();
+  // The requester's bundle (null without one).
+  ConditionBundle* bundle() const { return pCond; }
+
+ protected:
+  SyncResponse(ConditionBundle* bundle, int answers);
+  ~SyncResponse() override;
+  // Runs `change` on the bundle under its mutex, unless told not to signal.
+  template <typename F>
+  void signal(F change) {
+    if (pCond == nullptr) return;
+    qn::MutexLock lk(pCond->aMutex);
+    if (_noSignal.load()) return;
+    change(*pCond);
+  }
+  // After one answer; true: the caller must delete the response.
+  bool answerDone();
+  // The requester's release; true: the caller must delete the response.
+  bool releaseDone();
+  void keepError(cu_error_t* error);
+
+  ConditionBundle* const pCond;
+  std::atomic<bool> _noSignal{false};
+
+ private:
+  qn::Mutex releaseLock_;
+  int outstanding_ QN_GUARDED_BY(releaseLock_);
+  bool released_ QN_GUARDED_BY(releaseLock_) = false;
+  bool processed_ QN_GUARDED_BY(releaseLock_) = false;
+  qn::Mutex errorLock_;
+  cu_error_t* pError QN_GUARDED_BY(errorLock_) = nullptr;
+};
+
+// Validation of resource handles; slot 0 counts the answers outstanding.
+// The response keeps copies of the handles and its own results; the
+// requester copies the results out under the bundle's mutex, so a late
+// answer never writes the requester's memory.
+class ValidRHResp final : public QUIVValidateRHResponseV1, public SyncResponse {
+ public:
+  ValidRHResp(ConditionBundle* bundle, std::uint32_t count, const qn_resource_handle* handles);
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  int processIndividualResponse(tn_validate_resp_t* answer, std::uint32_t index,
+                                void* data) override;
+  // 1 exists, -1 does not exist, 0 not answered. Under the bundle's mutex.
+  std::int32_t result(std::uint32_t index) const;
+  static void deleteSelf(ValidRHResp* r);
+
+ private:
+  ~ValidRHResp() override = default;
+  std::vector<qn_resource_handle> RHAry;
+  std::vector<std::int32_t> RHOkay;
+};
+
+// Enumeration by selection; slot 0 is a flag.
+class RsrcCntResp final : public QUIVEnumerateResourcesResponseV1, public SyncResponse {
+ public:
+  RsrcCntResp(TarnCore* core, ConditionBundle* bundle);
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  std::uint32_t getEntries() const { return pCount.load(); }
+  static void deleteSelf(RsrcCntResp* r);
+
+ private:
+  ~RsrcCntResp() override = default;
+  std::atomic<std::uint32_t> pCount{0};
+};
+
+// The node count of the domain (its requester owns it).
+class NodeCntResp final : public QUIVEnumerateResourcesResponseV1, public AnswerSink {
+ public:
+  explicit NodeCntResp(TarnCore* core) : pItsZENOR(core) {}
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  bool getErr() const { return err.load(); }
+
+ private:
+  TarnCore* const pItsZENOR;
+  std::atomic<bool> err{false};
+};
+
+// The class definitions of the domain: one ClassInfo per class, filed in
+// the core object. Deletes itself when made with deleteMe true.
+class QdefClsResp final : public QUIVQdefResClassResponseV1, public AnswerSink {
+ public:
+  QdefClsResp(TarnCore* core, bool deleteMe) : pZENOR(core), _deleteMe(deleteMe) {}
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  int processIndividualResponse(tn_qdef_class_resp_t* answer, std::uint32_t index,
+                                void* data) override;
+
+ private:
+  TarnCore* const pZENOR;
+  const bool _deleteMe;
+};
+
+// Persistent class attributes of one class; slot 0 is a flag.
+class QryClsPAttrResp final : public QUIVQueryResourceClassResponseV1, public SyncResponse {
+ public:
+  QryClsPAttrResp(ClassInfo* cls, ConditionBundle* bundle);
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  static void deleteSelf(QryClsPAttrResp* r);
+
+ private:
+  ~QryClsPAttrResp() override = default;
+  ClassInfo* const pClass;
+};
+
+// Persistent attribute definitions of one class; slot 1 is a flag.
+class QdefPAttrResp final : public QUIVQdefPAttrResponseV1, public SyncResponse {
+ public:
+  QdefPAttrResp(ClassInfo* cls, ConditionBundle* bundle);
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  static void deleteSelf(QdefPAttrResp* r);
+
+ private:
+  ~QdefPAttrResp() override = default;
+  ClassInfo* const pClass;
+};
+
+// One dynamic attribute of one class; slot 2, 3 or 4 is a flag.
+class QdefDAttrResp final : public QUIVQdefDAttrResponseV1, public SyncResponse {
+ public:
+  enum QType { OPSTATE = 0, OPQUORUMSTATE = 1, HEALTHSTATE = 2 };
+  QdefDAttrResp(ClassInfo* cls, ConditionBundle* bundle, QType type);
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  static void deleteSelf(QdefDAttrResp* r);
+  static const char* attrName(QType type);
+
+ private:
+  ~QdefDAttrResp() override = default;
+  ClassInfo* const pClass;
+  const QType qType;
+};
+
+// An event registration; slot 0 counts the answers outstanding, and on a
+// refused registration also drops the value of slot 1 (the first events
+// that will not come).
+class EvntRgstrResp final : public QUIVRegistrationResponseV1, public SyncResponse {
+ public:
+  EvntRgstrResp(TarnCore* core, ConditionBundle* bundle);
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  void setRsrc(TarnResource* r) { pRsrc = r; }
+  tn_registration_id_t getRegID() const { return id.load(); }
+  static void deleteSelf(EvntRgstrResp* r);
+
+ private:
+  ~EvntRgstrResp() override = default;
+  TarnCore* const pZENOR;
+  TarnResource* pRsrc = nullptr;
+  std::atomic<tn_registration_id_t> id{0};
+};
+
+// Setting resource attributes; slot 0 counts the answers outstanding.
+// `answers` is the number of answers to expect (at least one comes).
+class SetResAttrResp final : public QUIVSetResAttrResponseV1, public SyncResponse {
+ public:
+  SetResAttrResp(TarnCore* core, ConditionBundle* bundle, int answers);
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  static void deleteSelf(SetResAttrResp* r);
+
+ private:
+  ~SetResAttrResp() override = default;
+};

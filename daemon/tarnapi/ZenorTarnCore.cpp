@@ -1,0 +1,24 @@
+#include "TarnCore.h"
+
+#include "ClassInfo.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<TarnCore*> gCore{nullptr};
+}  // namespace
+
+TarnCore* tarnCore() {
+  if (TarnCore* c = gCore.load()) return c;
+  ZENOR* z = gpZENOR.load();
+  if (z == nullptr) return nullptr;
+  // The core object lives for the daemon's life; so does its form here.
+  static ZenorTarnCore* form = new ZenorTarnCore(z);
+  return form;
+}
+void setTarnCore(TarnCore* core) { gCore.store(core); }
+
+void ZenorTarnCore::addClassInfo(ClassInfo* info) {
+  core_->mapInsert(info->getClassId(), info);
+  core_->mapInsert(std::string(info->getClsName()), info);
+}

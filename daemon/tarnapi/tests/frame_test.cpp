@@ -1,0 +1,299 @@
+// The request frame: completion records and their pool, the bundle, and the
+// responses' release protocol and answer tables.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ClassInfo.h"
+#include "CompCB.h"
+#include "ConditionBundle.h"
+#include "TarnDoubles.h"
+#include "TarnResponses.h"
+#include "ZENORError.h"
+
+using namespace tarntest;
+
+namespace {
+
+// A request that counts its deletions.
+class CountingRequest : public QUIVRequestRootV1 {
+ public:
+  explicit CountingRequest(int* deleted) : QUIVRequestRootV1(0), deleted_(deleted) {}
+  ~CountingRequest() override { ++*deleted_; }
+
+ private:
+  int* deleted_;
+};
+
+class CompCBTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CompCBTest, ReturnsToThePoolOnceWhicheverHolderReleasesFirst) {
+  CompCBPool pool;
+  FakeTarn tarn;
+  setTarnPort(&tarn);
+  const std::size_t freeBefore = pool.freeCount();
+  int deleted = 0;
+  CompCB* cb = pool.newCompCB();
+  cb->setGroup(tarn.newGroup());
+  cb->addRequest(new CountingRequest(&deleted), QUIV_ENUMRSRC_REQUEST);
+  cb->addRequest(new CountingRequest(&deleted), QUIV_VALIDATERH_REQUEST);
+  EXPECT_EQ(pool.freeCount(), freeBefore - 1);
+  const bool requesterFirst = GetParam();
+  if (requesterFirst) cb->deleteMe();
+  cb->handleCallback(nullptr);  // the completion's release
+  if (!requesterFirst) {
+    EXPECT_EQ(deleted, 0);  // requests live until both holders released
+    cb->deleteMe();
+  }
+  EXPECT_EQ(deleted, 2);
+  EXPECT_EQ(pool.freeCount(), freeBefore);
+  EXPECT_EQ(tarn.finished().size(), 1u);
+  setTarnPort(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReleaseOrder, CompCBTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return info.param ? "RequesterFirst" : "CompletionFirst";
+                         });
+
+TEST(CompCB, EmptyGroupGoesBackThroughTheRequestersTwoReleases) {
+  CompCBPool pool;
+  const std::size_t freeBefore = pool.freeCount();
+  CompCB* cb = pool.newCompCB();
+  cb->deleteMe();
+  cb->deleteMe();
+  EXPECT_EQ(pool.freeCount(), freeBefore);
+  CompCB* again = pool.newCompCB();
+  EXPECT_EQ(again, cb);  // re-initialised, not marked released
+  again->deleteMe();
+  EXPECT_EQ(pool.freeCount(), freeBefore - 1);
+  again->deleteMe();
+}
+
+TEST(CompCB, PoolGrowsByThree) {
+  CompCBPool pool;
+  std::vector<CompCB*> taken;
+  for (int i = 0; i < 21; ++i) taken.push_back(pool.newCompCB());
+  EXPECT_EQ(pool.size(), 23u);
+  for (CompCB* cb : taken) {
+    cb->deleteMe();
+    cb->deleteMe();
+  }
+  EXPECT_EQ(pool.freeCount(), 23u);
+}
+
+TEST(CompCB, DoNotSignalPassesOverOrdersAndDefaultResponses) {
+  ZENOR_initializeDefaultResponses();
+  ConditionBundle* b = ConditionBundle::create();
+  auto* cnt = new RsrcCntResp(nullptr, b);
+  auto* orderResp = new RsrcCntResp(nullptr, b);  // as if it answered an online order
+  int deleted = 0;
+  CompCB cb(false);
+  cb.addRequest(new CountingRequest(&deleted), QUIV_ENUMRSRC_REQUEST, cnt);
+  cb.addRequest(new CountingRequest(&deleted), QUIV_ONLINE_REQUEST, orderResp);
+  cb.addRequest(new CountingRequest(&deleted), QUIV_VALIDATERH_REQUEST, pDefaultValidRHResp);
+  cb.doNotSignal();
+  EXPECT_TRUE(cnt->toldNotToSignal());
+  EXPECT_FALSE(orderResp->toldNotToSignal());
+  RsrcCntResp::deleteSelf(cnt);
+  RsrcCntResp::deleteSelf(orderResp);
+  tn_enumerate_resp_t rec{};
+  answer(cnt, &rec);
+  answer(orderResp, &rec);
+  ConditionBundle::release(b);
+}
+
+// A response that answers after its requester gave up and released it
+// changes nothing in the bundle, and deletes itself (ASan: no leak, no
+// use after free).
+TEST(ResponseRelease, LateAnswerTouchesNothingAndFreesItself) {
+  ConditionBundle* b = ConditionBundle::create();
+  auto* r = new RsrcCntResp(nullptr, b);
+  {
+    b->lock();
+    b->aValue[0] = 1;
+    r->doNotSignal();
+    b->unlock();
+  }
+  RsrcCntResp::deleteSelf(r);
+  ConditionBundle::release(b);  // the requester is gone; the response still holds it
+  tn_enumerate_resp_t rec{};
+  rec.tn_rsrc_handle_count = 4;
+  answer(r, &rec);
+}
+
+TEST(ResponseRelease, AnswerFirstThenReleaseDeletesOnce) {
+  ConditionBundle* b = ConditionBundle::create();
+  auto* r = new RsrcCntResp(nullptr, b);
+  b->lock();
+  b->aValue[0] = 1;
+  b->unlock();
+  tn_enumerate_resp_t rec{};
+  rec.tn_rsrc_handle_count = 4;
+  answer(r, &rec);
+  EXPECT_EQ(r->getEntries(), 4u);
+  EXPECT_EQ(b->refCount(), 2);
+  RsrcCntResp::deleteSelf(r);
+  EXPECT_EQ(b->refCount(), 1);
+  b->lock();
+  EXPECT_EQ(b->aValue[0], 0);
+  b->unlock();
+  ConditionBundle::release(b);
+}
+
+TEST(ResponseRelease, EnumerationErrorCountsZeroAndKeepsNoError) {
+  ConditionBundle* b = ConditionBundle::create();
+  auto* r = new RsrcCntResp(nullptr, b);
+  tn_enumerate_resp_t rec{};
+  rec.tn_error.tn_errnum = 0x10009;
+  rec.tn_rsrc_handle_count = 7;
+  answer(r, &rec);
+  EXPECT_EQ(r->getEntries(), 0u);
+  EXPECT_EQ(r->getError(), nullptr);
+  RsrcCntResp::deleteSelf(r);
+  ConditionBundle::release(b);
+}
+
+TEST(ResponseRelease, SetAttributeResponseWithNoExpectedCountIsFreedOnce) {
+  ConditionBundle* b = ConditionBundle::create();
+  auto* r = new SetResAttrResp(nullptr, b, 0);
+  SetResAttrResp::deleteSelf(r);
+  answerCommand(r, 0);  // deletes itself here
+  auto* three = new SetResAttrResp(nullptr, b, 3);
+  answerCommand(three, 0);
+  SetResAttrResp::deleteSelf(three);
+  answerCommand(three, 0);
+  answerCommand(three, 0);  // the third answer deletes it
+  ConditionBundle::release(b);
+}
+
+// ---- validation answers ----
+
+struct ValidCase {
+  std::uint32_t errnum;
+  std::int32_t result;
+  bool error;
+};
+
+class ValidRHTable : public ::testing::TestWithParam<ValidCase> {};
+
+TEST_P(ValidRHTable, ResultAndErrorByErrorNumber) {
+  const ValidCase c = GetParam();
+  const qn_resource_handle hs[2] = {{1, 1, 1, 1, 1}, {2, 2, 2, 2, 2}};
+  ConditionBundle* b = ConditionBundle::create();
+  b->lock();
+  b->aValue[0] = 2;
+  b->unlock();
+  auto* r = new ValidRHResp(b, 2, hs);
+  tn_validate_resp_t rec{};
+  rec.tn_error.tn_errnum = c.errnum;
+  rec.tn_rsrc_hndl = hs[1];
+  answer(r, &rec);
+  b->lock();
+  EXPECT_EQ(r->result(1), c.result);
+  EXPECT_EQ(r->result(0), 0);
+  EXPECT_EQ(b->aValue[0], 1);
+  b->unlock();
+  EXPECT_EQ(r->getError() != nullptr, c.error);
+  if (c.error) {
+    EXPECT_EQ(r->getError()->cu_error_id, 102);
+  }
+  ValidRHResp::deleteSelf(r);
+  ConditionBundle::release(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(ErrorNumbers, ValidRHTable,
+                         ::testing::Values(ValidCase{0, 1, false}, ValidCase{0x10008, -1, true},
+                                           ValidCase{0x4000A, 1, true}, ValidCase{0x40011, 1, true},
+                                           ValidCase{0x12345, 1, true}));
+
+TEST(ValidRHResp, AnswerForAnUnknownHandleChangesNothing) {
+  const qn_resource_handle h = {1, 1, 1, 1, 1};
+  ConditionBundle* b = ConditionBundle::create();
+  b->lock();
+  b->aValue[0] = 1;
+  b->unlock();
+  auto* r = new ValidRHResp(b, 1, &h);
+  tn_validate_resp_t rec{};
+  rec.tn_rsrc_hndl = {9, 9, 9, 9, 9};
+  EXPECT_EQ(r->processIndividualResponse(&rec, 0, nullptr), 0);
+  b->lock();
+  EXPECT_EQ(b->aValue[0], 1);
+  EXPECT_EQ(r->result(0), 0);
+  b->unlock();
+  ValidRHResp::deleteSelf(r);
+  answer(r, &rec);
+  ConditionBundle::release(b);
+}
+
+// ---- class answers ----
+
+TEST(QdefClsResp, DaemonsOwnClassGetsItsSlot) {
+  FakeCore core;
+  auto* r = new QdefClsResp(&core, true);
+  tn_qdef_class_resp_t recs[2] = {};
+  recs[0].tn_class_name = const_cast<char*>("Quor.ZENORControl");
+  recs[0].tn_class_id = 77;
+  recs[1].tn_class_name = const_cast<char*>("Quor.Other");
+  recs[1].tn_class_id = 78;
+  recs[1].tn_properties = 4;
+  answer(r, recs, 2);
+  EXPECT_EQ(core.slots[10], 77);
+  ASSERT_NE(core.getClsInfo(77), nullptr);
+  EXPECT_TRUE(core.getClsInfo(77)->isMyClass());
+  EXPECT_FALSE(core.findClassByName("Quor.Other")->isMyClass());
+  EXPECT_TRUE(core.hasClsInfo);
+}
+
+TEST(QdefDAttrResp, MissingOpStateIsAnErrorMissingQuorumStateIsNot) {
+  ClassInfo cls(5, 4, "Quor.X");
+  ConditionBundle* b = ConditionBundle::create();
+  b->lock();
+  b->aValue[2] = b->aValue[3] = 1;
+  b->unlock();
+  auto* op = new QdefDAttrResp(&cls, b, QdefDAttrResp::OPSTATE);
+  auto* oq = new QdefDAttrResp(&cls, b, QdefDAttrResp::OPQUORUMSTATE);
+  tn_qdef_attr_resp_t rec{};
+  rec.tn_error.tn_errnum = 0x1000A;
+  answer(op, &rec);
+  answer(oq, &rec);
+  EXPECT_FALSE(cls.getOpState());
+  EXPECT_FALSE(cls.getOpQuorumState());
+  EXPECT_TRUE(cls.stateQueried(kQueriedOpState | kQueriedOpQuorumState));
+  ASSERT_NE(op->getError(), nullptr);
+  EXPECT_EQ(op->getError()->cu_error_id, 116);
+  EXPECT_EQ(oq->getError(), nullptr);
+  b->lock();
+  EXPECT_EQ(b->aValue[2], 0);
+  EXPECT_EQ(b->aValue[3], 0);
+  b->unlock();
+  QdefDAttrResp::deleteSelf(op);
+  QdefDAttrResp::deleteSelf(oq);
+  ConditionBundle::release(b);
+}
+
+TEST(EvntRgstrResp, RefusalDropsItsFirstEventsAndTheVerification) {
+  FakeCore core;
+  core.verify = 3;
+  ConditionBundle* b = ConditionBundle::create();
+  b->lock();
+  b->aValue[0] = 5;
+  b->aValue[1] = 1;
+  b->unlock();
+  auto* ok = new EvntRgstrResp(&core, b);
+  auto* bad = new EvntRgstrResp(&core, b);
+  answerRegistration(ok, 0, 42);
+  answerRegistration(bad, 0x10008, 0);
+  b->lock();
+  EXPECT_EQ(b->aValue[0], 5 - 1 - 2);
+  b->unlock();
+  EXPECT_EQ(ok->getRegID(), 42u);
+  ASSERT_NE(bad->getError(), nullptr);
+  EXPECT_EQ(bad->getError()->cu_error_id, 18);
+  EXPECT_EQ(core.verify, 2);
+  EvntRgstrResp::deleteSelf(ok);
+  EvntRgstrResp::deleteSelf(bad);
+  ConditionBundle::release(b);
+}
+
+}  // namespace
