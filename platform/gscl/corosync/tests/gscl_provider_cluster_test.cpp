@@ -14,6 +14,14 @@ using gscl_test::Probe;
 
 constexpr char kCollide[] = "16";  // HA_GS_COLLIDE
 
+// The probe's answer to its last command.
+::testing::AssertionResult rcIs(Probe& probe, const std::string& expected) {
+  std::string rc;
+  if (!probe.takeRc(&rc)) return ::testing::AssertionFailure() << "no answer";
+  if (rc != expected) return ::testing::AssertionFailure() << rc;
+  return ::testing::AssertionSuccess();
+}
+
 bool has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
 class ProviderCluster : public ::testing::Test {
@@ -26,7 +34,7 @@ class ProviderCluster : public ::testing::Test {
       o.argv = {QN_GSCL_PROVIDER_PROBE, std::to_string(i + 1), "g.test"};
       ASSERT_TRUE(corosync.spawn(o, &p[i].proc, &error)) << error;
       ASSERT_TRUE(p[i].proc.writeLine("join"));
-      ASSERT_TRUE(p[i].waitFor("rc 0"));
+      ASSERT_TRUE(rcIs(p[i], "rc 0"));
       std::string members = "members=1";
       for (int k = 1; k <= i; ++k) members += "," + std::to_string(k + 1);
       for (int k = 0; k <= i; ++k) ASSERT_TRUE(p[k].waitFor("approved req=1 ", members + " ")) << k;
@@ -54,23 +62,29 @@ class ProviderCluster : public ::testing::Test {
 TEST_F(ProviderCluster, ProposalsOfAllThreeAreSeenInOneOrder) {
   std::set<std::string> approved;
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].proc.writeLine("send r" + std::to_string(round) + "-" + std::to_string(i)));
+    std::size_t from[3];
+    for (int i = 0; i < 3; ++i) {
+      from[i] = p[i].lines.size();
+      ASSERT_TRUE(p[i].proc.writeLine("send r" + std::to_string(round) + "-" + std::to_string(i)));
+    }
     for (int i = 0; i < 3; ++i) {
       const std::string mine = "msg=r" + std::to_string(round) + "-" + std::to_string(i) + " ";
-      std::string rc;
-      ASSERT_TRUE(p[i].waitFor("rc ", "", &rc));
-      if (rc == std::string("rc ") + kCollide) continue;
-      ASSERT_EQ(rc, "rc 0");
-      std::string end, proto;
-      // Either approved (its phase names the message, the approval the
-      // protocol), or told later that another protocol came first.
-      for (;;) {
-        ASSERT_TRUE(p[i].waitFor("", "", &end)) << dump(i);
-        if (end.rfind("delayed err=" + std::string(kCollide), 0) == 0) break;
-        if (end.rfind("nphase req=6 ", 0) == 0 && has(end, mine)) proto = end.substr(13, end.find(' ', 13) - 13);
-        if (!proto.empty() && end.rfind("approved req=6 " + proto + " ", 0) == 0) {
+      // The proposer's lines may come in any order against the call's own
+      // answer: refused at once, told later that another protocol came
+      // first, or approved (its phase names the message, the approval the
+      // protocol).
+      std::string proto;
+      bool done = false;
+      for (std::size_t k = from[i]; !done; ++k) {
+        while (k >= p[i].lines.size()) ASSERT_TRUE(p[i].waitFor("")) << dump(i);
+        const std::string l = p[i].lines[k];
+        if (l == std::string("rc ") + kCollide || l.rfind("delayed err=" + std::string(kCollide), 0) == 0) {
+          done = true;
+        } else if (l.rfind("nphase req=6 ", 0) == 0 && has(l, mine)) {
+          proto = l.substr(13, l.find(' ', 13) - 13);
+        } else if (!proto.empty() && l.rfind("approved req=6 " + proto + " ", 0) == 0) {
           approved.insert(mine);
-          break;
+          done = true;
         }
       }
     }
@@ -93,9 +107,9 @@ TEST_F(ProviderCluster, ProposalsOfAllThreeAreSeenInOneOrder) {
 
 TEST_F(ProviderCluster, OneRejectRejectsForEveryone) {
   ASSERT_TRUE(p[2].proc.writeLine("policy reject"));
-  ASSERT_TRUE(p[2].waitFor("rc 0"));
+  ASSERT_TRUE(rcIs(p[2], "rc 0"));
   ASSERT_TRUE(p[0].proc.writeLine("send nope"));
-  ASSERT_TRUE(p[0].waitFor("rc 0"));
+  ASSERT_TRUE(rcIs(p[0], "rc 0"));
   std::string r[3];
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("rejected req=6 ", "", &r[i])) << i;
   EXPECT_EQ(r[0], r[1]);
@@ -104,7 +118,7 @@ TEST_F(ProviderCluster, OneRejectRejectsForEveryone) {
 
 TEST_F(ProviderCluster, StateValueReplacedOnApproval) {
   ASSERT_TRUE(p[1].proc.writeLine("state S1"));
-  ASSERT_TRUE(p[1].waitFor("rc 0"));
+  ASSERT_TRUE(rcIs(p[1], "rc 0"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("approved req=5 ", " state=S1")) << i;
   // Later protocols carry it as the current state.
   ASSERT_TRUE(p[0].proc.writeLine("send after"));
@@ -113,7 +127,7 @@ TEST_F(ProviderCluster, StateValueReplacedOnApproval) {
 
 TEST_F(ProviderCluster, MemberKilledDuringAPhaseRejectsThenFailureLeave) {
   ASSERT_TRUE(p[2].proc.writeLine("policy none"));
-  ASSERT_TRUE(p[2].waitFor("rc 0"));
+  ASSERT_TRUE(rcIs(p[2], "rc 0"));
   ASSERT_TRUE(p[0].proc.writeLine("send pending"));
   ASSERT_TRUE(p[2].waitFor("nphase req=6 "));
   p[2].proc.kill9();
@@ -127,7 +141,7 @@ TEST_F(ProviderCluster, MemberKilledDuringAPhaseRejectsThenFailureLeave) {
 
 TEST_F(ProviderCluster, LeaderLeavingMakesTheNextOldestTheLeader) {
   ASSERT_TRUE(p[0].proc.writeLine("leave"));
-  ASSERT_TRUE(p[0].waitFor("rc 0"));
+  ASSERT_TRUE(rcIs(p[0], "rc 0"));
   for (int i = 1; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("approved req=3 ")) << i;
   ASSERT_TRUE(p[2].proc.writeLine("send next"));
   for (int i = 1; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("approved req=6 ", "members=2,3 ")) << i;
