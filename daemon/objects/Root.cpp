@@ -1,6 +1,7 @@
 #include "Root.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "RG.h"
@@ -248,10 +249,20 @@ void Root::removeDuplicates(TreeList& trees) {
   for (Root* r : dropped) r->decRef(false);
 }
 
+namespace {
+std::atomic<LogicDeckCheck> gDeckCheck{nullptr};
+}  // namespace
+
+void setLogicDeckCheck(LogicDeckCheck check) { gDeckCheck.store(check); }
+
 void waitForLogicDeck() {
   for (int i = 0; i < Root::kDeckChecks; ++i) {
-    ZENOR* core = gpZENOR;
-    if (core == nullptr || core->getLogicDeckLoaded()) return;
+    if (LogicDeckCheck check = gDeckCheck.load()) {
+      if (check()) return;
+    } else {
+      ZENOR* core = gpZENOR;
+      if (core == nullptr || core->getLogicDeckLoaded()) return;
+    }
     qn::clock().sleepFor(std::chrono::seconds(Root::kDeckWaitSeconds));
   }
 }

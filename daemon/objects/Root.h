@@ -74,6 +74,11 @@ class Root : public ResBase {
   bool its_HoldsBase QN_GUARDED_BY(its_Lock) = false;
 };
 
-// Waits (through qn::clock()) until the core object reports the logic deck
-// loaded, at most Root::kDeckChecks checks kDeckWaitSeconds apart.
+// Waits (through qn::clock()) until the logic deck is loaded, at most
+// Root::kDeckChecks checks kDeckWaitSeconds apart. Without a core object
+// there is no deck to wait for.
 void waitForLogicDeck();
+// Where the wait reads whether the deck is loaded; null: the core object
+// (the default).
+using LogicDeckCheck = bool (*)();
+void setLogicDeckCheck(LogicDeckCheck check);

@@ -202,3 +202,73 @@ TEST_F(TreesTest, AMarkedRootStillDefinedToTheEngineIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TreesTest, AReportOffTheEngineThreadOnlyQueuesWork) {
+  t1.setDefined(true);
+  t1.setChanged();
+  EXPECT_FALSE(t2.informWEXA(true));  // new tree
+  EXPECT_FALSE(t1.informWEXA(true));  // changed tree
+  EXPECT_TRUE(queue.calls.empty());
+  EXPECT_EQ(queue.queued, (std::vector<int>{DEFINE_TREE, CHANGE_TREE}));
+  EXPECT_FALSE(t2.isDefined());  // the queued work defines it
+}
+
+}  // namespace
+
+#include <thread>
+
+#include "qn/clock.h"
+
+namespace {
+
+std::atomic<bool> gDeckLoaded{false};
+std::atomic<int> gDeckChecks{0};
+
+// A new tree waits for the logic deck before it is defined, without holding
+// treeLock, and is defined after 22 seconds even when the deck never comes.
+class DeckWait : public TreesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeckWait, HoldsNoTreeLock) {
+  const bool deckComes = GetParam();
+  qn::ScopedVirtualClock clock;
+  gDeckLoaded.store(false);
+  gDeckChecks.store(0);
+  setLogicDeckCheck([] {
+    gDeckChecks.fetch_add(1);
+    return gDeckLoaded.load();
+  });
+  TreeList trees;
+  Root::addTree(trees, &t1);
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    queue.informWEXA(trees, true);
+    done.store(true);
+  });
+  int advanced = 0;
+  while (!done.load()) {
+    // After check n the reporter sleeps before check n+1.
+    if (gDeckChecks.load() <= advanced || clock->waiters() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    // The reporter sleeps between two checks of the deck: treeLock is free.
+    EXPECT_EQ(treeLock->lock(), 0);
+    treeLock->unlock();
+    if (deckComes && advanced == 4) gDeckLoaded.store(true);
+    clock->advance(std::chrono::seconds(Root::kDeckWaitSeconds));
+    ++advanced;
+  }
+  reporter.join();
+  setLogicDeckCheck(nullptr);
+  EXPECT_EQ(advanced, deckComes ? 5 : Root::kDeckChecks);
+  EXPECT_EQ(gDeckChecks.load(), deckComes ? 6 : Root::kDeckChecks);
+  EXPECT_EQ(queue.calls, (std::vector<int>{DEFINE_TREE}));
+  EXPECT_TRUE(t1.isDefined());
+  EXPECT_EQ(t1.getRefCt(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deck, DeckWait, ::testing::Values(true, false));
+
+}  // namespace
