@@ -14,10 +14,10 @@ qn_test(qn_tarn_unit_tests
   LABELS unit)
 target_include_directories(qn_tarn_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
-if(TARGET qn_tarn_events)
+if(TARGET qn_tarn_events AND TARGET qn_tarn_peerlink)
   qn_library(qn_tarn_server
     SOURCES src/TarnServer.cpp
-    PUBLIC_DEPS qn_support
+    PUBLIC_DEPS qn_support qn_tarn_peerlink
     PRIVATE_DEPS qn_tarn qn_tarn_events qn_cu Threads::Threads)
   target_include_directories(qn_tarn_server PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()

@@ -7,11 +7,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <exception>
 #include <string>
 
+#include <qn/root_path.h>
+
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "moxad/SubsystemController.h"
+#include "tarn/DomainCertificates.h"
 #include "tarn/TarnServer.h"
 
 namespace {
@@ -44,10 +48,32 @@ int main(int argc, char** argv) {
   const moxa_rmf2v::DomainReadResult domain = moxa_rmf2v::readDomainDefinition();
   if (domain.status == moxa_rmf2v::DomainReadStatus::Ok) {
     tarnConfig.clusterName = domain.domain.clusterName;
+    tarn::PeerLinkConfig& link = tarnConfig.peerLink;
     for (const auto& n : domain.domain.nodes) {
       tarn::TarnNode node{n.number, n.id, n.name};
       tarnConfig.nodes.push_back(node);
-      if (n.number == domain.domain.localNodeNumber) tarnConfig.local = node;
+      if (n.number == domain.domain.localNodeNumber) {
+        tarnConfig.local = node;
+        link.localNodeNumber = n.number;
+        link.localNodeName = n.name;
+        link.listenAddress = n.address;
+        link.listenPort = n.peerPort;
+      } else {
+        link.peers.push_back(tarn::PeerAddress{n.number, n.name, n.address, n.peerPort});
+      }
+    }
+    link.caFile = qn::rootPath(tarn::kDomainCaCertPath);
+    link.certFile = qn::rootPath(tarn::kNodeCertPath);
+    link.keyFile = qn::rootPath(tarn::kNodeKeyPath);
+    // A domain of one node needs no links; a node without its certificates
+    // serves only itself (and says so).
+    std::error_code ec;
+    const bool haveCerts = std::filesystem::exists(link.certFile, ec) && std::filesystem::exists(link.keyFile, ec) &&
+                           std::filesystem::exists(link.caFile, ec);
+    tarnConfig.usePeerLink = !link.peers.empty() && haveCerts;
+    if (!link.peers.empty() && !haveCerts) {
+      syslog(LOG_WARNING, "moxad: no domain certificates under %s: the other nodes cannot be reached",
+             qn::rootPath("/var/qn/cfg/ssl").c_str());
     }
   } else if (domain.status != moxa_rmf2v::DomainReadStatus::NotFound) {
     std::fprintf(stderr, "moxad: cannot read the domain definition: %s\n", domain.error.c_str());

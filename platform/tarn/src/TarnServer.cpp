@@ -10,10 +10,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <cu_handle.h>
@@ -65,6 +69,13 @@ Attr arrayAttr(const char* name, qn_data_type_t type, const std::vector<qn_value
   return Attr{name, 0, a != nullptr ? OwnedValue::adopt(type, q) : OwnedValue()};
 }
 
+AnswerRecord errorRecord(std::uint32_t errnum, const std::string& message) {
+  AnswerRecord r;
+  r.errnum = errnum;
+  r.message = message;
+  return r;
+}
+
 tarn::Value toValue(const OwnedValue& v) { return tarn::Value(v.type(), v.value()); }
 OwnedValue fromValue(const tarn::Value& v) { return OwnedValue(v.type(), v.raw()); }
 
@@ -108,6 +119,7 @@ struct TarnServer::Impl {
     std::string name;
     FrameReader reader;
     std::set<RegistrationId> regs;
+    std::uint32_t peerNode = 0;  // a peer moxad's requests (no socket of its own)
   };
   struct ServedClass {
     std::uint64_t conn = 0;  // 0: served by the server itself
@@ -118,10 +130,66 @@ struct TarnServer::Impl {
     std::uint32_t clientTag = 0;
     std::uint64_t rm = 0;
     std::uint16_t kind = 0;
+    std::uint64_t fan = 0;  // non-zero: the local part of a fan-out
   };
   struct Reg {
     std::uint64_t conn = 0;
     std::string className;
+    std::uint32_t proxy = 0;  // the local part of a proxied registration
+  };
+  // A command sent to several nodes (or to one other node): its parts'
+  // answers are merged into the client's one answer.
+  struct FanOut {
+    std::uint64_t client = 0;
+    std::uint32_t clientTag = 0;
+    std::uint16_t kind = 0;
+    std::size_t outstanding = 0;
+    std::vector<AnswerRecord> recs;
+    std::vector<AnswerRecord> errors;
+    std::size_t okParts = 0;
+    std::uint32_t proxy = 0;  // registrations: the client's id
+  };
+  struct Part {
+    std::uint64_t fan = 0;
+    std::uint32_t node = 0;
+  };
+  // A registration whose parts live on other nodes (and maybe here): the
+  // client sees one id; events wait until the client has the answer.
+  struct Proxy {
+    std::uint64_t conn = 0;
+    bool answered = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // (node, id); node 0: here
+    std::vector<WireEvent> buffered;
+  };
+  class PeerHandler : public PeerLinkHandler {
+   public:
+    explicit PeerHandler(Impl* s) : s_(s) {}
+    void peerFrame(std::uint32_t node, std::vector<std::uint8_t> frame) override {
+      s_->post(Inbound{node, 0, std::move(frame)});
+    }
+    void peerUp(std::uint32_t node) override { s_->post(Inbound{node, 1, {}}); }
+    void peerDown(std::uint32_t node) override { s_->post(Inbound{node, 2, {}}); }
+
+   private:
+    Impl* s_;
+  };
+  class ViewListener : public MembershipListener {
+   public:
+    explicit ViewListener(Impl* s) : s_(s) {}
+    void membershipChanged(const MembershipView& v) override {
+      std::lock_guard<std::mutex> g(s_->inboxMu);
+      s_->pendingView = v;
+      s_->hasPendingView = true;
+      s_->wake();
+    }
+
+   private:
+    Impl* s_;
+  };
+  struct Inbound {
+    std::uint32_t node = 0;
+    int what = 0;  // 0 frame, 1 up, 2 down
+    std::vector<std::uint8_t> frame;
   };
 
   explicit Impl(TarnServerConfig c) : config(std::move(c)) {}
@@ -148,6 +216,54 @@ struct TarnServer::Impl {
   std::map<std::uint32_t, qn_resource_handle> nodeHandles;  // by node number
   std::map<qn_resource_handle, std::string, HandleLess> frameworkResources;
   MembershipView view;
+
+  // Other nodes.
+  std::unique_ptr<PeerHandler> peerHandler;
+  std::unique_ptr<PeerLink> peer;
+  std::map<std::uint32_t, std::uint64_t> peerConns;  // node -> its virtual connection
+  std::set<std::uint32_t> peersUp;
+  std::map<std::uint64_t, FanOut> fanOuts;
+  std::uint64_t nextFan = 1;
+  std::map<std::uint32_t, Part> peerParts;  // tag sent to a peer
+  std::map<std::uint32_t, Proxy> proxies;
+  std::uint32_t nextProxy = 0x80000001u;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> proxyByPart;
+  std::unique_ptr<ViewListener> viewListener;
+  std::thread pinger;
+  std::mutex pingMu;
+  std::condition_variable pingCv;
+
+  // Filled by other threads, taken by the server thread.
+  std::mutex inboxMu;
+  std::deque<Inbound> inbox;
+  MembershipView pendingView;
+  bool hasPendingView = false;
+
+  void wake() {
+    const char b = 1;
+    (void)!::write(wakeWrite, &b, 1);
+  }
+  void post(Inbound in) {
+    std::lock_guard<std::mutex> g(inboxMu);
+    inbox.push_back(std::move(in));
+    wake();
+  }
+  void takeInbox();
+  void peerFrame(std::uint32_t node, std::vector<std::uint8_t>& frame);
+  void peerLinkChanged(std::uint32_t node, bool up);
+  Conn* peerConn(std::uint32_t node);
+  void interimView();
+  std::uint32_t nodeOfHandle(const qn_resource_handle& h) const;
+  bool isFramework(const std::string& cls) const { return cls == kPeerDomainClass || cls == kPeerNodeClass; }
+  std::vector<std::uint32_t> otherNodes() const;
+  bool startFanOut(Conn& c, std::uint32_t tag, const Command& cmd, const std::vector<std::uint32_t>& nodes,
+                   bool includeLocal);
+  void localPart(std::uint64_t fan, const Command& cmd, Conn& c);
+  void partDone(std::uint64_t fan, std::uint32_t node, std::vector<AnswerRecord> recs);
+  void finishFanOut(std::uint64_t fan);
+  void proxyEvent(std::uint32_t proxy, WireEvent ev);
+  void dropProxy(std::uint32_t proxy, bool tellPeers);
+  std::vector<AnswerRecord> frameworkRecords(const Command& cmd, bool* ok, std::uint32_t* errnum);
 
   // ---- framework classes ----
   std::vector<Attr> domainAttrs() const;
@@ -265,7 +381,12 @@ void TarnServer::Impl::applyView(const MembershipView& v) {
 // ---------------------------------------------------------------- I/O
 
 bool TarnServer::Impl::send(Conn& c, FrameType type, const std::vector<std::uint8_t>& body) {
-  return writeAll(c.fd, frame(type, body));
+  const auto bytes = frame(type, body);
+  if (c.peerNode != 0) {
+    std::string error;
+    return peer && peer->send(c.peerNode, bytes.data(), bytes.size(), &error);
+  }
+  return writeAll(c.fd, bytes);
 }
 
 void TarnServer::Impl::answer(Conn& c, std::uint32_t tag, const std::vector<AnswerRecord>& recs) {
@@ -312,6 +433,10 @@ void TarnServer::Impl::flushEvents() {
                         ? 1
                         : 0;
     for (auto& a : e.attrs) ev.attrs.push_back(Attr{a.name, 0, fromValue(a.value)});
+    if (it->second.proxy != 0) {
+      proxyEvent(it->second.proxy, std::move(ev));
+      continue;
+    }
     Writer w;
     if (!encode(w, ev)) continue;
     send(*cit->second, kEvent, w.out);
@@ -334,7 +459,13 @@ void TarnServer::Impl::loop() {
       syslog(LOG_ERR, "tarn: poll: %s", std::strerror(errno));
       return;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) {
+      char buf[256];
+      (void)!::read(wakeRead, buf, sizeof buf);
+      if (stopping.load()) return;
+      takeInbox();
+      flushEvents();
+    }
     if (fds[1].revents & POLLIN) accept();
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
@@ -397,11 +528,19 @@ void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
     syslog(LOG_WARNING, "tarn: closing the connection of pid %d (uid %u, %s): %s", c->pid, c->uid,
            c->name.c_str(), why.c_str());
   }
-  ::close(c->fd);
-  // Its registrations end.
+  if (c->fd >= 0) ::close(c->fd);
+  // Its registrations end, here and on the other nodes.
   for (RegistrationId r : c->regs) {
     engine->unregister(r);
     regs.erase(r);
+  }
+  std::vector<std::uint32_t> itsProxies;
+  for (auto& [pid, p] : proxies) {
+    if (p.conn == id) itsProxies.push_back(pid);
+  }
+  for (std::uint32_t pid : itsProxies) dropProxy(pid, true);
+  for (auto& [fid, f] : fanOuts) {
+    if (f.client == id) f.client = 0;
   }
   queued.clear();
   // Requests it forwarded are answered no more; requests it served fail.
@@ -419,6 +558,10 @@ void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
     if (fit->second.client == id) {
       fit->second.client = 0;  // the answer is dropped when it comes
       ++fit;
+    } else if (fit->second.rm == id && fit->second.fan != 0) {
+      const std::uint64_t fan = fit->second.fan;
+      fit = forwards.erase(fit);
+      partDone(fan, 0, {errorRecord(TN_E_RM_UNAVAILABLE, "the resource manager " + c->name + " went away")});
     } else if (fit->second.rm == id) {
       auto client = conns.find(fit->second.client);
       if (client != conns.end()) {
@@ -491,7 +634,7 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       return true;
     }
     case kAnswer: {
-      if (c.role != kRoleManager) {
+      if (c.role != kRoleManager && c.peerNode == 0) {
         *why = "an answer from a client";
         return false;
       }
@@ -502,6 +645,10 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
           if (it == forwards.end() || it->second.rm != c.id) return true;  // late or foreign: dropped
       const Forward f = it->second;
       forwards.erase(it);
+      if (f.fan != 0) {
+        partDone(f.fan, 0, std::move(recs));
+        return true;
+      }
       auto client = conns.find(f.client);
       if (client != conns.end()) answer(*client->second, f.clientTag, recs);
       return true;
@@ -571,13 +718,22 @@ std::string TarnServer::Impl::classOf(const Command& cmd) const {
 }
 
 void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
-  // The caller's identity is the socket's, whatever the frame says.
-  cmd.uid = c.uid;
-  cmd.gid = c.gid;
+  // The caller's identity is the socket's, whatever the frame says; a peer
+  // moxad (its certificate checked) carries its own client's.
+  const bool fromPeer = c.peerNode != 0;
+  if (!fromPeer) {
+    cmd.uid = c.uid;
+    cmd.gid = c.gid;
+  }
+  const bool spread = !fromPeer && peer && !otherNodes().empty();
   switch (cmd.kind) {
     case kClassName: {
       AnswerRecord r;
       auto it = classById.find(cmd.classId);
+      if (it == classById.end() && spread) {
+        startFanOut(c, tag, cmd, {otherNodes().front()}, false);
+        return;
+      }
       if (it == classById.end()) {
         r.errnum = TN_E_NO_SUCH_CLASS;
         r.message = tn_error_text(TN_E_NO_SUCH_CLASS);
@@ -588,6 +744,10 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
       return;
     }
     case kQdefClass: {
+      if (spread) {
+        startFanOut(c, tag, cmd, otherNodes(), true);
+        return;
+      }
       std::vector<AnswerRecord> recs;
       auto add = [&](const std::string& name) {
         AnswerRecord r;
@@ -616,6 +776,10 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
     case kQdefPAttr:
     case kQdefDAttr: {
       auto it = classes.find(cmd.className);
+      if (it == classes.end() && spread) {
+        startFanOut(c, tag, cmd, {otherNodes().front()}, false);
+        return;
+      }
       if (it == classes.end()) {
         answerError(c, tag, TN_E_NO_SUCH_CLASS, "");
         return;
@@ -651,6 +815,25 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
   }
   const std::string cls = classOf(cmd);
   auto it = classes.find(cls);
+  if (spread && !isFramework(cls)) {
+    // A resource of another node goes there; a definition for another node
+    // too; what asks about every resource asks every node.
+    std::uint32_t target = 0;
+    if (!cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front());
+    if (cmd.kind == kDefine && cmd.nodeNumber != 0) target = cmd.nodeNumber;
+    if (target != 0 && target != config.local.nodeNumber) {
+      startFanOut(c, tag, cmd, {target}, false);
+      return;
+    }
+    if (cmd.kind == kEnumerate || cmd.kind == kQueryPSelect || cmd.kind == kQueryDSelect) {
+      startFanOut(c, tag, cmd, otherNodes(), it != classes.end());
+      return;
+    }
+    if (it == classes.end() && cmd.handles.empty()) {
+      startFanOut(c, tag, cmd, {otherNodes().front()}, false);
+      return;
+    }
+  }
   if (it == classes.end()) {
     answerError(c, tag, cmd.handles.empty() ? TN_E_NO_SUCH_CLASS : TN_E_NO_SUCH_RESOURCE, "");
     return;
@@ -679,6 +862,20 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
 }
 
 void TarnServer::Impl::frameworkCommand(Conn& c, std::uint32_t tag, const Command& cmd) {
+  bool ok = true;
+  std::uint32_t errnum = 0;
+  auto recs = frameworkRecords(cmd, &ok, &errnum);
+  if (!ok) {
+    answerError(c, tag, errnum,
+                errnum == TN_E_NOT_AUTHORIZED ? "the framework's classes cannot be changed this way" : "");
+    return;
+  }
+  answer(c, tag, recs);
+}
+
+std::vector<AnswerRecord> TarnServer::Impl::frameworkRecords(const Command& cmd, bool* ok,
+                                                             std::uint32_t* errnum) {
+  *ok = true;
   const std::string cls = classOf(cmd);
   auto selected = [&](const qn_resource_handle& h) {
     if (cmd.selection.empty()) return true;
@@ -738,8 +935,9 @@ void TarnServer::Impl::frameworkCommand(Conn& c, std::uint32_t tag, const Comman
     case kQueryPRsrc:
     case kQueryDRsrc:
       if (cmd.handles.empty() || !known(cmd.handles.front())) {
-        answerError(c, tag, TN_E_NO_SUCH_RESOURCE, "");
-        return;
+        *ok = false;
+        *errnum = TN_E_NO_SUCH_RESOURCE;
+        return {};
       }
       recs.push_back(attrsOf(cmd.handles.front(), cmd.kind == kQueryPRsrc));
       break;
@@ -761,13 +959,41 @@ void TarnServer::Impl::frameworkCommand(Conn& c, std::uint32_t tag, const Comman
       break;
     }
     default:
-      answerError(c, tag, TN_E_NOT_AUTHORIZED, "the framework's classes cannot be changed this way");
-      return;
+      *ok = false;
+      *errnum = TN_E_NOT_AUTHORIZED;
+      return {};
   }
-  answer(c, tag, recs);
+  return recs;
 }
 
 void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& cmd) {
+  const bool spread = c.peerNode == 0 && peer && !otherNodes().empty();
+  if (cmd.kind == kUnreg && proxies.count(cmd.regId) != 0) {
+    if (proxies[cmd.regId].conn != c.id) {
+      answerError(c, tag, TN_E_NO_SUCH_REGISTRATION, "");
+      return;
+    }
+    dropProxy(cmd.regId, true);
+    AnswerRecord r;
+    r.id = cmd.regId;
+    answer(c, tag, {r});
+    return;
+  }
+  if (spread && cmd.kind != kUnreg) {
+    const std::string cls = classOf(cmd);
+    if (!isFramework(cls)) {
+      std::uint32_t target = 0;
+      if (cmd.kind == kRegHandle && !cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front());
+      if (target != 0 && target != config.local.nodeNumber) {
+        startFanOut(c, tag, cmd, {target}, false);
+        return;
+      }
+      if (cmd.kind == kRegSelect) {
+        startFanOut(c, tag, cmd, otherNodes(), classes.count(cls) != 0);
+        return;
+      }
+    }
+  }
   if (cmd.kind == kUnreg) {
     auto it = regs.find(cmd.regId);
     if (it == regs.end() || it->second.conn != c.id) {
@@ -816,6 +1042,398 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
   r.id = o.id;
   // The answer goes before the registration's first events (queued).
   answer(c, tag, {r});
+}
+
+// ---------------------------------------------------------------- other nodes
+
+std::uint32_t TarnServer::Impl::nodeOfHandle(const qn_resource_handle& h) const {
+  const std::uint64_t id = cu_get_resource_node_id_1(&h);
+  for (const TarnNode& n : config.nodes) {
+    if (n.nodeId == id) return n.nodeNumber;
+  }
+  return 0;  // not a node of the domain: here
+}
+
+std::vector<std::uint32_t> TarnServer::Impl::otherNodes() const {
+  std::vector<std::uint32_t> out;
+  for (const TarnNode& n : config.nodes) {
+    if (n.nodeNumber != config.local.nodeNumber) out.push_back(n.nodeNumber);
+  }
+  return out;
+}
+
+TarnServer::Impl::Conn* TarnServer::Impl::peerConn(std::uint32_t node) {
+  auto it = peerConns.find(node);
+  if (it != peerConns.end()) {
+    auto c = conns.find(it->second);
+    if (c != conns.end()) return c->second.get();
+  }
+  auto c = std::make_unique<Conn>();
+  c->id = nextConn++;
+  c->peerNode = node;
+  c->hello = true;
+  c->role = kRolePeer;
+  c->uid = 0;
+  c->gid = 0;
+  c->name = "moxad of node " + std::to_string(node);
+  Conn* raw = c.get();
+  peerConns[node] = c->id;
+  conns[c->id] = std::move(c);
+  return raw;
+}
+
+void TarnServer::Impl::takeInbox() {
+  std::deque<Inbound> in;
+  MembershipView v;
+  bool view = false;
+  {
+    std::lock_guard<std::mutex> g(inboxMu);
+    in.swap(inbox);
+    view = hasPendingView;
+    hasPendingView = false;
+    v = pendingView;
+  }
+  if (view) applyView(v);
+  for (Inbound& i : in) {
+    if (i.what == 0) {
+      peerFrame(i.node, i.frame);
+    } else {
+      peerLinkChanged(i.node, i.what == 1);
+    }
+    flushEvents();
+  }
+}
+
+void TarnServer::Impl::interimView() {
+  MembershipView v;
+  v.known = true;
+  v.onlineNodes.push_back(config.local.nodeNumber);
+  for (std::uint32_t n : peersUp) v.onlineNodes.push_back(n);
+  std::sort(v.onlineNodes.begin(), v.onlineNodes.end());
+  v.quorate = 2 * v.onlineNodes.size() > config.nodes.size();
+  applyView(v);
+}
+
+void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
+  if (up) {
+    peersUp.insert(node);
+  } else {
+    peersUp.erase(node);
+    // What was open on the link is lost.
+    std::vector<std::pair<std::uint32_t, Part>> lost;
+    for (auto& [tag, part] : peerParts) {
+      if (part.node == node) lost.emplace_back(tag, part);
+    }
+    for (auto& [tag, part] : lost) {
+      peerParts.erase(tag);
+      partDone(part.fan, node, {errorRecord(TN_E_NODE_UNREACHABLE, tn_error_text(TN_E_NODE_UNREACHABLE))});
+    }
+    // Registrations through it hear of it once; their part there is gone.
+    for (auto& [pid, p] : proxies) {
+      bool had = false;
+      for (auto it = p.parts.begin(); it != p.parts.end();) {
+        if (it->first == node) {
+          proxyByPart.erase(*it);
+          it = p.parts.erase(it);
+          had = true;
+        } else {
+          ++it;
+        }
+      }
+      if (!had) continue;
+      WireEvent ev;
+      ev.regId = pid;
+      ev.errnum = TN_E_NODE_UNREACHABLE;
+      ev.message = "the link to node " + std::to_string(node) + " is down";
+      ev.nodeName = config.local.nodeName;
+      proxyEvent(pid, std::move(ev));
+    }
+    // The peer's own registrations here end with its link.
+    auto pc = peerConns.find(node);
+    if (pc != peerConns.end()) {
+      closeConn(pc->second, "");
+      peerConns.erase(node);
+    }
+  }
+  if (config.membership == nullptr) interimView();
+}
+
+void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& bytes) {
+  FrameReader fr;
+  fr.feed(bytes.data(), bytes.size());
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
+  std::string why;
+  if (!fr.next(&type, &body, &why)) {
+    syslog(LOG_WARNING, "tarn: a malformed frame from node %u: %s", node,
+           why.empty() ? "torn" : why.c_str());
+    return;
+  }
+  if (!peersUp.count(node)) peerLinkChanged(node, true);
+  switch (type) {
+    case kHello:
+      return;  // a probe
+    case kRequest: {
+      std::uint32_t tag = 0;
+      Command cmd;
+      if (!decodeTagged(body, &tag, &cmd, &why)) break;
+      command(*peerConn(node), tag, std::move(cmd));
+      return;
+    }
+    case kAnswer: {
+      std::uint32_t tag = 0;
+      std::vector<AnswerRecord> recs;
+      if (!decodeTagged(body, &tag, &recs, &why)) break;
+      auto it = peerParts.find(tag);
+      if (it == peerParts.end() || it->second.node != node) return;  // late: dropped
+      const Part part = it->second;
+      peerParts.erase(it);
+      partDone(part.fan, node, std::move(recs));
+      return;
+    }
+    case kEvent: {
+      WireEvent ev;
+      if (!decodeBody(body, &ev, &why)) break;
+      auto it = proxyByPart.find({node, ev.regId});
+      if (it == proxyByPart.end()) return;  // unregistered: dropped
+      const std::uint32_t pid = it->second;
+      ev.regId = pid;
+      proxyEvent(pid, std::move(ev));
+      return;
+    }
+    default:
+      why = "an unexpected frame of type " + std::to_string(type);
+      break;
+  }
+  syslog(LOG_WARNING, "tarn: a frame from node %u refused: %s", node, why.c_str());
+}
+
+bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cmd,
+                                   const std::vector<std::uint32_t>& nodes, bool includeLocal) {
+  const std::uint64_t id = nextFan++;
+  FanOut& f = fanOuts[id];
+  f.client = c.id;
+  f.clientTag = tag;
+  f.kind = cmd.kind;
+  f.outstanding = nodes.size() + (includeLocal ? 1 : 0);
+  const bool isReg = cmd.kind == kRegHandle || cmd.kind == kRegSelect || cmd.kind == kRegClass;
+  if (isReg) {
+    f.proxy = nextProxy++;
+    proxies[f.proxy].conn = c.id;
+  }
+  if (f.outstanding == 0) {
+    finishFanOut(id);
+    return true;
+  }
+  for (std::uint32_t node : nodes) {
+    const std::uint32_t t = nextTag++;
+    Writer w;
+    w.u32(t);
+    encode(w, cmd);
+    peerParts[t] = Part{id, node};
+    const auto bytes = frame(kRequest, w.out);
+    std::string error;
+    if (!peer || !peer->send(node, bytes.data(), bytes.size(), &error)) {
+      peerParts.erase(t);
+      partDone(id, node, {errorRecord(TN_E_NODE_UNREACHABLE, "node " + std::to_string(node) +
+                                                              " cannot be reached: " + error)});
+    }
+    if (fanOuts.count(id) == 0) return true;
+  }
+  if (includeLocal) localPart(id, cmd, c);
+  return true;
+}
+
+void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c) {
+  const std::string cls = classOf(cmd);
+  auto it = classes.find(cls);
+  if (cmd.kind == kQdefClass) {
+    std::vector<AnswerRecord> recs;
+    for (const auto& [name, sc] : classes) {
+      if (!cmd.names.empty() && std::find(cmd.names.begin(), cmd.names.end(), name) == cmd.names.end()) continue;
+      AnswerRecord r;
+      r.className = name;
+      r.classId = sc.decl.classId;
+      r.properties = sc.decl.properties;
+      auto cit = conns.find(sc.conn);
+      r.name = cit != conns.end() ? cit->second->name : "moxad";
+      recs.push_back(std::move(r));
+    }
+    partDone(fan, 0, std::move(recs));
+    return;
+  }
+  if (cmd.kind == kRegSelect || cmd.kind == kRegHandle || cmd.kind == kRegClass) {
+    RegistrationRequest req;
+    req.options = cmd.options;
+    req.attributeNames = cmd.names;
+    req.expression = cmd.expression;
+    req.rearmExpression = cmd.rearm;
+    Outcome o = cmd.kind == kRegSelect ? engine->registerSelection(cmd.className, cmd.selection, req)
+                                       : engine->registerClass(cmd.className, req);
+    AnswerRecord r;
+    if (!o.ok()) {
+      queued.clear();
+      r.errnum = mapEngineError(o.errnum);
+      r.message = o.message;
+    } else {
+      r.id = o.id;
+      regs[o.id] = Reg{c.id, cls, fanOuts[fan].proxy};
+      c.regs.insert(o.id);
+    }
+    partDone(fan, 0, {r});
+    return;
+  }
+  if (it == classes.end()) {
+    partDone(fan, 0, {errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS))});
+    return;
+  }
+  if (it->second.conn == 0) {
+    bool ok = true;
+    std::uint32_t errnum = 0;
+    auto recs = frameworkRecords(cmd, &ok, &errnum);
+    if (!ok) recs = {errorRecord(errnum, tn_error_text(errnum))};
+    partDone(fan, 0, std::move(recs));
+    return;
+  }
+  auto rm = conns.find(it->second.conn);
+  if (rm == conns.end()) {
+    partDone(fan, 0, {errorRecord(TN_E_RM_UNAVAILABLE, tn_error_text(TN_E_RM_UNAVAILABLE))});
+    return;
+  }
+  Command fwdCmd = cmd;
+  if (fwdCmd.className.empty()) fwdCmd.className = cls;
+  const std::uint32_t t = nextTag++;
+  Writer w;
+  w.u32(t);
+  encode(w, fwdCmd);
+  forwards[t] = Forward{0, 0, rm->first, cmd.kind, fan};
+  send(*rm->second, kRequest, w.out);
+}
+
+void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vector<AnswerRecord> recs) {
+  auto it = fanOuts.find(fan);
+  if (it == fanOuts.end()) return;
+  FanOut& f = it->second;
+  const bool isReg = f.proxy != 0;
+  bool partOk = true;
+  for (const auto& r : recs) partOk = partOk && r.errnum == 0;
+  if (partOk) ++f.okParts;
+  for (auto& r : recs) {
+    if (isReg && r.errnum == 0) {
+      proxies[f.proxy].parts.emplace_back(node, r.id);
+      proxyByPart[{node, r.id}] = f.proxy;
+    } else if (r.errnum != 0 && (f.kind == kEnumerate || f.kind == kQueryPSelect ||
+                                 f.kind == kQueryDSelect || f.kind == kQdefClass || isReg)) {
+      f.errors.push_back(std::move(r));
+    } else {
+      f.recs.push_back(std::move(r));
+    }
+  }
+  if (--f.outstanding == 0) finishFanOut(fan);
+}
+
+void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
+  FanOut f = std::move(fanOuts[fan]);
+  fanOuts.erase(fan);
+  std::vector<AnswerRecord> out;
+  auto firstError = [&]() {
+    return f.errors.empty() ? errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS))
+                            : f.errors.front();
+  };
+  switch (f.kind) {
+    case kEnumerate: {
+      if (f.recs.empty()) {
+        out.push_back(firstError());
+        break;
+      }
+      AnswerRecord merged;
+      for (auto& r : f.recs) merged.handles.insert(merged.handles.end(), r.handles.begin(), r.handles.end());
+      out.push_back(std::move(merged));
+      break;
+    }
+    case kQueryPSelect:
+    case kQueryDSelect:
+      out = std::move(f.recs);
+      if (f.okParts == 0) out.push_back(firstError());
+      break;
+    case kQdefClass: {
+      std::set<std::string> seen;
+      for (auto& r : f.recs) {
+        if (seen.insert(r.className).second) out.push_back(std::move(r));
+      }
+      if (out.empty()) out.push_back(firstError());
+      break;
+    }
+    default:
+      if (f.proxy != 0) {
+        Proxy& p = proxies[f.proxy];
+        if (p.parts.empty()) {
+          proxies.erase(f.proxy);
+          out.push_back(firstError());
+        } else {
+          AnswerRecord r;
+          r.id = f.proxy;
+          out.push_back(std::move(r));
+        }
+      } else {
+        out = std::move(f.recs);
+        if (out.empty()) out.push_back(firstError());
+      }
+      break;
+  }
+  auto client = conns.find(f.client);
+  if (client == conns.end()) {
+    if (f.proxy != 0 && proxies.count(f.proxy) != 0) dropProxy(f.proxy, true);
+    return;
+  }
+  answer(*client->second, f.clientTag, out);
+  if (f.proxy != 0 && proxies.count(f.proxy) != 0) {
+    // The answer went first: now the events that waited for it.
+    Proxy& p = proxies[f.proxy];
+    p.answered = true;
+    std::vector<WireEvent> waiting;
+    waiting.swap(p.buffered);
+    for (auto& ev : waiting) proxyEvent(f.proxy, std::move(ev));
+  }
+}
+
+void TarnServer::Impl::proxyEvent(std::uint32_t pid, WireEvent ev) {
+  auto it = proxies.find(pid);
+  if (it == proxies.end()) return;
+  ev.regId = pid;
+  if (!it->second.answered) {
+    it->second.buffered.push_back(std::move(ev));
+    return;
+  }
+  auto client = conns.find(it->second.conn);
+  if (client == conns.end()) return;
+  Writer w;
+  if (encode(w, ev)) send(*client->second, kEvent, w.out);
+}
+
+void TarnServer::Impl::dropProxy(std::uint32_t pid, bool tellPeers) {
+  auto it = proxies.find(pid);
+  if (it == proxies.end()) return;
+  for (const auto& [node, rid] : it->second.parts) {
+    proxyByPart.erase({node, rid});
+    if (node == 0) {
+      engine->unregister(rid);
+      regs.erase(rid);
+      auto c = conns.find(it->second.conn);
+      if (c != conns.end()) c->second->regs.erase(rid);
+    } else if (tellPeers && peer) {
+      Command un;
+      un.kind = kUnreg;
+      un.regId = rid;
+      Writer w;
+      w.u32(0);  // nobody waits for this answer
+      encode(w, un);
+      const auto bytes = frame(kRequest, w.out);
+      std::string error;
+      peer->send(node, bytes.data(), bytes.size(), &error);
+    }
+  }
+  proxies.erase(it);
 }
 
 // ---------------------------------------------------------------- public
@@ -870,6 +1488,40 @@ bool TarnServer::start(std::string* error) {
   s.view = v;
   s.defineFramework();
   s.queued.clear();
+  if (s.config.usePeerLink) {
+    s.peerHandler = std::make_unique<Impl::PeerHandler>(&s);
+    s.peer = makePeerLink(s.config.peerLink, s.peerHandler.get());
+    std::string why;
+    if (!s.peer->start(&why)) {
+      *error = "cannot start the peer link: " + why;
+      s.peer.reset();
+      return false;
+    }
+    // Probes keep the interim membership current: a link comes up with
+    // the first frame either way.
+    s.pinger = std::thread([&s] {
+      Writer w;
+      encode(w, Hello{kRolePeer, "moxad"});
+      const auto bytes = frame(kHello, w.out);
+      std::unique_lock<std::mutex> g(s.pingMu);
+      while (!s.stopping.load()) {
+        g.unlock();
+        for (std::uint32_t n : s.otherNodes()) {
+          std::string e;
+          s.peer->send(n, bytes.data(), bytes.size(), &e);
+        }
+        g.lock();
+        s.pingCv.wait_for(g, std::chrono::seconds(2), [&s] { return s.stopping.load(); });
+      }
+    });
+  }
+  if (s.config.membership != nullptr) {
+    s.viewListener = std::make_unique<Impl::ViewListener>(&s);
+    std::string why;
+    if (!s.config.membership->start(s.viewListener.get(), &why)) {
+      syslog(LOG_WARNING, "tarn: the membership source does not run: %s", why.c_str());
+    }
+  }
   s.thread = std::thread([&s] { s.loop(); });
   return true;
 }
@@ -878,10 +1530,19 @@ void TarnServer::stop() {
   Impl& s = *impl_;
   if (!s.thread.joinable()) return;
   s.stopping.store(true);
+  {
+    std::lock_guard<std::mutex> g(s.pingMu);
+    s.pingCv.notify_all();
+  }
+  if (s.pinger.joinable()) s.pinger.join();
+  if (s.config.membership != nullptr) s.config.membership->stop();
+  if (s.peer) s.peer->stop();
   const char c = 0;
   (void)!::write(s.wakeWrite, &c, 1);
   s.thread.join();
-  for (auto& [id, c2] : s.conns) ::close(c2->fd);
+  for (auto& [id, c2] : s.conns) {
+    if (c2->fd >= 0) ::close(c2->fd);
+  }
   s.conns.clear();
   ::close(s.listenFd);
   ::close(s.wakeRead);

@@ -16,6 +16,15 @@
 // is answered TN_E_RM_UNAVAILABLE and each registration on its classes gets
 // an event with that error (the session-lost notice).
 //
+// Other nodes: a command for a resource of another node (by the node id its
+// handle carries, or the node number a definition names) goes to that
+// node's moxad over the peer link; enumerations, selection queries, class
+// definitions and selection registrations go to every node and their
+// answers are merged; a registration made through another node gets a
+// local id, and its events come back through it. A peer link that goes
+// down answers what was open on it with TN_E_NODE_UNREACHABLE and tells the
+// registrations through it with an event carrying that error.
+//
 // Threads: one server thread owns every connection and table; start and
 // stop may be called from any thread.
 #pragma once
@@ -26,6 +35,7 @@
 #include <vector>
 
 #include "tarn/MembershipSource.h"
+#include "tarn/PeerLink.h"
 
 namespace tarn {
 
@@ -43,9 +53,15 @@ struct TarnServerConfig {
   std::uint32_t quorumType = 0;
   std::uint32_t critRsrcProtMethod = 0;
   std::string version = "1.0.0.0";
-  // Where node membership comes from (null: the interim source, in which
-  // only this node is known online). Not owned; must outlive stop().
+  // Where node membership comes from (null: the interim source: this node
+  // and every node whose moxad answers over the peer link are online, and
+  // the domain has quorum when more than half are). Not owned; must outlive
+  // stop().
   MembershipSource* membership = nullptr;
+  // The links to the other nodes' moxads (false: none; commands for other
+  // nodes are answered TN_E_NODE_UNREACHABLE).
+  bool usePeerLink = false;
+  PeerLinkConfig peerLink;
 };
 
 class TarnServer {
