@@ -29,6 +29,7 @@
 #include "CoreSeam.h"
 #include "ResBase.h"
 #include "ixolock.h"
+#include "moxa_rmf/qn_value.h"
 
 class MorvaneRmcp;
 class Node;
@@ -271,6 +272,13 @@ class ZENOR : public ResBase, public ZenorCoreView {
   static std::uint32_t swap32(std::uint32_t v);
   static bool isAFixedRsrc(const qn_resource_handle* handle);
   cu_error_t* validatePublisherList(const char* names, char** newList, bool flag);
+  // Joins the first (text) field of each subscriber, one blank apart, and
+  // validates the result; an empty join gives " " without validation, a
+  // missing or empty array "" (the caller frees *newList).
+  cu_error_t* validateSubscribers(const qn_array_t* array, char** newList);
+  // Keeps a copy of every handle of the array (null or empty: none).
+  void setExcludedNodes(const qn_array_t* array);
+  std::vector<qn_resource_handle> getExcludedNodes();
   void log(const char* text);
   void eventlog(const char* text);
   void auditlog(const char* text);
@@ -379,6 +387,7 @@ class ZENOR : public ResBase, public ZenorCoreView {
   std::atomic<std::uint32_t> its_Automation{0};
   std::atomic<std::uint32_t> its_OperationalFlags{4};
   std::string its_Publishers QN_GUARDED_BY(its_Lock);
+  std::vector<qn_resource_handle> its_ExcludedNodes QN_GUARDED_BY(its_Lock);
 
   std::atomic<bool> its_InSession{true};
   std::atomic<bool> its_Started{false};

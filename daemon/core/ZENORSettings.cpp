@@ -22,6 +22,7 @@
 namespace {
 
 constexpr std::uint32_t kTpPublishers = 455;
+constexpr std::uint32_t kTpExcluded = 452;
 constexpr std::uint32_t kTpOpFlags = 456;
 constexpr std::uint32_t kTpLogicDeck = 453;
 constexpr std::uint32_t kTpDeckLoaded = 458;
@@ -206,6 +207,45 @@ cu_error_t* ZENOR::validatePublisherList(const char* names, char** newList, bool
     pTrace->recordId(kCatInfo, 1, kTpValidateEnd);
   }
   return error;
+}
+
+cu_error_t* ZENOR::validateSubscribers(const qn_array_t* array, char** newList) {
+  if (array == nullptr || array->element_count == 0) {
+    if (newList != nullptr) *newList = strdup("");
+    return nullptr;
+  }
+  std::string joined;
+  for (std::uint32_t i = 0; i < array->element_count; ++i) {
+    const qn_structured_data* sd = array->elements[i].sd;
+    const char* text = nullptr;
+    if (sd != nullptr && sd->element_count > 0 && sd->elements[0].data_type == QN_CHAR_PTR)
+      text = sd->elements[0].value.str;
+    if (i > 0) joined += ' ';
+    if (text != nullptr) joined += text;
+  }
+  if (joined.empty()) {
+    if (newList != nullptr) *newList = strdup(" ");
+    return nullptr;
+  }
+  return validatePublisherList(joined.c_str(), newList, false);
+}
+
+void ZENOR::setExcludedNodes(const qn_array_t* array) {
+  std::vector<qn_resource_handle> copy;
+  if (array != nullptr)
+    for (std::uint32_t i = 0; i < array->element_count; ++i)
+      if (array->elements[i].rh != nullptr) copy.push_back(*array->elements[i].rh);
+  its_Lock.lock();
+  its_ExcludedNodes.swap(copy);
+  its_Lock.unlock();
+  if (pTrace != nullptr) pTrace->recordValue(kCatInfo, 2, kTpExcluded, 0);
+}
+
+std::vector<qn_resource_handle> ZENOR::getExcludedNodes() {
+  its_Lock.lock();
+  std::vector<qn_resource_handle> v = its_ExcludedNodes;
+  its_Lock.unlock();
+  return v;
 }
 
 void ZENOR::log(const char* text) {

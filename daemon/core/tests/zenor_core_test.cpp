@@ -433,3 +433,79 @@ TEST_F(CoreTest, LastVerificationEndsTheTimerAndEntersTheConfigurationOnce) {
 }
 
 }  // namespace
+
+
+#include "ZenorPublisher.h"
+
+namespace {
+
+// A publisher facade that records what it is asked to check.
+class RecordingPublisher : public ZenorPublisher {
+ public:
+  RecordingPublisher() : ZenorPublisher(nullptr) {}
+  cu_error_t* validateConsumerList(const char* names, const char* enabled, char** newList,
+                                   bool flag) override {
+    asked.push_back(names != nullptr ? names : "(null)");
+    return ZenorPublisher::validateConsumerList(names, enabled, newList, flag);
+  }
+  std::vector<std::string> asked;
+};
+
+class SubscriberTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    gpPubM = &pub;
+    CoreTest::SetUp();
+  }
+  void TearDown() override {
+    CoreTest::TearDown();
+    gpPubM = nullptr;
+  }
+  // An array of subscribers, each a structured value whose first field is
+  // the text given.
+  std::string check(std::vector<const char*> texts) {
+    std::vector<qn_structured_data*> sds;
+    auto* arr = static_cast<qn_array_t*>(std::calloc(1, sizeof(qn_array_t) + texts.size() * sizeof(qn_value_t)));
+    arr->element_count = static_cast<std::uint32_t>(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto* sd = static_cast<qn_structured_data*>(std::calloc(1, sizeof(qn_structured_data) + sizeof(qn_sd_element_t)));
+      sd->element_count = 1;
+      sd->elements[0].data_type = QN_CHAR_PTR;
+      sd->elements[0].value.str = const_cast<char*>(texts[i]);
+      arr->elements[i].sd = sd;
+      sds.push_back(sd);
+    }
+    char* out = nullptr;
+    EXPECT_EQ(core_->validateSubscribers(texts.empty() ? nullptr : arr, &out), nullptr);
+    std::string result = out != nullptr ? out : "(null)";
+    std::free(out);
+    for (auto* sd : sds) std::free(sd);
+    std::free(arr);
+    return result;
+  }
+  RecordingPublisher pub;
+};
+
+TEST_F(SubscriberTest, EmptyTextsAreValidatedOnlyWhenTheyJoinToABlank) {
+  EXPECT_EQ(check({}), "");
+  EXPECT_EQ(check({""}), " ");
+  EXPECT_TRUE(pub.asked.empty());
+  EXPECT_EQ(check({"", ""}), " ");
+  EXPECT_EQ(pub.asked, (std::vector<std::string>{" "}));
+  EXPECT_EQ(check({"a", "b"}), "a b");
+}
+
+TEST_F(CoreTest, ExcludedNodesAreCopied) {
+  qn_resource_handle h1{1, 2, 3, 4, 5};
+  auto* arr = static_cast<qn_array_t*>(std::calloc(1, sizeof(qn_array_t) + sizeof(qn_value_t)));
+  arr->element_count = 1;
+  arr->elements[0].rh = &h1;
+  core_->setExcludedNodes(arr);
+  std::free(arr);
+  ASSERT_EQ(core_->getExcludedNodes().size(), 1u);
+  EXPECT_EQ(core_->getExcludedNodes()[0].id4, 5u);
+  core_->setExcludedNodes(nullptr);
+  EXPECT_TRUE(core_->getExcludedNodes().empty());
+}
+
+}  // namespace
