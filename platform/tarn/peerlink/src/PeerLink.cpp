@@ -45,6 +45,7 @@ constexpr std::uint32_t kLinkVersion = 1;
 constexpr std::uint32_t kPurposeLink = 1;
 constexpr std::uint32_t kPurposeProbe = 2;
 constexpr std::size_t kHelloSize = 12;
+static_assert(kHelloSize == 3 * sizeof(std::uint32_t), "the hello is three u32 words");
 constexpr std::size_t kLengthSize = 4;
 static_assert(kPeerLinkMaxFrame <= 0xffffffffu, "a frame length fits its u32 prefix");
 
