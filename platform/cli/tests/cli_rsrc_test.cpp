@@ -1,5 +1,8 @@
 // "moxa rsrc", "moxa action" and "moxa events" against a Tarn server and a
 // resource manager in the test process, under a temporary root.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,8 @@
 #include "moxa_rmf/RMRmcp.h"
 #include "tarn/ResourceManagerLink.h"
 #include "tarn/TarnServer.h"
+
+extern char** environ;
 
 namespace moxa_cli {
 namespace {
@@ -256,6 +261,36 @@ TEST_F(RsrcCommandTest, EventsPrintsEachEventUntilItsCount) {
   EXPECT_EQ(code.load(), 0) << slurp(err);
   std::fclose(in);
 }
+
+#ifdef MOXA_PROGRAM
+// The program watches until it is interrupted, then ends with success.
+TEST_F(RsrcCommandTest, EventsProgramEndsCleanlyOnInterrupt) {
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=a"}).code, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char* argv[] = {MOXA_PROGRAM, "events", "-c", kClass, "-e", "OpState!=OpState@P",
+                        "--immediate", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, MOXA_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::FILE* in = ::fdopen(fds[0], "r");
+  char line[4096];
+  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+  EXPECT_NE(std::string(line).find("OpState=2  [immediate"), std::string::npos) << line;
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::fclose(in);
+}
+#endif
 
 TEST_F(RsrcCommandTest, EventsNeedsAnExpressionAndAValidOne) {
   Outcome r = run(runEvents, {"-c", kClass});
