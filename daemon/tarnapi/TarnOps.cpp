@@ -452,7 +452,9 @@ struct Registration {
 // still be registered and stays.
 void dropRefused(Registration& r) {
   if (r.stored || r.cb == nullptr || r.resp == nullptr) return;
-  if (!r.resp->processed() || r.resp->getError() == nullptr) return;
+  // The error is kept before the response signals: it is there once the
+  // answer was a refusal.
+  if (r.resp->getError() == nullptr) return;
   r.cb->doNotSignal(false);
   delete r.cb;
   r.cb = nullptr;

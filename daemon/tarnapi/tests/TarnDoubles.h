@@ -52,8 +52,15 @@ class FakeTarn : public TarnPort {
   };
   using Answerer = std::function<void(std::size_t index, const Entry& e)>;
 
-  ~FakeTarn() override {
-    for (auto& t : threads_) t.join();
+  ~FakeTarn() override { drain(); }
+  // Waits for the answering threads (before what they answer goes away).
+  void drain() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ts.swap(threads_);
+    }
+    for (auto& t : ts) t.join();
   }
   unsigned newGroup() override {
     std::lock_guard<std::mutex> lk(mu_);

@@ -310,6 +310,7 @@ TEST_F(RegisterTest, NormalModeCountsResponsesAndFirstEvents) {
   EXPECT_TRUE(r.registered);
   EXPECT_FALSE(r.leftList);
   EXPECT_EQ(core.verify, 0);  // three counted registrations, three first events
+  tarn.drain();
 }
 
 TEST_F(RegisterTest, OtherModesAwaitNoFirstEvent) {
@@ -320,6 +321,7 @@ TEST_F(RegisterTest, OtherModesAwaitNoFirstEvent) {
   EXPECT_EQ(tarn.pendingAtSend(sent[0]), 4);
   EXPECT_EQ(tarn.pendingAtSend(sent[1]), 2);
   EXPECT_TRUE(r.registered);
+  tarn.drain();
 }
 
 TEST_F(RegisterTest, ClassWithoutFeaturesGetsTheSubstitutes) {
@@ -332,6 +334,7 @@ TEST_F(RegisterTest, ClassWithoutFeaturesGetsTheSubstitutes) {
   EXPECT_EQ(r.opQuorum, 65534u);
   ASSERT_EQ(r.healthStates.size(), 1u);
   EXPECT_EQ(r.healthStates[0], 32u);
+  tarn.drain();
 }
 
 TEST_F(RegisterTest, NormalFirstEventTimeOutFailsAndUnregisters) {
@@ -349,6 +352,7 @@ TEST_F(RegisterTest, NormalFirstEventTimeOutFailsAndUnregisters) {
   EXPECT_TRUE(r.leftList);
   EXPECT_EQ(r.unregistered, 1);
   EXPECT_FALSE(r.registered);
+  tarn.drain();
 }
 
 // A refused operational-state registration is a failure, not a success
@@ -359,6 +363,7 @@ TEST_F(RegisterTest, RefusedOperationalStateRegistrationFails) {
   EXPECT_FALSE(ops.regRsrcEvnt(&r, ZenorInit::NOWAIT));
   EXPECT_TRUE(r.leftList);
   EXPECT_EQ(r.ids.count(OPSTATE_EVENT), 0u);
+  tarn.drain();
 }
 
 }  // namespace
