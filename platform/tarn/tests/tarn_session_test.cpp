@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -444,6 +447,123 @@ TEST_F(TarnSession, FrameworkClasses) {
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(name, kClass);
   std::free(name);
+}
+
+}  // namespace
+
+namespace {
+
+// A raw connection speaking the wire protocol (a fake manager or client).
+class Raw {
+ public:
+  explicit Raw(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};  // a test that goes wrong fails instead of hanging
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  bool send(tarn::wire::FrameType t, const tarn::wire::Writer& w) {
+    return tarn::wire::writeAll(fd_, tarn::wire::frame(t, w.out));
+  }
+  bool next(std::uint16_t* type, std::vector<std::uint8_t>* body) {
+    std::string why;
+    std::uint8_t buf[4096];
+    for (;;) {
+      if (fr_.next(type, body, &why)) return true;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      fr_.feed(buf, static_cast<std::size_t>(n));
+    }
+  }
+  bool hello(tarn::wire::Role role) {
+    tarn::wire::Writer w;
+    tarn::wire::encode(w, tarn::wire::Hello{role, "raw"});
+    std::uint16_t t = 0;
+    std::vector<std::uint8_t> b;
+    return send(tarn::wire::kHello, w) && next(&t, &b) && t == tarn::wire::kHelloAck;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  tarn::wire::FrameReader fr_;
+};
+
+// The user of a command is the client's peer uid, whatever its frame says.
+TEST_F(TarnSession, CommandCarriesThePeerUidNotTheClaimedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  Raw rm(server_->socketPath());
+  ASSERT_TRUE(rm.ok() && rm.hello(tarn::wire::kRoleManager));
+  tarn::wire::ClassDecl decl;
+  decl.className = "Quor.Fake";
+  decl.classId = 0x9abc;
+  tarn::wire::Writer w;
+  w.u32(1);
+  tarn::wire::encode(w, decl);
+  ASSERT_TRUE(rm.send(tarn::wire::kRmClass, w));
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
+  ASSERT_TRUE(rm.next(&type, &body));
+  ASSERT_EQ(type, tarn::wire::kAnswer);
+
+  ::chmod(root_.c_str(), 0755);  // the other user reaches the socket
+  const std::string path = server_->socketPath();
+  const pid_t child = fork();
+  if (child == 0) {
+    // Group root (the socket is root's, mode 0660), user nobody.
+    if (::setgid(0) != 0 || ::setuid(65534) != 0) _exit(2);
+    Raw c(path);
+    if (!c.ok() || !c.hello(tarn::wire::kRoleClient)) _exit(3);
+    tarn::wire::Command cmd;
+    cmd.kind = tarn::wire::kEnumerate;
+    cmd.className = "Quor.Fake";
+    cmd.uid = 0;  // a lie
+    cmd.gid = 0;
+    tarn::wire::Writer cw;
+    cw.u32(7);
+    tarn::wire::encode(cw, cmd);
+    if (!c.send(tarn::wire::kRequest, cw)) _exit(4);
+    std::uint16_t t = 0;
+    std::vector<std::uint8_t> b;
+    _exit(c.next(&t, &b) && t == tarn::wire::kAnswer ? 0 : 5);
+  }
+  ASSERT_TRUE(rm.next(&type, &body));
+  ASSERT_EQ(type, tarn::wire::kRequest);
+  std::uint32_t tag = 0;
+  tarn::wire::Command got;
+  std::string why;
+  ASSERT_TRUE(tarn::wire::decodeTagged(body, &tag, &got, &why)) << why;
+  EXPECT_EQ(got.uid, 65534u);
+  EXPECT_EQ(got.gid, 0u);
+  tarn::wire::Writer aw;
+  aw.u32(tag);
+  tarn::wire::encode(aw, std::vector<tarn::wire::AnswerRecord>(1));
+  ASSERT_TRUE(rm.send(tarn::wire::kAnswer, aw));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A manager that is not root may not serve classes.
+TEST_F(TarnSession, NonRootManagerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a manager as another user";
+  ::chmod(root_.c_str(), 0755);
+  const std::string path = server_->socketPath();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (::setgid(0) != 0 || ::setuid(65534) != 0) _exit(2);
+    Raw c(path);
+    if (!c.ok()) _exit(3);
+    _exit(c.hello(tarn::wire::kRoleManager) ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
