@@ -143,7 +143,7 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
     for (int i = 0; i < 5; ++i) bundle->aValue[i] = 0;
 
     auto submit = [&](QUIVRequestRootV1* req, zenor_request_object_type_t kind,
-                      QUIVResponseBaseV1* resp, int slot) {
+                      QUIVResponseBaseV1* resp, int slot) QN_NO_THREAD_SAFETY_ANALYSIS {
       cb->addRequest(req, kind, resp);
       step("submitRequest", [&] {
         p->submitRequest(group, req, resp);
@@ -487,7 +487,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
 
   // The callbacks are told not to signal with the bundle's mutex released:
   // a first event holds its signalling lock while it takes that mutex.
-  auto quiet = [&](RsrcQUIVEventCallback* cb) {
+  auto quiet = [&](RsrcQUIVEventCallback* cb) QN_NO_THREAD_SAFETY_ANALYSIS {
     if (cb == nullptr) return;
     if (locked) bundle->unlock();
     cb->doNotSignal(false);
@@ -536,7 +536,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     });
   };
   // Waits while the pending count is above 0; true when it timed out.
-  auto waitFor = [&](RegGroup& g, int seconds) {
+  auto waitFor = [&](RegGroup& g, int seconds) QN_NO_THREAD_SAFETY_ANALYSIS {
     const qn::MonoTime deadline = deadlineIn(seconds);
     while (bundle->aValue[0] > 0) {
       if (bundle->waitUntil(deadline) == std::cv_status::timeout) {

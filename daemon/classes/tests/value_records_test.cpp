@@ -126,7 +126,8 @@ TEST(SimulationEntry, SortsHighestStepFirstAndCopiesTexts) {
   EXPECT_EQ(v[1].size(), 24u + 1 + 1 + 5);
   EXPECT_EQ(v[0].sizeAsOutput(), 13u);
   SimulationEntry copy = v[1];
-  copy = copy;
+  SimulationEntry& self = copy;
+  copy = self;  // cloning from itself keeps the texts
   EXPECT_STREQ(copy.nodeName, "node1");
   EXPECT_EQ(v[2].source, nullptr);
 }
