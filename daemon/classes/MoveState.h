@@ -1,4 +1,5 @@
-// The move state of a managed resource and its packed 32-bit form (the
+// The move state of a managed resource (qn_movestate_t of the framework's
+// constants) and its packed 32-bit form (the
 // MoveState value other resource managers report, and the form handed to
 // the rules-engine bridge). The target handle travels beside the packed
 // value, never in it.
@@ -8,19 +9,8 @@
 #include <string>
 
 #include <cu_handle.h>
+#include <moxa_rmf/rm_constants.h>
 
-enum qn_movestate_t : std::uint32_t {
-  QN_MOVESTATE_NONE = 0,
-  QN_MOVESTATE_PREPARING = 1,
-  QN_MOVESTATE_READY = 2,
-  QN_MOVESTATE_FAILED = 3,
-  QN_MOVESTATE_ENDING = 4,
-  QN_MOVESTATE_UNKNOWN = 99,
-  QN_MOVESTATE_WAS_PREPARING = 100,
-  QN_MOVESTATE_FAILED_IMMED = 101,
-  QN_MOVESTATE_IGNORE_NOW = 998,
-  QN_MOVESTATE_NOTSUPPORTED = 999,
-};
 
 // Bits of the packed form.
 inline constexpr std::uint32_t kMsStateMask = 0x3FF;
