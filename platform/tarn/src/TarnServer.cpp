@@ -51,6 +51,8 @@ constexpr const char* kAttrCritRsrc = "CritRsrcProtMethod";
 // OpQuorumState values.
 constexpr std::uint32_t kQuorumHas = 0;
 constexpr std::uint32_t kQuorumNone = 2;
+// Most a connection may have waiting to be written before it is closed.
+constexpr std::size_t kMaxQueued = 64u << 20;
 
 Attr u32Attr(const char* name, std::uint32_t v) {
   qn_value_t q{};
@@ -120,6 +122,9 @@ struct TarnServer::Impl {
     FrameReader reader;
     std::set<RegistrationId> regs;
     std::uint32_t peerNode = 0;  // a peer moxad's requests (no socket of its own)
+    std::vector<std::uint8_t> out;  // written as the socket takes it
+    std::size_t outPos = 0;
+    bool overflow = false;
   };
   struct ServedClass {
     std::uint64_t conn = 0;  // 0: served by the server itself
@@ -277,6 +282,7 @@ struct TarnServer::Impl {
   void readable(Conn& c);
   void closeConn(std::uint64_t id, const std::string& why);
   bool send(Conn& c, FrameType type, const std::vector<std::uint8_t>& body);
+  void flush(Conn& c);
   void answer(Conn& c, std::uint32_t tag, const std::vector<AnswerRecord>& recs);
   void answerError(Conn& c, std::uint32_t tag, std::uint32_t errnum, const std::string& msg);
   void flushEvents();
@@ -386,7 +392,37 @@ bool TarnServer::Impl::send(Conn& c, FrameType type, const std::vector<std::uint
     std::string error;
     return peer && peer->send(c.peerNode, bytes.data(), bytes.size(), &error);
   }
-  return writeAll(c.fd, bytes);
+  // Queued and written as the peer reads: a client that stops reading never
+  // stalls the server, and one that falls too far behind is closed.
+  if (c.out.size() - c.outPos + bytes.size() > kMaxQueued) {
+    c.overflow = true;
+    return false;
+  }
+  c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+  flush(c);
+  return true;
+}
+
+void TarnServer::Impl::flush(Conn& c) {
+  while (c.outPos < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.outPos += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    c.outPos = c.out.size();  // the peer is gone: the read side sees it
+    break;
+  }
+  if (c.outPos == c.out.size()) {
+    c.out.clear();
+    c.outPos = 0;
+  } else if (c.outPos > (1u << 20)) {
+    c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outPos));
+    c.outPos = 0;
+  }
 }
 
 void TarnServer::Impl::answer(Conn& c, std::uint32_t tag, const std::vector<AnswerRecord>& recs) {
@@ -449,10 +485,19 @@ void TarnServer::Impl::loop() {
     std::vector<std::uint64_t> ids;
     fds.push_back({wakeRead, POLLIN, 0});
     fds.push_back({listenFd, POLLIN, 0});
+    std::vector<std::uint64_t> overflowed;
     for (auto& [id, c] : conns) {
-      fds.push_back({c->fd, POLLIN, 0});
+      if (c->overflow) overflowed.push_back(id);
+      if (c->fd < 0) continue;
+      const short events = static_cast<short>(POLLIN | (c->outPos < c->out.size() ? POLLOUT : 0));
+      fds.push_back({c->fd, events, 0});
       ids.push_back(id);
     }
+    for (std::uint64_t id : overflowed) {
+      closeConn(id, "it does not read what it is sent (more than " + std::to_string(kMaxQueued >> 20) +
+                        " MiB waiting)");
+    }
+    if (!overflowed.empty()) continue;
     const int rc = ::poll(fds.data(), fds.size(), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -470,7 +515,9 @@ void TarnServer::Impl::loop() {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
       auto it = conns.find(ids[i]);
-      if (it != conns.end()) readable(*it->second);
+      if (it != conns.end() && (fds[i + 2].revents & POLLOUT)) flush(*it->second);
+      it = conns.find(ids[i]);
+      if (it != conns.end() && (fds[i + 2].revents & ~POLLOUT)) readable(*it->second);
     }
   }
 }

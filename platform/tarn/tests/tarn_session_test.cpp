@@ -347,31 +347,6 @@ TEST_F(TarnSession, ImmediateEvaluationChangeAndUnregistration) {
   EXPECT_EQ(rec.seen.size(), before);
 }
 
-// A selection that matches nothing gives no first event.
-TEST_F(TarnSession, SelectionMatchingNothingGivesNoFirstEvent) {
-  define("b");
-  Recorder all;
-  RegResp r1;
-  QUIVEventRegSelectRequestV1 req(TN_REG_OPTS_IMMED_EVAL, kClass, "", nullptr, 0,
-                                  "OpState!=OpState@P", nullptr, &all);
-  session_->submitRequest(&req, &r1);
-  ASSERT_EQ(r1.err, 0u);
-  ASSERT_TRUE(all.waitFor(2));
-  Recorder none;
-  RegResp r2;
-  QUIVEventRegSelectRequestV1 req2(TN_REG_OPTS_IMMED_EVAL, kClass, "Name==\"zz\"", nullptr, 0,
-                                   "OpState!=OpState@P", nullptr, &none);
-  session_->submitRequest(&req2, &r2);
-  ASSERT_EQ(r2.err, 0u);
-  // A round trip after it: its events would have come before this answer.
-  const char* names[] = {"Name"};
-  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
-  QUIVQueryResourceResponseV1 qr;
-  session_->submitRequest(&q, &qr);
-  std::lock_guard<std::mutex> g(none.m);
-  EXPECT_TRUE(none.seen.empty());
-}
-
 // The serving manager goes away with a request open: the request is
 // answered with an error and the registrations hear of it.
 TEST_F(TarnSession, ManagerLossAnswersPendingAndNotifies) {
@@ -564,6 +539,122 @@ TEST_F(TarnSession, NonRootManagerIsRefused) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+
+namespace {
+
+// Immediate evaluation of a selection: one first event per matching
+// resource, none when nothing matches.
+struct SelectionCase {
+  const char* name;
+  const char* selection;
+  std::size_t firstEvents;
+};
+
+class TarnSelection : public TarnSession, public ::testing::WithParamInterface<SelectionCase> {};
+
+TEST_P(TarnSelection, FirstEventPerMatchingResource) {
+  define("b");
+  define("c");
+  Recorder rec;
+  RegResp r;
+  QUIVEventRegSelectRequestV1 req(TN_REG_OPTS_IMMED_EVAL, kClass, GetParam().selection, nullptr, 0,
+                                  "OpState!=OpState@P", nullptr, &rec);
+  session_->submitRequest(&req, &r);
+  ASSERT_EQ(r.err, 0u);
+  // Any first event comes before the answer of a later request.
+  const char* names[] = {"Name"};
+  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  std::lock_guard<std::mutex> g(rec.m);
+  EXPECT_EQ(rec.seen.size(), GetParam().firstEvents);
+  for (const auto& s : rec.seen) EXPECT_NE(s.flags & TN_EVENT_IMMED_EVAL, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TarnSelection,
+    ::testing::Values(SelectionCase{"All", "", 3}, SelectionCase{"Like", "Name like '%'", 3},
+                      SelectionCase{"One", "Name==\"b\"", 1}, SelectionCase{"None", "Name==\"zz\"", 0}),
+    [](const ::testing::TestParamInfo<SelectionCase>& i) { return std::string(i.param.name); });
+
+// Unregistration while changes stream in: once the unregistration's answer
+// has been processed (on the dispatch thread) no event reaches the callback.
+TEST_F(TarnSession, NoEventAfterTheUnregistrationsAnswer) {
+  struct Guarded : QUIVEventCallbackV1 {
+    void handleCallback(QUIVResponseBaseV1*) override {
+      if (done.load()) late.fetch_add(1);
+      seen.fetch_add(1);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> late{0};
+    std::atomic<int> seen{0};
+  } cb;
+  struct UnregResp : QUIVUnregEventResponseV1 {
+    int processResponse() override {
+      flag->store(true);  // the dispatch thread: ordered with the callbacks
+      return 0;
+    }
+    std::atomic<bool>* flag = nullptr;
+  };
+  RegResp r;
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, nullptr, 0, "OpState!=OpState@P",
+                                  nullptr, &cb);
+  session_->submitRequest(&req, &r);
+  ASSERT_EQ(r.err, 0u);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    std::uint32_t v = 10;
+    while (!stop.load()) rcp(handle_)->setState(++v);
+  });
+  while (cb.seen.load() < 50) std::this_thread::yield();
+  QUIVUnregEventRequestV1 un(r.id);
+  UnregResp ur;
+  ur.flag = &cb.done;
+  session_->submitRequest(&un, &ur);
+  EXPECT_EQ(ur.getErrorNumber(), 0u);
+  // A later round trip: any event still in flight would have come by now.
+  const char* names[] = {"Name"};
+  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  stop.store(true);
+  changer.join();
+  EXPECT_EQ(cb.late.load(), 0);
+}
+
+// Re-arm: after the expression fired it fires again only once the re-arm
+// expression has been true.
+TEST_F(TarnSession, RearmExpressionGatesTheNextEvent) {
+  Recorder rec;
+  RegResp r;
+  const char* names[] = {"OpState"};
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, names, 1, "OpState==1", "OpState==2",
+                                  &rec);
+  session_->submitRequest(&req, &r);
+  ASSERT_EQ(r.err, 0u);
+  auto settle = [&] {
+    const char* n[] = {"Name"};
+    QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, n, 1);
+    QUIVQueryResourceResponseV1 qr;
+    session_->submitRequest(&q, &qr);
+  };
+  rcp(handle_)->setState(1);  // fires
+  settle();
+  rcp(handle_)->setState(3);
+  rcp(handle_)->setState(1);  // not re-armed: nothing
+  settle();
+  rcp(handle_)->setState(2);  // re-arms (an event with TN_EVENT_RE_ARM)
+  rcp(handle_)->setState(1);  // fires again
+  settle();
+  std::lock_guard<std::mutex> g(rec.m);
+  std::size_t fired = 0;
+  for (const auto& s : rec.seen) {
+    if ((s.flags & TN_EVENT_RE_ARM) == 0) ++fired;
+  }
+  EXPECT_EQ(fired, 2u);
 }
 
 }  // namespace
