@@ -1,0 +1,791 @@
+#include "GSGroupEngine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "GSControllerImpl.h"
+#include "qn/clock.h"
+
+namespace moxa_gscl_V1 {
+
+using moxa_gscl::GSBusAddress;
+using moxa_gscl::GSBusLeaver;
+
+namespace {
+
+bool validPhases(int p) { return p == HA_GS_1_PHASE || p == HA_GS_N_PHASE; }
+
+int busRc(int rc) {
+  switch (rc) {
+    case moxa_gscl::GS_BUS_OK:
+      return HA_GS_OK;
+    case moxa_gscl::GS_BUS_TOO_LARGE:
+      return HA_GS_MSG_TOO_LARGE;
+    case moxa_gscl::GS_BUS_AGAIN:
+      return HA_GS_COLLIDE;
+    case moxa_gscl::GS_BUS_NOT_JOINED:
+      return HA_GS_NOT_A_MEMBER;
+    default:
+      return HA_GS_NOT_OK;
+  }
+}
+
+std::optional<wire::Bytes> bytesOf(const void* p, std::size_t n) {
+  if (!p) return std::nullopt;
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  return wire::Bytes(b, b + n);
+}
+
+}  // namespace
+
+GSGroupEngine::GSGroupEngine(GSControllerImpl* controller, GSProvider* provider,
+                             std::string groupName)
+    : controller_(controller), groupName_(std::move(groupName)), provider_(provider) {
+  attrs_.groupName = groupName_;
+  id_ = controller_ ? controller_->config.nodeNumber : 0;
+}
+
+GSGroupEngine::~GSGroupEngine() { detach(); }
+
+void GSGroupEngine::detach() {
+  {
+    qn::MutexLock lk(m_);
+    provider_ = nullptr;
+    disconnected_ = true;
+  }
+  if (bus_) bus_->quit();
+  if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();
+}
+
+int GSGroupEngine::setAttributes(const GSGroupAttributes& a) {
+  if (!validPhases(a.numPhases) ||
+      (a.defaultVote != HA_GS_VOTE_APPROVE && a.defaultVote != HA_GS_VOTE_REJECT) ||
+      a.mergeControl != 0)
+    return HA_GS_BAD_GROUP_ATTRIBUTES;
+  qn::MutexLock lk(m_);
+  if (busStarted_) return HA_GS_EXISTS;
+  attrs_ = a;
+  attrs_.groupName = groupName_;
+  return HA_GS_OK;
+}
+
+int GSGroupEngine::setProviderId(std::uint32_t id) {
+  if (id >= kGSServicesProviderId) return HA_GS_BAD_PARAMETER;
+  qn::MutexLock lk(m_);
+  if (busStarted_) return HA_GS_EXISTS;
+  id_ = id;
+  return HA_GS_OK;
+}
+
+std::uint32_t GSGroupEngine::providerId() {
+  qn::MutexLock lk(m_);
+  return id_;
+}
+
+bool GSGroupEngine::joined() {
+  qn::MutexLock lk(m_);
+  return isSelfMember() && !(proto_ && proto_->request == HA_GS_JOIN && proto_->proposer == id_);
+}
+
+bool GSGroupEngine::protocolRunning() {
+  qn::MutexLock lk(m_);
+  return proto_.has_value();
+}
+
+// ---------------------------------------------------------------- proposals
+
+int GSGroupEngine::send(const wire::Bytes& b) { return busRc(bus_->multicast(b.data(), b.size())); }
+
+int GSGroupEngine::startBus() {
+  if (busStarted_) return HA_GS_OK;
+  if (!controller_ || !controller_->initialised) return HA_GS_NO_INIT;
+  if (groupName_.empty() || groupName_.size() >= static_cast<std::size_t>(kGSMaxGroupNameSize))
+    return HA_GS_NAME_TOO_LONG;
+  bus_ = controller_->makeBus(groupName_);
+  if (!bus_) return HA_GS_CONNECT_FAILED;
+  int rc = bus_->join(groupName_, this);
+  if (rc != moxa_gscl::GS_BUS_OK) {
+    bus_.reset();
+    return HA_GS_CONNECT_FAILED;
+  }
+  self_ = bus_->self();
+  busStarted_ = true;
+  busThread_ = std::thread([this] { busLoop(); });
+  return HA_GS_OK;
+}
+
+void GSGroupEngine::busLoop() {
+  int rc = bus_->dispatch();
+  if (rc == moxa_gscl::GS_BUS_QUIT) return;
+  qn::MutexLock lk(m_);
+  GSNotification n = base(HA_GS_ANNOUNCEMENT_NOTIFICATION, HA_GS_RESPONSIVENESS);
+  n.summary = HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
+  deliver(std::move(n));
+  disconnected_ = true;
+}
+
+int GSGroupEngine::checkCanPropose() {
+  if (disconnected_) return HA_GS_DISCONNECTED;
+  if (!isSelfMember()) return HA_GS_NOT_A_MEMBER;
+  if (proto_) return HA_GS_COLLIDE;
+  return HA_GS_OK;
+}
+
+int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* msg,
+                        std::size_t msgLength) {
+  if (stateLength > static_cast<std::size_t>(kGSMaxStateSize)) return HA_GS_STATE_TOO_LARGE;
+  if (msgLength > static_cast<std::size_t>(kGSMaxMessageSize)) return HA_GS_MSG_TOO_LARGE;
+  qn::MutexLock lk(m_);
+  if (disconnected_) return HA_GS_DISCONNECTED;
+  if (isSelfMember()) return HA_GS_EXISTS;
+  if (synced_ && proto_) return HA_GS_COLLIDE;
+  int rc = startBus();
+  if (rc != HA_GS_OK) return rc;
+  wire::Propose p;
+  p.request = HA_GS_JOIN;
+  p.providerId = id_;
+  p.phases = static_cast<std::uint32_t>(attrs_.numPhases);
+  p.timeLimit = attrs_.timeLimit;
+  p.defaultVote = static_cast<std::uint32_t>(attrs_.defaultVote);
+  p.state = bytesOf(state, stateLength);
+  p.message = bytesOf(msg, msgLength);
+  return send(wire::encode(p));
+}
+
+int GSGroupEngine::leave(std::uint32_t code, int phases, std::uint32_t timeLimit) {
+  if (!validPhases(phases)) return HA_GS_BAD_PARAMETER;
+  qn::MutexLock lk(m_);
+  int rc = checkCanPropose();
+  if (rc != HA_GS_OK) return rc;
+  wire::Propose p;
+  p.request = HA_GS_LEAVE;
+  p.providerId = id_;
+  p.phases = static_cast<std::uint32_t>(phases);
+  p.timeLimit = timeLimit;
+  p.leaveCode = code;
+  p.defaultVote = static_cast<std::uint32_t>(attrs_.defaultVote);
+  return send(wire::encode(p));
+}
+
+int GSGroupEngine::expel(const GSExpelRequest& r) {
+  if (r.providers.empty() || r.providers.size() > wire::kMaxList || !validPhases(r.numPhases) ||
+      r.deactivateFlag.size() > wire::kMaxText)
+    return HA_GS_BAD_PARAMETER;
+  if (r.deactivatePhase < 1) return HA_GS_INVALID_DEACTIVATE_PHASE;
+  qn::MutexLock lk(m_);
+  int rc = checkCanPropose();
+  if (rc != HA_GS_OK) return rc;
+  wire::Propose p;
+  p.request = HA_GS_EXPEL;
+  p.providerId = id_;
+  p.phases = static_cast<std::uint32_t>(r.numPhases);
+  p.timeLimit = r.timeLimit;
+  p.defaultVote = static_cast<std::uint32_t>(attrs_.defaultVote);
+  p.expel = r.providers;
+  p.deactivatePhase = r.deactivatePhase;
+  p.deactivateFlag = r.deactivateFlag;
+  return send(wire::encode(p));
+}
+
+int GSGroupEngine::message(const void* msg, std::size_t length, int phases,
+                           std::uint32_t timeLimit) {
+  if (!msg && length) return HA_GS_BAD_PARAMETER;
+  if (!validPhases(phases)) return HA_GS_BAD_PARAMETER;
+  if (length > static_cast<std::size_t>(kGSMaxMessageSize)) return HA_GS_MSG_TOO_LARGE;
+  qn::MutexLock lk(m_);
+  int rc = checkCanPropose();
+  if (rc != HA_GS_OK) return rc;
+  wire::Propose p;
+  p.request = HA_GS_PROVIDER_MESSAGE;
+  p.providerId = id_;
+  p.phases = static_cast<std::uint32_t>(phases);
+  p.timeLimit = timeLimit;
+  p.defaultVote = static_cast<std::uint32_t>(attrs_.defaultVote);
+  p.message = bytesOf(msg ? msg : "", length);
+  return send(wire::encode(p));
+}
+
+int GSGroupEngine::changeState(const void* state, std::size_t length, int phases,
+                               std::uint32_t timeLimit) {
+  if (!state || !validPhases(phases)) return HA_GS_BAD_PARAMETER;
+  if (length > static_cast<std::size_t>(kGSMaxStateSize)) return HA_GS_STATE_TOO_LARGE;
+  qn::MutexLock lk(m_);
+  int rc = checkCanPropose();
+  if (rc != HA_GS_OK) return rc;
+  wire::Propose p;
+  p.request = HA_GS_STATE_VALUE_CHANGE;
+  p.providerId = id_;
+  p.phases = static_cast<std::uint32_t>(phases);
+  p.timeLimit = timeLimit;
+  p.defaultVote = static_cast<std::uint32_t>(attrs_.defaultVote);
+  p.state = bytesOf(state, length);
+  return send(wire::encode(p));
+}
+
+int GSGroupEngine::vote(int vote, int defaultVote, const void* state, std::size_t stateLength,
+                        const void* seg, std::size_t segLength) {
+  if (vote != HA_GS_VOTE_APPROVE && vote != HA_GS_VOTE_CONTINUE && vote != HA_GS_VOTE_REJECT)
+    return HA_GS_BAD_PARAMETER;
+  if (defaultVote != HA_GS_NULL_VOTE && defaultVote != HA_GS_VOTE_APPROVE &&
+      defaultVote != HA_GS_VOTE_REJECT)
+    return HA_GS_BAD_PARAMETER;
+  if (stateLength > static_cast<std::size_t>(kGSMaxStateSize)) return HA_GS_STATE_TOO_LARGE;
+  if (segLength > static_cast<std::size_t>(kGSMaxMessageSize)) return HA_GS_MSG_TOO_LARGE;
+  if ((!state && stateLength) || (!seg && segLength)) return HA_GS_BAD_PARAMETER;
+  qn::MutexLock lk(m_);
+  if (disconnected_) return HA_GS_DISCONNECTED;
+  if (!voteOpen_) return HA_GS_VOTE_NOT_EXPECTED;
+  wire::Vote v;
+  v.protocol = voteProtocol_;
+  v.phase = votePhase_;
+  v.providerId = id_;
+  v.vote = static_cast<std::uint32_t>(vote);
+  v.defaultVote = static_cast<std::uint32_t>(defaultVote);
+  v.state = bytesOf(state, stateLength);
+  v.segment = bytesOf(seg, segLength);
+  int rc = send(wire::encode(v));
+  if (rc == HA_GS_OK) voteOpen_ = false;
+  return rc;
+}
+
+int GSGroupEngine::goodbye() {
+  {
+    qn::MutexLock lk(m_);
+    if (disconnected_) return HA_GS_OK;
+    disconnected_ = true;
+    voteOpen_ = false;
+    if (!busStarted_) return HA_GS_OK;
+  }
+  bus_->leave();
+  bus_->quit();
+  if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();
+  return HA_GS_OK;
+}
+
+// ----------------------------------------------------------------- the bus
+
+void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
+                                     const std::vector<GSBusAddress>& joined,
+                                     const std::vector<GSBusLeaver>& left) {
+  qn::MutexLock lk(m_);
+  if (disconnected_) return;
+  config_ = members;
+  position_ = 0;
+  if (!seenConfig_) {
+    seenConfig_ = true;
+    std::set<GSBusAddress> j(joined.begin(), joined.end());
+    for (const auto& a : members) (j.count(a) ? cohort_ : olders_).insert(a);
+  }
+  if (!synced_) {
+    buffer_.clear();
+    for (const auto& l : left) {
+      olders_.erase(l.address);
+      cohort_.erase(l.address);
+    }
+    if (!olders_.empty()) return;
+    // Nobody who was here before this member is left: the group starts
+    // afresh with the members that came with it.
+    synced_ = true;
+    syncedSet_.clear();
+    for (const auto& a : members)
+      if (cohort_.count(a)) syncedSet_.insert(a);
+  }
+  std::set<GSBusAddress> now(members.begin(), members.end());
+  for (auto it = syncedSet_.begin(); it != syncedSet_.end();)
+    it = now.count(*it) ? std::next(it) : syncedSet_.erase(it);
+  handleLeavers(left);
+  pendingSync_ = false;
+  for (const auto& a : members)
+    if (!syncedSet_.count(a)) pendingSync_ = true;
+  trySendSync();
+}
+
+void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::size_t length) {
+  qn::MutexLock lk(m_);
+  if (disconnected_ || !seenConfig_) return;
+  std::uint32_t at = position_++;
+  if (synced_) {
+    process(from, data, length);
+    return;
+  }
+  wire::Sync s;
+  if (wire::peekKind(data, length) == wire::Kind::Sync && wire::decode(data, length, &s) &&
+      s.config == config_ && s.position <= at) {
+    install(s);
+    auto replay = std::move(buffer_);
+    buffer_.clear();
+    for (std::size_t i = s.position; i < replay.size(); ++i)
+      process(replay[i].first, replay[i].second.data(), replay[i].second.size());
+    return;
+  }
+  const auto* b = static_cast<const std::uint8_t*>(data);
+  buffer_.emplace_back(from, wire::Bytes(b, b + length));
+}
+
+void GSGroupEngine::install(const wire::Sync& s) {
+  synced_ = true;
+  syncedSet_ = std::set<GSBusAddress>(config_.begin(), config_.end());
+  pendingSync_ = false;
+  nextProtocol_ = s.nextProtocol;
+  members_.clear();
+  for (const auto& m : s.members) members_.push_back(Member{m.providerId, m.address});
+  state_ = s.state;
+  proto_.reset();
+}
+
+void GSGroupEngine::process(const GSBusAddress& from, const void* data, std::size_t length) {
+  auto kind = wire::peekKind(data, length);
+  if (kind) {
+    switch (*kind) {
+      case wire::Kind::Propose: {
+        wire::Propose p;
+        if (wire::decode(data, length, &p)) onPropose(from, p);
+        break;
+      }
+      case wire::Kind::Vote: {
+        wire::Vote v;
+        if (wire::decode(data, length, &v)) onVote(from, v);
+        break;
+      }
+      case wire::Kind::Timeout: {
+        // Only the group leader keeps time.
+        wire::Timeout t;
+        if (wire::decode(data, length, &t) && !members_.empty() && members_.front().address == from)
+          onTimeout(t);
+        break;
+      }
+      case wire::Kind::Sync: {
+        wire::Sync s;
+        if (wire::decode(data, length, &s)) onSync(s);
+        break;
+      }
+      case wire::Kind::Hello:
+        break;
+    }
+  }
+  trySendSync();
+}
+
+void GSGroupEngine::onSync(const wire::Sync& s) {
+  if (s.config != config_) return;
+  syncedSet_ = std::set<GSBusAddress>(config_.begin(), config_.end());
+  pendingSync_ = false;
+}
+
+void GSGroupEngine::trySendSync() {
+  if (!pendingSync_ || proto_ || !synced_) return;
+  const GSBusAddress* designated = nullptr;
+  for (const auto& a : config_)
+    if (syncedSet_.count(a)) {
+      designated = &a;
+      break;
+    }
+  if (!designated || *designated != self_) return;
+  wire::Sync s;
+  s.config = config_;
+  s.position = position_;
+  s.nextProtocol = nextProtocol_;
+  for (const auto& m : members_) s.members.push_back(wire::SyncMember{m.id, m.address});
+  s.state = state_;
+  pendingSync_ = false;
+  send(wire::encode(s));
+}
+
+// --------------------------------------------------------------- protocols
+
+bool GSGroupEngine::isSelfMember() {
+  for (const auto& m : members_)
+    if (m.address == self_) return true;
+  return false;
+}
+
+bool GSGroupEngine::isLeader() { return !members_.empty() && members_.front().address == self_; }
+
+const GSGroupEngine::Member* GSGroupEngine::findById(std::uint32_t id) {
+  for (const auto& m : members_)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) {
+  const bool mine = from == self_;
+  auto refuse = [&](int code) {
+    if (mine) delayedError(static_cast<int>(p.request), code);
+  };
+  if (proto_) return refuse(HA_GS_COLLIDE);
+  if (!validPhases(static_cast<int>(p.phases)) ||
+      (p.defaultVote != HA_GS_VOTE_APPROVE && p.defaultVote != HA_GS_VOTE_REJECT) ||
+      p.providerId >= kGSServicesProviderId)
+    return refuse(HA_GS_BAD_PARAMETER);
+  if (p.state && p.state->size() > static_cast<std::size_t>(kGSMaxStateSize))
+    return refuse(HA_GS_STATE_TOO_LARGE);
+  if (p.message && p.message->size() > static_cast<std::size_t>(kGSMaxMessageSize))
+    return refuse(HA_GS_MSG_TOO_LARGE);
+
+  Protocol pr;
+  pr.request = static_cast<int>(p.request);
+  pr.proposer = p.providerId;
+  pr.proposerAddress = from;
+  pr.phases = static_cast<int>(p.phases);
+  pr.timeLimit = p.timeLimit ? p.timeLimit : kGSDefaultTimeLimit;
+  pr.leaveCode = p.leaveCode;
+  pr.groupDefault = static_cast<int>(p.defaultVote);
+  pr.proposedState = p.state;
+
+  const Member* proposer = findById(p.providerId);
+  if (pr.request == HA_GS_JOIN) {
+    for (const auto& m : members_)
+      if (m.address == from) return refuse(HA_GS_PROVIDER_APPEARS_TWICE);
+    if (proposer) return refuse(HA_GS_DUPLICATE_INSTANCE_NUMBER);
+    members_.push_back(Member{p.providerId, from});
+  } else {
+    if (!proposer || proposer->address != from) return refuse(HA_GS_NOT_A_MEMBER);
+    switch (pr.request) {
+      case HA_GS_LEAVE:
+      case HA_GS_PROVIDER_MESSAGE:
+        break;
+      case HA_GS_STATE_VALUE_CHANGE:
+        if (!p.state) return refuse(HA_GS_BAD_PARAMETER);
+        break;
+      case HA_GS_EXPEL:
+        if (p.deactivatePhase < 1) return refuse(HA_GS_INVALID_DEACTIVATE_PHASE);
+        for (auto id : p.expel)
+          if (id != p.providerId && findById(id) &&
+              std::find(pr.expel.begin(), pr.expel.end(), id) == pr.expel.end())
+            pr.expel.push_back(id);
+        if (pr.expel.empty()) return refuse(HA_GS_BAD_PARAMETER);
+        pr.deactivatePhase = p.deactivatePhase;
+        pr.deactivateFlag = p.deactivateFlag;
+        break;
+      default:
+        return refuse(HA_GS_NOT_SUPPORTED);
+    }
+  }
+  for (const auto& m : members_) {
+    if (pr.request == HA_GS_LEAVE && m.id == pr.proposer) continue;
+    if (std::find(pr.expel.begin(), pr.expel.end(), m.id) != pr.expel.end()) continue;
+    pr.voters.push_back(m.id);
+  }
+  pr.seq = nextProtocol_++;
+  proto_ = std::move(pr);
+
+  std::vector<GSProviderData> data;
+  if (p.message) data.push_back(GSProviderData{p.providerId, *p.message});
+  if (proto_->phases == HA_GS_1_PHASE || proto_->voters.empty()) {
+    proto_->phase = 1;
+    maybeDeactivate();
+    finish(true, std::move(data), proto_->request, {});
+    return;
+  }
+  startPhase(1, std::move(data));
+}
+
+void GSGroupEngine::maybeDeactivate() {
+  if (!proto_ || proto_->request != HA_GS_EXPEL || proto_->deactivated) return;
+  proto_->deactivated = true;
+  for (auto id : proto_->expel) {
+    const Member* m = findById(id);
+    if (m && m->address == self_) controller_->runDeactivate(proto_->deactivateFlag);
+  }
+}
+
+void GSGroupEngine::startPhase(std::uint32_t phase, std::vector<GSProviderData> data) {
+  Protocol& pr = *proto_;
+  pr.phase = phase;
+  pr.votes.clear();
+  pr.attached.clear();
+  if (pr.request == HA_GS_EXPEL && phase >= pr.deactivatePhase) maybeDeactivate();
+  if (isLeader() && controller_) {
+    if (pr.timer) controller_->cancelTimer(pr.timer);
+    std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+    std::uint64_t seq = pr.seq;
+    pr.timer = controller_->addTimer(qn::clock().now() + std::chrono::seconds(pr.timeLimit),
+                                     [weak, seq, phase] {
+                                       if (auto e = weak.lock()) e->timerExpired(seq, phase);
+                                     });
+  }
+  GSNotification n = base(HA_GS_N_PHASE_NOTIFICATION, pr.request);
+  n.messages = std::move(data);
+  deliver(std::move(n));
+}
+
+void GSGroupEngine::timerExpired(std::uint64_t protocol, std::uint32_t phase) {
+  qn::MutexLock lk(m_);
+  if (disconnected_ || !proto_ || proto_->seq != protocol || proto_->phase != phase || !isLeader())
+    return;
+  send(wire::encode(wire::Timeout{protocol, phase}));
+}
+
+void GSGroupEngine::onVote(const GSBusAddress& from, const wire::Vote& v) {
+  if (!proto_ || v.protocol != proto_->seq || v.phase != proto_->phase) return;
+  Protocol& pr = *proto_;
+  if (std::find(pr.voters.begin(), pr.voters.end(), v.providerId) == pr.voters.end()) return;
+  const Member* m = findById(v.providerId);
+  if (!m || m->address != from || pr.votes.count(v.providerId)) return;
+  int vote = static_cast<int>(v.vote);
+  if (vote != HA_GS_VOTE_APPROVE && vote != HA_GS_VOTE_CONTINUE && vote != HA_GS_VOTE_REJECT) return;
+  if (v.state && v.state->size() > static_cast<std::size_t>(kGSMaxStateSize)) return;
+  if (v.segment && v.segment->size() > static_cast<std::size_t>(kGSMaxMessageSize)) return;
+  pr.votes[v.providerId] = vote;
+  if (v.defaultVote == HA_GS_VOTE_APPROVE || v.defaultVote == HA_GS_VOTE_REJECT)
+    pr.defaults[v.providerId] = static_cast<int>(v.defaultVote);
+  if (v.segment) pr.attached[v.providerId] = *v.segment;
+  if (v.state) pr.stateVotes[v.providerId] = *v.state;
+  if (vote == HA_GS_VOTE_REJECT) {
+    pr.summary |= HA_GS_EXPLICIT_REJECT;
+    finish(false, attachedInOrder(), pr.request, {});
+    return;
+  }
+  if (pr.votes.size() == pr.voters.size()) tally();
+}
+
+std::vector<GSProviderData> GSGroupEngine::attachedInOrder() {
+  std::vector<GSProviderData> out;
+  for (auto id : proto_->voters) {
+    auto it = proto_->attached.find(id);
+    if (it != proto_->attached.end()) out.push_back(GSProviderData{id, it->second});
+  }
+  // A state value proposed with a vote replaces the proposed one; of several
+  // in one phase the last in member order holds.
+  for (auto id : proto_->voters) {
+    auto it = proto_->stateVotes.find(id);
+    if (it != proto_->stateVotes.end()) proto_->proposedState = it->second;
+  }
+  proto_->stateVotes.clear();
+  return out;
+}
+
+void GSGroupEngine::tally() {
+  bool allApprove = true;
+  for (const auto& [id, v] : proto_->votes)
+    if (v != HA_GS_VOTE_APPROVE) allApprove = false;
+  auto data = attachedInOrder();
+  if (allApprove) {
+    proto_->summary |= HA_GS_EXPLICIT_APPROVE;
+    finish(true, std::move(data), proto_->request, {});
+  } else {
+    startPhase(proto_->phase + 1, std::move(data));
+  }
+}
+
+void GSGroupEngine::onTimeout(const wire::Timeout& t) {
+  if (!proto_ || t.protocol != proto_->seq || t.phase != proto_->phase) return;
+  Protocol& pr = *proto_;
+  std::vector<GSMember> late;
+  bool reject = false;
+  for (auto id : pr.voters) {
+    if (pr.votes.count(id)) continue;
+    late.push_back(GSMember{id, 0, HA_GS_CHANGE_JOINED});
+    auto d = pr.defaults.find(id);
+    int v = d != pr.defaults.end() ? d->second : pr.groupDefault;
+    pr.votes[id] = v;
+    if (v == HA_GS_VOTE_REJECT) {
+      reject = true;
+      pr.summary |= HA_GS_DEFAULT_REJECT;
+    } else {
+      pr.summary |= HA_GS_DEFAULT_APPROVE;
+    }
+  }
+  if (late.empty()) return;
+  pr.summary |= HA_GS_TIME_LIMIT_EXCEEDED;
+  int request = pr.request;
+  if (reject)
+    finish(false, attachedInOrder(), request, {});
+  else
+    tally();
+  GSNotification a = base(HA_GS_ANNOUNCEMENT_NOTIFICATION, request);
+  a.summary = HA_GS_TIME_LIMIT_EXCEEDED;
+  a.changing = std::move(late);
+  deliver(std::move(a));
+}
+
+void GSGroupEngine::finish(bool approved, std::vector<GSProviderData> data, int requestType,
+                           std::vector<GSMember> changing) {
+  Protocol pr = std::move(*proto_);
+  if (pr.timer && controller_) controller_->cancelTimer(pr.timer);
+  auto remove = [&](std::uint32_t id) {
+    members_.erase(std::remove_if(members_.begin(), members_.end(),
+                                  [&](const Member& m) { return m.id == id; }),
+                   members_.end());
+  };
+  bool stateUpdated = false;
+  if (changing.empty()) {
+    switch (pr.request) {
+      case HA_GS_JOIN:
+        changing.push_back(GSMember{pr.proposer, 0, HA_GS_CHANGE_JOINED});
+        break;
+      case HA_GS_LEAVE:
+        changing.push_back(GSMember{pr.proposer, pr.leaveCode, HA_GS_CHANGE_LEFT});
+        break;
+      case HA_GS_EXPEL:
+        for (auto id : pr.expel) changing.push_back(GSMember{id, 0, HA_GS_CHANGE_EXPELLED});
+        break;
+      default:
+        break;
+    }
+  }
+  if (approved && pr.proposedState) {
+    state_ = pr.proposedState;
+    stateUpdated = true;
+  }
+  // Notify while the leaving members are still listed, so they hear the end
+  // of their own protocol.
+  proto_ = std::move(pr);
+  GSNotification n = base(approved ? HA_GS_APPROVED_NOTIFICATION : HA_GS_REJECTED_NOTIFICATION,
+                          requestType);
+  n.messages = std::move(data);
+  n.changing = changing;
+  n.currentStateUpdated = stateUpdated;
+  deliver(std::move(n));
+  const Protocol& done = *proto_;
+  if (approved) {
+    if (done.request == HA_GS_LEAVE) remove(done.proposer);
+    if (done.request == HA_GS_EXPEL)
+      for (auto id : done.expel) remove(id);
+  } else if (done.request == HA_GS_JOIN) {
+    remove(done.proposer);
+  }
+  proto_.reset();
+}
+
+void GSGroupEngine::handleLeavers(const std::vector<GSBusLeaver>& left) {
+  std::vector<GSMember> gone;
+  for (const auto& l : left)
+    for (const auto& m : members_)
+      if (m.address == l.address) gone.push_back(GSMember{m.id, 0, HA_GS_CHANGE_FAILED});
+  if (gone.empty()) return;
+  auto isGone = [&](std::uint32_t id) {
+    for (const auto& g : gone)
+      if (g.providerId == id) return true;
+    return false;
+  };
+  if (proto_) {
+    // A member leaving during a protocol counts as rejecting it.
+    int request = proto_->request == HA_GS_PROVIDER_MESSAGE ? HA_GS_FAILURE_LEAVE : proto_->request;
+    std::vector<GSMember> changing = gone;
+    if (proto_->request == HA_GS_JOIN && !isGone(proto_->proposer))
+      changing.push_back(GSMember{proto_->proposer, 0, HA_GS_CHANGE_JOINED});
+    members_.erase(std::remove_if(members_.begin(), members_.end(),
+                                  [&](const Member& m) { return isGone(m.id); }),
+                   members_.end());
+    finish(false, {}, request, std::move(changing));
+  } else {
+    members_.erase(std::remove_if(members_.begin(), members_.end(),
+                                  [&](const Member& m) { return isGone(m.id); }),
+                   members_.end());
+  }
+  // The failure leave: a protocol of group services itself, approved.
+  GSNotification n = base(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE);
+  n.protocol = nextProtocol_++;
+  n.phase = 1;
+  n.phases = HA_GS_1_PHASE;
+  n.proposer = kGSServicesProviderId;
+  n.changing = std::move(gone);
+  deliver(std::move(n));
+}
+
+// ----------------------------------------------------------- notifications
+
+GSNotification GSGroupEngine::base(int type, int requestType) {
+  GSNotification n;
+  n.type = type;
+  n.requestType = requestType;
+  if (proto_) {
+    n.protocol = proto_->seq;
+    n.phase = proto_->phase;
+    n.summary = proto_->summary;
+    n.phases = proto_->phases;
+    n.proposer = proto_->proposer;
+    n.timeLimit = proto_->timeLimit;
+    if (proto_->proposedState) {
+      n.hasProposedState = true;
+      n.proposedState = *proto_->proposedState;
+    }
+  }
+  if (state_) {
+    n.hasCurrentState = true;
+    n.currentState = *state_;
+  }
+  for (const auto& m : members_) n.members.push_back(m.id);
+  return n;
+}
+
+void GSGroupEngine::delayedError(int request, int code) {
+  GSNotification n;
+  n.type = HA_GS_DELAYED_ERROR_NOTIFICATION;
+  n.requestType = request;
+  n.errorCode = code;
+  n.proposer = id_;
+  for (const auto& m : members_) n.members.push_back(m.id);
+  if (state_) {
+    n.hasCurrentState = true;
+    n.currentState = *state_;
+  }
+  deliver(std::move(n));
+}
+
+void GSGroupEngine::deliver(GSNotification n) {
+  if (!provider_ || disconnected_ || !controller_) return;
+  // Only members hear the group's protocols; a proposer hears its own
+  // errors whether or not it is one.
+  if (n.type != HA_GS_DELAYED_ERROR_NOTIFICATION && n.type != HA_GS_ANNOUNCEMENT_NOTIFICATION &&
+      !isSelfMember())
+    return;
+  if (n.type == HA_GS_ANNOUNCEMENT_NOTIFICATION && !isSelfMember() &&
+      n.summary != HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY)
+    return;
+  bool voter = false;
+  if (n.type == HA_GS_N_PHASE_NOTIFICATION && proto_)
+    voter = std::find(proto_->voters.begin(), proto_->voters.end(), id_) != proto_->voters.end() &&
+            findById(id_) && findById(id_)->address == self_;
+  std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+  controller_->post(this, [weak, n = std::move(n), voter] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      qn::MutexLock lk(self->m_);
+      if (!self->provider_ || self->disconnected_) return;
+      if (n.type == HA_GS_N_PHASE_NOTIFICATION) {
+        self->voteOpen_ = voter;
+        self->voteProtocol_ = n.protocol;
+        self->votePhase_ = n.phase;
+      } else if (n.type == HA_GS_APPROVED_NOTIFICATION || n.type == HA_GS_REJECTED_NOTIFICATION) {
+        if (n.protocol == self->voteProtocol_) self->voteOpen_ = false;
+      }
+    }
+    self->runCallback(n);
+  });
+}
+
+void GSGroupEngine::runCallback(const GSNotification& n) {
+  GSProvider* p = nullptr;
+  {
+    qn::MutexLock lk(m_);
+    p = provider_;
+  }
+  if (!p) return;
+  switch (n.type) {
+    case HA_GS_N_PHASE_NOTIFICATION:
+      p->nPhaseCb(n);
+      break;
+    case HA_GS_APPROVED_NOTIFICATION:
+      p->approvedCb(n);
+      break;
+    case HA_GS_REJECTED_NOTIFICATION:
+      p->rejectedCb(n);
+      break;
+    case HA_GS_ANNOUNCEMENT_NOTIFICATION:
+      p->announcementCb(n);
+      break;
+    case HA_GS_MERGE_NOTIFICATION:
+      p->mergeCb(n);
+      break;
+    case HA_GS_DELAYED_ERROR_NOTIFICATION:
+      p->delayedErrorCb(n);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace moxa_gscl_V1

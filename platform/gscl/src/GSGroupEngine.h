@@ -1,0 +1,157 @@
+// The protocol engine of one provider's group: decides every protocol from
+// the bus's agreed sequence alone, so all members reach the same outcome.
+//
+// Newcomers on the bus learn the group from a snapshot (wire::Sync) that the
+// first up-to-date member sends when no protocol runs; until it arrives they
+// keep what is delivered and replay it after the snapshot's position.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GSWire.h"
+#include "moxa_gscl/GSBus.h"
+#include "moxa_gscl/GSProvider.h"
+#include "qn/mutex.h"
+
+namespace moxa_gscl_V1 {
+
+struct GSControllerImpl;
+namespace wire = moxa_gscl::wire;
+
+class GSGroupEngine : public moxa_gscl::GSBusListener,
+                      public std::enable_shared_from_this<GSGroupEngine> {
+ public:
+  GSGroupEngine(GSControllerImpl* controller, GSProvider* provider, std::string groupName);
+  ~GSGroupEngine() override;
+
+  int setAttributes(const GSGroupAttributes& a);
+  int setProviderId(std::uint32_t id);
+  std::uint32_t providerId();
+
+  int join(const void* state, std::size_t stateLength, const void* msg, std::size_t msgLength);
+  int leave(std::uint32_t code, int phases, std::uint32_t timeLimit);
+  int expel(const GSExpelRequest& r);
+  int message(const void* msg, std::size_t length, int phases, std::uint32_t timeLimit);
+  int changeState(const void* state, std::size_t length, int phases, std::uint32_t timeLimit);
+  int vote(int vote, int defaultVote, const void* state, std::size_t stateLength, const void* seg,
+           std::size_t segLength);
+  int goodbye();
+  // Stops the bus thread; the provider is going away.
+  void detach();
+
+  bool joined();
+  bool protocolRunning();
+
+  // GSBusListener (the bus thread).
+  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override;
+  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& members,
+                        const std::vector<moxa_gscl::GSBusAddress>& joined,
+                        const std::vector<moxa_gscl::GSBusLeaver>& left) override;
+
+  // The leader's phase timer ran out.
+  void timerExpired(std::uint64_t protocol, std::uint32_t phase);
+
+ private:
+  struct Member {
+    std::uint32_t id = 0;
+    moxa_gscl::GSBusAddress address;
+  };
+  struct Protocol {
+    std::uint64_t seq = 0;
+    int request = 0;
+    std::uint32_t proposer = 0;
+    moxa_gscl::GSBusAddress proposerAddress;
+    int phases = HA_GS_N_PHASE;
+    std::uint32_t timeLimit = kGSDefaultTimeLimit;
+    std::uint32_t leaveCode = 0;
+    int groupDefault = HA_GS_VOTE_REJECT;
+    std::optional<wire::Bytes> proposedState;
+    std::vector<std::uint32_t> voters;
+    std::vector<std::uint32_t> expel;
+    std::uint32_t deactivatePhase = 1;
+    std::string deactivateFlag;
+    bool deactivated = false;
+    std::uint32_t phase = 0;
+    std::map<std::uint32_t, int> votes;
+    std::map<std::uint32_t, int> defaults;
+    std::map<std::uint32_t, wire::Bytes> attached;
+    std::map<std::uint32_t, wire::Bytes> stateVotes;
+    std::uint32_t summary = 0;
+    std::uint64_t timer = 0;
+  };
+
+  int checkCanPropose() QN_REQUIRES(m_);
+  int send(const wire::Bytes& b) QN_REQUIRES(m_);
+  int startBus() QN_REQUIRES(m_);
+  void busLoop();
+
+  void process(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length)
+      QN_REQUIRES(m_);
+  void onPropose(const moxa_gscl::GSBusAddress& from, const wire::Propose& p) QN_REQUIRES(m_);
+  void onVote(const moxa_gscl::GSBusAddress& from, const wire::Vote& v) QN_REQUIRES(m_);
+  void onTimeout(const wire::Timeout& t) QN_REQUIRES(m_);
+  void onSync(const wire::Sync& s) QN_REQUIRES(m_);
+  void install(const wire::Sync& s) QN_REQUIRES(m_);
+  void handleLeavers(const std::vector<moxa_gscl::GSBusLeaver>& left) QN_REQUIRES(m_);
+  void startPhase(std::uint32_t phase, std::vector<GSProviderData> data) QN_REQUIRES(m_);
+  void tally() QN_REQUIRES(m_);
+  void finish(bool approved, std::vector<GSProviderData> data, int requestType,
+              std::vector<GSMember> changing) QN_REQUIRES(m_);
+  void maybeDeactivate() QN_REQUIRES(m_);
+  void trySendSync() QN_REQUIRES(m_);
+  std::vector<GSProviderData> attachedInOrder() QN_REQUIRES(m_);
+
+  bool isSelfMember() QN_REQUIRES(m_);
+  bool isLeader() QN_REQUIRES(m_);
+  const Member* findById(std::uint32_t id) QN_REQUIRES(m_);
+  GSNotification base(int type, int requestType) QN_REQUIRES(m_);
+  void deliver(GSNotification n) QN_REQUIRES(m_);
+  void delayedError(int request, int code) QN_REQUIRES(m_);
+  void runCallback(const GSNotification& n);
+
+  GSControllerImpl* const controller_;
+  const std::string groupName_;
+
+  qn::Mutex m_;
+  GSProvider* provider_ QN_GUARDED_BY(m_);
+  GSGroupAttributes attrs_ QN_GUARDED_BY(m_);
+  std::uint32_t id_ QN_GUARDED_BY(m_);
+  std::unique_ptr<moxa_gscl::GSBus> bus_;  // set under m_ before the bus thread starts
+  std::thread busThread_;
+  bool busStarted_ QN_GUARDED_BY(m_) = false;
+  bool joining_ QN_GUARDED_BY(m_) = false;
+  bool disconnected_ QN_GUARDED_BY(m_) = false;
+  moxa_gscl::GSBusAddress self_ QN_GUARDED_BY(m_);
+
+  // Replicated group state.
+  std::vector<Member> members_ QN_GUARDED_BY(m_);
+  std::optional<wire::Bytes> state_ QN_GUARDED_BY(m_);
+  std::uint64_t nextProtocol_ QN_GUARDED_BY(m_) = 1;
+  std::optional<Protocol> proto_ QN_GUARDED_BY(m_);
+
+  // Bus-level bookkeeping of this member.
+  bool seenConfig_ QN_GUARDED_BY(m_) = false;
+  bool synced_ QN_GUARDED_BY(m_) = false;
+  std::vector<moxa_gscl::GSBusAddress> config_ QN_GUARDED_BY(m_);
+  std::set<moxa_gscl::GSBusAddress> syncedSet_ QN_GUARDED_BY(m_);
+  std::set<moxa_gscl::GSBusAddress> olders_ QN_GUARDED_BY(m_);
+  std::set<moxa_gscl::GSBusAddress> cohort_ QN_GUARDED_BY(m_);
+  std::vector<std::pair<moxa_gscl::GSBusAddress, wire::Bytes>> buffer_ QN_GUARDED_BY(m_);
+  std::uint32_t position_ QN_GUARDED_BY(m_) = 0;
+  bool pendingSync_ QN_GUARDED_BY(m_) = false;
+
+  // The phase this provider owes a vote in (from its last n-phase call-back).
+  std::uint64_t voteProtocol_ QN_GUARDED_BY(m_) = 0;
+  std::uint32_t votePhase_ QN_GUARDED_BY(m_) = 0;
+  bool voteOpen_ QN_GUARDED_BY(m_) = false;
+};
+
+}  // namespace moxa_gscl_V1

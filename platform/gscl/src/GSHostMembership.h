@@ -1,0 +1,66 @@
+// "HostMembership": every initialised controller is on the bus group of that
+// name and announces its node number (wire::Hello) whenever members join, so
+// every member learns the node number of every other. A node is present
+// while any process announcing its number is on the bus.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "moxa_gscl/GSBus.h"
+#include "moxa_gscl/GSSubscriber.h"
+#include "qn/mutex.h"
+
+namespace moxa_gscl_V1 {
+
+struct GSControllerImpl;
+
+class GSSubscriberEngine : public std::enable_shared_from_this<GSSubscriberEngine> {
+ public:
+  explicit GSSubscriberEngine(GSSubscriber* s) : sub_(s) {}
+  void post(GSControllerImpl* c, std::uint32_t type, std::vector<std::uint32_t> members);
+  void detach() {
+    qn::MutexLock lk(m_);
+    sub_ = nullptr;
+  }
+
+ private:
+  qn::Mutex m_;
+  GSSubscriber* sub_ QN_GUARDED_BY(m_);
+};
+
+class GSHostMembership : public moxa_gscl::GSBusListener {
+ public:
+  GSHostMembership(GSControllerImpl* controller, std::uint32_t nodeNumber);
+  ~GSHostMembership() override;
+  // Joins the bus; false when it cannot.
+  bool start(std::unique_ptr<moxa_gscl::GSBus> bus);
+  void stop();
+  void add(const std::shared_ptr<GSSubscriberEngine>& s);
+  void remove(const GSSubscriberEngine* s);
+
+  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override;
+  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& members,
+                        const std::vector<moxa_gscl::GSBusAddress>& joined,
+                        const std::vector<moxa_gscl::GSBusLeaver>& left) override;
+
+ private:
+  void recompute() QN_REQUIRES(m_);
+  void postAll(std::uint32_t type, const std::vector<std::uint32_t>& nodes) QN_REQUIRES(m_);
+
+  GSControllerImpl* const controller_;
+  const std::uint32_t nodeNumber_;
+  std::unique_ptr<moxa_gscl::GSBus> bus_;
+  std::thread thread_;
+  qn::Mutex m_;
+  std::vector<moxa_gscl::GSBusAddress> config_ QN_GUARDED_BY(m_);
+  std::map<moxa_gscl::GSBusAddress, std::uint32_t> known_ QN_GUARDED_BY(m_);
+  bool complete_ QN_GUARDED_BY(m_) = false;
+  std::set<std::uint32_t> nodes_ QN_GUARDED_BY(m_);
+  std::vector<std::weak_ptr<GSSubscriberEngine>> subs_ QN_GUARDED_BY(m_);
+};
+
+}  // namespace moxa_gscl_V1

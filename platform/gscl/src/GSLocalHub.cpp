@@ -1,0 +1,189 @@
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "moxa_gscl/GSLocalBus.h"
+#include "qn/mutex.h"
+
+namespace moxa_gscl {
+
+namespace {
+
+struct Event {
+  bool config = false;
+  GSBusAddress from;
+  std::vector<std::uint8_t> data;
+  std::vector<GSBusAddress> members, joined;
+  std::vector<GSBusLeaver> left;
+};
+
+}  // namespace
+
+class LocalBus;
+
+struct GSLocalHub::Impl {
+  qn::Mutex m;
+  std::map<std::string, std::vector<LocalBus*>> groups QN_GUARDED_BY(m);
+  std::set<GSBusAddress> killed QN_GUARDED_BY(m);
+
+  void configChange(const std::string& group, const std::vector<GSBusAddress>& joined,
+                    const std::vector<GSBusLeaver>& left) QN_REQUIRES(m);
+  void removeMember(LocalBus* b, GSBusLeaveReason why) QN_REQUIRES(m);
+};
+
+class LocalBus final : public GSBus {
+ public:
+  LocalBus(std::shared_ptr<GSLocalHub::Impl> hub, GSBusAddress self)
+      : hub_(std::move(hub)), self_(self) {}
+  ~LocalBus() override {
+    leave();
+  }
+
+  int join(const std::string& groupName, GSBusListener* listener) override {
+    if (groupName.empty() || groupName.size() > 127 || !listener) return GS_BUS_UNAVAILABLE;
+    qn::MutexLock lk(hub_->m);
+    if (dead_ || hub_->killed.count(self_)) return GS_BUS_UNAVAILABLE;
+    if (joined_) return GS_BUS_ALREADY;
+    for (auto* b : hub_->groups[groupName])
+      if (b->self_ == self_) return GS_BUS_ALREADY;
+    group_ = groupName;
+    listener_ = listener;
+    joined_ = true;
+    hub_->groups[group_].push_back(this);
+    hub_->configChange(group_, {self_}, {});
+    return GS_BUS_OK;
+  }
+
+  int leave() override {
+    qn::MutexLock lk(hub_->m);
+    if (!joined_) return GS_BUS_NOT_JOINED;
+    hub_->removeMember(this, GSBusLeaveReason::Left);
+    return GS_BUS_OK;
+  }
+
+  int multicast(const void* data, std::size_t length) override {
+    if (length > kGSBusMaxMessage) return GS_BUS_TOO_LARGE;
+    qn::MutexLock lk(hub_->m);
+    if (dead_) return GS_BUS_UNAVAILABLE;
+    if (!joined_) return GS_BUS_NOT_JOINED;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (auto* b : hub_->groups[group_]) {
+      Event e;
+      e.from = self_;
+      e.data.assign(p, p + length);
+      b->push(std::move(e));
+    }
+    return GS_BUS_OK;
+  }
+
+  GSBusAddress self() const override { return self_; }
+
+  int dispatch() override {
+    qn::MutexLock lk(hub_->m);
+    for (;;) {
+      if (quit_) return GS_BUS_QUIT;
+      if (dead_) return GS_BUS_UNAVAILABLE;
+      if (inbox_.empty()) {
+        lk.wait(cv_);
+        continue;
+      }
+      Event e = std::move(inbox_.front());
+      inbox_.pop_front();
+      GSBusListener* l = listener_;
+      hub_->m.unlock();
+      if (e.config)
+        l->busConfiguration(e.members, e.joined, e.left);
+      else
+        l->busDeliver(e.from, e.data.data(), e.data.size());
+      hub_->m.lock();
+    }
+  }
+
+  void quit() override {
+    qn::MutexLock lk(hub_->m);
+    quit_ = true;
+    cv_.notify_all();
+  }
+
+  void push(Event e) QN_REQUIRES(hub_->m) {
+    inbox_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  void kill() QN_REQUIRES(hub_->m) {
+    dead_ = true;
+    inbox_.clear();
+    cv_.notify_all();
+  }
+
+  std::shared_ptr<GSLocalHub::Impl> hub_;
+  const GSBusAddress self_;
+  std::string group_;
+  GSBusListener* listener_ = nullptr;
+  bool joined_ = false;
+  bool quit_ = false;
+  bool dead_ = false;
+  std::deque<Event> inbox_;
+  std::condition_variable cv_;
+};
+
+void GSLocalHub::Impl::configChange(const std::string& group, const std::vector<GSBusAddress>& joined,
+                                    const std::vector<GSBusLeaver>& left) {
+  auto& list = groups[group];
+  std::vector<GSBusAddress> members;
+  for (auto* b : list) members.push_back(b->self_);
+  for (auto* b : list) {
+    Event e;
+    e.config = true;
+    e.members = members;
+    e.joined = joined;
+    e.left = left;
+    b->push(std::move(e));
+  }
+}
+
+void GSLocalHub::Impl::removeMember(LocalBus* b, GSBusLeaveReason why) {
+  auto& list = groups[b->group_];
+  list.erase(std::remove(list.begin(), list.end(), b), list.end());
+  b->joined_ = false;
+  configChange(b->group_, {}, {GSBusLeaver{b->self_, why}});
+}
+
+GSLocalHub::GSLocalHub() : impl_(std::make_shared<Impl>()) {}
+GSLocalHub::~GSLocalHub() = default;
+
+std::unique_ptr<GSBus> GSLocalHub::createBus(std::uint32_t nodeId, std::uint32_t pid) {
+  return std::make_unique<LocalBus>(impl_, GSBusAddress{nodeId, pid});
+}
+
+GSBusFactory GSLocalHub::factory(std::uint32_t nodeId, std::uint32_t pid) {
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak, nodeId, pid](const std::string&) -> std::unique_ptr<GSBus> {
+    auto hub = weak.lock();
+    if (!hub) return nullptr;
+    return std::make_unique<LocalBus>(hub, GSBusAddress{nodeId, pid});
+  };
+}
+
+void GSLocalHub::kill(std::uint32_t nodeId, std::uint32_t pid) {
+  GSBusAddress a{nodeId, pid};
+  qn::MutexLock lk(impl_->m);
+  impl_->killed.insert(a);
+  for (auto& [name, list] : impl_->groups) {
+    std::vector<LocalBus*> victims;
+    for (auto* b : list)
+      if (b->self_ == a) victims.push_back(b);
+    for (auto* b : victims) {
+      b->kill();
+      impl_->removeMember(b, GSBusLeaveReason::Failed);
+    }
+  }
+}
+
+void GSLocalHub::revive(std::uint32_t nodeId, std::uint32_t pid) {
+  qn::MutexLock lk(impl_->m);
+  impl_->killed.erase(GSBusAddress{nodeId, pid});
+}
+
+}  // namespace moxa_gscl

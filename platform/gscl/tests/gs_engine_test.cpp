@@ -1,0 +1,400 @@
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "gs_harness.h"
+#include "moxa_gscl/GSSubscriber.h"
+
+namespace gstest {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+class ThreeMembers : public GroupTest {
+ protected:
+  void SetUp() override {
+    add(1);
+    add(2);
+    add(3);
+    joinAll();
+  }
+};
+
+TEST_F(ThreeMembers, MembersAreInJoinOrderAndTheFirstLeads) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_THAT(members(i), ElementsAre(1u, 2u, 3u));
+    EXPECT_EQ(1u, p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_JOIN).back().leader());
+  }
+  // The last joiner heard its own join's phase and voted in it.
+  auto phases = p(2).of(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN);
+  ASSERT_EQ(1u, phases.size());
+  EXPECT_EQ(3u, phases[0].proposer);
+}
+
+TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
+  // Every member proposes three messages, retrying whenever it collides.
+  std::vector<int> sent(3, 0);
+  std::vector<std::size_t> settled(3, 0);
+  // Ends of this member's own proposals: approvals of them and delayed errors.
+  auto done = [&](std::size_t i) {
+    std::size_t k = p(i).count(HA_GS_DELAYED_ERROR_NOTIFICATION);
+    for (auto& n : p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE))
+      if (n.proposer == i + 1) ++k;
+    return k;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    bool all = true;
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::size_t mine = 0;
+      for (auto& n : p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE))
+        if (n.proposer == i + 1) ++mine;
+      if (mine >= 3) continue;
+      all = false;
+      // Propose again once the previous proposal of this member ended.
+      if (sent[i] > 0 && settled[i] == done(i)) continue;
+      std::string text = "m" + std::to_string(i + 1) + "-" + std::to_string(sent[i]);
+      std::size_t before = done(i);
+      if (p(i).send_message(text.data(), text.size(), HA_GS_N_PHASE, 0) == HA_GS_OK) {
+        settled[i] = before;
+        ++sent[i];
+      }
+    }
+    if (all) break;
+    signal_.waitFor([&] {
+      for (std::size_t i = 0; i < 3; ++i)
+        if (p(i).protocolRunning()) return false;
+      return true;
+    });
+  }
+  ASSERT_TRUE(signal_.waitFor([&] {
+    for (std::size_t i = 0; i < 3; ++i)
+      if (p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) < 9) return false;
+    return true;
+  }));
+  auto order = [&](std::size_t i) {
+    // The message comes with the first phase; the approval ends it.
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (auto& n : p(i).of(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE)) {
+      if (n.phase != 1 || !n.firstMessage()) continue;
+      out.emplace_back(n.protocol, std::string(n.firstMessage()->begin(), n.firstMessage()->end()));
+    }
+    return out;
+  };
+  auto first = order(0);
+  EXPECT_EQ(first, order(1));
+  EXPECT_EQ(first, order(2));
+  std::set<std::string> proposers;
+  for (auto& [seq, m] : first) proposers.insert(m.substr(0, 2));
+  EXPECT_EQ((std::set<std::string>{"m1", "m2", "m3"}), proposers);
+}
+
+TEST_F(ThreeMembers, OneRejectRejectsForAll) {
+  p(2).setPhaseAction([](RecordingProvider& r, const GSNotification&) {
+    r.vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE);
+  });
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_REJECTED_NOTIFICATION) == 1; }));
+    auto n = p(i).of(HA_GS_REJECTED_NOTIFICATION)[0];
+    EXPECT_EQ(HA_GS_PROVIDER_MESSAGE, n.requestType);
+    EXPECT_TRUE(n.summary & HA_GS_EXPLICIT_REJECT);
+    EXPECT_EQ(0u, p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE));
+  }
+}
+
+TEST_F(ThreeMembers, NoVoteWithinTheTimeLimitRejectsAndIsAnnounced) {
+  p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  // Members 1 and 2 voted (their call-backs ran) before time moves.
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1 &&
+           p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1;
+  }));
+  advance(std::chrono::seconds(181));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_ANNOUNCEMENT_NOTIFICATION) == 1; }));
+    auto r = p(i).of(HA_GS_REJECTED_NOTIFICATION);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_FALSE(r[0].summary & HA_GS_EXPLICIT_REJECT);
+    EXPECT_TRUE(r[0].summary & HA_GS_DEFAULT_REJECT);
+    auto a = p(i).of(HA_GS_ANNOUNCEMENT_NOTIFICATION)[0];
+    EXPECT_EQ(HA_GS_TIME_LIMIT_EXCEEDED, a.summary);
+    ASSERT_EQ(1u, a.changing.size());
+    EXPECT_EQ(3u, a.changing[0].providerId);
+  }
+  // The member that never voted cannot vote late.
+  EXPECT_EQ(HA_GS_OK, p(0).send_message("y", 1, HA_GS_1_PHASE, 0));
+}
+
+TEST_F(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
+  // Member 3 continues in phase 1 with default approve, then stays silent.
+  p(2).setPhaseAction([](RecordingProvider& r, const GSNotification& n) {
+    if (n.phase == 1) r.vote(HA_GS_VOTE_CONTINUE, HA_GS_VOTE_APPROVE);
+  });
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  // The leader arms the phase's timer before it hears of the phase.
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 2 &&
+           p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 2;
+  }));
+  advance(std::chrono::seconds(181));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_TRUE(p(0).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE)[0].summary & HA_GS_DEFAULT_APPROVE);
+}
+
+TEST_F(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
+  ASSERT_EQ(HA_GS_OK, p(0).leaveGroup(7, HA_GS_1_PHASE, 0));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_LEAVE) == 1; }));
+    auto n = p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_LEAVE)[0];
+    ASSERT_EQ(1u, n.changing.size());
+    EXPECT_EQ(1u, n.changing[0].providerId);
+    EXPECT_EQ(7u, n.changing[0].leaveCode);
+  }
+  ASSERT_TRUE(signal_.waitFor([&] { return !p(0).isJoined(); }));
+  // The next protocol names member 2 as leader.
+  ASSERT_EQ(HA_GS_OK, p(2).changeStateValue("s", 1, HA_GS_1_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
+  auto n = p(1).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE)[0];
+  EXPECT_THAT(n.members, ElementsAre(2u, 3u));
+  EXPECT_EQ(2u, n.leader());
+  EXPECT_EQ(0u, p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE));
+}
+
+TEST_F(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
+  hub_.kill(1, 1001);
+  for (std::size_t i = 1; i < 3; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE) == 1; }));
+    auto n = p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE)[0];
+    EXPECT_EQ(kGSServicesProviderId, n.proposer);
+    EXPECT_THAT(n.members, ElementsAre(2u, 3u));
+    ASSERT_EQ(1u, n.changing.size());
+    EXPECT_EQ(HA_GS_CHANGE_FAILED, n.changing[0].reason);
+  }
+  // The new leader keeps time: a silent member is timed out.
+  p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});
+  ASSERT_EQ(HA_GS_OK, p(1).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  advance(std::chrono::seconds(181));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_REJECTED_NOTIFICATION) == 1; }));
+}
+
+TEST_F(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject) {
+  p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // holds its vote
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(2).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1 &&
+           p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1;
+  }));
+  hub_.kill(3, 1003);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE) == 1; }));
+    auto log = p(i).log();
+    // The rejection of the interrupted protocol, then the failure leave.
+    auto rej = std::find_if(log.begin(), log.end(), [](auto& n) { return n.type == HA_GS_REJECTED_NOTIFICATION; });
+    auto leave = std::find_if(log.begin(), log.end(), [](auto& n) {
+      return n.type == HA_GS_APPROVED_NOTIFICATION && n.requestType == HA_GS_FAILURE_LEAVE;
+    });
+    ASSERT_NE(log.end(), rej);
+    ASSERT_LT(rej, leave);
+    EXPECT_EQ(HA_GS_FAILURE_LEAVE, rej->requestType);
+    EXPECT_FALSE(rej->summary & HA_GS_EXPLICIT_REJECT);
+    EXPECT_EQ(1u, rej->proposer);
+    ASSERT_EQ(1u, leave->changing.size());
+    EXPECT_EQ(3u, leave->changing[0].providerId);
+    EXPECT_THAT(leave->members, ElementsAre(1u, 2u));
+  }
+  EXPECT_FALSE(p(0).protocolRunning());
+}
+
+TEST_F(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
+  ASSERT_EQ(HA_GS_OK, p(1).changeStateValue("abc", 3, HA_GS_1_PHASE, 0));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
+    auto n = p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE)[0];
+    EXPECT_TRUE(n.currentStateUpdated);
+    EXPECT_EQ(bytes("abc"), n.currentState);
+  }
+  p(0).setPhaseAction([](RecordingProvider& r, const GSNotification&) {
+    r.vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE);
+  });
+  ASSERT_EQ(HA_GS_OK, p(1).changeStateValue("xyz", 3, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(2).count(HA_GS_REJECTED_NOTIFICATION) == 1; }));
+  auto r = p(2).of(HA_GS_REJECTED_NOTIFICATION)[0];
+  EXPECT_EQ(bytes("xyz"), r.proposedState);
+  EXPECT_EQ(bytes("abc"), r.currentState);
+  // A member joining later gets the current value.
+  p(0).setPhaseAction(nullptr);
+  add(4);
+  ASSERT_EQ(HA_GS_OK, p(3).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(3).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_JOIN) == 1; }));
+  auto j = p(3).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_JOIN)[0];
+  EXPECT_EQ(bytes("abc"), j.currentState);
+  EXPECT_THAT(j.members, ElementsAre(1u, 2u, 3u, 4u));
+}
+
+TEST_F(ThreeMembers, ASecondProposalDuringAProtocolCollides) {
+  p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // holds the protocol open
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  // Proposed at once, member 2 may or may not have seen the first protocol
+  // yet: the collision comes as the answer or as a delayed error.
+  int rc = p(1).changeStateValue("s", 1, HA_GS_1_PHASE, 0);
+  if (rc == HA_GS_OK) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION) == 1; }));
+    auto e = p(1).of(HA_GS_DELAYED_ERROR_NOTIFICATION)[0];
+    EXPECT_EQ(HA_GS_COLLIDE, e.errorCode);
+    EXPECT_EQ(HA_GS_STATE_VALUE_CHANGE, e.requestType);
+  } else {
+    EXPECT_EQ(HA_GS_COLLIDE, rc);
+  }
+  // Once member 2 knows of the protocol, the answer is immediate.
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_EQ(HA_GS_COLLIDE, p(1).changeStateValue("s", 1, HA_GS_1_PHASE, 0));
+  // Only the other members heard the error.
+  EXPECT_EQ(0u, p(0).count(HA_GS_DELAYED_ERROR_NOTIFICATION));
+  EXPECT_EQ(0u, p(2).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE));
+}
+
+TEST_F(ThreeMembers, DataOfSeveralMembersInOnePhaseArrivesInMemberOrder) {
+  auto attach = [](const char* s) {
+    return [s](RecordingProvider& r, const GSNotification& n) {
+      if (n.phase == 1)
+        r.vote(HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE, nullptr, 0, s, 1);
+      else
+        r.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+    };
+  };
+  p(0).setPhaseAction(attach("a"));
+  p(1).setPhaseAction([](RecordingProvider& r, const GSNotification& n) {
+    r.vote(n.phase == 1 ? HA_GS_VOTE_CONTINUE : HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+  });
+  p(2).setPhaseAction(attach("c"));
+  ASSERT_EQ(HA_GS_OK, p(1).send_message("m", 1, HA_GS_N_PHASE, 0));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+    auto phases = p(i).of(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE);
+    ASSERT_EQ(2u, phases.size());
+    ASSERT_EQ(1u, phases[0].messages.size());
+    EXPECT_EQ(2u, phases[0].messages[0].providerId);
+    ASSERT_EQ(2u, phases[1].messages.size());
+    EXPECT_EQ(1u, phases[1].messages[0].providerId);
+    EXPECT_EQ(bytes("a"), phases[1].messages[0].data);
+    EXPECT_EQ(3u, phases[1].messages[1].providerId);
+    EXPECT_EQ(bytes("c"), phases[1].messages[1].data);
+  }
+}
+
+TEST_F(ThreeMembers, AVoteWithNoPhaseAwaitingItIsRefused) {
+  EXPECT_EQ(HA_GS_VOTE_NOT_EXPECTED, p(0).vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE));
+  EXPECT_EQ(HA_GS_BAD_PARAMETER, p(0).vote(7, HA_GS_NULL_VOTE));
+}
+
+TEST_F(GroupTest, ExpelRunsTheDeactivateScriptOfTheExpelled) {
+  std::mutex m;
+  std::vector<std::string> ran;
+  auto runner = [&](std::uint32_t node) {
+    return [&, node](const std::string& path, const std::string& flag) {
+      std::lock_guard<std::mutex> lk(m);
+      ran.push_back(std::to_string(node) + " " + path + " " + flag);
+      return 0;
+    };
+  };
+  for (std::uint32_t n = 1; n <= 3; ++n) add(n, runner(n));
+  for (auto& mb : members_) mb->controller.setDeactivatePath("/usr/sbin/stop-node");
+  joinAll();
+  GSExpelRequest r;
+  r.providers = {3};
+  r.deactivateFlag = "EXPEL";
+  ASSERT_EQ(HA_GS_OK, p(0).expelMembers(r));
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_EXPEL) == 1; }));
+    auto n = p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_EXPEL)[0];
+    ASSERT_EQ(1u, n.changing.size());
+    EXPECT_EQ(HA_GS_CHANGE_EXPELLED, n.changing[0].reason);
+  }
+  // The expelled member heard the expel but did not vote in it.
+  EXPECT_EQ(1u, p(2).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_EXPEL));
+  ASSERT_TRUE(signal_.waitFor([&] { return !p(2).isJoined(); }));
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_THAT(ran, ElementsAre("3 /usr/sbin/stop-node EXPEL"));
+}
+
+TEST_F(GroupTest, AJoinWithTheIdOfAMemberIsRefused) {
+  add(1);
+  joinAll();
+  Member twin(hub_, 1, group_, &signal_, nullptr, 2001);  // same node number, another process
+  twin.provider->joinGroup();
+  ASSERT_TRUE(signal_.waitFor([&] { return twin.provider->count(HA_GS_DELAYED_ERROR_NOTIFICATION) == 1; }));
+  EXPECT_EQ(HA_GS_DUPLICATE_INSTANCE_NUMBER, twin.provider->of(HA_GS_DELAYED_ERROR_NOTIFICATION)[0].errorCode);
+  EXPECT_FALSE(twin.provider->isJoined());
+}
+
+class HostSubscriber : public GSSubscriber {
+ public:
+  HostSubscriber(GSController* c, Signal* s) : GSSubscriber(c, kGSHostMembershipGroup), s_(s) {}
+  void subscribeCb(std::uint32_t type, const std::vector<std::uint32_t>& m) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      events.emplace_back(type, m);
+    }
+    s_->notify();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> events;
+  Signal* s_;
+};
+
+TEST_F(GroupTest, HostMembershipFollowsTheConnectedNodes) {
+  add(1);
+  add(2);
+  add(3);
+  HostSubscriber sub(&members_[0]->controller, &signal_);
+  ASSERT_EQ(HA_GS_OK, sub.subscribe());
+  auto has = [&](std::uint32_t type, std::vector<std::uint32_t> want) {
+    std::lock_guard<std::mutex> lk(sub.mu);
+    for (auto& [t, m] : sub.events)
+      if (t == type && m == want) return true;
+    return false;
+  };
+  // The first complete view may come before or after all three are in.
+  ASSERT_TRUE(signal_.waitFor([&] {
+    std::lock_guard<std::mutex> lk(sub.mu);
+    std::set<std::uint32_t> nodes;
+    for (auto& [t, m] : sub.events) {
+      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
+      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
+      if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
+        for (auto x : m) nodes.erase(x);
+    }
+    return nodes == std::set<std::uint32_t>{1, 2, 3};
+  }));
+  hub_.kill(3, 1003);
+  ASSERT_TRUE(signal_.waitFor([&] { return has(HA_GS_SUBSCRIPTION_DELTA_LEAVE, {3}); }));
+  EXPECT_EQ(HA_GS_NOT_SUPPORTED, GSSubscriber(&members_[0]->controller, "Other").subscribe());
+  sub.unsubscribe();
+}
+
+TEST(GSNames, CodesAndVotesHaveTheirNames) {
+  EXPECT_STREQ("HA_GS_OK", moxa_gscl::gscl_rc_name(HA_GS_OK));
+  EXPECT_STREQ("HA_GS_COLLIDE", moxa_gscl::gscl_rc_name(16));
+  EXPECT_STREQ("HA_GS_PROVIDER_APPEARS_TWICE", moxa_gscl::gscl_rc_name(25));
+  EXPECT_STREQ("HA_GS_UNKNOWN_RC", moxa_gscl::gscl_rc_name(99));
+  EXPECT_STREQ("HA_GS_VOTE_REJECT", moxa_gscl::gscl_vote_name(3));
+  EXPECT_STREQ("UNKNOWN_TYPE", moxa_gscl::gscl_vote_name(4));
+}
+
+TEST(GSControllerTest, RefusesUseBeforeInitialise) {
+  GSController c(0x30018);
+  EXPECT_EQ(HA_GS_NO_INIT, c.dispatch(0));
+  GSProvider p(&c, "G", 1, "G");
+  EXPECT_EQ(HA_GS_NO_INIT, p.joinGroup());
+  GSControllerConfig cfg;
+  cfg.nodeNumber = kGSServicesProviderId;
+  EXPECT_EQ(HA_GS_BAD_PARAMETER, c.initialise(cfg));
+  EXPECT_EQ(0x30018u, c.getClientValue());
+}
+
+}  // namespace
+}  // namespace gstest

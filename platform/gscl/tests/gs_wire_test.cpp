@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "GSWire.h"
+
+namespace moxa_gscl::wire {
+namespace {
+
+Bytes sampleVote() {
+  Vote v;
+  v.protocol = 0x0102030405060708ull;
+  v.phase = 2;
+  v.providerId = 3;
+  v.vote = 1;
+  v.segment = Bytes{'a', 'b'};
+  return encode(v);
+}
+
+TEST(GSWire, EveryKindRoundTrips) {
+  Propose p;
+  p.request = 4;
+  p.providerId = 9;
+  p.phases = 2;
+  p.state = Bytes{1, 2, 3};
+  p.expel = {7, 8};
+  p.deactivateFlag = "EXPEL";
+  Propose p2;
+  auto b = encode(p);
+  ASSERT_TRUE(decode(b.data(), b.size(), &p2));
+  EXPECT_EQ(p.expel, p2.expel);
+  EXPECT_EQ(p.state, p2.state);
+  EXPECT_FALSE(p2.message.has_value());
+  EXPECT_EQ("EXPEL", p2.deactivateFlag);
+
+  auto vb = sampleVote();
+  Vote v;
+  ASSERT_TRUE(decode(vb.data(), vb.size(), &v));
+  EXPECT_EQ(0x0102030405060708ull, v.protocol);
+  EXPECT_EQ((Bytes{'a', 'b'}), *v.segment);
+  // Big-endian on the wire, whatever the host.
+  EXPECT_EQ(0x01, vb[kHeaderSize]);
+
+  Sync s;
+  s.config = {{1, 2}, {3, 4}};
+  s.position = 5;
+  s.members = {{1, {1, 2}}};
+  auto sb = encode(s);
+  Sync s2;
+  ASSERT_TRUE(decode(sb.data(), sb.size(), &s2));
+  EXPECT_EQ(s.config, s2.config);
+  EXPECT_EQ(5u, s2.position);
+  EXPECT_EQ(Kind::Sync, peekKind(sb.data(), sb.size()));
+}
+
+struct Damage {
+  const char* name;
+  std::size_t at;      // byte to change (or the length to keep, for truncation)
+  int value;           // -1: truncate to `at` bytes
+};
+
+class GSWireMalformed : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(GSWireMalformed, IsRefused) {
+  Bytes b = sampleVote();
+  const Damage d = GetParam();
+  if (d.value < 0)
+    b.resize(d.at);
+  else
+    b[d.at] = static_cast<std::uint8_t>(d.value);
+  Vote v;
+  EXPECT_FALSE(decode(b.data(), b.size(), &v));
+}
+
+// Offsets in the vote: header 0-11, protocol 12, phase 20, provider 24,
+// vote 28, default 32, state flag 36, segment flag 37, length 38-41.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GSWireMalformed,
+    ::testing::Values(Damage{"Empty", 0, -1}, Damage{"HeaderOnly", kHeaderSize, -1},
+                      Damage{"Truncated", 40, -1}, Damage{"BadMagic", 0, 0x00},
+                      Damage{"OtherKind", 4, 1}, Damage{"BadVersion", 5, 9},
+                      Damage{"Reserved", 7, 1}, Damage{"BodyLengthWrong", 11, 0x7f},
+                      Damage{"PresentFlagTwo", 37, 2}, Damage{"SegmentLongerThanMessage", 41, 0x30},
+                      Damage{"SegmentLengthHuge", 38, 0xff}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(GSWire, TrailingBytesAndHugeCountsAreRefused) {
+  Bytes b = sampleVote();
+  b.push_back(0);
+  Vote v;
+  EXPECT_FALSE(decode(b.data(), b.size(), &v));
+  EXPECT_FALSE(peekKind(b.data(), b.size()).has_value());
+
+  Propose p;
+  p.expel = {1};
+  Bytes pb = encode(p);
+  // The expel count sits after 6 words and two absent buffers.
+  std::size_t countAt = kHeaderSize + 24 + 2;
+  pb[countAt] = 0xff;
+  Propose out;
+  EXPECT_FALSE(decode(pb.data(), pb.size(), &out));
+  EXPECT_FALSE(decode(nullptr, 12, &out));
+}
+
+}  // namespace
+}  // namespace moxa_gscl::wire
