@@ -92,17 +92,21 @@ struct Setup {
 };
 
 Setup* setup = nullptr;
+// Median of the smallest bare round, the floor protocols are compared with.
+double floorMedianUs = 0;
 
 // Median of the rounds' times, in microseconds, as a counter of the run.
 class Latencies {
  public:
   void start() { t0_ = qn::clock().now(); }
   void stop() { us_.push_back(std::chrono::duration<double, std::micro>(qn::clock().now() - t0_).count()); }
-  void report(benchmark::State& state) {
-    if (us_.empty()) return;
+  // Returns the median.
+  double report(benchmark::State& state) {
+    if (us_.empty()) return 0;
     std::sort(us_.begin(), us_.end());
     state.counters["median_us"] = us_[us_.size() / 2];
     state.counters["p99_us"] = us_[us_.size() * 99 / 100];
+    return us_[us_.size() / 2];
   }
 
  private:
@@ -130,7 +134,8 @@ void BM_AgreedRound(benchmark::State& state) {
     l.wait(setup->member.cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return setup->member.delivered > before; });
     lat.stop();
   }
-  lat.report(state);
+  double median = lat.report(state);
+  if (state.range(0) == 64) floorMedianUs = median;
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AgreedRound)->Arg(64)->Arg(4096)->UseRealTime();
@@ -254,7 +259,8 @@ void BM_TwoPhaseProtocol(benchmark::State& state) {
     l.wait(p.cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return p.approved + p.rejected > before; });
     lat.stop();
   }
-  lat.report(state);
+  double median = lat.report(state);
+  if (floorMedianUs > 0) state.counters["x_floor"] = median / floorMedianUs;
   qn::MutexLock l(p.mu);
   if (p.rejected) state.SkipWithError("a protocol was rejected");
   state.SetItemsProcessed(state.iterations());
