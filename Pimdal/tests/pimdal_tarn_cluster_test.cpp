@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,12 @@ class PimdalTarnCluster : public ::testing::Test {
       ::kill(moxad_, SIGTERM);
       int status = 0;
       ::waitpid(moxad_, &status, 0);
+      // What the manager wrote to its standard error (a sanitizer's report
+      // in a sanitizer build) must not be a failure report.
+      std::ifstream in(root_ + "/var/qn/log/moxad/Quor.Pimdal.log");
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str().find("Sanitizer"), std::string::npos) << text.str();
     }
     unsetenv("QN_ROOT");
     std::error_code ec;
