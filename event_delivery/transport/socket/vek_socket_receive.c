@@ -194,6 +194,13 @@ static EdVtlTarget server_settings(const Target_t *t) {
   return v;
 }
 
+/* Only once no pooled connection holds a session from it. */
+static void release_ssl_env(SocketReceiver *r) {
+  if (r->ssl_env.env) ed_vtl_cleanup_eipc_handle(&r->ssl_env);
+  memset(&r->ssl_env, 0, sizeof r->ssl_env);
+  r->ssl_env.fd = -1;
+}
+
 static int start_receiver(SocketLocal *l, SocketReceiver *r, int port) {
   ED_DIAG(ED_DIAG_TRACE1, M, "trying create Server on port [%d]", port);
   int chosen = port;
@@ -215,6 +222,14 @@ static int start_receiver(SocketLocal *l, SocketReceiver *r, int port) {
       EDC_IPC_destroy_server(server);
       return rc;
     }
+    /* The receiver keeps the environment: sessions accepted from it stay
+     * pooled after the server handle is gone. An earlier one was released
+     * by the close that came before this open. */
+    release_ssl_env(r);
+    r->ssl_env.secured = 1;
+    r->ssl_env.owns_env = 1;
+    r->ssl_env.env = server->ssl.env;
+    server->ssl.owns_env = 0;
   } else {
     server->ssl.secured = 0;
   }
@@ -508,12 +523,16 @@ void socket_receive_close(SocketLocal *l) {
   takeLock(l->lock);
   EDC_IPC_shutdown_all(l->pool);
   releaseLock(l->lock);
+  for (int i = 0; i < l->max_receivers; i++)
+    if (l->receivers[i]) release_ssl_env(l->receivers[i]);
+  if (l->cts_receiver) release_ssl_env(l->cts_receiver);
   l->open = 0;
 }
 
 static void destroy_receiver(SocketLocal *l, SocketReceiver *r) {
   if (!r) return;
   end_receiver(l, r);
+  release_ssl_env(r);
   free(r->rpc_name);
   destroyLock(r->accept_lock);
   destroyLock(r->handle_lock);
@@ -521,19 +540,23 @@ static void destroy_receiver(SocketLocal *l, SocketReceiver *r) {
 }
 
 void socket_receive_destroy(SocketLocal *l) {
-  if (l->receivers) {
+  if (l->receivers)
     for (int i = 0; i < l->max_receivers; i++) end_receiver(l, l->receivers[i]);
+  end_receiver(l, l->cts_receiver);
+  /* The accept threads have ended: the pooled connections go before the
+   * receivers' SSL environments they were made from. */
+  if (l->pool) {
+    edc_pool *pool = l->pool;
+    EDC_IPC_uninit(&pool);
+    l->pool = NULL;
+  }
+  if (l->receivers) {
     for (int i = 0; i < l->max_receivers; i++) destroy_receiver(l, l->receivers[i]);
     free(l->receivers);
     l->receivers = NULL;
   }
   destroy_receiver(l, l->cts_receiver);
   l->cts_receiver = NULL;
-  if (l->pool) {
-    edc_pool *pool = l->pool;
-    EDC_IPC_uninit(&pool);
-    l->pool = NULL;
-  }
   if (l->lock) destroyLock(l->lock);
   l->lock = NULL;
   edc_sender_list_free(l->senders);

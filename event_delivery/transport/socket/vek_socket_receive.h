@@ -74,6 +74,10 @@ struct SocketReceiver {
   int cts;
   int port;         /* host order, once listening */
   int accept_suspended;
+  /* A secured server's SSL environment. It outlives the server handle (a
+   * stop ends the server while its pooled sessions are still read) and is
+   * released once the pool holds none of them: at close or destroy. */
+  EdSslConn ssl_env;
 };
 
 /* Keys read before the targets are built, and after. */

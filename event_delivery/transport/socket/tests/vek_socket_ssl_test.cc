@@ -13,6 +13,9 @@
 #include "../../../ssl/tests/ed_vtl_test_util.h"
 #include "../../../util/tests/ed_test_clock.h"
 #include "ed_vtl.h"
+extern "C" {
+#include "ed_vtl_internal.h"
+}
 #include "qn/eventd/event_server.h"
 #include "socket_test_support.h"
 #include "vek_api.h"
@@ -231,6 +234,79 @@ TEST_F(SslTransportTest, ReceiverRunsTheHandshakeForItsSenders) {
     return n > 0;
   }));
   EXPECT_EQ(got, "secured event\x01");
+  eipc_destroy_handle(c);
+  socket_closeTransport(info);
+}
+
+// After a stop the receiver's server ends by itself; the connections it had
+// pooled are still read until the close, so the SSL environment their
+// sessions were made from must stay alive with them.
+TEST_F(SslTransportTest, PooledSessionKeepsItsEnvironmentAfterTheServerEnded) {
+  edtest::EdVirtualClock clock(edtest::EdVirtualClock::kAuto);
+  edsock::VirtualPoll poll;
+  vtltest::Cert leaf = vtltest::MakeLeaf(ca_, "receiver", {"localhost"}, {"127.0.0.1"});
+  vtltest::WriteKeystore((root_.dir() / "etc/vek/server").string(), {&ca_}, &leaf);
+  EventServer spare(qn::eventd::Options{});
+  std::string error;
+  ASSERT_TRUE(spare.start(&error));
+  uint16_t port = spare.port();
+  spare.stop();
+  std::string conf = root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SSL", "sChannels=r",
+                                              "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
+                                              "rSSLKeystore=/etc/vek/server", "AllowedSenders=127.0.0.1"});
+  testing::internal::CaptureStdout();
+  VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
+  ASSERT_NE(h, nullptr);
+  handles_.push_back(h);
+  TransportInfo* info = h->currentTransport->info;
+  socket_openTransport(info);
+  testing::internal::GetCapturedStdout();
+  auto* l = static_cast<SocketLocal*>(info->localHandle);
+  ASSERT_EQ(l->receivers_started, 1);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  eipc_handle* c = eipc_create_remote_client(reinterpret_cast<sockaddr*>(&a), sizeof a, htons(port), &err);
+  ASSERT_NE(c, nullptr);
+  c->ssl.secured = 1;
+  c->ssl.owns_env = 1;
+  EdVtlTarget client{};
+  client.host = "127.0.0.1";
+  client.key_store = "/etc/vek/client";
+  ASSERT_EQ(ed_vtl_prepare_eipc_handle(&c->ssl, &client, ED_VTL_CLIENT), 0);
+  ASSERT_EQ(eipc_secure_handshake(c, nullptr), 0);
+  auto receive = [&] {
+    std::string got;
+    EXPECT_TRUE(edsock::WaitUntil([&] {
+      TransportData d{};
+      int n = socket_receiveOnTransport(info, &d);
+      if (n > 0) got.assign(d.data, static_cast<size_t>(n));
+      if (d.data && !d.adopted) free(d.data);
+      return n > 0;
+    }));
+    return got;
+  };
+  auto send = [&](const std::string& payload) {
+    return eipc_send(c, payload.data(), static_cast<long>(payload.size()), 0, 0, &err);
+  };
+  ASSERT_EQ(send("\x03" "first event\x01"), 0);
+  EXPECT_EQ(receive(), "first event\x01");
+
+  ASSERT_EQ(socket_stop_receivers(info, 0), 0);
+  auto* r = static_cast<SocketReceiver*>(l->receivers[0]);
+  ASSERT_TRUE(edsock::WaitUntil([&] { return __atomic_load_n(&r->server, __ATOMIC_ACQUIRE) == nullptr; }))
+      << "the stopped receiver ends its server";
+  edc_pool_iter* it = EDC_init_pool_browse(static_cast<edc_pool*>(l->pool));
+  auto* e = static_cast<EDC_IPC_POOL_ELT*>(EDC_pool_browse_next(it));
+  EDC_free_pool_iterator(it);
+  ASSERT_NE(e, nullptr) << "the sender's connection stays pooled";
+  int type = -1;
+  EXPECT_EQ(ed_vtl_functions()->attribute_get_enum(e->handle->ssl.env, VTL_ATTR_SESSION_TYPE, &type), VTL_OK);
+  EXPECT_EQ(type, VTL_SESSION_SERVER);
+  ASSERT_EQ(send("\x03" "late event\x01"), 0);
+  EXPECT_EQ(receive(), "late event\x01");
   eipc_destroy_handle(c);
   socket_closeTransport(info);
 }
