@@ -265,7 +265,7 @@ std::unique_ptr<Connection> connectLink(SSL_CTX* ctx, const PeerAddress& peer,
   c->fd = connectTcp(peer, connectDeadline, stop, why);
   if (c->fd < 0) return nullptr;
   c->ssl.reset(SSL_new(ctx));
-  if (!c->ssl || SSL_set_fd(c->ssl.get(), c->fd) != 1) {
+  if (!c->ssl || !tls::attachSocket(c->ssl.get(), c->fd)) {
     *why = "cannot make a TLS connection" + tls::sslErrorText();
     return nullptr;
   }
@@ -671,7 +671,7 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
   std::string peerName;
   auto handshake = [&]() -> bool {
     c->ssl.reset(SSL_new(ctx_.get()));
-    if (!c->ssl || SSL_set_fd(c->ssl.get(), c->fd) != 1) {
+    if (!c->ssl || !tls::attachSocket(c->ssl.get(), c->fd)) {
       why = "cannot make a TLS connection" + tls::sslErrorText();
       return false;
     }

@@ -44,6 +44,11 @@ bool certificateNames(X509* cert, const std::string& name);
 // not plain text).
 std::string commonName(X509* cert);
 
+// Puts `ssl` on the socket `fd` (which stays the caller's to close). Writes
+// use send(MSG_NOSIGNAL): a peer that closed gives EPIPE, never SIGPIPE,
+// whatever the program does with that signal.
+bool attachSocket(SSL* ssl, int fd);
+
 // The TLS context of a link end: TLS 1.2 or later, AEAD suites only, the
 // peer's certificate required and verified against `caFile`, this node's
 // `certFile` and `keyFile` loaded. Null with `*error` set on failure.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "PeerLinkTls.h"
 #include "qn/clock.h"
@@ -322,6 +324,48 @@ TEST_F(PeerLinkTest, FrameOfWrongLengthClosesThatLinkOnly) {
   ASSERT_TRUE(r1.waitFrames(2, 2));
   EXPECT_EQ(r1.frames(2)[1], "after");
   EXPECT_EQ(r1.frames(3).size(), 1u);
+}
+
+// A peer that closes while frames are still written to it ends the link,
+// and never the process (SIGPIPE keeps its default action here).
+TEST_F(PeerLinkTest, PeerClosingUnderWritesEndsTheLinkOnly) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ports_[2] = ntohs(a.sin_port);
+  // Node 2 by hand: the handshake and the hellos, then it hangs up.
+  std::thread peer([&] {
+    tls::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate_file(ctx.get(), path("n2.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx.get(), path("n2.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_locations(ctx.get(), path("ca.pem").c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ::close(listener);  // a reconnection is refused at once
+    tls::SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    std::uint8_t hello[12];
+    if (SSL_accept(ssl.get()) == 1 && SSL_read(ssl.get(), hello, sizeof hello) == 12) {
+      SSL_write(ssl.get(), hello, sizeof hello);
+    }
+    ssl.reset();
+    ::close(fd);
+  });
+  Recorder r1;
+  auto l1 = startLink(1, &r1);
+  const std::string frame(64 * 1024, 'x');
+  std::string error;
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) refused = !sendText(*l1, 2, frame, &error);
+  peer.join();
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(r1.waitDowns(2, 1)) << r1.problems();
 }
 
 TEST_F(PeerLinkTest, OldTlsVersionsAreRefused) {
