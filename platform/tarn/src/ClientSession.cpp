@@ -337,10 +337,9 @@ void ClientSession::dispatchAndStay() {
     {
       qn::MutexLock l(mu_);
       while (queue_.empty() && !lost_ && !closed_) l.wait(cv_);
-      if (closed_ && !lost_) return;
-      if (queue_.empty()) {
-        throw QUIVNoSessionV1("the session to moxad is lost");
-      }
+      // A closed session delivers nothing more; a lost one first what came.
+      if (closed_ && !lost_) throw QUIVNoSessionV1("the session to moxad was closed");
+      if (queue_.empty()) throw QUIVNoSessionV1("the session to moxad is lost");
       work = std::move(queue_.front());
       queue_.pop_front();
     }

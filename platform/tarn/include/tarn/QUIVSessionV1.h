@@ -21,7 +21,9 @@
 // Loss: when the connection to moxad ends, every request still open is
 // answered with TN_E_NO_SESSION, every registration gets one last event with
 // that error, dispatchAndStay throws QUIVNoSessionV1 once the queue is
-// drained, and later submissions throw QUIVNoSessionV1.
+// drained, and later submissions throw QUIVNoSessionV1. Requests and events
+// of resources served elsewhere: see TarnServer.h (a manager or a peer link
+// that goes away answers with TN_E_RM_UNAVAILABLE or TN_E_NODE_UNREACHABLE).
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -82,7 +84,8 @@ class QUIVSessionV1 {
   QUIVSessionV1& operator=(const QUIVSessionV1&) = delete;
 
   // Runs queued answers and events on the calling thread, waiting for more,
-  // until the session is lost (throws QUIVNoSessionV1) or closed (returns).
+  // until the session is lost (what had come is delivered first) or closed:
+  // then it throws QUIVNoSessionV1 (at once on every later call too).
   void dispatchAndStay();
 
   // Adds `request` with `response` to the group `groupIndex`. Throws
@@ -103,7 +106,7 @@ class QUIVSessionV1 {
   // when no resource manager serves it.
   char* getClassNameById(std::uint32_t classId);
 
-  // Closes the session: dispatchAndStay returns, a one-shot submitRequest
+  // Closes the session: dispatchAndStay throws QUIVNoSessionV1, a one-shot submitRequest
   // still waiting gets TN_E_NO_SESSION, and nothing more is delivered (no
   // completion, no event: callbacks may go once close returns).
   void close();
