@@ -2,7 +2,8 @@
 // process and two more members (this program re-run with "--member"). A
 // round is one multicast until its own delivery, which comes only once
 // corosync has ordered it for the whole group: the floor any protocol of
-// group services pays per phase.
+// group services pays per phase; and a bare proposal with every member's
+// vote (two rounds), the floor of a two-phase protocol.
 //
 // With the group-services client built (QN_BENCH_GSCL), also protocols of
 // group services on the same corosync: three providers (this process and
@@ -34,12 +35,25 @@ namespace {
 constexpr char kGroup[] = "bench.round";
 constexpr int kMembers = 3;
 
+// A member of the bare rounds. A proposal ('P') is answered by every
+// member with a vote ('V') from its delivery call, as the least a two-phase
+// protocol needs; anything else is a plain round.
+constexpr unsigned char kPropose = 'P';
+constexpr unsigned char kVote = 'V';
+
 class Member : public moxa_gscl::GSBusListener {
  public:
-  void busDeliver(const moxa_gscl::GSBusAddress& from, const void*, std::size_t) override {
-    if (from != self) return;
+  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override {
+    const unsigned char first = length ? *static_cast<const unsigned char*>(data) : 0;
+    if (first == kPropose) {
+      if (bus) bus->multicast(&kVote, 1);
+      return;
+    }
     qn::MutexLock l(mu);
-    ++delivered;
+    if (first == kVote)
+      ++votes;
+    else if (from == self)
+      ++delivered;
     cv.notify_all();
   }
   void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& m, const std::vector<moxa_gscl::GSBusAddress>&,
@@ -49,9 +63,11 @@ class Member : public moxa_gscl::GSBusListener {
     cv.notify_all();
   }
   moxa_gscl::GSBusAddress self;
+  moxa_gscl::GSBus* bus = nullptr;
   qn::Mutex mu;
   std::condition_variable cv;
   long delivered QN_GUARDED_BY(mu) = 0;
+  long votes QN_GUARDED_BY(mu) = 0;
   int members QN_GUARDED_BY(mu) = 0;
 };
 
@@ -79,6 +95,7 @@ struct Setup {
     }
     if (!corosync.enterNamespace(&error) || bus.join(kGroup, &member) != moxa_gscl::GS_BUS_OK) return;
     member.self = bus.self();
+    member.bus = &bus;
     dispatcher = std::thread([this] { bus.dispatch(); });
     qn::MutexLock l(member.mu);
     l.wait(member.cv, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return member.members == kMembers; });
@@ -139,6 +156,32 @@ void BM_AgreedRound(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AgreedRound)->Arg(64)->Arg(4096)->UseRealTime();
+
+// A proposal and every member's vote on it, bare: two rounds back to back.
+void BM_ProposalAndVotes(benchmark::State& state) {
+  if (!setup || !setup->ok) {
+    state.SkipWithError("no private corosync");
+    return;
+  }
+  Latencies lat;
+  for (auto _ : state) {
+    lat.start();
+    long before;
+    {
+      qn::MutexLock l(setup->member.mu);
+      before = setup->member.votes;
+    }
+    while (setup->bus.multicast(&kPropose, 1) == moxa_gscl::GS_BUS_AGAIN) {
+    }
+    qn::MutexLock l(setup->member.mu);
+    l.wait(setup->member.cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return setup->member.votes >= before + kMembers; });
+    lat.stop();
+  }
+  double median = lat.report(state);
+  if (floorMedianUs > 0) state.counters["x_floor"] = median / floorMedianUs;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ProposalAndVotes)->UseRealTime();
 
 #ifdef QN_BENCH_GSCL
 using namespace moxa_gscl_V1;
@@ -283,6 +326,7 @@ int runProvider(std::uint32_t node) {
 int runMember() {
   moxa_gscl::GSCorosyncBus bus;
   Member member;
+  member.bus = &bus;
   if (bus.join(kGroup, &member) != moxa_gscl::GS_BUS_OK) return 1;
   std::thread t([&] { bus.dispatch(); });
   std::printf("joined\n");
