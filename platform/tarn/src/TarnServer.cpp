@@ -1497,7 +1497,6 @@ bool TarnServer::start(std::string* error) {
   for (std::size_t at = 1; (at = s.path.find('/', at)) != std::string::npos; ++at) {
     ::mkdir(s.path.substr(0, at).c_str(), 0755);
   }
-  ::unlink(s.path.c_str());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (s.path.size() >= sizeof addr.sun_path) {
@@ -1505,6 +1504,17 @@ bool TarnServer::start(std::string* error) {
     return false;
   }
   std::memcpy(addr.sun_path, s.path.c_str(), s.path.size() + 1);
+  // A socket that answers belongs to a moxad that runs: never take it over.
+  {
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool taken = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (probe >= 0) ::close(probe);
+    if (taken) {
+      *error = "another moxad serves " + s.path;
+      return false;
+    }
+  }
+  ::unlink(s.path.c_str());
   s.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s.listenFd < 0 || ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::chmod(s.path.c_str(), 0660) != 0 || ::listen(s.listenFd, 64) != 0) {

@@ -24,9 +24,6 @@ ClientSession* sessionOf(tn_session_t s) { return reinterpret_cast<ClientSession
 
 template <typename Record>
 int keep(std::unique_ptr<Answer> a, Record** out, std::uint32_t* count) {
-  if (a->count() == 0 && a->errnum() == 0) {
-    // No record: an empty answer.
-  }
   if (a->raw().size() == 1 && a->errnum() >= 0x50000u) {
     return static_cast<int>(a->errnum());  // the session's own failure
   }

@@ -658,3 +658,22 @@ TEST_F(TarnSession, RearmExpressionGatesTheNextEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second server on the same root does not take the socket over.
+TEST_F(TarnSession, SecondServerOnTheSameRootIsRefused) {
+  tarn::TarnServerConfig config;
+  config.local = tarn::TarnNode{1, 0x11, "node1"};
+  tarn::TarnServer second(config);
+  std::string error;
+  EXPECT_FALSE(second.start(&error));
+  EXPECT_NE(error.find("another moxad"), std::string::npos) << error;
+  const char* names[] = {"Name"};
+  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  EXPECT_EQ(qr.getErrorNumber(), 0u);
+}
+
+}  // namespace
