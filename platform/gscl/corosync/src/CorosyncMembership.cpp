@@ -227,6 +227,10 @@ void CorosyncMembership::quorumLoop(std::uint64_t handle) {
             return;
           }
         }
+        if (p[1].revents) {
+          std::uint64_t count;
+          (void)!::read(quorumWake_, &count, sizeof count);  // a stale wake-up of an earlier stop()
+        }
         if (p[0].revents == 0) continue;
         if (votequorum_dispatch(handle, CS_DISPATCH_ALL) != CS_OK || !refreshQuorum(handle)) failed = true;
         publish();

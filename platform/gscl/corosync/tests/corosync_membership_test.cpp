@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
+#include "qn/mutex.h"
+
 #include "moxa_gscl/CorosyncMembership.h"
 #include "probe_util.h"
 #include "qn_cluster/ClusterNodes.h"
@@ -56,6 +60,45 @@ TEST(CorosyncMembershipCluster, AcrossMachinesVotequorumMustAgree) {
   o.argv = {"/usr/sbin/corosync-quorumtool", "-e", "1"};
   ASSERT_TRUE(corosync.spawn(o, &tool, &error)) << error;
   for (auto& p : n) ASSERT_TRUE(p.waitFor("view", "online=1,2,3 quorate=1"));
+}
+
+class LastView : public tarn::MembershipListener {
+ public:
+  void membershipChanged(const tarn::MembershipView& v) override {
+    qn::MutexLock l(mu);
+    view = v;
+    cv.notify_all();
+  }
+  void reset() {
+    qn::MutexLock l(mu);
+    view = {};
+  }
+  bool waitOnline(std::vector<std::uint32_t> nodes, bool quorate) {
+    qn::MutexLock l(mu);
+    return l.waitUntil(cv, qn::clock().now() + std::chrono::seconds(30), [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
+      return view.known && view.onlineNodes == nodes && view.quorate == quorate;
+    });
+  }
+  qn::Mutex mu;
+  std::condition_variable cv;
+  tarn::MembershipView view QN_GUARDED_BY(mu);
+};
+
+TEST(CorosyncMembershipCluster, SourceInThisProcessStartsAgainAfterStop) {
+  qn_cluster::PrivateCorosync corosync("gsagain");
+  std::string error;
+  ASSERT_TRUE(corosync.start(&error)) << error;
+  ASSERT_TRUE(corosync.enterNamespace(&error)) << error;
+  moxa_gscl::CorosyncMembership source({"dom", 1, {1}});
+  LastView views;
+  for (int round = 0; round < 2; ++round) {
+    views.reset();
+    ASSERT_TRUE(source.start(&views, &error)) << error;
+    ASSERT_TRUE(views.waitOnline({1}, true)) << round;
+    EXPECT_TRUE(source.current().quorate);
+    source.stop();
+  }
+  corosync.leaveNamespace();
 }
 
 TEST(CorosyncMembershipCluster, StartFailsClearlyWithoutCorosync) {
