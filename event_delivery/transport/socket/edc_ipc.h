@@ -62,6 +62,9 @@ extern "C" {
 #define EDC_CTS_IDLE_SLEEP_MS 1500
 #define EDC_ISREADY_WAIT_US 500000
 #define EDC_IPC_LOWEST_VERSION 9999
+/* Most time a pooled connection may leave a begun frame unfinished before
+ * it is given up (the receiving thread waits for it holding the pool). */
+#define EDC_FRAME_WAIT_MS 30000
 /* Most time a secured connection's handshake may take in the accept thread. */
 #define EDC_HANDSHAKE_LIMIT_S 5
 

@@ -105,6 +105,9 @@ static void end_server(EdcAcceptParams *p) {
 
 static void pool_batch(EdcAcceptParams *p, eipc_handle **batch, int count) {
   for (int i = 0; i < count; i++) {
+    /* Reads are then bounded: a sender that stops inside a frame loses its
+     * connection instead of holding the receiving thread. */
+    if (fd_set_async(batch[i]->fd) == 0) batch[i]->frame_wait_ms = EDC_FRAME_WAIT_MS;
     EDC_IPC_POOL_ELT *e = EDC_IPC_POOL_add_eipc_handle(p->pool, batch[i], p->kind, p->user);
     if (!e) {
       drop(batch[i]);

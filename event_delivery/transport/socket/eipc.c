@@ -519,7 +519,14 @@ int eipc_secure_handshake(eipc_handle *h, EdCertValidator validator) {
 static int handle_reader(void *context, void *buffer, size_t length, int *err) {
   eipc_handle *h = context;
   int n = read_block(h, buffer, length, 0, err);
-  if (n < 0 && err && *err == EIPC_ERR_AGAIN) wait_fd(h->fd, POLLIN, -1);
+  if (n < 0 && err && *err == EIPC_ERR_AGAIN) {
+    int limit = h->frame_wait_ms > 0 ? h->frame_wait_ms : -1;
+    if (wait_fd(h->fd, POLLIN, limit) == 0) {
+      /* A partner silent inside a frame would otherwise hold the reader. */
+      ED_DIAG(ED_DIAG_WARNING, M, "no more of the frame on fd %d within %d ms: connection given up", h->fd, limit);
+      *err = EIPC_ERR_CONN_LOST;
+    }
+  }
   return n;
 }
 

@@ -150,6 +150,7 @@ typedef struct eipc_handle {
   uint16_t port;              /* bound port, network order */
   int32_t server;             /* 1 for a server handle */
   uint32_t max_payload;       /* cap of received payloads; 0 = default */
+  int32_t frame_wait_ms;      /* most a read waits for more of a frame (non-blocking sockets); 0 = no limit */
 } eipc_handle;
 
 eipc_handle *eipc_new_handle(int *err);
@@ -190,7 +191,9 @@ int eipc_send_rtss(eipc_handle *handle, const void *payload, long length, int32_
 int eipc_ssend(eipc_handle *handle, const void *bytes, long length, int32_t kind, int32_t code, int *err);
 /* One whole frame: 0 with *payload (null for length 0; one zero byte
  * follows the payload and is not counted), *length, *kind and *code; or -1.
- * A control frame is read to its end and refused with EIPC_ERR_CORRUPT. */
+ * A control frame is read to its end and refused with EIPC_ERR_CORRUPT.
+ * On a non-blocking socket with frame_wait_ms set, a peer that sends
+ * nothing more for that long fails the read with EIPC_ERR_CONN_LOST. */
 int eipc_recv(eipc_handle *handle, char **payload, long *length, int32_t *kind, int32_t *code, int *err);
 
 /* The frame reader behind eipc_recv, over any byte source (tests, fuzzing).

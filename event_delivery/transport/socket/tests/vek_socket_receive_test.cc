@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../util/tests/ed_test_clock.h"
@@ -197,6 +199,34 @@ TEST_F(ReceiveTest, StopAsksSendersToStopAndStatusTellsWhetherDataWaits) {
   EXPECT_EQ(eipc_send_rtss(s.handle, "x\x01", 2, 0, 0, &err), EIPC_RTSS_REFUSED);
   EXPECT_EQ(socket_closeTransport(info), 0);
   EXPECT_TRUE(s.ClosedByPeer());
+}
+
+// A sender that goes silent inside a frame must not hold the receiving
+// thread (and with it every stop and close) for ever.
+TEST_F(ReceiveTest, SenderSilentInsideAFrameIsDroppedInsteadOfHoldingTheReceiver) {
+  uint16_t port = FreePort();
+  ASSERT_NE(Receiver({port}, "127.0.0.1"), nullptr);
+  Sender s(port);
+  ASSERT_NE(s.handle, nullptr);
+  std::string frame = edsock::Frame("\x03" "never finished\x01");
+  ASSERT_EQ(::send(s.handle->fd, frame.data(), 20, MSG_NOSIGNAL), 20) << "part of the header only";
+  ASSERT_TRUE(edsock::WaitUntil([&] { return Made() == 1; }));
+  std::atomic<bool> done{false};
+  std::string got = "unset";
+  std::thread receiver([&] {
+    got = Receive();
+    done = true;
+  });
+  bool returned = edsock::WaitUntil([&] { return done.load(); });
+  if (!returned) ::shutdown(s.handle->fd, SHUT_WR);  // lets the stuck receive end
+  receiver.join();
+  ASSERT_TRUE(returned) << "the receive waited for the rest of the frame without limit";
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(s.ClosedByPeer());
+  EXPECT_EQ(EDC_get_pool_count(static_cast<edc_pool*>(Local()->pool)), 0);
+  Sender next(port);
+  ASSERT_TRUE(next.Send("\x03" "after the silent one\x01"));
+  EXPECT_EQ(ReceiveSoon(), "after the silent one\x01");
 }
 
 TEST_F(ReceiveTest, PortInUseFailsTheOpenUnlessAskedToWait) {
