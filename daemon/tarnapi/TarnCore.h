@@ -15,6 +15,7 @@
 #include "ZENOR.h"
 
 class ClassInfo;
+class TarnResource;
 
 class TarnCore : public ClassDirectory {
  public:
@@ -28,7 +29,20 @@ class TarnCore : public ClassDirectory {
   virtual void incVerifyCnt() = 0;
   virtual void decVerifyCnt() = 0;
   // Whether the handle names an object on the list.
-  virtual bool hasObject(Lists which, const qn_resource_handle* handle) = 0;
+  virtual bool hasObject(Lists which, const qn_resource_handle* handle) {
+    return findObject(which, handle) != nullptr;
+  }
+  // The object with the handle on the list (no reference taken), or null.
+  virtual ResBase* findObject(Lists which, const qn_resource_handle* handle) = 0;
+  // Whether the object is a managed resource of an administrator's.
+  virtual bool isManagedResource(ResBase* obj) = 0;
+  // Whether a resource group has no members.
+  virtual bool groupIsEmpty(ResBase* group) = 0;
+  virtual bool objectValid(ResBase* obj) = 0;
+  // A new managed resource for a handle of another resource manager's
+  // class (it enters the managed-resource list); the layer's view of it,
+  // or null when none can be made.
+  virtual TarnResource* newManagedResource(const qn_resource_handle* handle, ClassInfo* cls) = 0;
 };
 
 // The core the layer uses: the one installed, else the core object's form
@@ -48,8 +62,15 @@ class ZenorTarnCore final : public TarnCore {
   void setNodeCnt(int n) override { core_->setNodeCnt(n); }
   void incVerifyCnt() override { core_->incVerifyCnt(); }
   void decVerifyCnt() override { core_->decVerifyCnt(); }
-  bool hasObject(Lists which, const qn_resource_handle* h) override {
-    return core_->findRsrcByRH(which, h, false) != nullptr;
+  ResBase* findObject(Lists which, const qn_resource_handle* h) override {
+    return core_->findRsrcByRH(which, h, false);
+  }
+  bool isManagedResource(ResBase* obj) override;
+  bool groupIsEmpty(ResBase* group) override;
+  bool objectValid(ResBase* obj) override { return ResBase::isValid(obj); }
+  // Until managed resources offer the layer's view, none is made here.
+  TarnResource* newManagedResource(const qn_resource_handle*, ClassInfo*) override {
+    return nullptr;
   }
 
  private:

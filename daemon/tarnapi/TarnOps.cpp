@@ -696,3 +696,340 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     return false;
   }
 }
+
+// ---------------------------------------------------------------- roles
+
+namespace {
+constexpr char kPeerNodeClass[] = "Quor.PeerNode";
+
+bool isSlot(TarnCore* c, int list, std::uint32_t classId) {
+  const int id = c->getZENORclass(list);
+  return id > 0 && static_cast<std::uint32_t>(id) == classId;
+}
+
+const char* roleName(ResKind kind) {
+  switch (kind) {
+    case RESOURCE: return "Resource";
+    case TGTMBR: return "Target";
+    case SOURCE: return "Source";
+    case EQUMBR: return "Equivalency member";
+    default: return "Unknown";
+  }
+}
+}  // namespace
+
+bool TarnOps::isValidClassforKind(std::uint16_t classId, ResKind kind,
+                                  ZenorInit::initializing init) {
+  ClassInfo* rec = nullptr;
+  if (getRsrcClsAttr(classId, rec, false, init)) return false;
+  TarnCore* c = core();
+  switch (kind) {
+    case RESOURCE:
+    case SOURCE:
+      return !(isSlot(c, LISTEQU, classId) || isSlot(c, LISTMGDRSRC, classId) ||
+               isSlot(c, LISTMGDREL, classId) || isSlot(c, LISTNODE, classId) || rec == nullptr ||
+               !rec->isControllable());
+    case TGTMBR:
+      return !(isSlot(c, LISTMGDREL, classId) || isSlot(c, LISTMGDRSRC, classId) || rec == nullptr);
+    case EQUMBR:
+      return !(isSlot(c, LISTEQU, classId) || isSlot(c, LISTRG, classId) ||
+               isSlot(c, LISTMGDRSRC, classId) || isSlot(c, LISTMGDREL, classId) ||
+               rec == nullptr || rec->hasDependsOn());
+    default:
+      return false;
+  }
+}
+
+bool TarnOps::isValidRHforKind(const qn_resource_handle* rh, ResKind kind, ResBase*& pRes,
+                               bool find, bool* emptyGroup, ZenorInit::initializing init) {
+  tarnTrace(2, "isValidRHforKind: %s", roleName(kind));
+  if (emptyGroup != nullptr) *emptyGroup = false;
+  pRes = nullptr;
+  TarnCore* c = core();
+  if (rh == nullptr || c == nullptr) return false;
+  const std::uint32_t cid = cu_get_resource_class_id(rh);
+  const auto id16 = static_cast<std::uint16_t>(cid);
+  switch (kind) {
+    case RESOURCE:
+    case SOURCE:
+      if (isSlot(c, LISTRG, cid)) {
+        if (find) pRes = c->findObject(LISTRG, rh);
+        return true;
+      }
+      if (!isValidClassforKind(id16, kind, init)) return false;
+      break;
+    case TGTMBR:
+      if (isSlot(c, LISTEQU, cid)) {
+        if (find) pRes = c->findObject(LISTEQU, rh);
+        return true;
+      }
+      if (isSlot(c, LISTRG, cid)) {
+        if (find) {
+          pRes = c->findObject(LISTRG, rh);
+          if (pRes != nullptr && emptyGroup != nullptr) *emptyGroup = c->groupIsEmpty(pRes);
+        }
+        return true;
+      }
+      if (!isValidClassforKind(id16, kind, init)) return false;
+      break;
+    case EQUMBR:
+      if (!isValidClassforKind(id16, kind, init)) return false;
+      break;
+    default:
+      return false;
+  }
+  if (!find) return true;
+  pRes = c->findObject(LISTMGDRSRC, rh);
+  if (pRes != nullptr) {
+    if (c->isManagedResource(pRes)) {
+      if (kind == EQUMBR) {
+        pRes = nullptr;
+        return false;
+      }
+      return kind != RESOURCE;
+    }
+    return kind != SOURCE || init == ZenorInit::INIT_CONTAINER;
+  }
+  if (kind == EQUMBR) {
+    ClassInfo* info = c->getClsInfo(id16);
+    if (info == nullptr) {
+      throwError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__, nullptr,
+                 cid);
+    }
+    if (std::strcmp(info->getClsName(), kPeerNodeClass) == 0) pRes = c->findObject(LISTNODE, rh);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- lists of handles
+
+namespace {
+// What the batch keeps of one new resource.
+struct BatchEntry {
+  TarnResource* r = nullptr;
+  Registration op, move, cfg, rboq, health;
+  SetResAttrResp* sw = nullptr;
+};
+}  // namespace
+
+bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRsrc, ResKind kind,
+                              ZenorInit::initializing init, bool chkCtrl)
+    QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (mbr == nullptr || mbr->element_count == 0) return true;
+  const bool normal = init == ZenorInit::NORMAL;
+  TarnCore* c = core();
+  TarnPort* p = port();
+  ConditionBundle* bundle = nullptr;
+  bool locked = false;
+  RegGroup g1, g2;
+  std::vector<BatchEntry> batch;
+  auto quiet = [&](RsrcQUIVEventCallback* cb) QN_NO_THREAD_SAFETY_ANALYSIS {
+    if (cb == nullptr) return;
+    if (locked) bundle->unlock();
+    cb->doNotSignal(false);
+    if (locked) bundle->lock();
+  };
+  auto closeGroup = [&](RegGroup& g) {
+    if (g.cb == nullptr) return;
+    if (!g.sent) {
+      if (g.open && p != nullptr) p->finishedCommandGroup(g.index);
+      CompCB::deleteMe(g.cb);
+    }
+    if (!g.released) CompCB::deleteMe(g.cb);
+    g.released = true;
+    g.cb = nullptr;
+  };
+  auto releaseResponses = [&](BatchEntry& e) {
+    for (Registration* r : {&e.op, &e.move, &e.cfg, &e.rboq, &e.health}) {
+      dropRefused(*r);
+      EvntRgstrResp::deleteSelf(r->resp);
+      r->resp = nullptr;
+    }
+    SetResAttrResp::deleteSelf(e.sw);
+    e.sw = nullptr;
+  };
+  // Objects already made stay, and so do those already in the caller's list.
+  auto cleanup = [&] {
+    if (locked) bundle->unlock();
+    locked = false;
+    for (BatchEntry& e : batch) releaseResponses(e);
+    closeGroup(g1);
+    closeGroup(g2);
+    for (BatchEntry& e : batch) {
+      for (Registration* r : {&e.op, &e.move, &e.cfg, &e.rboq, &e.health}) quiet(r->cb);
+    }
+    ConditionBundle::release(bundle);
+    tarnTrace(1, "regRsrcListByRH: failed");
+  };
+  try {
+    // Sorting the array.
+    std::vector<qn_resource_handle> handles;
+    for (std::uint32_t i = 0; i < mbr->element_count; ++i) {
+      const qn_resource_handle* h = mbr->elements[i].rh;
+      if (h == nullptr) continue;
+      ResBase* obj = nullptr;
+      if (!isValidRHforKind(h, kind, obj, true, nullptr, ZenorInit::NORMAL)) continue;
+      if (c->findObject(LISTINVALID, h) != nullptr) continue;
+      if (obj == nullptr) {
+        handles.push_back(*h);
+      } else if (!c->objectValid(obj)) {
+        if (normal) {
+          fail(pkgError(kErrTargetNotValid, kRowTargetNotValid, __func__, __LINE__, __FILE__,
+                        nullptr));
+        }
+      } else if (listRsrc != nullptr) {
+        listRsrc->push_back(obj);
+      }
+    }
+    if (handles.empty()) return true;
+    validateRsrcRH(handles.data(), nullptr, static_cast<std::uint32_t>(handles.size()), !normal);
+    if (p == nullptr) failStep("new QUIVCommandGroup", ENOTCONN);
+
+    // Building the batch.
+    for (RegGroup* g : {&g1, &g2}) {
+      g->cb = pool().newCompCB();
+      g->index = step("new QUIVCommandGroup", [&] { return p->newGroup(); });
+      g->open = true;
+      g->cb->setGroup(g->index);
+    }
+    bundle = ConditionBundle::create();
+    bundle->lock();
+    locked = true;
+    bundle->aValue[0] = static_cast<std::int32_t>(4 * handles.size());
+    batch.reserve(handles.size());
+    for (const qn_resource_handle& h : handles) {
+      ClassInfo* cls = nullptr;
+      getRsrcClsAttr(static_cast<std::uint16_t>(cu_get_resource_class_id(&h)), cls, chkCtrl,
+                     ZenorInit::NORMAL);
+      TarnResource* r = c->newManagedResource(&h, cls);
+      if (r == nullptr) failStep("new Resource", ENOMEM);
+      batch.emplace_back();
+      BatchEntry& e = batch.back();
+      e.r = r;
+      std::uint32_t nameCount = 0;
+      char** names = nullptr;
+      cls->getAttrName(nameCount, names);
+      auto reg = [&](RegGroup& g, Registration& slot, RsrcQUIVEventCallback* cb, const char* expr,
+                     bool classNames, bool countVerify) {
+        slot.cb = cb;
+        auto* req = step("new QUIVEventRegHandleRequest", [&] {
+          return new QUIVEventRegHandleRequestV1(TN_REG_OPTS_IMMED_EVAL, h,
+                                                 classNames ? names : nullptr,
+                                                 classNames ? nameCount : 0, expr, nullptr, cb);
+        });
+        slot.resp = new EvntRgstrResp(c, bundle);
+        g.cb->addRequest(req, QUIV_EVENTREGHANDLE_REQUEST, slot.resp);
+        if (countVerify) c->incVerifyCnt();
+        step("submitRequest", [&] {
+          p->submitRequest(g.index, req, slot.resp);
+          return 0;
+        });
+      };
+      reg(g1, e.op, new RsrcOpStateCbk(r, bundle), kExprOpState, true, true);
+      if (cls->getHasMoveState()) {
+        reg(g1, e.move, new RsrcMoveStateCbk(r, bundle), kExprMoveState, true, true);
+        bundle->aValue[0] += 2;
+      }
+      reg(g2, e.cfg, new RsrcConfigChgCbk(r, bundle), kExprConfigChanged, true, true);
+      if (cls->getOpQuorumState()) {
+        reg(g1, e.rboq, new RsrcOpQuorumStateCbk(r, bundle), kExprOpQuorumState, false, false);
+        bundle->aValue[0] += 2;
+      } else {
+        r->setOpQuorumState(RBOQ_NOT_SUPPORTED);
+      }
+      if (cls->getHealthState()) {
+        reg(g1, e.health, new RsrcHealthStateCbk(r, bundle), kExprHealthState, false, false);
+        bundle->aValue[0] += 2;
+      } else {
+        r->setHealthState(TARN_HEALTHSTATE_OKAY);
+      }
+      if (cls->supportsAutoMonitor()) {
+        tn_attribute_t on{};
+        on.tn_at_name = const_cast<char*>(kAttrAutoMonitorName);
+        on.tn_at_dtype = QN_UINT32;
+        on.tn_at_value.u32 = 1;
+        auto* req = step("new QUIVSetResAttrRequest",
+                         [&] { return new QUIVSetResAttrRequestV1(h, &on, 1); });
+        e.sw = new SetResAttrResp(c, bundle, 0);
+        g1.cb->addRequest(req, QUIV_SETRESATTR_REQUEST, e.sw);
+        step("submitRequest", [&] {
+          p->submitRequest(g1.index, req, e.sw);
+          return 0;
+        });
+        bundle->aValue[0] += 1;
+      }
+    }
+
+    // Waiting.
+    for (RegGroup* g : {&g2, &g1}) {
+      step("sendCommandGroup", [&] {
+        p->sendCommandGroup(g->index, g->cb);
+        return 0;
+      });
+      g->sent = true;
+    }
+    const qn::MonoTime deadline = deadlineIn(kRequestWait);
+    while (bundle->aValue[0] > 0) {
+      if (bundle->waitUntil(deadline) == std::cv_status::timeout) {
+        if (bundle->aValue[0] <= 0) break;
+        g1.cb->doNotSignal();
+        g2.cb->doNotSignal();
+        for (BatchEntry& e : batch) {
+          for (Registration* r : {&e.op, &e.move, &e.cfg, &e.rboq, &e.health}) quiet(r->cb);
+        }
+        break;
+      }
+    }
+
+    // Evaluating.
+    auto take = [&](BatchEntry& e, Registration& r, RegEvent_t slot) {
+      if (r.resp->getError() != nullptr) {
+        if (normal) fail(cu_dup_error_1(r.resp->getError()));
+        return false;
+      }
+      e.r->setRegEvntID(slot, r.resp->getRegID(), r.cb);
+      r.stored = true;
+      return true;
+    };
+    for (BatchEntry& e : batch) {
+      bool ok = take(e, e.op, OPSTATE_EVENT) && take(e, e.cfg, CONFIGCHG_EVENT);
+      if (ok) {
+        if (callbackFails(e.op.cb->getError())) e.r->setHasInfo(false);
+        if (callbackFails(e.cfg.cb->getError())) {
+          e.r->setHasInfo(false);
+        } else if (listRsrc != nullptr) {
+          listRsrc->push_back(e.r->asObject());
+        }
+        if (e.rboq.resp != nullptr && (ok = take(e, e.rboq, RBOQ_EVENT))) {
+          if (callbackFails(e.rboq.cb->getError())) e.r->setHasInfo(false);
+        }
+        if (ok && e.health.resp != nullptr && take(e, e.health, HEALTHSTATE_EVENT)) {
+          if (callbackFails(e.health.cb->getError())) e.r->setHasInfo(false);
+        }
+      }
+    }
+    for (BatchEntry& e : batch) {
+      if (e.move.resp == nullptr) continue;
+      if (!take(e, e.move, MOVESTATE_EVENT)) continue;
+      if (e.move.cb->getError() != nullptr) {
+        if (normal) fail(cu_dup_error_1(e.move.cb->getError()));
+        e.r->unreg();
+      }
+    }
+    closeGroup(g1);
+    closeGroup(g2);
+    bundle->unlock();
+    locked = false;
+    for (BatchEntry& e : batch) releaseResponses(e);
+    ConditionBundle::release(bundle);
+    return true;
+  } catch (OpFailure& f) {
+    if (f.error != nullptr) cu_rel_error_1(f.error);
+    cleanup();
+    return false;
+  } catch (...) {
+    // Failures of the validation and the class queries end the call alike.
+    cleanup();
+    return false;
+  }
+}

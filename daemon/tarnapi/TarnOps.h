@@ -20,6 +20,7 @@
 #include <cu_handle.h>
 
 #include "CompCB.h"
+#include "ResEnums.h"
 #include "TarnCore.h"
 #include "TarnPort.h"
 #include "TarnResource.h"
@@ -80,9 +81,24 @@ class TarnOps {
   bool enumRsrcBySlct(const char* selection, const char* className, std::uint32_t* count,
                       tn_reg_opts_t* opts);
 
+  // Whether resources of the class may serve in the role (RESOURCE, SOURCE,
+  // TGTMBR, EQUMBR); a class query that timed out makes it invalid.
+  // Exceptions of getRsrcClsAttr pass through.
+  bool isValidClassforKind(std::uint16_t classId, ResKind kind, ZenorInit::initializing init);
+  // Whether the handle may serve in the role; with `find` the object it
+  // names (or null) in pRes; with `emptyGroup` whether a group named as a
+  // target has no members. Throws ZENORError 2621-105 for an unknown class.
+  bool isValidRHforKind(const qn_resource_handle* rh, ResKind kind, ResBase*& pRes, bool find,
+                        bool* emptyGroup, ZenorInit::initializing init);
   // Registers a managed resource for its events. Never throws; false on any
   // failure, after which the resource has left the managed-resource list.
   bool regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init);
+  // Turns an array of handles (qn_resource_handle pointers) into objects:
+  // existing valid ones as they are, a new registered managed resource for
+  // every other; all in `listRsrc` (when given), existing first. Never
+  // throws; false on any failure.
+  bool regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRsrc, ResKind kind,
+                       ZenorInit::initializing init, bool chkCtrl);
 
  private:
   TarnCore* core();

@@ -19,6 +19,7 @@
 #include "tarn/tn.h"
 
 class ClassInfo;
+class ResBase;
 class QUIVEventCallbackV1;
 
 inline constexpr std::uint32_t RBOQ_NOT_SUPPORTED = 65534;
@@ -36,6 +37,8 @@ struct TimeoutInputs {
 class TarnResource {
  public:
   virtual ~TarnResource() = default;
+  // The daemon object this is the view of (what callers' lists hold).
+  virtual ResBase* asObject() = 0;
   virtual const qn_resource_handle* getRsrcHndl() = 0;
   virtual ClassInfo* getClassInfo() = 0;
   virtual const char* getNameConst() = 0;

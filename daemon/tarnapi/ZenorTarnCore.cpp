@@ -1,6 +1,7 @@
 #include "TarnCore.h"
 
 #include "ClassInfo.h"
+#include "Resource.h"
 
 #include <atomic>
 
@@ -21,4 +22,15 @@ void setTarnCore(TarnCore* core) { gCore.store(core); }
 void ZenorTarnCore::addClassInfo(ClassInfo* info) {
   core_->mapInsert(info->getClassId(), info);
   core_->mapInsert(std::string(info->getClsName()), info);
+}
+
+bool ZenorTarnCore::isManagedResource(ResBase* obj) {
+  return obj != nullptr && static_cast<Resource*>(obj)->isMgdRes();
+}
+
+bool ZenorTarnCore::groupIsEmpty(ResBase* group) {
+  ResBasePtrList* members = group->getPtr(MBRS, false, false);
+  const bool empty = members == nullptr || members->empty();
+  delete members;
+  return empty;
 }

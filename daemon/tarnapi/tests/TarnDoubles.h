@@ -206,6 +206,25 @@ class FakeCore : public TarnCore {
     }
     return false;
   }
+  // Objects by list and handle (opaque pointers the test chooses).
+  ResBase* findObject(Lists which, const qn_resource_handle* h) override {
+    std::lock_guard<std::mutex> lk(mu);
+    for (const auto& [key, obj] : lists) {
+      if (key.first == which && cu_rsrcs_are_same(&key.second, h)) return obj;
+    }
+    return nullptr;
+  }
+  bool isManagedResource(ResBase* obj) override { return managed.count(obj) != 0; }
+  bool groupIsEmpty(ResBase* g) override { return emptyGroups.count(g) != 0; }
+  bool objectValid(ResBase* obj) override { return invalid.count(obj) == 0; }
+  TarnResource* newManagedResource(const qn_resource_handle* h, ClassInfo* cls) override;
+  void file(Lists which, const qn_resource_handle& h, ResBase* obj) {
+    std::lock_guard<std::mutex> lk(mu);
+    lists.push_back({{which, h}, obj});
+  }
+  std::vector<std::pair<std::pair<Lists, qn_resource_handle>, ResBase*>> lists;
+  std::set<ResBase*> managed, emptyGroups, invalid;
+  std::vector<std::unique_ptr<TarnResource>> made;
 
   std::mutex mu;
   std::map<std::uint16_t, ClassInfo*> byId;
@@ -221,6 +240,7 @@ class FakeCore : public TarnCore {
 class RecordingResource : public TarnResource {
  public:
   explicit RecordingResource(ClassInfo* cls = nullptr) : cls_(cls) {}
+  ResBase* asObject() override { return reinterpret_cast<ResBase*>(this); }
   ~RecordingResource() override {
     if (error) cu_rel_error_1(error);
     for (auto& [slot, cb] : callbacks) delete cb;
@@ -318,5 +338,14 @@ class RecordingResource : public TarnResource {
   std::atomic<int> unregistered{0};
   std::atomic<bool> leftList{false};
 };
+
+inline TarnResource* FakeCore::newManagedResource(const qn_resource_handle* h, ClassInfo* cls) {
+  auto r = std::make_unique<RecordingResource>(cls);
+  r->handle = *h;
+  r->node = true;
+  std::lock_guard<std::mutex> lk(mu);
+  made.push_back(std::move(r));
+  return made.back().get();
+}
 
 }  // namespace tarntest

@@ -367,3 +367,159 @@ TEST_F(RegisterTest, RefusedOperationalStateRegistrationFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- roles and lists of handles ----
+
+std::vector<qn_resource_handle> batchHandles;
+const qn_resource_handle* arrHandle(std::size_t i) { return &batchHandles.at(i); }
+
+class RolesTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    app = known(20, 4 | 0x200, "Quor.Application");
+    app->setOpQuorumState(true);
+    app->setHealthState(true);
+    app->setAttrName(0x1 | 0x10000);
+    known(21, 0, "Quor.NoCtrl");
+    known(22, 4, "Quor.Depends")->modifyDependsOn(true);
+    known(23, 4, "Quor.PeerNode");
+    known(5, 4, "Quor.ManagedResource")->setMyClass(true);
+    known(4, 4, "Quor.ResourceGroup")->setMyClass(true);
+    core.slots[LISTMGDRSRC] = 5;
+    core.slots[LISTRG] = 4;
+  }
+  ClassInfo* known(std::uint16_t id, tn_rsrc_class_props_t props, const char* name) {
+    ClassInfo* c = addClass(id, props, name);
+    c->setClsAttrAvail(true);
+    if (!c->attrNameAvail()) c->setAttrNameAvail(true);
+    c->setStateQueried(kQueriedAllStates);
+    return c;
+  }
+  static qn_resource_handle rh(std::uint16_t cls, std::uint32_t n) {
+    qn_resource_handle h{};
+    cu_mk_resource_handle_1(cls, 1, 0, n, n, &h);
+    return h;
+  }
+  static ResBase* obj(std::uintptr_t n) { return reinterpret_cast<ResBase*>(n * 16); }
+  ClassInfo* app = nullptr;
+};
+
+struct ClassRoleCase {
+  std::uint16_t cls;
+  ResKind kind;
+  bool valid;
+};
+class ClassRoles : public RolesTest, public ::testing::WithParamInterface<ClassRoleCase> {};
+
+TEST_P(ClassRoles, ClassMayServe) {
+  const ClassRoleCase c = GetParam();
+  EXPECT_EQ(ops.isValidClassforKind(c.cls, c.kind, ZenorInit::NORMAL), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassRoles,
+    ::testing::Values(ClassRoleCase{5, RESOURCE, false}, ClassRoleCase{21, SOURCE, false},
+                      ClassRoleCase{22, EQUMBR, false}, ClassRoleCase{20, RESOURCE, true},
+                      ClassRoleCase{20, EQUMBR, true}, ClassRoleCase{21, TGTMBR, true},
+                      ClassRoleCase{20, NODE, false}));
+
+TEST_F(RolesTest, EmptyGroupAsTargetIsValidAndSaysSo) {
+  const qn_resource_handle g = rh(4, 1);
+  core.file(LISTRG, g, obj(1));
+  core.emptyGroups.insert(obj(1));
+  ResBase* found = nullptr;
+  bool empty = false;
+  EXPECT_TRUE(ops.isValidRHforKind(&g, TGTMBR, found, true, &empty, ZenorInit::NORMAL));
+  EXPECT_EQ(found, obj(1));
+  EXPECT_TRUE(empty);
+}
+
+TEST_F(RolesTest, NodeAsEquivalencyMemberIsFoundOnTheNodeList) {
+  const qn_resource_handle n = rh(23, 2);
+  core.file(LISTNODE, n, obj(2));
+  ResBase* found = nullptr;
+  EXPECT_TRUE(ops.isValidRHforKind(&n, EQUMBR, found, true, nullptr, ZenorInit::NORMAL));
+  EXPECT_EQ(found, obj(2));
+}
+
+TEST_F(RolesTest, InternalResourceAsSourceOnlyForContainers) {
+  const qn_resource_handle s = rh(20, 3);
+  core.file(LISTMGDRSRC, s, obj(3));  // not a managed resource of an administrator's
+  ResBase* found = nullptr;
+  EXPECT_FALSE(ops.isValidRHforKind(&s, SOURCE, found, true, nullptr, ZenorInit::NORMAL));
+  EXPECT_TRUE(ops.isValidRHforKind(&s, SOURCE, found, true, nullptr, ZenorInit::INIT_CONTAINER));
+  core.managed.insert(obj(3));
+  EXPECT_FALSE(ops.isValidRHforKind(&s, RESOURCE, found, true, nullptr, ZenorInit::NORMAL));
+  EXPECT_FALSE(ops.isValidRHforKind(&s, EQUMBR, found, true, nullptr, ZenorInit::NORMAL));
+  EXPECT_EQ(found, nullptr);
+}
+
+// A handle array as the framework gives it: pointers to handles.
+struct HandleArray {
+  explicit HandleArray(std::vector<qn_resource_handle> hs) : handles(std::move(hs)) {
+    block.resize(sizeof(qn_array_t) + handles.size() * sizeof(qn_value_t));
+    array = reinterpret_cast<qn_array_t*>(block.data());
+    array->element_count = static_cast<std::uint32_t>(handles.size());
+    for (std::size_t i = 0; i < handles.size(); ++i) array->elements[i].rh = &handles[i];
+  }
+  std::vector<qn_resource_handle> handles;
+  std::vector<unsigned char> block;
+  qn_array_t* array = nullptr;
+};
+
+TEST_F(RolesTest, ExistingValidObjectsComeBackAndNothingIsSent) {
+  const qn_resource_handle a = rh(20, 4), b = rh(20, 5), gone = rh(20, 6);
+  core.file(LISTMGDRSRC, a, obj(4));
+  core.file(LISTMGDRSRC, b, obj(5));
+  core.managed.insert(obj(4));
+  core.managed.insert(obj(5));
+  core.file(LISTINVALID, gone, obj(6));
+  HandleArray arr({b, gone, a});
+  std::list<ResBase*> out;
+  EXPECT_TRUE(ops.regRsrcListByRH(arr.array, &out, TGTMBR, ZenorInit::NORMAL, false));
+  EXPECT_EQ(out, (std::list<ResBase*>{obj(5), obj(4)}));
+  EXPECT_EQ(tarn.groupCount(), 0u);
+}
+
+TEST_F(RolesTest, BatchOfThreeCountsTwelveThenThirtyThree) {
+  const qn_resource_handle existing = rh(20, 7);
+  core.file(LISTMGDRSRC, existing, obj(7));
+  core.managed.insert(obj(7));
+  HandleArray arr({rh(20, 8), existing, rh(20, 9), rh(20, 10)});
+  tarn.answerOnSend([](std::size_t i, const Entry& e) {
+    if (auto* r = dynamic_cast<EvntRgstrResp*>(e.response)) {
+      answerRegistration(r, 0, static_cast<std::uint32_t>(200 + i));
+      if (auto* cb = dynamic_cast<RsrcQUIVEventCallback*>(e.request->eventCallback())) {
+        tn_event_2_t ev{};
+        ev.tn_event_flags = TN_EVENT_IMMED_EVAL;
+        ev.tn_error.tn_error_msg = const_cast<char*>("");
+        cb->handleEvent(&ev);
+      }
+    } else if (dynamic_cast<ValidRHResp*>(e.response) != nullptr) {
+      tn_validate_resp_t recs[3] = {};
+      recs[0].tn_rsrc_hndl = *arrHandle(0);
+      recs[1].tn_rsrc_hndl = *arrHandle(1);
+      recs[2].tn_rsrc_hndl = *arrHandle(2);
+      answer(e.response, recs, 3);
+    } else {
+      answerCommand(e.response, 0);
+    }
+  });
+  batchHandles = {arr.handles[0], arr.handles[2], arr.handles[3]};
+  std::list<ResBase*> out;
+  EXPECT_TRUE(ops.regRsrcListByRH(arr.array, &out, TGTMBR, ZenorInit::NORMAL, false));
+  const auto sent = tarn.waitSent(3);  // validation, then the two groups
+  EXPECT_EQ(tarn.pendingAtSend(sent[1]), 33);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out.front(), obj(7));
+  ASSERT_EQ(core.made.size(), 3u);
+  auto* first = static_cast<RecordingResource*>(core.made[0].get());
+  EXPECT_EQ(first->ids.size(), 5u);
+  EXPECT_EQ(*std::next(out.begin()), first->asObject());
+  tarn.drain();
+}
+
+}  // namespace
