@@ -130,7 +130,9 @@ class FakeTarn : public TarnPort {
   }
   // The group's completion on the calling thread (the dispatch thread):
   // each response gets the answer `a` gives it, then the record runs.
+  // Completions run one at a time, as on the session's one dispatch thread.
   void complete(unsigned g, const Answerer& a) {
+    std::lock_guard<std::mutex> dispatch(dispatchMu_);
     QUIVCompletionCallbackV1* cb = nullptr;
     std::vector<Entry> es;
     {
@@ -163,6 +165,7 @@ class FakeTarn : public TarnPort {
   };
 
   std::mutex mu_;
+  std::mutex dispatchMu_;
   std::condition_variable cv_;
   std::map<unsigned, Group> groups_;
   std::vector<unsigned> sent_;
