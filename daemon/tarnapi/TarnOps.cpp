@@ -849,7 +849,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
     e.sw = nullptr;
   };
   // Objects already made stay, and so do those already in the caller's list.
-  auto cleanup = [&] {
+  auto cleanup = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
     if (locked) bundle->unlock();
     locked = false;
     for (BatchEntry& e : batch) releaseResponses(e);
