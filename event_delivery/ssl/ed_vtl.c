@@ -15,6 +15,7 @@
 #include "ed_vtl.h"
 #include "ed_vtl_internal.h"
 #include "ed_vtl_msgs.h"
+#include "eipc.h"
 
 static int is_set(const char *text) { return text && *text; }
 
@@ -162,8 +163,10 @@ int ed_vtl_peer_cert_info(EdSslConn *conn, EdCertInfo *info) {
 }
 
 /* The handshake; on a non-blocking descriptor it waits for the descriptor
- * as the library asks. On a blocking one "would block" means its receive
- * time-out ran out, which ends the handshake. */
+ * as the library asks, but never without limit: a partner that accepted
+ * the connection and then stays silent would hold the caller for good. On
+ * a blocking one "would block" means its receive time-out ran out, which
+ * ends the handshake. */
 static int run_handshake(const EdVtlFunctions *f, EdSslConn *conn) {
   int flags = fcntl(conn->fd, F_GETFL);
   int nonblocking = flags >= 0 && (flags & O_NONBLOCK);
@@ -175,8 +178,12 @@ static int run_handshake(const EdVtlFunctions *f, EdSslConn *conn) {
     struct pollfd p = {conn->fd, (short)(want == VTL_WANT_WRITE ? POLLOUT : POLLIN), 0};
     int ready;
     do {
-      ready = poll(&p, 1, -1);
+      ready = eipc_poll(&p, 1, ED_VTL_HANDSHAKE_WAIT_MS);
     } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_HANDSHAKE_SILENT, ED_VTL_HANDSHAKE_WAIT_MS);
+      return VTL_RC_HANDSHAKE;
+    }
     if (ready < 0 || (p.revents & POLLNVAL)) return VTL_RC_IO;
   }
 }

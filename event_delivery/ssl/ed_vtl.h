@@ -168,9 +168,13 @@ void ed_vtl_adopt_server_environment(EdSslConn *accepted, const EdSslConn *serve
 /* 0 when the connection has a valid session, -1 when none was started,
  * else the library's code. */
 int ed_vtl_check_ssl_connection(EdSslConn *conn);
+/* Most a handshake on a non-blocking descriptor waits for its partner's
+ * next move before it fails with VTL_RC_HANDSHAKE. */
+#define ED_VTL_HANDSHAKE_WAIT_MS 5000
 /* Opens the secure socket on conn->fd and runs the handshake in the
  * environment's role (on a non-blocking descriptor it waits for the
- * descriptor until the handshake ends; on a blocking one a receive time-out
+ * descriptor, through eipc_poll, up to ED_VTL_HANDSHAKE_WAIT_MS each time;
+ * on a blocking one a receive time-out
  * ends it with VTL_RC_WOULD_BLOCK); then calls `validator` (when given and the partner
  * presented a certificate). A failed handshake or a rejection closes the
  * secure socket again; the result is the library's code or the validator's

@@ -26,6 +26,7 @@
 #define VTL_MSG_SESSION_INVALID "SSL session is no longer valid, rc=%d, message = %s"
 #define VTL_MSG_SOC_OPEN_FAILED "ed_vtl_secure_soc_open failed, rc=%d, error message = %s"
 #define VTL_MSG_SOC_INIT_FAILED "ed_vtl_secure_soc_init failed, rc=%d, error message = %s"
+#define VTL_MSG_HANDSHAKE_SILENT "SSL handshake: no answer from the partner within %d ms"
 #define VTL_MSG_SSLV2 "Connected using SSLv2 Protocol"
 #define VTL_MSG_SSLV3 "Connected using SSLv3 Protocol"
 #define VTL_MSG_TLSV1 "Connected using TLSv1 Protocol"

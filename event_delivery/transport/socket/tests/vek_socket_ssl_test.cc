@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../ssl/tests/ed_vtl_test_util.h"
@@ -236,6 +238,35 @@ TEST_F(SslTransportTest, ReceiverRunsTheHandshakeForItsSenders) {
   EXPECT_EQ(got, "secured event\x01");
   eipc_destroy_handle(c);
   socket_closeTransport(info);
+}
+
+// A server that takes the connection but never answers the handshake must
+// not hold the sender for ever.
+TEST_F(SslTransportTest, SilentServerFailsTheHandshakeInsteadOfHoldingTheSender) {
+  edtest::EdVirtualClock clock(edtest::EdVirtualClock::kAuto);
+  edsock::VirtualPoll poll;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0) << "connections complete in the backlog and are never served";
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  VekHandle* h = Handle(ntohs(a.sin_port), {"ConnectionMode=co"});
+  ASSERT_NE(h, nullptr);
+  std::atomic<bool> done{false};
+  int sent = 0;
+  std::thread sender([&] {
+    sent = vek_put_event(h, Event(1).c_str());
+    done = true;
+  });
+  bool returned = edsock::WaitUntil([&] { return done.load(); });
+  ::close(listener);  // resets a handshake still waiting
+  sender.join();
+  EXPECT_TRUE(returned) << "the handshake waited for the server without limit";
+  EXPECT_EQ(sent, -1) << "not delivered";
 }
 
 // After a stop the receiver's server ends by itself; the connections it had
