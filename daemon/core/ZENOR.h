@@ -250,6 +250,7 @@ class ZENOR : public ResBase, public ZenorCoreView {
   bool getDisconnect() const { return its_Disconnect.load(); }
   bool getAsyncError() const { return its_AsyncError.load(); }
   bool getMixedEndianness() const { return its_MixedEndianness.load(); }
+  bool getHasOpUsabilityState() const { return its_hasOpUsabilityState.load(); }
   bool getInMigration() const { return its_InMigration.load(); }
   const char* getItsTime() const { return its_Time_ptr; }
   bool getLogicDeckLoaded();

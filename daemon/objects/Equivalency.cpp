@@ -1,9 +1,78 @@
 #include "Equivalency.h"
 
+#include "MaybeLock.h"
 #include "Root.h"
 
-Equivalency::Equivalency() { setKind(EQUIVALENCY); }
+Equivalency::Equivalency(std::uint32_t minimum, ResSelPolicy policy)
+    : its_Minimum(minimum), its_Policy(policy) {
+  setKind(EQUIVALENCY);
+  its_InvalidCt.store(1);
+}
 Equivalency::~Equivalency() = default;
+
+void Equivalency::incInvalidCnt(bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  its_InvalidCt.fetch_add(1);
+}
+
+void Equivalency::decInvalidCnt(bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  its_InvalidCt.fetch_sub(1);
+}
+
+void Equivalency::incInvalidCnt(int n, bool locked) {
+  for (int i = 0; i < n; ++i) incInvalidCnt(locked);
+}
+
+void Equivalency::decInvalidCnt(int n, bool locked) {
+  for (int i = 0; i < n; ++i) decInvalidCnt(locked);
+}
+
+void Equivalency::incMembCnt(int n, bool locked) {
+  bool reachesMinimum = false;
+  {
+    ObjLockUnlessHeld g(its_Lock, locked);
+    unsigned before = its_MbrCnt.load();
+    unsigned after = static_cast<unsigned>(static_cast<int>(before) + n);
+    std::uint32_t min = its_Minimum.load();
+    bool first = before == 0 && after != 0;
+    reachesMinimum = before < min && after >= min;
+    its_MbrCnt.store(after);
+    if (first) {
+      if (ResBasePtrList* rels = getPtr(TGTS_OF, true, false)) {
+        for (ResBase* r : *rels) r->incMembCnt(1, false);
+        delete rels;
+      }
+      if (ResBasePtrList* groups = getPtr(RG_ALLOWEDNODES, true, false)) {
+        for (ResBase* g2 : *groups) g2->decInvalidCnt(1, false);
+        delete groups;
+      }
+    }
+  }
+  if (reachesMinimum) decInvalidCnt(locked);
+}
+
+bool Equivalency::decMembCnt(int n, bool locked) {
+  bool last = false;
+  bool dropsBelow = false;
+  {
+    ObjLockUnlessHeld g(its_Lock, locked);
+    unsigned before = its_MbrCnt.load();
+    unsigned after = before >= static_cast<unsigned>(n) ? before - static_cast<unsigned>(n) : 0;
+    std::uint32_t min = its_Minimum.load();
+    last = before != 0 && after == 0;
+    dropsBelow = before >= min && after < min;
+    its_MbrCnt.store(after);
+    if (last) {
+      if (ResBasePtrList* rels = getPtr(TGTS_OF, true, false)) {
+        for (ResBase* r : *rels) r->decMembCnt(1, false);
+        delete rels;
+      }
+    }
+  }
+  if (dropsBelow) incInvalidCnt(locked);
+  return last;
+}
 
 bool Equivalency::keepsList(ObjChg_t type) const {
   return type == INVALID_RES || type == EQV_RMVDMBRS || ResBase::keepsList(type);

@@ -1,9 +1,112 @@
 #include "ManagedRelationship.h"
 
+#include <algorithm>
+
+#include "MaybeLock.h"
+#include "RG.h"
+#include "Resource.h"
 #include "Root.h"
 
 ManagedRelationship::ManagedRelationship() { setKind(RELATIONSHIP); }
+
+ManagedRelationship::ManagedRelationship(Relationship rel, Conditional cond) {
+  setKind(RELATIONSHIP);
+  itsMgdRelLock.lock();
+  MgdRelType = {rel, cond};
+  itsMgdRelLock.unlock();
+}
+
 ManagedRelationship::~ManagedRelationship() = default;
+
+void ManagedRelationship::setSource(ResBase* source) {
+  RG* group = source != nullptr ? source->getRG() : nullptr;
+  its_pSource.store(source);
+  setRG(group);
+  itsMgdRelLock.lock();
+  its_SrcGroup = group;
+  itsMgdRelLock.unlock();
+}
+
+RelType ManagedRelationship::getRelType() {
+  ObjLockUnlessHeld g(itsMgdRelLock, false);
+  return MgdRelType;
+}
+
+void ManagedRelationship::modifyRelType(std::int32_t value, bool isKind) {
+  ObjLockUnlessHeld g(itsMgdRelLock, false);
+  if (isKind)
+    MgdRelType.Rel = static_cast<Relationship>(value);
+  else
+    MgdRelType.Cond = static_cast<Conditional>(value);
+}
+
+// `locked` is the object-model convention (the caller holds its_Lock);
+// itsMgdRelLock is this object's own and always taken here.
+void ManagedRelationship::incInvalidCnt(bool /*locked*/) {
+  ObjLockUnlessHeld g(itsMgdRelLock, false);
+  int now = its_InvalidCt.fetch_add(1) + 1;
+  if (now == 1 && its_SrcGroup != nullptr) its_SrcGroup->incInvalidCnt(1, false);
+}
+
+void ManagedRelationship::decInvalidCnt(bool /*locked*/) {
+  ObjLockUnlessHeld g(itsMgdRelLock, false);
+  int now = its_InvalidCt.fetch_sub(1) - 1;
+  if (now == 0 && its_SrcGroup != nullptr) its_SrcGroup->decInvalidCnt(1, false);
+}
+
+void ManagedRelationship::incInvalidCnt(int n, bool locked) {
+  for (int i = 0; i < n; ++i) incInvalidCnt(locked);
+}
+
+void ManagedRelationship::decInvalidCnt(int n, bool locked) {
+  for (int i = 0; i < n; ++i) decInvalidCnt(locked);
+}
+
+void ManagedRelationship::incMembCnt(int n, bool locked) {
+  bool first = false;
+  {
+    ObjLockUnlessHeld g(itsMgdRelLock, false);
+    if (its_MbrCnt.load() == 0 && n > 0) {
+      its_MbrCnt.store(static_cast<unsigned>(n));
+      first = true;
+    }
+  }
+  if (first) decInvalidCnt(locked);
+}
+
+int ManagedRelationship::usableSupporters(bool locked) {
+  ResBasePtrList* mbrs = getPtr(MBRS, locked, false);
+  if (mbrs == nullptr) return 0;
+  int n = 0;
+  for (ResBase* m : *mbrs) {
+    bool fixed = m->getKind(true) == RESOURCE && static_cast<Resource*>(m)->getType() == RSRC_FIXED;
+    if (fixed || m->getMemberCnt() != 0) ++n;
+  }
+  delete mbrs;
+  return n;
+}
+
+bool ManagedRelationship::decMembCnt(int n, bool locked) {
+  // Only the first increment is counted, so the arithmetic alone cannot
+  // tell whether a supporter is left; the member list can.
+  bool keepsMembers = hasPtr(MBRS, locked);
+  int remaining = keepsMembers ? usableSupporters(locked) : -1;
+  bool last = false;
+  {
+    ObjLockUnlessHeld g(itsMgdRelLock, false);
+    int before = static_cast<int>(its_MbrCnt.load());
+    int now = remaining >= 0 ? remaining : std::max(0, before - n);
+    its_MbrCnt.store(static_cast<unsigned>(now));
+    last = before != 0 && now == 0;
+  }
+  if (last) incInvalidCnt(locked);
+  return last;
+}
+
+int ManagedRelationship::getSupporterCnt() {
+  ObjLockUnlessHeld g(itsMgdRelLock, false);
+  return static_cast<int>(getSize(MBRS, false));
+}
 
 bool ManagedRelationship::copyKeeps(ObjChg_t type, ResBase* element) {
   return type != MBRS || element->getKind(true) != RESOURCE || element->getHasInfo();

@@ -1,11 +1,243 @@
 #include "Node.h"
 
+#include <chrono>
+#include <vector>
+
+#include "MaybeLock.h"
+#include "Resource.h"
 #include "Root.h"
+#include "UpdCtl.h"
+#include "WEXAQ.h"
+#include "WorkBlock.h"
+#include "ZENOR.h"
+#include "ZENORMigration.h"
+#include "qn/clock.h"
+
+std::atomic<int> Node::sNodeCount{0};
+std::atomic<int> Node::sProviderCount{0};
+
+namespace {
+std::uint32_t installedVersion() {
+  return gpZENORMigration != nullptr ? gpZENORMigration->getZENORInstallVersionNum() : 0;
+}
+}  // namespace
 
 Node::Node(std::uint32_t nodeNum, std::uint64_t nodeId) : its_NodeNum(nodeNum), its_NodeID(nodeId) {
   setKind(NODE);
 }
-Node::~Node() = default;
+
+Node* Node::makePseudoNode(std::uint32_t nodeNum) {
+  auto* n = new Node(nodeNum, 0);
+  n->setPseudoNode(true);
+  ZENOR* core = gpZENOR;
+  if (core != nullptr) {
+    if (nodeNum == core->getMyNodeNum()) {
+      core->setSelf(n);
+      n->its_IVN = installedVersion();
+    }
+    core->enqueue(LISTNODE, n);
+  }
+  return n;
+}
+
+Node::Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId,
+           const qn_resource_handle* handle, bool up, std::uint32_t usability)
+    : its_NodeNum(nodeNum), its_NodeID(nodeId) {
+  setKind(NODE);
+  its_State.store(up ? NODE_UP : NODE_DOWN);
+  its_Lock.lock();
+  its_OpUsabilityState = usability;
+  its_OldOpUsabilityState = usability;
+  its_Lock.unlock();
+  if (handle != nullptr) setRsrcHndl(handle);
+  if (name != nullptr) setName(name);
+  ZENOR* core = gpZENOR;
+  if (core == nullptr) return;
+  if (nodeNum == core->getMyNodeNum()) {
+    if (name != nullptr) core->setMyNodeName(name);
+    core->setSelf(this);
+    its_IVN = installedVersion();
+  }
+  // Pseudo nodes of this number leave the list and are released.
+  std::vector<Node*> pseudo;
+  for (ResBase* o = core->getFirst(LISTNODE, false); o != nullptr;
+       o = core->getNext(LISTNODE, false)) {
+    auto* n = static_cast<Node*>(o);
+    if (n != this && n->getNodeNum() == nodeNum && n->getPseudoNode()) pseudo.push_back(n);
+  }
+  for (Node* n : pseudo) {
+    core->removeThis(LISTNODE, n);
+    if (gpSelf.load() == n) core->setSelf(nodeNum == core->getMyNodeNum() ? this : nullptr);
+    n->deleteSelf();
+  }
+  if (!pseudo.empty() && nodeNum == core->getMasterNodeNum()) {
+    core->setMasterID(nodeId);
+    if (name != nullptr) {
+      core->setMasterName(name);
+      postStatus();
+    }
+  }
+  core->enqueue(LISTNODE, this);
+}
+
+Node::~Node() {
+  if (ResBasePtrList* rs = getPtr(RESOURCES, false, false)) {
+    for (ResBase* r : *rs)
+      if (r->getKind(true) == RESOURCE) static_cast<Resource*>(r)->setNode(nullptr);
+    delete rs;
+  }
+  setPtr(RESOURCES, nullptr, false, false);
+  ZENOR* core = gpZENOR;
+  if (core != nullptr) {
+    core->removeThis(LISTNODE, this);
+    if (gpSelf.load() == this) core->setSelf(nullptr);
+  }
+}
+
+void Node::queueEngine(int selector, bool parmTrue) {
+  if (gpUpdCtl == nullptr || gpWEXAQ == nullptr) return;
+  WorkBlock* work = gpUpdCtl->newResWork(this, selector);
+  if (work == nullptr) return;
+  if (parmTrue) work->parm.b = true;
+  gpWEXAQ->enqueue(work, false);
+}
+
+void Node::nodeJoin() {
+  bool counted = false;
+  its_Lock.lock();
+  its_SeenDown = {0, 0};
+  if (!its_Counted) {
+    its_Counted = true;
+    counted = true;
+  }
+  its_State.store(NODE_UP);
+  its_Lock.unlock();
+  if (counted) sNodeCount.fetch_add(1);
+  if (its_Touched.load()) queueEngine(REPORT_STATE, false);
+  its_Joined.store(true);
+}
+
+void Node::nodeLeave() {
+  bool changed = false;
+  bool uncount = false;
+  its_Lock.lock();
+  if (its_State.load() != NODE_DOWN) {
+    its_State.store(NODE_DOWN);
+    changed = true;
+  }
+  if (its_Counted) {
+    its_Counted = false;
+    uncount = true;
+  }
+  its_Lock.unlock();
+  if (uncount) sNodeCount.fetch_sub(1);
+  if (its_Touched.load()) {
+    its_Suspended.store(false);
+    ZENOR* core = gpZENOR;
+    bool usability = core != nullptr && core->getHasOpUsabilityState();
+    if (!usability) queueEngine(SUSPEND_NODE, true);
+    queueEngine(REPORT_STATE, false);
+  }
+  its_Joined.store(false);
+  (void)changed;
+  if (its_DeleteMe.load()) deleteMe(false);
+}
+
+void Node::setJoining(bool v) {
+  its_Lock.lock();
+  its_JoinInProgress = v;
+  its_Lock.unlock();
+}
+
+bool Node::preventJoin() {
+  its_Lock.lock();
+  if (!its_JoinInProgress) return false;
+  its_Lock.unlock();
+  return true;
+}
+
+void Node::allowJoin() { its_Lock.unlock(); }
+
+void Node::setProvider(bool v) {
+  bool was = its_Provider.exchange(v);
+  if (was != v) sProviderCount.fetch_add(v ? 1 : -1);
+}
+
+void Node::setExcluded(bool value, bool forced) {
+  itsLock.lock();
+  if (forced)
+    its_ForcedExclude = value;
+  else
+    its_Excluded = value;
+  itsLock.unlock();
+}
+
+bool Node::checkExcluded(bool forcedOnly) {
+  itsLock.lock();
+  bool r = forcedOnly ? its_ForcedExclude : (its_ForcedExclude || its_Excluded);
+  itsLock.unlock();
+  return r;
+}
+
+bool Node::getExcluded() {
+  itsLock.lock();
+  bool r = its_Excluded;
+  itsLock.unlock();
+  return r;
+}
+
+void Node::setLeaveCode(std::uint32_t leave, std::uint32_t reason) {
+  its_Lock.lock();
+  its_leave = leave;
+  its_reason = reason;
+  its_Lock.unlock();
+}
+
+void Node::updateOpUsabilityState(std::uint32_t value) {
+  bool queue = false;
+  its_Lock.lock();
+  its_OldOpUsabilityState = its_OpUsabilityState;
+  if (its_Touched.load() && !its_UsabilityWork) {
+    if (value != its_OpUsabilityState) {
+      its_OpUsabilityState = value;
+      its_UsabilityWork = true;
+      queue = true;
+    }
+  } else {
+    its_OpUsabilityState = value;
+  }
+  its_Lock.unlock();
+  if (queue && gpUpdCtl != nullptr && gpWEXAQ != nullptr) {
+    if (WorkBlock* work = gpUpdCtl->newResWork(this, REPORT_NODE_USABILITY_STATE)) {
+      work->parm.ms = value;
+      gpWEXAQ->enqueue(work, false);
+    }
+  }
+}
+
+std::uint32_t Node::getOpUsabilityState() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return its_OpUsabilityState;
+}
+
+std::uint32_t Node::getOldOpUsabilityState() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return its_OldOpUsabilityState;
+}
+
+void Node::ConfigRMHasSeenNodeDown() {
+  auto wall = qn::clock().wallNow().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+  struct timespec now = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  its_Lock.lock();
+  its_SeenDown = now;
+  its_Lock.unlock();
+}
+
+struct timespec Node::getConfigRMHasSeenNodeDown() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return its_SeenDown;
+}
 
 bool Node::keepsList(ObjChg_t type) const { return type == RESOURCES || ResBase::keepsList(type); }
 

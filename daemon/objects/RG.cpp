@@ -1,10 +1,93 @@
 #include "RG.h"
 
+#include <algorithm>
+
+#include "MaybeLock.h"
 #include "Resource.h"
 #include "Root.h"
+#include "ZENOR.h"
 
 RG::RG() { setKind(RESGROUP); }
+
+RG::RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLocation,
+       std::uint32_t priority, tarn_opstate_t nominal) {
+  setKind(RESGROUP);
+  its_Nominal.store(nominal);
+  its_MbrLocation.store(mbrLocation);
+  its_Priority.store(priority);
+  setName(name);
+  if (handle != nullptr) setRsrcHndl(handle);
+  ZENOR* core = gpZENOR;
+  if (core != nullptr) core->enqueue(LISTRG, this);
+  auto* root = new Root(this);
+  if (core != nullptr) core->enqueue(LISTROOT, root);
+  setRoot(root);
+  root->setName(name);
+  // The companion stands for the group inside an outer group and carries
+  // the relationships that attach to the group.
+  auto* companion = new Resource(RSRC_GROUP_COMPANION);
+  companion->setZENORObj(true);
+  companion->setName(name);
+  if (handle != nullptr) companion->setRsrcHndl(handle);
+  companion->setRsrcToRG(this);
+  companion->setRG(this);
+  companion->setRoot(root);
+  setRGToRsrc(companion);
+  incInvalidCnt(2, false);
+}
+
 RG::~RG() = default;
+
+void RG::setOuter(RG* outer) { setRG(outer); }
+
+void RG::incInvalidCnt(int n, bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  its_InvalidCt.fetch_add(n);
+  if (its_pRG != nullptr)
+    its_pRG->incInvalidCnt(n, false);
+  else if (its_pRoot != nullptr)
+    static_cast<ResBase*>(its_pRoot)->incInvalidCnt(n, false);
+}
+
+void RG::decInvalidCnt(int n, bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  its_InvalidCt.fetch_sub(n);
+  if (its_pRG != nullptr)
+    its_pRG->decInvalidCnt(n, false);
+  else if (its_pRoot != nullptr)
+    static_cast<ResBase*>(its_pRoot)->decInvalidCnt(n, false);
+}
+
+void RG::incMembCnt(int n, bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  unsigned before = its_MbrCnt.load();
+  its_MbrCnt.store(static_cast<unsigned>(static_cast<int>(before) + n));
+  if (before != 0 || its_MbrCnt.load() == 0) return;
+  its_InvalidCt.fetch_sub(1);
+  if (its_pRG != nullptr)
+    its_pRG->incMembCnt(n, false);
+  else if (its_pRoot != nullptr)
+    static_cast<ResBase*>(its_pRoot)->incMembCnt(n, false);
+}
+
+bool RG::decMembCnt(int n, bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  int before = static_cast<int>(its_MbrCnt.load());
+  int now = std::max(0, before - n);
+  its_MbrCnt.store(static_cast<unsigned>(now));
+  if (before == 0 || now != 0) return false;
+  its_InvalidCt.fetch_add(1);
+  if (its_pRG != nullptr)
+    its_pRG->decMembCnt(n, false);
+  else if (its_pRoot != nullptr)
+    static_cast<ResBase*>(its_pRoot)->decMembCnt(n, false);
+  return true;
+}
+
+bool RG::isGroupValid() {
+  Root* root = getRoot();
+  return root != nullptr && ResBase::isValid(root);
+}
 
 bool RG::keepsList(ObjChg_t type) const { return type == ALLOWEDNODES || ResBase::keepsList(type); }
 

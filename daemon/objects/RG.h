@@ -7,11 +7,41 @@
 #include <atomic>
 
 #include "ResBase.h"
+#include "moxa_rmf/rm_constants.h"
 
 class RG : public ResBase {
  public:
-  RG();
   ~RG() override;
+
+  // The bare group (the object tests' and the trees' form): no root, no
+  // companion, no counts.
+  RG();
+  // A whole group: named, with its root (in LISTROOT) and its companion
+  // resource, in LISTRG when the core object exists, and invalid by two
+  // units (no member yet; allowed nodes not yet usable), passed to the root.
+  // Throws RMOperError when the name cannot be copied.
+  RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLocation,
+     std::uint32_t priority, tarn_opstate_t nominal);
+
+  // The invalid units pass on at once, always, to the outer group or, for
+  // a top group, to the root; the root holds the sum of the tree.
+  void incInvalidCnt(int n, bool locked) override;
+  void decInvalidCnt(int n, bool locked) override;
+  // The first member takes the group's own "no member" unit away (without
+  // passing it on) and tells the outer group or root; the last puts it back.
+  void incMembCnt(int n, bool locked) override;
+  bool decMembCnt(int n, bool locked) override;
+  // The group's tree is valid.
+  bool isGroupValid();
+  tarn_opstate_t getNominalState() const { return its_Nominal.load(); }
+  std::uint32_t getMbrLoc() const { return its_MbrLocation.load(); }
+  std::uint32_t getPriority() const { return its_Priority.load(); }
+  tarn_opstate_t getRGState() const { return its_RGState.load(); }
+  void setRGState(tarn_opstate_t s) { its_RGState.store(s); }
+  bool getIsBusy() const { return its_IsBusy.load(); }
+  void setIsBusy(bool v) { its_IsBusy.store(v); }
+  // Nests this group in `outer` (null: it becomes a top group again).
+  void setOuter(RG* outer);
 
   Resource* getRGToRsrc(bool /*locked*/) const { return its_RGToRsrc.load(); }
   void setRGToRsrc(Resource* r) { its_RGToRsrc.store(r); }
@@ -26,4 +56,9 @@ class RG : public ResBase {
 
  private:
   std::atomic<Resource*> its_RGToRsrc{nullptr};
+  std::atomic<tarn_opstate_t> its_Nominal{TARN_OPSTATE_OFFLINE};
+  std::atomic<tarn_opstate_t> its_RGState{TARN_OPSTATE_UNKNOWN};
+  std::atomic<std::uint32_t> its_MbrLocation{0};
+  std::atomic<std::uint32_t> its_Priority{0};
+  std::atomic<bool> its_IsBusy{false};
 };

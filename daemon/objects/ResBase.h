@@ -195,6 +195,10 @@ class ResBase : public WorkOwner {
   bool getInError() const { return its_InError.load(); }
   void setHasInfo(bool v) { itsHasInfo.store(v); }
   bool getHasInfo() const { return itsHasInfo.load(); }
+  // A cleanup of this (aggregate) resource was sent; cleared when one may
+  // be sent again.
+  void setCleanupSent(bool v) { its_CleanupSent.store(v); }
+  bool getCleanupSent() const { return its_CleanupSent.load(); }
   int getMemberCnt() const { return static_cast<int>(its_MbrCnt.load()); }
   void setRoot(Root* root);
   static Root* getRoot(ResBase* obj);
@@ -251,6 +255,7 @@ class ResBase : public WorkOwner {
   std::atomic<bool> its_OpStateIsInitial{true};
   std::atomic<bool> its_InError{false};
   std::atomic<bool> itsHasInfo{true};
+  std::atomic<bool> its_CleanupSent{false};
   std::atomic<int> its_InvalidCt{0};
   std::atomic<unsigned> its_MbrCnt{0};
   cu_error_t* its_pError QN_GUARDED_BY(its_Lock) = nullptr;

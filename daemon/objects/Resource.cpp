@@ -1,11 +1,199 @@
 #include "Resource.h"
 
+#include <algorithm>
+
+#include "ClassInfo.h"
+#include "MaybeLock.h"
 #include "Node.h"
 #include "RG.h"
 #include "Root.h"
 
-Resource::Resource(std::uint32_t type) : its_ResType(type) { setKind(RESOURCE); }
+Resource::Resource(std::uint32_t type, bool preliminary)
+    : its_ResType(type), its_UsePreliminaryCt(preliminary) {
+  setKind(RESOURCE);
+  its_Lock.lock();
+  ResMoveState.setMoveState(QN_MOVESTATE_NOTSUPPORTED);
+  ReportedMoveState.setMoveState(QN_MOVESTATE_NOTSUPPORTED);
+  its_Lock.unlock();
+}
 Resource::~Resource() = default;
+
+void Resource::setClassInfo(ClassInfo* info) {
+  its_pClass.store(info);
+  qn_movestate_t start =
+      info != nullptr && info->getSupportsMove() ? QN_MOVESTATE_UNKNOWN : QN_MOVESTATE_NOTSUPPORTED;
+  its_Lock.lock();
+  ResMoveState.setMoveState(start);
+  ReportedMoveState.setMoveState(start);
+  its_Lock.unlock();
+}
+
+void Resource::setReport(bool v) {
+  its_Lock.lock();
+  its_Report = v;
+  its_Lock.unlock();
+}
+
+// ---- validity ----
+
+void Resource::incInvalidCnt(bool locked, bool quiet) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  int now = its_InvalidCt.fetch_add(1) + 1;
+  if (now == 1 && !quiet && !its_UsePreliminaryCt.load() && its_pRG != nullptr)
+    static_cast<ResBase*>(its_pRG)->incInvalidCnt(1, false);
+}
+
+void Resource::decInvalidCnt(bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  if (its_UsePreliminaryCt.load()) {
+    its_PreliminaryInvalidCt.fetch_sub(1);
+    return;
+  }
+  int now = its_InvalidCt.fetch_sub(1) - 1;
+  if (now == 0 && its_pRG != nullptr) static_cast<ResBase*>(its_pRG)->decInvalidCnt(1, false);
+}
+
+void Resource::incInvalidCnt(int n, bool locked) {
+  for (int i = 0; i < n; ++i) incInvalidCnt(locked, false);
+}
+
+void Resource::decInvalidCnt(int n, bool locked) {
+  for (int i = 0; i < n; ++i) decInvalidCnt(locked);
+}
+
+void Resource::noLongerPreliminaryCnt(bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  if (!its_UsePreliminaryCt.load()) return;
+  its_UsePreliminaryCt.store(false);
+  int sum = its_InvalidCt.load() + its_PreliminaryInvalidCt.exchange(0);
+  its_InvalidCt.store(sum);
+  if (sum == 0 && its_pRG != nullptr) static_cast<ResBase*>(its_pRG)->decInvalidCnt(1, false);
+}
+
+// ---- members ----
+
+namespace {
+// Each object of a copied list of this resource, then the copy goes.
+void eachOf(ResBasePtrList* copy, bool inc) {
+  if (copy == nullptr) return;
+  for (ResBase* o : *copy) {
+    if (inc)
+      o->incMembCnt(1, false);
+    else
+      o->decMembCnt(1, false);
+  }
+  delete copy;
+}
+}  // namespace
+
+void Resource::incMembCnt(int n, bool locked) {
+  bool first = false;
+  {
+    ObjLockUnlessHeld g(its_Lock, locked);
+    unsigned before = its_MbrCnt.load();
+    its_MbrCnt.store(static_cast<unsigned>(static_cast<int>(before) + n));
+    first = before == 0 && its_MbrCnt.load() != 0;
+    if (first) {
+      eachOf(getPtr(EQUIVS, true, false), true);
+      eachOf(getPtr(SRC_OF, true, false), true);
+      eachOf(getPtr(TGTS_OF, true, false), true);
+    }
+  }
+  // The first member makes the resource valid.
+  if (first) decInvalidCnt(locked);
+}
+
+bool Resource::decMembCnt(int n, bool locked) {
+  bool last = false;
+  {
+    ObjLockUnlessHeld g(its_Lock, locked);
+    int now = std::max(0, static_cast<int>(its_MbrCnt.load()) - n);
+    last = its_MbrCnt.load() != 0 && now == 0;
+    its_MbrCnt.store(static_cast<unsigned>(now));
+    if (last) {
+      eachOf(getPtr(EQUIVS, true, false), false);
+      eachOf(getPtr(SRC_OF, true, false), false);
+      eachOf(getPtr(TGTS_OF, true, false), false);
+    }
+  }
+  if (last) incInvalidCnt(locked, false);
+  return last;
+}
+
+// ---- time-out values ----
+
+void Resource::initTimeoutValues(std::uint32_t start, std::uint32_t monitorPeriod,
+                                 std::uint32_t monitorTimeout, std::uint32_t stop,
+                                 std::uint32_t reset, std::uint32_t cleanup,
+                                 std::uint32_t /*runSync*/) {
+  if (monitorTimeout > 25) setRegistrationTO(monitorTimeout + 5);
+  stop = std::max({stop, monitorPeriod, monitorTimeout});
+  reset = std::max({reset, monitorPeriod, monitorTimeout});
+  if (start != 0) setOnlineTO(start + monitorPeriod + monitorTimeout + 5);
+  if (stop != 0) setOfflineTO(stop + 5);
+  if (reset != 0) setResetTO(reset + 5);
+  if (cleanup != 0) setCleanupTO(cleanup + 5);
+}
+
+void Resource::setOnlineTO(std::uint32_t s) {
+  its_Lock.lock();
+  itsTimeOut = s;
+  itsPendingTO = s;
+  itHasOnlineTimeout = true;
+  its_Lock.unlock();
+}
+void Resource::setOfflineTO(std::uint32_t s) {
+  its_Lock.lock();
+  itsOfflineTO = s;
+  itHasOfflineTimeout = true;
+  its_Lock.unlock();
+}
+void Resource::setResetTO(std::uint32_t s) {
+  its_Lock.lock();
+  itsResetTO = s;
+  itHasResetTimeout = true;
+  its_Lock.unlock();
+}
+void Resource::setCleanupTO(std::uint32_t s) {
+  its_Lock.lock();
+  itsCleanupTO = s;
+  itHasCleanupTimeout = true;
+  its_Lock.unlock();
+}
+
+std::uint32_t Resource::getRegistrationTO() const {
+  return std::max(itsRegistrationTimeOut.load(), kMinRegistrationTO);
+}
+
+Resource::TimeOuts Resource::getTimeOuts() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return TimeOuts{itHasOnlineTimeout, itHasOfflineTimeout, itHasResetTimeout, itHasCleanupTimeout,
+                  itsTimeOut,         itsPendingTO,        itsOfflineTO,      itsResetTO,
+                  itsCleanupTO};
+}
+
+bool Resource::cancelTimeOut(RESOURCE_TO kind) {
+  switch (kind) {
+    case MAXIMUM_TO: return cancelMaxTO();
+    case ONLINE_TO: return cancelOnlineTO();
+    case PENDING_TO: return cancelPendingTO();
+    case OFFLINE_TO: return cancelOfflineTO();
+    case RESET_TO: return cancelResetTO();
+    case CLEANUP_TO: return cancelCleanupTO();
+    default: return false;
+  }
+}
+
+void Resource::cancelALLTimeOuts() {
+  cancelMaxTO();
+  cancelOnlineTO();
+  cancelPendingTO();
+  cancelOfflineTO();
+  cancelResetTO();
+  cancelCleanupTO();
+}
+
+// ---- link lists ----
 
 bool Resource::keepsList(ObjChg_t type) const {
   return type == NODELIST || type == MOVEFROMNODES || ResBase::keepsList(type);

@@ -1,12 +1,32 @@
-// A managed resource, in the form the object base, the registry and the
-// resource trees need: its resource type, whether it is managed, the nested
-// group it stands for, its node and its own link lists (NODELIST,
-// MOVEFROMNODES). Thread safety as ResBase.
+// A managed resource: a resource of another resource manager whose state the
+// daemon watches and drives, a constituent of a floating or concurrent
+// resource, or the companion resource that stands for a group inside an
+// outer group (daemon-internal).
+//
+// Validity: the resource is valid while its own invalid count is 0, and it
+// passes only the edges between valid and invalid to its group, one unit at
+// a time. With preliminary counting the edges are held back until
+// noLongerPreliminaryCnt, which tells the group once.
+//
+// States: setState/setMoveState store what the resource manager reports,
+// settle the action bookkeeping the state ends and queue at most one pending
+// report of each kind for the rules engine (the engine reads the current
+// state when it runs the report, so repeated changes collapse into one).
+//
+// Locks: its_Lock guards the states, flags, counters and lists. The group's
+// counters are changed while the resource's lock is held (resource, then
+// group, then root). Engine queue calls are made after the lock is released,
+// except the quorum and health reports (queued with the lock held, the queue
+// is told so). Time-outs of other resources are cancelled with no resource
+// lock held.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
+#include "MoveState.h"
 #include "ResBase.h"
+#include "moxa_rmf/rm_constants.h"
 
 class Node;
 
@@ -20,12 +40,33 @@ enum ResourceType : std::uint32_t {
   RSRC_GROUP_COMPANION = 3,
 };
 
+// The kinds of resource time-outs.
+enum RESOURCE_TO : std::int32_t {
+  RESOURCE_TO_NONE = 0,
+  MAXIMUM_TO = 1,
+  ONLINE_TO = 2,
+  PENDING_TO = 3,
+  OFFLINE_TO = 4,
+  NODE_SUSPEND_TO = 5,
+  RESET_TO = 6,
+  RETURN_ACTION_TO = 7,
+  CLEANUP_TO = 8,
+};
+
+// Resource-based operational quorum states and the health states.
+inline constexpr std::uint32_t RBOQ_UNKNOWN = 65535;
+inline constexpr std::uint32_t kHealthNotApplicable = 32;
+inline constexpr std::uint32_t kHealthInProgress = 33;
+// The shortest registration time-out, in seconds.
+inline constexpr std::uint32_t kMinRegistrationTO = 30;
+
 class Resource : public ResBase {
  public:
-  explicit Resource(std::uint32_t type = RSRC_FIXED);
+  explicit Resource(std::uint32_t type = RSRC_FIXED, bool preliminary = false);
   ~Resource() override;
 
   std::uint32_t getType() const { return its_ResType.load(); }
+  std::uint32_t getType(bool) const { return getType(); }
   void setType(std::uint32_t type) { its_ResType.store(type); }
   bool isMgdRes() const { return its_MgdRes.load(); }
   void setMgdRes(bool v) { its_MgdRes.store(v); }
@@ -34,8 +75,91 @@ class Resource : public ResBase {
   void setRsrcToRG(RG* group) { its_RsrcToRG.store(group); }
   Node* getNode() const { return its_pNode.load(); }
   void setNode(Node* node) { its_pNode.store(node); }
-  // Cancels the resource's running time-outs; none in this form.
-  virtual void cancelALLTimeOuts() {}
+  void setClassInfo(ClassInfo* info);
+  ClassInfo* getClassInfo() override { return its_pClass.load(); }
+  // Whether state changes of this resource are reported to the engine (a
+  // floating or concurrent resource reports through its constituents).
+  void setReport(bool v);
+
+  // ---- validity ----
+  // The group learns of the edge 0 -> 1 unless `quiet` or preliminary.
+  void incInvalidCnt(bool locked, bool quiet);
+  // The group learns of the edge 1 -> 0 unless preliminary.
+  void decInvalidCnt(bool locked);
+  // The virtual forms: n single steps, never quiet.
+  void incInvalidCnt(int n, bool locked) override;
+  void decInvalidCnt(int n, bool locked) override;
+  void noLongerPreliminaryCnt(bool locked);
+  int getInvalidCt() override { return its_InvalidCt.load(); }
+  int getPreliminaryInvalidCt() const { return its_PreliminaryInvalidCt.load(); }
+
+  // ---- members ----
+  // The first member (0 -> non-zero) makes the resource valid and tells its
+  // equivalencies and relationships; the last (-> 0) makes it invalid.
+  void incMembCnt(int n, bool locked) override;
+  bool decMembCnt(int n, bool locked) override;
+
+  // ---- time-out values (seconds) ----
+  void initTimeoutValues(std::uint32_t start, std::uint32_t monitorPeriod,
+                         std::uint32_t monitorTimeout, std::uint32_t stop, std::uint32_t reset,
+                         std::uint32_t cleanup, std::uint32_t runSync);
+  void setOnlineTO(std::uint32_t s);
+  void setOfflineTO(std::uint32_t s);
+  void setResetTO(std::uint32_t s);
+  void setCleanupTO(std::uint32_t s);
+  void setRegistrationTO(std::uint32_t s) { itsRegistrationTimeOut.store(s); }
+  // Never less than kMinRegistrationTO.
+  std::uint32_t getRegistrationTO() const;
+  struct TimeOuts {
+    bool hasOnline, hasOffline, hasReset, hasCleanup;
+    std::uint32_t online, pending, offline, reset, cleanup;
+  };
+  TimeOuts getTimeOuts();
+
+  // ---- running time-outs ----
+  // The carrying out of actions starts and cancels these; until it exists a
+  // resource has none running and each cancel answers false.
+  virtual bool cancelMaxTO() { return false; }
+  virtual bool cancelOnlineTO() { return false; }
+  virtual bool cancelPendingTO() { return false; }
+  virtual bool cancelOfflineTO() { return false; }
+  virtual bool cancelResetTO() { return false; }
+  virtual bool cancelCleanupTO() { return false; }
+  bool cancelTimeOut(RESOURCE_TO kind);
+  virtual void cancelALLTimeOuts();
+
+  // ---- states ----
+  // The manual bit is dropped; MIXED and values above INELIGIBLE are
+  // refused (nothing changes).
+  void setState(tarn_opstate_t state);
+  // Without `noRecord` the engine's read is recorded as ReportedState.
+  tarn_opstate_t getState(bool noRecord);
+  tarn_opstate_t getResState() const { return its_ResState.load(); }
+  void setMoveState(std::uint32_t packed, const qn_resource_handle* target);
+  std::uint32_t getMoveState();
+  zenor_movestate_t getFullMoveState();
+  zenor_movestate_t getReportedMoveState();
+  void setReportedState(tarn_opstate_t engineState, std::uint32_t packedMoveState,
+                        tarn_opstate_t newState);
+  tarn_opstate_t getReportedState();
+  // The engine bridge clears a report once it has run it.
+  void stateReportDone();
+  void moveStateReportDone();
+  void setOpQuorumState(std::uint32_t value, bool store);
+  std::uint32_t getOpQuorumState();
+  void setHealthState(std::uint32_t value, bool store);
+  std::uint32_t getHealthState();
+  void setRegistered(bool v) { its_Registered.store(v); }
+  bool getRegistered() const { return its_Registered.load(); }
+
+  // Action bookkeeping (kept by the carrying out of actions).
+  struct ActionFlags {
+    bool onlineSent = false, offlineSent = false, resetSent = false, pendingTO = false,
+         maximumTO = false, failedSent = false, priorReject = false, tarnResponse = false;
+    std::uint32_t retries = 0, offlineRetries = 0, resetRetries = 0;
+  };
+  ActionFlags getActionFlags();
+  void setActionFlags(const ActionFlags& f);
 
   void getTrees(TreeList& trees, ResBase* pRes) override;
   bool hasPtr(ObjChg_t type, bool locked) override;
@@ -46,8 +170,41 @@ class Resource : public ResBase {
   bool copyKeeps(ObjChg_t type, ResBase* element) override;
 
  private:
+  // Queues a report for this resource on the engine queue.
+  void queueReport(int selector, bool locked, std::uint32_t parm);
+  void cancelStateTimeOuts(tarn_opstate_t s) QN_REQUIRES(its_Lock);
+
   std::atomic<std::uint32_t> its_ResType;
   std::atomic<bool> its_MgdRes{false};
   std::atomic<RG*> its_RsrcToRG{nullptr};
   std::atomic<Node*> its_pNode{nullptr};
+  std::atomic<ClassInfo*> its_pClass{nullptr};
+
+  std::atomic<bool> its_UsePreliminaryCt;
+  std::atomic<int> its_PreliminaryInvalidCt{0};
+
+  std::atomic<tarn_opstate_t> its_ResState{TARN_OPSTATE_UNKNOWN};
+  tarn_opstate_t ReportedState QN_GUARDED_BY(its_Lock) = TARN_OPSTATE_UNKNOWN;
+  tarn_opstate_t PriorState QN_GUARDED_BY(its_Lock) = TARN_OPSTATE_UNKNOWN;
+  tarn_opstate_t EngineState QN_GUARDED_BY(its_Lock) = TARN_OPSTATE_UNKNOWN;
+  zenor_movestate_t ResMoveState QN_GUARDED_BY(its_Lock);
+  zenor_movestate_t ReportedMoveState QN_GUARDED_BY(its_Lock);
+  std::uint32_t ResBasedOpQuorumState QN_GUARDED_BY(its_Lock) = RBOQ_UNKNOWN;
+  std::uint32_t ResHealthState QN_GUARDED_BY(its_Lock) = kHealthNotApplicable;
+  bool its_StateWork QN_GUARDED_BY(its_Lock) = false;
+  bool its_MoveStateWork QN_GUARDED_BY(its_Lock) = false;
+  bool its_Report QN_GUARDED_BY(its_Lock) = true;
+  ActionFlags its_Act QN_GUARDED_BY(its_Lock);
+  std::atomic<bool> its_Registered{false};
+
+  bool itHasOnlineTimeout QN_GUARDED_BY(its_Lock) = false;
+  bool itHasOfflineTimeout QN_GUARDED_BY(its_Lock) = false;
+  bool itHasResetTimeout QN_GUARDED_BY(its_Lock) = false;
+  bool itHasCleanupTimeout QN_GUARDED_BY(its_Lock) = false;
+  std::uint32_t itsTimeOut QN_GUARDED_BY(its_Lock) = 0;
+  std::uint32_t itsPendingTO QN_GUARDED_BY(its_Lock) = 0;
+  std::uint32_t itsOfflineTO QN_GUARDED_BY(its_Lock) = 0;
+  std::uint32_t itsResetTO QN_GUARDED_BY(its_Lock) = 0;
+  std::uint32_t itsCleanupTO QN_GUARDED_BY(its_Lock) = 0;
+  std::atomic<std::uint32_t> itsRegistrationTimeOut{kMinRegistrationTO};
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "MaybeLock.h"
 #include "RG.h"
 #include "UpdCtl.h"
 #include "WEXAQ.h"
@@ -265,4 +266,59 @@ void waitForLogicDeck() {
     }
     qn::clock().sleepFor(std::chrono::seconds(Root::kDeckWaitSeconds));
   }
+}
+
+void Root::incInvalidCnt(int n, bool locked) {
+  ObjLockUnlessHeld g(itsRootLock, locked);
+  int now = its_InvalidCt.fetch_add(n) + n;
+  its_Valid.store(now < 1);
+}
+
+void Root::decInvalidCnt(int n, bool locked) {
+  ObjLockUnlessHeld g(itsRootLock, locked);
+  int now = its_InvalidCt.fetch_sub(n) - n;
+  its_Valid.store(now < 1);
+}
+
+void Root::incMembCnt(int n, bool locked) {
+  bool first = false;
+  {
+    ObjLockUnlessHeld g(itsRootLock, locked);
+    if (its_MbrCnt.load() == 0 && n >= 1) {
+      its_MbrCnt.store(1);
+      first = true;
+    }
+  }
+  if (first) decInvalidCnt(1, locked);
+}
+
+bool Root::decMembCnt(int n, bool locked) {
+  bool last = false;
+  {
+    ObjLockUnlessHeld g(itsRootLock, locked);
+    int before = static_cast<int>(its_MbrCnt.load());
+    int now = std::max(0, before - n);
+    its_MbrCnt.store(static_cast<unsigned>(now));
+    last = before != 0 && now == 0;
+  }
+  if (last) incInvalidCnt(1, locked);
+  return last;
+}
+
+void Root::setState(tarn_opstate_t state) {
+  if (state != TARN_OPSTATE_OFFLINE) return;
+  setDeactivatePending(false);
+}
+
+bool Root::isDeactivatePending() {
+  its_Lock.lock();
+  bool v = its_DeactivatePending;
+  its_Lock.unlock();
+  return v;
+}
+
+void Root::setDeactivatePending(bool v) {
+  its_Lock.lock();
+  its_DeactivatePending = v;
+  its_Lock.unlock();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ResBase.h"
+#include "moxa_rmf/rm_constants.h"
 
 class Root : public ResBase {
  public:
@@ -48,6 +49,20 @@ class Root : public ResBase {
   bool deleteSelf() override;
   void getTrees(TreeList& trees, ResBase* pRes) override;
 
+  // The root sums the invalid units of its whole tree: above 0 the tree is
+  // invalid. Its member count is 0 or 1 (whether the base group has
+  // members); the first member takes one invalid unit away, the last puts
+  // it back. Under itsRootLock, which is taken last (after any object lock
+  // of the tree); `locked` means the caller holds itsRootLock.
+  void incInvalidCnt(int n, bool locked) override;
+  void decInvalidCnt(int n, bool locked) override;
+  void incMembCnt(int n, bool locked) override;
+  bool decMembCnt(int n, bool locked) override;
+  // OFFLINE ends a deactivation of the tree; other states do nothing.
+  void setState(tarn_opstate_t state);
+  bool isDeactivatePending();
+  void setDeactivatePending(bool v);
+
   // Adds `root` to `trees` once, with a reference for the list (under
   // treeLock). Null is ignored.
   static void addTree(TreeList& trees, Root* root);
@@ -72,6 +87,7 @@ class Root : public ResBase {
   bool its_Changed QN_GUARDED_BY(its_Lock) = false;
   bool its_Disabled QN_GUARDED_BY(its_Lock) = false;
   bool its_HoldsBase QN_GUARDED_BY(its_Lock) = false;
+  Ixo_Mutex itsRootLock;
 };
 
 // Waits (through qn::clock()) until the logic deck is loaded, at most

@@ -7,6 +7,7 @@ list(APPEND MORVANE_SOURCES
   ${_objects}/ResBaseList_MT.cpp
   ${_objects}/ResHandle.cpp
   ${_objects}/Resource.cpp
+  ${_objects}/ResourceState.cpp
   ${_objects}/RG.cpp
   ${_objects}/Root.cpp
   ${_objects}/Node.cpp
