@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ClassInfo.h"
+#include "ResBase.h"
 #include "TarnCore.h"
 #include "TarnMessages.h"
 #include "TarnResource.h"
@@ -365,4 +366,38 @@ int SetResAttrResp::processAnswer(const void* records, std::uint32_t count) {
 
 void SetResAttrResp::deleteSelf(SetResAttrResp* r) {
   if (r != nullptr && r->releaseDone()) delete r;
+}
+
+// ---------------------------------------------------------------- unregistration
+
+RsrcUnregEvtResp::RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt,
+                                   bool rsrcEvnt, bool delRes)
+    : _rsrc(rsrc), _req(req), _cnt(cnt), _rsrcEvnt(rsrcEvnt), _delRes(delRes) {
+  tarnTrace(2, "RsrcUnregEvtResp: object %p slot %u callback %p", static_cast<void*>(rsrc), cnt,
+            rsrc != nullptr && rsrcEvnt ? static_cast<void*>(rsrc->getRegCallback(static_cast<int>(cnt)))
+                                        : nullptr);
+}
+
+int RsrcUnregEvtResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int RsrcUnregEvtResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_registration_resp_t*>(records);
+  const std::uint32_t errnum = count > 0 ? errnumOf(recs[0].tn_error) : TN_E_NO_SESSION;
+  const char* objName = _rsrc != nullptr ? _rsrc->getNameConst() : nullptr;
+  if (errnum != 0) {
+    tarnTrace(1, "RsrcUnregEvtResp: %s: %s", objName != nullptr ? objName : "(null)",
+              count > 0 ? msgOf(recs[0].tn_error) : "");
+  } else {
+    tarnTrace(2, "RsrcUnregEvtResp: %s unregistered", objName != nullptr ? objName : "(null)");
+  }
+  if (_rsrc != nullptr) {
+    const tn_registration_id_t id = count > 0 ? recs[0].tn_registration_id : 0;
+    // The object is never destroyed behind its references: deleteSelf marks
+    // it and it goes once nothing holds it.
+    if (_rsrc->noRegEvntLeft(_cnt, _rsrcEvnt, id) && _delRes) _rsrc->deleteSelf();
+    _rsrc = nullptr;
+  }
+  delete _req;
+  delete this;
+  return 0;
 }

@@ -243,3 +243,25 @@ class SetResAttrResp final : public QUIVSetResAttrResponseV1, public SyncRespons
  private:
   ~SetResAttrResp() override = default;
 };
+
+class ResBase;
+
+// The answer to an unregistration: drops the registration of slot `cnt`
+// (per-resource when `rsrcEvnt`, else by selection), whose callback goes
+// with it; when that leaves the object no registration and `delRes` is set,
+// the object is deleted the object model's way (marked, and destroyed once
+// nothing holds it). Deletes the unregistration request, then itself.
+class RsrcUnregEvtResp final : public QUIVUnregEventResponseV1, public AnswerSink {
+ public:
+  RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt, bool rsrcEvnt, bool delRes);
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+
+ private:
+  ~RsrcUnregEvtResp() override = default;
+  ResBase* _rsrc;
+  QUIVRequestRootV1* _req;
+  const unsigned _cnt;
+  const bool _rsrcEvnt;
+  const bool _delRes;
+};

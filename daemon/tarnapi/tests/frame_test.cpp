@@ -297,3 +297,48 @@ TEST(EvntRgstrResp, RefusalDropsItsFirstEventsAndTheVerification) {
 }
 
 }  // namespace
+
+#include "Resource.h"
+
+namespace {
+
+class CountingCallback : public QUIVEventCallbackV1 {
+ public:
+  explicit CountingCallback(int* deleted) : deleted_(deleted) {}
+  ~CountingCallback() override { ++*deleted_; }
+  void handleCallback(QUIVResponseBaseV1*) override {}
+
+ private:
+  int* deleted_;
+};
+
+class TrackedResource : public Resource {
+ public:
+  explicit TrackedResource(bool* gone) : gone_(gone) {}
+  ~TrackedResource() override { *gone_ = true; }
+
+ private:
+  bool* gone_;
+};
+
+TEST(RsrcUnregEvtResp, ObjectWithAnotherRegistrationStaysTheLastOneDeletesIt) {
+  int callbacks = 0, requests = 0;
+  bool gone = false;
+  auto* res = new TrackedResource(&gone);
+  ResBase::setRegEvntID(res, OPSTATE_EVENT, 5, true, new CountingCallback(&callbacks));
+  ResBase::setRegEvntID(res, HEALTHSTATE_EVENT, 6, true, new CountingCallback(&callbacks));
+  tn_registration_resp_t rec{};
+  rec.tn_registration_id = 5;
+  answer(new RsrcUnregEvtResp(res, new CountingRequest(&requests), OPSTATE_EVENT, true, true), &rec);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_EQ(requests, 1);
+  EXPECT_FALSE(gone);
+  EXPECT_FALSE(res->isMarkedForDeletion());
+  rec.tn_registration_id = 6;
+  answer(new RsrcUnregEvtResp(res, new CountingRequest(&requests), HEALTHSTATE_EVENT, true, true),
+         &rec);
+  EXPECT_EQ(callbacks, 2);
+  EXPECT_TRUE(gone);  // nothing held it
+}
+
+}  // namespace
