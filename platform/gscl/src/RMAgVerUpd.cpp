@@ -1,0 +1,570 @@
+#include "moxa_rmf/RMAgVerUpd.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <stdexcept>
+
+#include "moxa_gscl/GSController.h"
+#include "moxa_gscl/GSProvider.h"
+#include "moxa_rmf/RMTree.h"
+#include "qn/clock.h"
+#include "qn/mutex.h"
+
+namespace moxa_rmf2v {
+
+using namespace moxa_gscl_V1;
+
+namespace {
+
+// A piece of a buffer carried in one provider message:
+// {u8 'A', u8 kind, u32 total, u32 offset, u64 version} (big-endian), data.
+enum PieceKind : std::uint8_t {
+  kChange = 1,  // a change buffer (getUpdates)
+  kConfig = 2,  // the whole configuration (bldChanges), for a joiner
+  kHello = 3,   // a joiner's committed version (no data)
+};
+constexpr std::size_t kPieceHeader = 18;
+constexpr std::size_t kPieceData = static_cast<std::size_t>(kGSMaxMessageSize) - kPieceHeader;
+constexpr std::uint32_t kMaxTransfer = 256u * 1024 * 1024;
+
+struct Piece {
+  std::uint8_t kind = 0;
+  std::uint32_t total = 0;
+  std::uint32_t offset = 0;
+  std::uint64_t version = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
+};
+
+std::vector<std::uint8_t> encodePiece(std::uint8_t kind, std::uint32_t total, std::uint32_t offset,
+                                      std::uint64_t version, const std::uint8_t* data,
+                                      std::size_t length) {
+  std::vector<std::uint8_t> b;
+  b.reserve(kPieceHeader + length);
+  b.push_back('A');
+  b.push_back(kind);
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(total >> s));
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(offset >> s));
+  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(version >> s));
+  if (length) b.insert(b.end(), data, data + length);
+  return b;
+}
+
+bool decodePiece(const std::vector<std::uint8_t>& b, Piece* p) {
+  if (b.size() < kPieceHeader || b[0] != 'A') return false;
+  auto u32 = [&](std::size_t i) {
+    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) |
+           (std::uint32_t{b[i + 2]} << 8) | std::uint32_t{b[i + 3]};
+  };
+  p->kind = b[1];
+  p->total = u32(2);
+  p->offset = u32(6);
+  p->version = (std::uint64_t{u32(10)} << 32) | u32(14);
+  p->data = b.data() + kPieceHeader;
+  p->length = b.size() - kPieceHeader;
+  if (p->kind < kChange || p->kind > kHello || p->total > kMaxTransfer) return false;
+  if (p->offset > p->total || p->length > p->total - p->offset) return false;
+  return true;
+}
+
+// Lends the caller's tree to the local updater and passes the commit
+// call-backs on.
+class HostRelay : public moxa_rmf::RMVerUpdHost {
+ public:
+  HostRelay(moxa_rmf::RMVerUpdHost* host, moxa_rmf::RMTree* tree) : host_(host), tree_(tree) {}
+  moxa_rmf::RMTree* verUpdTree(const char*) override { return tree_; }
+  void newResourceCommitted(const moxa_rmf::RMVerUpdObject& o, const qn_resource_handle& h,
+                            const rm_attribute_value* v, std::uint32_t n) override {
+    host_->newResourceCommitted(o, h, v, n);
+  }
+  void chgResourceCommitted(const moxa_rmf::RMVerUpdObject& o, const qn_resource_handle& h,
+                            const rm_attribute_value* v, std::uint32_t n) override {
+    host_->chgResourceCommitted(o, h, v, n);
+  }
+  void delResourceCommitted(const moxa_rmf::RMVerUpdObject& o, const qn_resource_handle& h) override {
+    host_->delResourceCommitted(o, h);
+  }
+  void chgClassCommitted(const moxa_rmf::RMVerUpdObject& o, const rm_attribute_value* v,
+                         std::uint32_t n) override {
+    host_->chgClassCommitted(o, v, n);
+  }
+
+ private:
+  moxa_rmf::RMVerUpdHost* host_;
+  moxa_rmf::RMTree* tree_;
+};
+
+class Mounted {
+ public:
+  explicit Mounted(moxa_rmf::RMTree* t) : t_(t) { t_->mountTree(); }
+  ~Mounted() { t_->unmountTree(); }
+
+ private:
+  moxa_rmf::RMTree* t_;
+};
+
+}  // namespace
+
+struct RMAgVerUpd::Impl : public GSProvider {
+  Impl(GSController* c, const std::string& group, moxa_rmf::RMVerUpdHost* host, const char* cluster)
+      : GSProvider(c, group.c_str(), 1, group.c_str()), groupName(group) {
+    tree = host ? host->verUpdTree(cluster) : nullptr;
+    if (!tree) throw moxa_rmf::RMRegistryError(moxa_rmf::RM_REG_BAD_ARGUMENT, "no registry tree");
+    relay = std::make_unique<HostRelay>(host, tree);
+  }
+
+  // Call-backs (dispatch threads, one at a time).
+  void nPhaseCb(const GSNotification& n) override;
+  void approvedCb(const GSNotification& n) override;
+  void rejectedCb(const GSNotification& n) override;
+  void delayedErrorCb(const GSNotification& n) override;
+
+  bool transferKindSeen(const GSNotification&) {
+    qn::MutexLock lk(m);
+    return transferKind != 0;
+  }
+  // The vote of this member once a transfer is complete (apply it).
+  int applyTransfer(std::string* why);
+  void ended(const GSNotification& n, bool approved);
+  void sendNextPiece(int vote);
+
+  const std::string groupName;
+  std::uint32_t numNodes = 0;
+  moxa_rmf::RMTree* tree = nullptr;
+  std::unique_ptr<HostRelay> relay;
+  std::unique_ptr<RMVerUpd> upd;
+
+  qn::Mutex m;
+  std::condition_variable cv;
+  ApplyCheck check QN_GUARDED_BY(m);
+  bool ready QN_GUARDED_BY(m) = false;
+  bool joining QN_GUARDED_BY(m) = false;
+  bool broken QN_GUARDED_BY(m) = false;  // a commit failed here: the store may differ
+  std::vector<std::uint32_t> members QN_GUARDED_BY(m);
+
+  // The transfer of the running protocol.
+  std::uint64_t transferProtocol QN_GUARDED_BY(m) = 0;
+  std::uint8_t transferKind QN_GUARDED_BY(m) = 0;
+  std::uint32_t transferTotal QN_GUARDED_BY(m) = 0;
+  std::vector<std::uint8_t> transfer QN_GUARDED_BY(m);
+  bool transferBad QN_GUARDED_BY(m) = false;
+  bool applied QN_GUARDED_BY(m) = false;
+  std::uint32_t joiner QN_GUARDED_BY(m) = 0;
+
+  // What this member sends: the buffer and how much went out.
+  std::vector<std::uint8_t> outgoing QN_GUARDED_BY(m);
+  std::uint8_t outgoingKind QN_GUARDED_BY(m) = 0;
+  std::size_t outgoingSent QN_GUARDED_BY(m) = 0;
+  std::uint64_t outgoingProtocol QN_GUARDED_BY(m) = 0;
+
+  // The end of this member's own update protocol.
+  enum class Own { None, Waiting, Committed, Refused, Collided };
+  Own own QN_GUARDED_BY(m) = Own::None;
+  std::string ownWhy QN_GUARDED_BY(m);
+  std::uint64_t ends QN_GUARDED_BY(m) = 0;  // protocols seen ending
+};
+
+int RMAgVerUpd::Impl::applyTransfer(std::string* why) {
+  // Called with the transfer complete; the lock is not held (apply may run
+  // the host's code and take time).
+  std::vector<std::uint8_t> buf;
+  ApplyCheck chk;
+  {
+    qn::MutexLock lk(m);
+    buf = transfer;
+    chk = check;
+  }
+  try {
+    Mounted mt(tree);
+    upd->applyUpdates(buf.data(), static_cast<std::uint32_t>(buf.size()));
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return HA_GS_VOTE_REJECT;
+  }
+  bool ok = true;
+  try {
+    if (chk) ok = chk(buf.data(), static_cast<std::uint32_t>(buf.size()));
+    if (!ok) *why = "the change was refused";
+  } catch (const std::exception& e) {
+    ok = false;
+    *why = e.what();
+  } catch (...) {
+    ok = false;
+    *why = "the change was refused";
+  }
+  if (!ok) {
+    upd->abortUpdates();
+    return HA_GS_VOTE_REJECT;
+  }
+  qn::MutexLock lk(m);
+  applied = true;
+  return HA_GS_VOTE_APPROVE;
+}
+
+void RMAgVerUpd::Impl::sendNextPiece(int voteValue) {
+  std::vector<std::uint8_t> piece;
+  {
+    qn::MutexLock lk(m);
+    std::size_t n = std::min(kPieceData, outgoing.size() - outgoingSent);
+    piece = encodePiece(outgoingKind, static_cast<std::uint32_t>(outgoing.size()),
+                        static_cast<std::uint32_t>(outgoingSent), 0, outgoing.data() + outgoingSent, n);
+    outgoingSent += n;
+  }
+  vote(voteValue, HA_GS_NULL_VOTE, nullptr, 0, piece.data(), piece.size());
+}
+
+void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
+  const std::uint32_t self = getProviderId();
+  bool complete = false, bad = false, iSend = false, isJoin = n.requestType == HA_GS_JOIN;
+  bool joinerIsSelf = false, needConfig = false, sameVersion = true;
+  {
+    qn::MutexLock lk(m);
+    members = n.members;
+    if (n.proposer == self && n.requestType == HA_GS_PROVIDER_MESSAGE && outgoingKind == kChange &&
+        outgoingProtocol == 0 && !outgoing.empty())
+      outgoingProtocol = n.protocol;
+    if (n.phase == 1 || transferProtocol != n.protocol) {
+      transferProtocol = n.protocol;
+      transferKind = 0;
+      transferTotal = 0;
+      transfer.clear();
+      transferBad = false;
+      applied = false;
+      joiner = isJoin ? n.proposer : 0;
+    }
+    for (const auto& d : n.messages) {
+      Piece p;
+      if (!decodePiece(d.data, &p)) {
+        transferBad = true;
+        continue;
+      }
+      if (p.kind == kHello) {
+        // The joiner's committed version: the leader sends its whole
+        // configuration when they differ.
+        if (isJoin && n.leader() == self && n.proposer != self &&
+            p.version != upd->getCommittedVersion()) {
+          void* whole = nullptr;
+          std::uint32_t len = 0;
+          try {
+            Mounted mt(tree);
+            upd->bldChanges(&whole, &len);
+            outgoing.assign(static_cast<std::uint8_t*>(whole), static_cast<std::uint8_t*>(whole) + len);
+            std::free(whole);
+            outgoingKind = kConfig;
+            outgoingSent = 0;
+            outgoingProtocol = n.protocol;
+            needConfig = true;
+          } catch (const std::exception&) {
+            std::free(whole);
+            transferBad = true;
+          }
+        }
+        if (isJoin) sameVersion = p.version == upd->getCommittedVersion();
+        continue;
+      }
+      if (d.providerId != (isJoin ? n.leader() : n.proposer) ||
+          (transferKind && (p.kind != transferKind || p.total != transferTotal)) ||
+          p.offset != transfer.size()) {
+        transferBad = true;
+        continue;
+      }
+      transferKind = p.kind;
+      transferTotal = p.total;
+      transfer.insert(transfer.end(), p.data, p.data + p.length);
+    }
+    bad = transferBad;
+    complete = transferKind && transfer.size() == transferTotal;
+    joinerIsSelf = isJoin && n.proposer == self;
+    iSend = outgoingProtocol == n.protocol && !outgoing.empty() && outgoingSent < outgoing.size();
+  }
+  if (bad) {
+    vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE);
+    return;
+  }
+  if (iSend || needConfig) {
+    sendNextPiece(HA_GS_VOTE_CONTINUE);
+    return;
+  }
+  if (isJoin) {
+    const bool alone = n.leader() == self && joinerIsSelf;
+    if (n.phase == 1) {
+      // Every member but the joiner holds the group's version, so all of
+      // them know whether the leader sends its configuration.
+      if (alone)
+        vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+      else if (joinerIsSelf || !sameVersion)
+        vote(HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE);
+      else
+        vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+      return;
+    }
+    if (joinerIsSelf && complete) {
+      std::string why;
+      vote(applyTransfer(&why), HA_GS_NULL_VOTE);
+      return;
+    }
+    vote(complete || !transferKindSeen(n) ? HA_GS_VOTE_APPROVE : HA_GS_VOTE_CONTINUE,
+         HA_GS_NULL_VOTE);
+    return;
+  }
+  if (n.requestType != HA_GS_PROVIDER_MESSAGE) {
+    vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+    return;
+  }
+  if (!complete) {
+    vote(HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE);
+    return;
+  }
+  std::string why;
+  int v = applyTransfer(&why);
+  if (v == HA_GS_VOTE_REJECT) {
+    // The reason travels with the vote, so the proposer can tell it.
+    std::vector<std::uint8_t> r(why.begin(), why.end());
+    if (r.size() > static_cast<std::size_t>(kGSMaxMessageSize)) r.resize(kGSMaxMessageSize);
+    vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE, nullptr, 0, r.data(), r.size());
+    return;
+  }
+  vote(v, HA_GS_NULL_VOTE);
+}
+
+void RMAgVerUpd::Impl::approvedCb(const GSNotification& n) { ended(n, true); }
+void RMAgVerUpd::Impl::rejectedCb(const GSNotification& n) { ended(n, false); }
+
+void RMAgVerUpd::Impl::ended(const GSNotification& n, bool approved) {
+  const std::uint32_t self = getProviderId();
+  bool wasApplied = false;
+  {
+    qn::MutexLock lk(m);
+    wasApplied = applied && transferProtocol == n.protocol;
+    applied = false;
+  }
+  if (wasApplied) {
+    try {
+      Mounted mt(tree);
+      if (approved)
+        upd->commitUpdates();
+      else
+        upd->abortUpdates();
+    } catch (const std::exception&) {
+      upd->abortUpdates();
+      qn::MutexLock lk(m);
+      broken = true;
+    }
+  }
+  {
+    qn::MutexLock lk(m);
+    members = n.members;
+    if (n.requestType == HA_GS_JOIN && n.proposer == self) {
+      joining = false;
+      ready = approved && !broken;
+    }
+    bool mineUpdate = n.proposer == self && outgoingProtocol == n.protocol && outgoingKind == kChange;
+    if (mineUpdate && own == Own::Waiting) {
+      own = approved ? Own::Committed : Own::Refused;
+      ownWhy.clear();
+      for (const auto& d : n.messages) ownWhy.assign(d.data.begin(), d.data.end());
+      if (!approved && ownWhy.empty()) ownWhy = "the group refused the change";
+    }
+    if (outgoingProtocol == n.protocol) {
+      outgoing.clear();
+      outgoingSent = 0;
+      outgoingProtocol = 0;
+    }
+    transferProtocol = 0;
+    transfer.clear();
+    transferKind = 0;
+    bool stillMember = false;
+    for (auto id : n.members)
+      if (id == self) stillMember = true;
+    if (!stillMember) ready = false;
+    ++ends;
+  }
+  cv.notify_all();
+}
+
+void RMAgVerUpd::Impl::delayedErrorCb(const GSNotification& n) {
+  {
+    qn::MutexLock lk(m);
+    if (n.requestType == HA_GS_JOIN) joining = false;
+    if (n.requestType == HA_GS_PROVIDER_MESSAGE && own == Own::Waiting) {
+      own = n.errorCode == HA_GS_COLLIDE ? Own::Collided : Own::Refused;
+      ownWhy = moxa_gscl::gscl_rc_name(n.errorCode);
+    }
+    ++ends;
+  }
+  cv.notify_all();
+}
+
+// ------------------------------------------------------------------ public
+
+RMAgVerUpd::RMAgVerUpd(const moxa_rmf::RMVerUpdObject* objects, std::uint32_t count,
+                       moxa_rmf::RMVerUpdHost* host, const char* clusterName,
+                       GSController* controller, const char* className, std::uint32_t numNodes,
+                       const char* suffix) {
+  std::string group = std::string(className ? className : "") + (suffix ? suffix : "");
+  impl_ = std::make_unique<Impl>(controller, group, host, clusterName);
+  impl_->numNodes = numNodes;
+  {
+    Mounted mt(impl_->tree);
+    impl_->upd = std::make_unique<RMVerUpd>(objects, count, impl_->relay.get(), clusterName, nullptr);
+  }
+  GSGroupAttributes a;
+  a.groupName = group;
+  impl_->setGroupAttributes(a);
+  if (readiness(-1) < 0) {
+    qn::MutexLock lk(impl_->m);
+    if (!impl_->joining) throw std::runtime_error("group services refused to join " + group);
+  }
+}
+
+RMAgVerUpd::~RMAgVerUpd() {
+  impl_->goodbyeGroup();
+}
+
+void RMAgVerUpd::addResource(std::uint32_t t, const qn_resource_handle* h,
+                             const rm_attribute_value* v, std::uint32_t n) {
+  impl_->upd->addResource(t, h, v, n);
+}
+void RMAgVerUpd::chgResource(std::uint32_t t, const qn_resource_handle* h,
+                             const rm_attribute_value* v, std::uint32_t n) {
+  impl_->upd->chgResource(t, h, v, n);
+}
+void RMAgVerUpd::delResource(std::uint32_t t, const qn_resource_handle* h) {
+  impl_->upd->delResource(t, h);
+}
+void RMAgVerUpd::chgClass(std::uint32_t t, const rm_attribute_value* v, std::uint32_t n) {
+  impl_->upd->chgClass(t, v, n);
+}
+void RMAgVerUpd::clearUpdates() { impl_->upd->clearUpdates(); }
+
+int RMAgVerUpd::sendUpdates(std::string* why) {
+  Impl& I = *impl_;
+  {
+    qn::MutexLock lk(I.m);
+    if (!I.ready) return RM_AGU_NOT_READY;
+  }
+  const void* buf = nullptr;
+  std::uint32_t len = 0;
+  I.upd->getUpdates(&buf, &len);
+  if (!buf || !len) return RM_AGU_OK;
+  std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(buf),
+                                  static_cast<const std::uint8_t*>(buf) + len);
+  int result = RM_AGU_FAILED;
+  for (;;) {
+    std::vector<std::uint8_t> first;
+    std::uint64_t endsBefore = 0;
+    {
+      qn::MutexLock lk(I.m);
+      I.outgoing = bytes;
+      I.outgoingKind = kChange;
+      I.outgoingSent = std::min(kPieceData, bytes.size());
+      // The protocol number is known once it starts; until then any
+      // n-phase of this member's own message is its own.
+      I.outgoingProtocol = 0;
+      first = encodePiece(kChange, len, 0, 0, bytes.data(), I.outgoingSent);
+      I.own = Impl::Own::Waiting;
+      endsBefore = I.ends;
+    }
+    int rc = I.send_message(first.data(), first.size(), HA_GS_N_PHASE, 0);
+    if (rc == HA_GS_COLLIDE) {
+      qn::MutexLock lk(I.m);
+      I.own = Impl::Own::None;
+      // Wait for the running protocol to end, then try again.
+      lk.wait(I.cv, [&] { return I.ends != endsBefore || !I.protocolRunning(); });
+      continue;
+    }
+    if (rc != HA_GS_OK) {
+      qn::MutexLock lk(I.m);
+      I.own = Impl::Own::None;
+      if (why) *why = moxa_gscl::gscl_rc_name(rc);
+      result = RM_AGU_FAILED;
+      break;
+    }
+    qn::MutexLock lk(I.m);
+    lk.wait(I.cv, [&] { return I.own != Impl::Own::Waiting; });
+    if (I.own == Impl::Own::Collided) {
+      I.own = Impl::Own::None;
+      continue;
+    }
+    result = I.own == Impl::Own::Committed ? RM_AGU_OK : RM_AGU_REFUSED;
+    if (why) *why = I.ownWhy;
+    I.own = Impl::Own::None;
+    break;
+  }
+  I.upd->clearUpdates();
+  return result;
+}
+
+void RMAgVerUpd::setApplyCheck(ApplyCheck check) {
+  qn::MutexLock lk(impl_->m);
+  impl_->check = std::move(check);
+}
+
+int RMAgVerUpd::readiness(int waitSeconds) {
+  Impl& I = *impl_;
+  const auto deadline = qn::clock().now() + std::chrono::seconds(waitSeconds < 0 ? 0 : waitSeconds);
+  for (;;) {
+    bool startJoin = false;
+    {
+      qn::MutexLock lk(I.m);
+      if (I.ready) return static_cast<int>(I.members.size());
+      if (I.broken) return -2;
+      if (!I.joining) {
+        I.joining = true;
+        startJoin = true;
+      }
+    }
+    if (startJoin) {
+      auto hello = encodePiece(kHello, 0, 0, I.upd->getCommittedVersion(), nullptr, 0);
+      int rc = I.joinGroup(nullptr, 0, hello.data(), hello.size());
+      if (rc != HA_GS_OK) {
+        qn::MutexLock lk(I.m);
+        I.joining = false;
+        if (rc != HA_GS_COLLIDE) return -1;
+      }
+    }
+    if (waitSeconds < 0) return -1;
+    qn::MutexLock lk(I.m);
+    if (lk.waitUntil(I.cv, deadline, [&] { return I.ready; })) return static_cast<int>(I.members.size());
+    if (qn::clock().now() >= deadline) return -1;
+  }
+}
+
+std::int64_t RMAgVerUpd::getLeaderNodeNumber() const {
+  qn::MutexLock lk(impl_->m);
+  return impl_->members.empty() ? -1 : static_cast<std::int64_t>(impl_->members.front());
+}
+
+bool RMAgVerUpd::isMember(std::uint32_t nodeNumber) const {
+  qn::MutexLock lk(impl_->m);
+  for (auto id : impl_->members)
+    if (id == nodeNumber) return true;
+  return false;
+}
+
+std::vector<std::uint32_t> RMAgVerUpd::getMembers() const {
+  qn::MutexLock lk(impl_->m);
+  return impl_->members;
+}
+
+std::uint32_t RMAgVerUpd::getNumNodes() const { return impl_->numNodes; }
+const std::string& RMAgVerUpd::getGroupName() const { return impl_->groupName; }
+RMVerUpd& RMAgVerUpd::local() { return *impl_->upd; }
+
+void RMAgVerUpd::leave() {
+  Impl& I = *impl_;
+  for (;;) {
+    std::uint64_t endsBefore = 0;
+    {
+      qn::MutexLock lk(I.m);
+      if (!I.isJoined()) return;
+      endsBefore = I.ends;
+    }
+    int rc = I.leaveGroup(0, HA_GS_1_PHASE, 0);
+    qn::MutexLock lk(I.m);
+    if (rc != HA_GS_OK && rc != HA_GS_COLLIDE) return;
+    lk.wait(I.cv, [&] { return I.ends != endsBefore; });
+  }
+}
+
+}  // namespace moxa_rmf2v
