@@ -8,6 +8,7 @@ list(APPEND MORVANE_SOURCES
   ${_tarnapi}/ZenorTarnCore.cpp
   ${_tarnapi}/TarnResponses.cpp
   ${_tarnapi}/RsrcCallbacks.cpp
+  ${_tarnapi}/SlctCallback.cpp
   ${_tarnapi}/TarnOps.cpp
 )
 list(APPEND MORVANE_INCLUDE_DIRS ${_tarnapi})

@@ -356,3 +356,61 @@ TEST_F(CallbackTest, MoveStateWithEmptyFromListPassesNull) {
 }
 
 }  // namespace
+
+#include "Resource.h"
+#include "SlctCallback.h"
+
+namespace {
+
+// A selection callback that only runs the first-event step.
+class FirstOnly : public SlctQUIVEventCallback {
+ public:
+  using SlctQUIVEventCallback::SlctQUIVEventCallback;
+  int handleEvent(tn_event_2_t*) override {
+    if (isInvalid()) return 0;
+    ++events;
+    firstTimeCheck("FirstOnly", true);
+    return 0;
+  }
+  int events = 0;
+};
+
+TEST_F(CallbackTest, SecondarySelectionCallbackIgnoresEveryEvent) {
+  ConditionBundle* b = ConditionBundle::create();
+  b->lock();
+  b->aValue[0] = 1;
+  b->unlock();
+  FirstOnly cb(nullptr, &core, b, true);
+  Event e(0, TN_EVENT_IMMED_EVAL);
+  cb.handleEvent(e.get());
+  EXPECT_EQ(cb.events, 0);
+  EXPECT_EQ(slot0(b), 1);
+  EXPECT_EQ(core.verify, 10);
+  ConditionBundle::release(b);
+}
+
+TEST_F(CallbackTest, SelectionFirstEventCountsTheVerificationEvenAfterDoNotSignal) {
+  ConditionBundle* b = ConditionBundle::create();
+  b->lock();
+  b->aValue[0] = 1;
+  b->unlock();
+  FirstOnly cb(nullptr, &core, b, false);
+  cb.doNotSignal();
+  ConditionBundle::release(b);
+  Event e(0, TN_EVENT_IMMED_EVAL);
+  cb.handleEvent(e.get());
+  cb.handleEvent(e.get());
+  EXPECT_EQ(core.verify, 9);
+  EXPECT_EQ(cb.firstTimeState(), SlctQUIVEventCallback::NOT_FIRST_TIME);
+}
+
+TEST_F(CallbackTest, DetachedSelectionCallbackHasNoContainer) {
+  Resource container;
+  FirstOnly cb(&container, &core, nullptr, false);
+  EXPECT_EQ(cb.container(), &container);
+  cb.noContainer();
+  EXPECT_EQ(cb.container(), nullptr);
+  cb.noContainer();
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "SlctCallback.h"
+
+#include "ResBase.h"
+#include "TarnCore.h"
+#include "TarnMessages.h"
+
+SlctQUIVEventCallback::SlctQUIVEventCallback(ResBase* container, TarnCore* core,
+                                             ConditionBundle* cond, bool secondary)
+    : pItsZENOR(core), pItsContainer(container),
+      firstTime(!secondary && cond != nullptr ? FIRST_TIME : FIRST_TIME_NO_SIGNAL),
+      pCond(!secondary ? cond : nullptr), _isInvalid(secondary) {
+  if (pCond != nullptr) pCond->upRef();
+  tarnTrace(3, "selection callback %p made", static_cast<void*>(this));
+}
+
+SlctQUIVEventCallback::~SlctQUIVEventCallback() {
+  tarnTrace(3, "selection callback %p deleted", static_cast<void*>(this));
+  {
+    qn::MutexLock lk(signalingLock);
+    ConditionBundle::release(pCond);
+    pCond = nullptr;
+  }
+  qn::MutexLock lk(errorLock_);
+  if (pError != nullptr) cu_rel_error_1(pError);
+}
+
+void SlctQUIVEventCallback::handleCallback(QUIVResponseBaseV1* response) {
+  auto* er = dynamic_cast<QUIVEventResponseV1*>(response);
+  if (er == nullptr) return;
+  handleEvent(er->getEvent());
+}
+
+void SlctQUIVEventCallback::firstTimeCheck(const char* cbname, bool verify) {
+  ConditionBundle* done = nullptr;
+  {
+    qn::MutexLock lk(signalingLock);
+    if (firstTime == NOT_FIRST_TIME) return;
+    if (firstTime == FIRST_TIME) {
+      qn::MutexLock b(pCond->aMutex);
+      pCond->lowerAndSignal(0, 1);
+    }
+    tarnTrace(2, "%s: first event", cbname);
+    firstTime = NOT_FIRST_TIME;
+    done = pCond;
+    pCond = nullptr;
+  }
+  ConditionBundle::release(done);
+  TarnCore* core = pItsZENOR != nullptr ? pItsZENOR : tarnCore();
+  if (verify && core != nullptr) core->decVerifyCnt();
+}
+
+void SlctQUIVEventCallback::doNotSignal() {
+  ConditionBundle* done = nullptr;
+  {
+    qn::MutexLock lk(signalingLock);
+    if (firstTime != NOT_FIRST_TIME) firstTime = FIRST_TIME_NO_SIGNAL;
+    done = pCond;
+    pCond = nullptr;
+  }
+  ConditionBundle::release(done);
+}
+
+SlctQUIVEventCallback::FirstTime SlctQUIVEventCallback::firstTimeState() {
+  qn::MutexLock lk(signalingLock);
+  return firstTime;
+}
+
+const cu_error_t* SlctQUIVEventCallback::getError() {
+  qn::MutexLock lk(errorLock_);
+  return pError;
+}
+
+void SlctQUIVEventCallback::keepError(cu_error_t* error) {
+  if (error == nullptr) return;
+  qn::MutexLock lk(errorLock_);
+  if (pError != nullptr) cu_rel_error_1(pError);
+  pError = error;
+}
+
+void SlctQUIVEventCallback::noContainer() {
+  ResBase* c = pItsContainer.load();
+  if (c == nullptr) return;
+  ResBase::lockMbr(c);
+  pItsContainer.store(nullptr);
+  ResBase::unlockMbr(c);
+}

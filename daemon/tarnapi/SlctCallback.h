@@ -1,0 +1,62 @@
+// The base of the event callbacks registered by a selection string on
+// behalf of a container object (an equivalency, or one of the core object's
+// internal resources). Its first-event handshake is that of the per-resource
+// callbacks, with two differences: a secondary registration's callback is
+// invalid from its creation (it ignores every event), and the first event
+// counts the start-up verification down whether or not a bundle was given.
+//
+// Lock order: signalingLock, then the bundle's mutex; doNotSignal is called
+// without holding the bundle's mutex. The container pointer changes only
+// under the container's member lock (noContainer); subclasses read it under
+// the same lock.
+//
+// Thread safety: handleCallback runs on the session dispatch thread; the
+// other members may be called from any thread.
+#pragma once
+
+#include <atomic>
+
+#include "ConditionBundle.h"
+#include "cu_error.h"
+#include "qn/mutex.h"
+#include "tarn/QUIV.h"
+
+class ResBase;
+class TarnCore;
+
+class SlctQUIVEventCallback : public QUIVEventCallbackV1 {
+ public:
+  enum FirstTime : std::int32_t { NOT_FIRST_TIME = 0, FIRST_TIME = 1, FIRST_TIME_NO_SIGNAL = 2 };
+
+  SlctQUIVEventCallback(ResBase* container, TarnCore* core, ConditionBundle* cond, bool secondary);
+  ~SlctQUIVEventCallback() override;
+
+  void handleCallback(QUIVResponseBaseV1* response) final;
+  // One event; always 0. Subclasses follow the skeleton of the family.
+  virtual int handleEvent(tn_event_2_t* event) = 0;
+
+  void firstTimeCheck(const char* cbname, bool verify);
+  void doNotSignal();
+  void makeInvalid() { _isInvalid.store(true); }
+  bool isInvalid() const { return _isInvalid.load(); }
+  const cu_error_t* getError();
+  FirstTime firstTimeState();
+  // Detaches the callback from its container, under the container's member
+  // lock.
+  void noContainer();
+  // The container; read it under the container's member lock.
+  ResBase* container() const { return pItsContainer.load(); }
+
+ protected:
+  void keepError(cu_error_t* error);
+  TarnCore* const pItsZENOR;
+
+ private:
+  std::atomic<ResBase*> pItsContainer;
+  qn::Mutex signalingLock;
+  FirstTime firstTime QN_GUARDED_BY(signalingLock);
+  ConditionBundle* pCond QN_GUARDED_BY(signalingLock);
+  std::atomic<bool> _isInvalid;
+  qn::Mutex errorLock_;
+  cu_error_t* pError QN_GUARDED_BY(errorLock_) = nullptr;
+};
