@@ -192,18 +192,23 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
       int retries = kClassQueryRetries;
       SyncResponse* bySlot[3] = {clsResp, pattrResp, dResp[0]};
       const char* slotNames[3] = {"QryClsPAttrResp", "QdefPAttrResp", "QdefDAttrResp"};
-      while (bundle->anyPending(5)) {
-        if (bundle->waitUntil(deadlineIn(kClassQueryWait)) == std::cv_status::no_timeout) {
-          for (int s = 0; s < 3; ++s) {
-            if (bundle->aValue[s] != 0) continue;
-            tarnTrace(2, "getRsrcClsAttr %s: %s answered", name, slotNames[s]);
-            if (bySlot[s] != nullptr && bySlot[s]->getError() != nullptr) {
-              fail(cu_dup_error_1(bySlot[s]->getError()));
-            }
-            bundle->aValue[s] = -1;
+      // Each answered slot is looked at once; also when the last answers
+      // come with a time-out, so that their errors are not missed.
+      auto inspect = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
+        for (int s = 0; s < 3; ++s) {
+          if (bundle->aValue[s] != 0) continue;
+          tarnTrace(2, "getRsrcClsAttr %s: %s answered", name, slotNames[s]);
+          if (bySlot[s] != nullptr && bySlot[s]->getError() != nullptr) {
+            fail(cu_dup_error_1(bySlot[s]->getError()));
           }
-          continue;
+          bundle->aValue[s] = -1;
         }
+      };
+      while (bundle->anyPending(5)) {
+        const bool woken =
+            bundle->waitUntil(deadlineIn(kClassQueryWait)) == std::cv_status::no_timeout;
+        inspect();
+        if (woken) continue;
         if (!bundle->anyPending(5)) break;
         if (retries > 0) {
           --retries;
