@@ -256,6 +256,14 @@ int ed_vtl_pending(EdSslConn *conn) {
   return pending;
 }
 
+int ed_vtl_wants_read(EdSslConn *conn) {
+  const EdVtlFunctions *f = ed_vtl_functions();
+  if (!f || !conn || !conn->soc) return 0;
+  int want = 0;
+  if (f->secure_soc_misc(conn->soc, VTL_MISC_WANT, &want) != 0) return 0;
+  return want == VTL_WANT_READ;
+}
+
 void ed_vtl_cleanup_eipc_handle(EdSslConn *conn) {
   if (!conn) return;
   const EdVtlFunctions *f = ed_vtl_functions();

@@ -186,6 +186,9 @@ int ed_vtl_write(EdSslConn *conn, const void *buffer, int length, int *written);
 int ed_vtl_read(EdSslConn *conn, void *buffer, int size, int *got);
 /* Decrypted bytes a read returns without waiting (0 without a session). */
 int ed_vtl_pending(EdSslConn *conn);
+/* 1 when the last write or read that would block needs input from the
+ * partner before it can go on, else 0 (it waits for room to write). */
+int ed_vtl_wants_read(EdSslConn *conn);
 /* Closes the secure socket and, when owned, the environment; clears them. */
 void ed_vtl_cleanup_eipc_handle(EdSslConn *conn);
 /* The partner certificate of an established connection: 0, or the

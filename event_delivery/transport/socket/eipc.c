@@ -442,7 +442,11 @@ static int _imp_do_secure_send(eipc_handle *h, const void *bytes, size_t length,
     int written = 0;
     int rc = ed_vtl_write(&h->ssl, p, chunk, &written);
     if (rc == VTL_RC_WOULD_BLOCK) {
-      if (wait_fd(h->fd, POLLOUT | POLLIN, -1) < 0) {
+      /* Only the direction the session waits for: bytes from the partner
+       * (a pending reply) would end every wait at once, and the write
+       * would spin until the socket takes more. */
+      short events = ed_vtl_wants_read(&h->ssl) ? POLLIN : POLLOUT;
+      if (wait_fd(h->fd, events, -1) < 0) {
         if (err) *err = EIPC_ERR_SOCKET;
         return -1;
       }

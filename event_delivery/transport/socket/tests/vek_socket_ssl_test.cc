@@ -269,6 +269,76 @@ TEST_F(SslTransportTest, SilentServerFailsTheHandshakeInsteadOfHoldingTheSender)
   EXPECT_EQ(sent, -1) << "not delivered";
 }
 
+// The waits without limit that the framing layer asks for, and how many of
+// them would also end on input.
+struct UnboundedWaits {
+  UnboundedWaits() {
+    all() = 0;
+    onInput() = 0;
+    eipc_set_poll(&Poll);
+  }
+  ~UnboundedWaits() { eipc_set_poll(nullptr); }
+  static std::atomic<int>& all() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static std::atomic<int>& onInput() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static int Poll(struct pollfd* fds, nfds_t n, int timeout_ms) {
+    if (timeout_ms < 0) {
+      ++all();
+      if (n == 1 && (fds[0].events & POLLIN)) ++onInput();
+    }
+    return ::poll(fds, n, timeout_ms);
+  }
+};
+
+// A secured write the socket cannot take yet waits for room, not for the
+// partner's bytes: those are there at once (a reply inside the session) and
+// would turn the wait into a busy loop.
+TEST_F(SslTransportTest, BlockedSecureWriteWaitsForRoomNotForTheRepliesWaiting) {
+  ASSERT_EQ(ed_vtl_init(), 0);
+  EventServer& s = Server({});
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  eipc_handle* c = eipc_create_remote_client(reinterpret_cast<sockaddr*>(&a), sizeof a, htons(s.port()), &err);
+  ASSERT_NE(c, nullptr);
+  c->ssl.secured = 1;
+  c->ssl.owns_env = 1;
+  ASSERT_EQ(fd_set_async(c->fd), 0) << "as the transport runs its connections";
+  int small = 4096;  // a fixed send buffer, so the stalled server's socket fills soon
+  ASSERT_EQ(::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  EdVtlTarget client{};
+  client.host = "127.0.0.1";
+  client.key_store = "/etc/vek/client";
+  ASSERT_EQ(ed_vtl_prepare_eipc_handle(&c->ssl, &client, ED_VTL_CLIENT), 0);
+  ASSERT_EQ(eipc_secure_handshake(c, nullptr), 0);
+  ASSERT_TRUE(edsock::WaitUntil([&] { return s.stats().tlsHandshakes >= 1; }));
+  s.setMode(qn::eventd::Mode::kStall);
+  s.sendToAll(EIPC_REPLY_CONNECTED);
+  ASSERT_TRUE(edsock::WaitUntil([&] { return edsock::Readable(c->fd); }));
+  UnboundedWaits waits;
+  std::string payload(900 * 1024, 'e');  // more than the stalled server's socket takes
+  payload.back() = '\x01';
+  std::atomic<int> sent{1};
+  std::thread writer([&] {
+    int e = 0;
+    sent = eipc_send(c, payload.data(), static_cast<long>(payload.size()), 0, 0, &e);
+  });
+  ASSERT_TRUE(edsock::WaitUntil([&] { return UnboundedWaits::all() >= 1; })) << "the write has to wait";
+  int on_input = UnboundedWaits::onInput();
+  s.setMode(qn::eventd::Mode::kAccept);
+  writer.join();
+  EXPECT_EQ(on_input, 0);
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(edsock::WaitUntil([&] { return s.stats().frames >= 1; }));
+  eipc_destroy_handle(c);
+}
+
 // After a stop the receiver's server ends by itself; the connections it had
 // pooled are still read until the close, so the SSL environment their
 // sessions were made from must stay alive with them.
