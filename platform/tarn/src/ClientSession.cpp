@@ -231,6 +231,7 @@ void ClientSession::submitAndWait(QUIVRequestRootV1* request, QUIVResponseBaseV1
   }
   response->setRequest(request);
   std::uint32_t tag = 0;
+  bool viaDispatch = false;
   {
     qn::MutexLock l(mu_);
     if (lost_ || closed_) throw QUIVNoSessionV1("the session to moxad is lost");
@@ -240,41 +241,58 @@ void ClientSession::submitAndWait(QUIVRequestRootV1* request, QUIVResponseBaseV1
     p.request = request;
     p.response = response;
     p.sync = true;
-  }
-  sendCommand(tag, *request);
-  std::unique_ptr<Answer> answer;
-  bool useDispatcher = false;
-  {
-    qn::MutexLock l(mu_);
-    while (!pending_[tag].answered) l.wait(cv_);
-    answer = std::move(pending_[tag].answer);
-    pending_.erase(tag);
     // The dispatch thread runs it when there is one and it is not this
     // thread (a callback that submits runs its answer itself).
-    useDispatcher = dispatchers_ > 0 && tlsDispatching != this;
+    viaDispatch = dispatchers_ > 0 && tlsDispatching != this;
+    p.viaDispatch = viaDispatch;
   }
-  const bool lostNow = answer->errnum() == TN_E_NO_SESSION;
-  response->setAnswer(std::move(answer));
-  if (useDispatcher) {
-    std::mutex m;
-    std::condition_variable done;
-    bool finished = false;
-    post([&] {
-      response->processResponse();
-      std::lock_guard<std::mutex> g(m);
-      finished = true;
-      done.notify_all();
-    });
-    std::unique_lock<std::mutex> g(m);
-    done.wait(g, [&] { return finished; });
-  } else {
+  sendCommand(tag, *request);
+  bool runHere = true;
+  {
+    qn::MutexLock l(mu_);
+    if (viaDispatch) {
+      // Done by the dispatch thread, or left to this one when nothing will
+      // run it any more (closed, or no dispatch thread left).
+      for (;;) {
+        Pending& p = pending_[tag];
+        if (p.processed) break;
+        if (p.answered && !p.claimed && (closed_ || dispatchers_ == 0)) {
+          p.claimed = true;
+          break;
+        }
+        l.wait(cv_);
+      }
+      runHere = !pending_[tag].processed;
+    } else {
+      while (!pending_[tag].answered) l.wait(cv_);
+      response->setAnswer(std::move(pending_[tag].answer));
+    }
+    pending_.erase(tag);
+  }
+  if (runHere) {
     std::lock_guard<std::recursive_mutex> g(callbackMu_);
     const ClientSession* was = tlsDispatching;
     tlsDispatching = this;
     response->processResponse();
     tlsDispatching = was;
   }
-  if (lostNow) throw QUIVNoSessionV1("the session to moxad is lost");
+  if (response->getErrorNumber() == TN_E_NO_SESSION) throw QUIVNoSessionV1("the session to moxad is lost");
+}
+
+void ClientSession::runQueuedResponse(std::uint32_t tag) {
+  QUIVResponseBaseV1* response = nullptr;
+  {
+    qn::MutexLock l(mu_);
+    auto it = pending_.find(tag);
+    if (it == pending_.end() || it->second.claimed) return;
+    it->second.claimed = true;
+    response = it->second.response;
+  }
+  response->processResponse();
+  qn::MutexLock l(mu_);
+  auto it = pending_.find(tag);
+  if (it != pending_.end()) it->second.processed = true;
+  cv_.notify_all();
 }
 
 std::uint32_t ClientSession::newRawTag(std::uint16_t kind) {
@@ -330,6 +348,7 @@ void ClientSession::dispatchAndStay() {
     ~Leave() {
       qn::MutexLock l(s->mu_);
       --s->dispatchers_;
+      s->cv_.notify_all();  // a one-shot caller may now run its own answer
     }
   } leave{this};
   for (;;) {
@@ -418,8 +437,16 @@ void ClientSession::handleFrame(std::uint16_t type, std::vector<std::uint8_t>& b
   }
 }
 
-void ClientSession::answered(Pending& p, std::unique_ptr<Answer> answer) {
+void ClientSession::answered(std::uint32_t tag, Pending& p, std::unique_ptr<Answer> answer) {
   p.answered = true;
+  if (p.sync && p.viaDispatch) {
+    // Straight to the dispatch thread: the waiting caller is woken when it
+    // has run (or takes it over when nothing will).
+    p.response->setAnswer(std::move(answer));
+    queue_.push_back([this, tag] { runQueuedResponse(tag); });
+    cv_.notify_all();
+    return;
+  }
   if (p.sync) {
     p.answer = std::move(answer);
     cv_.notify_all();
@@ -459,7 +486,7 @@ void ClientSession::handleAnswer(std::uint32_t tag, std::vector<AnswerRecord> re
     if (decode(rd, &c)) regs_.erase(c.regId);
   }
   auto answer = Answer::fromRecords(p.kind, std::move(recs));
-  answered(p, std::move(answer));
+  answered(tag, p, std::move(answer));
   if (!p.sync) pending_.erase(it);
 }
 
@@ -496,7 +523,7 @@ void ClientSession::lost(const std::string& why) {
         ++it;
         continue;
       }
-      answered(p, Answer::failure(p.kind, TN_E_NO_SESSION, text));
+      answered(it->first, p, Answer::failure(p.kind, TN_E_NO_SESSION, text));
       if (p.sync) {
         ++it;
       } else {

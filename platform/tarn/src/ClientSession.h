@@ -75,6 +75,11 @@ class ClientSession {
     bool sync = false;   // a one-shot or raw wait
     bool answered = false;
     std::unique_ptr<Answer> answer;  // sync/raw: kept here until taken
+    // A one-shot whose processResponse the dispatch thread runs: the reader
+    // queues it there directly; whoever claims it first runs it.
+    bool viaDispatch = false;
+    bool claimed = false;
+    bool processed = false;
   };
   struct Group {
     QUIVCommandGroupV1* group = nullptr;
@@ -95,7 +100,8 @@ class ClientSession {
   void lost(const std::string& why);
   // Queues work for the dispatch thread.
   void post(std::function<void()> work) QN_EXCLUDES(mu_);
-  void answered(Pending& p, std::unique_ptr<Answer> answer) QN_REQUIRES(mu_);
+  void answered(std::uint32_t tag, Pending& p, std::unique_ptr<Answer> answer) QN_REQUIRES(mu_);
+  void runQueuedResponse(std::uint32_t tag) QN_EXCLUDES(mu_);
   bool sendCommand(std::uint32_t tag, const QUIVRequestRootV1& request);
   void trace(const char* fmt, ...) const;
 

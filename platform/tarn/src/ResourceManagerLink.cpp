@@ -143,6 +143,23 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
       },
       nullptr);
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
+  rmcp_->setEventSink(this);
+  if (rmcp_->getRMSession() == nullptr) {
+    try {
+      rmSession_ = std::make_unique<moxa_rmf::RMSession>();
+      rmcp_->setRMSession(rmSession_.get());
+    } catch (const std::exception&) {
+      // The manager serves without a client session of its own.
+    }
+  }
+  // The resources first, then the classes: once moxad routes a class's
+  // commands, registrations on its resources find them.
+  for (const auto& [name, d] : defs_) {
+    RMEnumResourcesResponse r;
+    rmcp_->getDispatcher().enumerateResources(name.c_str(), nullptr, &r);
+    if (!r.waitComplete(kCommandWait)) continue;
+    for (const auto& h : r.getHandles()) publish(name, h);
+  }
   for (const auto& [name, d] : defs_) {
     ClassDecl decl;
     decl.className = name;
@@ -174,21 +191,6 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
       *error = std::string("moxad refused the class ") + name + ": " + a->message();
       return false;
     }
-  }
-  rmcp_->setEventSink(this);
-  if (rmcp_->getRMSession() == nullptr) {
-    try {
-      rmSession_ = std::make_unique<moxa_rmf::RMSession>();
-      rmcp_->setRMSession(rmSession_.get());
-    } catch (const std::exception&) {
-      // The manager serves without a client session of its own.
-    }
-  }
-  for (const auto& [name, d] : defs_) {
-    RMEnumResourcesResponse r;
-    rmcp_->getDispatcher().enumerateResources(name.c_str(), nullptr, &r);
-    if (!r.waitComplete(kCommandWait)) continue;
-    for (const auto& h : r.getHandles()) publish(name, h);
   }
   return true;
 }

@@ -736,8 +736,10 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       }
       ResourceState s;
       if (!decodeBody(body, &s, why)) return false;
+      // A manager publishes its resources before it registers their class;
+      // a class another manager serves is not its to report.
       auto it = classes.find(s.className);
-      if (it == classes.end() || it->second.conn != c.id) return true;  // not its class: ignored
+      if (it != classes.end() && it->second.conn != c.id) return true;
       if (type == kRmDefined) {
         Outcome o = engine->resourceDefined(s.className, s.handle, toAttributes(s.attrs));
         // Known already (the manager came back): its values are news.

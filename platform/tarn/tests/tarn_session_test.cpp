@@ -167,6 +167,7 @@ class TarnSession : public ::testing::Test {
       } catch (const QUIVNoSessionV1&) {
       }
     });
+    waitForDispatcher();
     handle_ = define("a");
   }
   void TearDown() override {
@@ -183,6 +184,27 @@ class TarnSession : public ::testing::Test {
     server_.reset();
     std::filesystem::remove_all(root_);
     gGate.entered = gGate.open = false;
+  }
+
+  // The dispatch thread runs: an empty group's completion came through it.
+  // (One-shot answers run on the caller while no dispatch thread runs.)
+  void waitForDispatcher() {
+    struct Done : QUIVCompletionCallbackV1 {
+      void handleCallback(QUIVResponseBaseV1*) override {
+        std::lock_guard<std::mutex> g(m);
+        called = true;
+        cv.notify_all();
+      }
+      std::mutex m;
+      std::condition_variable cv;
+      bool called = false;
+    } done;
+    QUIVCommandGroupV1 group(session_.get(), TN_CMD_GRP_OPTS_NONE);
+    session_->sendCommandGroup(group.getIndex(), &done);
+    std::unique_lock<std::mutex> g(done.m);
+    ASSERT_TRUE(done.cv.wait_for(g, std::chrono::seconds(10), [&] { return done.called; }));
+    g.unlock();
+    session_->finishedCommandGroup(group.getIndex(), true);
   }
 
   qn_resource_handle define(const char* name) {
