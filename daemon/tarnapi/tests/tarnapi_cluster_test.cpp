@@ -159,11 +159,21 @@ class TarnLayerCluster : public ::testing::Test {
 };
 
 TEST_F(TarnLayerCluster, ARegisteredTestResourceFollowsItsOperationalState) {
+  // The manager offers its class just after it has started.
+  const auto served = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    FakeCore probe;
+    QUIVQdefResClassRequestV1 classes(nullptr, 1);
+    QdefClsResp defs(&probe, false);
+    session_->submitRequest(&classes, &defs);
+    if (probe.findClassByName("Quor.Test") != nullptr) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), served) << "Quor.Test is not served";
+    std::this_thread::sleep_for(20ms);
+  }
   // The class definitions of the domain, filed as the core object files them.
   QUIVQdefResClassRequestV1 classes(nullptr, 1);
-  auto* defs = new QdefClsResp(&core_, false);
-  session_->submitRequest(&classes, defs);
-  delete defs;
+  QdefClsResp defs(&core_, false);
+  session_->submitRequest(&classes, &defs);
   ClassInfo* cls = core_.findClassByName("Quor.Test");
   ASSERT_NE(cls, nullptr);
 
