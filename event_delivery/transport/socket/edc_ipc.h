@@ -124,6 +124,7 @@ typedef struct EdcAcceptParams {
   EdCertValidator validator;
   const edc_sender_list *senders; /* peers allowed to connect (none: nobody) */
   int event_limit;            /* largest event a receiver takes (given to each element) */
+  uint32_t payload_cap;       /* largest frame payload a pooled connection takes (0: the framing's default) */
   /* Counts, for the report at the end and for tests. */
   int recognized, pooled, after_shutdown, closed, refused;
   pthread_t thread;

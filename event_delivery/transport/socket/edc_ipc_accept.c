@@ -108,6 +108,8 @@ static void pool_batch(EdcAcceptParams *p, eipc_handle **batch, int count) {
     /* Reads are then bounded: a sender that stops inside a frame loses its
      * connection instead of holding the receiving thread. */
     if (fd_set_async(batch[i]->fd) == 0) batch[i]->frame_wait_ms = EDC_FRAME_WAIT_MS;
+    /* Frames as large as the receiver's own configuration allows. */
+    if (p->payload_cap) eipc_set_max_payload(batch[i], p->payload_cap);
     EDC_IPC_POOL_ELT *e = EDC_IPC_POOL_add_eipc_handle(p->pool, batch[i], p->kind, p->user);
     if (!e) {
       drop(batch[i]);

@@ -273,6 +273,8 @@ static void recvr_start_wait_for_connection(TransportInfo *info, SocketLocal *l,
   p->validator = l->validator;
   p->senders = l->senders;
   p->event_limit = l->max_event_size;
+  const AgentInfo *agent = VEK_HANDLE_AGENT_INFO(info->transport ? info->transport->handle : NULL);
+  p->payload_cap = eipc_payload_cap(l->max_event_size, agent ? agent->maxPacketSize : 0);
   ED_DIAG(ED_DIAG_TRACE1, M, "Spinning wait_for_connection thread");
   edc_accept_start(p);
 }

@@ -229,6 +229,15 @@ TEST_F(ReceiveTest, SenderSilentInsideAFrameIsDroppedInsteadOfHoldingTheReceiver
   EXPECT_EQ(ReceiveSoon(), "after the silent one\x01");
 }
 
+TEST_F(ReceiveTest, EventUpToTheConfiguredMaximumSizeArrives) {
+  uint16_t port = FreePort();
+  ASSERT_NE(Receiver({port}, "127.0.0.1", {"EventMaxSize=65536"}), nullptr);
+  Sender s(port);
+  std::string event = std::string(30000, 'e') + "\x01";
+  ASSERT_TRUE(s.Send("\x03" + event));
+  EXPECT_EQ(ReceiveSoon(), event);
+}
+
 TEST_F(ReceiveTest, PortInUseFailsTheOpenUnlessAskedToWait) {
   int busy = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 a{};
