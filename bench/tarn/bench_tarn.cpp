@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "moxa_rmf/RMRcp.h"
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
+#include "tarn/DomainCertificates.h"
 #include "tarn/QUIV.h"
 #include "tarn/ResourceManagerLink.h"
 #include "tarn/TarnServer.h"
@@ -67,15 +70,74 @@ class Rmcp : public RMRmcp {
   ~Rmcp() override { cleanup(); }
 };
 
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Two nodes' peer-link settings with certificates of one authority, under
+// `base` (node n's files in base/n<n>).
+struct Domain {
+  explicit Domain(const std::string& base) {
+    tarn::PemCredentials ca;
+    std::string error;
+    tarn::makeDomainAuthority("Bench", 1, &ca, &error);
+    const std::uint16_t ports[2] = {freePort(), freePort()};
+    for (int i = 0; i < 2; ++i) {
+      const std::string dir = base + "/n" + std::to_string(i + 1);
+      tarn::PemCredentials node;
+      tarn::issueNodeCertificate(ca, "Bench", "n" + std::to_string(i + 1), 1, &node, &error);
+      tarn::writeCredentialFile(dir + "/ca.pem", ca.certificatePem, 0644, &error);
+      tarn::writeCredentialFile(dir + "/node.pem", node.certificatePem, 0644, &error);
+      tarn::writeCredentialFile(dir + "/node.key", node.privateKeyPem, 0600, &error);
+      tarn::TarnServerConfig& c = configs[i];
+      c.clusterName = "Bench";
+      c.nodes = {tarn::TarnNode{1, 0x11, "n1"}, tarn::TarnNode{2, 0x12, "n2"}};
+      c.local = c.nodes[i];
+      c.usePeerLink = true;
+      c.peerLink.localNodeNumber = static_cast<std::uint32_t>(i + 1);
+      c.peerLink.localNodeName = "n" + std::to_string(i + 1);
+      c.peerLink.listenAddress = "127.0.0.1";
+      c.peerLink.listenPort = ports[i];
+      c.peerLink.caFile = dir + "/ca.pem";
+      c.peerLink.certFile = dir + "/node.pem";
+      c.peerLink.keyFile = dir + "/node.key";
+      const int other = 1 - i;
+      c.peerLink.peers = {tarn::PeerAddress{static_cast<std::uint32_t>(other + 1),
+                                            "n" + std::to_string(other + 1), "127.0.0.1", ports[other]}};
+    }
+  }
+  tarn::TarnServerConfig configs[2];
+};
+
 // A node: server, manager with one resource, client session with its
 // dispatch thread.
 struct Node {
-  Node() {
-    char tmpl[] = "/tmp/bench_tarn_XXXXXX";
-    root = ::mkdtemp(tmpl);
+  explicit Node(const tarn::TarnServerConfig* given = nullptr, const std::string& at = "") {
+    if (at.empty()) {
+      char tmpl[] = "/tmp/bench_tarn_XXXXXX";
+      root = ::mkdtemp(tmpl);
+      owned = true;
+    } else {
+      root = at;
+    }
     ::setenv("QN_ROOT", root.c_str(), 1);
     tarn::TarnServerConfig config;
     config.local = tarn::TarnNode{1, 0x11, "node1"};
+    if (given != nullptr) config = *given;
+    RMNodeIdentity id;
+    id.clusterName = config.clusterName;
+    id.nodeName = config.local.nodeName;
+    id.nodeNumber = config.local.nodeNumber;
+    id.nodeId = config.local.nodeId;
+    RMSetNodeIdentity(id);
     server = std::make_unique<tarn::TarnServer>(config);
     std::string error;
     server->start(&error);
@@ -106,9 +168,10 @@ struct Node {
     link.reset();
     rmcp.reset();
     server.reset();
-    std::filesystem::remove_all(root);
+    if (owned) std::filesystem::remove_all(root);
   }
   std::string root;
+  bool owned = false;
   std::unique_ptr<tarn::TarnServer> server;
   std::unique_ptr<Rmcp> rmcp;
   Rccp* rccp = nullptr;
@@ -157,6 +220,30 @@ void BM_LocalQueryRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LocalQueryRoundTrip)->UseRealTime();
+
+// A client on node 1 asks about a resource of node 2: client, moxad 1, TLS
+// link, moxad 2, manager and back.
+void BM_RemoteQueryRoundTrip(benchmark::State& state) {
+  char tmpl[] = "/tmp/bench_tarn_domain_XXXXXX";
+  const std::string base = ::mkdtemp(tmpl);
+  {
+    Domain d(base);
+    Node n2(&d.configs[1], base + "/n2");
+    Node n1(&d.configs[0], base + "/n1");
+    const char* names[] = {"Name"};
+    for (auto _ : state) {
+      QUIVQueryPersistentRsrcAttrsRequestV1 q(n2.handle, names, 1);
+      QUIVQueryResourceResponseV1 r;
+      n1.session->submitRequest(&q, &r);
+      if (r.getErrorNumber() != 0) {
+        state.SkipWithError(r.getErrorMessage());
+        break;
+      }
+    }
+  }
+  std::filesystem::remove_all(base);
+}
+BENCHMARK(BM_RemoteQueryRoundTrip)->UseRealTime();
 
 class Counter : public QUIVEventCallbackV1 {
  public:
