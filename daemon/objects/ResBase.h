@@ -28,7 +28,9 @@
 #include <mutex>
 
 #include "ResEnums.h"
+#include "Request.h"
 #include "ResHandle.h"
+#include "qn/clock.h"
 #include "WorkOwner.h"
 #include "cu_error.h"
 #include "ixolock.h"
@@ -223,6 +225,38 @@ class ResBase : public WorkOwner {
   void inUse(bool touch);
   unsigned getRefCt();
 
+  // ---- requests ----
+  // The stored requests (a copy), or all of them taken out (a new empty
+  // list stays), or a new list installed.
+  RequestList copyRequests();
+  RequestList getRequestsAndClear();
+  void setRequestList(RequestList list);
+  // Applies a received request message to the stored requests (see
+  // applyRequestMessage); on the master the waiting sender is woken.
+  AppliedRequest modifyRequest(const RequestPayload& p, bool isMaster, bool isGroup);
+  // ListRequest format 1.
+  std::string listRequest(bool withNodes);
+  // Sends a request message through `send` and waits until this node has
+  // applied it, at most `bound`. The sending-requests lock of the core
+  // object (when there is one) serialises senders and is released on every
+  // path. False when the message could not be sent or the wait ran out:
+  // the caller answers with an error instead of waiting on.
+  using RequestSend = bool (*)(const std::vector<unsigned char>& msg, void* ctx);
+  bool sendRequestAndWait(const std::vector<unsigned char>& msg, RequestSend send, void* ctx,
+                          qn::Duration bound);
+  static constexpr std::chrono::seconds kRequestWaitBound{60};
+  // Request messages all come from the master's node.
+  static bool requestSenderAccepted(std::uint32_t senderNodeNum, std::uint32_t masterNodeNum) {
+    return senderNodeNum == masterNodeNum;
+  }
+  // The object a message-path token names (its identity on the sending
+  // node), when that is this node and the object is still live; else null.
+  // The object may go at any time after: the caller takes a reference
+  // (upRef with force) before any use and treats a refusal as gone.
+  static ResBase* liveTokenObject(const request_token& token);
+  // The token identity of this object.
+  std::uint64_t tokenIdentity() const;
+
   // The link-list slot of a kind; for the subclasses that keep their own kinds.
   ResBasePtrList*& listSlot(ObjChg_t type) { return its_Lists[type]; }
 
@@ -276,6 +310,7 @@ class ResBase : public WorkOwner {
   std::mutex its_ReqLock;
   std::condition_variable its_ReqCV;
   bool its_ReqFlag = false;
+  RequestList itsRequests QN_GUARDED_BY(its_Lock);
 
  private:
   // Set once deleteMe has decided to destroy: a second decision for the same

@@ -8,6 +8,8 @@ list(APPEND MORVANE_SOURCES
   ${_objects}/ResHandle.cpp
   ${_objects}/Resource.cpp
   ${_objects}/ResourceState.cpp
+  ${_objects}/Request.cpp
+  ${_objects}/ResRequests.cpp
   ${_objects}/RG.cpp
   ${_objects}/Root.cpp
   ${_objects}/Node.cpp

@@ -1,0 +1,94 @@
+// The requests stored on an automation object and the wait of a sender of
+// request messages.
+#include <cstdint>
+
+#include "MaybeLock.h"
+#include "Node.h"
+#include "ResBase.h"
+#include "ResBaseList_MT.h"
+#include "ZENOR.h"
+
+RequestList ResBase::copyRequests() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return itsRequests;
+}
+
+RequestList ResBase::getRequestsAndClear() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  RequestList out;
+  out.swap(itsRequests);
+  return out;
+}
+
+void ResBase::setRequestList(RequestList list) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  itsRequests.swap(list);
+}
+
+namespace {
+Node* findNodeOfCore(std::uint64_t id) {
+  ZENOR* core = gpZENOR;
+  return core != nullptr ? core->findNodeByID(&id) : nullptr;
+}
+}  // namespace
+
+AppliedRequest ResBase::modifyRequest(const RequestPayload& p, bool isMaster, bool isGroup) {
+  AppliedRequest res;
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    res = applyRequestMessage(itsRequests, p, isMaster, isGroup, &findNodeOfCore);
+  }
+  if (isMaster) {
+    std::lock_guard<std::mutex> lk(its_ReqLock);
+    its_ReqFlag = true;
+    its_ReqCV.notify_all();
+  }
+  return res;
+}
+
+std::string ResBase::listRequest(bool withNodes) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return listRequestText(itsRequests, withNodes);
+}
+
+bool ResBase::sendRequestAndWait(const std::vector<unsigned char>& msg, RequestSend send, void* ctx,
+                                 qn::Duration bound) {
+  ZENOR* core = gpZENOR;
+  if (core != nullptr) core->sendingRequestLock();
+  bool applied = false;
+  {
+    std::unique_lock<std::mutex> lk(its_ReqLock);
+    its_ReqFlag = false;
+    bool sent = send != nullptr && send(msg, ctx);
+    if (sent) {
+      qn::MonoTime deadline = qn::clock().now() + bound;
+      while (!its_ReqFlag) {
+        if (qn::clock().waitUntil(its_ReqCV, lk, deadline) == std::cv_status::timeout &&
+            !its_ReqFlag)
+          break;
+      }
+      applied = its_ReqFlag;
+    }
+    its_ReqFlag = false;
+  }
+  if (core != nullptr) core->sendingRequestUnlock();
+  return applied;
+}
+
+std::uint64_t ResBase::tokenIdentity() const {
+  // The address widened with sign extension, as peers of every width do.
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this)));
+}
+
+ResBase* ResBase::liveTokenObject(const request_token& token) {
+  gpGlobalTable.lock();
+  ResBase* found = nullptr;
+  for (ResBase* o : gpGlobalTable.entries()) {
+    if (o->tokenIdentity() == token.nodeID) {
+      found = o;
+      break;
+    }
+  }
+  gpGlobalTable.unlock();
+  return found;
+}
