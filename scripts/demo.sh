@@ -1,59 +1,150 @@
 #!/usr/bin/env bash
-# What runs today, on one host: a node root with its domain definition, the
-# node daemon moxad as subsystem controller, and a resource manager under it,
-# driven with the administrator's command `moxa ctl`. The demo grows with the
-# system; once the recovery daemon exists it starts a three-node domain and
-# moves a group.
+# What runs today, on one host: a peer domain of three nodes (three node
+# roots, three moxads linked to each other), the test resource manager
+# Quor.Pimdald on each, and simulated resources of its class Quor.Test driven
+# with the administrator's command `moxa`. Everything it starts is stopped at
+# the end, also on a failure or Ctrl-C.
+#   BUILD=<build folder> (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(realpath "${BUILD:-build}")
-ROOT=$(mktemp -d /tmp/qn-demo.XXXXXX)
-MOXAD_PID=
+MOXA=$BUILD/platform/cli/moxa
+MOXAD=$BUILD/platform/moxad/moxad
+PIMDALD=$BUILD/Pimdal/Quor.Pimdald
+MORVANED=$BUILD/daemon/Quor.Morvaned
+for p in "$MOXA" "$MOXAD" "$PIMDALD"; do
+  [ -x "$p" ] || { echo "demo: $p is missing (build first: make build)" >&2; exit 1; }
+done
+
+BASE=$(mktemp -d /tmp/qn-demo.XXXXXX)
+NODES=(1 2 3)
 cleanup() {
-  [ -n "$MOXAD_PID" ] && kill "$MOXAD_PID" 2>/dev/null && wait "$MOXAD_PID" 2>/dev/null
-  rm -rf "$ROOT"
+  trap - EXIT INT TERM
+  for n in "${NODES[@]}"; do
+    [ -f "$BASE/n$n/var/qn/cfg/domain" ] && QN_ROOT=$BASE/n$n "$MOXA" domain stop >/dev/null 2>&1
+  done
+  rm -rf "$BASE"
 }
 trap cleanup EXIT
-export QN_ROOT=$ROOT
-moxa() { "$BUILD/platform/cli/moxa" "$@"; }
+trap 'echo; echo "demo: interrupted"; exit 130' INT TERM
+
+on() { local n=$1; shift; QN_ROOT=$BASE/n$n "$MOXA" "$@"; }
 step() { printf '\n== %s\n' "$*"; }
+START=$(date +%s.%N)
+elapsed() { awk -v s="$START" -v e="$(date +%s.%N)" 'BEGIN { printf "%5.1fs", e - s }'; }
 
-step "Node root $ROOT: installed files, domain definition, subsystem list"
-cmake --install "$BUILD" --prefix "$ROOT" >/dev/null
-mkdir -p "$ROOT/var/qn/cfg"
-printf 'version 1\ncluster demo\nlocal 1\nnode 1 0x1001 n1 127.0.0.1\n' >"$ROOT/var/qn/cfg/domain"
-cat >"$ROOT/var/qn/cfg/subsystems" <<LIST
-Quor.TestThing manual $BUILD/platform/moxad/moxad_test_rm
-Quor.Morvane   manual $BUILD/daemon/Quor.Morvaned
-LIST
-cat "$ROOT/var/qn/cfg/domain" "$ROOT/var/qn/cfg/subsystems"
+# The test resources as a table, by name, with the meaning of each OpState.
+table() {
+  on 1 rsrc ls -c Quor.Test Name NodeIDs OpState | awk '
+    BEGIN { split("online offline failed stuck-online pending-online pending-offline", s, " ") }
+    NR == 1 { printf "  %-8s %-8s %s\n", $1, $2, $3; next }
+    { state = ($3 in s) ? s[$3] : "unknown"; printf "  %-8s %-8s %s %s\n", $1, $2, $3, "(" state ")" | "sort" }'
+}
+# Prints the table whenever it changes until every named resource shows
+# `want` (an OpState number) or 20 seconds pass.
+watch_until() {
+  local want=$1; shift
+  local last="" now deadline=$((SECONDS + 20))
+  while :; do
+    now=$(table)
+    if [ "$now" != "$last" ]; then
+      printf '  [t+%s]\n%s\n' "$(elapsed)" "$now"
+      last=$now
+    fi
+    local done=1
+    for name in "$@"; do
+      grep -qE "^  $name +[^ ]+ +$want " <<<"$now" || done=0
+    done
+    [ $done = 1 ] && return 0
+    [ $SECONDS -ge $deadline ] && { echo "demo: the states did not settle" >&2; return 1; }
+    sleep 0.3
+  done
+}
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    ss -Htln "sport = :$p" 2>/dev/null | grep -q . || { echo $p; return; }
+  done
+}
+# Defines a resource; the managers take a moment to come up, so a refusal
+# is tried again for a few seconds before it counts.
+define() {
+  local tries=0 out
+  until out=$(on 1 rsrc mk -c Quor.Test "$@" 2>&1); do
+    tries=$((tries + 1))
+    [ $tries -ge 40 ] && { echo "$out" >&2; return 1; }
+    sleep 0.25
+  done
+  echo "  $out"
+}
 
-step "moxad, the subsystem controller"
-"$BUILD/platform/moxad/moxad" >"$ROOT/moxad.out" 2>&1 &
-MOXAD_PID=$!
-for _ in $(seq 50); do [ -S "$ROOT/var/qn/run/moxad/control" ] && break; sleep 0.1; done
+step "A peer domain of three nodes on this host, one root each under $BASE"
+on 1 domain create demo n1=127.0.0.1:"$(free_port)" n2=127.0.0.1:"$(free_port)" \
+  n3=127.0.0.1:"$(free_port)" --root-of n2="$BASE/n2" --root-of n3="$BASE/n3"
+echo "Node membership comes from the peer links between the moxads (not from corosync yet)."
 
-step "moxa ctl start / status"
-moxa ctl start Quor.TestThing
-sleep 0.5
-moxa ctl status Quor.TestThing
+step "Each node's subsystem list starts the test resource manager with moxad"
+for n in "${NODES[@]}"; do
+  printf 'Quor.Pimdal auto %s\n' "$PIMDALD" >"$BASE/n$n/var/qn/cfg/subsystems"
+done
+[ -x "$MORVANED" ] && printf 'Quor.Morvane manual %s\n' "$MORVANED" >>"$BASE/n1/var/qn/cfg/subsystems"
+cat "$BASE/n1/var/qn/cfg/subsystems"
+for n in "${NODES[@]}"; do on "$n" domain start --moxad "$MOXAD"; done
+on 1 domain status
+on 1 rsrc ls -c Quor.PeerNode Name NodeIDs OpState
 
-step "moxa ctl dump (request 776) into a file"
-moxa ctl dump Quor.TestThing "$ROOT/dump.txt"
-cat "$ROOT/dump.txt"
+step "Three test resources: a floating one and one fixed on each of n2 and n3"
+define Name=float1 ResourceType=1 TimeToStart=3 TimeToStop=2
+define Name=fixed2 ResourceType=0 NodeIDs=n2 TimeToStart=2 TimeToStop=1 -n n2
+define Name=fixed3 ResourceType=0 NodeIDs=n3 TimeToStart=4 TimeToStop=1 -n n3
+table
 
-step "moxa ctl stop: the manager ends with exit code 0 and is not restarted"
-moxa ctl stop Quor.TestThing
-moxa ctl status Quor.TestThing --json
-echo
+step "Online, all three (TimeToStart 3, 2 and 4 seconds)"
+START=$(date +%s.%N)
+on 1 rsrc online -c Quor.Test -s "Name like '%'"
+watch_until 1 float1 fixed2 fixed3
 
-step "The recovery daemon under moxad: start, status, stop"
-moxa ctl start Quor.Morvane
-sleep 1
-moxa ctl status Quor.Morvane
-moxa ctl stop Quor.Morvane
-echo "Its system-log records, as its trace shows them:"
-grep -h "system log" "$ROOT"/var/qn/demo/log/tn/Quor.Morvane/trace* || true
+step "Offline float1 and fixed2 (TimeToStop 2 and 1 seconds)"
+START=$(date +%s.%N)
+on 1 rsrc offline -c Quor.Test -s 'Name=="float1"'
+on 1 rsrc offline -c Quor.Test -s 'Name=="fixed2"'
+watch_until 2 float1 fixed2
 
-step "What moxad logged"
-cat "$ROOT/moxad.out"
+step "A forced failure: ForceOpState 3 on fixed3, then online is refused"
+on 1 rsrc ch -c Quor.Test -s 'Name=="fixed3"' ForceOpState=3
+watch_until 3 fixed3
+set +e
+on 1 rsrc online -c Quor.Test -s 'Name=="fixed3"'
+echo "  (exit code $?: refused)"
+set -e
+
+step "Reset fixed3: offline at once, but still marked failed, so online is still refused"
+on 1 rsrc reset -c Quor.Test -s 'Name=="fixed3"'
+watch_until 2 fixed3
+set +e
+on 1 rsrc online -c Quor.Test -s 'Name=="fixed3"' 2>&1 | sed 's/^/  /'
+set -e
+
+step "ForceOpState 2 clears the failure; fixed3 comes online again"
+on 1 rsrc ch -c Quor.Test -s 'Name=="fixed3"' ForceOpState=2
+START=$(date +%s.%N)
+on 1 rsrc online -c Quor.Test -s 'Name=="fixed3"'
+watch_until 1 fixed3
+
+step "Offline everything"
+START=$(date +%s.%N)
+on 1 rsrc offline -c Quor.Test -s "Name like '%'"
+watch_until 2 float1 fixed2 fixed3
+
+if [ -x "$MORVANED" ]; then
+  step "The recovery daemon under moxad on n1: start, status, stop, its system-log records"
+  on 1 ctl start Quor.Morvane
+  sleep 1
+  on 1 ctl status Quor.Morvane || true
+  on 1 ctl stop Quor.Morvane || true
+  grep -h "system log" "$BASE"/n1/var/qn/demo/log/tn/Quor.Morvane/trace* 2>/dev/null | head -5 || true
+fi
+
+step "Stopping the three moxads"
+for n in "${NODES[@]}"; do on "$n" domain stop; done

@@ -11,7 +11,24 @@
 #include "pimdal/PimdalRmcp.h"
 #include "pimdal/TestRccp.h"
 
+#ifdef PIMDAL_HAS_REGISTRY
+#include <moxa_rmf/RMRegistryStore.h>
+#include <moxa_rmf/RMTree.h>
+#endif
+
 namespace pimdal {
+
+std::shared_ptr<void> keepResourcesInRegistry(PimdalRmcp* rmcp) {
+#ifdef PIMDAL_HAS_REGISTRY
+  moxa_rmf2v::RMInstallRegistry();
+  std::shared_ptr<moxa_rmf::RMTree> tree(rmcp->openClusterTree(nullptr));
+  if (tree) rmcp->setResourceStore(std::make_shared<moxa_rmf2v::RMRegistryResourceStore>(tree.get()));
+  return tree;
+#else
+  (void)rmcp;
+  return nullptr;
+#endif
+}
 
 std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
   return std::make_unique<PimdalLocalGroup>(rmcp);
@@ -41,6 +58,7 @@ void PimdalDaemon::mainInitThread(void* token) {
     services.events = events_.get();
     services.localEvents = local;
     rmcp->setServices(services);
+    if (!registry_) registry_ = keepResourcesInRegistry(rmcp);
     initTest(rmcp);
     if (rmcp->startCallbackThread() != 0)
       throw moxa_rmf::RMOperError("PimdalDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread", 0);

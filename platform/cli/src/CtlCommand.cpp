@@ -76,7 +76,11 @@ void printStatusText(std::FILE* out, const std::string& name, const moxad::Contr
     std::fprintf(out, "Last end:   %s%s\n", describeEnd(s.lastExitCode, s.lastSignal).c_str(),
                  (s.flags & ctl::kStatusFlagNoRestart) ? " (not restarted)" : "");
   }
-  if (!r.text.empty()) std::fputs(r.text.c_str(), out);
+  if (!r.text.empty()) {
+    std::fputs(r.text.c_str(), out);
+    // The subsystem's own text may end without a line break.
+    if (r.text.back() != '\n') std::fputc('\n', out);
+  }
 }
 
 void printStatusJson(std::FILE* out, const std::string& name, const moxad::ControlReply& r) {

@@ -81,15 +81,24 @@ std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
   return handles;
 }
 
-// The data types of the class's persistent resource attributes.
+// The data types of the class's persistent (or dynamic) resource attributes.
 std::optional<std::map<std::string, qn_data_type_t>> attributeTypes(QUIVSessionV1& session,
                                                                    const std::string& className,
                                                                    std::FILE* err,
                                                                    const char* command,
-                                                                   int* exitCode) {
-  QUIVQdefPAttrRequestV1 request(className.c_str(), 1, 0, nullptr, 0);
-  QUIVQdefPAttrResponseV1 response;
-  if (!submit(session, request, response, err, command, exitCode)) return std::nullopt;
+                                                                   int* exitCode,
+                                                                   bool dynamic = false) {
+  std::unique_ptr<QUIVRequestRootV1> request;
+  std::unique_ptr<QUIVTypedResponseV1<tn_qdef_attr_resp_t>> typed;
+  if (dynamic) {
+    request = std::make_unique<QUIVQdefDAttrRequestV1>(className.c_str(), 1, 0, nullptr, 0);
+    typed = std::make_unique<QUIVQdefDAttrResponseV1>();
+  } else {
+    request = std::make_unique<QUIVQdefPAttrRequestV1>(className.c_str(), 1, 0, nullptr, 0);
+    typed = std::make_unique<QUIVQdefPAttrResponseV1>();
+  }
+  QUIVTypedResponseV1<tn_qdef_attr_resp_t>& response = *typed;
+  if (!submit(session, *request, response, err, command, exitCode)) return std::nullopt;
   std::map<std::string, qn_data_type_t> types;
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_qdef_attr_resp_t* r = response.getResponse(i);
@@ -130,7 +139,9 @@ bool typedAttributes(const std::vector<std::string>& texts,
       return false;
     }
     ParsedValue v;
-    if (!parseValue(it->second, nv.value, &v, &why)) {
+    std::optional<NodeTable> nodes;
+    if (isNodeIdAttribute(nv.name, it->second)) nodes = NodeTable::fromDomainDefinition();
+    if (!parseValue(it->second, nv.value, &v, &why, nodes ? &*nodes : nullptr)) {
       *exitCode = usageError(err, command, nv.name + ": " + why);
       return false;
     }
@@ -244,6 +255,37 @@ void printTable(std::FILE* out, const std::vector<std::string>& header,
   for (const auto& row : rows) line(row);
 }
 
+// One row of "rsrc ls": the attributes of one resource, in the order they
+// came; the values point into the answers, which outlive the rows.
+struct ListedRow {
+  qn_resource_handle handle{};
+  std::vector<const tn_attribute_t*> attrs;
+};
+
+// Folds one query's records into `rows` (by handle); false (and an error
+// printed) when a record carries one.
+bool collectRows(const QUIVQueryResourceResponseV1& response, const ResourceArgs& a,
+                 std::vector<ListedRow>* rows, std::map<std::string, std::size_t>* byHandle,
+                 std::FILE* err) {
+  bool ok = true;
+  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
+    const tn_query_resp_t* r = response.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) {
+      std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(), errorText(r->tn_error).c_str());
+      ok = false;
+      continue;
+    }
+    const std::string key = handleText(r->tn_rsrc_hndl);
+    auto [at, added] = byHandle->emplace(key, rows->size());
+    if (added) rows->push_back(ListedRow{r->tn_rsrc_hndl, {}});
+    ListedRow& row = (*rows)[at->second];
+    for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
+      if (r->tn_attrs[k].tn_at_name != nullptr) row.attrs.push_back(&r->tn_attrs[k]);
+    }
+  }
+  return ok;
+}
+
 int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   for (const std::string& p : a.positional) {
     if (p.find('=') != std::string::npos) {
@@ -253,49 +295,139 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   int exitCode = 0;
   std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
   if (!session) return exitCode;
-  std::vector<const char*> names;
-  for (const std::string& p : a.positional) names.push_back(p.c_str());
-  QUIVQueryPersistentSelectAttrsRequestV1 request(
-      a.className.c_str(), a.selection ? a.selection->c_str() : nullptr,
-      names.empty() ? nullptr : names.data(), static_cast<unsigned>(names.size()));
-  QUIVQueryResourceResponseV1 response;
-  if (!submit(*session, request, response, err, "rsrc", &exitCode)) return exitCode;
 
-  std::vector<std::string> header;
-  std::vector<std::vector<std::string>> rows;
+  // Named attributes are persistent or dynamic; each kind has its own query.
+  std::vector<const char*> persistent, dynamic;
+  std::map<std::string, qn_data_type_t> types;
+  if (!a.positional.empty()) {
+    auto ptypes = attributeTypes(*session, a.className, err, "rsrc", &exitCode);
+    if (!ptypes) return exitCode;
+    auto dtypes = attributeTypes(*session, a.className, err, "rsrc", &exitCode, true);
+    if (!dtypes) return exitCode;
+    for (const std::string& p : a.positional) {
+      if (ptypes->count(p) != 0) {
+        persistent.push_back(p.c_str());
+        types[p] = (*ptypes)[p];
+      } else if (dtypes->count(p) != 0) {
+        dynamic.push_back(p.c_str());
+        types[p] = (*dtypes)[p];
+      } else {
+        tn_error_t e{};
+        e.tn_errnum = TN_E_NO_SUCH_ATTRIBUTE;
+        std::fprintf(err, "moxa rsrc: %s: %s: %s\n", a.className.c_str(), p.c_str(),
+                     errorText(e).c_str());
+        return code(ResourceExit::Failed);
+      }
+    }
+  }
+  const char* selection = a.selection ? a.selection->c_str() : nullptr;
+  std::vector<ListedRow> rows;
+  std::map<std::string, std::size_t> byHandle;
+  QUIVQueryResourceResponseV1 persistentAnswer, dynamicAnswer;
+  if (a.positional.empty() || !persistent.empty()) {
+    QUIVQueryPersistentSelectAttrsRequestV1 request(
+        a.className.c_str(), selection, persistent.empty() ? nullptr : persistent.data(),
+        static_cast<unsigned>(persistent.size()));
+    if (!submit(*session, request, persistentAnswer, err, "rsrc", &exitCode)) return exitCode;
+    if (!collectRows(persistentAnswer, a, &rows, &byHandle, err)) exitCode = code(ResourceExit::Failed);
+  }
+  if (!dynamic.empty()) {
+    QUIVQueryDynamicSelectAttrsRequestV1 request(a.className.c_str(), selection, dynamic.data(),
+                                                 static_cast<unsigned>(dynamic.size()));
+    if (!submit(*session, request, dynamicAnswer, err, "rsrc", &exitCode)) return exitCode;
+    if (!collectRows(dynamicAnswer, a, &rows, &byHandle, err)) exitCode = code(ResourceExit::Failed);
+  }
+
+  // Node ids read as the names of their nodes in the table.
+  std::optional<NodeTable> nodes;
+  auto shown = [&](const tn_attribute_t& at) {
+    if (!isNodeIdAttribute(at.tn_at_name, at.tn_at_dtype)) return formatValue(at.tn_at_dtype, at.tn_at_value);
+    if (!nodes) nodes = NodeTable::fromDomainDefinition();
+    return formatValue(at.tn_at_dtype, at.tn_at_value, &*nodes);
+  };
+  std::vector<std::string> header(a.positional.begin(), a.positional.end());
+  if (header.empty() && !rows.empty()) {
+    for (const tn_attribute_t* at : rows.front().attrs) header.push_back(at->tn_at_name);
+  }
+  std::vector<std::vector<std::string>> cells;
   std::string json = "{\"class\":" + jsonString(a.className) + ",\"resources\":[";
-  std::size_t listed = 0;
-  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
-    const tn_query_resp_t* r = response.getResponse(i);
-    if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(), errorText(r->tn_error).c_str());
-      exitCode = code(ResourceExit::Failed);
-      continue;
-    }
-    if (header.empty()) {
-      for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) header.push_back(r->tn_attrs[k].tn_at_name);
-    }
-    std::vector<std::string> row(header.size());
-    std::string object = std::string(listed > 0 ? "," : "") +
-                         "{\"handle\":" + jsonString(handleText(r->tn_rsrc_hndl)) + ",\"attributes\":{";
-    for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
-      const tn_attribute_t& at = r->tn_attrs[k];
-      const std::string name = at.tn_at_name != nullptr ? at.tn_at_name : "";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> line(header.size());
+    std::string object = std::string(i > 0 ? "," : "") + "{\"handle\":" +
+                         jsonString(handleText(rows[i].handle)) + ",\"attributes\":{";
+    for (std::size_t k = 0; k < rows[i].attrs.size(); ++k) {
+      const tn_attribute_t& at = *rows[i].attrs[k];
+      const std::string name = at.tn_at_name;
       for (std::size_t c = 0; c < header.size(); ++c) {
-        if (header[c] == name) row[c] = formatValue(at.tn_at_dtype, at.tn_at_value);
+        if (header[c] == name) line[c] = shown(at);
       }
       object += std::string(k > 0 ? "," : "") + jsonString(name) + ":" +
                 jsonValue(at.tn_at_dtype, at.tn_at_value);
     }
     json += object + "}}";
-    rows.push_back(std::move(row));
-    ++listed;
+    cells.push_back(std::move(line));
   }
   if (a.json) {
     std::fputs((json + "]}\n").c_str(), out);
-  } else if (!rows.empty()) {
-    printTable(out, header, rows);
+  } else if (!cells.empty()) {
+    printTable(out, header, cells);
   }
+  return exitCode;
+}
+
+// ---- rsrc online, offline and reset: each matching resource in turn
+
+int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std::FILE* err) {
+  if (!a.selection) {
+    return usageError(err, "rsrc",
+                      verb + " acts on every resource that matches: give -s SELECTION "
+                             "(-s \"Name like '%'\" for all)");
+  }
+  if (!a.positional.empty()) {
+    return usageError(err, "rsrc", "unexpected argument \"" + a.positional.front() + "\"");
+  }
+  int exitCode = 0;
+  std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
+  if (!session) return exitCode;
+  auto handles = enumerate(*session, a, err, "rsrc", &exitCode);
+  if (!handles) return exitCode;
+  if (handles->empty()) {
+    std::fprintf(err, "moxa rsrc: no resource of %s matches %s\n", a.className.c_str(),
+                 a.selection->c_str());
+    return code(ResourceExit::NoMatch);
+  }
+  const char* done = verb == "online" ? "Online" : verb == "offline" ? "Offline" : "Reset";
+  std::string json = "{\"class\":" + jsonString(a.className) + ",\"request\":" + jsonString(verb) +
+                     ",\"resources\":[";
+  for (std::size_t i = 0; i < handles->size(); ++i) {
+    const qn_resource_handle& h = (*handles)[i];
+    std::unique_ptr<QUIVRequestRootV1> request;
+    std::unique_ptr<QUIVTypedResponseV1<tn_command_resp_t>> response;
+    if (verb == "online") {
+      request = std::make_unique<QUIVOnlineRequestV1>(&h, nullptr, 0, nullptr);
+      response = std::make_unique<QUIVOnlineResponseV1>();
+    } else if (verb == "offline") {
+      request = std::make_unique<QUIVOfflineRequestV1>(&h, TN_OFFLINE_OPTS_NONE, nullptr);
+      response = std::make_unique<QUIVOfflineResponseV1>();
+    } else {
+      request = std::make_unique<QUIVResetRequestV1>(&h, nullptr);
+      response = std::make_unique<QUIVResetResponseV1>();
+    }
+    int lost = 0;
+    if (!submit(*session, *request, *response, err, "rsrc", &lost)) return lost;
+    const tn_command_resp_t* r = response->getResponse(0);
+    const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
+    const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    if (!ok) {
+      std::fprintf(err, "moxa rsrc: %s: %s: %s\n", handleText(h).c_str(), verb.c_str(), why.c_str());
+      exitCode = code(ResourceExit::Failed);
+    } else if (!a.json) {
+      std::fprintf(out, "%s request accepted: %s\n", done, handleText(h).c_str());
+    }
+    json += std::string(i > 0 ? "," : "") + "{\"handle\":" + jsonString(handleText(h)) +
+            ",\"ok\":" + (ok ? "true" : "false") + (ok ? "" : ",\"error\":" + jsonString(why)) + "}";
+  }
+  if (a.json) std::fputs((json + "]}\n").c_str(), out);
   return exitCode;
 }
 
@@ -439,7 +571,8 @@ int runRsrc(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     std::fputs(kRsrcUsage, out);
     return code(ResourceExit::Ok);
   }
-  if (sub != "mk" && sub != "ls" && sub != "ch" && sub != "rm") {
+  const bool operation = sub == "online" || sub == "offline" || sub == "reset";
+  if (sub != "mk" && sub != "ls" && sub != "ch" && sub != "rm" && !operation) {
     return usageError(err, "rsrc", "unknown rsrc command \"" + sub + "\"");
   }
   ResourceArgs a;
@@ -453,6 +586,7 @@ int runRsrc(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     return make(a, out, err);
   }
   if (sub == "ls") return list(a, out, err);
+  if (operation) return operate(a, sub, out, err);
   return change(a, sub == "rm", out, err);
 }
 

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "cu_handle.h"
 #include "moxa_cli/CtlCommand.h"
+#include "moxa_rmf2v/DomainDefinition.h"
 
 namespace moxa_cli {
 
@@ -62,10 +64,106 @@ std::string number(double v) {
   return b;
 }
 
+std::string hex64(std::uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%016" PRIx64, v);
+  return b;
+}
+
+std::string trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  const std::size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool endsWith(const std::string& s, const char* tail) {
+  const std::string t = tail;
+  return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+bool allDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The elements of an array's text: "1,2", "{1, 2}", "{}" or "".
+std::vector<std::string> arrayElements(const std::string& text) {
+  std::string body = trimmed(text);
+  if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = trimmed(body.substr(1, body.size() - 2));
+  }
+  std::vector<std::string> elements;
+  if (body.empty()) return elements;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = body.find(',', from);
+    elements.push_back(trimmed(body.substr(from, comma == std::string::npos ? std::string::npos
+                                                                            : comma - from)));
+    if (comma == std::string::npos) return elements;
+    from = comma + 1;
+  }
+}
+
 }  // namespace
 
+NodeTable NodeTable::fromDomainDefinition() {
+  NodeTable table;
+  const moxa_rmf2v::DomainReadResult r = moxa_rmf2v::readDomainDefinition();
+  if (r.status == moxa_rmf2v::DomainReadStatus::NotFound) {
+    table.noDomain = "this node belongs to no peer domain";
+  } else if (r.status != moxa_rmf2v::DomainReadStatus::Ok) {
+    table.noDomain = r.error;
+  } else {
+    for (const moxa_rmf2v::DomainNode& n : r.domain.nodes) {
+      table.nodes.push_back(Node{n.number, n.id, n.name});
+    }
+  }
+  return table;
+}
+
+bool NodeTable::resolve(const std::string& text, std::uint64_t* id, std::string* error) const {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (parseUnsigned(text, std::numeric_limits<std::uint64_t>::max(), id)) return true;
+    *error = "\"" + text + "\" is not a node id";
+    return false;
+  }
+  const bool byNumber = allDigits(text);
+  if (nodes.empty()) {
+    *error = (noDomain.empty() ? std::string("there are no nodes") : noDomain) + ", so node \"" +
+             text + "\" is not known (give a node id as 0x...)";
+    return false;
+  }
+  for (const Node& n : nodes) {
+    if (byNumber ? std::to_string(n.number) == text : n.name == text) {
+      *id = n.id;
+      return true;
+    }
+  }
+  *error = "\"" + text + "\" is no node " + (byNumber ? "number" : "name") + " of this domain";
+  return false;
+}
+
+std::string NodeTable::nameOf(std::uint64_t id) const {
+  for (const Node& n : nodes) {
+    if (n.id == id) return n.name;
+  }
+  return "";
+}
+
+bool isNodeIdAttribute(const std::string& name, qn_data_type_t type) {
+  return (type == QN_UINT64 || type == QN_UINT64_ARRAY) &&
+         (endsWith(name, "NodeID") || endsWith(name, "NodeIDs"));
+}
+
 ParsedValue::ParsedValue(ParsedValue&& other) noexcept
-    : type(other.type), value(other.value), text_(std::move(other.text_)) {
+    : type(other.type),
+      value(other.value),
+      text_(std::move(other.text_)),
+      array_(std::move(other.array_)) {
   other.type = QN_UNKNOWN;
   other.value = qn_value_t{};
 }
@@ -74,6 +172,7 @@ ParsedValue& ParsedValue::operator=(ParsedValue&& other) noexcept {
   type = other.type;
   value = other.value;
   text_ = std::move(other.text_);
+  array_ = std::move(other.array_);
   other.type = QN_UNKNOWN;
   other.value = qn_value_t{};
   return *this;
@@ -81,7 +180,41 @@ ParsedValue& ParsedValue::operator=(ParsedValue&& other) noexcept {
 
 ParsedValue::~ParsedValue() = default;
 
-bool parseValue(qn_data_type_t type, const std::string& text, ParsedValue* out, std::string* error) {
+bool parseValue(qn_data_type_t type, const std::string& text, ParsedValue* out, std::string* error,
+                const NodeTable* nodes) {
+  if (RMIsArrayType(type)) {
+    const qn_data_type_t elementType = RMArrayElementType(type);
+    if (RMIsPointerType(elementType) && elementType != QN_CHAR_PTR) {
+      *error = std::string("a value of type ") + RMDataTypeName(type) +
+               " cannot be given on the command line";
+      return false;
+    }
+    std::vector<ParsedValue> parsed;
+    std::vector<qn_value_t> elements;
+    for (const std::string& e : arrayElements(text)) {
+      ParsedValue element;
+      if (!parseValue(elementType, e, &element, error, nodes)) return false;
+      elements.push_back(element.value);
+      parsed.push_back(std::move(element));
+    }
+    ParsedValue v;
+    v.type = type;
+    v.array_.reset(RMMakeArray(type, elements.data(), static_cast<std::uint32_t>(elements.size())));
+    if (!v.array_) {
+      *error = std::string("no memory for a value of type ") + RMDataTypeName(type);
+      return false;
+    }
+    v.value.array = v.array_.get();
+    *out = std::move(v);
+    return true;
+  }
+  if (nodes != nullptr && type == QN_UINT64) {
+    ParsedValue v;
+    v.type = type;
+    if (!nodes->resolve(trimmed(text), &v.value.u64, error)) return false;
+    *out = std::move(v);
+    return true;
+  }
   ParsedValue v;
   v.type = type;
   bool ok = true;
@@ -160,7 +293,11 @@ std::string handleText(const qn_resource_handle& handle) {
   return buf;
 }
 
-std::string formatValue(qn_data_type_t type, const qn_value_t& value) {
+std::string formatValue(qn_data_type_t type, const qn_value_t& value, const NodeTable* nodes) {
+  if (nodes != nullptr && type == QN_UINT64) {
+    const std::string name = nodes->nameOf(value.u64);
+    return name.empty() ? hex64(value.u64) : name;
+  }
   switch (type) {
     case QN_NONE: return "";
     case QN_INT32: return std::to_string(value.i32);
@@ -188,7 +325,7 @@ std::string formatValue(qn_data_type_t type, const qn_value_t& value) {
         std::string s = "{";
         for (std::uint32_t i = 0; i < value.array->element_count; ++i) {
           if (i > 0) s += ", ";
-          s += formatValue(element, value.array->elements[i]);
+          s += formatValue(element, value.array->elements[i], nodes);
         }
         return s + "}";
       }
@@ -232,6 +369,8 @@ std::string jsonValue(qn_data_type_t type, const qn_value_t& value) {
 std::string errorText(const tn_error_t& error) {
   std::string text = error.tn_error_msg != nullptr ? error.tn_error_msg : "";
   if (text.empty()) text = tn_error_text(error.tn_errnum);
+  // Catalogue texts may end in a line break; the number follows on the line.
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.empty()) text = "error";
   char number[24];
   std::snprintf(number, sizeof number, " (0x%x)", error.tn_errnum);

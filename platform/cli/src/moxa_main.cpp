@@ -19,7 +19,7 @@ constexpr char kUsage[] =
     "usage: moxa domain create|start|stop|status [...]\n"
     "       moxa domain --help\n"
 #ifdef MOXA_CLI_HAS_RSRC
-    "       moxa rsrc mk|ls|ch|rm -c CLASS [...]   (moxa rsrc --help)\n"
+    "       moxa rsrc mk|ls|ch|rm|online|offline|reset -c CLASS [...] (moxa rsrc --help)\n"
     "       moxa action -c CLASS [-s SELECTION] ACTION [...]   (moxa action --help)\n"
     "       moxa events -c CLASS [-s SELECTION] -e EXPRESSION [...]   (moxa events --help)\n"
 #endif

@@ -5,13 +5,20 @@
 //   moxa rsrc ls -c CLASS [-s SELECTION] [Name ...] [--json]
 //   moxa rsrc ch -c CLASS -s SELECTION Name=Value ... [--json]
 //   moxa rsrc rm -c CLASS -s SELECTION [--json]
+//   moxa rsrc online|offline|reset -c CLASS -s SELECTION [--json]
 //   moxa action -c CLASS [-s SELECTION] ACTION [Name[:TYPE]=Value ...] [--json]
 //   moxa events -c CLASS [-s SELECTION] -e EXPRESSION [-r REARM] [--immediate]
 //               [--count N] [--json]
 //
 // Values of mk and ch take the attribute's data type from the class's
-// definition. ch and rm act on every resource the selection matches, so they
-// need one (-s "Name like '%'" for all). An action's input is a structured
+// definition; an array is its elements separated by commas ("1,2" or
+// "{1,2}"). An attribute of node ids ("NodeIDs") takes node names or
+// node numbers of this node's domain, or node ids as "0x..."; ls shows
+// node ids as node names. ls reads persistent and dynamic attributes
+// alike. ch, rm, online, offline and reset act on every resource the
+// selection matches, so they need one (-s "Name like '%'" for all);
+// online, offline and reset wait for the manager's answer to each request
+// (the request accepted, not the resource's new state). An action's input is a structured
 // value whose elements are the Name=Value arguments in order; TYPE is one of
 // int32, uint32, int64, uint64, float32, float64, text (without it: uint32
 // for a number, int32 for a negative one, float64 with a point, else text).
@@ -44,6 +51,12 @@ inline constexpr char kRsrcUsage[] =
     "       moxa rsrc ls -c CLASS [-s SELECTION] [Name ...] [--json]\n"
     "       moxa rsrc ch -c CLASS -s SELECTION Name=Value ... [--json]\n"
     "       moxa rsrc rm -c CLASS -s SELECTION [--json]\n"
+    "       moxa rsrc online|offline|reset -c CLASS -s SELECTION [--json]\n"
+    "values: an array as elements separated by commas (NodeIDs=1,2 or NodeIDs={n1,n2});\n"
+    "  node ids as node names or node numbers of this domain, or as 0x... ids\n"
+    "ls: persistent and dynamic attributes (ls -c CLASS Name NodeIDs OpState);\n"
+    "  node ids shown as node names\n"
+    "online, offline, reset: wait for each request's answer (the request accepted)\n"
     "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
     "  4 no resource matches, 5 session to moxad lost\n";
 inline constexpr char kActionUsage[] =
