@@ -261,6 +261,41 @@ TEST_F(OpsTest, EnumerationWithoutMatchesDropsTheImmediateEvaluation) {
   EXPECT_EQ(opts, TN_REG_OPTS_NONE);
 }
 
+TEST_F(OpsTest, EnumerationWithoutAnswerCountsZeroAfterItsDeadline) {
+  std::atomic<bool> done{false};
+  bool made = false;
+  std::uint32_t n = 9;
+  tn_reg_opts_t opts = TN_REG_OPTS_IMMED_EVAL;
+  std::thread requester([&] {
+    made = ops.enumRsrcBySlct("", "Quor.Test", &n, &opts);
+    done = true;
+  });
+  advanceWhileWaiting(done, 61);
+  requester.join();
+  EXPECT_TRUE(made);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(opts, TN_REG_OPTS_NONE);
+  tarn.complete(tarn.waitSent(1).at(0), [](std::size_t, const Entry& e) {
+    tn_enumerate_resp_t rec{};
+    rec.tn_rsrc_handle_count = 3;
+    answer(e.response, &rec);
+  });
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(ValidateTest, RelaxedUnknownClassIsAskedAllTheSame) {
+  qn_resource_handle stranger{};
+  cu_mk_resource_handle_1(99, 1, 0, 4, 4, &stranger);
+  tarn.answerOnSend([stranger](std::size_t, const Entry& e) {
+    tn_validate_resp_t rec{};
+    rec.tn_rsrc_hndl = stranger;
+    answer(e.response, &rec);
+  });
+  EXPECT_FALSE(ops.validateRsrcRH(&stranger, nullptr, 1, true));
+  EXPECT_EQ(tarn.groupCount(), 1u);
+  EXPECT_THROW(ops.validateRsrcRH(&stranger, nullptr, 1, false), moxa_base::CErrorException);
+}
+
 // ---- registration of one resource ----
 
 class RegisterTest : public OpsTest {
