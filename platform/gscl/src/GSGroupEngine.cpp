@@ -407,20 +407,27 @@ const GSGroupEngine::Member* GSGroupEngine::findById(std::uint32_t id) {
   return nullptr;
 }
 
+void GSGroupEngine::refuse(bool mine, const wire::Propose& p, int code) {
+  if (mine) delayedError(static_cast<int>(p.request), code);
+}
+
+void GSGroupEngine::removeMember(std::uint32_t id) {
+  members_.erase(std::remove_if(members_.begin(), members_.end(),
+                                [&](const Member& m) { return m.id == id; }),
+                 members_.end());
+}
+
 void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) {
   const bool mine = from == self_;
-  auto refuse = [&](int code) {
-    if (mine) delayedError(static_cast<int>(p.request), code);
-  };
-  if (proto_) return refuse(HA_GS_COLLIDE);
+  if (proto_) return refuse(mine, p, HA_GS_COLLIDE);
   if (!validPhases(static_cast<int>(p.phases)) ||
       (p.defaultVote != HA_GS_VOTE_APPROVE && p.defaultVote != HA_GS_VOTE_REJECT) ||
       p.providerId >= kGSServicesProviderId)
-    return refuse(HA_GS_BAD_PARAMETER);
+    return refuse(mine, p, HA_GS_BAD_PARAMETER);
   if (p.state && p.state->size() > static_cast<std::size_t>(kGSMaxStateSize))
-    return refuse(HA_GS_STATE_TOO_LARGE);
+    return refuse(mine, p, HA_GS_STATE_TOO_LARGE);
   if (p.message && p.message->size() > static_cast<std::size_t>(kGSMaxMessageSize))
-    return refuse(HA_GS_MSG_TOO_LARGE);
+    return refuse(mine, p, HA_GS_MSG_TOO_LARGE);
 
   Protocol pr;
   pr.request = static_cast<int>(p.request);
@@ -435,30 +442,30 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
   const Member* proposer = findById(p.providerId);
   if (pr.request == HA_GS_JOIN) {
     for (const auto& m : members_)
-      if (m.address == from) return refuse(HA_GS_PROVIDER_APPEARS_TWICE);
-    if (proposer) return refuse(HA_GS_DUPLICATE_INSTANCE_NUMBER);
+      if (m.address == from) return refuse(mine, p, HA_GS_PROVIDER_APPEARS_TWICE);
+    if (proposer) return refuse(mine, p, HA_GS_DUPLICATE_INSTANCE_NUMBER);
     members_.push_back(Member{p.providerId, from});
   } else {
-    if (!proposer || proposer->address != from) return refuse(HA_GS_NOT_A_MEMBER);
+    if (!proposer || proposer->address != from) return refuse(mine, p, HA_GS_NOT_A_MEMBER);
     switch (pr.request) {
       case HA_GS_LEAVE:
       case HA_GS_PROVIDER_MESSAGE:
         break;
       case HA_GS_STATE_VALUE_CHANGE:
-        if (!p.state) return refuse(HA_GS_BAD_PARAMETER);
+        if (!p.state) return refuse(mine, p, HA_GS_BAD_PARAMETER);
         break;
       case HA_GS_EXPEL:
-        if (p.deactivatePhase < 1) return refuse(HA_GS_INVALID_DEACTIVATE_PHASE);
+        if (p.deactivatePhase < 1) return refuse(mine, p, HA_GS_INVALID_DEACTIVATE_PHASE);
         for (auto id : p.expel)
           if (id != p.providerId && findById(id) &&
               std::find(pr.expel.begin(), pr.expel.end(), id) == pr.expel.end())
             pr.expel.push_back(id);
-        if (pr.expel.empty()) return refuse(HA_GS_BAD_PARAMETER);
+        if (pr.expel.empty()) return refuse(mine, p, HA_GS_BAD_PARAMETER);
         pr.deactivatePhase = p.deactivatePhase;
         pr.deactivateFlag = p.deactivateFlag;
         break;
       default:
-        return refuse(HA_GS_NOT_SUPPORTED);
+        return refuse(mine, p, HA_GS_NOT_SUPPORTED);
     }
   }
   for (const auto& m : members_) {
@@ -603,11 +610,6 @@ void GSGroupEngine::finish(bool approved, std::vector<GSProviderData> data, int 
                            std::vector<GSMember> changing) {
   Protocol pr = std::move(*proto_);
   if (pr.timer && controller_) controller_->cancelTimer(pr.timer);
-  auto remove = [&](std::uint32_t id) {
-    members_.erase(std::remove_if(members_.begin(), members_.end(),
-                                  [&](const Member& m) { return m.id == id; }),
-                   members_.end());
-  };
   bool stateUpdated = false;
   if (changing.empty()) {
     switch (pr.request) {
@@ -639,11 +641,11 @@ void GSGroupEngine::finish(bool approved, std::vector<GSProviderData> data, int 
   deliver(std::move(n));
   const Protocol& done = *proto_;
   if (approved) {
-    if (done.request == HA_GS_LEAVE) remove(done.proposer);
+    if (done.request == HA_GS_LEAVE) removeMember(done.proposer);
     if (done.request == HA_GS_EXPEL)
-      for (auto id : done.expel) remove(id);
+      for (auto id : done.expel) removeMember(id);
   } else if (done.request == HA_GS_JOIN) {
-    remove(done.proposer);
+    removeMember(done.proposer);
   }
   proto_.reset();
 }
@@ -665,14 +667,10 @@ void GSGroupEngine::handleLeavers(const std::vector<GSBusLeaver>& left) {
     std::vector<GSMember> changing = gone;
     if (proto_->request == HA_GS_JOIN && !isGone(proto_->proposer))
       changing.push_back(GSMember{proto_->proposer, 0, HA_GS_CHANGE_JOINED});
-    members_.erase(std::remove_if(members_.begin(), members_.end(),
-                                  [&](const Member& m) { return isGone(m.id); }),
-                   members_.end());
+    for (const auto& g : gone) removeMember(g.providerId);
     finish(false, {}, request, std::move(changing));
   } else {
-    members_.erase(std::remove_if(members_.begin(), members_.end(),
-                                  [&](const Member& m) { return isGone(m.id); }),
-                   members_.end());
+    for (const auto& g : gone) removeMember(g.providerId);
   }
   // The failure leave: a protocol of group services itself, approved.
   GSNotification n = base(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE);

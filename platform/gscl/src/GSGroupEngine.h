@@ -95,6 +95,8 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
 
   void process(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length)
       QN_REQUIRES(m_);
+  void refuse(bool mine, const wire::Propose& p, int code) QN_REQUIRES(m_);
+  void removeMember(std::uint32_t id) QN_REQUIRES(m_);
   void onPropose(const moxa_gscl::GSBusAddress& from, const wire::Propose& p) QN_REQUIRES(m_);
   void onVote(const moxa_gscl::GSBusAddress& from, const wire::Vote& v) QN_REQUIRES(m_);
   void onTimeout(const wire::Timeout& t) QN_REQUIRES(m_);
@@ -127,7 +129,6 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   std::unique_ptr<moxa_gscl::GSBus> bus_;  // set under m_ before the bus thread starts
   std::thread busThread_;
   bool busStarted_ QN_GUARDED_BY(m_) = false;
-  bool joining_ QN_GUARDED_BY(m_) = false;
   bool disconnected_ QN_GUARDED_BY(m_) = false;
   moxa_gscl::GSBusAddress self_ QN_GUARDED_BY(m_);
 

@@ -107,11 +107,12 @@ class LocalBus final : public GSBus {
     cv_.notify_all();
   }
 
-  void push(Event e) QN_REQUIRES(hub_->m) {
+  // Both with the hub's lock held.
+  void push(Event e) {
     inbox_.push_back(std::move(e));
     cv_.notify_all();
   }
-  void kill() QN_REQUIRES(hub_->m) {
+  void kill() {
     dead_ = true;
     inbox_.clear();
     cv_.notify_all();

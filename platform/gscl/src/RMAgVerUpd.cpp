@@ -470,7 +470,7 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
       qn::MutexLock lk(I.m);
       I.own = Impl::Own::None;
       // Wait for the running protocol to end, then try again.
-      lk.wait(I.cv, [&] { return I.ends != endsBefore || !I.protocolRunning(); });
+      while (I.ends == endsBefore && I.protocolRunning()) lk.wait(I.cv);
       continue;
     }
     if (rc != HA_GS_OK) {
@@ -481,7 +481,7 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
       break;
     }
     qn::MutexLock lk(I.m);
-    lk.wait(I.cv, [&] { return I.own != Impl::Own::Waiting; });
+    while (I.own == Impl::Own::Waiting) lk.wait(I.cv);
     if (I.own == Impl::Own::Collided) {
       I.own = Impl::Own::None;
       continue;
@@ -525,7 +525,9 @@ int RMAgVerUpd::readiness(int waitSeconds) {
     }
     if (waitSeconds < 0) return -1;
     qn::MutexLock lk(I.m);
-    if (lk.waitUntil(I.cv, deadline, [&] { return I.ready; })) return static_cast<int>(I.members.size());
+    while (!I.ready && lk.waitUntil(I.cv, deadline) != std::cv_status::timeout) {
+    }
+    if (I.ready) return static_cast<int>(I.members.size());
     if (qn::clock().now() >= deadline) return -1;
   }
 }
@@ -563,7 +565,7 @@ void RMAgVerUpd::leave() {
     int rc = I.leaveGroup(0, HA_GS_1_PHASE, 0);
     qn::MutexLock lk(I.m);
     if (rc != HA_GS_OK && rc != HA_GS_COLLIDE) return;
-    lk.wait(I.cv, [&] { return I.ends != endsBefore; });
+    while (I.ends == endsBefore) lk.wait(I.cv);
   }
 }
 
