@@ -167,10 +167,18 @@ TEST_F(AutoClockTest, PacketsOfWholeEventsUpToMaxPacketSize) {
   for (int i = 0; i < 6; i++) ASSERT_EQ(vek_put_event(h, event.c_str()), 300);
   fake_.SetMode(FakeTransport::kAccept);
   ASSERT_TRUE(WaitFor([&] { return fake_.ReceivedBytes() >= 1800; }));
+  // A packet read while the events were still being put may hold fewer of
+  // them; every packet holds whole events and stays within the limit, and
+  // some packet is filled to three.
   std::vector<std::string> got = fake_.Received();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].size(), 900u);
-  EXPECT_EQ(got[1].size(), 900u);
+  size_t total = 0;
+  for (const auto &packet : got) {
+    EXPECT_EQ(packet.size() % 300, 0u) << packet.size();
+    EXPECT_LE(packet.size(), 900u);
+    total += packet.size();
+  }
+  EXPECT_EQ(total, 1800u);
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string &p) { return p.size() == 900; }));
 }
 
 TEST_F(AutoClockTest, RestartSendsWhatAnEarlierHandleLeftInTheFile) {
