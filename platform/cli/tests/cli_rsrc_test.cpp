@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +40,12 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"ResourceHandle", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {0x06}},
     {"Name", QN_CHAR_PTR, nullptr, nullptr, 0, 0x07, {0x06}},
     {"Size", QN_UINT32, nullptr, nullptr, 0, 0x03, {0x06}},
+    {"NodeIDs", QN_UINT64_ARRAY, nullptr, nullptr, 0, 0x03, {0x06}},
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
 const moxa_rmf::RMActionDefs kActions[] = {{"Echo", nullptr, nullptr, 1, {0x06}}};
 const std::uint8_t kInvalid[] = {0x01};
-const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 3,
+const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 4,
                                    nullptr, 0, kDyn, 1, kActions, 1, kActions, 1};
 
 class TestRcp : public RMRcp {
@@ -55,6 +57,16 @@ class TestRcp : public RMRcp {
     v.rm_data_type = QN_UINT32;
     v.rm_value.u32 = state_.load();
     if (r != nullptr) r->addAttributeValues(&v, 1);
+  }
+  // Online and offline answer at once; reset keeps the base's refusal.
+  void online(RMSimpleResponse* r, const qn_resource_handle*, std::uint32_t,
+              const qn_structured_data*) override {
+    setState(1);
+    r->complete();
+  }
+  void offline(RMSimpleResponse* r, std::uint32_t, const qn_structured_data*) override {
+    setState(2);
+    r->complete();
   }
   void invokeAction(RMActionResponse* r, std::int32_t, const qn_structured_data* input) override {
     r->setOutput(input);
@@ -120,6 +132,12 @@ class RsrcCommandTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     ::setenv("QN_ROOT", root_.c_str(), 1);
+    // The domain whose node names and numbers stand for node ids.
+    std::filesystem::create_directories(root_ + "/var/qn/cfg");
+    std::FILE* domain = std::fopen((root_ + "/var/qn/cfg/domain").c_str(), "w");
+    ASSERT_NE(domain, nullptr);
+    std::fputs("version 1\ncluster cli\nlocal 1\nnode 1 0x11 n1 127.0.0.1\nnode 2 0x22 n2 127.0.0.1\n", domain);
+    std::fclose(domain);
     tarn::TarnServerConfig config;
     config.local = tarn::TarnNode{1, 0x11, "n1"};
     server_ = std::make_unique<tarn::TarnServer>(config);
@@ -213,6 +231,59 @@ TEST_F(RsrcCommandTest, RefusalsCarryTheSystemsTexts) {
     EXPECT_EQ(r.code, static_cast<int>(c.code)) << c.args[0] << ": " << r.err;
     EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
   }
+}
+
+// Node ids go in as node names, numbers or ids and come back as names;
+// a dynamic attribute is listed beside persistent ones.
+TEST_F(RsrcCommandTest, NodeIdsAndDynamicAttributesInOneTable) {
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=a", "NodeIDs=n1,2"}).code, 0);
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=b", "NodeIDs={0x99}"}).code, 0);
+  Outcome r = rsrc({"ls", "-c", kClass, "Name", "NodeIDs", "OpState"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Name  NodeIDs               OpState\n"
+            "a     {n1, n2}              2\n"
+            "b     {0x0000000000000099}  2\n")
+      << r.out;
+  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"a\"", "OpState", "NodeIDs", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"NodeIDs\":[17,34]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"OpState\":2"), std::string::npos) << r.out;
+
+  r = rsrc({"mk", "-c", kClass, "Name=c", "NodeIDs=n3"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Usage));
+  EXPECT_NE(r.err.find("\"n3\" is no node name of this domain"), std::string::npos) << r.err;
+  r = rsrc({"ls", "-c", kClass, "Name", "Colour"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed));
+  EXPECT_NE(r.err.find(tn_error_text(TN_E_NO_SUCH_ATTRIBUTE)), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(RsrcCommandTest, OnlineOfflineAndResetAnswerPerResource) {
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=a"}).code, 0);
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=b"}).code, 0);
+  Outcome r = rsrc({"online", "-c", kClass, "-s", "Name like '%'"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  EXPECT_NE(r.out.find("Online request accepted: 0x"), std::string::npos) << r.out;
+  r = rsrc({"ls", "-c", kClass, "Name", "OpState"});
+  EXPECT_EQ(r.out, "Name  OpState\na     1\nb     1\n");
+
+  r = rsrc({"offline", "-c", kClass, "-s", "Name==\"b\"", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"request\":\"offline\",\"resources\":[{\"handle\""), std::string::npos) << r.out;
+  r = rsrc({"ls", "-c", kClass, "Name", "OpState"});
+  EXPECT_EQ(r.out, "Name  OpState\na     1\nb     2\n");
+
+  // The manager refuses a reset: the command says so for each resource.
+  r = rsrc({"reset", "-c", kClass, "-s", "Name==\"a\""});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed));
+  EXPECT_NE(r.err.find(": reset: "), std::string::npos) << r.err;
+  EXPECT_EQ(rsrc({"online", "-c", kClass, "-s", "Name==\"zz\""}).code,
+            static_cast<int>(ResourceExit::NoMatch));
+  EXPECT_EQ(rsrc({"online", "-c", kClass}).code, static_cast<int>(ResourceExit::Usage));
+  EXPECT_EQ(rsrc({"offline", "-c", kClass, "-s", "Name==\"a\"", "Size=1"}).code,
+            static_cast<int>(ResourceExit::Usage));
 }
 
 TEST_F(RsrcCommandTest, ActionsOfResourcesAndOfTheClass) {
@@ -344,7 +415,78 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{QN_FLOAT32, "1e39", false, ""},
                       ValueCase{QN_CHAR_PTR, "a b", true, "a b"},
                       ValueCase{QN_RSRC_HANDLE_PTR, "0x1", false, ""},
-                      ValueCase{QN_UINT32_ARRAY, "1", false, ""}));
+                      ValueCase{QN_UINT32_ARRAY, "1", true, "{1}"},
+                      ValueCase{QN_UINT32_ARRAY, "1,2", true, "{1, 2}"},
+                      ValueCase{QN_UINT32_ARRAY, " { 1 , 0x2 } ", true, "{1, 2}"},
+                      ValueCase{QN_UINT32_ARRAY, "{}", true, "{}"},
+                      ValueCase{QN_UINT32_ARRAY, "1,,2", false, ""},
+                      ValueCase{QN_UINT32_ARRAY, "{1,-2}", false, ""},
+                      ValueCase{QN_INT32_ARRAY, "{1,-2}", true, "{1, -2}"},
+                      ValueCase{QN_UINT64_ARRAY, "18446744073709551616", false, ""},
+                      ValueCase{QN_CHAR_PTR_ARRAY, "{a, b c}", true, "{a, b c}"},
+                      ValueCase{QN_RSRC_HANDLE_PTR_ARRAY, "{}", false, ""}));
+
+// Node ids by name, number or id; names and numbers need the domain.
+struct NodeCase {
+  bool inDomain;
+  const char* text;
+  bool ok;
+  std::uint64_t id;
+};
+
+class NodeTableTest : public ::testing::TestWithParam<NodeCase> {};
+
+TEST_P(NodeTableTest, ResolvesNodeNamesNumbersAndIds) {
+  NodeTable table;
+  if (GetParam().inDomain) {
+    table.nodes = {{1, 0xa1, "n1"}, {2, 0xb2, "n2"}};
+  } else {
+    table.noDomain = "this node belongs to no peer domain";
+  }
+  std::uint64_t id = 0;
+  std::string error;
+  EXPECT_EQ(table.resolve(GetParam().text, &id, &error), GetParam().ok) << error;
+  if (GetParam().ok) {
+    EXPECT_EQ(id, GetParam().id);
+  } else {
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NodeTableTest,
+                         ::testing::Values(NodeCase{true, "n2", true, 0xb2},
+                                           NodeCase{true, "1", true, 0xa1},
+                                           NodeCase{true, "0x99", true, 0x99},
+                                           NodeCase{true, "3", false, 0},
+                                           NodeCase{true, "n9", false, 0},
+                                           NodeCase{true, "0xzz", false, 0},
+                                           NodeCase{false, "n1", false, 0},
+                                           NodeCase{false, "1", false, 0},
+                                           NodeCase{false, "0x5", true, 5}));
+
+TEST(NodeIdValues, ParsedAndShownThroughTheTable) {
+  NodeTable table;
+  table.nodes = {{1, 0xa1, "n1"}, {2, 0xb2, "n2"}};
+  ParsedValue v;
+  std::string error;
+  ASSERT_TRUE(parseValue(QN_UINT64_ARRAY, "{n2, 1}", &v, &error, &table)) << error;
+  ASSERT_NE(v.value.array, nullptr);
+  ASSERT_EQ(v.value.array->element_count, 2u);
+  EXPECT_EQ(v.value.array->elements[0].u64, 0xb2u);
+  EXPECT_EQ(formatValue(v.type, v.value, &table), "{n2, n1}");
+  EXPECT_EQ(formatValue(v.type, v.value), "{178, 161}");
+  EXPECT_TRUE(isNodeIdAttribute("NodeIDs", QN_UINT64_ARRAY));
+  EXPECT_TRUE(isNodeIdAttribute("ActiveNodeID", QN_UINT64));
+  EXPECT_FALSE(isNodeIdAttribute("NodeIDs", QN_UINT32_ARRAY));
+  EXPECT_FALSE(isNodeIdAttribute("Name", QN_UINT64));
+}
+
+TEST(ErrorTexts, EndWithTheNumberOnTheMessagesLine) {
+  tn_error_t e{};
+  e.tn_errnum = 5;
+  e.tn_error_msg = const_cast<char*>("2662-019 refused.\n");
+  EXPECT_EQ(errorText(e), "2662-019 refused. (0x5)");
+}
 
 }  // namespace
 }  // namespace moxa_cli
