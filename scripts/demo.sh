@@ -20,7 +20,9 @@ BASE=$(mktemp -d /tmp/qn-demo.XXXXXX)
 NODES=(1 2 3)
 cleanup() {
   trap - EXIT INT TERM
+  set +e
   for n in "${NODES[@]}"; do
+    # A moxad that is not running (any more) answers with exit code 7.
     [ -f "$BASE/n$n/var/qn/cfg/domain" ] && QN_ROOT=$BASE/n$n "$MOXA" domain stop >/dev/null 2>&1
   done
   rm -rf "$BASE"

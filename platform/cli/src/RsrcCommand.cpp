@@ -298,7 +298,6 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
 
   // Named attributes are persistent or dynamic; each kind has its own query.
   std::vector<const char*> persistent, dynamic;
-  std::map<std::string, qn_data_type_t> types;
   if (!a.positional.empty()) {
     auto ptypes = attributeTypes(*session, a.className, err, "rsrc", &exitCode);
     if (!ptypes) return exitCode;
@@ -307,10 +306,8 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
     for (const std::string& p : a.positional) {
       if (ptypes->count(p) != 0) {
         persistent.push_back(p.c_str());
-        types[p] = (*ptypes)[p];
       } else if (dtypes->count(p) != 0) {
         dynamic.push_back(p.c_str());
-        types[p] = (*dtypes)[p];
       } else {
         tn_error_t e{};
         e.tn_errnum = TN_E_NO_SUCH_ATTRIBUTE;

@@ -14,8 +14,9 @@
 // definition; an array is its elements separated by commas ("1,2" or
 // "{1,2}"). An attribute of node ids ("NodeIDs") takes node names or
 // node numbers of this node's domain, or node ids as "0x..."; ls shows
-// node ids as node names. ls reads persistent and dynamic attributes
-// alike. ch, rm, online, offline and reset act on every resource the
+// node ids as node names (--json as numbers). ls lists the named
+// attributes, persistent or dynamic, or without names every persistent
+// one. ch, rm, online, offline and reset act on every resource the
 // selection matches, so they need one (-s "Name like '%'" for all);
 // online, offline and reset wait for the manager's answer to each request
 // (the request accepted, not the resource's new state). An action's input is a structured
