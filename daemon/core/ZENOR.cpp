@@ -13,7 +13,9 @@
 #include "MorvaneRmcp.h"
 #include "ResBaseList_MT.h"
 #include "Resource.h"
+#include "Equivalency.h"
 #include "RG.h"
+#include "Root.h"
 #include "UpdCtl.h"
 #include "WEXAQ.h"
 #include "Worker.h"
@@ -207,7 +209,24 @@ ZENOR::~ZENOR() {
     delete c;
     c = nullptr;
   }
-  if (RG* rg = its_pDefaultRG.exchange(nullptr)) delete rg;
+  Equivalency* equ = itsDefaultEqu.exchange(nullptr);
+  if (RG* rg = its_pDefaultRG.exchange(nullptr)) {
+    if (equ != nullptr) equ->chgResinList(CHG_REMOVE, RG_ALLOWEDNODES, rg, false, true);
+    removeThis(LISTRG, rg);
+    Root* root = rg->getRoot();
+    Resource* companion = rg->getRGToRsrc(false);
+    rg->setRoot(nullptr);
+    if (root != nullptr) {
+      removeThis(LISTROOT, root);
+      delete root;
+    }
+    delete companion;
+    delete rg;
+  }
+  if (equ != nullptr) {
+    removeThis(LISTEQU, equ);
+    delete equ;
+  }
   if (ownsPubM_) {
     delete gpPubM;
     gpPubM = nullptr;

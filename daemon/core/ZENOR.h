@@ -297,6 +297,54 @@ class ZENOR : public ResBase, public ZenorCoreView {
   void sendingRequestLock() QN_ACQUIRE(its_SendingRequests) { its_SendingRequests.lock(); }
   void sendingRequestUnlock() QN_RELEASE(its_SendingRequests) { its_SendingRequests.unlock(); }
 
+  // ---- the cluster: nodes, quorum and the core's own work ----
+  // Work reasons (WorkBlock) and timer reasons (TimeBlock) of the core.
+  static constexpr int kWorkEnterClusterMaster = 0;
+  static constexpr int kWorkEnterConfig = 1;
+  static constexpr int kWorkJoin = 3;
+  static constexpr int kWorkLeave = 4;
+  static constexpr int kWorkEnterClusterPeer = 17;
+  static constexpr int kTimerStartupDelay = 1;
+  static constexpr int kTimerVerify = 2;
+  static constexpr int kTimerConfigStartup = 3;
+  // The pauses of reasons 3 and 4 run as timers, so that no time-out on the
+  // timer worker waits behind them.
+  static constexpr int kTimerJoin = 4;
+  static constexpr int kTimerLeave = 5;
+  static constexpr int kStartupDelaySeconds = 20;
+  void doWork(WorkBlock* work) override;
+  void doTime(TimeBlock* timer) override;
+  // A peer node joined / left (master only; elsewhere nothing). `pTime`:
+  // when the leave was seen (null or zero: not known).
+  void nodeJoin();
+  void nodeLeave(const struct timespec* pTime);
+  void plusTotalNodeCnt();
+  void minusTotalNodeCnt();
+  void calculateQuorum();
+  // The peer domain's operational quorum state; other values than 0..2 are
+  // ignored.
+  void updateQuorumState(std::uint32_t state);
+  void inConfig();
+  void setQuorumType(std::uint32_t v) { its_QuorumType.store(v); }
+  void setStarted(bool v) { its_Started.store(v); }
+  bool isInPendingQuorum() const { return its_InPendingQuorum.load(); }
+  bool isInSDT() const { return its_InSDT.load(); }
+  std::uint32_t getInCluster() const { return its_InCluster.load(); }
+  // The start-up objects every configuration refers to: the default node
+  // equivalency "defaultNodeList" and the default group
+  // "ZENOR_Storage/Group" (its invalid count lowered once). Once only.
+  void createDefaultObjects();
+  // Quorum counts from the quorum type and the node count.
+  void setQuorumCounts();
+  // The peer group's join and leave; the peer-group code installs them. In
+  // this form they are only counted.
+  using PeerJoin = void (*)(ZENOR* core);
+  using PeerLeave = void (*)(ZENOR* core, int leaveCode);
+  static void setPeerActions(PeerJoin join, PeerLeave leave);
+  void Join();
+  void Leave(int leaveCode);
+  int getJoinCount() const { return its_JoinCount.load(); }
+
   // The 17-line status text.
   std::string statusText();
 
@@ -402,6 +450,10 @@ class ZENOR : public ResBase, public ZenorCoreView {
   bool inVerify QN_GUARDED_BY(itsZENORLock) = false;
   Resource* its_Containers[3] = {nullptr, nullptr, nullptr};
   std::atomic<RG*> its_pDefaultRG{nullptr};
+  TimeBlock* its_pSDT QN_GUARDED_BY(its_Lock) = nullptr;
+  struct timespec its_LastQuorumUpdate QN_GUARDED_BY(its_Lock) = {0, 0};
+  std::atomic<bool> its_hasVerifiedConfig{false};
+  std::atomic<int> its_JoinCount{0};
   std::atomic<ResBase*> its_MoveInProgress{nullptr};
   char its_Time[200] = {};
   const char* its_Time_ptr = nullptr;
@@ -411,6 +463,15 @@ class ZENOR : public ResBase, public ZenorCoreView {
   bool ownsPubM_ = false;
   bool ownsWorkers_ = false;
 };
+
+// The engine and the updates have been started after the configuration was
+// entered (defined with the daemon object).
+extern std::atomic<bool> gInConfig;
+// The default objects' names.
+inline constexpr char kDefaultEquName[] = "defaultNodeList";
+inline constexpr char kDefaultRGName[] = "ZENOR_Storage/Group";
+inline constexpr char kClassPeerNode[] = "Quor.PeerNode";
+inline constexpr std::uint32_t kDefaultRGPriority = 200;
 
 // The one core object (null until the init thread has made it).
 extern std::atomic<ZENOR*> gpZENOR;

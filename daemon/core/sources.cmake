@@ -11,6 +11,7 @@ list(APPEND MORVANE_SOURCES
   ${_core}/ZENOR.cpp
   ${_core}/ZENORRegistry.cpp
   ${_core}/ZENORSettings.cpp
+  ${_core}/ZENORCluster.cpp
   ${_core}/ZENORRccp.cpp
   ${_core}/MorvaneRmcp.cpp
 )

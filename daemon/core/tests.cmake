@@ -38,6 +38,7 @@ qn_test(qn_morvane_work_tests
 qn_test(qn_morvane_zenor_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_core_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_cluster_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_rmcp_test.cpp
   DEPS qn_morvane
   LABELS unit)

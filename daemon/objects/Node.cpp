@@ -114,6 +114,7 @@ void Node::nodeJoin() {
   its_Lock.unlock();
   if (counted) sNodeCount.fetch_add(1);
   if (its_Touched.load()) queueEngine(REPORT_STATE, false);
+  if (ZENOR* core = gpZENOR) core->nodeJoin();
   its_Joined.store(true);
 }
 
@@ -131,6 +132,10 @@ void Node::nodeLeave() {
   }
   its_Lock.unlock();
   if (uncount) sNodeCount.fetch_sub(1);
+  if (changed) {
+    struct timespec seen = getConfigRMHasSeenNodeDown();
+    if (ZENOR* core = gpZENOR) core->nodeLeave(&seen);
+  }
   if (its_Touched.load()) {
     its_Suspended.store(false);
     ZENOR* core = gpZENOR;
@@ -139,7 +144,6 @@ void Node::nodeLeave() {
     queueEngine(REPORT_STATE, false);
   }
   its_Joined.store(false);
-  (void)changed;
   if (its_DeleteMe.load()) deleteMe(false);
 }
 
@@ -226,9 +230,7 @@ std::uint32_t Node::getOldOpUsabilityState() {
 }
 
 void Node::ConfigRMHasSeenNodeDown() {
-  auto wall = qn::clock().wallNow().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
-  struct timespec now = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  struct timespec now = qn::clock().wallTimespec();
   its_Lock.lock();
   its_SeenDown = now;
   its_Lock.unlock();

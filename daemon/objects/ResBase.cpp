@@ -169,8 +169,9 @@ bool ResBase::deleteSelf() {
   return deleteMe(false);
 }
 
-void ResBase::doWork(WorkBlock* /*work*/) { decRef(false); }
-void ResBase::doTime(TimeBlock* /*timer*/) { decRef(false); }
+// The item or timer drops its own reference on the owner once this returns.
+void ResBase::doWork(WorkBlock* /*work*/) {}
+void ResBase::doTime(TimeBlock* /*timer*/) {}
 
 bool ResBase::doWEXAWork(WorkBlock* /*work*/, bool flag) {
   if (!flag) decRef(false);

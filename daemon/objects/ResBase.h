@@ -72,7 +72,8 @@ class ResBase : public WorkOwner {
   virtual bool deleteMe(bool onWEXAQ);
   // Marks the object and tries deleteMe(false).
   virtual bool deleteSelf();
-  // WorkOwner: the base only drops the item's or timer's reference.
+  // WorkOwner: the base does nothing (the item or timer drops its own
+  // reference on the object after the call).
   void doWork(WorkBlock* work) override;
   void doTime(TimeBlock* timer) override;
   bool doWEXAWork(WorkBlock* work, bool flag) override;

@@ -1,5 +1,6 @@
 #include "Group.h"
 #include "UpdCtl.h"
+#include "TimeBlock.h"
 #include "WorkBlock.h"
 #include "ZENORMigration.h"
 
@@ -11,6 +12,8 @@ UpdCtl::~UpdCtl() {
   made_mutex_.lock();
   for (WorkBlock* w : made_) delete w;
   made_.clear();
+  for (TimeBlock* t : madeTimers_) delete t;
+  madeTimers_.clear();
   made_mutex_.unlock();
 }
 
@@ -32,4 +35,18 @@ void UpdCtl::deleteResWork(WorkBlock* work) {
 
 std::uint64_t UpdCtl::getCVN(bool /*lock*/) { return 0; }
 void UpdCtl::deleteUpdWork(WorkBlock* /*work*/) {}
-void UpdCtl::deleteResTime(TimeBlock* /*timer*/) {}
+TimeBlock* UpdCtl::newResTime(int seconds, WorkOwner* owner) {
+  auto* t = new TimeBlock();
+  t->init(seconds, owner);
+  made_mutex_.lock();
+  madeTimers_.insert(t);
+  made_mutex_.unlock();
+  return t;
+}
+
+void UpdCtl::deleteResTime(TimeBlock* timer) {
+  made_mutex_.lock();
+  bool ours = madeTimers_.erase(timer) != 0;
+  made_mutex_.unlock();
+  if (ours) delete timer;
+}

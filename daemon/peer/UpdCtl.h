@@ -36,6 +36,10 @@ class UpdCtl {
   // form: nothing is committed yet). `lock`: take the update lock for it.
   virtual std::uint64_t getCVN(bool lock);
   virtual void deleteUpdWork(WorkBlock* work);
+  // A timer for an automation object, expiring `seconds` from now (not
+  // started). This form makes a new one each time and keeps note of it, so
+  // that deleteResTime frees the timers it made (and only those).
+  virtual TimeBlock* newResTime(int seconds, WorkOwner* owner);
   virtual void deleteResTime(TimeBlock* timer);
 
   // The lock held while an update is carried out.
@@ -45,6 +49,7 @@ class UpdCtl {
   Ixo_Mutex its_UpdateLock;
   Ixo_Mutex made_mutex_;
   std::unordered_set<WorkBlock*> made_ QN_GUARDED_BY(made_mutex_);
+  std::unordered_set<TimeBlock*> madeTimers_ QN_GUARDED_BY(made_mutex_);
 };
 
 extern UpdCtl* gpUpdCtl;

@@ -1,0 +1,287 @@
+// The core object's part in the cluster: peer nodes joining and leaving,
+// the quorum counts and states, the start-up delay, the default objects
+// of the start-up configuration and the core's own work items and timers.
+#include <time.h>
+
+#include <atomic>
+
+#include "Equivalency.h"
+#include "Group.h"
+#include "Node.h"
+#include "RG.h"
+#include "Root.h"
+#include "TimeBlock.h"
+#include "UpdCtl.h"
+#include "WEXAQ.h"
+#include "WorkBlock.h"
+#include "Worker.h"
+#include "ZENOR.h"
+#include "ZENORError.h"
+
+namespace {
+std::atomic<ZENOR::PeerJoin> gPeerJoin{nullptr};
+std::atomic<ZENOR::PeerLeave> gPeerLeave{nullptr};
+
+// A leave seen before the last quorum change says nothing new.
+bool olderThan(const struct timespec* t, const struct timespec& last) {
+  if (t == nullptr || (t->tv_sec == 0 && t->tv_nsec == 0)) return false;
+  return t->tv_sec < last.tv_sec || (t->tv_sec == last.tv_sec && t->tv_nsec <= last.tv_nsec);
+}
+}  // namespace
+
+void ZENOR::setPeerActions(PeerJoin join, PeerLeave leave) {
+  gPeerJoin.store(join);
+  gPeerLeave.store(leave);
+}
+
+void ZENOR::Join() {
+  its_JoinCount.fetch_add(1);
+  if (PeerJoin j = gPeerJoin.load()) j(this);
+}
+
+void ZENOR::Leave(int leaveCode) {
+  if (PeerLeave l = gPeerLeave.load()) l(this, leaveCode);
+}
+
+namespace {
+void queueEngine(ZENOR* core, int selector) {
+  if (gpUpdCtl == nullptr || gpWEXAQ == nullptr) return;
+  gpWEXAQ->enqueue(gpUpdCtl->newResWork(core, selector), false);
+}
+void queueTimerWork(ZENOR* core, int reason) {
+  if (gpUpdCtl == nullptr || gpTimerWorkerThread == nullptr) return;
+  gpTimerWorkerThread->scheduleWork(gpUpdCtl->newResWork(core, reason), false);
+}
+}  // namespace
+
+void ZENOR::nodeJoin() {
+  if (!isMaster()) return;
+  queueEngine(this, REPORT_STATE);
+  int members = its_pZENORgrp != nullptr ? its_pZENORgrp->getMemberCt() : 0;
+  bool wasInConfigQuorum = its_InConfigQuorum.load();
+  int subscribed = Node::getSubscriberCt();
+  int total = itsTotalNodeCnt.load();
+  bool status = false, enterCluster = false;
+  TimeBlock* spent = nullptr;
+  its_Lock.lock();
+  if (its_InCluster.load() != 0) {
+    if (its_QuorumCt.load() <= members) {
+      its_InConfigQuorum.store(true);
+      status = true;
+    }
+  } else if (its_InSDT.load()) {
+    Worker* w = gpTimerWorkerThread;
+    if (its_pSDT != nullptr && w != nullptr && w->testTimer(its_pSDT, true)) {
+      if (subscribed == total && members == total) {
+        // Every node is here: no need to wait out the delay.
+        w->unLockTimer(its_pSDT);
+        w->cancelTimer(its_pSDT, true);
+        spent = its_pSDT;
+        its_pSDT = nullptr;
+        its_InSDT.store(false);
+        enterCluster = true;
+      } else {
+        its_pSDT->setTime(kStartupDelaySeconds);
+        w->unLockTimer(its_pSDT);
+      }
+    }
+  } else if (its_QuorumCt.load() <= members && gpUpdCtl != nullptr &&
+             gpTimerWorkerThread != nullptr) {
+    its_InSDT.store(true);
+    its_pSDT = gpUpdCtl->newResTime(kStartupDelaySeconds, this);
+    its_pSDT->reason = kTimerStartupDelay;
+    gpTimerWorkerThread->startTimer(its_pSDT, true);
+  }
+  bool setQuorum = !wasInConfigQuorum && its_InConfigQuorum.load() && its_Started.load();
+  its_Lock.unlock();
+  if (spent != nullptr && gpUpdCtl != nullptr) gpUpdCtl->deleteResTime(spent);
+  if (enterCluster) queueTimerWork(this, kWorkEnterClusterMaster);
+  if (status) postStatus();
+  if (setQuorum) queueEngine(this, SET_QUORUM);
+}
+
+void ZENOR::nodeLeave(const struct timespec* pTime) {
+  if (!isMaster()) return;
+  bool status = false;
+  its_Lock.lock();
+  if (!olderThan(pTime, its_LastQuorumUpdate)) {
+    its_InQuorum.store(false);
+    its_InPendingQuorum.store(true);
+    status = true;
+  }
+  if (its_InSDT.load() && its_pSDT != nullptr && gpTimerWorkerThread != nullptr)
+    gpTimerWorkerThread->adjustTimer(its_pSDT, kStartupDelaySeconds);
+  bool setQuorum = its_Started.load() || its_InPendingQuorum.load();
+  its_Lock.unlock();
+  if (status) postStatus();
+  if (setQuorum) queueEngine(this, SET_QUORUM);
+}
+
+void ZENOR::plusTotalNodeCnt() {
+  itsTotalNodeCnt.fetch_add(1);
+  calculateQuorum();
+}
+
+void ZENOR::minusTotalNodeCnt() {
+  itsTotalNodeCnt.fetch_sub(1);
+  calculateQuorum();
+}
+
+void ZENOR::setQuorumCounts() {
+  switch (its_QuorumType.load()) {
+    case NORMAL_MODE:
+    case QUICK_STARTUP_MODE:
+      its_QuorumCt.store(itsTotalNodeCnt.load() / 2 + 1);
+      its_StartupQuorumCt.store(1);
+      break;
+    case OLVEX_MODE:
+      its_QuorumCt.store(1);
+      its_StartupQuorumCt.store(1);
+      break;
+    default:
+      break;
+  }
+}
+
+void ZENOR::calculateQuorum() {
+  int members = its_pZENORgrp != nullptr ? its_pZENORgrp->getMemberCt() : 0;
+  its_Lock.lock();
+  setQuorumCounts();
+  its_InConfigQuorum.store(its_QuorumCt.load() <= members);
+  bool enter = isMaster() && its_InConfig.load() && its_InCluster.load() == 0;
+  its_Lock.unlock();
+  if (enter) queueTimerWork(this, kWorkEnterClusterMaster);
+}
+
+void ZENOR::updateQuorumState(std::uint32_t state) {
+  bool known = state <= NO_QUORUM;
+  its_Lock.lock();
+  itsOpQuorumState.store(state);
+  if (known) {
+    its_InQuorum.store(state == HAS_QUORUM);
+    its_InPendingQuorum.store(state == PENDING_QUORUM);
+  }
+  its_LastQuorumUpdate = qn::clock().wallTimespec();
+  its_Lock.unlock();
+  if (known) queueEngine(this, SET_QUORUM);
+  postStatus();
+}
+
+void ZENOR::inConfig() {
+  createCmdThread();
+  its_Lock.lock();
+  if (!its_Joined.load()) {
+    its_Lock.unlock();
+    return;
+  }
+  if (!its_InConfig.load()) {
+    its_InConfig.store(true);
+    its_Lock.unlock();
+    postStatus();
+    return;
+  }
+  bool start = !gInConfig.exchange(true);
+  its_Lock.unlock();
+  // Starting the engine and the updates belongs to the peer group's code.
+  (void)start;
+}
+
+void ZENOR::createDefaultObjects() {
+  if (itsDefaultEqu.load() != nullptr) return;
+  auto* equ = new Equivalency(1, ANY);
+  equ->setName(kDefaultEquName);
+  equ->setZENORObj(true);
+  enqueue(LISTEQU, equ);
+  itsDefaultEqu.store(equ);
+  qn_resource_handle none = {0, 0, 0, 0, 0};
+  auto* rg = new RG(kDefaultRGName, &none, 0, kDefaultRGPriority, TARN_OPSTATE_UNKNOWN);
+  equ->chgResinList(CHG_ADD, RG_ALLOWEDNODES, rg, false, false);
+  its_pDefaultRG.store(rg);
+  rg->decInvalidCnt(1, false);
+}
+
+void ZENOR::doWork(WorkBlock* work) {
+  if (work == nullptr) return;
+  switch (work->getReason()) {
+    case kWorkEnterClusterMaster: {
+      its_Lock.lock();
+      std::uint32_t old = its_InCluster.exchange(1);
+      its_Lock.unlock();
+      if (old == 0) {
+        initRccp();
+      } else if (old == 2) {
+        its_hasVerifiedConfig.store(false);
+      }
+      break;
+    }
+    case kWorkEnterConfig:
+      if (isMaster()) inConfig();
+      break;
+    case kWorkJoin:
+    case kWorkLeave: {
+      // The pause goes on the timer list instead of holding the worker.
+      int seconds = static_cast<int>(work->parm.ms);
+      bool join = work->getReason() == kWorkJoin;
+      if (seconds <= 0 || gpUpdCtl == nullptr || gpTimerWorkerThread == nullptr) {
+        if (join)
+          Join();
+        else
+          Leave(work->parm2.i);
+        break;
+      }
+      TimeBlock* t = gpUpdCtl->newResTime(seconds, this);
+      t->reason = join ? kTimerJoin : kTimerLeave;
+      t->parm2 = work->parm2;
+      gpTimerWorkerThread->startTimer(t, false);
+      break;
+    }
+    case kWorkEnterClusterPeer: {
+      its_Lock.lock();
+      std::uint32_t old = its_InCluster.exchange(2);
+      its_Lock.unlock();
+      if (old == 0) initRccp();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ZENOR::doTime(TimeBlock* timer) {
+  if (timer == nullptr) return;
+  switch (timer->getReason()) {
+    case kTimerStartupDelay: {
+      its_Lock.lock();
+      its_InSDT.store(false);
+      its_pSDT = nullptr;
+      std::uint32_t old = its_InCluster.exchange(1);
+      its_Lock.unlock();
+      if (old == 0) initRccp();
+      break;
+    }
+    case kTimerVerify:
+      if (isMaster()) {
+        itsZENORLock.lock();
+        inVerify = false;
+        its_pRMCSDT = nullptr;
+        itsZENORLock.unlock();
+        inConfig();
+      }
+      break;
+    case kTimerConfigStartup:
+      itsZENORLock.lock();
+      its_pCFGSDT = nullptr;
+      itsZENORLock.unlock();
+      if (cu_error_t* e = pkgError(0x10001, 7, "ZENOR::doTimer", __LINE__, __FILE__, "", kClassPeerNode))
+        cu_rel_error_1(e);
+      break;
+    case kTimerJoin:
+      Join();
+      break;
+    case kTimerLeave:
+      Leave(timer->parm2.i);
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,224 @@
+// The core object in the cluster: quorum counts and states, joins and
+// leaves of nodes with the start-up delay, the default objects and the
+// core's pauses as timers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Equivalency.h"
+#include "Node.h"
+#include "RG.h"
+#include "Root.h"
+#include "TimeBlock.h"
+#include "UpdCtl.h"
+#include "WEXAQ.h"
+#include "WorkBlock.h"
+#include "Worker.h"
+#include "WorkOwner.h"
+#include "ZENOR.h"
+
+namespace {
+
+class MemberProvider : public Provider {
+ public:
+  int getMemberCt() const override { return members.load(); }
+  std::atomic<int> members{0};
+};
+
+class RecordingQueue : public WEXAQ {
+ public:
+  void enqueue(WorkBlock* work, bool) override {
+    if (work == nullptr) return;
+    std::lock_guard<std::mutex> g(m);
+    queued.push_back(work->getReason());
+    if (gpUpdCtl != nullptr) gpUpdCtl->deleteResWork(work);
+  }
+  int count(int selector) {
+    std::lock_guard<std::mutex> g(m);
+    int n = 0;
+    for (int q : queued) n += q == selector;
+    return n;
+  }
+  std::mutex m;
+  std::vector<int> queued;
+};
+
+class TimerRecorder : public UpdCtl {
+ public:
+  TimeBlock* newResTime(int seconds, WorkOwner* owner) override {
+    TimeBlock* t = UpdCtl::newResTime(seconds, owner);
+    std::lock_guard<std::mutex> g(m);
+    timers.push_back(t);
+    return t;
+  }
+  std::mutex m;
+  std::vector<TimeBlock*> timers;
+};
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zenor_cluster_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("QN_ROOT", dir_.c_str(), 1);
+    gpUpdCtl = &pools_;
+    gpWEXAQ = &queue_;
+    ZENOR::setProviderFactory([](ZENOR*) -> Provider* { return new MemberProvider(); });
+    core_ = new ZENOR(nullptr);
+    gpZENOR.store(core_);
+  }
+  void TearDown() override {
+    delete core_;
+    ZENOR::setProviderFactory(nullptr);
+    gpWEXAQ = nullptr;
+    gpUpdCtl = nullptr;
+    unsetenv("QN_ROOT");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  MemberProvider& provider() { return *static_cast<MemberProvider*>(core_->getProvider()); }
+
+  std::string dir_;
+  TimerRecorder pools_;
+  RecordingQueue queue_;
+  ZENOR* core_ = nullptr;
+};
+
+struct QuorumCase {
+  const char* name;
+  std::uint32_t type;
+  int nodes;
+  int quorum, startup;
+};
+class QuorumCounts : public ClusterTest, public ::testing::WithParamInterface<QuorumCase> {};
+
+TEST_P(QuorumCounts, FromTypeAndNodeCount) {
+  const QuorumCase& c = GetParam();
+  core_->setQuorumCt(7);
+  core_->setStartupQuorumCt(7);
+  core_->setQuorumType(c.type);
+  core_->setNodeCnt(c.nodes);
+  core_->setQuorumCounts();
+  EXPECT_EQ(core_->getQuorumCt(), c.quorum);
+  EXPECT_EQ(core_->getStartupQuorumCt(), c.startup);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, QuorumCounts,
+    ::testing::Values(QuorumCase{"one", NORMAL_MODE, 1, 1, 1}, QuorumCase{"two", NORMAL_MODE, 2, 2, 1},
+                      QuorumCase{"four", NORMAL_MODE, 4, 3, 1},
+                      QuorumCase{"fiveQuick", QUICK_STARTUP_MODE, 5, 3, 1},
+                      QuorumCase{"olvex", OLVEX_MODE, 4, 1, 1},
+                      QuorumCase{"braskKeeps", BRASK_MODE, 4, 7, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClusterTest, QuorumStatesSetTheFlagsOtherValuesAreIgnored) {
+  core_->updateQuorumState(HAS_QUORUM);
+  EXPECT_TRUE(core_->isInQuorum());
+  core_->updateQuorumState(PENDING_QUORUM);
+  EXPECT_FALSE(core_->isInQuorum());
+  EXPECT_TRUE(core_->isInPendingQuorum());
+  core_->updateQuorumState(3);
+  EXPECT_TRUE(core_->isInPendingQuorum());
+  EXPECT_EQ(queue_.count(SET_QUORUM), 2);
+  core_->updateQuorumState(NO_QUORUM);
+  EXPECT_FALSE(core_->isInPendingQuorum());
+  EXPECT_EQ(queue_.count(SET_QUORUM), 3);
+}
+
+TEST_F(ClusterTest, StaleLeaveKeepsTheQuorumAFreshOneMakesItPending) {
+  core_->setMaster(true);
+  struct timespec before = qn::clock().wallTimespec();
+  before.tv_sec -= 10;
+  core_->updateQuorumState(HAS_QUORUM);
+  core_->nodeLeave(&before);
+  EXPECT_TRUE(core_->isInQuorum());
+  core_->nodeLeave(nullptr);
+  EXPECT_FALSE(core_->isInQuorum());
+  EXPECT_TRUE(core_->isInPendingQuorum());
+}
+
+// Three nodes, quorum 2: the delay starts with the second member and ends
+// early once every node is here.
+TEST_F(ClusterTest, StartupDelayStartsAtQuorumAndEndsWhenEveryNodeIsHere) {
+  core_->setMaster(true);
+  core_->setNodeCnt(3);
+  core_->setQuorumCounts();
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 1; i <= 3; ++i)
+    nodes.push_back(std::make_unique<Node>("n", i, 100 + i, nullptr, false, 1));
+  provider().members = 1;
+  nodes[0]->nodeJoin();
+  EXPECT_FALSE(core_->isInSDT());
+  provider().members = 2;
+  nodes[1]->nodeJoin();
+  EXPECT_TRUE(core_->isInSDT());
+  EXPECT_EQ(core_->getInCluster(), 0u);
+  provider().members = 3;
+  nodes[2]->nodeJoin();
+  EXPECT_FALSE(core_->isInSDT());
+  for (int i = 0; i < 2000 && core_->getInCluster() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(core_->getInCluster(), 1u);
+  for (auto& n : nodes) n->nodeLeave();
+}
+
+TEST_F(ClusterTest, NonMasterCountsNothing) {
+  core_->setNodeCnt(1);
+  core_->setQuorumCounts();
+  provider().members = 1;
+  core_->nodeJoin();
+  EXPECT_FALSE(core_->isInSDT());
+  EXPECT_EQ(queue_.count(REPORT_STATE), 0);
+}
+
+// A join after a pause waits on the timer list, not on the worker.
+TEST_F(ClusterTest, JoinPauseIsATimer) {
+  WorkBlock w;
+  w.init(core_, ZENOR::kWorkJoin);
+  w.parm.ms = 20;
+  core_->doWork(&w);
+  EXPECT_EQ(core_->getJoinCount(), 0);
+  TimeBlock* t = nullptr;
+  {
+    std::lock_guard<std::mutex> g(pools_.m);
+    ASSERT_EQ(pools_.timers.size(), 1u);
+    t = pools_.timers[0];
+  }
+  EXPECT_EQ(t->getReason(), ZENOR::kTimerJoin);
+  EXPECT_TRUE(gpTimerWorkerThread->testTimer(t, false));
+  gpTimerWorkerThread->cancelTimer(t, false);
+  core_->doTime(t);
+  EXPECT_EQ(core_->getJoinCount(), 1);
+  w.parm.ms = 0;
+  core_->doWork(&w);  // no pause: at once
+  EXPECT_EQ(core_->getJoinCount(), 2);
+}
+
+TEST_F(ClusterTest, DefaultObjectsExistOnceAndTheGroupBecomesValidWithTheFirstNode) {
+  core_->createDefaultObjects();
+  core_->createDefaultObjects();
+  Equivalency* equ = core_->getDefaultEqu();
+  RG* rg = core_->getDefaultRG();
+  ASSERT_NE(equ, nullptr);
+  ASSERT_NE(rg, nullptr);
+  EXPECT_STREQ(equ->getNameConst(), kDefaultEquName);
+  EXPECT_STREQ(rg->getNameConst(), kDefaultRGName);
+  EXPECT_TRUE(equ->isZENORObj());
+  EXPECT_EQ(core_->getCount(LISTEQU), 1);
+  EXPECT_EQ(core_->getCount(LISTRG), 1);
+  EXPECT_EQ(core_->getCount(LISTROOT), 1);
+  EXPECT_EQ(rg->getPriority(), kDefaultRGPriority);
+  EXPECT_EQ(rg->getInvalidCt(), 1);
+  Node n("n1", 1, 101, nullptr, true, 1);
+  equ->chgResinList(CHG_ADD, MBRS, &n, false, false);
+  EXPECT_EQ(rg->getInvalidCt(), 0);
+  EXPECT_EQ(equ->getInvalidCt(), 0);
+  EXPECT_TRUE(rg->isGroupValid());
+  equ->chgResinList(CHG_REMOVE, MBRS, &n, false, true);
+}
+
+}  // namespace
