@@ -298,6 +298,7 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
   for (const auto& a : members)
     if (!syncedSet_.count(a)) pendingSync_ = true;
   trySendSync();
+  maybeArmPing();
 }
 
 void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::size_t length) {
@@ -359,11 +360,99 @@ void GSGroupEngine::process(const GSBusAddress& from, const void* data, std::siz
         if (wire::decode(data, length, &s)) onSync(s);
         break;
       }
+      case wire::Kind::Ping:
+      case wire::Kind::Pong:
+      case wire::Kind::PingEnd: {
+        wire::Round r;
+        if (wire::decode(data, length, *kind, &r)) onRound(from, *kind, r);
+        break;
+      }
       case wire::Kind::Hello:
         break;
     }
   }
   trySendSync();
+  maybeArmPing();
+}
+
+void GSGroupEngine::maybeArmPing() {
+  if (pingTimer_ || !synced_ || !isLeader() || !controller_ || disconnected_) return;
+  GSResponsiveness r = controller_->responsiveness();
+  if (r.kind == 0) return;
+  std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+  pingTimer_ = controller_->addTimer(qn::clock().now() + std::chrono::seconds(r.interval), [weak] {
+    if (auto e = weak.lock()) e->pingDue();
+  });
+}
+
+void GSGroupEngine::pingDue() {
+  qn::MutexLock lk(m_);
+  pingTimer_ = 0;
+  if (disconnected_ || !isLeader()) return;
+  GSResponsiveness r = controller_->responsiveness();
+  if (r.kind == 0) return;
+  std::uint64_t round = pingRound_ + 1;
+  std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+  controller_->addTimer(qn::clock().now() + std::chrono::seconds(r.responseTimeLimit),
+                        [weak, round] {
+                          if (auto e = weak.lock()) e->pingEndDue(round);
+                        });
+  send(wire::encode(wire::Kind::Ping, wire::Round{round, id_}));
+  maybeArmPing();
+}
+
+void GSGroupEngine::pingEndDue(std::uint64_t round) {
+  qn::MutexLock lk(m_);
+  if (disconnected_ || !isLeader()) return;
+  send(wire::encode(wire::Kind::PingEnd, wire::Round{round, id_}));
+}
+
+void GSGroupEngine::onRound(const GSBusAddress& from, wire::Kind kind, const wire::Round& r) {
+  const bool fromLeader = !members_.empty() && members_.front().address == from;
+  if (kind == wire::Kind::Ping) {
+    if (!fromLeader || r.round <= pingRound_) return;
+    pingRound_ = r.round;
+    pingOpen_ = true;
+    pongs_.clear();
+    if (!isSelfMember() || !provider_ || !controller_) return;
+    // The answer goes out once this provider's dispatch runs it: a member
+    // whose call-backs are stuck does not answer.
+    std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+    std::uint64_t round = r.round;
+    controller_->post(this, [weak, round] {
+      auto self = weak.lock();
+      if (!self) return;
+      qn::MutexLock lk(self->m_);
+      if (!self->disconnected_ && self->isSelfMember())
+        self->send(wire::encode(wire::Kind::Pong, wire::Round{round, self->id_}));
+    });
+    return;
+  }
+  if (kind == wire::Kind::Pong) {
+    const Member* m = findById(r.providerId);
+    if (!m || m->address != from || r.round != pingRound_) return;
+    pongs_.insert(r.providerId);
+    if (!pingOpen_ && unresponsive_.erase(r.providerId)) {
+      GSNotification n = base(HA_GS_ANNOUNCEMENT_NOTIFICATION, HA_GS_RESPONSIVENESS);
+      n.summary = HA_GS_RESPONSIVENESS_RESPONSE;
+      n.changing.push_back(GSMember{r.providerId, 0, HA_GS_CHANGE_JOINED});
+      deliver(std::move(n));
+    }
+    return;
+  }
+  if (!fromLeader || r.round != pingRound_ || !pingOpen_) return;
+  pingOpen_ = false;
+  std::vector<GSMember> missing;
+  for (const auto& m : members_)
+    if (!pongs_.count(m.id)) {
+      missing.push_back(GSMember{m.id, 0, HA_GS_CHANGE_JOINED});
+      unresponsive_.insert(m.id);
+    }
+  if (missing.empty()) return;
+  GSNotification n = base(HA_GS_ANNOUNCEMENT_NOTIFICATION, HA_GS_RESPONSIVENESS);
+  n.summary = HA_GS_RESPONSIVENESS_NO_RESPONSE;
+  n.changing = std::move(missing);
+  deliver(std::move(n));
 }
 
 void GSGroupEngine::onSync(const wire::Sync& s) {

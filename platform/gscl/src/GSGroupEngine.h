@@ -58,6 +58,9 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
 
   // The leader's phase timer ran out.
   void timerExpired(std::uint64_t protocol, std::uint32_t phase);
+  // The leader's responsiveness timers.
+  void pingDue();
+  void pingEndDue(std::uint64_t round);
 
  private:
   struct Member {
@@ -109,6 +112,9 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
               std::vector<GSMember> changing) QN_REQUIRES(m_);
   void maybeDeactivate() QN_REQUIRES(m_);
   void trySendSync() QN_REQUIRES(m_);
+  void maybeArmPing() QN_REQUIRES(m_);
+  void onRound(const moxa_gscl::GSBusAddress& from, wire::Kind kind, const wire::Round& r)
+      QN_REQUIRES(m_);
   std::vector<GSProviderData> attachedInOrder() QN_REQUIRES(m_);
 
   bool isSelfMember() QN_REQUIRES(m_);
@@ -148,6 +154,13 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   std::vector<std::pair<moxa_gscl::GSBusAddress, wire::Bytes>> buffer_ QN_GUARDED_BY(m_);
   std::uint32_t position_ QN_GUARDED_BY(m_) = 0;
   bool pendingSync_ QN_GUARDED_BY(m_) = false;
+
+  // Responsiveness rounds (from the ordered Ping, Pong and PingEnd).
+  std::uint64_t pingRound_ QN_GUARDED_BY(m_) = 0;
+  bool pingOpen_ QN_GUARDED_BY(m_) = false;
+  std::set<std::uint32_t> pongs_ QN_GUARDED_BY(m_);
+  std::set<std::uint32_t> unresponsive_ QN_GUARDED_BY(m_);
+  std::uint64_t pingTimer_ QN_GUARDED_BY(m_) = 0;
 
   // The phase this provider owes a vote in (from its last n-phase call-back).
   std::uint64_t voteProtocol_ QN_GUARDED_BY(m_) = 0;

@@ -193,11 +193,18 @@ Bytes encode(const Hello& m) {
   return w.finish();
 }
 
+Bytes encode(Kind kind, const Round& m) {
+  Writer w(kind);
+  w.u64(m.round);
+  w.u32(m.providerId);
+  return w.finish();
+}
+
 std::optional<Kind> peekKind(const void* data, std::size_t length) {
   if (!data || length < kHeaderSize) return std::nullopt;
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::uint8_t k = p[4];
-  if (k < static_cast<std::uint8_t>(Kind::Propose) || k > static_cast<std::uint8_t>(Kind::Hello))
+  if (k < static_cast<std::uint8_t>(Kind::Propose) || k > static_cast<std::uint8_t>(Kind::PingEnd))
     return std::nullopt;
   Reader r(data, length);
   if (!r.header(static_cast<Kind>(k))) return std::nullopt;
@@ -263,4 +270,15 @@ bool decode(const void* data, std::size_t length, Hello* out) {
   return true;
 }
 
+}  // namespace moxa_gscl::wire
+
+namespace moxa_gscl::wire {
+bool decode(const void* data, std::size_t length, Kind kind, Round* out) {
+  if (kind != Kind::Ping && kind != Kind::Pong && kind != Kind::PingEnd) return false;
+  Reader r(data, length);
+  Round m;
+  if (!r.header(kind) || !r.u64(&m.round) || !r.u32(&m.providerId) || !r.done()) return false;
+  *out = m;
+  return true;
+}
 }  // namespace moxa_gscl::wire

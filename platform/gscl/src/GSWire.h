@@ -33,6 +33,9 @@ enum class Kind : std::uint8_t {
   Timeout = 3,
   Sync = 4,
   Hello = 5,
+  Ping = 6,     // the leader asks every member's dispatch to answer
+  Pong = 7,     // a member's answer
+  PingEnd = 8,  // the leader: the answer time of the round is over
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -86,11 +89,18 @@ struct Hello {
   std::uint32_t nodeNumber = 0;
 };
 
+// Body of Ping, Pong and PingEnd.
+struct Round {
+  std::uint64_t round = 0;
+  std::uint32_t providerId = 0;
+};
+
 Bytes encode(const Propose& m);
 Bytes encode(const Vote& m);
 Bytes encode(const Timeout& m);
 Bytes encode(const Sync& m);
 Bytes encode(const Hello& m);
+Bytes encode(Kind kind, const Round& m);
 
 // The kind of a message whose header is sound (magic, version, reserved
 // field, body length equal to what follows); nullopt otherwise.
@@ -100,5 +110,6 @@ bool decode(const void* data, std::size_t length, Vote* out);
 bool decode(const void* data, std::size_t length, Timeout* out);
 bool decode(const void* data, std::size_t length, Sync* out);
 bool decode(const void* data, std::size_t length, Hello* out);
+bool decode(const void* data, std::size_t length, Kind kind, Round* out);
 
 }  // namespace moxa_gscl::wire

@@ -331,6 +331,33 @@ TEST_F(GroupTest, AJoinWithTheIdOfAMemberIsRefused) {
   EXPECT_FALSE(twin.provider->isJoined());
 }
 
+TEST_F(GroupTest, AMemberWhoseDispatchDoesNotAnswerIsAnnounced) {
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    add(n);
+    members_.back()->controller.setResponsiveness(GSResponsiveness{1, 300, 180});
+  }
+  joinAll();
+  members_[2]->controller.quit();  // member 3 runs no call-backs any more
+  auto announced = [&](std::size_t i) {
+    for (auto& n : p(i).of(HA_GS_ANNOUNCEMENT_NOTIFICATION))
+      if (n.summary == HA_GS_RESPONSIVENESS_NO_RESPONSE) return true;
+    return false;
+  };
+  // Time moves in steps until a round was asked and its answer time ran out.
+  for (int step = 0; step < 20 && !announced(0); ++step) {
+    advance(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return announced(i); }));
+    for (auto& n : p(i).of(HA_GS_ANNOUNCEMENT_NOTIFICATION)) {
+      if (n.summary != HA_GS_RESPONSIVENESS_NO_RESPONSE) continue;
+      ASSERT_EQ(1u, n.changing.size());
+      EXPECT_EQ(3u, n.changing[0].providerId);
+    }
+  }
+}
+
 class HostSubscriber : public GSSubscriber {
  public:
   HostSubscriber(GSController* c, Signal* s) : GSSubscriber(c, kGSHostMembershipGroup), s_(s) {}
