@@ -8,21 +8,26 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <exception>
 #include <string>
 
 #include <qn/root_path.h>
 
 #include "moxa_rmf2v/DomainDefinition.h"
+#include "moxad/MoxadSettings.h"
 #include "moxad/SubsystemController.h"
 #include "tarn/DomainCertificates.h"
 #include "tarn/TarnServer.h"
+#ifdef MOXAD_HAVE_COROSYNC
+#include "moxa_gscl/CorosyncMembership.h"
+#endif
 
 namespace {
 constexpr char kUsage[] =
     "usage: moxad\n"
     "Serves Tarn on /var/qn/run/moxad/tarn and starts and controls the subsystems listed\n"
-    "in /var/qn/cfg/subsystems (both under QN_ROOT)\n"
+    "in /var/qn/cfg/subsystems, with the settings of /var/qn/cfg/moxad.conf (all under QN_ROOT)\n"
     "until it receives SIGTERM, SIGINT or SIGHUP.\n";
 }
 
@@ -42,6 +47,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   openlog("moxad", LOG_PID, LOG_DAEMON);
+
+  moxad::MoxadSettings settings;
+  std::string settingsError;
+  if (!moxad::readSettings("", &settings, &settingsError)) {
+    std::fprintf(stderr, "moxad: %s\n", settingsError.c_str());
+    return 1;
+  }
 
   // The Tarn server first: the subsystems connect to it as they start.
   tarn::TarnServerConfig tarnConfig;
@@ -81,6 +93,31 @@ int main(int argc, char** argv) {
   } else {
     tarnConfig.local = tarn::TarnNode{1, 1, "localhost"};
   }
+  // Node membership and quorum: corosync's view of the domain's moxads, or
+  // (by setting, or when corosync cannot be reached at start) the nodes
+  // whose moxad answers over the peer links.
+#ifdef MOXAD_HAVE_COROSYNC
+  std::unique_ptr<moxa_gscl::CorosyncMembership> corosyncMembership;
+  if (settings.membership != moxad::MembershipMode::PeerLink) {
+    moxa_gscl::CorosyncMembershipConfig mc;
+    mc.clusterName = tarnConfig.clusterName;
+    mc.localNodeNumber = tarnConfig.local.nodeNumber;
+    for (const auto& n : tarnConfig.nodes) mc.domainNodes.push_back(n.nodeNumber);
+    if (mc.domainNodes.empty()) mc.domainNodes.push_back(mc.localNodeNumber);
+    corosyncMembership = std::make_unique<moxa_gscl::CorosyncMembership>(mc);
+    tarnConfig.membership = corosyncMembership.get();
+    tarnConfig.membershipFallback = settings.membership == moxad::MembershipMode::Auto;
+  }
+#else
+  if (settings.membership == moxad::MembershipMode::Corosync) {
+    std::fprintf(stderr, "moxad: %s: membership corosync: this moxad is built without corosync\n",
+                 qn::rootPath(moxad::kSettingsPath).c_str());
+    return 1;
+  }
+  if (settings.membership == moxad::MembershipMode::Auto) {
+    syslog(LOG_WARNING, "moxad: built without corosync: node membership and quorum come from the peer links");
+  }
+#endif
   tarn::TarnServer tarnServer(tarnConfig);
   std::string tarnError;
   if (!tarnServer.start(&tarnError)) {

@@ -1536,6 +1536,28 @@ bool TarnServer::start(std::string* error) {
     for (auto& e : events) s.queued.push_back(std::move(e));
   });
   if (s.config.nodes.empty()) s.config.nodes.push_back(s.config.local);
+  // The membership source first: when it cannot run, either the peer links
+  // count instead (said in the system log) or the server does not start.
+  if (s.config.membership != nullptr) {
+    s.viewListener = std::make_unique<Impl::ViewListener>(&s);
+    std::string why;
+    if (!s.config.membership->start(s.viewListener.get(), &why)) {
+      if (!s.config.membershipFallback) {
+        *error = "the membership source does not run: " + why;
+        s.viewListener.reset();
+        ::close(s.listenFd);
+        ::close(s.wakeRead);
+        ::close(s.wakeWrite);
+        s.listenFd = s.wakeRead = s.wakeWrite = -1;
+        ::unlink(s.path.c_str());
+        return false;
+      }
+      syslog(LOG_WARNING, "tarn: the membership source does not run (%s): node membership and quorum come from the peer links",
+             why.c_str());
+      s.config.membership = nullptr;
+      s.viewListener.reset();
+    }
+  }
   MembershipView v;
   if (s.config.membership != nullptr) {
     v = s.config.membership->current();
@@ -1554,6 +1576,7 @@ bool TarnServer::start(std::string* error) {
     if (!s.peer->start(&why)) {
       *error = "cannot start the peer link: " + why;
       s.peer.reset();
+      if (s.config.membership != nullptr) s.config.membership->stop();
       return false;
     }
     // Probes keep the interim membership current: a link comes up with
@@ -1573,13 +1596,6 @@ bool TarnServer::start(std::string* error) {
         s.pingCv.wait_for(g, std::chrono::seconds(2), [&s] { return s.stopping.load(); });
       }
     });
-  }
-  if (s.config.membership != nullptr) {
-    s.viewListener = std::make_unique<Impl::ViewListener>(&s);
-    std::string why;
-    if (!s.config.membership->start(s.viewListener.get(), &why)) {
-      syslog(LOG_WARNING, "tarn: the membership source does not run: %s", why.c_str());
-    }
   }
   s.thread = std::thread([&s] { s.loop(); });
   return true;

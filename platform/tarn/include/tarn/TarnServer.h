@@ -58,6 +58,9 @@ struct TarnServerConfig {
   // the domain has quorum when more than half are). Not owned; must outlive
   // stop().
   MembershipSource* membership = nullptr;
+  // When `membership` cannot start: true: the interim source is used
+  // instead and the system log says so; false: start() fails.
+  bool membershipFallback = true;
   // The links to the other nodes' moxads (false: none; commands for other
   // nodes are answered TN_E_NODE_UNREACHABLE).
   bool usePeerLink = false;

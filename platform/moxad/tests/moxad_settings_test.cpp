@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "moxad/MoxadSettings.h"
+
+namespace {
+
+using moxad::MembershipMode;
+
+struct Good {
+  const char* text;
+  MembershipMode mode;
+};
+class SettingsGoodTest : public ::testing::TestWithParam<Good> {};
+
+TEST_P(SettingsGoodTest, Parses) {
+  moxad::MoxadSettings s;
+  s.membership = MembershipMode::PeerLink;
+  std::string error;
+  ASSERT_TRUE(moxad::parseSettings(GetParam().text, &s, &error)) << error;
+  EXPECT_EQ(s.membership, GetParam().mode);
+}
+INSTANTIATE_TEST_SUITE_P(Texts, SettingsGoodTest,
+                         ::testing::Values(Good{"", MembershipMode::Auto},
+                                           Good{"# nothing set\n\n", MembershipMode::Auto},
+                                           Good{"membership corosync\n", MembershipMode::Corosync},
+                                           Good{"  membership\tpeerlink", MembershipMode::PeerLink},
+                                           Good{"membership auto\n# end\n", MembershipMode::Auto}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
+struct Bad {
+  const char* text;
+  const char* error;
+};
+class SettingsBadTest : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(SettingsBadTest, RefusedWithTheLineAndNothingChanged) {
+  moxad::MoxadSettings s;
+  s.membership = MembershipMode::PeerLink;
+  std::string error;
+  EXPECT_FALSE(moxad::parseSettings(GetParam().text, &s, &error));
+  EXPECT_EQ(error, GetParam().error);
+  EXPECT_EQ(s.membership, MembershipMode::PeerLink);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SettingsBadTest,
+    ::testing::Values(Bad{"membership votes\n", "line 1: \"votes\" is not auto, corosync or peerlink"},
+                      Bad{"\nmembrship auto\n", "line 2: unknown setting \"membrship\""},
+                      Bad{"membership\n", "line 1: \"membership\" takes one value: auto, corosync or peerlink"},
+                      Bad{"membership auto\nmembership corosync\n", "line 2: \"membership\" set twice"},
+                      Bad{"membership auto\r\n", "line 1: a control byte"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(SettingsFileTest, MissingFileIsTheDefaultsAndAFileIsReadWhole) {
+  char tmpl[] = "/tmp/qn_moxad_settings.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  moxad::MoxadSettings s;
+  s.membership = MembershipMode::PeerLink;
+  std::string error;
+  ASSERT_TRUE(moxad::readSettings(dir + "/none.conf", &s, &error)) << error;
+  EXPECT_EQ(s.membership, MembershipMode::Auto);
+  std::ofstream(dir + "/moxad.conf") << "membership peerlink\n";
+  ASSERT_TRUE(moxad::readSettings(dir + "/moxad.conf", &s, &error)) << error;
+  EXPECT_EQ(s.membership, MembershipMode::PeerLink);
+  std::ofstream(dir + "/bad.conf") << "quorum 3\n";
+  EXPECT_FALSE(moxad::readSettings(dir + "/bad.conf", &s, &error));
+  EXPECT_EQ(error, dir + "/bad.conf: line 1: unknown setting \"quorum\"");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
