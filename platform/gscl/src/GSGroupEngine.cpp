@@ -757,7 +757,14 @@ void GSGroupEngine::handleLeavers(const std::vector<GSBusLeaver>& left) {
     if (proto_->request == HA_GS_JOIN && !isGone(proto_->proposer))
       changing.push_back(GSMember{proto_->proposer, 0, HA_GS_CHANGE_JOINED});
     for (const auto& g : gone) removeMember(g.providerId);
+    // A joiner that goes away was never a member: its join is rejected and
+    // no failure leave names it.
+    if (proto_->request == HA_GS_JOIN)
+      gone.erase(std::remove_if(gone.begin(), gone.end(),
+                                [&](const GSMember& g) { return g.providerId == proto_->proposer; }),
+                 gone.end());
     finish(false, {}, request, std::move(changing));
+    if (gone.empty()) return;
   } else {
     for (const auto& g : gone) removeMember(g.providerId);
   }

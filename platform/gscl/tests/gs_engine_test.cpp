@@ -209,6 +209,22 @@ TEST_F(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject)
   EXPECT_FALSE(p(0).protocolRunning());
 }
 
+TEST_F(ThreeMembers, AJoinerFailingDuringItsJoinIsRejectedAndNeverLeaves) {
+  add(4);
+  p(3).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
+  ASSERT_EQ(HA_GS_OK, p(3).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(3).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN) == 1; }));
+  hub_.kill(4, 1004);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_JOIN) == 1; }));
+    EXPECT_THAT(p(i).of(HA_GS_REJECTED_NOTIFICATION, HA_GS_JOIN)[0].members, ElementsAre(1u, 2u, 3u));
+  }
+  // The next protocol is the next thing every member hears.
+  ASSERT_EQ(HA_GS_OK, p(0).changeStateValue("s", 1, HA_GS_1_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
+  EXPECT_EQ(0u, p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE));
+}
+
 TEST_F(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
   ASSERT_EQ(HA_GS_OK, p(1).changeStateValue("abc", 3, HA_GS_1_PHASE, 0));
   for (std::size_t i = 0; i < 3; ++i) {

@@ -74,7 +74,8 @@ class GSController {
   // HA_GS_OK while connected; HA_GS_QUIT after quit(); HA_GS_NO_INIT before
   // initialise(); HA_GS_NOT_OK when a bus failed.
   int dispatch(int flag = 1);
-  // Ends every dispatch() (now and later) and every bus of the controller.
+  // Ends every dispatch() (now and later); call-backs not yet run are
+  // dropped. Providers stay members until they leave or say goodbye.
   void quit();
 
   // The script an expelled provider's process runs (empty: none).
