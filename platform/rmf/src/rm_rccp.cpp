@@ -830,20 +830,4 @@ void RMRccp::chgClassApplied(const rm_attribute_value*, std::uint32_t, const qn_
 void RMRccp::chgClassCommitted(const rm_attribute_value*, std::uint32_t, const qn_structured_data*) {}
 void RMRccp::chgClassAborted(const qn_structured_data*) {}
 
-// ---- RMAgRccp ----
-
-RMAgRccp::RMAgRccp(const RMClassDef* classDef, RMRmcp* rmcp, std::uint32_t flags)
-    : RMRccp(classDef, rmcp, flags | RM_RCCP_AGGREGATE) {}
-RMAgRccp::~RMAgRccp() = default;
-
-void RMAgRccp::invokeCoordinationAction(RMActionResponse* response, std::int32_t,
-                                        const qn_structured_data*) {
-  cu_error_t* e = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_ACTION_ID);
-  response->setActionError(e);
-  cu_rel_error_1(e);
-  response->complete();
-}
-
-void RMAgRccp::critRsrcChangedState(int, int) {}
-
 }  // namespace moxa_rmf2v

@@ -246,17 +246,47 @@ class RMRccp {
   std::recursive_mutex classLock_;
 };
 
+// Attributes of a global class's resources that the aggregates use.
+inline constexpr const char* kRMAttrName = "Name";
+inline constexpr const char* kRMAttrNodeIDs = "NodeIDs";
+inline constexpr const char* kRMAttrResourceType = "ResourceType";
+inline constexpr const char* kRMAttrAggregateResource = "AggregateResource";
+
 // The class control point of a global resource manager: resources that
 // exist across the domain (aggregates) with their constituents.
+//
+// Constituents: when the class has the attributes ResourceHandle, NodeIDs,
+// ResourceType and AggregateResource, defining a floating or concurrent
+// resource (ResourceType 1 or 2) also defines one constituent per node of
+// its NodeIDs (every node of the domain when NodeIDs is empty; a node named
+// twice counts once): a fixed resource on that node with the aggregate's
+// values, NodeIDs that one node, ResourceType 0 and AggregateResource the
+// aggregate's handle. The client hears the aggregate's handle only. When a
+// constituent cannot be defined (a node outside the domain, a refusal of
+// the store), the constituents made and the aggregate are undefined again
+// and the definition fails with that error. Undefining an aggregate
+// undefines its constituents first (those the store holds with its handle
+// in AggregateResource); the answer is about the handles asked for.
 class RMAgRccp : public RMRccp {
  public:
   RMAgRccp(const moxa_rmf::RMClassDef* classDef, RMRmcp* rmcp, std::uint32_t flags);
   ~RMAgRccp() override;
+  void defineResource(RMDefineResourceResponse* response, const rm_attribute_value* values,
+                      std::uint32_t count, const qn_structured_data* options) override;
+  void undefineResources(RMUndefineResourcesResponse* response, const qn_resource_handle* handles,
+                         std::uint32_t count, const qn_structured_data* options) override;
   // A coordination action among the class's nodes; refused by default.
   virtual void invokeCoordinationAction(RMActionResponse* response, std::int32_t actionId,
                                         const qn_structured_data* input);
   // A critical resource changed its state (a hook; nothing by default).
   virtual void critRsrcChangedState(int oldState, int newState);
+
+  // The stored constituents of `aggregate` (throws as the store does).
+  std::vector<qn_resource_handle> findConstituents(const qn_resource_handle& aggregate);
+
+ private:
+  // The node ids an aggregate with these NodeIDs has constituents on.
+  std::vector<std::uint64_t> constituentNodes(const rm_attribute_value* nodeIds) const;
 };
 
 }  // namespace moxa_rmf2v

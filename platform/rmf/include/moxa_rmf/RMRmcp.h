@@ -186,6 +186,8 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   // The name of the node with that id ("" when unknown).
   std::string getNodeNameOf(std::uint64_t nodeId) const;
   bool isInDomain() const;
+  // Every node of the domain (empty outside a domain).
+  const std::vector<RMNodeEntry>& getNodes() const { return identity_.nodes; }
 
   // ---- registry ----
   // The tree of the cluster's registry; null (and asyncError) when no
