@@ -182,6 +182,27 @@ TEST_F(MoxadTarn, QuerySetAndWatch) {
   EXPECT_EQ(ev.seen[1].count, first + 1);
 }
 
+// A manager stopped while a counter of it is sampled (a registration on
+// Count) ends cleanly: its link to moxad goes after the sampling, not under
+// it (under ThreadSanitizer a race would end it with another code).
+TEST_F(MoxadTarn, StopWhileSamplingEndsCleanly) {
+  Events ev;
+  const char* count[] = {"Count"};
+  QUIVEventRegHandleRequestV1 reg(TN_REG_OPTS_IMMED_EVAL, handle_, count, 1, "Count!=Count@P",
+                                  nullptr, &ev);
+  RegResp rr;
+  session_->submitRequest(&reg, &rr);
+  ASSERT_EQ(rr.err, 0u);
+  ASSERT_TRUE(ev.waitFor(1));
+  moxad::ControlClient client;
+  moxad::ctl::Command c;
+  c.op = moxad::ctl::CtlOp::Stop;
+  c.subsystem = kRm;
+  const auto r = client.run(c, std::nullopt);
+  EXPECT_EQ(r.done.exitCode, 0);
+  EXPECT_EQ(r.done.signal, 0);
+}
+
 class MoxadTarnHang : public MoxadTarn {
  protected:
   void SetUp() override { start(" --hang-reset"); }

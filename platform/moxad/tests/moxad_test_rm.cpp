@@ -36,6 +36,7 @@
 #include "moxa_base/CTraceManager.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf/RMMonitor.h"
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMRcp.h"
 #include "moxa_rmf/RMResponse.h"
@@ -251,6 +252,20 @@ class TestDaemon : public RMDaemonGbl {
     RMDaemonGbl::stopNormal();
   }
 
+  // Ends the link to moxad once nothing sends through it any more: no
+  // command thread and no sampling of a counter left. Called after
+  // handleKDR, which has waited for the init thread.
+  void closeLink() {
+    if (TestRmcp* rmcp = rmcp_.load()) rmcp->stop();
+    if (ThingRccp* rccp = rccp_.load()) {
+      if (RMMonitor* monitor = rccp->getMonitor()) {
+        for (ThingRcp* t : rccp->things()) monitor->stopAll(static_cast<RMRcp*>(t));
+        monitor->stopAll(static_cast<RMRccp*>(rccp));
+      }
+    }
+    link_.reset();
+  }
+
   int otherRequest(short request, short parm1, short parm2, const void* parm3, int size) override {
     if (request == kRequestDump || request == kRequestDiag) return dump(request, parm3, size);
     if (request == kRequestBump) {
@@ -336,8 +351,10 @@ int main(int argc, char** argv) {
     daemon->startInitThread(rmcp.get());
     trace->recordId(1, 1, 1);
     const int rc = daemon->handleKDR(0);
-    // The daemon first: its destructor waits for the init thread, which
-    // may still use the control point.
+    // The link first, while the control point it watches still exists,
+    // then the daemon (its destructor waits for the init thread, which may
+    // still use the control point), then the control point.
+    daemon->closeLink();
     daemon.reset();
     rmcp.reset();
     trace->recordValue(1, 1, 2, static_cast<unsigned>(rc));

@@ -2,7 +2,14 @@
 // oversized and unknown frames.
 #include <gtest/gtest.h>
 
+#include <moxa_rmf/rm_constants.h>
+
 #include "TarnWire.h"
+#include "tarn/tn.h"
+
+// The move states have one definition, shared with the framework's
+// constants: both headers in one file compile, and the values agree.
+static_assert(QN_MOVESTATE_READY == 2 && QN_MOVESTATE_NOTSUPPORTED == 999);
 
 namespace tarn::wire {
 namespace {
