@@ -18,15 +18,20 @@
 
 namespace pimdal {
 
-std::shared_ptr<void> keepResourcesInRegistry(PimdalRmcp* rmcp) {
+bool keepResourcesInRegistry(PimdalRmcp* rmcp) {
 #ifdef PIMDAL_HAS_REGISTRY
   moxa_rmf2v::RMInstallRegistry();
   std::shared_ptr<moxa_rmf::RMTree> tree(rmcp->openClusterTree(nullptr));
-  if (tree) rmcp->setResourceStore(std::make_shared<moxa_rmf2v::RMRegistryResourceStore>(tree.get()));
-  return tree;
+  if (!tree) return false;
+  // The store closes its tables on the tree when it goes, so the tree goes
+  // with the store's deleter, after it.
+  auto* store = new moxa_rmf2v::RMRegistryResourceStore(tree.get());
+  rmcp->setResourceStore(
+      std::shared_ptr<moxa_rmf2v::RMResourceStore>(store, [tree](moxa_rmf2v::RMResourceStore* s) { delete s; }));
+  return true;
 #else
   (void)rmcp;
-  return nullptr;
+  return false;
 #endif
 }
 
@@ -58,7 +63,8 @@ void PimdalDaemon::mainInitThread(void* token) {
     services.events = events_.get();
     services.localEvents = local;
     rmcp->setServices(services);
-    if (!registry_) registry_ = keepResourcesInRegistry(rmcp);
+    if (keepResourcesInRegistry(rmcp) && pTrace != nullptr)
+      pTrace->recordString(kCatInfo, 1, kTpInitStep, "resources kept in the node's registry");
     initTest(rmcp);
     if (rmcp->startCallbackThread() != 0)
       throw moxa_rmf::RMOperError("PimdalDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread", 0);

@@ -40,10 +40,10 @@ std::unique_ptr<PimdalEventRegistrar> makeEventRegistrar(PimdalRmcp* rmcp, Pimda
 std::unique_ptr<PimdalLink> makeTarnLink(PimdalRmcp* rmcp, std::string* error);
 // Keeps the class's resources in the node's registry (which answers
 // selection strings) when the program is built with it: opens the domain's
-// registry tree and gives the control point a store over it. The result
-// holds the tree and must outlive the control point; null (the resources
-// stay in memory) without the registry or when the tree cannot be opened.
-std::shared_ptr<void> keepResourcesInRegistry(PimdalRmcp* rmcp);
+// registry tree and gives the control point a store over it, which owns
+// the tree. False (the resources stay in memory) without the registry or
+// when the tree cannot be opened.
+bool keepResourcesInRegistry(PimdalRmcp* rmcp);
 
 class PimdalDaemon : public moxa_rmf2v::RMDaemonGbl {
  public:
@@ -56,7 +56,6 @@ class PimdalDaemon : public moxa_rmf2v::RMDaemonGbl {
  private:
   // Owned here so that they outlive the class control point, which the
   // control point's destructor removes.
-  std::shared_ptr<void> registry_;
   std::unique_ptr<PimdalGroupView> group_;
   std::unique_ptr<PimdalEventRegistrar> events_;
 };
