@@ -34,12 +34,14 @@ CompCB::~CompCB() { deleteObjects(); }
 void CompCB::init(bool finishGroup) {
   qn::MutexLock lk(_lock);
   _deleteSelf = false;
+  _completed = false;
   _finishGroup = finishGroup;
 }
 
 void CompCB::init() {
   qn::MutexLock lk(_lock);
   _deleteSelf = false;
+  _completed = false;
 }
 
 void CompCB::addRequest(QUIVRequestRootV1* request, zenor_request_object_type_t kind,
@@ -59,18 +61,33 @@ void CompCB::handleCallback(QUIVResponseBaseV1* response) {
   if (_finishGroup) {
     if (TarnPort* port = tarnPort()) port->finishedCommandGroup(itsGroup);
   }
+  {
+    qn::MutexLock lk(_lock);
+    _completed = true;
+  }
   deleteMe(this);
 }
 
 void CompCB::deleteMe(CompCB* cb) {
   if (cb == nullptr) return;
   bool second = false;
+  bool completed = false;
+  std::vector<SignallingResponse*> unanswered;
   {
     qn::MutexLock lk(cb->_lock);
     second = cb->_deleteSelf;
     cb->_deleteSelf = true;
+    completed = cb->_completed;
+    if (second && !completed) {
+      for (const RequestObjectPair& p : cb->RequestVec) {
+        if (p.request == nullptr || p.response == nullptr || isDefaultResponse(p.response)) continue;
+        if (auto* s = dynamic_cast<SignallingResponse*>(p.response)) unanswered.push_back(s);
+      }
+    }
   }
   if (!second) return;
+  // Both releases were the requester's: the group never went out.
+  for (SignallingResponse* s : unanswered) s->neverAnswered();
   cb->deleteObjects();
   if (cb->itsPool != nullptr) {
     cb->itsPool->deleteCompCB(cb);

@@ -6,7 +6,10 @@
 // release deletes the recorded requests and gives the record back to its
 // pool. Requests are therefore freed only after the group's completion has
 // run (or, for a group never sent, after the requester's two releases).
-// Responses are never the record's (their own release protocol frees them).
+// Responses are never the record's (their own release protocol frees them);
+// but when the second release comes without a completion (a group never
+// sent), the recorded responses that wait for an answer are told that none
+// will come, so that their requester's release frees them.
 //
 // Thread safety: handleCallback runs on the session dispatch thread; the
 // other members may be called from any thread. _lock guards the request
@@ -45,6 +48,10 @@ struct ZenorInit {
 class SignallingResponse {
  public:
   virtual void doNotSignal() = 0;
+  // Its group was never sent, so no answer will come: the response settles
+  // as if answered (the bundle untouched), and its requester's release
+  // deletes it (at once when that release was made already).
+  virtual void neverAnswered() = 0;
 
  protected:
   virtual ~SignallingResponse() = default;
@@ -92,6 +99,7 @@ class CompCB : public QUIVCompletionCallbackV1 {
   qn::Mutex _lock;
   bool _finishGroup;
   bool _deleteSelf QN_GUARDED_BY(_lock) = false;
+  bool _completed QN_GUARDED_BY(_lock) = false;  // handleCallback has run
   std::vector<RequestObjectPair> RequestVec QN_GUARDED_BY(_lock);
   unsigned itsGroup = 0;
   CompCBPool* itsPool = nullptr;

@@ -300,7 +300,8 @@ int RsrcMoveStateCbk::handleEvent(tn_event_2_t* ev) {
         from = sd->elements[1].value.array;
       }
       pRsrc->setMoveFromNodes(from);
-      if (!tolerated && sd != nullptr && sd->element_count > 0) {
+      if (!tolerated && sd != nullptr && sd->element_count > 0 &&
+          (sd->elements[0].data_type == QN_UINT32 || sd->elements[0].data_type == QN_INT32)) {
         const qn_resource_handle none = {0, 0, 0, 0, 0};
         pRsrc->setMoveState(sd->elements[0].value.u32, &none);
         tarnTrace(2, "%s: MoveState %#x", kMoveStateName, sd->elements[0].value.u32);

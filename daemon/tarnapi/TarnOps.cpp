@@ -444,11 +444,21 @@ bool TarnOps::enumRsrcBySlct(const char* selection, const char* className, std::
 
 namespace {
 
-// One registration of a resource: its callback, response and whether the
-// callback went into a slot of the resource.
+// A command group of the registration with its completion record.
+struct RegGroup {
+  CompCB* cb = nullptr;
+  unsigned index = 0;
+  bool open = false;
+  bool sent = false;
+  bool released = false;  // the requester's release was made
+};
+
+// One registration of a resource: its callback, response, its group and
+// whether the callback went into a slot of the resource.
 struct Registration {
   RsrcQUIVEventCallback* cb = nullptr;
   EvntRgstrResp* resp = nullptr;
+  const RegGroup* group = nullptr;
   bool stored = false;
 };
 
@@ -465,14 +475,26 @@ void dropRefused(Registration& r) {
   r.cb = nullptr;
 }
 
-// A command group of the registration with its completion record.
-struct RegGroup {
-  CompCB* cb = nullptr;
-  unsigned index = 0;
-  bool open = false;
-  bool sent = false;
-  bool released = false;  // the requester's release was made
-};
+// A failing call leaves no granted registration without an owner: one
+// whose answer came without error goes into its slot of the resource
+// like those stored before the failure, so that the resource's
+// unregistration (or its end) takes the callback away from the session.
+// Before the response is released.
+void keepGranted(TarnResource* rsrc, Registration& r, RegEvent_t slot) {
+  if (r.stored || r.cb == nullptr || r.resp == nullptr || rsrc == nullptr) return;
+  if (!r.resp->processed() || r.resp->getError() != nullptr || r.resp->getRegID() == 0) return;
+  rsrc->setRegEvntID(slot, r.resp->getRegID(), r.cb);
+  r.stored = true;
+}
+
+// A callback whose registration never went out (its group was not sent)
+// is nobody else's either: it goes with the call.
+void dropUnsent(Registration& r) {
+  if (r.stored || r.cb == nullptr || r.group == nullptr || r.group->sent) return;
+  r.cb->doNotSignal(false);
+  delete r.cb;
+  r.cb = nullptr;
+}
 
 }  // namespace
 
@@ -527,6 +549,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
   auto registerFor = [&](RegGroup& g, Registration& r, RsrcQUIVEventCallback* cb,
                          const char* expr, bool classNames, bool countVerify) {
     r.cb = cb;
+    r.group = &g;
     auto* req = step("new QUIVEventRegHandleRequest", [&] {
       return new QUIVEventRegHandleRequestV1(TN_REG_OPTS_IMMED_EVAL, rh,
                                              classNames ? names : nullptr,
@@ -555,6 +578,13 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
   auto store = [&](Registration& r, RegEvent_t slot) {
     pRsrc->setRegEvntID(slot, r.resp->getRegID(), r.cb);
     r.stored = true;
+  };
+  auto keepAll = [&] {
+    keepGranted(pRsrc, move, MOVESTATE_EVENT);
+    keepGranted(pRsrc, cfg, CONFIGCHG_EVENT);
+    keepGranted(pRsrc, rboq, RBOQ_EVENT);
+    keepGranted(pRsrc, op, OPSTATE_EVENT);
+    keepGranted(pRsrc, health, HEALTHSTATE_EVENT);
   };
 
   try {
@@ -672,6 +702,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     }
     if (locked) bundle->unlock();
     locked = false;
+    keepAll();
     for (Registration* r : {&cfg, &move, &rboq, &op, &health}) {
       dropRefused(*r);
       EvntRgstrResp::deleteSelf(r->resp);
@@ -680,6 +711,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     closeGroup(g1);
     closeGroup(g2);
     for (Registration* r : {&cfg, &rboq, &health, &op, &move}) quiet(r->cb);
+    for (Registration* r : {&cfg, &move, &rboq, &op, &health}) dropUnsent(*r);
     if (unregister) pRsrc->unreg();
     ConditionBundle::release(bundle);
     pRsrc->leaveManagedList();
@@ -688,6 +720,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     tarnTrace(1, "regRsrcEvnt: %s", e.what());
     if (locked) bundle->unlock();
     locked = false;
+    keepAll();
     for (Registration* r : {&cfg, &move, &rboq, &op, &health}) {
       dropRefused(*r);
       EvntRgstrResp::deleteSelf(r->resp);
@@ -696,6 +729,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     closeGroup(g1);
     closeGroup(g2);
     for (Registration* r : {&cfg, &rboq, &health, &op, &move}) quiet(r->cb);
+    for (Registration* r : {&cfg, &move, &rboq, &op, &health}) dropUnsent(*r);
     ConditionBundle::release(bundle);
     pRsrc->leaveManagedList();
     return false;
@@ -857,11 +891,21 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
   auto cleanup = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
     if (locked) bundle->unlock();
     locked = false;
+    for (BatchEntry& e : batch) {
+      keepGranted(e.r, e.op, OPSTATE_EVENT);
+      keepGranted(e.r, e.move, MOVESTATE_EVENT);
+      keepGranted(e.r, e.cfg, CONFIGCHG_EVENT);
+      keepGranted(e.r, e.rboq, RBOQ_EVENT);
+      keepGranted(e.r, e.health, HEALTHSTATE_EVENT);
+    }
     for (BatchEntry& e : batch) releaseResponses(e);
     closeGroup(g1);
     closeGroup(g2);
     for (BatchEntry& e : batch) {
-      for (Registration* r : {&e.op, &e.move, &e.cfg, &e.rboq, &e.health}) quiet(r->cb);
+      for (Registration* r : {&e.op, &e.move, &e.cfg, &e.rboq, &e.health}) {
+        quiet(r->cb);
+        dropUnsent(*r);
+      }
     }
     ConditionBundle::release(bundle);
     tarnTrace(1, "regRsrcListByRH: failed");
@@ -917,6 +961,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
       auto reg = [&](RegGroup& g, Registration& slot, RsrcQUIVEventCallback* cb, const char* expr,
                      bool classNames, bool countVerify) {
         slot.cb = cb;
+        slot.group = &g;
         auto* req = step("new QUIVEventRegHandleRequest", [&] {
           return new QUIVEventRegHandleRequestV1(TN_REG_OPTS_IMMED_EVAL, h,
                                                  classNames ? names : nullptr,

@@ -53,6 +53,18 @@ bool SyncResponse::answerDone() {
   return released_ && outstanding_ <= 0;
 }
 
+void SyncResponse::neverAnswered() {
+  _noSignal.store(true);
+  bool released = false;
+  {
+    qn::MutexLock lk(releaseLock_);
+    processed_ = true;
+    outstanding_ = 0;
+    released = released_;
+  }
+  if (released) delete this;
+}
+
 bool SyncResponse::releaseDone() {
   _noSignal.store(true);
   qn::MutexLock lk(releaseLock_);
@@ -63,6 +75,9 @@ bool SyncResponse::releaseDone() {
 namespace {
 std::uint32_t errnumOf(const tn_error& e) { return e.tn_errnum; }
 const char* msgOf(const tn_error& e) { return e.tn_error_msg != nullptr ? e.tn_error_msg : ""; }
+bool isNumber(const tn_attribute_t& a) {
+  return a.tn_at_dtype == QN_UINT32 || a.tn_at_dtype == QN_INT32;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- ValidRHResp
@@ -202,19 +217,22 @@ int QryClsPAttrResp::processAnswer(const void* records, std::uint32_t count) {
     keepError(pkgError(kErrClsAttrQuery, kRowClsAttrQuery, __func__, __LINE__, __FILE__, nullptr,
                        pClass->getClsName()));
   } else {
-    for (std::uint32_t a = 0; a < recs[0].tn_attr_count; ++a) {
+    for (std::uint32_t a = 0; a < recs[0].tn_attr_count && recs[0].tn_attrs != nullptr; ++a) {
       const tn_attribute_t& at = recs[0].tn_attrs[a];
       const char* n = at.tn_at_name != nullptr ? at.tn_at_name : "";
+      // The values come from another resource manager: each is taken only
+      // with the data type it must have, so that a number is never
+      // followed as an array pointer.
       if (std::strcmp(n, kAttrResourceType) == 0) {
-        pClass->setType(at.tn_at_value.u32);
+        if (isNumber(at)) pClass->setType(at.tn_at_value.u32);
       } else if (std::strcmp(n, kAttrClassStartSequence) == 0) {
-        pClass->setStartSeq(&at.tn_at_value);
+        if (at.tn_at_dtype == QN_CHAR_PTR_ARRAY) pClass->setStartSeq(&at.tn_at_value);
       } else if (std::strcmp(n, kAttrSupportingClasses) == 0) {
-        pClass->setSupportCls(&at.tn_at_value);
+        if (at.tn_at_dtype == QN_SD_PTR_ARRAY) pClass->setSupportCls(&at.tn_at_value);
       } else if (std::strcmp(n, kAttrShareCount) == 0) {
-        pClass->setShareCnt(&at.tn_at_value);
+        if (at.tn_at_dtype == QN_SD_PTR_ARRAY) pClass->setShareCnt(&at.tn_at_value);
       } else if (std::strcmp(n, kAttrControlTimeout) == 0) {
-        pClass->modifyTO(&at.tn_at_value);
+        if (isNumber(at)) pClass->modifyTO(&at.tn_at_value);
       } else if (std::strcmp(n, kAttrRetryCount) == 0) {
         pClass->modifyRetryCnt(&at.tn_at_value);
       } else if (std::strcmp(n, kAttrDependsOn) == 0) {
@@ -251,7 +269,12 @@ int QdefPAttrResp::processAnswer(const void* records, std::uint32_t count) {
       if (std::strcmp(n, row.name) == 0) mask |= row.bit;
     }
   }
-  if (failed) {
+  // The names are set once: when two threads queried the class at the
+  // same time, the second answer leaves the array that registrations may
+  // already be reading.
+  if (pClass->attrNameAvail()) {
+    tarnTrace(2, "QdefPAttrResp %s: names known already", pClass->getClsName());
+  } else if (failed) {
     keepError(pkgError(kErrPAttrQuery, kRowPAttrQuery, __func__, __LINE__, __FILE__, nullptr,
                        pClass->getClsName()));
     pClass->setAttrNameAvail(false);

@@ -71,6 +71,7 @@ class AnswerSink {
 class SyncResponse : public SignallingResponse, public AnswerSink {
  public:
   void doNotSignal() override { _noSignal.store(true); }
+  void neverAnswered() override;
   bool toldNotToSignal() const { return _noSignal.load(); }
   bool processed();
   // The packaged error kept for the requester (the response's own), or null.

@@ -5,6 +5,7 @@
 // records what it is told.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +53,10 @@ class FakeTarn : public TarnPort {
   };
   using Answerer = std::function<void(std::size_t index, const Entry& e)>;
 
-  ~FakeTarn() override { drain(); }
+  ~FakeTarn() override {
+    drain();
+    for (ConditionBundle* b : bundles_) ConditionBundle::release(b);
+  }
   // Waits for the answering threads (before what they answer goes away).
   void drain() {
     std::vector<std::thread> ts;
@@ -67,9 +71,27 @@ class FakeTarn : public TarnPort {
     groups_[next_];
     return next_++;
   }
+  // Keeps a reference on every bundle it sees, and fails the submission
+  // numbered `failAt_` (from 1) as a lost session does.
   void submitRequest(unsigned g, QUIVRequestRootV1* req, QUIVResponseBaseV1* resp) override {
     std::lock_guard<std::mutex> lk(mu_);
+    if (auto* s = dynamic_cast<SyncResponse*>(resp); s != nullptr && s->bundle() != nullptr) {
+      if (std::find(bundles_.begin(), bundles_.end(), s->bundle()) == bundles_.end()) {
+        s->bundle()->upRef();
+        bundles_.push_back(s->bundle());
+      }
+    }
+    if (++submits_ == failAt_) throw QUIVNoSessionV1("the session to moxad is lost");
     groups_[g].entries.push_back({req, resp});
+  }
+  void failSubmission(int n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    failAt_ = n;
+  }
+  // The bundles of the requesters (the double's reference included).
+  std::vector<ConditionBundle*> bundles() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return bundles_;
   }
   bool isGroupEmpty(unsigned g) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -171,6 +193,9 @@ class FakeTarn : public TarnPort {
   std::vector<unsigned> sent_;
   std::vector<unsigned> finished_;
   unsigned next_ = 1;
+  int submits_ = 0;
+  int failAt_ = 0;
+  std::vector<ConditionBundle*> bundles_;
   Answerer onSend_;
   std::vector<std::thread> threads_;
 };

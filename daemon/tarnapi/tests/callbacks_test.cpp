@@ -355,6 +355,26 @@ TEST_F(CallbackTest, MoveStateWithEmptyFromListPassesNull) {
   EXPECT_EQ(rsrc.moveStates[0], 2u);
 }
 
+TEST_F(CallbackTest, MoveStateOfAnotherTypeIsNotTaken) {
+  RsrcMoveStateCbk cb(&rsrc, nullptr);
+  char text[] = "2";
+  auto* sd = static_cast<qn_structured_data*>(
+      std::malloc(sizeof(qn_structured_data) + sizeof(qn_sd_element_t)));
+  sd->element_count = 1;
+  sd->elements[0].data_type = QN_CHAR_PTR;
+  sd->elements[0].value.str = text;
+  Event e;
+  tn_attribute_t a{};
+  a.tn_at_name = const_cast<char*>("MoveState");
+  a.tn_at_dtype = QN_SD_PTR;
+  a.tn_at_value.sd = sd;
+  e.attrs.push_back(a);
+  e.blocks.push_back(sd);
+  cb.handleEvent(e.get());
+  EXPECT_TRUE(rsrc.moveStates.empty());
+  EXPECT_EQ(rsrc.moveFromCalls, 1);
+}
+
 }  // namespace
 
 #include "Resource.h"

@@ -103,6 +103,30 @@ TEST(CompCB, DoNotSignalPassesOverOrdersAndDefaultResponses) {
   ConditionBundle::release(b);
 }
 
+// A group that never went out (the session was lost before it was sent)
+// gets no answer: its responses go with the requester's releases, in
+// either order, and take their bundle references with them.
+TEST(CompCB, UnsentGroupsResponsesGoWithTheRequestersReleases) {
+  CompCBPool pool;
+  ConditionBundle* b = ConditionBundle::create();
+  const qn_resource_handle h = {1, 1, 1, 1, 1};
+  auto* early = new RsrcCntResp(nullptr, b);
+  auto* late = new ValidRHResp(b, 1, &h);
+  int deleted = 0;
+  CompCB* cb = pool.newCompCB();
+  cb->deleteMe();
+  cb->addRequest(new CountingRequest(&deleted), QUIV_ENUMRSRC_REQUEST, early);
+  cb->addRequest(new CountingRequest(&deleted), QUIV_VALIDATERH_REQUEST, late);
+  RsrcCntResp::deleteSelf(early);
+  EXPECT_EQ(b->refCount(), 3);
+  cb->deleteMe();  // in place of the completion that never runs
+  EXPECT_EQ(deleted, 2);
+  EXPECT_EQ(b->refCount(), 2);
+  ValidRHResp::deleteSelf(late);
+  EXPECT_EQ(b->refCount(), 1);
+  ConditionBundle::release(b);
+}
+
 // A response that answers after its requester gave up and released it
 // changes nothing in the bundle, and deletes itself (ASan: no leak, no
 // use after free).
@@ -269,6 +293,74 @@ TEST(QdefDAttrResp, MissingOpStateIsAnErrorMissingQuorumStateIsNot) {
   b->unlock();
   QdefDAttrResp::deleteSelf(op);
   QdefDAttrResp::deleteSelf(oq);
+  ConditionBundle::release(b);
+}
+
+// Class attributes come from another resource manager; one of an
+// unexpected type is passed over, never followed as an array.
+TEST(QryClsPAttrResp, ValuesOfAnotherTypeAreNotFollowed) {
+  ClassInfo cls(5, 4, "Quor.X");
+  ConditionBundle* b = ConditionBundle::create();
+  auto* r = new QryClsPAttrResp(&cls, b);
+  char text[] = "Quor.Y";
+  tn_attribute_t at[5] = {};
+  const char* names[5] = {"ClassStartSequence", "SupportingClasses", "ShareCount",
+                          "ResourceType", "ControlTimeout"};
+  for (int i = 0; i < 5; ++i) at[i].tn_at_name = const_cast<char*>(names[i]);
+  at[0].tn_at_dtype = QN_UINT32;
+  at[0].tn_at_value.u32 = 5;
+  at[1].tn_at_dtype = QN_UINT32;
+  at[1].tn_at_value.u32 = 7;
+  at[2].tn_at_dtype = QN_CHAR_PTR;
+  at[2].tn_at_value.str = text;
+  at[3].tn_at_dtype = QN_CHAR_PTR;
+  at[3].tn_at_value.str = text;
+  at[4].tn_at_dtype = QN_CHAR_PTR;
+  at[4].tn_at_value.str = text;
+  tn_query_resp_t rec{};
+  rec.tn_attrs = at;
+  rec.tn_attr_count = 5;
+  answer(r, &rec);
+  EXPECT_TRUE(cls.clsAttrAvail());
+  std::uint32_t n = 9;
+  std::uint16_t* ids = nullptr;
+  cls.getStartSeq(n, ids);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(cls.getSupportCnt(), 0u);
+  classIdShrCnt* shares = nullptr;
+  cls.getShareCounts(n, shares);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(cls.getType(), kClsTypeUnknown);
+  EXPECT_EQ(cls.getOnlineTO(), 10u);
+  QryClsPAttrResp::deleteSelf(r);
+  ConditionBundle::release(b);
+}
+
+// Two threads that query the same class at once each get an answer; the
+// second leaves the attribute names that a registration may be reading.
+TEST(QdefPAttrResp, SecondAnswerLeavesTheNamesInUse) {
+  ClassInfo cls(5, 4, "Quor.X");
+  ConditionBundle* b = ConditionBundle::create();
+  tn_qdef_attr_resp_t recs[2] = {};
+  recs[0].tn_program_name = const_cast<char*>("Name");
+  recs[1].tn_program_name = const_cast<char*>("NodeIDs");
+  auto* first = new QdefPAttrResp(&cls, b);
+  auto* second = new QdefPAttrResp(&cls, b);
+  answer(first, recs, 1);
+  std::uint32_t count = 0;
+  char** inUse = nullptr;
+  cls.getAttrName(count, inUse);
+  ASSERT_EQ(count, 1u);
+  answer(second, recs, 2);
+  std::uint32_t nowCount = 0;
+  char** now = nullptr;
+  cls.getAttrName(nowCount, now);
+  EXPECT_EQ(now, inUse);
+  EXPECT_EQ(nowCount, 1u);
+  EXPECT_STREQ(inUse[0], "Name");
+  EXPECT_EQ(second->getError(), nullptr);
+  QdefPAttrResp::deleteSelf(first);
+  QdefPAttrResp::deleteSelf(second);
   ConditionBundle::release(b);
 }
 

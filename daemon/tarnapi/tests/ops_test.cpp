@@ -401,6 +401,42 @@ TEST_F(RegisterTest, RefusedOperationalStateRegistrationFails) {
   tarn.drain();
 }
 
+// A call that fails leaves no granted registration without an owner: the
+// resource keeps it, as it keeps those stored before the failure, so that
+// its unregistration takes the callback away from the session.
+TEST_F(RegisterTest, GrantedRegistrationsOfAFailedCallStayWithTheResource) {
+  RecordingResource r(full);
+  tarn.answerOnSend([](std::size_t i, const Entry& e) {
+    if (auto* resp = dynamic_cast<EvntRgstrResp*>(e.response)) {
+      const bool move = dynamic_cast<RsrcMoveStateCbk*>(e.request->eventCallback()) != nullptr;
+      answerRegistration(resp, move ? 0x10008 : 0, move ? 0 : static_cast<std::uint32_t>(300 + i));
+    } else {
+      answerCommand(e.response, 0);
+    }
+  });
+  EXPECT_FALSE(ops.regRsrcEvnt(&r, ZenorInit::NOWAIT));
+  EXPECT_TRUE(r.leftList);
+  EXPECT_EQ(r.ids.count(MOVESTATE_EVENT), 0u);
+  ASSERT_EQ(r.ids.count(CONFIGCHG_EVENT), 1u);
+  EXPECT_EQ(r.ids[CONFIGCHG_EVENT], 300u);
+  EXPECT_EQ(r.ids.count(RBOQ_EVENT), 1u);
+  tarn.drain();
+}
+
+// The session is lost before the second group goes out: the response and
+// callback made for it go with the call (ASan: no leak) and no bundle is
+// left held.
+TEST_F(RegisterTest, LostSessionBeforeTheSecondGroupLeavesNothingBehind) {
+  RecordingResource r(bare);
+  tarn.answerOnSend(answers(false));
+  tarn.failSubmission(2);  // the operational-state registration
+  EXPECT_FALSE(ops.regRsrcEvnt(&r, ZenorInit::NOWAIT));
+  EXPECT_TRUE(r.leftList);
+  tarn.drain();
+  ASSERT_FALSE(tarn.bundles().empty());
+  for (ConditionBundle* b : tarn.bundles()) EXPECT_EQ(b->refCount(), 1);
+}
+
 }  // namespace
 
 namespace {
@@ -517,6 +553,25 @@ TEST_F(RolesTest, ExistingValidObjectsComeBackAndNothingIsSent) {
   EXPECT_TRUE(ops.regRsrcListByRH(arr.array, &out, TGTMBR, ZenorInit::NORMAL, false));
   EXPECT_EQ(out, (std::list<ResBase*>{obj(5), obj(4)}));
   EXPECT_EQ(tarn.groupCount(), 0u);
+}
+
+// The session is lost while the batch is built: the registrations made so
+// far never went out and go with the call (ASan: no leak).
+TEST_F(RolesTest, LostSessionWhileBuildingTheBatchLeavesNothingBehind) {
+  const qn_resource_handle h = rh(20, 11);
+  HandleArray arr({h});
+  tarn.answerOnSend([h](std::size_t, const Entry& e) {
+    tn_validate_resp_t rec{};
+    rec.tn_rsrc_hndl = h;
+    answer(e.response, &rec);
+  });
+  tarn.failSubmission(3);  // the validation, the operational state, then the move state
+  std::list<ResBase*> out;
+  EXPECT_FALSE(ops.regRsrcListByRH(arr.array, &out, TGTMBR, ZenorInit::NORMAL, false));
+  EXPECT_TRUE(out.empty());
+  tarn.drain();
+  ASSERT_EQ(tarn.bundles().size(), 2u);
+  for (ConditionBundle* b : tarn.bundles()) EXPECT_EQ(b->refCount(), 1);
 }
 
 TEST_F(RolesTest, BatchOfThreeCountsTwelveThenThirtyThree) {
