@@ -49,7 +49,8 @@ static_assert(kHelloSize == 3 * sizeof(std::uint32_t), "the hello is three u32 w
 constexpr std::size_t kLengthSize = 4;
 static_assert(kPeerLinkMaxFrame <= 0xffffffffu, "a frame length fits its u32 prefix");
 
-constexpr qn::Duration kConnectTimeout = 10s;
+// A peer that does not accept the connection within this is unreachable.
+constexpr qn::Duration kConnectTimeout = 5s;
 constexpr qn::Duration kHandshakeTimeout = 10s;
 // Real-time slice of every poll; the deadlines themselves are on qn::clock().
 constexpr int kPollSliceMs = 20;
@@ -255,50 +256,50 @@ struct Connection {
   std::atomic<bool> done{false};
 };
 
-// The client half of a link: TCP, TLS, the peer's name, the hellos.
-std::unique_ptr<Connection> connectLink(SSL_CTX* ctx, const PeerAddress& peer,
-                                        std::uint32_t purpose, qn::MonoTime connectDeadline,
-                                        qn::MonoTime handshakeDeadline,
-                                        const std::atomic<bool>* stop, std::string* why) {
-  auto c = std::make_unique<Connection>(true);
+// The client half of a link on `c` (an outbound connection not yet
+// connected): TCP, TLS, the peer's name, the hellos.
+bool connectInto(Connection& conn, SSL_CTX* ctx, const PeerAddress& peer, std::uint32_t purpose,
+                 qn::MonoTime connectDeadline, qn::MonoTime handshakeDeadline,
+                 const std::atomic<bool>* stop, std::string* why) {
+  Connection* c = &conn;
   c->node = peer.nodeNumber;
   c->fd = connectTcp(peer, connectDeadline, stop, why);
-  if (c->fd < 0) return nullptr;
+  if (c->fd < 0) return false;
   c->ssl.reset(SSL_new(ctx));
   if (!c->ssl || !tls::attachSocket(c->ssl.get(), c->fd)) {
     *why = "cannot make a TLS connection" + tls::sslErrorText();
-    return nullptr;
+    return false;
   }
   SSL_set_mode(c->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL* ssl = c->ssl.get();
   if (!runTls(ssl, c->fd, handshakeDeadline, stop, [&] { return SSL_connect(ssl); }, why)) {
     *why = "handshake with node " + peer.nodeName + " failed: " + *why;
-    return nullptr;
+    return false;
   }
   tls::X509Ptr cert(SSL_get1_peer_certificate(ssl));
   if (!tls::certificateNames(cert.get(), peer.nodeName)) {
     *why = "the certificate of " + peer.address + " port " + std::to_string(peer.port) +
            " does not name node " + peer.nodeName;
-    return nullptr;
+    return false;
   }
   std::uint8_t hello[kHelloSize];
   makeHello(hello, purpose);
   if (!tlsWriteAll(ssl, c->fd, hello, sizeof hello, handshakeDeadline, stop, why)) {
     *why = "node " + peer.nodeName + " did not take the hello: " + *why;
-    return nullptr;
+    return false;
   }
   // The server checks this node's certificate after the TLS 1.3 handshake
   // has ended on this side: its hello is the proof it accepted it.
   std::uint8_t reply[kHelloSize];
   if (!tlsReadAll(ssl, c->fd, reply, sizeof reply, handshakeDeadline, stop, why)) {
     *why = "node " + peer.nodeName + " refused the link: " + *why;
-    return nullptr;
+    return false;
   }
   if (readHelloPurpose(reply, why) != purpose) {
     if (why->empty()) *why = "the peer's hello does not match";
-    return nullptr;
+    return false;
   }
-  return c;
+  return true;
 }
 
 class PeerLinkImpl final : public PeerLink {
@@ -323,7 +324,6 @@ class PeerLinkImpl final : public PeerLink {
   };
   struct NodeState {
     PeerAddress address;
-    qn::Mutex connectMutex;  // one connection attempt at a time
     std::shared_ptr<Connection> outbound;  // guarded by m_
     std::shared_ptr<Connection> inbound;   // guarded by m_
     qn::Mutex eventsMutex;
@@ -351,6 +351,9 @@ class PeerLinkImpl final : public PeerLink {
   void reapLocked() QN_REQUIRES(m_);
   void acceptLoop();
   void serveInbound(std::shared_ptr<Connection> c);
+  // Connects `c` to its node (frames sent meanwhile wait in its queue),
+  // then carries it until it closes.
+  void runOutbound(const std::shared_ptr<Connection>& c);
   // Reads and writes `c` until it closes; returns why it closed.
   std::string runLink(Connection& c);
   void endLink(const std::shared_ptr<Connection>& c, const std::string& why);
@@ -522,9 +525,7 @@ bool PeerLinkImpl::startThread(const std::shared_ptr<Connection>& c) {
   if (c->wake < 0) return false;
   try {
     if (c->outbound) {
-      c->thread = std::thread([this, c] {
-        endLink(c, runLink(*c));
-      });
+      c->thread = std::thread([this, c] { runOutbound(c); });
     } else {
       c->thread = std::thread([this, c] { serveInbound(c); });
     }
@@ -568,49 +569,38 @@ bool PeerLinkImpl::send(std::uint32_t nodeNumber, const void* frame, std::size_t
 
   std::shared_ptr<Connection> c;
   bool changed = false;  // events of this node to deliver
-  std::string why;
   {
-    qn::MutexLock connecting(n->connectMutex);
-    {
-      qn::MutexLock l(m_);
-      if (!started_ || stopped_) {
-        *error = "the peer link is not running";
-        return false;
-      }
-      reapLocked();
-      c = n->outbound;
-      if (c) {
-        qn::MutexLock cl(c->m);
-        if (c->closed) c.reset();
-      }
-      if (!c && n->outbound) changed = unregisterLocked(n->outbound);
+    qn::MutexLock l(m_);
+    if (!started_ || stopped_) {
+      *error = "the peer link is not running";
+      return false;
     }
+    reapLocked();
+    c = n->outbound;
+    if (c) {
+      qn::MutexLock cl(c->m);
+      if (c->closed) c.reset();
+    }
+    if (!c && n->outbound) changed = unregisterLocked(n->outbound);
     if (!c) {
-      const qn::MonoTime now = qn::clock().now();
-      std::unique_ptr<Connection> made = connectLink(ctx_.get(), n->address, kPurposeLink,
-                                                     now + kConnectTimeout,
-                                                     now + kHandshakeTimeout, &stopping_, &why);
-      qn::MutexLock l(m_);
-      if (made && !stopped_) {
-        std::shared_ptr<Connection> shared(std::move(made));
-        if (startThread(shared)) {
-          n->outbound = c = shared;
-          pushEvent(*n, EventKind::Up);
-        } else {
-          why = "cannot start the link's thread";
-        }
-      } else if (made) {
-        why = "the peer link is stopping";
+      // A new link connects on its own thread, never on the sender's: a
+      // peer that does not answer costs the sender nothing, and a link that
+      // cannot be made ends with peerDown.
+      auto made = std::make_shared<Connection>(true);
+      made->node = nodeNumber;
+      if (!startThread(made)) {
+        *error = "cannot start the link's thread";
+        pushEvent(*n, EventKind::Down);
+        changed = true;
+      } else {
+        n->outbound = c = made;
       }
-      if (!c) pushEvent(*n, EventKind::Down);
-      changed = true;
     }
   }
   // Delivered with no lock held: a handler may send again.
   if (changed) deliver(nodeNumber, *n);
   if (!c) {
-    *error = why;
-    problem(nodeNumber, why);
+    problem(nodeNumber, *error);
     return false;
   }
   {
@@ -739,9 +729,26 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
   endLink(c, runLink(*c));
 }
 
+void PeerLinkImpl::runOutbound(const std::shared_ptr<Connection>& c) {
+  NodeState* n = findNode(c->node);
+  const qn::MonoTime now = qn::clock().now();
+  std::string why;
+  if (n == nullptr || !connectInto(*c, ctx_.get(), n->address, kPurposeLink, now + kConnectTimeout,
+                                   now + kHandshakeTimeout, &stopping_, &why)) {
+    endLink(c, "cannot reach node " + (n != nullptr ? n->address.nodeName : std::to_string(c->node)) + ": " + why);
+    return;
+  }
+  {
+    qn::MutexLock l(m_);
+    if (n->outbound == c && !stopped_) pushEvent(*n, EventKind::Up);
+  }
+  deliver(c->node, *n);
+  endLink(c, runLink(*c));
+}
+
 void PeerLinkImpl::endLink(const std::shared_ptr<Connection>& c, const std::string& why) {
   closeConnection(*c);
-  ::shutdown(c->fd, SHUT_RDWR);
+  if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   NodeState* n = findNode(c->node);
   bool reported = false;
   {
@@ -873,10 +880,9 @@ bool probePeer(const PeerLinkConfig& config, const PeerAddress& peer, std::uint3
   tls::SslCtxPtr ctx = tls::makeLinkContext(config.caFile, config.certFile, config.keyFile, error);
   if (!ctx) return false;
   const qn::MonoTime deadline = qn::clock().now() + std::chrono::milliseconds(timeoutMs);
-  std::unique_ptr<Connection> c =
-      connectLink(ctx.get(), peer, kPurposeProbe, deadline, deadline, nullptr, error);
-  if (!c) return false;
-  SSL_shutdown(c->ssl.get());
+  Connection c(true);
+  if (!connectInto(c, ctx.get(), peer, kPurposeProbe, deadline, deadline, nullptr, error)) return false;
+  SSL_shutdown(c.ssl.get());
   return true;
 }
 

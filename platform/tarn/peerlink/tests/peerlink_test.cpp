@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -208,7 +209,9 @@ TEST_F(PeerLinkTest, BrokenLinkIsReportedAndTheNextSendReconnects) {
 
   l2.reset();
   ASSERT_TRUE(r1.waitDowns(2, 1));
-  EXPECT_FALSE(sendText(*l1, 2, "lost", &error));
+  EXPECT_TRUE(sendText(*l1, 2, "lost", &error)) << error;  // queued; the connection fails later
+  ASSERT_TRUE(r1.waitDowns(2, 2));
+  EXPECT_TRUE(r1.waitProblem("cannot reach node n2")) << r1.problems();
 
   Recorder r2b;
   auto again = startLink(2, &r2b);  // on its old port
@@ -225,8 +228,9 @@ TEST_F(PeerLinkTest, PeerOfAnotherAuthorityIsRefused) {
   Recorder r1, r2;
   auto l1 = startLink(1, &r1);
   auto l2 = startLink(2, &r2, "foreign2");
-  EXPECT_FALSE(sendText(*l2, 1, "hello", &error));
-  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  EXPECT_TRUE(sendText(*l2, 1, "hello", &error)) << error;
+  EXPECT_TRUE(r2.waitProblem("refused")) << r2.problems();
+  EXPECT_TRUE(r2.waitDowns(1, 1));
   EXPECT_TRUE(r1.waitProblem("inbound link refused")) << r1.problems();
   EXPECT_TRUE(r1.frames(2).empty());
   EXPECT_EQ(r1.ups(2), 0);
@@ -238,14 +242,15 @@ TEST_F(PeerLinkTest, CertificateNamingAnotherNodeIsRefused) {
   auto l1 = startLink(1, &r1, "n3");
   auto l2 = startLink(2, &r2);
   std::string error;
-  EXPECT_FALSE(sendText(*l2, 1, "hello", &error));
-  EXPECT_NE(error.find("does not name node n1"), std::string::npos) << error;
+  EXPECT_TRUE(sendText(*l2, 1, "hello", &error)) << error;
+  EXPECT_TRUE(r2.waitProblem("does not name node n1")) << r2.problems();
+  EXPECT_TRUE(r2.waitDowns(1, 1));
 
   // A certificate of the domain's authority for a name that is no node.
   l1.reset();
   auto l1b = startLink(1, &r1);
   auto l3 = startLink(3, &r2, "stranger");
-  EXPECT_FALSE(sendText(*l3, 1, "hello", &error));
+  EXPECT_TRUE(sendText(*l3, 1, "hello", &error)) << error;
   EXPECT_TRUE(r1.waitProblem("\"stranger\", which is no other node")) << r1.problems();
 }
 
@@ -361,11 +366,42 @@ TEST_F(PeerLinkTest, PeerClosingUnderWritesEndsTheLinkOnly) {
   auto l1 = startLink(1, &r1);
   const std::string frame(64 * 1024, 'x');
   std::string error;
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) refused = !sendText(*l1, 2, frame, &error);
+  for (int i = 0; i < 200; ++i) sendText(*l1, 2, frame, &error);
   peer.join();
-  EXPECT_TRUE(refused);
   EXPECT_TRUE(r1.waitDowns(2, 1)) << r1.problems();
+}
+
+// A peer that takes the connection and never answers costs the sender
+// nothing: send() returns at once with the frame queued, and the link ends
+// with peerDown once its handshake time is over.
+TEST_F(PeerLinkTest, SilentPeerNeverHoldsTheSender) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ports_[2] = ntohs(a.sin_port);
+  Recorder r1;
+  auto l1 = startLink(1, &r1);
+  qn::ScopedVirtualClock clock;
+  std::string error;
+  auto sent = std::async(std::launch::async, [&] { return sendText(*l1, 2, "hello", &error); });
+  // Only a guard: a send that waited for the peer would wait for ever here.
+  const bool returned = sent.wait_for(10s) == std::future_status::ready;
+  if (!returned) clock->advance(60s);
+  ASSERT_TRUE(returned);
+  EXPECT_TRUE(sent.get()) << error;
+  const int silent = ::accept(listener, nullptr, nullptr);  // the link's thread has connected
+  ASSERT_GE(silent, 0);
+  EXPECT_EQ(r1.ups(2), 0);
+  clock->advance(11s);  // past the handshake limit
+  EXPECT_TRUE(r1.waitDowns(2, 1));
+  EXPECT_TRUE(r1.waitProblem("cannot reach node n2")) << r1.problems();
+  ::close(silent);
+  ::close(listener);
 }
 
 TEST_F(PeerLinkTest, OldTlsVersionsAreRefused) {

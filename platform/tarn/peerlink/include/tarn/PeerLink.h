@@ -13,9 +13,13 @@
 // that many bytes. A frame of any other length closes that link only.
 //
 // Threads: peerFrame, peerUp and peerDown come from the link's own threads
-// (or from a send() that connects), one at a time per peer node, never after
-// stop() has returned; a handler may call send(). peerProblem may come from
-// any link thread at any time. send() may be called from any thread.
+// (or from a send() that finds a closed link), one at a time per peer node,
+// never after stop() has returned; a handler may call send(). peerProblem
+// may come from any link thread at any time. send() may be called from any
+// thread and never waits for the network: a link is connected on its own
+// thread (at most 5 s for TCP, then 10 s for TLS and the hellos), frames
+// sent meanwhile wait in its queue, and a link that cannot be made ends
+// with peerDown and a peerProblem saying why.
 #pragma once
 
 #include <cstddef>
@@ -72,9 +76,11 @@ class PeerLink {
   virtual void stop() = 0;
   // The bound port (after start).
   virtual std::uint16_t port() const = 0;
-  // Queues `frame` for `nodeNumber`, connecting when needed. False with
-  // `*error` when the node is unknown, the frame too large, or the peer
-  // cannot be reached or refuses this node's certificate.
+  // Queues `frame` for `nodeNumber`, starting a connection when there is no
+  // open link. False with `*error` when the node is unknown, the frame too
+  // large or the link not running; a peer that cannot be reached or refuses
+  // this node's certificate is reported by peerDown (the queued frames are
+  // lost), not here.
   virtual bool send(std::uint32_t nodeNumber, const void* frame, std::size_t length,
                     std::string* error) = 0;
 };
