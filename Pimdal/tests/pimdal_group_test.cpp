@@ -1,0 +1,182 @@
+// Three test resource managers of one domain in one process, members of the
+// class's update group on the in-process bus: what one node defines, every
+// node knows, and all agree on the leader.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cu_handle.h>
+#include <moxa_gscl/GSLocalBus.h>
+#include <moxa_rmf/RMDispatcher.h>
+#include <moxa_rmf/RMTree.h>
+
+#include "pimdal/PimdalGroup.h"
+#include "pimdal/PimdalMessages.h"
+#include "pimdal/PimdalRmcp.h"
+#include "pimdal/TestClassDef.h"
+#include "pimdal/TestRccp.h"
+#include "pimdal/TestRcp.h"
+
+namespace {
+
+using namespace pimdal;
+using namespace moxa_rmf2v;
+
+constexpr std::uint64_t kIds[] = {0, 0x2001, 0x2002, 0x2003};
+constexpr auto kWait = std::chrono::seconds(30);
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One node's Quor.Pimdald: its control point, registry, group and class.
+struct Member {
+  Member(moxa_gscl::GSLocalHub& hub, std::uint32_t n, const std::string& dir) : number(n) {
+    RMNodeIdentity id;
+    id.clusterName = "groupdom";
+    id.nodeName = "n" + std::to_string(n);
+    id.nodeNumber = n;
+    id.nodeId = kIds[n];
+    id.nodes = {{1, kIds[1], "n1"}, {2, kIds[2], "n2"}, {3, kIds[3], "n3"}};
+    RMSetNodeIdentity(id);
+    rmcp = std::make_unique<PimdalRmcp>(kPimdalName, 1, nullptr, 0, 2);
+    auto tree = std::make_shared<moxa_rmf::RMTree>(dir + "/node" + std::to_string(n) + ".db");
+    group = std::make_unique<PimdalReplicatedGroup>(rmcp.get(), tree, hub.factory(n, 7000 + n));
+  }
+  ~Member() {
+    rmcp.reset();  // the class and the store go with it
+    group.reset();
+  }
+  // As the init thread: ready, then the class and command delivery.
+  void start() {
+    ASSERT_TRUE(eventually([&] { return group->readiness(-1) >= 0; }));
+    rmcp->setResourceStore(group->replicatedStore());
+    PimdalServices s;
+    s.group = group.get();
+    s.events = &events;
+    s.localEvents = &events;
+    rmcp->setServices(s);
+    rccp = initTest(rmcp.get());
+    ASSERT_EQ(rmcp->startCallbackThread(), 0);
+  }
+  TestRcp* rcp(const qn_resource_handle& h) { return dynamic_cast<TestRcp*>(rccp->findRcpByHandle(&h)); }
+
+  const std::uint32_t number;
+  PimdalLocalEvents events;
+  std::unique_ptr<PimdalRmcp> rmcp;
+  std::unique_ptr<PimdalReplicatedGroup> group;
+  TestRccp* rccp = nullptr;
+};
+
+class Group : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pimdal_group.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("QN_ROOT", root_.c_str(), 1);
+    makePimdalTrace();
+  }
+  void TearDown() override {
+    members_.clear();
+    RMSetNodeIdentity(RMNodeIdentity{});
+    unsetenv("QN_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Member& add(std::uint32_t n) {
+    members_.push_back(std::make_unique<Member>(hub_, n, root_));
+    members_.back()->start();
+    return *members_.back();
+  }
+
+  qn_resource_handle define(Member& m, const char* name, std::uint32_t type) {
+    rm_attribute_value v[2] = {};
+    v[0].rm_attribute_id = kAttrName;
+    v[0].rm_data_type = QN_CHAR_PTR;
+    v[0].rm_value.str = const_cast<char*>(name);
+    v[1].rm_attribute_id = kAttrResourceType;
+    v[1].rm_data_type = QN_UINT32;
+    v[1].rm_value.u32 = type;
+    RMDefineResourceResponse r;
+    m.rmcp->getDispatcher().defineResource(kTestClassName, v, 2, nullptr, &r);
+    EXPECT_TRUE(r.waitComplete(kWait));
+    cu_error_t* e = r.getError();
+    EXPECT_EQ(e, nullptr);
+    cu_rel_error_1(e);
+    auto a = r.getAnswers();
+    qn_resource_handle h = a.empty() ? qn_resource_handle{} : a[0].handle;
+    RMReleaseAnswers(a);
+    return h;
+  }
+
+  moxa_gscl::GSLocalHub hub_;
+  std::string root_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+TEST_F(Group, ADefinitionOnOneNodeIsKnownOnAll) {
+  Member& m1 = add(1);
+  Member& m2 = add(2);
+  Member& m3 = add(3);
+  ASSERT_TRUE(eventually([&] { return m1.group->readiness(-1) == 3 && m3.group->readiness(-1) == 3; }));
+
+  const qn_resource_handle agg = define(m2, "web", 1);
+  const std::vector<qn_resource_handle> cs = m2.rccp->findConstituents(agg);
+  ASSERT_EQ(cs.size(), 3u);
+  for (Member* m : {&m1, &m2, &m3}) {
+    ASSERT_TRUE(eventually([&] { return m->rccp->getRcpCount() == 4; })) << "node " << m->number;
+    ASSERT_NE(m->rcp(agg), nullptr);
+    EXPECT_EQ(m->rcp(agg)->getResourceType(), 1u);
+    for (const qn_resource_handle& c : cs) {
+      ASSERT_NE(m->rcp(c), nullptr);
+      // Each node's own constituent is the local one.
+      EXPECT_EQ(m->rcp(c)->isLocal(), cu_get_resource_node_id_1(&c) == kIds[m->number]);
+    }
+  }
+
+  // Removed on another node: gone everywhere.
+  RMUndefineResourcesResponse r;
+  m3.rmcp->getDispatcher().undefineResources(kTestClassName, &agg, 1, nullptr, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  for (Member* m : {&m1, &m2, &m3})
+    EXPECT_TRUE(eventually([&] { return m->rccp->getRcpCount() == 0; })) << "node " << m->number;
+}
+
+TEST_F(Group, TheLeaderIsTheSameForAll) {
+  Member& m1 = add(1);
+  Member& m2 = add(2);
+  Member& m3 = add(3);
+  ASSERT_TRUE(eventually([&] {
+    return m1.group->readiness(-1) == 3 && m2.group->readiness(-1) == 3 && m3.group->readiness(-1) == 3;
+  }));
+  const std::uint64_t leader = m1.group->getGroupLeaderNodeId();
+  EXPECT_TRUE(leader == kIds[1] || leader == kIds[2] || leader == kIds[3]) << leader;
+  for (Member* m : {&m2, &m3}) EXPECT_EQ(m->group->getGroupLeaderNodeId(), leader);
+  for (std::uint32_t n = 1; n <= 3; ++n) EXPECT_TRUE(m2.group->isGroupMember(n)) << n;
+  EXPECT_FALSE(m2.group->isGroupMember(4));
+}
+
+TEST_F(Group, ANodeThatJoinsLaterFindsWhatWasDefined) {
+  Member& m1 = add(1);
+  Member& m2 = add(2);
+  const qn_resource_handle fixed = define(m1, "db", 0);
+  ASSERT_TRUE(eventually([&] { return m2.rcp(fixed) != nullptr; }));
+  Member& m3 = add(3);
+  ASSERT_NE(m3.rcp(fixed), nullptr);
+  EXPECT_EQ(m3.rccp->getRcpCount(), 1u);
+}
+
+}  // namespace
