@@ -759,10 +759,12 @@ void GSGroupEngine::handleLeavers(const std::vector<GSBusLeaver>& left) {
     for (const auto& g : gone) removeMember(g.providerId);
     // A joiner that goes away was never a member: its join is rejected and
     // no failure leave names it.
-    if (proto_->request == HA_GS_JOIN)
+    if (proto_->request == HA_GS_JOIN) {
+      const std::uint32_t joiner = proto_->proposer;
       gone.erase(std::remove_if(gone.begin(), gone.end(),
-                                [&](const GSMember& g) { return g.providerId == proto_->proposer; }),
+                                [joiner](const GSMember& g) { return g.providerId == joiner; }),
                  gone.end());
+    }
     finish(false, {}, request, std::move(changing));
     if (gone.empty()) return;
   } else {
