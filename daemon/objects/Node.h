@@ -38,7 +38,8 @@ class Node : public ResBase {
   static Node* makePseudoNode(std::uint32_t nodeNum);
   ~Node() override;
 
-  std::uint32_t getNodeNum() const { return its_NodeNum; }
+  std::uint32_t getNodeNum() const { return its_NodeNum.load(); }
+  void setNodeNum(std::uint32_t n) { its_NodeNum.store(n); }
   std::uint64_t getNodeID() const { return its_NodeID.load(); }
   void setNodeID(std::uint64_t id) { its_NodeID.store(id); }
   node_state_t getState() const { return its_State.load(); }
@@ -91,7 +92,7 @@ class Node : public ResBase {
   static std::atomic<int> sNodeCount;
   static std::atomic<int> sProviderCount;
 
-  const std::uint32_t its_NodeNum;
+  std::atomic<std::uint32_t> its_NodeNum;
   std::atomic<std::uint64_t> its_NodeID;
   std::atomic<node_state_t> its_State{NODE_UNKNOWN};
   std::atomic<bool> its_NodeDeletion{false};

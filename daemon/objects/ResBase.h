@@ -197,6 +197,8 @@ class ResBase : public WorkOwner {
   void setInError(bool v) { its_InError.store(v); }
   bool getInError() const { return its_InError.load(); }
   void setHasInfo(bool v) { itsHasInfo.store(v); }
+  void setOpStateIsInitial(bool v) { its_OpStateIsInitial.store(v); }
+  bool getOpStateIsInitial() const { return its_OpStateIsInitial.load(); }
   bool getHasInfo() const { return itsHasInfo.load(); }
   // A cleanup of this (aggregate) resource was sent; cleared when one may
   // be sent again.

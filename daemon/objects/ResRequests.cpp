@@ -51,8 +51,10 @@ std::string ResBase::listRequest(bool withNodes) {
   return listRequestText(itsRequests, withNodes);
 }
 
+// The sending-requests lock is taken only when there is a core object, on
+// the same condition on both sides.
 bool ResBase::sendRequestAndWait(const std::vector<unsigned char>& msg, RequestSend send, void* ctx,
-                                 qn::Duration bound) {
+                                 qn::Duration bound) QN_NO_THREAD_SAFETY_ANALYSIS {
   ZENOR* core = gpZENOR;
   if (core != nullptr) core->sendingRequestLock();
   bool applied = false;

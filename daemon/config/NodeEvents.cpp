@@ -1,0 +1,145 @@
+#include "NodeEvents.h"
+
+#include <atomic>
+
+#include "Equivalency.h"
+#include "Node.h"
+#include "UpdCtl.h"
+#include "WEXAQ.h"
+#include "WorkBlock.h"
+#include "ZENOR.h"
+#include "cu_handle.h"
+
+namespace {
+std::atomic<NodeMembershipLookup> gMembership{nullptr};
+
+// Tells the engine that the node is not excluded, even when its reported
+// exclusion has not changed.
+void queueInclude(Node* node) {
+  if (gpUpdCtl == nullptr || gpWEXAQ == nullptr) return;
+  WorkBlock* w = gpUpdCtl->newResWork(node, INCLUDE_NODE);
+  if (w == nullptr) return;
+  w->parm.b = false;
+  w->parm3.b = true;
+  gpWEXAQ->enqueue(w, false);
+}
+
+void addToEquivalency(Node* node, Equivalency* equ) {
+  if (equ == nullptr) return;
+  equ->chgResinList(CHG_ADD, MBRS, node, false, false);
+  node->chgResinList(CHG_ADD, EQUIVS, equ, false, false);
+}
+
+void removeFromEquivalency(Node* node, Equivalency* equ) {
+  if (equ == nullptr) return;
+  node->chgResinList(CHG_REMOVE, EQUIVS, equ, false, true);
+  // The link lists uncount only members that count by their own members;
+  // a node counted when it was added, so it is uncounted here.
+  if (equ->chgResinList(CHG_REMOVE, MBRS, node, false, true) != 0) equ->decMembCnt(1, false);
+}
+
+Node* findByNumberOrId(ZENOR* core, const NodeEvent& ev) {
+  bool haveNum = ev.nodeNum != 0xFFFFFFFFu, haveId = ev.nodeID != ~0ull;
+  if (!haveNum && !haveId) return nullptr;
+  for (ResBase* o = core->getFirst(LISTNODE, false); o != nullptr;
+       o = core->getNext(LISTNODE, false)) {
+    auto* n = static_cast<Node*>(o);
+    if (!ResBase::isValid(n) || n->isDeleted()) continue;
+    if ((haveNum && n->getNodeNum() == ev.nodeNum) || (haveId && n->getNodeID() == ev.nodeID))
+      return n;
+  }
+  return nullptr;
+}
+}  // namespace
+
+void setNodeMembershipLookup(NodeMembershipLookup lookup) { gMembership.store(lookup); }
+
+Node* applyNodeEvent(ZENOR* core, Equivalency* defaultEqu, const NodeEvent& ev) {
+  if (core == nullptr || ev.error) return nullptr;
+  Node* node = nullptr;
+  bool created = false;
+
+  if (ev.flags == 0) {
+    node = static_cast<Node*>(core->findRsrcByRH(LISTNODE, &ev.handle, false));
+    if (node != nullptr && ev.hasOpState && ev.opState == TARN_OPSTATE_OFFLINE) {
+      if (!node->getExcluded()) queueInclude(node);
+      node->ConfigRMHasSeenNodeDown();
+    }
+  }
+
+  if ((ev.flags & kEvImmedEval) != 0) {
+    node = static_cast<Node*>(core->findRsrcByRH(LISTNODE, &ev.handle, false));
+    if (node == nullptr && ev.hasName) {
+      node = static_cast<Node*>(core->findRsrcByName(LISTNODE, ev.name.c_str(), nullptr));
+      if (node != nullptr) node->setRsrcHndl(&ev.handle);
+    }
+    if (node == nullptr) {
+      node = findByNumberOrId(core, ev);
+      if (node != nullptr) {
+        node->setRsrcHndl(&ev.handle);
+        node->setNodeNum(ev.nodeNum);
+        node->setNodeID(ev.nodeID);
+      }
+    }
+    if (node == nullptr) {
+      node = new Node(ev.hasName ? ev.name.c_str() : nullptr, ev.nodeNum, ev.nodeID, &ev.handle,
+                      ev.hasOpState && ev.opState == TARN_OPSTATE_ONLINE, 1);
+      addToEquivalency(node, defaultEqu);
+      created = true;
+    } else if (ev.hasOpState && ev.opState == TARN_OPSTATE_OFFLINE && !node->getExcluded()) {
+      queueInclude(node);
+    }
+    node->setValid(true, false);
+    int count = core->getCount(LISTNODE);
+    if (ev.hasOpState) {
+      node->setOpStateIsInitial(false);
+      NodeMembershipLookup lookup = gMembership.load();
+      int membership = lookup != nullptr ? lookup(node, node->getNodeNum()) : 0;
+      if (membership == 1) {
+        // Held for the join only: nothing else keeps this reference.
+        bool held = node->upRef(false, false);
+        node->nodeJoin();
+        if (held) node->decRef(false);
+      } else if (membership == 2) {
+        node->nodeLeave();
+      }
+      addToEquivalency(node, defaultEqu);
+    }
+    if (core->getTotalNodeCnt() == count) core->stopCFGSDT();
+  }
+
+  if ((ev.flags & kEvUnassignUndef) != 0) {
+    Node* gone = core->nodeNum2nodeObj(ev.nodeNum);
+    if (gone != nullptr && !gone->getItsRemoved()) {
+      gone->setItsRemoved(true);
+      core->minusTotalNodeCnt();
+      postStatus();
+      removeFromEquivalency(gone, defaultEqu);
+    }
+    if (node == nullptr) node = gone;
+  }
+
+  if ((ev.flags & kEvAssignNewResource) != 0 && created) {
+    core->plusTotalNodeCnt();
+    postStatus();
+  }
+
+  if (ev.usability != kUsabilityNotGiven && node != nullptr) node->updateOpUsabilityState(ev.usability);
+  return node;
+}
+
+bool applyPeerDomainEvent(ZENOR* core, const PeerDomainEvent& ev) {
+  if (ev.errnum != 0) return (ev.errnum & kPeerDomainFatalBits) != 0;
+  if (core != nullptr && ev.hasQuorumState) core->updateQuorumState(ev.quorumState);
+  return false;
+}
+
+std::string peerDomainSelection(const char* clusterName) {
+  std::string s = "Name==\"";
+  for (const char* p = clusterName != nullptr ? clusterName : ""; *p != '\0'; ++p) {
+    if (*p == '"' || *p == '\\') s += '\\';
+    s += *p;
+  }
+  s += "\"";
+  return s;
+}
