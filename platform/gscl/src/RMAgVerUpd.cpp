@@ -126,7 +126,7 @@ struct RMAgVerUpd::Impl : public GSProvider {
   // The vote of this member once a transfer is complete (apply it).
   int applyTransfer(std::string* why);
   void ended(const GSNotification& n, bool approved);
-  void sendNextPiece(int vote);
+  void sendNextPiece(bool ofConfig);
 
   const std::string groupName;
   std::uint32_t numNodes = 0;
@@ -151,11 +151,22 @@ struct RMAgVerUpd::Impl : public GSProvider {
   bool applied QN_GUARDED_BY(m) = false;
   std::uint32_t joiner QN_GUARDED_BY(m) = 0;
 
-  // What this member sends: the buffer and how much went out.
-  std::vector<std::uint8_t> outgoing QN_GUARDED_BY(m);
-  std::uint8_t outgoingKind QN_GUARDED_BY(m) = 0;
-  std::size_t outgoingSent QN_GUARDED_BY(m) = 0;
-  std::uint64_t outgoingProtocol QN_GUARDED_BY(m) = 0;
+  // What this member sends: its own change, and (as leader) the whole
+  // configuration for a joiner; each with how much went out.
+  struct Outgoing {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t kind = 0;
+    std::size_t sent = 0;
+    std::uint64_t protocol = 0;
+    bool pending() const { return !bytes.empty() && sent < bytes.size(); }
+    void clear() {
+      bytes.clear();
+      sent = 0;
+      protocol = 0;
+    }
+  };
+  Outgoing change QN_GUARDED_BY(m);
+  Outgoing config QN_GUARDED_BY(m);
 
   // The end of this member's own update protocol.
   enum class Own { None, Waiting, Committed, Refused, Collided };
@@ -201,28 +212,29 @@ int RMAgVerUpd::Impl::applyTransfer(std::string* why) {
   return HA_GS_VOTE_APPROVE;
 }
 
-void RMAgVerUpd::Impl::sendNextPiece(int voteValue) {
+void RMAgVerUpd::Impl::sendNextPiece(bool ofConfig) {
   std::vector<std::uint8_t> piece;
   {
     qn::MutexLock lk(m);
-    std::size_t n = std::min(kPieceData, outgoing.size() - outgoingSent);
-    piece = encodePiece(outgoingKind, static_cast<std::uint32_t>(outgoing.size()),
-                        static_cast<std::uint32_t>(outgoingSent), 0, outgoing.data() + outgoingSent, n);
-    outgoingSent += n;
+    Outgoing& o = ofConfig ? config : change;
+    std::size_t n = std::min(kPieceData, o.bytes.size() - o.sent);
+    piece = encodePiece(o.kind, static_cast<std::uint32_t>(o.bytes.size()),
+                        static_cast<std::uint32_t>(o.sent), 0, o.bytes.data() + o.sent, n);
+    o.sent += n;
   }
-  vote(voteValue, HA_GS_NULL_VOTE, nullptr, 0, piece.data(), piece.size());
+  vote(HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE, nullptr, 0, piece.data(), piece.size());
 }
 
 void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
   const std::uint32_t self = getProviderId();
   bool complete = false, bad = false, iSend = false, isJoin = n.requestType == HA_GS_JOIN;
-  bool joinerIsSelf = false, needConfig = false, sameVersion = true;
+  bool joinerIsSelf = false, needConfig = false, sameVersion = true, sendConfig = false;
   {
     qn::MutexLock lk(m);
     members = n.members;
-    if (n.proposer == self && n.requestType == HA_GS_PROVIDER_MESSAGE && outgoingKind == kChange &&
-        outgoingProtocol == 0 && !outgoing.empty())
-      outgoingProtocol = n.protocol;
+    if (n.proposer == self && n.requestType == HA_GS_PROVIDER_MESSAGE && change.protocol == 0 &&
+        !change.bytes.empty())
+      change.protocol = n.protocol;
     if (n.phase == 1 || transferProtocol != n.protocol) {
       transferProtocol = n.protocol;
       transferKind = 0;
@@ -248,11 +260,12 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
           try {
             Mounted mt(tree);
             upd->bldChanges(&whole, &len);
-            outgoing.assign(static_cast<std::uint8_t*>(whole), static_cast<std::uint8_t*>(whole) + len);
+            config.bytes.assign(static_cast<std::uint8_t*>(whole),
+                                static_cast<std::uint8_t*>(whole) + len);
             std::free(whole);
-            outgoingKind = kConfig;
-            outgoingSent = 0;
-            outgoingProtocol = n.protocol;
+            config.kind = kConfig;
+            config.sent = 0;
+            config.protocol = n.protocol;
             needConfig = true;
           } catch (const std::exception&) {
             std::free(whole);
@@ -275,14 +288,15 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
     bad = transferBad;
     complete = transferKind && transfer.size() == transferTotal;
     joinerIsSelf = isJoin && n.proposer == self;
-    iSend = outgoingProtocol == n.protocol && !outgoing.empty() && outgoingSent < outgoing.size();
+    sendConfig = isJoin && config.protocol == n.protocol && config.pending();
+    iSend = !isJoin && change.protocol == n.protocol && change.pending();
   }
   if (bad) {
     vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE);
     return;
   }
-  if (iSend || needConfig) {
-    sendNextPiece(HA_GS_VOTE_CONTINUE);
+  if (iSend || sendConfig || needConfig) {
+    sendNextPiece(!iSend);
     return;
   }
   if (isJoin) {
@@ -358,18 +372,15 @@ void RMAgVerUpd::Impl::ended(const GSNotification& n, bool approved) {
       joining = false;
       ready = approved && !broken;
     }
-    bool mineUpdate = n.proposer == self && outgoingProtocol == n.protocol && outgoingKind == kChange;
+    bool mineUpdate = n.proposer == self && change.protocol == n.protocol;
     if (mineUpdate && own == Own::Waiting) {
       own = approved ? Own::Committed : Own::Refused;
       ownWhy.clear();
       for (const auto& d : n.messages) ownWhy.assign(d.data.begin(), d.data.end());
       if (!approved && ownWhy.empty()) ownWhy = "the group refused the change";
     }
-    if (outgoingProtocol == n.protocol) {
-      outgoing.clear();
-      outgoingSent = 0;
-      outgoingProtocol = 0;
-    }
+    if (change.protocol == n.protocol) change.clear();
+    if (config.protocol == n.protocol) config.clear();
     transferProtocol = 0;
     transfer.clear();
     transferKind = 0;
@@ -455,13 +466,13 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
     std::uint64_t endsBefore = 0;
     {
       qn::MutexLock lk(I.m);
-      I.outgoing = bytes;
-      I.outgoingKind = kChange;
-      I.outgoingSent = std::min(kPieceData, bytes.size());
+      I.change.bytes = bytes;
+      I.change.kind = kChange;
+      I.change.sent = std::min(kPieceData, bytes.size());
       // The protocol number is known once it starts; until then any
       // n-phase of this member's own message is its own.
-      I.outgoingProtocol = 0;
-      first = encodePiece(kChange, len, 0, 0, bytes.data(), I.outgoingSent);
+      I.change.protocol = 0;
+      first = encodePiece(kChange, len, 0, 0, bytes.data(), I.change.sent);
       I.own = Impl::Own::Waiting;
       endsBefore = I.ends;
     }
@@ -469,6 +480,7 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
     if (rc == HA_GS_COLLIDE) {
       qn::MutexLock lk(I.m);
       I.own = Impl::Own::None;
+      I.change.clear();
       // Wait for the running protocol to end, then try again.
       while (I.ends == endsBefore && I.protocolRunning()) lk.wait(I.cv);
       continue;
@@ -476,6 +488,7 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
     if (rc != HA_GS_OK) {
       qn::MutexLock lk(I.m);
       I.own = Impl::Own::None;
+      I.change.clear();
       if (why) *why = moxa_gscl::gscl_rc_name(rc);
       result = RM_AGU_FAILED;
       break;
