@@ -11,6 +11,10 @@
 #include "pimdal/PimdalRmcp.h"
 #include "pimdal/TestRccp.h"
 
+#ifdef PIMDAL_HAS_GSCL
+#include "pimdal/PimdalGroup.h"
+#endif
+
 #ifdef PIMDAL_HAS_REGISTRY
 #include <moxa_rmf/RMRegistryStore.h>
 #include <moxa_rmf/RMTree.h>
@@ -35,9 +39,36 @@ bool keepResourcesInRegistry(PimdalRmcp* rmcp) {
 #endif
 }
 
+// The class's replicated update group on corosync; when that cannot be
+// reached, the node's own view (the definitions then stay on this node),
+// said once in the trace and on standard error so that a single host
+// without corosync still runs.
 std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
+#ifdef PIMDAL_HAS_GSCL
+  std::string why;
+  if (auto group = makeReplicatedGroupView(rmcp, pimdalBusFactory(), &why)) {
+    if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpInitStep, "definitions replicated through group services");
+    return group;
+  }
+  if (pTrace != nullptr) pTrace->recordString(kCatErrors, 1, kTpInitStep, "no group services: %s", why.c_str());
+  std::fprintf(stderr, "%s: group services cannot be reached (%s); definitions are kept on this node only\n",
+               kPimdalName, why.c_str());
+#endif
   return std::make_unique<PimdalLocalGroup>(rmcp);
 }
+
+namespace {
+// Whether the group view keeps the class's rows itself (it gave the
+// control point its store).
+bool viewKeepsTheRows(PimdalGroupView* view) {
+#ifdef PIMDAL_HAS_GSCL
+  return dynamic_cast<PimdalReplicatedGroup*>(view) != nullptr;
+#else
+  (void)view;
+  return false;
+#endif
+}
+}  // namespace
 
 PimdalDaemon::PimdalDaemon(const char* name, unsigned traceSize, unsigned traceSpace,
                            const char* defaultTraceSpec, const char* maxTraceSpec, int clusterPath)
@@ -63,7 +94,7 @@ void PimdalDaemon::mainInitThread(void* token) {
     services.events = events_.get();
     services.localEvents = local;
     rmcp->setServices(services);
-    if (keepResourcesInRegistry(rmcp) && pTrace != nullptr)
+    if (!viewKeepsTheRows(group_.get()) && keepResourcesInRegistry(rmcp) && pTrace != nullptr)
       pTrace->recordString(kCatInfo, 1, kTpInitStep, "resources kept in the node's registry");
     initTest(rmcp);
     if (rmcp->startCallbackThread() != 0)

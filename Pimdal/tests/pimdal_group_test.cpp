@@ -180,3 +180,25 @@ TEST_F(Group, ANodeThatJoinsLaterFindsWhatWasDefined) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Group, WithoutGroupServicesThereIsNoReplicatedView) {
+  RMNodeIdentity id;
+  id.clusterName = "groupdom";
+  id.nodeNumber = 1;
+  id.nodeId = kIds[1];
+  id.nodes = {{1, kIds[1], "n1"}};
+  RMSetNodeIdentity(id);
+  PimdalRmcp rmcp(kPimdalName, 1, nullptr, 0, 2);
+  std::string why;
+  // A transport that is not there, and a program built without one.
+  const moxa_gscl::GSBusFactory none = [](const std::string&) { return std::unique_ptr<moxa_gscl::GSBus>(); };
+  EXPECT_EQ(makeReplicatedGroupView(&rmcp, none, &why), nullptr);
+  EXPECT_FALSE(why.empty());
+  why.clear();
+  EXPECT_EQ(makeReplicatedGroupView(&rmcp, nullptr, &why), nullptr);
+  EXPECT_FALSE(why.empty());
+}
+
+}  // namespace
