@@ -395,6 +395,15 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
       RMEnumResourcesResponse r;
       disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), &r);
       r.waitComplete(kCommandWait);
+      // A selection the manager could not evaluate is its error, not an
+      // empty answer.
+      if (cu_error_t* e = r.getError()) {
+        AnswerRecord rec;
+        rec.className = c.className;
+        setError(rec, e);
+        cu_rel_error(e);
+        return {rec};
+      }
       std::vector<AnswerRecord> out;
       for (const auto& hh : r.getHandles()) {
         out.push_back(queryRsrc(*d, c.className, hh, c.kind == kQueryPSelect, c.names));

@@ -24,6 +24,7 @@
 #include <qn/root_path.h>
 
 #include "ClientSession.h"
+#include "SelectionMerge.h"
 #include "TarnWire.h"
 #include "tarn/EventEngine.h"
 #include "tarn/tn.h"
@@ -1402,8 +1403,8 @@ void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
     }
     case kQueryPSelect:
     case kQueryDSelect:
-      out = std::move(f.recs);
-      if (f.okParts == 0) out.push_back(firstError());
+      out = mergeSelectionAnswers(std::move(f.recs), std::move(f.errors), f.okParts,
+                                  errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS)));
       break;
     case kQdefClass: {
       std::set<std::string> seen;

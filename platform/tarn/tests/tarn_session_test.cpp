@@ -258,6 +258,25 @@ TEST_F(TarnSession, QueryAndSetThroughTheManager) {
   EXPECT_EQ(br.getErrorNumber(), TN_E_NO_SUCH_ATTRIBUTE);
 }
 
+// A selection the manager cannot evaluate (this one has no registry to
+// evaluate any) answers its error, never an empty success.
+TEST_F(TarnSession, FailedSelectionQueryReachesTheClient) {
+  const char* names[] = {"Name"};
+  for (const char* selection : {"Name==\"a\"", "Name=="}) {
+    QUIVQueryPersistentSelectAttrsRequestV1 q(kClass, selection, names, 1);
+    QUIVQueryResourceResponseV1 r;
+    session_->submitRequest(&q, &r);
+    ASSERT_EQ(r.getResponseCount(), 1u) << selection;
+    EXPECT_NE(r.getResponse(0)->tn_error.tn_errnum, 0u) << selection;
+  }
+  QUIVQueryPersistentSelectAttrsRequestV1 all(kClass, nullptr, names, 1);
+  QUIVQueryResourceResponseV1 ar;
+  session_->submitRequest(&all, &ar);
+  ASSERT_EQ(ar.getResponseCount(), 1u);
+  EXPECT_EQ(ar.getResponse(0)->tn_error.tn_errnum, 0u) << ar.getResponse(0)->tn_error.tn_error_msg;
+  EXPECT_STREQ(ar.getResponse(0)->tn_attrs[0].tn_at_value.str, "a");
+}
+
 // The C interface reads the same answers.
 TEST_F(TarnSession, CInterfaceQueriesAndEnumerates) {
   tn_session_t s = nullptr;

@@ -4,6 +4,7 @@
 
 #include <moxa_rmf/rm_constants.h>
 
+#include "SelectionMerge.h"
 #include "TarnWire.h"
 #include "tarn/tn.h"
 
@@ -207,6 +208,38 @@ TEST(TarnWire, FramesSplitAnywhereReassemble) {
     ASSERT_TRUE(why.empty());
   }
   EXPECT_EQ(got, 2);
+}
+
+// Merging the nodes' answers to a selection query: rows first, then every
+// failure that means rows are missing.
+TEST(SelectionMerge, FailuresThatLoseRowsReachTheClient) {
+  auto rec = [](std::uint32_t errnum, std::uint32_t n) {
+    AnswerRecord r;
+    r.errnum = errnum;
+    r.handle = H(n);
+    return r;
+  };
+  AnswerRecord none;
+  none.errnum = TN_E_NO_SUCH_CLASS;
+  // Node 1: one row; node 2: its manager went away; node 3: not served there.
+  auto out = mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_RM_UNAVAILABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 2, none);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].errnum, 0u);
+  EXPECT_EQ(out[1].errnum, TN_E_RM_UNAVAILABLE);
+  // No rows anywhere, one manager failed: the failure, not an empty success.
+  out = mergeSelectionAnswers({}, {rec(0x18003u, 2)}, 2, none);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].errnum, 0x18003u);
+  // Nodes not serving the class or not reachable add nothing.
+  out = mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_NODE_UNREACHABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 1, none);
+  ASSERT_EQ(out.size(), 1u);
+  // Nobody answered: the first failure, or "no such class".
+  out = mergeSelectionAnswers({}, {rec(TN_E_NODE_UNREACHABLE, 2)}, 0, none);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].errnum, TN_E_NODE_UNREACHABLE);
+  out = mergeSelectionAnswers({}, {}, 0, none);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].errnum, TN_E_NO_SUCH_CLASS);
 }
 
 }  // namespace
