@@ -17,6 +17,7 @@ RG::RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLoca
   its_Priority.store(priority);
   setName(name);
   if (handle != nullptr) setRsrcHndl(handle);
+  if (handle != nullptr) takeOverTemporary();
   ZENOR* core = gpZENOR;
   if (core != nullptr) core->enqueue(LISTRG, this);
   auto* root = new Root(this);

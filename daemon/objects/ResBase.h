@@ -229,6 +229,11 @@ class ResBase : public WorkOwner {
   unsigned getRefCt();
 
   // ---- requests ----
+  // Takes over the requests that peers sent for this object's handle
+  // before it existed (kept on a placeholder in the core object's
+  // temporary list). The placeholder leaves the list and is released
+  // through its reference count. Whether there was one.
+  bool takeOverTemporary();
   // The stored requests (a copy), or all of them taken out (a new empty
   // list stays), or a new list installed.
   RequestList copyRequests();

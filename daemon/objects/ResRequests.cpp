@@ -25,6 +25,23 @@ void ResBase::setRequestList(RequestList list) {
   itsRequests.swap(list);
 }
 
+bool ResBase::takeOverTemporary() {
+  ZENOR* core = gpZENOR;
+  if (core == nullptr) return false;
+  // With a reference: the placeholder cannot go while it is emptied.
+  ResBase* temp = core->findRsrcByRH(LISTTEMPRSRC, &rsrcHndl, true);
+  if (temp == nullptr) return false;
+  if (temp == this) {
+    decRef(false);
+    return false;
+  }
+  setRequestList(temp->getRequestsAndClear());
+  core->removeThis(LISTTEMPRSRC, temp);
+  temp->markDeleted();
+  temp->decRef(false);
+  return true;
+}
+
 namespace {
 Node* findNodeOfCore(std::uint64_t id) {
   ZENOR* core = gpZENOR;

@@ -11,6 +11,8 @@
 #include "Equivalency.h"
 #include "Node.h"
 #include "RG.h"
+#include "ResBaseList_MT.h"
+#include "Resource.h"
 #include "Root.h"
 #include "TimeBlock.h"
 #include "UpdCtl.h"
@@ -219,6 +221,24 @@ TEST_F(ClusterTest, DefaultObjectsExistOnceAndTheGroupBecomesValidWithTheFirstNo
   EXPECT_EQ(equ->getInvalidCt(), 0);
   EXPECT_TRUE(rg->isGroupValid());
   equ->chgResinList(CHG_REMOVE, MBRS, &n, false, true);
+}
+
+TEST_F(ClusterTest, ObjectTakesOverTheRequestsOfItsPlaceholderWhichGoes) {
+  qn_resource_handle h = {1, 2, 3, 4, 5};
+  auto* temp = new ResBase();
+  temp->setRsrcHndl(&h);
+  temp->setRequestList({request(REQ_ONLINE, 0, kSrcOperator, true),
+                        request(REQ_LOCK, 1, kSrcOperator, true)});
+  core_->enqueue(LISTTEMPRSRC, temp);
+  Resource r;
+  r.setRsrcHndl(&h);
+  EXPECT_TRUE(r.takeOverTemporary());
+  RequestList taken = r.copyRequests();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken.back().action, static_cast<std::uint32_t>(REQ_LOCK));
+  EXPECT_EQ(core_->getCount(LISTTEMPRSRC), 0);
+  EXPECT_FALSE(gpGlobalTable.contains(temp));  // released, not leaked
+  EXPECT_FALSE(r.takeOverTemporary());
 }
 
 }  // namespace
