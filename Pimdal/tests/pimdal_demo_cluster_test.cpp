@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,8 @@ TEST_F(PimdalDemoCluster, FloatingAndFixedResourcesOnlineOfflineFailureAndReset)
   for (int node = 1; node <= kNodes; ++node) {
     auto rows = table(node);
     ASSERT_EQ(rows.size(), 3u) << node << ": " << last_.out << last_.err;
+    // Each once: a header and three rows.
+    EXPECT_EQ(std::count(last_.out.begin(), last_.out.end(), '\n'), 4) << last_.out;
     EXPECT_EQ(rows["float1"], (std::vector<std::string>{"float1", "{}", kOffline}));
     EXPECT_EQ(rows["fixed2"], (std::vector<std::string>{"fixed2", "{n2}", kOffline}));
     EXPECT_EQ(rows["fixed3"], (std::vector<std::string>{"fixed3", "{n3}", kOffline}));
