@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
   // whose moxad answers over the peer links.
 #ifdef MOXAD_HAVE_COROSYNC
   std::unique_ptr<moxa_gscl::CorosyncMembership> corosyncMembership;
-  if (settings.membership != moxad::MembershipMode::PeerLink) {
+  // Outside a domain the node is alone: nothing to ask corosync.
+  const bool inDomain = domain.status == moxa_rmf2v::DomainReadStatus::Ok;
+  if (inDomain && settings.membership != moxad::MembershipMode::PeerLink) {
     moxa_gscl::CorosyncMembershipConfig mc;
     mc.clusterName = tarnConfig.clusterName;
     mc.localNodeNumber = tarnConfig.local.nodeNumber;
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
                  qn::rootPath(moxad::kSettingsPath).c_str());
     return 1;
   }
-  if (settings.membership == moxad::MembershipMode::Auto) {
+  if (domain.status == moxa_rmf2v::DomainReadStatus::Ok && settings.membership == moxad::MembershipMode::Auto) {
     syslog(LOG_WARNING, "moxad: built without corosync: node membership and quorum come from the peer links");
   }
 #endif
