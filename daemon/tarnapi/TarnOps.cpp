@@ -1,9 +1,11 @@
 #include "TarnOps.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -662,7 +664,11 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
       pRsrc->setHealthState(TARN_HEALTHSTATE_NOTAPPLICABLE);
     }
     sendGroup(g2);
-    const std::uint32_t regTO = pRsrc->getRegistrationTO();
+    // The registration time-out is derived from another manager's
+    // attributes: one beyond what an int holds waits as long as one can,
+    // never a negative (already passed) time.
+    const std::uint32_t regTO = std::min<std::uint32_t>(
+        pRsrc->getRegistrationTO(), static_cast<std::uint32_t>(std::numeric_limits<int>::max()));
     const int second = regTO > static_cast<std::uint32_t>(kMinSecondGroupWait)
                            ? static_cast<int>(regTO)
                            : kMinSecondGroupWait;

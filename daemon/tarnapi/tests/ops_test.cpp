@@ -390,6 +390,17 @@ TEST_F(RegisterTest, NormalFirstEventTimeOutFailsAndUnregisters) {
   tarn.drain();
 }
 
+// A registration time-out beyond what an int holds still waits for the
+// second group's answers (it never turns into a time already passed).
+TEST_F(RegisterTest, HugeRegistrationTimeOutStillWaits) {
+  RecordingResource r(bare);
+  r.registrationTO = 0x80000000u;
+  tarn.answerOnSend(answers(true));
+  EXPECT_TRUE(ops.regRsrcEvnt(&r, ZenorInit::NORMAL));
+  EXPECT_EQ(r.ids.size(), 2u);
+  tarn.drain();
+}
+
 // A refused operational-state registration is a failure, not a success
 // without events.
 TEST_F(RegisterTest, RefusedOperationalStateRegistrationFails) {
