@@ -894,16 +894,19 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
     e.sw = nullptr;
   };
   // Objects already made stay, and so do those already in the caller's list.
+  // A resource passed over, or a failed call, leaves no granted
+  // registration without its resource.
+  auto keepAll = [&](BatchEntry& e) {
+    keepGranted(e.r, e.op, OPSTATE_EVENT);
+    keepGranted(e.r, e.move, MOVESTATE_EVENT);
+    keepGranted(e.r, e.cfg, CONFIGCHG_EVENT);
+    keepGranted(e.r, e.rboq, RBOQ_EVENT);
+    keepGranted(e.r, e.health, HEALTHSTATE_EVENT);
+  };
   auto cleanup = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
     if (locked) bundle->unlock();
     locked = false;
-    for (BatchEntry& e : batch) {
-      keepGranted(e.r, e.op, OPSTATE_EVENT);
-      keepGranted(e.r, e.move, MOVESTATE_EVENT);
-      keepGranted(e.r, e.cfg, CONFIGCHG_EVENT);
-      keepGranted(e.r, e.rboq, RBOQ_EVENT);
-      keepGranted(e.r, e.health, HEALTHSTATE_EVENT);
-    }
+    for (BatchEntry& e : batch) keepAll(e);
     for (BatchEntry& e : batch) releaseResponses(e);
     closeGroup(g1);
     closeGroup(g2);
@@ -1076,6 +1079,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
     closeGroup(g2);
     bundle->unlock();
     locked = false;
+    for (BatchEntry& e : batch) keepAll(e);
     for (BatchEntry& e : batch) releaseResponses(e);
     ConditionBundle::release(bundle);
     return true;

@@ -585,6 +585,45 @@ TEST_F(RolesTest, LostSessionWhileBuildingTheBatchLeavesNothingBehind) {
   for (ConditionBundle* b : tarn.bundles()) EXPECT_EQ(b->refCount(), 1);
 }
 
+// While starting, a resource whose operational-state registration is
+// refused is passed over; its granted registrations stay with it all the
+// same (nothing else would take them away from the session).
+TEST_F(RolesTest, PassedOverResourceKeepsItsGrantedRegistrations) {
+  const qn_resource_handle h = rh(20, 12);
+  HandleArray arr({h});
+  tarn.answerOnSend([h](std::size_t i, const Entry& e) {
+    if (auto* r = dynamic_cast<EvntRgstrResp*>(e.response)) {
+      const bool op = dynamic_cast<RsrcOpStateCbk*>(e.request->eventCallback()) != nullptr;
+      answerRegistration(r, op ? 0x10008 : 0, op ? 0 : static_cast<std::uint32_t>(400 + i));
+    } else if (dynamic_cast<ValidRHResp*>(e.response) != nullptr) {
+      tn_validate_resp_t rec{};
+      rec.tn_rsrc_hndl = h;
+      answer(e.response, &rec);
+    } else {
+      answerCommand(e.response, 0);
+    }
+  });
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::list<ResBase*> out;
+  std::thread requester([&] {
+    result = ops.regRsrcListByRH(arr.array, &out, TGTMBR, ZenorInit::INIT, false);
+    done = true;
+  });
+  tarn.waitSent(3);  // the validation and the two groups
+  tarn.drain();      // every answer is in
+  advanceWhileWaiting(done, 61);  // the first events never come
+  requester.join();
+  EXPECT_TRUE(result);
+  EXPECT_TRUE(out.empty());
+  ASSERT_EQ(core.made.size(), 1u);
+  auto* made = static_cast<RecordingResource*>(core.made[0].get());
+  EXPECT_EQ(made->ids.count(OPSTATE_EVENT), 0u);
+  EXPECT_EQ(made->ids.count(CONFIGCHG_EVENT), 1u);
+  EXPECT_EQ(made->ids.count(MOVESTATE_EVENT), 1u);
+  tarn.drain();
+}
+
 TEST_F(RolesTest, BatchOfThreeCountsTwelveThenThirtyThree) {
   const qn_resource_handle existing = rh(20, 7);
   core.file(LISTMGDRSRC, existing, obj(7));
