@@ -73,15 +73,16 @@ void ZENOR::nodeJoin() {
     Worker* w = gpTimerWorkerThread;
     if (its_pSDT != nullptr && w != nullptr && w->testTimer(its_pSDT, true)) {
       if (subscribed == total && members == total) {
-        // Every node is here: no need to wait out the delay.
-        w->unLockTimer(its_pSDT);
+        // Every node is here: no need to wait out the delay. Taken off
+        // the list while still held, so it cannot fire in between.
         w->cancelTimer(its_pSDT, true);
         spent = its_pSDT;
         its_pSDT = nullptr;
         its_InSDT.store(false);
         enterCluster = true;
       } else {
-        its_pSDT->setTime(kStartupDelaySeconds);
+        // The expiry changes under the worker's lock.
+        w->adjustTimer(its_pSDT, kStartupDelaySeconds);
         w->unLockTimer(its_pSDT);
       }
     }
