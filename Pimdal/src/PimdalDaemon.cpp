@@ -96,7 +96,14 @@ void PimdalDaemon::mainInitThread(void* token) {
     rmcp->setServices(services);
     if (!viewKeepsTheRows(group_.get()) && keepResourcesInRegistry(rmcp) && pTrace != nullptr)
       pTrace->recordString(kCatInfo, 1, kTpInitStep, "resources kept in the node's registry");
-    initTest(rmcp);
+    TestRccp* rccp = initTest(rmcp);
+#ifdef PIMDAL_HAS_GSCL
+    // Every node holds every resource: each answers listings for its own.
+    if (auto* replicated = dynamic_cast<PimdalReplicatedGroup*>(group_.get()))
+      replicated->answerForOwnResources(rccp);
+#else
+    (void)rccp;
+#endif
     if (rmcp->startCallbackThread() != 0)
       throw moxa_rmf::RMOperError("PimdalDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread", 0);
     // Commands reach the class through the node's Tarn server; until it can

@@ -47,7 +47,8 @@ struct OwnChange {
 // What the group view and the store share: the tree, the controller with
 // its dispatch threads, the updater and the host it calls back.
 struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
-  Core(PimdalRmcp* rmcp, std::shared_ptr<moxa_rmf::RMTree> tree) : rmcp_(rmcp), tree_(std::move(tree)) {}
+  Core(PimdalRmcp* rmcp, std::shared_ptr<moxa_rmf::RMTree> tree)
+      : nodeNumber_(rmcp->getNodeNumber()), nodeId_(rmcp->getNodeId()), rmcp_(rmcp), tree_(std::move(tree)) {}
 
   ~Core() override {
     controller.quit();
@@ -80,7 +81,8 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Add, handle)) return;
     rmcp_->newResourceCommitted(object, handle, values, count);
-    if (auto* sink = rmcp_->getEventSink()) sink->resourceDefined(kTestClassName, handle);
+    if (auto* sink = rmcp_->getEventSink(); sink != nullptr && owns(handle))
+      sink->resourceDefined(kTestClassName, handle);
   }
   void chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
                             const rm_attribute_value* values, std::uint32_t count) override {
@@ -92,13 +94,21 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Delete, handle)) return;
     rmcp_->delResourceCommitted(object, handle);
-    if (auto* sink = rmcp_->getEventSink()) sink->resourceUndefined(kTestClassName, handle);
+    if (auto* sink = rmcp_->getEventSink(); sink != nullptr && owns(handle))
+      sink->resourceUndefined(kTestClassName, handle);
   }
   void chgClassCommitted(const moxa_rmf::RMVerUpdObject& object, const rm_attribute_value* values,
                          std::uint32_t count) override {
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Class, qn_resource_handle{})) return;
     rmcp_->chgClassCommitted(object, values, count);
+  }
+
+  // A fixed resource is its node's; the others are the group leader's.
+  bool owns(const qn_resource_handle& handle) const {
+    if (cu_rsrc_is_fixed_1(&handle) != 0) return cu_get_resource_node_id_1(&handle) == nodeId_;
+    const std::int64_t leader = agu->getLeaderNodeNumber();
+    return leader > 0 && static_cast<std::uint32_t>(leader) == nodeNumber_;
   }
 
   // No call-back reaches the control point after this returns.
@@ -140,6 +150,8 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
     return true;
   }
 
+  const std::uint32_t nodeNumber_;
+  const std::uint64_t nodeId_;
   qn::Mutex hostMu_;
   PimdalRmcp* rmcp_ QN_GUARDED_BY(hostMu_);
   std::multiset<OwnChange> own_ QN_GUARDED_BY(hostMu_);
@@ -237,6 +249,12 @@ std::uint64_t PimdalReplicatedGroup::getGroupLeaderNodeId() {
 }
 
 bool PimdalReplicatedGroup::isGroupMember(std::uint32_t nodeNumber) { return core_->agu->isMember(nodeNumber); }
+
+bool PimdalReplicatedGroup::answersFor(const qn_resource_handle& handle) const { return core_->owns(handle); }
+
+void PimdalReplicatedGroup::answerForOwnResources(moxa_rmf2v::RMAgRccp* rccp) const {
+  rccp->setAnswerFilter([this](const qn_resource_handle& h) { return answersFor(h); });
+}
 
 std::shared_ptr<moxa_rmf2v::RMResourceStore> PimdalReplicatedGroup::replicatedStore() { return store_; }
 

@@ -69,6 +69,7 @@ struct Member {
     s.localEvents = &events;
     rmcp->setServices(s);
     rccp = initTest(rmcp.get());
+    group->answerForOwnResources(rccp);
     ASSERT_EQ(rmcp->startCallbackThread(), 0);
   }
   TestRcp* rcp(const qn_resource_handle& h) { return dynamic_cast<TestRcp*>(rccp->findRcpByHandle(&h)); }
@@ -146,6 +147,21 @@ TEST_F(Group, ADefinitionOnOneNodeIsKnownOnAll) {
       EXPECT_EQ(m->rcp(c)->isLocal(), cu_get_resource_node_id_1(&c) == kIds[m->number]);
     }
   }
+
+  // Listed across the nodes, each resource is named once: a fixed one by
+  // its node, the aggregate by the leader.
+  std::vector<qn_resource_handle> all;
+  for (Member* m : {&m1, &m2, &m3}) {
+    RMEnumResourcesResponse e;
+    m->rmcp->getDispatcher().enumerateResources(kTestClassName, nullptr, &e);
+    ASSERT_TRUE(e.waitComplete(kWait));
+    for (const qn_resource_handle& h : e.getHandles()) {
+      all.push_back(h);
+      if (cu_rsrc_is_fixed_1(&h) != 0) EXPECT_EQ(cu_get_resource_node_id_1(&h), kIds[m->number]);
+      else EXPECT_EQ(m->group->getGroupLeaderNodeId(), kIds[m->number]);
+    }
+  }
+  EXPECT_EQ(all.size(), 4u);
 
   // Removed on another node: gone everywhere.
   RMUndefineResourcesResponse r;

@@ -6,7 +6,8 @@
 // from this node's registry, and every definition, change and removal is
 // committed on every member before the command goes on. A member that
 // commits a change made elsewhere makes (or removes) the resource control
-// point at once, and tells the event sink.
+// point at once, and tells the event sink of the resources this node
+// answers for (answersFor).
 //
 // Lifetime: the group and its store share what they need; whichever goes
 // last leaves the group and stops the controller. Destroying the store (the
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <moxa_gscl/GSController.h>
+#include <moxa_rmf/RMRccp.h>
 #include <moxa_rmf/RMResourceStore.h>
 #include <moxa_rmf/RMRmcp.h>
 
@@ -59,6 +61,14 @@ class PimdalReplicatedGroup : public PimdalGroupView {
   // The leader's node id; 0 while the group has none.
   std::uint64_t getGroupLeaderNodeId() override;
   bool isGroupMember(std::uint32_t nodeNumber) override;
+
+  // Whether this node answers for the resource in enumerations and
+  // selections (every node holds every row): a fixed resource on its own
+  // node, the others on the group leader's.
+  bool answersFor(const qn_resource_handle& handle) const;
+  // Makes the class answer listings for those only (before its commands
+  // flow); the group must outlive the class control point.
+  void answerForOwnResources(moxa_rmf2v::RMAgRccp* rccp) const;
 
   // The store the control point's commands use (one per group).
   std::shared_ptr<moxa_rmf2v::RMResourceStore> replicatedStore();

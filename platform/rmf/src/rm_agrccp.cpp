@@ -204,4 +204,40 @@ void RMAgRccp::undefineResources(RMUndefineResourcesResponse* response, const qn
   RMRccp::undefineResources(response, handles, count, options);
 }
 
+void RMAgRccp::setAnswerFilter(AnswerFilter filter) {
+  qn::MutexLock lk(filterMu_);
+  filter_ = std::move(filter);
+}
+
+void RMAgRccp::answerFiltered(RMEnumResourcesResponse& inner, RMEnumResourcesResponse* response) {
+  AnswerFilter filter;
+  {
+    qn::MutexLock lk(filterMu_);
+    filter = filter_;
+  }
+  std::vector<qn_resource_handle> handles = inner.getHandles();
+  if (filter) handles.erase(std::remove_if(handles.begin(), handles.end(),
+                                           [&](const qn_resource_handle& h) { return !filter(h); }),
+                            handles.end());
+  response->addResourceHandles(handles.data(), static_cast<std::uint32_t>(handles.size()));
+  if (cu_error_t* e = inner.getError()) {
+    response->fail(e);
+    cu_rel_error_1(e);
+    return;
+  }
+  response->complete();
+}
+
+void RMAgRccp::enumerateResources(RMEnumResourcesResponse* response) {
+  RMEnumResourcesResponse inner;
+  RMRccp::enumerateResources(&inner);
+  answerFiltered(inner, response);
+}
+
+void RMAgRccp::enumerateSelectResources(RMEnumResourcesResponse* response, const char* selection) {
+  RMEnumResourcesResponse inner;
+  RMRccp::enumerateSelectResources(&inner, selection);
+  answerFiltered(inner, response);
+}
+
 }  // namespace moxa_rmf2v

@@ -220,3 +220,32 @@ TEST_F(Aggregates, UndefiningAnAggregateTakesItsConstituentsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Aggregates, AnAnswerFilterKeepsListingsToTheResourcesItPasses) {
+  const qn_resource_handle agg = define("a", 1, {kN1, kN2});
+  const qn_resource_handle f3 = define("f", 0, {kN3});
+  auto listed = [&](bool select) {
+    RMEnumResourcesResponse r;
+    if (select)
+      rccp_->enumerateSelectResources(&r, "");
+    else
+      rccp_->enumerateResources(&r);
+    EXPECT_TRUE(r.isComplete());
+    return r.getHandles();
+  };
+  EXPECT_EQ(listed(false).size(), 4u);  // no filter: every resource
+  // This node answers for what is fixed on node 2 only.
+  rccp_->setAnswerFilter(
+      [](const qn_resource_handle& h) { return cu_rsrc_is_fixed_1(&h) != 0 && cu_get_resource_node_id_1(&h) == kN2; });
+  for (bool select : {false, true}) {
+    const std::vector<qn_resource_handle> hs = listed(select);
+    ASSERT_EQ(hs.size(), 1u) << select;
+    EXPECT_EQ(cu_get_resource_node_id_1(&hs[0]), kN2);
+  }
+  (void)agg;
+  (void)f3;
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -267,6 +268,11 @@ inline constexpr const char* kRMAttrAggregateResource = "AggregateResource";
 // and the definition fails with that error. Undefining an aggregate
 // undefines its constituents first (those the store holds with its handle
 // in AggregateResource); the answer is about the handles asked for.
+//
+// Answer filter: a class whose rows every node holds (replicated) answers
+// enumerations and selections for the resources this node owns only, so
+// that a listing merged across the nodes names each resource once. Set it
+// before the command service starts; without one every resource answers.
 class RMAgRccp : public RMRccp {
  public:
   RMAgRccp(const moxa_rmf::RMClassDef* classDef, RMRmcp* rmcp, std::uint32_t flags);
@@ -284,7 +290,17 @@ class RMAgRccp : public RMRccp {
   // The stored constituents of `aggregate` (throws as the store does).
   std::vector<qn_resource_handle> findConstituents(const qn_resource_handle& aggregate);
 
+  using AnswerFilter = std::function<bool(const qn_resource_handle& handle)>;
+  void setAnswerFilter(AnswerFilter filter);
+  void enumerateResources(RMEnumResourcesResponse* response) override;
+  void enumerateSelectResources(RMEnumResourcesResponse* response, const char* selection) override;
+
  private:
+  // Answers `inner`'s handles that pass the filter into `response`.
+  void answerFiltered(RMEnumResourcesResponse& inner, RMEnumResourcesResponse* response);
+  qn::Mutex filterMu_;
+  AnswerFilter filter_ QN_GUARDED_BY(filterMu_);
+
   // The node ids an aggregate with these NodeIDs has constituents on.
   std::vector<std::uint64_t> constituentNodes(const rm_attribute_value* nodeIds) const;
 };
