@@ -51,7 +51,9 @@ std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
     return group;
   }
   if (pTrace != nullptr) pTrace->recordString(kCatErrors, 1, kTpInitStep, "no group services: %s", why.c_str());
-  std::fprintf(stderr, "%s: group services cannot be reached (%s); definitions are kept on this node only\n",
+  std::fprintf(stderr,
+               "%s: group services cannot be reached (%s); definitions are kept on this node only "
+               "(aggregates of a domain of several nodes get no constituents)\n",
                kPimdalName, why.c_str());
 #endif
   return std::make_unique<PimdalLocalGroup>(rmcp);
@@ -101,9 +103,10 @@ void PimdalDaemon::mainInitThread(void* token) {
     // Every node holds every resource: each answers listings for its own.
     if (auto* replicated = dynamic_cast<PimdalReplicatedGroup*>(group_.get()))
       replicated->answerForOwnResources(rccp);
-#else
-    (void)rccp;
 #endif
+    // Without shared rows the other nodes would never see their
+    // constituents: an aggregate then has none (a one-node domain keeps them).
+    if (!viewKeepsTheRows(group_.get()) && rmcp->getNumNodes() > 1) rccp->setMakesConstituents(false);
     if (rmcp->startCallbackThread() != 0)
       throw moxa_rmf::RMOperError("PimdalDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread", 0);
     // Commands reach the class through the node's Tarn server; until it can

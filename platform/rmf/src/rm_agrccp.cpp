@@ -98,7 +98,7 @@ void RMAgRccp::defineResource(RMDefineResourceResponse* response, const rm_attri
   const RMClassDef* def = getClassDef();
   const AggregateColumns c = def != nullptr ? columnsOf(*def) : AggregateColumns{};
   RMValueList given(values, count);
-  if (!c.usable() || !isAggregateType(typeOf(given, c)))
+  if (!makesConstituents() || !c.usable() || !isAggregateType(typeOf(given, c)))
     return RMRccp::defineResource(response, values, count, options);
 
   // The aggregate first, then one constituent per node it may run on; a

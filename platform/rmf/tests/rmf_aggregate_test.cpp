@@ -190,6 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NodesCase{"OneOtherNode", 2, {kN2}, {kN2}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(Aggregates, NoneWhenTheClassMakesNoConstituents) {
+  rccp_->setMakesConstituents(false);
+  define("web", 1, {});
+  EXPECT_EQ(rows().size(), 1u);
+}
+
 TEST_F(Aggregates, AFixedResourceHasNoConstituents) {
   const qn_resource_handle h = define("one", 0, {kN2});
   EXPECT_EQ(cu_get_resource_node_id_1(&h), kN2);

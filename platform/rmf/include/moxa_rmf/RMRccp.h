@@ -19,6 +19,7 @@
 // still held and for removed control points still being destroyed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -290,6 +291,13 @@ class RMAgRccp : public RMRccp {
   // The stored constituents of `aggregate` (throws as the store does).
   std::vector<qn_resource_handle> findConstituents(const qn_resource_handle& aggregate);
 
+  // Whether defining an aggregate defines its constituents (on by
+  // default). A program whose nodes do not share the class's rows turns it
+  // off: a constituent of another node would live where that node's
+  // commands never look.
+  void setMakesConstituents(bool on) { makesConstituents_.store(on); }
+  bool makesConstituents() const { return makesConstituents_.load(); }
+
   using AnswerFilter = std::function<bool(const qn_resource_handle& handle)>;
   void setAnswerFilter(AnswerFilter filter);
   void enumerateResources(RMEnumResourcesResponse* response) override;
@@ -300,6 +308,7 @@ class RMAgRccp : public RMRccp {
   void answerFiltered(RMEnumResourcesResponse& inner, RMEnumResourcesResponse* response);
   qn::Mutex filterMu_;
   AnswerFilter filter_ QN_GUARDED_BY(filterMu_);
+  std::atomic<bool> makesConstituents_{true};
 
   // The node ids an aggregate with these NodeIDs has constituents on.
   std::vector<std::uint64_t> constituentNodes(const rm_attribute_value* nodeIds) const;
