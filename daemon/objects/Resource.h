@@ -23,12 +23,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "MoveState.h"
 #include "ResBase.h"
 #include "moxa_rmf/rm_constants.h"
 
 class Node;
+class ZENOR;
 
 // How a resource is placed: on one node (fixed), on one of several
 // (floating), on several at once (concurrent); a group's companion resource
@@ -161,6 +163,22 @@ class Resource : public ResBase {
   ActionFlags getActionFlags();
   void setActionFlags(const ActionFlags& f);
 
+  // ---- node lists and the cleanup list ----
+  // The nodes with these ids (unknown ids skipped) become the node list
+  // unless none is known. True only when the previous list had the same
+  // length and differs at some position (the tree is then defined again).
+  bool setNodeList(const std::vector<std::uint64_t>& nodeIds);
+  void setMoveFromNodes(const std::vector<std::uint64_t>& nodeIds);
+  std::uint32_t getNodeIDCnt();
+  // Floating and concurrent resources only (FIXED: false, unchanged). True
+  // when the list changed; the same handles in any order change nothing.
+  bool setCleanupList(const std::vector<qn_resource_handle>& handles);
+  std::vector<qn_resource_handle> getCleanupList();
+  // The first resource of the cleanup list that is reported and whose move
+  // state is not FAILED; handles that name no managed resource leave the
+  // list on the way.
+  Resource* getNextEligibleCleanupResource(ZENOR* core);
+
   void getTrees(TreeList& trees, ResBase* pRes) override;
   bool hasPtr(ObjChg_t type, bool locked) override;
 
@@ -207,4 +225,6 @@ class Resource : public ResBase {
   std::uint32_t itsResetTO QN_GUARDED_BY(its_Lock) = 0;
   std::uint32_t itsCleanupTO QN_GUARDED_BY(its_Lock) = 0;
   std::atomic<std::uint32_t> itsRegistrationTimeOut{kMinRegistrationTO};
+  std::uint32_t its_NodeIDCnt QN_GUARDED_BY(its_Lock) = 0;
+  std::vector<qn_resource_handle> cleanupList QN_GUARDED_BY(its_Lock);
 };

@@ -241,4 +241,47 @@ TEST_F(ClusterTest, ObjectTakesOverTheRequestsOfItsPlaceholderWhichGoes) {
   EXPECT_FALSE(r.takeOverTemporary());
 }
 
+std::vector<Node*> nodesOf(Resource& r) {
+  std::vector<Node*> v;
+  if (ResBasePtrList* l = r.getPtr(NODELIST, false, false)) {
+    for (ResBase* o : *l) v.push_back(static_cast<Node*>(o));
+    delete l;
+  }
+  return v;
+}
+
+TEST_F(ClusterTest, NodeListTellsOnlyAReorderOfTheSameLength) {
+  Node a("a", 1, 101, nullptr, true, 1), b("b", 2, 102, nullptr, true, 1), c("c", 3, 103, nullptr, true, 1);
+  Resource r(RSRC_FLOATING);
+  EXPECT_FALSE(r.setNodeList({}));
+  EXPECT_FALSE(r.setNodeList({101, 102}));  // no previous list
+  EXPECT_TRUE(r.setNodeList({102, 101}));
+  EXPECT_EQ(nodesOf(r), (std::vector<Node*>{&b, &a}));
+  EXPECT_FALSE(r.setNodeList({102, 101, 103}));  // longer: replaced all the same
+  EXPECT_EQ(nodesOf(r).size(), 3u);
+  EXPECT_FALSE(r.setNodeList({999}));  // only unknown ids: the old list stays
+  EXPECT_EQ(nodesOf(r).size(), 3u);
+  EXPECT_EQ(r.getNodeIDCnt(), 1u);
+  r.setPtr(NODELIST, nullptr, false, false);
+}
+
+TEST_F(ClusterTest, CleanupListIgnoresOrderAndFindsTheFirstEligible) {
+  qn_resource_handle h1 = {1, 1, 0, 0, 0}, h2 = {1, 2, 0, 0, 0};
+  Resource fixed(RSRC_FIXED);
+  EXPECT_FALSE(fixed.setCleanupList({h1}));
+  Resource r(RSRC_FLOATING);
+  EXPECT_TRUE(r.setCleanupList({h1, h2}));
+  EXPECT_FALSE(r.setCleanupList({h2, h1}));
+  Resource m2;
+  m2.setRsrcHndl(&h2);
+  core_->enqueue(LISTMGDRSRC, &m2);
+  EXPECT_EQ(r.getNextEligibleCleanupResource(core_), &m2);
+  EXPECT_EQ(r.getCleanupList().size(), 1u);  // h1 names no managed resource
+  m2.setMoveState(QN_MOVESTATE_FAILED, nullptr);
+  EXPECT_EQ(r.getNextEligibleCleanupResource(core_), nullptr);
+  core_->removeThis(LISTMGDRSRC, &m2);
+  EXPECT_TRUE(r.setCleanupList({}));
+  EXPECT_FALSE(r.setCleanupList({}));
+}
+
 }  // namespace
