@@ -16,7 +16,34 @@ Resource::Resource(std::uint32_t type, bool preliminary)
   ReportedMoveState.setMoveState(QN_MOVESTATE_NOTSUPPORTED);
   its_Lock.unlock();
 }
-Resource::~Resource() = default;
+Resource::~Resource() {
+  its_Lock.lock();
+  void* link = its_Link;
+  void (*destroy)(void*) = its_LinkDestroy;
+  its_Link = nullptr;
+  its_Lock.unlock();
+  if (link != nullptr && destroy != nullptr) destroy(link);
+}
+
+void* Resource::tarnLink(void* (*make)(Resource*), void (*destroy)(void*)) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  if (its_Link == nullptr && make != nullptr) {
+    its_Link = make(this);
+    its_LinkDestroy = destroy;
+  }
+  return its_Link;
+}
+
+void Resource::setContainer(const qn_resource_handle* container, const char* className) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  containerRH = container != nullptr ? *container : qn_resource_handle{0, 0, 0, 0, 0};
+  containerClassName = className != nullptr ? className : "";
+}
+
+qn_resource_handle Resource::getContainerRH() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return containerRH;
+}
 
 void Resource::setClassInfo(ClassInfo* info) {
   its_pClass.store(info);

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "MoveState.h"
@@ -179,6 +180,14 @@ class Resource : public ResBase {
   // list on the way.
   Resource* getNextEligibleCleanupResource(ZENOR* core);
 
+  void setIPVersion(std::uint32_t v) { its_IPVersion = v; }
+  // The container of a storage resource and its class name.
+  void setContainer(const qn_resource_handle* container, const char* className);
+  qn_resource_handle getContainerRH();
+  // The Tarn client layer's link of this resource, made once by `make` and
+  // destroyed with the resource by `destroy` (see ManagedResourceLink.h).
+  void* tarnLink(void* (*make)(Resource*), void (*destroy)(void*));
+
   void getTrees(TreeList& trees, ResBase* pRes) override;
   bool hasPtr(ObjChg_t type, bool locked) override;
 
@@ -227,4 +236,8 @@ class Resource : public ResBase {
   std::atomic<std::uint32_t> itsRegistrationTimeOut{kMinRegistrationTO};
   std::uint32_t its_NodeIDCnt QN_GUARDED_BY(its_Lock) = 0;
   std::vector<qn_resource_handle> cleanupList QN_GUARDED_BY(its_Lock);
+  qn_resource_handle containerRH QN_GUARDED_BY(its_Lock) = {0, 0, 0, 0, 0};
+  std::string containerClassName QN_GUARDED_BY(its_Lock);
+  void* its_Link QN_GUARDED_BY(its_Lock) = nullptr;
+  void (*its_LinkDestroy)(void*) QN_GUARDED_BY(its_Lock) = nullptr;
 };
