@@ -22,6 +22,7 @@ enum PieceKind : std::uint8_t {
   kChange = 1,  // a change buffer (getUpdates)
   kConfig = 2,  // the whole configuration (bldChanges), for a joiner
   kHello = 3,   // a joiner's committed version (no data)
+  kClaim = 4,   // an update starts: the proposer sends its change in phase 1
 };
 constexpr std::size_t kPieceHeader = 18;
 constexpr std::size_t kPieceData = static_cast<std::size_t>(kGSMaxMessageSize) - kPieceHeader;
@@ -62,7 +63,7 @@ bool decodePiece(const std::vector<std::uint8_t>& b, Piece* p) {
   p->version = (std::uint64_t{u32(10)} << 32) | u32(14);
   p->data = b.data() + kPieceHeader;
   p->length = b.size() - kPieceHeader;
-  if (p->kind < kChange || p->kind > kHello || p->total > kMaxTransfer) return false;
+  if (p->kind < kChange || p->kind > kClaim || p->total > kMaxTransfer) return false;
   if (p->offset > p->total || p->length > p->total - p->offset) return false;
   return true;
 }
@@ -166,6 +167,10 @@ struct RMAgVerUpd::Impl : public GSProvider {
     }
   };
   Outgoing change QN_GUARDED_BY(m);
+  // sendUpdates proposed an update and waits for its first phase: only
+  // then, with the group held by it, is the change taken from the local
+  // updater, so its base is the version every member holds.
+  bool claimPending QN_GUARDED_BY(m) = false;
   Outgoing config QN_GUARDED_BY(m);
 
   // The end of this member's own update protocol.
@@ -229,12 +234,16 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
   const std::uint32_t self = getProviderId();
   bool complete = false, bad = false, iSend = false, isJoin = n.requestType == HA_GS_JOIN;
   bool joinerIsSelf = false, needConfig = false, sameVersion = true, sendConfig = false;
+  bool takeChange = false;
   {
     qn::MutexLock lk(m);
     members = n.members;
-    if (n.proposer == self && n.requestType == HA_GS_PROVIDER_MESSAGE && change.protocol == 0 &&
-        !change.bytes.empty())
+    if (n.proposer == self && n.requestType == HA_GS_PROVIDER_MESSAGE && claimPending &&
+        change.protocol == 0) {
+      claimPending = false;
       change.protocol = n.protocol;
+      takeChange = true;
+    }
     if (n.phase == 1 || transferProtocol != n.protocol) {
       transferProtocol = n.protocol;
       transferKind = 0;
@@ -250,6 +259,7 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
         transferBad = true;
         continue;
       }
+      if (p.kind == kClaim) continue;
       if (p.kind == kHello) {
         // The joiner's committed version: the leader sends its whole
         // configuration when they differ.
@@ -295,6 +305,30 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
     vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE);
     return;
   }
+  if (takeChange) {
+    const void* buf = nullptr;
+    std::uint32_t len = 0;
+    try {
+      upd->getUpdates(&buf, &len);
+    } catch (const std::exception&) {
+      buf = nullptr;
+    }
+    {
+      qn::MutexLock lk(m);
+      if (buf && len) {
+        change.bytes.assign(static_cast<const std::uint8_t*>(buf),
+                            static_cast<const std::uint8_t*>(buf) + len);
+        change.kind = kChange;
+        change.sent = 0;
+      }
+      iSend = change.pending();
+    }
+    if (!iSend) {
+      // Nothing staged after all: the update ends at once.
+      vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+      return;
+    }
+  }
   if (iSend || sendConfig || needConfig) {
     sendNextPiece(!iSend);
     return;
@@ -326,7 +360,9 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
     return;
   }
   if (!complete) {
-    vote(HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE);
+    // A later phase that brought nothing: the proposer had nothing to send.
+    vote(n.phase >= 2 && !transferKindSeen(n) ? HA_GS_VOTE_APPROVE : HA_GS_VOTE_CONTINUE,
+         HA_GS_NULL_VOTE);
     return;
   }
   std::string why;
@@ -454,33 +490,22 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
     qn::MutexLock lk(I.m);
     if (!I.ready) return RM_AGU_NOT_READY;
   }
-  const void* buf = nullptr;
-  std::uint32_t len = 0;
-  I.upd->getUpdates(&buf, &len);
-  if (!buf || !len) return RM_AGU_OK;
-  std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(buf),
-                                  static_cast<const std::uint8_t*>(buf) + len);
   int result = RM_AGU_FAILED;
+  const auto claim = encodePiece(kClaim, 0, 0, 0, nullptr, 0);
   for (;;) {
-    std::vector<std::uint8_t> first;
     std::uint64_t endsBefore = 0;
     {
       qn::MutexLock lk(I.m);
-      I.change.bytes = bytes;
-      I.change.kind = kChange;
-      I.change.sent = std::min(kPieceData, bytes.size());
-      // The protocol number is known once it starts; until then any
-      // n-phase of this member's own message is its own.
-      I.change.protocol = 0;
-      first = encodePiece(kChange, len, 0, 0, bytes.data(), I.change.sent);
+      I.change.clear();
+      I.claimPending = true;
       I.own = Impl::Own::Waiting;
       endsBefore = I.ends;
     }
-    int rc = I.send_message(first.data(), first.size(), HA_GS_N_PHASE, 0);
+    int rc = I.send_message(claim.data(), claim.size(), HA_GS_N_PHASE, 0);
     if (rc == HA_GS_COLLIDE) {
       qn::MutexLock lk(I.m);
       I.own = Impl::Own::None;
-      I.change.clear();
+      I.claimPending = false;
       // Wait for the running protocol to end, then try again.
       while (I.ends == endsBefore && I.protocolRunning()) lk.wait(I.cv);
       continue;
@@ -488,20 +513,21 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
     if (rc != HA_GS_OK) {
       qn::MutexLock lk(I.m);
       I.own = Impl::Own::None;
-      I.change.clear();
+      I.claimPending = false;
       if (why) *why = moxa_gscl::gscl_rc_name(rc);
-      result = RM_AGU_FAILED;
-      break;
+      return RM_AGU_FAILED;
     }
     qn::MutexLock lk(I.m);
     while (I.own == Impl::Own::Waiting) lk.wait(I.cv);
     if (I.own == Impl::Own::Collided) {
       I.own = Impl::Own::None;
+      I.claimPending = false;
       continue;
     }
     result = I.own == Impl::Own::Committed ? RM_AGU_OK : RM_AGU_REFUSED;
     if (why) *why = I.ownWhy;
     I.own = Impl::Own::None;
+    I.claimPending = false;
     break;
   }
   I.upd->clearUpdates();

@@ -215,6 +215,20 @@ TEST_F(ReplicatedUpdater, OneMemberRefusingLeavesEveryStoreUnchanged) {
   EXPECT_EQ(node(1).whole(), node(3).whole());
 }
 
+TEST_F(ReplicatedUpdater, ChangesSentAtOnceFromEveryMemberAllCommit) {
+  std::vector<std::thread> senders;
+  std::vector<int> rc(3, -1);
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    stageAdd(node(n), 10 + n, "from " + std::to_string(n));
+    senders.emplace_back([&, n] { rc[n - 1] = node(n).agu->sendUpdates(); });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ((std::vector<int>{0, 0, 0}), rc);
+  ASSERT_TRUE(eventually([&] { return allAt(3); }));
+  EXPECT_EQ(node(1).whole(), node(2).whole());
+  EXPECT_EQ(node(1).whole(), node(3).whole());
+}
+
 TEST_F(ReplicatedUpdater, ALargeChangeTravelsInSegments) {
   stageAdd(node(3), 1, std::string(10000, 'x'));
   stageAdd(node(3), 2, std::string(5000, 'y'));
