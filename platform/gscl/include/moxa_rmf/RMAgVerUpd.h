@@ -3,12 +3,15 @@
 // Every node's resource manager keeps the class's tables in its local
 // versioned updater (moxa_rmf2v::RMVerUpd) and is a member of the group
 // "<className><suffix>" (group services, moxa_gscl/GSProvider.h). A change
-// is staged here as with RMVerUpd and sent with sendUpdates(): the buffer
-// goes to every member (in segments of the group's message size), every
-// member applies it to its store (RMVerUpd::applyUpdates, then the apply
-// check set with setApplyCheck), and only when every member applied it do
-// all commit; when any member refuses, every member aborts and no store
-// changes.
+// is staged here as with RMVerUpd and sent with sendUpdates(): it proposes
+// an update protocol, and once the group runs it (one protocol at a time)
+// takes the staged change from the local updater, so the change is based
+// on the version every member holds; the buffer goes to every member (in
+// segments of the group's message size), every member applies it to its
+// store (RMVerUpd::applyUpdates, then the apply check set with
+// setApplyCheck), and only when every member applied it do all commit; when
+// any member refuses, every member aborts and no store changes. Updates
+// sent at once from several members go one after the other.
 //
 // A member joining (also one restarting after a failure between apply and
 // commit) takes the whole configuration of the group leader when its
