@@ -15,7 +15,8 @@
 // every member; all approve ends it approved; otherwise the next phase
 // starts. A member that does not vote within the phase's time limit counts
 // as its default vote (the one it gave with an earlier vote of the
-// protocol, else reject); the limit is kept by the group leader and ended by
+// protocol, else the proposer's group default, reject unless its attributes
+// say approve); the limit is kept by the group leader and ended by
 // an ordered message of its, so every member decides alike. A member whose
 // process goes away while a protocol runs ends that protocol rejected
 // (implicitly, HA_GS_EXPLICIT_REJECT clear; for a provider message the
