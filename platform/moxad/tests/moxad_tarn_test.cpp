@@ -201,6 +201,9 @@ TEST_F(MoxadTarn, StopWhileSamplingEndsCleanly) {
   const auto r = client.run(c, std::nullopt);
   EXPECT_EQ(r.done.exitCode, 0);
   EXPECT_EQ(r.done.signal, 0);
+  // The session-lost notice may still come: no callback after this.
+  session_->close();
+  dispatcher_.join();
 }
 
 class MoxadTarnHang : public MoxadTarn {

@@ -209,7 +209,7 @@ TEST_F(PeerLinkTest, BrokenLinkIsReportedAndTheNextSendReconnects) {
 
   l2.reset();
   ASSERT_TRUE(r1.waitDowns(2, 1));
-  EXPECT_TRUE(sendText(*l1, 2, "lost", &error)) << error;  // queued; the connection fails later
+  sendText(*l1, 2, "lost", &error);  // queued, or refused when the new link has already failed
   ASSERT_TRUE(r1.waitDowns(2, 2));
   EXPECT_TRUE(r1.waitProblem("cannot reach node n2")) << r1.problems();
 

@@ -78,7 +78,8 @@ class PeerLink {
   virtual std::uint16_t port() const = 0;
   // Queues `frame` for `nodeNumber`, starting a connection when there is no
   // open link. False with `*error` when the node is unknown, the frame too
-  // large or the link not running; a peer that cannot be reached or refuses
+  // large, the link not running, or the node's link closed before the
+  // frame was queued (peerDown tells of it); a peer that cannot be reached or refuses
   // this node's certificate is reported by peerDown (the queued frames are
   // lost), not here.
   virtual bool send(std::uint32_t nodeNumber, const void* frame, std::size_t length,
