@@ -48,7 +48,12 @@ struct OwnChange {
 // its dispatch threads, the updater and the host it calls back.
 struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
   Core(PimdalRmcp* rmcp, std::shared_ptr<moxa_rmf::RMTree> tree)
-      : nodeNumber_(rmcp->getNodeNumber()), nodeId_(rmcp->getNodeId()), rmcp_(rmcp), tree_(std::move(tree)) {}
+      : nodeNumber_(rmcp->getNodeNumber()),
+        nodeId_(rmcp->getNodeId()),
+        numNodes_(rmcp->getNumNodes()),
+        clusterName_(rmcp->getClusterName()),
+        rmcp_(rmcp),
+        tree_(std::move(tree)) {}
 
   ~Core() override {
     controller.quit();
@@ -59,7 +64,7 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
 
   void start(moxa_gscl::GSBusFactory factory) {
     moxa_gscl_V1::GSControllerConfig cfg;
-    cfg.nodeNumber = rmcp_->getNodeNumber();
+    cfg.nodeNumber = nodeNumber_;
     cfg.busFactory = std::move(factory);
     const int rc = controller.initialise(cfg);
     if (rc != moxa_gscl_V1::HA_GS_OK)
@@ -69,8 +74,8 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
         while (controller.dispatch(1) == moxa_gscl_V1::HA_GS_OK) {
         }
       });
-    agu = std::make_unique<moxa_rmf2v::RMAgVerUpd>(kTestObjects, 1, this, rmcp_->getClusterName(), &controller,
-                                                   kTestClassName, rmcp_->getNumNodes(), kGroupSuffix);
+    agu = std::make_unique<moxa_rmf2v::RMAgVerUpd>(kTestObjects, 1, this, clusterName_.c_str(), &controller,
+                                                   kTestClassName, numNodes_, kGroupSuffix);
   }
 
   // ---- RMVerUpdHost: the commits reach the control point, except the
@@ -152,6 +157,8 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
 
   const std::uint32_t nodeNumber_;
   const std::uint64_t nodeId_;
+  const std::uint32_t numNodes_;
+  const std::string clusterName_;
   qn::Mutex hostMu_;
   PimdalRmcp* rmcp_ QN_GUARDED_BY(hostMu_);
   std::multiset<OwnChange> own_ QN_GUARDED_BY(hostMu_);
