@@ -5,8 +5,17 @@
 # with the administrator's command `moxa`. Everything it starts is stopped at
 # the end, also on a failure or Ctrl-C.
 #   BUILD=<build folder> (default build)
+# moxad takes node membership from corosync. Where corosync is installed
+# and this user may make namespaces, the demo runs in network and mount
+# namespaces of its own with a private corosync; elsewhere every moxad is
+# set to take membership from its peer links instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+COROSYNC=/usr/sbin/corosync
+if [ "${QN_DEMO_PRIVATE_NS:-}" != 1 ] && [ -x "$COROSYNC" ] && command -v ip >/dev/null &&
+  unshare --net --mount true 2>/dev/null; then
+  QN_DEMO_PRIVATE_NS=1 exec unshare --net --mount --propagation private -- bash "$PWD/scripts/demo.sh" "$@"
+fi
 BUILD=$(realpath "${BUILD:-build}")
 MOXA=$BUILD/platform/cli/moxa
 MOXAD=$BUILD/platform/moxad/moxad
@@ -18,6 +27,7 @@ done
 
 BASE=$(mktemp -d /tmp/qn-demo.XXXXXX)
 NODES=(1 2 3)
+COROSYNC_PID=
 cleanup() {
   trap - EXIT INT TERM
   set +e
@@ -25,6 +35,11 @@ cleanup() {
     # A moxad that is not running (any more) answers with exit code 7.
     [ -f "$BASE/n$n/var/qn/cfg/domain" ] && QN_ROOT=$BASE/n$n "$MOXA" domain stop >/dev/null 2>&1
   done
+  if [ -n "$COROSYNC_PID" ]; then
+    kill "$COROSYNC_PID" 2>/dev/null
+    wait "$COROSYNC_PID" 2>/dev/null
+    umount /run 2>/dev/null
+  fi
   rm -rf "$BASE"
 }
 trap cleanup EXIT
@@ -81,10 +96,62 @@ define() {
   echo "  $out"
 }
 
+# A corosync of our own in this network namespace: one machine, which the
+# three nodes' moxads share as members of the domain's node group.
+start_corosync() {
+  local dir=$BASE/corosync
+  mkdir -p "$dir/run" "$dir/state"
+  ip link set lo up
+  mount --bind "$dir/run" /run
+  cat >"$dir/corosync.conf" <<CONF
+totem {
+  version: 2
+  cluster_name: demo
+  transport: knet
+  crypto_cipher: none
+  crypto_hash: none
+}
+system {
+  state_dir: $dir/state
+}
+logging {
+  to_stderr: no
+  to_syslog: no
+  to_logfile: yes
+  logfile: $dir/corosync.log
+}
+quorum {
+  provider: corosync_votequorum
+}
+nodelist {
+  node {
+    name: node1
+    nodeid: 1
+    ring0_addr: 127.0.0.1
+  }
+}
+CONF
+  "$COROSYNC" -f -c "$dir/corosync.conf" >"$dir/corosync.out" 2>&1 &
+  COROSYNC_PID=$!
+  local deadline=$((SECONDS + 20))
+  until corosync-quorumtool -s 2>/dev/null | grep -q "Quorate: *Yes"; do
+    kill -0 "$COROSYNC_PID" 2>/dev/null || { cat "$dir/corosync.out" "$dir/corosync.log" >&2; return 1; }
+    [ $SECONDS -ge $deadline ] && { echo "demo: corosync did not become ready" >&2; return 1; }
+    sleep 0.2
+  done
+}
+
 step "A peer domain of three nodes on this host, one root each under $BASE"
 on 1 domain create demo n1=127.0.0.1:"$(free_port)" n2=127.0.0.1:"$(free_port)" \
   n3=127.0.0.1:"$(free_port)" --root-of n2="$BASE/n2" --root-of n3="$BASE/n3"
-echo "Node membership comes from the peer links between the moxads (not from corosync yet)."
+if [ "${QN_DEMO_PRIVATE_NS:-}" = 1 ]; then
+  start_corosync
+  echo "Node membership: the domain's node group on a private corosync (pid $COROSYNC_PID) in the"
+  echo "demo's own network namespace."
+else
+  for n in "${NODES[@]}"; do printf 'membership peerlink\n' >"$BASE/n$n/var/qn/cfg/moxad.conf"; done
+  echo "Node membership: the peer links between the moxads (no private corosync can run here)."
+fi
 
 step "Each node's subsystem list starts the test resource manager with moxad"
 for n in "${NODES[@]}"; do
@@ -101,6 +168,10 @@ define Name=float1 ResourceType=1 TimeToStart=3 TimeToStop=2
 define Name=fixed2 ResourceType=0 NodeIDs=n2 TimeToStart=2 TimeToStop=1 -n n2
 define Name=fixed3 ResourceType=0 NodeIDs=n3 TimeToStart=4 TimeToStop=1 -n n3
 table
+if [ "${QN_DEMO_PRIVATE_NS:-}" = 1 ]; then
+  echo "  (with group services the floating float1 is an aggregate, NodeIDs {}, with one"
+  echo "   constituent on each node; the aggregate's OpState follows theirs)"
+fi
 
 step "Online, all three (TimeToStart 3, 2 and 4 seconds)"
 START=$(date +%s.%N)
