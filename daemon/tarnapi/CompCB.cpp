@@ -103,7 +103,7 @@ void CompCB::deleteObjects() {
     gone.swap(RequestVec);
   }
   for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-    if (it->request != nullptr && it->kind <= QUIV_QDEF_ATTR_DYN_REQUEST) delete it->request;
+    if (it->request != nullptr && it->kind <= QUIV_UNREGEVENT_REQUEST) delete it->request;
   }
 }
 

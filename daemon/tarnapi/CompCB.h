@@ -36,6 +36,7 @@ enum zenor_request_object_type_t : std::uint32_t {
   QUIV_QDEF_ATTR_CLASS_REQUEST = 10,
   QUIV_QDEF_ATTR_PERS_REQUEST = 11,
   QUIV_QDEF_ATTR_DYN_REQUEST = 12,
+  QUIV_UNREGEVENT_REQUEST = 13,
 };
 
 // How a synchronous request of the core object behaves while the daemon

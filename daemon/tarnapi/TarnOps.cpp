@@ -477,17 +477,40 @@ void dropRefused(Registration& r) {
   r.cb = nullptr;
 }
 
+// Settles who keeps a registration's callback once the requester stops
+// waiting (before its response is released). A granted registration goes
+// into its slot of the resource, so that the resource's unregistration
+// (or its end) takes the callback away from the session; a refused one is
+// left for dropRefused. One not answered yet is given up to its response,
+// which unregisters it when the grant comes and frees the callback after
+// that: it never enters a slot with id 0, where the resource's own
+// unregistration would free a callback still registered. True when the
+// resource holds it.
+bool settle(TarnResource* rsrc, Registration& r, RegEvent_t slot) {
+  if (r.stored) return true;
+  if (r.cb == nullptr || r.resp == nullptr || rsrc == nullptr) return false;
+  if (r.group != nullptr && !r.group->sent) return false;  // dropUnsent's
+  switch (r.resp->claim()) {
+    case EvntRgstrResp::Claim::Granted:
+      rsrc->setRegEvntID(slot, r.resp->getRegID(), r.cb);
+      r.stored = true;
+      return true;
+    case EvntRgstrResp::Claim::Refused:
+      return false;
+    case EvntRgstrResp::Claim::Abandoned:
+      tarnTrace(1, "registration of %s (slot %d) unanswered: left to its late answer",
+                rsrc->getNameConst() != nullptr ? rsrc->getNameConst() : "(null)",
+                static_cast<int>(slot));
+      r.cb = nullptr;
+      return false;
+  }
+  return false;
+}
+
 // A failing call leaves no granted registration without an owner: one
 // whose answer came without error goes into its slot of the resource
-// like those stored before the failure, so that the resource's
-// unregistration (or its end) takes the callback away from the session.
-// Before the response is released.
-void keepGranted(TarnResource* rsrc, Registration& r, RegEvent_t slot) {
-  if (r.stored || r.cb == nullptr || r.resp == nullptr || rsrc == nullptr) return;
-  if (!r.resp->processed() || r.resp->getError() != nullptr || r.resp->getRegID() == 0) return;
-  rsrc->setRegEvntID(slot, r.resp->getRegID(), r.cb);
-  r.stored = true;
-}
+// like those stored before the failure.
+void keepGranted(TarnResource* rsrc, Registration& r, RegEvent_t slot) { settle(rsrc, r, slot); }
 
 // A callback whose registration never went out (its group was not sent)
 // is nobody else's either: it goes with the call.
@@ -558,6 +581,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
                                              classNames ? nameCount : 0, expr, nullptr, cb);
     });
     r.resp = new EvntRgstrResp(c, bundle);
+    r.resp->watch(cb, p, &pool());
     g.cb->addRequest(req, QUIV_EVENTREGHANDLE_REQUEST, r.resp);
     if (countVerify && c != nullptr) c->incVerifyCnt();
     step("submitRequest", [&] {
@@ -577,10 +601,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     }
     return false;
   };
-  auto store = [&](Registration& r, RegEvent_t slot) {
-    pRsrc->setRegEvntID(slot, r.resp->getRegID(), r.cb);
-    r.stored = true;
-  };
+  auto store = [&](Registration& r, RegEvent_t slot) { settle(pRsrc, r, slot); };
   auto keepAll = [&] {
     keepGranted(pRsrc, move, MOVESTATE_EVENT);
     keepGranted(pRsrc, cfg, CONFIGCHG_EVENT);
@@ -645,10 +666,14 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     for (Registration* r : {&move, &cfg, &rboq}) {
       if (r->cb == nullptr) continue;
       quiet(r->cb);
-      if (callbackFails(r->cb->getError()) || firstTimedOut) {
+      if (callbackFails(r->cb->getError())) {
         unregister = true;
         fail(nullptr);
       }
+    }
+    if (firstTimedOut) {
+      unregister = true;
+      fail(nullptr);
     }
 
     // Second group.
@@ -977,6 +1002,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
                                                  classNames ? nameCount : 0, expr, nullptr, cb);
         });
         slot.resp = new EvntRgstrResp(c, bundle);
+        slot.resp->watch(cb, p, &pool());
         g.cb->addRequest(req, QUIV_EVENTREGHANDLE_REQUEST, slot.resp);
         if (countVerify) c->incVerifyCnt();
         step("submitRequest", [&] {
@@ -1046,9 +1072,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
         if (normal) fail(cu_dup_error_1(r.resp->getError()));
         return false;
       }
-      e.r->setRegEvntID(slot, r.resp->getRegID(), r.cb);
-      r.stored = true;
-      return true;
+      return settle(e.r, r, slot);
     };
     for (BatchEntry& e : batch) {
       bool ok = take(e, e.op, OPSTATE_EVENT) && take(e, e.cfg, CONFIGCHG_EVENT);

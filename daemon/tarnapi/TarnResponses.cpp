@@ -4,6 +4,8 @@
 
 #include "ClassInfo.h"
 #include "ResBase.h"
+#include "RsrcCallbacks.h"
+#include "TarnPort.h"
 #include "TarnCore.h"
 #include "TarnMessages.h"
 #include "TarnResource.h"
@@ -348,9 +350,39 @@ EvntRgstrResp::EvntRgstrResp(TarnCore* core, ConditionBundle* bundle)
 
 int EvntRgstrResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
 
+void EvntRgstrResp::watch(RsrcQUIVEventCallback* cb, TarnPort* port, CompCBPool* pool) {
+  port_ = port;
+  pool_ = pool;
+  qn::MutexLock lk(handLock_);
+  cb_ = cb;
+}
+
+EvntRgstrResp::Claim EvntRgstrResp::claim() {
+  qn::MutexLock lk(handLock_);
+  if (answered_) return granted_ ? Claim::Granted : Claim::Refused;
+  abandoned_ = true;
+  // Set before the requester lets go: no event reaches the resource
+  // through a callback its requester gave up.
+  if (cb_ != nullptr) cb_->makeInvalid();
+  return Claim::Abandoned;
+}
+
 int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
   auto* recs = static_cast<const tn_registration_resp_t*>(records);
   const std::uint32_t errnum = count > 0 ? errnumOf(recs[0].tn_error) : TN_E_NO_SESSION;
+  if (errnum == 0) id.store(recs[0].tn_registration_id);
+  // Settled before the requester can be woken, so that its claim after
+  // the wait finds the answer.
+  RsrcQUIVEventCallback* late = nullptr;
+  {
+    qn::MutexLock lk(handLock_);
+    answered_ = true;
+    granted_ = errnum == 0;
+    if (abandoned_) {
+      late = cb_;
+      cb_ = nullptr;
+    }
+  }
   if (errnum != 0) {
     tarnTrace(1, "EvntRgstrResp: error %#x %s", errnum, count > 0 ? msgOf(recs[0].tn_error) : "");
     keepError(pkgError(kErrCallFailed, kRowCallFailed, __func__, __LINE__, __FILE__, nullptr,
@@ -360,11 +392,64 @@ int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
     signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS {
       b.lowerAndSignal(0, 1 + b.aValue[1]);
     });
+    // A refused registration delivers nothing: its callback can go.
+    delete late;
   } else {
-    id.store(recs[0].tn_registration_id);
     signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+    if (late != nullptr) unregisterLate(recs[0].tn_registration_id, late);
   }
   if (answerDone()) delete this;
+  return 0;
+}
+
+void EvntRgstrResp::unregisterLate(tn_registration_id_t rid, RsrcQUIVEventCallback* cb) {
+  tarnTrace(1, "EvntRgstrResp: registration %u granted after its requester gave up: unregistering",
+            static_cast<unsigned>(rid));
+  TarnPort* p = port_ != nullptr ? port_ : tarnPort();
+  if (p == nullptr) {
+    // Without a session no event comes, but the registration's end is not
+    // confirmed either: the callback (invalid) is kept.
+    tarnTrace(1, "EvntRgstrResp: no session to unregister %u", static_cast<unsigned>(rid));
+    return;
+  }
+  CompCB* done = (pool_ != nullptr ? *pool_ : compCBPool()).newCompCB();
+  auto* req = new QUIVUnregEventRequestV1(rid);
+  auto* resp = new LateUnregResp(cb, rid);
+  done->addRequest(req, QUIV_UNREGEVENT_REQUEST, resp);
+  bool opened = false;
+  unsigned g = 0;
+  try {
+    g = p->newGroup();
+    opened = true;
+    done->setGroup(g);
+    p->submitRequest(g, req, resp);
+    p->sendCommandGroup(g, done);
+  } catch (const std::exception& e) {
+    tarnTrace(1, "EvntRgstrResp: unregistering %u failed: %s", static_cast<unsigned>(rid),
+              e.what());
+    if (opened) p->finishedCommandGroup(g);
+    CompCB::deleteMe(done);  // in place of the completion that never runs
+    CompCB::deleteMe(done);
+    delete resp;  // the callback (invalid) stays: its end was not confirmed
+    return;
+  }
+  CompCB::deleteMe(done);
+}
+
+int LateUnregResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
+
+int LateUnregResp::processAnswer(const void* records, std::uint32_t count) {
+  auto* recs = static_cast<const tn_registration_resp_t*>(records);
+  const std::uint32_t errnum = count > 0 ? errnumOf(recs[0].tn_error) : TN_E_NO_SESSION;
+  if (errnum == 0) {
+    tarnTrace(2, "LateUnregResp: registration %u unregistered", static_cast<unsigned>(rid_));
+    delete cb_;
+  } else {
+    tarnTrace(1, "LateUnregResp: registration %u not unregistered (%#x %s): its callback is kept",
+              static_cast<unsigned>(rid_), errnum, count > 0 ? msgOf(recs[0].tn_error) : "");
+  }
+  cb_ = nullptr;
+  delete this;
   return 0;
 }
 

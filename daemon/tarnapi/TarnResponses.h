@@ -216,20 +216,70 @@ class QdefDAttrResp final : public QUIVQdefDAttrResponseV1, public SyncResponse 
 // An event registration; slot 0 counts the answers outstanding, and on a
 // refused registration also drops the value of slot 1 (the first events
 // that will not come).
+//
+// The callback of the registration belongs to whoever the answer finds
+// holding it. The requester asks with claim() once it stops waiting: an
+// answer already there settles it (Granted: the requester stores the id
+// and the callback with the resource; Refused: the requester frees the
+// callback). Before the answer the requester gives the callback up
+// (Abandoned): it is made invalid at once, and the answer when it comes
+// deals with it itself: a refusal frees it, a grant is unregistered at
+// once with its real id, and the callback is freed only after that
+// unregistration's answer (no event can reach it afterwards). So a
+// registration answered too late is never left live behind a slot the
+// resource holds with id 0.
+class RsrcQUIVEventCallback;
+class TarnPort;
+class CompCBPool;
 class EvntRgstrResp final : public QUIVRegistrationResponseV1, public SyncResponse {
  public:
+  enum class Claim { Granted, Refused, Abandoned };
   EvntRgstrResp(TarnCore* core, ConditionBundle* bundle);
   int processResponse() override;
   int processAnswer(const void* records, std::uint32_t count) override;
   void setRsrc(TarnResource* r) { pRsrc = r; }
+  // The registration's callback, and where a late grant is unregistered
+  // (null: the daemon's port and pool). Before the request is submitted.
+  void watch(RsrcQUIVEventCallback* cb, TarnPort* port, CompCBPool* pool);
+  // The requester's decision on the callback (see above); once.
+  Claim claim();
   tn_registration_id_t getRegID() const { return id.load(); }
   static void deleteSelf(EvntRgstrResp* r);
 
  private:
   ~EvntRgstrResp() override = default;
+  // Unregisters a grant that came too late; `cb` goes with the answer.
+  void unregisterLate(tn_registration_id_t rid, RsrcQUIVEventCallback* cb);
   TarnCore* const pZENOR;
   TarnResource* pRsrc = nullptr;
   std::atomic<tn_registration_id_t> id{0};
+  TarnPort* port_ = nullptr;
+  CompCBPool* pool_ = nullptr;
+  qn::Mutex handLock_;
+  RsrcQUIVEventCallback* cb_ QN_GUARDED_BY(handLock_) = nullptr;
+  bool answered_ QN_GUARDED_BY(handLock_) = false;
+  bool granted_ QN_GUARDED_BY(handLock_) = false;
+  bool abandoned_ QN_GUARDED_BY(handLock_) = false;
+};
+
+// The answer to the unregistration of a grant that came after its
+// requester gave up. Frees the callback once Tarn confirms (no event can
+// come after that); on an error answer the registration may still be live,
+// so the callback, already invalid, is kept rather than freed. Deletes
+// itself after its answer; the request goes with the group's completion.
+class LateUnregResp final : public QUIVUnregEventResponseV1, public AnswerSink {
+ public:
+  LateUnregResp(RsrcQUIVEventCallback* cb, tn_registration_id_t rid) : cb_(cb), rid_(rid) {}
+  int processResponse() override;
+  int processAnswer(const void* records, std::uint32_t count) override;
+  tn_registration_id_t regId() const { return rid_; }
+  RsrcQUIVEventCallback* callback() const { return cb_; }
+
+ private:
+  ~LateUnregResp() override = default;
+  friend class EvntRgstrResp;
+  RsrcQUIVEventCallback* cb_;
+  const tn_registration_id_t rid_;
 };
 
 // Setting resource attributes; slot 0 counts the answers outstanding.

@@ -448,6 +448,70 @@ TEST_F(RegisterTest, LostSessionBeforeTheSecondGroupLeavesNothingBehind) {
   for (ConditionBundle* b : tarn.bundles()) EXPECT_EQ(b->refCount(), 1);
 }
 
+// Registrations answered after their requester gave up: none is left live
+// behind a slot with id 0 (which the resource's own unregistration would
+// free while the session still calls it). The late grant is unregistered
+// by its real id, its callback reaches no resource meanwhile and is freed
+// after that unregistration's answer; a late refusal frees its callback
+// and sends nothing (ASan: no use after free, no leak).
+TEST_F(RegisterTest, LateGrantIsUnregisteredByItsRealIdThenFreed) {
+  RecordingResource r(bare);
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::thread requester([&] {
+    result = ops.regRsrcEvnt(&r, ZenorInit::INIT);
+    done = true;
+  });
+  advanceWhileWaiting(done, 61);
+  requester.join();
+  EXPECT_TRUE(result);  // while starting, an unanswered registration is no failure
+  EXPECT_TRUE(r.ids.empty());
+  EXPECT_TRUE(r.callbacks.empty());
+
+  const auto sent = tarn.waitSent(2);
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<RsrcQUIVEventCallback*> granted;
+  // First group (configuration change): granted as 700; second group
+  // (operational state): refused.
+  tarn.complete(sent[0], [&](std::size_t, const Entry& e) {
+    granted.push_back(dynamic_cast<RsrcQUIVEventCallback*>(e.request->eventCallback()));
+    answerRegistration(e.response, 0, 700);
+  });
+  tarn.complete(sent[1], [](std::size_t, const Entry& e) {
+    answerRegistration(e.response, 0x10008, 0);
+  });
+
+  const auto all = tarn.waitSent(3);
+  ASSERT_EQ(all.size(), 3u);
+  const auto unreg = tarn.entries(all[2]);
+  ASSERT_EQ(unreg.size(), 1u);
+  EXPECT_NE(dynamic_cast<QUIVUnregEventRequestV1*>(unreg[0].request), nullptr);
+  auto* late = dynamic_cast<LateUnregResp*>(unreg[0].response);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->regId(), 700u);
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(late->callback(), granted[0]);
+
+  // An event before the unregistration's answer touches no resource.
+  tn_attribute_t state{};
+  state.tn_at_name = const_cast<char*>("OpState");
+  state.tn_at_dtype = QN_UINT32;
+  state.tn_at_value.u32 = 1;
+  tn_event_2_t ev{};
+  ev.tn_error.tn_error_msg = const_cast<char*>("");
+  ev.tn_attrs = &state;
+  ev.tn_attr_count = 1;
+  granted[0]->handleEvent(&ev);
+  EXPECT_FALSE(r.valid);
+  EXPECT_TRUE(r.states.empty());
+
+  // The resource's own unregistration finds nothing of them.
+  r.unreg();
+  EXPECT_TRUE(r.callbacks.empty());
+  tarn.complete(all[2], [](std::size_t, const Entry& e) { answerRegistration(e.response, 0, 700); });
+  EXPECT_EQ(tarn.waitSent(3).size(), 3u);  // nothing more is sent
+}
+
 }  // namespace
 
 namespace {
