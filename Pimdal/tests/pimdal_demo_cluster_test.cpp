@@ -209,6 +209,8 @@ TEST_F(PimdalDemoCluster, FloatingAndFixedResourcesOnlineOfflineFailureAndReset)
   ASSERT_EQ(r.code, 0) << r.err;
   for (int i = 1; i <= kNodes; ++i) {
     std::ofstream(roots_[i - 1] + "/var/qn/cfg/subsystems") << "Quor.Pimdal auto " << PIMDALD_PROGRAM << "\n";
+    // Membership from the peer links, whatever corosync the host runs.
+    std::ofstream(roots_[i - 1] + "/var/qn/cfg/moxad.conf") << "membership peerlink\n";
     r = on(i, {"domain", "start", "--moxad", MOXAD_PROGRAM});
     ASSERT_EQ(r.code, 0) << r.err;
   }
