@@ -7,9 +7,10 @@ list(APPEND MORVANE_SOURCES
   ${_tarnapi}/CompCB.cpp
   ${_tarnapi}/ZenorTarnCore.cpp
   ${_tarnapi}/TarnResponses.cpp
+  ${_tarnapi}/ActionResponses.cpp
   ${_tarnapi}/RsrcCallbacks.cpp
   ${_tarnapi}/SlctCallback.cpp
   ${_tarnapi}/TarnOps.cpp
 )
 list(APPEND MORVANE_INCLUDE_DIRS ${_tarnapi})
-list(APPEND MORVANE_DEPS qn_tarn)
+list(APPEND MORVANE_DEPS qn_tarn qn_wexae)
