@@ -13,6 +13,9 @@ using moxa_gscl::GSBusLeaver;
 
 namespace {
 
+// How soon the leader sends a phase's time-out again when the bus refused it.
+constexpr auto kTimeoutResend = std::chrono::seconds(1);
+
 bool validPhases(int p) { return p == HA_GS_1_PHASE || p == HA_GS_N_PHASE; }
 
 int busRc(int rc) {
@@ -591,25 +594,32 @@ void GSGroupEngine::startPhase(std::uint32_t phase, std::vector<GSProviderData> 
   pr.votes.clear();
   pr.attached.clear();
   if (pr.request == HA_GS_EXPEL && phase >= pr.deactivatePhase) maybeDeactivate();
-  if (isLeader() && controller_) {
-    if (pr.timer) controller_->cancelTimer(pr.timer);
-    std::weak_ptr<GSGroupEngine> weak = weak_from_this();
-    std::uint64_t seq = pr.seq;
-    pr.timer = controller_->addTimer(qn::clock().now() + std::chrono::seconds(pr.timeLimit),
-                                     [weak, seq, phase] {
-                                       if (auto e = weak.lock()) e->timerExpired(seq, phase);
-                                     });
-  }
+  if (isLeader() && controller_) armPhaseTimer(std::chrono::seconds(pr.timeLimit));
   GSNotification n = base(HA_GS_N_PHASE_NOTIFICATION, pr.request);
   n.messages = std::move(data);
   deliver(std::move(n));
+}
+
+void GSGroupEngine::armPhaseTimer(qn::Duration after) {
+  Protocol& pr = *proto_;
+  if (pr.timer) controller_->cancelTimer(pr.timer);
+  std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+  std::uint64_t seq = pr.seq;
+  std::uint32_t phase = pr.phase;
+  pr.timer = controller_->addTimer(qn::clock().now() + after, [weak, seq, phase] {
+    if (auto e = weak.lock()) e->timerExpired(seq, phase);
+  });
 }
 
 void GSGroupEngine::timerExpired(std::uint64_t protocol, std::uint32_t phase) {
   qn::MutexLock lk(m_);
   if (disconnected_ || !proto_ || proto_->seq != protocol || proto_->phase != phase || !isLeader())
     return;
-  send(wire::encode(wire::Timeout{protocol, phase}));
+  proto_->timer = 0;
+  // Only this message ends the phase for everyone: when the bus does not
+  // take it, try again soon, or the protocol would never end.
+  if (send(wire::encode(wire::Timeout{protocol, phase})) != HA_GS_OK)
+    armPhaseTimer(kTimeoutResend);
 }
 
 void GSGroupEngine::onVote(const GSBusAddress& from, const wire::Vote& v) {

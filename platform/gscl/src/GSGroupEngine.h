@@ -19,6 +19,7 @@
 #include "GSWire.h"
 #include "moxa_gscl/GSBus.h"
 #include "moxa_gscl/GSProvider.h"
+#include "qn/clock.h"
 #include "qn/mutex.h"
 
 namespace moxa_gscl_V1 {
@@ -107,6 +108,8 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   void install(const wire::Sync& s) QN_REQUIRES(m_);
   void handleLeavers(const std::vector<moxa_gscl::GSBusLeaver>& left) QN_REQUIRES(m_);
   void startPhase(std::uint32_t phase, std::vector<GSProviderData> data) QN_REQUIRES(m_);
+  // (Re)arms the leader's timer of the running phase.
+  void armPhaseTimer(qn::Duration after) QN_REQUIRES(m_);
   void tally() QN_REQUIRES(m_);
   void finish(bool approved, std::vector<GSProviderData> data, int requestType,
               std::vector<GSMember> changing) QN_REQUIRES(m_);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <set>
 
+#include "GSWire.h"
 #include "gs_harness.h"
 #include "moxa_gscl/GSSubscriber.h"
 
@@ -126,6 +127,57 @@ TEST_F(ThreeMembers, NoVoteWithinTheTimeLimitRejectsAndIsAnnounced) {
   }
   // The member that never voted cannot vote late.
   EXPECT_EQ(HA_GS_OK, p(0).send_message("y", 1, HA_GS_1_PHASE, 0));
+}
+
+// A bus that refuses to send the first `refusals` phase time-outs, as a
+// transport does while it is busy.
+class TimeoutRefusingBus : public moxa_gscl::GSBus {
+ public:
+  TimeoutRefusingBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<int>> refusals)
+      : inner_(std::move(inner)), refusals_(std::move(refusals)) {}
+  int join(const std::string& g, moxa_gscl::GSBusListener* l) override { return inner_->join(g, l); }
+  int leave() override { return inner_->leave(); }
+  int multicast(const void* d, std::size_t n) override {
+    if (moxa_gscl::wire::peekKind(d, n) == moxa_gscl::wire::Kind::Timeout && refusals_->load() > 0) {
+      --*refusals_;
+      return moxa_gscl::GS_BUS_AGAIN;
+    }
+    return inner_->multicast(d, n);
+  }
+  moxa_gscl::GSBusAddress self() const override { return inner_->self(); }
+  int dispatch() override { return inner_->dispatch(); }
+  void quit() override { inner_->quit(); }
+
+ private:
+  std::unique_ptr<moxa_gscl::GSBus> inner_;
+  std::shared_ptr<std::atomic<int>> refusals_;
+};
+
+TEST_F(GroupTest, ATimeOutTheBusRefusedIsSentAgain) {
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  auto hubBus = hub_.factory(1, 1001);
+  addWithBus(1, [hubBus, refusals](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+    return std::make_unique<TimeoutRefusingBus>(hubBus(g), refusals);
+  });
+  add(2);
+  joinAll();
+  p(1).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1 &&
+           p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1;
+  }));
+  advance(std::chrono::seconds(181));
+  // The leader waits again (a real-time safety bound only) once it has
+  // been refused.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((refusals->load() > 0 || clock_->waiters() == 0) && std::chrono::steady_clock::now() < bound)
+    std::this_thread::yield();
+  clock_->advance(std::chrono::seconds(5));
+  for (std::size_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(signal_.waitFor([&] {
+      return p(i).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1;
+    }));
 }
 
 TEST_F(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {

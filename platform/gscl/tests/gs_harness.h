@@ -101,11 +101,12 @@ class RecordingProvider : public GSProvider {
 
 struct Member {
   Member(moxa_gscl::GSLocalHub& hub, std::uint32_t node, const std::string& group, Signal* s,
-         moxa_gscl::GSDeactivateRunner deactivate = nullptr, std::uint32_t pid = 0)
+         moxa_gscl::GSDeactivateRunner deactivate = nullptr, std::uint32_t pid = 0,
+         moxa_gscl::GSBusFactory factory = nullptr)
       : node(node) {
     GSControllerConfig cfg;
     cfg.nodeNumber = node;
-    cfg.busFactory = hub.factory(node, pid ? pid : 1000 + node);
+    cfg.busFactory = factory ? std::move(factory) : hub.factory(node, pid ? pid : 1000 + node);
     cfg.deactivate = std::move(deactivate);
     EXPECT_EQ(HA_GS_OK, controller.initialise(cfg));
     provider = std::make_unique<RecordingProvider>(&controller, group.c_str(), s);
@@ -131,6 +132,12 @@ class GroupTest : public ::testing::Test {
  protected:
   Member& add(std::uint32_t node, moxa_gscl::GSDeactivateRunner deactivate = nullptr) {
     members_.push_back(std::make_unique<Member>(hub_, node, group_, &signal_, std::move(deactivate)));
+    return *members_.back();
+  }
+  // A member whose buses come from `factory` (over this test's hub).
+  Member& addWithBus(std::uint32_t node, moxa_gscl::GSBusFactory factory) {
+    members_.push_back(
+        std::make_unique<Member>(hub_, node, group_, &signal_, nullptr, 0, std::move(factory)));
     return *members_.back();
   }
   RecordingProvider& p(std::size_t i) { return *members_.at(i)->provider; }
