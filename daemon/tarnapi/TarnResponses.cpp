@@ -500,6 +500,18 @@ int RsrcUnregEvtResp::processAnswer(const void* records, std::uint32_t count) {
   }
   if (_rsrc != nullptr) {
     const tn_registration_id_t id = count > 0 ? recs[0].tn_registration_id : 0;
+    if (errnum != 0 && _rsrcEvnt) {
+      // Tarn did not confirm the end of the registration (an id of 0
+      // never names one): it may still call the slot's callback, which is
+      // therefore made inert and kept instead of freed.
+      QUIVEventCallbackV1* kept = _rsrc->getRegCallback(static_cast<int>(_cnt));
+      if (kept != nullptr) {
+        if (auto* cb = dynamic_cast<RsrcQUIVEventCallback*>(kept)) cb->makeInvalid();
+        ResBase::setRegEvntID(_rsrc, static_cast<RegEvent_t>(_cnt), 0, true, nullptr);
+        tarnTrace(1, "RsrcUnregEvtResp: %s: callback %p of slot %u kept",
+                  objName != nullptr ? objName : "(null)", static_cast<void*>(kept), _cnt);
+      }
+    }
     // The object is never destroyed behind its references: deleteSelf marks
     // it and it goes once nothing holds it.
     if (_rsrc->noRegEvntLeft(_cnt, _rsrcEvnt, id) && _delRes) _rsrc->deleteSelf();

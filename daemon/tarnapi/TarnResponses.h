@@ -299,7 +299,8 @@ class ResBase;
 
 // The answer to an unregistration: drops the registration of slot `cnt`
 // (per-resource when `rsrcEvnt`, else by selection), whose callback goes
-// with it; when that leaves the object no registration and `delRes` is set,
+// with it (a per-resource callback whose unregistration was answered with
+// an error is made inert and kept instead: the registration may be live); when that leaves the object no registration and `delRes` is set,
 // the object is deleted the object model's way (marked, and destroyed once
 // nothing holds it). Deletes the unregistration request, then itself.
 class RsrcUnregEvtResp final : public QUIVUnregEventResponseV1, public AnswerSink {

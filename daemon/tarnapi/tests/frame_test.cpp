@@ -433,4 +433,22 @@ TEST(RsrcUnregEvtResp, ObjectWithAnotherRegistrationStaysTheLastOneDeletesIt) {
   EXPECT_TRUE(gone);  // nothing held it
 }
 
+// A refused unregistration (as one by id 0 is) does not free the callback
+// a live registration may still call: the slot lets it go, unfreed.
+TEST(RsrcUnregEvtResp, RefusedUnregistrationKeepsTheCallback) {
+  int callbacks = 0, requests = 0;
+  bool gone = false;
+  auto* res = new TrackedResource(&gone);
+  auto* cb = new CountingCallback(&callbacks);
+  ResBase::setRegEvntID(res, OPSTATE_EVENT, 0, true, cb);
+  tn_registration_resp_t rec{};
+  rec.tn_error.tn_errnum = 0x10008;
+  rec.tn_error.tn_error_msg = const_cast<char*>("no such registration");
+  answer(new RsrcUnregEvtResp(res, new CountingRequest(&requests), OPSTATE_EVENT, true, true), &rec);
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(gone);  // no slot holds anything any more
+  delete cb;
+}
+
 }  // namespace
