@@ -370,9 +370,14 @@ EvntRgstrResp::Claim EvntRgstrResp::claim() {
 int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
   auto* recs = static_cast<const tn_registration_resp_t*>(records);
   const std::uint32_t errnum = count > 0 ? errnumOf(recs[0].tn_error) : TN_E_NO_SESSION;
-  if (errnum == 0) id.store(recs[0].tn_registration_id);
-  // Settled before the requester can be woken, so that its claim after
-  // the wait finds the answer.
+  if (errnum == 0) {
+    id.store(recs[0].tn_registration_id);
+  } else {
+    keepError(pkgError(kErrCallFailed, kRowCallFailed, __func__, __LINE__, __FILE__, nullptr,
+                       kRegistrationErrorName, static_cast<int>(errnum)));
+  }
+  // Settled (with the id or the error) before the requester can be woken,
+  // so that its claim after the wait finds the whole answer.
   RsrcQUIVEventCallback* late = nullptr;
   {
     qn::MutexLock lk(handLock_);
@@ -385,8 +390,6 @@ int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
   }
   if (errnum != 0) {
     tarnTrace(1, "EvntRgstrResp: error %#x %s", errnum, count > 0 ? msgOf(recs[0].tn_error) : "");
-    keepError(pkgError(kErrCallFailed, kRowCallFailed, __func__, __LINE__, __FILE__, nullptr,
-                       kRegistrationErrorName, static_cast<int>(errnum)));
     if (pRsrc != nullptr) pRsrc->setValid(false);
     if (pZENOR != nullptr) pZENOR->decVerifyCnt();
     signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS {
