@@ -483,7 +483,13 @@ void ClientSession::handleAnswer(std::uint32_t tag, std::vector<AnswerRecord> re
     // No event after the answer: the entry goes with the answer.
     wire::Reader rd(p.request->body().data(), p.request->body().size());
     Command c;
-    if (decode(rd, &c)) regs_.erase(c.regId);
+    if (decode(rd, &c)) {
+      auto rit = regs_.find(c.regId);
+      if (rit != regs_.end()) {
+        *rit->second.live = false;
+        regs_.erase(rit);
+      }
+    }
   }
   auto answer = Answer::fromRecords(p.kind, std::move(recs));
   answered(tag, p, std::move(answer));
@@ -496,18 +502,27 @@ void ClientSession::handleEvent(WireEvent ev) {
   if (it == regs_.end()) return;  // unregistered: dropped
   const Registration r = it->second;
   std::shared_ptr<Answer> a = Answer::fromEvent(std::move(ev));
-  queue_.push_back([r, a] {
-    if (a->event() != nullptr && r.callback != nullptr) {
-      QUIVEventResponseV1 resp;
-      resp.setAnswer(std::make_unique<Answer>(std::move(*a)));
-      r.callback->handleCallback(&resp);
-    } else if (a->classEvent() != nullptr && r.classCallback != nullptr) {
-      QUIVClassEventResponseV1 resp;
-      resp.setAnswer(std::make_unique<Answer>(std::move(*a)));
-      r.classCallback->handleCallback(&resp);
-    }
-  });
+  queue_.push_back([this, r, a] { deliverEvent(r, r.live, a); });
   cv_.notify_all();
+}
+
+void ClientSession::deliverEvent(const Registration& r, const std::shared_ptr<bool>& live,
+                                 const std::shared_ptr<Answer>& a) {
+  if (live) {
+    // The unregistration's answer is set under mu_ before its caller sees
+    // it, and that caller runs its answer under callbackMu_, held here.
+    qn::MutexLock l(mu_);
+    if (!*live) return;
+  }
+  if (a->event() != nullptr && r.callback != nullptr) {
+    QUIVEventResponseV1 resp;
+    resp.setAnswer(std::make_unique<Answer>(std::move(*a)));
+    r.callback->handleCallback(&resp);
+  } else if (a->classEvent() != nullptr && r.classCallback != nullptr) {
+    QUIVClassEventResponseV1 resp;
+    resp.setAnswer(std::make_unique<Answer>(std::move(*a)));
+    r.classCallback->handleCallback(&resp);
+  }
 }
 
 void ClientSession::lost(const std::string& why) {
@@ -544,17 +559,7 @@ void ClientSession::lost(const std::string& why) {
       ev.timeUsec = static_cast<std::uint32_t>(tv.tv_usec);
       std::shared_ptr<Answer> a = Answer::fromEvent(std::move(ev));
       const Registration reg = r;
-      queue_.push_back([reg, a] {
-        if (a->event() != nullptr && reg.callback != nullptr) {
-          QUIVEventResponseV1 resp;
-          resp.setAnswer(std::make_unique<Answer>(std::move(*a)));
-          reg.callback->handleCallback(&resp);
-        } else if (a->classEvent() != nullptr && reg.classCallback != nullptr) {
-          QUIVClassEventResponseV1 resp;
-          resp.setAnswer(std::make_unique<Answer>(std::move(*a)));
-          reg.classCallback->handleCallback(&resp);
-        }
-      });
+      queue_.push_back([this, reg, a] { deliverEvent(reg, nullptr, a); });
     }
     // After a close nothing more is delivered.
     if (byClose) queue_.clear();

@@ -91,12 +91,19 @@ class ClientSession {
   struct Registration {
     QUIVEventCallbackV1* callback = nullptr;
     QUIVClassEventCallbackV1* classCallback = nullptr;
+    // Cleared (under mu_) by the unregistration's answer: an event already
+    // queued for the dispatch thread is dropped rather than run after it.
+    std::shared_ptr<bool> live = std::make_shared<bool>(true);
   };
 
   void readerLoop();
   void handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body);
   void handleAnswer(std::uint32_t tag, std::vector<wire::AnswerRecord> recs);
   void handleEvent(wire::WireEvent ev);
+  // Runs a queued event unless its registration has ended meanwhile
+  // (null `live`: the session's loss, delivered whatever).
+  void deliverEvent(const Registration& r, const std::shared_ptr<bool>& live,
+                    const std::shared_ptr<Answer>& a) QN_EXCLUDES(mu_);
   void lost(const std::string& why);
   // Queues work for the dispatch thread.
   void post(std::function<void()> work) QN_EXCLUDES(mu_);

@@ -666,6 +666,62 @@ TEST_F(TarnSession, NoEventAfterTheUnregistrationsAnswer) {
   EXPECT_EQ(cb.late.load(), 0);
 }
 
+// The unregistration sent from an event callback (so answered on the
+// dispatch thread itself) while an event of that registration already
+// waits in the dispatch queue: that event is dropped, not delivered after
+// the answer.
+TEST_F(TarnSession, NoQueuedEventAfterAnUnregistrationFromACallback) {
+  struct Unregistering : QUIVEventCallbackV1 {
+    void handleCallback(QUIVResponseBaseV1*) override {
+      if (done) {
+        ++late;
+        return;
+      }
+      if (id == 0) return;
+      // A change whose event is read before the query's answer.
+      rsrc->setState(7);
+      const char* names[] = {"Name"};
+      QUIVQueryPersistentRsrcAttrsRequestV1 q(handle, names, 1);
+      QUIVQueryResourceResponseV1 qr;
+      session->submitRequest(&q, &qr);
+      QUIVUnregEventRequestV1 un(id);
+      QUIVUnregEventResponseV1 ur;
+      session->submitRequest(&un, &ur);
+      err = ur.getErrorNumber();
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      cv.notify_all();
+    }
+    QUIVSessionV1* session = nullptr;
+    TestRcp* rsrc = nullptr;
+    qn_resource_handle handle{};
+    std::atomic<tn_registration_id_t> id{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int late = 0;  // the dispatch thread's own
+    std::uint32_t err = 99;
+  } cb;
+  cb.session = session_.get();
+  cb.rsrc = rcp(handle_);
+  cb.handle = handle_;
+  RegResp r;
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, nullptr, 0, "OpState!=OpState@P",
+                                  nullptr, &cb);
+  session_->submitRequest(&req, &r);
+  ASSERT_EQ(r.err, 0u);
+  cb.id.store(r.id);
+  rcp(handle_)->setState(5);
+  {
+    std::unique_lock<std::mutex> g(cb.m);
+    ASSERT_TRUE(cb.cv.wait_for(g, std::chrono::seconds(10), [&] { return cb.done; }));
+  }
+  // Queued after what waited: once it ran, everything before it did.
+  waitForDispatcher();
+  EXPECT_EQ(cb.err, 0u);
+  EXPECT_EQ(cb.late, 0);
+}
+
 // Re-arm: after the expression fired it fires again only once the re-arm
 // expression has been true.
 TEST_F(TarnSession, RearmExpressionGatesTheNextEvent) {
