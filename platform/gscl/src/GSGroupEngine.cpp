@@ -55,6 +55,7 @@ void GSGroupEngine::detach() {
     qn::MutexLock lk(m_);
     provider_ = nullptr;
     disconnected_ = true;
+    awaitNoCallback(lk);
   }
   if (bus_) bus_->quit();
   if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();
@@ -251,12 +252,23 @@ int GSGroupEngine::vote(int vote, int defaultVote, const void* state, std::size_
   return rc;
 }
 
+void GSGroupEngine::awaitNoCallback(qn::MutexLock& lk) {
+  while (callbackThread_ != std::thread::id() && callbackThread_ != std::this_thread::get_id())
+    lk.wait(idle_);
+}
+
 int GSGroupEngine::goodbye() {
   {
     qn::MutexLock lk(m_);
-    if (disconnected_) return HA_GS_OK;
+    if (disconnected_) {
+      awaitNoCallback(lk);
+      return HA_GS_OK;
+    }
     disconnected_ = true;
     voteOpen_ = false;
+    // No call-back starts from here on; the one running may still use the
+    // provider, which its owner may destroy once this returns.
+    awaitNoCallback(lk);
     if (!busStarted_) return HA_GS_OK;
   }
   bus_->leave();
@@ -848,9 +860,12 @@ void GSGroupEngine::deliver(GSNotification n) {
   controller_->post(this, [weak, n = std::move(n), voter] {
     auto self = weak.lock();
     if (!self) return;
+    GSProvider* p = nullptr;
     {
       qn::MutexLock lk(self->m_);
       if (!self->provider_ || self->disconnected_) return;
+      p = self->provider_;
+      self->callbackThread_ = std::this_thread::get_id();
       if (n.type == HA_GS_N_PHASE_NOTIFICATION) {
         self->voteOpen_ = voter;
         self->voteProtocol_ = n.protocol;
@@ -859,17 +874,16 @@ void GSGroupEngine::deliver(GSNotification n) {
         if (n.protocol == self->voteProtocol_) self->voteOpen_ = false;
       }
     }
-    self->runCallback(n);
+    runCallback(p, n);
+    {
+      qn::MutexLock lk(self->m_);
+      self->callbackThread_ = std::thread::id();
+    }
+    self->idle_.notify_all();
   });
 }
 
-void GSGroupEngine::runCallback(const GSNotification& n) {
-  GSProvider* p = nullptr;
-  {
-    qn::MutexLock lk(m_);
-    p = provider_;
-  }
-  if (!p) return;
+void GSGroupEngine::runCallback(GSProvider* p, const GSNotification& n) {
   switch (n.type) {
     case HA_GS_N_PHASE_NOTIFICATION:
       p->nPhaseCb(n);

@@ -126,7 +126,9 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   GSNotification base(int type, int requestType) QN_REQUIRES(m_);
   void deliver(GSNotification n) QN_REQUIRES(m_);
   void delayedError(int request, int code) QN_REQUIRES(m_);
-  void runCallback(const GSNotification& n);
+  static void runCallback(GSProvider* p, const GSNotification& n);
+  // Waits until no call-back of this provider runs on another thread.
+  void awaitNoCallback(qn::MutexLock& lk) QN_REQUIRES(m_);
 
   GSControllerImpl* const controller_;
   const std::string groupName_;
@@ -169,6 +171,10 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   std::uint64_t voteProtocol_ QN_GUARDED_BY(m_) = 0;
   std::uint32_t votePhase_ QN_GUARDED_BY(m_) = 0;
   bool voteOpen_ QN_GUARDED_BY(m_) = false;
+
+  // The dispatch thread running a call-back of this provider (none: id()).
+  std::thread::id callbackThread_ QN_GUARDED_BY(m_);
+  std::condition_variable idle_;
 };
 
 }  // namespace moxa_gscl_V1

@@ -180,6 +180,36 @@ TEST_F(GroupTest, ATimeOutTheBusRefusedIsSentAgain) {
     }));
 }
 
+// Waits (a real-time safety bound only) until pred() holds.
+bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred())
+    if (std::chrono::steady_clock::now() >= end) return false; else std::this_thread::yield();
+  return true;
+}
+
+TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
+  std::atomic<bool> entered{false}, goodbyeReturned{false}, returnedDuringCallBack{false};
+  p(1).setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
+    entered = true;
+    // Until goodbyeGroup has begun on the other thread.
+    spinUntil([&] { return self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE) == HA_GS_DISCONNECTED; },
+              std::chrono::seconds(20));
+    // The owner may destroy the provider as soon as goodbyeGroup returned:
+    // it must not while this call-back still runs.
+    returnedDuringCallBack = spinUntil([&] { return goodbyeReturned.load(); },
+                                       std::chrono::milliseconds(100));
+  });
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(spinUntil([&] { return entered.load(); }, std::chrono::seconds(20)));
+  std::thread bye([&] {
+    p(1).goodbyeGroup();
+    goodbyeReturned = true;
+  });
+  bye.join();
+  EXPECT_FALSE(returnedDuringCallBack);
+}
+
 TEST_F(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
   // Member 3 continues in phase 1 with default approve, then stays silent.
   p(2).setPhaseAction([](RecordingProvider& r, const GSNotification& n) {

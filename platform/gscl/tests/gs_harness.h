@@ -27,19 +27,29 @@ using namespace moxa_gscl_V1;
 struct Signal {
   std::mutex m;
   std::condition_variable cv;
+  std::uint64_t generation = 0;  // counts notify() calls
   void notify() {
     std::lock_guard<std::mutex> lk(m);
+    ++generation;
     cv.notify_all();
   }
-  // Waits (a real-time safety bound only) until pred() holds.
+  // Waits (a real-time safety bound only) until pred() holds. pred() runs
+  // unlocked, so a call-back that ran meanwhile makes it run again.
   bool waitFor(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::unique_lock<std::mutex> lk(m);
-    return cv.wait_for(lk, std::chrono::seconds(20), [&] {
+    for (;;) {
+      const std::uint64_t seen = generation;
       lk.unlock();
       bool ok = pred();
       lk.lock();
-      return ok;
-    });
+      if (ok) return true;
+      if (generation != seen) continue;
+      if (cv.wait_until(lk, end) == std::cv_status::timeout) {
+        lk.unlock();
+        return pred();
+      }
+    }
   }
 };
 
@@ -160,7 +170,10 @@ class GroupTest : public ::testing::Test {
   }
   // Advances the virtual clock once the leader's timer waits.
   void advance(std::chrono::seconds s) {
-    signal_.waitFor([&] { return clock_->waiters() > 0; });
+    // Nothing notifies when the timer thread starts to wait: look again
+    // (a real-time safety bound only).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (clock_->waiters() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     clock_->advance(s);
   }
 
