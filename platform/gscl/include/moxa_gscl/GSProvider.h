@@ -78,7 +78,8 @@ class GSProvider {
   int vote(int vote, int defaultVote, const void* state = nullptr, std::size_t stateLength = 0,
            const void* segment = nullptr, std::size_t segmentLength = 0);
   // Leaves at once, without a protocol: the other members see a failure
-  // leave. Nothing is delivered to this provider afterwards. Idempotent.
+  // leave. Nothing is delivered to this provider afterwards; returns once
+  // no call-back of it runs on another thread. Idempotent.
   virtual int goodbyeGroup();
 
   // This process's view (what the group sequence showed it so far).
