@@ -1,5 +1,7 @@
 #include "tarn/ResourceManagerLink.h"
 
+#include <syslog.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -43,6 +45,16 @@ void setError(AnswerRecord& r, const cu_error_t* e) {
     r.message = e->cu_msg_default;
   }
   if (e->cu_ffdc_id != nullptr) r.ffdcId = e->cu_ffdc_id;
+}
+
+// Waits for a command's response. The control point holds the response
+// until it has completed it, so it is never let go earlier: a command that
+// runs past the usual wait is said in the system log and waited for.
+void settle(RMResponse& r) {
+  if (r.waitComplete(kCommandWait)) return;
+  syslog(LOG_WARNING, "tarn: a command of the resource manager runs longer than %lld seconds",
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kCommandWait).count()));
+  r.waitComplete();
 }
 
 AnswerRecord failed(std::uint32_t errnum, const std::string& msg = {}) {
@@ -157,7 +169,7 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
   for (const auto& [name, d] : defs_) {
     RMEnumResourcesResponse r;
     rmcp_->getDispatcher().enumerateResources(name.c_str(), nullptr, &r);
-    if (!r.waitComplete(kCommandWait)) continue;
+    settle(r);
     for (const auto& h : r.getHandles()) publish(name, h);
   }
   for (const auto& [name, d] : defs_) {
@@ -324,7 +336,7 @@ AnswerRecord ResourceManagerLinkImpl::queryRsrc(const moxa_rmf::RMClassDef& d,
     RMAttributeValueResponse resp;
     rmcp_->getDispatcher().getResourceAttributes(&h, wanted.data(),
                                                  static_cast<std::uint32_t>(wanted.size()), &resp);
-    resp.waitComplete(kCommandWait);
+    settle(resp);
     auto errs = resp.getErrors();
     if (!errs.empty() && errs.size() == wanted.size()) setError(r, errs.front().error);
     RMReleaseAnswers(errs);
@@ -360,7 +372,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
     case kValidate: {
       RMValidateResourceHandlesResponse r;
       disp.validateResourceHandles(cls, c.handles.data(), static_cast<std::uint32_t>(c.handles.size()), &r);
-      r.waitComplete(kCommandWait);
+      settle(r);
       auto answers = r.getAnswers();
       std::vector<AnswerRecord> out;
       for (auto& a : answers) {
@@ -378,7 +390,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
     case kEnumerate: {
       RMEnumResourcesResponse r;
       disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), &r);
-      r.waitComplete(kCommandWait);
+      settle(r);
       AnswerRecord rec;
       cu_error_t* e = r.getError();
       setError(rec, e);
@@ -394,7 +406,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
     case kQueryDSelect: {
       RMEnumResourcesResponse r;
       disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), &r);
-      r.waitComplete(kCommandWait);
+      settle(r);
       // A selection the manager could not evaluate is its error, not an
       // empty answer.
       if (cu_error_t* e = r.getError()) {
@@ -415,7 +427,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
       if (!ids(*d, true, true, c.names, &wanted, &err)) return {err};
       RMAttributeValueResponse r;
       disp.getClassAttributes(cls, wanted.data(), static_cast<std::uint32_t>(wanted.size()), &r);
-      r.waitComplete(kCommandWait);
+      settle(r);
       AnswerRecord rec;
       rec.className = c.className;
       auto vals = r.getValues();
@@ -434,7 +446,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
         if (h == nullptr) return {failed(TN_E_INVALID_ARGUMENT)};
         disp.setResourceAttributes(h, vals.data(), static_cast<std::uint32_t>(vals.size()), &r);
       }
-      r.waitComplete(kCommandWait);
+      settle(r);
       AnswerRecord rec;
       if (h != nullptr) rec.handle = *h;
       auto answers = r.getAnswers();
@@ -449,7 +461,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
       if (!values(*d, false, c.attrs, &vals, &err)) return {err};
       RMDefineResourceResponse r;
       disp.defineResource(cls, vals.data(), static_cast<std::uint32_t>(vals.size()), nullptr, &r);
-      r.waitComplete(kCommandWait);
+      settle(r);
       AnswerRecord rec;
       cu_error_t* e = r.getError();
       setError(rec, e);
@@ -465,7 +477,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
     case kUndefine: {
       RMUndefineResourcesResponse r;
       disp.undefineResources(cls, c.handles.data(), static_cast<std::uint32_t>(c.handles.size()), nullptr, &r);
-      r.waitComplete(kCommandWait);
+      settle(r);
       std::vector<AnswerRecord> out;
       auto answers = r.getAnswers();
       for (auto& a : answers) {
@@ -486,7 +498,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
       if (c.kind == kOnline) disp.online(h, nullptr, 0, input, &r);
       if (c.kind == kOffline) disp.offline(h, c.options, input, &r);
       if (c.kind == kReset) disp.reset(h, input, &r);
-      r.waitComplete(kCommandWait);
+      settle(r);
       AnswerRecord rec;
       rec.handle = *h;
       cu_error_t* e = r.getError();
@@ -511,7 +523,7 @@ std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
         if (h == nullptr) return {failed(TN_E_INVALID_ARGUMENT)};
         disp.invokeResourceAction(h, id, input, &r);
       }
-      r.waitComplete(kCommandWait);
+      settle(r);
       AnswerRecord rec;
       if (h != nullptr) rec.handle = *h;
       cu_error_t* e = r.getError();
@@ -547,10 +559,10 @@ void ResourceManagerLinkImpl::publish(const std::string& cls, const qn_resource_
   {
     RMAttributeValueResponse r;
     rmcp_->getDispatcher().enableResourceNotification(&h, pids.data(), static_cast<std::uint32_t>(pids.size()), &r);
-    r.waitComplete(kCommandWait);
+    settle(r);
     RMAttributeValueResponse g;
     rmcp_->getDispatcher().getResourceAttributes(&h, pids.data(), static_cast<std::uint32_t>(pids.size()), &g);
-    g.waitComplete(kCommandWait);
+    settle(g);
     auto vals = g.getValues();
     s.attrs = named(*d, false, true, vals);
     RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
@@ -560,7 +572,7 @@ void ResourceManagerLinkImpl::publish(const std::string& cls, const qn_resource_
     for (std::uint32_t i = 0; i < d->dynResAttrCount; ++i) mon.push_back({i, 0});
     RMAttributeValueResponse r;
     rmcp_->getDispatcher().startMonitoringResource(&h, mon.data(), static_cast<std::uint32_t>(mon.size()), &r);
-    r.waitComplete(kCommandWait);
+    settle(r);
     auto vals = r.getValues();
     auto dyn = named(*d, false, false, vals);
     RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);

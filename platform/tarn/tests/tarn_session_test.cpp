@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include <qn/clock.h>
+
 #include "TarnWire.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMDispatcher.h"
@@ -426,6 +428,55 @@ TEST_F(TarnSession, ManagerLossAnswersPendingAndNotifies) {
   session_->submitRequest(&e, &er);
   EXPECT_EQ(er.getErrorNumber(), 0u);
   EXPECT_EQ(er.getResponse(0)->tn_rsrc_handle_count, 1u);
+}
+
+// An action that runs longer than the manager's wait: its answer comes
+// when the control point completes it, never earlier (the response the
+// control point still holds stays alive until then).
+TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
+  qn::ScopedVirtualClock vc;
+  const int before = vc->waiters();
+  std::mutex m;
+  std::condition_variable cv;
+  bool answered = false;
+  bool gateOpenAtAnswer = false;
+  std::uint32_t err = 99;
+  std::thread caller([&] {
+    QUIVInvokeActionRequestV1 a(handle_, "Block", nullptr);
+    QUIVActionResponseV1 ar;
+    session_->submitRequest(&a, &ar);
+    bool open = false;
+    {
+      std::lock_guard<std::mutex> g(gGate.m);
+      open = gGate.open;
+    }
+    std::lock_guard<std::mutex> g(m);
+    answered = true;
+    gateOpenAtAnswer = open;
+    err = ar.getErrorNumber();
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> g(gGate.m);
+    ASSERT_TRUE(gGate.cv.wait_for(g, std::chrono::seconds(10), [] { return gGate.entered; }));
+  }
+  // The manager's worker waits for the response: take it past its limit.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (vc->waiters() <= before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  vc->advance(std::chrono::minutes(5));
+  {
+    // An early answer would come at once; none is due while the gate holds.
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::milliseconds(300), [&] { return answered; });
+  }
+  {
+    std::lock_guard<std::mutex> g(gGate.m);
+    gGate.open = true;
+    gGate.cv.notify_all();
+  }
+  caller.join();
+  EXPECT_TRUE(gateOpenAtAnswer);
+  EXPECT_EQ(err, 0u);
 }
 
 // A frame with a wrong length closes only its own connection.
