@@ -204,9 +204,14 @@ bool writeCredentialFile(const std::string& path, const std::string& text, unsig
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
   if (slash != std::string::npos && slash > 0 && !makeFolders(folder, error)) return false;
   const std::string temp = path + ".tmp." + std::to_string(::getpid());
-  // Made with the final mode from the start: a key is never readable by
-  // others, not even for a moment.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+  // Made new with the final mode from the start: a key is never readable
+  // by others, not even for a moment, and never written into a file (or
+  // through a link) found at the temporary name.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    *error = "cannot remove " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode));
   if (fd < 0) {
     *error = "cannot create " + temp + ": " + std::strerror(errno);

@@ -1,11 +1,14 @@
 #include "tarn/DomainCertificates.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace tarn {
 namespace {
@@ -66,6 +69,30 @@ TEST(CredentialFileTest, SecretsAreWrittenWithTheirModeInAPrivateFolder) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((dir + "/ssl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  std::filesystem::remove_all(dir);
+}
+
+// A file left at the temporary name (a crash, or someone else's link to a
+// file of theirs) is replaced, never written through.
+TEST(CredentialFileTest, SecretNeverGoesIntoAFileLeftAtItsTemporaryName) {
+  char pattern[] = "/tmp/qn-creds-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = dir + "/node.key";
+  const std::string theirs = dir + "/theirs";
+  std::ofstream(theirs) << "theirs";
+  ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+  ASSERT_EQ(::link(theirs.c_str(), (path + ".tmp." + std::to_string(::getpid())).c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(writeCredentialFile(path, "secret", 0600, &error)) << error;
+  std::ifstream in(theirs);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "theirs");
+  struct stat st{};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
   std::filesystem::remove_all(dir);
 }
 
