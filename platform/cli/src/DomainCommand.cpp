@@ -297,8 +297,26 @@ std::optional<pid_t> readPidFile() {
   return static_cast<pid_t>(pid);
 }
 
-// Whether `pid` is a live moxad (not a zombie, not another program that
-// reused the number).
+// The root a process was started under: QN_ROOT of its environment as it
+// was at exec ("" for "/"), or nothing when that cannot be read.
+std::optional<std::string> rootOfProcess(pid_t pid) {
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+  if (!environ) return std::nullopt;
+  std::string entry;
+  std::string root;
+  bool read = false;
+  while (std::getline(environ, entry, '\0')) {
+    read = true;
+    if (entry.rfind("QN_ROOT=", 0) == 0) root = entry.substr(8);
+  }
+  if (!read) return std::nullopt;
+  ScopedRoot scoped(root);  // spelt as qn::root() spells it
+  return qn::root();
+}
+
+// Whether `pid` is a live moxad of this node's root (not a zombie, not
+// another program that reused the number, not the moxad of another root of
+// this host that took over a stale pid file's number).
 bool isMoxad(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream stat(proc + "/stat");
@@ -310,7 +328,9 @@ bool isMoxad(pid_t pid) {
   std::string argv0;
   std::getline(cmd, argv0, '\0');
   const std::string base = argv0.substr(argv0.rfind('/') + 1);
-  return base.find(kMoxadName) != std::string::npos;
+  if (base != kMoxadName) return false;
+  const std::optional<std::string> root = rootOfProcess(pid);
+  return root && *root == qn::root();
 }
 
 bool controlSocketAnswers() {

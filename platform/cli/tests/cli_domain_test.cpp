@@ -3,7 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "tarn/DomainCertificates.h"
@@ -267,6 +271,44 @@ TEST_F(DomainCommandTest, StartAndStopWithoutADomainOrAMoxad) {
   EXPECT_EQ(r.code, static_cast<int>(DomainExit::StartFailed));
   EXPECT_NE(r.err.find("cannot run"), std::string::npos) << r.err;
   EXPECT_EQ(run({"bogus"}).code, 1);
+}
+
+// Runs a stand-in process named `argv0` under `root`; returns once it has
+// taken that name.
+pid_t runStandIn(const std::string& argv0, const std::string& root) {
+  const std::string env = "QN_ROOT=" + root;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+    ::execle("/bin/sleep", argv0.c_str(), "600", static_cast<char*>(nullptr), envp);
+    ::_exit(127);
+  }
+  for (;;) {
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string name;
+    if (std::getline(cmd, name, '\0') && name == argv0) return pid;
+    std::this_thread::yield();
+  }
+}
+
+// A stale pid file whose number now belongs to another process: the moxad
+// of another root of this host, or a program whose name only resembles it.
+TEST_F(DomainCommandTest, StopSignalsNoProcessButThisRootsMoxad) {
+  ASSERT_EQ(createThree().code, 0);
+  const std::string pidPath = root(1) + kMoxadPidPath;
+  std::filesystem::create_directories(std::filesystem::path(pidPath).parent_path());
+  const std::vector<std::pair<std::string, std::string>> others = {{"moxad", root(2)},
+                                                                   {"moxad-helper", root(1)}};
+  for (const auto& [argv0, processRoot] : others) {
+    SCOPED_TRACE(argv0 + " under " + processRoot);
+    const pid_t other = runStandIn(argv0, processRoot);
+    std::ofstream(pidPath) << other << "\n";
+    const Outcome r = run({"stop"});
+    EXPECT_EQ(r.code, static_cast<int>(DomainExit::NotRunning)) << r.err;
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the other process was ended";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
 }
 
 #ifdef MOXAD_PROGRAM
