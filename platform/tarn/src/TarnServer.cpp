@@ -1143,7 +1143,12 @@ void TarnServer::Impl::takeInbox() {
     hasPendingView = false;
     v = pendingView;
   }
-  if (view) applyView(v);
+  if (view) {
+    applyView(v);
+    // Out before the frames: a failed registration or a closed peer
+    // connection among them clears what is still queued.
+    flushEvents();
+  }
   for (Inbound& i : in) {
     if (i.what == 0) {
       peerFrame(i.node, i.frame);
