@@ -246,10 +246,13 @@ void ResourceManagerLinkImpl::worker() {
     std::vector<AnswerRecord> recs = run(w.cmd);
     Writer out;
     out.u32(w.tag);
-    if (!encode(out, recs)) {
+    // moxad refuses a frame above the limit by closing the connection.
+    const bool encoded = encode(out, recs);
+    if (!encoded || out.out.size() > kMaxBody) {
       out.out.clear();
       out.u32(w.tag);
-      encode(out, std::vector<AnswerRecord>{failed(TN_E_PROTOCOL)});
+      encode(out, std::vector<AnswerRecord>{failed(
+                      TN_E_PROTOCOL, encoded ? "the answer is larger than a frame may carry" : "")});
     }
     session_->sendFrame(kAnswer, out.out);
   }

@@ -433,6 +433,11 @@ void TarnServer::Impl::answer(Conn& c, std::uint32_t tag, const std::vector<Answ
     answerError(c, tag, TN_E_PROTOCOL, "an answer that cannot be encoded");
     return;
   }
+  // The other end refuses a frame above the limit by closing the connection.
+  if (w.out.size() > kMaxBody) {
+    answerError(c, tag, TN_E_PROTOCOL, "the answer is larger than a frame may carry");
+    return;
+  }
   send(c, kAnswer, w.out);
 }
 

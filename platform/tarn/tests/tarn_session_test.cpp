@@ -279,6 +279,22 @@ TEST_F(TarnSession, FailedSelectionQueryReachesTheClient) {
   EXPECT_STREQ(ar.getResponse(0)->tn_attrs[0].tn_at_value.str, "a");
 }
 
+// An answer larger than a frame may carry is refused as an error; the
+// manager that made it stays connected.
+TEST_F(TarnSession, OversizedAnswerIsAnErrorNotALostManager) {
+  for (char c = 'a'; c < 'a' + 17; ++c) define((std::string(1000000, 'x') + c).c_str());
+  const char* names[] = {"Name"};
+  QUIVQueryPersistentSelectAttrsRequestV1 all(kClass, nullptr, names, 1);
+  QUIVQueryResourceResponseV1 ar;
+  session_->submitRequest(&all, &ar);
+  ASSERT_GE(ar.getResponseCount(), 1u);
+  EXPECT_EQ(ar.getResponse(0)->tn_error.tn_errnum, TN_E_PROTOCOL);
+  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  EXPECT_EQ(qr.getErrorNumber(), 0u) << qr.getErrorMessage();
+}
+
 // The C interface reads the same answers.
 TEST_F(TarnSession, CInterfaceQueriesAndEnumerates) {
   tn_session_t s = nullptr;
