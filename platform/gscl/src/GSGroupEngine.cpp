@@ -292,6 +292,14 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
     for (const auto& a : members) (j.count(a) ? cohort_ : olders_).insert(a);
   }
   if (!synced_) {
+    // What was kept is superseded by the state of the new configuration; a
+    // join of this member among it may have been lost with it.
+    for (const auto& [from, bytes] : buffer_) {
+      wire::Propose p;
+      if (from == self_ && wire::peekKind(bytes.data(), bytes.size()) == wire::Kind::Propose &&
+          wire::decode(bytes.data(), bytes.size(), &p) && p.request == HA_GS_JOIN)
+        joinLost_ = true;
+    }
     buffer_.clear();
     for (const auto& l : left) {
       olders_.erase(l.address);
@@ -304,6 +312,7 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
     syncedSet_.clear();
     for (const auto& a : members)
       if (cohort_.count(a)) syncedSet_.insert(a);
+    answerLostJoin();
   }
   std::set<GSBusAddress> now(members.begin(), members.end());
   for (auto it = syncedSet_.begin(); it != syncedSet_.end();)
@@ -332,10 +341,19 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
     buffer_.clear();
     for (std::size_t i = s.position; i < replay.size(); ++i)
       process(replay[i].first, replay[i].second.data(), replay[i].second.size());
+    answerLostJoin();
     return;
   }
   const auto* b = static_cast<const std::uint8_t*>(data);
   buffer_.emplace_back(from, wire::Bytes(b, b + length));
+}
+
+void GSGroupEngine::answerLostJoin() {
+  if (!joinLost_) return;
+  joinLost_ = false;
+  // The group never ran it for this member (or ran it without it, and it
+  // ended unseen): the proposer tries again.
+  if (!isSelfMember()) delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
 }
 
 void GSGroupEngine::install(const wire::Sync& s) {

@@ -106,6 +106,9 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   void onTimeout(const wire::Timeout& t) QN_REQUIRES(m_);
   void onSync(const wire::Sync& s) QN_REQUIRES(m_);
   void install(const wire::Sync& s) QN_REQUIRES(m_);
+  // Once in step with the group: tells the provider of a join of its that
+  // was dropped with a superseded configuration.
+  void answerLostJoin() QN_REQUIRES(m_);
   void handleLeavers(const std::vector<moxa_gscl::GSBusLeaver>& left) QN_REQUIRES(m_);
   void startPhase(std::uint32_t phase, std::vector<GSProviderData> data) QN_REQUIRES(m_);
   // (Re)arms the leader's timer of the running phase.
@@ -159,6 +162,7 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   std::vector<std::pair<moxa_gscl::GSBusAddress, wire::Bytes>> buffer_ QN_GUARDED_BY(m_);
   std::uint32_t position_ QN_GUARDED_BY(m_) = 0;
   bool pendingSync_ QN_GUARDED_BY(m_) = false;
+  bool joinLost_ QN_GUARDED_BY(m_) = false;
 
   // Responsiveness rounds (from the ordered Ping, Pong and PingEnd).
   std::uint64_t pingRound_ QN_GUARDED_BY(m_) = 0;

@@ -129,18 +129,19 @@ TEST_F(ThreeMembers, NoVoteWithinTheTimeLimitRejectsAndIsAnnounced) {
   EXPECT_EQ(HA_GS_OK, p(0).send_message("y", 1, HA_GS_1_PHASE, 0));
 }
 
-// A bus that refuses to send the first `refusals` phase time-outs, as a
-// transport does while it is busy.
-class TimeoutRefusingBus : public moxa_gscl::GSBus {
+// A bus that does not send the first `count` messages of one kind: it
+// answers `rc` instead (GS_BUS_OK: the message is lost).
+class KindFilterBus : public moxa_gscl::GSBus {
  public:
-  TimeoutRefusingBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<int>> refusals)
-      : inner_(std::move(inner)), refusals_(std::move(refusals)) {}
+  KindFilterBus(std::unique_ptr<moxa_gscl::GSBus> inner, moxa_gscl::wire::Kind kind, int rc,
+                std::shared_ptr<std::atomic<int>> count)
+      : inner_(std::move(inner)), kind_(kind), rc_(rc), count_(std::move(count)) {}
   int join(const std::string& g, moxa_gscl::GSBusListener* l) override { return inner_->join(g, l); }
   int leave() override { return inner_->leave(); }
   int multicast(const void* d, std::size_t n) override {
-    if (moxa_gscl::wire::peekKind(d, n) == moxa_gscl::wire::Kind::Timeout && refusals_->load() > 0) {
-      --*refusals_;
-      return moxa_gscl::GS_BUS_AGAIN;
+    if (moxa_gscl::wire::peekKind(d, n) == kind_ && count_->load() > 0) {
+      --*count_;
+      return rc_;
     }
     return inner_->multicast(d, n);
   }
@@ -150,15 +151,22 @@ class TimeoutRefusingBus : public moxa_gscl::GSBus {
 
  private:
   std::unique_ptr<moxa_gscl::GSBus> inner_;
-  std::shared_ptr<std::atomic<int>> refusals_;
+  moxa_gscl::wire::Kind kind_;
+  int rc_;
+  std::shared_ptr<std::atomic<int>> count_;
 };
+
+moxa_gscl::GSBusFactory filtered(moxa_gscl::GSBusFactory inner, moxa_gscl::wire::Kind kind, int rc,
+                                 std::shared_ptr<std::atomic<int>> count) {
+  return [inner, kind, rc, count](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+    return std::make_unique<KindFilterBus>(inner(g), kind, rc, count);
+  };
+}
 
 TEST_F(GroupTest, ATimeOutTheBusRefusedIsSentAgain) {
   auto refusals = std::make_shared<std::atomic<int>>(1);
-  auto hubBus = hub_.factory(1, 1001);
-  addWithBus(1, [hubBus, refusals](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
-    return std::make_unique<TimeoutRefusingBus>(hubBus(g), refusals);
-  });
+  addWithBus(1, filtered(hub_.factory(1, 1001), moxa_gscl::wire::Kind::Timeout,
+                         moxa_gscl::GS_BUS_AGAIN, refusals));
   add(2);
   joinAll();
   p(1).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
@@ -186,6 +194,24 @@ bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   while (!pred())
     if (std::chrono::steady_clock::now() >= end) return false; else std::this_thread::yield();
   return true;
+}
+
+TEST_F(GroupTest, AJoinDroppedWithTheMembersThatKnewOfItIsAnsweredCollide) {
+  // Member 1 never brings newcomers in step, so member 2's join waits
+  // among what member 2 keeps until then; then member 1 fails.
+  addWithBus(1, filtered(hub_.factory(1, 1001), moxa_gscl::wire::Kind::Sync, moxa_gscl::GS_BUS_OK,
+                         std::make_shared<std::atomic<int>>(1000)));
+  ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
+  add(2);
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN) == 2; }));
+  hub_.kill(1, 1001);
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
+  EXPECT_EQ(HA_GS_COLLIDE, p(1).of(HA_GS_DELAYED_ERROR_NOTIFICATION)[0].errorCode);
+  // Alone now, it may join again.
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined(); }));
 }
 
 TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
