@@ -641,6 +641,11 @@ void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
     ev.timeUsec = static_cast<std::uint32_t>(tv.tv_usec);
     ev.className = reg.className;
     ev.nodeName = config.local.nodeName;
+    if (reg.proxy != 0) {
+      // The client knows the registration by its proxy's id.
+      proxyEvent(reg.proxy, std::move(ev));
+      continue;
+    }
     Writer w;
     encode(w, ev);
     send(*client->second, kEvent, w.out);
