@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "cu_error.h"
+#include "TarnResponses.h"
 #include "qn/mutex.h"
 #include "tarn/QUIVCallbacks.h"
 #include "tarn/tn.h"
@@ -27,9 +28,7 @@ struct PeerDomainEvent;
 inline constexpr char kAttrName[] = "Name";
 inline constexpr char kAttrNodeList[] = "NodeList";
 inline constexpr char kAttrNodeIDs[] = "NodeIDs";
-inline constexpr char kAttrOpState[] = "OpState";
 inline constexpr char kAttrOpUsabilityState[] = "OpUsabilityState";
-inline constexpr char kAttrOpQuorumState[] = "OpQuorumState";
 
 // Reads a client event into the daemon's form (no event: an error event).
 NodeEvent readNodeEvent(const tn_event_2_t* ev);
@@ -42,6 +41,9 @@ class StartupEventCallback : public QUIVEventCallbackV1 {
   // The last event error, packaged (the callback's; null when none).
   cu_error_t* getError();
   bool firstEventSeen() const { return !firstTime_.load(); }
+  // Takes the first event's count for the caller: true only once, for
+  // whichever comes first, the first event or a refused registration.
+  bool claimFirstEvent() { return firstTime_.exchange(false); }
 
  protected:
   void keepError(const tn_event_2_t* ev);

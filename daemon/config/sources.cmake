@@ -4,5 +4,7 @@ set(_config ${CMAKE_CURRENT_LIST_DIR})
 list(APPEND MORVANE_SOURCES
   ${_config}/NodeEvents.cpp
   ${_config}/EventCallbacks.cpp
+  ${_config}/StartupResponses.cpp
+  ${_config}/ZENORStartup.cpp
 )
 list(APPEND MORVANE_INCLUDE_DIRS ${_config})

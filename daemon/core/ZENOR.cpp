@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "CompCB.h"
 #include "CoreSession.h"
 #include "DaemonTrace.h"
 #include "Group.h"
@@ -140,6 +141,7 @@ ZENOR::ZENOR(MorvaneRmcp* rmcp) : ResBase(UNDEFINED), pRmcpOwn(rmcp) {
                         static_cast<std::uint32_t>(rmcp != nullptr ? rmcp->getNodeId() : 0));
   }
 
+  ZENOR_initializeDefaultResponses();
   if (CoreSessionOpener open = gSessionOpener.load()) open(this);
 
   if (gpTimerWorkerThread == nullptr) {

@@ -336,6 +336,21 @@ class ZENOR : public ResBase, public ZenorCoreView {
   void createDefaultObjects();
   // Quorum counts from the quorum type and the node count.
   void setQuorumCounts();
+  // ---- start-up configuration (run once by the init thread) ----
+  // Quorum type, node count, class information, node objects by
+  // registration, default objects, the peer domain's quorum registration,
+  // the quorum counts and the status text; then the join unless joined.
+  // The steps' own failures are traced and start-up goes on; an
+  // unanswered quorum-type query or node registration ends the daemon.
+  void initConfig();
+  void registerQuorumType();
+  // Retries every 5 s until the peer nodes are counted, then starts the
+  // configuration start-up timer.
+  void getNodeCnt();
+  void initClassInfo(class QUIVCommandGroupV1* pCmdGrp);
+  void initNodes();
+  void initQuorum();
+  void setCritRsrcProtMethod(std::uint32_t v) { its_CritRsrcProtMethod.store(v); }
   // The peer group's join and leave; the peer-group code installs them. In
   // this form they are only counted.
   using PeerJoin = void (*)(ZENOR* core);

@@ -1,6 +1,7 @@
 #include "CoreSeam.h"
 #include "MorvaneMain.h"
 #include "MorvaneRmcp.h"
+#include "TarnPort.h"
 #include "ZENOR.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -20,9 +21,12 @@ extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"
 namespace {
 // The init thread's core object: made once and kept for the process's life.
 ZenorCoreView* makeCore(void* rmcp) {
+  // The constructor opens the Tarn session through the installed opener.
+  installTarnSessionOpener();
   auto* core = new ZENOR(static_cast<MorvaneRmcp*>(rmcp));
   gpZENOR.store(core);
   postStatus();
+  core->initConfig();
   return core;
 }
 }  // namespace

@@ -150,6 +150,35 @@ TEST_F(MorvaneClusterTest, StartsOnADomainNodeAndStopsWithZero) {
       << r.out;
 }
 
+// The start-up configuration against the peer domain moxad serves: the
+// node objects come from the peer nodes and the quorum counts follow.
+TEST_F(MorvaneClusterTest, StartUpCountsThePeerNodesAndShowsTheQuorum) {
+  writeDomain();
+  startMoxad();
+  Outcome r = moxa({"ctl", "start", "Quor.Morvane"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    r = moxa({"ctl", "status", "Quor.Morvane"});
+    if (r.out.find("Operational Quorum State: HAS_QUORUM") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(r.out.find("Total Node Count     : 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Config Quorum Count  : 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Startup Quorum Count : 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Operational Quorum State: HAS_QUORUM"), std::string::npos) << r.out;
+  const std::string dumpFile = root_ + "/lists.txt";
+  r = moxa({"ctl", "dump", "Quor.Morvane", dumpFile});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_TRUE(waitForText(dumpFile, "Total entries in Node list")) << r.out;
+  const std::string lists = slurp(dumpFile);
+  EXPECT_NE(lists.find("Total entries in Node list 1\nNode Name: 'n1'"), std::string::npos) << lists;
+  EXPECT_NE(lists.find("defaultNodeList"), std::string::npos) << lists;
+  EXPECT_NE(lists.find("ZENOR_Storage/Group"), std::string::npos) << lists;
+  r = moxa({"ctl", "stop", "Quor.Morvane"});
+  EXPECT_EQ(r.code, 0) << r.err;
+}
+
 TEST_F(MorvaneClusterTest, OutsideAnyDomainExits255AndIsNotRestarted) {
   startMoxad();
   Outcome r = moxa({"ctl", "start", "Quor.Morvane"});
