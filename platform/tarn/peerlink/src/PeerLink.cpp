@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -56,6 +57,8 @@ constexpr qn::Duration kHandshakeTimeout = 10s;
 constexpr int kPollSliceMs = 20;
 // A sender waits while this much is queued on its link.
 constexpr std::size_t kMaxQueuedBytes = 2 * kPeerLinkMaxFrame;
+// A link whose queue stays full this long without taking a byte is closed.
+constexpr qn::Duration kStallLimit = 30s;
 // Inbound connections still in their handshake, at most.
 constexpr std::size_t kMaxPendingInbound = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -603,22 +606,41 @@ bool PeerLinkImpl::send(std::uint32_t nodeNumber, const void* frame, std::size_t
     problem(nodeNumber, *error);
     return false;
   }
+  bool stalled = false;
+  bool queued = false;
   {
     qn::MutexLock cl(c->m);
     // Back-pressure: a sender waits for a slow peer instead of queueing
-    // without bound.
+    // without bound, but not for a peer that takes nothing at all (a
+    // stopped moxad whose kernel still acknowledges): that link is closed.
+    std::size_t lastQueued = c->queuedBytes;
+    qn::MonoTime stallDeadline = qn::clock().now() + kStallLimit;
     while (!c->closed && c->queuedBytes + encoded.size() > kMaxQueuedBytes && c->queuedBytes > 0) {
-      cl.waitUntil(c->drained, qn::clock().now() + 1s);
+      if (c->queuedBytes < lastQueued) {
+        lastQueued = c->queuedBytes;
+        stallDeadline = qn::clock().now() + kStallLimit;
+      } else if (qn::clock().now() >= stallDeadline) {
+        c->closed = true;
+        stalled = true;
+        break;
+      }
+      cl.waitUntil(c->drained, std::min(stallDeadline, qn::clock().now() + 1s));
     }
     if (c->closed) {
-      *error = "the link to node " + n->address.nodeName + " closed";
-      return false;
+      *error = "the link to node " + n->address.nodeName + (stalled ? " stalled" : " closed");
+    } else {
+      c->queuedBytes += encoded.size();
+      c->queue.push_back(std::move(encoded));
+      queued = true;
     }
-    c->queuedBytes += encoded.size();
-    c->queue.push_back(std::move(encoded));
   }
+  c->drained.notify_all();
   c->wakeUp();
-  return true;
+  if (stalled) {
+    problem(nodeNumber, "node " + n->address.nodeName + " took nothing from its link for " +
+                            std::to_string(kStallLimit / 1s) + " s; link closed");
+  }
+  return queued;
 }
 
 void PeerLinkImpl::acceptLoop() {
@@ -789,14 +811,14 @@ std::string PeerLinkImpl::runLink(Connection& c) {
       int r = SSL_write_ex(ssl, current.data() + currentDone, current.size() - currentDone, &written);
       if (r > 0) {
         currentDone += written;
-        if (currentDone == current.size()) {
-          {
-            qn::MutexLock l(c.m);
-            c.queuedBytes -= current.size();
-          }
-          c.drained.notify_all();
-          current.clear();
+        {
+          // Counted as it goes: a sender waiting for room sees every byte
+          // the peer takes.
+          qn::MutexLock l(c.m);
+          c.queuedBytes -= written;
         }
+        c.drained.notify_all();
+        if (currentDone == current.size()) current.clear();
         continue;
       }
       int err = SSL_get_error(ssl, r);

@@ -66,6 +66,9 @@ class Recorder : public PeerLinkHandler {
   bool waitDowns(std::uint32_t node, int n) {
     return waitFor([&] { return downs_[node] >= n; });
   }
+  bool waitUps(std::uint32_t node, int n) {
+    return waitFor([&] { return ups_[node] >= n; });
+  }
   bool waitProblem(const std::string& part) {
     return waitFor([&] {
       for (const auto& p : problems_) {
@@ -402,6 +405,41 @@ TEST_F(PeerLinkTest, SilentPeerNeverHoldsTheSender) {
   EXPECT_TRUE(r1.waitProblem("cannot reach node n2")) << r1.problems();
   ::close(silent);
   ::close(listener);
+}
+
+// A peer that is connected but takes nothing (its moxad stopped, its kernel
+// still acknowledging): the sender waits for room, then the link is closed.
+TEST_F(PeerLinkTest, PeerThatTakesNothingNeverHoldsTheSenderForEver) {
+  struct Stuck : Recorder {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    void peerFrame(std::uint32_t, std::vector<std::uint8_t>) override { gate.wait(); }
+  };
+  Recorder r1;
+  Stuck r2;
+  std::unique_ptr<PeerLink> l1, l2;
+  startPair(&r1, &r2, &l1, &l2);
+  qn::ScopedVirtualClock clock;
+  std::string error;
+  ASSERT_TRUE(sendText(*l1, 2, "first", &error)) << error;  // node 2 now reads no more
+  ASSERT_TRUE(r1.waitUps(2, 1));
+  const std::string big(kPeerLinkMaxFrame, 'x');
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 16; ++i) {
+      if (!sendText(*l1, 2, big, &error)) return true;
+    }
+    return false;
+  });
+  for (int i = 0; i < 200 && sender.wait_for(50ms) != std::future_status::ready; ++i) {
+    clock->advance(5s);
+  }
+  const bool refused = sender.wait_for(0s) == std::future_status::ready;
+  r2.release.set_value();
+  ASSERT_TRUE(refused) << "the sender waits for ever";
+  EXPECT_TRUE(sender.get());
+  EXPECT_NE(error.find("stalled"), std::string::npos) << error;
+  EXPECT_TRUE(r1.waitDowns(2, 1));
+  EXPECT_TRUE(r1.waitProblem("took nothing")) << r1.problems();
 }
 
 TEST_F(PeerLinkTest, OldTlsVersionsAreRefused) {

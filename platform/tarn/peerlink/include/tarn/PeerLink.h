@@ -19,7 +19,9 @@
 // thread and never waits for the network: a link is connected on its own
 // thread (at most 5 s for TCP, then 10 s for TLS and the hellos), frames
 // sent meanwhile wait in its queue, and a link that cannot be made ends
-// with peerDown and a peerProblem saying why.
+// with peerDown and a peerProblem saying why. Only a full queue (32 MiB)
+// makes a sender wait, for room; a link whose peer takes nothing for 30 s
+// meanwhile is closed (peerDown) and that send fails.
 #pragma once
 
 #include <cstddef>
