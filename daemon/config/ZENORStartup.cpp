@@ -211,6 +211,7 @@ void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
   NodeRgstrSlctCbk* cb[2] = {nullptr, nullptr};
   StartupRgstrResp* resp[2] = {nullptr, nullptr};
   bool locked = false;
+  bool sent = false;
   try {
     StartupGroup group(port);
     const char* exprs[2] = {kExprNodeOpState, kExprNodeUsability};
@@ -225,34 +226,33 @@ void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
       bundle->aValue[0] += 2;
     }
     group.send();
-    if (!group.sent()) bundle->aValue[0] = 0;
+    sent = group.sent();
+    if (!sent) bundle->aValue[0] = 0;
     if (!waitAnswers(bundle, kStartupWaitSeconds)) {
       traceMessage(7, "ZENOR::initNodes", kClassPeerNode);
       log_sysmsg(kTmplNodeRegistrationFailed, __FILE__, __LINE__, kRevision, 1, nullptr, 0, nullptr);
       ZENOR_die(kDieNodeRegistration, __LINE__, __FILE__, kDieNoMessage);
     }
     // A granted registration's callback goes to the equivalency, which
-    // keeps it; a refused one's is freed below (no event can reach it).
-    if (cb[0]->getError() == nullptr && !resp[0]->refused()) {
-      ResBase::setRegEvntID(equ, OPSTATE_EVENT, resp[0]->getRegID(), false, cb[0]);
-      cb[0] = nullptr;
-    } else {
-      tarnTrace(1, "ZENOR::initNodes: the node state registration failed");
+    // keeps it while the registration lasts, even when its first event
+    // was an error; only a refused one's is freed (no event reaches it).
+    for (int i = 0; i < 2; ++i) {
+      if (resp[i]->refused()) {
+        tarnTrace(1, "ZENOR::initNodes: registration %d refused", i);
+        continue;
+      }
+      if (cb[i]->getError() != nullptr) tarnTrace(1, "ZENOR::initNodes: registration %d reported an error", i);
+      ResBase::setRegEvntID(equ, i == 0 ? OPSTATE_EVENT : OPUSABILITY_EVENT, resp[i]->getRegID(), false, cb[i]);
+      cb[i] = nullptr;
     }
-    if (!resp[1]->refused() && cb[1]->getError() == nullptr) {
-      hasOpUsabilityState(true);
-      ResBase::setRegEvntID(equ, OPUSABILITY_EVENT, resp[1]->getRegID(), false, cb[1]);
-      cb[1] = nullptr;
-    } else {
-      // A cluster without a usability state refuses that registration.
-      hasOpUsabilityState(false);
-    }
+    // A cluster without a usability state refuses that registration.
+    hasOpUsabilityState(!resp[1]->refused() && cb[1] == nullptr);
   } catch (const std::exception& e) {
     traceFailure("ZENOR::initNodes", e);
-    // A registration still unanswered may yet deliver to its callback,
-    // which is then kept rather than freed under it.
+    // Once sent, a registration not known to be refused may yet deliver
+    // to its callback, which is then kept rather than freed under it.
     for (int i = 0; i < 2; ++i)
-      if (resp[i] != nullptr && !resp[i]->answered()) cb[i] = nullptr;
+      if (sent && resp[i] != nullptr && !(resp[i]->processed() && resp[i]->refused())) cb[i] = nullptr;
   }
   if (locked) bundle->unlock();
   for (int i = 0; i < 2; ++i) {
@@ -269,6 +269,7 @@ void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
   PeerDomainRgstrCbk* cb = nullptr;
   StartupRgstrResp* resp = nullptr;
   bool locked = false;
+  bool sent = false;
   try {
     StartupGroup group(port);
     const std::string selection = peerDomainSelection(gMyClusterName);
@@ -280,7 +281,8 @@ void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
     locked = true;
     group.submit(req, QUIV_EVENTSCLTHANDLE_REQUEST, resp);
     group.send();
-    if (group.sent()) {
+    sent = group.sent();
+    if (sent) {
       bundle->aValue[0] = 2;
       if (!waitAnswers(bundle, kStartupWaitSeconds)) traceMessage(24, "ZENOR::initQuorum", kClassPeerDomain);
       if (resp->answered() && resp->refused()) tarnTrace(1, "ZENOR::initQuorum: the registration was refused");
@@ -289,8 +291,10 @@ void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
     local_pRgstrCbk = cb;
   } catch (const std::exception& e) {
     traceFailure("ZENOR::initQuorum", e);
-    if (resp == nullptr || resp->answered()) delete cb;
-    else local_pRgstrCbk = cb;
+    if (!sent || (resp->processed() && resp->refused()))
+      delete cb;
+    else
+      local_pRgstrCbk = cb;
   }
   if (locked) bundle->unlock();
   StartupRgstrResp::deleteSelf(resp);
