@@ -3,6 +3,8 @@
 // system log is not reachable in a test, so the operator messages are read
 // from the daemon's trace, which records every one of them.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -197,6 +199,115 @@ TEST_F(MorvaneClusterTest, OutsideAnyDomainExits255AndIsNotRestarted) {
   }
   EXPECT_NE(r.out.find("\"pid\":null,\"restarts\":0"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"lastExitCode\":255"), std::string::npos) << r.out;
+}
+
+// A free loopback port: bound with port 0, read and let go again.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// Three nodes of one domain on this host, each with its own root and
+// moxad, the nodes' membership from their peer links.
+class MorvaneThreeNodeTest : public MorvaneClusterTest {
+ protected:
+  void SetUp() override {
+    MorvaneClusterTest::SetUp();
+    for (int n = 1; n <= 3; ++n) {
+      roots_[n] = root_ + "/n" + std::to_string(n);
+      fs::create_directories(roots_[n] + "/var/qn/cfg");
+    }
+  }
+  void TearDown() override {
+    for (int n = 1; n <= 3; ++n)
+      if (started_[n]) on(n, {"domain", "stop"});
+    setenv("QN_ROOT", root_.c_str(), 1);
+    MorvaneClusterTest::TearDown();
+  }
+  Outcome on(int n, std::vector<std::string> args) {
+    setenv("QN_ROOT", roots_[n].c_str(), 1);
+    return moxa(std::move(args));
+  }
+  std::string roots_[4];
+  bool started_[4] = {false, false, false, false};
+};
+
+TEST_F(MorvaneThreeNodeTest, EveryDaemonBuildsThreeNodeObjectsAndFollowsTheQuorum) {
+  std::vector<std::string> create = {"domain", "create", "Trio"};
+  for (int n = 1; n <= 3; ++n) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    create.push_back("n" + std::to_string(n) + "=127.0.0.1:" + std::to_string(port));
+  }
+  for (int n = 2; n <= 3; ++n) {
+    create.push_back("--root-of");
+    create.push_back("n" + std::to_string(n) + "=" + roots_[n]);
+  }
+  Outcome r = on(1, create);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (int n = 1; n <= 3; ++n) {
+    std::ofstream(roots_[n] + "/var/qn/cfg/moxad.conf") << "membership peerlink\n";
+    std::ofstream(roots_[n] + "/var/qn/cfg/subsystems") << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
+  }
+  for (int n = 1; n <= 3; ++n) {
+    r = on(n, {"domain", "start", "--moxad", MOXAD_PROGRAM});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    started_[n] = true;
+  }
+  // Each daemon counts the three peer nodes: a configuration quorum of 2.
+  for (int n = 1; n <= 3; ++n) {
+    r = on(n, {"ctl", "start", "Quor.Morvane"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      r = on(n, {"ctl", "status", "Quor.Morvane"});
+      if (r.out.find("Total Node Count     : 3\n") != std::string::npos &&
+          r.out.find("Operational Quorum State: HAS_QUORUM") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(r.out.find("Total Node Count     : 3\n"), std::string::npos) << n << r.out;
+    EXPECT_NE(r.out.find("Config Quorum Count  : 2\n"), std::string::npos) << n << r.out;
+    EXPECT_NE(r.out.find("Operational Quorum State: HAS_QUORUM"), std::string::npos) << n << r.out;
+    const std::string dumpFile = roots_[n] + "/lists.txt";
+    r = on(n, {"ctl", "dump", "Quor.Morvane", dumpFile});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_TRUE(waitForText(dumpFile, "Total entries in Node list"));
+    const std::string lists = slurp(dumpFile);
+    EXPECT_NE(lists.find("Total entries in Node list 3\n"), std::string::npos) << lists;
+    for (const char* name : {"'n1'", "'n2'", "'n3'"}) EXPECT_NE(lists.find(name), std::string::npos) << lists;
+  }
+  // Two of three stopped: node 1's daemon sees the domain lose its quorum,
+  // and regain it when one comes back.
+  for (int n = 2; n <= 3; ++n) {
+    r = on(n, {"domain", "stop"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    started_[n] = false;
+  }
+  auto waitState = [&](const char* state) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      r = on(1, {"ctl", "status", "Quor.Morvane"});
+      if (r.out.find(std::string("Operational Quorum State: ") + state) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitState("NO_QUORUM")) << r.out;
+  r = on(2, {"domain", "start", "--moxad", MOXAD_PROGRAM});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  started_[2] = true;
+  EXPECT_TRUE(waitState("HAS_QUORUM")) << r.out;
 }
 
 }  // namespace
