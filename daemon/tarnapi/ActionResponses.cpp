@@ -6,21 +6,6 @@
 namespace {
 std::atomic<ActionAnswerSink*> gSink{nullptr};
 
-// The leading error block of the answer, or a lost session's when the
-// answer holds no record (the engine still gets its order back).
-template <typename Rec>
-const tn_error& leadingError(const void* records, std::uint32_t count) {
-  static const tn_error kNoSession = [] {
-    tn_error e{};
-    e.tn_errnum = TN_E_NO_SESSION;
-    e.tn_ffdc_id = const_cast<char*>("");
-    e.tn_error_msg = const_cast<char*>("");
-    return e;
-  }();
-  if (records == nullptr || count == 0) return kNoSession;
-  return static_cast<const Rec*>(records)[0].tn_error;
-}
-
 const char* msgOf(const tn_error& e) { return e.tn_error_msg != nullptr ? e.tn_error_msg : ""; }
 
 void traceAnswer(const char* who, const tn_error& e, const Action* act) {
@@ -41,8 +26,21 @@ void orderAnswer(const char* who, Action* act, const tn_error& e) {
     tarnTrace(1, "%s: no handler for the answer of %s", who, ActTypeName(act->requestedAction));
   }
 }
+}  // namespace
 
-void moveAnswer(const char* who, Action* act, const tn_error& e, Resource* moveTarget) {
+const tn_error& leadingErrorOf(const void* first, std::uint32_t count) {
+  static const tn_error kNoSession = [] {
+    tn_error e{};
+    e.tn_errnum = TN_E_NO_SESSION;
+    e.tn_ffdc_id = const_cast<char*>("");
+    e.tn_error_msg = const_cast<char*>("");
+    return e;
+  }();
+  if (first == nullptr || count == 0) return kNoSession;
+  return *static_cast<const tn_error*>(first);
+}
+
+void handMoveAnswer(const char* who, Action* act, const tn_error& e, Resource* moveTarget) {
   if (act == nullptr) return;
   if (ActionAnswerSink* s = gSink.load()) {
     s->processMoveResponse(act->target, e, act, moveTarget);
@@ -50,7 +48,6 @@ void moveAnswer(const char* who, Action* act, const tn_error& e, Resource* moveT
     tarnTrace(1, "%s: no handler for the answer of %s", who, ActTypeName(act->requestedAction));
   }
 }
-}  // namespace
 
 ActionAnswerSink* actionAnswerSink() { return gSink.load(); }
 void setActionAnswerSink(ActionAnswerSink* sink) { gSink.store(sink); }
@@ -66,7 +63,7 @@ int InvokeActionResp::processAnswer(const void* records, std::uint32_t count) {
   const tn_error& e = leadingError<tn_action_resp_t>(records, count);
   traceAnswer("InvokeActionResp", e, its_pAct);
   signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
-  if (!handedOver_.exchange(true)) moveAnswer("InvokeActionResp", its_pAct, e, nullptr);
+  if (!handedOver_.exchange(true)) handMoveAnswer("InvokeActionResp", its_pAct, e, nullptr);
   if (answerDone()) delete this;
   return 0;
 }
@@ -82,7 +79,7 @@ int RsrcActionResp::processResponse() { return processAnswer(getResponses(), get
 int RsrcActionResp::processAnswer(const void* records, std::uint32_t count) {
   const tn_error& e = leadingError<tn_action_resp_t>(records, count);
   traceAnswer("RsrcActionResp", e, its_pAct);
-  moveAnswer("RsrcActionResp", its_pAct, e, its_pTarget);
+  handMoveAnswer("RsrcActionResp", its_pAct, e, its_pTarget);
   delete this;
   return 0;
 }

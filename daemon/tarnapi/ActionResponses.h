@@ -42,6 +42,19 @@ class ActionAnswerSink {
 ActionAnswerSink* actionAnswerSink();
 void setActionAnswerSink(ActionAnswerSink* sink);
 
+// The leading error block of an answer's records, or a lost session's
+// (TN_E_NO_SESSION) when the answer holds none.
+const tn_error& leadingErrorOf(const void* firstErrorBlock, std::uint32_t count);
+template <typename Rec>
+const tn_error& leadingError(const void* records, std::uint32_t count) {
+  return leadingErrorOf(
+      records != nullptr && count > 0 ? &static_cast<const Rec*>(records)[0].tn_error : nullptr,
+      count);
+}
+// Hands one answer of a move-like order to the sink (nothing without an
+// Action; traced without a sink).
+void handMoveAnswer(const char* who, Action* action, const tn_error& answer, Resource* moveTarget);
+
 // An invoked resource action; slot 0 is lowered by 1 when it signals. The
 // first answer goes to processMoveResponse (no move target) when an Action
 // is given.

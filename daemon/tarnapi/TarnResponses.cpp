@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ActionResponses.h"
 #include "ClassInfo.h"
 #include "ResBase.h"
 #include "RsrcCallbacks.h"
@@ -471,6 +472,10 @@ int SetResAttrResp::processAnswer(const void* records, std::uint32_t count) {
     tarnTrace(1, "SetResAttrResp: error %#x %s", errnumOf(recs[0].tn_error), msgOf(recs[0].tn_error));
   }
   signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+  if (its_pAct != nullptr && !handedOver_.exchange(true)) {
+    handMoveAnswer("SetResAttrResp", its_pAct, leadingError<tn_command_resp_t>(records, count),
+                   nullptr);
+  }
   if (answerDone()) delete this;
   return 0;
 }

@@ -283,16 +283,22 @@ class LateUnregResp final : public QUIVUnregEventResponseV1, public AnswerSink {
 };
 
 // Setting resource attributes; slot 0 counts the answers outstanding.
-// `answers` is the number of answers to expect (at least one comes).
+// `answers` is the number of answers to expect (at least one comes). With
+// an order's Action (set before the request is submitted) the first answer
+// goes to the resource's answer processing (ActionResponses.h).
+class Action;
 class SetResAttrResp final : public QUIVSetResAttrResponseV1, public SyncResponse {
  public:
   SetResAttrResp(TarnCore* core, ConditionBundle* bundle, int answers);
   int processResponse() override;
   int processAnswer(const void* records, std::uint32_t count) override;
+  void setAction(Action* action) { its_pAct = action; }
   static void deleteSelf(SetResAttrResp* r);
 
  private:
   ~SetResAttrResp() override = default;
+  Action* its_pAct = nullptr;
+  std::atomic<bool> handedOver_{false};
 };
 
 class ResBase;

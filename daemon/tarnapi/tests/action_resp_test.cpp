@@ -83,6 +83,13 @@ const Kind kKinds[] = {
        tn_action_resp_t rec = record<tn_action_resp_t>(e);
        r->processAnswer(&rec, n);
      }, true, false},
+    {"setattr", [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
+       auto* r = new SetResAttrResp(nullptr, nullptr, 1);
+       r->setAction(a);
+       SetResAttrResp::deleteSelf(r);
+       tn_command_resp_t rec = record<tn_command_resp_t>(e);
+       r->processAnswer(&rec, n);
+     }, true, false},
 };
 
 class OrderAnswers : public ActionRespTest, public ::testing::WithParamInterface<Kind> {};
