@@ -294,12 +294,7 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
   if (!synced_) {
     // What was kept is superseded by the state of the new configuration; a
     // join of this member among it may have been lost with it.
-    for (const auto& [from, bytes] : buffer_) {
-      wire::Propose p;
-      if (from == self_ && wire::peekKind(bytes.data(), bytes.size()) == wire::Kind::Propose &&
-          wire::decode(bytes.data(), bytes.size(), &p) && p.request == HA_GS_JOIN)
-        joinLost_ = true;
-    }
+    noteOwnJoin(buffer_.size());
     buffer_.clear();
     for (const auto& l : left) {
       olders_.erase(l.address);
@@ -336,6 +331,9 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
   wire::Sync s;
   if (wire::peekKind(data, length) == wire::Kind::Sync && wire::decode(data, length, &s) &&
       s.config == config_ && s.position <= at) {
+    // The group handled what came before the snapshot without this member
+    // hearing it, a join of its too (refused, or ended unseen).
+    noteOwnJoin(s.position);
     install(s);
     auto replay = std::move(buffer_);
     buffer_.clear();
@@ -346,6 +344,16 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
   }
   const auto* b = static_cast<const std::uint8_t*>(data);
   buffer_.emplace_back(from, wire::Bytes(b, b + length));
+}
+
+void GSGroupEngine::noteOwnJoin(std::size_t count) {
+  for (std::size_t i = 0; i < count && i < buffer_.size(); ++i) {
+    const auto& [from, bytes] = buffer_[i];
+    wire::Propose p;
+    if (from == self_ && wire::peekKind(bytes.data(), bytes.size()) == wire::Kind::Propose &&
+        wire::decode(bytes.data(), bytes.size(), &p) && p.request == HA_GS_JOIN)
+      joinLost_ = true;
+  }
 }
 
 void GSGroupEngine::answerLostJoin() {

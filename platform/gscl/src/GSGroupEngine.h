@@ -109,6 +109,8 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   // Once in step with the group: tells the provider of a join of its that
   // was dropped with a superseded configuration.
   void answerLostJoin() QN_REQUIRES(m_);
+  // Notes a join of this member among the first `count` kept messages.
+  void noteOwnJoin(std::size_t count) QN_REQUIRES(m_);
   void handleLeavers(const std::vector<moxa_gscl::GSBusLeaver>& left) QN_REQUIRES(m_);
   void startPhase(std::uint32_t phase, std::vector<GSProviderData> data) QN_REQUIRES(m_);
   // (Re)arms the leader's timer of the running phase.

@@ -214,6 +214,25 @@ TEST_F(GroupTest, AJoinDroppedWithTheMembersThatKnewOfItIsAnsweredCollide) {
   ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined(); }));
 }
 
+TEST_F(GroupTest, AJoinRefusedBeforeTheNewcomerWasInStepIsAnsweredCollide) {
+  add(1);
+  add(2);
+  joinAll();
+  p(1).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  // The group is busy: the newcomer's join collides, and the newcomer is
+  // brought in step only once the protocol ended.
+  add(3);
+  ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+  advance(std::chrono::seconds(181));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(2).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
+  EXPECT_EQ(HA_GS_COLLIDE, p(2).of(HA_GS_DELAYED_ERROR_NOTIFICATION)[0].errorCode);
+  p(1).setPhaseAction(nullptr);
+  ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(2).isJoined(); }));
+}
+
 TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
   std::atomic<bool> entered{false}, goodbyeReturned{false}, returnedDuringCallBack{false};
   p(1).setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
