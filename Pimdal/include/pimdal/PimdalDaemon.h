@@ -27,8 +27,10 @@ inline constexpr char kStartFailedText[] = "Cannot start resource manager %s due
 inline constexpr char kStartFailedMessageText[] = " Message=%s\n";
 
 // The services of the class that other rooms provide (one seam each).
-// The group view: PimdalLocalGroup on the node's domain definition (until
-// the class's replicated updater serves it). The event registrar: the
+// The group view: the class's replicated update group on corosync
+// (PimdalReplicatedGroup); when corosync cannot be reached, said once in the
+// trace and on standard error, PimdalLocalGroup on the node's domain
+// definition. The event registrar: the
 // control point's Tarn session when the program is built with the Tarn
 // client, else PimdalLocalEvents inside this process (`*local` is then
 // set, where the resources publish their OpState changes).
