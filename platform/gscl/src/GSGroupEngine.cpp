@@ -517,8 +517,8 @@ void GSGroupEngine::trySendSync() {
   s.nextProtocol = nextProtocol_;
   for (const auto& m : members_) s.members.push_back(wire::SyncMember{m.id, m.address});
   s.state = state_;
-  pendingSync_ = false;
-  send(wire::encode(s));
+  // Refused by the bus: the next delivery tries again.
+  if (send(wire::encode(s)) == HA_GS_OK) pendingSync_ = false;
 }
 
 // --------------------------------------------------------------- protocols

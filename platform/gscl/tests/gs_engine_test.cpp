@@ -233,6 +233,22 @@ TEST_F(GroupTest, AJoinRefusedBeforeTheNewcomerWasInStepIsAnsweredCollide) {
   ASSERT_TRUE(signal_.waitFor([&] { return p(2).isJoined(); }));
 }
 
+TEST_F(GroupTest, ASnapshotTheBusRefusedIsSentAgain) {
+  addWithBus(1, filtered(hub_.factory(1, 1001), moxa_gscl::wire::Kind::Sync, moxa_gscl::GS_BUS_AGAIN,
+                         std::make_shared<std::atomic<int>>(1)));
+  ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
+  add(2);
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  // The newcomer, not in step, cannot vote on its join; once that ended the
+  // newcomer is brought in step and told.
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN) == 2; }));
+  advance(std::chrono::seconds(181));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2; }));
+}
+
 TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
   std::atomic<bool> entered{false}, goodbyeReturned{false}, returnedDuringCallBack{false};
   p(1).setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
