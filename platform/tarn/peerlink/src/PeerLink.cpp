@@ -616,8 +616,10 @@ bool PeerLinkImpl::send(std::uint32_t nodeNumber, const void* frame, std::size_t
     std::size_t lastQueued = c->queuedBytes;
     qn::MonoTime stallDeadline = qn::clock().now() + kStallLimit;
     while (!c->closed && c->queuedBytes + encoded.size() > kMaxQueuedBytes && c->queuedBytes > 0) {
-      if (c->queuedBytes < lastQueued) {
-        lastQueued = c->queuedBytes;
+      // Only bytes taken count as progress; other senders' frames do not.
+      const bool progress = c->queuedBytes < lastQueued;
+      lastQueued = c->queuedBytes;
+      if (progress) {
         stallDeadline = qn::clock().now() + kStallLimit;
       } else if (qn::clock().now() >= stallDeadline) {
         c->closed = true;
