@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 #include "ClassInfo.h"
 #include "CompCB.h"
@@ -50,8 +51,12 @@ constexpr int kTmplQuorumTypeFailed = 32;
 constexpr int kDieQuorumType = 0;
 constexpr int kDieNodeRegistration = 4;
 
-// The peer domain's event callback, kept for the daemon's life.
-PeerDomainRgstrCbk* local_pRgstrCbk = nullptr;
+// The peer domain's event callbacks whose registrations may deliver, kept
+// for the daemon's life (the last is the current one).
+std::vector<PeerDomainRgstrCbk*>& peerDomainCallbacks() {
+  static auto* kept = new std::vector<PeerDomainRgstrCbk*>();
+  return *kept;
+}
 
 // One command group of the start-up: the completion record is the
 // requester's only until sent, and frees the recorded requests after the
@@ -287,14 +292,18 @@ void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
       if (!waitAnswers(bundle, kStartupWaitSeconds)) traceMessage(24, "ZENOR::initQuorum", kClassPeerDomain);
       if (resp->answered() && resp->refused()) tarnTrace(1, "ZENOR::initQuorum: the registration was refused");
     }
-    // Kept for the daemon's life: the registration, once granted, lasts.
-    local_pRgstrCbk = cb;
+    // A refused registration delivers nothing; a granted or unanswered
+    // one may, for the daemon's life.
+    if (resp->answered() && resp->refused())
+      delete cb;
+    else
+      peerDomainCallbacks().push_back(cb);
   } catch (const std::exception& e) {
     traceFailure("ZENOR::initQuorum", e);
     if (!sent || (resp->processed() && resp->refused()))
       delete cb;
     else
-      local_pRgstrCbk = cb;
+      peerDomainCallbacks().push_back(cb);
   }
   if (locked) bundle->unlock();
   StartupRgstrResp::deleteSelf(resp);
