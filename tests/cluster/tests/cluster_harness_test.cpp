@@ -101,9 +101,11 @@ TEST(ClusterHarness, NodeDaemonsRunUnderTheirRootsAndFaultHelpersEndThem) {
   ASSERT_TRUE(c.start(&error)) << error;
   qn_cluster::ClusterNodes nodes(c, "dom2", 2);
   ASSERT_TRUE(nodes.create(&error)) << error;
-  // A stand-in daemon: says where it runs, ends cleanly on SIGTERM.
+  // A stand-in daemon: writes to its error file, then says where it runs
+  // (so the error line is there once the root is read), ends cleanly on
+  // SIGTERM.
   const std::vector<std::string> args = {
-      "-c", "trap 'exit 0' TERM; echo \"$QN_ROOT\"; echo oops >&2; while :; do sleep 0.05; done"};
+      "-c", "trap 'exit 0' TERM; echo oops >&2; echo \"$QN_ROOT\"; while :; do sleep 0.05; done"};
   for (int k = 1; k <= 2; ++k) ASSERT_TRUE(nodes.startMoxad(k, "/bin/sh", &error, args)) << error;
   for (int k = 1; k <= 2; ++k) {
     std::string line;
