@@ -61,6 +61,9 @@ constexpr std::size_t kMaxQueuedBytes = 2 * kPeerLinkMaxFrame;
 constexpr qn::Duration kStallLimit = 30s;
 // Inbound connections still in their handshake, at most.
 constexpr std::size_t kMaxPendingInbound = 64;
+// ... and from one address, so that one host that opens connections and
+// says nothing cannot keep the domain's nodes out.
+constexpr std::size_t kMaxPendingPerAddress = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 void putU32(std::uint8_t* p, std::uint32_t v) {
@@ -245,6 +248,7 @@ struct Connection {
 
   const bool outbound;
   std::uint32_t node = 0;  // set before the I/O thread starts, then fixed
+  std::string source;      // an inbound peer's address (raw bytes), fixed
   int fd = -1;
   int wake = -1;
   tls::SslPtr ssl;
@@ -352,6 +356,12 @@ class PeerLinkImpl final : public PeerLink {
   void closeConnection(Connection& c);
   bool startThread(const std::shared_ptr<Connection>& c) QN_REQUIRES(m_);
   void reapLocked() QN_REQUIRES(m_);
+  // An inbound connection's handshake is over (or never began).
+  void endPendingLocked(const Connection& c) QN_REQUIRES(m_) {
+    --pendingInbound_;
+    auto it = pendingByAddress_.find(c.source);
+    if (it != pendingByAddress_.end() && --it->second == 0) pendingByAddress_.erase(it);
+  }
   void acceptLoop();
   void serveInbound(std::shared_ptr<Connection> c);
   // Connects `c` to its node (frames sent meanwhile wait in its queue),
@@ -376,6 +386,7 @@ class PeerLinkImpl final : public PeerLink {
   bool stopped_ QN_GUARDED_BY(m_) = false;
   std::vector<std::shared_ptr<Connection>> connections_ QN_GUARDED_BY(m_);
   std::size_t pendingInbound_ QN_GUARDED_BY(m_) = 0;
+  std::map<std::string, std::size_t> pendingByAddress_ QN_GUARDED_BY(m_);
 };
 
 bool PeerLinkImpl::start(std::string* error) {
@@ -656,7 +667,10 @@ void PeerLinkImpl::acceptLoop() {
       return;
     }
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         problem(0, "accept: " + errnoText(errno));
@@ -666,14 +680,25 @@ void PeerLinkImpl::acceptLoop() {
     setSocketOptions(fd);
     auto c = std::make_shared<Connection>(false);
     c->fd = fd;
+    if (from.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+      c->source.assign(reinterpret_cast<const char*>(&a), sizeof a);
+    } else if (from.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
+      c->source.assign(reinterpret_cast<const char*>(&a), sizeof a);
+    }
     qn::MutexLock l(m_);
     reapLocked();
-    if (stopped_ || pendingInbound_ >= kMaxPendingInbound) {
-      if (!stopped_) problem(0, "too many connections in their handshake; one refused");
-      continue;  // `c` closes the socket
+    if (stopped_) continue;  // `c` closes the socket
+    auto fromThere = pendingByAddress_.find(c->source);
+    if (pendingInbound_ >= kMaxPendingInbound ||
+        (fromThere != pendingByAddress_.end() && fromThere->second >= kMaxPendingPerAddress)) {
+      problem(0, "too many connections in their handshake; one refused");
+      continue;
     }
     ++pendingInbound_;
-    if (!startThread(c)) --pendingInbound_;
+    ++pendingByAddress_[c->source];
+    if (!startThread(c)) endPendingLocked(*c);
   }
 }
 
@@ -722,7 +747,7 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
   const bool ok = handshake();
   {
     qn::MutexLock l(m_);
-    --pendingInbound_;
+    endPendingLocked(*c);
   }
   if (!ok || purpose == kPurposeProbe) {
     if (!ok) problem(node != nullptr ? node->address.nodeNumber : 0, "inbound link refused: " + why);

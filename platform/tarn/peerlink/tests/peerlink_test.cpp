@@ -442,6 +442,31 @@ TEST_F(PeerLinkTest, PeerThatTakesNothingNeverHoldsTheSenderForEver) {
   EXPECT_TRUE(r1.waitProblem("took nothing")) << r1.problems();
 }
 
+// One host filling the handshake slots with connections that say nothing
+// keeps no node of the domain out.
+TEST_F(PeerLinkTest, SilentConnectionsFromOneAddressLeaveRoomForPeers) {
+  Recorder r1, r2;
+  std::unique_ptr<PeerLink> l1, l2;
+  startPair(&r1, &r2, &l1, &l2);
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2, not the peers' address
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(l2->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    silent.push_back(fd);
+  }
+  EXPECT_TRUE(r2.waitProblem("too many connections")) << r2.problems();
+  std::string error;
+  ASSERT_TRUE(sendText(*l1, 2, "through", &error)) << error;
+  EXPECT_TRUE(r2.waitFrames(1, 1)) << r2.problems();
+  for (int fd : silent) ::close(fd);
+}
+
 TEST_F(PeerLinkTest, OldTlsVersionsAreRefused) {
   Recorder r1;
   auto l1 = startLink(1, &r1);
