@@ -226,6 +226,10 @@ ZENOR::~ZENOR() {
     delete rg;
   }
   if (equ != nullptr) {
+    // The peer-node registrations' callbacks are the equivalency's; with
+    // the core object gone no event may reach them.
+    equ->noRegEvntLeft(OPSTATE_EVENT, false, 0);
+    equ->noRegEvntLeft(OPUSABILITY_EVENT, false, 0);
     removeThis(LISTEQU, equ);
     delete equ;
   }
