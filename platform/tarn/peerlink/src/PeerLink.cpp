@@ -687,18 +687,22 @@ void PeerLinkImpl::acceptLoop() {
       const auto& a = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
       c->source.assign(reinterpret_cast<const char*>(&a), sizeof a);
     }
-    qn::MutexLock l(m_);
-    reapLocked();
-    if (stopped_) continue;  // `c` closes the socket
-    auto fromThere = pendingByAddress_.find(c->source);
-    if (pendingInbound_ >= kMaxPendingInbound ||
-        (fromThere != pendingByAddress_.end() && fromThere->second >= kMaxPendingPerAddress)) {
-      problem(0, "too many connections in their handshake; one refused");
-      continue;
+    bool refused = false;
+    {
+      qn::MutexLock l(m_);
+      reapLocked();
+      if (stopped_) continue;  // `c` closes the socket
+      auto fromThere = pendingByAddress_.find(c->source);
+      refused = pendingInbound_ >= kMaxPendingInbound ||
+                (fromThere != pendingByAddress_.end() && fromThere->second >= kMaxPendingPerAddress);
+      if (!refused) {
+        ++pendingInbound_;
+        ++pendingByAddress_[c->source];
+        if (!startThread(c)) endPendingLocked(*c);
+      }
     }
-    ++pendingInbound_;
-    ++pendingByAddress_[c->source];
-    if (!startThread(c)) endPendingLocked(*c);
+    // Told with no lock held: the handler may send.
+    if (refused) problem(0, "too many connections in their handshake; one refused");
   }
 }
 

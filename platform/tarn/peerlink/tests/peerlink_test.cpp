@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -445,9 +446,20 @@ TEST_F(PeerLinkTest, PeerThatTakesNothingNeverHoldsTheSenderForEver) {
 // One host filling the handshake slots with connections that say nothing
 // keeps no node of the domain out.
 TEST_F(PeerLinkTest, SilentConnectionsFromOneAddressLeaveRoomForPeers) {
-  Recorder r1, r2;
+  // Node 2's handler sends from peerProblem, as a handler may.
+  struct Sending : Recorder {
+    std::atomic<PeerLink*> link{nullptr};
+    void peerProblem(std::uint32_t node, const std::string& reason) override {
+      Recorder::peerProblem(node, reason);
+      std::string error;
+      if (PeerLink* l = link.load()) l->send(1, "?", 1, &error);
+    }
+  };
+  Recorder r1;
+  Sending r2;
   std::unique_ptr<PeerLink> l1, l2;
   startPair(&r1, &r2, &l1, &l2);
+  r2.link = l2.get();
   std::vector<int> silent;
   for (int i = 0; i < 64; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -464,7 +476,9 @@ TEST_F(PeerLinkTest, SilentConnectionsFromOneAddressLeaveRoomForPeers) {
   std::string error;
   ASSERT_TRUE(sendText(*l1, 2, "through", &error)) << error;
   EXPECT_TRUE(r2.waitFrames(1, 1)) << r2.problems();
+  EXPECT_TRUE(r1.waitFrames(2, 1));  // node 2's handler was not held
   for (int fd : silent) ::close(fd);
+  r2.link = nullptr;
 }
 
 TEST_F(PeerLinkTest, OldTlsVersionsAreRefused) {
