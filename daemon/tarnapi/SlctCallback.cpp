@@ -27,7 +27,16 @@ SlctQUIVEventCallback::~SlctQUIVEventCallback() {
 void SlctQUIVEventCallback::handleCallback(QUIVResponseBaseV1* response) {
   auto* er = dynamic_cast<QUIVEventResponseV1*>(response);
   if (er == nullptr) return;
+  ResBase* held = nullptr;
+  {
+    qn::MutexLock lk(containerLock_);
+    ResBase* c = pItsContainer.load();
+    if (c != nullptr && c->upRef(false, true)) held = c;
+  }
+  eventContainer_ = held;
   handleEvent(er->getEvent());
+  eventContainer_ = nullptr;
+  if (held != nullptr) held->decRef(false);
 }
 
 void SlctQUIVEventCallback::firstTimeCheck(const char* cbname, bool verify) {
@@ -81,6 +90,9 @@ void SlctQUIVEventCallback::noContainer() {
   ResBase* c = pItsContainer.load();
   if (c == nullptr) return;
   ResBase::lockMbr(c);
-  pItsContainer.store(nullptr);
+  {
+    qn::MutexLock lk(containerLock_);
+    pItsContainer.store(nullptr);
+  }
   ResBase::unlockMbr(c);
 }

@@ -48,11 +48,18 @@ class SlctQUIVEventCallback : public QUIVEventCallbackV1 {
   ResBase* container() const { return pItsContainer.load(); }
 
  protected:
+  // The container held for the event being handled (dispatch thread only).
+  ResBase* eventContainer() const { return eventContainer_; }
+
   void keepError(cu_error_t* error);
   TarnCore* const pItsZENOR;
 
  private:
   std::atomic<ResBase*> pItsContainer;
+  // Taken around reading the container and referencing it, and around
+  // detaching it: once noContainer returns, no event takes a new reference.
+  qn::Mutex containerLock_;
+  ResBase* eventContainer_ = nullptr;
   qn::Mutex signalingLock;
   FirstTime firstTime QN_GUARDED_BY(signalingLock);
   ConditionBundle* pCond QN_GUARDED_BY(signalingLock);

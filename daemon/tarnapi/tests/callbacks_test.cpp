@@ -433,4 +433,38 @@ TEST_F(CallbackTest, DetachedSelectionCallbackHasNoContainer) {
   cb.noContainer();
 }
 
+// Records what the event saw of its container.
+class HoldProbe : public SlctQUIVEventCallback {
+ public:
+  using SlctQUIVEventCallback::SlctQUIVEventCallback;
+  int handleEvent(tn_event_2_t*) override {
+    seen = eventContainer();
+    refsDuring = seen != nullptr ? seen->getRefCt() : 0;
+    return 0;
+  }
+  ResBase* seen = nullptr;
+  unsigned refsDuring = 0;
+};
+
+TEST_F(CallbackTest, SelectionEventHoldsItsContainerUntilDone) {
+  Resource container;
+  const unsigned before = container.getRefCt();
+  HoldProbe cb(&container, &core, nullptr, false);
+  QUIVEventResponseV1 response;
+  cb.handleCallback(&response);
+  EXPECT_EQ(cb.seen, &container);
+  EXPECT_EQ(cb.refsDuring, before + 1);
+  EXPECT_EQ(container.getRefCt(), before);
+}
+
+TEST_F(CallbackTest, DetachedSelectionEventSeesNoContainer) {
+  Resource container;
+  HoldProbe cb(&container, &core, nullptr, false);
+  cb.noContainer();
+  QUIVEventResponseV1 response;
+  cb.handleCallback(&response);
+  EXPECT_EQ(cb.seen, nullptr);
+  EXPECT_EQ(container.getRefCt(), 0u);
+}
+
 }  // namespace
