@@ -30,6 +30,7 @@
 #include "ResBase.h"
 #include "moxa_rmf/rm_constants.h"
 
+class ManagedRelationship;
 class Node;
 class ZENOR;
 
@@ -54,6 +55,12 @@ enum RESOURCE_TO : std::int32_t {
   RESET_TO = 6,
   RETURN_ACTION_TO = 7,
   CLEANUP_TO = 8,
+};
+
+// The work reasons of a resource's own work items.
+enum ResourceWork : std::int32_t {
+  RSRC_WORK_REPORTED_STATE = 3,  // parm.s engine state, parm2.ms packed move state
+  RSRC_WORK_CANCEL_TIMEOUTS = 7,  // parm.i, parm2.i, parm3.i: RESOURCE_TO kinds
 };
 
 // Resource-based operational quorum states and the health states.
@@ -188,6 +195,32 @@ class Resource : public ResBase {
   // destroyed with the resource by `destroy` (see ManagedResourceLink.h).
   void* tarnLink(void* (*make)(Resource*), void (*destroy)(void*));
 
+  // Runs a work item of this resource on its worker (see ResourceWork);
+  // other reasons do nothing.
+  void doWork(WorkBlock* work) override;
+
+  // ---- support entries ----
+  // One entry per support class of the resource's class: how many
+  // qualifying targets of that class the resource's relationships of that
+  // kind have. A resource is kept invalid (one unit) while an entry of the
+  // kind last counted stands at 0; only the edges change its validity.
+  struct SupportEntry {
+    std::uint32_t count;
+    std::uint32_t classId;
+    Relationship rel;
+  };
+  // Attaches the class information and makes its support entries afresh,
+  // each at 0 (no class: none). Validity is not changed here.
+  void setpClsInfo(ClassInfo* cls);
+  // One target of `rel` came (add) or went; without entries nothing
+  // happens. Counts never fall below 0. Takes the resource's lock; the
+  // target's lock is taken before it, never with it.
+  void changeTarget(ManagedRelationship* rel, ResBase* target, bool add);
+  // The same for every member of `rel`.
+  void validRelationship(ManagedRelationship* rel, bool add);
+  bool isSupported();
+  std::vector<SupportEntry> getSupport();
+
   void getTrees(TreeList& trees, ResBase* pRes) override;
   bool hasPtr(ObjChg_t type, bool locked) override;
 
@@ -200,6 +233,9 @@ class Resource : public ResBase {
   // Queues a report for this resource on the engine queue.
   void queueReport(int selector, bool locked, std::uint32_t parm);
   void cancelStateTimeOuts(tarn_opstate_t s) QN_REQUIRES(its_Lock);
+  // Counts the qualifying class ids of `targets` into the entries of kind
+  // `kind` and applies the edge rule.
+  void countSupport(Relationship kind, const std::vector<std::uint32_t>& classIds, bool add);
 
   std::atomic<std::uint32_t> its_ResType;
   std::atomic<bool> its_MgdRes{false};
@@ -238,6 +274,8 @@ class Resource : public ResBase {
   std::vector<qn_resource_handle> cleanupList QN_GUARDED_BY(its_Lock);
   qn_resource_handle containerRH QN_GUARDED_BY(its_Lock) = {0, 0, 0, 0, 0};
   std::string containerClassName QN_GUARDED_BY(its_Lock);
+  std::vector<SupportEntry> its_Support QN_GUARDED_BY(its_Lock);
+  bool its_Supported QN_GUARDED_BY(its_Lock) = true;
   void* its_Link QN_GUARDED_BY(its_Lock) = nullptr;
   void (*its_LinkDestroy)(void*) QN_GUARDED_BY(its_Lock) = nullptr;
 };

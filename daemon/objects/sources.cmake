@@ -9,6 +9,8 @@ list(APPEND MORVANE_SOURCES
   ${_objects}/Resource.cpp
   ${_objects}/ResourceState.cpp
   ${_objects}/ResourceLists.cpp
+  ${_objects}/ResourceSupport.cpp
+  ${_objects}/ResourceWork.cpp
   ${_objects}/ManagedResourceLink.cpp
   ${_objects}/Request.cpp
   ${_objects}/ResRequests.cpp
