@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -162,7 +163,7 @@ class PimdalFixture : public ::testing::Test {
   qn_resource_handle define(std::vector<rm_attribute_value> v, cu_error_t** error = nullptr) {
     RMDefineResourceResponse r;
     d().defineResource(kTestClassName, v.data(), static_cast<std::uint32_t>(v.size()), nullptr, &r);
-    EXPECT_TRUE(r.waitComplete(kWait));
+    settle(r);
     cu_error_t* e = r.getError();
     if (error != nullptr) {
       *error = e;
@@ -185,12 +186,26 @@ class PimdalFixture : public ::testing::Test {
   }
   TestRcp* rcp(const qn_resource_handle& h) { return dynamic_cast<TestRcp*>(rccp_->findRcpByHandle(&h)); }
 
+  // Waits until a command has answered. The limit is counted in real time:
+  // a test may drive the virtual clock faster than the command runs, and a
+  // response must never go out of scope while its command still holds it,
+  // so a command that does not answer within a minute ends the test program.
+  template <class Response>
+  static void settle(Response& r) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!r.waitComplete(kWait)) {
+      if (std::chrono::steady_clock::now() > end) {
+        std::fprintf(stderr, "a command did not answer within a minute\n");
+        std::_Exit(1);
+      }
+    }
+  }
   using Op = std::function<void(RMSimpleResponse*)>;
   // Runs a command; its error (null: success).
   cu_error_t* command(const Op& op) {
     RMSimpleResponse r;
     op(&r);
-    EXPECT_TRUE(r.waitComplete(kWait));
+    settle(r);
     return r.getError();
   }
   cu_error_t* online(const qn_resource_handle& h) {
@@ -206,7 +221,7 @@ class PimdalFixture : public ::testing::Test {
   cu_error_t* set(const qn_resource_handle& h, std::vector<rm_attribute_value> v) {
     RMAttributeIdResponse r;
     d().setResourceAttributes(&h, v.data(), static_cast<std::uint32_t>(v.size()), &r);
-    EXPECT_TRUE(r.waitComplete(kWait));
+    settle(r);
     auto a = r.getAnswers();
     cu_error_t* first = nullptr;
     for (auto& x : a)
@@ -222,7 +237,7 @@ class PimdalFixture : public ::testing::Test {
   ActionResult action(const qn_resource_handle& h, std::int32_t id, const qn_structured_data* in = nullptr) {
     RMActionResponse r;
     d().invokeResourceAction(&h, id, in, &r);
-    EXPECT_TRUE(r.waitComplete(kWait));
+    settle(r);
     return {r.getError(), r.isRedirected(), r.getRedirectNodeId()};
   }
   int actionMsg(const qn_resource_handle& h, std::int32_t id, const qn_structured_data* in = nullptr) {
