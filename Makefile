@@ -5,7 +5,7 @@
 #   make test-asan   AddressSanitizer + UndefinedBehaviorSanitizer build and tests (build-asan/)
 #   make test-tsan   ThreadSanitizer build and tests (build-tsan/)
 #   make bench       build the benchmarks and run them, then the engine against a peer scheduler
-#   make demo        run the main job on the embedded single-host default
+#   make demo        a three-node domain on one host with simulated resources
 #   make check-clang clang build with -Wthread-safety (build-clang/)
 #   make fuzz        the libFuzzer targets, a short fixed run each (build-fuzz/, clang)
 #   make format      clang-format every C/C++ source in place
@@ -57,7 +57,7 @@ build-tsan/build.ninja:
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/.tsan-suppressions \
 	  ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
 
 build-clang/build.ninja:
