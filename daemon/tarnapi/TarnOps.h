@@ -99,6 +99,18 @@ class TarnOps {
   // throws; false on any failure.
   bool regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRsrc, ResKind kind,
                        ZenorInit::initializing init, bool chkCtrl);
+  // Registers the container `rsrc` (may be null) for the events of the
+  // resources of `className` matching `selection` (SlctRegistration.h):
+  // configuration changes, operational state and, where the class has
+  // them, move, operational-quorum and health state. `secondary`: no
+  // enumeration, no first event, callbacks that ignore every event. True:
+  // every registration was made (the state groups may have timed out).
+  // False: the enumeration failed, the configuration-change group timed
+  // out (2621-019), a registration was refused or a step failed; the
+  // container's registrations are then undone (unreg(false)). A refused
+  // registration ends its group's wait at once. Never throws.
+  bool regRsrcListBySlct(const char* selection, const char* className, ResBase* rsrc,
+                         bool chkCtrl, bool secondary);
 
  private:
   TarnCore* core();

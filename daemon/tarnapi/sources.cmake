@@ -10,6 +10,7 @@ list(APPEND MORVANE_SOURCES
   ${_tarnapi}/ActionResponses.cpp
   ${_tarnapi}/RsrcCallbacks.cpp
   ${_tarnapi}/SlctCallback.cpp
+  ${_tarnapi}/SlctRegistration.cpp
   ${_tarnapi}/TarnOps.cpp
 )
 list(APPEND MORVANE_INCLUDE_DIRS ${_tarnapi})
