@@ -37,7 +37,11 @@ RG::RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLoca
   incInvalidCnt(2, false);
 }
 
-RG::~RG() = default;
+RG::~RG() {
+  // A companion that outlives its group must not reach back into it.
+  if (Resource* companion = its_RGToRsrc.exchange(nullptr); companion != nullptr && companion->RsrcToRG() == this)
+    companion->setRsrcToRG(nullptr);
+}
 
 void RG::setOuter(RG* outer) { setRG(outer); }
 

@@ -7,6 +7,7 @@
 #include "Node.h"
 #include "RG.h"
 #include "Root.h"
+#include "ZENOR.h"
 
 Resource::Resource(std::uint32_t type, bool preliminary)
     : its_ResType(type), its_UsePreliminaryCt(preliminary) {
@@ -17,6 +18,21 @@ Resource::Resource(std::uint32_t type, bool preliminary)
   its_Lock.unlock();
 }
 Resource::~Resource() {
+  // Nothing that points at this resource may keep the pointer: its node,
+  // its constituents, the group it stands for and the core's list.
+  Node* node = its_pNode.exchange(nullptr);
+  if (node != nullptr && getType() == RSRC_FIXED && !node->isMarkedForDeletion())
+    node->chgResinList(CHG_REMOVE, RESOURCES, this, false, /*dontDelete=*/true);
+  setPtr(NODELIST, nullptr, false, false);
+  if (ResBasePtrList* members = getPtr(MBRS, false, false)) {
+    for (ResBase* m : *members)
+      if (m->getAggregate() == this) m->setAggregate(nullptr);
+    delete members;
+  }
+  cancelResetTO();
+  if (RG* group = its_RsrcToRG.exchange(nullptr); group != nullptr && group->getRGToRsrc(false) == this)
+    group->setRGToRsrc(nullptr);
+  if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDRSRC, this);
   its_Lock.lock();
   void* link = its_Link;
   void (*destroy)(void*) = its_LinkDestroy;
