@@ -76,15 +76,14 @@ class SlctRegTest : public ::testing::Test {
   }
   void TearDown() override {
     tarn.drain();
-    // What nobody owns (unanswered registrations) goes with the test.
+    // A container hands its callbacks back only through the session's
+    // unregistration, which these tests do not run: what is left goes here.
     std::set<Probe*> left;
     {
       std::lock_guard<std::mutex> lk(Probe::mu());
       left = Probe::live();
     }
-    for (Probe* p : left) {
-      if (p->container() == nullptr || p->isInvalid()) delete p;
-    }
+    for (Probe* p : left) delete p;
     setSlctCallbackMaker(nullptr);
     setTarnPort(nullptr);
     setTarnCore(nullptr);
@@ -112,6 +111,12 @@ class SlctRegTest : public ::testing::Test {
         answer(e.response, &rec);
       }
     };
+  }
+  // The answer, after its requester gave up, of a group left unanswered.
+  void lateRefusal(unsigned group) {
+    tarn.complete(group, [](std::size_t, const Entry& e) {
+      answerRegistration(e.response, 0x10008, 0);
+    });
   }
   // Runs the registration on a thread; the clock moves on by `seconds`
   // whenever it waits, while `advance`.
@@ -219,7 +224,9 @@ TEST_F(SlctRegTest, RefusalWithImmediateEvaluationFailsAtOnce) {
 TEST_F(SlctRegTest, ConfigurationGroupTimeOutFails) {
   Resource container;
   EXPECT_FALSE(runAdvancing(&container, true, 61));
-  EXPECT_EQ(tarn.waitSent(1).size(), 1u);
+  const auto sent = tarn.waitSent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  lateRefusal(sent[0]);
 }
 
 // A state group that times out is no failure: the next group follows.
@@ -241,7 +248,10 @@ TEST_F(SlctRegTest, StateGroupTimeOutGoesOn) {
   }
   t.join();
   EXPECT_TRUE(result);
-  EXPECT_EQ(tarn.waitSent(3).size(), 3u);
+  const auto sent = tarn.waitSent(3);
+  ASSERT_EQ(sent.size(), 3u);
+  lateRefusal(sent[1]);
+  lateRefusal(sent[2]);
 }
 
 TEST_F(SlctRegTest, WithoutCallbackMakerNothingIsRegistered) {
