@@ -57,7 +57,12 @@ class ResourceLink final : public TarnResource {
                           t.runSync);
   }
   void setContainerResource(const qn_resource_handle* container, const char* id) override {
-    r_->setContainer(container, id);
+    ZENOR* core = gpZENOR;
+    ClassInfo* cls = container != nullptr && core != nullptr
+                         ? core->getClsInfo(static_cast<std::uint16_t>(
+                               cu_get_resource_class_id(container) & 0xFFFFu))
+                         : nullptr;
+    r_->setContainerResource(container, id, cls);
   }
   bool setCleanupList(const qn_array_t* list) override {
     std::vector<qn_resource_handle> handles;

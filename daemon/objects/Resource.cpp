@@ -56,6 +56,18 @@ void Resource::setContainer(const qn_resource_handle* container, const char* cla
   containerClassName = className != nullptr ? className : "";
 }
 
+bool Resource::setContainerResource(const qn_resource_handle* container, const char* className,
+                                    const ClassInfo* containerClass) {
+  if (container == nullptr || getType() == RSRC_FIXED) return false;
+  if (!ClassInfo::isStorageResource(containerClass)) return false;
+  ObjLockUnlessHeld g(its_Lock, false);
+  // A container once recorded is never replaced.
+  if (!cu_rsrcs_are_same(&containerRH, cu_ptr_invld_rsrc_hndl)) return false;
+  containerRH = *container;
+  containerClassName = className != nullptr ? className : "";
+  return true;
+}
+
 qn_resource_handle Resource::getContainerRH() {
   ObjLockUnlessHeld g(its_Lock, false);
   return containerRH;

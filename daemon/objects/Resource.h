@@ -190,6 +190,12 @@ class Resource : public ResBase {
   void setIPVersion(std::uint32_t v) { its_IPVersion = v; }
   // The container of a storage resource and its class name.
   void setContainer(const qn_resource_handle* container, const char* className);
+  // Records the container of a floating or concurrent storage resource:
+  // only a handle whose class `containerClass` (the class of the handle's
+  // class id) is a storage class, and only the first one, is kept; a FIXED
+  // resource records none. True when the container was recorded.
+  bool setContainerResource(const qn_resource_handle* container, const char* className,
+                            const ClassInfo* containerClass);
   qn_resource_handle getContainerRH();
   // The Tarn client layer's link of this resource, made once by `make` and
   // destroyed with the resource by `destroy` (see ManagedResourceLink.h).
