@@ -275,6 +275,8 @@ TEST_F(MonitorLifetime, ASampleMayStopItsOwnSampling) {
   monitor_->startMonitoring(rccp_, 1, 0, 0);
   advanceWhenWaiting(vc_, 1s);
   ASSERT_TRUE(samples(1));
+  // The sample is counted before its call-back has stopped the sampling.
+  for (int i = 0; i < 200000 && monitor_->samplingCount() != 0; ++i) std::this_thread::sleep_for(10us);
   EXPECT_EQ(monitor_->samplingCount(), 0u);
   EXPECT_EQ(reportsAfter(5s), 1);
 }
