@@ -459,8 +459,17 @@ RMAgVerUpd::RMAgVerUpd(const moxa_rmf::RMVerUpdObject* objects, std::uint32_t co
   a.groupName = group;
   impl_->setGroupAttributes(a);
   if (readiness(-1) < 0) {
-    qn::MutexLock lk(impl_->m);
-    if (!impl_->joining) throw std::runtime_error("group services refused to join " + group);
+    bool joining = false;
+    {
+      qn::MutexLock lk(impl_->m);
+      joining = impl_->joining;
+    }
+    if (!joining) {
+      // No destructor runs for a constructor that throws: the provider
+      // leaves here, so that no call-back can reach the parts about to go.
+      impl_->goodbyeGroup();
+      throw std::runtime_error("group services refused to join " + group);
+    }
   }
 }
 
