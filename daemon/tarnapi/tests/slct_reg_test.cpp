@@ -97,8 +97,10 @@ class SlctRegTest : public ::testing::Test {
   static FakeTarn::Answerer answers(std::uint32_t matches, bool events, std::uint32_t refuse = 0) {
     return [=](std::size_t i, const Entry& e) {
       if (auto* r = dynamic_cast<EvntRgstrResp*>(e.response)) {
-        answerRegistration(r, refuse, refuse == 0 ? static_cast<std::uint32_t>(200 + i) : 0);
+        // Taken before the answer: once refused, the requester frees the
+        // callback.
         auto* cb = dynamic_cast<SlctQUIVEventCallback*>(e.request->eventCallback());
+        answerRegistration(r, refuse, refuse == 0 ? static_cast<std::uint32_t>(200 + i) : 0);
         if (events && refuse == 0 && cb != nullptr) {
           tn_event_2_t ev{};
           ev.tn_event_flags = TN_EVENT_IMMED_EVAL;
