@@ -176,7 +176,9 @@ class Aggregate : public PimdalFixture {
     av.rm_data_type = QN_RSRC_HANDLE_PTR;
     av.rm_value.rh = &agg_;
     std::vector<rm_attribute_value> v = {text(kAttrName, "c"), u32(kAttrResourceType, 0), av};
-    EXPECT_NE(rccp_->createRCP(&h, v.data(), static_cast<std::uint32_t>(v.size())), nullptr);
+    moxa_rmf2v::RMRcp* made = rccp_->createRCP(&h, v.data(), static_cast<std::uint32_t>(v.size()));
+    EXPECT_NE(made, nullptr);
+    rccp_->addRcp(made);
     return h;
   }
   void bringOnline(const qn_resource_handle& h) {

@@ -191,7 +191,9 @@ TEST_F(PimdalFixture, CommandsStepsAndCallbacksOnOneResourceAreSerialised) {
   av.rm_value.rh = const_cast<qn_resource_handle*>(&agg);
   std::vector<rm_attribute_value> cvals(std::begin(cv), std::end(cv));
   cvals.push_back(av);
-  ASSERT_NE(rccp_->createRCP(&ch, cvals.data(), static_cast<std::uint32_t>(cvals.size())), nullptr);
+  moxa_rmf2v::RMRcp* made = rccp_->createRCP(&ch, cvals.data(), static_cast<std::uint32_t>(cvals.size()));
+  ASSERT_NE(made, nullptr);
+  rccp_->addRcp(made);
 
   std::atomic<bool> stop{false};
   std::thread clockThread([&] {

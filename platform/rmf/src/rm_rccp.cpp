@@ -173,8 +173,7 @@ RMRcp* RMRccp::makeRcp(const qn_resource_handle* handle, const rm_attribute_valu
     *error = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_FAILED, "createRCP");
     return nullptr;
   }
-  // A control point made outside the base constructor's way (or for
-  // another handle) is entered under its own handle.
+  // Entered only now, whole, under its own handle.
   if (findRcpByHandle(rcp->getResourceHandle()) != rcp) enterRcp(rcp);
   bindRCP(rcp);
   return rcp;
@@ -317,7 +316,9 @@ RMRcp* RMRccp::createRCP(const qn_resource_handle* handle, cu_error_t** error) {
     if (error != nullptr) *error = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_RSRC_HANDLE);
     return nullptr;
   }
-  return createRCP(handle, row.values.data(), row.values.count());
+  RMRcp* rcp = createRCP(handle, row.values.data(), row.values.count());
+  if (rcp != nullptr && findRcpByHandle(rcp->getResourceHandle()) != rcp) enterRcp(rcp);
+  return rcp;
 }
 
 RMRcp* RMRccp::createRCP(const qn_resource_handle*, const rm_attribute_value*, std::uint32_t) {

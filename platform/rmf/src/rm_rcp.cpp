@@ -42,7 +42,9 @@ RMRcp::RMRcp(const qn_resource_handle* handle, RMRccp* rccp, std::uint32_t varie
     monitoringFlags_ = bits(def != nullptr ? def->dynResAttrCount : 0);
     notificationFlags_ = bits(def != nullptr ? def->persResAttrCount : 0);
   }
-  rccp_->enterRcp(this);
+  // Not entered in the class control point's list here: a derived part
+  // still being built must not be reachable from other threads. The
+  // framework enters it once createRCP has returned it whole.
 }
 
 RMRcp::~RMRcp() {

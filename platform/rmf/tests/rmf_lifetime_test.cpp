@@ -123,6 +123,7 @@ class Lifetime : public ::testing::Test {
     rccp_ = new GadgetRccp(rmcp_.get());  // the control point's cleanup() destroys it
     handle_ = rccp_->makeResourceHandles(0, 0, 1);
     rcp_ = new GadgetRcp(&handle_, rccp_, &destroyed_);
+    rccp_->addRcp(rcp_);
     ASSERT_EQ(rmcp_->startCallbackThread(), 0);
   }
   void TearDown() override { rmcp_.reset(); }

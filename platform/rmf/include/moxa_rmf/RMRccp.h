@@ -5,7 +5,8 @@
 // it is given and completes it once.
 //
 // The class control point keeps its resource control points by handle: an
-// RMRcp's constructor enters itself and its destructor removes itself.
+// RMRcp is entered once createRCP has returned it and removes itself when
+// destroyed.
 // Resource control points are made by createRCP (for every stored resource
 // by createRCPs, for a new one when its definition is committed) and
 // destroyed by deleteRcp when their resource is removed.
@@ -67,9 +68,11 @@ class RMRccp {
   virtual moxa_rmf::RMCachedTable* getResourceTable();
   virtual RMMonitor* getMonitor();
   // The form without values: the stored row of the handle is read and the
-  // form with values is called. Null with `*error` when there is no row.
+  // form with values is called and its result entered in the list. Null
+  // with `*error` when there is no row.
   virtual RMRcp* createRCP(const qn_resource_handle* handle, cu_error_t** error);
-  // Makes the class's resource control point; the default makes none.
+  // Makes the class's resource control point; the default makes none. The
+  // framework enters what it returns; a direct caller enters it with addRcp.
   virtual RMRcp* createRCP(const qn_resource_handle* handle, const rm_attribute_value* values,
                            std::uint32_t count);
   virtual void addRcp(RMRcp* rcp);

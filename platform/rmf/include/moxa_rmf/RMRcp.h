@@ -3,8 +3,10 @@
 // command threads, through the dispatcher, after checking the command
 // against the class definition.
 //
-// Life: the constructor enters the control point in its class control
-// point's list (findRcpByHandle finds it at once); the destructor removes it.
+// Life: the framework enters the control point in its class control point's
+// list when createRCP has returned it, fully built (a program that builds
+// one by other ways enters it with RMRccp::addRcp); from then on
+// findRcpByHandle finds it. The destructor removes it.
 // The framework removes it (RMRccp::deleteRcp) when its resource is removed
 // and destroys it then, or, when a command still holds it reserved
 // (reserve/unreserve), when the last reservation is released, on that
