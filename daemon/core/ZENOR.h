@@ -363,6 +363,15 @@ class ZENOR : public ResBase, public ZenorCoreView {
   // The 17-line status text.
   std::string statusText();
 
+  // Removes one event registration and waits for Tarn's answer, at most
+  // kUnregisterWaitSeconds. True when Tarn confirmed it; false on an error
+  // answer, no answer in time, no session, or a client-layer error (each
+  // traced). The answer comes on the session's dispatch thread: never call
+  // this there (a resource's teardown uses ResBase::unreg, which does not
+  // wait).
+  bool unregister(tn_registration_id_t registrationId);
+  static constexpr int kUnregisterWaitSeconds = 60;
+
   // ---- class control points ----
   void initRccp();
   void initZENORControlRccp();

@@ -13,6 +13,7 @@ list(APPEND MORVANE_SOURCES
   ${_core}/ZENORSettings.cpp
   ${_core}/ZENORCluster.cpp
   ${_core}/ZENORRccp.cpp
+  ${_core}/ZENORUnregister.cpp
   ${_core}/MorvaneRmcp.cpp
 )
 list(APPEND MORVANE_INCLUDE_DIRS ${_core})

@@ -40,6 +40,7 @@ qn_test(qn_morvane_zenor_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_core_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_cluster_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/morvane_rmcp_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/zenor_unregister_test.cpp
   DEPS qn_morvane
   LABELS unit)
 target_compile_definitions(qn_morvane_zenor_tests PRIVATE GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/tests/golden")

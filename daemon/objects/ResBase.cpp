@@ -103,6 +103,7 @@ ResBase::ResBase(ResKind simulated) : its_simulatedType(simulated) {
 }
 
 ResBase::~ResBase() {
+  releaseRegistrationsDetached();
   its_Lock.lock();
   std::free(rsrcName);
   std::free(rsrcOldName);
@@ -143,12 +144,18 @@ bool ResBase::deleteMe(bool onWEXAQ) {
     deleteNow(true);
     return false;
   }
-  if (getKind() != NODE && unreg(true)) {
-    // The answer of the last unregistration finishes the deletion.
+  // unreg true: nothing was sent. False: answers may be due (they hold
+  // references, and the last one brings the object back here), or a
+  // release made earlier has finished. Whether anything still keeps the
+  // object is decided under its lock, with the decision still standing, so
+  // that an answer that came meanwhile cannot destroy it behind this thread.
+  if (getKind() != NODE && !unreg(true)) {
     its_Lock.lock();
-    its_Destroying = false;
+    bool stay = registrationsLeft(true) || its_RefCt != 0 || its_Touched.load() ||
+                !notReferenced(true);
+    if (stay) its_Destroying = false;
     its_Lock.unlock();
-    return false;
+    if (stay) return false;
   }
   deleteNow(gpWEXAQ != nullptr && gpWEXAQ->enabled());
   return true;
@@ -253,7 +260,6 @@ Resource* ResBase::getAggregate() {
 }
 void ResBase::rmvAggregate() { setAggregate(nullptr); }
 
-bool ResBase::unreg(bool) { return false; }
 ClassInfo* ResBase::getClassInfo() { return nullptr; }
 char* ResBase::getClassName() { return strdup(kUnknownClass); }
 const char* ResBase::getClassName(bool) { return kUnknownClass; }

@@ -127,9 +127,22 @@ class ResBase : public WorkOwner {
 
   bool isZENORObj() const { return its_Virtual.load(); }
   void setZENORObj(bool v) { its_Virtual.store(v); }
-  // Drops the object's event registrations; true while some are still
-  // pending (their answers finish the deletion). The base holds none.
-  virtual bool unreg(bool flag);
+  // Releases the object's event and selection registrations without
+  // waiting: every callback is made invalid and one command group with an
+  // unregistration per registration id is sent; each answer drops its slot
+  // (RsrcUnregEvtResp, which holds a reference on the object meanwhile).
+  // With `deleteWhenDone` the answer that leaves no registration marks the
+  // object for deletion. Slots that hold a callback but no id (refused
+  // registrations) are emptied at once.
+  // True: nothing was sent (a constituent of an aggregate, no registration,
+  // no id to release, or no session), and the caller may go on at once.
+  // False: answers are due, or a release is already under way (a second
+  // call sends nothing). A new registration stored afterwards starts a new
+  // round. Never waits; may run on any thread, the session's dispatch
+  // thread included.
+  virtual bool unreg(bool deleteWhenDone);
+  // Whether any of the twelve slots still holds an id or a callback.
+  bool registrationsLeft(bool locked = false);
   virtual ClassInfo* getClassInfo();
   // A new copy of the class name (caller frees with free()).
   virtual char* getClassName();
@@ -278,6 +291,11 @@ class ResBase : public WorkOwner {
   // Called once an object's deletion has been decided, before it goes.
   // Sets the fields the destructor needs; the object lock is not held.
   void deleteNow(bool viaEngine);
+  // The registrations an object still holds when it is destroyed: each
+  // callback is made invalid (a selection callback also forgets its
+  // container) and each id is unregistered by a request whose answer frees
+  // the callback; nothing refers to the object any more and nothing waits.
+  void releaseRegistrationsDetached();
 
   Ixo_Mutex its_Lock{IXO_MUTEX_ERRORCHECK};
   Ixo_Mutex its_MbrLock{IXO_MUTEX_ERRORCHECK};
@@ -313,6 +331,8 @@ class ResBase : public WorkOwner {
   QUIVEventCallbackV1* regEvntCbk[MAX_NUM_EVENT] QN_GUARDED_BY(its_Lock) = {};
   tn_registration_id_t regSlctId[MAX_NUM_EVENT] QN_GUARDED_BY(its_Lock) = {};
   QUIVEventCallbackV1* regSlctCbk[MAX_NUM_EVENT] QN_GUARDED_BY(its_Lock) = {};
+  // A release of the registrations (unreg) is under way or was made.
+  bool its_UnregPending QN_GUARDED_BY(its_Lock) = false;
 
   // ---- the wait for an applied request message ----
   std::mutex its_ReqLock;

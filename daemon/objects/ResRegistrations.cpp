@@ -10,6 +10,9 @@ void ResBase::setRegEvntID(ResBase* obj, RegEvent_t slot, tn_registration_id_t i
   obj->its_Lock.lock();
   (byHandle ? obj->regEvntId : obj->regSlctId)[slot] = id;
   (byHandle ? obj->regEvntCbk : obj->regSlctCbk)[slot] = cb;
+  // A registration made after a release begins the next round, which a
+  // later unreg must send.
+  if (id != 0 || cb != nullptr) obj->its_UnregPending = false;
   obj->its_Lock.unlock();
 }
 
@@ -36,3 +39,15 @@ QUIVEventCallbackV1* ResBase::getRegCallback(int slot) {
   return cb;
 }
 
+
+bool ResBase::registrationsLeft(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (!locked) its_Lock.lock();
+  bool left = false;
+  for (int i = 0; i < MAX_NUM_EVENT; ++i) {
+    if (regEvntId[i] != 0 || regEvntCbk[i] != nullptr || regSlctId[i] != 0 ||
+        regSlctCbk[i] != nullptr)
+      left = true;
+  }
+  if (!locked) its_Lock.unlock();
+  return left;
+}

@@ -33,6 +33,10 @@ Resource::~Resource() {
   if (RG* group = its_RsrcToRG.exchange(nullptr); group != nullptr && group->getRGToRsrc(false) == this)
     group->setRGToRsrc(nullptr);
   if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDRSRC, this);
+  // The callbacks of registrations still held reach the resource through
+  // its link: they are made invalid (and their ids unregistered without a
+  // wait) before the link goes.
+  releaseRegistrationsDetached();
   its_Lock.lock();
   void* link = its_Link;
   void (*destroy)(void*) = its_LinkDestroy;

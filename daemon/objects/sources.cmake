@@ -4,6 +4,7 @@ set(_objects ${CMAKE_CURRENT_LIST_DIR})
 list(APPEND MORVANE_SOURCES
   ${_objects}/ResBase.cpp
   ${_objects}/ResRegistrations.cpp
+  ${_objects}/ResUnregister.cpp
   ${_objects}/ResBaseList_MT.cpp
   ${_objects}/ResHandle.cpp
   ${_objects}/Resource.cpp

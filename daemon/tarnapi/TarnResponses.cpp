@@ -489,6 +489,9 @@ void SetResAttrResp::deleteSelf(SetResAttrResp* r) {
 RsrcUnregEvtResp::RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt,
                                    bool rsrcEvnt, bool delRes)
     : _rsrc(rsrc), _req(req), _cnt(cnt), _rsrcEvnt(rsrcEvnt), _delRes(delRes) {
+  // Held until the answer is done: the object cannot go while its
+  // unregistration is answered, however it is released meanwhile.
+  if (_rsrc != nullptr) _rsrc->upRef(false, false);
   tarnTrace(2, "RsrcUnregEvtResp: object %p slot %u callback %p", static_cast<void*>(rsrc), cnt,
             rsrc != nullptr && rsrcEvnt ? static_cast<void*>(rsrc->getRegCallback(static_cast<int>(cnt)))
                                         : nullptr);
@@ -521,9 +524,12 @@ int RsrcUnregEvtResp::processAnswer(const void* records, std::uint32_t count) {
       }
     }
     // The object is never destroyed behind its references: deleteSelf marks
-    // it and it goes once nothing holds it.
+    // it, and it goes once nothing holds it, at the latest when this
+    // response lets its own reference go (the last touch of the object).
     if (_rsrc->noRegEvntLeft(_cnt, _rsrcEvnt, id) && _delRes) _rsrc->deleteSelf();
+    ResBase* held = _rsrc;
     _rsrc = nullptr;
+    held->decRef(false);
   }
   delete _req;
   delete this;

@@ -308,7 +308,9 @@ class ResBase;
 // with it (a per-resource callback whose unregistration was answered with
 // an error is made inert and kept instead: the registration may be live); when that leaves the object no registration and `delRes` is set,
 // the object is deleted the object model's way (marked, and destroyed once
-// nothing holds it). Deletes the unregistration request, then itself.
+// nothing holds it). The response holds a reference on the object from its
+// construction to the end of its answer, and releases it last (which may
+// destroy a marked object). Deletes the unregistration request, then itself.
 class RsrcUnregEvtResp final : public QUIVUnregEventResponseV1, public AnswerSink {
  public:
   RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt, bool rsrcEvnt, bool delRes);

@@ -1,0 +1,91 @@
+// The core object's synchronous unregistration: the answer decides, and a
+// missing answer ends the wait at its bound.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "../../tarnapi/tests/TarnDoubles.h"
+#include "Group.h"
+#include "UpdCtl.h"
+#include "ZENOR.h"
+#include "qn/clock.h"
+
+using namespace tarntest;
+
+namespace {
+
+class Unregister : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zenor_unreg_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("QN_ROOT", dir_.c_str(), 1);
+    gpUpdCtl = &pools_;
+    ZENOR::setProviderFactory([](ZENOR*) -> Provider* { return new Provider(); });
+    core_ = new ZENOR(nullptr);
+    setTarnPort(&tarn_);
+  }
+  void TearDown() override {
+    tarn_.drain();
+    setTarnPort(nullptr);
+    delete core_;
+    ZENOR::setProviderFactory(nullptr);
+    gpUpdCtl = nullptr;
+    unsetenv("QN_ROOT");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  std::string dir_;
+  UpdCtl pools_;
+  ZENOR* core_ = nullptr;
+  FakeTarn tarn_;
+};
+
+struct AnswerCase {
+  const char* name;
+  std::uint32_t errnum;
+  bool result;
+};
+class UnregisterAnswer : public Unregister, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(UnregisterAnswer, GivesTheResult) {
+  const std::uint32_t errnum = GetParam().errnum;
+  tarn_.answerOnSend([errnum](std::size_t, const FakeTarn::Entry& e) {
+    answerRegistration(e.response, errnum, 0);
+  });
+  EXPECT_EQ(core_->unregister(17), GetParam().result);
+  tarn_.drain();
+  ASSERT_EQ(tarn_.groupCount(), 1u);
+  EXPECT_EQ(tarn_.finished().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnregisterAnswer,
+                         ::testing::Values(AnswerCase{"confirmed", 0, true},
+                                           AnswerCase{"error34", 34, false},
+                                           AnswerCase{"error52", 52, false},
+                                           AnswerCase{"otherError", 0x10008, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Unregister, NoAnswerEndsAtTheBoundAndTheLateAnswerIsHarmless) {
+  qn::ScopedVirtualClock clock;
+  bool result = true;
+  std::thread waiter([&] { result = core_->unregister(18); });
+  ASSERT_EQ(tarn_.waitSent(1).size(), 1u);
+  while (clock->waiters() == 0) std::this_thread::yield();
+  clock->advance(std::chrono::seconds(ZENOR::kUnregisterWaitSeconds + 1));
+  waiter.join();
+  EXPECT_FALSE(result);
+  tarn_.complete(1, [](std::size_t, const FakeTarn::Entry& e) { answerRegistration(e.response, 0, 0); });
+}
+
+TEST_F(Unregister, ALostSessionGivesFalse) {
+  tarn_.failSubmission(1);
+  EXPECT_FALSE(core_->unregister(19));
+  setTarnPort(nullptr);
+  EXPECT_FALSE(core_->unregister(20));
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// Releasing the event and selection registrations of an automation object,
+// while it lives (unreg) and when it is destroyed. Kept apart from
+// ResBase.cpp: the Tarn client's headers and the framework constants the
+// rest of the object base uses cannot be included together.
+//
+// Neither path waits for an answer: both may run on the session's dispatch
+// thread, which is the thread that delivers the answers.
+#include <exception>
+#include <vector>
+
+#include "CompCB.h"
+#include "ResBase.h"
+#include "RsrcCallbacks.h"
+#include "SlctCallback.h"
+#include "TarnMessages.h"
+#include "TarnPort.h"
+#include "TarnResponses.h"
+#include "tarn/QUIV.h"
+
+namespace {
+
+// What one slot held when it was taken out or looked at.
+struct SlotCopy {
+  unsigned slot;
+  bool byHandle;
+  tn_registration_id_t id;
+  QUIVEventCallbackV1* cb;
+};
+
+// Makes a callback ignore every event from now on; a selection callback
+// also lets go of its container (its events take no reference after this).
+void silence(QUIVEventCallbackV1* cb, bool byHandle, bool detach) {
+  if (cb == nullptr) return;
+  if (byHandle) {
+    if (auto* r = dynamic_cast<RsrcQUIVEventCallback*>(cb)) r->makeInvalid();
+  } else if (auto* s = dynamic_cast<SlctQUIVEventCallback*>(cb)) {
+    s->makeInvalid();
+    if (detach) s->noContainer();
+  }
+}
+
+// The answer to an unregistration sent while the object was destroyed: it
+// refers to no object. Tarn's confirmation frees the callback (no event can
+// reach it afterwards); on an error the registration may still be live, so
+// the callback, already invalid, is kept. The request goes with the group's
+// completion record; the response deletes itself after its answer.
+class DetachedUnregResp final : public QUIVUnregEventResponseV1, public AnswerSink {
+ public:
+  DetachedUnregResp(QUIVEventCallbackV1* cb, tn_registration_id_t id) : cb_(cb), id_(id) {}
+  int processResponse() override { return processAnswer(getResponses(), getResponseCount()); }
+  int processAnswer(const void* records, std::uint32_t count) override {
+    auto* recs = static_cast<const tn_registration_resp_t*>(records);
+    const std::uint32_t errnum = recs != nullptr && count > 0 ? recs[0].tn_error.tn_errnum : TN_E_NO_SESSION;
+    if (errnum == 0) {
+      tarnTrace(2, "unregistration %u of a destroyed object confirmed", static_cast<unsigned>(id_));
+      delete cb_;
+    } else {
+      tarnTrace(1, "unregistration %u of a destroyed object refused (%#x): its callback is kept",
+                static_cast<unsigned>(id_), errnum);
+    }
+    cb_ = nullptr;
+    delete this;
+    return 0;
+  }
+
+ private:
+  ~DetachedUnregResp() override = default;
+  QUIVEventCallbackV1* cb_;
+  const tn_registration_id_t id_;
+};
+
+}  // namespace
+
+bool ResBase::unreg(bool deleteWhenDone) {
+  std::vector<SlotCopy> send;
+  std::vector<SlotCopy> refused;
+  {
+    its_Lock.lock();
+    if (its_UnregPending) {
+      its_Lock.unlock();
+      return false;
+    }
+    its_UnregPending = true;
+    bool constituent = its_pAggr != nullptr;
+    for (unsigned i = 0; !constituent && i < MAX_NUM_EVENT; ++i) {
+      for (bool byHandle : {true, false}) {
+        tn_registration_id_t& id = (byHandle ? regEvntId : regSlctId)[i];
+        QUIVEventCallbackV1*& cb = (byHandle ? regEvntCbk : regSlctCbk)[i];
+        if (id != 0) {
+          send.push_back({i, byHandle, id, cb});
+        } else if (cb != nullptr) {
+          // A callback without an id belongs to a refused registration:
+          // no event can come for it.
+          refused.push_back({i, byHandle, 0, cb});
+          cb = nullptr;
+        }
+      }
+    }
+    its_Lock.unlock();
+    if (constituent) return true;
+  }
+  for (const SlotCopy& r : refused) {
+    silence(r.cb, r.byHandle, true);
+    delete r.cb;
+  }
+  for (const SlotCopy& s : send) silence(s.cb, s.byHandle, false);
+  if (send.empty()) return true;
+
+  TarnPort* port = tarnPort();
+  if (port == nullptr) {
+    // No session: nothing can be sent, and the registrations' end cannot be
+    // confirmed either. The slots let the callbacks go, invalid and kept.
+    tarnTrace(1, "unreg %s: no session, %u registrations left to lapse",
+              getNameConst() != nullptr ? getNameConst() : "(no name)",
+              static_cast<unsigned>(send.size()));
+    for (const SlotCopy& s : send) setRegEvntID(this, static_cast<RegEvent_t>(s.slot), 0, s.byHandle, nullptr);
+    return true;
+  }
+
+  CompCB* done = compCBPool().newCompCB();
+  CompCB::deleteMe(done);  // the requester's release: the completion frees it
+  std::vector<RsrcUnregEvtResp*> unsent;
+  bool opened = false;
+  unsigned group = 0;
+  try {
+    group = port->newGroup();
+    opened = true;
+    done->setGroup(group);
+    for (const SlotCopy& s : send) {
+      auto* req = new QUIVUnregEventRequestV1(s.id);
+      auto* resp = new RsrcUnregEvtResp(this, req, s.slot, s.byHandle, deleteWhenDone);
+      unsent.push_back(resp);
+      port->submitRequest(group, req, resp);
+    }
+    if (port->isGroupEmpty(group)) {
+      port->finishedCommandGroup(group);
+      CompCB::deleteMe(done);
+      // Nothing went out: the responses take the place of their answers.
+      for (RsrcUnregEvtResp* r : unsent) r->processAnswer(nullptr, 0);
+      return true;
+    }
+    port->sendCommandGroup(group, done);
+    return false;
+  } catch (const std::exception& e) {
+    tarnTrace(1, "unreg %s: %s", getNameConst() != nullptr ? getNameConst() : "(no name)", e.what());
+  }
+  // The group never went out: no answer comes, so each response is told so
+  // as an answer (its slot lets the invalid callback go, unconfirmed), and
+  // the slots not reached are let go the same way.
+  if (opened) port->finishedCommandGroup(group);
+  CompCB::deleteMe(done);
+  for (std::size_t i = unsent.size(); i < send.size(); ++i)
+    setRegEvntID(this, static_cast<RegEvent_t>(send[i].slot), 0, send[i].byHandle, nullptr);
+  // Each response holds a reference on this object until its answer is
+  // done, so the last of them is the last touch here.
+  for (RsrcUnregEvtResp* r : unsent) r->processAnswer(nullptr, 0);
+  return true;
+}
+
+void ResBase::releaseRegistrationsDetached() {
+  std::vector<SlotCopy> left;
+  its_Lock.lock();
+  for (unsigned i = 0; i < MAX_NUM_EVENT; ++i) {
+    for (bool byHandle : {true, false}) {
+      tn_registration_id_t& id = (byHandle ? regEvntId : regSlctId)[i];
+      QUIVEventCallbackV1*& cb = (byHandle ? regEvntCbk : regSlctCbk)[i];
+      if (id != 0 || cb != nullptr) left.push_back({i, byHandle, id, cb});
+      id = 0;
+      cb = nullptr;
+    }
+  }
+  its_Lock.unlock();
+  if (left.empty()) return;
+
+  std::vector<SlotCopy> live;
+  for (const SlotCopy& s : left) {
+    silence(s.cb, s.byHandle, true);
+    if (s.id != 0) {
+      live.push_back(s);
+    } else {
+      delete s.cb;  // a refused registration: no event comes for it
+    }
+  }
+  if (live.empty()) return;
+  TarnPort* port = tarnPort();
+  if (port == nullptr) {
+    tarnTrace(1, "destroyed object: no session, %u registrations left to lapse",
+              static_cast<unsigned>(live.size()));
+    return;
+  }
+  CompCB* done = compCBPool().newCompCB();
+  bool opened = false;
+  unsigned group = 0;
+  std::vector<DetachedUnregResp*> resps;
+  try {
+    group = port->newGroup();
+    opened = true;
+    done->setGroup(group);
+    for (const SlotCopy& s : live) {
+      auto* req = new QUIVUnregEventRequestV1(s.id);
+      auto* resp = new DetachedUnregResp(s.cb, s.id);
+      done->addRequest(req, QUIV_UNREGEVENT_REQUEST, resp);
+      resps.push_back(resp);
+      port->submitRequest(group, req, resp);
+    }
+    port->sendCommandGroup(group, done);
+    CompCB::deleteMe(done);  // the requester's release; the completion makes the second
+    return;
+  } catch (const std::exception& e) {
+    tarnTrace(1, "destroyed object: unregistration not sent: %s", e.what());
+  }
+  // Not sent: the record's two releases free the requests; each response
+  // is answered as refused, so its callback stays alive, invalid (the end
+  // of its registration is not confirmed), and the response frees itself.
+  if (opened) port->finishedCommandGroup(group);
+  CompCB::deleteMe(done);
+  CompCB::deleteMe(done);
+  tn_registration_resp_t refusedAnswer{};
+  refusedAnswer.tn_error.tn_errnum = TN_E_NO_SESSION;
+  for (DetachedUnregResp* r : resps) r->processAnswer(&refusedAnswer, 1);
+  // Slots never reached keep their callbacks alive, invalid, for the same reason.
+}
