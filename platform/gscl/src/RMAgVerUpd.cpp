@@ -128,6 +128,9 @@ struct RMAgVerUpd::Impl : public GSProvider {
   int applyTransfer(std::string* why);
   void ended(const GSNotification& n, bool approved);
   void sendNextPiece(bool ofConfig);
+  // Proposes this member's join unless one is under way or it is ready;
+  // group services' answer to the proposal (HA_GS_OK when none was made).
+  int beginJoin();
 
   const std::string groupName;
   std::uint32_t numNodes = 0;
@@ -429,6 +432,21 @@ void RMAgVerUpd::Impl::ended(const GSNotification& n, bool approved) {
   cv.notify_all();
 }
 
+int RMAgVerUpd::Impl::beginJoin() {
+  {
+    qn::MutexLock lk(m);
+    if (ready || broken || joining) return HA_GS_OK;
+    joining = true;
+  }
+  auto hello = encodePiece(kHello, 0, 0, upd->getCommittedVersion(), nullptr, 0);
+  const int rc = joinGroup(nullptr, 0, hello.data(), hello.size());
+  if (rc != HA_GS_OK) {
+    qn::MutexLock lk(m);
+    joining = false;
+  }
+  return rc;
+}
+
 void RMAgVerUpd::Impl::delayedErrorCb(const GSNotification& n) {
   {
     qn::MutexLock lk(m);
@@ -458,18 +476,15 @@ RMAgVerUpd::RMAgVerUpd(const moxa_rmf::RMVerUpdObject* objects, std::uint32_t co
   GSGroupAttributes a;
   a.groupName = group;
   impl_->setGroupAttributes(a);
-  if (readiness(-1) < 0) {
-    bool joining = false;
-    {
-      qn::MutexLock lk(impl_->m);
-      joining = impl_->joining;
-    }
-    if (!joining) {
-      // No destructor runs for a constructor that throws: the provider
-      // leaves here, so that no call-back can reach the parts about to go.
-      impl_->goodbyeGroup();
-      throw std::runtime_error("group services refused to join " + group);
-    }
+  // A join that collides with another protocol, at once or in a later
+  // answer, is proposed again by the next readiness call; only a join
+  // group services refuse outright fails the constructor.
+  const int rc = impl_->beginJoin();
+  if (rc != HA_GS_OK && rc != HA_GS_COLLIDE) {
+    // No destructor runs for a constructor that throws: the provider
+    // leaves here, so that no call-back can reach the parts about to go.
+    impl_->goodbyeGroup();
+    throw std::runtime_error("group services refused to join " + group + ": " + moxa_gscl::gscl_rc_name(rc));
   }
 }
 
@@ -552,25 +567,13 @@ int RMAgVerUpd::readiness(int waitSeconds) {
   Impl& I = *impl_;
   const auto deadline = qn::clock().now() + std::chrono::seconds(waitSeconds < 0 ? 0 : waitSeconds);
   for (;;) {
-    bool startJoin = false;
     {
       qn::MutexLock lk(I.m);
       if (I.ready) return static_cast<int>(I.members.size());
       if (I.broken) return -2;
-      if (!I.joining) {
-        I.joining = true;
-        startJoin = true;
-      }
     }
-    if (startJoin) {
-      auto hello = encodePiece(kHello, 0, 0, I.upd->getCommittedVersion(), nullptr, 0);
-      int rc = I.joinGroup(nullptr, 0, hello.data(), hello.size());
-      if (rc != HA_GS_OK) {
-        qn::MutexLock lk(I.m);
-        I.joining = false;
-        if (rc != HA_GS_COLLIDE) return -1;
-      }
-    }
+    const int rc = I.beginJoin();
+    if (rc != HA_GS_OK && rc != HA_GS_COLLIDE) return -1;
     if (waitSeconds < 0) return -1;
     qn::MutexLock lk(I.m);
     while (!I.ready && lk.waitUntil(I.cv, deadline) != std::cv_status::timeout) {

@@ -57,7 +57,8 @@ class RMAgVerUpd {
   // initialised controller; the group is className + suffix. `numNodes` is
   // the domain's node count (kept for the caller). Joins the group at once.
   // Throws moxa_rmf::RMRegistryError when the local updater cannot be made,
-  // std::runtime_error when group services refuse the join.
+  // std::runtime_error when group services refuse the join outright; a join
+  // that collides with another protocol is proposed again by readiness().
   RMAgVerUpd(const moxa_rmf::RMVerUpdObject* objects, std::uint32_t count,
              moxa_rmf::RMVerUpdHost* host, const char* clusterName,
              moxa_gscl_V1::GSController* controller, const char* className,
