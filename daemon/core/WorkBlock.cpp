@@ -55,7 +55,10 @@ void WorkBlock::doWork() {
       if (isLiveOwner(owner)) {
         // A marked owner is not called, but its reference goes: otherwise
         // it could never reach the count at which it is destroyed.
-        if (!owner->isMarkedForDeletion()) owner->doWork(this);
+        if (!owner->isMarkedForDeletion())
+          owner->doWork(this);
+        else
+          owner->dropWork(this);
         owner->decRef(false);
       }
       if (gpUpdCtl != nullptr) gpUpdCtl->deleteResWork(this);

@@ -44,8 +44,9 @@ class WorkBlock {
   }
 
   // Runs the item on a worker thread and gives it back to its pool. An
-  // automation-object owner marked for deletion is not called, but the
-  // item's reference on it is still dropped while the owner is live.
+  // automation-object owner marked for deletion is not called (it gets the
+  // item through dropWork instead), but the item's reference on it is still
+  // dropped while the owner is live.
   void doWork();
   // Runs the item on the rules-engine queue thread; the queue gives it back.
   bool doWEXAWork();

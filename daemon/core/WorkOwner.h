@@ -24,6 +24,10 @@ class WorkOwner {
   virtual bool upRef(bool locked, bool flag) = 0;
   virtual bool decRef(bool locked) = 0;
   virtual bool isMarkedForDeletion() const = 0;
+  // An item of this owner that is not run because the owner is marked for
+  // deletion: what the item's parameters hold (references, copies) is
+  // released here. The default holds nothing.
+  virtual void dropWork(WorkBlock* /*work*/) {}
 
  protected:
   virtual ~WorkOwner() = default;

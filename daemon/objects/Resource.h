@@ -59,9 +59,37 @@ enum RESOURCE_TO : std::int32_t {
 
 // The work reasons of a resource's own work items.
 enum ResourceWork : std::int32_t {
+  RSRC_WORK_REGISTER_CONSTITUENTS = 0,  // no parameters
+  RSRC_WORK_REQUEST_UPDATE = 2,  // parm.vp request array, parm2.vp control point
   RSRC_WORK_REPORTED_STATE = 3,  // parm.s engine state, parm2.ms packed move state
+  RSRC_WORK_TARN_EQUIVALENCY = 4,  // parm.i chgd_t, parm2.vp Equivalency* (one reference held)
+  RSRC_WORK_TARN_RESOURCE = 5,  // parm.i chgd_t, parm2.vp Resource* (one reference held)
+  RSRC_WORK_TARN_TEXT = 6,  // parm.i chgd_t, parm2.vp a copy of the text (freed by the item)
   RSRC_WORK_CANCEL_TIMEOUTS = 7,  // parm.i, parm2.i, parm3.i: RESOURCE_TO kinds
 };
+
+// The selection of a floating or concurrent resource's constituents: the
+// low and high 16 bits of its handle's header word, then its four ids.
+inline constexpr char kConstituentSelection[] =
+    "AggregateResource==\"0x%4.4lx 0x%4.4lx 0x%8.8lx 0x%8.8lx 0x%8.8lx 0x%8.8lx\"";
+
+class Equivalency;
+
+// The registry updates of a resource's monitoring attributes (built by the
+// configuration code, which installs itself with setResourceUpdater). Runs
+// on the timer worker; the objects named stay live for the call.
+class ResourceUpdater {
+ public:
+  virtual void update(Resource* r, chgd_t verb, Equivalency* equivalency) = 0;
+  virtual void update(Resource* r, chgd_t verb, Resource* other) = 0;
+  virtual void update(Resource* r, chgd_t verb, const char* text) = 0;
+
+ protected:
+  virtual ~ResourceUpdater() = default;
+};
+// Null: the updates are traced and dropped.
+void setResourceUpdater(ResourceUpdater* updater);
+ResourceUpdater* resourceUpdater();
 
 // Resource-based operational quorum states and the health states.
 inline constexpr std::uint32_t RBOQ_UNKNOWN = 65535;
@@ -204,6 +232,32 @@ class Resource : public ResBase {
   // Runs a work item of this resource on its worker (see ResourceWork);
   // other reasons do nothing.
   void doWork(WorkBlock* work) override;
+  // An item of this resource that will not run (the resource is marked for
+  // deletion) releases what its parameters hold.
+  void dropWork(WorkBlock* work) override;
+
+  // ---- registry updates of the monitoring attributes ----
+  // Queue the update on the timer worker at once (reasons 4, 5, 6). The
+  // equivalency and resource forms hold a reference on the named object
+  // (null names nothing) until the item has run or been dropped; the
+  // resource form does nothing but trace while this resource is marked and
+  // unreferenced. The text form queues a copy of the text. Without a timer
+  // worker the update is traced and dropped.
+  void scheduleTarnUpd(chgd_t verb, Equivalency* equivalency);
+  void scheduleTarnUpd(chgd_t verb, Resource* other);
+  void scheduleTarnUpd(chgd_t verb, const char* text);
+  // Hand the update to the installed ResourceUpdater.
+  void TarnUpd(chgd_t verb, Equivalency* equivalency);
+  void TarnUpd(chgd_t verb, Resource* other);
+  void TarnUpd(chgd_t verb, const char* text);
+
+  // ---- constituents ----
+  bool getHasConstInfo() const { return its_HasConstInfo.load(); }
+  void setHasConstInfo(bool v) { its_HasConstInfo.store(v); }
+  // Registers for the events of the resources of `className` that match
+  // `selection` on behalf of this resource (the Tarn client layer's
+  // selection registration); true when every registration was made.
+  virtual bool regConstituents(const char* selection, const char* className);
 
   // ---- support entries ----
   // One entry per support class of the resource's class: how many
@@ -265,6 +319,7 @@ class Resource : public ResBase {
   bool its_Report QN_GUARDED_BY(its_Lock) = true;
   ActionFlags its_Act QN_GUARDED_BY(its_Lock);
   std::atomic<bool> its_Registered{false};
+  std::atomic<bool> its_HasConstInfo{false};
 
   bool itHasOnlineTimeout QN_GUARDED_BY(its_Lock) = false;
   bool itHasOfflineTimeout QN_GUARDED_BY(its_Lock) = false;

@@ -1,12 +1,86 @@
-// The work items a managed resource runs on the worker threads.
+// The work items a managed resource runs on the worker threads, and the
+// registry updates of its monitoring attributes that it queues for itself.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "ClassInfo.h"
+#include "Equivalency.h"
 #include "Resource.h"
+#include "TarnMessages.h"
+#include "TarnOps.h"
+#include "UpdCtl.h"
 #include "WorkBlock.h"
+#include "Worker.h"
+
+namespace {
+
+std::atomic<ResourceUpdater*> gUpdater{nullptr};
+
+const char* nameOf(Resource* r) {
+  const char* n = r->getNameConst();
+  return n != nullptr ? n : "(no name)";
+}
+
+// Releases what an item of reasons 4 to 6 holds.
+void releaseParm(WorkBlock* work) {
+  switch (work->getReason()) {
+    case RSRC_WORK_TARN_EQUIVALENCY:
+    case RSRC_WORK_TARN_RESOURCE:
+      if (auto* o = static_cast<ResBase*>(work->parm2.vp)) o->decRef(false);
+      break;
+    case RSRC_WORK_TARN_TEXT:
+      std::free(work->parm2.vp);
+      break;
+    default:
+      break;
+  }
+  work->parm2.vp = nullptr;
+}
+
+}  // namespace
+
+void setResourceUpdater(ResourceUpdater* updater) { gUpdater.store(updater); }
+ResourceUpdater* resourceUpdater() { return gUpdater.load(); }
 
 void Resource::doWork(WorkBlock* work) {
   if (work == nullptr) return;
   switch (work->getReason()) {
+    case RSRC_WORK_REGISTER_CONSTITUENTS: {
+      const qn_resource_handle* h = getRsrcHndl();
+      char selection[sizeof(kConstituentSelection) + 64];
+      std::snprintf(selection, sizeof selection, kConstituentSelection,
+                    static_cast<unsigned long>(h->header & 0xFFFFu),
+                    static_cast<unsigned long>(h->header >> 16), static_cast<unsigned long>(h->id1),
+                    static_cast<unsigned long>(h->id2), static_cast<unsigned long>(h->id3),
+                    static_cast<unsigned long>(h->id4));
+      ClassInfo* cls = getClassInfo();
+      bool ok = false;
+      try {
+        ok = regConstituents(selection, cls != nullptr ? cls->getClsName() : nullptr);
+      } catch (const std::exception& e) {
+        tarnTrace(1, "constituents of %s: %s", nameOf(this), e.what());
+      }
+      // A later registration or type change tries again.
+      if (!ok) its_HasConstInfo.store(false);
+      break;
+    }
     case RSRC_WORK_REPORTED_STATE:
       setReportedState(work->parm.s, work->parm2.ms, TARN_OPSTATE_UNKNOWN);
+      break;
+    case RSRC_WORK_TARN_EQUIVALENCY:
+      TarnUpd(static_cast<chgd_t>(work->parm.i), static_cast<Equivalency*>(work->parm2.vp));
+      releaseParm(work);
+      break;
+    case RSRC_WORK_TARN_RESOURCE:
+      TarnUpd(static_cast<chgd_t>(work->parm.i), static_cast<Resource*>(work->parm2.vp));
+      releaseParm(work);
+      break;
+    case RSRC_WORK_TARN_TEXT:
+      TarnUpd(static_cast<chgd_t>(work->parm.i), static_cast<const char*>(work->parm2.vp));
+      releaseParm(work);
       break;
     case RSRC_WORK_CANCEL_TIMEOUTS:
       // In the order given: the kinds name the time-outs that a state just
@@ -18,4 +92,79 @@ void Resource::doWork(WorkBlock* work) {
     default:
       break;
   }
+}
+
+void Resource::dropWork(WorkBlock* work) {
+  if (work != nullptr) releaseParm(work);
+}
+
+bool Resource::regConstituents(const char* selection, const char* className) {
+  return tarnOps().regRsrcListBySlct(selection, className, this, true, false);
+}
+
+namespace {
+
+// Queues reason `reason` for `r` on the timer worker with the verb and the
+// parameter; false (nothing queued) without a worker or an item.
+bool queueTarnUpd(Resource* r, int reason, chgd_t verb, void* parm) {
+  Worker* worker = gpTimerWorkerThread;
+  WorkBlock* work = worker != nullptr && gpUpdCtl != nullptr ? gpUpdCtl->newResWork(r, reason) : nullptr;
+  if (work == nullptr) {
+    tarnTrace(1, "registry update %d of %s dropped: no timer worker", reason, nameOf(r));
+    return false;
+  }
+  work->parm.i = verb;
+  work->parm2.vp = parm;
+  worker->scheduleWork(work, false);
+  return true;
+}
+
+}  // namespace
+
+void Resource::scheduleTarnUpd(chgd_t verb, Equivalency* equivalency) {
+  if (equivalency != nullptr) equivalency->upRef(false, false);
+  if (!queueTarnUpd(this, RSRC_WORK_TARN_EQUIVALENCY, verb, equivalency) && equivalency != nullptr)
+    equivalency->decRef(false);
+}
+
+void Resource::scheduleTarnUpd(chgd_t verb, Resource* other) {
+  if (mayBeDeleted()) {
+    tarnTrace(2, "registry update of %s skipped: it is being deleted", nameOf(this));
+    return;
+  }
+  if (other != nullptr) other->upRef(false, false);
+  if (!queueTarnUpd(this, RSRC_WORK_TARN_RESOURCE, verb, other) && other != nullptr)
+    other->decRef(false);
+}
+
+void Resource::scheduleTarnUpd(chgd_t verb, const char* text) {
+  // The text is usually part of an event record that is gone by the time
+  // the item runs: the item carries its own copy.
+  char* copy = text != nullptr ? strdup(text) : nullptr;
+  if (text != nullptr && copy == nullptr) {
+    tarnTrace(1, "registry update of %s dropped: no memory", nameOf(this));
+    return;
+  }
+  if (!queueTarnUpd(this, RSRC_WORK_TARN_TEXT, verb, copy)) std::free(copy);
+}
+
+void Resource::TarnUpd(chgd_t verb, Equivalency* equivalency) {
+  if (ResourceUpdater* u = gUpdater.load())
+    u->update(this, verb, equivalency);
+  else
+    tarnTrace(1, "registry update %s of %s (equivalency) not made: no updater", getChgName(verb), nameOf(this));
+}
+
+void Resource::TarnUpd(chgd_t verb, Resource* other) {
+  if (ResourceUpdater* u = gUpdater.load())
+    u->update(this, verb, other);
+  else
+    tarnTrace(1, "registry update %s of %s (resource) not made: no updater", getChgName(verb), nameOf(this));
+}
+
+void Resource::TarnUpd(chgd_t verb, const char* text) {
+  if (ResourceUpdater* u = gUpdater.load())
+    u->update(this, verb, text);
+  else
+    tarnTrace(1, "registry update %s of %s (text) not made: no updater", getChgName(verb), nameOf(this));
 }

@@ -1,10 +1,19 @@
 // A managed resource's own work items.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "Equivalency.h"
+#include "object_doubles.h"
 #include "Resource.h"
+#include "UpdCtl.h"
 #include "WorkBlock.h"
+#include "Worker.h"
 
 namespace {
 
@@ -64,5 +73,161 @@ TEST(ResourceWork, OtherReasonsDoNothing) {
   r.doWork(nullptr);
   EXPECT_TRUE(r.cancelled.empty());
 }
+
+// ---- registry updates (reasons 4 to 6) ----
+
+// Records the updates it is handed; a test waits for the count it expects.
+class RecordingUpdater : public ResourceUpdater {
+ public:
+  void update(Resource* r, chgd_t verb, Equivalency* e) override { note(r, verb, e, "equivalency"); }
+  void update(Resource* r, chgd_t verb, Resource* o) override { note(r, verb, o, "resource"); }
+  void update(Resource* r, chgd_t verb, const char* text) override {
+    note(r, verb, nullptr, std::string("text ") + (text != nullptr ? text : "(null)"));
+  }
+  struct Call {
+    Resource* r;
+    chgd_t verb;
+    ResBase* object;
+    unsigned objectRefs;  // the references the object had during the call
+    std::string what;
+  };
+  std::vector<Call> waitFor(std::size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  void note(Resource* r, chgd_t verb, ResBase* o, std::string what) {
+    std::lock_guard<std::mutex> lk(mu_);
+    calls_.push_back({r, verb, o, o != nullptr ? o->getRefCt() : 0u, std::move(what)});
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+class TarnUpdates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gpUpdCtl = &pools_;
+    gpTimerWorkerThread = &worker_;
+    setResourceUpdater(&updater_);
+  }
+  void TearDown() override {
+    worker_.stopAndJoin();
+    setResourceUpdater(nullptr);
+    gpTimerWorkerThread = nullptr;
+    gpUpdCtl = nullptr;
+  }
+  UpdCtl pools_;
+  Worker worker_;
+  RecordingUpdater updater_;
+};
+
+TEST_F(TarnUpdates, EachFormRunsOnTheTimerWorkerHoldingItsObject) {
+  Resource r(RSRC_FLOATING);
+  Resource aggregate(RSRC_FLOATING);
+  Equivalency equ;
+  char name[] = "renamed";
+  r.scheduleTarnUpd(CHG_ADD, &equ);
+  r.scheduleTarnUpd(CHG_REPLACE, &aggregate);
+  r.scheduleTarnUpd(CHG_REPLACE, name);
+  std::strcpy(name, "changed");  // the event record's text goes; the copy stays
+  r.scheduleTarnUpd(CHG_DELETE, static_cast<Equivalency*>(nullptr));
+  auto calls = updater_.waitFor(4);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].verb, CHG_ADD);
+  EXPECT_EQ(calls[0].object, &equ);
+  EXPECT_EQ(calls[0].objectRefs, 1u);
+  EXPECT_EQ(calls[1].object, &aggregate);
+  EXPECT_EQ(calls[1].objectRefs, 1u);
+  EXPECT_EQ(calls[2].what, "text renamed");
+  EXPECT_EQ(calls[3].verb, CHG_DELETE);
+  EXPECT_EQ(calls[3].object, nullptr);
+  worker_.stopAndJoin();
+  EXPECT_EQ(equ.getRefCt(), 0u);
+  EXPECT_EQ(aggregate.getRefCt(), 0u);
+  EXPECT_EQ(r.getRefCt(), 0u);
+}
+
+// An item that does not run, because its resource was marked for deletion
+// meanwhile, still lets go of the object it names.
+TEST_F(TarnUpdates, ItemOfAMarkedResourceReleasesItsObject) {
+  std::atomic<int> gone{0};
+  auto* r = new ProbeResource(&gone, RSRC_FLOATING);
+  Equivalency equ;
+  // Items as scheduleTarnUpd makes them, waiting in a queue.
+  equ.upRef(false, false);
+  WorkBlock* forEqu = pools_.newResWork(r, RSRC_WORK_TARN_EQUIVALENCY);
+  forEqu->parm.i = CHG_ADD;
+  forEqu->parm2.vp = &equ;
+  forEqu->upRef(false);
+  WorkBlock* forText = pools_.newResWork(r, RSRC_WORK_TARN_TEXT);
+  forText->parm.i = CHG_REPLACE;
+  forText->parm2.vp = strdup("name");
+  forText->upRef(false);
+  r->markDeleted();
+  forEqu->doWork();
+  forText->doWork();  // the copy goes (the sanitizer sees no leak)
+  EXPECT_TRUE(updater_.waitFor(0).empty());  // nothing ran for it
+  EXPECT_EQ(equ.getRefCt(), 0u);
+  EXPECT_EQ(gone.load(), 1);  // its last item's reference was the last one
+}
+
+TEST_F(TarnUpdates, ResourceFormOfAResourceBeingDeletedDoesNothing) {
+  auto* r = new Resource(RSRC_FLOATING);
+  Resource other(RSRC_FLOATING);
+  r->markDeleted();  // marked and unreferenced
+  r->scheduleTarnUpd(CHG_ADD, &other);
+  EXPECT_EQ(other.getRefCt(), 0u);
+  EXPECT_EQ(r->getRefCt(), 0u);
+  EXPECT_TRUE(r->deleteMe(false));
+}
+
+TEST(ResourceTarnUpd, WithoutTimerWorkerNothingIsHeld) {
+  Resource r(RSRC_FLOATING);
+  Equivalency equ;
+  r.scheduleTarnUpd(CHG_ADD, &equ);
+  r.scheduleTarnUpd(CHG_REPLACE, "name");
+  EXPECT_EQ(equ.getRefCt(), 0u);
+  EXPECT_EQ(r.getRefCt(), 0u);
+}
+
+// ---- constituent registration (reason 0) ----
+
+class ConstituentProbe : public Resource {
+ public:
+  ConstituentProbe() : Resource(RSRC_FLOATING) {}
+  enum class Outcome { Registered, Refused, Throws };
+  Outcome outcome = Outcome::Registered;
+  std::string selection;
+  bool regConstituents(const char* s, const char*) override {
+    selection = s;
+    if (outcome == Outcome::Throws) throw std::runtime_error("session lost");
+    return outcome == Outcome::Registered;
+  }
+};
+
+class ConstituentWork : public ::testing::TestWithParam<ConstituentProbe::Outcome> {};
+
+TEST_P(ConstituentWork, SelectsByTheOwnHandleAndKeepsTheFlagOnlyOnSuccess) {
+  ConstituentProbe r;
+  qn_resource_handle h{0x00050003u, 0x11u, 0x2222u, 0x333333u, 0x44444444u};
+  r.setRsrcHndl(&h);
+  r.setHasConstInfo(true);
+  r.outcome = GetParam();
+  WorkBlock w = item(RSRC_WORK_REGISTER_CONSTITUENTS);
+  r.doWork(&w);
+  EXPECT_EQ(r.selection,
+            "AggregateResource==\"0x0003 0x0005 0x00000011 0x00002222 0x00333333 0x44444444\"");
+  EXPECT_EQ(r.getHasConstInfo(), GetParam() == ConstituentProbe::Outcome::Registered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ConstituentWork,
+                         ::testing::Values(ConstituentProbe::Outcome::Registered,
+                                           ConstituentProbe::Outcome::Refused,
+                                           ConstituentProbe::Outcome::Throws));
 
 }  // namespace
