@@ -19,6 +19,7 @@
 #include "EventCallbacks.h"
 #include "NodeEvents.h"
 #include "RG.h"
+#include "SlctCallbacks.h"
 #include "StartupResponses.h"
 #include "SysLog.h"
 #include "TarnCore.h"
@@ -114,6 +115,9 @@ void traceMessage(int row, const char* func, const char* arg) {
 }  // namespace
 
 void ZENOR::initConfig() {
+  // From here on a container registered by selection keeps its members
+  // current from its events.
+  installSlctCallbacks();
   registerQuorumType();
   getNodeCnt();
   initClassInfo(nullptr);

@@ -27,16 +27,23 @@ SlctQUIVEventCallback::~SlctQUIVEventCallback() {
 void SlctQUIVEventCallback::handleCallback(QUIVResponseBaseV1* response) {
   auto* er = dynamic_cast<QUIVEventResponseV1*>(response);
   if (er == nullptr) return;
+  deliverEvent(er->getEvent());
+}
+
+int SlctQUIVEventCallback::deliverEvent(tn_event_2_t* event) {
   ResBase* held = nullptr;
   {
     qn::MutexLock lk(containerLock_);
     ResBase* c = pItsContainer.load();
-    if (c != nullptr && c->upRef(false, true)) held = c;
+    // A container that has already left the object table is never touched
+    // (the check reads no member of the object).
+    if (c != nullptr && !c->isMarkedForDeletion() && c->upRef(false, true)) held = c;
   }
   eventContainer_ = held;
-  handleEvent(er->getEvent());
+  const int rc = handleEvent(event);
   eventContainer_ = nullptr;
   if (held != nullptr) held->decRef(false);
+  return rc;
 }
 
 void SlctQUIVEventCallback::firstTimeCheck(const char* cbname, bool verify) {

@@ -32,6 +32,9 @@ class SlctQUIVEventCallback : public QUIVEventCallbackV1 {
   ~SlctQUIVEventCallback() override;
 
   void handleCallback(QUIVResponseBaseV1* response) final;
+  // Hands one event to handleEvent with a reference on the container held
+  // for its length (what handleCallback does with a response's event).
+  int deliverEvent(tn_event_2_t* event);
   // One event; always 0. Subclasses follow the skeleton of the family.
   virtual int handleEvent(tn_event_2_t* event) = 0;
 
@@ -50,6 +53,12 @@ class SlctQUIVEventCallback : public QUIVEventCallbackV1 {
  protected:
   // The container held for the event being handled (dispatch thread only).
   ResBase* eventContainer() const { return eventContainer_; }
+  // Schedules the removal of a member that no longer matches from the
+  // container of the event (nothing without one or without a member).
+  void _deleteMbr(ResBase* member);
+  // The selection family's handling of one event (SlctCallbacks.cpp);
+  // `family` says which of the five callbacks runs it.
+  int runFamilyEvent(tn_event_2_t* event, int family);
 
   void keepError(cu_error_t* error);
   TarnCore* const pItsZENOR;

@@ -11,6 +11,8 @@ list(APPEND MORVANE_SOURCES
   ${_tarnapi}/RsrcCallbacks.cpp
   ${_tarnapi}/SlctCallback.cpp
   ${_tarnapi}/SlctRegistration.cpp
+  ${_tarnapi}/SlctCallbacks.cpp
+  ${_tarnapi}/SlctDaemonModel.cpp
   ${_tarnapi}/TarnOps.cpp
 )
 list(APPEND MORVANE_INCLUDE_DIRS ${_tarnapi})

@@ -7,6 +7,7 @@ qn_test(qn_morvane_tarnapi_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ops_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/action_resp_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/slct_reg_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/slct_callbacks_test.cpp
   DEPS qn_morvane
   LABELS unit)
 # Against the real stand-in: moxad with the test resource manager.
