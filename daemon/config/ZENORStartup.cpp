@@ -14,6 +14,7 @@
 #include "ClassInfo.h"
 #include "CompCB.h"
 #include "ConditionBundle.h"
+#include "ControlClassSettings.h"
 #include "DaemonTrace.h"
 #include "Equivalency.h"
 #include "EventCallbacks.h"
@@ -132,6 +133,12 @@ void ZENOR::initConfig() {
   postStatus();
   tarnTrace(1, "ZENOR::initConfig nodes %d quorum %d startup quorum %d", getTotalNodeCnt(),
             getQuorumCt(), getStartupQuorumCt());
+  // The control class's stored settings, through its control point (made
+  // here when there is none yet). That control point is kept rather than
+  // destroyed again: the class's control points made after the join find
+  // and serve with it, and the peer group's first membership, which may
+  // come before them, reads and sets its cluster state.
+  readControlClassSettings(this, daemonRegistryTree());
   if (!isJoined()) Join();
 }
 

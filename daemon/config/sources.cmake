@@ -6,5 +6,6 @@ list(APPEND MORVANE_SOURCES
   ${_config}/EventCallbacks.cpp
   ${_config}/StartupResponses.cpp
   ${_config}/ZENORStartup.cpp
+  ${_config}/ControlClassSettings.cpp
 )
 list(APPEND MORVANE_INCLUDE_DIRS ${_config})
