@@ -45,6 +45,12 @@ RG::~RG() {
 
 void RG::setOuter(RG* outer) { setRG(outer); }
 
+void RG::chgAttr(std::uint32_t mandatory, std::uint32_t ordering, std::uint32_t recoveryPolicy) {
+  setMandatory(mandatory);
+  setOrdering(ordering);
+  setRecoveryPolicy(recoveryPolicy);
+}
+
 void RG::incInvalidCnt(int n, bool locked) {
   ObjLockUnlessHeld g(its_Lock, locked);
   its_InvalidCt.fetch_add(n);

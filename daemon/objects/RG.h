@@ -42,6 +42,8 @@ class RG : public ResBase {
   void setIsBusy(bool v) { its_IsBusy.store(v); }
   // Nests this group in `outer` (null: it becomes a top group again).
   void setOuter(RG* outer);
+  // The group's definition attributes, as its companion resource changes.
+  void chgAttr(std::uint32_t mandatory, std::uint32_t ordering, std::uint32_t recoveryPolicy);
 
   Resource* getRGToRsrc(bool /*locked*/) const { return its_RGToRsrc.load(); }
   void setRGToRsrc(Resource* r) { its_RGToRsrc.store(r); }

@@ -125,6 +125,16 @@ class ResBase : public WorkOwner {
   virtual bool hasPtr(ObjChg_t type, bool locked);
   bool emptyListPtr(ObjChg_t type, bool locked);
 
+  // ---- definition attributes ----
+  void setMandatory(std::uint32_t v) { its_Mandatory.store(v); }
+  void setOrdering(std::uint32_t v) { its_Ordering.store(v); }
+  void setRecoveryPolicy(std::uint32_t v) { its_RecoveryPolicy.store(v); }
+  void setRsrcPolicy(ResSelPolicy v) { its_Policy.store(v); }
+  std::uint32_t getMandatory() const { return its_Mandatory.load(); }
+  std::uint32_t getOrdering() const { return its_Ordering.load(); }
+  std::uint32_t getRecoveryPolicy() const { return its_RecoveryPolicy.load(); }
+  ResSelPolicy getRsrcPolicy() const { return its_Policy.load(); }
+
   bool isZENORObj() const { return its_Virtual.load(); }
   void setZENORObj(bool v) { its_Virtual.store(v); }
   // Releases the object's event and selection registrations without
@@ -316,6 +326,10 @@ class ResBase : public WorkOwner {
   std::atomic<bool> its_InError{false};
   std::atomic<bool> itsHasInfo{true};
   std::atomic<bool> its_CleanupSent{false};
+  std::atomic<std::uint32_t> its_Mandatory{0};
+  std::atomic<std::uint32_t> its_Ordering{0};
+  std::atomic<std::uint32_t> its_RecoveryPolicy{0};
+  std::atomic<ResSelPolicy> its_Policy{ANY};
   std::atomic<int> its_InvalidCt{0};
   std::atomic<unsigned> its_MbrCnt{0};
   cu_error_t* its_pError QN_GUARDED_BY(its_Lock) = nullptr;

@@ -30,6 +30,14 @@ Resource::~Resource() {
     delete members;
   }
   cancelResetTO();
+  // A control point that outlives its resource must not reach back into it
+  // (one that goes first tells the resource through setpRcp).
+  ResourceRcpLink* rcp = nullptr;
+  its_Lock.lock();
+  rcp = pRcp;
+  pRcp = nullptr;
+  its_Lock.unlock();
+  if (rcp != nullptr) rcp->setpRsrc(nullptr);
   if (RG* group = its_RsrcToRG.exchange(nullptr); group != nullptr && group->getRGToRsrc(false) == this)
     group->setRGToRsrc(nullptr);
   if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDRSRC, this);

@@ -75,6 +75,18 @@ inline constexpr char kConstituentSelection[] =
 
 class Equivalency;
 
+// What a managed resource's control point (the managed-resource class
+// control point's per-resource part) is told about its resource.
+class ResourceRcpLink {
+ public:
+  // The resource it stands for; null: the resource is gone or no longer
+  // managed, and the control point must not reach it again.
+  virtual void setpRsrc(Resource* resource) = 0;
+
+ protected:
+  virtual ~ResourceRcpLink() = default;
+};
+
 // The registry updates of a resource's monitoring attributes (built by the
 // configuration code, which installs itself with setResourceUpdater). Runs
 // on the timer worker; the objects named stay live for the call.
@@ -251,6 +263,46 @@ class Resource : public ResBase {
   void TarnUpd(chgd_t verb, Resource* other);
   void TarnUpd(chgd_t verb, const char* text);
 
+  // ---- definition ----
+  qn_resource_handle getMgdResHndl();
+  std::uint32_t getInstances() const { return its_ResInstance.load(); }
+  void setInstances(std::uint32_t v) { its_ResInstance.store(v); }
+  // The group name of the definition ("" without one).
+  std::string getRGName();
+  void setRGName(const char* name);
+  ResourceRcpLink* getpRcp();
+  // With a handle: MgdResHndl becomes a copy and the object managed. The
+  // control point is not told (see chgMgdRes).
+  void setpRcp(ResourceRcpLink* rcp, const qn_resource_handle* handle);
+  // Applies a changed definition: a new group name moves the resource to
+  // `newGroup` (switchRG; both needed); a different instance, policy, or
+  // triple of mandatory, ordering and recovery policy is stored (the
+  // triple also given to the group a companion stands for). A resource in
+  // error loses the mark and one invalid unit. When anything changed, the
+  // tree of the resource's group is marked changed. True: something changed.
+  bool changeRsrcObj(const qn_resource_handle* handle, const char* newGroupName,
+                     std::uint32_t instance, std::uint32_t mandatory, std::uint32_t ordering,
+                     std::uint32_t recoveryPolicy, RG* newGroup, ResSelPolicy policy);
+  // Turns an internal placeholder into a managed resource (nothing for one
+  // that is not internal): the managed handle (zero without one), the
+  // managed-resource list, the control point (told its resource), the
+  // attributes and the instance. True when it was turned.
+  bool chgMgdRes(const qn_resource_handle* handle, std::uint32_t instance,
+                 std::uint32_t mandatory, std::uint32_t ordering, std::uint32_t recoveryPolicy,
+                 ResSelPolicy policy, ResourceRcpLink* controlPoint);
+  // Turns a managed resource back into an internal placeholder (nothing for
+  // an internal one): out of the managed-resource list, internal, and
+  // without control point (which is told it has no resource any more).
+  // True when it was turned.
+  bool chgMgdRes();
+  // Moves this group member to `group` with its validity: out of the old
+  // group's members, the own invalid units (a nested group's) moved from
+  // the old group to the new one, into the new group's members; both trees
+  // marked changed. Nothing without a group now or a new one. A nested
+  // group moved into another tree is refused (false): moving whole trees
+  // is not built here.
+  bool switchRG(RG* group);
+
   // ---- constituents ----
   bool getHasConstInfo() const { return its_HasConstInfo.load(); }
   void setHasConstInfo(bool v) { its_HasConstInfo.store(v); }
@@ -320,6 +372,10 @@ class Resource : public ResBase {
   ActionFlags its_Act QN_GUARDED_BY(its_Lock);
   std::atomic<bool> its_Registered{false};
   std::atomic<bool> its_HasConstInfo{false};
+  std::atomic<std::uint32_t> its_ResInstance{0};
+  qn_resource_handle MgdResHndl QN_GUARDED_BY(its_Lock) = {0, 0, 0, 0, 0};
+  std::string ResRGName QN_GUARDED_BY(its_Lock);
+  ResourceRcpLink* pRcp QN_GUARDED_BY(its_Lock) = nullptr;
 
   bool itHasOnlineTimeout QN_GUARDED_BY(its_Lock) = false;
   bool itHasOfflineTimeout QN_GUARDED_BY(its_Lock) = false;

@@ -12,6 +12,7 @@ list(APPEND MORVANE_SOURCES
   ${_objects}/ResourceLists.cpp
   ${_objects}/ResourceSupport.cpp
   ${_objects}/ResourceWork.cpp
+  ${_objects}/ResourceDefinition.cpp
   ${_objects}/ManagedResourceLink.cpp
   ${_objects}/Request.cpp
   ${_objects}/ResRequests.cpp

@@ -1,0 +1,156 @@
+// Changes of a managed resource's definition after it was made: a changed
+// definition, the turn of an internal placeholder into a managed resource
+// and back, and the move to another group.
+#include "MaybeLock.h"
+#include "RG.h"
+#include "Resource.h"
+#include "Root.h"
+#include "TarnMessages.h"
+#include "ZENOR.h"
+
+qn_resource_handle Resource::getMgdResHndl() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return MgdResHndl;
+}
+
+std::string Resource::getRGName() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return ResRGName;
+}
+
+void Resource::setRGName(const char* name) {
+  std::string copy = name != nullptr ? name : "";
+  ObjLockUnlessHeld g(its_Lock, false);
+  ResRGName.swap(copy);
+}
+
+ResourceRcpLink* Resource::getpRcp() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return pRcp;
+}
+
+void Resource::setpRcp(ResourceRcpLink* rcp, const qn_resource_handle* handle) {
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    if (handle != nullptr) MgdResHndl = *handle;
+    pRcp = rcp;
+  }
+  if (handle != nullptr) setMgdRes(true);
+}
+
+bool Resource::switchRG(RG* group) {
+  RG* old = getRG();
+  if (group == nullptr || old == nullptr || group == old) return false;
+  Root* oldRoot = old->getRoot();
+  Root* newRoot = group->getRoot();
+  RG* nested = RsrcToRG();
+  if (nested != nullptr && oldRoot != newRoot) {
+    tarnTrace(1, "switchRG %s: a nested group cannot move to another tree",
+              getNameConst() != nullptr ? getNameConst() : "(no name)");
+    return false;
+  }
+  // Kept while it is in neither group's list.
+  old->chgResinList(CHG_REMOVE, MBRS, this, false, /*dontDelete=*/true);
+  if (oldRoot != nullptr) oldRoot->setChanged();
+  int units = 0;
+  if (nested != nullptr) {
+    // A group passes all its units on to its enclosing group.
+    units = nested->getInvalidCt();
+    nested->setOuter(group);
+    if (units > 0) {
+      old->decInvalidCnt(units, false);
+      group->incInvalidCnt(units, false);
+    }
+  } else {
+    // A resource gave its group one unit while invalid (and none while it
+    // counts preliminarily): that unit moves, taken under the resource's
+    // lock so that no edge reaches the group it is leaving meanwhile.
+    ObjLockUnlessHeld g(its_Lock, false);
+    units = !its_UsePreliminaryCt.load() && its_InvalidCt.load() > 0 ? 1 : 0;
+    its_pRG = group;
+    its_pRoot = newRoot;
+    if (units > 0) {
+      static_cast<ResBase*>(old)->decInvalidCnt(1, false);
+      static_cast<ResBase*>(group)->incInvalidCnt(1, false);
+    }
+  }
+  if (units > 0 && newRoot != nullptr) newRoot->setValid(false, false);
+  group->chgResinList(CHG_ADD, MBRS, this, false, false);
+  if (newRoot != nullptr) newRoot->setChanged();
+  return true;
+}
+
+bool Resource::changeRsrcObj(const qn_resource_handle* /*handle*/, const char* newGroupName,
+                             std::uint32_t instance, std::uint32_t mandatory,
+                             std::uint32_t ordering, std::uint32_t recoveryPolicy, RG* newGroup,
+                             ResSelPolicy policy) {
+  bool changed = false;
+  if (newGroupName != nullptr && newGroup != nullptr && switchRG(newGroup)) {
+    setRGName(newGroupName);
+    changed = true;
+  }
+  if (instance != getInstances()) {
+    setInstances(instance);
+    changed = true;
+  }
+  if (mandatory != getMandatory() || ordering != getOrdering() ||
+      recoveryPolicy != getRecoveryPolicy()) {
+    setMandatory(mandatory);
+    setOrdering(ordering);
+    setRecoveryPolicy(recoveryPolicy);
+    if (RG* stands = RsrcToRG()) stands->chgAttr(mandatory, ordering, recoveryPolicy);
+    changed = true;
+  }
+  if (policy != getRsrcPolicy()) {
+    setRsrcPolicy(policy);
+    changed = true;
+  }
+  if (getInError()) {
+    setInError(false);
+    decInvalidCnt(false);
+  }
+  if (changed) {
+    RG* group = getRG();
+    Root* root = group != nullptr ? group->getRoot() : getRoot();
+    if (root != nullptr) root->setChanged();
+  }
+  return changed;
+}
+
+bool Resource::chgMgdRes(const qn_resource_handle* handle, std::uint32_t instance,
+                         std::uint32_t mandatory, std::uint32_t ordering,
+                         std::uint32_t recoveryPolicy, ResSelPolicy policy,
+                         ResourceRcpLink* controlPoint) {
+  if (!isZENORObj()) return false;
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    MgdResHndl = handle != nullptr ? *handle : qn_resource_handle{0, 0, 0, 0, 0};
+    pRcp = controlPoint;
+  }
+  if (ZENOR* core = gpZENOR) core->enqueue(LISTMGDRSRC, this);
+  setZENORObj(false);
+  setMgdRes(true);
+  if (controlPoint != nullptr) controlPoint->setpRsrc(this);
+  setMandatory(mandatory);
+  setOrdering(ordering);
+  setRecoveryPolicy(recoveryPolicy);
+  setRsrcPolicy(policy);
+  setInstances(instance);
+  return true;
+}
+
+bool Resource::chgMgdRes() {
+  if (isZENORObj()) return false;
+  if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDRSRC, this);
+  setZENORObj(true);
+  ResourceRcpLink* old = nullptr;
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    old = pRcp;
+    pRcp = nullptr;
+  }
+  // The control point would otherwise still reach a resource that is no
+  // longer its own.
+  if (old != nullptr) old->setpRsrc(nullptr);
+  return true;
+}

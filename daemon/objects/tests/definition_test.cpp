@@ -1,0 +1,185 @@
+// Definition changes of a managed resource: each kind of change, the move
+// to another group with its validity, and the turn between internal
+// placeholder and managed resource.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "RG.h"
+#include "Resource.h"
+#include "Root.h"
+
+namespace {
+
+// A whole group (root and companion) made and destroyed by the test.
+struct Group {
+  explicit Group(const char* name) : rg(new RG(name, nullptr, 0, 0, TARN_OPSTATE_ONLINE)) {}
+  ~Group() {
+    Root* root = rg->getRoot();
+    Resource* companion = rg->getRGToRsrc(false);
+    rg->setRoot(nullptr);
+    delete root;
+    delete companion;
+    delete rg;
+  }
+  Root* root() { return rg->getRoot(); }
+  bool holds(ResBase* r) {
+    bool found = false;
+    if (ResBasePtrList* m = rg->getPtr(MBRS, false, false)) {
+      for (ResBase* o : *m) found = found || o == r;
+      delete m;
+    }
+    return found;
+  }
+  RG* rg;
+};
+
+// A resource in group `a`, with its definition attributes at known values.
+struct Member {
+  explicit Member(Group& g) : r(new Resource(RSRC_FIXED)) {
+    r->setName("app");
+    r->setRoot(g.root());
+    r->setRG(g.rg);
+    g.rg->chgResinList(CHG_ADD, MBRS, r, false, false);
+    r->setInstances(1);
+    r->setMandatory(1);
+    r->setOrdering(0);
+    r->setRecoveryPolicy(0);
+    r->setRsrcPolicy(ANY);
+  }
+  Resource* r;
+};
+
+enum class Change { Nothing, GroupName, Instance, Mandatory, RecoveryPolicy, Policy };
+struct ChangeCase {
+  const char* name;
+  Change change;
+  bool changed;
+};
+
+class DefinitionChange : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(DefinitionChange, IsStoredAndMarksTheTreeOnlyWhenSomethingChanged) {
+  Group a("a"), b("b");
+  Member m(a);
+  const Change c = GetParam().change;
+  bool moved = c == Change::GroupName;
+  bool changed = m.r->changeRsrcObj(nullptr, moved ? "b" : nullptr, c == Change::Instance ? 2 : 1,
+                                    c == Change::Mandatory ? 0 : 1, 0,
+                                    c == Change::RecoveryPolicy ? 1 : 0, moved ? b.rg : nullptr,
+                                    c == Change::Policy ? ORDERED : ANY);
+  EXPECT_EQ(changed, GetParam().changed);
+  Root* tree = moved ? b.root() : a.root();
+  EXPECT_EQ(tree->isChanged(), GetParam().changed);
+  EXPECT_EQ(m.r->getRG(), moved ? b.rg : a.rg);
+  EXPECT_EQ(b.holds(m.r), moved);
+  EXPECT_EQ(a.holds(m.r), !moved);
+  if (moved) {
+    EXPECT_EQ(m.r->getRGName(), "b");
+  }
+  EXPECT_EQ(m.r->getInstances(), c == Change::Instance ? 2u : 1u);
+  EXPECT_EQ(m.r->getMandatory(), c == Change::Mandatory ? 0u : 1u);
+  EXPECT_EQ(m.r->getRecoveryPolicy(), c == Change::RecoveryPolicy ? 1u : 0u);
+  EXPECT_EQ(m.r->getRsrcPolicy(), c == Change::Policy ? ORDERED : ANY);
+  (moved ? b : a).rg->chgResinList(CHG_REMOVE, MBRS, m.r, false, true);
+  delete m.r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DefinitionChange,
+    ::testing::Values(ChangeCase{"nothing", Change::Nothing, false},
+                      ChangeCase{"groupName", Change::GroupName, true},
+                      ChangeCase{"instance", Change::Instance, true},
+                      ChangeCase{"mandatory", Change::Mandatory, true},
+                      ChangeCase{"recoveryPolicy", Change::RecoveryPolicy, true},
+                      ChangeCase{"policy", Change::Policy, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DefinitionChanges, CompanionGivesTheTripleToItsGroup) {
+  Group g("g");
+  Resource* companion = g.rg->getRGToRsrc(false);
+  EXPECT_TRUE(companion->changeRsrcObj(nullptr, nullptr, 0, 1, 2, 3, nullptr, ANY));
+  EXPECT_EQ(g.rg->getMandatory(), 1u);
+  EXPECT_EQ(g.rg->getOrdering(), 2u);
+  EXPECT_EQ(g.rg->getRecoveryPolicy(), 3u);
+}
+
+TEST(DefinitionChanges, AResourceInErrorLosesTheMarkAndItsUnit) {
+  Group a("a");
+  Member m(a);
+  a.rg->decInvalidCnt(a.rg->getInvalidCt(), false);  // the group valid but for the member
+  m.r->setInError(true);
+  m.r->incInvalidCnt(false, false);
+  EXPECT_EQ(a.rg->getInvalidCt(), 1);
+  EXPECT_FALSE(m.r->changeRsrcObj(nullptr, nullptr, 1, 1, 0, 0, nullptr, ANY));
+  EXPECT_FALSE(m.r->getInError());
+  EXPECT_EQ(m.r->getInvalidCt(), 0);
+  EXPECT_EQ(a.rg->getInvalidCt(), 0);
+  a.rg->chgResinList(CHG_REMOVE, MBRS, m.r, false, true);
+  delete m.r;
+}
+
+// An invalid member takes its one unit with it; the groups' counts stay
+// exact both ways.
+TEST(DefinitionChanges, SwitchRGMovesTheInvalidUnit) {
+  Group a("a"), b("b");
+  Member m(a);
+  Member stays(b);  // b's first member came before: only the unit moves
+  const int aBefore = a.rg->getInvalidCt();
+  const int bBefore = b.rg->getInvalidCt();
+  m.r->incInvalidCnt(false, false);
+  m.r->incInvalidCnt(false, false);  // two own units, one passed to the group
+  EXPECT_EQ(a.rg->getInvalidCt(), aBefore + 1);
+  ASSERT_TRUE(m.r->switchRG(b.rg));
+  EXPECT_EQ(a.rg->getInvalidCt(), aBefore);
+  EXPECT_EQ(b.rg->getInvalidCt(), bBefore + 1);
+  EXPECT_EQ(m.r->getRoot(), b.root());
+  m.r->decInvalidCnt(false);
+  m.r->decInvalidCnt(false);
+  EXPECT_EQ(b.rg->getInvalidCt(), bBefore);
+  EXPECT_FALSE(m.r->switchRG(nullptr));
+  EXPECT_FALSE(m.r->switchRG(b.rg));  // already there
+  b.rg->chgResinList(CHG_REMOVE, MBRS, m.r, false, true);
+  b.rg->chgResinList(CHG_REMOVE, MBRS, stays.r, false, true);
+  delete m.r;
+  delete stays.r;
+}
+
+class RecordingRcp : public ResourceRcpLink {
+ public:
+  void setpRsrc(Resource* r) override {
+    told = r;
+    ++calls;
+  }
+  Resource* told = nullptr;
+  int calls = 0;
+};
+
+TEST(DefinitionChanges, PlaceholderAndManagedResourceTurnOnlyFromTheOtherState) {
+  RecordingRcp rcp;
+  auto* r = new Resource(RSRC_FLOATING);
+  r->setZENORObj(true);
+  EXPECT_FALSE(r->chgMgdRes());  // already internal
+  qn_resource_handle h{1, 2, 3, 4, 5};
+  EXPECT_TRUE(r->chgMgdRes(&h, 7, 1, 2, 3, ORDERED, &rcp));
+  EXPECT_FALSE(r->isZENORObj());
+  EXPECT_TRUE(r->isMgdRes());
+  EXPECT_EQ(rcp.told, r);
+  EXPECT_EQ(r->getMgdResHndl().id4, 5u);
+  EXPECT_EQ(r->getInstances(), 7u);
+  EXPECT_EQ(r->getRsrcPolicy(), ORDERED);
+  RecordingRcp other;
+  EXPECT_FALSE(r->chgMgdRes(nullptr, 0, 0, 0, 0, ANY, &other));  // already managed
+  EXPECT_EQ(other.calls, 0);
+  EXPECT_EQ(r->getpRcp(), &rcp);
+  EXPECT_TRUE(r->chgMgdRes());
+  EXPECT_TRUE(r->isZENORObj());
+  EXPECT_EQ(r->getpRcp(), nullptr);
+  EXPECT_EQ(rcp.told, nullptr);  // it no longer reaches the resource
+  EXPECT_TRUE(r->chgMgdRes(nullptr, 0, 0, 0, 0, ANY, &rcp));
+  EXPECT_EQ(r->getMgdResHndl().id4, 0u);  // no handle: zero
+  delete r;
+  EXPECT_EQ(rcp.told, nullptr);  // the destructor lets it go too
+}
+
+}  // namespace
