@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "ClassInfo.h"
+#include "Equivalency.h"
+#include "SlctCallbacks.h"
+#include "SlctModelDouble.h"
 #include "TarnDoubles.h"
 #include "TarnOps.h"
 #include "TarnPort.h"
@@ -88,6 +91,47 @@ class TarnLayerCluster : public ::testing::Test {
     unsetenv("QN_ROOT");
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+  // Waits until the manager serves its class (just after it has started),
+  // then files the domain's class definitions as the core object does.
+  void fileClasses() {
+    const auto served = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      FakeCore probe;
+      QUIVQdefResClassRequestV1 classes(nullptr, 1);
+      QdefClsResp defs(&probe, false);
+      session_->submitRequest(&classes, &defs);
+      if (probe.findClassByName("Quor.Test") != nullptr) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), served) << "Quor.Test is not served";
+      std::this_thread::sleep_for(20ms);
+    }
+    QUIVQdefResClassRequestV1 classes(nullptr, 1);
+    QdefClsResp defs(&core_, false);
+    session_->submitRequest(&classes, &defs);
+  }
+  qn_resource_handle defineNamed(const char* n) {
+    char name[] = "Name";
+    tn_attribute_t nameAttr{};
+    nameAttr.tn_at_name = name;
+    nameAttr.tn_at_dtype = QN_CHAR_PTR;
+    nameAttr.tn_at_value.str = const_cast<char*>(n);
+    return define({nameAttr, u32Attr("ResourceType", 1), u32Attr("TimeToStart", 0),
+                   u32Attr("TimeToStop", 0)});
+  }
+  // Waits until the member of `c` with the handle is in the state.
+  static bool waitForMember(ResBase* c, const qn_resource_handle& h, std::uint32_t state) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto* r = dynamic_cast<Resource*>(c->findMbrByRH(&h, true));
+      if (r != nullptr && r->getResState() == state) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Ends the session (no event after this) before the test's objects go.
+  void closeSession() {
+    if (session_) session_->close();
+    if (dispatcher_.joinable()) dispatcher_.join();
   }
   static bool waitForPath(const std::string& path, std::chrono::seconds limit = kLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -159,21 +203,7 @@ class TarnLayerCluster : public ::testing::Test {
 };
 
 TEST_F(TarnLayerCluster, ARegisteredTestResourceFollowsItsOperationalState) {
-  // The manager offers its class just after it has started.
-  const auto served = std::chrono::steady_clock::now() + kLimit;
-  for (;;) {
-    FakeCore probe;
-    QUIVQdefResClassRequestV1 classes(nullptr, 1);
-    QdefClsResp defs(&probe, false);
-    session_->submitRequest(&classes, &defs);
-    if (probe.findClassByName("Quor.Test") != nullptr) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), served) << "Quor.Test is not served";
-    std::this_thread::sleep_for(20ms);
-  }
-  // The class definitions of the domain, filed as the core object files them.
-  QUIVQdefResClassRequestV1 classes(nullptr, 1);
-  QdefClsResp defs(&core_, false);
-  session_->submitRequest(&classes, &defs);
+  fileClasses();
   ClassInfo* cls = core_.findClassByName("Quor.Test");
   ASSERT_NE(cls, nullptr);
 
@@ -214,6 +244,49 @@ TEST_F(TarnLayerCluster, ARegisteredTestResourceFollowsItsOperationalState) {
   // One report per change: no state is reported twice in a row.
   std::lock_guard<std::mutex> lk(rsrc.mu);
   for (std::size_t i = 1; i < rsrc.states.size(); ++i) EXPECT_NE(rsrc.states[i], rsrc.states[i - 1]);
+}
+
+// A container registered by selection over the test class: the resource
+// defined before the registration becomes a member through the immediate
+// evaluation, one defined afterwards through its assignment event, and the
+// member follows its operational state.
+TEST_F(TarnLayerCluster, ASelectionMemberFollowsItsOperationalState) {
+  fileClasses();
+  ASSERT_NE(core_.findClassByName("Quor.Test"), nullptr);
+  const qn_resource_handle first = defineNamed("db");
+  FakeModel model;
+  setSlctModel(&model);
+  installSlctCallbacks();
+  Equivalency equ;
+  TarnOps ops;
+  // The server may hear of the new resource just after the definition.
+  std::int32_t exists = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (exists != 1 && std::chrono::steady_clock::now() < deadline) {
+    ops.validateRsrcRH(&first, &exists, 1, true);
+    if (exists != 1) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(exists, 1);
+  ASSERT_TRUE(ops.regRsrcListBySlct("Name like '%'", "Quor.Test", &equ, false, false));
+  EXPECT_NE(equ.findMbrByRH(&first, true), nullptr);
+
+  EXPECT_EQ((command<QUIVOnlineRequestV1, QUIVOnlineResponseV1>(&first, nullptr, 0u, nullptr)), "");
+  EXPECT_TRUE(waitForMember(&equ, first, TARN_OPSTATE_ONLINE));
+  EXPECT_EQ((command<QUIVOfflineRequestV1, QUIVOfflineResponseV1>(&first, TN_OFFLINE_OPTS_NONE, nullptr)), "");
+  EXPECT_TRUE(waitForMember(&equ, first, TARN_OPSTATE_OFFLINE));
+
+  const qn_resource_handle later = defineNamed("cache");
+  EXPECT_TRUE(waitForMember(&equ, later, TARN_OPSTATE_OFFLINE));
+
+  closeSession();
+  for (RegEvent_t slot : {CONFIGCHG_EVENT, OPSTATE_EVENT, MOVESTATE_EVENT, RBOQ_EVENT, HEALTHSTATE_EVENT})
+    equ.noRegEvntLeft(slot, false, 0);
+  for (Resource* r : model.made) {
+    equ.chgResinList(CHG_REMOVE, MBRS, r, false, true);
+    r->chgResinList(CHG_REMOVE, EQUIVS, &equ, false, true);
+  }
+  setSlctCallbackMaker(nullptr);
+  setSlctModel(nullptr);
 }
 
 }  // namespace
