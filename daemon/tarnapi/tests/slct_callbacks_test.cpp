@@ -24,6 +24,7 @@
 #include "SlctModelDouble.h"
 #include "TarnDoubles.h"
 #include "TarnOps.h"
+#include "ResBaseList_MT.h"
 #include "ZENORError.h"
 
 using namespace tarntest;
@@ -516,3 +517,70 @@ TEST_F(SlctCallbacksTest, RegistrationWithTheDaemonsCallbacksFillsTheContainer) 
 }
 
 }  // namespace
+
+// ---- the daemon's model ----
+
+// Without workers the daemon's model carries a scheduled update out at
+// once; the carrier and a resource that only the selection knew go.
+class SlctDaemonModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setSlctModel(nullptr); }
+  SlctModel* model() { return slctModel(); }
+};
+
+TEST_F(SlctDaemonModelTest, RemovalFromAnEquivalencyFreesASelectionOnlyResource) {
+  Equivalency equ;
+  auto* r = new Resource(RSRC_FLOATING);
+  equ.addMember(r);
+  r->addContainer(EQUIVALENCY, &equ);
+  const std::size_t objects = gpGlobalTable.size();
+  model()->scheduleResourceUpd(r, CHG_DELETE, &equ);
+  const qn_resource_handle none = {0, 0, 0, 0, 0};
+  EXPECT_EQ(equ.findMbrByRH(&none, true), nullptr);
+  EXPECT_FALSE(gpGlobalTable.contains(r));
+  EXPECT_EQ(gpGlobalTable.size(), objects - 1);  // the resource; the carrier went too
+}
+
+TEST_F(SlctDaemonModelTest, RemovalKeepsADefinedManagedResource) {
+  Equivalency equ;
+  Resource r(RSRC_FLOATING);
+  r.setMgdRes(true);
+  equ.addMember(&r);
+  r.addContainer(EQUIVALENCY, &equ);
+  model()->scheduleResourceUpd(&r, CHG_DELETE, &equ);
+  const qn_resource_handle none = {0, 0, 0, 0, 0};
+  EXPECT_EQ(equ.findMbrByRH(&none, true), nullptr);
+  EXPECT_TRUE(gpGlobalTable.contains(&r));
+  EXPECT_FALSE(r.isDeleted());
+  EXPECT_EQ(r.getRefCt(), 0u);
+  EXPECT_EQ(equ.getRefCt(), 0u);
+}
+
+TEST_F(SlctDaemonModelTest, AggregateAddReplaceAndRename) {
+  Resource a(RSRC_FLOATING), b(RSRC_FLOATING), r(RSRC_FIXED);
+  r.setMgdRes(true);
+  model()->scheduleResourceUpd(&r, CHG_ADD, &a);
+  EXPECT_EQ(r.getAggregate(), &a);
+  model()->scheduleResourceUpd(&r, CHG_REPLACE, &b);
+  EXPECT_EQ(r.getAggregate(), &b);
+  const qn_resource_handle none = {0, 0, 0, 0, 0};
+  EXPECT_EQ(a.findMbrByRH(&none, true), nullptr);
+  EXPECT_EQ(b.findMbrByRH(&none, true), &r);
+  model()->scheduleResourceRename(&r, "renamed");
+  EXPECT_STREQ(r.getNameConst(), "renamed");
+  b.chgResinList(CHG_REMOVE, MBRS, &r, false, true);
+  r.setAggregate(nullptr);
+}
+
+TEST_F(SlctDaemonModelTest, NodeLeavesTheEquivalency) {
+  Equivalency equ;
+  Node n(3, 0x41);
+  equ.addMember(&n);
+  n.addContainer(EQUIVALENCY, &equ);
+  model()->scheduleNodeUpd(&n, CHG_DELETE, &equ);
+  const qn_resource_handle none = {0, 0, 0, 0, 0};
+  EXPECT_EQ(equ.findMbrByRH(&none, true), nullptr);
+  ResBasePtrList* eqs = n.getPtr(EQUIVS, false, false);
+  EXPECT_EQ(eqs, nullptr);
+  delete eqs;
+}
