@@ -241,14 +241,11 @@ class SlctCourse {
     TarnResource* view = r != nullptr ? tarnLinkOf(r) : nullptr;
     if (f_ == Family::OpState && !a.hasState && !tolerated) return;
 
-    const bool ipAnyKind = f_ != Family::OpState;
-    const bool ipNeedsUsable = f_ == Family::ConfigChg || f_ == Family::OpState;
-    if (a.ipVersion != 0 && r != nullptr && (ipAnyKind || isResource) &&
-        !(ipNeedsUsable && tolerated)) {
-      r->setIPVersion(a.ipVersion);
-    }
-    if (view == nullptr) return;
+    // Only resources keep an IP version; the two callbacks that take the
+    // settings take it only from an event without a tolerated error.
     const bool settings = f_ == Family::ConfigChg || f_ == Family::OpState;
+    if (a.ipVersion != 0 && r != nullptr && !(settings && tolerated)) r->setIPVersion(a.ipVersion);
+    if (view == nullptr) return;
     if (settings && !tolerated && a.type != kClsTypeUnknown && a.type != 0) {
       view->initTimeoutValues(a.timeouts);
       view->setContainerResource(a.container, a.containerId);
@@ -318,15 +315,21 @@ void SlctQUIVEventCallback::_deleteMbr(ResBase* member) {
 namespace {
 
 // The member of the container with the handle, else its invalid member
-// with that handle.
-ResBase* findMember(ResBase* container, const qn_resource_handle* h) {
+// with that handle, with a reference taken (null for none). A member is
+// removed from the list before it may be destroyed, so one found under the
+// member lock is still there to be referenced.
+ResBase* findMember(ResBase* container, const qn_resource_handle* h) QN_NO_THREAD_SAFETY_ANALYSIS {
   if (container == nullptr) return nullptr;
-  if (ResBase* m = container->findMbrByRH(h, true)) return m;
+  ResBase::lockMbr(container);
+  ResBase* m = container->findMbrByRH(h, false);
+  if (m != nullptr && !m->upRef(false, true)) m = nullptr;
+  ResBase::unlockMbr(container);
+  if (m != nullptr) return m;
   ResBase* found = nullptr;
   if (ResBasePtrList* invalid = container->getPtr(INVALID_RES, false, false)) {
     for (ResBase* o : *invalid) {
       if (cu_rsrcs_are_same(o->getRsrcHndl(), h)) {
-        found = o;
+        if (o->upRef(false, true)) found = o;
         break;
       }
     }
@@ -483,6 +486,8 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
   ResBase* c = eventContainer();
   const bool peerNodes = c != nullptr && c->getKind(true) == EQUIVALENCY && isPeerNodeClass(info);
   ResBase* member = findMember(c, &handle);
+  // The member is held until the event is done.
+  ResBase* held = member;
 
   if ((flags & kUnassignFlags) != 0) {
     // The resource no longer matches or no longer exists: what the event
@@ -494,6 +499,7 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
   } else if (flags != 0) {
     if (f == Family::OpState && dropFailedOffline(a)) {
       if ((flags & TN_EVENT_REFRESH) == 0) tarnTrace(1, "%s: failed offline on no node, dropped", name);
+      if (held != nullptr) held->decRef(false);
       return 0;
     }
     if (member == nullptr && c != nullptr && model != nullptr) {
@@ -505,12 +511,14 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
         cu_error_t* err = nullptr;
         makeResource(&handle, info, a.name, c, a.type, a.nodeIds, member, err);
         keepError(err);
+        if (member != nullptr && member->upRef(false, true)) held = member;
       }
     }
   } else if (f == Family::ConfigChg && member != nullptr && model != nullptr) {
     SlctCourse(f, model).plainConfigChange(member, a, peerNodes);
   }
   if (model != nullptr) SlctCourse(f, model).update(member, a, tolerated);
+  if (held != nullptr) held->decRef(false);
 
   firstTimeCheck(name, true);
   tarnTrace(3, "%s: exit", name);
