@@ -34,6 +34,7 @@
 class MorvaneRmcp;
 class Node;
 class Equivalency;
+class ManagedRelationship;
 class Resource;
 class TimeBlock;
 class Provider;
@@ -362,6 +363,41 @@ class ZENOR : public ResBase, public ZenorCoreView {
 
   // The 17-line status text.
   std::string statusText();
+
+  // ---- relationships the daemon makes itself ----
+  // The checking modes (the values of the Tarn layer's ZenorInit).
+  enum VerifyMode : std::int32_t {
+    VERIFY_NORMAL = 0,
+    VERIFY_INIT = 1,
+    VERIFY_NOWAIT = 2,
+    // The source need not be a group member (the container relationship).
+    VERIFY_INIT_CONTAINER = 3,
+  };
+  // Checks a relationship definition: a kind other than NONE (2621-154), a
+  // source that is a managed resource, or a group taken as its companion
+  // (2621-150; a group member unless VERIFY_INIT_CONTAINER), targets that
+  // are known managed resources, equivalencies or groups (2621-151), none
+  // of them the source (2621-155) or named twice (2621-153), and no
+  // relationship of the source with the same condition and targets and the
+  // same kind (2621-157) or the opposite kind (2621-156). The first failed
+  // rule ends the check. On success `source` names the source and
+  // `targetObjects` (when given) holds the targets sorted by identity.
+  // Never throws; the error is the caller's. Targets not yet known are not
+  // registered here: they are refused.
+  cu_error_t* verifyRelObj(const qn_resource_handle* sourceHandle, const qn_array_t* targets,
+                           std::uint32_t relationship, std::uint32_t condition, const char* name,
+                           ResBasePtrList* targetObjects, Resource*& source,
+                           ManagedRelationship* existing, bool chg, VerifyMode mode);
+  // Creates (or, with *created given, completes) a relationship: the
+  // source records it (its tree marked changed), each target lists it, it
+  // takes a copy of the targets as its members and the source counts its
+  // supports (Resource::validRelationship); without targets it is dangling.
+  // `inError` marks it in error and invalid once more. Null, or the error
+  // of an exception raised inside (then *created is left as it was).
+  cu_error_t* createRelObj(const qn_resource_handle* handle, const qn_resource_handle* sourceHandle,
+                           std::uint32_t relationship, std::uint32_t condition, const char* name,
+                           const ResBasePtrList* targetObjects, Resource* source,
+                           ManagedRelationship** created, bool inError);
 
   // Removes one event registration and waits for Tarn's answer, at most
   // kUnregisterWaitSeconds. True when Tarn confirmed it; false on an error

@@ -14,6 +14,7 @@ list(APPEND MORVANE_SOURCES
   ${_core}/ZENORCluster.cpp
   ${_core}/ZENORRccp.cpp
   ${_core}/ZENORUnregister.cpp
+  ${_core}/ZENORRelations.cpp
   ${_core}/MorvaneRmcp.cpp
 )
 list(APPEND MORVANE_INCLUDE_DIRS ${_core})

@@ -6,6 +6,16 @@
 #include "RG.h"
 #include "Resource.h"
 #include "Root.h"
+#include "DaemonTrace.h"
+#include "MorvaneRmcp.h"
+#include "WorkBlock.h"
+#include "ZENOR.h"
+#include "moxa_base/CTraceManager.h"
+#include "moxa_rmf/RMRccp.h"
+
+namespace {
+constexpr std::uint32_t kTpRelWork = 2020;
+}  // namespace
 
 ManagedRelationship::ManagedRelationship() { setKind(RELATIONSHIP); }
 
@@ -16,7 +26,27 @@ ManagedRelationship::ManagedRelationship(Relationship rel, Conditional cond) {
   itsMgdRelLock.unlock();
 }
 
-ManagedRelationship::~ManagedRelationship() = default;
+ManagedRelationship::ManagedRelationship(const qn_resource_handle* own,
+                                         const qn_resource_handle* sourceHandle, Relationship rel,
+                                         Conditional cond, const char* name) {
+  setKind(RELATIONSHIP);
+  if (own != nullptr) setRsrcHndl(own);
+  if (name != nullptr) setName(name);
+  itsMgdRelLock.lock();
+  MgdRelType = {rel, cond};
+  if (sourceHandle != nullptr) MgdRelSrcRH = *sourceHandle;
+  itsMgdRelLock.unlock();
+  if (ZENOR* core = gpZENOR) {
+    core->enqueue(LISTMGDREL, this);
+    its_Listed.store(true);
+  }
+}
+
+ManagedRelationship::~ManagedRelationship() {
+  if (its_Listed.exchange(false)) {
+    if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDREL, this);
+  }
+}
 
 void ManagedRelationship::setSource(ResBase* source) {
   RG* group = source != nullptr ? source->getRG() : nullptr;
@@ -24,7 +54,58 @@ void ManagedRelationship::setSource(ResBase* source) {
   setRG(group);
   itsMgdRelLock.lock();
   its_SrcGroup = group;
+  MgdRelSrcRH = source != nullptr ? *source->getRsrcHndl() : qn_resource_handle{0, 0, 0, 0, 0};
   itsMgdRelLock.unlock();
+}
+
+qn_resource_handle ManagedRelationship::getSourceRH() {
+  ObjLockUnlessHeld g(itsMgdRelLock, false);
+  return MgdRelSrcRH;
+}
+
+void ManagedRelationship::doWork(WorkBlock* work) {
+  if (work == nullptr) return;
+  if (work->getReason() != REL_WORK_CONTAINER) {
+    if (pTrace != nullptr) pTrace->recordValue(kCatInfo, 2, kTpRelWork, static_cast<std::uint32_t>(work->getReason()));
+    return;
+  }
+  makeContainerRelationship(work->parm.rh);
+  // This placeholder carried the item and is no relationship of the
+  // configuration: it leaves the relationship list and goes once the item
+  // lets it go.
+  if (its_Listed.exchange(false)) {
+    if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDREL, this);
+  }
+  markDeleted();
+}
+
+void ManagedRelationship::makeContainerRelationship(const qn_resource_handle& container) {
+  ZENOR* core = gpZENOR;
+  if (core == nullptr) return;
+  try {
+    const qn_resource_handle src = getSourceRH();
+    // One resource-handle value naming the container.
+    alignas(qn_array_t) unsigned char buffer[sizeof(qn_array_t) + sizeof(qn_value_t)];
+    auto* targets = reinterpret_cast<qn_array_t*>(buffer);
+    qn_resource_handle target = container;
+    targets->element_count = 1;
+    targets->elements[0].rh = &target;
+    ResBasePtrList found;
+    Resource* source = nullptr;
+    if (cu_error_t* e = core->verifyRelObj(&src, targets, DEPENDSON, NOCONDITION, nullptr, &found,
+                                           source, nullptr, false, ZENOR::VERIFY_INIT_CONTAINER)) {
+      cu_rel_error_1(e);
+      return;
+    }
+    qn_resource_handle handle = {0, 0, 0, 0, 0};
+    if (pMgdRelRccp != nullptr) handle = pMgdRelRccp->makeResourceHandles(core->getMyNodeNum(), 0, 1);
+    ManagedRelationship* made = nullptr;
+    if (cu_error_t* e = core->createRelObj(&handle, &src, DEPENDSON, NOCONDITION, nullptr, &found,
+                                           source, &made, false))
+      cu_rel_error_1(e);
+  } catch (const std::exception& e) {
+    if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpRelWork, "container relationship: %s", e.what());
+  }
 }
 
 RelType ManagedRelationship::getRelType() {

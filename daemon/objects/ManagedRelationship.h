@@ -18,11 +18,38 @@
 
 #include "ResBase.h"
 
+// Work reasons of a relationship.
+enum RelationshipWork : std::int32_t {
+  // Makes the DependsOn relationship from the source to a storage
+  // container (parm.rh the container's handle); see doWork.
+  REL_WORK_CONTAINER = 8,
+};
+
 class ManagedRelationship : public ResBase {
  public:
   ManagedRelationship();
   ManagedRelationship(Relationship rel, Conditional cond);
+  // A defined (or daemon-made) relationship: own handle (null: none),
+  // source handle (null: none), kind, condition and name (null: none). It
+  // enters the core object's relationship list (when there is a core
+  // object) and leaves it when destroyed.
+  ManagedRelationship(const qn_resource_handle* own, const qn_resource_handle* sourceHandle,
+                      Relationship rel, Conditional cond, const char* name);
   ~ManagedRelationship() override;
+
+  // The source's handle (a copy).
+  qn_resource_handle getSourceRH();
+  // A source or a target is missing.
+  bool isDangling() const { return its_Dangling.load(); }
+  void setDangling(bool v) { its_Dangling.store(v); }
+  // Reason REL_WORK_CONTAINER: the relationship from the source (this
+  // placeholder's source handle) to the container named by parm.rh is
+  // checked (ZENOR::verifyRelObj, container mode) and, when accepted, made
+  // with a new handle and registered (ZENOR::createRelObj). Failures are
+  // traced; nothing escapes. The placeholder itself is not a defined
+  // relationship: it leaves the relationship list once its item has run
+  // and goes when nothing holds it. Other reasons leave a trace.
+  void doWork(WorkBlock* work) override;
 
   ResBase* getSource() const { return its_pSource.load(); }
   // Takes the source's group as the relationship's group (null: none).
@@ -52,8 +79,12 @@ class ManagedRelationship : public ResBase {
 
  private:
   int usableSupporters(bool locked);
+  void makeContainerRelationship(const qn_resource_handle& container);
 
   std::atomic<ResBase*> its_pSource{nullptr};
+  std::atomic<bool> its_Dangling{false};
+  std::atomic<bool> its_Listed{false};
+  qn_resource_handle MgdRelSrcRH QN_GUARDED_BY(itsMgdRelLock) = {0, 0, 0, 0, 0};
   Ixo_Mutex itsMgdRelLock;
   RelType MgdRelType QN_GUARDED_BY(itsMgdRelLock) = {NONE, NOCONDITION};
   RG* its_SrcGroup QN_GUARDED_BY(itsMgdRelLock) = nullptr;

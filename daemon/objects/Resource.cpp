@@ -70,13 +70,17 @@ void Resource::setContainer(const qn_resource_handle* container, const char* cla
 
 bool Resource::setContainerResource(const qn_resource_handle* container, const char* className,
                                     const ClassInfo* containerClass) {
-  if (container == nullptr || getType() == RSRC_FIXED) return false;
-  if (!ClassInfo::isStorageResource(containerClass)) return false;
-  ObjLockUnlessHeld g(its_Lock, false);
-  // A container once recorded is never replaced.
-  if (!cu_rsrcs_are_same(&containerRH, cu_ptr_invld_rsrc_hndl)) return false;
-  containerRH = *container;
-  containerClassName = className != nullptr ? className : "";
+  if (getType() == RSRC_FIXED) return false;
+  joinDefaultStorageGroup();
+  if (container == nullptr || !ClassInfo::isStorageResource(containerClass)) return false;
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    // A container once recorded is never replaced.
+    if (!cu_rsrcs_are_same(&containerRH, cu_ptr_invld_rsrc_hndl)) return false;
+    containerRH = *container;
+    containerClassName = className != nullptr ? className : "";
+  }
+  scheduleContainerRelationship(*container);
   return true;
 }
 
@@ -87,6 +91,8 @@ qn_resource_handle Resource::getContainerRH() {
 
 void Resource::setClassInfo(ClassInfo* info) {
   its_pClass.store(info);
+  // Every resource that gets its class gets the class's support entries.
+  makeSupportEntries(info);
   qn_movestate_t start =
       info != nullptr && info->getSupportsMove() ? QN_MOVESTATE_UNKNOWN : QN_MOVESTATE_NOTSUPPORTED;
   its_Lock.lock();

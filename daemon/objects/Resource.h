@@ -125,8 +125,15 @@ class Resource : public ResBase {
   void setRsrcToRG(RG* group) { its_RsrcToRG.store(group); }
   Node* getNode() const { return its_pNode.load(); }
   void setNode(Node* node) { its_pNode.store(node); }
+  // Attaches the class: the move states it supports and its support
+  // entries (see setpClsInfo).
   void setClassInfo(ClassInfo* info);
   ClassInfo* getClassInfo() override { return its_pClass.load(); }
+  // The class's id (the handle's without class information).
+  std::uint32_t getClassId() override;
+  // The class's name, or "Unknown" without class information.
+  char* getClassName() override;
+  const char* getClassName(bool constant) override;
   // Whether state changes of this resource are reported to the engine (a
   // floating or concurrent resource reports through its constituents).
   void setReport(bool v);
@@ -230,10 +237,15 @@ class Resource : public ResBase {
   void setIPVersion(std::uint32_t v) { its_IPVersion = v; }
   // The container of a storage resource and its class name.
   void setContainer(const qn_resource_handle* container, const char* className);
-  // Records the container of a floating or concurrent storage resource:
-  // only a handle whose class `containerClass` (the class of the handle's
-  // class id) is a storage class, and only the first one, is kept; a FIXED
-  // resource records none. True when the container was recorded.
+  // The container of a floating or concurrent storage resource (a FIXED
+  // resource: nothing). A storage resource without group whose definition
+  // names none first joins the core's default (storage) group, as an
+  // internal managed resource with policy ANY. Then only a handle whose
+  // class `containerClass` (the class of the handle's class id) is a
+  // storage class, and only the first one, is recorded, and the DependsOn
+  // relationship to it is made later on the timer worker (a placeholder
+  // relationship carries the item, ManagedRelationship::doWork). True when
+  // the container was recorded.
   bool setContainerResource(const qn_resource_handle* container, const char* className,
                             const ClassInfo* containerClass);
   qn_resource_handle getContainerRH();
@@ -311,6 +323,16 @@ class Resource : public ResBase {
   // selection registration); true when every registration was made.
   virtual bool regConstituents(const char* selection, const char* className);
 
+  // ---- default relationships ----
+  // Called once, after the resource was made and entered in its group: a
+  // member whose class's start sequence names this resource's class gets
+  // an internal DependsOn relationship to this resource (one per naming
+  // entry), and this resource one internal DependsOn relationship to all
+  // members whose classes its own start sequence names (the resource
+  // itself included). A relationship the core object refuses to make is
+  // left out; the others are still made. Needs the core object.
+  void mkDftStartAfter();
+
   // ---- support entries ----
   // One entry per support class of the resource's class: how many
   // qualifying targets of that class the resource's relationships of that
@@ -348,6 +370,9 @@ class Resource : public ResBase {
   // Counts the qualifying class ids of `targets` into the entries of kind
   // `kind` and applies the edge rule.
   void countSupport(Relationship kind, const std::vector<std::uint32_t>& classIds, bool add);
+  void makeSupportEntries(ClassInfo* cls);
+  void joinDefaultStorageGroup();
+  void scheduleContainerRelationship(const qn_resource_handle& container);
 
   std::atomic<std::uint32_t> its_ResType;
   std::atomic<bool> its_MgdRes{false};

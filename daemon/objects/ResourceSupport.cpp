@@ -45,6 +45,14 @@ std::uint32_t qualifyingClass(ResBase* target) {
 }  // namespace
 
 void Resource::setpClsInfo(ClassInfo* cls) {
+  if (cls != nullptr) {
+    setClassInfo(cls);
+  } else {
+    makeSupportEntries(nullptr);
+  }
+}
+
+void Resource::makeSupportEntries(ClassInfo* cls) {
   std::vector<SupportEntry> entries;
   if (cls != nullptr) {
     const classIdRel* table = cls->getSupportCls();
@@ -52,7 +60,6 @@ void Resource::setpClsInfo(ClassInfo* cls) {
     for (std::uint32_t i = 0; table != nullptr && i < n; ++i)
       entries.push_back(SupportEntry{0, table[i].id, table[i].rel});
   }
-  if (cls != nullptr) setClassInfo(cls);
   ObjLockUnlessHeld g(its_Lock, false);
   its_Support = std::move(entries);
 }

@@ -13,6 +13,7 @@ list(APPEND MORVANE_SOURCES
   ${_objects}/ResourceSupport.cpp
   ${_objects}/ResourceWork.cpp
   ${_objects}/ResourceDefinition.cpp
+  ${_objects}/ResourceDefaults.cpp
   ${_objects}/ManagedResourceLink.cpp
   ${_objects}/Request.cpp
   ${_objects}/ResRequests.cpp

@@ -16,5 +16,6 @@ qn_test(qn_morvane_objects_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/container_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/unreg_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/definition_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/defaults_test.cpp
   DEPS qn_morvane
   LABELS unit)

@@ -1,0 +1,121 @@
+// The relationships the daemon makes for a managed resource by itself: the
+// default dependencies from the class start sequences of a group's members,
+// and the dependency of a storage resource on its container.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ClassInfo.h"
+#include "ManagedRelationship.h"
+#include "RG.h"
+#include "Resource.h"
+#include "Root.h"
+#include "TarnMessages.h"
+#include "UpdCtl.h"
+#include "WorkBlock.h"
+#include "Worker.h"
+#include "ZENOR.h"
+#include "ZENORError.h"
+
+namespace {
+
+constexpr char kUnknownClassName[] = "Unknown";
+
+// The start sequence of a class (empty without class information).
+std::vector<std::uint16_t> startSequence(ClassInfo* cls) {
+  std::vector<std::uint16_t> seq;
+  if (cls == nullptr) return seq;
+  std::uint32_t count = 0;
+  std::uint16_t* ids = nullptr;
+  cls->getStartSeq(count, ids);
+  if (ids != nullptr) seq.assign(ids, ids + count);
+  delete[] ids;
+  return seq;
+}
+
+// Makes one internal DependsOn relationship from `source` to `targets`.
+void makeDefaultDependency(ZENOR* core, Resource* source, const ResBasePtrList& targets) {
+  ManagedRelationship* made = nullptr;
+  cu_error_t* e = core->createRelObj(nullptr, source->getRsrcHndl(), DEPENDSON, NOCONDITION, nullptr,
+                                     &targets, source, &made, false);
+  if (e != nullptr) {
+    tarnTrace(1, "default dependency of %s not made (%u)",
+              source->getNameConst() != nullptr ? source->getNameConst() : "(no name)",
+              ZENOR_get_error_num(e));
+    cu_rel_error_1(e);
+    return;
+  }
+  if (made != nullptr) made->setZENORObj(true);
+}
+
+}  // namespace
+
+std::uint32_t Resource::getClassId() {
+  ClassInfo* cls = its_pClass.load();
+  return cls != nullptr ? cls->getClassId() : ResBase::getClassId();
+}
+
+char* Resource::getClassName() { return strdup(getClassName(true)); }
+
+const char* Resource::getClassName(bool) {
+  ClassInfo* cls = its_pClass.load();
+  return cls != nullptr ? cls->getClsName() : kUnknownClassName;
+}
+
+void Resource::mkDftStartAfter() {
+  ZENOR* core = gpZENOR;
+  if (core == nullptr) return;
+  const std::uint32_t myClass = getClassId();
+  const std::vector<std::uint16_t> mySeq = startSequence(getClassInfo());
+  RG* group = getRG();
+  ResBasePtrList* members = group != nullptr ? group->getPtr(MBRS, false, false) : nullptr;
+  if (members == nullptr) return;
+  ResBasePtrList mine;
+  for (ResBase* m : *members) {
+    if (m->getKind(true) != RESOURCE) continue;
+    auto* member = static_cast<Resource*>(m);
+    for (std::uint16_t id : startSequence(member->getClassInfo())) {
+      if (id != myClass) continue;
+      ResBasePtrList toMe{this};
+      makeDefaultDependency(core, member, toMe);
+    }
+    for (std::uint16_t id : mySeq)
+      if (id == member->getClassId()) mine.push_back(member);
+  }
+  delete members;
+  if (!mine.empty()) makeDefaultDependency(core, this, mine);
+}
+
+void Resource::joinDefaultStorageGroup() {
+  ZENOR* core = gpZENOR;
+  RG* storage = core != nullptr ? core->getDefaultRG() : nullptr;
+  if (storage == nullptr || getRG() != nullptr || !ClassInfo::isStorageResource(getClassInfo()))
+    return;
+  if (!getRGName().empty()) return;
+  storage->chgResinList(CHG_ADD, MBRS, this, false, false);
+  setRG(storage);
+  setRoot(storage->getRoot());
+  setRsrcPolicy(ANY);
+  setMgdRes(true);
+  setZENORObj(true);
+}
+
+void Resource::scheduleContainerRelationship(const qn_resource_handle& container) {
+  Worker* worker = gpTimerWorkerThread;
+  if (worker == nullptr || gpUpdCtl == nullptr) {
+    tarnTrace(1, "container relationship of %s not made: no timer worker",
+              getNameConst() != nullptr ? getNameConst() : "(no name)");
+    return;
+  }
+  // The placeholder carries the item: no handle, this resource's handle as
+  // its source; it goes once the item has run.
+  auto* carrier = new ManagedRelationship(nullptr, getRsrcHndl(), DEPENDSON, NOCONDITION, nullptr);
+  carrier->setZENORObj(true);
+  WorkBlock* work = gpUpdCtl->newResWork(carrier, REL_WORK_CONTAINER);
+  if (work == nullptr) {
+    carrier->deleteSelf();
+    return;
+  }
+  work->parm.rh = container;
+  worker->scheduleWork(work, false);
+}
