@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -291,6 +293,31 @@ TEST_F(SlctCallbacksTest, MarkedContainerIsNotUsed) {
   EXPECT_EQ(cb.seen, nullptr);
   EXPECT_TRUE(model.made.empty());
   equ->setDeleteMe(false);
+}
+
+// Detaching while events arrive on the dispatch thread: every object made
+// became a member, and none is made once the detach has returned.
+TEST_F(SlctCallbacksTest, DetachWhileEventsArrive) {
+  SlctOpStateCbk cb(equ.get(), &core, nullptr, false);
+  std::atomic<bool> detached{false};
+  std::atomic<int> madeAfter{0};
+  std::thread dispatch([&] {
+    for (std::uint32_t i = 0; i < 200; ++i) {
+      const bool before = detached.load();
+      const std::size_t n = model.made.size();
+      Event e(TN_EVENT_IMMED_EVAL, handleOf(kTestClass, 100 + i));
+      e.u32("OpState", TARN_OPSTATE_ONLINE).u32("ResourceType", 1);
+      cb.deliverEvent(e.get());
+      if (before && model.made.size() != n) ++madeAfter;
+    }
+  });
+  std::this_thread::yield();
+  cb.noContainer();
+  detached = true;
+  dispatch.join();
+  EXPECT_EQ(madeAfter.load(), 0);
+  for (Resource* r : model.made) EXPECT_EQ(equ->findMbrByRH(r->getRsrcHndl(), true), r);
+  EXPECT_EQ(equ->getRefCt(), 0u);
 }
 
 // ---- states ----
