@@ -27,6 +27,8 @@
 #include "TarnDoubles.h"
 #include "TarnOps.h"
 #include "ResBaseList_MT.h"
+#include "UpdCtl.h"
+#include "Worker.h"
 #include "ZENORError.h"
 
 using namespace tarntest;
@@ -610,4 +612,34 @@ TEST_F(SlctDaemonModelTest, NodeLeavesTheEquivalency) {
   ResBasePtrList* eqs = n.getPtr(EQUIVS, false, false);
   EXPECT_EQ(eqs, nullptr);
   delete eqs;
+}
+
+// With the workers running, the removal is carried out on the timer worker
+// and its carrier goes once it has run.
+TEST_F(SlctDaemonModelTest, RemovalRunsOnTheTimerWorker) {
+  UpdCtl pools;
+  gpUpdCtl = &pools;
+  auto worker = std::make_unique<Worker>();
+  gpTimerWorkerThread = worker.get();
+  Equivalency equ;
+  Resource r(RSRC_FLOATING);
+  r.setMgdRes(true);
+  equ.addMember(&r);
+  r.addContainer(EQUIVALENCY, &equ);
+  const std::size_t objects = gpGlobalTable.size();
+  model()->scheduleResourceUpd(&r, CHG_DELETE, &equ);
+  const qn_resource_handle none = {0, 0, 0, 0, 0};
+  // Bounded wait for the worker's pass (no virtual time is involved).
+  for (int i = 0; i < 20000 && (equ.findMbrByRH(&none, true) != nullptr ||
+                                gpGlobalTable.size() != objects);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(equ.findMbrByRH(&none, true), nullptr);
+  EXPECT_EQ(gpGlobalTable.size(), objects);  // the carrier is gone
+  EXPECT_EQ(r.getRefCt(), 0u);
+  EXPECT_EQ(equ.getRefCt(), 0u);
+  worker->stopAndJoin();
+  gpTimerWorkerThread = nullptr;
+  gpUpdCtl = nullptr;
 }
