@@ -117,7 +117,14 @@ class Resource : public ResBase {
 
   std::uint32_t getType() const { return its_ResType.load(); }
   std::uint32_t getType(bool) const { return getType(); }
-  void setType(std::uint32_t type) { its_ResType.store(type); }
+  // A floating or concurrent resource that is registered and not a true
+  // aggregate (policy without SELPOL_TRUE_AGGREGATE) is reported through
+  // its constituents only; the first time, for a class with aggregates,
+  // the registration of its constituents is queued on the timer worker and
+  // the resource stays invalid (one unit) until its first constituent
+  // comes. A registration that fails gives the unit back, and a later
+  // setType or setRegistered(true) tries again.
+  void setType(std::uint32_t type);
   bool isMgdRes() const { return its_MgdRes.load(); }
   void setMgdRes(bool v) { its_MgdRes.store(v); }
   // The nested group this resource stands for, or null.
@@ -206,7 +213,10 @@ class Resource : public ResBase {
   std::uint32_t getOpQuorumState();
   void setHealthState(std::uint32_t value, bool store);
   std::uint32_t getHealthState();
-  void setRegistered(bool v) { its_Registered.store(v); }
+  // The first registration of a floating or concurrent resource runs
+  // setType again, which starts the registration of its constituents.
+  void setRegistered(bool v);
+  bool getReport();
   bool getRegistered() const { return its_Registered.load(); }
 
   // Action bookkeeping (kept by the carrying out of actions).

@@ -8,6 +8,7 @@
 
 #include "ClassInfo.h"
 #include "Equivalency.h"
+#include "MaybeLock.h"
 #include "Resource.h"
 #include "TarnMessages.h"
 #include "TarnOps.h"
@@ -63,8 +64,12 @@ void Resource::doWork(WorkBlock* work) {
       } catch (const std::exception& e) {
         tarnTrace(1, "constituents of %s: %s", nameOf(this), e.what());
       }
-      // A later registration or type change tries again.
-      if (!ok) its_HasConstInfo.store(false);
+      if (!ok) {
+        // A later registration or type change tries again; the unit that
+        // waited for the first constituent goes, or the retry would add a
+        // second one that no constituent ever takes away.
+        if (its_HasConstInfo.exchange(false)) decInvalidCnt(false);
+      }
       break;
     }
     case RSRC_WORK_REPORTED_STATE:
@@ -167,4 +172,46 @@ void Resource::TarnUpd(chgd_t verb, const char* text) {
     u->update(this, verb, text);
   else
     tarnTrace(1, "registry update %s of %s (text) not made: no updater", getChgName(verb), nameOf(this));
+}
+
+void Resource::setType(std::uint32_t type) {
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    its_ResType.store(type);
+    if (type != RSRC_FLOATING && type != RSRC_CONCURRENT) return;
+    if ((getRsrcPolicy() & SELPOL_TRUE_AGGREGATE) != 0 || !its_Registered.load()) return;
+    its_Report = false;
+    ClassInfo* cls = its_pClass.load();
+    if (its_HasConstInfo.load() || cls == nullptr || !cls->hasAggregate()) return;
+    if (gpTimerWorkerThread == nullptr || gpUpdCtl == nullptr) {
+      tarnTrace(1, "constituents of %s not registered: no timer worker", nameOf(this));
+      return;
+    }
+    its_HasConstInfo.store(true);
+  }
+  // Invalid first, so that a constituent that comes at once finds the unit.
+  incInvalidCnt(false, false);
+  WorkBlock* work = gpUpdCtl->newResWork(this, RSRC_WORK_REGISTER_CONSTITUENTS);
+  if (work == nullptr) {
+    if (its_HasConstInfo.exchange(false)) decInvalidCnt(false);
+    return;
+  }
+  gpTimerWorkerThread->scheduleWork(work, false);
+}
+
+void Resource::setRegistered(bool v) {
+  bool now = false;
+  std::uint32_t type = 0;
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    type = its_ResType.load();
+    now = type != RSRC_FIXED && !its_Registered.load() && v;
+    its_Registered.store(v);
+  }
+  if (now) setType(type);
+}
+
+bool Resource::getReport() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return its_Report;
 }

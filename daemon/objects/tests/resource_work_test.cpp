@@ -6,8 +6,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ClassInfo.h"
 #include "Equivalency.h"
 #include "object_doubles.h"
 #include "Resource.h"
@@ -217,9 +219,11 @@ TEST_P(ConstituentWork, SelectsByTheOwnHandleAndKeepsTheFlagOnlyOnSuccess) {
   qn_resource_handle h{0x00050003u, 0x11u, 0x2222u, 0x333333u, 0x44444444u};
   r.setRsrcHndl(&h);
   r.setHasConstInfo(true);
+  r.incInvalidCnt(false, false);  // the unit that waits for the first constituent
   r.outcome = GetParam();
   WorkBlock w = item(RSRC_WORK_REGISTER_CONSTITUENTS);
   r.doWork(&w);
+  EXPECT_EQ(r.getInvalidCt(), GetParam() == ConstituentProbe::Outcome::Registered ? 1 : 0);
   EXPECT_EQ(r.selection,
             "AggregateResource==\"0x0003 0x0005 0x00000011 0x00002222 0x00333333 0x44444444\"");
   EXPECT_EQ(r.getHasConstInfo(), GetParam() == ConstituentProbe::Outcome::Registered);
@@ -229,5 +233,105 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ConstituentWork,
                          ::testing::Values(ConstituentProbe::Outcome::Registered,
                                            ConstituentProbe::Outcome::Refused,
                                            ConstituentProbe::Outcome::Throws));
+
+// ---- the start of the constituent registration (setType, setRegistered) ----
+
+std::uint32_t aggregateBit() {
+  for (const ReqAttr& row : reqAttrList)
+    if (std::string(row.name) == kAttrAggregateResource) return row.bit;
+  return 0;
+}
+
+// Counts the constituent registrations that reach it; a test waits for them.
+class RegistrationProbe : public Resource {
+ public:
+  explicit RegistrationProbe(std::uint32_t type) : Resource(type) {}
+  bool regConstituents(const char*, const char*) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++calls_;
+    cv_.notify_all();
+    return accept.load();
+  }
+  int waitCalls(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return calls_ >= n; });
+    return calls_;
+  }
+  std::atomic<bool> accept{true};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+};
+
+struct TypeCase {
+  const char* name;
+  std::uint32_t type;
+  bool registered;
+  ResSelPolicy policy;
+  bool classHasAggregate;
+  bool reported;       // its_Report afterwards
+  bool registersConstituents;
+};
+
+class ConstituentStart : public TarnUpdates, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(ConstituentStart, FollowsTypeRegistrationPolicyAndClass) {
+  const TypeCase& c = GetParam();
+  ClassInfo cls(50, 0, "Quor.Aggregating");
+  if (c.classHasAggregate) cls.setAttrName(aggregateBit());
+  RegistrationProbe r(RSRC_FIXED);
+  r.setClassInfo(&cls);
+  r.setRsrcPolicy(c.policy);
+  if (c.registered) r.setRegistered(true);  // a FIXED resource: nothing starts
+  r.setType(c.type);
+  EXPECT_EQ(r.getReport(), c.reported);
+  EXPECT_EQ(r.getHasConstInfo(), c.registersConstituents);
+  EXPECT_EQ(r.getInvalidCt(), c.registersConstituents ? 1 : 0);  // until the first constituent
+  if (c.registersConstituents) {
+    EXPECT_EQ(r.waitCalls(1), 1);
+  }
+  worker_.stopAndJoin();
+  r.setType(c.type);  // once started, never again
+  EXPECT_EQ(r.getInvalidCt(), c.registersConstituents ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConstituentStart,
+    ::testing::Values(
+        TypeCase{"fixed", RSRC_FIXED, true, ANY, true, true, false},
+        TypeCase{"notRegistered", RSRC_FLOATING, false, ANY, true, true, false},
+        TypeCase{"trueAggregate", RSRC_CONCURRENT, true, SELPOL_TRUE_AGGREGATE, true, true, false},
+        TypeCase{"classWithoutAggregates", RSRC_FLOATING, true, ANY, false, false, false},
+        TypeCase{"floating", RSRC_FLOATING, true, ANY, true, false, true},
+        TypeCase{"concurrent", RSRC_CONCURRENT, true, ORDERED, true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first registration starts it; a refused registration gives its unit
+// back, so the retry that a later registration makes does not stack units.
+TEST_F(TarnUpdates, RefusedConstituentRegistrationIsRetriedWithoutStackingUnits) {
+  ClassInfo cls(50, 0, "Quor.Aggregating");
+  cls.setAttrName(aggregateBit());
+  RegistrationProbe r(RSRC_FLOATING);
+  r.setClassInfo(&cls);
+  r.accept.store(false);
+  r.setRegistered(true);
+  EXPECT_EQ(r.waitCalls(1), 1);
+  // The worker runs the item, then gives the unit back: wait for both.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((r.getHasConstInfo() || r.getInvalidCt() != 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_FALSE(r.getHasConstInfo());
+  EXPECT_EQ(r.getInvalidCt(), 0);
+  r.setRegistered(true);  // already registered: nothing new
+  r.accept.store(true);
+  r.setRegistered(false);
+  r.setRegistered(true);
+  EXPECT_EQ(r.waitCalls(2), 2);
+  worker_.stopAndJoin();
+  EXPECT_TRUE(r.getHasConstInfo());
+  EXPECT_EQ(r.getInvalidCt(), 1);
+}
 
 }  // namespace
