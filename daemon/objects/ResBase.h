@@ -347,6 +347,10 @@ class ResBase : public WorkOwner {
   QUIVEventCallbackV1* regSlctCbk[MAX_NUM_EVENT] QN_GUARDED_BY(its_Lock) = {};
   // A release of the registrations (unreg) is under way or was made.
   bool its_UnregPending QN_GUARDED_BY(its_Lock) = false;
+  // The slots whose unregistration was sent and not answered yet (bit
+  // slot, by handle; bit 8 + slot, by selection): a later round leaves them
+  // to their answer.
+  std::uint32_t its_UnregInFlight QN_GUARDED_BY(its_Lock) = 0;
 
   // ---- the wait for an applied request message ----
   std::mutex its_ReqLock;

@@ -13,6 +13,8 @@ void ResBase::setRegEvntID(ResBase* obj, RegEvent_t slot, tn_registration_id_t i
   // A registration made after a release begins the next round, which a
   // later unreg must send.
   if (id != 0 || cb != nullptr) obj->its_UnregPending = false;
+  // Whatever the slot held before is settled.
+  obj->its_UnregInFlight &= ~(1u << (slot + (byHandle ? 0 : 8)));
   obj->its_Lock.unlock();
 }
 
@@ -22,6 +24,7 @@ bool ResBase::noRegEvntLeft(unsigned slot, bool byHandle, tn_registration_id_t /
   QUIVEventCallbackV1*& cb = (byHandle ? regEvntCbk : regSlctCbk)[slot];
   QUIVEventCallbackV1* gone = cb;
   cb = nullptr;
+  its_UnregInFlight &= ~(1u << (slot + (byHandle ? 0 : 8)));
   (byHandle ? regEvntId : regSlctId)[slot] = 0;
   bool none = true;
   for (int i = 0; i < MAX_NUM_EVENT; ++i)

@@ -86,8 +86,11 @@ bool ResBase::unreg(bool deleteWhenDone) {
       for (bool byHandle : {true, false}) {
         tn_registration_id_t& id = (byHandle ? regEvntId : regSlctId)[i];
         QUIVEventCallbackV1*& cb = (byHandle ? regEvntCbk : regSlctCbk)[i];
+        const std::uint32_t bit = 1u << (i + (byHandle ? 0 : 8));
+        if ((its_UnregInFlight & bit) != 0) continue;  // its answer is due
         if (id != 0) {
           send.push_back({i, byHandle, id, cb});
+          its_UnregInFlight |= bit;
         } else if (cb != nullptr) {
           // A callback without an id belongs to a refused registration:
           // no event can come for it.

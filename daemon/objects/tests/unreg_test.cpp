@@ -107,6 +107,25 @@ TEST_F(Unreg, ANewRegistrationStartsANewRound) {
   delete r;
 }
 
+// A round that begins while the answer of the previous one is due sends
+// only the new registration: the due one is left to its answer.
+TEST_F(Unreg, ASlotAwaitingItsAnswerIsNotSentAgain) {
+  auto* r = new ProbeResource(&destroyed);
+  ResBase::setRegEvntID(r, OPSTATE_EVENT, 9, true, new CountingCallback(&callbacks));
+  EXPECT_FALSE(r->unreg(false));
+  ResBase::setRegEvntID(r, HEALTHSTATE_EVENT, 10, true, new CountingCallback(&callbacks));
+  EXPECT_FALSE(r->unreg(false));
+  auto sent = tarn.waitSent(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(tarn.entries(sent[0]).size(), 1u);
+  EXPECT_EQ(tarn.entries(sent[1]).size(), 1u);
+  tarn.complete(sent[1], confirmAll);
+  tarn.complete(sent[0], confirmAll);
+  EXPECT_EQ(callbacks.load(), 2);
+  EXPECT_FALSE(r->registrationsLeft());
+  delete r;
+}
+
 // A marked object whose last reference goes does not wait for its
 // unregistrations: it stays until the late answer, which destroys it.
 TEST_F(Unreg, TeardownFreesTheObjectOnTheLateAnswer) {
