@@ -294,10 +294,10 @@ void RMRccp::setNotificationFlag(rm_attribute_id_t id, bool on) {
 }
 
 void RMRccp::notifyPersistentClassAttrsModified(const rm_attribute_value* values, std::uint32_t n) {
-  if (RMEventSink* s = rmcp_->getEventSink()) s->attributesChanged(className_.c_str(), nullptr, true, values, n);
+  if (RMEventSinkUse s = rmcp_->useEventSink()) s->attributesChanged(className_.c_str(), nullptr, true, values, n);
 }
 void RMRccp::notifyDynamicClassAttrsModified(const rm_attribute_value* values, std::uint32_t n) {
-  if (RMEventSink* s = rmcp_->getEventSink()) s->attributesChanged(className_.c_str(), nullptr, false, values, n);
+  if (RMEventSinkUse s = rmcp_->useEventSink()) s->attributesChanged(className_.c_str(), nullptr, false, values, n);
 }
 
 void RMRccp::lockRccp() { classLock_.lock(); }
@@ -485,7 +485,7 @@ void RMRccp::defineResource(RMDefineResourceResponse* response, const rm_attribu
   }
   cu_error_t* warning = nullptr;
   if (findRcpByHandle(&handle) == nullptr) makeRcp(&handle, row.data(), row.count(), &warning);
-  if (RMEventSink* s = rmcp_->getEventSink()) s->resourceDefined(className_.c_str(), handle);
+  if (RMEventSinkUse s = rmcp_->useEventSink()) s->resourceDefined(className_.c_str(), handle);
   // The resource is defined even when its control point could not be made
   // (it is made again at the next start); the client hears why.
   response->addResourceHandle(&handle, warning);
@@ -520,7 +520,7 @@ void RMRccp::undefineResources(RMUndefineResourcesResponse* response,
                           className_.c_str(), e.what());
         }
         deleteRcp(h);
-        if (RMEventSink* s = rmcp_->getEventSink()) s->resourceUndefined(className_.c_str(), *h);
+        if (RMEventSinkUse s = rmcp_->useEventSink()) s->resourceUndefined(className_.c_str(), *h);
       }
     }
     response->addHandleResponse(h, err);

@@ -122,11 +122,11 @@ void RMRcp::setNotificationFlag(rm_attribute_id_t id, bool on) {
 }
 
 void RMRcp::notifyPersistentResourceAttrsModified(const rm_attribute_value* values, std::uint32_t n) {
-  if (RMEventSink* s = getRmcp()->getEventSink())
+  if (RMEventSinkUse s = getRmcp()->useEventSink())
     s->attributesChanged(rccp_->getResourceClassName(), &handle_, true, values, n);
 }
 void RMRcp::notifyDynamicResourceAttrsModified(const rm_attribute_value* values, std::uint32_t n) {
-  if (RMEventSink* s = getRmcp()->getEventSink())
+  if (RMEventSinkUse s = getRmcp()->useEventSink())
     s->attributesChanged(rccp_->getResourceClassName(), &handle_, false, values, n);
 }
 

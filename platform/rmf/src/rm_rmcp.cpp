@@ -408,10 +408,83 @@ void RMRmcp::commandLoop() {
 
 // ---- events and session ----
 
+namespace {
+// The event-sink uses the calling thread holds, by control point: a change
+// of the sink made from within a call of it must not wait for that call.
+thread_local std::vector<const RMRmcp*> tlsSinkUses;
+
+std::uint32_t ownSinkUses(const RMRmcp* rmcp) {
+  std::uint32_t n = 0;
+  for (const RMRmcp* r : tlsSinkUses) n += r == rmcp ? 1u : 0u;
+  return n;
+}
+}  // namespace
+
 void RMRmcp::setEventSink(RMEventSink* sink) {
+  const std::uint32_t own = ownSinkUses(this);
   qn::MutexLock lk(mu_);
   sink_ = sink;
+  // The uses under way now are of the sink replaced: new ones take the new
+  // sink and are not waited for.
+  ++sinkEpoch_;
+  oldSinkUses_ += sinkUses_;
+  sinkUses_ = 0;
+  while (oldSinkUses_ > own) lk.wait(oldSinkIdle_);
 }
+
+RMEventSinkUse RMRmcp::useEventSink() {
+  RMEventSinkUse use;
+  qn::MutexLock lk(mu_);
+  if (sink_ == nullptr) return use;
+  use.rmcp_ = this;
+  use.sink_ = sink_;
+  use.epoch_ = sinkEpoch_;
+  ++sinkUses_;
+  tlsSinkUses.push_back(this);
+  return use;
+}
+
+void RMRmcp::endEventSinkUse(std::uint64_t epoch) {
+  for (auto it = tlsSinkUses.begin(); it != tlsSinkUses.end(); ++it) {
+    if (*it == this) {
+      tlsSinkUses.erase(it);
+      break;
+    }
+  }
+  qn::MutexLock lk(mu_);
+  if (epoch == sinkEpoch_) {
+    --sinkUses_;
+    return;
+  }
+  // A waiter may be waiting for all but its own thread's uses: tell each.
+  --oldSinkUses_;
+  oldSinkIdle_.notify_all();
+}
+
+RMEventSinkUse::RMEventSinkUse(RMEventSinkUse&& o) noexcept
+    : rmcp_(o.rmcp_), sink_(o.sink_), epoch_(o.epoch_) {
+  o.rmcp_ = nullptr;
+  o.sink_ = nullptr;
+}
+
+RMEventSinkUse& RMEventSinkUse::operator=(RMEventSinkUse&& o) noexcept {
+  if (this != &o) {
+    release();
+    rmcp_ = o.rmcp_;
+    sink_ = o.sink_;
+    epoch_ = o.epoch_;
+    o.rmcp_ = nullptr;
+    o.sink_ = nullptr;
+  }
+  return *this;
+}
+
+void RMEventSinkUse::release() {
+  if (rmcp_ != nullptr) rmcp_->endEventSinkUse(epoch_);
+  rmcp_ = nullptr;
+  sink_ = nullptr;
+}
+
 RMEventSink* RMRmcp::getEventSink() {
   qn::MutexLock lk(mu_);
   return sink_;

@@ -31,6 +31,14 @@ using namespace moxa_rmf2v;
 namespace {
 
 constexpr auto kCommandWait = std::chrono::seconds(60);
+
+// What the manager says of a request from moxad it cannot read.
+constexpr const char* kRequestNotDecoded = "a request the resource manager cannot decode: ";
+constexpr const char* kRequestWithoutTag = "a request from moxad too short to carry its tag";
+constexpr const char* kRefusedFormat =
+    "tarn: the resource manager %s refuses request %u from moxad: it does not decode (%s)";
+constexpr const char* kClosingFormat =
+    "tarn: the resource manager %s closes its connection to moxad: %s";
 constexpr int kWorkers = 4;
 
 void setError(AnswerRecord& r, const cu_error_t* e) {
@@ -91,6 +99,11 @@ class ResourceManagerLinkImpl : public RMEventSink {
     auto it = defs_.find(cls);
     return it != defs_.end() ? it->second : nullptr;
   }
+  // A request from moxad that does not decode: answered with the protocol
+  // error when its tag can be read (true); else false, with `*refusal`
+  // saying why the connection ends.
+  bool refuseRequest(const std::vector<std::uint8_t>& body, const std::string& why,
+                     std::string* refusal);
   void post(Work w);
   void worker();
   std::vector<AnswerRecord> run(const Command& c);
@@ -146,12 +159,15 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
     return false;
   }
   session_->setFrameHook(
-      [this](std::uint16_t type, std::vector<std::uint8_t>& body) {
-        if (type != kRequest) return;
+      [this](std::uint16_t type, std::vector<std::uint8_t>& body, std::string* refusal) {
+        if (type != kRequest) return true;
         Work w;
         std::string why;
-        if (!decodeTagged(body, &w.tag, &w.cmd, &why)) return;
-        post(std::move(w));
+        if (decodeTagged(body, &w.tag, &w.cmd, &why)) {
+          post(std::move(w));
+          return true;
+        }
+        return refuseRequest(body, why, refusal);
       },
       nullptr);
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
@@ -208,11 +224,14 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
 }
 
 void ResourceManagerLinkImpl::close() {
+  // The connection first: moxad answers what is still open at once, even
+  // while a command of a worker is still running, and a change being sent
+  // to moxad fails at once instead of waiting for room on the socket.
+  if (session_) session_->close();
+  // Then the sink: setEventSink returns once no control point's call to
+  // this link is still under way, so none reaches it after it is gone.
   if (rmcp_->getEventSink() == this) rmcp_->setEventSink(nullptr);
   if (rmSession_ && rmcp_->getRMSession() == rmSession_.get()) rmcp_->setRMSession(nullptr);
-  // The connection first: moxad answers what is still open at once, even
-  // while a command of a worker is still running.
-  if (session_) session_->close();
   {
     std::lock_guard<std::mutex> g(mu_);
     stop_ = true;
@@ -221,6 +240,23 @@ void ResourceManagerLinkImpl::close() {
   for (auto& t : workers_) t.join();
   workers_.clear();
   rmSession_.reset();
+}
+
+bool ResourceManagerLinkImpl::refuseRequest(const std::vector<std::uint8_t>& body,
+                                            const std::string& why, std::string* refusal) {
+  Reader r(body.data(), body.size());
+  std::uint32_t tag = 0;
+  if (!r.u32(&tag)) {
+    *refusal = kRequestWithoutTag;
+    syslog(LOG_WARNING, kClosingFormat, rmcp_->getResourceManagerName(), refusal->c_str());
+    return false;
+  }
+  syslog(LOG_WARNING, kRefusedFormat, rmcp_->getResourceManagerName(), tag, why.c_str());
+  Writer out;
+  out.u32(tag);
+  encode(out, std::vector<AnswerRecord>{failed(TN_E_PROTOCOL, kRequestNotDecoded + why)});
+  session_->sendFrame(kAnswer, out.out);
+  return true;
 }
 
 void ResourceManagerLinkImpl::post(Work w) {

@@ -132,6 +132,35 @@ class RMEventSink {
   virtual void resourceUndefined(const char* /*className*/, const qn_resource_handle& /*handle*/) {}
 };
 
+class RMRmcp;
+
+// A call (or a few calls) through the control point's event sink: while the
+// use lives, the sink it holds stays installed for it, since setEventSink
+// waits for every use of the sink it replaces. Empty (false) when no sink is
+// set. A use belongs to the thread that took it: keep it for the length of
+// the calls only, on that thread, and never wait while holding it for
+// another thread that changes the same control point's sink.
+class RMEventSinkUse {
+ public:
+  RMEventSinkUse() = default;
+  RMEventSinkUse(RMEventSinkUse&& o) noexcept;
+  RMEventSinkUse& operator=(RMEventSinkUse&& o) noexcept;
+  RMEventSinkUse(const RMEventSinkUse&) = delete;
+  RMEventSinkUse& operator=(const RMEventSinkUse&) = delete;
+  ~RMEventSinkUse() { release(); }
+  RMEventSink* get() const { return sink_; }
+  RMEventSink* operator->() const { return sink_; }
+  explicit operator bool() const { return sink_ != nullptr; }
+  // Ends the use early.
+  void release();
+
+ private:
+  friend class RMRmcp;
+  RMRmcp* rmcp_ = nullptr;
+  RMEventSink* sink_ = nullptr;
+  std::uint64_t epoch_ = 0;
+};
+
 // Flags of makeResourceHandles.
 inline constexpr std::uint32_t RM_HANDLE_FIXED = 0x1;
 
@@ -235,7 +264,16 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   RMDispatcher& getDispatcher() { return *dispatcher_; }
 
   // ---- events and client side ----
+  // Installs `sink` (null: none) and returns once no call through the sink
+  // it replaces is under way (every RMEventSinkUse of it has ended), so the
+  // caller may free that sink. The calling thread's own uses are not waited
+  // for (a sink may be changed from within one of its calls, but it is then
+  // still in use until that call returns).
   void setEventSink(RMEventSink* sink);
+  // The sink for calls: it stays installed until the use ends.
+  RMEventSinkUse useEventSink();
+  // The current sink, unprotected: a concurrent setEventSink may free it
+  // at any moment. Use useEventSink() to call it.
   RMEventSink* getEventSink();
   moxa_rmf::RMSession* getRMSession();
   void setRMSession(moxa_rmf::RMSession* session);
@@ -246,6 +284,8 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
 
  private:
   friend class RMRccp;
+  friend class RMEventSinkUse;
+  void endEventSinkUse(std::uint64_t epoch);
   void registerRccp(RMRccp* rccp);
   void unregisterRccp(RMRccp* rccp);
   void commandLoop();
@@ -261,6 +301,13 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   std::shared_ptr<RMResourceStore> store_ QN_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RMResourceStore>> replacedStores_ QN_GUARDED_BY(mu_);
   RMEventSink* sink_ QN_GUARDED_BY(mu_) = nullptr;
+  // Uses of the installed sink, and uses still open of the sinks it
+  // replaced (each use knows the sink's epoch); setEventSink waits for the
+  // latter to end.
+  std::uint64_t sinkEpoch_ QN_GUARDED_BY(mu_) = 0;
+  std::uint32_t sinkUses_ QN_GUARDED_BY(mu_) = 0;
+  std::uint32_t oldSinkUses_ QN_GUARDED_BY(mu_) = 0;
+  std::condition_variable oldSinkIdle_;
   moxa_rmf::RMSession* session_ QN_GUARDED_BY(mu_) = nullptr;
   std::uint32_t handleCounter_ QN_GUARDED_BY(mu_) = 0;
 
