@@ -402,39 +402,45 @@ void ClientSession::readerLoop() {
     fr.feed(buf.data(), static_cast<std::size_t>(n));
     std::uint16_t type = 0;
     std::vector<std::uint8_t> body;
-    bool bad = false;
-    while (fr.next(&type, &body, &why)) handleFrame(type, body);
-    if (!why.empty()) bad = true;
-    if (bad) {
-      why = "malformed frame from moxad: " + why;
+    bool refused = false;
+    while (!refused && fr.next(&type, &body, &why)) refused = !handleFrame(type, body, &why);
+    if (refused || !why.empty()) {
+      if (!refused) why = "malformed frame from moxad: " + why;
+      // Nothing more is read from this connection: moxad sees it end.
+      ::shutdown(fd_, SHUT_RDWR);
       break;
     }
   }
   lost(why);
 }
 
-void ClientSession::handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body) {
+bool ClientSession::handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body,
+                                std::string* refusal) {
   std::string why;
   if (type == kAnswer) {
     std::uint32_t tag = 0;
     std::vector<AnswerRecord> recs;
     if (!decodeTagged(body, &tag, &recs, &why)) {
       trace("an answer that does not decode: %s", why.c_str());
-      return;
+      return true;
     }
     handleAnswer(tag, std::move(recs));
   } else if (type == kEvent) {
     WireEvent ev;
     if (!decodeBody(body, &ev, &why)) {
       trace("an event that does not decode: %s", why.c_str());
-      return;
+      return true;
     }
     handleEvent(std::move(ev));
   } else if (hook_) {
-    hook_(type, body);
+    if (!hook_(type, body, refusal)) {
+      if (refusal->empty()) *refusal = "a frame of type " + std::to_string(type) + " refused";
+      return false;
+    }
   } else {
     trace("an unexpected frame of type %u", type);
   }
+  return true;
 }
 
 void ClientSession::answered(std::uint32_t tag, Pending& p, std::unique_ptr<Answer> answer) {

@@ -56,8 +56,11 @@ class ClientSession {
 
   // Hooks for a resource manager's link: frames of types the client does
   // not handle (requests from moxad), and the end of the connection. Set
-  // before any such frame can come (before the link's first class).
-  using FrameHook = std::function<void(std::uint16_t type, std::vector<std::uint8_t>& body)>;
+  // before any such frame can come (before the link's first class). A hook
+  // that returns false ends the connection (the session is lost), `*why`
+  // saying why.
+  using FrameHook =
+      std::function<bool(std::uint16_t type, std::vector<std::uint8_t>& body, std::string* why)>;
   void setFrameHook(FrameHook hook, std::function<void()> onLost);
   // Sends a frame; false when the connection is gone.
   bool sendFrame(wire::FrameType type, const std::vector<std::uint8_t>& body);
@@ -97,7 +100,8 @@ class ClientSession {
   };
 
   void readerLoop();
-  void handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body);
+  // False (with `*why`) when the frame ends the connection.
+  bool handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body, std::string* why);
   void handleAnswer(std::uint32_t tag, std::vector<wire::AnswerRecord> recs);
   void handleEvent(wire::WireEvent ev);
   // Runs a queued event unless its registration has ended meanwhile

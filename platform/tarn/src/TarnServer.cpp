@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <system_error>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -1532,20 +1533,45 @@ bool TarnServer::start(std::string* error) {
       return false;
     }
   }
+  // From here on a failure gives back everything made so far (the socket
+  // and its file, the wake pipe, the membership source, the peer link and
+  // its prober), so a moxad that retries does not run out of descriptors
+  // and no stale socket file is left.
+  bool bound = false;
+  bool membershipStarted = false;
+  auto abandon = [&](const std::string& why) {
+    *error = why;
+    if (s.pinger.joinable()) {
+      s.stopping.store(true);
+      {
+        std::lock_guard<std::mutex> g(s.pingMu);
+        s.pingCv.notify_all();
+      }
+      s.pinger.join();
+      s.stopping.store(false);
+    }
+    if (s.peer) s.peer->stop();
+    s.peer.reset();
+    s.peerHandler.reset();
+    if (membershipStarted) s.config.membership->stop();
+    s.viewListener.reset();
+    s.engine.reset();
+    for (int* fd : {&s.listenFd, &s.wakeRead, &s.wakeWrite}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    if (bound) ::unlink(s.path.c_str());
+    return false;
+  };
   ::unlink(s.path.c_str());
   s.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s.listenFd < 0 || ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(s.path.c_str(), 0660) != 0 || ::listen(s.listenFd, 64) != 0) {
-    *error = "cannot serve " + s.path + ": " + std::strerror(errno);
-    if (s.listenFd >= 0) ::close(s.listenFd);
-    s.listenFd = -1;
-    return false;
+  if (s.listenFd < 0) return abandon("cannot serve " + s.path + ": " + std::strerror(errno));
+  bound = ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!bound || ::chmod(s.path.c_str(), 0660) != 0 || ::listen(s.listenFd, 64) != 0) {
+    return abandon("cannot serve " + s.path + ": " + std::strerror(errno));
   }
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    *error = std::string("pipe2: ") + std::strerror(errno);
-    return false;
-  }
+  if (::pipe2(p, O_CLOEXEC) != 0) return abandon(std::string("pipe2: ") + std::strerror(errno));
   s.wakeRead = p[0];
   s.wakeWrite = p[1];
   s.engine = std::make_unique<EventEngine>([&s](std::vector<Event>&& events) {
@@ -1557,17 +1583,9 @@ bool TarnServer::start(std::string* error) {
   if (s.config.membership != nullptr) {
     s.viewListener = std::make_unique<Impl::ViewListener>(&s);
     std::string why;
-    if (!s.config.membership->start(s.viewListener.get(), &why)) {
-      if (!s.config.membershipFallback) {
-        *error = "the membership source does not run: " + why;
-        s.viewListener.reset();
-        ::close(s.listenFd);
-        ::close(s.wakeRead);
-        ::close(s.wakeWrite);
-        s.listenFd = s.wakeRead = s.wakeWrite = -1;
-        ::unlink(s.path.c_str());
-        return false;
-      }
+    membershipStarted = s.config.membership->start(s.viewListener.get(), &why);
+    if (!membershipStarted) {
+      if (!s.config.membershipFallback) return abandon("the membership source does not run: " + why);
       syslog(LOG_WARNING, "tarn: the membership source does not run (%s): node membership and quorum come from the peer links",
              why.c_str());
       s.config.membership = nullptr;
@@ -1585,35 +1603,34 @@ bool TarnServer::start(std::string* error) {
   s.view = v;
   s.defineFramework();
   s.queued.clear();
-  if (s.config.usePeerLink) {
-    s.peerHandler = std::make_unique<Impl::PeerHandler>(&s);
-    s.peer = makePeerLink(s.config.peerLink, s.peerHandler.get());
-    std::string why;
-    if (!s.peer->start(&why)) {
-      *error = "cannot start the peer link: " + why;
-      s.peer.reset();
-      if (s.config.membership != nullptr) s.config.membership->stop();
-      return false;
-    }
-    // Probes keep the interim membership current: a link comes up with
-    // the first frame either way.
-    s.pinger = std::thread([&s] {
-      Writer w;
-      encode(w, Hello{kRolePeer, "moxad"});
-      const auto bytes = frame(kHello, w.out);
-      std::unique_lock<std::mutex> g(s.pingMu);
-      while (!s.stopping.load()) {
-        g.unlock();
-        for (std::uint32_t n : s.otherNodes()) {
-          std::string e;
-          s.peer->send(n, bytes.data(), bytes.size(), &e);
+  try {
+    if (s.config.usePeerLink) {
+      s.peerHandler = std::make_unique<Impl::PeerHandler>(&s);
+      s.peer = makePeerLink(s.config.peerLink, s.peerHandler.get());
+      std::string why;
+      if (!s.peer->start(&why)) return abandon("cannot start the peer link: " + why);
+      // Probes keep the interim membership current: a link comes up with
+      // the first frame either way.
+      s.pinger = std::thread([&s] {
+        Writer w;
+        encode(w, Hello{kRolePeer, "moxad"});
+        const auto bytes = frame(kHello, w.out);
+        std::unique_lock<std::mutex> g(s.pingMu);
+        while (!s.stopping.load()) {
+          g.unlock();
+          for (std::uint32_t n : s.otherNodes()) {
+            std::string e;
+            s.peer->send(n, bytes.data(), bytes.size(), &e);
+          }
+          g.lock();
+          s.pingCv.wait_for(g, std::chrono::seconds(2), [&s] { return s.stopping.load(); });
         }
-        g.lock();
-        s.pingCv.wait_for(g, std::chrono::seconds(2), [&s] { return s.stopping.load(); });
-      }
-    });
+      });
+    }
+    s.thread = std::thread([&s] { s.loop(); });
+  } catch (const std::system_error& e) {
+    return abandon(std::string("cannot start the server's threads: ") + e.what());
   }
-  s.thread = std::thread([&s] { s.loop(); });
   return true;
 }
 

@@ -6,6 +6,7 @@
 // and the loss of the serving manager.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -21,7 +22,9 @@
 #include <thread>
 
 #include <qn/clock.h>
+#include <qn/root_path.h>
 
+#include "ClientSession.h"
 #include "TarnWire.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMDispatcher.h"
@@ -839,5 +842,365 @@ TEST_F(TarnSession, SecondServerOnTheSameRootIsRefused) {
   session_->submitRequest(&q, &qr);
   EXPECT_EQ(qr.getErrorNumber(), 0u);
 }
+
+}  // namespace
+
+namespace {
+
+// Attribute changes flow while the link closes: closing waits for the
+// control point's calls already under way through the link, so none of
+// them runs on a link that is gone (a stress loop; the sanitizers see a
+// call that outlives it).
+TEST_F(TarnSession, ClosingTheLinkWhileChangesFlow) {
+  TestRcp* r = rcp(handle_);
+  ASSERT_NE(r, nullptr);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> calls{0};
+    std::vector<std::thread> publishers;
+    for (int p = 0; p < 3; ++p) {
+      publishers.emplace_back([&] {
+        for (std::uint32_t i = 0; !stop.load(); ++i) {
+          r->setState(i % 4);
+          calls.fetch_add(1);
+        }
+      });
+    }
+    while (calls.load() < 30) std::this_thread::yield();
+    link_.reset();
+    stop.store(true);
+    for (auto& t : publishers) t.join();
+    // moxad takes the class back once it has seen the old link go; until
+    // then it refuses the class as another manager's.
+    std::string error;
+    for (int attempt = 0; attempt < 2000 && !link_; ++attempt) {
+      link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {kClass}, &error);
+      if (!link_) std::this_thread::yield();
+    }
+    ASSERT_TRUE(link_) << error;
+  }
+  // The last link serves.
+  const char* names[] = {"Name"};
+  QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
+  QUIVQueryResourceResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  EXPECT_EQ(qr.getErrorNumber(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using tarn::wire::FrameReader;
+using tarn::wire::Writer;
+
+// Reads whole frames from a blocking socket (with a receive time-out set, so
+// that a test that goes wrong fails instead of hanging).
+bool readFrame(int fd, FrameReader& fr, std::uint16_t* type, std::vector<std::uint8_t>* body) {
+  std::string why;
+  std::uint8_t buf[4096];
+  for (;;) {
+    if (fr.next(type, body, &why)) return true;
+    if (!why.empty()) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    fr.feed(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A manager's link to a stand-in moxad the test speaks for: it takes the
+// hello and the class, then sends the requests each test makes up.
+class LinkToFakeMoxad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn_link_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("QN_ROOT", root_.c_str(), 1);
+    const std::string path = qn::rootPath(tarn::kTarnSocketPath);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listenFd_, 4), 0);
+    timeval tv{10, 0};
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    bool greeted = false;
+    std::thread moxad([&] { greeted = greet(); });
+    rmcp_ = std::make_unique<TestRmcp>();
+    new TestRccp(rmcp_.get());  // the control point deletes it
+    ASSERT_EQ(rmcp_->start(nullptr), 0);
+    std::string error;
+    link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {kClass}, &error);
+    moxad.join();
+    ASSERT_TRUE(greeted);
+    ASSERT_TRUE(link_) << error;
+  }
+  void TearDown() override {
+    link_.reset();
+    rmcp_.reset();
+    for (int fd : {fd_, clientFd_, listenFd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    std::filesystem::remove_all(root_);
+  }
+  // A connection's hello and its acknowledgement.
+  static bool accept(int listenFd, FrameReader& fr, int* fd) {
+    *fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (*fd < 0) return false;
+    timeval tv{10, 0};
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::uint16_t type = 0;
+    std::vector<std::uint8_t> body;
+    if (!readFrame(*fd, fr, &type, &body) || type != tarn::wire::kHello) return false;
+    Writer ack;
+    tarn::wire::encode(ack, tarn::wire::HelloAck{0, 1, "node1", "IW"});
+    return tarn::wire::writeAll(*fd, tarn::wire::frame(tarn::wire::kHelloAck, ack.out));
+  }
+  // moxad's side of the link's start: the manager's hello, the hello of its
+  // own client session, then the class.
+  bool greet() {
+    FrameReader clientReader;
+    if (!accept(listenFd_, fr_, &fd_) || !accept(listenFd_, clientReader, &clientFd_)) return false;
+    std::uint16_t type = 0;
+    std::vector<std::uint8_t> body;
+    if (!readFrame(fd_, fr_, &type, &body) || type != tarn::wire::kRmClass) return false;
+    std::uint32_t tag = 0;
+    tarn::wire::ClassDecl decl;
+    std::string why;
+    if (!tarn::wire::decodeTagged(body, &tag, &decl, &why)) return false;
+    return answer(tag, {tarn::wire::AnswerRecord{}});
+  }
+  bool answer(std::uint32_t tag, const std::vector<tarn::wire::AnswerRecord>& recs) {
+    Writer w;
+    w.u32(tag);
+    tarn::wire::encode(w, recs);
+    return tarn::wire::writeAll(fd_, tarn::wire::frame(tarn::wire::kAnswer, w.out));
+  }
+  bool request(const std::vector<std::uint8_t>& body) {
+    return tarn::wire::writeAll(fd_, tarn::wire::frame(tarn::wire::kRequest, body));
+  }
+  // The next answer from the manager (frames of other types are skipped).
+  bool nextAnswer(std::uint32_t* tag, std::vector<tarn::wire::AnswerRecord>* recs) {
+    std::uint16_t type = 0;
+    std::vector<std::uint8_t> body;
+    while (readFrame(fd_, fr_, &type, &body)) {
+      if (type != tarn::wire::kAnswer) continue;
+      std::string why;
+      return tarn::wire::decodeTagged(body, tag, recs, &why);
+    }
+    return false;
+  }
+
+  std::string root_;
+  int listenFd_ = -1;
+  int fd_ = -1;        // the manager's connection
+  int clientFd_ = -1;  // its client session's
+  FrameReader fr_;
+  std::unique_ptr<TestRmcp> rmcp_;
+  std::unique_ptr<tarn::ResourceManagerLink> link_;
+};
+
+// A request whose body is `tag` and an enumeration of the test class.
+std::vector<std::uint8_t> enumeration(std::uint32_t tag) {
+  tarn::wire::Command cmd;
+  cmd.kind = tarn::wire::kEnumerate;
+  cmd.className = kClass;
+  Writer w;
+  w.u32(tag);
+  tarn::wire::encode(w, cmd);
+  return w.out;
+}
+
+struct BadRequest {
+  const char* name;
+  std::vector<std::uint8_t> (*body)();
+  bool answered;  // false: the connection is closed instead
+};
+
+void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::uint32_t kBadTag = 0x5150;
+
+const BadRequest kBadRequests[] = {
+    {"UnknownKind",
+     [] {
+       auto b = enumeration(kBadTag);
+       b[4] = 0x63;  // kind 99
+       b[5] = 0;
+       return b;
+     },
+     true},
+    {"Truncated",
+     [] {
+       auto b = enumeration(kBadTag);
+       b.resize(b.size() - 3);
+       return b;
+     },
+     true},
+    {"BytesOver",
+     [] {
+       auto b = enumeration(kBadTag);
+       b.push_back(0);
+       return b;
+     },
+     true},
+    {"TagOnly", [] { return std::vector<std::uint8_t>{0x50, 0x51, 0, 0}; }, true},
+    {"TooShortForATag", [] { return std::vector<std::uint8_t>{0x50, 0x51, 0}; }, false},
+    {"Empty", [] { return std::vector<std::uint8_t>{}; }, false},
+};
+
+class LinkBadRequest : public LinkToFakeMoxad, public ::testing::WithParamInterface<BadRequest> {};
+
+// A request the manager cannot decode is answered with the protocol error
+// when its tag can be read, and the link goes on serving; one without a tag
+// ends the connection, so moxad answers its clients at once instead of
+// letting them wait for their time-out.
+TEST_P(LinkBadRequest, IsAnsweredOrEndsTheConnection) {
+  ASSERT_TRUE(request(GetParam().body()));
+  if (GetParam().answered) {
+    std::uint32_t tag = 0;
+    std::vector<tarn::wire::AnswerRecord> recs;
+    ASSERT_TRUE(nextAnswer(&tag, &recs));
+    EXPECT_EQ(tag, kBadTag);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].errnum, TN_E_PROTOCOL);
+    EXPECT_NE(recs[0].message.find("cannot decode"), std::string::npos) << recs[0].message;
+    // The next request is served as usual.
+    ASSERT_TRUE(request(enumeration(77)));
+    ASSERT_TRUE(nextAnswer(&tag, &recs));
+    EXPECT_EQ(tag, 77u);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].errnum, 0u) << recs[0].message;
+    EXPECT_TRUE(link_->isConnected());
+    return;
+  }
+  char c = 0;
+  EXPECT_EQ(::recv(fd_, &c, 1, 0), 0);  // closed by the manager
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (link_->isConnected() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_FALSE(link_->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LinkBadRequest, ::testing::ValuesIn(kBadRequests),
+                         [](const ::testing::TestParamInfo<BadRequest>& i) { return i.param.name; });
+
+}  // namespace
+
+namespace {
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A membership source that runs and says when it is stopped.
+class CountingMembership : public tarn::MembershipSource {
+ public:
+  explicit CountingMembership(bool starts) : starts_(starts) {}
+  bool start(tarn::MembershipListener*, std::string* error) override {
+    ++starts;
+    if (!starts_) *error = "refused by the test";
+    return starts_;
+  }
+  void stop() override { ++stops; }
+  tarn::MembershipView current() const override {
+    tarn::MembershipView v;
+    v.onlineNodes = {1};
+    v.quorate = true;
+    v.known = true;
+    return v;
+  }
+  int starts = 0;
+  int stops = 0;
+
+ private:
+  bool starts_;
+};
+
+enum class StartFault { PeerLink, Membership, WakePipe };
+
+struct StartCase {
+  const char* name;
+  StartFault fault;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class TarnServerStart : public ::testing::TestWithParam<StartCase> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarn_start_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("QN_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
+};
+
+// A start that fails part way gives back everything it made: no
+// descriptor, no socket file, no running membership source; the next start
+// on the same root serves.
+TEST_P(TarnServerStart, AFailedStartLeavesNothingBehind) {
+  CountingMembership membership(GetParam().fault != StartFault::Membership);
+  tarn::TarnServerConfig config;
+  config.local = tarn::TarnNode{1, 0x11, "node1"};
+  config.membership = &membership;
+  config.membershipFallback = false;
+  if (GetParam().fault == StartFault::PeerLink) {
+    config.usePeerLink = true;
+    config.peerLink.localNodeNumber = 1;
+    config.peerLink.localNodeName = "node1";
+    config.peerLink.caFile = root_ + "/no-such-ca.pem";
+    config.peerLink.certFile = root_ + "/no-such-cert.pem";
+    config.peerLink.keyFile = root_ + "/no-such-key.pem";
+  }
+  const std::string socket = qn::rootPath(tarn::kTarnSocketPath);
+  {
+    tarn::TarnServer server(config);
+    std::string error;
+    const std::size_t before = openDescriptors();
+    bool started = true;
+    if (GetParam().fault == StartFault::WakePipe) {
+      // Room for the listening socket only: the lowest free descriptor is
+      // the last one allowed, so the wake pipe cannot be made.
+      rlimit old{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+      const int lowest = ::dup(0);
+      ASSERT_GE(lowest, 0);
+      ::close(lowest);
+      rlimit tight = old;
+      tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+      started = server.start(&error);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+      EXPECT_NE(error.find("pipe2"), std::string::npos) << error;
+    } else {
+      started = server.start(&error);
+    }
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << socket;
+    EXPECT_EQ(membership.stops, membership.starts == 1 && GetParam().fault == StartFault::PeerLink ? 1 : 0);
+  }
+  tarn::TarnServerConfig plain;
+  plain.local = tarn::TarnNode{1, 0x11, "node1"};
+  tarn::TarnServer server(plain);
+  std::string error;
+  EXPECT_TRUE(server.start(&error)) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TarnServerStart,
+                         ::testing::Values(StartCase{"PeerLink", StartFault::PeerLink},
+                                           StartCase{"Membership", StartFault::Membership},
+                                           StartCase{"WakePipe", StartFault::WakePipe}),
+                         [](const ::testing::TestParamInfo<StartCase>& i) { return i.param.name; });
 
 }  // namespace

@@ -232,7 +232,8 @@ TEST_F(PeerLinkTest, PeerOfAnotherAuthorityIsRefused) {
   Recorder r1, r2;
   auto l1 = startLink(1, &r1);
   auto l2 = startLink(2, &r2, "foreign2");
-  EXPECT_TRUE(sendText(*l2, 1, "hello", &error)) << error;
+  // Queued, or refused when the refused link has already closed.
+  sendText(*l2, 1, "hello", &error);
   EXPECT_TRUE(r2.waitProblem("refused")) << r2.problems();
   EXPECT_TRUE(r2.waitDowns(1, 1));
   EXPECT_TRUE(r1.waitProblem("inbound link refused")) << r1.problems();
@@ -246,7 +247,8 @@ TEST_F(PeerLinkTest, CertificateNamingAnotherNodeIsRefused) {
   auto l1 = startLink(1, &r1, "n3");
   auto l2 = startLink(2, &r2);
   std::string error;
-  EXPECT_TRUE(sendText(*l2, 1, "hello", &error)) << error;
+  // Queued, or refused when the refused link has already closed.
+  sendText(*l2, 1, "hello", &error);
   EXPECT_TRUE(r2.waitProblem("does not name node n1")) << r2.problems();
   EXPECT_TRUE(r2.waitDowns(1, 1));
 
