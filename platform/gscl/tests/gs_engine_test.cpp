@@ -45,16 +45,26 @@ TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
       if (n.proposer == i + 1) ++k;
     return k;
   };
-  for (int round = 0; round < 2000; ++round) {
-    bool all = true;
+  auto approvedOwn = [&](std::size_t i) {
+    std::size_t mine = 0;
+    for (auto& n : p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE))
+      if (n.proposer == i + 1) ++mine;
+    return mine;
+  };
+  // A proposal sent and not ended yet: it may still be on its way to the
+  // group, when no member shows a protocol running.
+  auto underWay = [&](std::size_t i) { return sent[i] > 0 && settled[i] == done(i); };
+  auto mayPropose = [&](std::size_t i) { return approvedOwn(i) < 3 && !underWay(i); };
+  auto allDone = [&] {
+    for (std::size_t i = 0; i < 3; ++i)
+      if (approvedOwn(i) < 3) return false;
+    return true;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!allDone()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "sent " << sent[0] << " " << sent[1] << " " << sent[2];
     for (std::size_t i = 0; i < 3; ++i) {
-      std::size_t mine = 0;
-      for (auto& n : p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE))
-        if (n.proposer == i + 1) ++mine;
-      if (mine >= 3) continue;
-      all = false;
-      // Propose again once the previous proposal of this member ended.
-      if (sent[i] > 0 && settled[i] == done(i)) continue;
+      if (!mayPropose(i)) continue;
       std::string text = "m" + std::to_string(i + 1) + "-" + std::to_string(sent[i]);
       std::size_t before = done(i);
       if (p(i).send_message(text.data(), text.size(), HA_GS_N_PHASE, 0) == HA_GS_OK) {
@@ -62,12 +72,16 @@ TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
         ++sent[i];
       }
     }
-    if (all) break;
-    signal_.waitFor([&] {
+    // Waits for an end (a proposal that ended lets its member propose
+    // again), not for a moment with no protocol running: a proposal still
+    // on its way shows none.
+    ASSERT_TRUE(signal_.waitFor([&] {
       for (std::size_t i = 0; i < 3; ++i)
         if (p(i).protocolRunning()) return false;
-      return true;
-    });
+      for (std::size_t i = 0; i < 3; ++i)
+        if (mayPropose(i)) return true;
+      return allDone();
+    })) << "sent " << sent[0] << " " << sent[1] << " " << sent[2];
   }
   ASSERT_TRUE(signal_.waitFor([&] {
     for (std::size_t i = 0; i < 3; ++i)
