@@ -5,6 +5,7 @@
 // evaluation, no event after unregistration), routing, peer credentials
 // and the loss of the serving manager.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1172,7 +1173,7 @@ TEST_P(TarnServerStart, AFailedStartLeavesNothingBehind) {
       // the last one allowed, so the wake pipe cannot be made.
       rlimit old{};
       ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-      const int lowest = ::dup(0);
+      const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       ASSERT_GE(lowest, 0);
       ::close(lowest);
       rlimit tight = old;

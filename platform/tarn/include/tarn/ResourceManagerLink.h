@@ -14,6 +14,14 @@
 // own client requests. Destroy the link before the control point; moxad
 // answers the requests still open with TN_E_RM_UNAVAILABLE.
 //
+// A request from moxad that does not decode is answered with TN_E_PROTOCOL
+// under its tag (and said in the system log); one too short to carry a tag
+// ends the connection, the reason in the system log, and moxad answers the
+// requests still open on it with TN_E_RM_UNAVAILABLE.
+//
+// Closing waits for the control points' calls already under way through the
+// link (its event sink), so none reaches a link that is gone.
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 

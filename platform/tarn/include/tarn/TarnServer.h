@@ -71,7 +71,9 @@ class TarnServer {
  public:
   explicit TarnServer(TarnServerConfig config);
   ~TarnServer();
-  // Binds the socket and starts serving. False with `*error` set.
+  // Binds the socket and starts serving. False with `*error` set; a start
+  // that fails part way leaves nothing behind (no descriptor, socket file,
+  // thread, running membership source or peer link), so it may be retried.
   bool start(std::string* error);
   void stop();
   // The socket's path (after start).
