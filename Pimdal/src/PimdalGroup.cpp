@@ -86,8 +86,7 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Add, handle)) return;
     rmcp_->newResourceCommitted(object, handle, values, count);
-    if (auto* sink = rmcp_->getEventSink(); sink != nullptr && owns(handle))
-      sink->resourceDefined(kTestClassName, handle);
+    if (auto sink = rmcp_->useEventSink(); sink && owns(handle)) sink->resourceDefined(kTestClassName, handle);
   }
   void chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
                             const rm_attribute_value* values, std::uint32_t count) override {
@@ -99,8 +98,7 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Delete, handle)) return;
     rmcp_->delResourceCommitted(object, handle);
-    if (auto* sink = rmcp_->getEventSink(); sink != nullptr && owns(handle))
-      sink->resourceUndefined(kTestClassName, handle);
+    if (auto sink = rmcp_->useEventSink(); sink && owns(handle)) sink->resourceUndefined(kTestClassName, handle);
   }
   void chgClassCommitted(const moxa_rmf::RMVerUpdObject& object, const rm_attribute_value* values,
                          std::uint32_t count) override {
