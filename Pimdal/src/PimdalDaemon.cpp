@@ -144,8 +144,10 @@ int pimdalMain() {
     if (makePimdalTrace() == nullptr) throw moxa_rmf::RMNoTrace();
     auto* daemon = new PimdalDaemon(kPimdalName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
     auto* rmcp = new PimdalRmcp(kPimdalName, 1, nullptr, 0, 2);
-    daemon->startInitThread(rmcp);
+    // Recorded before the init thread runs: outside a domain that thread
+    // ends the process at once.
     pTrace->recordId(kCatInfo, 1, kTpProgramStart);
+    daemon->startInitThread(rmcp);
     const int code = daemon->handleKDR(0);
     delete rmcp;
     delete daemon;
