@@ -94,12 +94,13 @@ void SlctQUIVEventCallback::keepError(cu_error_t* error) {
 }
 
 void SlctQUIVEventCallback::noContainer() {
+  // The container lock first: an event holds it while it references the
+  // container and while it adds a member, which take the container's
+  // object lock and then its member lock.
+  qn::MutexLock lk(containerLock_);
   ResBase* c = pItsContainer.load();
   if (c == nullptr) return;
   ResBase::lockMbr(c);
-  {
-    qn::MutexLock lk(containerLock_);
-    pItsContainer.store(nullptr);
-  }
+  pItsContainer.store(nullptr);
   ResBase::unlockMbr(c);
 }

@@ -7,8 +7,10 @@
 //
 // Lock order: signalingLock, then the bundle's mutex; doNotSignal is called
 // without holding the bundle's mutex. The container pointer changes only
-// under the container's member lock (noContainer); subclasses read it under
-// the same lock.
+// under the callback's container lock and then the container's member lock
+// (noContainer); subclasses read it under either. The container lock comes
+// before every lock of the container (its object lock, then its member
+// lock), so it is never taken while one of those is held.
 //
 // Thread safety: handleCallback runs on the session dispatch thread; the
 // other members may be called from any thread.
@@ -45,7 +47,9 @@ class SlctQUIVEventCallback : public QUIVEventCallbackV1 {
   const cu_error_t* getError();
   FirstTime firstTimeState();
   // Detaches the callback from its container, under the container's member
-  // lock.
+  // lock. Waits for a member being made for an event to be added: once it
+  // returns, no event adds a member to the container. Call it holding no
+  // lock of the container.
   void noContainer();
   // The container; read it under the container's member lock.
   ResBase* container() const { return pItsContainer.load(); }
@@ -60,13 +64,24 @@ class SlctQUIVEventCallback : public QUIVEventCallbackV1 {
   // `family` says which of the five callbacks runs it.
   int runFamilyEvent(tn_event_2_t* event, int family);
 
+  // Runs `make` with the container lock held when the callback is still
+  // attached; whether it ran. A detach waits until `make` has returned.
+  template <class Make>
+  bool whileAttached(Make&& make) {
+    qn::MutexLock lk(containerLock_);
+    if (pItsContainer.load() == nullptr) return false;
+    make();
+    return true;
+  }
+
   void keepError(cu_error_t* error);
   TarnCore* const pItsZENOR;
 
  private:
   std::atomic<ResBase*> pItsContainer;
-  // Taken around reading the container and referencing it, and around
-  // detaching it: once noContainer returns, no event takes a new reference.
+  // Taken around reading the container and referencing it, around making a
+  // new member, and around detaching it: once noContainer returns, no event
+  // takes a new reference or adds a member.
   qn::Mutex containerLock_;
   ResBase* eventContainer_ = nullptr;
   qn::Mutex signalingLock;

@@ -503,16 +503,12 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
       return 0;
     }
     if (member == nullptr && c != nullptr && model != nullptr) {
-      // A container detached before this event takes no new member.
-      ResBase::lockMbr(c);
-      const bool attached = container() != nullptr;
-      ResBase::unlockMbr(c);
-      if (attached) {
-        cu_error_t* err = nullptr;
-        makeResource(&handle, info, a.name, c, a.type, a.nodeIds, member, err);
-        keepError(err);
-        if (member != nullptr && member->upRef(false, true)) held = member;
-      }
+      // A container detached before this event, or while the member is
+      // being made, takes no new member: the detach waits for the make.
+      cu_error_t* err = nullptr;
+      whileAttached([&] { makeResource(&handle, info, a.name, c, a.type, a.nodeIds, member, err); });
+      keepError(err);
+      if (member != nullptr && member->upRef(false, true)) held = member;
     }
   } else if (f == Family::ConfigChg && member != nullptr && model != nullptr) {
     SlctCourse(f, model).plainConfigChange(member, a, peerNodes);

@@ -297,6 +297,26 @@ TEST_F(SlctCallbacksTest, MarkedContainerIsNotUsed) {
   equ->setDeleteMe(false);
 }
 
+// An event that adds a member holds the callback's container lock while it
+// takes the container's object and member locks; a detach takes the same
+// locks in that order, never the member lock first (the thread sanitizer
+// sees any other order as a potential deadlock).
+TEST_F(SlctCallbacksTest, DetachAfterMadeMembersTakesTheLocksInOrder) {
+  SlctConfigChgCbk cb(equ.get(), &core, nullptr, false);
+  Event first(TN_EVENT_IMMED_EVAL, handleOf(kTestClass, 30));
+  cb.deliverEvent(first.get());
+  Event second(TN_EVENT_ASSIGN_NEW_RESOURCE, handleOf(kTestClass, 31));
+  cb.deliverEvent(second.get());
+  cb.noContainer();
+  EXPECT_EQ(cb.container(), nullptr);
+  EXPECT_NE(member(equ.get(), 30), nullptr);
+  EXPECT_NE(member(equ.get(), 31), nullptr);
+  Event late(TN_EVENT_ASSIGN_NEW_RESOURCE, handleOf(kTestClass, 32));
+  cb.deliverEvent(late.get());
+  EXPECT_EQ(member(equ.get(), 32), nullptr);
+  EXPECT_EQ(model.made.size(), 2u);
+}
+
 // Detaching while events arrive on the dispatch thread: every object made
 // became a member, and none is made once the detach has returned.
 TEST_F(SlctCallbacksTest, DetachWhileEventsArrive) {
