@@ -360,10 +360,22 @@ void makeResource(const qn_resource_handle* rsrcHndl, ClassInfo* pInfo, const ch
       pError = pkgError(kErrFixedNoNode, kRowFixedNoNode, __func__, __LINE__, __FILE__, nullptr);
       return;
     }
+    if (!n->upRef(false, true)) {
+      tarnTrace(2, "makeResource: the node is going, not taken");
+      return;
+    }
     pRsrc = n;
     m->addAllowedNode(pItsContainer, n);
   } else {
+    // The object found is held from here on: a removal carried out on the
+    // timer worker meanwhile cannot free it under this thread. One whose
+    // removal is already under way is not taken; the match gets an object
+    // of its own.
     Resource* r = m->findManaged(rsrcHndl);
+    if (r != nullptr && !r->upRef(false, true)) {
+      tarnTrace(2, "makeResource: the object of the handle is going, a new one is made");
+      r = nullptr;
+    }
     if (r == nullptr) {
       if (nodeIdAry != nullptr && nodeIdAry->element_count > 0) {
         node = m->findNodeById(nodeIdAry->elements[0].u64);
@@ -375,6 +387,7 @@ void makeResource(const qn_resource_handle* rsrcHndl, ClassInfo* pInfo, const ch
       }
       r = m->newResource(rsrcHndl, pInfo);
       if (r == nullptr) return;
+      r->upRef(false, false);
       isNew = true;
       if (rsrcName != nullptr) {
         try {
@@ -508,7 +521,7 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
       cu_error_t* err = nullptr;
       whileAttached([&] { makeResource(&handle, info, a.name, c, a.type, a.nodeIds, member, err); });
       keepError(err);
-      if (member != nullptr && member->upRef(false, true)) held = member;
+      held = member;  // made or found with a reference
     }
   } else if (f == Family::ConfigChg && member != nullptr && model != nullptr) {
     SlctCourse(f, model).plainConfigChange(member, a, peerNodes);

@@ -66,11 +66,13 @@ class SlctHealthStateCbk final : public SlctQUIVEventCallback {
 
 // Finds or makes the object of a resource that matches a container's
 // selection and makes it a member: `pRsrc` is set to the object (null when
-// none), and `pError` to a new packaged error on a configuration error (the
-// caller owns it). An equivalency container over the peer nodes (the class
-// `pInfo` is "Quor.PeerNode") takes known nodes only. `type` 0x7fffffff
-// when the event gave none. The caller holds
-// no lock of the container (the member lists take their own locks).
+// none) with a reference that the caller drops (decRef), and `pError` to a
+// new packaged error on a configuration error (the caller owns it). An
+// object whose removal is under way is not taken: a managed resource's
+// handle then gets a new object, a node none. An equivalency container over
+// the peer nodes (the class `pInfo` is "Quor.PeerNode") takes known nodes
+// only. `type` 0x7fffffff when the event gave none. The caller holds no
+// lock of the container (the member lists take their own locks).
 void makeResource(const qn_resource_handle* rsrcHndl, ClassInfo* pInfo, const char* rsrcName,
                   ResBase* pItsContainer, std::uint32_t type,
                   const qn_array_t* nodeIdAry, ResBase*& pRsrc, cu_error_t*& pError);

@@ -60,7 +60,10 @@ class FakeModel : public SlctModel {
     return r;
   }
   void linkRsrcWithNode(Resource* r) override { linked.push_back(r); }
-  bool verifyDynamicSelectRes(ResBase*, ResBase*) override { return accept; }
+  bool verifyDynamicSelectRes(ResBase* object, ResBase*) override {
+    if (onVerify) onVerify(object);
+    return accept;
+  }
   void notifyResourceMembership(ResBase*) override { ++notified; }
   void addAllowedNode(ResBase*, Node* n) override { allowed.push_back(n); }
   void scheduleResourceUpd(Resource* r, chgd_t ctl, ResBase* c) override {
@@ -86,6 +89,7 @@ class FakeModel : public SlctModel {
   std::vector<Upd> upds;
   std::vector<std::pair<ResBase*, std::string>> renames;
   std::function<void()> onNew;
+  std::function<void(ResBase*)> onVerify;
   bool accept = true;
   int notified = 0;
   int reports = 0;

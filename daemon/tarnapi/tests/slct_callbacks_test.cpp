@@ -317,6 +317,41 @@ TEST_F(SlctCallbacksTest, DetachAfterMadeMembersTakesTheLocksInOrder) {
   EXPECT_EQ(model.made.size(), 2u);
 }
 
+// The object a match finds is held while it is made a member, so that a
+// removal carried out on the timer worker meanwhile cannot free it; one
+// whose removal is already under way is not taken again, and the match
+// gets an object of its own.
+TEST_F(SlctCallbacksTest, MakeHoldsTheFoundObjectAndSkipsOneBeingRemoved) {
+  Resource going(RSRC_FLOATING), kept(RSRC_FLOATING);
+  const qn_resource_handle hGoing = handleOf(kTestClass, 40), hKept = handleOf(kTestClass, 41);
+  going.setRsrcHndl(&hGoing);
+  kept.setRsrcHndl(&hKept);
+  going.markDeleted();
+  model.managed = {&going, &kept};
+  unsigned keptRefs = 0;
+  model.onVerify = [&](ResBase* o) {
+    if (o == &kept) keptRefs = kept.getRefCt();
+  };
+  SlctConfigChgCbk cb(equ.get(), &core, nullptr, false);
+  Event e1(TN_EVENT_IMMED_EVAL, hGoing);
+  cb.deliverEvent(e1.get());
+  Event e2(TN_EVENT_IMMED_EVAL, hKept);
+  cb.deliverEvent(e2.get());
+
+  ASSERT_EQ(model.made.size(), 1u);
+  EXPECT_EQ(equ->findMbrByRH(&hGoing, true), model.made[0]);
+  EXPECT_EQ(equ->findMbrByRH(&hKept, true), &kept);
+  EXPECT_EQ(keptRefs, 1u);
+  EXPECT_EQ(kept.getRefCt(), 0u);
+  EXPECT_EQ(model.made[0]->getRefCt(), 0u);
+
+  equ->chgResinList(CHG_REMOVE, MBRS, &going, false, true);
+  equ->chgResinList(CHG_REMOVE, MBRS, &kept, false, true);
+  kept.chgResinList(CHG_REMOVE, EQUIVS, equ.get(), false, true);
+  going.chgResinList(CHG_REMOVE, EQUIVS, equ.get(), false, true);
+  model.managed.erase(model.managed.begin(), model.managed.begin() + 2);
+}
+
 // Detaching while events arrive on the dispatch thread: every object made
 // became a member, and none is made once the detach has returned.
 TEST_F(SlctCallbacksTest, DetachWhileEventsArrive) {
