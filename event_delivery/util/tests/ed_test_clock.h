@@ -38,6 +38,10 @@ class EdVirtualClock {
   void advance(std::chrono::nanoseconds d) { clock_->advance(d); }
   std::chrono::nanoseconds elapsed() const { return qn::clock().now() - start_; }
   int waiters() const { return waiters_.load(); }
+  // Manual mode: how many times a waiter has gone to sleep on the clock. A
+  // waiter whose count rose twice since a reading has looked at the clock
+  // after that reading.
+  long sleeps() const { return sleeps_.load(); }
 
  private:
   static EdVirtualClock*& instance() {
@@ -65,6 +69,7 @@ class EdVirtualClock {
       return ETIMEDOUT;
     }
     ++self->waiters_;
+    ++self->sleeps_;
     struct timespec real;
     clock_gettime(CLOCK_MONOTONIC, &real);
     real.tv_nsec += 1000000;
@@ -80,6 +85,7 @@ class EdVirtualClock {
   qn::ScopedVirtualClock clock_;
   Mode mode_ = kAuto;
   std::atomic<int> waiters_{0};
+  std::atomic<long> sleeps_{0};
   qn::MonoTime start_ = qn::clock().now();
 };
 

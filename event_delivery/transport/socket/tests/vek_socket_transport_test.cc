@@ -387,15 +387,18 @@ TEST_F(SocketTransportTest, DestroyEndsTheResendWaitWithinHalfASecond) {
   vek_handle_set_destroying(h);
   auto marked = clock.elapsed();
   while (!done.load()) {
-    clock.advance(10ms);
-    std::this_thread::sleep_for(1ms);
     ASSERT_LT(clock.elapsed() - marked, 2s) << "the resend wait did not end";
+    clock.advance(10ms);
+    // The next step only once the sender has looked at the clock after
+    // this one (or finished), so however slowly it is scheduled, no step
+    // passes unseen and its end is read at the step it saw.
+    const long sleeps = clock.sleeps();
+    ASSERT_TRUE(edsock::WaitUntil([&] { return done.load() || clock.sleeps() >= sleeps + 2; }));
   }
   sender.join();
-  // The clock keeps moving in 10 ms steps while the woken sender is being
-  // scheduled, so its end is read a few steps late on a loaded machine;
-  // a wait that ignored the mark would end only at the 60 s interval.
-  EXPECT_LE(std::chrono::nanoseconds(finished_ns.load()) - marked, 600ms);
+  // The wait goes in steps of at most 500 ms and looks at the mark after
+  // each; one that ignored the mark would end only at the 60 s interval.
+  EXPECT_LE(std::chrono::nanoseconds(finished_ns.load()) - marked, 510ms);
   EXPECT_EQ(result.load(), -1);
 }
 
