@@ -137,23 +137,32 @@ bool ResBase::deleteMe(bool onWEXAQ) {
     its_Lock.unlock();
     return false;
   }
-  its_Destroying = true;
+  const bool release = !onWEXAQ && getKind() != NODE;
+  // While the registrations are released this call holds a reference of
+  // its own: an answer that comes meanwhile cannot bring the count to 0,
+  // so it never starts a deletion of its own (from decRef, after letting
+  // go of the object lock) that this thread could overtake. Whoever lets
+  // the last reference go afterwards decides alone.
+  if (release)
+    ++its_RefCt;
+  else
+    its_Destroying = true;
   its_Lock.unlock();
   trace(2, kTpDeleteMe);
   if (onWEXAQ) {
     deleteNow(true);
     return false;
   }
-  // unreg true: nothing was sent. False: answers may be due (they hold
-  // references, and the last one brings the object back here), or a
-  // release made earlier has finished. Whether anything still keeps the
-  // object is decided under its lock, with the decision still standing, so
-  // that an answer that came meanwhile cannot destroy it behind this thread.
-  if (getKind() != NODE && !unreg(true)) {
+  if (release) {
+    // unreg true: nothing was sent. False: answers may be due (they hold
+    // references, and the last one brings the object back here), or a
+    // release made earlier has finished.
+    const bool sent = !unreg(true);
     its_Lock.lock();
-    bool stay = registrationsLeft(true) || its_RefCt != 0 || its_Touched.load() ||
-                !notReferenced(true);
-    if (stay) its_Destroying = false;
+    if (its_RefCt > 0) --its_RefCt;
+    bool stay = its_Destroying || its_RefCt != 0 || its_Touched.load() || !notReferenced(true) ||
+                (sent && registrationsLeft(true));
+    if (!stay) its_Destroying = true;
     its_Lock.unlock();
     if (stay) return false;
   }

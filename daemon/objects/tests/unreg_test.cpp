@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "../../tarnapi/tests/TarnDoubles.h"
 #include "RsrcCallbacks.h"
@@ -156,6 +160,79 @@ TEST_F(Unreg, AnswersRacingTheDecisionDestroyOnce) {
   tarn.drain();
   EXPECT_EQ(destroyed.load(), 50);
   EXPECT_EQ(callbacks.load(), 100);
+}
+
+// Holds an answer thread inside the deletion that its last reference
+// starts, and the deleting thread after its send until that answer has
+// either stopped there or finished.
+struct DecisionGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread::id deleter;
+  bool paused = false;
+  bool answered = false;
+  bool go = false;
+  std::atomic<int>* destroyed = nullptr;
+  std::atomic<bool> reachedAGoneObject{false};
+};
+DecisionGate gGate;
+
+class GatedResource : public ProbeResource {
+ public:
+  using ProbeResource::ProbeResource;
+  bool deleteMe(bool onWEXAQ) override {
+    if (std::this_thread::get_id() != gGate.deleter && getRefCt() == 0) {
+      std::unique_lock<std::mutex> lk(gGate.mu);
+      gGate.paused = true;
+      gGate.cv.notify_all();
+      gGate.cv.wait_for(lk, std::chrono::seconds(20), [] { return gGate.go; });
+      if (gGate.destroyed->load() != 0) {
+        gGate.reachedAGoneObject.store(true);
+        return false;  // goes no further into freed memory
+      }
+    }
+    return ProbeResource::deleteMe(onWEXAQ);
+  }
+};
+
+class GatedTarn : public FakeTarn {
+ public:
+  void sendCommandGroup(unsigned g, QUIVCompletionCallbackV1* cb) override {
+    FakeTarn::sendCommandGroup(g, cb);
+    std::unique_lock<std::mutex> lk(gGate.mu);
+    gGate.cv.wait_for(lk, std::chrono::seconds(20), [] { return gGate.paused || gGate.answered; });
+  }
+};
+
+// The answer that lets the last reference go while the deleting thread is
+// still deciding: only one of them goes on to destroy, and the answer never
+// finds the object gone behind it.
+TEST_F(Unreg, TheDecisionAndTheLastAnswerNeverBothReachTheObject) {
+  GatedTarn gated;
+  setTarnPort(&gated);
+  gGate.deleter = std::this_thread::get_id();
+  gGate.destroyed = &destroyed;
+  gGate.paused = gGate.answered = gGate.go = false;
+  gGate.reachedAGoneObject.store(false);
+  gated.answerOnSend([](std::size_t i, const FakeTarn::Entry& e) {
+    confirmAll(i, e);
+    std::lock_guard<std::mutex> lk(gGate.mu);
+    gGate.answered = true;
+    gGate.cv.notify_all();
+  });
+  auto* r = new GatedResource(&destroyed);
+  ResBase::setRegEvntID(r, OPSTATE_EVENT, 5, true, new CountingCallback(&callbacks));
+  r->deleteSelf();
+  {
+    std::lock_guard<std::mutex> lk(gGate.mu);
+    gGate.go = true;
+    gGate.cv.notify_all();
+  }
+  gated.drain();
+  setTarnPort(&tarn);
+  EXPECT_FALSE(gGate.reachedAGoneObject.load());
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(callbacks.load(), 1);
 }
 
 // A refused unregistration may leave the registration live: the answer
