@@ -211,7 +211,11 @@ TEST_F(SlctRegTest, RefusalWithImmediateEvaluationFailsAtOnce) {
     result = ops.regRsrcListBySlct("Name like '%'", "Quor.Test", &container, false, false);
     done = true;
   });
-  for (int i = 0; i < 5000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Both groups sent and answered: from here the call ends without the
+  // clock moving. The real-time bound only turns a hang into a failure.
+  tarn.waitSent(2);
+  tarn.drain();
+  for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool quick = done.load();
   while (!done) {
     clk->advance(std::chrono::seconds(61));
