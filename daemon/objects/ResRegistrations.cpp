@@ -34,6 +34,40 @@ bool ResBase::noRegEvntLeft(unsigned slot, bool byHandle, tn_registration_id_t /
   return none;
 }
 
+void ResBase::getRegistration(unsigned slot, bool byHandle, tn_registration_id_t& id,
+                              QUIVEventCallbackV1*& cb) {
+  id = 0;
+  cb = nullptr;
+  if (slot >= MAX_NUM_EVENT) return;
+  its_Lock.lock();
+  id = (byHandle ? regEvntId : regSlctId)[slot];
+  cb = (byHandle ? regEvntCbk : regSlctCbk)[slot];
+  its_Lock.unlock();
+}
+
+bool ResBase::endRegistration(unsigned slot, bool byHandle, tn_registration_id_t id,
+                              QUIVEventCallbackV1* cb, bool keepCallback) {
+  if (slot >= MAX_NUM_EVENT) return false;
+  its_Lock.lock();
+  tn_registration_id_t& slotId = (byHandle ? regEvntId : regSlctId)[slot];
+  QUIVEventCallbackV1*& slotCb = (byHandle ? regEvntCbk : regSlctCbk)[slot];
+  const bool held = id != 0 ? slotId == id : slotCb == cb;
+  if (held) {
+    slotId = 0;
+    slotCb = nullptr;
+    its_UnregInFlight &= ~(1u << (slot + (byHandle ? 0 : 8)));
+  }
+  // A slot registered anew is left to the new registration, whose own
+  // unregistration is still to be sent.
+  const bool heldAnew = !held && cb != nullptr && slotCb == cb;
+  bool none = true;
+  for (int i = 0; i < MAX_NUM_EVENT; ++i)
+    if (regEvntCbk[i] != nullptr || regSlctCbk[i] != nullptr) none = false;
+  its_Lock.unlock();
+  if (!keepCallback && !heldAnew) delete cb;
+  return none;
+}
+
 QUIVEventCallbackV1* ResBase::getRegCallback(int slot) {
   if (slot < 0 || slot >= MAX_NUM_EVENT) return nullptr;
   its_Lock.lock();

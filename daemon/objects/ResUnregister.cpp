@@ -131,7 +131,7 @@ bool ResBase::unreg(bool deleteWhenDone) {
     done->setGroup(group);
     for (const SlotCopy& s : send) {
       auto* req = new QUIVUnregEventRequestV1(s.id);
-      auto* resp = new RsrcUnregEvtResp(this, req, s.slot, s.byHandle, deleteWhenDone);
+      auto* resp = new RsrcUnregEvtResp(this, req, s.slot, s.byHandle, deleteWhenDone, s.id, s.cb);
       unsent.push_back(resp);
       port->submitRequest(group, req, resp);
     }

@@ -488,13 +488,18 @@ void SetResAttrResp::deleteSelf(SetResAttrResp* r) {
 
 RsrcUnregEvtResp::RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt,
                                    bool rsrcEvnt, bool delRes)
-    : _rsrc(rsrc), _req(req), _cnt(cnt), _rsrcEvnt(rsrcEvnt), _delRes(delRes) {
+    : RsrcUnregEvtResp(rsrc, req, cnt, rsrcEvnt, delRes, 0, nullptr) {}
+
+RsrcUnregEvtResp::RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt,
+                                   bool rsrcEvnt, bool delRes, tn_registration_id_t id,
+                                   QUIVEventCallbackV1* cb)
+    : _rsrc(rsrc), _req(req), _cnt(cnt), _rsrcEvnt(rsrcEvnt), _delRes(delRes), _id(id), _cb(cb) {
+  if (_rsrc != nullptr && _id == 0 && _cb == nullptr) _rsrc->getRegistration(cnt, rsrcEvnt, _id, _cb);
   // Held until the answer is done: the object cannot go while its
   // unregistration is answered, however it is released meanwhile.
   if (_rsrc != nullptr) _rsrc->upRef(false, false);
-  tarnTrace(2, "RsrcUnregEvtResp: object %p slot %u callback %p", static_cast<void*>(rsrc), cnt,
-            rsrc != nullptr && rsrcEvnt ? static_cast<void*>(rsrc->getRegCallback(static_cast<int>(cnt)))
-                                        : nullptr);
+  tarnTrace(2, "RsrcUnregEvtResp: object %p slot %u id %u callback %p", static_cast<void*>(rsrc), cnt,
+            static_cast<unsigned>(_id), static_cast<void*>(_cb));
 }
 
 int RsrcUnregEvtResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
@@ -510,23 +515,20 @@ int RsrcUnregEvtResp::processAnswer(const void* records, std::uint32_t count) {
     tarnTrace(2, "RsrcUnregEvtResp: %s unregistered", objName != nullptr ? objName : "(null)");
   }
   if (_rsrc != nullptr) {
-    const tn_registration_id_t id = count > 0 ? recs[0].tn_registration_id : 0;
-    if (errnum != 0 && _rsrcEvnt) {
+    const bool keep = errnum != 0 && _rsrcEvnt;
+    if (keep && _cb != nullptr) {
       // Tarn did not confirm the end of the registration (an id of 0
       // never names one): it may still call the slot's callback, which is
       // therefore made inert and kept instead of freed.
-      QUIVEventCallbackV1* kept = _rsrc->getRegCallback(static_cast<int>(_cnt));
-      if (kept != nullptr) {
-        if (auto* cb = dynamic_cast<RsrcQUIVEventCallback*>(kept)) cb->makeInvalid();
-        ResBase::setRegEvntID(_rsrc, static_cast<RegEvent_t>(_cnt), 0, true, nullptr);
-        tarnTrace(1, "RsrcUnregEvtResp: %s: callback %p of slot %u kept",
-                  objName != nullptr ? objName : "(null)", static_cast<void*>(kept), _cnt);
-      }
+      if (auto* cb = dynamic_cast<RsrcQUIVEventCallback*>(_cb)) cb->makeInvalid();
+      tarnTrace(1, "RsrcUnregEvtResp: %s: callback %p of slot %u kept",
+                objName != nullptr ? objName : "(null)", static_cast<void*>(_cb), _cnt);
     }
     // The object is never destroyed behind its references: deleteSelf marks
     // it, and it goes once nothing holds it, at the latest when this
     // response lets its own reference go (the last touch of the object).
-    if (_rsrc->noRegEvntLeft(_cnt, _rsrcEvnt, id) && _delRes) _rsrc->deleteSelf();
+    if (_rsrc->endRegistration(_cnt, _rsrcEvnt, _id, _cb, keep) && _delRes) _rsrc->deleteSelf();
+    _cb = nullptr;
     ResBase* held = _rsrc;
     _rsrc = nullptr;
     held->decRef(false);

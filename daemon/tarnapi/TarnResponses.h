@@ -313,7 +313,13 @@ class ResBase;
 // destroy a marked object). Deletes the unregistration request, then itself.
 class RsrcUnregEvtResp final : public QUIVUnregEventResponseV1, public AnswerSink {
  public:
+  // The registration answered is the one the slot holds now.
   RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt, bool rsrcEvnt, bool delRes);
+  // The registration answered is `id` with callback `cb`, as the slot held
+  // them when the unregistration was made: a slot registered anew before
+  // the answer keeps its new registration (ResBase::endRegistration).
+  RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt, bool rsrcEvnt, bool delRes,
+                   tn_registration_id_t id, QUIVEventCallbackV1* cb);
   int processResponse() override;
   int processAnswer(const void* records, std::uint32_t count) override;
 
@@ -324,4 +330,6 @@ class RsrcUnregEvtResp final : public QUIVUnregEventResponseV1, public AnswerSin
   const unsigned _cnt;
   const bool _rsrcEvnt;
   const bool _delRes;
+  tn_registration_id_t _id = 0;
+  QUIVEventCallbackV1* _cb = nullptr;
 };

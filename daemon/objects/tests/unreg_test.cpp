@@ -130,6 +130,31 @@ TEST_F(Unreg, ASlotAwaitingItsAnswerIsNotSentAgain) {
   delete r;
 }
 
+// A slot registered anew while the unregistration of its former
+// registration awaits its answer: the late answer ends only the former one
+// (its callback freed), and the new registration stays for the next round.
+TEST_F(Unreg, TheLateAnswerLeavesASlotRegisteredAnew) {
+  std::atomic<int> formerGone{0};
+  std::atomic<int> newGone{0};
+  auto* r = new ProbeResource(&destroyed);
+  ResBase::setRegEvntID(r, OPSTATE_EVENT, 9, true, new CountingCallback(&formerGone));
+  EXPECT_FALSE(r->unreg(false));
+  auto* renewed = new CountingCallback(&newGone);
+  ResBase::setRegEvntID(r, OPSTATE_EVENT, 11, true, renewed);
+  tarn.complete(tarn.waitSent(1).at(0), confirmAll);
+  EXPECT_EQ(formerGone.load(), 1);
+  EXPECT_EQ(newGone.load(), 0);
+  EXPECT_EQ(r->getRegCallback(OPSTATE_EVENT), renewed);
+  EXPECT_FALSE(r->unreg(false));  // the new registration's own round
+  auto sent = tarn.waitSent(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(tarn.entries(sent[1]).size(), 1u);
+  tarn.complete(sent[1], confirmAll);
+  EXPECT_EQ(newGone.load(), 1);
+  EXPECT_FALSE(r->registrationsLeft());
+  delete r;
+}
+
 // A marked object whose last reference goes does not wait for its
 // unregistrations: it stays until the late answer, which destroys it.
 TEST_F(Unreg, TeardownFreesTheObjectOnTheLateAnswer) {
