@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -72,10 +73,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnregisterAnswer,
 TEST_F(Unregister, NoAnswerEndsAtTheBoundAndTheLateAnswerIsHarmless) {
   qn::ScopedVirtualClock clock;
   bool result = true;
-  std::thread waiter([&] { result = core_->unregister(18); });
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    result = core_->unregister(18);
+    done.store(true);
+  });
   ASSERT_EQ(tarn_.waitSent(1).size(), 1u);
-  while (clock->waiters() == 0) std::this_thread::yield();
-  clock->advance(std::chrono::seconds(ZENOR::kUnregisterWaitSeconds + 1));
+  // The core object's workers wait on the clock as well, so a waiter seen
+  // on it may not be this one yet: the clock moves past the bound for as
+  // long as the unregistration has not returned.
+  while (!done.load()) {
+    if (clock->waiters() > 0) clock->advance(std::chrono::seconds(ZENOR::kUnregisterWaitSeconds + 1));
+    std::this_thread::yield();
+  }
   waiter.join();
   EXPECT_FALSE(result);
   tarn_.complete(1, [](std::size_t, const FakeTarn::Entry& e) { answerRegistration(e.response, 0, 0); });
