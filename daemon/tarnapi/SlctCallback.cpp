@@ -32,7 +32,10 @@ void SlctQUIVEventCallback::handleCallback(QUIVResponseBaseV1* response) {
 
 int SlctQUIVEventCallback::deliverEvent(tn_event_2_t* event) {
   ResBase* held = nullptr;
-  {
+  // An invalid callback ignores every event and so needs no container; it
+  // may still name one that is gone (a registration abandoned after its
+  // time-out leaves its callback invalid, in no slot of the container).
+  if (!isInvalid()) {
     qn::MutexLock lk(containerLock_);
     ResBase* c = pItsContainer.load();
     // A container that has already left the object table is never touched

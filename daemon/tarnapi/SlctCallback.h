@@ -35,7 +35,9 @@ class SlctQUIVEventCallback : public QUIVEventCallbackV1 {
 
   void handleCallback(QUIVResponseBaseV1* response) final;
   // Hands one event to handleEvent with a reference on the container held
-  // for its length (what handleCallback does with a response's event).
+  // for its length (what handleCallback does with a response's event). An
+  // invalid callback's event is handed on without the container, which is
+  // not touched.
   int deliverEvent(tn_event_2_t* event);
   // One event; always 0. Subclasses follow the skeleton of the family.
   virtual int handleEvent(tn_event_2_t* event) = 0;

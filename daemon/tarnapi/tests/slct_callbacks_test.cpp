@@ -317,6 +317,22 @@ TEST_F(SlctCallbacksTest, DetachAfterMadeMembersTakesTheLocksInOrder) {
   EXPECT_EQ(model.made.size(), 2u);
 }
 
+// A callback left behind by an abandoned registration is invalid and still
+// names its container, which may be destroyed meanwhile: its late events
+// never touch it.
+TEST_F(SlctCallbacksTest, InvalidCallbackNeverTouchesAGoneContainer) {
+  auto* gone = new Equivalency();
+  HeldProbe cb(gone, &core, nullptr, false);
+  cb.makeInvalid();
+  delete gone;
+  Event e(TN_EVENT_IMMED_EVAL, handleOf(kTestClass, 50));
+  cb.next = e.get();
+  QUIVEventResponseV1 resp;
+  cb.handleCallback(&resp);
+  EXPECT_EQ(cb.seen, nullptr);
+  EXPECT_TRUE(model.made.empty());
+}
+
 // The object a match finds is held while it is made a member, so that a
 // removal carried out on the timer worker meanwhile cannot free it; one
 // whose removal is already under way is not taken again, and the match
