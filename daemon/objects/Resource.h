@@ -122,8 +122,10 @@ class Resource : public ResBase {
   // its constituents only; the first time, for a class with aggregates,
   // the registration of its constituents is queued on the timer worker and
   // the resource stays invalid (one unit) until its first constituent
-  // comes. A registration that fails gives the unit back, and a later
-  // setType or setRegistered(true) tries again.
+  // comes. That unit is taken once: the first constituent takes it away
+  // and the last one leaving brings it back (member counting), so a
+  // registration that fails leaves it as it is, and the retry that a later
+  // setType or setRegistered(true) makes takes no second one.
   void setType(std::uint32_t type);
   bool isMgdRes() const { return its_MgdRes.load(); }
   void setMgdRes(bool v) { its_MgdRes.store(v); }
@@ -407,6 +409,8 @@ class Resource : public ResBase {
   ActionFlags its_Act QN_GUARDED_BY(its_Lock);
   std::atomic<bool> its_Registered{false};
   std::atomic<bool> its_HasConstInfo{false};
+  // The unit that waits for the first constituent was taken (never again).
+  std::atomic<bool> its_ConstUnitTaken{false};
   std::atomic<std::uint32_t> its_ResInstance{0};
   qn_resource_handle MgdResHndl QN_GUARDED_BY(its_Lock) = {0, 0, 0, 0, 0};
   std::string ResRGName QN_GUARDED_BY(its_Lock);

@@ -64,12 +64,11 @@ void Resource::doWork(WorkBlock* work) {
       } catch (const std::exception& e) {
         tarnTrace(1, "constituents of %s: %s", nameOf(this), e.what());
       }
-      if (!ok) {
-        // A later registration or type change tries again; the unit that
-        // waited for the first constituent goes, or the retry would add a
-        // second one that no constituent ever takes away.
-        if (its_HasConstInfo.exchange(false)) decInvalidCnt(false);
-      }
+      // A later registration or type change tries again. The unit that
+      // waits for the first constituent stays as member counting left it:
+      // a constituent that came while the registration ran took it
+      // already, and one that comes later still takes it.
+      if (!ok) its_HasConstInfo.store(false);
       break;
     }
     case RSRC_WORK_REPORTED_STATE:
@@ -189,11 +188,12 @@ void Resource::setType(std::uint32_t type) {
     }
     its_HasConstInfo.store(true);
   }
-  // Invalid first, so that a constituent that comes at once finds the unit.
-  incInvalidCnt(false, false);
+  // Invalid first, so that a constituent that comes at once finds the unit;
+  // a retry finds it taken already.
+  if (!its_ConstUnitTaken.exchange(true)) incInvalidCnt(false, false);
   WorkBlock* work = gpUpdCtl->newResWork(this, RSRC_WORK_REGISTER_CONSTITUENTS);
   if (work == nullptr) {
-    if (its_HasConstInfo.exchange(false)) decInvalidCnt(false);
+    its_HasConstInfo.store(false);
     return;
   }
   gpTimerWorkerThread->scheduleWork(work, false);

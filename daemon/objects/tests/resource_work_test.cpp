@@ -223,7 +223,7 @@ TEST_P(ConstituentWork, SelectsByTheOwnHandleAndKeepsTheFlagOnlyOnSuccess) {
   r.outcome = GetParam();
   WorkBlock w = item(RSRC_WORK_REGISTER_CONSTITUENTS);
   r.doWork(&w);
-  EXPECT_EQ(r.getInvalidCt(), GetParam() == ConstituentProbe::Outcome::Registered ? 1 : 0);
+  EXPECT_EQ(r.getInvalidCt(), 1);  // still waiting, whatever the outcome
   EXPECT_EQ(r.selection,
             "AggregateResource==\"0x0003 0x0005 0x00000011 0x00002222 0x00333333 0x44444444\"");
   EXPECT_EQ(r.getHasConstInfo(), GetParam() == ConstituentProbe::Outcome::Registered);
@@ -247,6 +247,8 @@ class RegistrationProbe : public Resource {
  public:
   explicit RegistrationProbe(std::uint32_t type) : Resource(type) {}
   bool regConstituents(const char*, const char*) override {
+    // A constituent whose event comes while the registration is made.
+    if (memberDuringCall.load()) incMembCnt(1, false);
     std::lock_guard<std::mutex> lk(mu_);
     ++calls_;
     cv_.notify_all();
@@ -258,6 +260,7 @@ class RegistrationProbe : public Resource {
     return calls_;
   }
   std::atomic<bool> accept{true};
+  std::atomic<bool> memberDuringCall{false};
 
  private:
   std::mutex mu_;
@@ -308,8 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"concurrent", RSRC_CONCURRENT, true, ORDERED, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The first registration starts it; a refused registration gives its unit
-// back, so the retry that a later registration makes does not stack units.
+// The first registration starts it; a refused registration leaves the
+// unit waiting for the first constituent, and the retry that a later
+// registration makes does not stack a second one.
 TEST_F(TarnUpdates, RefusedConstituentRegistrationIsRetriedWithoutStackingUnits) {
   ClassInfo cls(50, 0, "Quor.Aggregating");
   cls.setAttrName(aggregateBit());
@@ -318,12 +322,11 @@ TEST_F(TarnUpdates, RefusedConstituentRegistrationIsRetriedWithoutStackingUnits)
   r.accept.store(false);
   r.setRegistered(true);
   EXPECT_EQ(r.waitCalls(1), 1);
-  // The worker runs the item, then gives the unit back: wait for both.
+  // The worker runs the item to its end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((r.getHasConstInfo() || r.getInvalidCt() != 0) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  while (r.getHasConstInfo() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(r.getHasConstInfo());
-  EXPECT_EQ(r.getInvalidCt(), 0);
+  EXPECT_EQ(r.getInvalidCt(), 1);
   r.setRegistered(true);  // already registered: nothing new
   r.accept.store(true);
   r.setRegistered(false);
@@ -331,6 +334,38 @@ TEST_F(TarnUpdates, RefusedConstituentRegistrationIsRetriedWithoutStackingUnits)
   EXPECT_EQ(r.waitCalls(2), 2);
   worker_.stopAndJoin();
   EXPECT_TRUE(r.getHasConstInfo());
+  EXPECT_EQ(r.getInvalidCt(), 1);
+}
+
+// A constituent that came while the registration ran took the unit that
+// waited for it: the failed registration gives nothing back, the retry
+// takes no new unit while the resource has a member, and the last member
+// leaving makes it wait again.
+TEST_F(TarnUpdates, AConstituentThatCameBeforeAFailedRegistrationKeepsTheCountExact) {
+  ClassInfo cls(50, 0, "Quor.Aggregating");
+  cls.setAttrName(aggregateBit());
+  RegistrationProbe r(RSRC_FLOATING);
+  r.setClassInfo(&cls);
+  r.accept.store(false);
+  r.memberDuringCall.store(true);
+  r.setRegistered(true);
+  EXPECT_EQ(r.waitCalls(1), 1);
+  worker_.stopAndJoin();  // the item has run to its end
+  EXPECT_FALSE(r.getHasConstInfo());
+  EXPECT_EQ(r.getInvalidCt(), 0);
+
+  Worker retry;
+  gpTimerWorkerThread = &retry;
+  r.memberDuringCall.store(false);
+  r.accept.store(true);
+  r.setRegistered(false);
+  r.setRegistered(true);
+  EXPECT_EQ(r.waitCalls(2), 2);
+  retry.stopAndJoin();
+  gpTimerWorkerThread = &worker_;
+  EXPECT_TRUE(r.getHasConstInfo());
+  EXPECT_EQ(r.getInvalidCt(), 0);
+  r.decMembCnt(1, false);
   EXPECT_EQ(r.getInvalidCt(), 1);
 }
 
