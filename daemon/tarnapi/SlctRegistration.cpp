@@ -76,6 +76,7 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
   bool sent = false;
   SlctQUIVEventCallback* callback = nullptr;
   EvntRgstrResp* resp = nullptr;
+  RegEvent_t slot = CONFIGCHG_EVENT;
 
   // Told not to signal with the bundle's mutex released: a first event
   // holds the callback's signalling lock while it takes that mutex.
@@ -172,6 +173,10 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
                                                row.spec.expression, nullptr, callback);
       });
       resp = step("new EvntRgstrResp", [&] { return new EvntRgstrResp(c, bundle); });
+      // A grant that comes after this call gave up is unregistered by the
+      // response, which then frees the callback.
+      resp->watch(callback, p, &pool());
+      slot = row.spec.slot;
       cb->addRequest(req, QUIV_EVENTSCLTHANDLE_REQUEST, resp);
       step("submitRequest", [&] {
         p->submitRequest(index, req, resp);
@@ -236,7 +241,8 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
           callback = nullptr;
           break;
         case EvntRgstrResp::Claim::Abandoned:
-          // The grant may still come: the callback stays alive, invalid.
+          // The grant may still come: the response then unregisters it and
+          // frees the callback (invalid meanwhile), a refusal frees it.
           callback->makeInvalid();
           callback = nullptr;
           break;
@@ -259,13 +265,19 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
     tarnTrace(1, "regRsrcListBySlct: %s", e.what());
   }
   // The group in progress: a callback that was never sent or was refused
-  // goes; one sent and unanswered stays alive, invalid.
+  // goes; one sent and unanswered is the response's now (invalid, and
+  // unregistered should the grant still come); one granted goes into the
+  // container's slot, so that the undoing below unregisters it too.
   if (callback != nullptr) {
-    if (!sent || (resp != nullptr && resp->claim() == EvntRgstrResp::Claim::Refused)) {
+    const EvntRgstrResp::Claim claim =
+        sent && resp != nullptr ? resp->claim() : EvntRgstrResp::Claim::Refused;
+    if (claim == EvntRgstrResp::Claim::Refused) {
       dropCallback();
     } else {
       quiet(callback);
       callback->makeInvalid();
+      if (claim == EvntRgstrResp::Claim::Granted && rsrc != nullptr)
+        ResBase::setRegEvntID(rsrc, slot, resp->getRegID(), false, callback);
       callback = nullptr;
     }
   }

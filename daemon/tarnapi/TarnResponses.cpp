@@ -6,6 +6,7 @@
 #include "ClassInfo.h"
 #include "ResBase.h"
 #include "RsrcCallbacks.h"
+#include "SlctCallback.h"
 #include "TarnPort.h"
 #include "TarnCore.h"
 #include "TarnMessages.h"
@@ -352,6 +353,13 @@ EvntRgstrResp::EvntRgstrResp(TarnCore* core, ConditionBundle* bundle)
 int EvntRgstrResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
 
 void EvntRgstrResp::watch(RsrcQUIVEventCallback* cb, TarnPort* port, CompCBPool* pool) {
+  watchCallback(cb, port, pool);
+}
+void EvntRgstrResp::watch(SlctQUIVEventCallback* cb, TarnPort* port, CompCBPool* pool) {
+  watchCallback(cb, port, pool);
+}
+
+void EvntRgstrResp::watchCallback(QUIVEventCallbackV1* cb, TarnPort* port, CompCBPool* pool) {
   port_ = port;
   pool_ = pool;
   qn::MutexLock lk(handLock_);
@@ -364,7 +372,8 @@ EvntRgstrResp::Claim EvntRgstrResp::claim() {
   abandoned_ = true;
   // Set before the requester lets go: no event reaches the resource
   // through a callback its requester gave up.
-  if (cb_ != nullptr) cb_->makeInvalid();
+  if (auto* r = dynamic_cast<RsrcQUIVEventCallback*>(cb_)) r->makeInvalid();
+  if (auto* s = dynamic_cast<SlctQUIVEventCallback*>(cb_)) s->makeInvalid();
   return Claim::Abandoned;
 }
 
@@ -379,7 +388,7 @@ int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
   }
   // Settled (with the id or the error) before the requester can be woken,
   // so that its claim after the wait finds the whole answer.
-  RsrcQUIVEventCallback* late = nullptr;
+  QUIVEventCallbackV1* late = nullptr;
   {
     qn::MutexLock lk(handLock_);
     answered_ = true;
@@ -406,7 +415,7 @@ int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
   return 0;
 }
 
-void EvntRgstrResp::unregisterLate(tn_registration_id_t rid, RsrcQUIVEventCallback* cb) {
+void EvntRgstrResp::unregisterLate(tn_registration_id_t rid, QUIVEventCallbackV1* cb) {
   tarnTrace(1, "EvntRgstrResp: registration %u granted after its requester gave up: unregistering",
             static_cast<unsigned>(rid));
   TarnPort* p = port_ != nullptr ? port_ : tarnPort();

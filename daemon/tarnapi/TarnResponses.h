@@ -227,8 +227,10 @@ class QdefDAttrResp final : public QUIVQdefDAttrResponseV1, public SyncResponse 
 // once with its real id, and the callback is freed only after that
 // unregistration's answer (no event can reach it afterwards). So a
 // registration answered too late is never left live behind a slot the
-// resource holds with id 0.
+// resource holds with id 0. The same holds for a container's selection
+// callbacks.
 class RsrcQUIVEventCallback;
+class SlctQUIVEventCallback;
 class TarnPort;
 class CompCBPool;
 class EvntRgstrResp final : public QUIVRegistrationResponseV1, public SyncResponse {
@@ -241,6 +243,7 @@ class EvntRgstrResp final : public QUIVRegistrationResponseV1, public SyncRespon
   // The registration's callback, and where a late grant is unregistered
   // (null: the daemon's port and pool). Before the request is submitted.
   void watch(RsrcQUIVEventCallback* cb, TarnPort* port, CompCBPool* pool);
+  void watch(SlctQUIVEventCallback* cb, TarnPort* port, CompCBPool* pool);
   // The requester's decision on the callback (see above); once.
   Claim claim();
   tn_registration_id_t getRegID() const { return id.load(); }
@@ -249,14 +252,15 @@ class EvntRgstrResp final : public QUIVRegistrationResponseV1, public SyncRespon
  private:
   ~EvntRgstrResp() override = default;
   // Unregisters a grant that came too late; `cb` goes with the answer.
-  void unregisterLate(tn_registration_id_t rid, RsrcQUIVEventCallback* cb);
+  void unregisterLate(tn_registration_id_t rid, QUIVEventCallbackV1* cb);
+  void watchCallback(QUIVEventCallbackV1* cb, TarnPort* port, CompCBPool* pool);
   TarnCore* const pZENOR;
   TarnResource* pRsrc = nullptr;
   std::atomic<tn_registration_id_t> id{0};
   TarnPort* port_ = nullptr;
   CompCBPool* pool_ = nullptr;
   qn::Mutex handLock_;
-  RsrcQUIVEventCallback* cb_ QN_GUARDED_BY(handLock_) = nullptr;
+  QUIVEventCallbackV1* cb_ QN_GUARDED_BY(handLock_) = nullptr;
   bool answered_ QN_GUARDED_BY(handLock_) = false;
   bool granted_ QN_GUARDED_BY(handLock_) = false;
   bool abandoned_ QN_GUARDED_BY(handLock_) = false;
@@ -269,16 +273,16 @@ class EvntRgstrResp final : public QUIVRegistrationResponseV1, public SyncRespon
 // itself after its answer; the request goes with the group's completion.
 class LateUnregResp final : public QUIVUnregEventResponseV1, public AnswerSink {
  public:
-  LateUnregResp(RsrcQUIVEventCallback* cb, tn_registration_id_t rid) : cb_(cb), rid_(rid) {}
+  LateUnregResp(QUIVEventCallbackV1* cb, tn_registration_id_t rid) : cb_(cb), rid_(rid) {}
   int processResponse() override;
   int processAnswer(const void* records, std::uint32_t count) override;
   tn_registration_id_t regId() const { return rid_; }
-  RsrcQUIVEventCallback* callback() const { return cb_; }
+  QUIVEventCallbackV1* callback() const { return cb_; }
 
  private:
   ~LateUnregResp() override = default;
   friend class EvntRgstrResp;
-  RsrcQUIVEventCallback* cb_;
+  QUIVEventCallbackV1* cb_;
   const tn_registration_id_t rid_;
 };
 

@@ -235,6 +235,37 @@ TEST_F(SlctRegTest, ConfigurationGroupTimeOutFails) {
   lateRefusal(sent[0]);
 }
 
+// A grant that comes after the call gave up on its group is unregistered
+// at once, and its callback goes with the confirmation: no registration is
+// left live that no container knows of.
+TEST_F(SlctRegTest, LateGrantOfAnAbandonedGroupIsUnregistered) {
+  Resource container;
+  EXPECT_FALSE(runAdvancing(&container, true, 61));
+  const auto sent = tarn.waitSent(1);
+  ASSERT_EQ(sent.size(), 1u);
+  Probe* granted = nullptr;
+  tarn.complete(sent[0], [&](std::size_t, const Entry& e) {
+    granted = dynamic_cast<Probe*>(e.request->eventCallback());
+    answerRegistration(e.response, 0, 901);
+  });
+  ASSERT_NE(granted, nullptr);
+  EXPECT_TRUE(granted->isInvalid());
+  const auto all = tarn.waitSent(2);
+  ASSERT_EQ(all.size(), 2u);
+  const auto unreg = tarn.entries(all[1]);
+  ASSERT_EQ(unreg.size(), 1u);
+  auto* late = dynamic_cast<LateUnregResp*>(unreg[0].response);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->regId(), 901u);
+  EXPECT_EQ(late->callback(), static_cast<QUIVEventCallbackV1*>(granted));
+  tarn.complete(all[1], [](std::size_t, const Entry& e) {
+    tn_registration_resp_t rec{};
+    answer(e.response, &rec);
+  });
+  std::lock_guard<std::mutex> lk(Probe::mu());
+  EXPECT_EQ(Probe::live().count(granted), 0u);
+}
+
 // A state group that times out is no failure: the next group follows.
 TEST_F(SlctRegTest, StateGroupTimeOutGoesOn) {
   Resource container;
