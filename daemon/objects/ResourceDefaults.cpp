@@ -7,6 +7,7 @@
 
 #include "ClassInfo.h"
 #include "ManagedRelationship.h"
+#include "MaybeLock.h"
 #include "RG.h"
 #include "Resource.h"
 #include "Root.h"
@@ -93,8 +94,17 @@ void Resource::joinDefaultStorageGroup() {
     return;
   if (!getRGName().empty()) return;
   storage->chgResinList(CHG_ADD, MBRS, this, false, false);
-  setRG(storage);
-  setRoot(storage->getRoot());
+  {
+    // While it had no group an invalid resource gave no group its unit:
+    // the group takes it now, under the resource's lock so that no edge
+    // passes meanwhile (its valid edge later takes it back from the group).
+    Root* root = storage->getRoot();
+    ObjLockUnlessHeld g(its_Lock, false);
+    its_pRG = storage;
+    its_pRoot = root;
+    if (!its_UsePreliminaryCt.load() && its_InvalidCt.load() > 0)
+      static_cast<ResBase*>(storage)->incInvalidCnt(1, false);
+  }
   setRsrcPolicy(ANY);
   setMgdRes(true);
   setZENORObj(true);

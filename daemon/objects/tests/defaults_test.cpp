@@ -279,4 +279,25 @@ TEST_F(Defaults, StorageResourceJoinsTheDefaultGroupAndDependsOnItsContainer) {
   delete container;
 }
 
+// A storage resource that is invalid when it lands in the default group
+// brings its unit with it, so that its valid edge later takes back only
+// what it gave.
+TEST_F(Defaults, AnInvalidStorageResourceBringsItsUnitToTheDefaultGroup) {
+  core_->createDefaultObjects();
+  ClassInfo* lv = classes_.add(40, "Quor.LogicalVolume");
+  RG* storage = core_->getDefaultRG();
+  ASSERT_NE(storage, nullptr);
+  auto* volume = new Resource(RSRC_FLOATING);
+  volume->setClassInfo(lv);
+  volume->incInvalidCnt(false, false);  // invalid while in no group
+  const int before = storage->getInvalidCt();
+  EXPECT_FALSE(volume->setContainerResource(nullptr, nullptr, nullptr));
+  ASSERT_EQ(volume->getRG(), storage);
+  EXPECT_EQ(storage->getInvalidCt(), before + 1);
+  volume->decInvalidCnt(false);
+  EXPECT_EQ(storage->getInvalidCt(), before);
+  storage->chgResinList(CHG_REMOVE, MBRS, volume, false, true);
+  delete volume;
+}
+
 }  // namespace
