@@ -45,6 +45,18 @@ RG::~RG() {
 
 void RG::setOuter(RG* outer) { setRG(outer); }
 
+int RG::moveOuter(RG* outer) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  RG* from = its_pRG;
+  its_pRG = outer;
+  const int units = its_InvalidCt.load();
+  if (units != 0 && from != outer) {
+    if (from != nullptr) from->decInvalidCnt(units, false);
+    if (outer != nullptr) outer->incInvalidCnt(units, false);
+  }
+  return units;
+}
+
 void RG::chgAttr(std::uint32_t mandatory, std::uint32_t ordering, std::uint32_t recoveryPolicy) {
   setMandatory(mandatory);
   setOrdering(ordering);

@@ -42,6 +42,11 @@ class RG : public ResBase {
   void setIsBusy(bool v) { its_IsBusy.store(v); }
   // Nests this group in `outer` (null: it becomes a top group again).
   void setOuter(RG* outer);
+  // Nests this group in `outer` instead of the group it is nested in now,
+  // with all its units: they leave the former outer group and reach the
+  // new one under this group's lock, so that no count this group passes on
+  // meanwhile goes to the wrong one. The units moved.
+  int moveOuter(RG* outer);
   // The group's definition attributes, as its companion resource changes.
   void chgAttr(std::uint32_t mandatory, std::uint32_t ordering, std::uint32_t recoveryPolicy);
 

@@ -39,11 +39,13 @@ void Resource::setpRcp(ResourceRcpLink* rcp, const qn_resource_handle* handle) {
 }
 
 bool Resource::switchRG(RG* group) {
-  RG* old = getRG();
-  if (group == nullptr || old == nullptr || group == old) return false;
+  // A companion's own group is the group it stands for; as a member it
+  // belongs to the group that one is nested in, which it moves from.
+  RG* nested = RsrcToRG();
+  RG* old = nested != nullptr ? nested->getRG() : getRG();
+  if (group == nullptr || old == nullptr || group == old || group == nested) return false;
   Root* oldRoot = old->getRoot();
   Root* newRoot = group->getRoot();
-  RG* nested = RsrcToRG();
   if (nested != nullptr && oldRoot != newRoot) {
     tarnTrace(1, "switchRG %s: a nested group cannot move to another tree",
               getNameConst() != nullptr ? getNameConst() : "(no name)");
@@ -55,12 +57,7 @@ bool Resource::switchRG(RG* group) {
   int units = 0;
   if (nested != nullptr) {
     // A group passes all its units on to its enclosing group.
-    units = nested->getInvalidCt();
-    nested->setOuter(group);
-    if (units > 0) {
-      old->decInvalidCnt(units, false);
-      group->incInvalidCnt(units, false);
-    }
+    units = nested->moveOuter(group);
   } else {
     // A resource gave its group one unit while invalid (and none while it
     // counts preliminarily): that unit moves, taken under the resource's

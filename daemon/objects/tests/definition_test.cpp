@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "RG.h"
 #include "Resource.h"
@@ -143,6 +144,47 @@ TEST(DefinitionChanges, SwitchRGMovesTheInvalidUnit) {
   b.rg->chgResinList(CHG_REMOVE, MBRS, stays.r, false, true);
   delete m.r;
   delete stays.r;
+}
+
+// Groups a and n nested in o (one tree); n moves through its companion to
+// a: all its units leave o's count with the move and reach a's (and,
+// through a, o's again), while its own count stays as it was.
+TEST(DefinitionChanges, ANestedGroupMovesWithAllItsUnits) {
+  Group o("o"), a("a"), n("n");
+  Root* aRoot = a.root();
+  Root* nRoot = n.root();
+  Resource* aCompanion = a.rg->getRGToRsrc(false);
+  Resource* nCompanion = n.rg->getRGToRsrc(false);
+  for (Group* inner : {&a, &n}) {
+    inner->rg->setRoot(o.root());
+    inner->rg->getRGToRsrc(false)->setRoot(o.root());
+    inner->rg->setOuter(o.rg);
+    o.rg->incInvalidCnt(inner->rg->getInvalidCt(), false);
+    o.rg->chgResinList(CHG_ADD, MBRS, inner->rg->getRGToRsrc(false), false, false);
+  }
+  n.rg->incInvalidCnt(1, false);
+  const int nBefore = n.rg->getInvalidCt();
+  const int aBefore = a.rg->getInvalidCt();
+  const int oBefore = o.rg->getInvalidCt();
+
+  ASSERT_TRUE(nCompanion->switchRG(a.rg));
+  EXPECT_EQ(n.rg->getRG(), a.rg);
+  EXPECT_EQ(n.rg->getInvalidCt(), nBefore);
+  EXPECT_EQ(a.rg->getInvalidCt(), aBefore + nBefore - 1);  // less the unit its first member took
+  EXPECT_EQ(o.rg->getInvalidCt(), oBefore);
+  EXPECT_TRUE(a.holds(nCompanion));
+  EXPECT_FALSE(o.holds(nCompanion));
+  EXPECT_FALSE(nCompanion->switchRG(a.rg));  // already there
+  EXPECT_FALSE(nCompanion->switchRG(n.rg));  // never into itself
+
+  a.rg->chgResinList(CHG_REMOVE, MBRS, nCompanion, false, true);
+  o.rg->chgResinList(CHG_REMOVE, MBRS, nCompanion, false, true);
+  o.rg->chgResinList(CHG_REMOVE, MBRS, aCompanion, false, true);
+  for (auto [inner, root] : {std::pair{&a, aRoot}, std::pair{&n, nRoot}}) {
+    inner->rg->setOuter(nullptr);
+    inner->rg->setRoot(root);
+    inner->rg->getRGToRsrc(false)->setRoot(root);
+  }
 }
 
 class RecordingRcp : public ResourceRcpLink {
