@@ -183,7 +183,11 @@ class Aggregate : public PimdalFixture {
   }
   void bringOnline(const qn_resource_handle& h) {
     ASSERT_EQ(online(h), nullptr);
-    ASSERT_TRUE(eventually([&] { return rcp(h)->getOpState() == TARN_OPSTATE_ONLINE; }));
+    // The state is stored before the aggregate hears of it; the start step
+    // tells it while it holds the constituent, so once no step is pending
+    // the aggregate knows.
+    ASSERT_TRUE(eventually(
+        [&] { return rcp(h)->pendingSteps() == 0 && rcp(h)->getOpState() == TARN_OPSTATE_ONLINE; }));
   }
   std::vector<std::uint64_t> prepare() {
     EXPECT_EQ(actionMsg(agg_, kActMovePrepare), 0);

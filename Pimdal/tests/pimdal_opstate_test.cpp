@@ -76,7 +76,10 @@ TEST_F(PimdalFixture, OfflineDuringPendingOnlineLeavesTheStart) {
 TEST_F(PimdalFixture, ZeroStartTimeStillGoesThroughPendingOnline) {
   const qn_resource_handle h = defineTest("r", 1, 0, 0);
   ASSERT_EQ(online(h), nullptr);
-  EXPECT_TRUE(eventually([&] { return rcp(h)->getOpState() == TARN_OPSTATE_ONLINE; }));
+  // The step stores the new state before it publishes it: the wait is for
+  // the publication, not for the state.
+  EXPECT_TRUE(eventually([&] { return sink_.history(h, kDynOpState).size() >= 3; }));
+  EXPECT_EQ(rcp(h)->getOpState(), TARN_OPSTATE_ONLINE);
   EXPECT_EQ(sink_.history(h, kDynOpState), (S{2, 5, 1}));
 }
 
