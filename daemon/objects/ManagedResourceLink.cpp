@@ -27,6 +27,11 @@ class ResourceLink final : public TarnResource {
   void setKind(std::int32_t kind) override { r_->setKind(static_cast<ResKind>(kind)); }
   void setValid(bool v) override { r_->setValid(v, false); }
   void setHasInfo(bool v) override { r_->setHasInfo(v); }
+  bool holdForEvent() override { return !r_->isMarkedForDeletion() && r_->upRef(false, true); }
+  void releaseFromEvent() override {
+    Resource* r = r_;  // the release may destroy the resource and this link
+    r->decRef(false);
+  }
   void setError(const cu_error_t* error) override {
     r_->setError(error != nullptr ? cu_dup_error_1(error) : nullptr);
   }

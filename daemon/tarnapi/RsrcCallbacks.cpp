@@ -122,7 +122,21 @@ RsrcQUIVEventCallback::~RsrcQUIVEventCallback() {
 void RsrcQUIVEventCallback::handleCallback(QUIVResponseBaseV1* response) {
   auto* er = dynamic_cast<QUIVEventResponseV1*>(response);
   if (er == nullptr) return;
-  handleEvent(er->getEvent());
+  deliverEvent(er->getEvent());
+}
+
+int RsrcQUIVEventCallback::deliverEvent(tn_event_2_t* event) {
+  bool held = false;
+  {
+    qn::MutexLock lk(eventLock_);
+    if (!_isInvalid.load()) held = pRsrc->holdForEvent();
+  }
+  if (!held) return 0;
+  const int rc = handleEvent(event);
+  // The last touch of the resource: its release may destroy it (the
+  // callback itself outlives that, its registration's end frees it).
+  pRsrc->releaseFromEvent();
+  return rc;
 }
 
 void RsrcQUIVEventCallback::firstTimeCheck(const char* cbname, bool verify) {

@@ -15,8 +15,16 @@
 // around its doNotSignal calls), so a first event arriving at the moment of
 // a time-out cannot deadlock with it.
 //
+// Life of the resource: an event holds the resource (holdForEvent) for its
+// whole length, taken under eventLock_ together with the invalid check, so
+// once makeInvalid has returned no event starts to use the resource, and
+// one already under way keeps it alive until it is done. A resource on its
+// way out refuses the hold and the event leaves it alone.
+//
 // Thread safety: handleCallback runs on the session dispatch thread;
-// doNotSignal, makeInvalid and getError may be called from any thread.
+// doNotSignal, makeInvalid and getError may be called from any thread
+// (makeInvalid also from within an event: the event holds no lock of the
+// callback while it runs).
 #pragma once
 
 #include <atomic>
@@ -67,14 +75,23 @@ class RsrcQUIVEventCallback : public QUIVEventCallbackV1 {
   RsrcQUIVEventCallback(TarnResource* rsrc, ConditionBundle* cond);
   ~RsrcQUIVEventCallback() override;
 
-  // Takes the event record of the response and hands it to handleEvent.
+  // Takes the event record of the response and hands it to deliverEvent.
   void handleCallback(QUIVResponseBaseV1* response) final;
+  // Hands one event to handleEvent with the resource held for its length.
+  // An invalid callback, or one whose resource refuses the hold, drops the
+  // event without touching the resource. Always 0.
+  int deliverEvent(tn_event_2_t* event);
   // One event; always 0. A null event is ignored.
   virtual int handleEvent(tn_event_2_t* event) = 0;
 
   void firstTimeCheck(const char* cbname, bool verify);
   void doNotSignal(bool verify);
-  void makeInvalid() { _isInvalid.store(true); }
+  // From now on no event reaches the resource; waits for an event that is
+  // taking its hold at this moment.
+  void makeInvalid() {
+    qn::MutexLock lk(eventLock_);
+    _isInvalid.store(true);
+  }
   bool isInvalid() const { return _isInvalid.load(); }
   // The last error the callback packaged (the callback's own), or null.
   const cu_error_t* getError();
@@ -97,6 +114,9 @@ class RsrcQUIVEventCallback : public QUIVEventCallbackV1 {
   FirstTime firstTime QN_GUARDED_BY(signalingLock);
   ConditionBundle* pCond QN_GUARDED_BY(signalingLock);
   const bool hadBundle;
+  // Taken around the invalid check with the hold of the resource, and
+  // around making the callback invalid.
+  qn::Mutex eventLock_;
   std::atomic<bool> _isInvalid{false};
   qn::Mutex errorLock_;
   cu_error_t* pError QN_GUARDED_BY(errorLock_) = nullptr;

@@ -47,6 +47,12 @@ class TarnResource {
   virtual void setKind(std::int32_t kind) = 0;
   virtual void setValid(bool v) = 0;
   virtual void setHasInfo(bool v) = 0;
+  // Holds the resource for the length of one event: false when it is on
+  // its way out (then nothing is held and the event must not touch it).
+  // Every true is matched by one releaseFromEvent, which may destroy the
+  // resource and this view with it.
+  virtual bool holdForEvent() = 0;
+  virtual void releaseFromEvent() = 0;
   // Hands a packaged error to the resource (null clears it); the resource
   // takes a copy.
   virtual void setError(const cu_error_t* error) = 0;

@@ -280,6 +280,13 @@ class RecordingResource : public TarnResource {
   void setKind(std::int32_t k) override { kind = k; }
   void setValid(bool v) override { valid = v; }
   void setHasInfo(bool v) override { hasInfo = v; }
+  bool holdForEvent() override {
+    ++holdsAsked;
+    if (refuseHold) return false;
+    ++holds;
+    return true;
+  }
+  void releaseFromEvent() override { --holds; }
   void setError(const cu_error_t* e) override {
     std::lock_guard<std::mutex> lk(mu);
     if (error) cu_rel_error_1(error);
@@ -289,6 +296,7 @@ class RecordingResource : public TarnResource {
   void setState(std::uint32_t s) override {
     std::lock_guard<std::mutex> lk(mu);
     states.push_back(s);
+    holdsAtState.push_back(holds.load());
   }
   void setOpStateIsInitial(bool v) override { opStateInitial = v; }
   void setMoveState(std::uint32_t packed, const qn_resource_handle*) override {
@@ -338,6 +346,11 @@ class RecordingResource : public TarnResource {
   std::atomic<std::int32_t> kind{6};
   std::atomic<bool> valid{false};
   std::atomic<bool> hasInfo{true};
+  // Holds taken for events and not yet released; holds asked for.
+  std::atomic<int> holds{0};
+  std::atomic<int> holdsAsked{0};
+  std::atomic<bool> refuseHold{false};
+  std::vector<int> holdsAtState;
   cu_error_t* error = nullptr;
   int errorHandOvers = 0;
   std::vector<std::uint32_t> states;

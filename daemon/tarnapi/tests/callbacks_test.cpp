@@ -379,6 +379,7 @@ TEST_F(CallbackTest, MoveStateOfAnotherTypeIsNotTaken) {
 
 #include "Resource.h"
 #include "SlctCallback.h"
+#include "ManagedResourceLink.h"
 
 namespace {
 
@@ -465,6 +466,73 @@ TEST_F(CallbackTest, DetachedSelectionEventSeesNoContainer) {
   cb.handleCallback(&response);
   EXPECT_EQ(cb.seen, nullptr);
   EXPECT_EQ(container.getRefCt(), 0u);
+}
+
+// ---- the resource held for an event ----
+
+TEST_F(CallbackTest, ResourceEventHoldsTheResourceForItsLength) {
+  RsrcOpStateCbk cb(&rsrc, nullptr);
+  Event e;
+  e.u32("OpState", 1);
+  cb.deliverEvent(e.get());
+  ASSERT_EQ(rsrc.states.size(), 1u);
+  EXPECT_EQ(rsrc.holdsAtState[0], 1);
+  EXPECT_EQ(rsrc.holds.load(), 0);
+}
+
+TEST_F(CallbackTest, InvalidResourceCallbackNeverReachesItsResource) {
+  RsrcOpStateCbk cb(&rsrc, nullptr);
+  cb.makeInvalid();
+  Event e;
+  e.u32("OpState", 1);
+  cb.deliverEvent(e.get());
+  EXPECT_EQ(rsrc.holdsAsked.load(), 0);
+  EXPECT_TRUE(rsrc.states.empty());
+}
+
+TEST_F(CallbackTest, ResourceOnItsWayOutGetsNoEvent) {
+  RsrcOpStateCbk cb(&rsrc, nullptr);
+  rsrc.refuseHold = true;
+  Event e;
+  e.u32("OpState", 1);
+  cb.deliverEvent(e.get());
+  EXPECT_EQ(rsrc.holdsAsked.load(), 1);
+  EXPECT_TRUE(rsrc.states.empty());
+  EXPECT_EQ(core.verify.load(), 10);
+}
+
+// Records the managed resource's reference count while an event runs.
+class ResourceHoldProbe final : public RsrcQUIVEventCallback {
+ public:
+  using RsrcQUIVEventCallback::RsrcQUIVEventCallback;
+  int handleEvent(tn_event_2_t*) override {
+    ++events;
+    refsDuring = pRsrc->asObject()->getRefCt();
+    return 0;
+  }
+  int events = 0;
+  unsigned refsDuring = 0;
+};
+
+TEST_F(CallbackTest, ManagedResourceIsReferencedDuringItsEvent) {
+  Resource res;
+  const unsigned before = res.getRefCt();
+  ResourceHoldProbe cb(tarnLinkOf(&res), nullptr);
+  QUIVEventResponseV1 response;
+  cb.handleCallback(&response);
+  EXPECT_EQ(cb.events, 1);
+  EXPECT_EQ(cb.refsDuring, before + 1);
+  EXPECT_EQ(res.getRefCt(), before);
+}
+
+TEST_F(CallbackTest, MarkedManagedResourceGetsNoEvent) {
+  Resource res;
+  ResourceHoldProbe cb(tarnLinkOf(&res), nullptr);
+  res.markDeleted();
+  QUIVEventResponseV1 response;
+  cb.handleCallback(&response);
+  EXPECT_EQ(cb.events, 0);
+  EXPECT_EQ(res.getRefCt(), 0u);
 }
 
 }  // namespace
