@@ -8,7 +8,10 @@ Equivalency::Equivalency(std::uint32_t minimum, ResSelPolicy policy)
   setKind(EQUIVALENCY);
   its_InvalidCt.store(1);
 }
-Equivalency::~Equivalency() = default;
+Equivalency::~Equivalency() {
+  // Its invalid members forget it while it is whole.
+  leaveInvalidLinks();
+}
 
 void Equivalency::incInvalidCnt(bool locked) {
   ObjLockUnlessHeld g(its_Lock, locked);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "DaemonTrace.h"
 #include "Equivalency.h"
@@ -103,6 +105,7 @@ ResBase::ResBase(ResKind simulated) : its_simulatedType(simulated) {
 }
 
 ResBase::~ResBase() {
+  leaveInvalidLinks();
   releaseRegistrationsDetached();
   its_Lock.lock();
   std::free(rsrcName);
@@ -449,6 +452,70 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked,
     }
   }
   return result;
+}
+
+// ---------------------------------------------------------------- invalid members
+
+namespace {
+// Guards the two ends of every invalid-member link together; taken before
+// any object lock, never while one is held.
+std::mutex invalidLinksLock;
+}  // namespace
+
+void ResBase::addInvalidMember(ResBase* equivalency, ResBase* member) {
+  if (equivalency == nullptr || member == nullptr) return;
+  std::lock_guard<std::mutex> g(invalidLinksLock);
+  equivalency->chgResinList(CHG_ADD, INVALID_RES, member, false, false);
+  member->chgResinList(CHG_ADD, EQUIV_INVALID_RES, equivalency, false, false);
+}
+
+ResBase* ResBase::findInvalidMbrByRH(ResBase* equivalency,
+                                     const qn_resource_handle* handle) QN_NO_THREAD_SAFETY_ANALYSIS {
+  if (equivalency == nullptr || handle == nullptr) return nullptr;
+  std::lock_guard<std::mutex> g(invalidLinksLock);
+  ResBase* found = nullptr;
+  equivalency->its_Lock.lock();
+  if (const ResBasePtrList* l = equivalency->its_Lists[INVALID_RES]) {
+    for (ResBase* o : *l) {
+      if (cu_rsrcs_are_same(o->getRsrcHndl(), handle)) {
+        found = o;
+        break;
+      }
+    }
+  }
+  equivalency->its_Lock.unlock();
+  // Still live: it could leave the list only under invalidLinksLock. The
+  // reference is taken outside the equivalency's lock (no object lock is
+  // taken under another object's here).
+  if (found != nullptr && !found->upRef(false, true)) found = nullptr;
+  return found;
+}
+
+void ResBase::dropLinkEntry(ObjChg_t type, const ResBase* entry) QN_NO_THREAD_SAFETY_ANALYSIS {
+  its_Lock.lock();
+  ResBasePtrList*& l = its_Lists[type];
+  if (l != nullptr) {
+    l->remove(const_cast<ResBase*>(entry));
+    if (l->empty()) {
+      delete l;
+      l = nullptr;
+    }
+  }
+  its_Lock.unlock();
+}
+
+void ResBase::leaveInvalidLinks() QN_NO_THREAD_SAFETY_ANALYSIS {
+  std::lock_guard<std::mutex> g(invalidLinksLock);
+  its_Lock.lock();
+  ResBasePtrList* listedBy = std::exchange(its_Lists[EQUIV_INVALID_RES], nullptr);
+  ResBasePtrList* invalid = std::exchange(its_Lists[INVALID_RES], nullptr);
+  its_Lock.unlock();
+  if (listedBy != nullptr)
+    for (ResBase* e : *listedBy) e->dropLinkEntry(INVALID_RES, this);
+  if (invalid != nullptr)
+    for (ResBase* m : *invalid) m->dropLinkEntry(EQUIV_INVALID_RES, this);
+  delete listedBy;
+  delete invalid;
 }
 
 void ResBase::chgList(chgd_t ctl, ObjChg_t chg, ResBasePtrList* list, bool me) {

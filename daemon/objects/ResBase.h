@@ -303,6 +303,18 @@ class ResBase : public WorkOwner {
   // The link-list slot of a kind; for the subclasses that keep their own kinds.
   ResBasePtrList*& listSlot(ObjChg_t type) { return its_Lists[type]; }
 
+  // ---- invalid members of an equivalency ----
+  // An equivalency's invalid members (its INVALID_RES list) and, on each
+  // such member, the equivalencies that list it (its EQUIV_INVALID_RES
+  // list) change only together, under one process-wide lock that is taken
+  // before any object lock. Every object leaves both kinds of lists before
+  // it is destroyed, so an entry found under that lock is a live object.
+  static void addInvalidMember(ResBase* equivalency, ResBase* member);
+  // The first invalid member of `equivalency` with that handle, with a
+  // reference taken (upRef with force: a marked one is not found), or null.
+  // The caller drops the reference.
+  static ResBase* findInvalidMbrByRH(ResBase* equivalency, const qn_resource_handle* handle);
+
  protected:
   // Whether this object keeps lists of that kind (the base: 0-4, 11, 14).
   virtual bool keepsList(ObjChg_t type) const;
@@ -318,6 +330,11 @@ class ResBase : public WorkOwner {
   // container) and each id is unregistered by a request whose answer frees
   // the callback; nothing refers to the object any more and nothing waits.
   void releaseRegistrationsDetached();
+  // Leaves every invalid-member link on both ends (see addInvalidMember);
+  // a second call finds nothing. The destructors of the kinds that take
+  // part call it first, while the object is whole, and ~ResBase again.
+  // Call it holding no object lock.
+  void leaveInvalidLinks();
 
   Ixo_Mutex its_Lock{IXO_MUTEX_ERRORCHECK};
   Ixo_Mutex its_MbrLock{IXO_MUTEX_ERRORCHECK};
@@ -374,6 +391,8 @@ class ResBase : public WorkOwner {
   // Set once deleteMe has decided to destroy: a second decision for the same
   // object (two threads reaching count 0 in turn) must not destroy it twice.
   bool its_Destroying QN_GUARDED_BY(its_Lock) = false;
+  // Removes every entry `entry` from this object's list of that kind.
+  void dropLinkEntry(ObjChg_t type, const ResBase* entry);
   // Link lists by kind; null or non-empty.
   ResBasePtrList* its_Lists[CHG_MAX] = {};
 };

@@ -18,6 +18,9 @@ Resource::Resource(std::uint32_t type, bool preliminary)
   its_Lock.unlock();
 }
 Resource::~Resource() {
+  // First, while the resource is whole: an equivalency that lists it as an
+  // invalid member must not find it any more.
+  leaveInvalidLinks();
   // Nothing that points at this resource may keep the pointer: its node,
   // its constituents, the group it stands for and the core's list.
   Node* node = its_pNode.exchange(nullptr);

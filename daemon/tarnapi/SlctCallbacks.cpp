@@ -315,9 +315,9 @@ void SlctQUIVEventCallback::_deleteMbr(ResBase* member) {
 namespace {
 
 // The member of the container with the handle, else its invalid member
-// with that handle, with a reference taken (null for none). A member is
-// removed from the list before it may be destroyed, so one found under the
-// member lock is still there to be referenced.
+// with that handle, with a reference taken (null for none). An object
+// leaves both lists before it may be destroyed, so one found under the
+// member lock (or the invalid-member links' lock) is there to be referenced.
 ResBase* findMember(ResBase* container, const qn_resource_handle* h) QN_NO_THREAD_SAFETY_ANALYSIS {
   if (container == nullptr) return nullptr;
   ResBase::lockMbr(container);
@@ -325,17 +325,7 @@ ResBase* findMember(ResBase* container, const qn_resource_handle* h) QN_NO_THREA
   if (m != nullptr && !m->upRef(false, true)) m = nullptr;
   ResBase::unlockMbr(container);
   if (m != nullptr) return m;
-  ResBase* found = nullptr;
-  if (ResBasePtrList* invalid = container->getPtr(INVALID_RES, false, false)) {
-    for (ResBase* o : *invalid) {
-      if (cu_rsrcs_are_same(o->getRsrcHndl(), h)) {
-        if (o->upRef(false, true)) found = o;
-        break;
-      }
-    }
-    delete invalid;
-  }
-  return found;
+  return ResBase::findInvalidMbrByRH(container, h);
 }
 
 }  // namespace

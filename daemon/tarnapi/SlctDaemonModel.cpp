@@ -167,7 +167,7 @@ class ZenorSlctModel final : public SlctModel {
   bool verifyDynamicSelectRes(ResBase* object, ResBase* equ) override {
     auto* r = dynamic_cast<Resource*>(object);
     if (r == nullptr || !r->isMgdRes()) return true;
-    equ->chgResinList(CHG_ADD, INVALID_RES, object, false, false);
+    ResBase::addInvalidMember(equ, object);
     return false;
   }
   void notifyResourceMembership(ResBase* equ) override {

@@ -1,6 +1,10 @@
 // A managed resource that goes leaves no pointer to itself behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "Equivalency.h"
 #include "Node.h"
 #include "RG.h"
 #include "Resource.h"
@@ -55,6 +59,54 @@ TEST(Teardown, CompanionAndGroupForgetEachOtherWhicheverGoesFirst) {
   delete g;
   EXPECT_EQ(companion->RsrcToRG(), nullptr);
   delete companion;
+}
+
+// ---- invalid members of an equivalency ----
+
+TEST(Teardown, InvalidMemberThatGoesLeavesTheEquivalencysList) {
+  Equivalency e;
+  const qn_resource_handle h = {0x00050001, 7, 8, 9, 10};
+  auto* r = new Resource(RSRC_FIXED);
+  r->setRsrcHndl(&h);
+  ResBase::addInvalidMember(&e, r);
+  ResBase* found = ResBase::findInvalidMbrByRH(&e, &h);
+  ASSERT_EQ(found, r);
+  EXPECT_EQ(r->getRefCt(), 1u);
+  r->decRef(false);
+  delete r;
+  EXPECT_EQ(ResBase::findInvalidMbrByRH(&e, &h), nullptr);
+  EXPECT_FALSE(e.hasPtr(INVALID_RES, false));
+}
+
+TEST(Teardown, EquivalencyThatGoesLeavesItsInvalidMembersLists) {
+  Resource r(RSRC_FIXED);
+  auto* e = new Equivalency;
+  ResBase::addInvalidMember(e, &r);
+  ASSERT_TRUE(listed(r, EQUIV_INVALID_RES, e));
+  delete e;
+  EXPECT_EQ(r.getSize(EQUIV_INVALID_RES, false), 0u);
+}
+
+TEST(Teardown, InvalidMemberLookupRacingTheMembersEndFindsItOrNothing) {
+  Equivalency e;
+  const qn_resource_handle h = {0x00050001, 7, 8, 9, 11};
+  auto* r = new Resource(RSRC_FIXED);
+  r->setRsrcHndl(&h);
+  ResBase::addInvalidMember(&e, r);
+  r->markDeleted();  // a marked object hands out no new reference
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::thread finder([&] {
+    started = true;
+    while (!stop.load()) {
+      if (ResBase* f = ResBase::findInvalidMbrByRH(&e, &h)) f->decRef(false);
+    }
+  });
+  while (!started.load()) std::this_thread::yield();
+  delete r;
+  stop = true;
+  finder.join();
+  EXPECT_EQ(ResBase::findInvalidMbrByRH(&e, &h), nullptr);
 }
 
 }  // namespace
