@@ -2,7 +2,9 @@
 // corosync.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "probe_util.h"
 #include "qn_cluster/ClusterNodes.h"
@@ -37,6 +39,18 @@ class ReplicatedUpdaterCluster : public ::testing::Test {
     if (!p[k - 1].proc.writeLine(command) || !p[k - 1].waitFor(answer, "", &line)) return "no answer";
     return line;
   }
+  // Asks until the answer is `want` (what other members see changes in
+  // their own time: a commit, corosync noticing a killed member), for at
+  // most a minute; the last answer.
+  std::string askUntil(int k, const std::string& command, const std::string& answer, const std::string& want) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string line = ask(k, command, answer);
+    while (line != want && line != "no answer" && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      line = ask(k, command, answer);
+    }
+    return line;
+  }
 
   qn_cluster::PrivateCorosync corosync{"gsagu"};
   qn_cluster::ClusterNodes nodes{corosync, "alpha", 3};
@@ -48,10 +62,7 @@ TEST_F(ReplicatedUpdaterCluster, AChangeIsCommittedEverywhereWithIdenticalStores
   EXPECT_EQ(ask(2, "add 1 first", "rc "), kOk);
   for (int k = 1; k <= 3; ++k) {
     // Committing is asynchronous on the other members: ask until it shows.
-    std::string v;
-    for (int i = 0; i < 1000 && (v = ask(k, "version", "version ")) != "version 1"; ++i) {
-    }
-    EXPECT_EQ(v, "version 1") << k;
+    EXPECT_EQ(askUntil(k, "version", "version ", "version 1"), "version 1") << k;
   }
   const std::string whole = ask(1, "whole", "whole ");
   EXPECT_EQ(ask(2, "whole", "whole "), whole);
@@ -73,10 +84,7 @@ TEST_F(ReplicatedUpdaterCluster, AMemberKilledBetweenApplyAndCommitRejoinsWithTh
   EXPECT_EQ(ask(1, "add 1 kept", "rc "), kOk);
   ASSERT_TRUE(p[2].waitFor("applied"));
   p[2].proc.kill9();
-  std::string members;
-  for (int i = 0; i < 1000 && (members = ask(1, "members", "members ")) != "members 1,2"; ++i) {
-  }
-  ASSERT_EQ(members, "members 1,2");
+  ASSERT_EQ(askUntil(1, "members", "members ", "members 1,2"), "members 1,2");
   ASSERT_TRUE(startNode(3)) << error;
   ASSERT_TRUE(p[2].waitFor("ready "));
   EXPECT_EQ(ask(3, "version", "version "), "version 1");
