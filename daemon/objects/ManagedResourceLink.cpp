@@ -9,6 +9,9 @@
 
 namespace {
 
+// The modification mark of a changed cleanup list.
+constexpr long kModCleanupList = 2048;
+
 std::vector<std::uint64_t> idsOf(const qn_array_t* a) {
   std::vector<std::uint64_t> ids;
   if (a == nullptr) return ids;
@@ -73,7 +76,9 @@ class ResourceLink final : public TarnResource {
     std::vector<qn_resource_handle> handles;
     for (std::uint32_t i = 0; list != nullptr && i < list->element_count; ++i)
       if (list->elements[i].rh != nullptr) handles.push_back(*list->elements[i].rh);
-    return r_->setCleanupList(handles);
+    if (!r_->setCleanupList(handles)) return false;
+    r_->attributesModified(kModCleanupList);
+    return true;
   }
   bool setNodeList(const qn_array_t* nodeIds) override { return r_->setNodeList(idsOf(nodeIds)); }
   void redefineTrees() override { r_->setOpStateIsInitial(true); }

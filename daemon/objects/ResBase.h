@@ -239,6 +239,10 @@ class ResBase : public WorkOwner {
   // be sent again.
   void setCleanupSent(bool v) { its_CleanupSent.store(v); }
   bool getCleanupSent() const { return its_CleanupSent.load(); }
+  // The mask of attribute changes not yet passed on to the rules engine
+  // (the MODIFY_ATTRIBUTES work hands it over).
+  void setModified(long mask) { its_Modified.store(mask); }
+  long getModified() const { return its_Modified.load(); }
   int getMemberCnt() const { return static_cast<int>(its_MbrCnt.load()); }
   void setRoot(Root* root);
   static Root* getRoot(ResBase* obj);
@@ -355,6 +359,7 @@ class ResBase : public WorkOwner {
   std::atomic<bool> its_InError{false};
   std::atomic<bool> itsHasInfo{true};
   std::atomic<bool> its_CleanupSent{false};
+  std::atomic<long> its_Modified{0};
   std::atomic<std::uint32_t> its_Mandatory{0};
   std::atomic<std::uint32_t> its_Ordering{0};
   std::atomic<std::uint32_t> its_RecoveryPolicy{0};

@@ -240,6 +240,10 @@ class Resource : public ResBase {
   // Floating and concurrent resources only (FIXED: false, unchanged). True
   // when the list changed; the same handles in any order change nothing.
   bool setCleanupList(const std::vector<qn_resource_handle>& handles);
+  // A changed attribute for the rules engine: the modification mark takes
+  // `mask` and MODIFY_ATTRIBUTES work is queued for the resource (nothing is
+  // queued without an engine queue).
+  void attributesModified(long mask);
   std::vector<qn_resource_handle> getCleanupList();
   // The first resource of the cleanup list that is reported and whose move
   // state is not FAILED; handles that name no managed resource leave the

@@ -19,6 +19,11 @@ void Resource::queueReport(int selector, bool locked, std::uint32_t parm) {
   gpWEXAQ->enqueue(work, locked);
 }
 
+void Resource::attributesModified(long mask) {
+  setModified(mask);
+  queueReport(MODIFY_ATTRIBUTES, false, 0);
+}
+
 void Resource::cancelStateTimeOuts(tarn_opstate_t s) {
   ActionFlags& a = its_Act;
   // The cases build on each other: UNKNOWN includes FAILED_OFFLINE, which

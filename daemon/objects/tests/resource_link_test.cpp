@@ -6,6 +6,7 @@
 #include "ManagedResourceLink.h"
 #include "Resource.h"
 #include "TarnResource.h"
+#include "object_doubles.h"
 
 namespace {
 
@@ -53,6 +54,31 @@ TEST(ResourceLink, ErrorsAreCopiedAndCleanupListsTakenFromArrays) {
   EXPECT_TRUE(link->setCleanupList(a));
   EXPECT_FALSE(link->setCleanupList(a));
   std::free(a);
+}
+
+TEST(ResourceLink, ChangedCleanupListIsMarkedAndQueuedForTheEngine) {
+  UpdCtl pools;
+  ScriptedWEXAQ queue(true);
+  gpUpdCtl = &pools;
+  gpWEXAQ = &queue;
+  {
+    Resource r(RSRC_FLOATING);
+    TarnResource* link = tarnLinkOf(&r);
+    qn_resource_handle h = {1, 2, 3, 4, 6};
+    auto* a = static_cast<qn_array_t*>(std::calloc(1, sizeof(qn_array_t) + sizeof(qn_value_t)));
+    a->element_count = 1;
+    a->elements[0].rh = &h;
+    EXPECT_TRUE(link->setCleanupList(a));
+    EXPECT_EQ(r.getModified(), 2048);
+    EXPECT_EQ(queue.queued, std::vector<int>{MODIFY_ATTRIBUTES});
+    r.setModified(0);
+    EXPECT_FALSE(link->setCleanupList(a));  // unchanged: nothing for the engine
+    EXPECT_EQ(r.getModified(), 0);
+    EXPECT_EQ(queue.queued.size(), 1u);
+    std::free(a);
+  }
+  gpWEXAQ = nullptr;
+  gpUpdCtl = nullptr;
 }
 
 }  // namespace
