@@ -516,8 +516,11 @@ TEST_F(GroupTest, AMemberWhoseDispatchDoesNotAnswerIsAnnounced) {
       if (n.summary == HA_GS_RESPONSIVENESS_NO_RESPONSE) return true;
     return false;
   };
-  // Time moves in steps until a round was asked and its answer time ran out.
-  for (int step = 0; step < 20 && !announced(0); ++step) {
+  // Time moves in steps until a round was asked and its answer time ran
+  // out; how many steps that takes depends on when the engine's threads
+  // get to run, so the bound is real time, not a number of steps.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!announced(0) && std::chrono::steady_clock::now() < giveUp) {
     advance(std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
