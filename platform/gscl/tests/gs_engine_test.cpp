@@ -234,7 +234,12 @@ TEST_F(GroupTest, AJoinRefusedBeforeTheNewcomerWasInStepIsAnsweredCollide) {
   joinAll();
   p(1).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  // The leader too has started the phase, and so armed its time limit,
+  // before time moves: each member takes the proposal in its own time.
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1 &&
+           p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1;
+  }));
   // The group is busy: the newcomer's join collides, and the newcomer is
   // brought in step only once the protocol ended.
   add(3);
