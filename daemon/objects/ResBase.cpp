@@ -263,6 +263,11 @@ void ResBase::rmvRG() { setRG(nullptr); }
 
 void ResBase::setAggregate(Resource* aggregate) {
   its_Lock.lock();
+  const bool had = its_pAggr != nullptr;
+  its_Lock.unlock();
+  // Outside the object lock: the callbacks' container lock comes first.
+  if (had) detachSelectionCallbacks();
+  its_Lock.lock();
   its_pAggr = aggregate;
   its_Lock.unlock();
 }

@@ -97,6 +97,8 @@ class ResBase : public WorkOwner {
   void setRG(RG* group);
   RG* getRG();
   void rmvRG();
+  // Replacing an aggregate that is set first detaches this object's
+  // selection callbacks from it (see detachSelectionCallbacks).
   void setAggregate(Resource* aggregate);
   Resource* getAggregate();
   void rmvAggregate();
@@ -138,7 +140,8 @@ class ResBase : public WorkOwner {
   bool isZENORObj() const { return its_Virtual.load(); }
   void setZENORObj(bool v) { its_Virtual.store(v); }
   // Releases the object's event and selection registrations without
-  // waiting: every callback is made invalid and one command group with an
+  // waiting: every callback is made invalid (a selection callback is also
+  // detached from this object, noContainer) and one command group with an
   // unregistration per registration id is sent; each answer drops its slot
   // (RsrcUnregEvtResp, which holds a reference on the object meanwhile).
   // With `deleteWhenDone` the answer that leaves no registration marks the
@@ -339,6 +342,11 @@ class ResBase : public WorkOwner {
   // part call it first, while the object is whole, and ~ResBase again.
   // Call it holding no object lock.
   void leaveInvalidLinks();
+  // Detaches from this object every selection callback it holds whose
+  // unregistration is not awaiting its answer (noContainer): no event of
+  // theirs adds a member to it afterwards. Call it holding no lock of the
+  // object: a callback's container lock comes before them.
+  void detachSelectionCallbacks();
 
   Ixo_Mutex its_Lock{IXO_MUTEX_ERRORCHECK};
   Ixo_Mutex its_MbrLock{IXO_MUTEX_ERRORCHECK};

@@ -106,7 +106,9 @@ bool ResBase::unreg(bool deleteWhenDone) {
     silence(r.cb, r.byHandle, true);
     delete r.cb;
   }
-  for (const SlotCopy& s : send) silence(s.cb, s.byHandle, false);
+  // Detached before the unregistration goes out: its answer frees the
+  // callback, and no event of it adds a member to this object meanwhile.
+  for (const SlotCopy& s : send) silence(s.cb, s.byHandle, true);
   if (send.empty()) return true;
 
   TarnPort* port = tarnPort();
@@ -158,6 +160,20 @@ bool ResBase::unreg(bool deleteWhenDone) {
   // done, so the last of them is the last touch here.
   for (RsrcUnregEvtResp* r : unsent) r->processAnswer(nullptr, 0);
   return true;
+}
+
+void ResBase::detachSelectionCallbacks() {
+  std::vector<QUIVEventCallbackV1*> held;
+  its_Lock.lock();
+  for (unsigned i = 0; i < MAX_NUM_EVENT; ++i) {
+    // One whose unregistration was sent is detached already and may be
+    // freed by its answer at any moment.
+    if (regSlctCbk[i] != nullptr && (its_UnregInFlight & (1u << (i + 8))) == 0)
+      held.push_back(regSlctCbk[i]);
+  }
+  its_Lock.unlock();
+  for (QUIVEventCallbackV1* cb : held)
+    if (auto* s = dynamic_cast<SlctQUIVEventCallback*>(cb)) s->noContainer();
 }
 
 void ResBase::releaseRegistrationsDetached() {

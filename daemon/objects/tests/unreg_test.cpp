@@ -11,6 +11,7 @@
 
 #include "../../tarnapi/tests/TarnDoubles.h"
 #include "RsrcCallbacks.h"
+#include "SlctCallback.h"
 #include "object_doubles.h"
 
 using namespace tarntest;
@@ -32,6 +33,18 @@ class ProbeCallback : public RsrcQUIVEventCallback {
  public:
   explicit ProbeCallback(std::atomic<int>* deleted) : RsrcQUIVEventCallback(nullptr, nullptr), deleted_(deleted) {}
   ~ProbeCallback() override { deleted_->fetch_add(1); }
+  int handleEvent(tn_event_2_t*) override { return 0; }
+
+ private:
+  std::atomic<int>* deleted_;
+};
+
+// A selection callback on behalf of a container that sees its own end.
+class SlctProbe : public SlctQUIVEventCallback {
+ public:
+  SlctProbe(ResBase* container, std::atomic<int>* deleted)
+      : SlctQUIVEventCallback(container, nullptr, nullptr, false), deleted_(deleted) {}
+  ~SlctProbe() override { deleted_->fetch_add(1); }
   int handleEvent(tn_event_2_t*) override { return 0; }
 
  private:
@@ -301,6 +314,38 @@ TEST_F(Unreg, WithoutSessionNothingIsSentAndTheObjectGoes) {
   EXPECT_EQ(destroyed.load(), 1);
   EXPECT_TRUE(cb->isInvalid());  // kept: its end was never confirmed
   delete cb;
+}
+
+// ---- selection callbacks let go of the object ----
+
+TEST_F(Unreg, SelectionCallbacksAreDetachedBeforeTheirUnregistrationGoes) {
+  auto* r = new ProbeResource(&destroyed);
+  auto* s = new SlctProbe(r, &callbacks);
+  ResBase::setRegEvntID(r, HEALTHSTATE_EVENT, 6, false, s);
+  EXPECT_FALSE(r->unreg(false));
+  EXPECT_TRUE(s->isInvalid());
+  EXPECT_EQ(s->container(), nullptr);
+  ASSERT_EQ(tarn.waitSent(1).size(), 1u);
+  tarn.complete(1, confirmAll);
+  EXPECT_EQ(callbacks.load(), 1);
+  delete r;
+}
+
+TEST_F(Unreg, ReplacingTheAggregateDetachesTheSelectionCallbacks) {
+  Resource first(RSRC_FLOATING);
+  Resource second(RSRC_FLOATING);
+  auto* r = new ProbeResource(&destroyed);
+  auto* s = new SlctProbe(r, &callbacks);
+  ResBase::setRegEvntID(r, HEALTHSTATE_EVENT, 0, false, s);
+  r->setAggregate(&first);  // none was set: the callback stays attached
+  EXPECT_EQ(s->container(), r);
+  r->setAggregate(&second);
+  EXPECT_EQ(s->container(), nullptr);
+  EXPECT_FALSE(s->isInvalid());
+  EXPECT_EQ(r->getAggregate(), &second);
+  r->setAggregate(nullptr);
+  delete r;
+  EXPECT_EQ(callbacks.load(), 1);
 }
 
 }  // namespace
