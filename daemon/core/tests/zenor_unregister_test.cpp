@@ -70,8 +70,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnregisterAnswer,
                                            AnswerCase{"otherError", 0x10008, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Unregister, NoAnswerEndsAtTheBoundAndTheLateAnswerIsHarmless) {
+// The core object's workers wait on the clock from the moment they start,
+// so the virtual clock is there before the core object is made and stays
+// until it is gone.
+class UnregisterOnClock : public Unregister {
+ protected:
   qn::ScopedVirtualClock clock;
+};
+
+TEST_F(UnregisterOnClock, NoAnswerEndsAtTheBoundAndTheLateAnswerIsHarmless) {
   bool result = true;
   std::atomic<bool> done{false};
   std::thread waiter([&] {
