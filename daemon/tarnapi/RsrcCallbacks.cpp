@@ -7,6 +7,7 @@
 #include "TarnCore.h"
 #include "TarnMessages.h"
 #include "TarnResource.h"
+#include "TnAttributeAccess.h"
 #include "ZENORError.h"
 
 bool isToleratedErrnum(std::uint32_t e) {
@@ -26,25 +27,10 @@ constexpr char kConfigChgName[] = "RsrcConfigChgCbk::handleCallback()";
 constexpr char kOpQuorumName[] = "RsrcOpQuorumStateCbk::handleCallback()";
 constexpr char kHealthName[] = "RsrcHealthStateCbk::handleCallback()";
 
-bool named(const tn_attribute_t& a, const char* name) {
-  return a.tn_at_name != nullptr && std::strcmp(a.tn_at_name, name) == 0;
-}
-// Values come from another resource manager: a pointer member is used only
-// when the data type says it holds one.
-bool number(const tn_attribute_t& a, std::uint32_t* out) {
-  if (a.tn_at_dtype != QN_UINT32 && a.tn_at_dtype != QN_INT32) return false;
-  *out = a.tn_at_value.u32;
-  return true;
-}
-const char* text(const tn_attribute_t& a) {
-  return a.tn_at_dtype == QN_CHAR_PTR ? a.tn_at_value.str : nullptr;
-}
-const qn_array_t* array(const tn_attribute_t& a, qn_data_type_t type) {
-  return a.tn_at_dtype == type ? a.tn_at_value.array : nullptr;
-}
-const qn_resource_handle* handle(const tn_attribute_t& a) {
-  return a.tn_at_dtype == QN_RSRC_HANDLE_PTR ? a.tn_at_value.rh : nullptr;
-}
+using tnattr::array;
+using tnattr::named;
+using tnattr::number;
+using tnattr::text;
 
 // The attributes the operational-state and configuration-change callbacks
 // remember from one event.
@@ -82,7 +68,7 @@ struct Remembered {
     } else if (named(a, kEvAttrRunSync)) {
       if (number(a, &v)) timeouts.runSync = v;
     } else if (named(a, kEvAttrContainer)) {
-      container = handle(a);
+      container = tnattr::handleOf(a);
     } else if (named(a, kEvAttrContainerId)) {
       containerId = text(a);
     } else {

@@ -13,6 +13,7 @@
 #include "TarnCore.h"
 #include "TarnMessages.h"
 #include "TarnResource.h"
+#include "TnAttributeAccess.h"
 #include "ZENORError.h"
 
 namespace {
@@ -51,25 +52,12 @@ const char* stateAttrOf(Family f) {
   return nullptr;
 }
 
-bool named(const tn_attribute_t& a, const char* name) {
-  return name != nullptr && a.tn_at_name != nullptr && std::strcmp(a.tn_at_name, name) == 0;
-}
-// Values come from another resource manager: a pointer member is used only
-// when the data type says it holds one.
-bool number(const tn_attribute_t& a, std::uint32_t* out) {
-  if (a.tn_at_dtype != QN_UINT32 && a.tn_at_dtype != QN_INT32) return false;
-  *out = a.tn_at_value.u32;
-  return true;
-}
-const char* text(const tn_attribute_t& a) {
-  return a.tn_at_dtype == QN_CHAR_PTR ? a.tn_at_value.str : nullptr;
-}
-const qn_array_t* array(const tn_attribute_t& a, qn_data_type_t type) {
-  return a.tn_at_dtype == type ? a.tn_at_value.array : nullptr;
-}
-const qn_resource_handle* handleOf(const tn_attribute_t& a) {
-  return a.tn_at_dtype == QN_RSRC_HANDLE_PTR ? a.tn_at_value.rh : nullptr;
-}
+using tnattr::array;
+using tnattr::handleOf;
+using tnattr::named;
+using tnattr::number;
+using tnattr::text;
+
 bool isNullHandle(const qn_resource_handle* h) {
   static const qn_resource_handle kNone = {0, 0, 0, 0, 0};
   return h == nullptr || cu_rsrcs_are_same(h, &kNone);
