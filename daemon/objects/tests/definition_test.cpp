@@ -9,31 +9,11 @@
 #include "RG.h"
 #include "Resource.h"
 #include "Root.h"
+#include "owned_group.h"
 
 namespace {
 
-// A whole group (root and companion) made and destroyed by the test.
-struct Group {
-  explicit Group(const char* name) : rg(new RG(name, nullptr, 0, 0, TARN_OPSTATE_ONLINE)) {}
-  ~Group() {
-    Root* root = rg->getRoot();
-    Resource* companion = rg->getRGToRsrc(false);
-    rg->setRoot(nullptr);
-    delete root;
-    delete companion;
-    delete rg;
-  }
-  Root* root() { return rg->getRoot(); }
-  bool holds(ResBase* r) {
-    bool found = false;
-    if (ResBasePtrList* m = rg->getPtr(MBRS, false, false)) {
-      for (ResBase* o : *m) found = found || o == r;
-      delete m;
-    }
-    return found;
-  }
-  RG* rg;
-};
+using Group = OwnedGroup;
 
 // A resource in group `a`, with its definition attributes at known values.
 struct Member {
