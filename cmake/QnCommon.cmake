@@ -2,6 +2,15 @@
 
 set(QN_SANITIZE "" CACHE STRING "Sanitizer build: empty, asan (address+undefined) or tsan (thread)")
 
+# A compiler cache where one is installed: clones at other paths share it,
+# since paths below the source folder are hashed relative to it.
+find_program(QN_CCACHE ccache)
+if(QN_CCACHE)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${QN_CCACHE})
+  endforeach()
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Wthread-safety)
