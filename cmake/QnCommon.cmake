@@ -28,8 +28,10 @@ endif()
 
 # qn_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library whose public headers live in the folder's include/.
+# LAYER <n> places it in the link order (cmake/QnLayers.cmake); C_ONLY marks a
+# plain C library, which may link only other plain C libraries.
 function(qn_library name)
-  cmake_parse_arguments(A "SHARED;STATIC" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;STATIC;C_ONLY" "LAYER" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SHARED)
     add_library(${name} SHARED ${A_SOURCES})
   elseif(A_SOURCES)
@@ -43,6 +45,13 @@ function(qn_library name)
   else()
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${A_PUBLIC_DEPS})
+  endif()
+  if(A_LAYER)
+    if(A_C_ONLY)
+      qn_layer(${name} ${A_LAYER} C_ONLY)
+    else()
+      qn_layer(${name} ${A_LAYER})
+    endif()
   endif()
 endfunction()
 
@@ -81,3 +90,4 @@ function(qn_bench name)
 endfunction()
 
 include(GoogleTest)
+include(QnLayers)
