@@ -59,7 +59,7 @@ struct CacheController {
 };
 
 /* The buffer; every call on it is made with the controller lock held. */
-static EventCache *cc_cache(CacheController *cc) QN_REQUIRES(cc->lock) {
+static EventCache *cc_cache(CacheController *cc) ED_REQUIRES(cc->lock) {
   return cc->handle ? vek_handle_cache(cc->handle) : NULL;
 }
 
@@ -152,7 +152,7 @@ int filter_callback(const char *text, int flag, VekHandle *handle) {
 
 /* Appends and syncs one event; the flags say which step failed. */
 static void append_locked(CacheController *cc, const char *event, long n, int *appended, int *synced)
-    QN_REQUIRES(cc->lock) {
+    ED_REQUIRES(cc->lock) {
   EventCache *ec = cc_cache(cc);
   *appended = cache_append_event_l(ec, event, n);
   *synced = *appended ? cache_sync(ec, 0) : 0;
@@ -238,7 +238,7 @@ int cc_append_events(CacheController *cc, const char *text) {
 
 /* Sync, and truncate the file once it is empty: 1, or 0 (the read copy is
  * dropped and read again from the file). */
-static int commit_locked(CacheController *cc) QN_REQUIRES(cc->lock) {
+static int commit_locked(CacheController *cc) ED_REQUIRES(cc->lock) {
   EventCache *ec = cc_cache(cc);
   if (!cache_is_open(ec)) return 0;
   if (!cache_sync(ec, 0)) {
@@ -280,7 +280,7 @@ static void cc_pause(CacheController *cc, long milliseconds) {
 
 /* Waits for the sender thread to start or end: it signals both, so no
  * time-out is needed. */
-static void cc_wait_sender(CacheController *cc) QN_REQUIRES(cc->lock) { ed_cond_wait(&cc->cond, &cc->lock); }
+static void cc_wait_sender(CacheController *cc) ED_REQUIRES(cc->lock) { ed_cond_wait(&cc->cond, &cc->lock); }
 
 /* One pass: take the oldest event or packet, send it, remove it once sent.
  * Returns 1 when something was found; *failed when its send failed. */

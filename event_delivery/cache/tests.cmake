@@ -15,10 +15,8 @@ qn_test(edc_flush_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests/vek_flush_test.cc
   DEPS qn_edc qn_support)
 target_include_directories(edc_flush_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/util/tests ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests)
-if(TARGET qn_eventd)
-  qn_test(edc_cc_eventd_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests/ed_cc_eventd_test.cc
-    DEPS qn_edc qn_eventd qn_support)
-  target_include_directories(edc_cc_eventd_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/util/tests ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests)
-endif()
+qn_test(edc_cc_eventd_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests/ed_cc_eventd_test.cc
+  DEPS qn_edc qn_eventd qn_support)
+target_include_directories(edc_cc_eventd_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/util/tests ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests)
 include(${CMAKE_CURRENT_SOURCE_DIR}/cache/fuzz/fuzz.cmake)

@@ -44,19 +44,19 @@ static const char *const vtl_function_names[ED_VTL_FUNCTION_COUNT] = {
  * written again until an unload, which callers only do with no
  * connections left. */
 static EdMutex vtl_lock = {PTHREAD_MUTEX_INITIALIZER};
-static void *vtl_library QN_GUARDED_BY(vtl_lock);
+static void *vtl_library ED_GUARDED_VAR(vtl_lock);
 static void *vtl_procs[ED_VTL_FUNCTION_COUNT];
 static EdVtlFunctions vtl_functions;
 static int vtl_loaded;
-static int vtl_error QN_GUARDED_BY(vtl_lock);
-static char vtl_error_text[512] QN_GUARDED_BY(vtl_lock);
-static char *vtl_path_override QN_GUARDED_BY(vtl_lock);
+static int vtl_error ED_GUARDED_VAR(vtl_lock);
+static char vtl_error_text[512] ED_GUARDED_VAR(vtl_lock);
+static char *vtl_path_override ED_GUARDED_VAR(vtl_lock);
 
 const char *ed_vtl_function_name(int index) {
   return index >= 0 && index < ED_VTL_FUNCTION_COUNT ? vtl_function_names[index] : NULL;
 }
 
-static void record_error(const char *text) QN_REQUIRES(vtl_lock) {
+static void record_error(const char *text) ED_REQUIRES(vtl_lock) {
   vtl_error = -1;
   snprintf(vtl_error_text, sizeof vtl_error_text, "%s", text ? text : "unknown loader error");
 }
@@ -69,7 +69,7 @@ int get_lib_error(void) {
 }
 
 /* The text stays in place until the next load attempt. */
-const char *get_lib_strerror(void) QN_NO_THREAD_SAFETY_ANALYSIS { return vtl_error_text; }
+const char *get_lib_strerror(void) ED_NO_THREAD_SAFETY_ANALYSIS { return vtl_error_text; }
 
 char *get_vtl_libname(char *out, size_t size) {
   int version = ED_VTL_MIN_VERSION;
@@ -102,7 +102,7 @@ int ed_vtl_set_library_path(const char *absolute_path) {
   return 0;
 }
 
-static int library_path_locked(char *out, size_t size) QN_REQUIRES(vtl_lock) {
+static int library_path_locked(char *out, size_t size) ED_REQUIRES(vtl_lock) {
   if (vtl_path_override) {
     if (strlen(vtl_path_override) >= size) return -1;
     strcpy(out, vtl_path_override);
@@ -122,7 +122,7 @@ int ed_vtl_library_path(char *out, size_t size) {
   return rc;
 }
 
-static int load_lib_locked(const char *path) QN_REQUIRES(vtl_lock) {
+static int load_lib_locked(const char *path) ED_REQUIRES(vtl_lock) {
   /* A name without a slash would make the loader search LD_LIBRARY_PATH and
    * the system folders; a relative one would depend on the current
    * directory. Only an absolute path names one file. */
@@ -141,7 +141,7 @@ static int load_lib_locked(const char *path) QN_REQUIRES(vtl_lock) {
   return 0;
 }
 
-static void *load_proc_locked(const char *name) QN_REQUIRES(vtl_lock) {
+static void *load_proc_locked(const char *name) ED_REQUIRES(vtl_lock) {
   if (!vtl_library) return NULL;
   dlerror();
   void *proc = dlsym(vtl_library, name);
@@ -166,7 +166,7 @@ void *load_vtl_proc(const char *name) {
   return proc;
 }
 
-static void clear_locked(void) QN_REQUIRES(vtl_lock) {
+static void clear_locked(void) ED_REQUIRES(vtl_lock) {
   __atomic_store_n(&vtl_loaded, 0, __ATOMIC_RELEASE);
   memset(vtl_procs, 0, sizeof vtl_procs);
   memset(&vtl_functions, 0, sizeof vtl_functions);
@@ -194,7 +194,7 @@ const EdVtlFunctions *ed_vtl_functions(void) {
 
 /* Copies the looked-up references into the typed table, by name so the
  * table does not depend on the loading order. */
-static void fill_functions(void) QN_REQUIRES(vtl_lock) {
+static void fill_functions(void) ED_REQUIRES(vtl_lock) {
 #define VTL_BIND(field) \
   memcpy(&vtl_functions.field, &vtl_procs[ed_vtl_proc_index("vtl_" #field)], sizeof vtl_functions.field)
   VTL_BIND(environment_open);

@@ -16,26 +16,14 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <qn/thread_annotations.h>
-
+#include "ed_annotations.h"
 #include "ed_clock.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Field annotations. Clang checks them in C++ only (in C a member named in
- * an attribute is not in scope); in C they document which lock guards a
- * field, and the functions' QN_REQUIRES annotations are checked. */
-#ifdef __cplusplus
-#define ED_GUARDED_BY(x) QN_GUARDED_BY(x)
-#define ED_ACQUIRED_AFTER(x) QN_ACQUIRED_AFTER(x)
-#else
-#define ED_GUARDED_BY(x)
-#define ED_ACQUIRED_AFTER(x)
-#endif
-
-typedef struct QN_CAPABILITY("mutex") EdMutex {
+typedef struct ED_CAPABILITY("mutex") EdMutex {
   pthread_mutex_t m;
 } EdMutex;
 
@@ -44,10 +32,10 @@ static inline void ed_mutex_init(EdMutex *mu) {
   if (pthread_mutex_init(&mu->m, NULL) != 0) abort();
 }
 static inline void ed_mutex_destroy(EdMutex *mu) { pthread_mutex_destroy(&mu->m); }
-static inline void ed_mutex_lock(EdMutex *mu) QN_ACQUIRE(mu) QN_NO_THREAD_SAFETY_ANALYSIS {
+static inline void ed_mutex_lock(EdMutex *mu) ED_ACQUIRE(mu) ED_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_lock(&mu->m);
 }
-static inline void ed_mutex_unlock(EdMutex *mu) QN_RELEASE(mu) QN_NO_THREAD_SAFETY_ANALYSIS {
+static inline void ed_mutex_unlock(EdMutex *mu) ED_RELEASE(mu) ED_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_unlock(&mu->m);
 }
 
@@ -57,7 +45,7 @@ static inline void ed_cond_init_or_die(pthread_cond_t *cond) {
 
 /* Waits on `cond` with `mu` held until signalled (for hand-overs between
  * threads that always signal; no time is involved). */
-static inline void ed_cond_wait(pthread_cond_t *cond, EdMutex *mu) QN_REQUIRES(mu) {
+static inline void ed_cond_wait(pthread_cond_t *cond, EdMutex *mu) ED_REQUIRES(mu) {
   pthread_cond_wait(cond, &mu->m);
 }
 
@@ -65,7 +53,7 @@ static inline void ed_cond_wait(pthread_cond_t *cond, EdMutex *mu) QN_REQUIRES(m
  * has passed: 0 when woken (the caller re-checks its predicate), ETIMEDOUT
  * once the deadline has passed. */
 static inline int ed_cond_wait_until(pthread_cond_t *cond, EdMutex *mu, const struct timespec *deadline)
-    QN_REQUIRES(mu) {
+    ED_REQUIRES(mu) {
   return ed_clock_timedwait(cond, &mu->m, deadline);
 }
 

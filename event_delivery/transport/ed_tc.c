@@ -568,7 +568,7 @@ static TcReceiver *tc_receiver_control(TransportController *tc, VekHandle *h) {
 
 /* Waits for the receiver to start or end: it signals both, so no time-out
  * is needed. */
-static void tc_wait_receiver(TransportController *tc) QN_REQUIRES(tc->lock) { ed_cond_wait(&tc->cond, &tc->lock); }
+static void tc_wait_receiver(TransportController *tc) ED_REQUIRES(tc->lock) { ed_cond_wait(&tc->cond, &tc->lock); }
 
 int TC_start_receiver(VekHandle *handle) {
   TransportController *tc = handle ? handle->transportController : NULL;

@@ -21,7 +21,3 @@ list(APPEND EDC_SOURCES
 # the C library's own <rpc/...> headers stay in force everywhere else.
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/vek_portmap.c
   PROPERTIES INCLUDE_DIRECTORIES /usr/include/tirpc)
-# The library target and the test list are made after every module's
-# sources are known; link libtirpc and register this module's tests then.
-cmake_language(DEFER CALL target_link_libraries qn_edc PUBLIC tirpc)
-cmake_language(DEFER CALL include ${CMAKE_CURRENT_SOURCE_DIR}/transport/socket/tests.cmake)

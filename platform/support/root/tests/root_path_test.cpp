@@ -53,3 +53,24 @@ TEST(RootPath, CFormReportsTooLong) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RootPath, RootHasNoTrailingSlash) {
+  unsetenv("QN_ROOT");
+  EXPECT_EQ(qn::root(), "");
+  setenv("QN_ROOT", "/tmp//n2/", 1);
+  EXPECT_EQ(qn::root(), "/tmp/n2");
+  unsetenv("QN_ROOT");
+}
+
+// The C++ form is not bounded by a buffer of its own.
+TEST(RootPath, LongRootAndPathResolveWhole) {
+  const std::string longRoot = "/tmp/" + std::string(300, 'r');
+  const std::string longPath = "/var/" + std::string(500, 'p');
+  setenv("QN_ROOT", longRoot.c_str(), 1);
+  EXPECT_EQ(qn::rootPath(longPath), longRoot + longPath);
+  unsetenv("QN_ROOT");
+}
+
+}  // namespace
