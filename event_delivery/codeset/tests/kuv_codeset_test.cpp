@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     Names, NameNormalisation,
     ::testing::Values(NameCase{"iso-8859-1", "C", "ISO88591"}, NameCase{"ISO_8859-1", "C", "ISO88591"},
                       NameCase{"Iso8859-1", "C", "ISO88591"}, NameCase{"utf-8", "C", "UTF8"},
-                      NameCase{"QuorIBM-1047", "C", "IBM1047"}, NameCase{"quor_x 1", "C", "X1"},
+                      NameCase{"QuorCP-1047", "C", "CP1047"}, NameCase{"quor_x 1", "C", "X1"},
                       NameCase{"OS", "C", "ANSIX341968"}, NameCase{"win", "C", "ANSIX341968"},
                       NameCase{"dos", "C.UTF-8", "UTF8"}, NameCase{"os", "C.UTF-8", "UTF8"},
                       NameCase{"", "C", ""}));
@@ -383,7 +383,7 @@ TEST_F(CodesetTest, CLibraryCodeSetsSubstituteUnmappableCharacters) {
   EXPECT_EQ(Hex("\xE9?x"), Hex(FromUtf8(latin, "\xC3\xA9\xE2\x82\xAC" "x")));
   EXPECT_EQ(Hex("a?b"), Hex(FromUtf8(latin, "a\xFF" "b")));  // invalid UTF-8
   kuv_cs_free(latin);
-  kuv_cs* ebcdic = kuv_cs_new("IBM-1047");
+  kuv_cs* ebcdic = kuv_cs_new("CP1047");
   ASSERT_NE(nullptr, ebcdic);
   EXPECT_EQ(Hex("\xC1\x6F"), Hex(FromUtf8(ebcdic, "A\xE4\xB8\x80")));
   kuv_cs_free(ebcdic);
