@@ -11,19 +11,14 @@
 #include "pimdal/PimdalRmcp.h"
 #include "pimdal/TestRccp.h"
 
-#ifdef PIMDAL_HAS_GSCL
-#include "pimdal/PimdalGroup.h"
-#endif
-
-#ifdef PIMDAL_HAS_REGISTRY
 #include <moxa_rmf/RMRegistryStore.h>
 #include <moxa_rmf/RMTree.h>
-#endif
+
+#include "pimdal/PimdalGroup.h"
 
 namespace pimdal {
 
 bool keepResourcesInRegistry(PimdalRmcp* rmcp) {
-#ifdef PIMDAL_HAS_REGISTRY
   moxa_rmf2v::RMInstallRegistry();
   std::shared_ptr<moxa_rmf::RMTree> tree(rmcp->openClusterTree(nullptr));
   if (!tree) return false;
@@ -33,10 +28,6 @@ bool keepResourcesInRegistry(PimdalRmcp* rmcp) {
   rmcp->setResourceStore(
       std::shared_ptr<moxa_rmf2v::RMResourceStore>(store, [tree](moxa_rmf2v::RMResourceStore* s) { delete s; }));
   return true;
-#else
-  (void)rmcp;
-  return false;
-#endif
 }
 
 // The class's replicated update group on corosync; when that cannot be
@@ -44,7 +35,6 @@ bool keepResourcesInRegistry(PimdalRmcp* rmcp) {
 // said once in the trace and on standard error so that a single host
 // without corosync still runs.
 std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
-#ifdef PIMDAL_HAS_GSCL
   std::string why;
   if (auto group = makeReplicatedGroupView(rmcp, pimdalBusFactory(), &why)) {
     if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpInitStep, "definitions replicated through group services");
@@ -55,7 +45,6 @@ std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
                "%s: group services cannot be reached (%s); definitions are kept on this node only "
                "(aggregates of a domain of several nodes get no constituents)\n",
                kPimdalName, why.c_str());
-#endif
   return std::make_unique<PimdalLocalGroup>(rmcp);
 }
 
@@ -63,12 +52,7 @@ namespace {
 // Whether the group view keeps the class's rows itself (it gave the
 // control point its store).
 bool viewKeepsTheRows(PimdalGroupView* view) {
-#ifdef PIMDAL_HAS_GSCL
   return dynamic_cast<PimdalReplicatedGroup*>(view) != nullptr;
-#else
-  (void)view;
-  return false;
-#endif
 }
 }  // namespace
 
@@ -87,23 +71,19 @@ void PimdalDaemon::mainInitThread(void* token) {
   rmcp->connectSubsystems(this, 1);
   try {
     group_ = makeGroupView(rmcp);
-    PimdalLocalEvents* local = nullptr;
-    events_ = makeEventRegistrar(rmcp, &local);
+    events_ = makeEventRegistrar(rmcp);
     while (!isExiting() && group_->readiness(-1) < 0) qn::clock().sleepFor(std::chrono::seconds(1));
     if (isExiting()) return;
     PimdalServices services;
     services.group = group_.get();
     services.events = events_.get();
-    services.localEvents = local;
     rmcp->setServices(services);
     if (!viewKeepsTheRows(group_.get()) && keepResourcesInRegistry(rmcp) && pTrace != nullptr)
       pTrace->recordString(kCatInfo, 1, kTpInitStep, "resources kept in the node's registry");
     TestRccp* rccp = initTest(rmcp);
-#ifdef PIMDAL_HAS_GSCL
     // Every node holds every resource: each answers listings for its own.
     if (auto* replicated = dynamic_cast<PimdalReplicatedGroup*>(group_.get()))
       replicated->answerForOwnResources(rccp);
-#endif
     // Without shared rows the other nodes would never see their
     // constituents: an aggregate then has none (a one-node domain keeps them).
     if (!viewKeepsTheRows(group_.get()) && rmcp->getNumNodes() > 1) rccp->setMakesConstituents(false);

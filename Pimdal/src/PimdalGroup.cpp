@@ -17,9 +17,7 @@
 #include <moxa_rmf/RMVerUpdHost.h>
 #include <qn/mutex.h>
 
-#ifdef PIMDAL_HAS_COROSYNC
 #include <moxa_gscl/GSCorosyncBus.h>
-#endif
 
 #include "pimdal/PimdalMessages.h"
 #include "pimdal/PimdalRmcp.h"
@@ -279,12 +277,6 @@ std::unique_ptr<PimdalGroupView> makeReplicatedGroupView(PimdalRmcp* rmcp, moxa_
   }
 }
 
-moxa_gscl::GSBusFactory pimdalBusFactory() {
-#ifdef PIMDAL_HAS_COROSYNC
-  return moxa_gscl::GSCorosyncBus::factory();
-#else
-  return nullptr;
-#endif
-}
+moxa_gscl::GSBusFactory pimdalBusFactory() { return moxa_gscl::GSCorosyncBus::factory(); }
 
 }  // namespace pimdal

@@ -133,8 +133,7 @@ class TarnLink : public PimdalLink {
 
 }  // namespace
 
-std::unique_ptr<PimdalEventRegistrar> makeEventRegistrar(PimdalRmcp* rmcp, PimdalLocalEvents** local) {
-  *local = nullptr;
+std::unique_ptr<PimdalEventRegistrar> makeEventRegistrar(PimdalRmcp* rmcp) {
   return std::make_unique<QuivEvents>(rmcp);
 }
 

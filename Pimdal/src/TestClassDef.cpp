@@ -55,7 +55,7 @@ const moxa_rmf::RMSdElementDef moveStateElements[] = {
 const moxa_rmf::RMSdDef moveStateSd = {2, moveStateElements};
 
 const moxa_rmf::RMDynAttrDefs dynResAttrs[kDynResAttrCount] = {
-    {kAttrNameOpState, QN_UINT32, nullptr, TARN_STATE, 0x1, PIMDAL_VARIETY},
+    {qn::attr::kOpState, QN_UINT32, nullptr, TARN_STATE, 0x1, PIMDAL_VARIETY},
     {"ConfigChanged", QN_UINT32, nullptr, TARN_STATE, 0x1, PIMDAL_VARIETY},
     {"ChangedAttributes", QN_CHAR_PTR_ARRAY, nullptr, TARN_STATE, 0x1, PIMDAL_VARIETY},
     {"MoveState", QN_SD_PTR, &moveStateSd, TARN_STATE, 0x1, PIMDAL_VARIETY},

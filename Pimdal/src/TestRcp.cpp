@@ -172,15 +172,9 @@ int TestRcp::pendingSteps() const {
 
 // ---- states ----
 
-void TestRcp::changeOpState(tarn_opstate_t state) {
-  const tarn_opstate_t previous = getOpState();
-  setOpState(state);
-  const qn_resource_handle* agg = getAggregateHandle();
-  if (services_.localEvents != nullptr && !cu_rsrcs_are_same(agg, cu_ptr_invld_rsrc_hndl) &&
-      !cu_rsrcs_are_same(agg, getResourceHandle()))
-    services_.localEvents->publishOpState(rccp_->getResourceClassName(), *getResourceHandle(), *agg,
-                                          static_cast<std::uint32_t>(previous), static_cast<std::uint32_t>(state));
-}
+// Published through the control point's event sink (the Tarn event path),
+// under the resource's lock so that watchers hear the changes in order.
+void TestRcp::changeOpState(tarn_opstate_t state) { setOpState(state); }
 
 bool TestRcp::isFailed() const {
   qn::MutexLock lk(mu_);
@@ -567,7 +561,7 @@ void TestRcp::startMonitoring(rm_attribute_id_t id, std::uint32_t) {
       registered_ = false;
       const std::string selection = aggregateSelection(*getResourceHandle());
       response.processResponse(services_.events->registerEvent(
-          rccp_->getResourceClassName(), 2, selection.c_str(), kOpStateChangedExpression, pItsEventCb));
+          rccp_->getResourceClassName(), 2, selection.c_str(), opStateChangedExpression().c_str(), pItsEventCb));
       if (error != nullptr) TYDException("TestRcp::startMonitoring", __LINE__, __FILE__, error);
       registered_ = true;
     }
@@ -598,7 +592,7 @@ void TestRcp::stopMonitoring(rm_attribute_id_t id) {
 void TestRcp::constituentEvent(const PimdalEvent& event) {
   if (event.error != 0 || event.attributes.empty()) return;
   for (const auto& a : event.attributes) {
-    if (a.name != kAttrNameOpState) continue;
+    if (a.name != qn::attr::kOpState) continue;
     if (a.type != QN_UINT32) return;
     qn::MutexLock lk(mu_);
     onlinenodes[cu_get_resource_node_id_1(&event.handle)] = a.value.u32;

@@ -18,11 +18,13 @@
 #include "pimdal/PimdalRmcp.h"
 #include "pimdal/TestClassDef.h"
 #include "pimdal/TestRccp.h"
+#include "pimdal_tarn_events.h"
 
 namespace {
 
 using namespace pimdal;
 using namespace moxa_rmf2v;
+using pimdal_test::TarnTestEvents;
 
 constexpr std::uint64_t kId = 0x3001;
 
@@ -69,10 +71,10 @@ TEST_F(PimdalCorosync, TheViewJoinsTheGroupAndDefinitionsGoThroughIt) {
     EXPECT_TRUE(view->isGroupMember(1));
 
     PimdalServices s;
-    PimdalLocalEvents events;
+    // Definitions only: no resource of this test is watched, so none enters the events' engine.
+    TarnTestEvents events{[](const qn_resource_handle&) -> RMAgRcp* { return nullptr; }};
     s.group = view.get();
     s.events = &events;
-    s.localEvents = &events;
     rmcp->setServices(s);
     TestRccp* rccp = initTest(rmcp.get());
     ASSERT_EQ(rmcp->startCallbackThread(), 0);

@@ -23,11 +23,13 @@
 #include "pimdal/TestClassDef.h"
 #include "pimdal/TestRccp.h"
 #include "pimdal/TestRcp.h"
+#include "pimdal_tarn_events.h"
 
 namespace {
 
 using namespace pimdal;
 using namespace moxa_rmf2v;
+using pimdal_test::TarnTestEvents;
 
 constexpr std::uint64_t kIds[] = {0, 0x2001, 0x2002, 0x2003};
 constexpr auto kWait = std::chrono::seconds(30);
@@ -66,16 +68,16 @@ struct Member {
     PimdalServices s;
     s.group = group.get();
     s.events = &events;
-    s.localEvents = &events;
     rmcp->setServices(s);
     rccp = initTest(rmcp.get());
+    rmcp->setEventSink(&events);
     group->answerForOwnResources(rccp);
     ASSERT_EQ(rmcp->startCallbackThread(), 0);
   }
   TestRcp* rcp(const qn_resource_handle& h) { return dynamic_cast<TestRcp*>(rccp->findRcpByHandle(&h)); }
 
   const std::uint32_t number;
-  PimdalLocalEvents events;
+  TarnTestEvents events{[this](const qn_resource_handle& h) { return rcp(h); }};
   std::unique_ptr<PimdalRmcp> rmcp;
   std::unique_ptr<PimdalReplicatedGroup> group;
   TestRccp* rccp = nullptr;

@@ -179,6 +179,9 @@ class Aggregate : public PimdalFixture {
     moxa_rmf2v::RMRcp* made = rccp_->createRCP(&h, v.data(), static_cast<std::uint32_t>(v.size()));
     EXPECT_NE(made, nullptr);
     rccp_->addRcp(made);
+    // Made past the definition command, so the test announces it to the
+    // Tarn event path as a definition would.
+    events_.resourceDefined(kTestClassName, h);
     return h;
   }
   void bringOnline(const qn_resource_handle& h) {

@@ -197,6 +197,7 @@ TEST_F(PimdalFixture, CommandsStepsAndCallbacksOnOneResourceAreSerialised) {
   moxa_rmf2v::RMRcp* made = rccp_->createRCP(&ch, cvals.data(), static_cast<std::uint32_t>(cvals.size()));
   ASSERT_NE(made, nullptr);
   rccp_->addRcp(made);
+  events_.resourceDefined(kTestClassName, ch);  // made past the definition command
 
   std::atomic<bool> stop{false};
   std::thread clockThread([&] {

@@ -1,7 +1,7 @@
 // A test resource manager on a virtual clock: the control point of a node of
-// a three-node domain, the class "Quor.Test" with a fake group view and the
-// in-process event service, and an event sink that records every state
-// change the class publishes.
+// a three-node domain, the class "Quor.Test" with a fake group view, the
+// Tarn event path of the process (pimdal_tarn_events.h) and an event sink
+// behind it that records every state change the class publishes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@
 #include "pimdal/TestClassDef.h"
 #include "pimdal/TestRccp.h"
 #include "pimdal/TestRcp.h"
+#include "pimdal_tarn_events.h"
 
 namespace pimdal_test {
 
@@ -141,11 +142,10 @@ class PimdalFixture : public ::testing::Test {
     makePimdalTrace();
     setThreeNodeIdentity();
     rmcp_ = std::make_unique<PimdalRmcp>(kPimdalName, 1, nullptr, 0, 2);
-    rmcp_->setEventSink(&sink_);
+    rmcp_->setEventSink(&events_);
     PimdalServices s;
     s.group = &group_;
     s.events = &events_;
-    s.localEvents = &events_;
     rmcp_->setServices(s);
     rccp_ = new TestRccp(&TestClassDef, rmcp_.get(), 0, s);
     ASSERT_EQ(rmcp_->startCallbackThread(), 0);
@@ -258,7 +258,7 @@ class PimdalFixture : public ::testing::Test {
   std::string root_;
   RecordingSink sink_;
   FakeGroup group_;
-  PimdalLocalEvents events_;
+  TarnTestEvents events_{[this](const qn_resource_handle& h) { return rcp(h); }, &sink_};
   std::unique_ptr<PimdalRmcp> rmcp_;
   TestRccp* rccp_ = nullptr;
 };

@@ -30,21 +30,17 @@ inline constexpr char kStartFailedMessageText[] = " Message=%s\n";
 // The group view: the class's replicated update group on corosync
 // (PimdalReplicatedGroup); when corosync cannot be reached, said once in the
 // trace and on standard error, PimdalLocalGroup on the node's domain
-// definition. The event registrar: the
-// control point's Tarn session when the program is built with the Tarn
-// client, else PimdalLocalEvents inside this process (`*local` is then
-// set, where the resources publish their OpState changes).
+// definition. The event registrar: the control point's Tarn session (the
+// registrations are served by the node's Tarn server).
 std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp);
-std::unique_ptr<PimdalEventRegistrar> makeEventRegistrar(PimdalRmcp* rmcp, PimdalLocalEvents** local);
+std::unique_ptr<PimdalEventRegistrar> makeEventRegistrar(PimdalRmcp* rmcp);
 // Connects the control point to its node's Tarn server for the class
-// "Quor.Test"; null with `*error` when that cannot be done (also when the
-// program is built without the Tarn client).
+// "Quor.Test"; null with `*error` when that cannot be done.
 std::unique_ptr<PimdalLink> makeTarnLink(PimdalRmcp* rmcp, std::string* error);
 // Keeps the class's resources in the node's registry (which answers
-// selection strings) when the program is built with it: opens the domain's
-// registry tree and gives the control point a store over it, which owns
-// the tree. False (the resources stay in memory) without the registry or
-// when the tree cannot be opened.
+// selection strings): opens the domain's registry tree and gives the
+// control point a store over it, which owns the tree. False (the resources
+// stay in memory) when the tree cannot be opened.
 bool keepResourcesInRegistry(PimdalRmcp* rmcp);
 
 class PimdalDaemon : public moxa_rmf2v::RMDaemonGbl {

@@ -87,7 +87,7 @@ class PimdalReplicatedGroup : public PimdalGroupView {
 std::unique_ptr<PimdalGroupView> makeReplicatedGroupView(PimdalRmcp* rmcp, moxa_gscl::GSBusFactory busFactory,
                                                          std::string* why);
 
-// The corosync bus factory when the program is built with it, else null.
+// The corosync bus factory.
 moxa_gscl::GSBusFactory pimdalBusFactory();
 
 }  // namespace pimdal

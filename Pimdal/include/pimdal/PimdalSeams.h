@@ -5,29 +5,26 @@
 //  - PimdalGroupView: what the class's replicated registry object tells
 //    (its readiness, the group leader, the members by node number);
 //  - PimdalEventRegistrar: the event registrations an aggregate makes on
-//    its constituents' OpState (submit waits for the answer).
+//    its constituents' OpState (submit waits for the answer), served by
+//    the node's Tarn server through the control point's Tarn session. The
+//    class publishes its changes one way only: through the control point's
+//    event sink, the Tarn event path every resource manager uses.
 //
-// The local stand-ins: PimdalLocalGroup answers from the node's domain
-// definition (ready at once; every node of the domain is a member; the
-// leader is the node with the lowest node number). PimdalLocalEvents serves
-// the registrations inside this process: the class's resource control
-// points publish their OpState changes into it.
+// The local stand-in of the group view: PimdalLocalGroup answers from the
+// node's domain definition (ready at once; every node of the domain is a
+// member; the leader is the node with the lowest node number).
 //
-// Thread safety: every member may be called from any thread. A callback is
-// called without any lock of the registrar held; unregisterEvent waits for
-// the deliveries of that registration under way, so it must not be called
-// from inside that registration's callback.
+// Thread safety: every member may be called from any thread. A registrar
+// calls a callback without any lock of its own held; after unregisterEvent
+// returned, that registration's callback is not called again.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <moxa_rmf/qn_value.h>
-#include <qn/mutex.h>
 
 namespace moxa_rmf2v {
 class RMRmcp;
@@ -95,42 +92,10 @@ class PimdalEventRegistrar {
   virtual PimdalRegResult unregisterEvent(std::uint64_t registrationId) = 0;
 };
 
-// Registrations inside this process. It understands the selection
-// `AggregateResource == "<handle>"` and the expression
-// "OpState != OpState@P" (what the aggregates register); anything else is
-// refused with error number 22.
-class PimdalLocalEvents : public PimdalEventRegistrar {
- public:
-  static constexpr int kErrUnsupported = 22;
-  static constexpr int kErrUnknownId = 2;
-
-  PimdalRegResult registerEvent(const char* className, std::uint32_t options, const char* selection,
-                                const char* expression,
-                                std::shared_ptr<PimdalEventCallback> callback) override;
-  PimdalRegResult unregisterEvent(std::uint64_t registrationId) override;
-
-  // An OpState change of a resource of `className` that belongs to
-  // `aggregate`: delivered to every matching registration.
-  void publishOpState(const char* className, const qn_resource_handle& handle,
-                      const qn_resource_handle& aggregate, std::uint32_t previous, std::uint32_t now);
-  std::size_t registrationCount() const;
-
- private:
-  struct Registration {
-    std::string className;
-    qn_resource_handle aggregate{};
-    std::shared_ptr<PimdalEventCallback> callback;
-    int busy = 0;
-  };
-  mutable qn::Mutex mu_;
-  std::condition_variable idle_;
-  std::map<std::uint64_t, Registration> regs_ QN_GUARDED_BY(mu_);
-  std::uint64_t next_ QN_GUARDED_BY(mu_) = 1;
-};
-
 // The text of the selection an aggregate registers with.
 std::string aggregateSelection(const qn_resource_handle& aggregate);
-inline constexpr char kOpStateChangedExpression[] = "OpState != OpState@P";
+// The expression an aggregate registers with: its constituent's OpState changed.
+std::string opStateChangedExpression();
 inline constexpr char kAggregateSelectionFormat[] =
     "AggregateResource == \"0x%x 0x%x 0x%x 0x%x 0x%x 0x%x\"";
 
@@ -145,7 +110,6 @@ class PimdalLink {
 struct PimdalServices {
   PimdalGroupView* group = nullptr;        // null: every action runs here
   PimdalEventRegistrar* events = nullptr;  // null: aggregates watch nothing
-  PimdalLocalEvents* localEvents = nullptr;  // where OpState changes are published (may be null)
 };
 
 }  // namespace pimdal

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <moxa_rmf/RMClassDef.h>
+#include <qn/attr_names.h>
 
 namespace pimdal {
 
@@ -54,7 +55,6 @@ enum TestAction : std::int32_t {
   kResActionCount = 5,
 };
 
-inline constexpr char kAttrNameOpState[] = "OpState";
 inline constexpr char kAttrNameAggregateResource[] = "AggregateResource";
 
 extern const moxa_rmf::RMClassDef TestClassDef;
