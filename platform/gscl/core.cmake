@@ -1,11 +1,6 @@
 # Group services' client and protocol engine, the in-process bus and the
 # replicated updater.
-# A build that does not list platform/registry still gets it.
-if(NOT TARGET qn_registry)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/platform/registry ${CMAKE_BINARY_DIR}/platform/registry-pulled)
-endif()
-
-qn_library(qn_gscl
+qn_library(qn_gscl LAYER 50
   SOURCES
     src/GSWire.cpp
     src/GSNames.cpp
@@ -20,6 +15,4 @@ qn_library(qn_gscl
   PUBLIC_DEPS qn_support qn_registry
   PRIVATE_DEPS Threads::Threads)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/core_tests.cmake)
-  include(tests/core_tests.cmake)
-endif()
+include(tests/core_tests.cmake)

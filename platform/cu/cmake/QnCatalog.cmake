@@ -78,6 +78,8 @@ function(qn_message_catalog target)
   if(A_TABLE)
     add_library(${target} STATIC ${table_c})
     target_include_directories(${target} PUBLIC ${gendir})
+    # A generated C table that links nothing: below every library.
+    qn_layer(${target} 5 C_ONLY)
     add_dependencies(${target} ${target}_catalog)
   else()
     add_custom_target(${target} ALL DEPENDS ${target}_catalog)
