@@ -3,7 +3,7 @@
  * Catalogues are compiled from message sources with gencat at build time
  * (qn_message_catalog in QnCatalog.cmake) and installed as
  *     /usr/sbin/moxa/msgs/<locale>/<name>       (e.g. .../msgs/C/Quor.Morvane.cat)
- * under the path root (qn/root_path.h). A catalogue is looked up for the
+ * under the path root (qn/root_path.h; the folder is qn::paths::kMessageCatalogDir). A catalogue is looked up for the
  * messages locale (LC_MESSAGES with NL_CAT_LOCALE, else the LANG variable) in
  * the forms "de_DE.UTF-8@euro", "de_DE.UTF-8", "de_DE", "de", and then "C".
  * A bare catalogue name is never looked up in the current directory or
@@ -26,8 +26,6 @@
 extern "C" {
 #endif
 
-/* The folder of the installed catalogues, before the path root is applied. */
-#define CU_CATALOG_DIR "/usr/sbin/moxa/msgs"
 /* The locale folder tried last, which holds the catalogues as built. */
 #define CU_CATALOG_DEFAULT_LOCALE "C"
 

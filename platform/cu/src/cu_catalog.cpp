@@ -9,6 +9,7 @@
 
 #include "cu_catalog_internal.h"
 #include "qn/mutex.h"
+#include "qn/paths.h"
 #include "qn/root_path.h"
 #include "qn/thread_annotations.h"
 
@@ -103,7 +104,7 @@ std::vector<std::string> catalogCandidates(const char* name, int flag) {
     out.push_back(qn::rootPath(name));
     return out;
   }
-  const std::string dir = qn::rootPath(CU_CATALOG_DIR);
+  const std::string dir = qn::rootPath(qn::paths::kMessageCatalogDir);
   for (const auto& form : localeForms(flag)) {
     out.push_back(dir + "/" + form + "/" + name);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "moxa_rmf/RMCachedTable.h"
+#include "qn/paths.h"
 #include "qn/root_path.h"
 #include "reg_store.h"
 
@@ -15,8 +16,6 @@ namespace moxa_rmf {
 
 namespace {
 
-// Where each node keeps its registry databases, under the node's root.
-constexpr const char* kRegistryFolder = "/var/qn/registry";
 constexpr const char* kDatabaseSuffix = ".db";
 constexpr size_t kMaxClusterNameLength = 64;
 
@@ -96,7 +95,7 @@ std::string RMResourceTablePath(const std::string& className) {
 
 std::unique_ptr<RMTree> RMTree::openCluster(const std::string& clusterName) {
   checkClusterName(clusterName);
-  const std::string folder = qn::rootPath(kRegistryFolder);
+  const std::string folder = qn::rootPath(qn::paths::kRegistryDir);
   makeFolders(folder);
   return std::make_unique<RMTree>(folder + "/" + clusterName + kDatabaseSuffix);
 }

@@ -29,8 +29,11 @@ inline constexpr char kMoxadLogDir[] = "/var/qn/log/moxad";
 inline constexpr char kMoxadOut[] = "/var/qn/log/moxad/moxad.out";
 inline constexpr char kFfdcDir[] = "/var/qn/ffdc";
 
-// The cluster registry's databases.
+// The cluster registry's databases (one "<cluster>.db" per domain).
 inline constexpr char kRegistryDir[] = "/var/qn/registry";
+
+// The installed message catalogues ("<locale>/<name>.cat").
+inline constexpr char kMessageCatalogDir[] = "/usr/sbin/moxa/msgs";
 
 // A subsystem's trace folder is kTraceBase + "/<cluster>/log/tn/<component>".
 inline constexpr char kTraceBase[] = "/var/qn";
