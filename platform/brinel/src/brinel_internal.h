@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <qn/bytes.h>
+
 #include "ixo_qxt.h"
 
 namespace brinel {
@@ -19,27 +21,17 @@ size_t utf8CutLength(const char* text, size_t len, size_t limit);
 // Copies src into dst[dstSize], cut as utf8CutLength; answers false when cut.
 bool copyCut(char* dst, size_t dstSize, const char* src, size_t srcLen);
 
+// The byte order a buffer declares (IXO_BYTE_ORDER_BIG, else little).
+inline qn::bytes::Order orderOf(int32_t order) {
+  return order == IXO_BYTE_ORDER_BIG ? qn::bytes::Order::Big : qn::bytes::Order::Little;
+}
+
 inline uint32_t loadU32(const unsigned char* p, int32_t order) {
-  if (order == IXO_BYTE_ORDER_BIG) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-  }
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | uint32_t(p[0]);
+  return qn::bytes::load<uint32_t>(p, orderOf(order));
 }
 
 inline void appendU32(std::string& out, uint32_t v, int32_t order) {
-  unsigned char b[4];
-  if (order == IXO_BYTE_ORDER_BIG) {
-    b[0] = static_cast<unsigned char>(v >> 24);
-    b[1] = static_cast<unsigned char>(v >> 16);
-    b[2] = static_cast<unsigned char>(v >> 8);
-    b[3] = static_cast<unsigned char>(v);
-  } else {
-    b[0] = static_cast<unsigned char>(v);
-    b[1] = static_cast<unsigned char>(v >> 8);
-    b[2] = static_cast<unsigned char>(v >> 16);
-    b[3] = static_cast<unsigned char>(v >> 24);
-  }
-  out.append(reinterpret_cast<const char*>(b), 4);
+  qn::bytes::ByteWriter(out, orderOf(order)).u32(v);
 }
 
 inline void padTo4(std::string& out) {

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <thread>
 
+#include "qn/bytes.h"
 #include "qn/mutex.h"
 #include "qn/thread_annotations.h"
 
@@ -32,10 +33,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kBacklog = 128;
 
-std::uint32_t Be32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
+std::uint32_t Be32(const char* p) { return qn::bytes::loadBe32(p); }
 
 // The sockets of TLS sessions: send with MSG_NOSIGNAL, so a sender that
 // went away never raises SIGPIPE in the program that runs the server.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <qn/bytes.h>
+
 namespace moxa_gscl::wire {
 namespace {
 
@@ -14,21 +16,13 @@ class Writer {
     u16(0);
     u32(0);  // body length, set by finish()
   }
-  void u8(std::uint8_t v) { b_.push_back(v); }
-  void u16(std::uint16_t v) {
-    u8(static_cast<std::uint8_t>(v >> 8));
-    u8(static_cast<std::uint8_t>(v));
-  }
-  void u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) u8(static_cast<std::uint8_t>(v >> s));
-  }
-  void u64(std::uint64_t v) {
-    u32(static_cast<std::uint32_t>(v >> 32));
-    u32(static_cast<std::uint32_t>(v));
-  }
+  void u8(std::uint8_t v) { w_.u8(v); }
+  void u16(std::uint16_t v) { w_.u16(v); }
+  void u32(std::uint32_t v) { w_.u32(v); }
+  void u64(std::uint64_t v) { w_.u64(v); }
   void bytes(const Bytes& v) {
     u32(static_cast<std::uint32_t>(v.size()));
-    b_.insert(b_.end(), v.begin(), v.end());
+    w_.raw(v.data(), v.size());
   }
   void opt(const std::optional<Bytes>& v) {
     u8(v ? 1 : 0);
@@ -36,20 +30,20 @@ class Writer {
   }
   void text(const std::string& s) {
     u32(static_cast<std::uint32_t>(s.size()));
-    b_.insert(b_.end(), s.begin(), s.end());
+    w_.raw(s);
   }
   void addr(const GSBusAddress& a) {
     u32(a.nodeId);
     u32(a.pid);
   }
   Bytes finish() {
-    std::uint32_t body = static_cast<std::uint32_t>(b_.size() - kHeaderSize);
-    for (int i = 0; i < 4; ++i) b_[8 + i] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
+    w_.patch32(8, static_cast<std::uint32_t>(b_.size() - kHeaderSize));
     return std::move(b_);
   }
 
  private:
   Bytes b_;
+  qn::bytes::ByteVecWriter w_{b_};  // big-endian, the wire's order
 };
 
 class Reader {
@@ -63,21 +57,20 @@ class Reader {
   }
   bool u16(std::uint16_t* v) {
     if (n_ - i_ < 2) return fail();
-    *v = static_cast<std::uint16_t>((p_[i_] << 8) | p_[i_ + 1]);
+    *v = qn::bytes::loadBe16(p_ + i_);
     i_ += 2;
     return true;
   }
   bool u32(std::uint32_t* v) {
     if (n_ - i_ < 4) return fail();
-    *v = (std::uint32_t{p_[i_]} << 24) | (std::uint32_t{p_[i_ + 1]} << 16) |
-         (std::uint32_t{p_[i_ + 2]} << 8) | std::uint32_t{p_[i_ + 3]};
+    *v = qn::bytes::loadBe32(p_ + i_);
     i_ += 4;
     return true;
   }
   bool u64(std::uint64_t* v) {
-    std::uint32_t hi = 0, lo = 0;
-    if (!u32(&hi) || !u32(&lo)) return false;
-    *v = (std::uint64_t{hi} << 32) | lo;
+    if (n_ - i_ < 8) return fail();
+    *v = qn::bytes::loadBe64(p_ + i_);
+    i_ += 8;
     return true;
   }
   bool bytes(Bytes* v, std::uint32_t max) {

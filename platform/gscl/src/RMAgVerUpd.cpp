@@ -7,6 +7,7 @@
 #include "moxa_gscl/GSController.h"
 #include "moxa_gscl/GSProvider.h"
 #include "moxa_rmf/RMTree.h"
+#include "qn/bytes.h"
 #include "qn/clock.h"
 #include "qn/mutex.h"
 
@@ -42,25 +43,22 @@ std::vector<std::uint8_t> encodePiece(std::uint8_t kind, std::uint32_t total, st
                                       std::size_t length) {
   std::vector<std::uint8_t> b;
   b.reserve(kPieceHeader + length);
-  b.push_back('A');
-  b.push_back(kind);
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(total >> s));
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(offset >> s));
-  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(version >> s));
-  if (length) b.insert(b.end(), data, data + length);
+  qn::bytes::ByteVecWriter w(b);  // big-endian
+  w.u8('A');
+  w.u8(kind);
+  w.u32(total);
+  w.u32(offset);
+  w.u64(version);
+  if (length) w.raw(data, length);
   return b;
 }
 
 bool decodePiece(const std::vector<std::uint8_t>& b, Piece* p) {
   if (b.size() < kPieceHeader || b[0] != 'A') return false;
-  auto u32 = [&](std::size_t i) {
-    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) |
-           (std::uint32_t{b[i + 2]} << 8) | std::uint32_t{b[i + 3]};
-  };
   p->kind = b[1];
-  p->total = u32(2);
-  p->offset = u32(6);
-  p->version = (std::uint64_t{u32(10)} << 32) | u32(14);
+  p->total = qn::bytes::loadBe32(&b[2]);
+  p->offset = qn::bytes::loadBe32(&b[6]);
+  p->version = qn::bytes::loadBe64(&b[10]);
   p->data = b.data() + kPieceHeader;
   p->length = b.size() - kPieceHeader;
   if (p->kind < kChange || p->kind > kClaim || p->total > kMaxTransfer) return false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "moxa_rmf/RMTree.h"
+#include "qn/bytes.h"
 
 namespace moxa_rmf::regdetail {
 
@@ -82,24 +83,13 @@ qn_value_t emptyValue(qn_data_type_t type) {
   return v;
 }
 
-void putU16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void putU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-void putU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-uint16_t getU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t getU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t getU64(const unsigned char* p) {
-  return static_cast<uint64_t>(getU32(p)) | (static_cast<uint64_t>(getU32(p + 4)) << 32);
-}
+// Little-endian fields, the byte order of the registry's stored forms.
+void putU16(std::string& out, uint16_t v) { qn::bytes::ByteWriter(out, qn::bytes::Order::Little).u16(v); }
+void putU32(std::string& out, uint32_t v) { qn::bytes::ByteWriter(out, qn::bytes::Order::Little).u32(v); }
+void putU64(std::string& out, uint64_t v) { qn::bytes::ByteWriter(out, qn::bytes::Order::Little).u64(v); }
+uint16_t getU16(const unsigned char* p) { return qn::bytes::loadLe16(p); }
+uint32_t getU32(const unsigned char* p) { return qn::bytes::loadLe32(p); }
+uint64_t getU64(const unsigned char* p) { return qn::bytes::loadLe64(p); }
 
 void putHandle(std::string& out, const qn_resource_handle& h) {
   putU32(out, h.header);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <qn/bytes.h>
+
 namespace {
 
 constexpr size_t kBad = static_cast<size_t>(-1);
@@ -205,13 +207,14 @@ class Writer {
   }
   void u8(uint8_t v) { bytes(&v, 1); }
   void u32(uint32_t v) {
-    unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    unsigned char b[4];
+    qn::bytes::storeLe32(b, v);
     bytes(b, 4);
   }
   void u64(uint64_t v) {
-    u32(static_cast<uint32_t>(v));
-    u32(static_cast<uint32_t>(v >> 32));
+    unsigned char b[8];
+    qn::bytes::storeLe64(b, v);
+    bytes(b, 8);
   }
   bool ok() const { return ok_; }
   size_t used() const { return used_; }
@@ -311,13 +314,13 @@ class Reader {
   bool u32(uint32_t& v) {
     const unsigned char* p = take(4);
     if (p == nullptr) return false;
-    v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    v = qn::bytes::loadLe32(p);
     return true;
   }
   bool u64(uint64_t& v) {
-    uint32_t lo = 0, hi = 0;
-    if (!u32(lo) || !u32(hi)) return false;
-    v = uint64_t{lo} | uint64_t{hi} << 32;
+    const unsigned char* p = take(8);
+    if (p == nullptr) return false;
+    v = qn::bytes::loadLe64(p);
     return true;
   }
   // Reads a type word and checks that it names a usable type.
