@@ -1,28 +1,32 @@
 #include "NodeMembershipTable.h"
 
-#include <endian.h>
-
 #include <algorithm>
-#include <cstring>
+#include <cstddef>
 #include <set>
+
+#include <qn/bytes.h>
 
 namespace moxa_gscl {
 
+// Little-endian fields in the order of NodeAnnouncementWire.
 std::vector<unsigned char> encodeNodeAnnouncement(std::uint32_t nodeNumber) {
-  NodeAnnouncementWire w{htole32(kNodeAnnouncementMagic), htole16(kNodeAnnouncementVersion), 0,
-                         htole32(nodeNumber)};
-  std::vector<unsigned char> out(sizeof w);
-  std::memcpy(out.data(), &w, sizeof w);
+  std::vector<unsigned char> out;
+  out.reserve(sizeof(NodeAnnouncementWire));
+  qn::bytes::ByteVecWriter w(out, qn::bytes::Order::Little);
+  w.u32(kNodeAnnouncementMagic);
+  w.u16(kNodeAnnouncementVersion);
+  w.u16(0);
+  w.u32(nodeNumber);
   return out;
 }
 
 std::optional<std::uint32_t> decodeNodeAnnouncement(const void* data, std::size_t length) {
   if (!data || length != sizeof(NodeAnnouncementWire)) return std::nullopt;
-  NodeAnnouncementWire w;
-  std::memcpy(&w, data, sizeof w);
-  if (le32toh(w.magic) != kNodeAnnouncementMagic || le16toh(w.version) != kNodeAnnouncementVersion)
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (qn::bytes::loadLe32(p + offsetof(NodeAnnouncementWire, magic)) != kNodeAnnouncementMagic ||
+      qn::bytes::loadLe16(p + offsetof(NodeAnnouncementWire, version)) != kNodeAnnouncementVersion)
     return std::nullopt;
-  return le32toh(w.nodeNumber);
+  return qn::bytes::loadLe32(p + offsetof(NodeAnnouncementWire, nodeNumber));
 }
 
 bool domainQuorate(std::size_t online, std::size_t domainSize, const VotequorumState& vq) {
