@@ -442,6 +442,7 @@ std::string run(Ixo_WEXAE* engine) {
   // The binder results name what was looked at and what was handed out.
   IxoBinderResults& br = m.binder;
   br.lines.clear();
+  for (std::string& p : d.problems) br.lines.push_back({std::move(p)});
   constexpr std::size_t kListed = 20;
   std::vector<std::string> changedNames;
   for (IxoResource* r : dirty) changedNames.push_back(r->name);

@@ -134,6 +134,7 @@ struct Item {
   int changes = 0;   // binding changes in this decision (loop protection)
   bool loop = false;
   bool frozen = false;  // in a locked subtree
+  const std::string* cycle = nullptr;  // on or below a start-order cycle: its description
   bool visitedLeaf = false;
 };
 
@@ -216,6 +217,7 @@ struct Decision {
   std::vector<OutOrder> out;
   std::vector<Notify> notifies;
   std::vector<EventRow> events;
+  std::vector<std::string> problems;  // for the binder results: what cannot proceed and why
   std::size_t visited = 0;
   std::size_t orders = 0;
 };
@@ -241,6 +243,7 @@ class Component {
   Item* addTree(IxoResource* top, std::vector<Item*>& added);
   void buildItem(Item* it);
   void link();
+  void startCycles();
   void rootInputs(Item* root);
   void progress(Item* leaf);
   void failureLocks();
@@ -264,6 +267,7 @@ class Component {
   bool startDepsOk(const Item* leaf) const;
   bool stopDepsOk(const Item* leaf) const;
   bool awayFromOthers(const Item* leaf) const;
+  bool groupTogether(const Item* leaf) const;
   bool onlineFor(const Item* target, IxoResource* node) const;
   bool condActive(const Rel& r) const;
   std::set<IxoResource*> locations(const Item* it) const;
@@ -297,6 +301,7 @@ class Component {
   std::unordered_map<IxoResource*, Item*> byRes_;
   std::vector<std::unique_ptr<RootState>> roots_;
   std::vector<Item*> bindOrder_;
+  std::vector<std::unique_ptr<std::string>> cycles_;  // what Item::cycle points at
   mutable std::unordered_map<IxoResource*, NodeFacts> nodes_;
   std::unordered_map<Item*, int> outstanding_;  // leaf -> outstanding order code after progress
   std::unordered_map<Item*, int> automation_;   // leaf -> status/automation after progress

@@ -252,6 +252,104 @@ void Component::link() {
   }
 }
 
+// Start-order rules (StartsAfter, DependsOn) that wait on one another in a
+// ring can never be met: each item waits for the next to come online.
+// Configuration building refuses such rings, but one may reach the engine
+// (an older definition, a relationship whose check was passed); its items
+// are marked, so that they show as problems with the ring named instead of
+// waiting silently. An item waits on the items whose rules gate the start
+// of the target's leaves: the target itself, its containers and everything
+// below it.
+void Component::startCycles() {
+  auto gating = [](const Rel& r) {
+    return (r.type == RelType::StartsAfter || r.type == RelType::DependsOn) && r.cond == Cond::None;
+  };
+  std::vector<Item*> sources;
+  for (auto& owned : items_) {
+    for (const Rel& r : owned->out) {
+      if (gating(r)) {
+        sources.push_back(owned.get());
+        break;
+      }
+    }
+  }
+  if (sources.size() < 2) return;  // a ring needs two items: a rule never waits on its own item
+  std::unordered_map<const Item*, std::vector<Item*>> next, prev;
+  std::unordered_map<const Item*, int> outDeg, inDeg;
+  for (Item* x : sources) {
+    outDeg[x];
+    inDeg[x];
+  }
+  for (Item* x : sources) {
+    std::unordered_set<Item*> seen;
+    for (const Rel& r : x->out) {
+      if (!gating(r) || inChain(r.target, x) || inChain(x, r.target)) continue;
+      std::vector<Item*> around;
+      for (Item* up = r.target; up != nullptr; up = up->parent) around.push_back(up);
+      std::vector<Item*> below(r.target->children.begin(), r.target->children.end());
+      while (!below.empty()) {
+        Item* b = below.back();
+        below.pop_back();
+        around.push_back(b);
+        below.insert(below.end(), b->children.begin(), b->children.end());
+      }
+      for (Item* y : around) {
+        if (y == x || inDeg.count(y) == 0 || !seen.insert(y).second) continue;
+        next[x].push_back(y);
+        prev[y].push_back(x);
+        ++outDeg[x];
+        ++inDeg[y];
+      }
+    }
+  }
+  // Peel off what waits on nothing in a ring, then what nothing in a ring
+  // waits on; what remains lies on a ring (or between two).
+  std::unordered_set<const Item*> gone;
+  auto peel = [&](std::unordered_map<const Item*, int>& deg,
+                  std::unordered_map<const Item*, std::vector<Item*>>& back) {
+    std::vector<const Item*> work;
+    for (Item* x : sources) {
+      if (gone.count(x) == 0 && deg[x] == 0) work.push_back(x);
+    }
+    while (!work.empty()) {
+      const Item* x = work.back();
+      work.pop_back();
+      if (!gone.insert(x).second) continue;
+      for (Item* p : back[x]) {
+        if (gone.count(p) == 0 && --deg[p] == 0) work.push_back(p);
+      }
+    }
+  };
+  peel(outDeg, prev);
+  for (Item* x : sources) {  // degrees towards what is left only
+    if (gone.count(x) != 0) continue;
+    int d = 0;
+    for (Item* p : prev[x]) d += gone.count(p) == 0 ? 1 : 0;
+    inDeg[x] = d;
+  }
+  peel(inDeg, next);
+  std::vector<Item*> ring;
+  for (Item* x : sources) {
+    if (gone.count(x) == 0) ring.push_back(x);
+  }
+  if (ring.empty()) return;
+  std::sort(ring.begin(), ring.end(), [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
+  std::string text = "start cycle:";
+  for (const Item* x : ring) text += " " + x->res->name;
+  cycles_.push_back(std::make_unique<std::string>(text));
+  const std::string* shared = cycles_.back().get();
+  for (Item* x : ring) {
+    std::vector<Item*> work{x};
+    while (!work.empty()) {
+      Item* y = work.back();
+      work.pop_back();
+      y->cycle = shared;
+      work.insert(work.end(), y->children.begin(), y->children.end());
+    }
+  }
+  d_.problems.push_back("problem: " + text);
+}
+
 bool Component::inChain(const Item* it, const Item* leaf) const {
   for (const Item* x = leaf; x != nullptr; x = x->parent) {
     if (x == it) return true;
@@ -689,13 +787,35 @@ bool Component::bind(Item* f) {
         for (const auto& [c, s] : cands) best = std::max(best, s);
         bool curValid = false;
         for (const auto& [c, s] : cands) curValid = curValid || c == cur;
-        if (curValid && (f->policy & kPolFailback) == 0) {
+        const bool failback = (f->policy & kPolFailback) != 0;
+        if (curValid && !failback) {
           choice = cur;
-        } else {
+        } else if (!failback) {
+          // Found running where it may run (at start-up, or started by
+          // hand): left there; stopping it to start it elsewhere gains
+          // nothing. Only failback moves it to a better node.
           for (const auto& [c, s] : cands) {
-            if (s == best) {
+            if (onlineObserved(c->observed) || c->observed == kObsPendingOnline) {
               choice = c;
               break;
+            }
+          }
+        }
+        if (choice == nullptr) {
+          // The ordered policy takes the first best node of the list; any
+          // other spreads the load: the best node that runs the least.
+          std::size_t load = 0;
+          for (const auto& [c, s] : cands) {
+            if (s != best) continue;
+            if ((f->policy & kPolOrdered) != 0) {
+              choice = c;
+              break;
+            }
+            auto n = cache_.activeOnNode.find(c->node);
+            const std::size_t here = n == cache_.activeOnNode.end() ? 0 : static_cast<std::size_t>(n->second);
+            if (choice == nullptr || here < load) {
+              choice = c;
+              load = here;
             }
           }
         }
@@ -997,11 +1117,33 @@ bool Component::onlineFor(const Item* t, IxoResource* node) const {
       }
       return false;
     }
-    case Kind::Group:
+    case Kind::Group: {
       if (!onlineObserved(t->observed)) return false;
-      return node == nullptr || locations(t).count(node) != 0;
+      if (node == nullptr) return true;
+      // Online there means running there: a member still online on the
+      // node it is leaving does not count for the node it goes to.
+      bool any = false;
+      for (const Item* c : t->children) {
+        if (!c->mandatory) continue;
+        any = true;
+        if (!onlineFor(c, node)) return false;
+      }
+      return any || locations(t).count(node) != 0;
+    }
     default: return false;
   }
+}
+
+bool Component::groupTogether(const Item* leaf) const {
+  for (const Item* g = leaf->parent; g != nullptr; g = g->parent) {
+    if (g->kind != Kind::Group || g->constraint != kConCollocated) continue;
+    std::vector<const Item*> ls;
+    leavesOf(g, ls);
+    for (const Item* o : ls) {
+      if (o != leaf && o->node != leaf->node && activeObserved(o->observed)) return false;
+    }
+  }
+  return true;
 }
 
 bool Component::startDepsOk(const Item* leaf) const {
@@ -1183,6 +1325,9 @@ void Component::orderLeaf(Item* l) {
       }
     }
     if (!awayFromOthers(l)) return;
+    // The members of a collocated group leave the old node before any
+    // starts on the new one: the group is never split over two nodes.
+    if (!groupTogether(l)) return;
     emit(kOrderOnline, kOutOnline, 0, {});
   } else {
     if (obs != kObsOnline && obs != kObsDegraded && obs != kObsPendingOnline && obs != kObsStuck) return;
@@ -1205,6 +1350,7 @@ void Component::run() {
             [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
   for (auto& owned : items_) buildItem(owned.get());
   link();
+  startCycles();
   for (auto& owned : items_) {
     Item* it = owned.get();
     if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
@@ -1335,7 +1481,7 @@ int Component::compound(const Item* it) const {
   for (const Item* x = it; x != nullptr; x = x->parent) manual = manual || x->manual;
   if (it->frozen || manual) return kCompInhibited;
   auto aut = automation_.find(const_cast<Item*>(it));
-  const bool problem = it->observed == kObsFailed || it->observed == kObsStuck ||
+  const bool problem = it->cycle != nullptr || it->observed == kObsFailed || it->observed == kObsStuck ||
                        (it->desired == kDesOnline && it->avail == Avail::Fail) ||
                        (aut != automation_.end() && aut->second == kAutoProblem);
   if (problem) return kCompProblem;
@@ -1413,7 +1559,17 @@ void Component::writeItem(Item* it) {
   put(r, kChosen, chosen ? 1 : 0, 0);
   if (it->kind == Kind::Fixed) {
     put(r, kOutstanding, outstanding_[it], kOutNone);
-    put(r, kAutomation, automation_[it]);
+    const int aut = automation_[it];
+    if (it->cycle != nullptr && aut == kAutoIdle) {
+      putText(r, kAutomation, kAutoProblem, *it->cycle);
+    } else {
+      put(r, kAutomation, aut);
+    }
+  } else if (it->cycle != nullptr) {
+    putText(r, kAutomation, kAutoProblem, *it->cycle);
+  } else if (const Variable* v = r->findVar(kAutomation);
+             v != nullptr && v->hasText && v->text.view().rfind("start cycle:", 0) == 0) {
+    put(r, kAutomation, kAutoIdle);  // the ring is gone
   }
   const bool busy = subtreeBusy(it);
   if (it->kind == Kind::Group || it->kind == Kind::Aggregator) put(r, kBusy, busy ? 1 : 0);
