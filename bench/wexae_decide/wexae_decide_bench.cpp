@@ -3,7 +3,7 @@
 // has the shape of the cluster; bench/peer/peer_cib.awk makes the same shape
 // for the peer scheduler).
 //
-//   bench_wexae_decide --fair N
+//   bench_wexae_decide --fair N [--rest]
 //       One run in this process, for bench/peer/run_peer.sh to time as a
 //       whole process (wall time and peak memory) beside the peer's: the
 //       model build, then every decision until the cluster is at rest (the
@@ -20,6 +20,8 @@
 //         later_failure_us  the mean of the later ones; later_failure_max_us
 //         failure_orders    orders the first failure's decision gave
 //         peak_rss_mb   the process's peak resident set so far
+//       With --rest it stops at rest: the whole process is then the model
+//       build and the decisions until rest, for timing beside the peer.
 //   bench_wexae_decide [Google Benchmark flags]
 //       BM_ToRest/N (build plus every decision until rest) and
 //       BM_Failures/10000 (first and later failures after rest as counters).
@@ -128,7 +130,7 @@ double peakRssMb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-int fairRun(int n) {
+int fairRun(int n, bool failuresToo) {
   std::unique_ptr<ClusterMirror> c;
   const ToRest r = toRest(c, n);
   const auto perNode = c->placement();
@@ -140,6 +142,7 @@ int fairRun(int n) {
   std::printf("online %zu\n", r.orders.online);
   for (int i = 0; i < qnbench::kNodeCount; ++i) std::printf("node%d %d\n", i + 1, perNode[i]);
   std::printf("peak_rss_at_rest_mb %.1f\n", peakRssMb());
+  if (!failuresToo) return 0;
   const Failures f = failures(*c, kLaterFailures);
   std::printf("first_failure_us %.1f\n", f.first * 1e6);
   std::printf("later_failure_us %.1f\n", f.laterMean * 1e6);
@@ -189,13 +192,18 @@ BENCHMARK(BM_Failures)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--fair") == 0) {
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--fair") == 0) {
     const int n = std::atoi(argv[2]);
+    const bool restOnly = argc == 4 && std::strcmp(argv[3], "--rest") == 0;
+    if (argc == 4 && !restOnly) {
+      std::fprintf(stderr, "bench_wexae_decide: --fair N [--rest]\n");
+      return 1;
+    }
     if (n <= 0) {
       std::fprintf(stderr, "bench_wexae_decide: --fair needs a resource count\n");
       return 1;
     }
-    return fairRun(n);
+    return fairRun(n, !restOnly);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
