@@ -25,7 +25,13 @@ Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent) {
 }
 
 bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs) {
+  return put(res, name, value, absentAs, nullptr);
+}
+
+bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs,
+         Ixo_Int* before) {
   Variable* found = res->vars.find(name);
+  if (before != nullptr) *before = found != nullptr ? found->number : -1;
   if (found == nullptr) {
     if (absentAs && *absentAs == value) return false;
     Variable v;
@@ -57,7 +63,9 @@ void drop(IxoResource* res, const char* name) {
 
 // ---- Kinds and relationship names ---------------------------------------
 
-Kind kindOf(const IxoResource* res) {
+namespace {
+
+Kind readKind(const IxoResource* res) {
   if (res->builtin) return Kind::Ignored;
   const Variable* v = res->findVar(kNature);
   if (v == nullptr) return res->name == kClusterResource ? Kind::Cluster : Kind::Ignored;
@@ -81,6 +89,17 @@ Kind kindOf(const IxoResource* res) {
   if (n == kNatureEquivalency) return Kind::Equivalency;
   if (n == kNatureNode) return Kind::Node;
   return Kind::Ignored;
+}
+
+}  // namespace
+
+Kind kindOf(const IxoResource* res) {
+  DecideMemo& memo = res->memo;
+  if (!memo.kindKnown) {
+    memo.kind = static_cast<std::uint8_t>(readKind(res));
+    memo.kindKnown = true;
+  }
+  return static_cast<Kind>(memo.kind);
 }
 
 namespace {
@@ -130,8 +149,11 @@ RelName parseRelName(const std::string& name) {
 }
 
 bool structuralRel(const std::string& name) {
+  // Asked for every relationship of every item a decision looks at: the
+  // first letter rules out most words before any is compared.
+  if (name.empty()) return false;
   for (const char* s : kStructural) {
-    if (relNameMatches(name, s)) return true;
+    if (s[0] == name[0] && relNameMatches(name, s)) return true;
   }
   return false;
 }

@@ -111,48 +111,49 @@ Item* Component::itemOf(IxoResource* res) const {
 
 Item* Component::addTree(IxoResource* top, std::vector<Item*>& added) {
   if (Item* known = itemOf(top)) return known;
-  std::function<Item*(IxoResource*, Item*)> add = [&](IxoResource* r, Item* parent) -> Item* {
-    if (itemOf(r) != nullptr) return nullptr;
-    auto owned = std::make_unique<Item>();
-    Item* it = owned.get();
-    it->res = r;
-    it->kind = kindOf(r);
-    it->parent = parent;
-    it->root = parent != nullptr ? parent->root : it;
-    byRes_.emplace(r, it);
-    items_.push_back(std::move(owned));
-    added.push_back(it);
-    std::vector<IxoResource*> kids;
-    if (it->kind == Kind::Group) {
-      for (const Membership& mb : r->members) kids.push_back(mb.member);
+  return addItem(top, nullptr, added);
+}
+
+Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added) {
+  if (itemOf(r) != nullptr) return nullptr;
+  auto owned = std::make_unique<Item>();
+  Item* it = owned.get();
+  it->res = r;
+  it->kind = kindOf(r);
+  it->parent = parent;
+  it->root = parent != nullptr ? parent->root : it;
+  byRes_.emplace(r, it);
+  items_.push_back(std::move(owned));
+  added.push_back(it);
+  const bool agg = isAggregate(it->kind);
+  std::vector<Item*> children;
+  auto take = [&](IxoResource* k) {
+    const Kind kk = kindOf(k);
+    if (kk == Kind::Ignored || kk == Kind::Node || kk == Kind::Cluster) return;
+    if (agg && kk != Kind::Fixed) return;
+    if (Item* c = addItem(k, it, added)) {
+      if (agg) c->selects = selectsNumber(r, k);
+      children.push_back(c);
     }
-    if (it->kind == Kind::Group || isAggregate(it->kind)) {
-      for (const Relationship& rel : r->out) {
-        if (rel.name == kRelHasMember) kids.push_back(rel.target);
-      }
-    }
-    std::vector<Item*> children;
-    for (IxoResource* k : kids) {
-      const Kind kk = kindOf(k);
-      if (kk == Kind::Ignored || kk == Kind::Node || kk == Kind::Cluster) continue;
-      if (isAggregate(it->kind) && kk != Kind::Fixed) continue;
-      if (Item* c = add(k, it)) {
-        if (isAggregate(it->kind)) c->selects = selectsNumber(r, k);
-        children.push_back(c);
-      }
-    }
-    if (isAggregate(it->kind)) {
-      std::sort(children.begin(), children.end(), [](const Item* a, const Item* b) {
-        return a->selects != b->selects ? a->selects < b->selects : a->res->name < b->res->name;
-      });
-    } else {
-      std::sort(children.begin(), children.end(),
-                [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
-    }
-    it->children = std::move(children);
-    return it;
   };
-  return add(top, nullptr);
+  if (it->kind == Kind::Group) {
+    for (const Membership& mb : r->members) take(mb.member);
+  }
+  if (it->kind == Kind::Group || agg) {
+    for (const Relationship& rel : r->out) {
+      if (rel.name == kRelHasMember) take(rel.target);
+    }
+  }
+  if (agg) {
+    std::sort(children.begin(), children.end(), [](const Item* a, const Item* b) {
+      return a->selects != b->selects ? a->selects < b->selects : a->res->name < b->res->name;
+    });
+  } else {
+    std::sort(children.begin(), children.end(),
+              [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
+  }
+  it->children = std::move(children);
+  return it;
 }
 
 void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done) {
@@ -202,26 +203,49 @@ const Component::NodeFacts& Component::facts(IxoResource* node) const {
 
 void Component::buildItem(Item* it) {
   IxoResource* r = it->res;
-  it->mandatory = num(r, kMandatory, 1) != 0;
-  it->observer = hasRole(r, kRoleObserver);
-  it->manager = hasRole(r, kRoleManager);
-  it->manual = num(r, kManual) == 1;
-  it->policy = num(r, kPolicy);
-  it->recovery = num(r, kRecovery);
-  it->constraint = num(r, kConstraint);
-  it->disallowed = num(r, kDisallowed) == 1;
-  for (int i = 0; i < 5; ++i) {
-    const std::string name = std::string(kMaskPrefix) + char('0' + i);
-    it->mask[i] = static_cast<std::uint32_t>(num(r, name.c_str()));
-    if (it->mask[i] != 0) it->anyMask = true;
-  }
-  if (it->kind == Kind::Fixed) {
+  DecideMemo& memo = r->memo;
+  if (!memo.settingsKnown) {
+    static const std::array<std::string, 5> kMaskNames = [] {
+      std::array<std::string, 5> n;
+      for (int i = 0; i < 5; ++i) n[i] = std::string(kMaskPrefix) + char('0' + i);
+      return n;
+    }();
+    memo.mandatory = num(r, kMandatory, 1) != 0;
+    memo.observer = hasRole(r, kRoleObserver);
+    memo.manager = hasRole(r, kRoleManager);
+    memo.manual = num(r, kManual) == 1;
+    memo.policy = num(r, kPolicy);
+    memo.hasRecovery = r->findVar(kRecovery) != nullptr;
+    memo.recovery = num(r, kRecovery);
+    memo.constraint = num(r, kConstraint);
+    memo.disallowed = num(r, kDisallowed) == 1;
+    memo.anyMask = false;
+    for (int i = 0; i < 5; ++i) {
+      memo.mask[i] = static_cast<std::uint32_t>(num(r, kMaskNames[i].c_str()));
+      if (memo.mask[i] != 0) memo.anyMask = true;
+    }
+    memo.node = nullptr;
     for (const Relationship& rel : r->out) {
       if (rel.name == kRelRunsOn) {
-        it->node = rel.target;
+        memo.node = rel.target;
         break;
       }
     }
+    memo.settingsKnown = true;
+  }
+  it->mandatory = memo.mandatory;
+  it->observer = memo.observer;
+  it->manager = memo.manager;
+  it->manual = memo.manual;
+  it->policy = memo.policy;
+  it->recovery = memo.recovery;
+  it->hasRecovery = memo.hasRecovery;
+  it->constraint = memo.constraint;
+  it->disallowed = memo.disallowed;
+  std::copy(std::begin(memo.mask), std::end(memo.mask), it->mask);
+  it->anyMask = memo.anyMask;
+  if (it->kind == Kind::Fixed) {
+    it->node = memo.node;
     it->observed = leafObservedFromReport(r);
     if (it->node != nullptr && facts(it->node).down) it->observed = kObsNodeGone;
   }
@@ -488,9 +512,9 @@ void Component::progress(Item* leaf) {
       drop(r, kRefused);
     }
   }
-  outstanding_[leaf] = out;
-  automation_[leaf] = aut;
-  blocked_[leaf] = blocked;
+  leaf->outstanding = static_cast<int>(out);
+  leaf->automation = static_cast<int>(aut);
+  leaf->blocked = blocked;
 }
 
 void Component::failureLocks() {
@@ -504,7 +528,7 @@ void Component::failureLocks() {
     bool byNode = false;
     for (const Item* l : leaves) {
       if (num(l->res, kChosen) != 1) continue;  // was not in use
-      int policy = l->res->findVar(kRecovery) != nullptr ? l->recovery
+      int policy = l->hasRecovery ? l->recovery
                    : l->parent != nullptr                  ? l->parent->recovery
                                                            : 0;
       const bool failed = l->observed == kObsFailed || num(l->res, kFailedMark) == 1;
@@ -568,8 +592,7 @@ void Component::locks() {
         leavesOf(it, leaves);
         bool busy = false;
         for (const Item* l : leaves) {
-          auto o = outstanding_.find(const_cast<Item*>(l));
-          if (o != outstanding_.end() && o->second != kOutNone) busy = true;
+          if (l->outstanding != kOutNone) busy = true;
         }
         now = busy ? 2 : 1;
       }
@@ -629,10 +652,39 @@ std::set<IxoResource*> Component::locations(const Item* it) const {
   return out;
 }
 
+// locations(it) holds `node` (any node when null), without building it: the
+// placement rules ask this for every candidate node.
+bool Component::locatedAt(const Item* it, IxoResource* node) const {
+  auto here = [node](IxoResource* n) { return n != nullptr && (node == nullptr || n == node); };
+  switch (it->kind) {
+    case Kind::Fixed:
+      return here(it->node) && (it->placed || it->want || activeObserved(it->observed));
+    case Kind::Floating:
+      return it->bound != nullptr && here(it->bound->node);
+    case Kind::Concurrent:
+    case Kind::Aggregator:
+      for (const Item* c : it->boundSet) {
+        if (here(c->node)) return true;
+      }
+      return false;
+    case Kind::Group:
+      for (const Item* c : it->children) {
+        if (locatedAt(c, node)) return true;
+      }
+      return false;
+    case Kind::Equivalency:
+      for (const Item* mbr : it->eqMembers) {
+        if (onlineObserved(mbr->observed) && here(mbr->node)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
 IxoResource* Component::primary(const Item* it) const {
   switch (it->kind) {
     case Kind::Fixed:
-      return locations(it).empty() ? nullptr : it->node;
+      return locatedAt(it, nullptr) ? it->node : nullptr;
     case Kind::Floating:
       return it->bound != nullptr ? it->bound->node : nullptr;
     case Kind::Concurrent:
@@ -690,14 +742,13 @@ bool Component::hardOk(const Item* agg, IxoResource* node) const {
       if (r.cond == Cond::IfPossible || !condActive(r)) continue;
       if (r.type == RelType::Collocated) {
         if (isMany(r.target->kind) || r.target->kind == Kind::Equivalency) {
-          auto locs = locations(r.target);
-          if (!locs.empty() && locs.count(node) == 0) return false;
+          if (locatedAt(r.target, nullptr) && !locatedAt(r.target, node)) return false;
         } else {
           IxoResource* p = primary(r.target);
           if (p != nullptr && p != node) return false;
         }
       } else if (r.type == RelType::AntiCollocated) {
-        if (locations(r.target).count(node) != 0) return false;
+        if (locatedAt(r.target, node)) return false;
       }
     }
   }
@@ -725,7 +776,7 @@ bool Component::hardOk(const Item* agg, IxoResource* node) const {
   } else if (g->constraint == kConAntiCollocated) {
     for (const Item* s : g->children) {
       if (s == agg) break;
-      if (locations(s).count(node) != 0) return false;
+      if (locatedAt(s, node)) return false;
     }
   }
   return true;
@@ -738,10 +789,9 @@ int Component::softScore(const Item* agg, IxoResource* node) const {
       if (inChain(r.target, agg) || inChain(x, r.target)) continue;
       const bool possible = r.cond == Cond::IfPossible;
       if (!possible && !condActive(r)) continue;
-      const auto locs = locations(r.target);
-      const bool at = locs.count(node) != 0;
+      const bool at = locatedAt(r.target, node);
       if (r.type == RelType::Affinity && at) ++score;
-      if (r.type == RelType::AntiAffinity && !locs.empty() && !at) ++score;
+      if (r.type == RelType::AntiAffinity && !at && locatedAt(r.target, nullptr)) ++score;
       if (possible && r.type == RelType::Collocated && at) ++score;
       if (possible && r.type == RelType::AntiCollocated && !at) ++score;
     }
@@ -752,9 +802,8 @@ int Component::softScore(const Item* agg, IxoResource* node) const {
     bool others = false;
     for (const Item* s : g->children) {
       if (s == agg) continue;
-      const auto l = locations(s);
-      if (!l.empty()) others = true;
-      if (l.count(node) != 0) near = true;
+      if (locatedAt(s, nullptr)) others = true;
+      if (locatedAt(s, node)) near = true;
     }
     if (g->constraint == kConAffinity && near) ++score;
     if (g->constraint == kConAntiAffinity && others && !near) ++score;
@@ -1128,7 +1177,7 @@ bool Component::onlineFor(const Item* t, IxoResource* node) const {
         any = true;
         if (!onlineFor(c, node)) return false;
       }
-      return any || locations(t).count(node) != 0;
+      return any || locatedAt(t, node);
     }
     default: return false;
   }
@@ -1192,8 +1241,7 @@ bool Component::awayFromOthers(const Item* leaf) const {
 
 bool Component::stopDepsOk(const Item* leaf) const {
   auto running = [&](const Item* d) {
-    auto o = outstanding_.find(const_cast<Item*>(d));
-    return activeObserved(d->observed) || (o != outstanding_.end() && o->second == kOutOnline);
+    return activeObserved(d->observed) || d->outstanding == kOutOnline;
   };
   for (const Item* x = leaf; x != nullptr; x = x->parent) {
     for (const Rel* r : x->in) {
@@ -1275,7 +1323,7 @@ void Component::movePhases() {
 
 void Component::orderLeaf(Item* l) {
   if (!l->manager || l->root->rs == nullptr) return;
-  if (outstanding_[l] != kOutNone) return;
+  if (l->outstanding != kOutNone) return;
   if (!gates_.orders()) return;
   if (l->node == nullptr || !facts(l->node).up) return;  // nothing goes to a node that is not up
   for (const Item* x = l; x != nullptr; x = x->parent) {
@@ -1295,8 +1343,8 @@ void Component::orderLeaf(Item* l) {
     o.values[kFailedMark] = OrderValue{failed, std::nullopt};
     d_.out.push_back(std::move(o));
     ++d_.orders;
-    outstanding_[l] = outCode;
-    automation_[l] = kAutoOrdered;
+    l->outstanding = static_cast<int>(outCode);
+    l->automation = kAutoOrdered;
     put(r, kProgress, 0, 0);
     drop(r, kRefused);
   };
@@ -1312,14 +1360,13 @@ void Component::orderLeaf(Item* l) {
     emit(kOrderReset, kOutReset, 0, std::move(extra));
     return;
   }
-  if (l->frozen || blocked_[l]) return;
+  if (l->frozen || l->blocked) return;
   if (l->want) {
     if (obs != kObsOffline || !gates_.onlines() || !startDepsOk(l)) return;
     if (l->parent != nullptr && l->parent->kind == Kind::Floating) {
       for (const Item* c : l->parent->children) {
         if (c == l) continue;
-        auto o = outstanding_.find(const_cast<Item*>(c));
-        if (activeObserved(c->observed) || (o != outstanding_.end() && o->second == kOutOnline)) {
+        if (activeObserved(c->observed) || c->outstanding == kOutOnline) {
           return;  // one constituent at a time
         }
       }
@@ -1449,7 +1496,8 @@ void Component::run() {
       const Variable* v = it->res->findVar(n);
       return v != nullptr ? v->number : -1;
     };
-    reported_[it] = {read(kObserved), read(kBinding), read(kDesired),
+    it->hasReported = true;
+    it->reported = {read(kObserved), read(kBinding), read(kDesired),
                      num(it->res, kLockStatus), read(kBusy), read(kMovePhase)};
   }
   failureLocks();
@@ -1466,24 +1514,20 @@ void Component::run() {
   d_.visited += items_.size();
 }
 
-bool Component::subtreeBusy(const Item* it) const {
-  std::vector<const Item*> leaves;
-  leavesOf(it, leaves);
-  for (const Item* l : leaves) {
-    auto o = outstanding_.find(const_cast<Item*>(l));
-    if (o != outstanding_.end() && o->second != kOutNone) return true;
-  }
-  return false;
+bool Component::markBusy(Item* it) {
+  bool busy = it->kind == Kind::Fixed && it->outstanding != kOutNone;
+  for (Item* c : it->children) busy = markBusy(c) || busy;
+  it->busy = busy;
+  return busy;
 }
 
 int Component::compound(const Item* it) const {
   bool manual = false;
   for (const Item* x = it; x != nullptr; x = x->parent) manual = manual || x->manual;
   if (it->frozen || manual) return kCompInhibited;
-  auto aut = automation_.find(const_cast<Item*>(it));
   const bool problem = it->cycle != nullptr || it->observed == kObsFailed || it->observed == kObsStuck ||
                        (it->desired == kDesOnline && it->avail == Avail::Fail) ||
-                       (aut != automation_.end() && aut->second == kAutoProblem);
+                       it->automation == kAutoProblem;
   if (problem) return kCompProblem;
   const bool online = it->kind == Kind::Fixed && it->parent != nullptr && isAggregate(it->parent->kind)
                           ? it->want
@@ -1491,7 +1535,7 @@ int Component::compound(const Item* it) const {
   const bool satisfied = online ? onlineObserved(it->observed)
                                 : !activeObserved(it->observed);
   if (satisfied) return kCompSatisfactory;
-  if (subtreeBusy(it)) return kCompInAutomation;
+  if (it->busy) return kCompInAutomation;
   return kCompAwaiting;
 }
 
@@ -1502,9 +1546,10 @@ void Component::writeItem(Item* it) {
     const Variable* v = r->findVar(n);
     return v != nullptr ? v->number : -1;
   };
-  const Ixo_Int oObs = old(kObserved), oDes = old(kDesired), oBind = old(kBinding),
-                oAut = old(kAutomation), oComp = old(kCompound);
-  put(r, kObserved, it->observed);
+  // Each write tells the value it replaces, for the event row.
+  Ixo_Int oObs = -1, oDes = -1, oBind = -1, oComp = -1;
+  const Ixo_Int oAut = old(kAutomation);
+  put(r, kObserved, it->observed, std::nullopt, &oObs);
   if (it->kind == Kind::Equivalency || !automated) {
     if (it->kind == Kind::Fixed) {
       cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
@@ -1551,15 +1596,15 @@ void Component::writeItem(Item* it) {
     default: break;
   }
   if (constituent) {
-    put(r, kBinding, binding, kBindUnbound);
+    put(r, kBinding, binding, kBindUnbound, &oBind);
   } else {
-    put(r, kBinding, binding);
+    put(r, kBinding, binding, std::nullopt, &oBind);
   }
-  put(r, kDesired, desired);
+  put(r, kDesired, desired, std::nullopt, &oDes);
   put(r, kChosen, chosen ? 1 : 0, 0);
   if (it->kind == Kind::Fixed) {
-    put(r, kOutstanding, outstanding_[it], kOutNone);
-    const int aut = automation_[it];
+    put(r, kOutstanding, it->outstanding, kOutNone);
+    const int aut = it->automation;
     if (it->cycle != nullptr && aut == kAutoIdle) {
       putText(r, kAutomation, kAutoProblem, *it->cycle);
     } else {
@@ -1571,11 +1616,11 @@ void Component::writeItem(Item* it) {
              v != nullptr && v->hasText && v->text.view().rfind("start cycle:", 0) == 0) {
     put(r, kAutomation, kAutoIdle);  // the ring is gone
   }
-  const bool busy = subtreeBusy(it);
+  const bool busy = it->busy;
   if (it->kind == Kind::Group || it->kind == Kind::Aggregator) put(r, kBusy, busy ? 1 : 0);
   put(r, kForceDownFlag, it->forceDown ? 1 : 0, 0);
   const int comp = compound(it);
-  put(r, kCompound, comp);
+  put(r, kCompound, comp, std::nullopt, &oComp);
 
   if (it->kind == Kind::Fixed) {
     cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
@@ -1594,11 +1639,10 @@ void Component::writeItem(Item* it) {
       d_.out.push_back(std::move(o));
     }
   }
-  auto rep = reported_.find(it);
-  if (rep != reported_.end()) {
+  if (it->hasReported) {
     const std::array<Ixo_Int, 6> now{it->observed, binding, desired, num(r, kLockStatus),
                                      busy ? 1 : 0, num(r, kMovePhase)};
-    if (now != rep->second) {
+    if (now != it->reported) {
       OutOrder o;
       o.rank = 2;
       o.name = r->name;
@@ -1693,6 +1737,9 @@ void Component::excludeFlags(Item* root) {
 }
 
 void Component::write() {
+  for (auto& owned : items_) {
+    if (owned->parent == nullptr) markBusy(owned.get());
+  }
   for (auto& owned : items_) {
     Item* it = owned.get();
     writeItem(it);
