@@ -136,6 +136,7 @@ struct Item {
   bool loop = false;
   bool frozen = false;  // in a locked subtree
   const std::string* cycle = nullptr;  // on or below a start-order cycle: its description
+  int ringIndex = -1;                  // among the items with start-order rules (startCycles)
   bool visitedLeaf = false;
   // fixed: the order bookkeeping after the progress step
   int outstanding = 1;  // "None"

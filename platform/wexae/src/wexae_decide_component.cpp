@@ -292,69 +292,64 @@ void Component::startCycles() {
   for (auto& owned : items_) {
     for (const Rel& r : owned->out) {
       if (gating(r)) {
+        owned->ringIndex = static_cast<int>(sources.size());
         sources.push_back(owned.get());
         break;
       }
     }
   }
   if (sources.size() < 2) return;  // a ring needs two items: a rule never waits on its own item
-  std::unordered_map<const Item*, std::vector<Item*>> next, prev;
-  std::unordered_map<const Item*, int> outDeg, inDeg;
-  for (Item* x : sources) {
-    outDeg[x];
-    inDeg[x];
-  }
-  for (Item* x : sources) {
-    std::unordered_set<Item*> seen;
+  const std::size_t n = sources.size();
+  std::vector<std::vector<int>> next(n), prev(n);
+  std::vector<int> seen(n, -1);
+  std::vector<Item*> around;
+  for (std::size_t i = 0; i < n; ++i) {
+    Item* x = sources[i];
     for (const Rel& r : x->out) {
       if (!gating(r) || inChain(r.target, x) || inChain(x, r.target)) continue;
-      std::vector<Item*> around;
+      around.clear();
       for (Item* up = r.target; up != nullptr; up = up->parent) around.push_back(up);
-      std::vector<Item*> below(r.target->children.begin(), r.target->children.end());
-      while (!below.empty()) {
-        Item* b = below.back();
-        below.pop_back();
-        around.push_back(b);
-        below.insert(below.end(), b->children.begin(), b->children.end());
+      // Everything below the target too.
+      std::size_t k = around.size();
+      around.insert(around.end(), r.target->children.begin(), r.target->children.end());
+      for (; k < around.size(); ++k) {
+        const Item* b = around[k];
+        around.insert(around.end(), b->children.begin(), b->children.end());
       }
       for (Item* y : around) {
-        if (y == x || inDeg.count(y) == 0 || !seen.insert(y).second) continue;
-        next[x].push_back(y);
-        prev[y].push_back(x);
-        ++outDeg[x];
-        ++inDeg[y];
+        const int j = y->ringIndex;
+        if (j < 0 || y == x || seen[j] == static_cast<int>(i)) continue;
+        seen[j] = static_cast<int>(i);
+        next[i].push_back(j);
+        prev[j].push_back(static_cast<int>(i));
       }
     }
   }
   // Peel off what waits on nothing in a ring, then what nothing in a ring
   // waits on; what remains lies on a ring (or between two).
-  std::unordered_set<const Item*> gone;
-  auto peel = [&](std::unordered_map<const Item*, int>& deg,
-                  std::unordered_map<const Item*, std::vector<Item*>>& back) {
-    std::vector<const Item*> work;
-    for (Item* x : sources) {
-      if (gone.count(x) == 0 && deg[x] == 0) work.push_back(x);
+  std::vector<char> gone(n, 0);
+  auto peel = [&](const std::vector<std::vector<int>>& fwd, const std::vector<std::vector<int>>& back) {
+    std::vector<int> deg(n, 0), work;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (gone[i] != 0) continue;
+      for (int j : fwd[i]) deg[i] += gone[j] == 0 ? 1 : 0;
+      if (deg[i] == 0) work.push_back(static_cast<int>(i));
     }
     while (!work.empty()) {
-      const Item* x = work.back();
+      const int i = work.back();
       work.pop_back();
-      if (!gone.insert(x).second) continue;
-      for (Item* p : back[x]) {
-        if (gone.count(p) == 0 && --deg[p] == 0) work.push_back(p);
+      if (gone[i] != 0) continue;
+      gone[i] = 1;
+      for (int p : back[i]) {
+        if (gone[p] == 0 && --deg[p] == 0) work.push_back(p);
       }
     }
   };
-  peel(outDeg, prev);
-  for (Item* x : sources) {  // degrees towards what is left only
-    if (gone.count(x) != 0) continue;
-    int d = 0;
-    for (Item* p : prev[x]) d += gone.count(p) == 0 ? 1 : 0;
-    inDeg[x] = d;
-  }
-  peel(inDeg, next);
+  peel(next, prev);
+  peel(prev, next);
   std::vector<Item*> ring;
-  for (Item* x : sources) {
-    if (gone.count(x) == 0) ring.push_back(x);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (gone[i] == 0) ring.push_back(sources[i]);
   }
   if (ring.empty()) return;
   std::sort(ring.begin(), ring.end(), [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
