@@ -111,7 +111,7 @@ install_peer() {
 measured() {
   local out=$1 times=$2 rc
   shift 2
-  timeout -k 5 "$limit" "$timer" -f '%e %M' -o "$times" "$@" > "$out" 2>&1
+  timeout -k 5 "$limit" "$timer" -f '%e %M %U %S' -o "$times" "$@" > "$out" 2>&1
   rc=$?
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then echo timeout
   elif [ "$rc" -ne 0 ] || [ ! -s "$times" ]; then echo failed
@@ -119,9 +119,11 @@ measured() {
   fi
 }
 
-# wall TIMES / peak TIMES: the figures measured() wrote (peak in MB).
-wall() { awk 'NF == 2 { print $1 }' "$1" | tail -n 1; }
-peak() { awk 'NF == 2 { printf "%.0f", $2 / 1024 }' "$1" | tail -n 1; }
+# wall TIMES / peak TIMES / cpu TIMES: the figures measured() wrote (peak in
+# MB, cpu the user and system time in seconds).
+wall() { awk 'NF == 4 { print $1 }' "$1" | tail -n 1; }
+peak() { awk 'NF == 4 { printf "%.0f", $2 / 1024 }' "$1" | tail -n 1; }
+cpu() { awk 'NF == 4 { printf "%.2f", $3 + $4 }' "$1" | tail -n 1; }
 
 crm=$(find_peer)
 if [ -z "$crm" ] && install_peer; then
@@ -138,9 +140,9 @@ fi
 echo "== ours: $bench --fair N"
 echo
 
-row() { printf '%-7s | %-9s %-9s %-6s %-5s %-15s %-9s %-9s | %-13s %-6s %-13s | %-8s %s\n' "$@"; }
-row "" "ours:" "process" "peak" "dec." "placement" "first" "later" "peer -R:" "peak" "peer -S" "ratio" "memory"
-row resources "to rest" "wall" "MB" "" "node1/2/3" "failure" "failure" "process wall" "MB" "" "wall" "ratio"
+row() { printf '%-9s| %-17s %-17s %-5s %-5s %-15s %-17s %-17s | %-17s %-5s %-10s | %-8s %-8s %s\n' "$@"; }
+row "" "ours: to rest" "process" "peak" "dec." "placement" "first failure" "later failures" "peer -R: process" "peak" "peer -S" "ratio" "ratio" "memory"
+row resources "cpu (wall)" "cpu (wall)" "MB" "" "node1/2/3" "cpu (wall)" "cpu (wall)" "cpu (wall)" "MB" "wall" "cpu" "wall" "ratio"
 goal_line=""
 for n in $sizes; do
   ours="$work/ours-$n.txt"
@@ -152,18 +154,24 @@ for n in $sizes; do
     exit 1
   fi
   rest=$(field "$ours" rest_s)
+  crest=$(field "$ours" cpu_rest_s)
   owall=$(wall "$work/ours-$n.time")
+  ocpu=$(cpu "$work/ours-$n.time")
   opeak=$(peak "$work/ours-$n.time")
   placement="$(field "$ours" node1)/$(field "$ours" node2)/$(field "$ours" node3)"
   first=$(field "$ours" first_failure_us)
   later=$(field "$ours" later_failure_us)
-  prw="-"; prws="-"; prp="-"; ps="-"; ratio="-"; mratio="-"; note=""
+  cfirst=$(field "$ours" cpu_first_failure_us)
+  clater=$(field "$ours" cpu_later_failure_us)
+  prw="-"; prws="-"; prp="-"; ps="-"; ratio="-"; cratio="-"; mratio="-"; note=""
   if [ -n "$crm" ]; then
     cib="$work/cib-$n.xml"
     if awk -v resources="$n" -f "$here/peer_cib.awk" > "$cib"; then
       st=$(measured "$work/peer-R-$n.txt" "$work/peer-R-$n.time" "$crm" -R -x "$cib")
       case "$st" in
-        ok) prw=$(wall "$work/peer-R-$n.time"); prws="$prw s"; prp=$(peak "$work/peer-R-$n.time")
+        ok) prw=$(wall "$work/peer-R-$n.time"); prc=$(cpu "$work/peer-R-$n.time"); prws="$prc s ($prw s)"
+            prp=$(peak "$work/peer-R-$n.time")
+            cratio=$(awk -v p="$prc" -v o="$ocpu" 'BEGIN { if (o > 0) printf "%.0f x", p / o; else print "-" }')
             planned=$(grep -c '^ *\* Start ' "$work/peer-R-$n.txt")
             [ "$planned" -ne "$n" ] && note="$note (peer -R planned $planned of $n starts)"
             ratio=$(awk -v p="$prw" -v o="$owall" 'BEGIN { if (o > 0) printf "%.0f x", p / o; else print "-" }')
@@ -185,24 +193,27 @@ for n in $sizes; do
       note="$note (no peer configuration)"
     fi
   fi
-  row "$n" "$(show "$rest")" "${owall} s" "$opeak" "$(field "$ours" decisions)" "$placement" \
-    "$(show "$(awk -v u="$first" 'BEGIN { print u / 1e6 }')")" "$(show "$(awk -v u="$later" 'BEGIN { print u / 1e6 }')")" \
-    "$prws" \
-    "$prp" "$ps" "$ratio" "$mratio$note"
+  us() { show "$(awk -v u="$1" 'BEGIN { print u / 1e6 }')"; }
+  row "$n" "$(show "$crest") ($(show "$rest"))" "$ocpu s ($owall s)" "$opeak" "$(field "$ours" decisions)" "$placement" \
+    "$(us "$cfirst") ($(us "$first"))" "$(us "$clater") ($(us "$later"))" \
+    "$prws" "$prp" "$ps" "$cratio" "$ratio" "$mratio$note"
   if [ "$n" -eq 10000 ]; then
-    goal_line=$(awk -v rest="$rest" -v peak="$opeak" -v first="$first" -v later="$later" \
+    goal_line=$(awk -v rest="$crest" -v wrest="$rest" -v peak="$opeak" -v first="$cfirst" -v later="$clater" \
+      -v wfirst="$first" -v wlater="$later" \
       -v a="$(field "$ours" node1)" -v b="$(field "$ours" node2)" -v c="$(field "$ours" node3)" 'BEGIN {
       hi = a; if (b > hi) hi = b; if (c > hi) hi = c
       lo = a; if (b < lo) lo = b; if (c < lo) lo = c
-      printf "goal: model build plus every decision until rest within 1 s: %s (%.3f s)\n", rest <= 1 ? "met" : "NOT met", rest
+      printf "goal: model build plus every decision until rest within 1 s: %s (%.3f s processor time, %.3f s wall)\n", rest <= 1 ? "met" : "NOT met", rest, wrest
       printf "goal: peak memory within 150 MB: %s (%d MB, the whole process)\n", peak <= 150 ? "met" : "NOT met", peak
-      printf "goal: first failure after rest within 2 ms: %s (%.0f us)\n", first <= 2000 ? "met" : "NOT met", first
-      printf "goal: later failures within 1 ms: %s (%.0f us on average)\n", later <= 1000 ? "met" : "NOT met", later
+      printf "goal: first failure after rest within 2 ms: %s (%.0f us processor time, %.0f us wall)\n", first <= 2000 ? "met" : "NOT met", first, wfirst
+      printf "goal: later failures within 1 ms: %s (%.0f us on average, processor time; %.0f us wall)\n", later <= 1000 ? "met" : "NOT met", later, wlater
       printf "goal: placement within one resource of even: %s (%d/%d/%d; groups of 25 collocated resources are placed whole)\n", hi - lo <= 1 ? "met" : "NOT met", a, b, c
     }')
   fi
 done
 echo
+echo "Times are processor time (user and system) with the wall time in brackets: on a machine shared"
+echo "with other work the wall time also counts the waits for a processor. Ratios are the peer's over ours."
 echo "ours: \"to rest\" is measured inside the process (build plus decisions plus the daemon's answers);"
 echo "      \"process wall\" and \"peak\" are the whole process's (one that stops at rest), as for the peer;"
 echo "      the failures come from a second run that goes on after rest."

@@ -13,6 +13,8 @@
 //         build_s       pushing the configuration (the model build)
 //         decide_s      every decision until rest, summed
 //         rest_s        from the start of the build to rest, answers included
+//         cpu_rest_s    the same in processor time (cpu_*: likewise below),
+//                       the figure that holds on a machine busy with other work
 //         decisions     decisions until rest
 //         online        online orders until rest
 //         node1..node3  floating resources running on each node at rest
@@ -27,6 +29,7 @@
 //       BM_Failures/10000 (first and later failures after rest as counters).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,14 +56,28 @@ double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Processor time of this thread: on a machine shared with other work the
+// wall time also counts the waits for a processor; this does not.
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double lastDecisionCpu = 0;
+
 // The timed decision: the end of the work item the caller opened.
 double decide(ClusterMirror& c) {
+  const double c0 = cpuNow();
   const auto t0 = Clock::now();
   IXOinsEndWorkitem(c.engine(), nullptr, nullptr);
-  return seconds(t0, Clock::now());
+  const double t = seconds(t0, Clock::now());
+  lastDecisionCpu = cpuNow() - c0;
+  return t;
 }
 
 struct ToRest {
+  double cpu = 0;  // processor time of the whole, build included
   double build = 0;
   double decisions = 0;
   double total = 0;
@@ -71,6 +88,7 @@ struct ToRest {
 // Builds the mirror and drives it to rest; the mirror is the caller's.
 ToRest toRest(std::unique_ptr<ClusterMirror>& c, int n) {
   ToRest r;
+  const double c0 = cpuNow();
   const auto t0 = Clock::now();
   c = std::make_unique<ClusterMirror>(n);
   r.build = seconds(t0, Clock::now());
@@ -83,10 +101,13 @@ ToRest toRest(std::unique_ptr<ClusterMirror>& c, int n) {
     if (!c->hasAnswers()) break;
   }
   r.total = seconds(t0, Clock::now());
+  r.cpu = cpuNow() - c0;
   return r;
 }
 
 struct Failures {
+  double firstCpu = 0;
+  double laterCpu = 0;  // mean
   double first = 0;
   double laterMean = 0;
   double laterMax = 0;
@@ -102,7 +123,7 @@ Failures failures(ClusterMirror& c, int later) {
   Failures f;
   const int runs = c.groups() / qnbench::kGroupsPerRun;
   const int perRun = qnbench::kResourcesPerGroup * qnbench::kGroupsPerRun;
-  double sum = 0;
+  double sum = 0, sumCpu = 0;
   for (int i = 0; i <= later && i < runs; ++i) {
     const std::string victim = c.onlineConstituent(i * perRun + 1);
     if (victim.empty()) break;
@@ -112,15 +133,20 @@ Failures failures(ClusterMirror& c, int later) {
     const OrderCount o = c.drain();
     c.settle(kSettleRounds);
     if (i == 0) {
+      f.firstCpu = lastDecisionCpu;
       f.first = t;
       f.firstOrders = o.total;
     } else {
       sum += t;
+      sumCpu += lastDecisionCpu;
       f.laterMax = std::max(f.laterMax, t);
     }
     ++f.count;
   }
-  if (f.count > 1) f.laterMean = sum / (f.count - 1);
+  if (f.count > 1) {
+    f.laterMean = sum / (f.count - 1);
+    f.laterCpu = sumCpu / (f.count - 1);
+  }
   return f;
 }
 
@@ -138,6 +164,7 @@ int fairRun(int n, bool failuresToo) {
   std::printf("build_s %.6f\n", r.build);
   std::printf("decide_s %.6f\n", r.decisions);
   std::printf("rest_s %.6f\n", r.total);
+  std::printf("cpu_rest_s %.6f\n", r.cpu);
   std::printf("decisions %d\n", r.rounds);
   std::printf("online %zu\n", r.orders.online);
   for (int i = 0; i < qnbench::kNodeCount; ++i) std::printf("node%d %d\n", i + 1, perNode[i]);
@@ -147,6 +174,8 @@ int fairRun(int n, bool failuresToo) {
   std::printf("first_failure_us %.1f\n", f.first * 1e6);
   std::printf("later_failure_us %.1f\n", f.laterMean * 1e6);
   std::printf("later_failure_max_us %.1f\n", f.laterMax * 1e6);
+  std::printf("cpu_first_failure_us %.1f\n", f.firstCpu * 1e6);
+  std::printf("cpu_later_failure_us %.1f\n", f.laterCpu * 1e6);
   std::printf("failure_orders %zu\n", f.firstOrders);
   std::printf("failures %d\n", f.count);
   std::printf("peak_rss_mb %.1f\n", peakRssMb());
