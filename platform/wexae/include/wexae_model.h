@@ -224,6 +224,9 @@ struct Relationship {
   IxoResource* target = nullptr;
   Configuration* config = nullptr;  // tag: the transaction that added it
   std::list<Relationship*>::iterator inPos;  // in target->in
+  // The decision step's reading of the name (which never changes): -1 not
+  // read yet, 0 an automation rule, 1 structure.
+  mutable std::int8_t structural = -1;
 };
 
 struct RelKey {

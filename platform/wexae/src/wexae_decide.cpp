@@ -148,6 +148,11 @@ RelName parseRelName(const std::string& name) {
   return out;
 }
 
+bool structuralRel(const Relationship& rel) {
+  if (rel.structural < 0) rel.structural = structuralRel(rel.name) ? 1 : 0;
+  return rel.structural == 1;
+}
+
 bool structuralRel(const std::string& name) {
   // Asked for every relationship of every item a decision looks at: the
   // first letter rules out most words before any is compared.

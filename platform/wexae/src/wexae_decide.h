@@ -77,6 +77,8 @@ struct RelName {
 RelName parseRelName(const std::string& name);
 // Relationships that build structure rather than automation rules.
 bool structuralRel(const std::string& name);
+// The same for a relationship, read once from its name.
+bool structuralRel(const Relationship& rel);
 
 Kind kindOf(const IxoResource* res);
 // The top of the tree that holds `res` (itself when nothing holds it).

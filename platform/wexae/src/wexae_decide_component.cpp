@@ -174,12 +174,12 @@ void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done
       for (const Relationship& rel : it->res->out) {
         if (it->kind == Kind::Equivalency && relNameMatches(rel.name, kRelSelectable)) {
           partner(rel.target);
-        } else if (!structuralRel(rel.name)) {
+        } else if (!structuralRel(rel)) {
           partner(rel.target);
         }
       }
       for (const Relationship* rel : it->res->in) {
-        if (!structuralRel(rel->name)) partner(rel->source);
+        if (!structuralRel(*rel)) partner(rel->source);
       }
     }
   }
@@ -263,7 +263,7 @@ void Component::link() {
                 [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
     }
     for (const Relationship& rel : it->res->out) {
-      if (structuralRel(rel.name)) continue;
+      if (structuralRel(rel)) continue;
       const RelName rn = parseRelName(rel.name);
       if (rn.type == RelType::Other) continue;
       Item* target = itemOf(rel.target);
