@@ -1,33 +1,38 @@
 #!/usr/bin/env bash
-# The rules engine's decision against an open-source HA scheduler on the same
-# machine, in one run.
+# The rules engine against an open-source HA scheduler on the same machine and
+# the same shape, in one run, each side a process of its own.
 #
 #   bash bench/peer/run_peer.sh [BUILD_DIR]      (default: build)
 #
-# 1. Runs bench_wexae_decide (BUILD_DIR/bench/wexae_decide): BM_ColdStart/N
-#    (the first decision of N floating resources, nothing running),
-#    BM_StartToRunning/10000 (every decision until the cluster is at rest),
-#    BM_OneFailure/10000 and BM_EngineMemory/10000.
-# 2. Makes the equivalent configuration for the peer (peer_cib.awk: N Dummy
-#    primitives in groups of five, chained in runs of five by mandatory order
-#    and INFINITY colocation, fencing off, no-quorum-policy ignore, three
-#    nodes online, nothing running) and times the peer's `crm_simulate -S -x`
-#    (decide, then simulate the transition to its end) and `crm_simulate -R
-#    -x` (the decision alone) on it.
-# 3. Prints both sides and their ratios, and each target as met or not.
+# The shape (cluster_mirror.h; peer_cib.awk for the peer): N resources in
+# groups of five whose members start one after another, the groups chained in
+# runs of five by order and collocation, three nodes, nothing bound or running
+# beforehand, so each side places every resource itself.
+#
+# For each size:
+# - ours: `bench_wexae_decide --fair N` (BUILD_DIR/bench/wexae_decide): the
+#   model build, then every decision until the cluster is at rest, the
+#   daemon's answers included; then single failures after rest, the first
+#   apart from the later ones. Its own figures, and the wall time and peak
+#   resident memory of a whole process that stops at rest
+#   (`--fair N --rest`), as /usr/bin/time reports them.
+# - the peer: `crm_simulate -R -x` (its decision alone, the transition
+#   computed but not run), timed the same way; `crm_simulate -S -x` (decide,
+#   then simulate every action) only where it finishes within the limit.
+# Then one table, the ratios of whole-process wall time and peak memory, and
+# the goals at 10,000 as met or not.
 #
 # The peer comes from Debian's pacemaker-cli-utils. It is installed here, for
 # this benchmark only, when crm_simulate is missing (apt-get, as root); when it
-# cannot be installed the peer part is skipped with a message.
+# cannot be installed the peer columns are left empty with a message.
 #
 # Environment:
 #   QN_PEER_SIZES    resource counts to compare (default "1000 5000 10000";
 #                    multiples of 25)
-#   QN_PEER_TIMEOUT  seconds one peer run may take (default 120). A run cut
-#                    off there is reported as "> limit", a lower bound: the
-#                    peer's simulation grows much faster than linearly (about
-#                    eight minutes for 1,000 resources on an 8-core machine).
-#                    Worst case with the defaults: some seven minutes.
+#   QN_PEER_TIMEOUT  seconds one peer run may take (default 300). A run cut
+#                    off there is reported as "> limit", a lower bound.
+#   QN_PEER_SIMULATE 1 to try `crm_simulate -S` as well (default 0: at these
+#                    sizes it does not finish within any sensible limit)
 #
 # Exit status: 0 when our figures were taken (the peer part may have been
 # skipped); 1 for bad settings or when the benchmark program is missing or
@@ -39,9 +44,11 @@ root=$(cd "$here/../.." && pwd)
 build=${1:-build}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 sizes=${QN_PEER_SIZES:-"1000 5000 10000"}
-limit=${QN_PEER_TIMEOUT:-120}
+limit=${QN_PEER_TIMEOUT:-300}
+simulate=${QN_PEER_SIMULATE:-0}
 bench="$build/bench/wexae_decide/bench_wexae_decide"
 package=pacemaker-cli-utils
+timer=/usr/bin/time
 
 case "$limit" in '' | *[!0-9]*) echo "run_peer: QN_PEER_TIMEOUT must be a whole number of seconds" >&2; exit 1 ;; esac
 for n in $sizes; do
@@ -56,6 +63,10 @@ if [ ! -x "$bench" ]; then
   echo "run_peer: $bench is missing; build it first: cmake --build $build --target benchmarks" >&2
   exit 1
 fi
+if [ ! -x "$timer" ]; then
+  echo "run_peer: $timer is missing (Debian package time); it measures both sides" >&2
+  exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qn-peer.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -65,12 +76,11 @@ trap 'rm -rf "$work"' EXIT
 # Human form of a time in seconds.
 show() {
   awk -v t="$1" 'BEGIN {
-    if (t < 1e-3) printf "%.1f us", t * 1e6; else if (t < 1) printf "%.2f ms", t * 1e3; else printf "%.2f s", t }'
+    if (t < 1e-3) printf "%.1f us", t * 1e6; else if (t < 1) printf "%.1f ms", t * 1e3; else printf "%.2f s", t }'
 }
 
-# ours_field NAME-PREFIX FIELD: a figure of our benchmark (time in seconds,
-# or a counter), or nothing.
-ours_field() { awk -v p="$1/" -v f="$2" 'index($1, p) == 1 && $2 == f { print $3; exit }' "$work/ours.txt"; }
+# field FILE KEY: a "key value" figure of our run, or nothing.
+field() { awk -v k="$2" '$1 == k { print $2; exit }' "$1"; }
 
 find_peer() {
   command -v crm_simulate 2>/dev/null && return 0
@@ -95,157 +105,117 @@ install_peer() {
   return 0
 }
 
-# peer_run MODE FILE OUT: the run's wall time in seconds, "timeout" or "failed".
-peer_run() {
-  local t0 t1 rc
-  t0=$(date +%s%N)
-  timeout -k 5 "$limit" "$crm" "$1" -x "$2" > "$3" 2>&1
+# measured OUT TIMES CMD...: runs CMD as a process of its own under the time
+# limit, its output in OUT; TIMES gets "wall-seconds peak-kilobytes". Answers
+# "ok", "timeout" or "failed".
+measured() {
+  local out=$1 times=$2 rc
+  shift 2
+  timeout -k 5 "$limit" "$timer" -f '%e %M %U %S' -o "$times" "$@" > "$out" 2>&1
   rc=$?
-  t1=$(date +%s%N)
-  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
-    echo timeout
-  elif [ "$rc" -ne 0 ]; then
-    echo failed
-  else
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then echo timeout
+  elif [ "$rc" -ne 0 ] || [ ! -s "$times" ]; then echo failed
+  else echo ok
   fi
 }
 
-peer_show() {
-  case "$1" in
-    timeout) echo "> ${limit} s (cut off)" ;;
-    failed) echo "failed" ;;
-    *) show "$1" ;;
-  esac
-}
+# wall TIMES / peak TIMES / cpu TIMES: the figures measured() wrote (peak in
+# MB, cpu the user and system time in seconds).
+wall() { awk 'NF == 4 { print $1 }' "$1" | tail -n 1; }
+peak() { awk 'NF == 4 { printf "%.0f", $2 / 1024 }' "$1" | tail -n 1; }
+cpu() { awk 'NF == 4 { printf "%.2f", $3 + $4 }' "$1" | tail -n 1; }
 
-# ratio PEER OURS: "N x", "> N x" after a time-out, "-" when unknown.
-ratio() {
-  [ -z "$2" ] && { echo "-"; return; }
-  case "$1" in
-    timeout) awk -v p="$limit" -v o="$2" 'BEGIN { printf "> %.0f x", p / o }' ;;
-    failed) echo "-" ;;
-    *) awk -v p="$1" -v o="$2" 'BEGIN { printf "%.0f x", p / o }' ;;
-  esac
-}
-
-# ---- ours -------------------------------------------------------------------
-echo "== ours: $bench"
-if ! "$bench" --benchmark_out="$work/ours.json" --benchmark_out_format=json; then
-  echo "run_peer: $bench failed" >&2
-  exit 1
-fi
-
-# "name field value" lines: the real time in seconds ("time") and each counter.
-awk '
-  function flush() { if (name != "") for (k in vals) printf "%s %s %s\n", name, k, vals[k]; name = ""; split("", vals) }
-  /^ *"name":/ { flush(); name = $0; sub(/^[^:]*: *"/, "", name); sub(/".*$/, "", name); next }
-  name == "" { next }
-  /^ *"real_time":/ { v = $2; sub(/,$/, "", v); rt = v; next }
-  /^ *"time_unit":/ {
-    u = $2; gsub(/[",]/, "", u); f = 1
-    if (u == "ms") f = 1e-3; else if (u == "us") f = 1e-6; else if (u == "ns") f = 1e-9
-    vals["time"] = sprintf("%.9f", rt * f); next
-  }
-  /^ *"[a-z_A-Z]+": [-0-9.e+]+,?$/ { k = $1; gsub(/[":]/, "", k); v = $2; sub(/,$/, "", v); vals[k] = v + 0; next }
-  /^ *}/ { flush() }
-' "$work/ours.json" > "$work/ours.txt"
-
-# ---- the peer ---------------------------------------------------------------
 crm=$(find_peer)
 if [ -z "$crm" ] && install_peer; then
   crm=$(find_peer)
   [ -z "$crm" ] && echo "== peer: SKIPPED: $package is installed but crm_simulate is not there"
 fi
-
-verdict_s=""
-verdict_r=""
-compare() {
-  local n cib ours s r note planned started
-  echo
-  echo "== peer: $crm ($("$crm" --version 2>/dev/null | head -n 1)), at most ${limit} s a run"
-  printf '%-10s %-16s %-24s %-12s %-20s %s\n' resources "ours cold start" "peer -S (decide+run)" ratio \
-    "peer -R (decide)" ratio
-  for n in $sizes; do
-    cib="$work/cib-$n.xml"
-    if ! awk -v resources="$n" -f "$here/peer_cib.awk" > "$cib"; then
-      echo "run_peer: no configuration for $n resources" >&2
-      continue
-    fi
-    ours=$(ours_field "BM_ColdStart/$n" time)
-    s=$(peer_run -S "$cib" "$work/peer-S-$n.txt")
-    r=$(peer_run -R "$cib" "$work/peer-R-$n.txt")
-    # The peer must have planned (and, simulating, reached) a start of every
-    # resource for its time to stand beside ours.
-    note=""
-    case "$r" in
-      timeout) ;;
-      failed) note="$note (peer -R: $(tail -n 1 "$work/peer-R-$n.txt"))" ;;
-      *) planned=$(grep -c '^ *\* Start ' "$work/peer-R-$n.txt")
-         [ "$planned" -ne "$n" ] && note="$note (peer -R planned $planned of $n starts)" ;;
-    esac
-    case "$s" in
-      timeout) ;;
-      failed) note="$note (peer -S: $(tail -n 1 "$work/peer-S-$n.txt"))" ;;
-      *) started=$(sed -n '/^Revised Cluster Status/,$p' "$work/peer-S-$n.txt" | grep -c 'Started node')
-         [ "$started" -ne "$n" ] && note="$note (peer -S started $started of $n)" ;;
-    esac
-    printf '%-10s %-16s %-24s %-12s %-20s %s%s\n' "$n" "$(if [ -n "$ours" ]; then show "$ours"; else echo '-'; fi)" \
-      "$(peer_show "$s")" "$(ratio "$s" "$ours")" "$(peer_show "$r")" "$(ratio "$r" "$ours")" "$note"
-    if [ "$n" -eq 10000 ] && [ -n "$ours" ]; then
-      verdict_s=$s
-      verdict_r=$r
-    fi
-  done
-}
-
 if [ -n "$crm" ]; then
   # The simulation keeps its working copy in a shadow file; a run cut off at
   # the time limit would leave it in the system's own folder.
   mkdir -p "$work/shadow"
   export CIB_shadow_dir="$work/shadow"
-  compare
+  echo "== peer: $crm ($("$crm" --version 2>/dev/null | head -n 1)), at most ${limit} s a run"
 fi
-
-# ---- targets ----------------------------------------------------------------
+echo "== ours: $bench --fair N"
 echo
-cold=$(ours_field BM_ColdStart/10000 time)
-if [ -n "$cold" ]; then
-  online=$(ours_field BM_ColdStart/10000 online)
-  echo "target: cold start of 10,000 resources within 1 s: $(awk -v t="$cold" 'BEGIN { print (t <= 1) ? "met" : "NOT met" }')" \
-    "($(show "$cold"), ${online:-0} online orders)"
-  [ "${online:-0}" = 0 ] && echo "  note: the decision gave no online order: it decided nothing"
-  full=$(ours_field BM_StartToRunning/10000 time)
-  [ -n "$full" ] && echo "  from the cold start to a cluster at rest, every decision summed: $(show "$full")" \
-    "($(ours_field BM_StartToRunning/10000 decisions) decisions)"
-  case "$verdict_s" in
-    "") if [ -z "$crm" ]; then
-          echo "target: 100 times faster than the peer: not measured (the peer is not installed)"
-        else
-          echo "target: 100 times faster than the peer: not measured (10000 not among QN_PEER_SIZES)"
-        fi ;;
-    failed) echo "target: 100 times faster than the peer: not measured (the peer failed)" ;;
-    timeout) awk -v p="$limit" -v o="$cold" 'BEGIN {
-        printf "target: 100 times faster than the peer (crm_simulate -S): %s (more than %.0f x)\n",
-          (p / o >= 100) ? "met" : "undecided: raise QN_PEER_TIMEOUT", p / o }' ;;
-    *) awk -v p="$verdict_s" -v o="$cold" 'BEGIN {
-        printf "target: 100 times faster than the peer (crm_simulate -S): %s (%.0f x)\n", (p / o >= 100) ? "met" : "NOT met", p / o }' ;;
-  esac
-  case "$verdict_r" in
-    "" | failed | timeout) ;;
-    *) awk -v p="$verdict_r" -v o="$cold" 'BEGIN { printf "  against the peer%cs decision alone (crm_simulate -R): %.0f x\n", 39, p / o }' ;;
-  esac
-fi
-fail=$(ours_field BM_OneFailure/10000 time)
-if [ -n "$fail" ]; then
-  echo "target: decision after one failure within 5 ms: $(awk -v t="$fail" 'BEGIN { print (t <= 0.005) ? "met" : "NOT met" }')" \
-    "($(show "$fail"), $(ours_field BM_OneFailure/10000 orders) orders)"
-fi
-memory=$(ours_field BM_EngineMemory/10000 decided_MB)
-if [ -n "$memory" ]; then
-  awk -v m="$memory" -v p="$(ours_field BM_EngineMemory/10000 model_MB)" 'BEGIN {
-    if (m <= 0) { print "target: memory for 10,000 resources within 200 MB: not measured (no heap figures here)"; exit }
-    printf "target: memory for 10,000 resources within 200 MB: %s (%.0f MB after the cold start, %.0f MB the model alone)\n",
-      (m <= 200) ? "met" : "NOT met", m, p }'
-fi
+
+row() { printf '%-9s| %-17s %-17s %-5s %-5s %-15s %-17s %-17s | %-17s %-5s %-10s | %-8s %-8s %s\n' "$@"; }
+row "" "ours: to rest" "process" "peak" "dec." "placement" "first failure" "later failures" "peer -R: process" "peak" "peer -S" "ratio" "ratio" "memory"
+row resources "cpu (wall)" "cpu (wall)" "MB" "" "node1/2/3" "cpu (wall)" "cpu (wall)" "cpu (wall)" "MB" "wall" "cpu" "wall" "ratio"
+goal_line=""
+for n in $sizes; do
+  ours="$work/ours-$n.txt"
+  # The measured process stops at rest; a second run adds the failures.
+  status=$(measured "$work/ours-rest-$n.txt" "$work/ours-$n.time" "$bench" --fair "$n" --rest)
+  [ "$status" = ok ] && status=$(measured "$ours" "$work/ours-all-$n.time" "$bench" --fair "$n")
+  if [ "$status" != ok ]; then
+    echo "run_peer: $bench --fair $n: $status" >&2
+    exit 1
+  fi
+  rest=$(field "$ours" rest_s)
+  crest=$(field "$ours" cpu_rest_s)
+  owall=$(wall "$work/ours-$n.time")
+  ocpu=$(cpu "$work/ours-$n.time")
+  opeak=$(peak "$work/ours-$n.time")
+  placement="$(field "$ours" node1)/$(field "$ours" node2)/$(field "$ours" node3)"
+  first=$(field "$ours" first_failure_us)
+  later=$(field "$ours" later_failure_us)
+  cfirst=$(field "$ours" cpu_first_failure_us)
+  clater=$(field "$ours" cpu_later_failure_us)
+  prw="-"; prws="-"; prp="-"; ps="-"; ratio="-"; cratio="-"; mratio="-"; note=""
+  if [ -n "$crm" ]; then
+    cib="$work/cib-$n.xml"
+    if awk -v resources="$n" -f "$here/peer_cib.awk" > "$cib"; then
+      st=$(measured "$work/peer-R-$n.txt" "$work/peer-R-$n.time" "$crm" -R -x "$cib")
+      case "$st" in
+        ok) prw=$(wall "$work/peer-R-$n.time"); prc=$(cpu "$work/peer-R-$n.time"); prws="$prc s ($prw s)"
+            prp=$(peak "$work/peer-R-$n.time")
+            cratio=$(awk -v p="$prc" -v o="$ocpu" 'BEGIN { if (o > 0) printf "%.0f x", p / o; else print "-" }')
+            planned=$(grep -c '^ *\* Start ' "$work/peer-R-$n.txt")
+            [ "$planned" -ne "$n" ] && note="$note (peer -R planned $planned of $n starts)"
+            ratio=$(awk -v p="$prw" -v o="$owall" 'BEGIN { if (o > 0) printf "%.0f x", p / o; else print "-" }')
+            mratio=$(awk -v p="$prp" -v o="$opeak" 'BEGIN { if (o > 0) printf "%.1f x", p / o; else print "-" }') ;;
+        timeout) prws="> ${limit} s"; ratio=$(awk -v p="$limit" -v o="$owall" 'BEGIN { printf "> %.0f x", p / o }') ;;
+        *) prws=failed; note="$note (peer -R: $(tail -n 1 "$work/peer-R-$n.txt"))" ;;
+      esac
+      if [ "$simulate" = 1 ]; then
+        st=$(measured "$work/peer-S-$n.txt" "$work/peer-S-$n.time" "$crm" -S -x "$cib")
+        case "$st" in
+          ok) ps="$(wall "$work/peer-S-$n.time") s" ;;
+          timeout) ps="> ${limit} s" ;;
+          *) ps=failed ;;
+        esac
+      else
+        ps="not run"
+      fi
+    else
+      note="$note (no peer configuration)"
+    fi
+  fi
+  us() { show "$(awk -v u="$1" 'BEGIN { print u / 1e6 }')"; }
+  row "$n" "$(show "$crest") ($(show "$rest"))" "$ocpu s ($owall s)" "$opeak" "$(field "$ours" decisions)" "$placement" \
+    "$(us "$cfirst") ($(us "$first"))" "$(us "$clater") ($(us "$later"))" \
+    "$prws" "$prp" "$ps" "$cratio" "$ratio" "$mratio$note"
+  if [ "$n" -eq 10000 ]; then
+    goal_line=$(awk -v rest="$crest" -v wrest="$rest" -v peak="$opeak" -v first="$cfirst" -v later="$clater" \
+      -v wfirst="$first" -v wlater="$later" \
+      -v a="$(field "$ours" node1)" -v b="$(field "$ours" node2)" -v c="$(field "$ours" node3)" 'BEGIN {
+      hi = a; if (b > hi) hi = b; if (c > hi) hi = c
+      lo = a; if (b < lo) lo = b; if (c < lo) lo = c
+      printf "goal: model build plus every decision until rest within 1 s: %s (%.3f s processor time, %.3f s wall)\n", rest <= 1 ? "met" : "NOT met", rest, wrest
+      printf "goal: peak memory within 150 MB: %s (%d MB, the whole process)\n", peak <= 150 ? "met" : "NOT met", peak
+      printf "goal: first failure after rest within 2 ms: %s (%.0f us processor time, %.0f us wall)\n", first <= 2000 ? "met" : "NOT met", first, wfirst
+      printf "goal: later failures within 1 ms: %s (%.0f us on average, processor time; %.0f us wall)\n", later <= 1000 ? "met" : "NOT met", later, wlater
+      printf "goal: placement within one resource of even: %s (%d/%d/%d; groups of 25 collocated resources are placed whole)\n", hi - lo <= 1 ? "met" : "NOT met", a, b, c
+    }')
+  fi
+done
+echo
+echo "Times are processor time (user and system) with the wall time in brackets: on a machine shared"
+echo "with other work the wall time also counts the waits for a processor. Ratios are the peer's over ours."
+echo "ours: \"to rest\" is measured inside the process (build plus decisions plus the daemon's answers);"
+echo "      \"process wall\" and \"peak\" are the whole process's (one that stops at rest), as for the peer;"
+echo "      the failures come from a second run that goes on after rest."
+[ -n "$goal_line" ] && echo "$goal_line"
 exit 0

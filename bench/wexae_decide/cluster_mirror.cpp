@@ -282,6 +282,12 @@ void ClusterMirror::makeGroup(int group) {
     IXOinsAddRelationship(engine_, kRelMovePropagator, member.c_str());
     check(IXOinsAddRelationship(engine_, kRelHasMember, member.c_str()), "IXOinsAddRelationship");
   }
+  // The members start one after another, as the peer's group members do.
+  for (int res = first + 1; res < first + kResourcesPerGroup; ++res) {
+    selectOnly(floatingName(res));
+    check(IXOinsAddRelationship(engine_, kRelStartsAfter, floatingName(res - 1).c_str()),
+          "IXOinsAddRelationship");
+  }
 
   // The run's chain: each group but the first of a run follows the one
   // before it, on the same node.
@@ -329,8 +335,7 @@ void ClusterMirror::makeFloating(int resource) {
     makeConstituent(resource, n);
     const std::string member = constituentName(resource, n);
     IxoResource* m = IXOfindResource(engine_, member.c_str());
-    // Only the constituents on the first node of the list start bound.
-    if (n == 1) IXOResourceSetVarInt(m, "status/binding", 1);
+    // Nothing is bound beforehand: the engine places every resource.
     IXOResourceSetVar(m, "recovery/policy", 0, "Aggregate: AutomaticRecovery");
     selectOnly(name);
     check(IXOinsAddRelationship(engine_, kRelHasMember, member.c_str()), "IXOinsAddRelationship");
@@ -457,14 +462,15 @@ void ClusterMirror::report(const std::string& constituent, Ixo_Int reported) {
                     reported == kReportedFailed ? "Error" : "Okay");
 }
 
-void ClusterMirror::reportAllRunning() {
+std::array<int, kNodeCount> ClusterMirror::placement() const {
+  std::array<int, kNodeCount> perNode{};
   for (int res = 1; res <= resources_; ++res) {
-    const int group = (res - 1) / kResourcesPerGroup + 1;
-    const int run = (group - 1) / kGroupsPerRun;
-    const int on = run % kNodeCount + 1;
-    for (int n = 1; n <= kNodeCount; ++n)
-      report(constituentName(res, n), n == on ? kReportedOnline : kReportedOffline);
+    for (int n = 1; n <= kNodeCount; ++n) {
+      IxoResource* r = IXOfindResource(engine_, constituentName(res, n).c_str());
+      if (r != nullptr && IXOResourceGetVarInt(r, kVarReported) == kReportedOnline) ++perNode[n - 1];
+    }
   }
+  return perNode;
 }
 
 std::string ClusterMirror::onlineConstituent(int resource) const {

@@ -4,16 +4,20 @@
 // daemon would write back.
 //
 // Shape: `resources` floating resources of the test class (a multiple of 25),
-// five to a resource group whose members share one node, on three nodes; the
-// groups are chained in runs of five, each group of a run starting after, and
-// collocated with, the one before it. Every group is nominally online. The constituents start offline
-// (nothing running), the nodes online, the cluster in session and quorum with
-// automation on.
+// five to a resource group whose members share one node and start one after
+// another, on three nodes; the groups are chained in runs of five, each group
+// of a run starting after, and collocated with, the one before it. Every
+// group is nominally online. Nothing is bound beforehand (the engine places
+// every resource, by the "any node" selection policy); the constituents start
+// offline (nothing running), the nodes online, the cluster in session and
+// quorum with automation on. bench/peer/peer_cib.awk makes the same shape
+// for the peer scheduler.
 //
 // Thread safety: none; one thread drives a mirror and its engine (the engine
 // lock is not needed while no other thread uses the instance).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -74,10 +78,8 @@ class ClusterMirror {
   // The daemon's state report of a constituent (4 offline, 8 failed,
   // 512 online ...), as it writes one after a resource manager's event.
   void report(const std::string& constituent, Ixo_Int reported);
-  // Every floating resource online on one node per run, as the daemon would
-  // report a cluster that was started by hand: for the time the engine gives
-  // no orders of its own.
-  void reportAllRunning();
+  // How many floating resources the daemon last reported online on each node.
+  std::array<int, kNodeCount> placement() const;
   // The constituent of floating resource `resource` that the daemon last
   // reported online; empty when none is.
   std::string onlineConstituent(int resource) const;

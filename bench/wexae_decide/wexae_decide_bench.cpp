@@ -1,30 +1,42 @@
-// What the rules engine's decision costs, driven through the calls the
-// daemon's bridge makes (cluster_mirror.h has the shape of the cluster).
+// What the rules engine costs from a configuration pushed to a cluster at
+// rest, driven through the calls the daemon's bridge makes (cluster_mirror.h
+// has the shape of the cluster; bench/peer/peer_cib.awk makes the same shape
+// for the peer scheduler).
 //
-// Every figure is the time of the one call that decides: the end of the work
-// item (IXOinsEndWorkitem evaluates the model), measured alone with manual
-// timing; building the model and answering orders are outside it. Counters
-// say how many orders the decision gave, so a figure that cost nothing
-// because nothing was decided shows as such.
-//
-//   BM_EngineMemory/10000     in-use heap of the engine after the push and
-//                             after the cold-start decision (time: the push)
-//   BM_ColdStart/N            first decision of a cluster just pushed,
-//                             nothing running (targets: 10,000 within 1 s)
-//   BM_StartToRunning/10000   every decision from the cold start until the
-//                             cluster is at rest, the daemon answering each
-//                             order with the state it reaches
-//   BM_OneFailure/10000       the decision after one online constituent of a
-//                             running cluster reports failed (target: 5 ms)
-//
-// bench/peer/run_peer.sh reads BM_ColdStart and BM_StartToRunning from this
-// program's JSON output to set them against the peer scheduler.
+//   bench_wexae_decide --fair N [--rest]
+//       One run in this process, for bench/peer/run_peer.sh to time as a
+//       whole process (wall time and peak memory) beside the peer's: the
+//       model build, then every decision until the cluster is at rest (the
+//       daemon answering each order with the state it reaches), then single
+//       failures in the running cluster, the first after rest apart from
+//       the later ones. Prints "key value" lines:
+//         build_s       pushing the configuration (the model build)
+//         decide_s      every decision until rest, summed
+//         rest_s        from the start of the build to rest, answers included
+//         cpu_rest_s    the same in processor time (cpu_*: likewise below),
+//                       the figure that holds on a machine busy with other work
+//         decisions     decisions until rest
+//         online        online orders until rest
+//         node1..node3  floating resources running on each node at rest
+//         first_failure_us  the decision after the first failure after rest
+//         later_failure_us  the mean of the later ones; later_failure_max_us
+//         failure_orders    orders the first failure's decision gave
+//         peak_rss_mb   the process's peak resident set so far
+//       With --rest it stops at rest: the whole process is then the model
+//       build and the decisions until rest, for timing beside the peer.
+//   bench_wexae_decide [Google Benchmark flags]
+//       BM_ToRest/N (build plus every decision until rest) and
+//       BM_Failures/10000 (first and later failures after rest as counters).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <unistd.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "cluster_mirror.h"
@@ -36,163 +48,195 @@ using qnbench::ClusterMirror;
 using qnbench::OrderCount;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSettleRounds = 64;
-constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int kSettleRounds = 256;
+constexpr int kLaterFailures = 20;
+constexpr Ixo_Int kReportedFailed = 8;
 
-// Heap bytes in use (small blocks and mapped ones), across every arena.
-double heapInUse() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  const struct mallinfo2 mi = mallinfo2();
-  return static_cast<double>(mi.uordblks + mi.hblkhd);
-#else
-  return 0.0;
-#endif
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
 }
 
-// Resident set size; it also counts freed memory the allocator keeps, so it
-// is a second view beside the heap figure, not a replacement.
-double residentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0.0;
-  unsigned long size = 0, resident = 0;
-  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return got == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE))
-                  : 0.0;
+// Processor time of this thread: on a machine shared with other work the
+// wall time also counts the waits for a processor; this does not.
+double cpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+
+double lastDecisionCpu = 0;
 
 // The timed decision: the end of the work item the caller opened.
 double decide(ClusterMirror& c) {
+  const double c0 = cpuNow();
   const auto t0 = Clock::now();
   IXOinsEndWorkitem(c.engine(), nullptr, nullptr);
-  const auto t1 = Clock::now();
-  return std::chrono::duration<double>(t1 - t0).count();
+  const double t = seconds(t0, Clock::now());
+  lastDecisionCpu = cpuNow() - c0;
+  return t;
 }
 
-void countOrders(benchmark::State& state, const OrderCount& c) {
-  using benchmark::Counter;
-  state.counters["orders"] = Counter(static_cast<double>(c.total), Counter::kAvgIterations);
-  state.counters["online"] = Counter(static_cast<double>(c.online), Counter::kAvgIterations);
-  state.counters["offline"] = Counter(static_cast<double>(c.offline), Counter::kAvgIterations);
-  state.counters["observations"] =
-      Counter(static_cast<double>(c.observations), Counter::kAvgIterations);
-}
-
-// Brings a fresh mirror to rest with every group online. While the engine
-// issues no orders of its own, the daemon's reports of a cluster started by
-// hand stand in; the answer says which way it went.
-bool bringOnline(ClusterMirror& c) {
+struct ToRest {
+  double cpu = 0;  // processor time of the whole, build included
+  double build = 0;
+  double decisions = 0;
+  double total = 0;
+  int rounds = 0;
   OrderCount orders;
-  c.settle(kSettleRounds, &orders);
-  if (orders.online > 0) return true;
-  IXOinsStartWorkitem(c.engine());
-  c.reportAllRunning();
-  IXOinsEndWorkitem(c.engine(), nullptr, nullptr);
-  c.drain();
-  c.settle(kSettleRounds);
-  return false;
+};
+
+// Builds the mirror and drives it to rest; the mirror is the caller's.
+ToRest toRest(std::unique_ptr<ClusterMirror>& c, int n) {
+  ToRest r;
+  const double c0 = cpuNow();
+  const auto t0 = Clock::now();
+  c = std::make_unique<ClusterMirror>(n);
+  r.build = seconds(t0, Clock::now());
+  for (int i = 0; i < kSettleRounds; ++i) {
+    IXOinsStartWorkitem(c->engine());
+    c->answer();
+    r.decisions += decide(*c);
+    ++r.rounds;
+    r.orders += c->drain();
+    if (!c->hasAnswers()) break;
+  }
+  r.total = seconds(t0, Clock::now());
+  r.cpu = cpuNow() - c0;
+  return r;
 }
 
-void BM_EngineMemory(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  double model = 0, decided = 0, resident = 0;
-  for (auto _ : state) {
-    const double heap0 = heapInUse();
-    const double rss0 = residentBytes();
-    const auto t0 = Clock::now();
-    ClusterMirror c(n);
-    const auto t1 = Clock::now();
-    model = heapInUse() - heap0;
-    IXOinsStartWorkitem(c.engine());
-    IXOinsEndWorkitem(c.engine(), nullptr, nullptr);
-    // The orders are still queued: they are the engine's until dequeued.
-    decided = heapInUse() - heap0;
-    resident = residentBytes() - rss0;
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    c.drain();
-  }
-  state.counters["model_MB"] = model / kMiB;
-  state.counters["decided_MB"] = decided / kMiB;
-  state.counters["rss_MB"] = resident / kMiB;
-  state.SetLabel("time: configuration push");
-}
-BENCHMARK(BM_EngineMemory)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+struct Failures {
+  double firstCpu = 0;
+  double laterCpu = 0;  // mean
+  double first = 0;
+  double laterMean = 0;
+  double laterMax = 0;
+  std::size_t firstOrders = 0;
+  int count = 0;
+};
 
-void BM_ColdStart(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  OrderCount all;
-  for (auto _ : state) {
-    ClusterMirror c(n);
+// Fails the first resource of one run after another (its failure moves the
+// whole run, the heaviest single failure of this shape), letting the cluster
+// come to rest after each. The first failure is the first decision after the
+// cluster came to rest.
+Failures failures(ClusterMirror& c, int later) {
+  Failures f;
+  const int runs = c.groups() / qnbench::kGroupsPerRun;
+  const int perRun = qnbench::kResourcesPerGroup * qnbench::kGroupsPerRun;
+  double sum = 0, sumCpu = 0;
+  for (int i = 0; i <= later && i < runs; ++i) {
+    const std::string victim = c.onlineConstituent(i * perRun + 1);
+    if (victim.empty()) break;
     IXOinsStartWorkitem(c.engine());
-    state.SetIterationTime(decide(c));
-    all += c.drain();
+    c.report(victim, kReportedFailed);
+    const double t = decide(c);
+    const OrderCount o = c.drain();
+    c.settle(kSettleRounds);
+    if (i == 0) {
+      f.firstCpu = lastDecisionCpu;
+      f.first = t;
+      f.firstOrders = o.total;
+    } else {
+      sum += t;
+      sumCpu += lastDecisionCpu;
+      f.laterMax = std::max(f.laterMax, t);
+    }
+    ++f.count;
   }
-  countOrders(state, all);
+  if (f.count > 1) {
+    f.laterMean = sum / (f.count - 1);
+    f.laterCpu = sumCpu / (f.count - 1);
+  }
+  return f;
 }
-BENCHMARK(BM_ColdStart)
+
+double peakRssMb() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+int fairRun(int n, bool failuresToo) {
+  std::unique_ptr<ClusterMirror> c;
+  const ToRest r = toRest(c, n);
+  const auto perNode = c->placement();
+  std::printf("resources %d\n", n);
+  std::printf("build_s %.6f\n", r.build);
+  std::printf("decide_s %.6f\n", r.decisions);
+  std::printf("rest_s %.6f\n", r.total);
+  std::printf("cpu_rest_s %.6f\n", r.cpu);
+  std::printf("decisions %d\n", r.rounds);
+  std::printf("online %zu\n", r.orders.online);
+  for (int i = 0; i < qnbench::kNodeCount; ++i) std::printf("node%d %d\n", i + 1, perNode[i]);
+  std::printf("peak_rss_at_rest_mb %.1f\n", peakRssMb());
+  if (!failuresToo) return 0;
+  const Failures f = failures(*c, kLaterFailures);
+  std::printf("first_failure_us %.1f\n", f.first * 1e6);
+  std::printf("later_failure_us %.1f\n", f.laterMean * 1e6);
+  std::printf("later_failure_max_us %.1f\n", f.laterMax * 1e6);
+  std::printf("cpu_first_failure_us %.1f\n", f.firstCpu * 1e6);
+  std::printf("cpu_later_failure_us %.1f\n", f.laterCpu * 1e6);
+  std::printf("failure_orders %zu\n", f.firstOrders);
+  std::printf("failures %d\n", f.count);
+  std::printf("peak_rss_mb %.1f\n", peakRssMb());
+  return 0;
+}
+
+void BM_ToRest(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ToRest r;
+  for (auto _ : state) {
+    std::unique_ptr<ClusterMirror> c;
+    r = toRest(c, n);
+    state.SetIterationTime(r.total);
+  }
+  state.counters["build_ms"] = r.build * 1e3;
+  state.counters["decide_ms"] = r.decisions * 1e3;
+  state.counters["decisions"] = r.rounds;
+  state.counters["online"] = static_cast<double>(r.orders.online);
+}
+BENCHMARK(BM_ToRest)
     ->Arg(1000)
     ->Arg(5000)
     ->Arg(10000)
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_StartToRunning(benchmark::State& state) {
+void BM_Failures(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  OrderCount all;
-  double rounds = 0;
+  std::unique_ptr<ClusterMirror> c;
+  toRest(c, n);
+  Failures f;
   for (auto _ : state) {
-    ClusterMirror c(n);
-    double total = 0;
-    for (int r = 0; r < kSettleRounds; ++r) {
-      IXOinsStartWorkitem(c.engine());
-      c.answer();
-      total += decide(c);
-      ++rounds;
-      all += c.drain();
-      if (!c.hasAnswers()) break;
-    }
-    state.SetIterationTime(total);
+    f = failures(*c, kLaterFailures);
+    state.SetIterationTime(f.first);
   }
-  countOrders(state, all);
-  state.counters["decisions"] = benchmark::Counter(rounds, benchmark::Counter::kAvgIterations);
+  state.counters["first_us"] = f.first * 1e6;
+  state.counters["later_us"] = f.laterMean * 1e6;
+  state.counters["later_max_us"] = f.laterMax * 1e6;
 }
-BENCHMARK(BM_StartToRunning)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_OneFailure(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  ClusterMirror c(n);
-  const bool byOrders = bringOnline(c);
-  const int runs = c.groups() / qnbench::kGroupsPerRun;
-  const int perRun = qnbench::kResourcesPerGroup * qnbench::kGroupsPerRun;
-  OrderCount all;
-  double settleRounds = 0;
-  int run = 0;
-  for (auto _ : state) {
-    // The first resource of a run's first group: its failure moves the whole
-    // run, the heaviest single failure this shape has.
-    std::string victim;
-    for (int tries = 0; tries < runs && victim.empty(); ++tries) {
-      victim = c.onlineConstituent(run * perRun + 1);
-      run = (run + 1) % runs;
-    }
-    if (victim.empty()) {
-      state.SkipWithError("no constituent is online");
-      break;
-    }
-    IXOinsStartWorkitem(c.engine());
-    c.report(victim, 8);
-    state.SetIterationTime(decide(c));
-    all += c.drain();
-    settleRounds += c.settle(kSettleRounds);
-  }
-  countOrders(state, all);
-  state.counters["settle_rounds"] =
-      benchmark::Counter(settleRounds, benchmark::Counter::kAvgIterations);
-  state.counters["running_by_orders"] = byOrders ? 1 : 0;
-}
-BENCHMARK(BM_OneFailure)->Arg(10000)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Failures)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--fair") == 0) {
+    const int n = std::atoi(argv[2]);
+    const bool restOnly = argc == 4 && std::strcmp(argv[3], "--rest") == 0;
+    if (argc == 4 && !restOnly) {
+      std::fprintf(stderr, "bench_wexae_decide: --fair N [--rest]\n");
+      return 1;
+    }
+    if (n <= 0) {
+      std::fprintf(stderr, "bench_wexae_decide: --fair needs a resource count\n");
+      return 1;
+    }
+    return fairRun(n, !restOnly);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

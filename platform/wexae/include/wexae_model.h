@@ -70,9 +70,26 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
   // The table's copy of `name`; its address stays fixed while the table lives.
   const std::string& intern(std::string_view name);
+  // The first eight bytes of an interned name as one number that sorts as
+  // the name does (shorter names padded with zero bytes): most look-ups of
+  // a variable are decided on it without comparing characters.
+  static std::uint64_t keyOf(const std::string& interned) {
+    return static_cast<const Interned&>(interned).key;
+  }
+  static std::uint64_t keyOf(std::string_view name);
 
  private:
-  std::set<std::string, std::less<>> names_;
+  struct Interned : std::string {
+    explicit Interned(std::string_view s) : std::string(s), key(keyOf(s)) {}
+    std::uint64_t key;
+  };
+  struct Less {
+    using is_transparent = void;
+    bool operator()(const Interned& a, const Interned& b) const { return a.compare(b) < 0; }
+    bool operator()(const Interned& a, std::string_view b) const { return std::string_view(a) < b; }
+    bool operator()(std::string_view a, const Interned& b) const { return a < std::string_view(b); }
+  };
+  std::set<Interned, Less> names_;
 };
 
 // A variable's text on the heap, length first. Its characters stay where
@@ -207,6 +224,9 @@ struct Relationship {
   IxoResource* target = nullptr;
   Configuration* config = nullptr;  // tag: the transaction that added it
   std::list<Relationship*>::iterator inPos;  // in target->in
+  // The decision step's reading of the name (which never changes): -1 not
+  // read yet, 0 an automation rule, 1 structure.
+  mutable std::int8_t structural = -1;
 };
 
 struct RelKey {
@@ -243,6 +263,32 @@ struct OrderValue {
 
 struct BinderLine {
   std::string text;
+};
+
+}  // namespace wexae
+
+namespace wexae {
+
+// What the decision step read of a resource's own configuration (its kind
+// and the settings it takes as they are), kept from one decision to the
+// next: every change from outside passes Model::markChanged, which drops
+// it. The decision step never writes the variables it holds.
+struct DecideMemo {
+  bool kindKnown = false;
+  bool settingsKnown = false;
+  std::uint8_t kind = 0;
+  bool mandatory = true;
+  bool observer = false;
+  bool manager = false;
+  bool manual = false;
+  bool disallowed = false;
+  bool anyMask = false;
+  bool hasRecovery = false;
+  std::int32_t policy = 0;
+  std::int32_t recovery = 0;
+  std::int32_t constraint = 0;
+  std::uint32_t mask[5] = {0, 0, 0, 0, 0};
+  IxoResource* node = nullptr;  // the "RunsOn" target
 };
 
 }  // namespace wexae
@@ -285,6 +331,8 @@ class IxoResource {
   std::optional<std::list<IxoResource*>::iterator> dirtyPos;  // in the changed set
 
   const wexae::Variable* findVar(std::string_view n) const;
+
+  mutable wexae::DecideMemo memo;
 };
 
 class IxoRequest {

@@ -25,7 +25,13 @@ Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent) {
 }
 
 bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs) {
+  return put(res, name, value, absentAs, nullptr);
+}
+
+bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs,
+         Ixo_Int* before) {
   Variable* found = res->vars.find(name);
+  if (before != nullptr) *before = found != nullptr ? found->number : -1;
   if (found == nullptr) {
     if (absentAs && *absentAs == value) return false;
     Variable v;
@@ -57,7 +63,9 @@ void drop(IxoResource* res, const char* name) {
 
 // ---- Kinds and relationship names ---------------------------------------
 
-Kind kindOf(const IxoResource* res) {
+namespace {
+
+Kind readKind(const IxoResource* res) {
   if (res->builtin) return Kind::Ignored;
   const Variable* v = res->findVar(kNature);
   if (v == nullptr) return res->name == kClusterResource ? Kind::Cluster : Kind::Ignored;
@@ -81,6 +89,17 @@ Kind kindOf(const IxoResource* res) {
   if (n == kNatureEquivalency) return Kind::Equivalency;
   if (n == kNatureNode) return Kind::Node;
   return Kind::Ignored;
+}
+
+}  // namespace
+
+Kind kindOf(const IxoResource* res) {
+  DecideMemo& memo = res->memo;
+  if (!memo.kindKnown) {
+    memo.kind = static_cast<std::uint8_t>(readKind(res));
+    memo.kindKnown = true;
+  }
+  return static_cast<Kind>(memo.kind);
 }
 
 namespace {
@@ -129,9 +148,17 @@ RelName parseRelName(const std::string& name) {
   return out;
 }
 
+bool structuralRel(const Relationship& rel) {
+  if (rel.structural < 0) rel.structural = structuralRel(rel.name) ? 1 : 0;
+  return rel.structural == 1;
+}
+
 bool structuralRel(const std::string& name) {
+  // Asked for every relationship of every item a decision looks at: the
+  // first letter rules out most words before any is compared.
+  if (name.empty()) return false;
   for (const char* s : kStructural) {
-    if (relNameMatches(name, s)) return true;
+    if (s[0] == name[0] && relNameMatches(name, s)) return true;
   }
   return false;
 }
@@ -442,6 +469,7 @@ std::string run(Ixo_WEXAE* engine) {
   // The binder results name what was looked at and what was handed out.
   IxoBinderResults& br = m.binder;
   br.lines.clear();
+  for (std::string& p : d.problems) br.lines.push_back({std::move(p)});
   constexpr std::size_t kListed = 20;
   std::vector<std::string> changedNames;
   for (IxoResource* r : dirty) changedNames.push_back(r->name);

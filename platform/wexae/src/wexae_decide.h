@@ -77,6 +77,8 @@ struct RelName {
 RelName parseRelName(const std::string& name);
 // Relationships that build structure rather than automation rules.
 bool structuralRel(const std::string& name);
+// The same for a relationship, read once from its name.
+bool structuralRel(const Relationship& rel);
 
 Kind kindOf(const IxoResource* res);
 // The top of the tree that holds `res` (itself when nothing holds it).
@@ -113,6 +115,7 @@ struct Item {
   bool manual = false;     // "flag/automation" 1
   int policy = 0;
   int recovery = 0;
+  bool hasRecovery = false;  // "recovery/policy" is set on the item itself
   int constraint = 0;
   std::uint32_t mask[5] = {0, 0, 0, 0, 0};
   bool anyMask = false;     // a node mask is given (all zero: no node list)
@@ -134,7 +137,18 @@ struct Item {
   int changes = 0;   // binding changes in this decision (loop protection)
   bool loop = false;
   bool frozen = false;  // in a locked subtree
+  const std::string* cycle = nullptr;  // on or below a start-order cycle: its description
+  int ringIndex = -1;                  // among the items with start-order rules (startCycles)
   bool visitedLeaf = false;
+  // fixed: the order bookkeeping after the progress step
+  int outstanding = 1;  // "None"
+  int automation = 0;
+  bool blocked = false;  // refused, nothing changed since: no new order
+  bool busy = false;     // an order is outstanding in this subtree (for the write)
+  // observed groups and aggregators: what the last decision reported of
+  // them (observed, binding, desired, lock, busy, move phase; -1 never)
+  bool hasReported = false;
+  std::array<Ixo_Int, 6> reported{};
 };
 
 struct RootState {
@@ -216,6 +230,7 @@ struct Decision {
   std::vector<OutOrder> out;
   std::vector<Notify> notifies;
   std::vector<EventRow> events;
+  std::vector<std::string> problems;  // for the binder results: what cannot proceed and why
   std::size_t visited = 0;
   std::size_t orders = 0;
 };
@@ -239,8 +254,10 @@ class Component {
  private:
   Item* itemOf(IxoResource* res) const;  // null when not in the component
   Item* addTree(IxoResource* top, std::vector<Item*>& added);
+  Item* addItem(IxoResource* r, Item* parent, std::vector<Item*>& added);
   void buildItem(Item* it);
   void link();
+  void startCycles();
   void rootInputs(Item* root);
   void progress(Item* leaf);
   void failureLocks();
@@ -264,9 +281,11 @@ class Component {
   bool startDepsOk(const Item* leaf) const;
   bool stopDepsOk(const Item* leaf) const;
   bool awayFromOthers(const Item* leaf) const;
+  bool groupTogether(const Item* leaf) const;
   bool onlineFor(const Item* target, IxoResource* node) const;
   bool condActive(const Rel& r) const;
   std::set<IxoResource*> locations(const Item* it) const;
+  bool locatedAt(const Item* it, IxoResource* node) const;
   IxoResource* primary(const Item* it) const;
   bool inChain(const Item* it, const Item* leaf) const;
   void leavesOf(const Item* it, std::vector<const Item*>& out) const;
@@ -275,7 +294,7 @@ class Component {
   void writeItem(Item* it);
   void excludeFlags(Item* root);
   int compound(const Item* it) const;
-  bool subtreeBusy(const Item* it) const;
+  bool markBusy(Item* it);
 
   // ---- node facts
   struct NodeFacts {
@@ -297,13 +316,8 @@ class Component {
   std::unordered_map<IxoResource*, Item*> byRes_;
   std::vector<std::unique_ptr<RootState>> roots_;
   std::vector<Item*> bindOrder_;
+  std::vector<std::unique_ptr<std::string>> cycles_;  // what Item::cycle points at
   mutable std::unordered_map<IxoResource*, NodeFacts> nodes_;
-  std::unordered_map<Item*, int> outstanding_;  // leaf -> outstanding order code after progress
-  std::unordered_map<Item*, int> automation_;   // leaf -> status/automation after progress
-  std::unordered_map<Item*, bool> blocked_;
-  // What the last decision reported of each observed group: observed,
-  // binding, desired, lock, busy and move phase (-1: never reported).
-  std::unordered_map<Item*, std::array<Ixo_Int, 6>> reported_;
 };
 
 // One evaluation: the decision, then the outputs into the first software
@@ -316,6 +330,9 @@ std::string run(Ixo_WEXAE* engine);
 // whether the value changed. `absentAs` is what an absent variable counts
 // as: writing that value to an absent variable writes nothing.
 bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs = std::nullopt);
+// The same, telling what the variable held before (-1 when absent).
+bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs,
+         Ixo_Int* before);
 // The same with a text.
 bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::string& text);
 void drop(IxoResource* res, const char* name);

@@ -111,48 +111,49 @@ Item* Component::itemOf(IxoResource* res) const {
 
 Item* Component::addTree(IxoResource* top, std::vector<Item*>& added) {
   if (Item* known = itemOf(top)) return known;
-  std::function<Item*(IxoResource*, Item*)> add = [&](IxoResource* r, Item* parent) -> Item* {
-    if (itemOf(r) != nullptr) return nullptr;
-    auto owned = std::make_unique<Item>();
-    Item* it = owned.get();
-    it->res = r;
-    it->kind = kindOf(r);
-    it->parent = parent;
-    it->root = parent != nullptr ? parent->root : it;
-    byRes_.emplace(r, it);
-    items_.push_back(std::move(owned));
-    added.push_back(it);
-    std::vector<IxoResource*> kids;
-    if (it->kind == Kind::Group) {
-      for (const Membership& mb : r->members) kids.push_back(mb.member);
+  return addItem(top, nullptr, added);
+}
+
+Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added) {
+  if (itemOf(r) != nullptr) return nullptr;
+  auto owned = std::make_unique<Item>();
+  Item* it = owned.get();
+  it->res = r;
+  it->kind = kindOf(r);
+  it->parent = parent;
+  it->root = parent != nullptr ? parent->root : it;
+  byRes_.emplace(r, it);
+  items_.push_back(std::move(owned));
+  added.push_back(it);
+  const bool agg = isAggregate(it->kind);
+  std::vector<Item*> children;
+  auto take = [&](IxoResource* k) {
+    const Kind kk = kindOf(k);
+    if (kk == Kind::Ignored || kk == Kind::Node || kk == Kind::Cluster) return;
+    if (agg && kk != Kind::Fixed) return;
+    if (Item* c = addItem(k, it, added)) {
+      if (agg) c->selects = selectsNumber(r, k);
+      children.push_back(c);
     }
-    if (it->kind == Kind::Group || isAggregate(it->kind)) {
-      for (const Relationship& rel : r->out) {
-        if (rel.name == kRelHasMember) kids.push_back(rel.target);
-      }
-    }
-    std::vector<Item*> children;
-    for (IxoResource* k : kids) {
-      const Kind kk = kindOf(k);
-      if (kk == Kind::Ignored || kk == Kind::Node || kk == Kind::Cluster) continue;
-      if (isAggregate(it->kind) && kk != Kind::Fixed) continue;
-      if (Item* c = add(k, it)) {
-        if (isAggregate(it->kind)) c->selects = selectsNumber(r, k);
-        children.push_back(c);
-      }
-    }
-    if (isAggregate(it->kind)) {
-      std::sort(children.begin(), children.end(), [](const Item* a, const Item* b) {
-        return a->selects != b->selects ? a->selects < b->selects : a->res->name < b->res->name;
-      });
-    } else {
-      std::sort(children.begin(), children.end(),
-                [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
-    }
-    it->children = std::move(children);
-    return it;
   };
-  return add(top, nullptr);
+  if (it->kind == Kind::Group) {
+    for (const Membership& mb : r->members) take(mb.member);
+  }
+  if (it->kind == Kind::Group || agg) {
+    for (const Relationship& rel : r->out) {
+      if (rel.name == kRelHasMember) take(rel.target);
+    }
+  }
+  if (agg) {
+    std::sort(children.begin(), children.end(), [](const Item* a, const Item* b) {
+      return a->selects != b->selects ? a->selects < b->selects : a->res->name < b->res->name;
+    });
+  } else {
+    std::sort(children.begin(), children.end(),
+              [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
+  }
+  it->children = std::move(children);
+  return it;
 }
 
 void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done) {
@@ -173,12 +174,12 @@ void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done
       for (const Relationship& rel : it->res->out) {
         if (it->kind == Kind::Equivalency && relNameMatches(rel.name, kRelSelectable)) {
           partner(rel.target);
-        } else if (!structuralRel(rel.name)) {
+        } else if (!structuralRel(rel)) {
           partner(rel.target);
         }
       }
       for (const Relationship* rel : it->res->in) {
-        if (!structuralRel(rel->name)) partner(rel->source);
+        if (!structuralRel(*rel)) partner(rel->source);
       }
     }
   }
@@ -202,26 +203,49 @@ const Component::NodeFacts& Component::facts(IxoResource* node) const {
 
 void Component::buildItem(Item* it) {
   IxoResource* r = it->res;
-  it->mandatory = num(r, kMandatory, 1) != 0;
-  it->observer = hasRole(r, kRoleObserver);
-  it->manager = hasRole(r, kRoleManager);
-  it->manual = num(r, kManual) == 1;
-  it->policy = num(r, kPolicy);
-  it->recovery = num(r, kRecovery);
-  it->constraint = num(r, kConstraint);
-  it->disallowed = num(r, kDisallowed) == 1;
-  for (int i = 0; i < 5; ++i) {
-    const std::string name = std::string(kMaskPrefix) + char('0' + i);
-    it->mask[i] = static_cast<std::uint32_t>(num(r, name.c_str()));
-    if (it->mask[i] != 0) it->anyMask = true;
-  }
-  if (it->kind == Kind::Fixed) {
+  DecideMemo& memo = r->memo;
+  if (!memo.settingsKnown) {
+    static const std::array<std::string, 5> kMaskNames = [] {
+      std::array<std::string, 5> n;
+      for (int i = 0; i < 5; ++i) n[i] = std::string(kMaskPrefix) + char('0' + i);
+      return n;
+    }();
+    memo.mandatory = num(r, kMandatory, 1) != 0;
+    memo.observer = hasRole(r, kRoleObserver);
+    memo.manager = hasRole(r, kRoleManager);
+    memo.manual = num(r, kManual) == 1;
+    memo.policy = num(r, kPolicy);
+    memo.hasRecovery = r->findVar(kRecovery) != nullptr;
+    memo.recovery = num(r, kRecovery);
+    memo.constraint = num(r, kConstraint);
+    memo.disallowed = num(r, kDisallowed) == 1;
+    memo.anyMask = false;
+    for (int i = 0; i < 5; ++i) {
+      memo.mask[i] = static_cast<std::uint32_t>(num(r, kMaskNames[i].c_str()));
+      if (memo.mask[i] != 0) memo.anyMask = true;
+    }
+    memo.node = nullptr;
     for (const Relationship& rel : r->out) {
       if (rel.name == kRelRunsOn) {
-        it->node = rel.target;
+        memo.node = rel.target;
         break;
       }
     }
+    memo.settingsKnown = true;
+  }
+  it->mandatory = memo.mandatory;
+  it->observer = memo.observer;
+  it->manager = memo.manager;
+  it->manual = memo.manual;
+  it->policy = memo.policy;
+  it->recovery = memo.recovery;
+  it->hasRecovery = memo.hasRecovery;
+  it->constraint = memo.constraint;
+  it->disallowed = memo.disallowed;
+  std::copy(std::begin(memo.mask), std::end(memo.mask), it->mask);
+  it->anyMask = memo.anyMask;
+  if (it->kind == Kind::Fixed) {
+    it->node = memo.node;
     it->observed = leafObservedFromReport(r);
     if (it->node != nullptr && facts(it->node).down) it->observed = kObsNodeGone;
   }
@@ -239,7 +263,7 @@ void Component::link() {
                 [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
     }
     for (const Relationship& rel : it->res->out) {
-      if (structuralRel(rel.name)) continue;
+      if (structuralRel(rel)) continue;
       const RelName rn = parseRelName(rel.name);
       if (rn.type == RelType::Other) continue;
       Item* target = itemOf(rel.target);
@@ -250,6 +274,99 @@ void Component::link() {
   for (auto& owned : items_) {
     for (const Rel& r : owned->out) r.target->in.push_back(&r);
   }
+}
+
+// Start-order rules (StartsAfter, DependsOn) that wait on one another in a
+// ring can never be met: each item waits for the next to come online.
+// Configuration building refuses such rings, but one may reach the engine
+// (an older definition, a relationship whose check was passed); its items
+// are marked, so that they show as problems with the ring named instead of
+// waiting silently. An item waits on the items whose rules gate the start
+// of the target's leaves: the target itself, its containers and everything
+// below it.
+void Component::startCycles() {
+  auto gating = [](const Rel& r) {
+    return (r.type == RelType::StartsAfter || r.type == RelType::DependsOn) && r.cond == Cond::None;
+  };
+  std::vector<Item*> sources;
+  for (auto& owned : items_) {
+    for (const Rel& r : owned->out) {
+      if (gating(r)) {
+        owned->ringIndex = static_cast<int>(sources.size());
+        sources.push_back(owned.get());
+        break;
+      }
+    }
+  }
+  if (sources.size() < 2) return;  // a ring needs two items: a rule never waits on its own item
+  const std::size_t n = sources.size();
+  std::vector<std::vector<int>> next(n), prev(n);
+  std::vector<int> seen(n, -1);
+  std::vector<Item*> around;
+  for (std::size_t i = 0; i < n; ++i) {
+    Item* x = sources[i];
+    for (const Rel& r : x->out) {
+      if (!gating(r) || inChain(r.target, x) || inChain(x, r.target)) continue;
+      around.clear();
+      for (Item* up = r.target; up != nullptr; up = up->parent) around.push_back(up);
+      // Everything below the target too.
+      std::size_t k = around.size();
+      around.insert(around.end(), r.target->children.begin(), r.target->children.end());
+      for (; k < around.size(); ++k) {
+        const Item* b = around[k];
+        around.insert(around.end(), b->children.begin(), b->children.end());
+      }
+      for (Item* y : around) {
+        const int j = y->ringIndex;
+        if (j < 0 || y == x || seen[j] == static_cast<int>(i)) continue;
+        seen[j] = static_cast<int>(i);
+        next[i].push_back(j);
+        prev[j].push_back(static_cast<int>(i));
+      }
+    }
+  }
+  // Peel off what waits on nothing in a ring, then what nothing in a ring
+  // waits on; what remains lies on a ring (or between two).
+  std::vector<char> gone(n, 0);
+  auto peel = [&](const std::vector<std::vector<int>>& fwd, const std::vector<std::vector<int>>& back) {
+    std::vector<int> deg(n, 0), work;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (gone[i] != 0) continue;
+      for (int j : fwd[i]) deg[i] += gone[j] == 0 ? 1 : 0;
+      if (deg[i] == 0) work.push_back(static_cast<int>(i));
+    }
+    while (!work.empty()) {
+      const int i = work.back();
+      work.pop_back();
+      if (gone[i] != 0) continue;
+      gone[i] = 1;
+      for (int p : back[i]) {
+        if (gone[p] == 0 && --deg[p] == 0) work.push_back(p);
+      }
+    }
+  };
+  peel(next, prev);
+  peel(prev, next);
+  std::vector<Item*> ring;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (gone[i] == 0) ring.push_back(sources[i]);
+  }
+  if (ring.empty()) return;
+  std::sort(ring.begin(), ring.end(), [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
+  std::string text = "start cycle:";
+  for (const Item* x : ring) text += " " + x->res->name;
+  cycles_.push_back(std::make_unique<std::string>(text));
+  const std::string* shared = cycles_.back().get();
+  for (Item* x : ring) {
+    std::vector<Item*> work{x};
+    while (!work.empty()) {
+      Item* y = work.back();
+      work.pop_back();
+      y->cycle = shared;
+      work.insert(work.end(), y->children.begin(), y->children.end());
+    }
+  }
+  d_.problems.push_back("problem: " + text);
 }
 
 bool Component::inChain(const Item* it, const Item* leaf) const {
@@ -390,9 +507,9 @@ void Component::progress(Item* leaf) {
       drop(r, kRefused);
     }
   }
-  outstanding_[leaf] = out;
-  automation_[leaf] = aut;
-  blocked_[leaf] = blocked;
+  leaf->outstanding = static_cast<int>(out);
+  leaf->automation = static_cast<int>(aut);
+  leaf->blocked = blocked;
 }
 
 void Component::failureLocks() {
@@ -406,7 +523,7 @@ void Component::failureLocks() {
     bool byNode = false;
     for (const Item* l : leaves) {
       if (num(l->res, kChosen) != 1) continue;  // was not in use
-      int policy = l->res->findVar(kRecovery) != nullptr ? l->recovery
+      int policy = l->hasRecovery ? l->recovery
                    : l->parent != nullptr                  ? l->parent->recovery
                                                            : 0;
       const bool failed = l->observed == kObsFailed || num(l->res, kFailedMark) == 1;
@@ -470,8 +587,7 @@ void Component::locks() {
         leavesOf(it, leaves);
         bool busy = false;
         for (const Item* l : leaves) {
-          auto o = outstanding_.find(const_cast<Item*>(l));
-          if (o != outstanding_.end() && o->second != kOutNone) busy = true;
+          if (l->outstanding != kOutNone) busy = true;
         }
         now = busy ? 2 : 1;
       }
@@ -531,10 +647,39 @@ std::set<IxoResource*> Component::locations(const Item* it) const {
   return out;
 }
 
+// locations(it) holds `node` (any node when null), without building it: the
+// placement rules ask this for every candidate node.
+bool Component::locatedAt(const Item* it, IxoResource* node) const {
+  auto here = [node](IxoResource* n) { return n != nullptr && (node == nullptr || n == node); };
+  switch (it->kind) {
+    case Kind::Fixed:
+      return here(it->node) && (it->placed || it->want || activeObserved(it->observed));
+    case Kind::Floating:
+      return it->bound != nullptr && here(it->bound->node);
+    case Kind::Concurrent:
+    case Kind::Aggregator:
+      for (const Item* c : it->boundSet) {
+        if (here(c->node)) return true;
+      }
+      return false;
+    case Kind::Group:
+      for (const Item* c : it->children) {
+        if (locatedAt(c, node)) return true;
+      }
+      return false;
+    case Kind::Equivalency:
+      for (const Item* mbr : it->eqMembers) {
+        if (onlineObserved(mbr->observed) && here(mbr->node)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
 IxoResource* Component::primary(const Item* it) const {
   switch (it->kind) {
     case Kind::Fixed:
-      return locations(it).empty() ? nullptr : it->node;
+      return locatedAt(it, nullptr) ? it->node : nullptr;
     case Kind::Floating:
       return it->bound != nullptr ? it->bound->node : nullptr;
     case Kind::Concurrent:
@@ -592,14 +737,13 @@ bool Component::hardOk(const Item* agg, IxoResource* node) const {
       if (r.cond == Cond::IfPossible || !condActive(r)) continue;
       if (r.type == RelType::Collocated) {
         if (isMany(r.target->kind) || r.target->kind == Kind::Equivalency) {
-          auto locs = locations(r.target);
-          if (!locs.empty() && locs.count(node) == 0) return false;
+          if (locatedAt(r.target, nullptr) && !locatedAt(r.target, node)) return false;
         } else {
           IxoResource* p = primary(r.target);
           if (p != nullptr && p != node) return false;
         }
       } else if (r.type == RelType::AntiCollocated) {
-        if (locations(r.target).count(node) != 0) return false;
+        if (locatedAt(r.target, node)) return false;
       }
     }
   }
@@ -627,7 +771,7 @@ bool Component::hardOk(const Item* agg, IxoResource* node) const {
   } else if (g->constraint == kConAntiCollocated) {
     for (const Item* s : g->children) {
       if (s == agg) break;
-      if (locations(s).count(node) != 0) return false;
+      if (locatedAt(s, node)) return false;
     }
   }
   return true;
@@ -640,10 +784,9 @@ int Component::softScore(const Item* agg, IxoResource* node) const {
       if (inChain(r.target, agg) || inChain(x, r.target)) continue;
       const bool possible = r.cond == Cond::IfPossible;
       if (!possible && !condActive(r)) continue;
-      const auto locs = locations(r.target);
-      const bool at = locs.count(node) != 0;
+      const bool at = locatedAt(r.target, node);
       if (r.type == RelType::Affinity && at) ++score;
-      if (r.type == RelType::AntiAffinity && !locs.empty() && !at) ++score;
+      if (r.type == RelType::AntiAffinity && !at && locatedAt(r.target, nullptr)) ++score;
       if (possible && r.type == RelType::Collocated && at) ++score;
       if (possible && r.type == RelType::AntiCollocated && !at) ++score;
     }
@@ -654,9 +797,8 @@ int Component::softScore(const Item* agg, IxoResource* node) const {
     bool others = false;
     for (const Item* s : g->children) {
       if (s == agg) continue;
-      const auto l = locations(s);
-      if (!l.empty()) others = true;
-      if (l.count(node) != 0) near = true;
+      if (locatedAt(s, nullptr)) others = true;
+      if (locatedAt(s, node)) near = true;
     }
     if (g->constraint == kConAffinity && near) ++score;
     if (g->constraint == kConAntiAffinity && others && !near) ++score;
@@ -689,13 +831,35 @@ bool Component::bind(Item* f) {
         for (const auto& [c, s] : cands) best = std::max(best, s);
         bool curValid = false;
         for (const auto& [c, s] : cands) curValid = curValid || c == cur;
-        if (curValid && (f->policy & kPolFailback) == 0) {
+        const bool failback = (f->policy & kPolFailback) != 0;
+        if (curValid && !failback) {
           choice = cur;
-        } else {
+        } else if (!failback) {
+          // Found running where it may run (at start-up, or started by
+          // hand): left there; stopping it to start it elsewhere gains
+          // nothing. Only failback moves it to a better node.
           for (const auto& [c, s] : cands) {
-            if (s == best) {
+            if (onlineObserved(c->observed) || c->observed == kObsPendingOnline) {
               choice = c;
               break;
+            }
+          }
+        }
+        if (choice == nullptr) {
+          // The ordered policy takes the first best node of the list; any
+          // other spreads the load: the best node that runs the least.
+          std::size_t load = 0;
+          for (const auto& [c, s] : cands) {
+            if (s != best) continue;
+            if ((f->policy & kPolOrdered) != 0) {
+              choice = c;
+              break;
+            }
+            auto n = cache_.activeOnNode.find(c->node);
+            const std::size_t here = n == cache_.activeOnNode.end() ? 0 : static_cast<std::size_t>(n->second);
+            if (choice == nullptr || here < load) {
+              choice = c;
+              load = here;
             }
           }
         }
@@ -997,11 +1161,33 @@ bool Component::onlineFor(const Item* t, IxoResource* node) const {
       }
       return false;
     }
-    case Kind::Group:
+    case Kind::Group: {
       if (!onlineObserved(t->observed)) return false;
-      return node == nullptr || locations(t).count(node) != 0;
+      if (node == nullptr) return true;
+      // Online there means running there: a member still online on the
+      // node it is leaving does not count for the node it goes to.
+      bool any = false;
+      for (const Item* c : t->children) {
+        if (!c->mandatory) continue;
+        any = true;
+        if (!onlineFor(c, node)) return false;
+      }
+      return any || locatedAt(t, node);
+    }
     default: return false;
   }
+}
+
+bool Component::groupTogether(const Item* leaf) const {
+  for (const Item* g = leaf->parent; g != nullptr; g = g->parent) {
+    if (g->kind != Kind::Group || g->constraint != kConCollocated) continue;
+    std::vector<const Item*> ls;
+    leavesOf(g, ls);
+    for (const Item* o : ls) {
+      if (o != leaf && o->node != leaf->node && activeObserved(o->observed)) return false;
+    }
+  }
+  return true;
 }
 
 bool Component::startDepsOk(const Item* leaf) const {
@@ -1050,8 +1236,7 @@ bool Component::awayFromOthers(const Item* leaf) const {
 
 bool Component::stopDepsOk(const Item* leaf) const {
   auto running = [&](const Item* d) {
-    auto o = outstanding_.find(const_cast<Item*>(d));
-    return activeObserved(d->observed) || (o != outstanding_.end() && o->second == kOutOnline);
+    return activeObserved(d->observed) || d->outstanding == kOutOnline;
   };
   for (const Item* x = leaf; x != nullptr; x = x->parent) {
     for (const Rel* r : x->in) {
@@ -1133,7 +1318,7 @@ void Component::movePhases() {
 
 void Component::orderLeaf(Item* l) {
   if (!l->manager || l->root->rs == nullptr) return;
-  if (outstanding_[l] != kOutNone) return;
+  if (l->outstanding != kOutNone) return;
   if (!gates_.orders()) return;
   if (l->node == nullptr || !facts(l->node).up) return;  // nothing goes to a node that is not up
   for (const Item* x = l; x != nullptr; x = x->parent) {
@@ -1153,8 +1338,8 @@ void Component::orderLeaf(Item* l) {
     o.values[kFailedMark] = OrderValue{failed, std::nullopt};
     d_.out.push_back(std::move(o));
     ++d_.orders;
-    outstanding_[l] = outCode;
-    automation_[l] = kAutoOrdered;
+    l->outstanding = static_cast<int>(outCode);
+    l->automation = kAutoOrdered;
     put(r, kProgress, 0, 0);
     drop(r, kRefused);
   };
@@ -1170,19 +1355,21 @@ void Component::orderLeaf(Item* l) {
     emit(kOrderReset, kOutReset, 0, std::move(extra));
     return;
   }
-  if (l->frozen || blocked_[l]) return;
+  if (l->frozen || l->blocked) return;
   if (l->want) {
     if (obs != kObsOffline || !gates_.onlines() || !startDepsOk(l)) return;
     if (l->parent != nullptr && l->parent->kind == Kind::Floating) {
       for (const Item* c : l->parent->children) {
         if (c == l) continue;
-        auto o = outstanding_.find(const_cast<Item*>(c));
-        if (activeObserved(c->observed) || (o != outstanding_.end() && o->second == kOutOnline)) {
+        if (activeObserved(c->observed) || c->outstanding == kOutOnline) {
           return;  // one constituent at a time
         }
       }
     }
     if (!awayFromOthers(l)) return;
+    // The members of a collocated group leave the old node before any
+    // starts on the new one: the group is never split over two nodes.
+    if (!groupTogether(l)) return;
     emit(kOrderOnline, kOutOnline, 0, {});
   } else {
     if (obs != kObsOnline && obs != kObsDegraded && obs != kObsPendingOnline && obs != kObsStuck) return;
@@ -1205,6 +1392,7 @@ void Component::run() {
             [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
   for (auto& owned : items_) buildItem(owned.get());
   link();
+  startCycles();
   for (auto& owned : items_) {
     Item* it = owned.get();
     if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
@@ -1303,7 +1491,8 @@ void Component::run() {
       const Variable* v = it->res->findVar(n);
       return v != nullptr ? v->number : -1;
     };
-    reported_[it] = {read(kObserved), read(kBinding), read(kDesired),
+    it->hasReported = true;
+    it->reported = {read(kObserved), read(kBinding), read(kDesired),
                      num(it->res, kLockStatus), read(kBusy), read(kMovePhase)};
   }
   failureLocks();
@@ -1320,24 +1509,20 @@ void Component::run() {
   d_.visited += items_.size();
 }
 
-bool Component::subtreeBusy(const Item* it) const {
-  std::vector<const Item*> leaves;
-  leavesOf(it, leaves);
-  for (const Item* l : leaves) {
-    auto o = outstanding_.find(const_cast<Item*>(l));
-    if (o != outstanding_.end() && o->second != kOutNone) return true;
-  }
-  return false;
+bool Component::markBusy(Item* it) {
+  bool busy = it->kind == Kind::Fixed && it->outstanding != kOutNone;
+  for (Item* c : it->children) busy = markBusy(c) || busy;
+  it->busy = busy;
+  return busy;
 }
 
 int Component::compound(const Item* it) const {
   bool manual = false;
   for (const Item* x = it; x != nullptr; x = x->parent) manual = manual || x->manual;
   if (it->frozen || manual) return kCompInhibited;
-  auto aut = automation_.find(const_cast<Item*>(it));
-  const bool problem = it->observed == kObsFailed || it->observed == kObsStuck ||
+  const bool problem = it->cycle != nullptr || it->observed == kObsFailed || it->observed == kObsStuck ||
                        (it->desired == kDesOnline && it->avail == Avail::Fail) ||
-                       (aut != automation_.end() && aut->second == kAutoProblem);
+                       it->automation == kAutoProblem;
   if (problem) return kCompProblem;
   const bool online = it->kind == Kind::Fixed && it->parent != nullptr && isAggregate(it->parent->kind)
                           ? it->want
@@ -1345,7 +1530,7 @@ int Component::compound(const Item* it) const {
   const bool satisfied = online ? onlineObserved(it->observed)
                                 : !activeObserved(it->observed);
   if (satisfied) return kCompSatisfactory;
-  if (subtreeBusy(it)) return kCompInAutomation;
+  if (it->busy) return kCompInAutomation;
   return kCompAwaiting;
 }
 
@@ -1356,9 +1541,10 @@ void Component::writeItem(Item* it) {
     const Variable* v = r->findVar(n);
     return v != nullptr ? v->number : -1;
   };
-  const Ixo_Int oObs = old(kObserved), oDes = old(kDesired), oBind = old(kBinding),
-                oAut = old(kAutomation), oComp = old(kCompound);
-  put(r, kObserved, it->observed);
+  // Each write tells the value it replaces, for the event row.
+  Ixo_Int oObs = -1, oDes = -1, oBind = -1, oComp = -1;
+  const Ixo_Int oAut = old(kAutomation);
+  put(r, kObserved, it->observed, std::nullopt, &oObs);
   if (it->kind == Kind::Equivalency || !automated) {
     if (it->kind == Kind::Fixed) {
       cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
@@ -1405,21 +1591,31 @@ void Component::writeItem(Item* it) {
     default: break;
   }
   if (constituent) {
-    put(r, kBinding, binding, kBindUnbound);
+    put(r, kBinding, binding, kBindUnbound, &oBind);
   } else {
-    put(r, kBinding, binding);
+    put(r, kBinding, binding, std::nullopt, &oBind);
   }
-  put(r, kDesired, desired);
+  put(r, kDesired, desired, std::nullopt, &oDes);
   put(r, kChosen, chosen ? 1 : 0, 0);
   if (it->kind == Kind::Fixed) {
-    put(r, kOutstanding, outstanding_[it], kOutNone);
-    put(r, kAutomation, automation_[it]);
+    put(r, kOutstanding, it->outstanding, kOutNone);
+    const int aut = it->automation;
+    if (it->cycle != nullptr && aut == kAutoIdle) {
+      putText(r, kAutomation, kAutoProblem, *it->cycle);
+    } else {
+      put(r, kAutomation, aut);
+    }
+  } else if (it->cycle != nullptr) {
+    putText(r, kAutomation, kAutoProblem, *it->cycle);
+  } else if (const Variable* v = r->findVar(kAutomation);
+             v != nullptr && v->hasText && v->text.view().rfind("start cycle:", 0) == 0) {
+    put(r, kAutomation, kAutoIdle);  // the ring is gone
   }
-  const bool busy = subtreeBusy(it);
+  const bool busy = it->busy;
   if (it->kind == Kind::Group || it->kind == Kind::Aggregator) put(r, kBusy, busy ? 1 : 0);
   put(r, kForceDownFlag, it->forceDown ? 1 : 0, 0);
   const int comp = compound(it);
-  put(r, kCompound, comp);
+  put(r, kCompound, comp, std::nullopt, &oComp);
 
   if (it->kind == Kind::Fixed) {
     cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
@@ -1438,11 +1634,10 @@ void Component::writeItem(Item* it) {
       d_.out.push_back(std::move(o));
     }
   }
-  auto rep = reported_.find(it);
-  if (rep != reported_.end()) {
+  if (it->hasReported) {
     const std::array<Ixo_Int, 6> now{it->observed, binding, desired, num(r, kLockStatus),
                                      busy ? 1 : 0, num(r, kMovePhase)};
-    if (now != rep->second) {
+    if (now != it->reported) {
       OutOrder o;
       o.rank = 2;
       o.name = r->name;
@@ -1537,6 +1732,9 @@ void Component::excludeFlags(Item* root) {
 }
 
 void Component::write() {
+  for (auto& owned : items_) {
+    if (owned->parent == nullptr) markBusy(owned.get());
+  }
   for (auto& owned : items_) {
     Item* it = owned.get();
     writeItem(it);

@@ -3,10 +3,12 @@
 #include "wexae_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <utility>
 
+#include "qn/bytes.h"
 #include "qn/clock.h"
 #include "wexae_internal.h"
 
@@ -18,6 +20,23 @@ const std::string& NameTable::intern(std::string_view name) {
   auto it = names_.find(name);
   if (it == names_.end()) it = names_.emplace(name).first;
   return *it;
+}
+
+std::uint64_t NameTable::keyOf(std::string_view name) {
+  if (name.size() >= 8) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t raw = 0;
+      std::memcpy(&raw, name.data(), sizeof raw);
+      return __builtin_bswap64(raw);
+    } else {
+      return qn::bytes::loadBe64(name.data());
+    }
+  }
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    key |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
+  }
+  return key;
 }
 
 void VarText::assign(std::string_view s) {
@@ -55,8 +74,13 @@ std::size_t VarText::size() const {
 const char* VarText::c_str() const { return p_ == nullptr ? "" : p_ + sizeof(std::uint32_t); }
 
 std::vector<VarTable::Entry>::iterator VarTable::lower(std::string_view name) {
-  return std::lower_bound(entries_.begin(), entries_.end(), name,
-                          [](const Entry& e, std::string_view n) { return *e.name < n; });
+  // Names hold no zero bytes, so the order of the keys, where they differ,
+  // is the order of the names.
+  const std::uint64_t key = NameTable::keyOf(name);
+  return std::lower_bound(entries_.begin(), entries_.end(), name, [key](const Entry& e, std::string_view n) {
+    const std::uint64_t k = NameTable::keyOf(*e.name);
+    return k != key ? k < key : *e.name < n;
+  });
 }
 
 Variable* VarTable::find(std::string_view name) {
@@ -355,6 +379,8 @@ std::vector<IxoResource*> Model::selected() const {
 }
 
 void Model::markChanged(IxoResource* res) {
+  res->memo.kindKnown = false;
+  res->memo.settingsKnown = false;
   if (res->dirtyPos) return;
   changed.push_back(res);
   res->dirtyPos = std::prev(changed.end());

@@ -33,6 +33,7 @@
 //            lock G [force] | unlock G | reset G on N | deactivate G | cancel G | test G
 // Looking:   evaluate (the end of a sequence: end of the work item, drain of
 //            the queue) | show NAME VAR... | option events
+//            problems (the last binder results' "problem: " lines)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1222,6 +1223,19 @@ class Runner {
     }
     if (c == "evaluate") return evaluate();
     if (c == "show") return show(w);
+    if (c == "problems") {
+      // The binder results' lines about resources that cannot proceed, as
+      // the engine's diagnosis dump shows them.
+      const IxoBinderResults* b = IXOgetLastBinderResults(e_);
+      bool any = false;
+      for (const wexae::BinderLine& l : b->lines) {
+        if (l.text.rfind("problem: ", 0) != 0) continue;
+        out_.push_back(l.text);
+        any = true;
+      }
+      if (!any) out_.push_back("no problems");
+      return;
+    }
     fail("unknown command " + c);
   }
 
