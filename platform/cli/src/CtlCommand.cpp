@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "moxa_base/CDaemon.h"
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 #include "moxad/ControlClient.h"
 
 namespace moxa_cli {

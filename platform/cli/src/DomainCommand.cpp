@@ -22,7 +22,7 @@
 
 #include "moxa_cli/CtlCommand.h"
 #include "moxa_rmf2v/DomainDefinition.h"
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 #include "qn/clock.h"
 #include "qn/root_path.h"
 #include "tarn/DomainCertificates.h"

@@ -51,7 +51,7 @@ class CliCtlTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/var/qn/cfg");
     std::ofstream(root_ + "/var/qn/cfg/domain")
         << "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n";
-    std::ofstream(root_ + "/var/qn/cfg/subsystems") << "Quor.TestRM manual " << MOXAD_TEST_RM << "\n";
+    std::ofstream(root_ + "/var/qn/cfg/subsystems") << "Fixture.EchoRM manual " << MOXAD_ECHO_RM << "\n";
   }
 
   void TearDown() override {
@@ -118,8 +118,8 @@ class CliCtlTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     Outcome r;
     while (std::chrono::steady_clock::now() < deadline) {
-      r = moxa({"ctl", "status", "Quor.TestRM"});
-      if (r.out.find("Quor.TestRM serves") != std::string::npos) return r;
+      r = moxa({"ctl", "status", "Fixture.EchoRM"});
+      if (r.out.find("Fixture.EchoRM serves") != std::string::npos) return r;
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "never ready: " << r.out << r.err;
@@ -132,55 +132,55 @@ class CliCtlTest : public ::testing::Test {
 
 TEST_F(CliCtlTest, StartStatusDumpStop) {
   startMoxad();
-  Outcome r = moxa({"ctl", "start", "Quor.TestRM"});
+  Outcome r = moxa({"ctl", "start", "Fixture.EchoRM"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Subsystem Quor.TestRM started (pid "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Subsystem Fixture.EchoRM started (pid "), std::string::npos) << r.out;
 
   r = waitReady();
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("Subsystem:  Quor.TestRM\nState:      active\nPID:        "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Subsystem Quor.TestRM is active.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Subsystem:  Fixture.EchoRM\nState:      active\nPID:        "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Subsystem Fixture.EchoRM is active.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("100% verbatim %d %s\n"), std::string::npos) << r.out;
 
-  r = moxa({"ctl", "status", "Quor.TestRM", "--json"});
+  r = moxa({"ctl", "status", "Fixture.EchoRM", "--json"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.rfind("{\"subsystem\":\"Quor.TestRM\",\"result\":\"ok\",\"state\":\"active\",\"pid\":", 0), 0u)
+  EXPECT_EQ(r.out.rfind("{\"subsystem\":\"Fixture.EchoRM\",\"result\":\"ok\",\"state\":\"active\",\"pid\":", 0), 0u)
       << r.out;
-  EXPECT_NE(r.out.find("\"text\":\"Subsystem Quor.TestRM is active.\\nQuor.TestRM serves"), std::string::npos)
+  EXPECT_NE(r.out.find("\"text\":\"Subsystem Fixture.EchoRM is active.\\nFixture.EchoRM serves"), std::string::npos)
       << r.out;
 
   // A relative file name is the administrator's, not the daemon's.
   const std::string here = root_ + "/here";
   std::filesystem::create_directories(here);
-  r = moxa({"ctl", "dump", "Quor.TestRM", "dump.txt"}, here);
+  r = moxa({"ctl", "dump", "Fixture.EchoRM", "dump.txt"}, here);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Query all TestRM resources and store result in file [" + here + "/dump.txt]\n");
+  EXPECT_EQ(r.out, "Query all EchoRM resources and store result in file [" + here + "/dump.txt]\n");
   EXPECT_TRUE(std::filesystem::exists(here + "/dump.txt"));
-  r = moxa({"ctl", "diag", "Quor.TestRM", here + "/diag.txt"});
+  r = moxa({"ctl", "diag", "Fixture.EchoRM", here + "/diag.txt"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(here + "/diag.txt"));
 
-  r = moxa({"ctl", "trace", "Quor.TestRM", "detail", "_TRM:Info=4"});
+  r = moxa({"ctl", "trace", "Fixture.EchoRM", "detail", "_TRM:Info=4"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Trace setting of Quor.TestRM set: _TRM:Info=4\n");
-  r = moxa({"ctl", "trace", "Quor.TestRM", "detail", "=bad="});
+  EXPECT_EQ(r.out, "Trace setting of Fixture.EchoRM set: _TRM:Info=4\n");
+  r = moxa({"ctl", "trace", "Fixture.EchoRM", "detail", "=bad="});
   EXPECT_EQ(r.code, 7);
   EXPECT_NE(r.err.find("Trace setting \"=bad=\" is not valid.\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("moxa ctl trace: The subsystem did not carry out the request.\n"), std::string::npos);
-  EXPECT_EQ(moxa({"ctl", "trace", "Quor.TestRM", "on", "3"}).code, 0);
-  EXPECT_EQ(moxa({"ctl", "trace", "Quor.TestRM", "off"}).code, 0);
+  EXPECT_EQ(moxa({"ctl", "trace", "Fixture.EchoRM", "on", "3"}).code, 0);
+  EXPECT_EQ(moxa({"ctl", "trace", "Fixture.EchoRM", "off"}).code, 0);
 
-  EXPECT_EQ(moxa({"ctl", "start", "Quor.TestRM"}).code, 5);
+  EXPECT_EQ(moxa({"ctl", "start", "Fixture.EchoRM"}).code, 5);
 
-  r = moxa({"ctl", "stop", "Quor.TestRM"});
+  r = moxa({"ctl", "stop", "Fixture.EchoRM"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Subsystem Quor.TestRM stopped: exit code 0.\n");
+  EXPECT_EQ(r.out, "Subsystem Fixture.EchoRM stopped: exit code 0.\n");
 
-  r = moxa({"ctl", "stop", "Quor.TestRM"});
+  r = moxa({"ctl", "stop", "Fixture.EchoRM"});
   EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.err, "Subsystem Quor.TestRM is not active.\nmoxa ctl stop: The subsystem is not active.\n");
+  EXPECT_EQ(r.err, "Subsystem Fixture.EchoRM is not active.\nmoxa ctl stop: The subsystem is not active.\n");
 
-  r = moxa({"ctl", "status", "Quor.TestRM", "--json"});
+  r = moxa({"ctl", "status", "Fixture.EchoRM", "--json"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("\"state\":\"stopped\",\"pid\":null,\"restarts\":0,\"failures\":0,\"lastExitCode\":0"),
             std::string::npos)
@@ -198,8 +198,8 @@ TEST_F(CliCtlTest, StartStatusDumpStop) {
 
 TEST_F(CliCtlTest, MoxadStopsItsSubsystemsWhenItEnds) {
   startMoxad();
-  ASSERT_EQ(moxa({"ctl", "start", "Quor.TestRM"}).code, 0);
-  Outcome r = moxa({"ctl", "status", "Quor.TestRM", "--json"});
+  ASSERT_EQ(moxa({"ctl", "start", "Fixture.EchoRM"}).code, 0);
+  Outcome r = moxa({"ctl", "status", "Fixture.EchoRM", "--json"});
   const std::size_t at = r.out.find("\"pid\":");
   ASSERT_NE(at, std::string::npos);
   const pid_t pid = std::atoi(r.out.c_str() + at + 6);
@@ -207,7 +207,7 @@ TEST_F(CliCtlTest, MoxadStopsItsSubsystemsWhenItEnds) {
   EXPECT_EQ(stopMoxad(), 0);
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_FALSE(std::filesystem::exists(root_ + "/var/qn/run/moxad/control"));
-  r = moxa({"ctl", "status", "Quor.TestRM"});
+  r = moxa({"ctl", "status", "Fixture.EchoRM"});
   EXPECT_EQ(r.code, 8);
   EXPECT_NE(r.err.find("The subsystem controller (moxad) cannot be reached"), std::string::npos) << r.err;
 }

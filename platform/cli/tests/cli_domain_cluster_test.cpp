@@ -181,7 +181,7 @@ TEST_F(DomainClusterTest, CreateStartDefineListWatchStop) {
   ASSERT_EQ(r.code, 0) << r.err;
 
   for (const std::string& root : roots_) {
-    std::ofstream(root + "/var/qn/cfg/subsystems") << "Quor.TestRM auto " << MOXAD_TEST_RM << "\n";
+    std::ofstream(root + "/var/qn/cfg/subsystems") << "Fixture.EchoRM auto " << MOXAD_ECHO_RM << "\n";
     r = moxa(root, {"domain", "start", "--moxad", MOXAD_PROGRAM});
     ASSERT_EQ(r.code, 0) << r.err;
   }

@@ -58,7 +58,7 @@ TEST(CliUsageTest, NoControllerIsUnreachable) {
   setenv("QN_ROOT", "/nonexistent-qn-root", 1);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  EXPECT_EQ(runCtl({"status", "Quor.TestRM"}, out, err), 8);
+  EXPECT_EQ(runCtl({"status", "Fixture.EchoRM"}, out, err), 8);
   std::rewind(err);
   char buf[4096] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, err);

@@ -24,7 +24,7 @@
 #include "moxa_rmf/RMRcp.h"
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
-#include "tarn/ResourceManagerLink.h"
+#include "moxa_rmf/ResourceManagerLink.h"
 #include "tarn/TarnServer.h"
 
 extern char** environ;
@@ -99,7 +99,7 @@ class TestRccp : public RMRccp {
 // Its resources live in a registry, which answers selections.
 class TestRmcp : public RMRmcp {
  public:
-  explicit TestRmcp(moxa_rmf::RMTree* tree) : RMRmcp("Quor.CliTestRMd", 1, nullptr, 0, 0), tree_(tree) {
+  explicit TestRmcp(moxa_rmf::RMTree* tree) : RMRmcp("Fixture.CliEchoRMd", 1, nullptr, 0, 0), tree_(tree) {
     setResourceStore(std::make_shared<RMRegistryResourceStore>(tree));
   }
   ~TestRmcp() override { cleanup(); }

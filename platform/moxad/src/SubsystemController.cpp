@@ -28,10 +28,11 @@
 
 #include "moxa_base/CDaemon.h"
 #include "moxa_base/CException.h"
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 #include "moxad/SubsystemList.h"
 #include "qn/mutex.h"
 #include "qn/root_path.h"
+#include "qn/paths.h"
 
 namespace moxad {
 
@@ -41,8 +42,8 @@ using Clock = std::chrono::steady_clock;
 using qn::MonoTime;
 
 constexpr char kChildPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr char kLogFolder[] = "/var/qn/log/moxad";
-constexpr char kRunFolder[] = "/var/qn/run";
+constexpr const auto& kLogFolder = qn::paths::kMoxadLogDir;
+constexpr const auto& kRunFolder = qn::paths::kRunDir;
 constexpr const char* kPassedVariables[] = {"LANG", "LC_ALL", "TZ"};
 constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;

@@ -19,9 +19,8 @@
 #include "moxad/SubsystemController.h"
 #include "tarn/DomainCertificates.h"
 #include "tarn/TarnServer.h"
-#ifdef MOXAD_HAVE_COROSYNC
 #include "moxa_gscl/CorosyncMembership.h"
-#endif
+#include "qn/paths.h"
 
 namespace {
 constexpr char kUsage[] =
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
     tarnConfig.usePeerLink = !link.peers.empty() && haveCerts;
     if (!link.peers.empty() && !haveCerts) {
       syslog(LOG_WARNING, "moxad: no domain certificates under %s: the other nodes cannot be reached",
-             qn::rootPath("/var/qn/cfg/ssl").c_str());
+             qn::rootPath(qn::paths::kSslDir).c_str());
     }
   } else if (domain.status != moxa_rmf2v::DomainReadStatus::NotFound) {
     std::fprintf(stderr, "moxad: cannot read the domain definition: %s\n", domain.error.c_str());
@@ -96,7 +95,6 @@ int main(int argc, char** argv) {
   // Node membership and quorum: corosync's view of the domain's moxads, or
   // (by setting, or when corosync cannot be reached at start) the nodes
   // whose moxad answers over the peer links.
-#ifdef MOXAD_HAVE_COROSYNC
   std::unique_ptr<moxa_gscl::CorosyncMembership> corosyncMembership;
   // Outside a domain the node is alone: nothing to ask corosync.
   const bool inDomain = domain.status == moxa_rmf2v::DomainReadStatus::Ok;
@@ -110,16 +108,6 @@ int main(int argc, char** argv) {
     tarnConfig.membership = corosyncMembership.get();
     tarnConfig.membershipFallback = settings.membership == moxad::MembershipMode::Auto;
   }
-#else
-  if (settings.membership == moxad::MembershipMode::Corosync) {
-    std::fprintf(stderr, "moxad: %s: membership corosync: this moxad is built without corosync\n",
-                 qn::rootPath(moxad::kSettingsPath).c_str());
-    return 1;
-  }
-  if (domain.status == moxa_rmf2v::DomainReadStatus::Ok && settings.membership == moxad::MembershipMode::Auto) {
-    syslog(LOG_WARNING, "moxad: built without corosync: node membership and quorum come from the peer links");
-  }
-#endif
   tarn::TarnServer tarnServer(tarnConfig);
   std::string tarnError;
   if (!tarnServer.start(&tarnError)) {

@@ -1,5 +1,5 @@
 // The subsystem controller with real child processes: the test resource
-// manager (moxad_test_rm) runs under it. The controller's own deadlines run
+// manager (moxad_echo_rm) runs under it. The controller's own deadlines run
 // on a virtual clock, which the tests move to reach back-offs and limits;
 // the children run in real time, so the tests wait for their effects with
 // short real polls under generous deadlines.
@@ -24,7 +24,7 @@
 
 #include "moxa_base/CDaemon.h"
 #include "moxa_base/CException.h"
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 #include "moxad/ControlClient.h"
 #include "qn/clock.h"
 #include "qn/root_path.h"
@@ -37,7 +37,7 @@ using ctl::CtlOp;
 using ctl::CtlResult;
 using ctl::SubsystemState;
 
-constexpr char kRm[] = "Quor.TestRM";
+constexpr char kRm[] = "Fixture.EchoRM";
 constexpr auto kRealDeadline = std::chrono::seconds(30);
 
 int res(CtlResult r) { return static_cast<int>(r); }
@@ -75,7 +75,7 @@ class ControllerTest : public ::testing::Test {
   void writeList(const std::string& args = "", const std::string& start = "manual",
                  const std::string& name = kRm) {
     writeFile("/var/qn/cfg/subsystems",
-              "# test list\n" + name + " " + start + " " + MOXAD_TEST_RM + (args.empty() ? "" : " " + args) + "\n");
+              "# test list\n" + name + " " + start + " " + MOXAD_ECHO_RM + (args.empty() ? "" : " " + args) + "\n");
   }
 
   void startController(std::function<void(ControllerOptions&)> tweak = {}) {
@@ -130,7 +130,7 @@ class ControllerTest : public ::testing::Test {
   void waitReady() {
     const auto deadline = std::chrono::steady_clock::now() + kRealDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (run(CtlOp::Status).text.find("Quor.TestRM serves") != std::string::npos) return;
+      if (run(CtlOp::Status).text.find("Fixture.EchoRM serves") != std::string::npos) return;
       std::this_thread::sleep_for(20ms);
     }
     ADD_FAILURE() << "the manager never became ready\n" << logText();
@@ -157,7 +157,7 @@ TEST_F(ControllerTest, StartShowsStatusAndStopEndsWithExitCodeZero) {
 
   ControlReply r = run(CtlOp::Start);
   ASSERT_EQ(r.result, res(CtlResult::Ok)) << r.text << logText();
-  EXPECT_NE(r.text.find("Subsystem Quor.TestRM started (pid "), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Subsystem Fixture.EchoRM started (pid "), std::string::npos) << r.text;
 
   // The daemon's status text arrives as the daemon set it, '%' and all.
   const ctl::StatusRecord s = waitStatus(
@@ -167,7 +167,7 @@ TEST_F(ControllerTest, StartShowsStatusAndStopEndsWithExitCodeZero) {
   waitReady();
   r = run(CtlOp::Status);
   EXPECT_EQ(r.result, 0);
-  EXPECT_NE(r.text.find("Subsystem Quor.TestRM is active.\n"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Subsystem Fixture.EchoRM is active.\n"), std::string::npos) << r.text;
   EXPECT_NE(r.text.find("2 things, 100% of them 42-ready\n100% verbatim %d %s\n"), std::string::npos)
       << r.text;
 
@@ -325,10 +325,10 @@ TEST_F(ControllerTest, InitThreadFailureEndsTheDaemonAndIsRestarted) {
   run(CtlOp::Start);
   const auto s = waitStatus([](const auto& st) { return st.state == 4; }, "waiting");
   EXPECT_EQ(s.lastExitCode, 1);
-  std::ifstream in(qn::rootPath("/var/qn/log/moxad/Quor.TestRM.log"));
+  std::ifstream in(qn::rootPath("/var/qn/log/moxad/Fixture.EchoRM.log"));
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("Init thread of Quor.TestRM ended by exception: "
+  EXPECT_NE(text.str().find("Init thread of Fixture.EchoRM ended by exception: "
                             "the test asked the init thread to fail"),
             std::string::npos)
       << text.str();
@@ -344,7 +344,7 @@ TEST_F(ControllerTest, RequestsReachTheDaemonWithTheirParameters) {
   const std::string dump = root_ + "/dump.txt";
   ControlReply r = request(776, dump);
   EXPECT_EQ(r.result, 0) << r.text;
-  EXPECT_EQ(r.text, "Query all TestRM resources and store result in file [" + dump + "]\n");
+  EXPECT_EQ(r.text, "Query all EchoRM resources and store result in file [" + dump + "]\n");
   std::ifstream in(dump);
   std::stringstream content;
   content << in.rdbuf();
@@ -363,7 +363,7 @@ TEST_F(ControllerTest, RequestsReachTheDaemonWithTheirParameters) {
   // Without a file name the dump goes to "-no file-" in the daemon's folder.
   r = request(776);
   EXPECT_NE(r.text.find("[-no file-]"), std::string::npos) << r.text;
-  EXPECT_TRUE(std::filesystem::exists(qn::rootPath("/var/qn/run/Quor.TestRM/-no file-")));
+  EXPECT_TRUE(std::filesystem::exists(qn::rootPath("/var/qn/run/Fixture.EchoRM/-no file-")));
 
   r = request(777, root_ + "/diag.txt");
   EXPECT_EQ(r.result, 0);
@@ -371,7 +371,7 @@ TEST_F(ControllerTest, RequestsReachTheDaemonWithTheirParameters) {
 
   r = request(moxa_base::DAE_REQ_TRACE_DETAIL, "_TRM:Info=3");
   EXPECT_EQ(r.result, 0) << r.text;
-  EXPECT_EQ(r.text, "Trace setting of Quor.TestRM set: _TRM:Info=3\n");
+  EXPECT_EQ(r.text, "Trace setting of Fixture.EchoRM set: _TRM:Info=3\n");
   r = request(moxa_base::DAE_REQ_TRACE_DETAIL, "no=such=spec");
   EXPECT_EQ(r.result, res(CtlResult::RequestFailed));
   EXPECT_EQ(r.done.daemonResult, moxa_base::DAE_RC_INVALID);
@@ -384,7 +384,7 @@ TEST_F(ControllerTest, RequestsReachTheDaemonWithTheirParameters) {
 
   r = request(775);
   EXPECT_EQ(r.result, res(CtlResult::RequestFailed));
-  EXPECT_EQ(r.text, "Request 775 is not supported by Quor.TestRM.\n");
+  EXPECT_EQ(r.text, "Request 775 is not supported by Fixture.EchoRM.\n");
 
   // Stops go through the stop command only.
   EXPECT_EQ(request(moxa_base::DAE_REQ_STOP_NORMAL).result, res(CtlResult::Usage));
@@ -402,7 +402,7 @@ TEST_F(ControllerTest, UnknownSubsystemAndBrokenListAreReported) {
   EXPECT_NE(r.text.find("Subsystem Quor.None is not defined in "), std::string::npos) << r.text;
   EXPECT_EQ(run(CtlOp::Start, "Quor.None").result, res(CtlResult::UnknownSubsystem));
 
-  writeFile("/var/qn/cfg/subsystems", "Quor.TestRM sometimes /bin/true\n");
+  writeFile("/var/qn/cfg/subsystems", "Fixture.EchoRM sometimes /bin/true\n");
   r = run(CtlOp::Start);
   EXPECT_EQ(r.result, res(CtlResult::Configuration));
   EXPECT_NE(r.text.find("line 1: the start mode must be"), std::string::npos) << r.text;

@@ -97,7 +97,7 @@ class MoxadDomain : public ::testing::Test {
       roots_.push_back(root);
       write(root, "/var/qn/cfg/domain",
             "version 1\ncluster Alpha\nlocal " + std::to_string(i) + "\n" + nodes);
-      write(root, "/var/qn/cfg/subsystems", std::string("Quor.TestRM auto ") + MOXAD_TEST_RM + "\n");
+      write(root, "/var/qn/cfg/subsystems", std::string("Fixture.EchoRM auto ") + MOXAD_ECHO_RM + "\n");
       tarn::PemCredentials node;
       ASSERT_TRUE(tarn::issueNodeCertificate(ca, "Alpha", "n" + std::to_string(i), 30, &node, &error));
       ASSERT_TRUE(tarn::writeCredentialFile(root + tarn::kDomainCaCertPath, ca.certificatePem, 0644, &error));

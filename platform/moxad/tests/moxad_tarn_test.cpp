@@ -18,7 +18,7 @@
 
 #include <qn/root_path.h>
 
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 #include "moxad/ControlClient.h"
 #include "tarn/QUIV.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kRm[] = "Quor.TestRM";
+constexpr char kRm[] = "Fixture.EchoRM";
 constexpr char kClass[] = "Quor.TestThing";
 constexpr auto kDeadline = std::chrono::seconds(30);
 
@@ -77,7 +77,7 @@ class MoxadTarn : public ::testing::Test {
     root_ = tmpl;
     setenv("QN_ROOT", root_.c_str(), 1);
     write("/var/qn/cfg/domain", "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n");
-    write("/var/qn/cfg/subsystems", std::string(kRm) + " auto " + MOXAD_TEST_RM + args + "\n");
+    write("/var/qn/cfg/subsystems", std::string(kRm) + " auto " + MOXAD_ECHO_RM + args + "\n");
     pid_ = fork();
     if (pid_ == 0) {
       execl(MOXAD_PROGRAM, MOXAD_PROGRAM, static_cast<char*>(nullptr));

@@ -12,6 +12,7 @@
 #include "moxa_rmf/RMResourceStore.h"
 #include "moxa_rmf/RMRmcp.h"
 #include "rm_trace.h"
+#include "qn/attr_names.h"
 
 namespace moxa_rmf2v {
 namespace {
@@ -649,7 +650,7 @@ void RMAgRcp::setOpState(tarn_opstate_t state) {
   const moxa_rmf::RMClassDef* def = getRccp()->getClassDef();
   if (def == nullptr || def->pDynResAttrs == nullptr) return;
   for (std::uint32_t id = 0; id < def->dynResAttrCount; ++id) {
-    if (def->pDynResAttrs[id].pName == nullptr || std::strcmp(def->pDynResAttrs[id].pName, "OpState") != 0)
+    if (def->pDynResAttrs[id].pName == nullptr || std::strcmp(def->pDynResAttrs[id].pName, qn::attr::kOpState) != 0)
       continue;
     rm_attribute_value v{};
     v.rm_attribute_id = id;

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <random>
 
-#ifdef QN_RMF_HAS_DAEMON
 #include "moxa_rmf2v/DomainDefinition.h"
-#endif
 #include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMRccp.h"
@@ -30,7 +28,6 @@ RMNodeIdentity currentIdentity() {
     if (gIdentity != nullptr) return *gIdentity;
   }
   RMNodeIdentity id;
-#ifdef QN_RMF_HAS_DAEMON
   // The node's domain definition under its root. A file that cannot be read
   // or is broken is not "no domain": the control point refuses to start.
   DomainReadResult r = readDomainDefinition();
@@ -49,7 +46,6 @@ RMNodeIdentity currentIdentity() {
     }
     return id;
   }
-#endif
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) id.nodeName = host;
   id.nodes.push_back({id.nodeNumber, id.nodeId, id.nodeName});

@@ -1,4 +1,4 @@
-#include "Answer.h"
+#include "tarn/Answer.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "ClientSession.h"
+#include "tarn/ClientSession.h"
 
 #include <errno.h>
 #include <fcntl.h>

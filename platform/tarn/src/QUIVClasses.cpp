@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Answer.h"
-#include "ClientSession.h"
-#include "TarnWire.h"
-#include "moxa_rmf/RMSession.h"
+#include "tarn/Answer.h"
+#include "tarn/ClientSession.h"
+#include "tarn/TarnWire.h"
 #include "tarn/QUIV.h"
 
 using tarn::wire::Command;
@@ -521,25 +520,3 @@ char* QUIVSessionV1::getClassNameById(std::uint32_t classId) {
   if (a->errnum() != 0 || a->raw().empty() || a->raw().front().className.empty()) return nullptr;
   return ::strdup(a->raw().front().className.c_str());
 }
-
-// ---------------------------------------------------------------- RM session
-
-namespace moxa_rmf {
-
-RMSession::RMSession()
-    : QUIVSessionV1(std::make_unique<tarn::ClientSession>("", tarn::wire::kRoleClient, "rm")) {
-  dispatcher_ = std::thread([this] {
-    try {
-      dispatchAndStay();
-    } catch (const QUIVNoSessionV1&) {
-      // The session ended: the answers were delivered; nothing more comes.
-    }
-  });
-}
-
-RMSession::~RMSession() {
-  close();
-  if (dispatcher_.joinable()) dispatcher_.join();
-}
-
-}  // namespace moxa_rmf

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "TarnWire.h"
+#include "tarn/TarnWire.h"
 #include "tarn/tn.h"
 
 namespace tarn::wire {

@@ -1,4 +1,4 @@
-#include "TarnWire.h"
+#include "tarn/TarnWire.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -7,7 +7,11 @@
 
 #include <cstring>
 
+#include <qn/bytes.h>
+
 namespace tarn::wire {
+
+namespace bytes = qn::bytes;
 
 std::string checkHeader(const FrameHeader& h) {
   if (h.magic != kMagic) return "bad magic";
@@ -17,17 +21,12 @@ std::string checkHeader(const FrameHeader& h) {
   return {};
 }
 
-static std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-         std::uint32_t(p[3]) << 24;
-}
-
 FrameHeader parseHeader(const std::uint8_t* b) {
   FrameHeader h;
-  h.magic = le32(b);
-  h.version = std::uint16_t(b[4] | b[5] << 8);
-  h.type = std::uint16_t(b[6] | b[7] << 8);
-  h.length = le32(b + 8);
+  h.magic = bytes::loadLe32(b);
+  h.version = bytes::loadLe16(b + 4);
+  h.type = bytes::loadLe16(b + 6);
+  h.length = bytes::loadLe32(b + 8);
   return h;
 }
 
@@ -80,16 +79,10 @@ void OwnedValue::clear() {
 
 // ---------------------------------------------------------------- writer
 
-void Writer::u16(std::uint16_t v) {
-  out.push_back(std::uint8_t(v));
-  out.push_back(std::uint8_t(v >> 8));
-}
-void Writer::u32(std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-void Writer::u64(std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
+// Every integer of the wire is little-endian.
+void Writer::u16(std::uint16_t v) { bytes::ByteVecWriter(out, bytes::Order::Little).u16(v); }
+void Writer::u32(std::uint32_t v) { bytes::ByteVecWriter(out, bytes::Order::Little).u32(v); }
+void Writer::u64(std::uint64_t v) { bytes::ByteVecWriter(out, bytes::Order::Little).u64(v); }
 void Writer::text(const std::string& s) {
   u32(static_cast<std::uint32_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
@@ -140,21 +133,19 @@ bool Reader::u8(std::uint8_t* v) {
 }
 bool Reader::u16(std::uint16_t* v) {
   if (end_ - p_ < 2) return fail("torn");
-  *v = std::uint16_t(p_[0] | p_[1] << 8);
+  *v = bytes::loadLe16(p_);
   p_ += 2;
   return true;
 }
 bool Reader::u32(std::uint32_t* v) {
   if (end_ - p_ < 4) return fail("torn");
-  *v = le32(p_);
+  *v = bytes::loadLe32(p_);
   p_ += 4;
   return true;
 }
 bool Reader::u64(std::uint64_t* v) {
   if (end_ - p_ < 8) return fail("torn");
-  std::uint64_t r = 0;
-  for (int i = 7; i >= 0; --i) r = r << 8 | p_[i];
-  *v = r;
+  *v = bytes::loadLe64(p_);
   p_ += 8;
   return true;
 }

@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "Answer.h"
-#include "ClientSession.h"
+#include "tarn/Answer.h"
+#include "tarn/ClientSession.h"
 #include "tarn/tn.h"
 
 using tarn::Answer;

@@ -25,8 +25,8 @@
 #include <qn/clock.h>
 #include <qn/root_path.h>
 
-#include "ClientSession.h"
-#include "TarnWire.h"
+#include "tarn/ClientSession.h"
+#include "tarn/TarnWire.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMRccp.h"
@@ -34,7 +34,7 @@
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
 #include "tarn/QUIV.h"
-#include "tarn/ResourceManagerLink.h"
+#include "moxa_rmf/ResourceManagerLink.h"
 #include "tarn/TarnServer.h"
 
 namespace {
@@ -102,7 +102,7 @@ class TestRccp : public RMRccp {
 
 class TestRmcp : public RMRmcp {
  public:
-  TestRmcp() : RMRmcp("Quor.TestRMd", 1, nullptr, 0, 0) {}
+  TestRmcp() : RMRmcp("Fixture.EchoRMd", 1, nullptr, 0, 0) {}
   ~TestRmcp() override { cleanup(); }
 };
 

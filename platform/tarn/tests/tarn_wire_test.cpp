@@ -2,10 +2,10 @@
 // oversized and unknown frames.
 #include <gtest/gtest.h>
 
-#include <moxa_rmf/rm_constants.h>
+#include <tarn/tn_constants.h>
 
 #include "SelectionMerge.h"
-#include "TarnWire.h"
+#include "tarn/TarnWire.h"
 #include "tarn/tn.h"
 
 // The move states have one definition, shared with the framework's

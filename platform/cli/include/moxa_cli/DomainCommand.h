@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "qn/paths.h"
+
 namespace moxa_cli {
 
 enum class DomainExit : int {
@@ -58,8 +60,8 @@ inline constexpr char kDomainUsage[] =
     "  6 moxad already running, 7 moxad not running, 8 moxad did not start,\n"
     "  9 moxad did not stop in time\n";
 
-inline constexpr char kMoxadPidPath[] = "/var/qn/run/moxad/moxad.pid";
-inline constexpr char kMoxadOutputPath[] = "/var/qn/log/moxad/moxad.out";
+inline constexpr const auto& kMoxadPidPath = qn::paths::kMoxadPid;
+inline constexpr const auto& kMoxadOutputPath = qn::paths::kMoxadOut;
 inline constexpr char kMoxadInstalledPath[] = "/usr/sbin/moxa/bin/moxad";
 
 // Runs "moxa domain" with the arguments after "domain"; writes to `out` and

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 #include "qn/clock.h"
 
 namespace moxad {

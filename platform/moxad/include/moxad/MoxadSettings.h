@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "qn/paths.h"
+
 namespace moxad {
 
 // "/var/qn/cfg/moxad.conf", under QN_ROOT.
-inline constexpr char kSettingsPath[] = "/var/qn/cfg/moxad.conf";
+inline constexpr const auto& kSettingsPath = qn::paths::kMoxadConf;
 inline constexpr char kMembershipKey[] = "membership";
 
 // Where node membership and quorum come from.

@@ -17,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "qn/paths.h"
+
 namespace moxad {
 
-inline constexpr char kSubsystemListPath[] = "/var/qn/cfg/subsystems";
+inline constexpr const auto& kSubsystemListPath = qn::paths::kSubsystems;
 inline constexpr char kStartAuto[] = "auto";
 inline constexpr char kStartManual[] = "manual";
 inline constexpr std::size_t kSubsystemListMaxSize = 1024 * 1024;

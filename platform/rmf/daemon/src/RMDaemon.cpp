@@ -15,7 +15,7 @@
 #include "moxa_base/CTraceManager.h"
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "moxa_rmf2v/RMFrameworkTrace.h"
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 #include "qn/mutex.h"
 #include "qn/root_path.h"
 

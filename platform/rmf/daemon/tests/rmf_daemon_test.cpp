@@ -12,7 +12,7 @@
 
 #include "moxa_base/CException.h"
 #include "moxa_rmf2v/RMDaemonGbl.h"
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 #include "qn/clock.h"
 #include "rmf_test_root.h"
 

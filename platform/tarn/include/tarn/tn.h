@@ -17,7 +17,7 @@
 #include <sys/time.h>
 
 #include <moxa_rmf/qn_value.h>
-#include <moxa_rmf/rm_constants.h>
+#include <tarn/tn_constants.h>
 
 #ifdef __cplusplus
 extern "C" {

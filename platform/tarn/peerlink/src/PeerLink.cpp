@@ -28,6 +28,7 @@
 #include "qn/clock.h"
 #include "qn/mutex.h"
 #include "qn/thread_annotations.h"
+#include "qn/bytes.h"
 
 namespace tarn {
 
@@ -66,17 +67,9 @@ constexpr std::size_t kMaxPendingInbound = 64;
 constexpr std::size_t kMaxPendingPerAddress = 16;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-void putU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t getU32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
+// A frame's length prefix is big-endian.
+void putU32(std::uint8_t* p, std::uint32_t v) { qn::bytes::storeBe32(p, v); }
+std::uint32_t getU32(const std::uint8_t* p) { return qn::bytes::loadBe32(p); }
 
 std::string errnoText(int err) { return std::strerror(err); }
 

@@ -2,7 +2,7 @@
 // adds to moxa_base::CDaemon the daemon's trace set-up, its cluster name, the
 // init thread, the status text, and the controller loop handleKDR() that
 // serves the node's subsystem controller (moxad) over its control channel
-// (moxad/ControlChannel.h, docs/formats/control-channel.md).
+// (ctlchan/ControlChannel.h, docs/formats/control-channel.md).
 //
 // A resource manager's main() builds one daemon object, starts the init
 // thread with its control point (startInitThread, returns at once) and gives

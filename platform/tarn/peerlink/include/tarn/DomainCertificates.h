@@ -14,16 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "qn/paths.h"
+
 namespace tarn {
 
 // The authority's certificate, on every node.
-inline constexpr char kDomainCaCertPath[] = "/var/qn/cfg/ssl/ca.pem";
+inline constexpr const auto& kDomainCaCertPath = qn::paths::kCaCert;
 // The authority's private key, only on the node that created the domain,
 // mode 0600 in a folder of mode 0700.
-inline constexpr char kDomainCaKeyPath[] = "/var/qn/cfg/ssl/private/ca.key";
+inline constexpr const auto& kDomainCaKeyPath = qn::paths::kCaKey;
 // This node's certificate and private key (mode 0600).
-inline constexpr char kNodeCertPath[] = "/var/qn/cfg/ssl/node.pem";
-inline constexpr char kNodeKeyPath[] = "/var/qn/cfg/ssl/private/node.key";
+inline constexpr const auto& kNodeCertPath = qn::paths::kNodeCert;
+inline constexpr const auto& kNodeKeyPath = qn::paths::kNodeKey;
 
 struct PemCredentials {
   std::string certificatePem;

@@ -22,9 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "qn/paths.h"
+
 namespace moxa_rmf2v {
 
-inline constexpr char kDomainDefinitionPath[] = "/var/qn/cfg/domain";
+inline constexpr const auto& kDomainDefinitionPath = qn::paths::kDomainDefinition;
 inline constexpr char kNoDomainClusterName[] = "IW";
 
 // Limits of the format.

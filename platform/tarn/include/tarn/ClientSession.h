@@ -20,14 +20,15 @@
 #include <qn/mutex.h>
 #include <qn/thread_annotations.h>
 
-#include "Answer.h"
-#include "TarnWire.h"
+#include "tarn/Answer.h"
+#include "tarn/TarnWire.h"
 #include "tarn/QUIV.h"
+#include <qn/paths.h>
 
 namespace tarn {
 
 // The default path of moxad's Tarn socket (resolved under QN_ROOT).
-inline constexpr const char* kTarnSocketPath = "/var/qn/run/moxad/tarn";
+inline constexpr const auto& kTarnSocketPath = qn::paths::kTarnSocket;
 
 class ClientSession {
  public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TarnWire.h"
+#include "tarn/TarnWire.h"
 #include "tarn/tn.h"
 
 namespace tarn {

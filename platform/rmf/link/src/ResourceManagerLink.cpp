@@ -1,4 +1,4 @@
-#include "tarn/ResourceManagerLink.h"
+#include "moxa_rmf/ResourceManagerLink.h"
 
 #include <syslog.h>
 
@@ -13,8 +13,8 @@
 #include <cu_error.h>
 #include <cu_handle.h>
 
-#include "ClientSession.h"
-#include "TarnWire.h"
+#include "tarn/ClientSession.h"
+#include "tarn/TarnWire.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMRccp.h"

@@ -1,4 +1,4 @@
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ TEST(ControlChannelTest, RecordsRoundTrip) {
   Command c;
   c.op = CtlOp::Request;
   c.request = {776, -1, 7, std::string("/tmp/f\0x", 8)};
-  c.subsystem = "Quor.TestRM";
+  c.subsystem = "Fixture.EchoRM";
   Command c2;
   ASSERT_TRUE(decodeCommand(encodeCommand(c), &c2, &why)) << why;
   EXPECT_EQ(c2.op, CtlOp::Request);
@@ -70,7 +70,7 @@ TEST(ControlChannelTest, RecordsRoundTrip) {
   EXPECT_EQ(c2.request.parm1, -1);
   EXPECT_EQ(c2.request.parm2, 7);
   EXPECT_EQ(c2.request.data, c.request.data);
-  EXPECT_EQ(c2.subsystem, "Quor.TestRM");
+  EXPECT_EQ(c2.subsystem, "Fixture.EchoRM");
 
   Request r2;
   ASSERT_TRUE(decodeRequest(encodeRequest(c.request), &r2, &why)) << why;

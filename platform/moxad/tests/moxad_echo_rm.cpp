@@ -1,4 +1,4 @@
-// Quor.TestRM: a resource manager written only for the controller's tests,
+// Fixture.EchoRM: a resource manager written only for the controller's tests,
 // on the framework's daemon base and control points. It serves one class,
 // "Quor.TestThing" (attributes ResourceHandle, Name, Variety and Start, the
 // dynamic attribute Count, the actions Bump and Reset), defines its two
@@ -42,18 +42,18 @@
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
 #include "moxa_rmf2v/RMDaemonGbl.h"
-#include "tarn/ResourceManagerLink.h"
+#include "moxa_rmf/ResourceManagerLink.h"
 
 namespace {
 
 using namespace moxa_rmf2v;
 
-constexpr char kName[] = "Quor.TestRM";
+constexpr char kName[] = "Fixture.EchoRM";
 constexpr char kClassName[] = "Quor.TestThing";
 constexpr char kDefaultSpec[] = "*:Errors=255,_RMF:Info=2,_TRM:Info=1";
 constexpr char kMaxSpec[] = "*:*=255";
 constexpr char kNoFile[] = "-no file-";
-constexpr char kStatusText[] = "Quor.TestRM serves %s: %zu things, 100%% of them %d-ready\n";
+constexpr char kStatusText[] = "Fixture.EchoRM serves %s: %zu things, 100%% of them %d-ready\n";
 constexpr short kRequestDump = 776;
 constexpr short kRequestDiag = 777;
 constexpr short kRequestBump = 780;
@@ -246,7 +246,7 @@ class TestDaemon : public RMDaemonGbl {
 
   void stopNormal() override {
     if (options_.ignoreStop) {
-      dae_inform_printf("Quor.TestRM ignores the stop\n");
+      dae_inform_printf("Fixture.EchoRM ignores the stop\n");
       return;
     }
     RMDaemonGbl::stopNormal();
@@ -271,7 +271,7 @@ class TestDaemon : public RMDaemonGbl {
     if (request == kRequestBump) {
       ThingRccp* rccp = rccp_.load();
       if (rccp == nullptr) {
-        dae_inform_printf("Quor.TestRM is still starting\n");
+        dae_inform_printf("Fixture.EchoRM is still starting\n");
         return 0;
       }
       std::size_t done = 0;
@@ -300,7 +300,7 @@ class TestDaemon : public RMDaemonGbl {
 
   int dump(short request, const void* parm3, int size) {
     const char* file = parm3 != nullptr && size > 0 ? static_cast<const char*>(parm3) : kNoFile;
-    dae_inform_printf("Query all TestRM %s and store result in file [%s]\n",
+    dae_inform_printf("Query all EchoRM %s and store result in file [%s]\n",
                       request == kRequestDump ? "resources" : "classes", file);
     FILE* out = std::fopen(file, "w");
     if (out == nullptr) {

@@ -1,0 +1,412 @@
+// The other nodes of the domain, seen from the Tarn server: their virtual
+// connections over the peer links, commands and registrations sent to them
+// (fan-outs, whose parts' answers merge into the client's one answer), the
+// proxied registrations whose events come from there, and the interim
+// membership the links give.
+#include <syslog.h>
+
+#include <algorithm>
+
+#include "SelectionMerge.h"
+#include "TarnServerImpl.h"
+
+namespace tarn {
+
+// ---------------------------------------------------------------- other nodes
+
+std::uint32_t TarnServer::Impl::nodeOfHandle(const qn_resource_handle& h) const {
+  const std::uint64_t id = cu_get_resource_node_id_1(&h);
+  for (const TarnNode& n : config.nodes) {
+    if (n.nodeId == id) return n.nodeNumber;
+  }
+  return 0;  // not a node of the domain: here
+}
+
+std::vector<std::uint32_t> TarnServer::Impl::otherNodes() const {
+  std::vector<std::uint32_t> out;
+  for (const TarnNode& n : config.nodes) {
+    if (n.nodeNumber != config.local.nodeNumber) out.push_back(n.nodeNumber);
+  }
+  return out;
+}
+
+TarnServer::Impl::Conn* TarnServer::Impl::peerConn(std::uint32_t node) {
+  auto it = peerConns.find(node);
+  if (it != peerConns.end()) {
+    auto c = conns.find(it->second);
+    if (c != conns.end()) return c->second.get();
+  }
+  auto c = std::make_unique<Conn>();
+  c->id = nextConn++;
+  c->peerNode = node;
+  c->hello = true;
+  c->role = kRolePeer;
+  c->uid = 0;
+  c->gid = 0;
+  c->name = "moxad of node " + std::to_string(node);
+  Conn* raw = c.get();
+  peerConns[node] = c->id;
+  conns[c->id] = std::move(c);
+  return raw;
+}
+
+void TarnServer::Impl::takeInbox() {
+  std::deque<Inbound> in;
+  MembershipView v;
+  bool view = false;
+  {
+    std::lock_guard<std::mutex> g(inboxMu);
+    in.swap(inbox);
+    view = hasPendingView;
+    hasPendingView = false;
+    v = pendingView;
+  }
+  if (view) {
+    applyView(v);
+    // Out before the frames: a failed registration or a closed peer
+    // connection among them clears what is still queued.
+    flushEvents();
+  }
+  for (Inbound& i : in) {
+    if (i.what == 0) {
+      peerFrame(i.node, i.frame);
+    } else {
+      peerLinkChanged(i.node, i.what == 1);
+    }
+    flushEvents();
+  }
+}
+
+void TarnServer::Impl::interimView() {
+  MembershipView v;
+  v.known = true;
+  v.onlineNodes.push_back(config.local.nodeNumber);
+  for (std::uint32_t n : peersUp) v.onlineNodes.push_back(n);
+  std::sort(v.onlineNodes.begin(), v.onlineNodes.end());
+  v.quorate = 2 * v.onlineNodes.size() > config.nodes.size();
+  applyView(v);
+}
+
+void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
+  if (up) {
+    peersUp.insert(node);
+  } else {
+    peersUp.erase(node);
+    // What was open on the link is lost.
+    std::vector<std::pair<std::uint32_t, Part>> lost;
+    for (auto& [tag, part] : peerParts) {
+      if (part.node == node) lost.emplace_back(tag, part);
+    }
+    for (auto& [tag, part] : lost) {
+      peerParts.erase(tag);
+      partDone(part.fan, node, {errorRecord(TN_E_NODE_UNREACHABLE, tn_error_text(TN_E_NODE_UNREACHABLE))});
+    }
+    // Registrations through it hear of it once; their part there is gone.
+    for (auto& [pid, p] : proxies) {
+      bool had = false;
+      for (auto it = p.parts.begin(); it != p.parts.end();) {
+        if (it->first == node) {
+          proxyByPart.erase(*it);
+          it = p.parts.erase(it);
+          had = true;
+        } else {
+          ++it;
+        }
+      }
+      if (!had) continue;
+      WireEvent ev;
+      ev.regId = pid;
+      ev.errnum = TN_E_NODE_UNREACHABLE;
+      ev.message = "the link to node " + std::to_string(node) + " is down";
+      ev.nodeName = config.local.nodeName;
+      proxyEvent(pid, std::move(ev));
+    }
+    // The peer's own registrations here end with its link.
+    auto pc = peerConns.find(node);
+    if (pc != peerConns.end()) {
+      closeConn(pc->second, "");
+      peerConns.erase(node);
+    }
+  }
+  if (config.membership == nullptr) interimView();
+}
+
+void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& bytes) {
+  FrameReader fr;
+  fr.feed(bytes.data(), bytes.size());
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
+  std::string why;
+  if (!fr.next(&type, &body, &why)) {
+    syslog(LOG_WARNING, "tarn: a malformed frame from node %u: %s", node,
+           why.empty() ? "torn" : why.c_str());
+    return;
+  }
+  if (!peersUp.count(node)) peerLinkChanged(node, true);
+  switch (type) {
+    case kHello:
+      return;  // a probe
+    case kRequest: {
+      std::uint32_t tag = 0;
+      Command cmd;
+      if (!decodeTagged(body, &tag, &cmd, &why)) break;
+      command(*peerConn(node), tag, std::move(cmd));
+      return;
+    }
+    case kAnswer: {
+      std::uint32_t tag = 0;
+      std::vector<AnswerRecord> recs;
+      if (!decodeTagged(body, &tag, &recs, &why)) break;
+      auto it = peerParts.find(tag);
+      if (it == peerParts.end() || it->second.node != node) return;  // late: dropped
+      const Part part = it->second;
+      peerParts.erase(it);
+      partDone(part.fan, node, std::move(recs));
+      return;
+    }
+    case kEvent: {
+      WireEvent ev;
+      if (!decodeBody(body, &ev, &why)) break;
+      auto it = proxyByPart.find({node, ev.regId});
+      if (it == proxyByPart.end()) return;  // unregistered: dropped
+      const std::uint32_t pid = it->second;
+      ev.regId = pid;
+      proxyEvent(pid, std::move(ev));
+      return;
+    }
+    default:
+      why = "an unexpected frame of type " + std::to_string(type);
+      break;
+  }
+  syslog(LOG_WARNING, "tarn: a frame from node %u refused: %s", node, why.c_str());
+}
+
+bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cmd,
+                                   const std::vector<std::uint32_t>& nodes, bool includeLocal) {
+  const std::uint64_t id = nextFan++;
+  FanOut& f = fanOuts[id];
+  f.client = c.id;
+  f.clientTag = tag;
+  f.kind = cmd.kind;
+  f.outstanding = nodes.size() + (includeLocal ? 1 : 0);
+  const bool isReg = cmd.kind == kRegHandle || cmd.kind == kRegSelect || cmd.kind == kRegClass;
+  if (isReg) {
+    f.proxy = nextProxy++;
+    proxies[f.proxy].conn = c.id;
+  }
+  if (f.outstanding == 0) {
+    finishFanOut(id);
+    return true;
+  }
+  for (std::uint32_t node : nodes) {
+    const std::uint32_t t = nextTag++;
+    Writer w;
+    w.u32(t);
+    encode(w, cmd);
+    peerParts[t] = Part{id, node};
+    const auto bytes = frame(kRequest, w.out);
+    std::string error;
+    if (!peer || !peer->send(node, bytes.data(), bytes.size(), &error)) {
+      peerParts.erase(t);
+      partDone(id, node, {errorRecord(TN_E_NODE_UNREACHABLE, "node " + std::to_string(node) +
+                                                              " cannot be reached: " + error)});
+    }
+    if (fanOuts.count(id) == 0) return true;
+  }
+  if (includeLocal) localPart(id, cmd, c);
+  return true;
+}
+
+void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c) {
+  const std::string cls = classOf(cmd);
+  auto it = classes.find(cls);
+  if (cmd.kind == kQdefClass) {
+    std::vector<AnswerRecord> recs;
+    for (const auto& [name, sc] : classes) {
+      if (!cmd.names.empty() && std::find(cmd.names.begin(), cmd.names.end(), name) == cmd.names.end()) continue;
+      AnswerRecord r;
+      r.className = name;
+      r.classId = sc.decl.classId;
+      r.properties = sc.decl.properties;
+      auto cit = conns.find(sc.conn);
+      r.name = cit != conns.end() ? cit->second->name : "moxad";
+      recs.push_back(std::move(r));
+    }
+    partDone(fan, 0, std::move(recs));
+    return;
+  }
+  if (cmd.kind == kRegSelect || cmd.kind == kRegHandle || cmd.kind == kRegClass) {
+    RegistrationRequest req;
+    req.options = cmd.options;
+    req.attributeNames = cmd.names;
+    req.expression = cmd.expression;
+    req.rearmExpression = cmd.rearm;
+    Outcome o = cmd.kind == kRegSelect ? engine->registerSelection(cmd.className, cmd.selection, req)
+                                       : engine->registerClass(cmd.className, req);
+    AnswerRecord r;
+    if (!o.ok()) {
+      queued.clear();
+      r.errnum = mapEngineError(o.errnum);
+      r.message = o.message;
+    } else {
+      r.id = o.id;
+      regs[o.id] = Reg{c.id, cls, fanOuts[fan].proxy};
+      c.regs.insert(o.id);
+    }
+    partDone(fan, 0, {r});
+    return;
+  }
+  if (it == classes.end()) {
+    partDone(fan, 0, {errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS))});
+    return;
+  }
+  if (it->second.conn == 0) {
+    bool ok = true;
+    std::uint32_t errnum = 0;
+    auto recs = frameworkRecords(cmd, &ok, &errnum);
+    if (!ok) recs = {errorRecord(errnum, tn_error_text(errnum))};
+    partDone(fan, 0, std::move(recs));
+    return;
+  }
+  auto rm = conns.find(it->second.conn);
+  if (rm == conns.end()) {
+    partDone(fan, 0, {errorRecord(TN_E_RM_UNAVAILABLE, tn_error_text(TN_E_RM_UNAVAILABLE))});
+    return;
+  }
+  Command fwdCmd = cmd;
+  if (fwdCmd.className.empty()) fwdCmd.className = cls;
+  const std::uint32_t t = nextTag++;
+  Writer w;
+  w.u32(t);
+  encode(w, fwdCmd);
+  forwards[t] = Forward{0, 0, rm->first, cmd.kind, fan};
+  send(*rm->second, kRequest, w.out);
+}
+
+void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vector<AnswerRecord> recs) {
+  auto it = fanOuts.find(fan);
+  if (it == fanOuts.end()) return;
+  FanOut& f = it->second;
+  const bool isReg = f.proxy != 0;
+  bool partOk = true;
+  for (const auto& r : recs) partOk = partOk && r.errnum == 0;
+  if (partOk) ++f.okParts;
+  for (auto& r : recs) {
+    if (isReg && r.errnum == 0) {
+      proxies[f.proxy].parts.emplace_back(node, r.id);
+      proxyByPart[{node, r.id}] = f.proxy;
+    } else if (r.errnum != 0 && (f.kind == kEnumerate || f.kind == kQueryPSelect ||
+                                 f.kind == kQueryDSelect || f.kind == kQdefClass || isReg)) {
+      f.errors.push_back(std::move(r));
+    } else {
+      f.recs.push_back(std::move(r));
+    }
+  }
+  if (--f.outstanding == 0) finishFanOut(fan);
+}
+
+void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
+  FanOut f = std::move(fanOuts[fan]);
+  fanOuts.erase(fan);
+  std::vector<AnswerRecord> out;
+  auto firstError = [&]() {
+    return f.errors.empty() ? errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS))
+                            : f.errors.front();
+  };
+  switch (f.kind) {
+    case kEnumerate: {
+      if (f.recs.empty()) {
+        out.push_back(firstError());
+        break;
+      }
+      AnswerRecord merged;
+      for (auto& r : f.recs) merged.handles.insert(merged.handles.end(), r.handles.begin(), r.handles.end());
+      out.push_back(std::move(merged));
+      break;
+    }
+    case kQueryPSelect:
+    case kQueryDSelect:
+      out = mergeSelectionAnswers(std::move(f.recs), std::move(f.errors), f.okParts,
+                                  errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS)));
+      break;
+    case kQdefClass: {
+      std::set<std::string> seen;
+      for (auto& r : f.recs) {
+        if (seen.insert(r.className).second) out.push_back(std::move(r));
+      }
+      if (out.empty()) out.push_back(firstError());
+      break;
+    }
+    default:
+      if (f.proxy != 0) {
+        Proxy& p = proxies[f.proxy];
+        if (p.parts.empty()) {
+          proxies.erase(f.proxy);
+          out.push_back(firstError());
+        } else {
+          AnswerRecord r;
+          r.id = f.proxy;
+          out.push_back(std::move(r));
+        }
+      } else {
+        out = std::move(f.recs);
+        if (out.empty()) out.push_back(firstError());
+      }
+      break;
+  }
+  auto client = conns.find(f.client);
+  if (client == conns.end()) {
+    if (f.proxy != 0 && proxies.count(f.proxy) != 0) dropProxy(f.proxy, true);
+    return;
+  }
+  answer(*client->second, f.clientTag, out);
+  if (f.proxy != 0 && proxies.count(f.proxy) != 0) {
+    // The answer went first: now the events that waited for it.
+    Proxy& p = proxies[f.proxy];
+    p.answered = true;
+    std::vector<WireEvent> waiting;
+    waiting.swap(p.buffered);
+    for (auto& ev : waiting) proxyEvent(f.proxy, std::move(ev));
+  }
+}
+
+void TarnServer::Impl::proxyEvent(std::uint32_t pid, WireEvent ev) {
+  auto it = proxies.find(pid);
+  if (it == proxies.end()) return;
+  ev.regId = pid;
+  if (!it->second.answered) {
+    it->second.buffered.push_back(std::move(ev));
+    return;
+  }
+  auto client = conns.find(it->second.conn);
+  if (client == conns.end()) return;
+  Writer w;
+  if (encode(w, ev)) send(*client->second, kEvent, w.out);
+}
+
+void TarnServer::Impl::dropProxy(std::uint32_t pid, bool tellPeers) {
+  auto it = proxies.find(pid);
+  if (it == proxies.end()) return;
+  for (const auto& [node, rid] : it->second.parts) {
+    proxyByPart.erase({node, rid});
+    if (node == 0) {
+      engine->unregister(rid);
+      regs.erase(rid);
+      auto c = conns.find(it->second.conn);
+      if (c != conns.end()) c->second->regs.erase(rid);
+    } else if (tellPeers && peer) {
+      Command un;
+      un.kind = kUnreg;
+      un.regId = rid;
+      Writer w;
+      w.u32(0);  // nobody waits for this answer
+      encode(w, un);
+      const auto bytes = frame(kRequest, w.out);
+      std::string error;
+      peer->send(node, bytes.data(), bytes.size(), &error);
+    }
+  }
+  proxies.erase(it);
+}
+
+}  // namespace tarn

@@ -1,0 +1,309 @@
+// The Tarn server's state, shared by the files of the server, one per job:
+//   TarnServer.cpp        the server loop: the socket, the connections, their
+//                         frames, and the routing of commands by class and node;
+//   FrameworkClasses.cpp  the classes the server itself serves
+//                         ("Quor.PeerDomain", "Quor.PeerNode");
+//   PeerFanOut.cpp        commands and registrations sent to the other nodes,
+//                         their answers merged and their events proxied;
+//   PeerPinger.cpp        the probes that keep the interim membership current.
+// Everything here belongs to the server thread, except the inbox (inboxMu)
+// and the pinger (its own lock).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <cu_handle.h>
+#include <qn/attr_names.h>
+
+#include "PeerPinger.h"
+#include "tarn/EventEngine.h"
+#include "tarn/TarnServer.h"
+#include "tarn/TarnWire.h"
+#include "tarn/tn.h"
+
+namespace tarn {
+
+// The server's files speak the wire's names unqualified.
+using namespace wire;
+
+namespace server {
+
+inline constexpr const char* kPeerDomainClass = "Quor.PeerDomain";
+inline constexpr const char* kPeerNodeClass = "Quor.PeerNode";
+inline constexpr std::uint16_t kPeerDomainClassId = 0x0001;
+inline constexpr std::uint16_t kPeerNodeClassId = 0x0002;
+inline constexpr const char* kAttrName = "Name";
+inline constexpr const auto& kAttrOpState = qn::attr::kOpState;
+inline constexpr const char* kAttrOpQuorumState = "OpQuorumState";
+inline constexpr const char* kAttrNodeList = "NodeList";
+inline constexpr const char* kAttrNodeIDs = "NodeIDs";
+inline constexpr const char* kAttrVersion = "MOXAVersion";
+inline constexpr const char* kAttrClassVersions = "ClassVersions";
+inline constexpr const char* kAttrUsability = "OpUsabilityState";
+inline constexpr const char* kAttrQuorumType = "QuorumType";
+inline constexpr const char* kAttrCritRsrc = "CritRsrcProtMethod";
+// OpQuorumState values.
+inline constexpr std::uint32_t kQuorumHas = 0;
+inline constexpr std::uint32_t kQuorumNone = 2;
+// Most a connection may have waiting to be written before it is closed.
+inline constexpr std::size_t kMaxQueued = 64u << 20;
+
+inline Attr u32Attr(const char* name, std::uint32_t v) {
+  qn_value_t q{};
+  q.u32 = v;
+  return Attr{name, 0, OwnedValue(QN_UINT32, q)};
+}
+inline Attr textAttr(const char* name, const std::string& s) {
+  qn_value_t q{};
+  q.str = const_cast<char*>(s.c_str());
+  return Attr{name, 0, OwnedValue(QN_CHAR_PTR, q)};
+}
+inline Attr arrayAttr(const char* name, qn_data_type_t type, const std::vector<qn_value_t>& elems) {
+  qn_array_t* a = RMMakeArray(type, elems.data(), static_cast<std::uint32_t>(elems.size()));
+  qn_value_t q{};
+  q.array = a;
+  return Attr{name, 0, a != nullptr ? OwnedValue::adopt(type, q) : OwnedValue()};
+}
+
+inline AnswerRecord errorRecord(std::uint32_t errnum, const std::string& message) {
+  AnswerRecord r;
+  r.errnum = errnum;
+  r.message = message;
+  return r;
+}
+
+inline tarn::Value toValue(const OwnedValue& v) { return tarn::Value(v.type(), v.value()); }
+inline OwnedValue fromValue(const tarn::Value& v) { return OwnedValue(v.type(), v.raw()); }
+
+inline tarn::Attributes toAttributes(const std::vector<Attr>& in) {
+  tarn::Attributes out;
+  for (const auto& a : in) {
+    if (!a.value.empty()) out.push_back(tarn::NamedValue{a.name, toValue(a.value)});
+  }
+  return out;
+}
+
+inline std::uint32_t mapEngineError(std::uint32_t e) {
+  switch (e) {
+    case 0: return 0;
+    case kErrNoSuchResource: return TN_E_NO_SUCH_RESOURCE;
+    case kErrNoSuchRegistration: return TN_E_NO_SUCH_REGISTRATION;
+    case kErrNoSuchClass: return TN_E_NO_SUCH_CLASS;
+    case kErrUnknownAttribute: return TN_E_NO_SUCH_ATTRIBUTE;
+    case kErrBadArgument: return TN_E_INVALID_ARGUMENT;
+    default: return TN_E_BAD_EXPRESSION;
+  }
+}
+
+struct HandleLess {
+  bool operator()(const qn_resource_handle& a, const qn_resource_handle& b) const {
+    return cu_rsrcs_compare_1(&a, &b) < 0;
+  }
+};
+
+}  // namespace server
+
+using namespace server;
+
+struct TarnServer::Impl {
+  struct Conn {
+    int fd = -1;
+    std::uint64_t id = 0;
+    std::uint32_t uid = 0xffffffffu;
+    std::uint32_t gid = 0xffffffffu;
+    std::int32_t pid = 0;
+    bool hello = false;
+    std::uint32_t role = 0;
+    std::string name;
+    FrameReader reader;
+    std::set<RegistrationId> regs;
+    std::uint32_t peerNode = 0;  // a peer moxad's requests (no socket of its own)
+    std::vector<std::uint8_t> out;  // written as the socket takes it
+    std::size_t outPos = 0;
+    bool overflow = false;
+  };
+  struct ServedClass {
+    std::uint64_t conn = 0;  // 0: served by the server itself
+    ClassDecl decl;
+  };
+  struct Forward {
+    std::uint64_t client = 0;
+    std::uint32_t clientTag = 0;
+    std::uint64_t rm = 0;
+    std::uint16_t kind = 0;
+    std::uint64_t fan = 0;  // non-zero: the local part of a fan-out
+  };
+  struct Reg {
+    std::uint64_t conn = 0;
+    std::string className;
+    std::uint32_t proxy = 0;  // the local part of a proxied registration
+  };
+  // A command sent to several nodes (or to one other node): its parts'
+  // answers are merged into the client's one answer.
+  struct FanOut {
+    std::uint64_t client = 0;
+    std::uint32_t clientTag = 0;
+    std::uint16_t kind = 0;
+    std::size_t outstanding = 0;
+    std::vector<AnswerRecord> recs;
+    std::vector<AnswerRecord> errors;
+    std::size_t okParts = 0;
+    std::uint32_t proxy = 0;  // registrations: the client's id
+  };
+  struct Part {
+    std::uint64_t fan = 0;
+    std::uint32_t node = 0;
+  };
+  // A registration whose parts live on other nodes (and maybe here): the
+  // client sees one id; events wait until the client has the answer.
+  struct Proxy {
+    std::uint64_t conn = 0;
+    bool answered = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // (node, id); node 0: here
+    std::vector<WireEvent> buffered;
+  };
+  class PeerHandler : public PeerLinkHandler {
+   public:
+    explicit PeerHandler(Impl* s) : s_(s) {}
+    void peerFrame(std::uint32_t node, std::vector<std::uint8_t> frame) override {
+      s_->post(Inbound{node, 0, std::move(frame)});
+    }
+    void peerUp(std::uint32_t node) override { s_->post(Inbound{node, 1, {}}); }
+    void peerDown(std::uint32_t node) override { s_->post(Inbound{node, 2, {}}); }
+
+   private:
+    Impl* s_;
+  };
+  class ViewListener : public MembershipListener {
+   public:
+    explicit ViewListener(Impl* s) : s_(s) {}
+    void membershipChanged(const MembershipView& v) override {
+      std::lock_guard<std::mutex> g(s_->inboxMu);
+      s_->pendingView = v;
+      s_->hasPendingView = true;
+      s_->wake();
+    }
+
+   private:
+    Impl* s_;
+  };
+  struct Inbound {
+    std::uint32_t node = 0;
+    int what = 0;  // 0 frame, 1 up, 2 down
+    std::vector<std::uint8_t> frame;
+  };
+
+  explicit Impl(TarnServerConfig c) : config(std::move(c)) {}
+
+  TarnServerConfig config;
+  std::string path;
+  int listenFd = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  // Owned by the server thread.
+  std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
+  std::uint64_t nextConn = 1;
+  std::map<std::string, ServedClass> classes;
+  std::map<std::uint32_t, std::string> classById;
+  std::map<std::uint32_t, Forward> forwards;
+  std::uint32_t nextTag = 1;
+  std::map<RegistrationId, Reg> regs;
+  std::vector<Event> queued;  // events made by the current step
+  std::unique_ptr<EventEngine> engine;
+  qn_resource_handle domainHandle{};
+  std::map<std::uint32_t, qn_resource_handle> nodeHandles;  // by node number
+  std::map<qn_resource_handle, std::string, HandleLess> frameworkResources;
+  MembershipView view;
+
+  // Other nodes.
+  std::unique_ptr<PeerHandler> peerHandler;
+  std::unique_ptr<PeerLink> peer;
+  std::map<std::uint32_t, std::uint64_t> peerConns;  // node -> its virtual connection
+  std::set<std::uint32_t> peersUp;
+  std::map<std::uint64_t, FanOut> fanOuts;
+  std::uint64_t nextFan = 1;
+  std::map<std::uint32_t, Part> peerParts;  // tag sent to a peer
+  std::map<std::uint32_t, Proxy> proxies;
+  std::uint32_t nextProxy = 0x80000001u;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> proxyByPart;
+  std::unique_ptr<ViewListener> viewListener;
+  PeerPinger pinger;
+
+  // Filled by other threads, taken by the server thread.
+  std::mutex inboxMu;
+  std::deque<Inbound> inbox;
+  MembershipView pendingView;
+  bool hasPendingView = false;
+
+  void wake() {
+    const char b = 1;
+    (void)!::write(wakeWrite, &b, 1);
+  }
+  void post(Inbound in) {
+    std::lock_guard<std::mutex> g(inboxMu);
+    inbox.push_back(std::move(in));
+    wake();
+  }
+  void takeInbox();
+  void peerFrame(std::uint32_t node, std::vector<std::uint8_t>& frame);
+  void peerLinkChanged(std::uint32_t node, bool up);
+  Conn* peerConn(std::uint32_t node);
+  void interimView();
+  std::uint32_t nodeOfHandle(const qn_resource_handle& h) const;
+  // A class the server serves itself (conn 0): every node holds its
+  // resources for the whole domain, so its commands are answered here.
+  bool servedByServer(const std::string& cls) const {
+    auto it = classes.find(cls);
+    return it != classes.end() && it->second.conn == 0;
+  }
+  std::vector<std::uint32_t> otherNodes() const;
+  bool startFanOut(Conn& c, std::uint32_t tag, const Command& cmd, const std::vector<std::uint32_t>& nodes,
+                   bool includeLocal);
+  void localPart(std::uint64_t fan, const Command& cmd, Conn& c);
+  void partDone(std::uint64_t fan, std::uint32_t node, std::vector<AnswerRecord> recs);
+  void finishFanOut(std::uint64_t fan);
+  void proxyEvent(std::uint32_t proxy, WireEvent ev);
+  void dropProxy(std::uint32_t proxy, bool tellPeers);
+  std::vector<AnswerRecord> frameworkRecords(const Command& cmd, bool* ok, std::uint32_t* errnum);
+
+  // ---- framework classes ----
+  std::vector<Attr> domainAttrs() const;
+  std::vector<Attr> nodeAttrs(const TarnNode& n) const;
+  void defineFramework();
+  void applyView(const MembershipView& v);
+
+  // ---- I/O ----
+  void loop();
+  void accept();
+  void readable(Conn& c);
+  void closeConn(std::uint64_t id, const std::string& why);
+  bool send(Conn& c, FrameType type, const std::vector<std::uint8_t>& body);
+  void flush(Conn& c);
+  void answer(Conn& c, std::uint32_t tag, const std::vector<AnswerRecord>& recs);
+  void answerError(Conn& c, std::uint32_t tag, std::uint32_t errnum, const std::string& msg);
+  void flushEvents();
+
+  // ---- frames ----
+  bool handle(Conn& c, std::uint16_t type, std::vector<std::uint8_t>& body, std::string* why);
+  void command(Conn& c, std::uint32_t tag, Command cmd);
+  void frameworkCommand(Conn& c, std::uint32_t tag, const Command& cmd);
+  void registration(Conn& c, std::uint32_t tag, const Command& cmd);
+  std::string classOf(const Command& cmd) const;
+};
+
+}  // namespace tarn
