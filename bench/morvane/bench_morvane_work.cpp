@@ -7,12 +7,12 @@
 #include <mutex>
 #include <vector>
 
-#include "AllocationList.h"
-#include "TimeBlock.h"
-#include "TimerList.h"
-#include "UpdCtl.h"
-#include "WorkBlock.h"
-#include "Worker.h"
+#include "morvane/shell/AllocationList.h"
+#include "morvane/shell/TimeBlock.h"
+#include "morvane/shell/TimerList.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
 
 namespace {
 

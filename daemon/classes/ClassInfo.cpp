@@ -1,14 +1,13 @@
-#include "ClassInfo.h"
+#include "morvane/classes/ClassInfo.h"
 
-#include "ClassDirectory.h"
+#include "morvane/classes/ClassDirectory.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "TarnMessages.h"
-#include "ZENOR.h"
-#include "ZENORError.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/shell/ZENORError.h"
 
 const ReqAttr reqAttrList[reqAttrCnt] = {
     {"Name", 0x1},
@@ -31,16 +30,16 @@ const ReqAttr reqAttrList[reqAttrCnt] = {
 
 namespace {
 
-class CoreDirectory final : public ClassDirectory {
+// The directory of the layer above (the core object's, once there is one),
+// which knows no class until it is installed.
+class NoDirectory final : public ClassDirectory {
  public:
-  ClassInfo* findClassByName(const char* name) override {
-    ZENOR* core = gpZENOR.load();
-    return core != nullptr ? core->findClassByName(name) : nullptr;
-  }
+  ClassInfo* findClassByName(const char*) override { return nullptr; }
 };
 
-CoreDirectory gCoreDirectory;
-std::atomic<ClassDirectory*> gDirectory{&gCoreDirectory};
+NoDirectory gNoDirectory;
+std::atomic<ClassDirectory*> gDefaultDirectory{&gNoDirectory};
+std::atomic<ClassDirectory*> gDirectory{nullptr};
 
 bool hasPrefix(const char* name, const char* prefix) {
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
@@ -64,9 +63,15 @@ std::uint32_t sdNumber(const qn_value_t& v, std::uint32_t i) {
 
 }  // namespace
 
-ClassDirectory& classDirectory() { return *gDirectory.load(); }
+ClassDirectory& classDirectory() {
+  ClassDirectory* dir = gDirectory.load();
+  return dir != nullptr ? *dir : *gDefaultDirectory.load();
+}
+void setDefaultClassDirectory(ClassDirectory* dir) {
+  gDefaultDirectory.store(dir != nullptr ? dir : &gNoDirectory);
+}
 void setClassDirectory(ClassDirectory* dir) {
-  gDirectory.store(dir != nullptr ? dir : &gCoreDirectory);
+  gDirectory.store(dir);
 }
 
 ClassInfo::ClassInfo(std::uint16_t classId, tn_rsrc_class_props_t properties, const char* name)

@@ -1,34 +1,24 @@
-#include "MoveState.h"
+#include "morvane/classes/MoveState.h"
 
 #include <atomic>
 #include <cstdio>
 
-#include "IString.h"
-#include "WEXAQ.h"
-#include "ZENOR.h"
 
 namespace {
 
-bool coreNamer(const qn_resource_handle* handle, std::string* name) {
-  ZENOR* core = gpZENOR.load();
-  if (core == nullptr) return false;
-  ResBase* obj = core->findRsrcByRH(LISTRG, handle, false);
-  if (obj == nullptr) obj = core->findRsrcByRH(LISTMGDRSRC, handle, false);
-  if (obj == nullptr) return false;
-  IString text;
-  ZENOR_WEXA::getName2(obj, text, nullptr, false, false, false);
-  // Until the bridge names objects, the object's own name stands in.
-  const char* own = obj->getNameConst();
-  *name = !text.empty() ? text.c_str() : (own != nullptr ? own : "");
-  return true;
-}
+bool noNamer(const qn_resource_handle*, std::string*) { return false; }
 
-std::atomic<zenor_movestate_t::TargetNamer> gNamer{&coreNamer};
+std::atomic<zenor_movestate_t::TargetNamer> gDefaultNamer{&noNamer};
+std::atomic<zenor_movestate_t::TargetNamer> gNamer{nullptr};
 
 }  // namespace
 
+void zenor_movestate_t::setDefaultTargetNamer(TargetNamer namer) {
+  gDefaultNamer.store(namer != nullptr ? namer : &noNamer);
+}
+
 void zenor_movestate_t::setTargetNamer(TargetNamer namer) {
-  gNamer.store(namer != nullptr ? namer : &coreNamer);
+  gNamer.store(namer);
 }
 
 void zenor_movestate_t::set(const zenor_movestate_t& other) {
@@ -101,6 +91,8 @@ std::string zenor_movestate_t::TargetNameAsString() const {
     return kMoveTargetNone;
   }
   std::string name;
-  if (!gNamer.load()(&target, &name)) return kMoveTargetUnresolved;
+  TargetNamer namer = gNamer.load();
+  if (namer == nullptr) namer = gDefaultNamer.load();
+  if (!namer(&target, &name)) return kMoveTargetUnresolved;
   return name;
 }

@@ -1,4 +1,4 @@
-#include "ResList.h"
+#include "morvane/classes/ResList.h"
 
 #include <iterator>
 

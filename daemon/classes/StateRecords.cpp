@@ -1,4 +1,4 @@
-#include "StateRecords.h"
+#include "morvane/classes/StateRecords.h"
 
 #include <cstdio>
 #include <cstdlib>

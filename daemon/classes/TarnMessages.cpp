@@ -1,8 +1,8 @@
-#include "TarnMessages.h"
+#include "morvane/classes/TarnMessages.h"
 
 #include <cstdarg>
 
-#include "DaemonTrace.h"
+#include "morvane/shell/DaemonTrace.h"
 #include "moxa_base/CTraceManager.h"
 
 void tarnTrace(std::uint32_t level, const char* format, ...) {

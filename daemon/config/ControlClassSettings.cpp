@@ -1,12 +1,12 @@
-#include "ControlClassSettings.h"
+#include "morvane/config/ControlClassSettings.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "DaemonTrace.h"
-#include "MorvaneRmcp.h"
-#include "TarnMessages.h"
-#include "ZENOR.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/core/MorvaneRmcp.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/core/ZENOR.h"
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMRccp.h"

@@ -1,11 +1,11 @@
-#include "EventCallbacks.h"
+#include "morvane/config/EventCallbacks.h"
 
 #include <cstring>
 
-#include "ConditionBundle.h"
-#include "NodeEvents.h"
-#include "ZENORError.h"
-#include "ZENOR_die.h"
+#include "morvane/tarnapi/ConditionBundle.h"
+#include "morvane/config/NodeEvents.h"
+#include "morvane/shell/ZENORError.h"
+#include "morvane/shell/ZENOR_die.h"
 #include "tarn/QUIVResponses.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "NodeEvents.h"
+#include "morvane/config/NodeEvents.h"
 
 #include <atomic>
 
-#include "Equivalency.h"
-#include "Node.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "WorkBlock.h"
-#include "ZENOR.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/Node.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/core/ZENOR.h"
 #include "cu_handle.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "StartupResponses.h"
+#include "morvane/config/StartupResponses.h"
 
 #include <cstring>
 
-#include "EventCallbacks.h"
-#include "ZENORError.h"
+#include "morvane/config/EventCallbacks.h"
+#include "morvane/shell/ZENORError.h"
 
 namespace {
 bool named(const tn_attribute_t& a, const char* name) {

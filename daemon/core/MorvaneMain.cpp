@@ -1,4 +1,4 @@
-#include "MorvaneMain.h"
+#include "morvane/core/MorvaneMain.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <exception>
 #include <new>
 
-#include "DaemonTrace.h"
-#include "MorvaneDaemon.h"
-#include "MorvaneRmcp.h"
-#include "SysLog.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/shell/MorvaneDaemon.h"
+#include "morvane/core/MorvaneRmcp.h"
+#include "morvane/shell/SysLog.h"
 #include "cu_error.h"
 #include "cu_stackdump.h"
 #include "ffdc.h"

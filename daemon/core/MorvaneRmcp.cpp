@@ -1,4 +1,4 @@
-#include "MorvaneRmcp.h"
+#include "morvane/core/MorvaneRmcp.h"
 
 #include <clocale>
 #include <cstring>
@@ -6,12 +6,14 @@
 
 #include <chrono>
 
-#include "DaemonTrace.h"
-#include "ZENOR.h"
-#include "ZENORError.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/core/ZENOR.h"
+#include "morvane/shell/ZENORError.h"
 #include "moxa_rmf/RMTree.h"
 #include "moxa_base/CTraceManager.h"
 #include "qn/clock.h"
+
+MorvaneRmcp* pRmcp = nullptr;
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The core object: construction and teardown.
-#include "ZENOR.h"
+#include "morvane/core/ZENOR.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,25 +7,43 @@
 #include <cstring>
 #include <thread>
 
-#include "CompCB.h"
-#include "CoreSession.h"
-#include "DaemonTrace.h"
-#include "Group.h"
-#include "MorvaneRmcp.h"
-#include "ResBaseList_MT.h"
-#include "Resource.h"
-#include "Equivalency.h"
-#include "RG.h"
-#include "Root.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "Worker.h"
-#include "ZENORMigration.h"
+#include "morvane/core/CoreSession.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/shell/Group.h"
+#include "morvane/core/MorvaneRmcp.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/shell/ZENORMigration.h"
 #include "ZenorPublisher.h"
 #include "moxa_base/CTraceManager.h"
 #include "qn/root_path.h"
+#include "qn/bytes.h"
 
-std::atomic<ZENOR*> gpZENOR{nullptr};
+CoreSlot gpZENOR;
+
+void CoreSlot::store(ZENOR* core) {
+  ZENOR* old = core_.exchange(core);
+  if (core != nullptr)
+    setObjectCore(core);
+  else if (old != nullptr)
+    clearObjectCore(old);
+}
+
+bool CoreSlot::compare_exchange_strong(ZENOR*& expected, ZENOR* desired) {
+  ZENOR* old = expected;
+  if (!core_.compare_exchange_strong(expected, desired)) return false;
+  if (desired != nullptr)
+    setObjectCore(desired);
+  else if (old != nullptr)
+    clearObjectCore(old);
+  return true;
+}
 std::atomic<std::uint32_t> gActiveZENOR_VN{kDefaultActiveVersion};
 char gActiveZENOR_VN_STR[16] = "";
 std::atomic<Node*> gpSelf{nullptr};
@@ -99,9 +117,11 @@ bool ZENOR::readInstalledVersion(const char* path, std::uint32_t* version, std::
   if (errno != 0 || end == buf || (end != nullptr && *end != '\0') || v == 0 || v > 0xFFFFFFFFul)
     return false;
   auto packed = static_cast<std::uint32_t>(v);
+  // The four parts of "v.r.m.f", most significant first.
+  std::uint8_t parts[4];
+  qn::bytes::storeBe32(parts, packed);
   char dotted[20];
-  std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", packed >> 24, (packed >> 16) & 0xFFu,
-                (packed >> 8) & 0xFFu, packed & 0xFFu);
+  std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
   *version = packed;
   *text = dotted;
   return true;
@@ -141,7 +161,6 @@ ZENOR::ZENOR(MorvaneRmcp* rmcp) : ResBase(UNDEFINED), pRmcpOwn(rmcp) {
                         static_cast<std::uint32_t>(rmcp != nullptr ? rmcp->getNodeId() : 0));
   }
 
-  ZENOR_initializeDefaultResponses();
   if (CoreSessionOpener open = gSessionOpener.load()) open(this);
 
   if (gpTimerWorkerThread == nullptr) {

@@ -5,18 +5,18 @@
 
 #include <atomic>
 
-#include "Equivalency.h"
-#include "Group.h"
-#include "Node.h"
-#include "RG.h"
-#include "Root.h"
-#include "TimeBlock.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "WorkBlock.h"
-#include "Worker.h"
-#include "ZENOR.h"
-#include "ZENORError.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/shell/Group.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/TimeBlock.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/core/ZENOR.h"
+#include "morvane/shell/ZENORError.h"
 
 namespace {
 std::atomic<ZENOR::PeerJoin> gPeerJoin{nullptr};

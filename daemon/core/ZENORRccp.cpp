@@ -1,9 +1,10 @@
 // The core object's class control points and the start of command serving.
 #include <atomic>
 
-#include "DaemonTrace.h"
-#include "MorvaneRmcp.h"
-#include "ZENOR.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/core/MorvaneRmcp.h"
+#include "morvane/core/ZENOR.h"
+#include "moxa_rmf/RMRccp.h"
 #include "moxa_base/CTraceManager.h"
 #include "moxa_rmf/RMErrors.h"
 
@@ -97,4 +98,10 @@ bool ZENOR::isCmdThreadStarted() {
   bool v = its_CmdThread;
   its_CmdThreadStart.unlock();
   return v;
+}
+
+qn_resource_handle ZENOR::newRelationshipHandle() {
+  qn_resource_handle handle = {0, 0, 0, 0, 0};
+  if (pMgdRelRccp != nullptr) handle = pMgdRelRccp->makeResourceHandles(getMyNodeNum(), 0, 1);
+  return handle;
 }

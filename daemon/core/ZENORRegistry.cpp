@@ -4,12 +4,12 @@
 #include <map>
 #include <utility>
 
-#include "Equivalency.h"
-#include "Node.h"
-#include "RG.h"
-#include "ResBaseList_MT.h"
-#include "Resource.h"
-#include "ZENOR.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/core/ZENOR.h"
 
 namespace {
 
@@ -336,12 +336,6 @@ std::vector<ZenorCoreView::DumpEntry> ZENOR::dumpEntries(DumpList list) const {
   }
   listLocks[which].unlock();
   return out;
-}
-
-bool ZENOR::delResWithoutCore(Resource* pRes) {
-  if (pRes == nullptr || pRes->isZENORObj()) return false;
-  if (!pRes->notReferenced(false)) return false;
-  return pRes->deleteSelf();
 }
 
 bool ZENOR::delRes(Resource* pRes, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {

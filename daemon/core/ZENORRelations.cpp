@@ -5,14 +5,14 @@
 #include <exception>
 #include <vector>
 
-#include "DaemonTrace.h"
-#include "Equivalency.h"
-#include "ManagedRelationship.h"
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
-#include "ZENOR.h"
-#include "ZENORError.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/core/ZENOR.h"
+#include "morvane/shell/ZENORError.h"
 #include "moxa_base/CTraceManager.h"
 
 namespace {

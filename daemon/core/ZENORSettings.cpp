@@ -4,20 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DaemonTrace.h"
-#include "Group.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/shell/Group.h"
 #include "IString.h"
-#include "MorvaneDaemon.h"
-#include "TimeBlock.h"
-#include "UpdCtl.h"
-#include "Worker.h"
-#include "WorkBlock.h"
-#include "ZENOR.h"
-#include "ZENORMigration.h"
+#include "morvane/shell/MorvaneDaemon.h"
+#include "morvane/shell/TimeBlock.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/core/ZENOR.h"
+#include "morvane/shell/ZENORMigration.h"
 #include "ZenorPublisher.h"
 #include "ixo_handlers.h"
 #include "moxa_base/CTraceManager.h"
 #include "moxa_rmf/RMErrors.h"
+#include "qn/bytes.h"
 
 namespace {
 
@@ -108,6 +109,10 @@ bool ZENOR::getLogicDeckLoaded() {
   return v;
 }
 
+Node* ZENOR::getSelf() const { return gpSelf.load(); }
+
+void ZENOR::statusChanged() { postStatus(); }
+
 void ZENOR::setSelf(Node* node) {
   gpSelf.store(node);
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpSelf);
@@ -185,11 +190,9 @@ const char* ZENOR::getCritRsrcProtMethodStr(std::uint32_t v) {
   return v < 8 ? names[v] : "UNKNOWN CRITICAL RESOURCE PROTECTION METHOD";
 }
 
-std::uint16_t ZENOR::swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
+std::uint16_t ZENOR::swap16(std::uint16_t v) { return qn::bytes::swap(v); }
 
-std::uint32_t ZENOR::swap32(std::uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
-}
+std::uint32_t ZENOR::swap32(std::uint32_t v) { return qn::bytes::swap(v); }
 
 bool ZENOR::isAFixedRsrc(const qn_resource_handle* handle) {
   return handle != nullptr && (handle->header & 0xFFFFu & CU_RSRC_FIXED_BIT) != 0;

@@ -1,7 +1,7 @@
-#include "Equivalency.h"
+#include "morvane/objects/Equivalency.h"
 
-#include "MaybeLock.h"
-#include "Root.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Root.h"
 
 Equivalency::Equivalency(std::uint32_t minimum, ResSelPolicy policy)
     : its_Minimum(minimum), its_Policy(policy) {

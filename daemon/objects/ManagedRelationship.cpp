@@ -1,17 +1,15 @@
-#include "ManagedRelationship.h"
+#include "morvane/objects/ManagedRelationship.h"
 
 #include <algorithm>
 
-#include "MaybeLock.h"
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
-#include "DaemonTrace.h"
-#include "MorvaneRmcp.h"
-#include "WorkBlock.h"
-#include "ZENOR.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/objects/ObjectCore.h"
 #include "moxa_base/CTraceManager.h"
-#include "moxa_rmf/RMRccp.h"
 
 namespace {
 constexpr std::uint32_t kTpRelWork = 2020;
@@ -36,7 +34,7 @@ ManagedRelationship::ManagedRelationship(const qn_resource_handle* own,
   MgdRelType = {rel, cond};
   if (sourceHandle != nullptr) MgdRelSrcRH = *sourceHandle;
   itsMgdRelLock.unlock();
-  if (ZENOR* core = gpZENOR) {
+  if (ObjectCore* core = objectCore()) {
     core->enqueue(LISTMGDREL, this);
     its_Listed.store(true);
   }
@@ -44,7 +42,7 @@ ManagedRelationship::ManagedRelationship(const qn_resource_handle* own,
 
 ManagedRelationship::~ManagedRelationship() {
   if (its_Listed.exchange(false)) {
-    if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDREL, this);
+    if (ObjectCore* core = objectCore()) core->removeThis(LISTMGDREL, this);
   }
 }
 
@@ -74,13 +72,13 @@ void ManagedRelationship::doWork(WorkBlock* work) {
   // configuration: it leaves the relationship list and goes once the item
   // lets it go.
   if (its_Listed.exchange(false)) {
-    if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDREL, this);
+    if (ObjectCore* core = objectCore()) core->removeThis(LISTMGDREL, this);
   }
   markDeleted();
 }
 
 void ManagedRelationship::makeContainerRelationship(const qn_resource_handle& container) {
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core == nullptr) return;
   try {
     const qn_resource_handle src = getSourceRH();
@@ -93,12 +91,11 @@ void ManagedRelationship::makeContainerRelationship(const qn_resource_handle& co
     ResBasePtrList found;
     Resource* source = nullptr;
     if (cu_error_t* e = core->verifyRelObj(&src, targets, DEPENDSON, NOCONDITION, nullptr, &found,
-                                           source, nullptr, false, ZENOR::VERIFY_INIT_CONTAINER)) {
+                                           source, nullptr, false, ObjectCore::VERIFY_INIT_CONTAINER)) {
       cu_rel_error_1(e);
       return;
     }
-    qn_resource_handle handle = {0, 0, 0, 0, 0};
-    if (pMgdRelRccp != nullptr) handle = pMgdRelRccp->makeResourceHandles(core->getMyNodeNum(), 0, 1);
+    qn_resource_handle handle = core->newRelationshipHandle();
     ManagedRelationship* made = nullptr;
     if (cu_error_t* e = core->createRelObj(&handle, &src, DEPENDSON, NOCONDITION, nullptr, &found,
                                            source, &made, false))

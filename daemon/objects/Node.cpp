@@ -1,16 +1,16 @@
-#include "Node.h"
+#include "morvane/objects/Node.h"
 
 #include <chrono>
 #include <vector>
 
-#include "MaybeLock.h"
-#include "Resource.h"
-#include "Root.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "WorkBlock.h"
-#include "ZENOR.h"
-#include "ZENORMigration.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/objects/ObjectCore.h"
+#include "morvane/shell/ZENORMigration.h"
 #include "qn/clock.h"
 
 std::atomic<int> Node::sNodeCount{0};
@@ -29,7 +29,7 @@ Node::Node(std::uint32_t nodeNum, std::uint64_t nodeId) : its_NodeNum(nodeNum), 
 Node* Node::makePseudoNode(std::uint32_t nodeNum) {
   auto* n = new Node(nodeNum, 0);
   n->setPseudoNode(true);
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core != nullptr) {
     if (nodeNum == core->getMyNodeNum()) {
       core->setSelf(n);
@@ -51,7 +51,7 @@ Node::Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId,
   its_Lock.unlock();
   if (handle != nullptr) setRsrcHndl(handle);
   if (name != nullptr) setName(name);
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core == nullptr) return;
   if (nodeNum == core->getMyNodeNum()) {
     if (name != nullptr) core->setMyNodeName(name);
@@ -67,14 +67,14 @@ Node::Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId,
   }
   for (Node* n : pseudo) {
     core->removeThis(LISTNODE, n);
-    if (gpSelf.load() == n) core->setSelf(nodeNum == core->getMyNodeNum() ? this : nullptr);
+    if (core->getSelf() == n) core->setSelf(nodeNum == core->getMyNodeNum() ? this : nullptr);
     n->deleteSelf();
   }
   if (!pseudo.empty() && nodeNum == core->getMasterNodeNum()) {
     core->setMasterID(nodeId);
     if (name != nullptr) {
       core->setMasterName(name);
-      postStatus();
+      core->statusChanged();
     }
   }
   core->enqueue(LISTNODE, this);
@@ -87,10 +87,10 @@ Node::~Node() {
     delete rs;
   }
   setPtr(RESOURCES, nullptr, false, false);
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core != nullptr) {
     core->removeThis(LISTNODE, this);
-    if (gpSelf.load() == this) core->setSelf(nullptr);
+    if (core->getSelf() == this) core->setSelf(nullptr);
   }
 }
 
@@ -114,7 +114,7 @@ void Node::nodeJoin() {
   its_Lock.unlock();
   if (counted) sNodeCount.fetch_add(1);
   if (its_Touched.load()) queueEngine(REPORT_STATE, false);
-  if (ZENOR* core = gpZENOR) core->nodeJoin();
+  if (ObjectCore* core = objectCore()) core->nodeJoin();
   its_Joined.store(true);
 }
 
@@ -134,11 +134,11 @@ void Node::nodeLeave() {
   if (uncount) sNodeCount.fetch_sub(1);
   if (changed) {
     struct timespec seen = getConfigRMHasSeenNodeDown();
-    if (ZENOR* core = gpZENOR) core->nodeLeave(&seen);
+    if (ObjectCore* core = objectCore()) core->nodeLeave(&seen);
   }
   if (its_Touched.load()) {
     its_Suspended.store(false);
-    ZENOR* core = gpZENOR;
+    ObjectCore* core = objectCore();
     bool usability = core != nullptr && core->getHasOpUsabilityState();
     if (!usability) queueEngine(SUSPEND_NODE, true);
     queueEngine(REPORT_STATE, false);

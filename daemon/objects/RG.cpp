@@ -1,11 +1,11 @@
-#include "RG.h"
+#include "morvane/objects/RG.h"
 
 #include <algorithm>
 
-#include "MaybeLock.h"
-#include "Resource.h"
-#include "Root.h"
-#include "ZENOR.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/objects/ObjectCore.h"
 
 RG::RG() { setKind(RESGROUP); }
 
@@ -18,7 +18,7 @@ RG::RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLoca
   setName(name);
   if (handle != nullptr) setRsrcHndl(handle);
   if (handle != nullptr) takeOverTemporary();
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core != nullptr) core->enqueue(LISTRG, this);
   auto* root = new Root(this);
   if (core != nullptr) core->enqueue(LISTROOT, root);

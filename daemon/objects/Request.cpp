@@ -1,4 +1,4 @@
-#include "Request.h"
+#include "morvane/objects/Request.h"
 
 #include <strings.h>
 
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "qn/clock.h"
+#include "qn/bytes.h"
 
 namespace {
 
@@ -334,9 +335,7 @@ std::string listRequestText(const RequestList& stored, bool withNodes) {
 // ---- the request message ----
 
 namespace {
-constexpr bool hostLittle() {
-  return std::endian::native == std::endian::little;
-}
+constexpr bool hostLittle() { return qn::bytes::hostOrder() == qn::bytes::Order::Little; }
 
 class Writer {
  public:
@@ -362,14 +361,14 @@ class Reader {
   bool u32(std::uint32_t* v) {
     if (pos_ > len_ || len_ - pos_ < 4) return false;
     std::memcpy(v, p_ + pos_, 4);
-    if (swap_) *v = __builtin_bswap32(*v);
+    if (swap_) *v = qn::bytes::swap(*v);
     pos_ += 4;
     return true;
   }
   bool u64(std::uint64_t* v) {
     if (pos_ > len_ || len_ - pos_ < 8) return false;
     std::memcpy(v, p_ + pos_, 8);
-    if (swap_) *v = __builtin_bswap64(*v);
+    if (swap_) *v = qn::bytes::swap(*v);
     pos_ += 8;
     return true;
   }

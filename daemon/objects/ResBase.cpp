@@ -1,4 +1,4 @@
-#include "ResBase.h"
+#include "morvane/objects/ResBase.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,16 +7,16 @@
 #include <mutex>
 #include <utility>
 
-#include "DaemonTrace.h"
-#include "Equivalency.h"
-#include "ManagedRelationship.h"
-#include "Node.h"
-#include "RG.h"
-#include "ResBaseList_MT.h"
-#include "Resource.h"
-#include "Root.h"
-#include "WEXAQ.h"
-#include "ZENOR.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/objects/ObjectCore.h"
 #include "moxa_base/CTraceManager.h"
 #include "moxa_rmf/RMErrors.h"
 
@@ -120,7 +120,7 @@ ResBase::~ResBase() {
   }
   its_Valid.store(false);
   its_Touched.store(false);
-  if (ZENOR* core = gpZENOR; core != nullptr && static_cast<ResBase*>(core) != this)
+  if (ObjectCore* core = objectCore())
     core->clearMoveInProgress(this);
   its_DeleteMe.store(true);
   // Objects destroyed through deleteMe left the table before; others (made
@@ -449,9 +449,9 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked,
   if (!dontDelete) {
     for (ResBase* v : victims) {
       if (v == nullptr) continue;
-      ZENOR* core = gpZENOR;
+      ObjectCore* core = objectCore();
       bool deleted = core != nullptr ? core->delRes(static_cast<Resource*>(v), false)
-                                     : ZENOR::delResWithoutCore(static_cast<Resource*>(v));
+                                     : delResWithoutCore(static_cast<Resource*>(v));
       if (deleted) result = 2;
       if (v == this && deleted) break;  // this object is gone
     }

@@ -1,8 +1,8 @@
-#include "ResBaseList_MT.h"
+#include "morvane/objects/ResBaseList_MT.h"
 
 #include <algorithm>
 
-#include "ResBase.h"
+#include "morvane/objects/ResBase.h"
 
 ResBaseList_MT gpGlobalTable;
 

@@ -1,4 +1,4 @@
-#include "ResHandle.h"
+#include "morvane/objects/ResHandle.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The event-registration slots of an automation object. Kept apart from
 // ResBase.cpp: the Tarn client's headers and the framework constants the
 // rest of the object base uses cannot be included together.
-#include "ResBase.h"
+#include "morvane/objects/ResBase.h"
 #include "tarn/QUIVCallbacks.h"
 
 void ResBase::setRegEvntID(ResBase* obj, RegEvent_t slot, tn_registration_id_t id, bool byHandle,

@@ -2,11 +2,11 @@
 // request messages.
 #include <cstdint>
 
-#include "MaybeLock.h"
-#include "Node.h"
-#include "ResBase.h"
-#include "ResBaseList_MT.h"
-#include "ZENOR.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/ResBase.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/objects/ObjectCore.h"
 
 RequestList ResBase::copyRequests() {
   ObjLockUnlessHeld g(its_Lock, false);
@@ -26,7 +26,7 @@ void ResBase::setRequestList(RequestList list) {
 }
 
 bool ResBase::takeOverTemporary() {
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core == nullptr) return false;
   // With a reference: the placeholder cannot go while it is emptied.
   ResBase* temp = core->findRsrcByRH(LISTTEMPRSRC, &rsrcHndl, true);
@@ -44,7 +44,7 @@ bool ResBase::takeOverTemporary() {
 
 namespace {
 Node* findNodeOfCore(std::uint64_t id) {
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   return core != nullptr ? core->findNodeByID(&id) : nullptr;
 }
 }  // namespace
@@ -72,7 +72,7 @@ std::string ResBase::listRequest(bool withNodes) {
 // the same condition on both sides.
 bool ResBase::sendRequestAndWait(const std::vector<unsigned char>& msg, RequestSend send, void* ctx,
                                  qn::Duration bound) QN_NO_THREAD_SAFETY_ANALYSIS {
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core != nullptr) core->sendingRequestLock();
   bool applied = false;
   {

@@ -1,13 +1,13 @@
-#include "Resource.h"
+#include "morvane/objects/Resource.h"
 
 #include <algorithm>
 
-#include "ClassInfo.h"
-#include "MaybeLock.h"
-#include "Node.h"
-#include "RG.h"
-#include "Root.h"
-#include "ZENOR.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Root.h"
+#include "morvane/objects/ObjectCore.h"
 
 Resource::Resource(std::uint32_t type, bool preliminary)
     : its_ResType(type), its_UsePreliminaryCt(preliminary) {
@@ -43,7 +43,7 @@ Resource::~Resource() {
   if (rcp != nullptr) rcp->setpRsrc(nullptr);
   if (RG* group = its_RsrcToRG.exchange(nullptr); group != nullptr && group->getRGToRsrc(false) == this)
     group->setRGToRsrc(nullptr);
-  if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDRSRC, this);
+  if (ObjectCore* core = objectCore()) core->removeThis(LISTMGDRSRC, this);
   // The callbacks of registrations still held reach the resource through
   // its link: they are made invalid (and their ids unregistered without a
   // wait) before the link goes.

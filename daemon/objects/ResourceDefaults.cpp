@@ -5,18 +5,18 @@
 #include <cstring>
 #include <vector>
 
-#include "ClassInfo.h"
-#include "ManagedRelationship.h"
-#include "MaybeLock.h"
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
-#include "TarnMessages.h"
-#include "UpdCtl.h"
-#include "WorkBlock.h"
-#include "Worker.h"
-#include "ZENOR.h"
-#include "ZENORError.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/objects/ObjectCore.h"
+#include "morvane/shell/ZENORError.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ std::vector<std::uint16_t> startSequence(ClassInfo* cls) {
 }
 
 // Makes one internal DependsOn relationship from `source` to `targets`.
-void makeDefaultDependency(ZENOR* core, Resource* source, const ResBasePtrList& targets) {
+void makeDefaultDependency(ObjectCore* core, Resource* source, const ResBasePtrList& targets) {
   ManagedRelationship* made = nullptr;
   cu_error_t* e = core->createRelObj(nullptr, source->getRsrcHndl(), DEPENDSON, NOCONDITION, nullptr,
                                      &targets, source, &made, false);
@@ -64,7 +64,7 @@ const char* Resource::getClassName(bool) {
 }
 
 void Resource::mkDftStartAfter() {
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core == nullptr) return;
   const std::uint32_t myClass = getClassId();
   const std::vector<std::uint16_t> mySeq = startSequence(getClassInfo());
@@ -88,7 +88,7 @@ void Resource::mkDftStartAfter() {
 }
 
 void Resource::joinDefaultStorageGroup() {
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   RG* storage = core != nullptr ? core->getDefaultRG() : nullptr;
   if (storage == nullptr || getRG() != nullptr || !ClassInfo::isStorageResource(getClassInfo()))
     return;

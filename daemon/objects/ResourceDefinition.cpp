@@ -1,12 +1,12 @@
 // Changes of a managed resource's definition after it was made: a changed
 // definition, the turn of an internal placeholder into a managed resource
 // and back, and the move to another group.
-#include "MaybeLock.h"
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
-#include "TarnMessages.h"
-#include "ZENOR.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/objects/ObjectCore.h"
 
 qn_resource_handle Resource::getMgdResHndl() {
   ObjLockUnlessHeld g(its_Lock, false);
@@ -124,7 +124,7 @@ bool Resource::chgMgdRes(const qn_resource_handle* handle, std::uint32_t instanc
     MgdResHndl = handle != nullptr ? *handle : qn_resource_handle{0, 0, 0, 0, 0};
     pRcp = controlPoint;
   }
-  if (ZENOR* core = gpZENOR) core->enqueue(LISTMGDRSRC, this);
+  if (ObjectCore* core = objectCore()) core->enqueue(LISTMGDRSRC, this);
   setZENORObj(false);
   setMgdRes(true);
   if (controlPoint != nullptr) controlPoint->setpRsrc(this);
@@ -138,7 +138,7 @@ bool Resource::chgMgdRes(const qn_resource_handle* handle, std::uint32_t instanc
 
 bool Resource::chgMgdRes() {
   if (isZENORObj()) return false;
-  if (ZENOR* core = gpZENOR) core->removeThis(LISTMGDRSRC, this);
+  if (ObjectCore* core = objectCore()) core->removeThis(LISTMGDRSRC, this);
   setZENORObj(true);
   ResourceRcpLink* old = nullptr;
   {

@@ -1,10 +1,10 @@
 // A managed resource's node lists and cleanup list.
 #include <algorithm>
 
-#include "MaybeLock.h"
-#include "Node.h"
-#include "Resource.h"
-#include "ZENOR.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/ObjectCore.h"
 #include "cu_handle.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // before object lock).
 ResBasePtrList* nodesOf(const std::vector<std::uint64_t>& ids) {
   auto* list = new ResBasePtrList();
-  ZENOR* core = gpZENOR;
+  ObjectCore* core = objectCore();
   if (core == nullptr) return list;
   for (std::uint64_t id : ids) {
     Node* match = nullptr;
@@ -88,7 +88,7 @@ std::vector<qn_resource_handle> Resource::getCleanupList() {
   return cleanupList;
 }
 
-Resource* Resource::getNextEligibleCleanupResource(ZENOR* core) {
+Resource* Resource::getNextEligibleCleanupResource(ObjectCore* core) {
   if (core == nullptr) return nullptr;
   std::vector<qn_resource_handle> handles = getCleanupList();
   std::vector<qn_resource_handle> gone;

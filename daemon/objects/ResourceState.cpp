@@ -2,14 +2,14 @@
 // queues for the rules engine.
 #include <vector>
 
-#include "ClassInfo.h"
-#include "MaybeLock.h"
-#include "Node.h"
-#include "Resource.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "WorkBlock.h"
-#include "ZENOR.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/objects/ObjectCore.h"
 
 void Resource::queueReport(int selector, bool locked, std::uint32_t parm) {
   if (gpUpdCtl == nullptr || gpWEXAQ == nullptr) return;
@@ -198,7 +198,7 @@ void Resource::setMoveState(std::uint32_t packed, const qn_resource_handle* targ
       newState = now;
     }
   } else {
-    ZENOR* core = gpZENOR;
+    ObjectCore* core = objectCore();
     if (core == nullptr || !core->isMaster()) ReportedMoveState = ResMoveState;
   }
   its_Lock.unlock();

@@ -3,11 +3,11 @@
 // has no qualifying target of a required class.
 #include <algorithm>
 
-#include "ClassInfo.h"
-#include "Equivalency.h"
-#include "ManagedRelationship.h"
-#include "MaybeLock.h"
-#include "Resource.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Resource.h"
 
 namespace {
 

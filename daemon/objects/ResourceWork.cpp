@@ -6,15 +6,14 @@
 #include <cstring>
 #include <exception>
 
-#include "ClassInfo.h"
-#include "Equivalency.h"
-#include "MaybeLock.h"
-#include "Resource.h"
-#include "TarnMessages.h"
-#include "TarnOps.h"
-#include "UpdCtl.h"
-#include "WorkBlock.h"
-#include "Worker.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
 
 namespace {
 
@@ -100,10 +99,6 @@ void Resource::doWork(WorkBlock* work) {
 
 void Resource::dropWork(WorkBlock* work) {
   if (work != nullptr) releaseParm(work);
-}
-
-bool Resource::regConstituents(const char* selection, const char* className) {
-  return tarnOps().regRsrcListBySlct(selection, className, this, true, false);
 }
 
 namespace {

@@ -1,15 +1,15 @@
-#include "Root.h"
+#include "morvane/objects/Root.h"
 
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
-#include "MaybeLock.h"
-#include "RG.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "WorkBlock.h"
-#include "ZENOR.h"
+#include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/RG.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/objects/ObjectCore.h"
 #include "qn/clock.h"
 
 namespace {
@@ -261,7 +261,7 @@ void waitForLogicDeck() {
     if (LogicDeckCheck check = gDeckCheck.load()) {
       if (check()) return;
     } else {
-      ZENOR* core = gpZENOR;
+      ObjectCore* core = objectCore();
       if (core == nullptr || core->getLogicDeckLoaded()) return;
     }
     qn::clock().sleepFor(std::chrono::seconds(Root::kDeckWaitSeconds));

@@ -1,6 +1,6 @@
-#include "ActionResponses.h"
+#include "morvane/tarnapi/ActionResponses.h"
 
-#include "TarnMessages.h"
+#include "morvane/classes/TarnMessages.h"
 #include "wexae_action.h"
 
 namespace {

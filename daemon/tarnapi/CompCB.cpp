@@ -1,9 +1,9 @@
-#include "CompCB.h"
+#include "morvane/tarnapi/CompCB.h"
 
 #include <algorithm>
 
-#include "TarnMessages.h"
-#include "TarnPort.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/tarnapi/TarnPort.h"
 
 QUIVRegistrationResponseV1* pDefaultRegistrationResponse = nullptr;
 QUIVSetResAttrResponseV1* pDefaultSetAttrResponse = nullptr;

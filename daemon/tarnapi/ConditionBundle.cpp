@@ -1,4 +1,4 @@
-#include "ConditionBundle.h"
+#include "morvane/tarnapi/ConditionBundle.h"
 
 #include <mutex>
 

@@ -1,14 +1,15 @@
-#include "RsrcCallbacks.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
 
 #include <cstring>
 
-#include "ClassInfo.h"
-#include "ResEnums.h"
-#include "TarnCore.h"
-#include "TarnMessages.h"
-#include "TarnResource.h"
-#include "TnAttributeAccess.h"
-#include "ZENORError.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/classes/ResEnums.h"
+#include "morvane/tarnapi/TarnCore.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/tarnapi/TarnResource.h"
+#include "morvane/tarnapi/TnAttributeAccess.h"
+#include "morvane/shell/ZENORError.h"
+#include "morvane/tarnapi/TarnObjectRegistrations.h"
 
 bool isToleratedErrnum(std::uint32_t e) {
   return e == kTnRmUnavailable || e == kTnValueNotAvailable || e == kTnRmRestarting;
@@ -423,3 +424,9 @@ int RsrcQUIVEventCallback::stateEvent(tn_event_2_t* ev, const char* attr, const 
   firstTimeCheck(cbname, false);
   return 0;
 }
+
+namespace {
+// The layer takes over the objects' registrations as soon as it is in the
+// program (before main).
+[[maybe_unused]] const bool kRegistrationsInstalled = (installTarnObjectRegistrations(), true);
+}  // namespace

@@ -1,8 +1,9 @@
-#include "SlctCallback.h"
+#include "morvane/tarnapi/SlctCallback.h"
 
-#include "ResBase.h"
-#include "TarnCore.h"
-#include "TarnMessages.h"
+#include "morvane/objects/ResBase.h"
+#include "morvane/tarnapi/TarnCore.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/tarnapi/TarnObjectRegistrations.h"
 
 SlctQUIVEventCallback::SlctQUIVEventCallback(ResBase* container, TarnCore* core,
                                              ConditionBundle* cond, bool secondary)
@@ -107,3 +108,9 @@ void SlctQUIVEventCallback::noContainer() {
   pItsContainer.store(nullptr);
   ResBase::unlockMbr(c);
 }
+
+namespace {
+// The layer takes over the objects' registrations as soon as it is in the
+// program (before main).
+[[maybe_unused]] const bool kRegistrationsInstalled = (installTarnObjectRegistrations(), true);
+}  // namespace

@@ -1,20 +1,20 @@
-#include "SlctCallbacks.h"
+#include "morvane/tarnapi/SlctCallbacks.h"
 
 #include <cstring>
 #include <exception>
 #include <vector>
 
-#include "ClassInfo.h"
-#include "ManagedResourceLink.h"
-#include "Node.h"
-#include "Resource.h"
-#include "RsrcCallbacks.h"
-#include "SlctModel.h"
-#include "TarnCore.h"
-#include "TarnMessages.h"
-#include "TarnResource.h"
-#include "TnAttributeAccess.h"
-#include "ZENORError.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/tarnapi/ManagedResourceLink.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
+#include "morvane/tarnapi/SlctModel.h"
+#include "morvane/tarnapi/TarnCore.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/tarnapi/TarnResource.h"
+#include "morvane/tarnapi/TnAttributeAccess.h"
+#include "morvane/shell/ZENORError.h"
 
 namespace {
 

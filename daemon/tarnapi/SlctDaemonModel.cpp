@@ -9,18 +9,18 @@
 #include <atomic>
 #include <string>
 
-#include "ClassInfo.h"
-#include "Equivalency.h"
-#include "Node.h"
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
-#include "SlctModel.h"
-#include "TarnMessages.h"
-#include "UpdCtl.h"
-#include "WorkBlock.h"
-#include "Worker.h"
-#include "ZENOR.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/tarnapi/SlctModel.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/core/ZENOR.h"
 
 namespace {
 

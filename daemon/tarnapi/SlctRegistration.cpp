@@ -1,20 +1,20 @@
-#include "SlctRegistration.h"
+#include "morvane/tarnapi/SlctRegistration.h"
 
 #include <atomic>
 #include <cerrno>
 #include <new>
 
-#include "ClassInfo.h"
-#include "CompCB.h"
-#include "ConditionBundle.h"
-#include "DaemonTrace.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/tarnapi/CompCB.h"
+#include "morvane/tarnapi/ConditionBundle.h"
+#include "morvane/shell/DaemonTrace.h"
 #include "moxa_base/CTraceManager.h"
-#include "RsrcCallbacks.h"
-#include "ResBase.h"
-#include "TarnMessages.h"
-#include "TarnOps.h"
-#include "TarnResponses.h"
-#include "ZENORError.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
+#include "morvane/objects/ResBase.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/tarnapi/TarnOps.h"
+#include "morvane/tarnapi/TarnResponses.h"
+#include "morvane/shell/ZENORError.h"
 #include "qn/clock.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "TarnOps.h"
+#include "morvane/tarnapi/TarnOps.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,15 +10,15 @@
 #include <new>
 #include <vector>
 
-#include "ClassInfo.h"
-#include "DaemonTrace.h"
-#include "RsrcCallbacks.h"
-#include "SysLog.h"
-#include "TarnMessages.h"
-#include "TarnResponses.h"
-#include "Threads.h"
-#include "ZENORError.h"
-#include "ZENOR_die.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
+#include "morvane/shell/SysLog.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/tarnapi/TarnResponses.h"
+#include "morvane/shell/Threads.h"
+#include "morvane/shell/ZENORError.h"
+#include "morvane/shell/ZENOR_die.h"
 
 namespace {
 

@@ -1,11 +1,14 @@
-#include "TarnPort.h"
+#include "morvane/tarnapi/TarnPort.h"
+
+#include "morvane/tarnapi/CompCB.h"
 
 #include <atomic>
 #include <utility>
 
-#include "CoreSession.h"
-#include "TarnMessages.h"
-#include "Threads.h"
+#include "morvane/core/CoreSession.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/shell/Threads.h"
+#include "morvane/tarnapi/TarnObjectRegistrations.h"
 
 QUIVSessionV1* gpQUIVSession = nullptr;
 
@@ -76,6 +79,7 @@ void QuivSessionPort::finishedCommandGroup(unsigned group) {
 
 void openTarnSession(ZENOR* core) {
   (void)core;
+  ZENOR_initializeDefaultResponses();
   gpQUIVSession =
       new QUIVSessionV1(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
   setTarnPort(new QuivSessionPort(gpQUIVSession));
@@ -85,3 +89,9 @@ void openTarnSession(ZENOR* core) {
 }
 
 void installTarnSessionOpener() { setCoreSessionOpener(&openTarnSession); }
+
+namespace {
+// The layer takes over the objects' registrations as soon as it is in the
+// program (before main).
+[[maybe_unused]] const bool kRegistrationsInstalled = (installTarnObjectRegistrations(), true);
+}  // namespace

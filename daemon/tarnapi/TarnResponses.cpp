@@ -1,18 +1,18 @@
-#include "TarnResponses.h"
+#include "morvane/tarnapi/TarnResponses.h"
 
 #include <cstring>
 
-#include "ActionResponses.h"
-#include "ClassInfo.h"
-#include "ResBase.h"
-#include "RsrcCallbacks.h"
-#include "SlctCallback.h"
-#include "TarnPort.h"
-#include "TarnCore.h"
-#include "TarnMessages.h"
-#include "TarnResource.h"
-#include "ZENOR.h"
-#include "ZENORError.h"
+#include "morvane/tarnapi/ActionResponses.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/ResBase.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
+#include "morvane/tarnapi/SlctCallback.h"
+#include "morvane/tarnapi/TarnPort.h"
+#include "morvane/tarnapi/TarnCore.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/tarnapi/TarnResource.h"
+#include "morvane/core/ZENOR.h"
+#include "morvane/shell/ZENORError.h"
 
 // ---------------------------------------------------------------- common
 

@@ -1,7 +1,7 @@
-#include "TarnCore.h"
+#include "morvane/tarnapi/TarnCore.h"
 
-#include "ClassInfo.h"
-#include "Resource.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Resource.h"
 
 #include <atomic>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ClassDirectory.h"
-#include "ClassInfo.h"
+#include "morvane/classes/ClassDirectory.h"
+#include "morvane/classes/ClassInfo.h"
 
 namespace {
 

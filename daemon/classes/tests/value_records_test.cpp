@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "MoveState.h"
-#include "ResList.h"
-#include "StateRecords.h"
+#include "morvane/classes/MoveState.h"
+#include "morvane/classes/ResList.h"
+#include "morvane/classes/StateRecords.h"
 
 namespace {
 

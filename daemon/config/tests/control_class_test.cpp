@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ControlClassSettings.h"
+#include "morvane/config/ControlClassSettings.h"
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMTree.h"
 #include "moxa_rmf/qn_value.h"

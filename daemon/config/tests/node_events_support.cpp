@@ -3,12 +3,12 @@
 #include <mutex>
 #include <vector>
 
-#include "TimeBlock.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "WorkBlock.h"
-#include "Worker.h"
-#include "ZENOR.h"
+#include "morvane/shell/TimeBlock.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/core/ZENOR.h"
 
 namespace {
 class CountingQueue : public WEXAQ {

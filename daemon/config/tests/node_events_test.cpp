@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "ConditionBundle.h"
-#include "Equivalency.h"
-#include "EventCallbacks.h"
-#include "Node.h"
-#include "NodeEvents.h"
-#include "ZENOR.h"
+#include "morvane/tarnapi/ConditionBundle.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/config/EventCallbacks.h"
+#include "morvane/objects/Node.h"
+#include "morvane/config/NodeEvents.h"
+#include "morvane/core/ZENOR.h"
 
 // The engine queue and work items are reached through the core's helpers;
 // their headers stay out of this file (their constants clash with the

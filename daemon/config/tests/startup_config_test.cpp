@@ -8,8 +8,8 @@
 #include <string>
 
 #include "../../tarnapi/tests/TarnDoubles.h"
-#include "EventCallbacks.h"
-#include "ZENOR.h"
+#include "morvane/config/EventCallbacks.h"
+#include "morvane/core/ZENOR.h"
 
 void installQueue();
 void removeQueue();

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "ConditionBundle.h"
-#include "EventCallbacks.h"
-#include "StartupResponses.h"
+#include "morvane/tarnapi/ConditionBundle.h"
+#include "morvane/config/EventCallbacks.h"
+#include "morvane/config/StartupResponses.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "MorvaneMain.h"
-#include "ZENORError.h"
+#include "morvane/core/MorvaneMain.h"
+#include "morvane/shell/ZENORError.h"
 #include "ffdc.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "MorvaneRmcp.h"
-#include "UpdCtl.h"
-#include "ZENOR.h"
+#include "morvane/core/MorvaneRmcp.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/core/ZENOR.h"
 #include "cu_error.h"
 #include "qn/clock.h"
 

@@ -8,19 +8,19 @@
 #include <thread>
 #include <vector>
 
-#include "Equivalency.h"
-#include "Node.h"
-#include "RG.h"
-#include "ResBaseList_MT.h"
-#include "Resource.h"
-#include "Root.h"
-#include "TimeBlock.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "WorkBlock.h"
-#include "Worker.h"
-#include "WorkOwner.h"
-#include "ZENOR.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/TimeBlock.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/shell/WorkOwner.h"
+#include "morvane/core/ZENOR.h"
 
 namespace {
 

@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "Group.h"
-#include "Node.h"
-#include "RG.h"
-#include "ResBaseList_MT.h"
-#include "Resource.h"
-#include "TimeBlock.h"
-#include "UpdCtl.h"
-#include "WorkBlock.h"
-#include "Worker.h"
-#include "ZENOR.h"
-#include "ZENORMigration.h"
+#include "morvane/shell/Group.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/shell/TimeBlock.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/core/ZENOR.h"
+#include "morvane/shell/ZENORMigration.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // floating or concurrent resource and a storage-class container.
 #include <gtest/gtest.h>
 
-#include "ClassInfo.h"
-#include "Resource.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Resource.h"
 
 namespace {
 

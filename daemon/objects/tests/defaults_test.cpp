@@ -13,16 +13,16 @@
 #include <thread>
 #include <vector>
 
-#include "ClassDirectory.h"
-#include "ClassInfo.h"
-#include "Group.h"
-#include "ManagedRelationship.h"
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
-#include "UpdCtl.h"
-#include "Worker.h"
-#include "ZENOR.h"
+#include "morvane/classes/ClassDirectory.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/shell/Group.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/core/ZENOR.h"
 
 namespace {
 

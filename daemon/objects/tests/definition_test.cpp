@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
 #include "owned_group.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Equivalency.h"
-#include "ManagedRelationship.h"
-#include "Node.h"
-#include "RG.h"
-#include "ResBaseList_MT.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/ResBaseList_MT.h"
 #include "object_doubles.h"
 
 namespace {

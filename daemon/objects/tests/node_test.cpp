@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Node.h"
+#include "morvane/objects/Node.h"
 #include "object_doubles.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <map>
 #include <vector>
 
-#include "Resource.h"
-#include "UpdCtl.h"
-#include "WEXAQ.h"
-#include "WorkBlock.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
 
 // An enabled (or not) engine queue that answers each selector with the code
 // given and records the calls; queued work goes straight back to the pool.

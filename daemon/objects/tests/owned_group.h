@@ -2,9 +2,9 @@
 // makes and destroys itself, without the core object.
 #pragma once
 
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
 
 struct OwnedGroup {
   explicit OwnedGroup(const char* name) : rg(new RG(name, nullptr, 0, 0, TARN_OPSTATE_ONLINE)) {}

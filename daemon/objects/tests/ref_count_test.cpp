@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "ManagedRelationship.h"
-#include "ResBaseList_MT.h"
-#include "Worker.h"
-#include "ZENOR.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/core/ZENOR.h"
 #include "object_doubles.h"
 #include "qn/clock.h"
 

@@ -2,8 +2,8 @@
 // apart from the work machinery's (their constants clash).
 #include <gtest/gtest.h>
 
-#include "RG.h"
-#include "Resource.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
 #include "tarn/QUIVCallbacks.h"
 
 namespace {

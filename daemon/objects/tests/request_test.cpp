@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Request.h"
-#include "Resource.h"
+#include "morvane/objects/Request.h"
+#include "morvane/objects/Resource.h"
 #include "qn/clock.h"
 
 namespace {

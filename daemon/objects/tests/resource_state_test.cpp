@@ -3,8 +3,8 @@
 
 #include <tuple>
 
-#include "Node.h"
-#include "Resource.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/Resource.h"
 #include "object_doubles.h"
 
 namespace {

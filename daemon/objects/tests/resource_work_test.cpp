@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "ClassInfo.h"
-#include "Equivalency.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Equivalency.h"
 #include "object_doubles.h"
-#include "Resource.h"
-#include "UpdCtl.h"
-#include "WorkBlock.h"
-#include "Worker.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
 
 namespace {
 

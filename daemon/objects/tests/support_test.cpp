@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "ClassDirectory.h"
-#include "ClassInfo.h"
-#include "ManagedRelationship.h"
-#include "Resource.h"
+#include "morvane/classes/ClassDirectory.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/Resource.h"
 
 namespace {
 

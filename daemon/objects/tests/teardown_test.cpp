@@ -4,11 +4,11 @@
 #include <atomic>
 #include <thread>
 
-#include "Equivalency.h"
-#include "Node.h"
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
 
 namespace {
 

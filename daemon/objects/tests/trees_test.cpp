@@ -2,11 +2,12 @@
 
 #include <vector>
 
-#include "Equivalency.h"
-#include "ManagedRelationship.h"
-#include "Node.h"
-#include "RG.h"
-#include "Root.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Root.h"
+#include "morvane/objects/TreeReports.h"
 #include "object_doubles.h"
 
 namespace {
@@ -114,7 +115,7 @@ TEST_P(RefusedLock, LeavesNothingBehind) {
   TreeList trees;
   for (Root* t : {&t1, &t2, &t3}) Root::addTree(trees, t);
   queue.codes[LOCK_TREES] = GetParam();
-  EXPECT_FALSE(queue.LockTrees(trees, false));
+  EXPECT_FALSE(lockTrees(queue, trees, false));
   for (Root* t : {&t1, &t2, &t3}) {
     EXPECT_FALSE(t->isLock()) << t->getNameConst();
     EXPECT_EQ(t->getRefCt(), 1u) << t->getNameConst();  // the list's only
@@ -129,7 +130,7 @@ TEST_F(TreesTest, UndefinedTreesAreNotLockedInTheEngine) {
   TreeList trees;
   Root::addTree(trees, &t1);
   Root::addTree(trees, &t2);
-  EXPECT_TRUE(queue.LockTrees(trees, false));
+  EXPECT_TRUE(lockTrees(queue, trees, false));
   EXPECT_TRUE(queue.calls.empty());
   EXPECT_FALSE(t1.isLock());
   EXPECT_EQ(t1.getRefCt(), 1u);
@@ -141,12 +142,12 @@ TEST_F(TreesTest, ALockedCommandDefinesNewTreesFirstAndBalancesItsReferences) {
   t2.setDefined(true);
   TreeList trees;
   for (Root* t : {&t1, &t2, &t3}) Root::addTree(trees, t);
-  ASSERT_TRUE(queue.LockTrees(trees, false));
+  ASSERT_TRUE(lockTrees(queue, trees, false));
   for (Root* t : {&t1, &t2, &t3}) {
     EXPECT_TRUE(t->isLock());
     EXPECT_EQ(t->getRefCt(), 2u);  // the list's and the lock's
   }
-  queue.informWEXA(trees, true);
+  informTrees(queue, trees, true);
   EXPECT_TRUE(trees.empty());
   EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES, DEFINE_TREE, UNLOCK_TREE, UNLOCK_TREE}));
   EXPECT_EQ(queue.queued, (std::vector<int>{CHANGE_TREE, CHANGE_TREE}));
@@ -164,11 +165,11 @@ TEST_F(TreesTest, WithoutTheEngineQueueTreesAreLockedHereAndReleasedByTheReport)
   TreeList trees;
   Root::addTree(trees, &t1);
   Root::addTree(trees, &t2);
-  EXPECT_TRUE(queue.LockTrees(trees, true));
+  EXPECT_TRUE(lockTrees(queue, trees, true));
   EXPECT_TRUE(t1.isLock());
   EXPECT_TRUE(t2.isLock());
   EXPECT_TRUE(t2.isDisabled());
-  queue.informWEXA(trees, true);
+  informTrees(queue, trees, true);
   EXPECT_TRUE(trees.empty());
   EXPECT_TRUE(queue.calls.empty());
   for (Root* t : {&t1, &t2}) {
@@ -182,8 +183,8 @@ TEST_F(TreesTest, AnEngineUnlockLeavesNoReferenceWhateverTheReport) {
   t1.setDefined(true);
   TreeList trees;
   Root::addTree(trees, &t1);
-  ASSERT_TRUE(queue.LockTrees(trees, false));
-  queue.informWEXA(trees, false);
+  ASSERT_TRUE(lockTrees(queue, trees, false));
+  informTrees(queue, trees, false);
   EXPECT_FALSE(t1.isLock());
   EXPECT_EQ(t1.getRefCt(), 0u);
   EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES, UNLOCK_TREE}));
@@ -244,7 +245,7 @@ TEST_P(DeckWait, HoldsNoTreeLock) {
   Root::addTree(trees, &t1);
   std::atomic<bool> done{false};
   std::thread reporter([&] {
-    queue.informWEXA(trees, true);
+    informTrees(queue, trees, true);
     done.store(true);
   });
   int advanced = 0;

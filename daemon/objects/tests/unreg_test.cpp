@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "../../tarnapi/tests/TarnDoubles.h"
-#include "RsrcCallbacks.h"
-#include "SlctCallback.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
+#include "morvane/tarnapi/SlctCallback.h"
 #include "object_doubles.h"
 
 using namespace tarntest;

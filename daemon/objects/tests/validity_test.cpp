@@ -2,11 +2,11 @@
 // equivalencies and relationships.
 #include <gtest/gtest.h>
 
-#include "Equivalency.h"
-#include "ManagedRelationship.h"
-#include "RG.h"
-#include "Resource.h"
-#include "Root.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
 #include "owned_group.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "Node.h"
-#include "Resource.h"
-#include "Root.h"
-#include "SlctModel.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/tarnapi/SlctModel.h"
 
 namespace tarntest {
 

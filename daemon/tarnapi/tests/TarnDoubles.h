@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "ClassInfo.h"
-#include "TarnCore.h"
-#include "TarnPort.h"
-#include "TarnResource.h"
-#include "TarnResponses.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/tarnapi/TarnCore.h"
+#include "morvane/tarnapi/TarnPort.h"
+#include "morvane/tarnapi/TarnResource.h"
+#include "morvane/tarnapi/TarnResponses.h"
 
 namespace tarntest {
 

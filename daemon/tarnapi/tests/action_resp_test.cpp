@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "ActionResponses.h"
-#include "ConditionBundle.h"
+#include "morvane/tarnapi/ActionResponses.h"
+#include "morvane/tarnapi/ConditionBundle.h"
 #include "wexae_action.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "ConditionBundle.h"
-#include "RsrcCallbacks.h"
+#include "morvane/tarnapi/ConditionBundle.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
 #include "TarnDoubles.h"
 
 using namespace tarntest;
@@ -377,9 +377,9 @@ TEST_F(CallbackTest, MoveStateOfAnotherTypeIsNotTaken) {
 
 }  // namespace
 
-#include "Resource.h"
-#include "SlctCallback.h"
-#include "ManagedResourceLink.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/tarnapi/SlctCallback.h"
+#include "morvane/tarnapi/ManagedResourceLink.h"
 
 namespace {
 

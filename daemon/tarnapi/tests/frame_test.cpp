@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "ClassInfo.h"
-#include "CompCB.h"
-#include "ConditionBundle.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/tarnapi/CompCB.h"
+#include "morvane/tarnapi/ConditionBundle.h"
 #include "TarnDoubles.h"
-#include "TarnResponses.h"
-#include "ZENORError.h"
+#include "morvane/tarnapi/TarnResponses.h"
+#include "morvane/shell/ZENORError.h"
 
 using namespace tarntest;
 
@@ -390,7 +390,7 @@ TEST(EvntRgstrResp, RefusalDropsItsFirstEventsAndTheVerification) {
 
 }  // namespace
 
-#include "Resource.h"
+#include "morvane/objects/Resource.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "ClassInfo.h"
-#include "RsrcCallbacks.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
 #include "TarnDoubles.h"
-#include "TarnOps.h"
-#include "ZENORError.h"
+#include "morvane/tarnapi/TarnOps.h"
+#include "morvane/shell/ZENORError.h"
 #include "qn/clock.h"
 
 using namespace tarntest;

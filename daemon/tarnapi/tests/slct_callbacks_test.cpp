@@ -14,22 +14,22 @@
 #include <set>
 #include <vector>
 
-#include "ClassInfo.h"
-#include "ConditionBundle.h"
-#include "Equivalency.h"
-#include "Node.h"
-#include "Resource.h"
-#include "Root.h"
-#include "RsrcCallbacks.h"
-#include "SlctCallbacks.h"
-#include "SlctModel.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/tarnapi/ConditionBundle.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
+#include "morvane/tarnapi/RsrcCallbacks.h"
+#include "morvane/tarnapi/SlctCallbacks.h"
+#include "morvane/tarnapi/SlctModel.h"
 #include "SlctModelDouble.h"
 #include "TarnDoubles.h"
-#include "TarnOps.h"
-#include "ResBaseList_MT.h"
-#include "UpdCtl.h"
-#include "Worker.h"
-#include "ZENORError.h"
+#include "morvane/tarnapi/TarnOps.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/shell/ZENORError.h"
 
 using namespace tarntest;
 

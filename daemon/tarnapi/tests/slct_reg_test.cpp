@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "ClassInfo.h"
-#include "Resource.h"
-#include "SlctRegistration.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/tarnapi/SlctRegistration.h"
 #include "TarnDoubles.h"
-#include "TarnOps.h"
+#include "morvane/tarnapi/TarnOps.h"
 #include "qn/clock.h"
 
 using namespace tarntest;

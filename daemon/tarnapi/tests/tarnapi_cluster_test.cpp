@@ -19,14 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "ClassInfo.h"
-#include "Equivalency.h"
-#include "SlctCallbacks.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Equivalency.h"
+#include "morvane/tarnapi/SlctCallbacks.h"
 #include "SlctModelDouble.h"
 #include "TarnDoubles.h"
-#include "TarnOps.h"
-#include "TarnPort.h"
-#include "TarnResponses.h"
+#include "morvane/tarnapi/TarnOps.h"
+#include "morvane/tarnapi/TarnPort.h"
+#include "morvane/tarnapi/TarnResponses.h"
 #include "tarn/QUIV.h"
 
 extern char** environ;

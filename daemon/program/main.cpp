@@ -1,0 +1,37 @@
+#include "morvane/shell/CoreSeam.h"
+#include "morvane/core/MorvaneMain.h"
+#include "morvane/core/MorvaneRmcp.h"
+#include "morvane/tarnapi/TarnPort.h"
+#include "morvane/core/ZENOR.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define MORVANE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVANE_TSAN 1
+#endif
+#endif
+
+#ifdef MORVANE_TSAN
+// The daemon ends on purpose while its threads still run (a stop or a fatal
+// exit ends the process from one thread); those threads are not leaks.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
+namespace {
+// The init thread's core object: made once and kept for the process's life.
+ZenorCoreView* makeCore(void* rmcp) {
+  // The constructor opens the Tarn session through the installed opener.
+  installTarnSessionOpener();
+  auto* core = new ZENOR(static_cast<MorvaneRmcp*>(rmcp));
+  gpZENOR.store(core);
+  postStatus();
+  core->initConfig();
+  return core;
+}
+}  // namespace
+
+int main() {
+  setZenorCoreFactory(&makeCore);
+  return morvaneMain();
+}

@@ -1,0 +1,113 @@
+// The rules-engine work queue and its bridge object, in their least form.
+//
+// The rules-engine bridge is not built yet. Until it is, the queue is never
+// enabled: every item handed to enqueue() goes straight back to the
+// automation-object work pool of the update controller and never runs, as on
+// a node that is not the master. startQueue() is the body of the engine-queue
+// thread; in this form it only marks the queue failed and returns.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+
+class WorkBlock;
+class IFile;
+class IString;
+class ResBase;
+class WorkOwner;
+class Root;
+using TreeList = std::list<Root*>;
+
+// Engine selectors (the reasons of work items on this queue).
+enum wexa_calls_t : std::int32_t {
+  START_WEXA = 0,
+  STOP_WEXA = 1,
+  SET_QUORUM = 4,
+  REPORT_STATE = 6,
+  DEFINE_NODE = 7,
+  DELETE_NODE = 8,
+  DEFINE_TREE = 9,
+  DELETE_TREE = 10,
+  CHANGE_TREE = 11,
+  UNLOCK_TREE = 14,
+  MODIFY_ATTRIBUTES = 15,
+  REJECT_ACTION = 16,
+  RETURN_ACTION = 17,
+  LOCK_TREES = 21,
+  EXCLUDE_NODE = 25,
+  INCLUDE_NODE = 26,
+  SUSPEND_NODE = 27,
+  REPORT_RSRC_OPQUORUM_STATE = 28,
+  REPORT_MOVESTATE = 29,
+  REPORT_RSRC_HEALTH_STATE = 32,
+  MODIFY_REQUEST = 33,
+  REPORT_NODE_USABILITY_STATE = 36,
+};
+
+class WEXAQ {
+ public:
+  // Queue states: 0 not yet activated, 3 failed; others enabled.
+  static constexpr int kStateInactive = 0;
+  static constexpr int kStateActive = 1;
+  static constexpr int kStateFailed = 3;
+
+  WEXAQ() = default;
+  virtual ~WEXAQ() = default;
+  WEXAQ(const WEXAQ&) = delete;
+  WEXAQ& operator=(const WEXAQ&) = delete;
+
+  bool enabled() const {
+    int s = state_.load();
+    return s != kStateInactive && s != kStateFailed;
+  }
+  // Takes the item. A null item is only traced. While the queue is not
+  // enabled the item goes back to the update controller's pool (when there
+  // is one) and never runs. The caller must not touch the item afterwards.
+  virtual void enqueue(WorkBlock* work, bool locked);
+  // Engine return code: 0 accepted, 1 refused, 2 and 3 failures. Refused
+  // while the queue is not enabled (always, in this form). Parameters after
+  // the mode: LOCK_TREES (TreeList* requests, int force); UNLOCK_TREE and
+  // DEFINE_TREE (Root* root).
+  virtual int invokeWEXA(wexa_calls_t selector, unsigned mode, ...);
+  // Takes an object whose deletion is decided: it goes on the calling
+  // thread's delete list and is destroyed by runDeleteList() after the
+  // current engine sequence. The object has already left gpGlobalTable.
+  virtual void deleteMe(WorkOwner* obj);
+  // Destroys the objects on the calling thread's delete list.
+  static void runDeleteList();
+  // Number of objects on the calling thread's delete list.
+  static std::size_t deleteListSize();
+
+  // Body of the engine-queue thread. This form has no engine: it marks the
+  // queue failed and returns.
+  virtual void startQueue();
+
+ protected:
+  std::atomic<int> state_{kStateInactive};
+};
+
+// The rules-engine bridge: the diagnosis and naming services the daemon uses.
+enum diag_type : std::int32_t { DIAG_ALL = 15 };
+
+class ZENOR_WEXA {
+ public:
+  virtual ~ZENOR_WEXA() = default;
+  // Writes the diagnosis of the engine resources named into `file`. This form
+  // knows no engine resource and writes nothing. Returns 0.
+  virtual int getDiagnostics(const char* name, int kind, IFile* file);
+  // The object's rules-engine name. This form has no object model to ask and
+  // leaves `resName` empty.
+  static void getName2(ResBase* res, IString& resName, IString* pClassName, bool old, bool sim,
+                       bool cleanup);
+};
+
+// The one queue of the daemon (made by the core object), the one bridge
+// (made by the queue thread) and whether the queue thread has made it.
+extern WEXAQ* gpWEXAQ;
+extern ZENOR_WEXA* gpWEXA;
+extern std::atomic<bool> gWEXAQ;
