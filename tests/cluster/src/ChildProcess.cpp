@@ -108,6 +108,23 @@ bool ChildProcess::readUntil(const std::string& prefix, std::string* line,
   }
 }
 
+bool ChildProcess::waitEnd(std::string* output, std::chrono::milliseconds guard) {
+  const qn::MonoTime deadline = qn::clock().now() + guard;
+  std::string line;
+  output->clear();
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qn::clock().now());
+    if (left.count() <= 0 || !readLine(&line, left)) break;
+    *output += line + "\n";
+  }
+  // Output that ended without a newline.
+  *output += std::exchange(buffer_, std::string());
+  while (running() && qn::clock().now() < deadline) qn::clock().sleepFor(std::chrono::milliseconds(5));
+  if (!running()) return true;
+  kill9();
+  return false;
+}
+
 void ChildProcess::kill9() {
   if (ended_) return;
   ::kill(pid_, SIGKILL);

@@ -35,9 +35,24 @@ class ScopedRoot {
 }  // namespace
 
 ClusterNodes::ClusterNodes(PrivateCorosync& corosync, std::string clusterName, int count)
-    : corosync_(corosync), clusterName_(std::move(clusterName)), count_(count) {
+    : hosts_(static_cast<std::size_t>(count), &corosync),
+      addresses_(static_cast<std::size_t>(count), kNodeAddress),
+      clusterName_(std::move(clusterName)),
+      count_(count) {
   moxads_.resize(static_cast<std::size_t>(count));
-  for (int k = 1; k <= count; ++k) roots_.push_back(corosync_.dir() + "/node" + std::to_string(k));
+  for (int k = 1; k <= count; ++k) roots_.push_back(corosync.dir() + "/node" + std::to_string(k));
+}
+
+ClusterNodes::ClusterNodes(std::vector<PrivateCorosync*> machines, std::vector<std::string> addresses,
+                           const std::string& rootParent, std::string clusterName)
+    : hosts_(std::move(machines)),
+      addresses_(std::move(addresses)),
+      apart_(true),
+      clusterName_(std::move(clusterName)),
+      count_(static_cast<int>(hosts_.size())) {
+  addresses_.resize(hosts_.size(), kNodeAddress);
+  moxads_.resize(hosts_.size());
+  for (int k = 1; k <= count_; ++k) roots_.push_back(rootParent + "/node" + std::to_string(k));
 }
 
 ClusterNodes::~ClusterNodes() {
@@ -52,7 +67,7 @@ bool ClusterNodes::create(std::string* error) {
     n.number = static_cast<std::uint32_t>(k);
     n.id = kNodeIdBase + static_cast<std::uint64_t>(k);
     n.name = "node" + std::to_string(k);
-    n.address = kNodeAddress;
+    n.address = addresses_[static_cast<std::size_t>(k - 1)];
     domain.nodes.push_back(n);
   }
   for (int k = 1; k <= count_; ++k) {
@@ -68,16 +83,36 @@ bool ClusterNodes::create(std::string* error) {
   return true;
 }
 
-bool ClusterNodes::spawnOnNode(int number, const std::vector<std::string>& argv, ChildProcess* out,
-                               std::string* error) {
+bool ClusterNodes::spawnNode(int number, SpawnOptions options, ChildProcess* out, std::string* error) {
   if (number < 1 || number > count_) {
     *error = "no node " + std::to_string(number);
     return false;
   }
+  options.env.emplace_back(kRootVariable, root(number));
+  options.enterMountNamespace = apart_;
+  return hosts_[static_cast<std::size_t>(number - 1)]->spawn(options, out, error);
+}
+
+bool ClusterNodes::spawnOnNode(int number, const std::vector<std::string>& argv, ChildProcess* out,
+                               std::string* error) {
   SpawnOptions o;
   o.argv = argv;
-  o.env.emplace_back(kRootVariable, root(number));
-  return corosync_.spawn(o, out, error);
+  return spawnNode(number, std::move(o), out, error);
+}
+
+bool ClusterNodes::runOnNode(int number, const std::vector<std::string>& argv, std::chrono::milliseconds guard,
+                             std::string* output, int* status, std::string* error) {
+  std::vector<std::string> all = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  ChildProcess p;
+  if (!spawnOnNode(number, all, &p, error)) return false;
+  p.closeInput();
+  if (!p.waitEnd(output, guard)) {
+    *error = argv.front() + ": no end within the bound";
+    return false;
+  }
+  *status = p.status();
+  return true;
 }
 
 bool ClusterNodes::startMoxad(int number, const std::string& moxadPath, std::string* error,
@@ -89,9 +124,8 @@ bool ClusterNodes::startMoxad(int number, const std::string& moxadPath, std::str
   SpawnOptions o;
   o.argv.push_back(moxadPath);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env.emplace_back(kRootVariable, root(number));
   o.stderrPath = root(number) + "/moxad.err";
-  return corosync_.spawn(o, &moxads_.at(static_cast<std::size_t>(number - 1)), error);
+  return spawnNode(number, std::move(o), &moxads_.at(static_cast<std::size_t>(number - 1)), error);
 }
 
 void ClusterNodes::killMoxad(int number) { moxads_.at(static_cast<std::size_t>(number - 1)).kill9(); }

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "qn/clock.h"
+#include "TempFolder.h"
 
 extern char** environ;
 
@@ -57,8 +58,6 @@ bool loopbackUp() {
   return ok;
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
 // The environment of a child: ours with `overrides` replacing or adding.
 std::vector<std::string> childEnvironment(const std::vector<std::pair<std::string, std::string>>& overrides) {
   std::vector<std::string> env;
@@ -73,14 +72,8 @@ std::vector<std::string> childEnvironment(const std::vector<std::pair<std::strin
   return env;
 }
 
-struct ProbeResult {
-  bool connected = false;
-  bool votequorumAnswered = false;
-  bool quorate = false;
-};
-
 // Runs on a thread of its own that enters the namespace first.
-void probe(int netFd, ProbeResult* out) {
+void probe(int netFd, QuorumView* out) {
   if (::setns(netFd, CLONE_NEWNET) != 0) return;
   cpg_handle_t h = 0;
   cpg_callbacks_t cb{};
@@ -90,12 +83,16 @@ void probe(int netFd, ProbeResult* out) {
   cpg_finalize(h);
   if (!haveNode) return;
   out->connected = true;
+  out->nodeId = nodeId;
   votequorum_handle_t vq = 0;
   if (votequorum_initialize(&vq, nullptr) != CS_OK) return;
   votequorum_info info{};
   if (votequorum_getinfo(vq, nodeId, &info) == CS_OK) {
-    out->votequorumAnswered = true;
+    out->answered = true;
     out->quorate = (info.flags & VOTEQUORUM_INFO_QUORATE) != 0;
+    out->totalVotes = info.total_votes;
+    out->expectedVotes = info.node_expected_votes;
+    out->quorum = info.quorum;
   }
   votequorum_finalize(vq);
 }
@@ -197,15 +194,8 @@ static bool spawnInto(int netFd, int mntFd, const std::vector<std::string>& argv
 
 PrivateCorosync::PrivateCorosync(std::string clusterName, std::string tempParent)
     : clusterName_(std::move(clusterName)) {
-  if (tempParent.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    tempParent = t && *t ? t : "/tmp";
-  }
-  std::string templ = tempParent + "/qn-corosync.XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data())) {
-    dir_ = buf.data();
+  dir_ = makeTempFolder(std::move(tempParent), "qn-corosync");
+  if (!dir_.empty()) {
     for (const char* sub : {"/run", "/state"}) ::mkdir((dir_ + sub).c_str(), 0700);
   }
 }
@@ -225,7 +215,7 @@ PrivateCorosync::~PrivateCorosync() {
   }
   if (netFd_ >= 0) ::close(netFd_);
   if (mntFd_ >= 0) ::close(mntFd_);
-  if (!dir_.empty()) ::nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  removeTree(dir_);
 }
 
 std::string PrivateCorosync::configPath() const { return dir_ + "/corosync.conf"; }
@@ -240,8 +230,8 @@ std::string PrivateCorosync::formatConfig(const CorosyncConfig& c) {
     << "  version: 2\n"
     << "  cluster_name: " << c.clusterName << "\n"
     << "  transport: " << c.transport << "\n"
-    << "  crypto_cipher: none\n"
-    << "  crypto_hash: none\n"
+    << (c.keyFile.empty() ? "  crypto_cipher: none\n  crypto_hash: none\n"
+                          : "  crypto_cipher: aes256\n  crypto_hash: sha256\n  keyfile: " + c.keyFile + "\n")
     << "}\n"
     << "system {\n"
     << "  state_dir: " << c.stateDir << "\n"
@@ -256,17 +246,20 @@ std::string PrivateCorosync::formatConfig(const CorosyncConfig& c) {
     << "quorum {\n"
     << "  provider: corosync_votequorum\n"
     << "}\n"
-    << "nodelist {\n"
-    << "  node {\n"
-    << "    name: node" << c.nodeId << "\n"
-    << "    nodeid: " << c.nodeId << "\n"
-    << "    ring0_addr: " << c.address << "\n"
-    << "  }\n";
-  for (int i = 1; i <= c.absentMachines; ++i)
+    << "nodelist {\n";
+  std::vector<CorosyncNode> nodes = c.nodes;
+  if (nodes.empty()) {
+    nodes.push_back(CorosyncNode{c.nodeId, "node" + std::to_string(c.nodeId), c.address});
+    for (int i = 1; i <= c.absentMachines; ++i) {
+      const std::uint32_t id = c.nodeId + static_cast<std::uint32_t>(i);
+      nodes.push_back(CorosyncNode{id, "node" + std::to_string(id), "127.0.0." + std::to_string(1 + i)});
+    }
+  }
+  for (const CorosyncNode& n : nodes)
     o << "  node {\n"
-      << "    name: node" << c.nodeId + static_cast<std::uint32_t>(i) << "\n"
-      << "    nodeid: " << c.nodeId + static_cast<std::uint32_t>(i) << "\n"
-      << "    ring0_addr: 127.0.0." << 1 + i << "\n"
+      << "    name: " << n.name << "\n"
+      << "    nodeid: " << n.nodeId << "\n"
+      << "    ring0_addr: " << n.address << "\n"
       << "  }\n";
   o << "}\n";
   return o.str();
@@ -348,6 +341,9 @@ bool PrivateCorosync::start(std::string* error, std::chrono::milliseconds guard)
   c.stateDir = dir_ + "/state";
   c.logFile = logPath();
   c.absentMachines = absentMachines_;
+  c.nodeId = localNodeId_;
+  c.nodes = machineNodes_;
+  c.keyFile = keyFile_;
   std::string text = formatConfig(c);
   int fd = ::open(configPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -369,10 +365,8 @@ bool PrivateCorosync::waitReady(std::chrono::milliseconds guard, std::string* er
       *error = "corosync ended during start (see " + logPath() + " and " + dir_ + "/corosync.out)";
       return false;
     }
-    ProbeResult r;
-    std::thread t(probe, netFd_, &r);
-    t.join();
-    if (r.connected && r.votequorumAnswered && (r.quorate || absentMachines_ > 0)) return true;
+    const QuorumView r = quorum();
+    if (r.connected && r.answered && (r.quorate || absentMachines_ > 0 || !machineNodes_.empty())) return true;
     qn::clock().sleepFor(std::chrono::milliseconds(50));
   }
   *error = "corosync not ready in time (see " + logPath() + ")";
@@ -400,6 +394,20 @@ void PrivateCorosync::kill9() {
 
 bool PrivateCorosync::running() { return corosync_.running(); }
 
+void PrivateCorosync::setMachine(std::uint32_t localNodeId, std::vector<CorosyncNode> nodes, std::string keyFile) {
+  localNodeId_ = localNodeId;
+  machineNodes_ = std::move(nodes);
+  keyFile_ = std::move(keyFile);
+}
+
+QuorumView PrivateCorosync::quorum() const {
+  QuorumView r;
+  if (netFd_ < 0) return r;
+  std::thread t(probe, netFd_, &r);
+  t.join();
+  return r;
+}
+
 void PrivateCorosync::cleanupSharedMemory(pid_t pid) {
   // A killed corosync leaves its shared-memory files (named after its pid).
   const std::string token = "-" + std::to_string(pid) + "-";
@@ -410,7 +418,7 @@ void PrivateCorosync::cleanupSharedMemory(pid_t pid) {
     if (name.rfind("qb-", 0) == 0 && name.find(token) != std::string::npos) {
       // Client connections are folders of their own; the blackbox is files.
       const std::string path = "/dev/shm/" + name;
-      ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+      removeTree(path);
     }
   }
   ::closedir(d);
@@ -421,7 +429,8 @@ bool PrivateCorosync::spawn(const SpawnOptions& options, ChildProcess* out, std:
     *error = "the namespace does not exist (start first)";
     return false;
   }
-  return spawnInto(netFd_, -1, options.argv, options.env, "", options.stderrPath, true, out, error);
+  return spawnInto(netFd_, options.enterMountNamespace ? mntFd_ : -1, options.argv, options.env, "",
+                   options.stderrPath, true, out, error);
 }
 
 bool PrivateCorosync::enterNamespace(std::string* error) {

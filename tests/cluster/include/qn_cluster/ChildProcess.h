@@ -41,6 +41,11 @@ class ChildProcess {
   bool readUntil(const std::string& prefix, std::string* line,
                  std::chrono::milliseconds guard = std::chrono::seconds(30));
 
+  // Reads the child's output to its end and waits for the child's end,
+  // both within `guard`. False when the guard passed first (the child is
+  // then killed, kill -9); `*output` gets what was read either way.
+  bool waitEnd(std::string* output, std::chrono::milliseconds guard);
+
   // kill -9 and reap.
   void kill9();
   // SIGTERM, then waits up to `guard` for the end (SIGKILL after it).

@@ -26,12 +26,20 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "qn_cluster/ChildProcess.h"
 
 namespace qn_cluster {
+
+// One machine of a corosync node list.
+struct CorosyncNode {
+  std::uint32_t nodeId = 0;
+  std::string name;
+  std::string address;
+};
 
 struct CorosyncConfig {
   std::string clusterName = "qntest";
@@ -44,6 +52,23 @@ struct CorosyncConfig {
   // that never come: votequorum then expects their votes too, as on a
   // partitioned multi-machine cluster.
   int absentMachines = 0;
+  // When not empty, the node list is exactly these machines (nodeId names
+  // the local one; address and absentMachines are unused).
+  std::vector<CorosyncNode> nodes;
+  // When not empty, knet encrypts (aes256) and authenticates (sha256) every
+  // packet with this key; otherwise crypto is off (one host only).
+  std::string keyFile;
+};
+
+// What votequorum tells a client of one corosync.
+struct QuorumView {
+  bool connected = false;  // a client connected and learnt the local node id
+  bool answered = false;   // votequorum answered
+  bool quorate = false;
+  std::uint32_t nodeId = 0;
+  std::uint32_t totalVotes = 0;  // votes of the machines in the membership
+  std::uint32_t expectedVotes = 0;
+  std::uint32_t quorum = 0;  // votes needed
 };
 
 struct SpawnOptions {
@@ -52,6 +77,9 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Where the child's standard error goes ("" keeps the test's).
   std::string stderrPath;
+  // Whether the child enters the mount namespace too (where /run is the
+  // harness's own), as a process of a machine apart does.
+  bool enterMountNamespace = false;
 };
 
 class PrivateCorosync {
@@ -68,6 +96,17 @@ class PrivateCorosync {
   // Machines the next start() lists that never come (see CorosyncConfig);
   // start() then waits for corosync without waiting for quorum.
   void setAbsentMachines(int count) { absentMachines_ = count; }
+  // Makes the next start() one machine of several: the node list `nodes`
+  // (the local one is `localNodeId`), crypto with `keyFile`. start() then
+  // waits for corosync to serve its clients, not for quorum.
+  void setMachine(std::uint32_t localNodeId, std::vector<CorosyncNode> nodes, std::string keyFile);
+  // Creates the namespaces without starting corosync (start() does it too),
+  // so that links can be set up in them first.
+  bool prepareNamespace(std::string* error) { return makeNamespace(error); }
+  // The process that holds the namespaces (-1 before they exist).
+  pid_t namespacePid() const { return holder_; }
+  // votequorum's view, asked from a thread inside the namespace.
+  QuorumView quorum() const;
   // SIGTERM to corosync and waits for its end.
   bool stop(std::string* error);
   bool restart(std::string* error);
@@ -99,6 +138,9 @@ class PrivateCorosync {
 
   std::string clusterName_;
   int absentMachines_ = 0;
+  std::uint32_t localNodeId_ = 1;
+  std::vector<CorosyncNode> machineNodes_;
+  std::string keyFile_;
   std::string dir_;
   pid_t holder_ = -1;
   int holderPipe_ = -1;  // the holder ends when this closes
