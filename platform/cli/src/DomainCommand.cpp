@@ -20,8 +20,12 @@
 #include <set>
 #include <sstream>
 
+#ifdef MOXA_CLI_HAS_RSRC
+#include "DomainMembership.h"
+#endif
 #include "Json.h"
 #include "moxa_cli/CtlCommand.h"
+#include "moxa_cli/TextOut.h"
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "moxad/ControlChannel.h"
 #include "qn/clock.h"
@@ -47,6 +51,10 @@ constexpr qn::Duration kStopTimeout = 180s;
 constexpr qn::Duration kPollInterval = 20ms;
 constexpr std::uint32_t kProbeTimeoutMs = 3000;
 constexpr char kMoxadName[] = "moxad";
+// Quor.PeerNode's OpState of a member, and Quor.PeerDomain's OpQuorumState
+// of a domain that has quorum.
+constexpr std::uint32_t kOnline = 1;
+constexpr std::uint32_t kHasQuorum = 0;
 
 int code(DomainExit e) { return static_cast<int>(e); }
 
@@ -611,6 +619,38 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     }
     states.push_back(std::move(s));
   }
+  // Whether a moxad answers is not whether its node is a member: the
+  // membership and the quorum are moxad's own view, through Tarn.
+  struct {
+    bool known = false;
+    std::string why = "this moxa has no Tarn client";
+    std::optional<std::uint32_t> quorumState;
+    std::map<std::string, std::uint32_t> nodeOpState;
+  } membership;
+#ifdef MOXA_CLI_HAS_RSRC
+  {
+    const bool localAnswers = [&] {
+      for (std::size_t i = 0; i < domain->nodes.size(); ++i) {
+        if (domain->nodes[i].number == domain->localNodeNumber) return states[i].answers;
+      }
+      return false;
+    }();
+    if (localAnswers) {
+      DomainMembership m = readDomainMembership();
+      membership.known = m.known;
+      membership.why = m.why;
+      membership.quorumState = m.quorumState;
+      membership.nodeOpState = std::move(m.nodeOpState);
+    } else {
+      membership.why = "this node's moxad does not answer";
+    }
+  }
+#endif
+  auto opStateOf = [&](const DomainNode& n) -> std::optional<std::uint32_t> {
+    auto it = membership.nodeOpState.find(n.name);
+    if (it == membership.nodeOpState.end()) return std::nullopt;
+    return it->second;
+  };
   if (json) {
     Json nodes = Json::array();
     for (std::size_t i = 0; i < domain->nodes.size(); ++i) {
@@ -626,19 +666,31 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
       node["answers"] = s.answers;
       if (s.pid) node["pid"] = *s.pid;
       if (!s.answers) node["reason"] = jsonText(s.reason);
+      const std::optional<std::uint32_t> op = opStateOf(n);
+      node["opState"] = op ? Json(*op) : Json(nullptr);
+      node["member"] = op ? Json(*op == kOnline) : Json(nullptr);
       nodes.push_back(std::move(node));
     }
     Json j;
     j["cluster"] = jsonText(domain->clusterName);
     j["localNode"] = domain->localNodeNumber;
     j["nodes"] = std::move(nodes);
+    j["quorumState"] = membership.quorumState ? Json(*membership.quorumState) : Json(nullptr);
+    j["quorate"] = membership.quorumState ? Json(*membership.quorumState == kHasQuorum) : Json(nullptr);
+    if (!membership.known) j["membershipUnknown"] = jsonText(membership.why);
     std::fputs(jsonLine(j).c_str(), out);
     return code(statusExit(states));
   }
   std::fprintf(out, "Domain:      %s\n", domain->clusterName.c_str());
   std::fprintf(out, "Local node:  %s (%u)\n", domain->localNode()->name.c_str(), domain->localNodeNumber);
-  std::fprintf(out, "%-6s %-16s %-18s %-24s %-9s %s\n", "Number", "Name", "Node ID", "Address",
-               "Peer port", "moxad");
+  if (membership.known) {
+    std::fprintf(out, "Quorum:      %s\n",
+                 membership.quorumState ? quorumStateText(*membership.quorumState).c_str() : "-");
+  } else {
+    std::fprintf(out, "Quorum:      unknown (%s)\n", terminalText(membership.why).c_str());
+  }
+  std::fprintf(out, "%-6s %-16s %-18s %-24s %-9s %-18s %s\n", "Number", "Name", "Node ID",
+               "Address", "Peer port", "Member (OpState)", "moxad");
   for (std::size_t i = 0; i < domain->nodes.size(); ++i) {
     const DomainNode& n = domain->nodes[i];
     const NodeStatus& s = states[i];
@@ -646,9 +698,10 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     if (n.number == domain->localNodeNumber) {
       state += s.pid ? " (this node, pid " + std::to_string(*s.pid) + ")" : " (this node)";
     }
-    std::fprintf(out, "%-6u %-16s %-18s %-24s %-9u %s\n", n.number, n.name.c_str(),
+    const std::optional<std::uint32_t> op = opStateOf(n);
+    std::fprintf(out, "%-6u %-16s %-18s %-24s %-9u %-18s %s\n", n.number, n.name.c_str(),
                  hexId(n.id).c_str(), n.address.c_str(), static_cast<unsigned>(n.peerPort),
-                 state.c_str());
+                 op ? opStateText(*op).c_str() : "-", state.c_str());
   }
   for (const NodeStatus& s : states) {
     if (s.notPermitted) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "Json.h"
 #include "moxa_cli/CtlCommand.h"
@@ -124,6 +125,24 @@ std::string terminalText(std::string_view text) {
         }
       });
   return out;
+}
+
+std::string opStateText(std::uint32_t state) {
+  // The low seven bits are the state; bit 128 marks manual control.
+  static const char* const kNames[] = {"unknown",        "online",          "offline",
+                                       "failed offline", "stuck online",    "pending online",
+                                       "pending offline", "mixed",          "ineligible"};
+  constexpr std::uint32_t kManual = 128;
+  const std::uint32_t base = state & ~kManual;
+  const std::string number = std::to_string(state);
+  if ((state & ~0xFFu) != 0 || base >= std::size(kNames)) return number;
+  return number + " (" + kNames[base] + ((state & kManual) != 0 ? ", manual)" : ")");
+}
+
+std::string quorumStateText(std::uint32_t state) {
+  static const char* const kNames[] = {"has quorum", "pending quorum", "no quorum"};
+  const std::string number = std::to_string(state);
+  return state < std::size(kNames) ? number + " (" + kNames[state] + ")" : number;
 }
 
 Json jsonText(std::string_view text) { return Json(validUtf8(text)); }

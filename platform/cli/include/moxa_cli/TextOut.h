@@ -9,6 +9,7 @@
 // Thread safety: free functions without shared state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,12 @@ std::string validUtf8(std::string_view text);
 // Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing
 // above U+10FFFF).
 bool isValidUtf8(std::string_view text);
+
+// An operational state ("OpState") with its name beside the number:
+// "1 (online)", "129 (online, manual)", "42" for a number without a name.
+std::string opStateText(std::uint32_t state);
+// An operational quorum state ("OpQuorumState"): "0 (has quorum)",
+// "1 (pending quorum)", "2 (no quorum)".
+std::string quorumStateText(std::uint32_t state);
 
 }  // namespace moxa_cli
