@@ -424,6 +424,44 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
 
 // ---- rsrc online, offline and reset: each matching resource in turn
 
+// The resource's operational state, when it has one and the query answers.
+std::optional<std::uint32_t> opStateOf(QUIVSessionV1& session, const qn_resource_handle& h) {
+  const char* names[] = {kOpState};
+  QUIVQueryDynamicRsrcAttrsRequestV1 request(h, names, 1);
+  QUIVQueryResourceResponseV1 response;
+  try {
+    session.submitRequest(&request, &response);
+  } catch (const QUIVOperErrorV1&) {
+    return std::nullopt;
+  }
+  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
+    const tn_query_resp_t* r = response.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) continue;
+    for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
+      const tn_attribute_t& at = r->tn_attrs[k];
+      if (at.tn_at_name != nullptr && std::strcmp(at.tn_at_name, kOpState) == 0 &&
+          at.tn_at_dtype == QN_UINT32) {
+        return at.tn_at_value.u32;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string refusalNote(const std::string& verb, std::uint32_t opState) {
+  constexpr std::uint32_t kFailedOffline = 3;
+  constexpr std::uint32_t kStateBits = 127;
+  std::string note = "; the resource is " + opStateText(opState);
+  if ((opState & kStateBits) == kFailedOffline && verb == "online") {
+    note += ": it failed, reset it first (moxa rsrc reset)";
+  }
+  return note;
+}
+
+namespace {
+
 int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std::FILE* err) {
   if (!a.selection) {
     return usageError(err, "rsrc",
@@ -459,7 +497,10 @@ int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std:
     if (!submit(*session, *request, *response, err, "rsrc", &lost)) return lost;
     const tn_command_resp_t* r = response->getResponse(0);
     const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
-    const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    if (!ok && r != nullptr) {
+      if (std::optional<std::uint32_t> state = opStateOf(*session, h)) why += refusalNote(verb, *state);
+    }
     if (!ok) {
       std::fprintf(err, "moxa rsrc: %s: %s: %s\n", handleText(h).c_str(), verb.c_str(), why.c_str());
       exitCode = code(ResourceExit::Failed);

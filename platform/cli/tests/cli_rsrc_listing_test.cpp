@@ -241,6 +241,36 @@ TEST_F(RsrcListingTest, EventsNameTheirResource) {
   std::fclose(in);
 }
 
+// A refused online says what the system knows of the resource after the
+// manager's own message: a failed one needs a reset first.
+TEST_F(RsrcListingTest, RefusedOnlineSaysTheResourceFailed) {
+  make("db");
+  const std::vector<RMRcp*> rcps = rccp_->getRcps();
+  ASSERT_EQ(rcps.size(), 1u);
+  static_cast<StateRcp*>(rcps.front())->setState(3);
+  Result r = rsrc({"online", "-c", kClass, "-s", "Name==\"db\""});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed));
+  EXPECT_NE(r.err.find("(0x"), std::string::npos) << "the manager's message stays: " << r.err;
+  EXPECT_NE(r.err.find("; the resource is 3 (failed offline): it failed, reset it first"),
+            std::string::npos)
+      << r.err;
+  r = rsrc({"offline", "-c", kClass, "-s", "Name==\"db\"", "--json"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed));
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_NE(j.at("resources").at(0).at("error").get<std::string>().find("the resource is 3 (failed offline)"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(RefusalNoteTest, NamesTheState) {
+  EXPECT_EQ(refusalNote("online", 3), "; the resource is 3 (failed offline): it failed, reset it first (moxa rsrc reset)");
+  EXPECT_EQ(refusalNote("online", 131),
+            "; the resource is 131 (failed offline, manual): it failed, reset it first (moxa rsrc reset)");
+  EXPECT_EQ(refusalNote("offline", 3), "; the resource is 3 (failed offline)");
+  EXPECT_EQ(refusalNote("reset", 1), "; the resource is 1 (online)");
+  EXPECT_EQ(refusalNote("online", 4000), "; the resource is 4000");
+}
+
 // rm of an aggregate takes its constituents with it: their turn finds them
 // gone, which is what rm asked for; a resource gone before anything was
 // removed is still reported.

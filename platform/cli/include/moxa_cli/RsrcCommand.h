@@ -30,7 +30,9 @@
 // Without -s, action invokes the class action. events prints each event of
 // the registration until interrupted (SIGINT, SIGTERM) or N events.
 //
-// Errors print the system's own message text of the answer. Exit codes
+// Errors print the system's own message text of the answer; a refused
+// online, offline or reset adds the resource's operational state (and, for
+// a failed resource, that it needs a reset first). Exit codes
 // (ResourceExit): 0 success, 1 usage, 2 moxad cannot be reached, 3 the
 // request was refused or failed (for one resource or more), 4 no resource
 // matches the selection (ls, ch, rm, online, offline, reset and action
@@ -85,6 +87,11 @@ inline constexpr char kEventsUsage[] =
 int runRsrc(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+// What moxa adds to a manager's refusal of `verb` (online, offline,
+// reset) from the resource's operational state: "; the resource is 3
+// (failed offline): it failed, reset it first (moxa rsrc reset)".
+std::string refusalNote(const std::string& verb, std::uint32_t opState);
 
 // Whether rm's refusal `errnum` for a resource means it went with one this
 // command removed before it (`removedBefore`): the resource no longer
