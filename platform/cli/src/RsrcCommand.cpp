@@ -256,6 +256,15 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
 
 // ---- rsrc ls
 
+// A state attribute's value with its name beside the number ("1 (online)");
+// "" for any other attribute. --json keeps the bare numbers.
+std::string stateText(const tn_attribute_t& at) {
+  if (at.tn_at_dtype != QN_UINT32 || at.tn_at_name == nullptr) return "";
+  if (std::strcmp(at.tn_at_name, kOpState) == 0) return opStateText(at.tn_at_value.u32);
+  if (std::strcmp(at.tn_at_name, "OpQuorumState") == 0) return quorumStateText(at.tn_at_value.u32);
+  return "";
+}
+
 // Cells hold what the system stores, escaped so that each row is one line
 // and nothing in it reaches the terminal as a control.
 void printTable(std::FILE* out, std::vector<std::string> header,
@@ -375,6 +384,7 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   // Node ids read as the names of their nodes in the table.
   std::optional<NodeTable> nodes;
   auto shown = [&](const tn_attribute_t& at) {
+    if (const std::string state = stateText(at); !state.empty()) return state;
     if (!isNodeIdAttribute(at.tn_at_name, at.tn_at_dtype)) return formatValue(at.tn_at_dtype, at.tn_at_value);
     if (!nodes) nodes = NodeTable::fromDomainDefinition();
     return formatValue(at.tn_at_dtype, at.tn_at_value, &*nodes);

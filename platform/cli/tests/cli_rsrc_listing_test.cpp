@@ -188,6 +188,7 @@ TEST_F(RsrcListingTest, RowsSortedAndOpStateByDefault) {
   const std::string header = r.out.substr(0, r.out.find('\n'));
   EXPECT_NE(header.find("Name"), std::string::npos) << r.out;
   EXPECT_NE(header.find("OpState"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("app   2 (offline)"), std::string::npos) << r.out;
   r = rsrc({"ls", "-c", kClass, "-s", "Name==\"db\"", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   const nlohmann::json j = nlohmann::json::parse(r.out);

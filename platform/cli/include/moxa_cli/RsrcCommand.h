@@ -16,7 +16,9 @@
 // node numbers of this node's domain, or node ids as "0x..."; ls shows
 // node ids as node names (--json as numbers). ls lists the named
 // attributes, persistent or dynamic, or without names every persistent
-// one and the operational state ("OpState") when the class has one; its
+// one and the operational state ("OpState") when the class has one; states
+// read with their names beside the numbers ("1 (online)"; --json keeps the
+// numbers); its
 // rows are sorted by their cells, and every cell shows control characters
 // and bytes that are not UTF-8 escaped (TextOut.h). rm counts a resource
 // that went with one it removed before (an aggregate takes its
@@ -64,7 +66,8 @@ inline constexpr char kRsrcUsage[] =
     "values: an array as elements separated by commas (NodeIDs=1,2 or NodeIDs={n1,n2});\n"
     "  node ids as node names or node numbers of this domain, or as 0x... ids\n"
     "ls: persistent and dynamic attributes (ls -c CLASS Name NodeIDs OpState);\n"
-    "  without names every persistent one and OpState; rows sorted; node ids shown\n"
+    "  without names every persistent one and OpState; states as \"1 (online)\";\n"
+    "  rows sorted; node ids shown\n"
     "  as node names; control characters shown escaped (\\n, \\x1b, ...)\n"
     "rm: a resource that went with one removed before it counts as removed\n"
     "online, offline, reset: wait for each request's answer (the request accepted)\n"
