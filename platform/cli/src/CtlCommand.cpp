@@ -155,9 +155,18 @@ bool endedState(std::uint32_t state) {
 std::string endAfterStart(moxad::ControlClient& client, const std::string& name) {
   const qn::MonoTime deadline = qn::clock().now() + kStartSettle;
   for (;;) {
-    const std::optional<ctl::StatusRecord> s = statusOf(client, name);
-    if (!s) return "";
-    if (endedState(s->state)) return describeEnd(s->lastExitCode, s->lastSignal);
+    ctl::Command cmd;
+    cmd.subsystem = name;
+    cmd.op = ctl::CtlOp::Status;
+    const moxad::ControlReply r =
+        client.run(cmd, std::chrono::duration_cast<qn::Duration>(kStatusTimeout));
+    // A status asks the subsystem too: one that ends meanwhile answers
+    // "ended before it answered", and the next status shows the end.
+    const bool endedDuringStatus = r.result == static_cast<std::int32_t>(ctl::CtlResult::DaemonEnded);
+    if (r.result != 0 && !endedDuringStatus) return "";
+    if (r.status && endedState(r.status->state)) {
+      return describeEnd(r.status->lastExitCode, r.status->lastSignal);
+    }
     if (qn::clock().now() >= deadline) return "";
     qn::clock().sleepFor(kStartPoll);
   }
