@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct EscapeCase {
   std::string stored;
   std::string shown;
 };
+
+// Failures name the case, not the bytes of the struct.
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.label; }
 
 class TerminalTextTest : public ::testing::TestWithParam<EscapeCase> {};
 
