@@ -172,6 +172,19 @@ std::string endAfterStart(moxad::ControlClient& client, const std::string& name)
   }
 }
 
+int reportRefusedFile(const std::string& verb, const std::string& name, const DumpCheck& check,
+                      std::FILE* err) {
+  std::fprintf(err, "moxa ctl %s: the file %s was refused: %s; ", verb.c_str(), check.path.c_str(),
+               check.why.c_str());
+  if (verb == "dump") {
+    std::fprintf(err, "the dump went to the subsystem's log %s\n",
+                 qn::rootPath(kSubsystemLogFolder + name + ".log").c_str());
+  } else {
+    std::fputs("nothing was written\n", err);
+  }
+  return kExitFileRefused;
+}
+
 }  // namespace
 
 DumpCheck checkDumpFile(const std::string& replyText, const std::string& workingFolder,
@@ -289,24 +302,22 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
     }
     if (verb == "dump" || verb == "diag") {
       const DumpCheck check = checkDumpFile(reply.text, workingFolderOf(client, name), requested);
-      if (!check.named) return 0;
-      if (!check.stored) {
-        std::fprintf(err, "moxa ctl %s: the file %s was refused: %s; ", verb.c_str(),
-                     check.path.c_str(), check.why.c_str());
-        if (verb == "dump") {
-          std::fprintf(err, "the dump went to the subsystem's log %s\n",
-                       qn::rootPath(kSubsystemLogFolder + name + ".log").c_str());
-        } else {
-          std::fputs("nothing was written\n", err);
-        }
-        return kExitFileRefused;
-      }
+      if (check.named && !check.stored) return reportRefusedFile(verb, name, check, err);
       // A name without a folder is the subsystem's own folder's.
-      if (check.path != check.file) std::fprintf(out, "Written to %s\n", check.path.c_str());
+      if (check.named && check.path != check.file) {
+        std::fprintf(out, "Written to %s\n", check.path.c_str());
+      }
     }
     return 0;
   }
   if (!reply.text.empty()) std::fputs(reply.text.c_str(), err);
+  // A subsystem that says it failed the dump: the file tells whether it
+  // was the file that was refused.
+  if ((verb == "dump" || verb == "diag") &&
+      reply.result == static_cast<std::int32_t>(ctl::CtlResult::RequestFailed)) {
+    const DumpCheck check = checkDumpFile(reply.text, workingFolderOf(client, name), requested);
+    if (check.named && !check.stored) return reportRefusedFile(verb, name, check, err);
+  }
   const ctl::CtlResultInfo& info = ctl::ctlResultInfo(reply.result);
   std::fprintf(err, "moxa ctl %s: %s\n", verb.c_str(), info.text);
   return code;
