@@ -27,7 +27,8 @@ constexpr char kUsage[] =
 #else
     "usage: moxa ctl start|stop|status|trace|dump|diag SUBSYSTEM [...]\n"
 #endif
-    "       moxa ctl --help\n";
+    "       moxa ctl --help\n"
+    "exit codes: 0 success, 1 usage; the others are each command's (its --help lists them)\n";
 constexpr int kUsageExit = 1;
 }  // namespace
 

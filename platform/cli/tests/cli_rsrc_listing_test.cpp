@@ -272,6 +272,31 @@ TEST(RefusalNoteTest, NamesTheState) {
   EXPECT_EQ(refusalNote("online", 4000), "; the resource is 4000");
 }
 
+// Every command's --help lists its exit codes, "no match" among them where
+// the command selects.
+TEST(HelpTest, ListsTheExitCodes) {
+  struct Case {
+    const char* command;
+    int (*run)(const std::vector<std::string>&, std::FILE*, std::FILE*);
+    const char* noMatch;
+  };
+  const Case cases[] = {{"rsrc", runRsrc, "4 no resource matches the selection"},
+                        {"action", runAction, "4 no resource matches"},
+                        {"events", runEvents, nullptr}};
+  for (const Case& c : cases) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(c.run({"--help"}, out, err), 0) << c.command;
+    const std::string help = readAll(out);
+    std::fclose(err);
+    EXPECT_NE(help.find("exit codes: 0 success, 1 usage, 2 moxad cannot be reached"), std::string::npos)
+        << c.command << ":\n" << help;
+    if (c.noMatch != nullptr) {
+      EXPECT_NE(help.find(c.noMatch), std::string::npos) << c.command;
+    }
+  }
+}
+
 // rm of an aggregate takes its constituents with it: their turn finds them
 // gone, which is what rm asked for; a resource gone before anything was
 // removed is still reported.
