@@ -20,7 +20,7 @@ CMAKE_ARGS ?=
 DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
   libsqlite3-dev libssl-dev corosync libcpg-dev libquorum-dev libvotequorum-dev \
   openjdk-17-jdk-headless libtirpc-dev rpcbind libc-bin iproute2 util-linux \
-  libclang-rt-14-dev ccache
+  libclang-rt-14-dev ccache nlohmann-json3-dev
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
 

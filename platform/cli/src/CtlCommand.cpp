@@ -1,15 +1,20 @@
 #include "moxa_cli/CtlCommand.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
+#include "Json.h"
 #include "moxa_base/CDaemon.h"
 #include "ctlchan/ControlChannel.h"
 #include "moxad/ControlClient.h"
+#include "qn/clock.h"
+#include "qn/root_path.h"
 
 namespace moxa_cli {
 
@@ -21,6 +26,18 @@ constexpr short kRequestDump = 776;
 constexpr short kRequestDiag = 777;
 // Long enough for a stop that ends in a kill after the controller's limit.
 constexpr std::chrono::seconds kCommandTimeout(180);
+// How long a started subsystem is watched for an end right after its start.
+constexpr std::chrono::milliseconds kStartSettle(1500);
+constexpr std::chrono::milliseconds kStartPoll(100);
+constexpr std::chrono::seconds kStatusTimeout(10);
+// What the subsystem answers before it opens the file, and what it answers
+// when a diagnosis cannot open it.
+constexpr char kStoreReply[] = "store result in file [";
+constexpr char kCannotOpenReply[] = "Could not open file for writing";
+// moxad runs each subsystem in its own folder below this one, and writes
+// its output to the log named after it.
+constexpr char kSubsystemRunFolder[] = "/var/qn/run/";
+constexpr char kSubsystemLogFolder[] = "/var/qn/log/moxad/";
 
 int usage(std::FILE* err, const std::string& why) {
   if (!why.empty()) std::fprintf(err, "moxa ctl: %s\n", why.c_str());
@@ -85,45 +102,124 @@ void printStatusText(std::FILE* out, const std::string& name, const moxad::Contr
 
 void printStatusJson(std::FILE* out, const std::string& name, const moxad::ControlReply& r) {
   const ctl::CtlResultInfo& info = ctl::ctlResultInfo(r.result);
-  std::string j = "{\"subsystem\":" + jsonString(name) + ",\"result\":" + jsonString(info.name);
+  Json j;
+  j["subsystem"] = jsonText(name);
+  j["result"] = jsonText(info.name);
   if (r.status) {
     const ctl::StatusRecord& s = *r.status;
-    j += ",\"state\":" + jsonString(ctl::subsystemStateName(s.state));
-    j += ",\"pid\":" + (s.pid > 0 ? std::to_string(s.pid) : std::string("null"));
-    j += ",\"restarts\":" + std::to_string(s.restarts);
-    j += ",\"failures\":" + std::to_string(s.failures);
-    j += ",\"lastExitCode\":" + (s.lastExitCode >= 0 ? std::to_string(s.lastExitCode) : std::string("null"));
-    j += ",\"lastSignal\":" + (s.lastSignal > 0 ? std::to_string(s.lastSignal) : std::string("null"));
-    j += std::string(",\"noRestart\":") + ((s.flags & ctl::kStatusFlagNoRestart) ? "true" : "false");
+    j["state"] = jsonText(ctl::subsystemStateName(s.state));
+    j["pid"] = s.pid > 0 ? Json(s.pid) : Json(nullptr);
+    j["restarts"] = s.restarts;
+    j["failures"] = s.failures;
+    j["lastExitCode"] = s.lastExitCode >= 0 ? Json(s.lastExitCode) : Json(nullptr);
+    j["lastSignal"] = s.lastSignal > 0 ? Json(s.lastSignal) : Json(nullptr);
+    j["noRestart"] = (s.flags & ctl::kStatusFlagNoRestart) != 0;
   }
-  j += ",\"text\":" + jsonString(r.text);
-  if (r.result != 0) j += ",\"error\":" + jsonString(info.text);
-  j += "}\n";
-  std::fputs(j.c_str(), out);
+  j["text"] = jsonText(r.text);
+  if (r.result != 0) j["error"] = jsonText(info.text);
+  std::fputs(jsonLine(j).c_str(), out);
+}
+
+// The subsystem's status, or nothing when it cannot be had.
+std::optional<ctl::StatusRecord> statusOf(moxad::ControlClient& client, const std::string& name) {
+  ctl::Command cmd;
+  cmd.subsystem = name;
+  cmd.op = ctl::CtlOp::Status;
+  const moxad::ControlReply r =
+      client.run(cmd, std::chrono::duration_cast<qn::Duration>(kStatusTimeout));
+  if (r.result != 0) return std::nullopt;
+  return r.status;
+}
+
+// The folder a subsystem runs in: its process's own, else where moxad
+// starts it.
+std::string workingFolderOf(moxad::ControlClient& client, const std::string& name) {
+  if (std::optional<ctl::StatusRecord> s = statusOf(client, name); s && s->pid > 0) {
+    char path[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(s->pid) + "/cwd";
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (n > 0) return std::string(path, static_cast<std::size_t>(n));
+  }
+  return qn::rootPath(kSubsystemRunFolder + name);
+}
+
+bool endedState(std::uint32_t state) {
+  return state == static_cast<std::uint32_t>(ctl::SubsystemState::Stopped) ||
+         state == static_cast<std::uint32_t>(ctl::SubsystemState::Waiting) ||
+         state == static_cast<std::uint32_t>(ctl::SubsystemState::Inoperative);
+}
+
+// A start answered; a subsystem that ends right after it (it connected and
+// then gave up, or never connected) is watched for a moment so that the
+// administrator hears of it. Returns the end's description, or "".
+std::string endAfterStart(moxad::ControlClient& client, const std::string& name) {
+  const qn::MonoTime deadline = qn::clock().now() + kStartSettle;
+  for (;;) {
+    ctl::Command cmd;
+    cmd.subsystem = name;
+    cmd.op = ctl::CtlOp::Status;
+    const moxad::ControlReply r =
+        client.run(cmd, std::chrono::duration_cast<qn::Duration>(kStatusTimeout));
+    // A status asks the subsystem too: one that ends meanwhile answers
+    // "ended before it answered", and the next status shows the end.
+    const bool endedDuringStatus = r.result == static_cast<std::int32_t>(ctl::CtlResult::DaemonEnded);
+    if (r.result != 0 && !endedDuringStatus) return "";
+    if (r.status && endedState(r.status->state)) {
+      return describeEnd(r.status->lastExitCode, r.status->lastSignal);
+    }
+    if (qn::clock().now() >= deadline) return "";
+    qn::clock().sleepFor(kStartPoll);
+  }
+}
+
+int reportRefusedFile(const std::string& verb, const std::string& name, const DumpCheck& check,
+                      std::FILE* err) {
+  std::fprintf(err, "moxa ctl %s: the file %s was refused: %s; ", verb.c_str(), check.path.c_str(),
+               check.why.c_str());
+  if (verb == "dump") {
+    std::fprintf(err, "the dump went to the subsystem's log %s\n",
+                 qn::rootPath(kSubsystemLogFolder + name + ".log").c_str());
+  } else {
+    std::fputs("nothing was written\n", err);
+  }
+  return kExitFileRefused;
 }
 
 }  // namespace
 
-std::string jsonString(const std::string& text) {
-  std::string j = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': j += "\\\""; break;
-      case '\\': j += "\\\\"; break;
-      case '\n': j += "\\n"; break;
-      case '\r': j += "\\r"; break;
-      case '\t': j += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          j += buf;
-        } else {
-          j += static_cast<char>(c);
-        }
-    }
+DumpCheck checkDumpFile(const std::string& replyText, const std::string& workingFolder,
+                        const struct timespec& since) {
+  DumpCheck check;
+  const std::size_t open = replyText.find(kStoreReply);
+  if (open == std::string::npos) return check;
+  const std::size_t from = open + std::strlen(kStoreReply);
+  const std::size_t close = replyText.rfind(']');
+  if (close == std::string::npos || close < from) return check;
+  check.named = true;
+  check.file = replyText.substr(from, close - from);
+  check.path = !check.file.empty() && check.file.front() == '/' ? check.file
+                                                                : workingFolder + "/" + check.file;
+  if (replyText.find(kCannotOpenReply) != std::string::npos) {
+    check.why = "the subsystem could not open it";
+    return check;
   }
-  return j + "\"";
+  struct stat st;
+  if (::lstat(check.path.c_str(), &st) != 0) {
+    check.why = std::string("it is not there (") + std::strerror(errno) + ")";
+    return check;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    check.why = "it is not a regular file";
+    return check;
+  }
+  // File times come from a coarse clock that may lag the one read before
+  // the request by a tick: a second of slack, never more.
+  if (st.st_mtim.tv_sec < since.tv_sec - 1) {
+    check.why = "it was not written by this request";
+    return check;
+  }
+  check.stored = true;
+  return check;
 }
 
 int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* err) {
@@ -181,6 +277,8 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
   }
 
   moxad::ControlClient client;
+  struct timespec requested {};
+  ::clock_gettime(CLOCK_REALTIME, &requested);
   const moxad::ControlReply reply = client.run(cmd, std::chrono::duration_cast<qn::Duration>(kCommandTimeout));
   const int code = exitCodeOf(reply.result);
   if (cmd.op == ctl::CtlOp::Status) {
@@ -194,9 +292,32 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
     }
   } else if (code == 0) {
     if (!reply.text.empty()) std::fputs(reply.text.c_str(), out);
+    if (cmd.op == ctl::CtlOp::Start) {
+      const std::string end = endAfterStart(client, name);
+      if (!end.empty()) {
+        std::fprintf(err, "moxa ctl start: %s ended right after its start (%s); see %s\n",
+                     name.c_str(), end.c_str(), qn::rootPath(kSubsystemLogFolder + name + ".log").c_str());
+        return static_cast<int>(ctl::CtlResult::DaemonEnded);
+      }
+    }
+    if (verb == "dump" || verb == "diag") {
+      const DumpCheck check = checkDumpFile(reply.text, workingFolderOf(client, name), requested);
+      if (check.named && !check.stored) return reportRefusedFile(verb, name, check, err);
+      // A name without a folder is the subsystem's own folder's.
+      if (check.named && check.path != check.file) {
+        std::fprintf(out, "Written to %s\n", check.path.c_str());
+      }
+    }
     return 0;
   }
   if (!reply.text.empty()) std::fputs(reply.text.c_str(), err);
+  // A subsystem that says it failed the dump: the file tells whether it
+  // was the file that was refused.
+  if ((verb == "dump" || verb == "diag") &&
+      reply.result == static_cast<std::int32_t>(ctl::CtlResult::RequestFailed)) {
+    const DumpCheck check = checkDumpFile(reply.text, workingFolderOf(client, name), requested);
+    if (check.named && !check.stored) return reportRefusedFile(verb, name, check, err);
+  }
   const ctl::CtlResultInfo& info = ctl::ctlResultInfo(reply.result);
   std::fprintf(err, "moxa ctl %s: %s\n", verb.c_str(), info.text);
   return code;

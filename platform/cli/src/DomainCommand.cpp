@@ -20,7 +20,10 @@
 #include <set>
 #include <sstream>
 
+#include "DomainMembership.h"
+#include "Json.h"
 #include "moxa_cli/CtlCommand.h"
+#include "moxa_cli/TextOut.h"
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "ctlchan/ControlChannel.h"
 #include "qn/clock.h"
@@ -46,6 +49,10 @@ constexpr qn::Duration kStopTimeout = 180s;
 constexpr qn::Duration kPollInterval = 20ms;
 constexpr std::uint32_t kProbeTimeoutMs = 3000;
 constexpr char kMoxadName[] = "moxad";
+// Quor.PeerNode's OpState of a member, and Quor.PeerDomain's OpQuorumState
+// of a domain that has quorum.
+constexpr std::uint32_t kOnline = 1;
+constexpr std::uint32_t kHasQuorum = 0;
 
 int code(DomainExit e) { return static_cast<int>(e); }
 
@@ -317,34 +324,56 @@ std::optional<std::string> rootOfProcess(pid_t pid) {
 // Whether `pid` is a live moxad of this node's root (not a zombie, not
 // another program that reused the number, not the moxad of another root of
 // this host that took over a stale pid file's number).
-bool isMoxad(pid_t pid) {
+enum class ProcessCheck { IsMoxad, NotMoxad, NoPermission };
+
+ProcessCheck checkMoxad(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream stat(proc + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!std::getline(stat, line)) return ProcessCheck::NotMoxad;
   const std::size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') return false;
+  if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') {
+    return ProcessCheck::NotMoxad;
+  }
   std::ifstream cmd(proc + "/cmdline");
   std::string argv0;
   std::getline(cmd, argv0, '\0');
   const std::string base = argv0.substr(argv0.rfind('/') + 1);
-  if (base != kMoxadName) return false;
+  if (base != kMoxadName) return ProcessCheck::NotMoxad;
+  // Another user's environment is closed to this one: whose root the
+  // process serves cannot be told then, which is not "not running".
+  if (::access((proc + "/environ").c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+    return ProcessCheck::NoPermission;
+  }
   const std::optional<std::string> root = rootOfProcess(pid);
-  return root && *root == qn::root();
+  return root && *root == qn::root() ? ProcessCheck::IsMoxad : ProcessCheck::NotMoxad;
 }
 
-bool controlSocketAnswers() {
+bool isMoxad(pid_t pid) { return checkMoxad(pid) == ProcessCheck::IsMoxad; }
+
+std::string notPermitted(const std::string& what) {
+  return what + ": permission denied (" + (::geteuid() == 0 ? "" : "not root; ") +
+         "run it as root)";
+}
+
+// Whether moxad's control socket takes a connection; `*error` (when given)
+// the errno of a refusal.
+bool controlSocketAnswers(int* error = nullptr) {
   const std::string path = qn::rootPath(moxad::ctl::kControlSocketPath);
   sockaddr_un addr{};
+  if (error != nullptr) *error = 0;
   if (path.size() >= sizeof addr.sun_path) return false;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok && error != nullptr) *error = errno;
   ::close(fd);
   return ok;
 }
+
+bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
 
 bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -488,6 +517,19 @@ int stop(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   const std::string nodeName = domain->localNode()->name;
   const std::string pidPath = qn::rootPath(kMoxadPidPath);
   std::optional<pid_t> pid = readPidFile();
+  if (pid && checkMoxad(*pid) == ProcessCheck::NoPermission) {
+    return failWith(err, DomainExit::NotPermitted,
+                    notPermitted("cannot tell whether process " + std::to_string(*pid) +
+                                 " is the moxad of node " + nodeName));
+  }
+  if (!pid) {
+    int why = 0;
+    if (!controlSocketAnswers(&why) && isPermissionError(why)) {
+      return failWith(err, DomainExit::NotPermitted,
+                      notPermitted("cannot reach the moxad of node " + nodeName + " (" +
+                                   qn::rootPath(moxad::ctl::kControlSocketPath) + ")"));
+    }
+  }
   if (!pid || !isMoxad(*pid)) {
     if (pid) ::unlink(pidPath.c_str());
     return failWith(err, DomainExit::NotRunning,
@@ -496,6 +538,10 @@ int stop(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
                                                 : ""));
   }
   if (::kill(*pid, SIGTERM) != 0) {
+    if (isPermissionError(errno)) {
+      return failWith(err, DomainExit::NotPermitted,
+                      notPermitted("cannot stop the moxad of node " + nodeName));
+    }
     return failWith(err, DomainExit::NotRunning,
                     "cannot stop the moxad of node " + nodeName + ": " + std::strerror(errno));
   }
@@ -516,9 +562,18 @@ int stop(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
 
 struct NodeStatus {
   bool answers = false;
+  bool notPermitted = false;  // the check itself was refused to this user
   std::string reason;  // why it does not answer
   std::optional<pid_t> pid;
 };
+
+// A status that could not look is not a status that saw nothing.
+DomainExit statusExit(const std::vector<NodeStatus>& states) {
+  for (const NodeStatus& s : states) {
+    if (s.notPermitted) return DomainExit::NotPermitted;
+  }
+  return DomainExit::Ok;
+}
 
 int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   bool json = false;
@@ -542,51 +597,115 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
   for (const DomainNode& node : domain->nodes) {
     NodeStatus s;
     if (node.number == domain->localNodeNumber) {
-      s.answers = controlSocketAnswers();
-      if (!s.answers) s.reason = "its control socket does not answer";
+      int why = 0;
+      s.answers = controlSocketAnswers(&why);
+      if (!s.answers && isPermissionError(why)) {
+        s.notPermitted = true;
+        s.reason = notPermitted("its control socket " +
+                                qn::rootPath(moxad::ctl::kControlSocketPath));
+      } else if (!s.answers) {
+        s.reason = "its control socket does not answer";
+      }
       if (std::optional<pid_t> pid = readPidFile(); pid && isMoxad(*pid)) s.pid = pid;
+    } else if (::access(self.keyFile.c_str(), R_OK) != 0 && isPermissionError(errno)) {
+      // The probe presents this node's certificate, whose key only root reads.
+      s.notPermitted = true;
+      s.reason = notPermitted("this node's key " + self.keyFile);
     } else {
       s.answers = tarn::probePeer(self, {node.number, node.name, node.address, node.peerPort},
                                   kProbeTimeoutMs, &s.reason);
     }
     states.push_back(std::move(s));
   }
+  // Whether a moxad answers is not whether its node is a member: the
+  // membership and the quorum are moxad's own view, through Tarn.
+  struct {
+    bool known = false;
+    std::string why;
+    std::optional<std::uint32_t> quorumState;
+    std::map<std::string, std::uint32_t> nodeOpState;
+  } membership;
+  {
+    const bool localAnswers = [&] {
+      for (std::size_t i = 0; i < domain->nodes.size(); ++i) {
+        if (domain->nodes[i].number == domain->localNodeNumber) return states[i].answers;
+      }
+      return false;
+    }();
+    if (localAnswers) {
+      DomainMembership m = readDomainMembership();
+      membership.known = m.known;
+      membership.why = m.why;
+      membership.quorumState = m.quorumState;
+      membership.nodeOpState = std::move(m.nodeOpState);
+    } else {
+      membership.why = "this node's moxad does not answer";
+    }
+  }
+  auto opStateOf = [&](const DomainNode& n) -> std::optional<std::uint32_t> {
+    auto it = membership.nodeOpState.find(n.name);
+    if (it == membership.nodeOpState.end()) return std::nullopt;
+    return it->second;
+  };
   if (json) {
-    std::string j = "{\"cluster\":" + jsonString(domain->clusterName) +
-                    ",\"localNode\":" + std::to_string(domain->localNodeNumber) + ",\"nodes\":[";
+    Json nodes = Json::array();
     for (std::size_t i = 0; i < domain->nodes.size(); ++i) {
       const DomainNode& n = domain->nodes[i];
       const NodeStatus& s = states[i];
-      if (i > 0) j += ",";
-      j += "{\"number\":" + std::to_string(n.number) + ",\"name\":" + jsonString(n.name) +
-           ",\"nodeId\":" + jsonString(hexId(n.id)) + ",\"address\":" + jsonString(n.address) +
-           ",\"peerPort\":" + std::to_string(n.peerPort) +
-           ",\"local\":" + (n.number == domain->localNodeNumber ? "true" : "false") +
-           ",\"answers\":" + (s.answers ? "true" : "false");
-      if (s.pid) j += ",\"pid\":" + std::to_string(*s.pid);
-      if (!s.answers) j += ",\"reason\":" + jsonString(s.reason);
-      j += "}";
+      Json node;
+      node["number"] = n.number;
+      node["name"] = jsonText(n.name);
+      node["nodeId"] = jsonText(hexId(n.id));
+      node["address"] = jsonText(n.address);
+      node["peerPort"] = n.peerPort;
+      node["local"] = n.number == domain->localNodeNumber;
+      node["answers"] = s.answers;
+      if (s.pid) node["pid"] = *s.pid;
+      if (!s.answers) node["reason"] = jsonText(s.reason);
+      const std::optional<std::uint32_t> op = opStateOf(n);
+      node["opState"] = op ? Json(*op) : Json(nullptr);
+      node["member"] = op ? Json(*op == kOnline) : Json(nullptr);
+      nodes.push_back(std::move(node));
     }
-    j += "]}\n";
-    std::fputs(j.c_str(), out);
-    return code(DomainExit::Ok);
+    Json j;
+    j["cluster"] = jsonText(domain->clusterName);
+    j["localNode"] = domain->localNodeNumber;
+    j["nodes"] = std::move(nodes);
+    j["quorumState"] = membership.quorumState ? Json(*membership.quorumState) : Json(nullptr);
+    j["quorate"] = membership.quorumState ? Json(*membership.quorumState == kHasQuorum) : Json(nullptr);
+    if (!membership.known) j["membershipUnknown"] = jsonText(membership.why);
+    std::fputs(jsonLine(j).c_str(), out);
+    return code(statusExit(states));
   }
   std::fprintf(out, "Domain:      %s\n", domain->clusterName.c_str());
   std::fprintf(out, "Local node:  %s (%u)\n", domain->localNode()->name.c_str(), domain->localNodeNumber);
-  std::fprintf(out, "%-6s %-16s %-18s %-24s %-9s %s\n", "Number", "Name", "Node ID", "Address",
-               "Peer port", "moxad");
+  if (membership.known) {
+    std::fprintf(out, "Quorum:      %s\n",
+                 membership.quorumState ? quorumStateText(*membership.quorumState).c_str() : "-");
+  } else {
+    std::fprintf(out, "Quorum:      unknown (%s)\n", terminalText(membership.why).c_str());
+  }
+  std::fprintf(out, "%-6s %-16s %-18s %-24s %-9s %-18s %s\n", "Number", "Name", "Node ID",
+               "Address", "Peer port", "Member (OpState)", "moxad");
   for (std::size_t i = 0; i < domain->nodes.size(); ++i) {
     const DomainNode& n = domain->nodes[i];
     const NodeStatus& s = states[i];
-    std::string state = s.answers ? "answers" : "no answer";
+    std::string state = s.answers ? "answers" : s.notPermitted ? "not permitted" : "no answer";
     if (n.number == domain->localNodeNumber) {
       state += s.pid ? " (this node, pid " + std::to_string(*s.pid) + ")" : " (this node)";
     }
-    std::fprintf(out, "%-6u %-16s %-18s %-24s %-9u %s\n", n.number, n.name.c_str(),
+    const std::optional<std::uint32_t> op = opStateOf(n);
+    std::fprintf(out, "%-6u %-16s %-18s %-24s %-9u %-18s %s\n", n.number, n.name.c_str(),
                  hexId(n.id).c_str(), n.address.c_str(), static_cast<unsigned>(n.peerPort),
-                 state.c_str());
+                 op ? opStateText(*op).c_str() : "-", state.c_str());
   }
-  return code(DomainExit::Ok);
+  for (const NodeStatus& s : states) {
+    if (s.notPermitted) {
+      std::fprintf(err, "moxa domain status: %s\n", s.reason.c_str());
+      break;
+    }
+  }
+  return code(statusExit(states));
 }
 
 }  // namespace

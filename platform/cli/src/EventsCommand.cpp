@@ -4,12 +4,15 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "JsonValue.h"
 #include "RsrcArgs.h"
 #include "moxa_cli/CtlCommand.h"
 #include "moxa_cli/RsrcCommand.h"
+#include "moxa_cli/TextOut.h"
 #include "moxa_cli/ValueText.h"
 #include "tarn/QUIV.h"
 
@@ -47,8 +50,11 @@ std::string timeText(const struct timeval& tv) {
 
 class EventPrinter : public QUIVEventCallbackV1 {
  public:
-  EventPrinter(QUIVSessionV1* session, const ResourceArgs& args, std::FILE* out, std::FILE* err)
-      : session_(session), args_(args), out_(out), err_(err) {}
+  // `names`: the resources' names by handle text, as they were when the
+  // watch began.
+  EventPrinter(QUIVSessionV1* session, const ResourceArgs& args,
+               std::map<std::string, std::string> names, std::FILE* out, std::FILE* err)
+      : session_(session), args_(args), names_(std::move(names)), out_(out), err_(err) {}
 
   void handleCallback(QUIVResponseBaseV1* response) override {
     const tn_event_2_t* e = static_cast<QUIVEventResponseV1*>(response)->getEvent();
@@ -66,26 +72,34 @@ class EventPrinter : public QUIVEventCallbackV1 {
       if (e->tn_event_flags & f.flag) flags.push_back(f.name);
     }
     const std::string node = e->tn_node_name != nullptr ? e->tn_node_name : "";
+    const std::string handle = handleText(e->tn_rsrc_hndl);
+    const auto named = names_.find(handle);
+    const std::string name = named != names_.end() ? named->second : "";
     if (args_.json) {
-      std::string j = "{\"time\":" + jsonString(timeText(e->tn_timestamp)) +
-                      ",\"node\":" + jsonString(node) +
-                      ",\"handle\":" + jsonString(handleText(e->tn_rsrc_hndl)) + ",\"flags\":[";
-      for (std::size_t i = 0; i < flags.size(); ++i) j += (i > 0 ? "," : "") + jsonString(flags[i]);
-      j += "],\"attributes\":{";
+      Json j;
+      j["time"] = jsonText(timeText(e->tn_timestamp));
+      j["node"] = jsonText(node);
+      j["handle"] = jsonText(handle);
+      j["name"] = named != names_.end() ? jsonText(name) : Json(nullptr);
+      j["flags"] = flags;
+      Json attributes = Json::object();
       for (std::uint32_t i = 0; i < e->tn_attr_count; ++i) {
         const tn_attribute_t& a = e->tn_attrs[i];
-        j += std::string(i > 0 ? "," : "") + jsonString(a.tn_at_name != nullptr ? a.tn_at_name : "") +
-             ":" + jsonValue(a.tn_at_dtype, a.tn_at_value);
+        attributes[validUtf8(a.tn_at_name != nullptr ? a.tn_at_name : "")] =
+            jsonValueOf(a.tn_at_dtype, a.tn_at_value);
       }
-      j += "}}\n";
-      std::fputs(j.c_str(), out_);
+      j["attributes"] = std::move(attributes);
+      std::fputs(jsonLine(j).c_str(), out_);
     } else {
-      std::string line = timeText(e->tn_timestamp) + "  " + (node.empty() ? "-" : node) + "  " +
-                         handleText(e->tn_rsrc_hndl);
+      // The name first, as the administrator knows the resource; the handle
+      // beside it, as two resources may share a name.
+      std::string line = timeText(e->tn_timestamp) + "  " +
+                         (node.empty() ? "-" : terminalText(node)) + "  " +
+                         (name.empty() ? "-" : terminalText(name)) + "  " + handle;
       for (std::uint32_t i = 0; i < e->tn_attr_count; ++i) {
         const tn_attribute_t& a = e->tn_attrs[i];
-        line += std::string("  ") + (a.tn_at_name != nullptr ? a.tn_at_name : "") + "=" +
-                formatValue(a.tn_at_dtype, a.tn_at_value);
+        line += std::string("  ") + terminalText(a.tn_at_name != nullptr ? a.tn_at_name : "") + "=" +
+                terminalText(formatValue(a.tn_at_dtype, a.tn_at_value));
       }
       if (!flags.empty()) {
         line += "  [";
@@ -109,6 +123,7 @@ class EventPrinter : public QUIVEventCallbackV1 {
  private:
   QUIVSessionV1* session_;
   const ResourceArgs& args_;
+  const std::map<std::string, std::string> names_;
   std::FILE* out_;
   std::FILE* err_;
   unsigned long seen_ = 0;  // dispatch thread only
@@ -117,6 +132,35 @@ class EventPrinter : public QUIVEventCallbackV1 {
 };
 
 class RegistrationResponse : public QUIVRegistrationResponseV1 {};
+
+// The names of the resources the watch selects, by handle text; empty when
+// the class has no "Name" or the query fails (the events still come, shown
+// by handle).
+std::map<std::string, std::string> resourceNames(QUIVSessionV1& session, const ResourceArgs& a) {
+  std::map<std::string, std::string> names;
+  const char* attrs[] = {"Name"};
+  QUIVQueryPersistentSelectAttrsRequestV1 request(a.className.c_str(),
+                                                  a.selection ? a.selection->c_str() : nullptr,
+                                                  attrs, 1);
+  QUIVQueryResourceResponseV1 response;
+  try {
+    session.submitRequest(&request, &response);
+  } catch (const QUIVOperErrorV1&) {
+    return names;
+  }
+  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
+    const tn_query_resp_t* r = response.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) continue;
+    for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
+      const tn_attribute_t& at = r->tn_attrs[k];
+      if (at.tn_at_name != nullptr && std::strcmp(at.tn_at_name, "Name") == 0 &&
+          at.tn_at_dtype == QN_CHAR_PTR && at.tn_at_value.str != nullptr) {
+        names[handleText(r->tn_rsrc_hndl)] = at.tn_at_value.str;
+      }
+    }
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -158,7 +202,7 @@ int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     std::fprintf(err, "moxa events: cannot reach this node's moxad: %s\n", e.what());
     return code(ResourceExit::NoSession);
   }
-  EventPrinter printer(session.get(), a, out, err);
+  EventPrinter printer(session.get(), a, resourceNames(*session, a), out, err);
   std::unique_ptr<QUIVEventRegSelectRequestV1> request;
   try {
     request = std::make_unique<QUIVEventRegSelectRequestV1>(

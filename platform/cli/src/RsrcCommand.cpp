@@ -1,13 +1,16 @@
 #include "moxa_cli/RsrcCommand.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 
+#include "JsonValue.h"
 #include "RsrcArgs.h"
 #include "moxa_cli/CtlCommand.h"
+#include "moxa_cli/TextOut.h"
 #include "moxa_cli/ValueText.h"
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "tarn/QUIV.h"
@@ -191,6 +194,25 @@ std::unique_ptr<QUIVSessionV1> openSession(std::FILE* err, const char* command, 
   }
 }
 
+// The answer when the selection matches nothing: the same for every
+// command that takes one.
+int noMatch(const ResourceArgs& a, const char* command, std::FILE* err) {
+  std::fprintf(err, "moxa %s: no resource of %s matches %s\n", command, a.className.c_str(),
+               a.selection ? a.selection->c_str() : "");
+  return code(ResourceExit::NoMatch);
+}
+
+constexpr char kOpState[] = "OpState";
+
+// One resource's answer in --json.
+Json resultObject(const qn_resource_handle& h, bool ok, const std::string& why) {
+  Json result;
+  result["handle"] = jsonText(handleText(h));
+  result["ok"] = ok;
+  if (!ok) result["error"] = jsonText(why);
+  return result;
+}
+
 // ---- rsrc mk
 
 int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
@@ -221,8 +243,10 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
     return code(ResourceExit::Failed);
   }
   if (a.json) {
-    std::fprintf(out, "{\"class\":%s,\"handle\":%s}\n", jsonString(a.className).c_str(),
-                 jsonString(handleText(r->tn_rsrc_hndl)).c_str());
+    Json j;
+    j["class"] = jsonText(a.className);
+    j["handle"] = jsonText(handleText(r->tn_rsrc_hndl));
+    std::fputs(jsonLine(j).c_str(), out);
   } else {
     std::fprintf(out, "Resource of %s defined: %s\n", a.className.c_str(),
                  handleText(r->tn_rsrc_hndl).c_str());
@@ -232,8 +256,23 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
 
 // ---- rsrc ls
 
-void printTable(std::FILE* out, const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
+// A state attribute's value with its name beside the number ("1 (online)");
+// "" for any other attribute. --json keeps the bare numbers.
+std::string stateText(const tn_attribute_t& at) {
+  if (at.tn_at_dtype != QN_UINT32 || at.tn_at_name == nullptr) return "";
+  if (std::strcmp(at.tn_at_name, kOpState) == 0) return opStateText(at.tn_at_value.u32);
+  if (std::strcmp(at.tn_at_name, "OpQuorumState") == 0) return quorumStateText(at.tn_at_value.u32);
+  return "";
+}
+
+// Cells hold what the system stores, escaped so that each row is one line
+// and nothing in it reaches the terminal as a control.
+void printTable(std::FILE* out, std::vector<std::string> header,
+                std::vector<std::vector<std::string>> rows) {
+  for (std::string& h : header) h = terminalText(h);
+  for (auto& row : rows) {
+    for (std::string& cell : row) cell = terminalText(cell);
+  }
   std::vector<std::size_t> width(header.size());
   for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
   for (const auto& row : rows) {
@@ -317,6 +356,13 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
       }
     }
   }
+  // Without names: every persistent attribute, and the operational state
+  // the administrator looks for first.
+  if (a.positional.empty()) {
+    auto dtypes = attributeTypes(*session, a.className, err, "rsrc", &exitCode, true);
+    if (!dtypes) return exitCode;
+    if (dtypes->count(kOpState) != 0) dynamic.push_back(kOpState);
+  }
   const char* selection = a.selection ? a.selection->c_str() : nullptr;
   std::vector<ListedRow> rows;
   std::map<std::string, std::size_t> byHandle;
@@ -338,6 +384,7 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   // Node ids read as the names of their nodes in the table.
   std::optional<NodeTable> nodes;
   auto shown = [&](const tn_attribute_t& at) {
+    if (const std::string state = stateText(at); !state.empty()) return state;
     if (!isNodeIdAttribute(at.tn_at_name, at.tn_at_dtype)) return formatValue(at.tn_at_dtype, at.tn_at_value);
     if (!nodes) nodes = NodeTable::fromDomainDefinition();
     return formatValue(at.tn_at_dtype, at.tn_at_value, &*nodes);
@@ -346,33 +393,84 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   if (header.empty() && !rows.empty()) {
     for (const tn_attribute_t* at : rows.front().attrs) header.push_back(at->tn_at_name);
   }
-  std::vector<std::vector<std::string>> cells;
-  std::string json = "{\"class\":" + jsonString(a.className) + ",\"resources\":[";
+  // Rows in the order of their cells, so that the same listing reads the
+  // same every time (the answers come in the managers' order).
+  std::vector<std::pair<std::vector<std::string>, Json>> listed;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::vector<std::string> line(header.size());
-    std::string object = std::string(i > 0 ? "," : "") + "{\"handle\":" +
-                         jsonString(handleText(rows[i].handle)) + ",\"attributes\":{";
+    Json attributes = Json::object();
     for (std::size_t k = 0; k < rows[i].attrs.size(); ++k) {
       const tn_attribute_t& at = *rows[i].attrs[k];
       const std::string name = at.tn_at_name;
       for (std::size_t c = 0; c < header.size(); ++c) {
         if (header[c] == name) line[c] = shown(at);
       }
-      object += std::string(k > 0 ? "," : "") + jsonString(name) + ":" +
-                jsonValue(at.tn_at_dtype, at.tn_at_value);
+      attributes[validUtf8(name)] = jsonValueOf(at.tn_at_dtype, at.tn_at_value);
     }
-    json += object + "}}";
+    Json object;
+    object["handle"] = jsonText(handleText(rows[i].handle));
+    object["attributes"] = std::move(attributes);
+    listed.emplace_back(std::move(line), std::move(object));
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::vector<std::string>> cells;
+  Json resources = Json::array();
+  for (auto& [line, object] : listed) {
     cells.push_back(std::move(line));
+    resources.push_back(std::move(object));
   }
   if (a.json) {
-    std::fputs((json + "]}\n").c_str(), out);
+    Json j;
+    j["class"] = jsonText(a.className);
+    j["resources"] = std::move(resources);
+    std::fputs(jsonLine(j).c_str(), out);
   } else if (!cells.empty()) {
     printTable(out, header, cells);
   }
+  if (exitCode == 0 && a.selection && cells.empty()) return noMatch(a, "rsrc", err);
   return exitCode;
 }
 
 // ---- rsrc online, offline and reset: each matching resource in turn
+
+// The resource's operational state, when it has one and the query answers.
+std::optional<std::uint32_t> opStateOf(QUIVSessionV1& session, const qn_resource_handle& h) {
+  const char* names[] = {kOpState};
+  QUIVQueryDynamicRsrcAttrsRequestV1 request(h, names, 1);
+  QUIVQueryResourceResponseV1 response;
+  try {
+    session.submitRequest(&request, &response);
+  } catch (const QUIVOperErrorV1&) {
+    return std::nullopt;
+  }
+  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
+    const tn_query_resp_t* r = response.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) continue;
+    for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
+      const tn_attribute_t& at = r->tn_attrs[k];
+      if (at.tn_at_name != nullptr && std::strcmp(at.tn_at_name, kOpState) == 0 &&
+          at.tn_at_dtype == QN_UINT32) {
+        return at.tn_at_value.u32;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string refusalNote(const std::string& verb, std::uint32_t opState) {
+  constexpr std::uint32_t kFailedOffline = 3;
+  constexpr std::uint32_t kStateBits = 127;
+  std::string note = "; the resource is " + opStateText(opState);
+  if ((opState & kStateBits) == kFailedOffline && verb == "online") {
+    note += ": it failed, reset it first (moxa rsrc reset)";
+  }
+  return note;
+}
+
+namespace {
 
 int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std::FILE* err) {
   if (!a.selection) {
@@ -388,14 +486,9 @@ int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std:
   if (!session) return exitCode;
   auto handles = enumerate(*session, a, err, "rsrc", &exitCode);
   if (!handles) return exitCode;
-  if (handles->empty()) {
-    std::fprintf(err, "moxa rsrc: no resource of %s matches %s\n", a.className.c_str(),
-                 a.selection->c_str());
-    return code(ResourceExit::NoMatch);
-  }
+  if (handles->empty()) return noMatch(a, "rsrc", err);
   const char* done = verb == "online" ? "Online" : verb == "offline" ? "Offline" : "Reset";
-  std::string json = "{\"class\":" + jsonString(a.className) + ",\"request\":" + jsonString(verb) +
-                     ",\"resources\":[";
+  Json results = Json::array();
   for (std::size_t i = 0; i < handles->size(); ++i) {
     const qn_resource_handle& h = (*handles)[i];
     std::unique_ptr<QUIVRequestRootV1> request;
@@ -414,17 +507,25 @@ int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std:
     if (!submit(*session, *request, *response, err, "rsrc", &lost)) return lost;
     const tn_command_resp_t* r = response->getResponse(0);
     const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
-    const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    if (!ok && r != nullptr) {
+      if (std::optional<std::uint32_t> state = opStateOf(*session, h)) why += refusalNote(verb, *state);
+    }
     if (!ok) {
       std::fprintf(err, "moxa rsrc: %s: %s: %s\n", handleText(h).c_str(), verb.c_str(), why.c_str());
       exitCode = code(ResourceExit::Failed);
     } else if (!a.json) {
       std::fprintf(out, "%s request accepted: %s\n", done, handleText(h).c_str());
     }
-    json += std::string(i > 0 ? "," : "") + "{\"handle\":" + jsonString(handleText(h)) +
-            ",\"ok\":" + (ok ? "true" : "false") + (ok ? "" : ",\"error\":" + jsonString(why)) + "}";
+    results.push_back(resultObject(h, ok, why));
   }
-  if (a.json) std::fputs((json + "]}\n").c_str(), out);
+  if (a.json) {
+    Json j;
+    j["class"] = jsonText(a.className);
+    j["request"] = jsonText(verb);
+    j["resources"] = std::move(results);
+    std::fputs(jsonLine(j).c_str(), out);
+  }
   return exitCode;
 }
 
@@ -458,12 +559,9 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
   }
   auto handles = enumerate(*session, a, err, "rsrc", &exitCode);
   if (!handles) return exitCode;
-  if (handles->empty()) {
-    std::fprintf(err, "moxa rsrc: no resource of %s matches %s\n", a.className.c_str(),
-                 a.selection->c_str());
-    return code(ResourceExit::NoMatch);
-  }
-  std::string json = "{\"class\":" + jsonString(a.className) + ",\"resources\":[";
+  if (handles->empty()) return noMatch(a, "rsrc", err);
+  Json results = Json::array();
+  bool removedOne = false;
   for (std::size_t i = 0; i < handles->size(); ++i) {
     const qn_resource_handle& h = (*handles)[i];
     std::unique_ptr<QUIVRequestRootV1> request;
@@ -479,22 +577,34 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
     int lost = 0;
     if (!submit(*session, *request, *response, err, "rsrc", &lost)) return lost;
     const tn_command_resp_t* r = response->getResponse(0);
-    const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
+    const bool gone = remove && r != nullptr &&
+                      removedWithAnEarlier(r->tn_error.tn_errnum, removedOne);
+    const bool ok = r != nullptr && (r->tn_error.tn_errnum == 0 || gone);
     const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    if (ok && remove) removedOne = true;
     if (!ok) {
       std::fprintf(err, "moxa rsrc: %s: %s\n", handleText(h).c_str(), why.c_str());
       exitCode = code(ResourceExit::Failed);
     } else if (!a.json) {
-      std::fprintf(out, "%s %s\n", remove ? "Removed" : "Changed", handleText(h).c_str());
+      std::fprintf(out, "%s %s%s\n", remove ? "Removed" : "Changed", handleText(h).c_str(),
+                   gone ? " (with a resource removed before it)" : "");
     }
-    json += std::string(i > 0 ? "," : "") + "{\"handle\":" + jsonString(handleText(h)) +
-            ",\"ok\":" + (ok ? "true" : "false") + (ok ? "" : ",\"error\":" + jsonString(why)) + "}";
+    results.push_back(resultObject(h, ok, why));
   }
-  if (a.json) std::fputs((json + "]}\n").c_str(), out);
+  if (a.json) {
+    Json j;
+    j["class"] = jsonText(a.className);
+    j["resources"] = std::move(results);
+    std::fputs(jsonLine(j).c_str(), out);
+  }
   return exitCode;
 }
 
 }  // namespace
+
+bool removedWithAnEarlier(std::uint32_t errnum, bool removedBefore) {
+  return removedBefore && errnum == TN_E_NO_SUCH_RESOURCE;
+}
 
 int usageError(std::FILE* err, const char* command, const std::string& why) {
   if (!why.empty()) std::fprintf(err, "moxa %s: %s\n", command, why.c_str());
@@ -623,17 +733,12 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   if (a.selection) {
     auto handles = enumerate(*session, a, err, "action", &exitCode);
     if (!handles) return exitCode;
-    if (handles->empty()) {
-      std::fprintf(err, "moxa action: no resource of %s matches %s\n", a.className.c_str(),
-                   a.selection->c_str());
-      return code(ResourceExit::NoMatch);
-    }
+    if (handles->empty()) return noMatch(a, "action", err);
     for (const qn_resource_handle& h : *handles) targets.emplace_back(h);
   } else {
     targets.emplace_back(std::nullopt);  // the class action
   }
-  std::string json = "{\"class\":" + jsonString(a.className) + ",\"action\":" + jsonString(action) +
-                     ",\"results\":[";
+  Json results = Json::array();
   for (std::size_t i = 0; i < targets.size(); ++i) {
     std::unique_ptr<QUIVRequestRootV1> request;
     if (targets[i]) {
@@ -659,13 +764,23 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
                    r->tn_output != nullptr ? " " : "",
                    r->tn_output != nullptr ? formatValue(QN_SD_PTR, output).c_str() : "");
     }
-    json += std::string(i > 0 ? "," : "") + "{\"target\":" + jsonString(target) +
-            ",\"ok\":" + (ok ? "true" : "false") +
-            (ok ? ",\"output\":" + (r->tn_output != nullptr ? jsonValue(QN_SD_PTR, output) : "null")
-                : ",\"error\":" + jsonString(why)) +
-            "}";
+    Json result;
+    result["target"] = jsonText(target);
+    result["ok"] = ok;
+    if (ok) {
+      result["output"] = r->tn_output != nullptr ? jsonValueOf(QN_SD_PTR, output) : Json(nullptr);
+    } else {
+      result["error"] = jsonText(why);
+    }
+    results.push_back(std::move(result));
   }
-  if (a.json) std::fputs((json + "]}\n").c_str(), out);
+  if (a.json) {
+    Json j;
+    j["class"] = jsonText(a.className);
+    j["action"] = jsonText(action);
+    j["results"] = std::move(results);
+    std::fputs(jsonLine(j).c_str(), out);
+  }
   return exitCode;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "JsonValue.h"
 #include "cu_handle.h"
 #include "moxa_cli/CtlCommand.h"
 #include "moxa_rmf2v/DomainDefinition.h"
@@ -333,37 +334,39 @@ std::string formatValue(qn_data_type_t type, const qn_value_t& value, const Node
   }
 }
 
-std::string jsonValue(qn_data_type_t type, const qn_value_t& value) {
+Json jsonValueOf(qn_data_type_t type, const qn_value_t& value) {
   switch (type) {
-    case QN_NONE: return "null";
-    case QN_INT32:
-    case QN_UINT32:
-    case QN_INT64:
-    case QN_UINT64: return formatValue(type, value);
+    case QN_NONE: return nullptr;
+    case QN_INT32: return value.i32;
+    case QN_UINT32: return value.u32;
+    case QN_INT64: return value.i64;
+    case QN_UINT64: return value.u64;
     case QN_FLOAT32:
-      return std::isfinite(value.f32) ? formatValue(type, value) : "null";
-    case QN_FLOAT64:
-      return std::isfinite(value.f64) ? formatValue(type, value) : "null";
+      return std::isfinite(value.f32) ? Json(static_cast<double>(value.f32)) : Json(nullptr);
+    case QN_FLOAT64: return std::isfinite(value.f64) ? Json(value.f64) : Json(nullptr);
+    case QN_CHAR_PTR: return jsonText(value.str != nullptr ? value.str : "");
     case QN_SD_PTR: {
-      std::string s = "[";
+      Json elements = Json::array();
       for (std::uint32_t i = 0; value.sd != nullptr && i < value.sd->element_count; ++i) {
-        if (i > 0) s += ",";
-        s += jsonValue(value.sd->elements[i].data_type, value.sd->elements[i].value);
+        elements.push_back(jsonValueOf(value.sd->elements[i].data_type, value.sd->elements[i].value));
       }
-      return s + "]";
+      return elements;
     }
     default:
       if (RMIsArrayType(type)) {
         const qn_data_type_t element = RMArrayElementType(type);
-        std::string s = "[";
+        Json elements = Json::array();
         for (std::uint32_t i = 0; value.array != nullptr && i < value.array->element_count; ++i) {
-          if (i > 0) s += ",";
-          s += jsonValue(element, value.array->elements[i]);
+          elements.push_back(jsonValueOf(element, value.array->elements[i]));
         }
-        return s + "]";
+        return elements;
       }
-      return jsonString(formatValue(type, value));
+      return jsonText(formatValue(type, value));
   }
+}
+
+std::string jsonValue(qn_data_type_t type, const qn_value_t& value) {
+  return jsonDump(jsonValueOf(type, value));
 }
 
 std::string errorText(const tn_error_t& error) {

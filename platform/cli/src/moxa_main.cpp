@@ -17,7 +17,8 @@ constexpr char kUsage[] =
     "       moxa action -c CLASS [-s SELECTION] ACTION [...]   (moxa action --help)\n"
     "       moxa events -c CLASS [-s SELECTION] -e EXPRESSION [...]   (moxa events --help)\n"
     "       moxa ctl start|stop|status|trace|dump|diag SUBSYSTEM [...]\n"
-    "       moxa ctl --help\n";
+    "       moxa ctl --help\n"
+    "exit codes: 0 success, 1 usage; the others are each command's (its --help lists them)\n";
 constexpr int kUsageExit = 1;
 }  // namespace
 

@@ -242,8 +242,8 @@ TEST_F(RsrcCommandTest, NodeIdsAndDynamicAttributesInOneTable) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Name  NodeIDs               OpState\n"
-            "a     {n1, n2}              2\n"
-            "b     {0x0000000000000099}  2\n")
+            "a     {n1, n2}              2 (offline)\n"
+            "b     {0x0000000000000099}  2 (offline)\n")
       << r.out;
   r = rsrc({"ls", "-c", kClass, "-s", "Name==\"a\"", "OpState", "NodeIDs", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -267,13 +267,13 @@ TEST_F(RsrcCommandTest, OnlineOfflineAndResetAnswerPerResource) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   EXPECT_NE(r.out.find("Online request accepted: 0x"), std::string::npos) << r.out;
   r = rsrc({"ls", "-c", kClass, "Name", "OpState"});
-  EXPECT_EQ(r.out, "Name  OpState\na     1\nb     1\n");
+  EXPECT_EQ(r.out, "Name  OpState\na     1 (online)\nb     1 (online)\n");
 
   r = rsrc({"offline", "-c", kClass, "-s", "Name==\"b\"", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\"request\":\"offline\",\"resources\":[{\"handle\""), std::string::npos) << r.out;
   r = rsrc({"ls", "-c", kClass, "Name", "OpState"});
-  EXPECT_EQ(r.out, "Name  OpState\na     1\nb     2\n");
+  EXPECT_EQ(r.out, "Name  OpState\na     1 (online)\nb     2 (offline)\n");
 
   // The manager refuses a reset: the command says so for each resource.
   r = rsrc({"reset", "-c", kClass, "-s", "Name==\"a\""});

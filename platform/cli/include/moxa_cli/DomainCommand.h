@@ -26,7 +26,10 @@
 // Exit codes (DomainExit): 0 success, 1 usage, 2 no domain definition, 3 the
 // definition cannot be read or is invalid, 4 a root already holds a domain,
 // 5 files or certificates cannot be made, 6 moxad already running, 7 moxad
-// not running, 8 moxad did not start, 9 moxad did not stop in time.
+// not running, 8 moxad did not start, 9 moxad did not stop in time, 10 not
+// permitted (this user may not read what the command needs: moxad's
+// control socket, its process, the node's key; status still shows what it
+// could see).
 #pragma once
 
 #include <cstdio>
@@ -48,6 +51,7 @@ enum class DomainExit : int {
   NotRunning = 7,
   StartFailed = 8,
   StopTimeout = 9,
+  NotPermitted = 10,
 };
 
 inline constexpr char kDomainUsage[] =
@@ -58,7 +62,7 @@ inline constexpr char kDomainUsage[] =
     "exit codes: 0 success, 1 usage, 2 no domain definition, 3 definition not readable or\n"
     "  invalid, 4 a root already holds a domain, 5 files or certificates cannot be made,\n"
     "  6 moxad already running, 7 moxad not running, 8 moxad did not start,\n"
-    "  9 moxad did not stop in time\n";
+    "  9 moxad did not stop in time, 10 not permitted (run as root)\n";
 
 inline constexpr const auto& kMoxadPidPath = qn::paths::kMoxadPid;
 inline constexpr const auto& kMoxadOutputPath = qn::paths::kMoxadOut;

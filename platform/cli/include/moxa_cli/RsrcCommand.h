@@ -16,7 +16,13 @@
 // node numbers of this node's domain, or node ids as "0x..."; ls shows
 // node ids as node names (--json as numbers). ls lists the named
 // attributes, persistent or dynamic, or without names every persistent
-// one. ch, rm, online, offline and reset act on every resource the
+// one and the operational state ("OpState") when the class has one; states
+// read with their names beside the numbers ("1 (online)"; --json keeps the
+// numbers); its
+// rows are sorted by their cells, and every cell shows control characters
+// and bytes that are not UTF-8 escaped (TextOut.h). rm counts a resource
+// that went with one it removed before (an aggregate takes its
+// constituents) as removed. ch, rm, online, offline and reset act on every resource the
 // selection matches, so they need one (-s "Name like '%'" for all);
 // online, offline and reset wait for the manager's answer to each request
 // (the request accepted, not the resource's new state). An action's input is a structured
@@ -26,12 +32,16 @@
 // Without -s, action invokes the class action. events prints each event of
 // the registration until interrupted (SIGINT, SIGTERM) or N events.
 //
-// Errors print the system's own message text of the answer. Exit codes
+// Errors print the system's own message text of the answer; a refused
+// online, offline or reset adds the resource's operational state (and, for
+// a failed resource, that it needs a reset first). Exit codes
 // (ResourceExit): 0 success, 1 usage, 2 moxad cannot be reached, 3 the
 // request was refused or failed (for one resource or more), 4 no resource
-// matches the selection, 5 the session to moxad was lost.
+// matches the selection (ls, ch, rm, online, offline, reset and action
+// alike), 5 the session to moxad was lost.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -56,10 +66,14 @@ inline constexpr char kRsrcUsage[] =
     "values: an array as elements separated by commas (NodeIDs=1,2 or NodeIDs={n1,n2});\n"
     "  node ids as node names or node numbers of this domain, or as 0x... ids\n"
     "ls: persistent and dynamic attributes (ls -c CLASS Name NodeIDs OpState);\n"
-    "  node ids shown as node names\n"
+    "  without names every persistent one and OpState; states as \"1 (online)\";\n"
+    "  rows sorted; node ids shown\n"
+    "  as node names; control characters shown escaped (\\n, \\x1b, ...)\n"
+    "rm: a resource that went with one removed before it counts as removed\n"
     "online, offline, reset: wait for each request's answer (the request accepted)\n"
     "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
-    "  4 no resource matches, 5 session to moxad lost\n";
+    "  4 no resource matches the selection (ls, ch, rm, online, offline, reset),\n"
+    "  5 session to moxad lost\n";
 inline constexpr char kActionUsage[] =
     "usage: moxa action -c CLASS [-s SELECTION] ACTION [Name[:TYPE]=Value ...] [--json]\n"
     "  TYPE: int32 uint32 int64 uint64 float32 float64 text\n"
@@ -76,5 +90,15 @@ inline constexpr char kEventsUsage[] =
 int runRsrc(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+// What moxa adds to a manager's refusal of `verb` (online, offline,
+// reset) from the resource's operational state: "; the resource is 3
+// (failed offline): it failed, reset it first (moxa rsrc reset)".
+std::string refusalNote(const std::string& verb, std::uint32_t opState);
+
+// Whether rm's refusal `errnum` for a resource means it went with one this
+// command removed before it (`removedBefore`): the resource no longer
+// exists, which is what rm asked for.
+bool removedWithAnEarlier(std::uint32_t errnum, bool removedBefore);
 
 }  // namespace moxa_cli

@@ -1,0 +1,322 @@
+// "moxa rsrc ls" and "moxa events" as the administrator reads them: names
+// that hold controls, sorted rows, the operational state without asking,
+// one exit code for "nothing matches", and events that name their
+// resource. Against a Tarn server and a resource manager in the test
+// process, under a temporary root.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "moxa_cli/RsrcCommand.h"
+#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMRccp.h"
+#include "moxa_rmf/RMRcp.h"
+#include "moxa_rmf/RMRegistryStore.h"
+#include "moxa_rmf/RMResponse.h"
+#include "moxa_rmf/RMRmcp.h"
+#include "moxa_rmf/RMTree.h"
+#include "tarn/tn.h"
+#include "tarn/ResourceManagerLink.h"
+#include "tarn/TarnServer.h"
+
+namespace moxa_cli {
+namespace {
+
+using namespace moxa_rmf2v;
+
+constexpr char kClass[] = "Quor.CliListing";
+
+const moxa_rmf::RMPersAttrDefs kAttrs[] = {
+    {"ResourceHandle", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {0x06}},
+    {"Name", QN_CHAR_PTR, nullptr, nullptr, 0, 0x07, {0x06}},
+};
+const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
+const std::uint8_t kInvalid[] = {0x01};
+const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 2,
+                                   nullptr, 0, kDyn, 1, nullptr, 0, nullptr, 0};
+
+// Offline (2) until told otherwise.
+class StateRcp : public RMRcp {
+ public:
+  StateRcp(const qn_resource_handle* h, RMRccp* rccp) : RMRcp(h, rccp) {}
+  void reportDynAttributeValues(const rm_attribute_id_t*, std::uint32_t,
+                                RMAttributeValueResponse* r) override {
+    rm_attribute_value v{};
+    v.rm_data_type = QN_UINT32;
+    v.rm_value.u32 = state_.load();
+    if (r != nullptr) r->addAttributeValues(&v, 1);
+  }
+  void setState(std::uint32_t s) {
+    state_.store(s);
+    rm_attribute_value v{};
+    v.rm_data_type = QN_UINT32;
+    v.rm_value.u32 = s;
+    notifyDynamicResourceAttrsModified(&v, 1);
+  }
+
+ private:
+  std::atomic<std::uint32_t> state_{2};
+};
+
+class StateRccp : public RMRccp {
+ public:
+  explicit StateRccp(RMRmcp* rmcp) : RMRccp(&kDef, rmcp, 0) {}
+  RMRcp* createRCP(const qn_resource_handle* h, const rm_attribute_value*, std::uint32_t) override {
+    return new StateRcp(h, this);
+  }
+};
+
+class ListingRmcp : public RMRmcp {
+ public:
+  explicit ListingRmcp(moxa_rmf::RMTree* tree)
+      : RMRmcp("Quor.CliListingRMd", 1, nullptr, 0, 0), tree_(tree) {
+    setResourceStore(std::make_shared<RMRegistryResourceStore>(tree));
+  }
+  ~ListingRmcp() override { cleanup(); }
+  moxa_rmf::RMTree* getTree() override { return tree_; }
+
+ private:
+  moxa_rmf::RMTree* const tree_;
+};
+
+std::string readAll(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class RsrcListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qn-cli-listing-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("QN_ROOT", root_.c_str(), 1);
+    tarn::TarnServerConfig config;
+    config.local = tarn::TarnNode{1, 0x11, "n1"};
+    server_ = std::make_unique<tarn::TarnServer>(config);
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    tree_ = std::make_unique<moxa_rmf::RMTree>(root_ + "/registry.db");
+    rmcp_ = std::make_unique<ListingRmcp>(tree_.get());
+    rccp_ = new StateRccp(rmcp_.get());
+    ASSERT_EQ(rmcp_->start(nullptr), 0);
+    link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {kClass}, &error);
+    ASSERT_TRUE(link_) << error;
+  }
+  void TearDown() override {
+    link_.reset();
+    rmcp_.reset();
+    tree_.reset();
+    server_.reset();
+    ::unsetenv("QN_ROOT");
+    std::filesystem::remove_all(root_);
+  }
+  Result rsrc(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Result r;
+    r.code = runRsrc(args, out, err);
+    r.out = readAll(out);
+    r.err = readAll(err);
+    return r;
+  }
+  void make(const std::string& name) {
+    const Result r = rsrc({"mk", "-c", kClass, "Name=" + name});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  std::string root_;
+  std::unique_ptr<tarn::TarnServer> server_;
+  std::unique_ptr<moxa_rmf::RMTree> tree_;
+  std::unique_ptr<ListingRmcp> rmcp_;
+  StateRccp* rccp_ = nullptr;
+  std::unique_ptr<tarn::ResourceManagerLink> link_;
+};
+
+// A name is stored as given; listed, it cannot forge a row nor drive the
+// terminal, and --json of it parses.
+TEST_F(RsrcListingTest, NamesWithControlsStayInTheirCell) {
+  make("evil\nforged     1");
+  make("\x1b[2Jclear");
+  make("bad\xff");
+  Result r = rsrc({"ls", "-c", kClass, "Name"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Name\n"
+            "\\x1b[2Jclear\n"
+            "bad\\xff\n"
+            "evil\\nforged     1\n")
+      << r.out;
+  r = rsrc({"ls", "-c", kClass, "Name", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+  std::vector<std::string> names;
+  for (const auto& res : j.at("resources")) names.push_back(res.at("attributes").at("Name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"\x1b[2Jclear", "bad\\xff", "evil\nforged     1"}));
+}
+
+// Rows come sorted whatever order the resources were made in, and a
+// listing without names shows the operational state.
+TEST_F(RsrcListingTest, RowsSortedAndOpStateByDefault) {
+  for (const char* name : {"web", "app", "db"}) make(name);
+  Result r = rsrc({"ls", "-c", kClass, "Name"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Name\napp\ndb\nweb\n");
+  r = rsrc({"ls", "-c", kClass});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string header = r.out.substr(0, r.out.find('\n'));
+  EXPECT_NE(header.find("Name"), std::string::npos) << r.out;
+  EXPECT_NE(header.find("OpState"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("app   2 (offline)"), std::string::npos) << r.out;
+  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"db\"", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j.at("resources").at(0).at("attributes").at("OpState"), 2) << r.out;
+}
+
+// "Nothing matches" is one exit code for every command that selects.
+TEST_F(RsrcListingTest, NoMatchIsOneExitCode) {
+  make("a");
+  const std::string none = "Name==\"zz\"";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"ls", "-c", kClass, "-s", none},
+           {"ls", "-c", kClass, "-s", none, "Name", "--json"},
+           {"ch", "-c", kClass, "-s", none, "Name=b"},
+           {"rm", "-c", kClass, "-s", none},
+           {"offline", "-c", kClass, "-s", none}}) {
+    const Result r = rsrc(args);
+    EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch)) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("no resource of Quor.CliListing matches"), std::string::npos) << r.err;
+  }
+  // An empty listing of the whole class is no failure.
+  ASSERT_EQ(rsrc({"rm", "-c", kClass, "-s", "Name like '%'"}).code, 0);
+  EXPECT_EQ(rsrc({"ls", "-c", kClass, "Name"}).code, 0);
+}
+
+// An event line names the resource beside its handle.
+TEST_F(RsrcListingTest, EventsNameTheirResource) {
+  make("web\n1");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  std::FILE* err = std::tmpfile();
+  std::atomic<int> code{-1};
+  std::thread watcher([&] {
+    code = runEvents({"-c", kClass, "-e", "OpState!=OpState@P", "--immediate", "--count", "2"}, out,
+                     err);
+    std::fclose(out);
+  });
+  std::FILE* in = ::fdopen(fds[0], "r");
+  char line[4096];
+  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr) << readAll(err);
+  EXPECT_NE(std::string(line).find("  web\\n1  0x"), std::string::npos) << line;
+  const std::vector<RMRcp*> rcps = rccp_->getRcps();
+  ASSERT_EQ(rcps.size(), 1u);
+  static_cast<StateRcp*>(rcps.front())->setState(1);
+  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+  EXPECT_NE(std::string(line).find("  web\\n1  0x"), std::string::npos) << line;
+  EXPECT_NE(std::string(line).find("OpState=1"), std::string::npos) << line;
+  watcher.join();
+  EXPECT_EQ(code.load(), 0) << readAll(err);
+  std::fclose(in);
+}
+
+// A refused online says what the system knows of the resource after the
+// manager's own message: a failed one needs a reset first.
+TEST_F(RsrcListingTest, RefusedOnlineSaysTheResourceFailed) {
+  make("db");
+  const std::vector<RMRcp*> rcps = rccp_->getRcps();
+  ASSERT_EQ(rcps.size(), 1u);
+  static_cast<StateRcp*>(rcps.front())->setState(3);
+  Result r = rsrc({"online", "-c", kClass, "-s", "Name==\"db\""});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed));
+  EXPECT_NE(r.err.find("(0x"), std::string::npos) << "the manager's message stays: " << r.err;
+  EXPECT_NE(r.err.find("; the resource is 3 (failed offline): it failed, reset it first"),
+            std::string::npos)
+      << r.err;
+  r = rsrc({"offline", "-c", kClass, "-s", "Name==\"db\"", "--json"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed));
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_NE(j.at("resources").at(0).at("error").get<std::string>().find("the resource is 3 (failed offline)"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(RefusalNoteTest, NamesTheState) {
+  EXPECT_EQ(refusalNote("online", 3), "; the resource is 3 (failed offline): it failed, reset it first (moxa rsrc reset)");
+  EXPECT_EQ(refusalNote("online", 131),
+            "; the resource is 131 (failed offline, manual): it failed, reset it first (moxa rsrc reset)");
+  EXPECT_EQ(refusalNote("offline", 3), "; the resource is 3 (failed offline)");
+  EXPECT_EQ(refusalNote("reset", 1), "; the resource is 1 (online)");
+  EXPECT_EQ(refusalNote("online", 4000), "; the resource is 4000");
+}
+
+// Every command's --help lists its exit codes, "no match" among them where
+// the command selects.
+TEST(HelpTest, ListsTheExitCodes) {
+  struct Case {
+    const char* command;
+    int (*run)(const std::vector<std::string>&, std::FILE*, std::FILE*);
+    const char* noMatch;
+  };
+  const Case cases[] = {{"rsrc", runRsrc, "4 no resource matches the selection"},
+                        {"action", runAction, "4 no resource matches"},
+                        {"events", runEvents, nullptr}};
+  for (const Case& c : cases) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(c.run({"--help"}, out, err), 0) << c.command;
+    const std::string help = readAll(out);
+    std::fclose(err);
+    EXPECT_NE(help.find("exit codes: 0 success, 1 usage, 2 moxad cannot be reached"), std::string::npos)
+        << c.command << ":\n" << help;
+    if (c.noMatch != nullptr) {
+      EXPECT_NE(help.find(c.noMatch), std::string::npos) << c.command;
+    }
+  }
+}
+
+// rm of an aggregate takes its constituents with it: their turn finds them
+// gone, which is what rm asked for; a resource gone before anything was
+// removed is still reported.
+TEST(RemovalTest, GoneWithAnEarlierRemovalCountsAsRemoved) {
+  struct Case {
+    std::uint32_t errnum;
+    bool removedBefore;
+    bool removed;
+  };
+  const Case cases[] = {
+      {TN_E_NO_SUCH_RESOURCE, true, true},
+      {TN_E_NO_SUCH_RESOURCE, false, false},
+      {TN_E_NO_SUCH_CLASS, true, false},
+      {0x10001, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(removedWithAnEarlier(c.errnum, c.removedBefore), c.removed)
+        << std::hex << c.errnum << " " << c.removedBefore;
+  }
+}
+
+}  // namespace
+}  // namespace moxa_cli
