@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "ixo_evt_row.h"
 #include "ixo_evt_stream.h"
 #include "ixo_qxt.h"
 #include "qxt_fit.h"
+#include "seed_writer.h"
 
 namespace {
 
@@ -51,6 +53,23 @@ void readEventData(const std::vector<std::uint8_t>& b) {
 }
 
 }  // namespace
+
+// Seeds from the encoder library's writer: a logic deck and a command
+// buffer of every command, in both byte orders, as built (choice bit 0 off).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const std::string dir = qnfuzz::firstCorpusDir(*argc, *argv);
+  const std::int32_t orders[] = {IXO_BYTE_ORDER_LITTLE, IXO_BYTE_ORDER_BIG};
+  for (const std::int32_t order : orders) {
+    const std::string suffix = order == IXO_BYTE_ORDER_BIG ? "-big" : "-little";
+    qnfuzz::writeSeed(dir, "made-deck" + suffix,
+                      qnfuzz::qxtBuilt(0, IXO_QXT_KIND_LOGIC_DECK, order, IXO_QXT_SEC_STAMP, {"fuzz-deck 1"},
+                                       IXO_QXT_SEC_LEVEL, 3));
+    qnfuzz::writeSeed(dir, "made-commands" + suffix,
+                      qnfuzz::qxtBuilt(0, IXO_QXT_KIND_COMMAND_BUFFER, order, IXO_QXT_SEC_COMMAND,
+                                       {"stamp", "resources *", "show r1", "evaluate", "nonsense"}));
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

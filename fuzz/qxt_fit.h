@@ -41,3 +41,29 @@ inline std::vector<std::uint8_t> qxtFit(const std::uint8_t* data, std::size_t si
 }
 
 }  // namespace qnfuzz
+
+namespace qnfuzz {
+
+// A container built by the encoder library's writer: `texts` as text
+// sections of `tag`, then `level` as a u32 section of `levelTag` when that
+// is not 0; prefixed with `choice`. Empty when the writer fails.
+inline std::vector<unsigned char> qxtBuilt(std::uint8_t choice, std::uint32_t kind, std::int32_t order,
+                                           std::uint32_t tag, const std::vector<const char*>& texts,
+                                           std::uint32_t levelTag = 0, std::uint32_t level = 0) {
+  std::vector<unsigned char> out;
+  ixo_qxt_writer_t* w = ixo_qxt_createWriter(kind, order);
+  bool ok = w != nullptr;
+  for (const char* t : texts) ok = ok && ixo_qxt_addTextSection(w, tag, t) == 0;
+  if (levelTag != 0) ok = ok && ixo_qxt_addU32Section(w, levelTag, level) == 0;
+  void* buf = nullptr;
+  std::size_t len = 0;
+  if (ok && ixo_qxt_finish(w, &buf, &len) == 0) {
+    out.push_back(choice);
+    out.insert(out.end(), static_cast<unsigned char*>(buf), static_cast<unsigned char*>(buf) + len);
+  }
+  ixo_free(buf);
+  ixo_qxt_deleteWriter(w);
+  return out;
+}
+
+}  // namespace qnfuzz

@@ -15,6 +15,7 @@
 #include "moxa_rmf/RMVerUpd.h"
 #include "reg_test_util.h"
 #include "reg_update_format.h"
+#include "seed_writer.h"
 
 namespace {
 
@@ -25,12 +26,12 @@ namespace tc = regtest::testclass;
 const RMVerUpdObject kObjects[] = {{0xff, 2, &tc::kDef}};
 
 // One store for the whole run, in a folder of its own.
-struct Store {
+struct FuzzStore {
   regtest::TempRoot root;
   std::unique_ptr<RMTree> tree;
   std::unique_ptr<regtest::QuietHost> host;
   std::unique_ptr<moxa_rmf2v::RMVerUpd> upd;
-  Store() {
+  FuzzStore() {
     tree = std::make_unique<RMTree>(root.file("registry"));
     tree->mountTree();
     host = std::make_unique<regtest::QuietHost>(tree.get());
@@ -38,8 +39,8 @@ struct Store {
   }
 };
 
-Store& store() {
-  static Store* s = new Store();  // kept to the end of the run
+FuzzStore& store() {
+  static FuzzStore* s = new FuzzStore();  // kept to the end of the run
   return *s;
 }
 
@@ -48,6 +49,40 @@ void putLe32(std::string& b, std::size_t at, std::uint32_t v) {
 }
 
 }  // namespace
+
+// Real buffers from a twin store: two added resources, then a whole
+// configuration; each as is (choice byte 0).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const std::string dir = qnfuzz::firstCorpusDir(*argc, *argv);
+  if (dir.empty()) return 0;
+  regtest::TempRoot root;
+  RMTree tree(root.file("twin"));
+  tree.mountTree();
+  regtest::QuietHost host(&tree);
+  moxa_rmf2v::RMVerUpd upd(kObjects, 1, &host, "c", nullptr);
+  for (std::uint32_t n = 1; n <= 2; ++n) {
+    const qn_resource_handle h = regtest::makeHandle(n);
+    regtest::Val name = regtest::Val::text(("r" + std::to_string(n)).c_str());
+    rm_attribute_value a = name.attr(tc::kName);
+    upd.addResource(2, &h, &a, 1);
+  }
+  const void* b = nullptr;
+  std::uint32_t n = 0;
+  upd.getUpdates(&b, &n);
+  std::vector<unsigned char> seed(1, 0);
+  seed.insert(seed.end(), static_cast<const unsigned char*>(b), static_cast<const unsigned char*>(b) + n);
+  qnfuzz::writeSeed(dir, "made-changes", seed);
+  upd.applyUpdates(b, n);
+  upd.commitUpdates();
+  void* whole = nullptr;
+  upd.bldChanges(&whole, &n);
+  seed.assign(1, 0);
+  seed.insert(seed.end(), static_cast<unsigned char*>(whole), static_cast<unsigned char*>(whole) + n);
+  std::free(whole);
+  qnfuzz::writeSeed(dir, "made-whole", seed);
+  tree.unmountTree();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -70,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const RMRegistryError&) {
     std::abort();  // a buffer built from a parsed one must parse
   }
-  Store& s = store();
+  FuzzStore& s = store();
   try {
     s.upd->applyUpdates(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
   } catch (const RMRegistryError&) {

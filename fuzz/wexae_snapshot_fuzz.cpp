@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "seed_writer.h"
 #include "wexae.h"
 #include "wexae_internal.h"
 #include "wexae_model.h"
@@ -42,6 +43,26 @@ Ixo_WEXAE* engine() {
 }
 
 }  // namespace
+
+// A real snapshot of a small model (resources and a group), as is (choice byte 0).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const std::string dir = qnfuzz::firstCorpusDir(*argc, *argv);
+  if (dir.empty()) return 0;
+  Ixo_WEXAE* e = new_Ixo_WEXAE();
+  if (IXOdefineSoftwareAgent(e, "Fuzz.Agent") != 0) std::abort();
+  AgentQueue* q = IXOgetAgentQueue(e);
+  IXOinsSetClusterName(e, "Alpha");
+  IXOinsCreateResource(e, "r1");
+  IXOinsCreateResource(e, "r2");
+  IXOinsCreateGroup(e, "ResourceGroup", "g1");
+  const std::vector<std::uint8_t> image = wexae::serialize(*e->model, wexae::ordersOf(*e));
+  std::vector<unsigned char> seed(1, 0);
+  seed.insert(seed.end(), image.begin(), image.end());
+  qnfuzz::writeSeed(dir, "made-snapshot", seed);
+  delete_Ixo_WEXAE(e);
+  delete_AgentQueue(q);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
