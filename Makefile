@@ -115,7 +115,7 @@ format-check:
 # clang-tidy needs only a configured clang tree (its compile commands).
 build-tidy/build.ninja:
 	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
+	  -DCMAKE_CXX_COMPILER=clang++ -DQN_FUZZ=ON $(CMAKE_ARGS)
 
 tidy: deps build-tidy/build.ninja
 	bash scripts/tidy.sh build-tidy $(JOBS) $(TIDY_FILES)

@@ -52,6 +52,11 @@ if(QN_FUZZ)
     message(FATAL_ERROR "QN_FUZZ does not go with QN_SANITIZE=tsan")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT QN_SANITIZE)
+    # Without a sanitizer runtime (which carries the coverage hooks), every
+    # program links the coverage runtime itself.
+    add_link_options(-fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 # How CTest sees a GoogleTest program: "case" registers every test case as
@@ -95,10 +100,12 @@ function(qn_library name)
   endif()
 endfunction()
 
-# qn_test(<name> LABELS unit|cluster|slow SOURCES ... DEPS ...)
-# A GoogleTest program registered test by test with CTest under the given labels.
+# qn_test(<name> LABELS unit|cluster|slow SOURCES ... DEPS ... [ISOLATED])
+# A GoogleTest program registered with CTest under the given labels: test
+# by test, or as one entry (QN_TEST_ENTRIES=program). ISOLATED keeps a
+# program whose cases need a process each registered test by test always.
 function(qn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "ISOLATED" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -107,7 +114,8 @@ function(qn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  if(QN_TEST_ENTRIES STREQUAL "program" AND NOT "cluster" IN_LIST A_LABELS AND NOT "slow" IN_LIST A_LABELS)
+  if(QN_TEST_ENTRIES STREQUAL "program" AND NOT A_ISOLATED AND NOT "cluster" IN_LIST A_LABELS
+     AND NOT "slow" IN_LIST A_LABELS)
     # One entry for the whole program: its time limit is that of its cases
     # together, bounded by QN_TEST_PROGRAM_TIMEOUT.
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
