@@ -2,29 +2,42 @@
 #   make deps        install the Debian packages the project needs
 #   make build       configure and build (build/)
 #   make test        deps, build, all tests
-#   make test-asan   AddressSanitizer + UndefinedBehaviorSanitizer build and tests (build-asan/)
+#   make test-asan   clang AddressSanitizer + UndefinedBehaviorSanitizer build and tests (build-asan/);
+#                    the same tree holds the fuzz targets
+#   make test-cluster-asan  the cluster tests in that tree
 #   make test-tsan   ThreadSanitizer build and tests (build-tsan/)
 #   make bench       build the benchmarks and run them, then the engine against a peer scheduler
 #   make demo        a three-node domain on one host with simulated resources
-#   make check-clang clang build with -Wthread-safety (build-clang/)
-#   make fuzz        the libFuzzer targets, a short fixed run each (build-fuzz/, clang)
+#   make check-clang clang build with -Wthread-safety, warnings as errors (build-clang/)
+#   make fuzz        the libFuzzer targets, FUZZ_SECONDS (default 20) each (build-asan/)
 #   make format      clang-format every C/C++ source in place
-# LABEL=unit (or cluster, slow) restricts a test run to one CTest label.
+#   make format-check  fail when clang-format would change a source
+#   make tidy        clang-tidy over the project's sources with the checks of .clang-tidy
+# LABEL=unit (or cluster, slow, fuzz) restricts a test run to one CTest label.
+# WERROR=ON makes compiler warnings errors in a tree configured from now on.
+# TEST_ENTRIES=program registers each unit test program as one CTest entry
+# (see QN_TEST_ENTRIES in cmake/QnCommon.cmake).
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 LABEL ?=
 CTEST_ARGS ?=
 CMAKE_ARGS ?=
+WERROR ?=
+TEST_ENTRIES ?=
+FUZZ_SECONDS ?= 20
+TIDY_FILES ?=
+QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
   libsqlite3-dev libssl-dev corosync libcpg-dev libquorum-dev libvotequorum-dev \
   openjdk-17-jdk-headless libtirpc-dev rpcbind libc-bin iproute2 util-linux \
-  libclang-rt-14-dev ccache nlohmann-json3-dev
+  libclang-rt-14-dev ccache nlohmann-json3-dev clang-format clang-tidy time
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
 
-.PHONY: deps build test test-asan test-tsan bench demo check-clang fuzz format clean
+.PHONY: deps build test test-asan test-cluster-asan test-tsan bench demo check-clang fuzz format \
+  format-check tidy clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -36,7 +49,7 @@ deps:
 	else echo "all Debian packages present"; fi
 
 build/build.ninja:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(QN_OPTS) $(CMAKE_ARGS)
 
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
@@ -44,16 +57,24 @@ build: deps build/build.ninja
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
 
+# One clang tree is the ASan+UBSan test build, the fuzz build (the tree
+# carries libFuzzer's coverage instrumentation; only fuzz targets link its
+# main) and, with WERROR=ON, the lock-analysis gate.
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=asan $(CMAKE_ARGS)
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=asan -DQN_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(QN_OPTS) $(CMAKE_ARGS)
+
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
+	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
+
+test-cluster-asan:
+	$(MAKE) test-asan LABEL=cluster
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan $(CMAKE_ARGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan $(QN_OPTS) $(CMAKE_ARGS)
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS)
@@ -61,21 +82,17 @@ test-tsan: deps build-tsan/build.ninja
 	  ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
 
 build-clang/build.ninja:
-	cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_ARGS)
+	cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQN_WERROR=ON $(CMAKE_ARGS)
 
 check-clang: deps build-clang/build.ninja
 	cmake --build build-clang -j $(JOBS)
 
-FUZZ_DIRS := platform/support;platform/cu;platform/vtlssl;platform/eventd;event_delivery
-FUZZ_TARGETS := edc_cache_fuzz edc_frame_fuzz
-
-build-fuzz/build.ninja:
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DQN_DIRS="$(FUZZ_DIRS)" $(CMAKE_ARGS)
-
-fuzz: deps build-fuzz/build.ninja
-	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
-	cd build-fuzz && ctest --output-on-failure -R '_fuzz'
+# Each target runs FUZZ_SECONDS from its seed corpus; new inputs go to
+# build-asan/fuzz-work/<target>/, a crash leaves its input there too.
+fuzz: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS) --target fuzz-targets
+	bash scripts/fuzz-run.sh build-asan $(FUZZ_SECONDS)
 
 bench: build
 	cmake --build build -j $(JOBS) --target benchmarks
@@ -86,8 +103,22 @@ bench: build
 demo: build
 	bash scripts/demo.sh
 
+# The project's own C and C++ sources: every tracked file of those kinds.
+QN_SOURCES = git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'
+
 format:
-	find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print | xargs clang-format -i
+	$(QN_SOURCES) | xargs -0 clang-format -i
+
+format-check:
+	bash scripts/format-check.sh
+
+# clang-tidy needs only a configured clang tree (its compile commands).
+build-tidy/build.ninja:
+	cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQN_FUZZ=ON $(CMAKE_ARGS)
+
+tidy: deps build-tidy/build.ninja
+	bash scripts/tidy.sh build-tidy $(JOBS) $(TIDY_FILES)
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-tidy

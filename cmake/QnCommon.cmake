@@ -11,11 +11,24 @@ if(QN_CCACHE)
   endforeach()
 endif()
 
+# Warnings as errors (CI sets it): every compile of the project's own code;
+# third-party headers come in as system headers and stay out of it. With
+# clang this makes the lock analysis (-Wthread-safety) an error too.
+option(QN_WERROR "Treat compiler warnings as errors" OFF)
 add_compile_options(-Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Wthread-safety)
 endif()
+if(QN_WERROR)
+  add_compile_options(-Werror)
+endif()
 
+# Sanitizer builds are optimised a little: -O1 keeps the reports exact
+# (frame pointers stay) and runs the tests several times faster than -O0.
+set(QN_SANITIZE_OPT "-O1" CACHE STRING "Optimisation of a sanitizer build (empty: the build type's own)")
+if(QN_SANITIZE AND QN_SANITIZE_OPT)
+  add_compile_options(${QN_SANITIZE_OPT})
+endif()
 if(QN_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -24,6 +37,38 @@ elseif(QN_SANITIZE STREQUAL "tsan")
   add_link_options(-fsanitize=thread)
 elseif(NOT QN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QN_SANITIZE must be empty, asan or tsan")
+endif()
+
+# Fuzz targets (fuzz/, clang): the whole tree is compiled with libFuzzer's
+# coverage instrumentation, so the libraries a target links are explored
+# too; only the targets link libFuzzer's main (qn_fuzz). With
+# QN_SANITIZE=asan one tree is the ASan+UBSan test build and the fuzz build.
+option(QN_FUZZ "Build the libFuzzer targets (clang)" OFF)
+if(QN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QN_FUZZ needs clang (CMAKE_C_COMPILER=clang CMAKE_CXX_COMPILER=clang++)")
+  endif()
+  if(QN_SANITIZE STREQUAL "tsan")
+    message(FATAL_ERROR "QN_FUZZ does not go with QN_SANITIZE=tsan")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT QN_SANITIZE)
+    # Without a sanitizer runtime (which carries the coverage hooks), every
+    # program links the coverage runtime itself.
+    add_link_options(-fsanitize=fuzzer-no-link)
+  endif()
+endif()
+
+# How CTest sees a GoogleTest program: "case" registers every test case as
+# its own entry (its own process; best for finding one case), "program"
+# registers each program once, running all its cases in one process (far
+# fewer process starts, which dominate a sanitizer run of short cases).
+# Tests labelled cluster or slow are always registered case by case: they
+# start daemons and namespaces and need a case's own process and timeout.
+set(QN_TEST_ENTRIES "case" CACHE STRING "CTest entries of a unit test program: case or program")
+set_property(CACHE QN_TEST_ENTRIES PROPERTY STRINGS case program)
+if(NOT QN_TEST_ENTRIES MATCHES "^(case|program)$")
+  message(FATAL_ERROR "QN_TEST_ENTRIES must be case or program")
 endif()
 
 # qn_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
@@ -55,10 +100,12 @@ function(qn_library name)
   endif()
 endfunction()
 
-# qn_test(<name> LABELS unit|cluster|slow SOURCES ... DEPS ...)
-# A GoogleTest program registered test by test with CTest under the given labels.
+# qn_test(<name> LABELS unit|cluster|slow SOURCES ... DEPS ... [ISOLATED])
+# A GoogleTest program registered with CTest under the given labels: test
+# by test, or as one entry (QN_TEST_ENTRIES=program). ISOLATED keeps a
+# program whose cases need a process each registered test by test always.
 function(qn_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "ISOLATED" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -67,10 +114,19 @@ function(qn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  if(QN_TEST_ENTRIES STREQUAL "program" AND NOT A_ISOLATED AND NOT "cluster" IN_LIST A_LABELS
+     AND NOT "slow" IN_LIST A_LABELS)
+    # One entry for the whole program: its time limit is that of its cases
+    # together, bounded by QN_TEST_PROGRAM_TIMEOUT.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${QN_TEST_PROGRAM_TIMEOUT})
+  else()
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
+set(QN_TEST_PROGRAM_TIMEOUT 900 CACHE STRING "Time limit (s) of a unit test program registered as one entry")
 
 # qn_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program, built with `make bench`.
 function(qn_bench name)

@@ -509,7 +509,7 @@ static int sync_once(EventCache *ec, int retry) {
      * bytes are overwritten, and a file without a header gets one first,
      * so that a crash in between leaves a readable file. */
     if (ec->disk_head != ec->head && (ec->disk_head != 0 || ec->head != 0)) {
-      if (!write_header(ec, ec->head, ec->head ? ec->tail : 0)) {
+      if (!write_header(ec, ec->head, ec->head ? ec->tail : 0) || !sys_sync_file(ec->fd)) {
         ED_DIAG(ED_DIAG_ERROR, CACHE_MODULE, CACHE_MSG_SYNC_3);
         return 0;
       }
@@ -525,10 +525,15 @@ static int sync_once(EventCache *ec, int retry) {
       ED_DIAG(ED_DIAG_ERROR, CACHE_MODULE, CACHE_MSG_SYNC_2);
       return 0;
     }
+    /* The events reach the disk before the header that takes them in. */
+    if (!sys_sync_file(ec->fd)) {
+      ED_DIAG(ED_DIAG_ERROR, CACHE_MODULE, CACHE_MSG_SYNC_2);
+      return 0;
+    }
     if (new_head == 0) new_head = ec->tail_to_write;
     new_tail = cache_wrap(ec, ec->tail_to_write + n);
   }
-  if (!write_header(ec, new_head, new_tail)) {
+  if (!write_header(ec, new_head, new_tail) || !sys_sync_file(ec->fd)) {
     ED_DIAG(ED_DIAG_ERROR, CACHE_MODULE, CACHE_MSG_SYNC_3);
     return 0;
   }

@@ -100,6 +100,14 @@ long sys_pwrite(int fd, const void *buffer, long n, long offset) {
   return done;
 }
 
+int sys_sync_file(int fd) {
+  int rc;
+  do {
+    rc = fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 int sys_rename(const char *from, const char *to) {
   return from && to && rename(from, to) == 0;
 }

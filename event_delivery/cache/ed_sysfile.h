@@ -43,6 +43,8 @@ long sys_write(int fd, const void *buffer, long n);
 /* The same at an explicit offset, leaving the file offset alone. */
 long sys_pread(int fd, void *buffer, long n, long offset);
 long sys_pwrite(int fd, const void *buffer, long n, long offset);
+/* Makes the file's written bytes durable (fdatasync): 1 on success, else 0. */
+int sys_sync_file(int fd);
 /* 1 on success, else 0. */
 int sys_rename(const char *from, const char *to);
 int sys_remove(const char *path);

@@ -7,6 +7,11 @@ qn_test(edc_cache_test
 qn_test(edc_cache_crash_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests/ed_cache_crash_test.cc
   DEPS qn_edc)
+# Power loss: a fake of the C library's sync calls drops what was not synced.
+qn_test(edc_cache_power_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests/ed_cache_power_test.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests/ed_power_loss_fake.cc
+  DEPS qn_edc ${CMAKE_DL_LIBS})
 qn_test(edc_cc_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cache/tests/ed_cc_test.cc
   DEPS qn_edc qn_support)

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMTree.h"
 #include "moxa_rmf/RMVerUpd.h"
+#include "reg_power_loss_vfs.h"
 #include "reg_test_util.h"
 
 namespace {
@@ -20,26 +22,12 @@ namespace {
 using namespace moxa_rmf;
 using moxa_rmf2v::RMVerUpd;
 using regtest::makeHandle;
+using regtest::QuietHost;
 using regtest::TempRoot;
 using regtest::Val;
 namespace tc = regtest::testclass;
 
 const RMVerUpdObject kObjects[] = {{0xff, 2, &tc::kDef}};
-
-class QuietHost : public RMVerUpdHost {
- public:
-  explicit QuietHost(RMTree* t) : tree_(t) {}
-  RMTree* verUpdTree(const char*) override { return tree_; }
-  void newResourceCommitted(const RMVerUpdObject&, const qn_resource_handle&, const rm_attribute_value*,
-                            uint32_t) override {}
-  void chgResourceCommitted(const RMVerUpdObject&, const qn_resource_handle&, const rm_attribute_value*,
-                            uint32_t) override {}
-  void delResourceCommitted(const RMVerUpdObject&, const qn_resource_handle&) override {}
-  void chgClassCommitted(const RMVerUpdObject&, const rm_attribute_value*, uint32_t) override {}
-
- private:
-  RMTree* tree_;
-};
 
 struct Store {
   explicit Store(const std::string& file)
@@ -121,6 +109,19 @@ void say(int fd, char c) {
   if (::write(fd, &c, 1) != 1) std::abort();
 }
 
+// Commits one new row per change on the store at `file`, reporting each
+// commit on `fd`, until the process is killed.
+void commitStream(const std::string& file, int fd) {
+  Store s(file);
+  for (uint32_t n = 2; n < 100000; ++n) {
+    s.stageAdd(n);
+    s.apply(s.updates());
+    s.upd->commitUpdates();
+    s.upd->clearUpdates();
+    say(fd, 'c');
+  }
+}
+
 class RegistryCrash : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -186,23 +187,53 @@ TEST_F(RegistryCrash, AKillDuringAStreamOfCommitsLosesNoAcknowledgedOneAndTearsN
   const std::string f = file();
   // The child commits one new row per change and reports each commit; the
   // parent kills it after a few reports while it goes on committing.
-  const std::string got = runAndKill(
-      [&](int fd) {
-        Store s(f);
-        for (uint32_t n = 2; n < 100000; ++n) {
-          s.stageAdd(n);
-          s.apply(s.updates());
-          s.upd->commitUpdates();
-          s.upd->clearUpdates();
-          say(fd, 'c');
-        }
-      },
-      5);
+  const std::string got = runAndKill([&](int fd) { commitStream(f, fd); }, 5);
   ASSERT_GE(got.size(), 5u);
   Store s(file());
   const uint64_t v = s.upd->getCommittedVersion();
   EXPECT_GE(v, 1u + got.size());
   EXPECT_EQ(s.rows(), v) << "every committed version has exactly its rows";
+}
+
+// A power loss after the kill: the files hold only what SQLite synced
+// (reg_power_loss_vfs.h). Every commit that returned is still there.
+class RegistryPowerLoss : public RegistryCrash {
+ protected:
+  void SetUp() override {
+    RegistryCrash::SetUp();
+    regtest::PowerLossVfs::install(root_.dir(), root_.dir() + ".shadow");
+  }
+  void TearDown() override {
+    regtest::PowerLossVfs::uninstall();
+    std::filesystem::remove_all(root_.dir() + ".shadow");
+  }
+  // Commits one row per change in a child, killed after `acks` commits
+  // returned; then the power goes. The commits the child reported.
+  size_t commitThenCutPower(size_t acks) {
+    const std::string f = file();
+    const std::string got = runAndKill([&](int fd) { commitStream(f, fd); }, acks);
+    regtest::PowerLossVfs::powerLoss();
+    return got.size();
+  }
+};
+
+TEST_F(RegistryPowerLoss, EveryCommitThatReturnedSurvives) {
+  const size_t acked = commitThenCutPower(5);
+  ASSERT_GE(acked, 5u);
+  Store s(file());
+  const uint64_t v = s.upd->getCommittedVersion();
+  EXPECT_GE(v, 1u + acked) << "a commit that returned was lost";
+  EXPECT_EQ(s.rows(), v) << "every committed version has exactly its rows";
+}
+
+// A store whose syncs never reach the disk loses returned commits; the
+// fake shows it (the check above would fail).
+TEST_F(RegistryPowerLoss, TheFakeCatchesAStoreThatNeverSyncs) {
+  regtest::PowerLossVfs::setDropSyncs(true);
+  const size_t acked = commitThenCutPower(5);
+  ASSERT_GE(acked, 5u);
+  Store s(file());
+  EXPECT_LT(s.upd->getCommittedVersion(), 1u + acked) << "the fake kept writes that were never synced";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMTree.h"
+#include "moxa_rmf/RMVerUpdHost.h"
 #include "moxa_rmf/qn_value.h"
 #include "reg_value.h"
 
@@ -180,6 +181,22 @@ inline qn_resource_handle makeHandle(uint32_t n, uint16_t classId = 5) {
   h.id4 = n;
   return h;
 }
+
+// An updater host over one tree whose commit call-backs do nothing.
+class QuietHost : public moxa_rmf::RMVerUpdHost {
+ public:
+  explicit QuietHost(moxa_rmf::RMTree* t) : tree_(t) {}
+  moxa_rmf::RMTree* verUpdTree(const char*) override { return tree_; }
+  void newResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle&,
+                            const rm_attribute_value*, uint32_t) override {}
+  void chgResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle&,
+                            const rm_attribute_value*, uint32_t) override {}
+  void delResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle&) override {}
+  void chgClassCommitted(const moxa_rmf::RMVerUpdObject&, const rm_attribute_value*, uint32_t) override {}
+
+ private:
+  moxa_rmf::RMTree* tree_;
+};
 
 // A class with a persistent resource row of (nearly) every type.
 namespace testclass {

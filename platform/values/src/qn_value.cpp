@@ -28,9 +28,9 @@ bool addTo(size_t& total, size_t n) {
   return true;
 }
 
-bool validType(qn_data_type_t t) {
-  return t >= QN_NONE && t <= QN_SD_PTR_ARRAY && t != QN_RESERVED_12;
-}
+// Takes the word as read: a word outside the enumeration must not be cast
+// to it before it is checked (that load is undefined).
+bool validType(uint32_t t) { return t >= QN_NONE && t <= QN_SD_PTR_ARRAY && t != QN_RESERVED_12; }
 
 bool isArray(qn_data_type_t t) { return t >= QN_INT32_ARRAY && t <= QN_SD_PTR_ARRAY; }
 
@@ -328,7 +328,7 @@ class Reader {
     const size_t at = pos_;
     uint32_t w = 0;
     if (!u32(w)) return false;
-    if (!validType(static_cast<qn_data_type_t>(w))) {
+    if (!validType(w)) {
       pos_ = at;
       return fail("unknown data type");
     }
@@ -568,8 +568,13 @@ const char* RMDataTypeName(qn_data_type_t type) {
       "QN_INT64_ARRAY",      "QN_UINT64_ARRAY",   "QN_FLOAT32_ARRAY",
       "QN_FLOAT64_ARRAY",    "QN_CHAR_PTR_ARRAY", "QN_BINARY_PTR_ARRAY",
       "QN_RSRC_HANDLE_PTR_ARRAY", "QN_SD_PTR_ARRAY"};
-  if (type < 0 || type >= QN_DATA_TYPE_COUNT) return kNames[0];
-  return kNames[type];
+  // C callers may pass any int: read it as one (an out-of-range load of the
+  // enumeration itself is undefined in C++).
+  int code = 0;
+  static_assert(sizeof code == sizeof type, "the enumeration is an int");
+  std::memcpy(&code, &type, sizeof code);
+  if (code < 0 || code >= QN_DATA_TYPE_COUNT) return kNames[0];
+  return kNames[code];
 }
 
 size_t RMSizeValue(qn_data_type_t type, const qn_value_t* value) {

@@ -251,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"reservedType", {12, 0, 0, 0}, "unknown data type", 0},
         Refusal{"typeZero", {0, 0, 0, 0}, "unknown data type", 0},
         Refusal{"typePastTable", {23, 0, 0, 0}, "unknown data type", 0},
+        Refusal{"typeFarPastTable", {0x9e, 0x9e, 0x9e, 0x9e}, "unknown data type", 0},
         Refusal{"badPresence", {8, 0, 0, 0, 2}, "bad presence flag", 5},
         Refusal{"textPastEnd", {8, 0, 0, 0, 1, 0xff, 0, 0, 0, 'a', 'b'}, "torn", 9},
         Refusal{"textWithNul", {8, 0, 0, 0, 1, 3, 0, 0, 0, 'a', 0, 'b'}, "text holds a NUL byte", 10},

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a build tree (its fuzz-targets.txt, written by
+# fuzz/CMakeLists.txt) for a fixed time each, from its seed corpus; new
+# inputs land in <tree>/fuzz-work/<target>/, and so does a crashing input.
+#   scripts/fuzz-run.sh <build tree> [seconds per target] [target ...]
+set -euo pipefail
+tree=${1:?build tree}
+seconds=${2:-20}
+shift $(( $# >= 2 ? 2 : $# ))
+list="$tree/fuzz-targets.txt"
+[ -f "$list" ] || { echo "fuzz-run: no $list (configure with -DQN_FUZZ=ON)"; exit 1; }
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=()
+while IFS=$'\t' read -r name exe work seeds extra; do
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
+  if [ ! -x "$exe" ]; then echo "fuzz-run: $name is not built ($exe)"; failed+=("$name"); continue; fi
+  mkdir -p "$work"
+  log="$work.log"
+  echo "== $name: ${seconds}s"
+  # shellcheck disable=SC2086
+  if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+       -artifact_prefix="$work/" $extra "$work" "$seeds" > "$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$log" | tr '\n' ' '; echo
+  else
+    echo "fuzz-run: $name FAILED (log: $log)"; tail -40 "$log"; failed+=("$name")
+  fi
+done < "$list"
+if [ ${#failed[@]} -gt 0 ]; then echo "fuzz-run: failed: ${failed[*]}"; exit 1; fi
+echo "fuzz-run: every target ran ${seconds}s without a finding"
