@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "moxad/ControlChannel.h"
+#include "ctlchan/ControlChannel.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "TarnWire.h"
+#include "tarn/TarnWire.h"
 
 namespace {
 
