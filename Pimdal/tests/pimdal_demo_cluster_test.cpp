@@ -119,7 +119,14 @@ std::map<std::string, std::vector<std::string>> parseTable(const std::string& te
   while (std::getline(in, line)) {
     std::istringstream cells(line);
     std::vector<std::string> row;
-    for (std::string c; cells >> c;) row.push_back(c);
+    // A state's name in parentheses after its number is left out: the
+    // numbers are what the steps compare.
+    bool inName = false;
+    for (std::string c; cells >> c;) {
+      if (!inName && c.front() == '(') inName = true;
+      if (!inName) row.push_back(c);
+      if (inName && c.back() == ')') inName = false;
+    }
     if (header || row.empty()) {
       header = false;
       continue;
