@@ -3,11 +3,16 @@
 set(QN_SANITIZE "" CACHE STRING "Sanitizer build: empty, asan (address+undefined) or tsan (thread)")
 
 # A compiler cache where one is installed: clones at other paths share it,
-# since paths below the source folder are hashed relative to it.
+# since paths below the source folder are hashed relative to it and the
+# build folder is left out of the hash (with -g it would be in by default;
+# an object taken from the cache then names the folder it was first built
+# in as its debug compile folder). Four trees of the project fill the
+# default 5 GB, so the cache may grow to 15 GB.
 find_program(QN_CCACHE ccache)
 if(QN_CCACHE)
   foreach(lang C CXX)
-    set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${QN_CCACHE})
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+        CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=15G ${QN_CCACHE})
   endforeach()
 endif()
 
