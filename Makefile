@@ -15,6 +15,7 @@
 #   make tidy        clang-tidy over the project's sources with the checks of .clang-tidy
 # LABEL=unit (or cluster, slow, fuzz) restricts a test run to one CTest label.
 # WERROR=ON makes compiler warnings errors in a tree configured from now on.
+# DEBUG_INFO=-g1 sets the debug information of every compile (CI does).
 # TEST_ENTRIES=program registers each unit test program as one CTest entry
 # (see QN_TEST_ENTRIES in cmake/QnCommon.cmake).
 
@@ -25,9 +26,11 @@ CTEST_ARGS ?=
 CMAKE_ARGS ?=
 WERROR ?=
 TEST_ENTRIES ?=
+DEBUG_INFO ?=
 FUZZ_SECONDS ?= 20
 TIDY_FILES ?=
-QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),)
+QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
+  $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
   libsqlite3-dev libssl-dev corosync libcpg-dev libquorum-dev libvotequorum-dev \

@@ -28,6 +28,14 @@ if(QN_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Debug information of every compile, when set (CI sets -g1: line tables
+# are enough for a sanitizer's stack or a core's backtrace, and full
+# information doubles the time of a compile and of every link).
+set(QN_DEBUG_INFO "" CACHE STRING "Debug information flag of every compile (empty: the build type's own)")
+if(QN_DEBUG_INFO)
+  add_compile_options(${QN_DEBUG_INFO})
+endif()
+
 # Sanitizer builds are optimised a little: -O1 keeps the reports exact
 # (frame pointers stay) and runs the tests several times faster than -O0.
 set(QN_SANITIZE_OPT "-O1" CACHE STRING "Optimisation of a sanitizer build (empty: the build type's own)")
@@ -119,6 +127,12 @@ function(qn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # A test program's own sources are mostly the test framework's macros:
+  # optimising them costs half of the build's time and buys nothing. The
+  # libraries under test keep the tree's optimisation.
+  if(QN_TEST_OPT)
+    target_compile_options(${name} PRIVATE ${QN_TEST_OPT})
+  endif()
   if(QN_TEST_ENTRIES STREQUAL "program" AND NOT A_ISOLATED AND NOT "cluster" IN_LIST A_LABELS
      AND NOT "slow" IN_LIST A_LABELS)
     # One entry for the whole program: its time limit is that of its cases
@@ -131,6 +145,7 @@ function(qn_test name)
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+set(QN_TEST_OPT "-O0" CACHE STRING "Optimisation of the test programs' own sources (empty: the tree's own)")
 set(QN_TEST_PROGRAM_TIMEOUT 900 CACHE STRING "Time limit (s) of a unit test program registered as one entry")
 
 # qn_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program, built with `make bench`.
