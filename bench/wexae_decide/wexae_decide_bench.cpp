@@ -14,7 +14,8 @@
 //         decide_s      every decision until rest, summed
 //         rest_s        from the start of the build to rest, answers included
 //         cpu_rest_s    the same in processor time (cpu_*: likewise below),
-//                       the figure that holds on a machine busy with other work
+//                       the figure that holds on a machine busy with other work;
+//                       cpu_build_s and cpu_decide_s split it
 //         decisions     decisions until rest
 //         online        online orders until rest
 //         node1..node3  floating resources running on each node at rest
@@ -78,6 +79,8 @@ double decide(ClusterMirror& c) {
 
 struct ToRest {
   double cpu = 0;  // processor time of the whole, build included
+  double cpuBuild = 0;
+  double cpuDecisions = 0;
   double build = 0;
   double decisions = 0;
   double total = 0;
@@ -92,10 +95,12 @@ ToRest toRest(std::unique_ptr<ClusterMirror>& c, int n) {
   const auto t0 = Clock::now();
   c = std::make_unique<ClusterMirror>(n);
   r.build = seconds(t0, Clock::now());
+  r.cpuBuild = cpuNow() - c0;
   for (int i = 0; i < kSettleRounds; ++i) {
     IXOinsStartWorkitem(c->engine());
     c->answer();
     r.decisions += decide(*c);
+    r.cpuDecisions += lastDecisionCpu;
     ++r.rounds;
     r.orders += c->drain();
     if (!c->hasAnswers()) break;
@@ -165,6 +170,8 @@ int fairRun(int n, bool failuresToo) {
   std::printf("decide_s %.6f\n", r.decisions);
   std::printf("rest_s %.6f\n", r.total);
   std::printf("cpu_rest_s %.6f\n", r.cpu);
+  std::printf("cpu_build_s %.6f\n", r.cpuBuild);
+  std::printf("cpu_decide_s %.6f\n", r.cpuDecisions);
   std::printf("decisions %d\n", r.rounds);
   std::printf("online %zu\n", r.orders.online);
   for (int i = 0; i < qnbench::kNodeCount; ++i) std::printf("node%d %d\n", i + 1, perNode[i]);

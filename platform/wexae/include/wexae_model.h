@@ -159,7 +159,9 @@ class VarTable {
   const_iterator end() const { return entries_.end(); }
 
  private:
+  static constexpr std::size_t kFirstRoom = 32;
   std::vector<Entry>::iterator lower(std::string_view name);
+  std::vector<Entry>::iterator grow(std::vector<Entry>::iterator at, Entry e);
   std::vector<Entry> entries_;
 };
 
@@ -229,14 +231,17 @@ struct Relationship {
   mutable std::int8_t structural = -1;
 };
 
+// The key of a source's relationship index. Its name views the indexed
+// relationship's own name (which lives as long as the entry), so a
+// relationship holds its name once; a look-up may view any string.
 struct RelKey {
-  std::string name;
+  std::string_view name;
   const IxoResource* target;
   bool operator==(const RelKey& o) const { return target == o.target && name == o.name; }
 };
 struct RelKeyHash {
   std::size_t operator()(const RelKey& k) const {
-    return std::hash<std::string>()(k.name) ^ (std::hash<const void*>()(k.target) << 1);
+    return std::hash<std::string_view>()(k.name) ^ (std::hash<const void*>()(k.target) << 1);
   }
 };
 
@@ -291,6 +296,15 @@ struct DecideMemo {
   IxoResource* node = nullptr;  // the "RunsOn" target
 };
 
+// What the decision step last counted of a fixed resource for the cluster
+// and node summaries (decide::Cache keeps the sums).
+struct DecideLeaf {
+  IxoResource* node = nullptr;
+  bool counted = false;
+  bool active = false;
+  bool uninitialized = false;
+};
+
 }  // namespace wexae
 
 class IxoResource {
@@ -333,6 +347,7 @@ class IxoResource {
   const wexae::Variable* findVar(std::string_view n) const;
 
   mutable wexae::DecideMemo memo;
+  wexae::DecideLeaf leaf;
 };
 
 class IxoRequest {
@@ -428,6 +443,10 @@ class Model {
   // ---- variables and history
   void setVar(IxoResource* res, std::string_view name, Ixo_Int number, const char* text);
   void markChanged(IxoResource* res);
+  // The same for a change of the model's shape (resources made or gone,
+  // relationships, members, agent links, a variable the shape is read
+  // from): the decision step's kept components no longer hold.
+  void markShapeChanged(IxoResource* res);
   void recordHistory(IxoResource* res, std::uint32_t value, std::string message);
   void globalEvent(std::string message);
   void stampRecord(HistoryRecord& rec) const;
@@ -465,6 +484,7 @@ class Model {
   bool workItemOpen = false;
   std::uint64_t evaluations = 0;
   std::uint64_t historyIndex = 0;
+  std::uint64_t shapeGeneration = 0;  // counts markShapeChanged
 
   // The decision step's counters; not part of a snapshot: a model brought
   // back starts without them and its first decision looks at everything.

@@ -197,7 +197,8 @@ IxoResource* rootOf(IxoResource* res) {
 // ---- Cache ---------------------------------------------------------------
 
 void Cache::setLeaf(IxoResource* res, IxoResource* node, bool nowActive, bool nowUninit) {
-  Leaf& l = leaves[res];
+  DecideLeaf& l = res->leaf;
+  l.counted = true;
   if (l.active) {
     --active;
     if (l.node != nullptr && --activeOnNode[l.node] == 0) activeOnNode.erase(l.node);
@@ -215,17 +216,17 @@ void Cache::setLeaf(IxoResource* res, IxoResource* node, bool nowActive, bool no
 }
 
 void Cache::forget(IxoResource* res) {
-  auto it = leaves.find(res);
-  if (it != leaves.end()) {
-    if (it->second.active) {
+  DecideLeaf& l = res->leaf;
+  if (l.counted) {
+    if (l.active) {
       --active;
-      if (it->second.node != nullptr) {
-        nodesTouched.insert(it->second.node);
-        if (--activeOnNode[it->second.node] == 0) activeOnNode.erase(it->second.node);
+      if (l.node != nullptr) {
+        nodesTouched.insert(l.node);
+        if (--activeOnNode[l.node] == 0) activeOnNode.erase(l.node);
       }
     }
-    if (it->second.uninitialized) --uninitialized;
-    leaves.erase(it);
+    if (l.uninitialized) --uninitialized;
+    l = DecideLeaf{};
   }
   activeOnNode.erase(res);
   invalidRefs.erase(res);
@@ -410,7 +411,7 @@ std::string run(Ixo_WEXAE* engine) {
   if (full) {
     const bool first = !c.built;
     if (first) {
-      c.leaves.clear();
+      for (auto& [name, res] : m.resources) res->leaf = DecideLeaf{};
       c.activeOnNode.clear();
       c.invalidRefs.clear();
       c.active = 0;
@@ -444,11 +445,26 @@ std::string run(Ixo_WEXAE* engine) {
   std::map<std::string, Ixo_Int> loops = m.loopProtection;
   std::unordered_set<IxoResource*> done;
   std::size_t components = 0;
+  if (c.shapeGeneration != m.shapeGeneration) {
+    c.componentOf.clear();
+    c.components.clear();
+    c.shapeGeneration = m.shapeGeneration;
+  }
   for (IxoResource* seed : seeds) {
     if (done.count(seed) != 0) continue;
-    Component comp(m, c, g, d, loops);
-    comp.gather(seed, done);
-    comp.run();
+    Component* comp = nullptr;
+    if (auto known = c.componentOf.find(seed); known != c.componentOf.end()) {
+      comp = known->second;
+      for (IxoResource* top : comp->tops()) done.insert(top);
+      ++c.componentsReused;
+    } else {
+      c.components.push_back(std::make_unique<Component>(m, c));
+      comp = c.components.back().get();
+      comp->gather(seed, done);
+      for (IxoResource* top : comp->tops()) c.componentOf[top] = comp;
+      ++c.componentsBuilt;
+    }
+    comp->run(g, d, loops);
     ++components;
   }
   nodeOutputs(c, g, d);

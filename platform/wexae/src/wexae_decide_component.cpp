@@ -98,11 +98,34 @@ bool activeObserved(int v) {
 }
 bool onlineObserved(int v) { return v == kObsOnline || v == kObsDegraded; }
 
-Component::Component(Model& model, Cache& cache, const Gates& gates, Decision& out,
-                     std::map<std::string, Ixo_Int>& loops)
-    : m_(model), cache_(cache), gates_(gates), d_(out), loops_(loops) {}
+Component::Component(Model& model, Cache& cache) : m_(model), cache_(cache) {}
 
 Component::~Component() = default;
+
+void Item::resetComputed() {
+  desired = 2;
+  observed = 1;
+  binding = 1;
+  bound = nullptr;
+  boundSet.clear();
+  prevBound = nullptr;
+  placed = false;
+  want = false;
+  avail = Avail::Ok;
+  cause = FailCause::None;
+  forceDown = false;
+  changes = 0;
+  loop = false;
+  frozen = false;
+  visitedLeaf = false;
+  outstanding = 1;
+  automation = 0;
+  blocked = false;
+  busy = false;
+  hasReported = false;
+  reported = {};
+  rs = nullptr;
+}
 
 Item* Component::itemOf(IxoResource* res) const {
   auto it = byRes_.find(res);
@@ -162,6 +185,7 @@ void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done
     IxoResource* top = work.back();
     work.pop_back();
     if (!done.insert(top).second) continue;
+    tops_.push_back(top);
     std::vector<Item*> added;
     addTree(top, added);
     for (Item* it : added) {
@@ -366,7 +390,7 @@ void Component::startCycles() {
       work.insert(work.end(), y->children.begin(), y->children.end());
     }
   }
-  d_.problems.push_back("problem: " + text);
+  cycleProblems_.push_back("problem: " + text);
 }
 
 bool Component::inChain(const Item* it, const Item* leaf) const {
@@ -560,7 +584,7 @@ void Component::failureLocks() {
     force.text = "Force";
     q->variables.emplace_back(kLockForce, force);
     root->res->requests.push_back(std::move(q));
-    d_.notifies.push_back(Notify{root->res, static_cast<unsigned>(kFailureLockPriority), 1,
+    d_->notifies.push_back(Notify{root->res, static_cast<unsigned>(kFailureLockPriority), 1,
                                  kFailureLockSource, 0});
   }
 }
@@ -1336,8 +1360,8 @@ void Component::orderLeaf(Item* l) {
     o.res = r;
     o.values = std::move(extra);
     o.values[kFailedMark] = OrderValue{failed, std::nullopt};
-    d_.out.push_back(std::move(o));
-    ++d_.orders;
+    d_->out.push_back(std::move(o));
+    ++d_->orders;
     l->outstanding = static_cast<int>(outCode);
     l->automation = kAutoOrdered;
     put(r, kProgress, 0, 0);
@@ -1387,33 +1411,12 @@ void Component::orders() {
   }
 }
 
-void Component::run() {
-  std::sort(items_.begin(), items_.end(),
-            [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
-  for (auto& owned : items_) buildItem(owned.get());
-  link();
-  startCycles();
-  for (auto& owned : items_) {
-    Item* it = owned.get();
-    if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
-  }
-  // Bindings as the last decision left them.
-  for (auto& owned : items_) {
-    Item* it = owned.get();
-    if (it->kind == Kind::Floating) {
-      for (Item* c : it->children) {
-        if (num(c->res, kChosen) == 1) {
-          it->prevBound = c;
-          break;
-        }
-      }
-      it->bound = it->prevBound;
-      auto lp = loops_.find(it->res->name);
-      if (lp != loops_.end()) it->changes = lp->second;
-    }
-  }
-  // Binding order: targets of placement rules before their sources, the
-  // leader of a collocated group before its other members, names last.
+// Binding order: targets of placement rules before their sources, the
+// leader of a collocated group before its other members, names last. It
+// follows from the shape alone (relationships, members, a group's
+// constraint, which members are mandatory).
+void Component::bindingOrder() {
+  bindOrder_.clear();
   {
     std::vector<Item*> nodes;
     for (auto& owned : items_) {
@@ -1481,6 +1484,53 @@ void Component::run() {
       if (placed.count(a) == 0) bindOrder_.push_back(a);
     }
   }
+}
+
+void Component::shape() {
+  std::sort(items_.begin(), items_.end(),
+            [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
+  for (auto& owned : items_) buildItem(owned.get());
+  link();
+  startCycles();
+  bindingOrder();
+  shaped_ = true;
+  std::unordered_map<IxoResource*, Item*>().swap(byRes_);  // only the shape asks for it
+}
+
+void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo_Int>& loops) {
+  gates_ = gates;
+  d_ = &out;
+  loops_ = &loops;
+  nodes_.clear();
+  roots_.clear();
+  if (shaped_) {
+    for (auto& owned : items_) {
+      owned->resetComputed();
+      buildItem(owned.get());
+    }
+  } else {
+    shape();
+  }
+  for (const std::string& p : cycleProblems_) d_->problems.push_back(p);
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
+  }
+  // Bindings as the last decision left them.
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (it->kind == Kind::Floating) {
+      for (Item* c : it->children) {
+        if (num(c->res, kChosen) == 1) {
+          it->prevBound = c;
+          break;
+        }
+      }
+      it->bound = it->prevBound;
+      auto lp = loops_->find(it->res->name);
+      if (lp != loops_->end()) it->changes = lp->second;
+    }
+  }
   for (auto& owned : items_) {
     if (owned->kind == Kind::Fixed) progress(owned.get());
   }
@@ -1504,9 +1554,9 @@ void Component::run() {
   orders();
   write();
   for (auto& owned : items_) {
-    if (owned->kind == Kind::Floating && owned->changes > 0) loops_[owned->res->name] = owned->changes;
+    if (owned->kind == Kind::Floating && owned->changes > 0) (*loops_)[owned->res->name] = owned->changes;
   }
-  d_.visited += items_.size();
+  d_->visited += items_.size();
 }
 
 bool Component::markBusy(Item* it) {
@@ -1631,7 +1681,7 @@ void Component::writeItem(Item* it) {
       o.values[kObserved] = OrderValue{it->observed, std::nullopt};
       o.values[kBinding] = OrderValue{binding, std::nullopt};
       o.values[kDesired] = OrderValue{desired, std::nullopt};
-      d_.out.push_back(std::move(o));
+      d_->out.push_back(std::move(o));
     }
   }
   if (it->hasReported) {
@@ -1655,7 +1705,7 @@ void Component::writeItem(Item* it) {
       if (s != nullptr && s->move != nullptr) {
         if (const OrderValue* token = requestVar(s->move, kMoveToken)) o.values[kMoveToken] = *token;
       }
-      d_.out.push_back(std::move(o));
+      d_->out.push_back(std::move(o));
     }
   }
   if (num(r, kPublish) == 1) {
@@ -1682,7 +1732,7 @@ void Component::writeItem(Item* it) {
       e.compound = comp;
       e.prevCompound = oComp;
       if (it->kind == Kind::Floating && it->bound != nullptr) e.constituent = it->bound->res->name;
-      d_.events.push_back(std::move(e));
+      d_->events.push_back(std::move(e));
     }
   }
 }
@@ -1727,7 +1777,7 @@ void Component::excludeFlags(Item* root) {
     o.res = l->res;
     o.values[kExcludedNodelist] =
         OrderValue{newNum, any ? std::optional<std::string>(text) : std::nullopt};
-    d_.out.push_back(std::move(o));
+    d_->out.push_back(std::move(o));
   }
 }
 
