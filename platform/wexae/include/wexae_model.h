@@ -6,8 +6,9 @@
 // the set of resources changed since the last evaluation).
 //
 // Indexes: resources by name (ordered, so "*" walks in name order),
-// relationships per source (in making order, with a (name, target) index)
-// and per target, group members per group with a reverse set per member,
+// relationships per source (in making order; a source with many also has a
+// (name, target) index) and per target, group members per group with a
+// reverse set per member,
 // the resources per configuration. Every single-resource change costs what
 // that resource's own data costs; only a replace's completion and "*" walk
 // a whole configuration or model.
@@ -332,8 +333,16 @@ class IxoResource {
   wexae::NameSet triggers;
 
   std::list<wexae::Relationship> out;  // owned, in making order
-  std::unordered_map<wexae::RelKey, std::list<wexae::Relationship>::iterator, wexae::RelKeyHash>
-      outIndex;
+  using OutPos = std::list<wexae::Relationship>::iterator;
+  // The outgoing relationship (name, target), or out.end(). A resource
+  // with few looks along its list; one with many keeps a hashed index,
+  // made when the list grows past kOutIndexed.
+  OutPos findOut(std::string_view relName, const IxoResource* target);
+  // Keeps the index in step: after `pos` joined out, before it leaves.
+  void indexOut(OutPos pos);
+  void unindexOut(OutPos pos);
+  static constexpr std::size_t kOutIndexed = 16;
+  std::unique_ptr<std::unordered_map<wexae::RelKey, OutPos, wexae::RelKeyHash>> outIndex;
   std::list<wexae::Relationship*> in;  // in making order
 
   std::list<wexae::Membership> members;  // a group's members

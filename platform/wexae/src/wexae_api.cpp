@@ -456,9 +456,9 @@ int IXOinsRemoveRelationship(Ixo_WEXAE* e, const char* relName, const char* targ
   bool removed = false;
   for (IxoResource* src : m.selected()) {
     if (prefix == 0) {
-      auto it = src->outIndex.find(wexae::RelKey{wanted, target});
-      if (it != src->outIndex.end()) {
-        m.removeRelationship(src, it->second);
+      auto it = src->findOut(wanted, target);
+      if (it != src->out.end()) {
+        m.removeRelationship(src, it);
         removed = true;
       }
       continue;

@@ -165,7 +165,7 @@ Model::~Model() {
   // Relationships point across resources: take every resource's outgoing
   // ones down first so no list is left pointing into a freed resource.
   for (auto& [name, res] : resources) {
-    res->outIndex.clear();  // its keys view the relationships' names
+    res->outIndex.reset();  // its keys view the relationships' names
     res->out.clear();
     res->in.clear();
   }
@@ -279,8 +279,7 @@ void Model::destroy(IxoResource* res) {
   while (!res->in.empty()) {
     Relationship* rel = res->in.front();
     IxoResource* src = rel->source;
-    auto pos = src->outIndex.find(RelKey{rel->name, res});
-    removeRelationship(src, pos->second);
+    removeRelationship(src, src->findOut(rel->name, res));
   }
   while (!res->members.empty()) removeMember(res, res->members.front().member);
   while (!res->memberOf.empty()) removeMember(*res->memberOf.begin(), res);
@@ -300,11 +299,10 @@ void Model::destroy(IxoResource* res) {
 
 Relationship* Model::addRelationship(IxoResource* src, const std::string& name, IxoResource* tgt,
                                      Configuration* config) {
-  RelKey key{name, tgt};
-  auto found = src->outIndex.find(key);
-  if (found != src->outIndex.end()) {
-    found->second->config = config;
-    return &*found->second;
+  auto found = src->findOut(name, tgt);
+  if (found != src->out.end()) {
+    found->config = config;
+    return &*found;
   }
   src->out.emplace_back();
   auto it = std::prev(src->out.end());
@@ -316,7 +314,7 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
   rel.config = config;
   tgt->in.push_back(&rel);
   rel.inPos = std::prev(tgt->in.end());
-  src->outIndex.emplace(RelKey{rel.name, tgt}, it);
+  src->indexOut(it);
   markShapeChanged(src);
   markShapeChanged(tgt);
   return &rel;
@@ -325,7 +323,7 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
 void Model::removeRelationship(IxoResource* src, std::list<Relationship>::iterator it) {
   IxoResource* tgt = it->target;
   tgt->in.erase(it->inPos);
-  src->outIndex.erase(RelKey{it->name, tgt});
+  src->unindexOut(it);
   src->out.erase(it);
   markShapeChanged(src);
   markShapeChanged(tgt);
@@ -468,6 +466,32 @@ void wallStamp(std::uint32_t& seconds, std::uint32_t& micros) {
 }
 
 }  // namespace wexae
+
+IxoResource::OutPos IxoResource::findOut(std::string_view relName, const IxoResource* target) {
+  if (outIndex) {
+    auto found = outIndex->find(wexae::RelKey{relName, target});
+    return found == outIndex->end() ? out.end() : found->second;
+  }
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (it->target == target && it->name == relName) return it;
+  }
+  return out.end();
+}
+
+void IxoResource::indexOut(OutPos pos) {
+  if (outIndex) {
+    outIndex->emplace(wexae::RelKey{pos->name, pos->target}, pos);
+  } else if (out.size() > kOutIndexed) {
+    outIndex = std::make_unique<std::unordered_map<wexae::RelKey, OutPos, wexae::RelKeyHash>>();
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      outIndex->emplace(wexae::RelKey{it->name, it->target}, it);
+    }
+  }
+}
+
+void IxoResource::unindexOut(OutPos pos) {
+  if (outIndex) outIndex->erase(wexae::RelKey{pos->name, pos->target});
+}
 
 const wexae::Variable* IxoResource::findVar(std::string_view n) const {
   return vars.find(n);
