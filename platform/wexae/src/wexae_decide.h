@@ -150,6 +150,23 @@ struct Item {
   bool hasReported = false;
   std::array<Ixo_Int, 6> reported{};
 
+  // ---- kept from one decision to the next
+  // The resource was changed from outside since this item was last built
+  // (its settings had to be read again).
+  bool touched = true;
+  // What the last full write of this item put into the model; while the
+  // resource is untouched and a decision comes to the same values, the
+  // write would change nothing and is left out.
+  struct Written {
+    bool valid = false;
+    int observed = 0, binding = 0, desired = 0, outstanding = 0, automation = 0, compound = 0;
+    bool chosen = false, busy = false, forceDown = false, leafActive = false;
+    const std::string* cycle = nullptr;
+    bool operator==(const Written&) const = default;
+  };
+  Written written;
+  bool invalidRefKnown = false;  // the cache counts it after "flag/ignoredRelTarget"
+
   // Back to what a decision starts from; what the tree's shape gave the
   // item (parent, children, relationships, start cycle) stays.
   void resetComputed();

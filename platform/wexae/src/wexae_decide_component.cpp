@@ -228,6 +228,7 @@ const Component::NodeFacts& Component::facts(IxoResource* node) const {
 void Component::buildItem(Item* it) {
   IxoResource* r = it->res;
   DecideMemo& memo = r->memo;
+  it->touched = !memo.settingsKnown;
   if (!memo.settingsKnown) {
     static const std::array<std::string, 5> kMaskNames = [] {
       std::array<std::string, 5> n;
@@ -1591,14 +1592,12 @@ void Component::writeItem(Item* it) {
     const Variable* v = r->findVar(n);
     return v != nullptr ? v->number : -1;
   };
-  // Each write tells the value it replaces, for the event row.
-  Ixo_Int oObs = -1, oDes = -1, oBind = -1, oComp = -1;
-  const Ixo_Int oAut = old(kAutomation);
-  put(r, kObserved, it->observed, std::nullopt, &oObs);
+  const bool leafActive = activeObserved(it->observed) || (it->want && gates_.onlines());
   if (it->kind == Kind::Equivalency || !automated) {
+    it->written.valid = false;
+    put(r, kObserved, it->observed);
     if (it->kind == Kind::Fixed) {
-      cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
-                    num(r, kReported) == 32768);
+      cache_.setLeaf(r, it->node, leafActive, num(r, kReported) == 32768);
       if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
     }
     return;
@@ -1640,6 +1639,23 @@ void Component::writeItem(Item* it) {
       break;
     default: break;
   }
+  const bool fixed = it->kind == Kind::Fixed;
+  const bool busy = it->busy;
+  const int comp = compound(it);
+  const Item::Written now{true,     it->observed, binding, desired,        fixed ? it->outstanding : 0,
+                          fixed ? it->automation : 0, comp, chosen, busy, it->forceDown,
+                          leafActive, it->cycle};
+  if (!it->touched && !it->hasReported && now == it->written) {
+    // Every write below would find its value in place: no event, no Update,
+    // the same counts.
+    if (fixed && it->node != nullptr) cache_.nodesTouched.insert(it->node);
+    return;
+  }
+  it->written = now;
+  // Each write tells the value it replaces, for the event row.
+  Ixo_Int oObs = -1, oDes = -1, oBind = -1, oComp = -1;
+  const Ixo_Int oAut = old(kAutomation);
+  put(r, kObserved, it->observed, std::nullopt, &oObs);
   if (constituent) {
     put(r, kBinding, binding, kBindUnbound, &oBind);
   } else {
@@ -1661,15 +1677,12 @@ void Component::writeItem(Item* it) {
              v != nullptr && v->hasText && v->text.view().rfind("start cycle:", 0) == 0) {
     put(r, kAutomation, kAutoIdle);  // the ring is gone
   }
-  const bool busy = it->busy;
   if (it->kind == Kind::Group || it->kind == Kind::Aggregator) put(r, kBusy, busy ? 1 : 0);
   put(r, kForceDownFlag, it->forceDown ? 1 : 0, 0);
-  const int comp = compound(it);
   put(r, kCompound, comp, std::nullopt, &oComp);
 
   if (it->kind == Kind::Fixed) {
-    cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
-                    num(r, kReported) == 32768);
+    cache_.setLeaf(r, it->node, leafActive, num(r, kReported) == 32768);
     if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
     if (it->observer && it->observed == kObsNodeGone && oObs != kObsNodeGone) {
       OutOrder o;
@@ -1788,10 +1801,13 @@ void Component::write() {
   for (auto& owned : items_) {
     Item* it = owned.get();
     writeItem(it);
-    if (num(it->res, kIgnoredTarget) == 1) {
-      cache_.invalidRefs.insert(it->res);
-    } else {
-      cache_.invalidRefs.erase(it->res);
+    if (it->touched || !it->invalidRefKnown) {  // set from outside only
+      if (num(it->res, kIgnoredTarget) == 1) {
+        cache_.invalidRefs.insert(it->res);
+      } else {
+        cache_.invalidRefs.erase(it->res);
+      }
+      it->invalidRefKnown = true;
     }
   }
   for (auto& owned : items_) {
