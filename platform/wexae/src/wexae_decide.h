@@ -184,6 +184,7 @@ struct RootState {
 // Outputs of one decision, sorted before they are handed out.
 struct OutOrder {
   int rank = 0;  // orders first, then observations by kind
+  std::size_t seq = 0;  // making order, for a stable sort
   std::string name;
   const char* role = nullptr;
   unsigned id = 0;
@@ -248,6 +249,9 @@ class Cache {
   std::unordered_map<IxoResource*, Component*> componentOf;
   std::size_t componentsBuilt = 0;   // since the cache was made (a test's count)
   std::size_t componentsReused = 0;
+  // Room for a decision's outputs, empty between decisions (decide::run).
+  std::vector<OutOrder> outRoom;
+  std::vector<EventRow> eventRoom;
 
   void setLeaf(IxoResource* res, IxoResource* node, bool active, bool uninitialized);
   void forget(IxoResource* res);
