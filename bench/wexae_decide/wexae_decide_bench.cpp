@@ -151,7 +151,10 @@ std::string lastWork(ClusterMirror& c) {
 // (frees kept in the thread's cache, never sorted), the first failure cost
 // what the later ones did. It faded as decisions allocated less, and the
 // decision now keeps its components between decisions: the way to rest frees
-// no items and a failure's decision builds none. first_failure_items and
+// no items and a failure's decision builds none. The same effect, smaller,
+// had every later failure pay for the blocks freed by the decisions before
+// it (1.4 ms against 0.35 ms at 10,000) as long as a decision grew its
+// output vectors anew; they now keep their room (decide::Cache). first_failure_items and
 // first_failure_components (the work of that decision, from the binder log)
 // show a regression in work without timing anything; the engine's test
 // DecideTest.TheFirstFailureAfterRestTouchesOnlyItsOwnTrees checks it.

@@ -240,6 +240,10 @@ TEST_F(DecideTest, TheFirstFailureAfterRestTouchesOnlyItsOwnTrees) {
   EXPECT_NE(std::string(IXOgetLastBinderLog(e)).find(" 4 visited in 1 components"), std::string::npos)
       << IXOgetLastBinderLog(e);
   EXPECT_EQ(cache().componentsBuilt, built);
+  // Its orders went out through the room the earlier decisions left, which
+  // is kept, empty, for the next one.
+  EXPECT_TRUE(cache().outRoom.empty());
+  EXPECT_GT(cache().outRoom.capacity(), 0u);
 }
 
 TEST_F(DecideTest, TheMakingOrderDoesNotChangeTheDecision) {
