@@ -14,13 +14,19 @@
 //         decide_s      every decision until rest, summed
 //         rest_s        from the start of the build to rest, answers included
 //         cpu_rest_s    the same in processor time (cpu_*: likewise below),
-//                       the figure that holds on a machine busy with other work
+//                       the figure that holds on a machine busy with other work;
+//                       cpu_build_s and cpu_decide_s split it
 //         decisions     decisions until rest
 //         online        online orders until rest
 //         node1..node3  floating resources running on each node at rest
+//         placement_unit   resources placed together (one run of groups)
+//         placement_spread the most loaded node's count less the least's;
+//                          placement_even 1 when that is at most one unit
 //         first_failure_us  the decision after the first failure after rest
 //         later_failure_us  the mean of the later ones; later_failure_max_us
 //         failure_orders    orders the first failure's decision gave
+//         first_failure_items, first_failure_components  the items and
+//                       components that decision looked at (see failures())
 //         peak_rss_mb   the process's peak resident set so far
 //       With --rest it stops at rest: the whole process is then the model
 //       build and the decisions until rest, for timing beside the peer.
@@ -78,6 +84,8 @@ double decide(ClusterMirror& c) {
 
 struct ToRest {
   double cpu = 0;  // processor time of the whole, build included
+  double cpuBuild = 0;
+  double cpuDecisions = 0;
   double build = 0;
   double decisions = 0;
   double total = 0;
@@ -92,10 +100,12 @@ ToRest toRest(std::unique_ptr<ClusterMirror>& c, int n) {
   const auto t0 = Clock::now();
   c = std::make_unique<ClusterMirror>(n);
   r.build = seconds(t0, Clock::now());
+  r.cpuBuild = cpuNow() - c0;
   for (int i = 0; i < kSettleRounds; ++i) {
     IXOinsStartWorkitem(c->engine());
     c->answer();
     r.decisions += decide(*c);
+    r.cpuDecisions += lastDecisionCpu;
     ++r.rounds;
     r.orders += c->drain();
     if (!c->hasAnswers()) break;
@@ -112,13 +122,42 @@ struct Failures {
   double laterMean = 0;
   double laterMax = 0;
   std::size_t firstOrders = 0;
+  std::string firstWork;  // the binder log's "N visited in M components"
   int count = 0;
 };
+
+// "N visited in M components" of the last decision's binder log.
+std::string lastWork(ClusterMirror& c) {
+  const std::string log = IXOgetLastBinderLog(c.engine());
+  const std::size_t comma = log.find(", ");
+  const std::size_t end = log.find(", ", comma + 2);
+  if (comma == std::string::npos || end == std::string::npos) return log;
+  return log.substr(comma + 2, end - comma - 2);
+}
 
 // Fails the first resource of one run after another (its failure moves the
 // whole run, the heaviest single failure of this shape), letting the cluster
 // come to rest after each. The first failure is the first decision after the
 // cluster came to rest.
+//
+// Why the first failure is reported apart: it once cost ten to thirty times
+// the later ones (5-17 ms against 0.5 ms at 10,000) for the same work (one
+// component, 105 items, the same orders). The time went to the allocator:
+// every decision on the way to rest built and freed the items of every
+// component, tens of thousands of small blocks, which the C library keeps in
+// unsorted free lists; the next decision that allocated much (the first
+// failure's) paid for consolidating and sorting them all, and the later ones
+// found them sorted. Run with GLIBC_TUNABLES=glibc.malloc.tcache_count=65000
+// (frees kept in the thread's cache, never sorted), the first failure cost
+// what the later ones did. It faded as decisions allocated less, and the
+// decision now keeps its components between decisions: the way to rest frees
+// no items and a failure's decision builds none. The same effect, smaller,
+// had every later failure pay for the blocks freed by the decisions before
+// it (1.4 ms against 0.35 ms at 10,000) as long as a decision grew its
+// output vectors anew; they now keep their room (decide::Cache). first_failure_items and
+// first_failure_components (the work of that decision, from the binder log)
+// show a regression in work without timing anything; the engine's test
+// DecideTest.TheFirstFailureAfterRestTouchesOnlyItsOwnTrees checks it.
 Failures failures(ClusterMirror& c, int later) {
   Failures f;
   const int runs = c.groups() / qnbench::kGroupsPerRun;
@@ -133,6 +172,7 @@ Failures failures(ClusterMirror& c, int later) {
     const OrderCount o = c.drain();
     c.settle(kSettleRounds);
     if (i == 0) {
+      f.firstWork = lastWork(c);
       f.firstCpu = lastDecisionCpu;
       f.first = t;
       f.firstOrders = o.total;
@@ -165,9 +205,19 @@ int fairRun(int n, bool failuresToo) {
   std::printf("decide_s %.6f\n", r.decisions);
   std::printf("rest_s %.6f\n", r.total);
   std::printf("cpu_rest_s %.6f\n", r.cpu);
+  std::printf("cpu_build_s %.6f\n", r.cpuBuild);
+  std::printf("cpu_decide_s %.6f\n", r.cpuDecisions);
   std::printf("decisions %d\n", r.rounds);
   std::printf("online %zu\n", r.orders.online);
   for (int i = 0; i < qnbench::kNodeCount; ++i) std::printf("node%d %d\n", i + 1, perNode[i]);
+  // A run (its groups chained by collocation, their members collocated)
+  // runs on one node: even placement is even in runs, and the nodes differ
+  // by at most one run when it holds.
+  const int unit = qnbench::kResourcesPerGroup * qnbench::kGroupsPerRun;
+  const auto [lo, hi] = std::minmax_element(perNode.begin(), perNode.end());
+  std::printf("placement_unit %d\n", unit);
+  std::printf("placement_spread %d\n", *hi - *lo);
+  std::printf("placement_even %d\n", *hi - *lo <= unit ? 1 : 0);
   std::printf("peak_rss_at_rest_mb %.1f\n", peakRssMb());
   if (!failuresToo) return 0;
   const Failures f = failures(*c, kLaterFailures);
@@ -177,6 +227,13 @@ int fairRun(int n, bool failuresToo) {
   std::printf("cpu_first_failure_us %.1f\n", f.firstCpu * 1e6);
   std::printf("cpu_later_failure_us %.1f\n", f.laterCpu * 1e6);
   std::printf("failure_orders %zu\n", f.firstOrders);
+  {
+    unsigned long items = 0, components = 0;
+    if (std::sscanf(f.firstWork.c_str(), "%lu visited in %lu components", &items, &components) == 2) {
+      std::printf("first_failure_items %lu\n", items);
+      std::printf("first_failure_components %lu\n", components);
+    }
+  }
   std::printf("failures %d\n", f.count);
   std::printf("peak_rss_mb %.1f\n", peakRssMb());
   return 0;

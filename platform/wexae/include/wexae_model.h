@@ -6,8 +6,9 @@
 // the set of resources changed since the last evaluation).
 //
 // Indexes: resources by name (ordered, so "*" walks in name order),
-// relationships per source (in making order, with a (name, target) index)
-// and per target, group members per group with a reverse set per member,
+// relationships per source (in making order; a source with many also has a
+// (name, target) index) and per target, group members per group with a
+// reverse set per member,
 // the resources per configuration. Every single-resource change costs what
 // that resource's own data costs; only a replace's completion and "*" walk
 // a whole configuration or model.
@@ -159,7 +160,9 @@ class VarTable {
   const_iterator end() const { return entries_.end(); }
 
  private:
+  static constexpr std::size_t kFirstRoom = 32;
   std::vector<Entry>::iterator lower(std::string_view name);
+  std::vector<Entry>::iterator grow(std::vector<Entry>::iterator at, Entry e);
   std::vector<Entry> entries_;
 };
 
@@ -229,14 +232,17 @@ struct Relationship {
   mutable std::int8_t structural = -1;
 };
 
+// The key of a source's relationship index. Its name views the indexed
+// relationship's own name (which lives as long as the entry), so a
+// relationship holds its name once; a look-up may view any string.
 struct RelKey {
-  std::string name;
+  std::string_view name;
   const IxoResource* target;
   bool operator==(const RelKey& o) const { return target == o.target && name == o.name; }
 };
 struct RelKeyHash {
   std::size_t operator()(const RelKey& k) const {
-    return std::hash<std::string>()(k.name) ^ (std::hash<const void*>()(k.target) << 1);
+    return std::hash<std::string_view>()(k.name) ^ (std::hash<const void*>()(k.target) << 1);
   }
 };
 
@@ -291,6 +297,15 @@ struct DecideMemo {
   IxoResource* node = nullptr;  // the "RunsOn" target
 };
 
+// What the decision step last counted of a fixed resource for the cluster
+// and node summaries (decide::Cache keeps the sums).
+struct DecideLeaf {
+  IxoResource* node = nullptr;
+  bool counted = false;
+  bool active = false;
+  bool uninitialized = false;
+};
+
 }  // namespace wexae
 
 class IxoResource {
@@ -318,8 +333,16 @@ class IxoResource {
   wexae::NameSet triggers;
 
   std::list<wexae::Relationship> out;  // owned, in making order
-  std::unordered_map<wexae::RelKey, std::list<wexae::Relationship>::iterator, wexae::RelKeyHash>
-      outIndex;
+  using OutPos = std::list<wexae::Relationship>::iterator;
+  // The outgoing relationship (name, target), or out.end(). A resource
+  // with few looks along its list; one with many keeps a hashed index,
+  // made when the list grows past kOutIndexed.
+  OutPos findOut(std::string_view relName, const IxoResource* target);
+  // Keeps the index in step: after `pos` joined out, before it leaves.
+  void indexOut(OutPos pos);
+  void unindexOut(OutPos pos);
+  static constexpr std::size_t kOutIndexed = 16;
+  std::unique_ptr<std::unordered_map<wexae::RelKey, OutPos, wexae::RelKeyHash>> outIndex;
   std::list<wexae::Relationship*> in;  // in making order
 
   std::list<wexae::Membership> members;  // a group's members
@@ -333,6 +356,7 @@ class IxoResource {
   const wexae::Variable* findVar(std::string_view n) const;
 
   mutable wexae::DecideMemo memo;
+  wexae::DecideLeaf leaf;
 };
 
 class IxoRequest {
@@ -428,6 +452,10 @@ class Model {
   // ---- variables and history
   void setVar(IxoResource* res, std::string_view name, Ixo_Int number, const char* text);
   void markChanged(IxoResource* res);
+  // The same for a change of the model's shape (resources made or gone,
+  // relationships, members, agent links, a variable the shape is read
+  // from): the decision step's kept components no longer hold.
+  void markShapeChanged(IxoResource* res);
   void recordHistory(IxoResource* res, std::uint32_t value, std::string message);
   void globalEvent(std::string message);
   void stampRecord(HistoryRecord& rec) const;
@@ -465,6 +493,7 @@ class Model {
   bool workItemOpen = false;
   std::uint64_t evaluations = 0;
   std::uint64_t historyIndex = 0;
+  std::uint64_t shapeGeneration = 0;  // counts markShapeChanged
 
   // The decision step's counters; not part of a snapshot: a model brought
   // back starts without them and its first decision looks at everything.

@@ -395,7 +395,7 @@ int IXOinsLinkToAgent(Ixo_WEXAE* e, const Ixo_String_Array_Structure* roles) {
     for (IxoResource* a : agents) {
       for (std::string_view role : list) r->agentLinks.insert(m.names, a->name, role);
     }
-    m.markChanged(r);
+    m.markShapeChanged(r);
   }
   return IXO_RC_OK;
 }
@@ -456,9 +456,9 @@ int IXOinsRemoveRelationship(Ixo_WEXAE* e, const char* relName, const char* targ
   bool removed = false;
   for (IxoResource* src : m.selected()) {
     if (prefix == 0) {
-      auto it = src->outIndex.find(wexae::RelKey{std::string(wanted), target});
-      if (it != src->outIndex.end()) {
-        m.removeRelationship(src, it->second);
+      auto it = src->findOut(wanted, target);
+      if (it != src->out.end()) {
+        m.removeRelationship(src, it);
         removed = true;
       }
       continue;

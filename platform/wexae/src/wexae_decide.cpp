@@ -197,7 +197,8 @@ IxoResource* rootOf(IxoResource* res) {
 // ---- Cache ---------------------------------------------------------------
 
 void Cache::setLeaf(IxoResource* res, IxoResource* node, bool nowActive, bool nowUninit) {
-  Leaf& l = leaves[res];
+  DecideLeaf& l = res->leaf;
+  l.counted = true;
   if (l.active) {
     --active;
     if (l.node != nullptr && --activeOnNode[l.node] == 0) activeOnNode.erase(l.node);
@@ -215,17 +216,17 @@ void Cache::setLeaf(IxoResource* res, IxoResource* node, bool nowActive, bool no
 }
 
 void Cache::forget(IxoResource* res) {
-  auto it = leaves.find(res);
-  if (it != leaves.end()) {
-    if (it->second.active) {
+  DecideLeaf& l = res->leaf;
+  if (l.counted) {
+    if (l.active) {
       --active;
-      if (it->second.node != nullptr) {
-        nodesTouched.insert(it->second.node);
-        if (--activeOnNode[it->second.node] == 0) activeOnNode.erase(it->second.node);
+      if (l.node != nullptr) {
+        nodesTouched.insert(l.node);
+        if (--activeOnNode[l.node] == 0) activeOnNode.erase(l.node);
       }
     }
-    if (it->second.uninitialized) --uninitialized;
-    leaves.erase(it);
+    if (l.uninitialized) --uninitialized;
+    l = DecideLeaf{};
   }
   activeOnNode.erase(res);
   invalidRefs.erase(res);
@@ -340,13 +341,19 @@ std::vector<std::string> consumersOf(const IxoResource* r) {
   return {names.begin(), names.end()};
 }
 
-void publish(const Model& m, const std::vector<EventRow>& events) {
-  if (events.empty() || !IXOgetDaemonCallbacks().publish_events) return;
+// `done` runs once the rows are no longer read, before the daemon's callback.
+template <typename Done>
+void publish(const Model& m, const std::vector<EventRow>& events, Done done) {
+  if (events.empty() || !IXOgetDaemonCallbacks().publish_events) {
+    done();
+    return;
+  }
   ixo_evt_builder_t* b = ixo_evt_createBuilder();
   ixo_evt_table_row_t* row = ixo_evt_createTableRow(IXO_EVT_MAX_COLUMNS);
   if (b == nullptr || row == nullptr) {
     ixo_evt_deleteTableRow(row);
     ixo_evt_deleteBuilder(b);
+    done();
     return;
   }
   auto col = [&](int c, Ixo_Int value, const char* text = nullptr) {
@@ -377,6 +384,7 @@ void publish(const Model& m, const std::vector<EventRow>& events) {
     for (const std::string& s : consumers) ptrs.push_back(s.c_str());
     ixo_evt_builderAddEvent(b, row, ptrs.data(), static_cast<int32_t>(ptrs.size()));
   }
+  done();
   void* buffer = nullptr;
   std::size_t length = 0;
   if (ixo_evt_builderFinish(b, IXO_BYTE_ORDER_LITTLE, &buffer, &length) == 0) {
@@ -410,7 +418,7 @@ std::string run(Ixo_WEXAE* engine) {
   if (full) {
     const bool first = !c.built;
     if (first) {
-      c.leaves.clear();
+      for (auto& [name, res] : m.resources) res->leaf = DecideLeaf{};
       c.activeOnNode.clear();
       c.invalidRefs.clear();
       c.active = 0;
@@ -441,14 +449,37 @@ std::string run(Ixo_WEXAE* engine) {
   }
 
   Decision d;
+  // The output vectors keep their room from one decision to the next: a
+  // decision that grows them anew asks the C library for blocks large enough
+  // to make it sort every small block freed since (the cost once paid by
+  // the first failure after rest, and in part by every later one). A
+  // decision entered again from a callback finds them taken and grows its
+  // own.
+  d.out.swap(c.outRoom);
+  d.events.swap(c.eventRoom);
   std::map<std::string, Ixo_Int> loops = m.loopProtection;
   std::unordered_set<IxoResource*> done;
   std::size_t components = 0;
+  if (c.shapeGeneration != m.shapeGeneration) {
+    c.componentOf.clear();
+    c.components.clear();
+    c.shapeGeneration = m.shapeGeneration;
+  }
   for (IxoResource* seed : seeds) {
     if (done.count(seed) != 0) continue;
-    Component comp(m, c, g, d, loops);
-    comp.gather(seed, done);
-    comp.run();
+    Component* comp = nullptr;
+    if (auto known = c.componentOf.find(seed); known != c.componentOf.end()) {
+      comp = known->second;
+      for (IxoResource* top : comp->tops()) done.insert(top);
+      ++c.componentsReused;
+    } else {
+      c.components.push_back(std::make_unique<Component>(m, c));
+      comp = c.components.back().get();
+      comp->gather(seed, done);
+      for (IxoResource* top : comp->tops()) c.componentOf[top] = comp;
+      ++c.componentsBuilt;
+    }
+    comp->run(g, d, loops);
     ++components;
   }
   nodeOutputs(c, g, d);
@@ -461,10 +492,14 @@ std::string run(Ixo_WEXAE* engine) {
     m.loopProtection.clear();
   }
 
-  std::stable_sort(d.out.begin(), d.out.end(), [](const OutOrder& a, const OutOrder& b) {
+  // In place and stable (the making order breaks ties): a stable sort
+  // would take a buffer of its own.
+  for (std::size_t i = 0; i < d.out.size(); ++i) d.out[i].seq = i;
+  std::sort(d.out.begin(), d.out.end(), [](const OutOrder& a, const OutOrder& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.name != b.name) return a.name < b.name;
-    return a.id < b.id;
+    if (a.id != b.id) return a.id < b.id;
+    return a.seq < b.seq;
   });
   // The binder results name what was looked at and what was handed out.
   IxoBinderResults& br = m.binder;
@@ -491,14 +526,27 @@ std::string run(Ixo_WEXAE* engine) {
     br.lines.push_back({std::string(o.role) + " " + std::to_string(o.id) + ": " + o.name});
   }
   for (OutOrder& o : d.out) engine->enqueueOrder(nullptr, o.role, o.id, o.res, std::move(o.values));
+  const std::size_t handedOut = d.out.size();
+  // The rooms go back before any callback runs (one may evaluate again).
+  d.out.clear();
+  if (c.outRoom.capacity() < d.out.capacity()) c.outRoom.swap(d.out);
+  std::vector<EventRow> events;
+  events.swap(d.events);
+  Cache* const cache = &c;
+  auto eventsDone = [&] {
+    // A notify callback may have replaced the model (and its cache).
+    if (!engine->model || engine->model->decideCache.get() != cache) return;
+    events.clear();
+    if (cache->eventRoom.capacity() < events.capacity()) cache->eventRoom.swap(events);
+  };
   for (const Notify& n : d.notifies) {
     callNotifyNewRequest(n.res, n.priority, n.action, n.source.c_str(), n.flag);
   }
-  publish(m, d.events);
+  publish(m, events, eventsDone);
 
   char text[200];
   std::snprintf(text, sizeof text, "%zu changed resources, %zu visited in %zu components, %zu orders, %zu observations",
-                dirty.size(), d.visited, components, d.orders, d.out.size() - d.orders);
+                dirty.size(), d.visited, components, d.orders, handedOut - d.orders);
   return text;
 }
 

@@ -149,6 +149,27 @@ struct Item {
   // them (observed, binding, desired, lock, busy, move phase; -1 never)
   bool hasReported = false;
   std::array<Ixo_Int, 6> reported{};
+
+  // ---- kept from one decision to the next
+  // The resource was changed from outside since this item was last built
+  // (its settings had to be read again).
+  bool touched = true;
+  // What the last full write of this item put into the model; while the
+  // resource is untouched and a decision comes to the same values, the
+  // write would change nothing and is left out.
+  struct Written {
+    bool valid = false;
+    int observed = 0, binding = 0, desired = 0, outstanding = 0, automation = 0, compound = 0;
+    bool chosen = false, busy = false, forceDown = false, leafActive = false;
+    const std::string* cycle = nullptr;
+    bool operator==(const Written&) const = default;
+  };
+  Written written;
+  bool invalidRefKnown = false;  // the cache counts it after "flag/ignoredRelTarget"
+
+  // Back to what a decision starts from; what the tree's shape gave the
+  // item (parent, children, relationships, start cycle) stays.
+  void resetComputed();
 };
 
 struct RootState {
@@ -163,6 +184,7 @@ struct RootState {
 // Outputs of one decision, sorted before they are handed out.
 struct OutOrder {
   int rank = 0;  // orders first, then observations by kind
+  std::size_t seq = 0;  // making order, for a stable sort
   std::string name;
   const char* role = nullptr;
   unsigned id = 0;
@@ -204,22 +226,32 @@ struct Gates {
 // summaries be told without walking the model. Rebuilt by a full decision.
 // A fixed resource counts as active while it runs or is to run (an empty
 // node or cluster is one where nothing runs and nothing is to start).
+class Component;
+
 class Cache {
  public:
-  struct Leaf {
-    IxoResource* node = nullptr;
-    bool active = false;
-    bool uninitialized = false;
-  };
   bool built = false;
   Gates gates{-1, -1, -1};
-  std::unordered_map<IxoResource*, Leaf> leaves;
+  // What each fixed resource counts for lives on the resource
+  // (IxoResource::leaf); the sums are here.
   std::unordered_map<IxoResource*, int> activeOnNode;
   std::unordered_set<IxoResource*> invalidRefs;
   std::size_t active = 0;
   std::size_t uninitialized = 0;
   std::unordered_set<IxoResource*> revisit;  // asked for another look next time
   std::set<IxoResource*> nodesTouched;       // in this decision
+  // The components of the last decisions, kept while the model's shape
+  // (Model::shapeGeneration) stays: a decision then sets their items back
+  // and reads what changed, instead of building them from the whole
+  // configuration again. By every tree top they hold.
+  std::uint64_t shapeGeneration = 0;
+  std::vector<std::unique_ptr<Component>> components;
+  std::unordered_map<IxoResource*, Component*> componentOf;
+  std::size_t componentsBuilt = 0;   // since the cache was made (a test's count)
+  std::size_t componentsReused = 0;
+  // Room for a decision's outputs, empty between decisions (decide::run).
+  std::vector<OutOrder> outRoom;
+  std::vector<EventRow> eventRoom;
 
   void setLeaf(IxoResource* res, IxoResource* node, bool active, bool uninitialized);
   void forget(IxoResource* res);
@@ -242,20 +274,26 @@ bool onlineObserved(int v);
 // A set of trees tied by relationships, decided together.
 class Component {
  public:
-  Component(Model& model, Cache& cache, const Gates& gates, Decision& out,
-            std::map<std::string, Ixo_Int>& loops);
+  Component(Model& model, Cache& cache);
   ~Component();
   // Adds the tree under `seed` and every tree tied to it by relationships;
   // the tops taken go into `done`.
   void gather(IxoResource* seed, std::unordered_set<IxoResource*>& done);
-  void run();
+  // One decision of the component. The first one also settles its shape
+  // (name order, relationships, start cycles, binding order); later ones
+  // start from that shape with every item set back.
+  void run(const Gates& gates, Decision& out, std::map<std::string, Ixo_Int>& loops);
   std::size_t size() const { return items_.size(); }
+  // The tree tops gather() took.
+  const std::vector<IxoResource*>& tops() const { return tops_; }
 
  private:
   Item* itemOf(IxoResource* res) const;  // null when not in the component
   Item* addTree(IxoResource* top, std::vector<Item*>& added);
   Item* addItem(IxoResource* r, Item* parent, std::vector<Item*>& added);
   void buildItem(Item* it);
+  void shape();
+  void bindingOrder();
   void link();
   void startCycles();
   void rootInputs(Item* root);
@@ -309,9 +347,13 @@ class Component {
 
   Model& m_;
   Cache& cache_;
+  // This decision's: set by run().
   Gates gates_;
-  Decision& d_;
-  std::map<std::string, Ixo_Int>& loops_;
+  Decision* d_ = nullptr;
+  std::map<std::string, Ixo_Int>* loops_ = nullptr;
+  bool shaped_ = false;
+  std::vector<IxoResource*> tops_;
+  std::vector<std::string> cycleProblems_;       // told again by every decision
   std::vector<std::unique_ptr<Item>> items_;     // in name order after run() starts
   std::unordered_map<IxoResource*, Item*> byRes_;
   std::vector<std::unique_ptr<RootState>> roots_;

@@ -98,11 +98,34 @@ bool activeObserved(int v) {
 }
 bool onlineObserved(int v) { return v == kObsOnline || v == kObsDegraded; }
 
-Component::Component(Model& model, Cache& cache, const Gates& gates, Decision& out,
-                     std::map<std::string, Ixo_Int>& loops)
-    : m_(model), cache_(cache), gates_(gates), d_(out), loops_(loops) {}
+Component::Component(Model& model, Cache& cache) : m_(model), cache_(cache) {}
 
 Component::~Component() = default;
+
+void Item::resetComputed() {
+  desired = 2;
+  observed = 1;
+  binding = 1;
+  bound = nullptr;
+  boundSet.clear();
+  prevBound = nullptr;
+  placed = false;
+  want = false;
+  avail = Avail::Ok;
+  cause = FailCause::None;
+  forceDown = false;
+  changes = 0;
+  loop = false;
+  frozen = false;
+  visitedLeaf = false;
+  outstanding = 1;
+  automation = 0;
+  blocked = false;
+  busy = false;
+  hasReported = false;
+  reported = {};
+  rs = nullptr;
+}
 
 Item* Component::itemOf(IxoResource* res) const {
   auto it = byRes_.find(res);
@@ -162,6 +185,7 @@ void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done
     IxoResource* top = work.back();
     work.pop_back();
     if (!done.insert(top).second) continue;
+    tops_.push_back(top);
     std::vector<Item*> added;
     addTree(top, added);
     for (Item* it : added) {
@@ -204,6 +228,7 @@ const Component::NodeFacts& Component::facts(IxoResource* node) const {
 void Component::buildItem(Item* it) {
   IxoResource* r = it->res;
   DecideMemo& memo = r->memo;
+  it->touched = !memo.settingsKnown;
   if (!memo.settingsKnown) {
     static const std::array<std::string, 5> kMaskNames = [] {
       std::array<std::string, 5> n;
@@ -366,7 +391,7 @@ void Component::startCycles() {
       work.insert(work.end(), y->children.begin(), y->children.end());
     }
   }
-  d_.problems.push_back("problem: " + text);
+  cycleProblems_.push_back("problem: " + text);
 }
 
 bool Component::inChain(const Item* it, const Item* leaf) const {
@@ -560,7 +585,7 @@ void Component::failureLocks() {
     force.text = "Force";
     q->variables.emplace_back(kLockForce, force);
     root->res->requests.push_back(std::move(q));
-    d_.notifies.push_back(Notify{root->res, static_cast<unsigned>(kFailureLockPriority), 1,
+    d_->notifies.push_back(Notify{root->res, static_cast<unsigned>(kFailureLockPriority), 1,
                                  kFailureLockSource, 0});
   }
 }
@@ -1336,8 +1361,8 @@ void Component::orderLeaf(Item* l) {
     o.res = r;
     o.values = std::move(extra);
     o.values[kFailedMark] = OrderValue{failed, std::nullopt};
-    d_.out.push_back(std::move(o));
-    ++d_.orders;
+    d_->out.push_back(std::move(o));
+    ++d_->orders;
     l->outstanding = static_cast<int>(outCode);
     l->automation = kAutoOrdered;
     put(r, kProgress, 0, 0);
@@ -1387,33 +1412,12 @@ void Component::orders() {
   }
 }
 
-void Component::run() {
-  std::sort(items_.begin(), items_.end(),
-            [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
-  for (auto& owned : items_) buildItem(owned.get());
-  link();
-  startCycles();
-  for (auto& owned : items_) {
-    Item* it = owned.get();
-    if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
-  }
-  // Bindings as the last decision left them.
-  for (auto& owned : items_) {
-    Item* it = owned.get();
-    if (it->kind == Kind::Floating) {
-      for (Item* c : it->children) {
-        if (num(c->res, kChosen) == 1) {
-          it->prevBound = c;
-          break;
-        }
-      }
-      it->bound = it->prevBound;
-      auto lp = loops_.find(it->res->name);
-      if (lp != loops_.end()) it->changes = lp->second;
-    }
-  }
-  // Binding order: targets of placement rules before their sources, the
-  // leader of a collocated group before its other members, names last.
+// Binding order: targets of placement rules before their sources, the
+// leader of a collocated group before its other members, names last. It
+// follows from the shape alone (relationships, members, a group's
+// constraint, which members are mandatory).
+void Component::bindingOrder() {
+  bindOrder_.clear();
   {
     std::vector<Item*> nodes;
     for (auto& owned : items_) {
@@ -1481,6 +1485,53 @@ void Component::run() {
       if (placed.count(a) == 0) bindOrder_.push_back(a);
     }
   }
+}
+
+void Component::shape() {
+  std::sort(items_.begin(), items_.end(),
+            [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
+  for (auto& owned : items_) buildItem(owned.get());
+  link();
+  startCycles();
+  bindingOrder();
+  shaped_ = true;
+  std::unordered_map<IxoResource*, Item*>().swap(byRes_);  // only the shape asks for it
+}
+
+void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo_Int>& loops) {
+  gates_ = gates;
+  d_ = &out;
+  loops_ = &loops;
+  nodes_.clear();
+  roots_.clear();
+  if (shaped_) {
+    for (auto& owned : items_) {
+      owned->resetComputed();
+      buildItem(owned.get());
+    }
+  } else {
+    shape();
+  }
+  for (const std::string& p : cycleProblems_) d_->problems.push_back(p);
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
+  }
+  // Bindings as the last decision left them.
+  for (auto& owned : items_) {
+    Item* it = owned.get();
+    if (it->kind == Kind::Floating) {
+      for (Item* c : it->children) {
+        if (num(c->res, kChosen) == 1) {
+          it->prevBound = c;
+          break;
+        }
+      }
+      it->bound = it->prevBound;
+      auto lp = loops_->find(it->res->name);
+      if (lp != loops_->end()) it->changes = lp->second;
+    }
+  }
   for (auto& owned : items_) {
     if (owned->kind == Kind::Fixed) progress(owned.get());
   }
@@ -1504,9 +1555,9 @@ void Component::run() {
   orders();
   write();
   for (auto& owned : items_) {
-    if (owned->kind == Kind::Floating && owned->changes > 0) loops_[owned->res->name] = owned->changes;
+    if (owned->kind == Kind::Floating && owned->changes > 0) (*loops_)[owned->res->name] = owned->changes;
   }
-  d_.visited += items_.size();
+  d_->visited += items_.size();
 }
 
 bool Component::markBusy(Item* it) {
@@ -1541,14 +1592,12 @@ void Component::writeItem(Item* it) {
     const Variable* v = r->findVar(n);
     return v != nullptr ? v->number : -1;
   };
-  // Each write tells the value it replaces, for the event row.
-  Ixo_Int oObs = -1, oDes = -1, oBind = -1, oComp = -1;
-  const Ixo_Int oAut = old(kAutomation);
-  put(r, kObserved, it->observed, std::nullopt, &oObs);
+  const bool leafActive = activeObserved(it->observed) || (it->want && gates_.onlines());
   if (it->kind == Kind::Equivalency || !automated) {
+    it->written.valid = false;
+    put(r, kObserved, it->observed);
     if (it->kind == Kind::Fixed) {
-      cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
-                    num(r, kReported) == 32768);
+      cache_.setLeaf(r, it->node, leafActive, num(r, kReported) == 32768);
       if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
     }
     return;
@@ -1590,6 +1639,23 @@ void Component::writeItem(Item* it) {
       break;
     default: break;
   }
+  const bool fixed = it->kind == Kind::Fixed;
+  const bool busy = it->busy;
+  const int comp = compound(it);
+  const Item::Written now{true,     it->observed, binding, desired,        fixed ? it->outstanding : 0,
+                          fixed ? it->automation : 0, comp, chosen, busy, it->forceDown,
+                          leafActive, it->cycle};
+  if (!it->touched && !it->hasReported && now == it->written) {
+    // Every write below would find its value in place: no event, no Update,
+    // the same counts.
+    if (fixed && it->node != nullptr) cache_.nodesTouched.insert(it->node);
+    return;
+  }
+  it->written = now;
+  // Each write tells the value it replaces, for the event row.
+  Ixo_Int oObs = -1, oDes = -1, oBind = -1, oComp = -1;
+  const Ixo_Int oAut = old(kAutomation);
+  put(r, kObserved, it->observed, std::nullopt, &oObs);
   if (constituent) {
     put(r, kBinding, binding, kBindUnbound, &oBind);
   } else {
@@ -1611,15 +1677,12 @@ void Component::writeItem(Item* it) {
              v != nullptr && v->hasText && v->text.view().rfind("start cycle:", 0) == 0) {
     put(r, kAutomation, kAutoIdle);  // the ring is gone
   }
-  const bool busy = it->busy;
   if (it->kind == Kind::Group || it->kind == Kind::Aggregator) put(r, kBusy, busy ? 1 : 0);
   put(r, kForceDownFlag, it->forceDown ? 1 : 0, 0);
-  const int comp = compound(it);
   put(r, kCompound, comp, std::nullopt, &oComp);
 
   if (it->kind == Kind::Fixed) {
-    cache_.setLeaf(r, it->node, activeObserved(it->observed) || (it->want && gates_.onlines()),
-                    num(r, kReported) == 32768);
+    cache_.setLeaf(r, it->node, leafActive, num(r, kReported) == 32768);
     if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
     if (it->observer && it->observed == kObsNodeGone && oObs != kObsNodeGone) {
       OutOrder o;
@@ -1631,7 +1694,7 @@ void Component::writeItem(Item* it) {
       o.values[kObserved] = OrderValue{it->observed, std::nullopt};
       o.values[kBinding] = OrderValue{binding, std::nullopt};
       o.values[kDesired] = OrderValue{desired, std::nullopt};
-      d_.out.push_back(std::move(o));
+      d_->out.push_back(std::move(o));
     }
   }
   if (it->hasReported) {
@@ -1655,7 +1718,7 @@ void Component::writeItem(Item* it) {
       if (s != nullptr && s->move != nullptr) {
         if (const OrderValue* token = requestVar(s->move, kMoveToken)) o.values[kMoveToken] = *token;
       }
-      d_.out.push_back(std::move(o));
+      d_->out.push_back(std::move(o));
     }
   }
   if (num(r, kPublish) == 1) {
@@ -1682,7 +1745,7 @@ void Component::writeItem(Item* it) {
       e.compound = comp;
       e.prevCompound = oComp;
       if (it->kind == Kind::Floating && it->bound != nullptr) e.constituent = it->bound->res->name;
-      d_.events.push_back(std::move(e));
+      d_->events.push_back(std::move(e));
     }
   }
 }
@@ -1727,7 +1790,7 @@ void Component::excludeFlags(Item* root) {
     o.res = l->res;
     o.values[kExcludedNodelist] =
         OrderValue{newNum, any ? std::optional<std::string>(text) : std::nullopt};
-    d_.out.push_back(std::move(o));
+    d_->out.push_back(std::move(o));
   }
 }
 
@@ -1738,10 +1801,13 @@ void Component::write() {
   for (auto& owned : items_) {
     Item* it = owned.get();
     writeItem(it);
-    if (num(it->res, kIgnoredTarget) == 1) {
-      cache_.invalidRefs.insert(it->res);
-    } else {
-      cache_.invalidRefs.erase(it->res);
+    if (it->touched || !it->invalidRefKnown) {  // set from outside only
+      if (num(it->res, kIgnoredTarget) == 1) {
+        cache_.invalidRefs.insert(it->res);
+      } else {
+        cache_.invalidRefs.erase(it->res);
+      }
+      it->invalidRefKnown = true;
     }
   }
   for (auto& owned : items_) {

@@ -83,6 +83,16 @@ std::vector<VarTable::Entry>::iterator VarTable::lower(std::string_view name) {
   });
 }
 
+std::vector<VarTable::Entry>::iterator VarTable::grow(std::vector<Entry>::iterator at, Entry e) {
+  // The resources of a configuration carry two or three dozen variables:
+  // room for that many at once spares the vector its doublings from one.
+  if (entries_.capacity() == 0) {
+    entries_.reserve(kFirstRoom);
+    at = entries_.begin();
+  }
+  return entries_.insert(at, std::move(e));
+}
+
 Variable* VarTable::find(std::string_view name) {
   auto it = lower(name);
   return it != entries_.end() && *it->name == name ? &it->value : nullptr;
@@ -96,14 +106,14 @@ Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
   auto it = lower(name);
   const bool absent = it == entries_.end() || *it->name != name;
   if (added != nullptr) *added = absent;
-  if (absent) it = entries_.insert(it, Entry{&names.intern(name), Variable{}});
+  if (absent) it = grow(it, Entry{&names.intern(name), Variable{}});
   return it->value;
 }
 
 bool VarTable::insert(NameTable& names, std::string_view name, Variable v) {
   auto it = lower(name);
   if (it != entries_.end() && *it->name == name) return false;
-  entries_.insert(it, Entry{&names.intern(name), std::move(v)});
+  grow(it, Entry{&names.intern(name), std::move(v)});
   return true;
 }
 
@@ -155,8 +165,8 @@ Model::~Model() {
   // Relationships point across resources: take every resource's outgoing
   // ones down first so no list is left pointing into a freed resource.
   for (auto& [name, res] : resources) {
+    res->outIndex.reset();  // its keys view the relationships' names
     res->out.clear();
-    res->outIndex.clear();
     res->in.clear();
   }
 }
@@ -226,7 +236,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
     res->hasGroupPolicy = false;
     res->memberPolicies.clear();
   }
-  markChanged(res);
+  markShapeChanged(res);
   clearSelection();
   select(res);
   return IXO_RC_OK;
@@ -261,6 +271,7 @@ void Model::dropConfigState(IxoResource* res, const Configuration* config) {
   res->triggers.clear();
   res->memberPolicies.clear();
   res->hasGroupPolicy = false;
+  markShapeChanged(res);
 }
 
 void Model::destroy(IxoResource* res) {
@@ -268,13 +279,13 @@ void Model::destroy(IxoResource* res) {
   while (!res->in.empty()) {
     Relationship* rel = res->in.front();
     IxoResource* src = rel->source;
-    auto pos = src->outIndex.find(RelKey{rel->name, res});
-    removeRelationship(src, pos->second);
+    removeRelationship(src, src->findOut(rel->name, res));
   }
   while (!res->members.empty()) removeMember(res, res->members.front().member);
   while (!res->memberOf.empty()) removeMember(*res->memberOf.begin(), res);
   unselect(res);
   std::erase(agentSelection, res);
+  ++shapeGeneration;
   if (decideCache) decide::forgetResource(decideCache.get(), res);
   if (res->dirtyPos) {
     changed.erase(*res->dirtyPos);
@@ -288,11 +299,10 @@ void Model::destroy(IxoResource* res) {
 
 Relationship* Model::addRelationship(IxoResource* src, const std::string& name, IxoResource* tgt,
                                      Configuration* config) {
-  RelKey key{name, tgt};
-  auto found = src->outIndex.find(key);
-  if (found != src->outIndex.end()) {
-    found->second->config = config;
-    return &*found->second;
+  auto found = src->findOut(name, tgt);
+  if (found != src->out.end()) {
+    found->config = config;
+    return &*found;
   }
   src->out.emplace_back();
   auto it = std::prev(src->out.end());
@@ -304,19 +314,19 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
   rel.config = config;
   tgt->in.push_back(&rel);
   rel.inPos = std::prev(tgt->in.end());
-  src->outIndex.emplace(std::move(key), it);
-  markChanged(src);
-  markChanged(tgt);
+  src->indexOut(it);
+  markShapeChanged(src);
+  markShapeChanged(tgt);
   return &rel;
 }
 
 void Model::removeRelationship(IxoResource* src, std::list<Relationship>::iterator it) {
   IxoResource* tgt = it->target;
   tgt->in.erase(it->inPos);
-  src->outIndex.erase(RelKey{it->name, tgt});
+  src->unindexOut(it);
   src->out.erase(it);
-  markChanged(src);
-  markChanged(tgt);
+  markShapeChanged(src);
+  markShapeChanged(tgt);
 }
 
 bool Model::contains(const IxoResource* group, const IxoResource* member) const {
@@ -342,8 +352,8 @@ bool Model::addMember(IxoResource* group, IxoResource* member, Configuration* co
   group->members.push_back(Membership{member, config});
   group->memberIndex.emplace(member, std::prev(group->members.end()));
   member->memberOf.insert(group);
-  markChanged(group);
-  markChanged(member);
+  markShapeChanged(group);
+  markShapeChanged(member);
   return true;
 }
 
@@ -353,8 +363,8 @@ void Model::removeMember(IxoResource* group, IxoResource* member) {
   group->members.erase(found->second);
   group->memberIndex.erase(found);
   member->memberOf.erase(group);
-  markChanged(group);
-  markChanged(member);
+  markShapeChanged(group);
+  markShapeChanged(member);
 }
 
 void Model::select(IxoResource* res) {
@@ -386,6 +396,21 @@ void Model::markChanged(IxoResource* res) {
   res->dirtyPos = std::prev(changed.end());
 }
 
+void Model::markShapeChanged(IxoResource* res) {
+  ++shapeGeneration;
+  markChanged(res);
+}
+
+namespace {
+
+// The variables a decision's kept components are built from (a resource's
+// kind, a group's constraint, which members lead a collocated group).
+bool shapeVariable(std::string_view name) {
+  return name == "resource/nature" || name == "group/constraint" || name == "resource/mandatory";
+}
+
+}  // namespace
+
 void Model::setVar(IxoResource* res, std::string_view name, Ixo_Int number, const char* text) {
   Variable& v = res->vars.slot(names, name);
   const bool same = v.number == number && v.hasText == (text != nullptr) &&
@@ -397,7 +422,10 @@ void Model::setVar(IxoResource* res, std::string_view name, Ixo_Int number, cons
   } else {
     v.text.clear();
   }
-  if (!same) markChanged(res);
+  if (!same) {
+    if (shapeVariable(name)) ++shapeGeneration;
+    markChanged(res);
+  }
 }
 
 void Model::stampRecord(HistoryRecord& rec) const {
@@ -438,6 +466,32 @@ void wallStamp(std::uint32_t& seconds, std::uint32_t& micros) {
 }
 
 }  // namespace wexae
+
+IxoResource::OutPos IxoResource::findOut(std::string_view relName, const IxoResource* target) {
+  if (outIndex) {
+    auto found = outIndex->find(wexae::RelKey{relName, target});
+    return found == outIndex->end() ? out.end() : found->second;
+  }
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    if (it->target == target && it->name == relName) return it;
+  }
+  return out.end();
+}
+
+void IxoResource::indexOut(OutPos pos) {
+  if (outIndex) {
+    outIndex->emplace(wexae::RelKey{pos->name, pos->target}, pos);
+  } else if (out.size() > kOutIndexed) {
+    outIndex = std::make_unique<std::unordered_map<wexae::RelKey, OutPos, wexae::RelKeyHash>>();
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      outIndex->emplace(wexae::RelKey{it->name, it->target}, it);
+    }
+  }
+}
+
+void IxoResource::unindexOut(OutPos pos) {
+  if (outIndex) outIndex->erase(wexae::RelKey{pos->name, pos->target});
+}
 
 const wexae::Variable* IxoResource::findVar(std::string_view n) const {
   return vars.find(n);

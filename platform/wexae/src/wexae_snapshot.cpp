@@ -391,7 +391,7 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
     IxoResource* tgt = res(r.str());
     Configuration* c2 = nullptr;
     if (!r.ok || src == nullptr || tgt == nullptr || name.empty() || !cfg(r.i32(), c2)) return false;
-    if (src->outIndex.count(RelKey{name, tgt}) != 0) return false;
+    if (src->findOut(name, tgt) != src->out.end()) return false;
     Relationship* rel = m.addRelationship(src, name, tgt, c2);
     rel->id = id;
   }

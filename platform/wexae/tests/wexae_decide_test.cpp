@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "wexae_decide.h"
 #include "wexae_test_util.h"
 
 namespace wexae_test {
@@ -86,6 +87,64 @@ class DecideTest : public EngineTest {
     EXPECT_EQ(IXOinsEvaluate(e), 0);
     return drain();
   }
+
+  wexae::decide::Cache& cache() { return *e->model->decideCache; }
+
+  // Three groups chained by start order over two nodes, brought to rest,
+  // then n1 lost and brought back, with every decision's outputs and the
+  // engine variables of every resource at the end. `fresh`: every decision
+  // builds its components anew.
+  std::vector<std::string> chainStory(bool fresh) {
+    node("n1");
+    node("n2");
+    for (int i = 0; i < 3; ++i) group("g" + std::to_string(i), {"n1", "n2"});
+    chain();
+    std::vector<std::string> all;
+    auto step = [&] {
+      if (fresh && e->model->decideCache) {
+        cache().components.clear();
+        cache().componentOf.clear();
+      }
+      for (std::string& l : evaluate()) all.push_back(std::move(l));
+      all.push_back("--");
+    };
+    auto answer = [&] {
+      // The daemon's answer to each online order: the constituent runs.
+      for (const std::string& l : all) {
+        if (l.rfind("ClusterManager 1 ", 0) != 0) continue;
+        const std::string name = l.substr(17, l.find(' ', 17) - 17);
+        if (IxoResource* r = IXOfindResource(e, name.c_str())) IXOResourceSetVarInt(r, "status/reported", 512);
+      }
+    };
+    step();
+    for (int i = 0; i < 4; ++i) {
+      answer();
+      step();
+    }
+    IXOResourceSetVarInt(IXOfindResource(e, "n1"), "status/reported", 4);
+    step();
+    answer();
+    step();
+    IXOResourceSetVarInt(IXOfindResource(e, "n1"), "status/reported", 512);
+    step();
+    for (const char* r : {"g0", "g1", "g2", "g0-ip", "g1-ip", "g2-ip", "g0-ip/n1", "g0-ip/n2", "g2-ip/n2"}) {
+      for (const char* v : {"status/observed", "status/binding", "status/desired", "flag/chosen",
+                            "status/compound", "status/automation"}) {
+        all.push_back(std::string(r) + " " + v + "=" + std::to_string(IXOResourceGetVarInt(IXOfindResource(e, r), v)));
+      }
+    }
+    return all;
+  }
+
+  // g1 starts after g0, g2 after g1 (where there is a g2).
+  void chain() {
+    ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+    EXPECT_EQ(relate("g1", "StartsAfter", "g0"), 0);
+    if (IXOfindResource(e, "g2") != nullptr) {
+      EXPECT_EQ(relate("g2", "StartsAfter", "g1"), 0);
+    }
+    ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  }
 };
 
 TEST_F(DecideTest, ADecisionAfterOneChangeVisitsOnlyTheTreeThatHoldsIt) {
@@ -119,6 +178,72 @@ TEST_F(DecideTest, RelationshipsWidenTheDecisionToTheTreesTheyTie) {
   evaluate();
   EXPECT_NE(std::string(IXOgetLastBinderLog(e)).find(" 9 visited in 1 components"), std::string::npos)
       << IXOgetLastBinderLog(e);
+}
+
+TEST_F(DecideTest, KeptComponentsDecideAsComponentsBuiltAnew) {
+  const auto fresh = chainStory(true);
+  const std::size_t builtFresh = cache().componentsBuilt;
+  TearDown();
+  SetUp();
+  const auto kept = chainStory(false);
+  EXPECT_EQ(kept, fresh);
+  // The story orders starts in chain order, a failover and a stop.
+  std::size_t orders = 0;
+  for (const std::string& l : fresh) orders += l.rfind("ClusterManager ", 0) == 0 ? 1 : 0;
+  EXPECT_GE(orders, 6u);
+  // The kept run built its one component once and then only reused it.
+  EXPECT_EQ(cache().componentsBuilt, 1u);
+  EXPECT_GT(cache().componentsReused, 5u);
+  EXPECT_GT(builtFresh, 5u);
+}
+
+TEST_F(DecideTest, AChangeOfShapeDropsTheKeptComponents) {
+  node("n1");
+  group("g0", {"n1"});
+  group("g1", {"n1"});
+  evaluate();
+  EXPECT_EQ(cache().components.size(), 2u);
+  // A relationship made later ties the two trees: the next decision that
+  // looks at one looks at both.
+  ASSERT_NO_FATAL_FAILURE(chain());
+  IXOResourceSetVarInt(IXOfindResource(e, "g0-ip/n1"), "status/reported", 512);
+  evaluate();
+  EXPECT_NE(std::string(IXOgetLastBinderLog(e)).find(" 6 visited in 1 components"), std::string::npos)
+      << IXOgetLastBinderLog(e);
+  EXPECT_EQ(cache().components.size(), 1u);
+  // A state report is no change of shape: the component stays.
+  const std::size_t built = cache().componentsBuilt;
+  IXOResourceSetVarInt(IXOfindResource(e, "g1-ip/n1"), "status/reported", 512);
+  evaluate();
+  EXPECT_EQ(cache().componentsBuilt, built);
+}
+
+// After a run to rest in which every decision looked at every tree, the
+// first single failure costs what its own trees cost: it visits them alone
+// and builds nothing (the kept components are reused).
+TEST_F(DecideTest, TheFirstFailureAfterRestTouchesOnlyItsOwnTrees) {
+  node("n1");
+  node("n2");
+  for (int i = 0; i < 30; ++i) group("g" + std::to_string(i), {"n1", "n2"});
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& l : evaluate()) {
+      if (l.rfind("ClusterManager 1 ", 0) != 0) continue;
+      const std::string name = l.substr(17, l.find(' ', 17) - 17);
+      IXOResourceSetVarInt(IXOfindResource(e, name.c_str()), "status/reported", 512);
+    }
+  }
+  EXPECT_TRUE(evaluate().empty());  // at rest
+  const std::size_t built = cache().componentsBuilt;
+  const std::string victim = IXOResourceGetVarInt(IXOfindResource(e, "g7-ip/n1"), "flag/chosen") == 1 ? "g7-ip/n1" : "g7-ip/n2";
+  IXOResourceSetVarInt(IXOfindResource(e, victim.c_str()), "status/reported", 8);
+  evaluate();
+  EXPECT_NE(std::string(IXOgetLastBinderLog(e)).find(" 4 visited in 1 components"), std::string::npos)
+      << IXOgetLastBinderLog(e);
+  EXPECT_EQ(cache().componentsBuilt, built);
+  // Its orders went out through the room the earlier decisions left, which
+  // is kept, empty, for the next one.
+  EXPECT_TRUE(cache().outRoom.empty());
+  EXPECT_GT(cache().outRoom.capacity(), 0u);
 }
 
 TEST_F(DecideTest, TheMakingOrderDoesNotChangeTheDecision) {
