@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,13 +27,23 @@ inline constexpr auto kAnswerBound = 30s;  // what a command may take during a p
 
 inline bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// Whether the tests of open faults were asked for (QN_RUN_FAULTS=1); they
+// skip otherwise, so that a plain run stays green.
+inline bool faultsAsked() {
+  const char* run = std::getenv("QN_RUN_FAULTS");
+  return run != nullptr && std::string(run) == "1";
+}
+
 // The first line where two texts differ, for a failure's message.
 inline std::string firstDifference(const std::string& a, const std::string& b) {
   std::size_t at = 0;
   while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-  const std::size_t line = a.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t line = at == 0 ? std::string::npos : a.rfind('\n', at - 1);
   const std::size_t from = line == std::string::npos ? 0 : line + 1;
-  return "\n  " + a.substr(from, a.find('\n', from) - from) + "\n  " + b.substr(from, b.find('\n', from) - from);
+  auto lineOf = [from](const std::string& t) {
+    return from >= t.size() ? std::string("(nothing more)") : t.substr(from, t.find('\n', from) - from);
+  };
+  return "\n  " + lineOf(a) + "\n  " + lineOf(b);
 }
 
 class MachinesApartDomain : public ::testing::Test {

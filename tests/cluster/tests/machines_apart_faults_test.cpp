@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 using namespace qn_cluster_test;
 using qn_cluster::QuorumView;
 
-bool faultsAsked() {
-  const char* run = std::getenv("QN_RUN_FAULTS");
-  return run != nullptr && std::string(run) == "1";
-}
-
 constexpr char kSkip[] = "QN_RUN_FAULTS=1 not set; open fault: ";
 
 class MachinesApartFaults : public MachinesApartDomain {
