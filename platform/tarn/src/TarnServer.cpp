@@ -513,8 +513,8 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
   auto it = classes.find(cls);
   if (changesDefinitions(cmd.kind) && !servedByServer(cls) && !(view.known && view.quorate)) {
     // Definitions are replicated to every node; a side without quorum
-    // that took them would hold what the quorate side never saw. Asked
-    // here or passed on by a peer, the node that would act decides.
+    // that took them would hold what the quorate side never saw. The node
+    // asked and the node that would act each go by their own view.
     answerError(c, tag, TN_E_NO_QUORUM, "");
     return;
   }
