@@ -73,6 +73,11 @@ std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
   std::vector<qn_resource_handle> handles;
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_enumerate_resp_t* r = response.getResponse(i);
+    if (i > 0 && r->tn_error.tn_errnum == TN_E_NODE_UNREACHABLE) {
+      // The other nodes answered: act on what they gave, and say who did not.
+      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(), errorText(r->tn_error).c_str());
+      continue;
+    }
     if (r->tn_error.tn_errnum != 0) {
       std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(),
                    errorText(r->tn_error).c_str());
@@ -307,13 +312,15 @@ bool collectRows(const QUIVQueryResourceResponseV1& response, const ResourceArgs
                  std::vector<ListedRow>* rows, std::map<std::string, std::size_t>* byHandle,
                  std::FILE* err) {
   bool ok = true;
+  bool answered = false;  // some node answered: one that did not is only noted
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_query_resp_t* r = response.getResponse(i);
     if (r->tn_error.tn_errnum != 0) {
       std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(), errorText(r->tn_error).c_str());
-      ok = false;
+      if (!answered || r->tn_error.tn_errnum != TN_E_NODE_UNREACHABLE) ok = false;
       continue;
     }
+    answered = true;
     const std::string key = handleText(r->tn_rsrc_hndl);
     auto [at, added] = byHandle->emplace(key, rows->size());
     if (added) rows->push_back(ListedRow{r->tn_rsrc_hndl, {}});

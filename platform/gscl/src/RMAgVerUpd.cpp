@@ -22,7 +22,7 @@ namespace {
 enum PieceKind : std::uint8_t {
   kChange = 1,  // a change buffer (getUpdates)
   kConfig = 2,  // the whole configuration (bldChanges), for a joiner
-  kHello = 3,   // a joiner's committed version (no data)
+  kHello = 3,   // a joiner's committed version; data: the u64 digest of its contents (none from older joiners)
   kClaim = 4,   // an update starts: the proposer sends its change in phase 1
 };
 constexpr std::size_t kPieceHeader = 18;
@@ -129,6 +129,14 @@ struct RMAgVerUpd::Impl : public GSProvider {
   // Proposes this member's join unless one is under way or it is ready;
   // group services' answer to the proposal (HA_GS_OK when none was made).
   int beginJoin();
+  // Whether a joiner's hello names another configuration than this
+  // member's: another version, or (a joiner that sends one) another digest.
+  bool helloDiffers(const Piece& hello) {
+    if (hello.version != upd->getCommittedVersion()) return true;
+    if (hello.length != 8) return false;
+    Mounted mt(tree);
+    return qn::bytes::loadBe64(hello.data) != upd->getCommittedDigest();
+  }
 
   const std::string groupName;
   std::uint32_t numNodes = 0;
@@ -262,10 +270,12 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
       }
       if (p.kind == kClaim) continue;
       if (p.kind == kHello) {
-        // The joiner's committed version: the leader sends its whole
-        // configuration when they differ.
-        if (isJoin && n.leader() == self && n.proposer != self &&
-            p.version != upd->getCommittedVersion()) {
+        // The joiner's committed version (and the digest of its contents,
+        // since both sides of a partition may have reached one version with
+        // different changes): the leader sends its whole configuration when
+        // they differ.
+        const bool differs = isJoin && helloDiffers(p);
+        if (isJoin && n.leader() == self && n.proposer != self && differs) {
           void* whole = nullptr;
           std::uint32_t len = 0;
           try {
@@ -283,7 +293,7 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
             transferBad = true;
           }
         }
-        if (isJoin) sameVersion = p.version == upd->getCommittedVersion();
+        if (isJoin) sameVersion = !differs;
         continue;
       }
       if (d.providerId != (isJoin ? n.leader() : n.proposer) ||
@@ -436,7 +446,12 @@ int RMAgVerUpd::Impl::beginJoin() {
     if (ready || broken || joining) return HA_GS_OK;
     joining = true;
   }
-  auto hello = encodePiece(kHello, 0, 0, upd->getCommittedVersion(), nullptr, 0);
+  std::uint8_t digest[8];
+  {
+    Mounted mt(tree);
+    qn::bytes::storeBe64(digest, upd->getCommittedDigest());
+  }
+  auto hello = encodePiece(kHello, sizeof digest, 0, upd->getCommittedVersion(), digest, sizeof digest);
   const int rc = joinGroup(nullptr, 0, hello.data(), hello.size());
   if (rc != HA_GS_OK) {
     qn::MutexLock lk(m);

@@ -670,6 +670,20 @@ uint64_t RMVerUpd::getCommittedVersion() {
   return store.committedVersion();
 }
 
+uint64_t RMVerUpd::getCommittedDigest() {
+  void* whole = nullptr;
+  uint32_t length = 0;
+  bldChanges(&whole, &length);
+  uint64_t h = 0xcbf29ce484222325ull;
+  const auto* p = static_cast<const unsigned char*>(whole);
+  for (uint32_t i = 0; i < length; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  std::free(whole);
+  return h;
+}
+
 uint64_t RMVerUpd::getCallbackFailures() {
   qn::MutexLock lock(impl_->mu);
   return impl_->callbackFailures;

@@ -563,6 +563,30 @@ TEST_F(RegistryVerUpd, AWholeConfigurationReplacesAStoreAndReportsTheDifferences
   EXPECT_EQ(a->whole(), config);
 }
 
+// Two sides of a partition, each with a change of its own at one version:
+// the digest tells them apart; equal contents give equal digests; a side
+// that takes the other's configuration ends with its digest.
+TEST_F(RegistryVerUpd, TheDigestTellsEqualVersionsWithOtherContentsApart) {
+  auto a = node("a.db");
+  auto b = node("b.db");
+  stageRich(*a->upd, 1);
+  const std::string first = a->updates();
+  a->applyAndCommit(first);
+  b->applyAndCommit(first);
+  EXPECT_EQ(a->upd->getCommittedDigest(), b->upd->getCommittedDigest());
+
+  stageName(*a->upd, 1, "left");
+  a->applyAndCommit(a->updates());
+  stageName(*b->upd, 1, "right");
+  b->applyAndCommit(b->updates());
+  ASSERT_EQ(a->upd->getCommittedVersion(), b->upd->getCommittedVersion());
+  EXPECT_NE(a->upd->getCommittedDigest(), b->upd->getCommittedDigest());
+
+  b->applyAndCommit(a->whole());
+  EXPECT_EQ(a->upd->getCommittedDigest(), b->upd->getCommittedDigest());
+  EXPECT_EQ(rowName(*b, 1), "left");
+}
+
 TEST_F(RegistryVerUpd, AFailingCallBackIsCountedAndTheCommitStands) {
   auto a = node("a.db");
   a->host->throwOnNew = true;

@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "SelectionMerge.h"
 #include "TarnServerImpl.h"
@@ -62,7 +63,8 @@ void TarnServer::Impl::takeInbox() {
     v = pendingView;
   }
   if (view) {
-    applyView(v);
+    sourceView = v;
+    linkedView();
     // Out before the frames: a failed registration or a closed peer
     // connection among them clears what is still queued.
     flushEvents();
@@ -128,7 +130,71 @@ void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
       peerConns.erase(node);
     }
   }
-  if (config.membership == nullptr) interimView();
+  if (config.membership == nullptr) {
+    interimView();
+  } else {
+    linkedView();
+  }
+}
+
+void TarnServer::Impl::linkedView() {
+  MembershipView v = sourceView;
+  if (peer) {
+    // corosync admits any machine that has its key; a node whose moxad was
+    // refused on the peer links (a certificate of another domain's
+    // authority) or cannot be reached there is not a member of this domain.
+    const std::uint32_t self = config.local.nodeNumber;
+    std::erase_if(v.onlineNodes, [&](std::uint32_t n) { return n != self && peersUp.count(n) == 0; });
+    v.quorate = v.quorate && 2 * v.onlineNodes.size() > config.nodes.size();
+  }
+  if (v.known == view.known && v.quorate == view.quorate && v.onlineNodes == view.onlineNodes) return;
+  applyView(v);
+  expireParts();
+}
+
+bool TarnServer::Impl::inView(std::uint32_t node) const {
+  if (config.membership == nullptr || !view.known) return true;
+  return std::find(view.onlineNodes.begin(), view.onlineNodes.end(), node) != view.onlineNodes.end();
+}
+
+std::string TarnServer::Impl::nodeLabel(std::uint32_t node) const {
+  for (const TarnNode& n : config.nodes) {
+    if (n.nodeNumber == node && !n.nodeName.empty()) return "node " + n.nodeName;
+  }
+  return "node " + std::to_string(node);
+}
+
+void TarnServer::Impl::partUnanswered(std::uint32_t tag, const std::string& why) {
+  auto it = peerParts.find(tag);
+  if (it == peerParts.end()) return;
+  const Part part = it->second;
+  peerParts.erase(it);
+  syslog(LOG_WARNING, "tarn: %s", why.c_str());
+  partDone(part.fan, part.node, {errorRecord(TN_E_NODE_UNREACHABLE, why)});
+}
+
+void TarnServer::Impl::expireParts() {
+  const qn::MonoTime now = qn::clock().now();
+  std::vector<std::pair<std::uint32_t, std::string>> ended;
+  for (const auto& [tag, part] : peerParts) {
+    if (!inView(part.node)) {
+      ended.emplace_back(tag, nodeLabel(part.node) + " left the domain's membership before it answered");
+    } else if (now >= part.deadline) {
+      ended.emplace_back(tag, nodeLabel(part.node) + " did not answer within " + std::to_string(config.peerAnswerMs) +
+                                  " ms");
+    }
+  }
+  for (const auto& [tag, why] : ended) partUnanswered(tag, why);
+  if (!ended.empty()) flushEvents();
+}
+
+int TarnServer::Impl::partTimeoutMs() const {
+  if (peerParts.empty()) return -1;
+  qn::MonoTime first = peerParts.begin()->second.deadline;
+  for (const auto& [tag, part] : peerParts) first = std::min(first, part.deadline);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - qn::clock().now()).count();
+  // At most a second at a time, so that a clock moved on by a test is seen.
+  return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
 void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& bytes) {
@@ -198,12 +264,18 @@ bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cm
     finishFanOut(id);
     return true;
   }
+  const qn::MonoTime deadline = qn::clock().now() + std::chrono::milliseconds(config.peerAnswerMs);
   for (std::uint32_t node : nodes) {
+    if (!inView(node)) {
+      partDone(id, node, {errorRecord(TN_E_NODE_UNREACHABLE, nodeLabel(node) + " is not in the domain's membership")});
+      if (fanOuts.count(id) == 0) return true;
+      continue;
+    }
     const std::uint32_t t = nextTag++;
     Writer w;
     w.u32(t);
     encode(w, cmd);
-    peerParts[t] = Part{id, node};
+    peerParts[t] = Part{id, node, deadline};
     const auto bytes = frame(kRequest, w.out);
     std::string error;
     if (!peer || !peer->send(node, bytes.data(), bytes.size(), &error)) {
@@ -322,6 +394,10 @@ void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
       AnswerRecord merged;
       for (auto& r : f.recs) merged.handles.insert(merged.handles.end(), r.handles.begin(), r.handles.end());
       out.push_back(std::move(merged));
+      // The nodes that did not answer follow, so the client can say which.
+      for (auto& e : f.errors) {
+        if (e.errnum == TN_E_NODE_UNREACHABLE) out.push_back(std::move(e));
+      }
       break;
     }
     case kQueryPSelect:

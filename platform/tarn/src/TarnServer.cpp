@@ -139,7 +139,7 @@ void TarnServer::Impl::loop() {
                         " MiB waiting)");
     }
     if (!overflowed.empty()) continue;
-    const int rc = ::poll(fds.data(), fds.size(), -1);
+    const int rc = ::poll(fds.data(), fds.size(), partTimeoutMs());
     if (rc < 0) {
       if (errno == EINTR) continue;
       syslog(LOG_ERR, "tarn: poll: %s", std::strerror(errno));
@@ -160,6 +160,7 @@ void TarnServer::Impl::loop() {
       it = conns.find(ids[i]);
       if (it != conns.end() && (fds[i + 2].revents & ~POLLOUT)) readable(*it->second);
     }
+    if (!peerParts.empty()) expireParts();
   }
 }
 
@@ -510,6 +511,13 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
   }
   const std::string cls = classOf(cmd);
   auto it = classes.find(cls);
+  if (changesDefinitions(cmd.kind) && !servedByServer(cls) && !(view.known && view.quorate)) {
+    // Definitions are replicated to every node; a side without quorum
+    // that took them would hold what the quorate side never saw. The node
+    // asked and the node that would act each go by their own view.
+    answerError(c, tag, TN_E_NO_QUORUM, "");
+    return;
+  }
   if (spread && !servedByServer(cls)) {
     // A resource of another node goes there; a definition for another node
     // too; what asks about every resource asks every node.
@@ -725,6 +733,7 @@ bool TarnServer::start(std::string* error) {
     v.known = true;
   }
   s.view = v;
+  s.sourceView = v;
   s.defineFramework();
   s.queued.clear();
   try {
@@ -736,6 +745,10 @@ bool TarnServer::start(std::string* error) {
       // Probes keep the interim membership current: a link comes up with
       // the first frame either way.
       s.pinger.start(s.peer.get(), [&s] { return s.otherNodes(); });
+      // Nobody is on the links yet: the other nodes join the view as their
+      // links come up.
+      if (s.config.membership != nullptr) s.linkedView();
+      s.queued.clear();
     }
     s.thread = std::thread([&s] { s.loop(); });
   } catch (const std::system_error& e) {

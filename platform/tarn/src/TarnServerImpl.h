@@ -26,6 +26,7 @@
 
 #include <cu_handle.h>
 #include <qn/attr_names.h>
+#include <qn/clock.h>
 
 #include "PeerPinger.h"
 #include "tarn/EventEngine.h"
@@ -107,6 +108,12 @@ inline std::uint32_t mapEngineError(std::uint32_t e) {
   }
 }
 
+// The commands that change what every node's registry holds: refused
+// without the domain's quorum.
+inline bool changesDefinitions(std::uint16_t kind) {
+  return kind == kDefine || kind == kUndefine || kind == kSetRsrc || kind == kSetClass;
+}
+
 struct HandleLess {
   bool operator()(const qn_resource_handle& a, const qn_resource_handle& b) const {
     return cu_rsrcs_compare_1(&a, &b) < 0;
@@ -165,6 +172,7 @@ struct TarnServer::Impl {
   struct Part {
     std::uint64_t fan = 0;
     std::uint32_t node = 0;
+    qn::MonoTime deadline{};  // then the node counts as not answering
   };
   // A registration whose parts live on other nodes (and maybe here): the
   // client sees one id; events wait until the client has the answer.
@@ -228,7 +236,8 @@ struct TarnServer::Impl {
   qn_resource_handle domainHandle{};
   std::map<std::uint32_t, qn_resource_handle> nodeHandles;  // by node number
   std::map<qn_resource_handle, std::string, HandleLess> frameworkResources;
-  MembershipView view;
+  MembershipView view;        // what the server goes by
+  MembershipView sourceView;  // the membership source's own, before the peer links are asked
 
   // Other nodes.
   std::unique_ptr<PeerHandler> peerHandler;
@@ -264,6 +273,19 @@ struct TarnServer::Impl {
   void peerLinkChanged(std::uint32_t node, bool up);
   Conn* peerConn(std::uint32_t node);
   void interimView();
+  // The source's view less the nodes whose moxad is not (or no longer)
+  // authenticated on the peer links; applied when it differs from `view`.
+  void linkedView();
+  // Whether a part for `node` can be answered: false for a node outside the
+  // membership view, which would only make the command wait its bound.
+  bool inView(std::uint32_t node) const;
+  // Ends every part past its deadline, and every part for a node that left
+  // the view, as not answered.
+  void expireParts();
+  // Until the next part's deadline (-1: none), for poll().
+  int partTimeoutMs() const;
+  void partUnanswered(std::uint32_t tag, const std::string& why);
+  std::string nodeLabel(std::uint32_t node) const;  // "node n3"
   std::uint32_t nodeOfHandle(const qn_resource_handle& h) const;
   // A class the server serves itself (conn 0): every node holds its
   // resources for the whole domain, so its commands are answered here.

@@ -195,6 +195,8 @@ const char* tn_error_text(uint32_t errnum) {
     case TN_E_NODE_DOWN: return "The node of the resource is down.";
     case TN_E_VALUE_NOT_AVAILABLE: return "The attribute has no value yet.";
     case TN_E_RM_RESTARTING: return "The resource manager is restarting.";
+    case TN_E_NO_QUORUM:
+      return "The domain does not have quorum on this node: changes to resource definitions are refused.";
     case TN_E_NO_SESSION: return "The session to the node daemon is not open or was lost.";
     case TN_E_PROTOCOL: return "The node daemon's answer does not decode.";
     case TN_E_NO_MEMORY: return "No storage is available.";

@@ -230,9 +230,19 @@ TEST(SelectionMerge, FailuresThatLoseRowsReachTheClient) {
   out = mergeSelectionAnswers({}, {rec(0x18003u, 2)}, 2, none);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].errnum, 0x18003u);
-  // Nodes not serving the class or not reachable add nothing.
+  // A node not serving the class adds nothing; one that did not answer
+  // follows the rows, so the client can say which.
   out = mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_NODE_UNREACHABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 1, none);
-  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].errnum, 0u);
+  EXPECT_EQ(out[1].errnum, TN_E_NODE_UNREACHABLE);
+  // One resource answered by two nodes is one row: the first answer.
+  AnswerRecord second = rec(0, 1);
+  second.message = "second";
+  out = mergeSelectionAnswers({rec(0, 1), rec(0, 4), std::move(second)}, {}, 2, none);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].message.empty());
+  EXPECT_EQ(out[1].handle.id4, 4u);
   // Nobody answered: the first failure, or "no such class".
   out = mergeSelectionAnswers({}, {rec(TN_E_NODE_UNREACHABLE, 2)}, 0, none);
   ASSERT_EQ(out.size(), 1u);

@@ -15,82 +15,32 @@
 
 #include "qn/clock.h"
 #include "qn_cluster/MachinesApart.h"
-#include "tarn/QUIV.h"
+#include "qn_cluster/TarnDomainView.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 60s;  // every wait; a minute of real time at most
-constexpr std::uint32_t kHasQuorum = 0;
-constexpr std::uint32_t kNoQuorum = 2;
-constexpr std::uint32_t kOnline = 1;
-constexpr std::uint32_t kOffline = 2;
-constexpr std::uint64_t kNodeIdBase = 0x1000;  // the harness's node ids
-
-struct DomainView {
-  std::uint32_t quorum = 99;
-  std::map<std::uint32_t, std::uint32_t> opState;  // node number -> OpState
-  bool operator==(const DomainView&) const = default;
-};
-
-std::string text(const DomainView& v) {
-  std::ostringstream o;
-  o << "quorum=" << v.quorum;
-  for (auto [n, s] : v.opState) o << " node" << n << "=" << s;
-  return o.str();
-}
+using qn_cluster::DomainView;
+constexpr std::uint32_t kHasQuorum = qn_cluster::kViewHasQuorum;
+constexpr std::uint32_t kNoQuorum = qn_cluster::kViewNoQuorum;
+constexpr std::uint32_t kOnline = qn_cluster::kViewOnline;
+constexpr std::uint32_t kOffline = qn_cluster::kViewOffline;
 
 class MachinesApartMoxad : public ::testing::Test {
  protected:
   void TearDown() override { unsetenv("QN_ROOT"); }
 
-  // A session to the moxad under `root`, once it serves (its socket is a
-  // file under the root, so the test reaches it from outside the machine).
   static std::unique_ptr<QUIVSessionV1> open(const std::string& root) {
-    setenv("QN_ROOT", root.c_str(), 1);
-    const auto deadline = qn::clock().now() + kBound;
-    while (qn::clock().now() < deadline) {
-      try {
-        return std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
-      } catch (const QUIVNoSessionV1&) {
-      }
-      qn::clock().sleepFor(50ms);
-    }
-    ADD_FAILURE() << "no moxad serves under " << root;
-    return nullptr;
-  }
-
-  static DomainView query(QUIVSessionV1& s) {
-    DomainView v;
-    const char* q[] = {"OpQuorumState"};
-    QUIVQueryDynamicSelectAttrsRequestV1 dq("Quor.PeerDomain", nullptr, q, 1);
-    QUIVQueryResourceResponseV1 dr;
-    s.submitRequest(&dq, &dr);
-    if (dr.getResponseCount() == 1 && dr.getResponse(0)->tn_attr_count == 1)
-      v.quorum = dr.getResponse(0)->tn_attrs[0].tn_at_value.u32;
-    const char* o[] = {"OpState"};
-    QUIVQueryDynamicSelectAttrsRequestV1 nq("Quor.PeerNode", nullptr, o, 1);
-    QUIVQueryResourceResponseV1 nr;
-    s.submitRequest(&nq, &nr);
-    for (std::uint32_t i = 0; i < nr.getResponseCount(); ++i) {
-      const tn_query_resp_t* r = nr.getResponse(i);
-      if (r->tn_error.tn_errnum != 0 || r->tn_attr_count != 1) continue;
-      const auto number = static_cast<std::uint32_t>(cu_get_resource_node_id_1(&r->tn_rsrc_hndl) - kNodeIdBase);
-      v.opState[number] = r->tn_attrs[0].tn_at_value.u32;
-    }
-    return v;
+    auto s = qn_cluster::openTarnSession(root, kBound);
+    if (!s) ADD_FAILURE() << "no moxad serves under " << root;
+    return s;
   }
 
   static bool waitView(QUIVSessionV1& s, const DomainView& want, const std::string& what) {
     DomainView seen;
-    const auto deadline = qn::clock().now() + kBound;
-    for (;;) {
-      seen = query(s);
-      if (seen == want) return true;
-      if (qn::clock().now() >= deadline) break;
-      qn::clock().sleepFor(50ms);
-    }
+    if (qn_cluster::waitDomainView(s, want, kBound, &seen)) return true;
     ADD_FAILURE() << what << ": want " << text(want) << ", seen " << text(seen);
     return false;
   }

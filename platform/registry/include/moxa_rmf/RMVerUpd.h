@@ -129,6 +129,12 @@ class RMVerUpd {
 
   uint64_t getAppliedVersion();
   uint64_t getCommittedVersion();
+  // A digest (64-bit FNV-1a) of what bldChanges builds: the committed
+  // version and every table. Two stores at the same version whose contents
+  // differ (each side of a partition committed a change of its own) give
+  // different digests, so a member that is stale at an equal version is
+  // recognised when it joins. Reads like bldChanges; nothing is stored.
+  uint64_t getCommittedDigest();
 
   // Number of exceptions that left a commit call-back.
   uint64_t getCallbackFailures();

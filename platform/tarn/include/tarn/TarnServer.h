@@ -65,6 +65,11 @@ struct TarnServerConfig {
   // nodes are answered TN_E_NODE_UNREACHABLE).
   bool usePeerLink = false;
   PeerLinkConfig peerLink;
+  // How long a command's part sent to another node may stay unanswered;
+  // then that node counts as not answering (TN_E_NODE_UNREACHABLE) and the
+  // command is answered with what the other nodes gave. A node outside the
+  // membership view is not asked at all.
+  std::uint32_t peerAnswerMs = 10000;
 };
 
 class TarnServer {

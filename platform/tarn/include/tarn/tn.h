@@ -109,6 +109,7 @@ typedef enum tarn_healthstate {
 #define TN_E_NODE_DOWN 0x40011u
 #define TN_E_VALUE_NOT_AVAILABLE 0x40015u /* an attribute has no value yet */
 #define TN_E_RM_RESTARTING 0x40019u
+#define TN_E_NO_QUORUM 0x4001Au          /* a replicated change without the domain's quorum */
 #define TN_E_NO_SESSION 0x50001u         /* the session to moxad is not open or was lost */
 #define TN_E_PROTOCOL 0x50002u           /* an answer that does not decode */
 #define TN_E_NO_MEMORY 0x50003u

@@ -1,0 +1,200 @@
+// Partitions and heals of a domain on three machines apart: commands answer
+// within a bound with what the reachable nodes give, a side without quorum
+// refuses changes to the definitions, a floating resource has one answer,
+// and a node refused on the peer links is no member of the domain.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "machines_apart_domain.h"
+#include "qn/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qn_cluster_test;
+
+// The object of node `name` in `moxa domain status --json` ("" when none).
+std::string nodeObject(const std::string& json, const std::string& name) {
+  const std::size_t at = json.find("\"name\":\"" + name + "\"");
+  if (at == std::string::npos) return "";
+  const std::size_t open = json.rfind('{', at);
+  const std::size_t close = json.find('}', at);
+  return json.substr(open, close - open + 1);
+}
+
+class MachinesApartHeal : public MachinesApartDomain {
+ protected:
+  explicit MachinesApartHeal(std::string cluster = "apartheal") : MachinesApartDomain(std::move(cluster)) {}
+
+  // `moxa ARGS` on node k ended within `bound`; its time in `*took`.
+  bool timed(int k, const std::vector<std::string>& args, std::chrono::milliseconds bound, int* st,
+             std::chrono::milliseconds* took) {
+    const qn::MonoTime start = qn::clock().now();
+    const bool ended = moxa(k, args, bound, st);
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(qn::clock().now() - start);
+    return ended;
+  }
+};
+
+TEST_F(MachinesApartHeal, CommandsDuringAPartitionAnswerWithinABound) {
+  std::string error;
+  // At once after the cut, before corosync has noticed: node 3 still counts
+  // and is asked, and the command ends at its part's deadline.
+  ASSERT_TRUE(m_.cut(3, &error)) << error;
+  int st = 0;
+  std::chrono::milliseconds took{};
+  EXPECT_TRUE(timed(1, {"rsrc", "ls", "-c", "Quor.Test", "Name"}, kAnswerBound, &st, &took))
+      << "rsrc ls at once after the cut: " << last_;
+  EXPECT_TRUE(exitedZero(st)) << last_;
+  // (What the managers list while their groups change membership is theirs
+  // to say; seen once: node 1's own manager listed nothing at that moment.)
+  std::cout << "rsrc ls on node 1 at once after the cut took " << took.count() << " ms: " << last_ << "\n";
+
+  // Once the membership has moved on, node 3 is not asked at all.
+  qn_cluster::QuorumView v;
+  ASSERT_TRUE(m_.waitQuorum(1, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
+  ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
+  EXPECT_TRUE(timed(1, {"rsrc", "ls", "-c", "Quor.Test", "Name"}, 5s, &st, &took)) << last_;
+  EXPECT_TRUE(exitedZero(st)) << last_;
+  EXPECT_NE(last_.find("fixed1"), std::string::npos) << last_;
+  EXPECT_NE(last_.find("fixed2"), std::string::npos) << last_;
+  EXPECT_EQ(last_.find("fixed3"), std::string::npos) << last_;
+  EXPECT_NE(last_.find("node n3"), std::string::npos) << "which node did not answer: " << last_;
+  EXPECT_TRUE(timed(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"fixed1\""}, 5s, &st, &took))
+      << "rsrc online of a resource of node 1 asked on node 1: " << last_;
+  EXPECT_TRUE(exitedZero(st)) << last_;
+  // The cut-off node answers for itself as well.
+  EXPECT_TRUE(timed(3, {"rsrc", "ls", "-c", "Quor.Test", "Name"}, 5s, &st, &took)) << last_;
+  EXPECT_NE(last_.find("fixed3"), std::string::npos) << last_;
+  healAndWait();
+}
+
+TEST_F(MachinesApartHeal, TheMinorityRefusesChangesAndTheMajorityMakesThem) {
+  cutAndWait();
+  ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
+  int st = 0;
+  ASSERT_TRUE(moxa(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=minority", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
+                   kAnswerBound, &st))
+      << last_;
+  EXPECT_FALSE(exitedZero(st)) << "node 3, without quorum, accepted rsrc mk: " << last_;
+  EXPECT_NE(last_.find("quorum"), std::string::npos) << last_;
+  ASSERT_TRUE(moxa(3, {"rsrc", "rm", "-c", "Quor.Test", "-s", "Name==\"fixed3\""}, kAnswerBound, &st)) << last_;
+  EXPECT_FALSE(exitedZero(st)) << "node 3, without quorum, removed a resource: " << last_;
+  ASSERT_TRUE(moxa(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=majority", "ResourceType=0", "NodeIDs=n1", "-n", "n1"},
+                   kAnswerBound, &st))
+      << last_;
+  EXPECT_TRUE(exitedZero(st)) << "the majority refused rsrc mk: " << last_;
+  healAndWait();
+  ASSERT_TRUE(untilMoxadQuorum(3, true)) << last_;
+  EXPECT_TRUE(untilZero(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=healed", "ResourceType=0", "NodeIDs=n3", "-n", "n3"}))
+      << "node 3 after the heal: " << last_;
+}
+
+TEST_F(MachinesApartHeal, AFloatingResourceHasOneAnswerAfterAHeal) {
+  ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=float1", "ResourceType=1"})) << last_;
+  cutAndWait();
+  healAndWait();
+  ASSERT_TRUE(untilMoxadQuorum(3, true)) << last_;
+  ASSERT_TRUE(untilZero(1, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float1\"", "Name", "OpState", "--json"}))
+      << last_;
+  // The aggregate and its constituents are one object each; none may hold
+  // an attribute twice (two answers for one resource).
+  const std::string open = "\"attributes\":{";
+  std::size_t objects = 0;
+  for (std::size_t at = last_.find(open); at != std::string::npos; at = last_.find(open, at + 1)) {
+    const std::string attrs = last_.substr(at, last_.find('}', at) - at);
+    std::size_t states = 0;
+    for (std::size_t p = attrs.find("\"OpState\""); p != std::string::npos; p = attrs.find("\"OpState\"", p + 1))
+      ++states;
+    EXPECT_EQ(states, 1u) << "resource " << objects << " answered " << states << " times: " << last_;
+    ++objects;
+  }
+  EXPECT_GT(objects, 0u) << last_;
+}
+
+// Two registries at one committed version with different contents (node 3
+// committed a change of its own while it was apart from the others' group,
+// the others one of theirs): when node 3's manager joins the others' group
+// again, it is recognised as stale and takes their configuration.
+TEST_F(MachinesApartHeal, AMemberStaleAtAnEqualVersionTakesTheGroupsConfiguration) {
+  std::string why;
+  ASSERT_TRUE(untilRegistriesAgree(&why)) << "before the cut: " << why;
+  cutAndWait();
+  ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
+  ASSERT_TRUE(untilZero(1, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed1\"", "TimeToStart=5"})) << last_;
+  healAndWait();
+  ASSERT_TRUE(untilMoxadQuorum(3, true)) << last_;
+  // While node 3's manager is still in a group of its own, a change made
+  // there is committed there alone: the same version as the others', other
+  // contents. (Once groups merge after a heal, it reaches every node.)
+  ASSERT_TRUE(untilZero(3, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed3\"", "TimeToStop=9"})) << last_;
+  int st = 0;
+  ASSERT_TRUE(moxa(3, {"ctl", "stop", "Quor.Pimdal"}, kAnswerBound, &st)) << last_;
+  EXPECT_TRUE(exitedZero(st)) << last_;
+  ASSERT_TRUE(untilZero(3, {"ctl", "start", "Quor.Pimdal"})) << last_;
+  EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+}
+
+// Node 3 holds the certificates of another domain's authority: corosync
+// (same key) admits it, the peer links refuse it.
+class MachinesApartForeignNode : public MachinesApartHeal {
+ protected:
+  MachinesApartForeignNode() { fixedNodes_ = 2; }
+  void beforeMoxads() override {
+    const std::string other = m_.dir() + "/other";
+    std::vector<std::string> argv = {"/usr/bin/env", "QN_ROOT=" + other + "/1", MOXA_PROGRAM, "domain", "create",
+                                     "apartheal"};
+    for (int k = 1; k <= 3; ++k) argv.push_back("n" + std::to_string(k) + "=" + qn_cluster::MachinesApart::address(k));
+    argv.insert(argv.end(), {"--local", "n1", "--root-of", "n2=" + other + "/2", "--root-of", "n3=" + other + "/3"});
+    std::string error;
+    int st = 0;
+    ASSERT_TRUE(m_.nodes().runOnNode(1, argv, kBound, &last_, &st, &error)) << error;
+    ASSERT_TRUE(exitedZero(st)) << last_;
+    const std::string ssl = "/var/qn/cfg/ssl";
+    std::filesystem::remove_all(m_.nodes().root(3) + ssl);
+    std::filesystem::copy(other + "/3" + ssl, m_.nodes().root(3) + ssl, std::filesystem::copy_options::recursive);
+  }
+};
+
+TEST_F(MachinesApartForeignNode, IsOfflineAndCountsForNoQuorum) {
+  // Node 1 and node 2 are the domain; node 3, in corosync's membership,
+  // is not a member.
+  const auto deadline = qn::clock().now() + kBound;
+  std::string n2, n3;
+  bool seen = false;
+  while (!seen && qn::clock().now() < deadline) {
+    int st = 0;
+    if (moxa(1, {"domain", "status", "--json"}, kAnswerBound, &st)) {
+      n2 = nodeObject(last_, "n2");
+      n3 = nodeObject(last_, "n3");
+      seen = last_.find("\"quorate\":true") != std::string::npos && n2.find("\"member\":true") != std::string::npos &&
+             n3.find("\"member\":false") != std::string::npos;
+    }
+    if (!seen) qn::clock().sleepFor(250ms);
+  }
+  EXPECT_TRUE(seen) << "node 1's view: " << last_;
+  // Quor.PeerNode says the same as the domain's status.
+  int st = 0;
+  ASSERT_TRUE(moxa(1, {"rsrc", "ls", "-c", "Quor.PeerNode", "-s", "Name==\"n3\"", "OpState", "--json"}, kAnswerBound, &st))
+      << last_;
+  EXPECT_NE(last_.find("\"OpState\":2"), std::string::npos) << last_;
+  // Node 3 sees nobody of its domain and has no quorum: it takes no change.
+  ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
+  ASSERT_TRUE(moxa(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=foreign", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
+                   kAnswerBound, &st))
+      << last_;
+  EXPECT_FALSE(exitedZero(st)) << "the foreign node took a change: " << last_;
+  // A definition for node 3 made on node 1 does not reach it.
+  ASSERT_TRUE(moxa(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=tofgn", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
+                   kAnswerBound, &st))
+      << last_;
+  EXPECT_FALSE(exitedZero(st)) << last_;
+}
+
+}  // namespace
