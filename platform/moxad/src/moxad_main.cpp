@@ -20,6 +20,7 @@
 #include "tarn/DomainCertificates.h"
 #include "tarn/TarnServer.h"
 #include "moxa_gscl/CorosyncMembership.h"
+#include "qn/node_log.h"
 #include "qn/paths.h"
 
 namespace {
@@ -46,6 +47,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   openlog("moxad", LOG_PID, LOG_DAEMON);
+  // The reasons also go, time-stamped, to moxad's own file: a host without
+  // a system-log daemon keeps them.
+  {
+    const std::string logFile = qn::rootPath(qn::paths::kMoxadLog);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(logFile).parent_path(), ec);
+    std::string why;
+    if (!qn::setNodeLogFile(logFile, &why)) std::fprintf(stderr, "moxad: cannot write its log: %s\n", why.c_str());
+  }
 
   moxad::MoxadSettings settings;
   std::string settingsError;
@@ -83,8 +93,8 @@ int main(int argc, char** argv) {
                            std::filesystem::exists(link.caFile, ec);
     tarnConfig.usePeerLink = !link.peers.empty() && haveCerts;
     if (!link.peers.empty() && !haveCerts) {
-      syslog(LOG_WARNING, "moxad: no domain certificates under %s: the other nodes cannot be reached",
-             qn::rootPath(qn::paths::kSslDir).c_str());
+      qn::nodeLogf(LOG_WARNING, "moxad", "no domain certificates under %s: the other nodes cannot be reached",
+                   qn::rootPath(qn::paths::kSslDir).c_str());
     }
   } else if (domain.status != moxa_rmf2v::DomainReadStatus::NotFound) {
     std::fprintf(stderr, "moxad: cannot read the domain definition: %s\n", domain.error.c_str());
