@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
     tarnConfig.membership = corosyncMembership.get();
     tarnConfig.membershipFallback = settings.membership == moxad::MembershipMode::Auto;
   }
+  tarnConfig.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
+  tarnConfig.connectionsPerUid = settings.connectionsPerUser;
   tarn::TarnServer tarnServer(tarnConfig);
   std::string tarnError;
   if (!tarnServer.start(&tarnError)) {
@@ -125,7 +128,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  moxad::SubsystemController controller;
+  moxad::ControllerOptions controlOptions;
+  controlOptions.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
+  controlOptions.connectionsPerUid = settings.connectionsPerUser;
+  moxad::SubsystemController controller(std::move(controlOptions));
   try {
     controller.start();
   } catch (const std::exception& e) {

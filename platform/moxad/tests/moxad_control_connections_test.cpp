@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,29 @@ class ControlConnections : public ::testing::Test {
     for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
+  // The frames the controller sends on `fd` until `last` (or its end),
+  // each wait bounded in real time (a test may hold a virtual clock).
+  static std::vector<ctl::Frame> readFrames(int fd, std::optional<ctl::FrameType> last) {
+    ctl::FrameDecoder decoder;
+    std::vector<ctl::Frame> out;
+    for (;;) {
+      ctl::Frame f;
+      std::string why;
+      const auto next = decoder.next(&f, &why);
+      if (next == ctl::FrameDecoder::Next::Bad) return out;
+      if (next == ctl::FrameDecoder::Next::Frame) {
+        out.push_back(f);
+        if (last && f.type == *last) return out;
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return out;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      decoder.feed(buf, static_cast<std::size_t>(n));
+    }
+  }
   // A status command answered: the controller serves this connection.
   static bool answered(int fd) {
     ctl::Command c;
@@ -89,26 +113,11 @@ class ControlConnections : public ::testing::Test {
     c.subsystem = "Nothing.Here";
     std::string why;
     if (!ctl::sendFrame(fd, ctl::FrameType::CtlCommand, 5, ctl::encodeCommand(c), &why)) return false;
-    ctl::FrameConnection conn(fd);
-    ctl::Frame f;
-    for (;;) {
-      const auto got = conn.receive(&f, std::chrono::steady_clock::now() + 10s, &why);
-      if (got != ctl::FrameConnection::Got::Frame) return false;
-      if (f.type == ctl::FrameType::CtlDone) return true;
-    }
+    const auto frames = readFrames(fd, ctl::FrameType::CtlDone);
+    return !frames.empty() && frames.back().type == ctl::FrameType::CtlDone;
   }
-  // The frames the controller sent before it closed `fd` (bounded: 10 s).
-  static std::vector<ctl::Frame> untilClosed(int fd) {
-    ctl::FrameConnection conn(fd);
-    std::vector<ctl::Frame> out;
-    std::string why;
-    ctl::Frame f;
-    while (conn.receive(&f, std::chrono::steady_clock::now() + 10s, &why) ==
-           ctl::FrameConnection::Got::Frame) {
-      out.push_back(f);
-    }
-    return out;
-  }
+  // The frames the controller sent before it closed `fd`.
+  static std::vector<ctl::Frame> untilClosed(int fd) { return readFrames(fd, std::nullopt); }
 
   std::string root_;
   std::unique_ptr<qn::ScopedVirtualClock> clock_;

@@ -123,6 +123,8 @@ void TarnServer::Impl::flushEvents() {
 
 void TarnServer::Impl::loop() {
   while (!stopping.load()) {
+    // Overdue frames go first, so nothing below watches a closed descriptor.
+    std::optional<qn::Duration> wait = expireFrames();
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> ids;
     fds.push_back({wakeRead, POLLIN, 0});
@@ -142,7 +144,6 @@ void TarnServer::Impl::loop() {
     if (!overflowed.empty()) continue;
     // Deadlines are on qn::clock(): the wait is cut into short slices so a
     // virtual clock's deadline is seen soon after a test moves it.
-    std::optional<qn::Duration> wait = expireFrames();
     if (const auto paused = acceptGuard.pausedUntil()) {
       fds[1].fd = -1;
       const qn::Duration left = *paused - qn::clock().now();

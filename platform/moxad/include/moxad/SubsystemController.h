@@ -69,7 +69,7 @@ struct ControllerOptions {
   // Connections one user may hold at once (0: no limit); root's own limit.
   // Users other than root and moxad's own are refused in any case; the
   // limit keeps their refusals from filling the table.
-  std::size_t connectionsPerUid = 8;
+  std::size_t connectionsPerUid = 64;
   std::size_t connectionsRoot = 0;
   // Receives every log line (priority as syslog's). Null: standard error
   // and the node log (qn/node_log.h: syslog(3) and moxad's own file).
