@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "qn/clock.h"
+#include "qn/testing/descriptor_exhaustion.h"
+#include "qn/testing/recorded_lines.h"
 
 namespace fs = std::filesystem;
 using qn::eventd::EventServer;
@@ -300,36 +302,7 @@ TEST(EventServerProgram, TlsCertificateWithoutKeyIsAUsageError) {
 
 namespace {
 
-// The lines the server logs, for a bounded wait on one of them.
-struct Lines {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> all;
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> g(m);
-      all.push_back(line);
-      cv.notify_all();
-    };
-  }
-  std::string waitFor(const std::string& part) {
-    std::unique_lock<std::mutex> g(m);
-    std::string found;
-    cv.wait_for(g, 10s, [&] {
-      for (const auto& l : all) {
-        if (l.find(part) != std::string::npos) return found = l, true;
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t count(const std::string& part) {
-    std::lock_guard<std::mutex> g(m);
-    std::size_t n = 0;
-    for (const auto& l : all) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-};
+using Lines = qn::testing::RecordedLines;
 
 struct HalfFrame {
   const char* name;
@@ -413,15 +386,8 @@ TEST_F(EventServerTest, OutOfDescriptorsShedsNewSendersAndRecovers) {
   ASSERT_TRUE(s.waitForFrames(1, 10s));  // accepted before the descriptors run out
   std::vector<int> clients;
   for (int i = 0; i < 2; ++i) clients.push_back(Keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int highest = ::dup(0);
-  ::close(highest);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 8);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  qn::testing::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(s.port());
@@ -430,8 +396,7 @@ TEST_F(EventServerTest, OutOfDescriptorsShedsNewSendersAndRecovers) {
   for (int c : clients) EXPECT_EQ(ReadSome(c), "");
   Send(served, Frame("still"));
   EXPECT_TRUE(s.waitForFrames(2, 10s)) << "what is held is still served";
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.end();
   EXPECT_NE(lines.waitFor("cannot accept connections (Too many open files)"), "");
   Send(Keep(Connect(s.port())), Frame("again"));
   EXPECT_TRUE(s.waitForFrames(3, 10s));

@@ -24,6 +24,8 @@
 #include "ctlchan/ControlChannel.h"
 #include "moxad/SubsystemController.h"
 #include "qn/clock.h"
+#include "qn/testing/descriptor_exhaustion.h"
+#include "qn/testing/recorded_lines.h"
 
 namespace moxad {
 namespace {
@@ -49,11 +51,7 @@ class ControlConnections : public ::testing::Test {
   void start(const std::function<void(ControllerOptions&)>& tweak = {}) {
     ControllerOptions o;
     o.autoStart = false;
-    o.log = [this](int, const std::string& line) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    };
+    o.log = [this](int, const std::string& line) { lines_.add(line); };
     if (tweak) tweak(o);
     controller_ = std::make_unique<SubsystemController>(std::move(o));
     controller_->start();
@@ -65,24 +63,8 @@ class ControlConnections : public ::testing::Test {
     fds_.push_back(fd);
     return fd;
   }
-  // The first log line holding `part`, within 10 s ("" when none came).
-  std::string waitLine(const std::string& part) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::string found;
-    cv_.wait_for(lk, 10s, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return found = l, true;
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t countLines(const std::string& part) {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
+  std::string waitLine(const std::string& part) { return lines_.waitFor(part); }
+  std::size_t countLines(const std::string& part) { return lines_.count(part); }
   // The frames the controller sends on `fd` until `last` (or its end),
   // each wait bounded in real time (a test may hold a virtual clock).
   static std::vector<ctl::Frame> readFrames(int fd, std::optional<ctl::FrameType> last) {
@@ -123,9 +105,7 @@ class ControlConnections : public ::testing::Test {
   std::unique_ptr<qn::ScopedVirtualClock> clock_;
   std::unique_ptr<SubsystemController> controller_;
   std::vector<int> fds_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  qn::testing::RecordedLines lines_;
 };
 
 bool readable(int fd, int ms) {
@@ -205,23 +185,15 @@ TEST_F(ControlConnections, OutOfDescriptorsShedsWithAReasonAndRecovers) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, controller_->socketPath().c_str(), sizeof addr.sun_path - 1);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int highest = ::dup(0);
-  ::close(highest);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 8);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  qn::testing::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
   for (int c : clients) {
     EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   std::vector<std::vector<ctl::Frame>> got;
   for (int c : clients) got.push_back(untilClosed(c));
   EXPECT_TRUE(answered(served)) << "what is held is still served";
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.end();
   for (int c : clients) ::close(c);
   for (const auto& frames : got) {
     ASSERT_EQ(frames.size(), 1u);

@@ -1,4 +1,5 @@
 #include "qn/accept_guard.h"
+#include "qn/testing/descriptor_exhaustion.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -50,46 +51,13 @@ std::string readAll(int fd) {
   }
 }
 
-// Runs out of descriptors for real: the soft limit is lowered just above
-// what the process holds and the rest of the table is filled.
-class OutOfDescriptors : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0); }
-  void TearDown() override {
-    release(fillers_.size());
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  void fill() {
-    int highest = ::dup(0);
-    ::close(highest);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + 16);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (;;) {
-      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        ASSERT_EQ(errno, EMFILE);
-        return;
-      }
-      fillers_.push_back(fd);
-    }
-  }
-  void release(std::size_t n) {
-    for (; n > 0 && !fillers_.empty(); --n) {
-      ::close(fillers_.back());
-      fillers_.pop_back();
-    }
-  }
-  rlimit saved_{};
-  std::vector<int> fillers_;
-};
-
-TEST_F(OutOfDescriptors, ShedsTheBacklogWithAFarewellAndReportsTheEpisodeOnce) {
+TEST(OutOfDescriptors, ShedsTheBacklogWithAFarewellAndReportsTheEpisodeOnce) {
   Listener l;
   std::vector<int> clients = {l.connectOne(), l.connectOne(), l.connectOne()};
   qn::AcceptGuard guard;
   guard.setFarewell("out of descriptors\n");
-  fill();
+  qn::testing::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
   int started = 0;
   for (int round = 0; round < 10; ++round) {
     const auto r = guard.accept(l.fd, SOCK_CLOEXEC);
@@ -111,7 +79,7 @@ TEST_F(OutOfDescriptors, ShedsTheBacklogWithAFarewellAndReportsTheEpisodeOnce) {
   EXPECT_TRUE(idle.again);
   EXPECT_FALSE(idle.episodeStarted);
 
-  release(4);
+  exhausted.release(4);
   const int late = l.connectOne();
   const auto r = guard.accept(l.fd, SOCK_CLOEXEC);
   ASSERT_GE(r.fd, 0);

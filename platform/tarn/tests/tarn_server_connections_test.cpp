@@ -22,6 +22,8 @@
 
 #include <qn/clock.h>
 #include <qn/node_log.h>
+#include <qn/testing/descriptor_exhaustion.h>
+#include <qn/testing/recorded_lines.h>
 
 #include "tarn/TarnServer.h"
 #include "tarn/TarnWire.h"
@@ -32,39 +34,12 @@ using namespace std::chrono_literals;
 namespace wire = tarn::wire;
 
 // The lines the server logs, for a bounded wait on one of them.
-class LogLines {
+class LogLines : public qn::testing::RecordedLines {
  public:
   LogLines() {
-    qn::setNodeLogSink([this](int, const std::string& line) {
-      std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
+    qn::setNodeLogSink([this](int, const std::string& line) { add(line); });
   }
   ~LogLines() { qn::setNodeLogSink(nullptr); }
-  // The first line holding `part`, within 10 s ("" when none came).
-  std::string waitFor(const std::string& part) {
-    std::unique_lock<std::mutex> g(m_);
-    std::string found;
-    cv_.wait_for(g, 10s, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return found = l, true;
-      }
-      return false;
-    });
-    return found;
-  }
-  std::size_t count(const std::string& part) {
-    std::lock_guard<std::mutex> g(m_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 int socketFor() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
@@ -239,21 +214,13 @@ TEST_F(TarnServerConnections, OutOfDescriptorsShedsNewConnectionsAndRecovers) {
   ASSERT_TRUE(helloAnswered(open()));
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(socketFor());
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = ::dup(0);
-  ::close(highest);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 8);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  qn::testing::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
   for (int c : clients) EXPECT_TRUE(connectTo(c, server_->socketPath()));
   for (int c : clients) EXPECT_TRUE(closedWithin(c, 10000));
   EXPECT_NE(log_.waitFor("cannot accept connections (Too many open files)"), "");
   EXPECT_TRUE(helloAnswered(served)) << "the server still serves what it holds";
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.end();
   for (int c : clients) ::close(c);
   EXPECT_TRUE(helloAnswered(open()));
   EXPECT_NE(log_.waitFor("accepting connections again; 3 were closed meanwhile"), "");

@@ -519,7 +519,7 @@ TEST_F(PeerLinkTest, ASecondLinkWithANodesCertificateDisplacesTheFirstAndIsLogge
 // A node that stays down is said once with the reason, not at every
 // attempt; when it is reached again, the count of failed attempts is said.
 TEST_F(PeerLinkTest, AnUnreachableNodeIsSaidOncePerChangeWithACount) {
-  Recorder r1, r2;
+  Recorder r1, r2, r2b;  // outlive the links that report to them
   auto l2 = startLink(2, &r2);
   l2.reset();  // node 2's port is known and refuses
   auto l1 = startLink(1, &r1);
@@ -537,7 +537,6 @@ TEST_F(PeerLinkTest, AnUnreachableNodeIsSaidOncePerChangeWithACount) {
   };
   EXPECT_EQ(said("cannot reach node n2: "), 1u) << r1.problems();
 
-  Recorder r2b;
   l2 = startLink(2, &r2b);  // on its old port
   ASSERT_TRUE(sendText(*l1, 2, "through", &error)) << error;
   ASSERT_TRUE(r2b.waitFrames(1, 1)) << r1.problems();
