@@ -317,6 +317,11 @@ class EventServer::Impl {
   // such deadline (none: nothing is begun, or the server does not read).
   std::optional<Duration> expire() {
     if (mode_ == Mode::kStall) return std::nullopt;
+    // The clock is read only while something is begun: a server between
+    // frames leaves it alone (a test may switch clocks while senders idle).
+    if (std::none_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.since.has_value(); })) {
+      return std::nullopt;
+    }
     const MonoTime now = clock().now();
     std::optional<Duration> next;
     for (std::size_t i = 0; i < conns_.size();) {

@@ -337,6 +337,7 @@ TEST_P(EventServerHalfFrame, IsClosedAtTheDeadlineAndLogged) {
   EXPECT_EQ(s.stats().overdue, 1u);
   Send(good, Frame("two"));
   EXPECT_TRUE(s.waitForFrames(2, 10s));
+  s.stop();  // before the virtual clock goes
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -224,6 +224,10 @@ bool TarnServer::Impl::admit(int fd) {
 }
 
 std::optional<qn::Duration> TarnServer::Impl::expireFrames() {
+  // The clock is read only while a frame is begun: a server between frames
+  // leaves it alone (a test may switch clocks while clients are idle).
+  const bool anyBegun = std::any_of(conns.begin(), conns.end(), [](const auto& e) { return e.second->frameSince.has_value(); });
+  if (!anyBegun) return std::nullopt;
   const qn::MonoTime now = qn::clock().now();
   const qn::Duration limit = config.frameDeadline;
   std::optional<qn::Duration> next;

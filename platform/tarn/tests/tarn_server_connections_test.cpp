@@ -159,6 +159,7 @@ TEST_P(TarnServerHalfFrame, IsClosedAtTheDeadlineAndLogged) {
   EXPECT_NE(line.find("no whole frame within 10000 ms"), std::string::npos) << line;
   EXPECT_FALSE(closedWithin(good, 0));
   EXPECT_TRUE(helloAnswered(open()));
+  server_->stop();  // before the virtual clock goes
 }
 
 INSTANTIATE_TEST_SUITE_P(
