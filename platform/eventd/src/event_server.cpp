@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <optional>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +25,9 @@
 #include <iterator>
 #include <thread>
 
+#include "qn/accept_guard.h"
 #include "qn/bytes.h"
+#include "qn/node_log.h"
 #include "qn/mutex.h"
 #include "qn/thread_annotations.h"
 
@@ -269,7 +274,80 @@ class EventServer::Impl {
     bool confirmed;
     SSL* ssl = nullptr;       // with TLS
     bool handshaken = false;  // the TLS session is up
+    std::string peer;         // "address:port", for log lines
+    // Since when a frame (or the handshake) is begun and not whole.
+    std::optional<MonoTime> since;
   };
+
+  void logLine(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list args;
+    va_start(args, fmt);
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    if (opt_.log) {
+      opt_.log(text);
+    } else {
+      std::fprintf(stderr, "%s qn-eventd: %s\n", qn::nodeLogTimeStamp().c_str(), text);
+    }
+  }
+
+  // A sender's connection closed by the server, with the reason logged.
+  void dropConn(std::size_t i, bool reset, const std::string& why) {
+    logLine("closed the connection from %s: %s", conns_[i].peer.c_str(), why.c_str());
+    {
+      MutexLock lk(mu_);
+      stats_.open = conns_.size() - 1;
+    }
+    closeConn(i, reset);
+  }
+
+  static std::string peerOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "an unknown address";
+    char host[NI_MAXHOST] = "?";
+    char serv[NI_MAXSERV] = "?";
+    ::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    return std::string(host) + ":" + serv;
+  }
+
+  // Closes every connection whose frame is overdue; the time to the next
+  // such deadline (none: nothing is begun, or the server does not read).
+  std::optional<Duration> expire() {
+    if (mode_ == Mode::kStall) return std::nullopt;
+    // The clock is read only while something is begun: a server between
+    // frames leaves it alone (a test may switch clocks while senders idle).
+    if (std::none_of(conns_.begin(), conns_.end(), [](const Conn& c) { return c.since.has_value(); })) {
+      return std::nullopt;
+    }
+    const MonoTime now = clock().now();
+    std::optional<Duration> next;
+    for (std::size_t i = 0; i < conns_.size();) {
+      Conn& c = conns_[i];
+      if (!c.since) {
+        ++i;
+        continue;
+      }
+      const Duration left = *c.since + opt_.frameDeadline - now;
+      if (left > Duration::zero()) {
+        if (!next || left < *next) next = left;
+        ++i;
+        continue;
+      }
+      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.frameDeadline).count();
+      const std::string what = c.ssl && !c.handshaken ? "no TLS handshake within " + std::to_string(ms) + " ms"
+                                                      : "no whole frame within " + std::to_string(ms) + " ms (" +
+                                                            std::to_string(c.buf.size()) + " bytes of it received)";
+      {
+        MutexLock lk(mu_);
+        ++stats_.overdue;
+      }
+      dropConn(i, true, what);
+    }
+    return next;
+  }
 
   bool makeTls(std::string* error) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -426,9 +504,30 @@ class EventServer::Impl {
 
   void acceptSenders() {
     for (;;) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
-      Conn c{fd, {}, false};
+      const AcceptGuard::Result r = acceptGuard_.accept(listen_, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (r.episodeStarted) {
+        logLine("cannot accept connections (%s): each new one is closed at once until descriptors are free",
+                std::strerror(r.error));
+      }
+      if (r.episodeEnded) {
+        logLine("accepting connections again; %lu were closed meanwhile", r.shed);
+        MutexLock lk(mu_);
+        stats_.refused += r.shed;
+      }
+      if (r.again) return;
+      if (r.fd < 0) continue;
+      const int fd = r.fd;
+      Conn c{fd, {}, false, nullptr, false, peerOf(fd), std::nullopt};
+      if (conns_.size() >= opt_.maxConnections) {
+        logLine("refused the connection from %s: %zu connections are open, at most %zu", c.peer.c_str(),
+                conns_.size(), opt_.maxConnections);
+        {
+          MutexLock lk(mu_);
+          ++stats_.refused;
+        }
+        ::close(fd);
+        continue;
+      }
       if (tls_) {
         c.ssl = SSL_new(tls_);
         if (!c.ssl) {
@@ -444,6 +543,7 @@ class EventServer::Impl {
         BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
         SSL_set_bio(c.ssl, bio, bio);
         SSL_set_accept_state(c.ssl);
+        c.since = clock().now();  // the handshake has its deadline too
       }
       {
         // Counted before the sender can see anything of this connection.
@@ -485,13 +585,16 @@ class EventServer::Impl {
 
   // Takes every whole frame off the connection's buffer; false when the
   // stream is corrupt.
-  bool parse(Conn& c) {
+  bool parse(Conn& c, std::string* why) {
     while (c.buf.size() >= kFrameHeaderSize) {
       std::string_view tag(c.buf.data(), kTagData.size());
       bool data = tag == kTagData;
-      if (!data && tag != kTagControl) return false;
+      if (!data && tag != kTagControl) return (*why = "a frame with an unknown tag", false);
       std::uint32_t len = Be32(c.buf.data() + 28);
-      if (len > opt_.maxPayload) return false;
+      if (len > opt_.maxPayload) {
+        *why = "a frame announcing " + std::to_string(len) + " bytes, more than " + std::to_string(opt_.maxPayload);
+        return false;
+      }
       if (c.buf.size() < kFrameHeaderSize + len) break;
       if (data) keep(c.buf.substr(kFrameHeaderSize, len));
       c.buf.erase(0, kFrameHeaderSize + len);
@@ -508,6 +611,7 @@ class EventServer::Impl {
     int rc = SSL_do_handshake(c.ssl);
     if (rc == 1) {
       c.handshaken = true;
+      c.since.reset();
       {
         MutexLock lk(mu_);
         ++stats_.tlsHandshakes;
@@ -520,13 +624,15 @@ class EventServer::Impl {
     }
     int e = SSL_get_error(c.ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
+    const unsigned long code = ERR_peek_error();
+    const std::string detail = code != 0 ? ERR_reason_error_string(code) != nullptr ? ERR_reason_error_string(code) : "?"
+                                         : "the peer ended it";
     ERR_clear_error();
     {
       MutexLock lk(mu_);
       ++stats_.tlsFailures;
-      stats_.open = conns_.size() - 1;
     }
-    closeConn(i, false);
+    dropConn(i, false, "the TLS handshake failed (" + detail + ")");
     return false;
   }
 
@@ -554,26 +660,39 @@ class EventServer::Impl {
     }
     char chunk[kReadChunk];
     for (;;) {
-      ssize_t n = readSome(conns_[i], chunk, sizeof chunk);
+      Conn& c = conns_[i];
+      ssize_t n = readSome(c, chunk, sizeof chunk);
       if (n > 0) {
-        conns_[i].buf.append(chunk, static_cast<std::size_t>(n));
-        if (!parse(conns_[i])) {
+        c.buf.append(chunk, static_cast<std::size_t>(n));
+        std::string why;
+        if (!parse(c, &why)) {
           {
             MutexLock lk(mu_);
             ++stats_.corrupt;
-            stats_.open = conns_.size() - 1;
           }
-          closeConn(i, true);
+          dropConn(i, true, why);
           return false;
+        }
+        if (c.buf.empty()) {
+          c.since.reset();
+        } else if (!c.since) {
+          c.since = clock().now();
         }
         continue;
       }
       if (n == -1) return true;
-      {
-        MutexLock lk(mu_);
-        stats_.open = conns_.size() - 1;
+      // Between frames an end is a sender's goodbye; inside one it is a drop.
+      if (n == -2) {
+        dropConn(i, false, "it cannot be read (" + std::string(c.ssl ? "TLS error" : std::strerror(errno)) + ")");
+      } else if (!c.buf.empty()) {
+        dropConn(i, false, "it ended inside a frame (" + std::to_string(c.buf.size()) + " bytes of it received)");
+      } else {
+        {
+          MutexLock lk(mu_);
+          stats_.open = conns_.size() - 1;
+        }
+        closeConn(i, false);
       }
-      closeConn(i, false);
       return false;
     }
   }
@@ -585,7 +704,7 @@ class EventServer::Impl {
       fds.push_back({wake_, POLLIN, 0});
       std::size_t first_conn = 1;
       int listen_at = -1, cts_at = -1;
-      if (listen_ >= 0) {
+      if (listen_ >= 0 && !acceptGuard_.pausedUntil()) {
         listen_at = static_cast<int>(fds.size());
         fds.push_back({listen_, POLLIN, 0});
       }
@@ -597,7 +716,23 @@ class EventServer::Impl {
       // A stalled server reads nothing, so it does not watch its senders.
       std::size_t watched = mode_ == Mode::kStall ? 0 : conns_.size();
       for (std::size_t i = 0; i < watched; ++i) fds.push_back({conns_[i].fd, POLLIN, 0});
-      int rc = ::poll(fds.data(), fds.size(), -1);
+      // Deadlines are on qn::clock(): waits are cut into short slices so a
+      // virtual clock's deadline is seen soon after a test moves it.
+      std::optional<Duration> wait = expire();
+      if (const auto paused = acceptGuard_.pausedUntil()) {
+        const Duration left = *paused - clock().now();
+        if (!wait || left < *wait) wait = left;
+      }
+      int timeout = -1;
+      if (wait) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count();
+        timeout = static_cast<int>(std::clamp<long long>(ms, 1, 100));
+      }
+      // The connections may have changed in expire(): watch those left.
+      watched = std::min(watched, conns_.size());
+      fds.resize(first_conn);
+      for (std::size_t i = 0; i < watched; ++i) fds.push_back({conns_[i].fd, POLLIN, 0});
+      int rc = ::poll(fds.data(), fds.size(), timeout);
       if (rc < 0 && errno != EINTR) break;
       if (rc <= 0) continue;
       // Senders first, in the order they connected, then new connections,
@@ -632,6 +767,7 @@ class EventServer::Impl {
   int wake_ = -1;
   std::FILE* store_ = nullptr;
   std::vector<Conn> conns_;
+  AcceptGuard acceptGuard_;
   Mode mode_;
   bool confirm_;
   std::thread thread_;

@@ -4,9 +4,14 @@
 //   qn-eventd [--host H] [--port P] [--store FILE] [--port-file FILE]
 //             [--confirm] [--cts-probe] [--cts-port-file FILE]
 //             [--max-payload N] [--mode MODE] [--control SOCKET]
+//             [--frame-deadline-ms N] [--max-connections N]
 //             [--tls-cert FILE --tls-key FILE [--tls-ciphers LIST]
 //              [--tls-max-version 1.2|1.3]]
 //   qn-eventd ctl SOCKET COMMAND...
+//
+// Each connection it drops (a frame not whole within the deadline, default
+// 10000 ms; more than --max-connections senders, default 256; a bad frame;
+// an end inside a frame) is a time-stamped line on standard error.
 //
 // It prints "qn-eventd listening on <host> port <port>" once it listens (and
 // writes the port to --port-file), then serves until SIGINT or SIGTERM, or
@@ -22,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +45,8 @@ using qn::eventd::Mode;
 constexpr const char* kUsage =
     "usage: qn-eventd [--host H] [--port P] [--store FILE] [--port-file FILE] [--confirm]\n"
     "                 [--cts-probe] [--cts-port-file FILE] [--max-payload N] [--mode MODE]\n"
-    "                 [--control SOCKET] [--tls-cert FILE --tls-key FILE [--tls-ciphers LIST]\n"
+    "                 [--control SOCKET] [--frame-deadline-ms N] [--max-connections N]\n"
+    "                 [--tls-cert FILE --tls-key FILE [--tls-ciphers LIST]\n"
     "                 [--tls-max-version 1.2|1.3]]\n"
     "       qn-eventd ctl SOCKET COMMAND...\n";
 constexpr const char* kListening = "qn-eventd listening on %s port %u\n";
@@ -163,6 +170,14 @@ int Serve(int argc, char** argv) {
     if (a == "--tls-max-version" && value(&opt.tlsMaxVersion)) continue;
     if (a == "--max-payload" && value(&v)) {
       opt.maxPayload = static_cast<std::uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
+      continue;
+    }
+    if (a == "--frame-deadline-ms" && value(&v)) {
+      opt.frameDeadline = std::chrono::milliseconds(std::strtoul(v.c_str(), nullptr, 10));
+      continue;
+    }
+    if (a == "--max-connections" && value(&v)) {
+      opt.maxConnections = std::strtoul(v.c_str(), nullptr, 10);
       continue;
     }
     if (a == "--confirm") {

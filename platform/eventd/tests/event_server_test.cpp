@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "qn/clock.h"
+#include "qn/testing/descriptor_exhaustion.h"
+#include "qn/testing/recorded_lines.h"
 
 namespace fs = std::filesystem;
 using qn::eventd::EventServer;
@@ -288,6 +296,113 @@ TEST(EventServerProgram, TlsCertificateWithoutKeyIsAUsageError) {
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);
   run = std::string(QN_EVENTD_BINARY) + " --tls-cert a --tls-key b --tls-max-version 1.1 > /dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2) << "TLS 1.1 is never offered";
+}
+
+}  // namespace
+
+namespace {
+
+using Lines = qn::testing::RecordedLines;
+
+struct HalfFrame {
+  const char* name;
+  std::size_t bytes;  // of a frame with a 100-byte payload
+  const char* reason;
+};
+
+class EventServerHalfFrame : public EventServerTest, public ::testing::WithParamInterface<HalfFrame> {};
+
+// A frame begun and never finished closes its connection at the deadline,
+// logged; a sender beside it is served on.
+TEST_P(EventServerHalfFrame, IsClosedAtTheDeadlineAndLogged) {
+  qn::ScopedVirtualClock vc;
+  Lines lines;
+  qn::eventd::Options opt;
+  opt.log = lines.sink();
+  auto& s = Start(opt);
+  const int good = Keep(Connect(s.port()));
+  Send(good, Frame("one"));
+  ASSERT_TRUE(s.waitForFrames(1, 10s));
+  const int half = Keep(Connect(s.port()));
+  Send(half, Frame(std::string(100, 'x')).substr(0, GetParam().bytes));
+  bool closed = false;
+  for (int step = 0; step < 100 && !closed; ++step) {
+    vc->advance(10s + 1ms);
+    pollfd p{half, POLLIN, 0};
+    closed = ::poll(&p, 1, 50) == 1;
+  }
+  ASSERT_TRUE(closed);
+  const std::string line = lines.waitFor(GetParam().reason);
+  EXPECT_NE(line.find("closed the connection from 127.0.0.1:"), std::string::npos) << line;
+  EXPECT_EQ(s.stats().overdue, 1u);
+  Send(good, Frame("two"));
+  EXPECT_TRUE(s.waitForFrames(2, 10s));
+  s.stop();  // before the virtual clock goes
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, EventServerHalfFrame,
+    ::testing::Values(HalfFrame{"PartOfTheHeader", 20, "no whole frame within 10000 ms (20 bytes of it received)"},
+                      HalfFrame{"TenOfAHundredPayloadBytes", 46,
+                                "no whole frame within 10000 ms (46 bytes of it received)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventServerTest, AnEndInsideAFrameAndABadFrameAreLogged) {
+  Lines lines;
+  qn::eventd::Options opt;
+  opt.log = lines.sink();
+  opt.maxPayload = 100;
+  auto& s = Start(opt);
+  int fd = Connect(s.port());
+  Send(fd, Frame("abc").substr(0, 7));
+  ::close(fd);
+  EXPECT_NE(lines.waitFor("it ended inside a frame (7 bytes of it received)"), "");
+  fd = Keep(Connect(s.port()));
+  Send(fd, Frame(std::string(101, 'x')));
+  EXPECT_NE(lines.waitFor("a frame announcing 101 bytes, more than 100"), "");
+}
+
+TEST_F(EventServerTest, SendersBeyondTheLimitAreClosedAtOnce) {
+  Lines lines;
+  qn::eventd::Options opt;
+  opt.log = lines.sink();
+  opt.maxConnections = 2;
+  auto& s = Start(opt);
+  Send(Keep(Connect(s.port())), Frame("a"));
+  Send(Keep(Connect(s.port())), Frame("b"));
+  ASSERT_TRUE(s.waitForFrames(2, 10s));
+  const int third = Keep(Connect(s.port()));
+  EXPECT_EQ(ReadSome(third), "");
+  EXPECT_NE(lines.waitFor("2 connections are open, at most 2"), "");
+  EXPECT_EQ(s.stats().refused, 1u);
+}
+
+TEST_F(EventServerTest, OutOfDescriptorsShedsNewSendersAndRecovers) {
+  Lines lines;
+  qn::eventd::Options opt;
+  opt.log = lines.sink();
+  auto& s = Start(opt);
+  const int served = Keep(Connect(s.port()));
+  Send(served, Frame("first"));
+  ASSERT_TRUE(s.waitForFrames(1, 10s));  // accepted before the descriptors run out
+  std::vector<int> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(Keep(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  qn::testing::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(s.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int c : clients) EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int c : clients) EXPECT_EQ(ReadSome(c), "");
+  Send(served, Frame("still"));
+  EXPECT_TRUE(s.waitForFrames(2, 10s)) << "what is held is still served";
+  exhausted.end();
+  EXPECT_NE(lines.waitFor("cannot accept connections (Too many open files)"), "");
+  Send(Keep(Connect(s.port())), Frame("again"));
+  EXPECT_TRUE(s.waitForFrames(3, 10s));
+  EXPECT_NE(lines.waitFor("accepting connections again; 2 were closed meanwhile"), "");
+  EXPECT_EQ(lines.count("cannot accept connections"), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -33,6 +34,18 @@ std::vector<std::string> fields(const std::string& line) {
   return out;
 }
 
+// Decimal digits only (no sign, no blanks), at most ten of them.
+bool wholeNumber(const std::string& text, unsigned long* out) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 const char* membershipModeName(MembershipMode mode) {
@@ -44,7 +57,7 @@ const char* membershipModeName(MembershipMode mode) {
 
 bool parseSettings(const std::string& text, MoxadSettings* out, std::string* error) {
   MoxadSettings s;
-  bool haveMembership = false;
+  std::set<std::string> seen;
   std::size_t lineNo = 0;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -62,13 +75,31 @@ bool parseSettings(const std::string& text, MoxadSettings* out, std::string* err
     }
     const auto f = fields(line);
     if (f.empty() || f[0][0] == '#') continue;
-    if (f[0] != kMembershipKey) {
+    const bool numeric = f[0] == kFrameDeadlineKey || f[0] == kConnectionsPerUserKey;
+    if (f[0] != kMembershipKey && !numeric) {
       *error = where + "unknown setting \"" + f[0] + "\"";
       return false;
     }
-    if (haveMembership) {
-      *error = where + "\"" + kMembershipKey + "\" set twice";
+    if (!seen.insert(f[0]).second) {
+      *error = where + "\"" + f[0] + "\" set twice";
       return false;
+    }
+    if (numeric) {
+      const bool deadline = f[0] == kFrameDeadlineKey;
+      const unsigned long low = deadline ? 1 : 0;
+      const unsigned long high = deadline ? 3600000 : 1000000;
+      unsigned long v = 0;
+      if (f.size() != 2 || !wholeNumber(f[1], &v) || v < low || v > high) {
+        *error = where + "\"" + f[0] + "\" takes one whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        return false;
+      }
+      if (deadline) {
+        s.frameDeadlineMs = static_cast<unsigned>(v);
+      } else {
+        s.connectionsPerUser = v;
+      }
+      continue;
     }
     if (f.size() != 2) {
       *error = where + "\"" + kMembershipKey + "\" takes one value: auto, corosync or peerlink";
@@ -85,7 +116,6 @@ bool parseSettings(const std::string& text, MoxadSettings* out, std::string* err
       *error = where + "\"" + f[1] + "\" is not auto, corosync or peerlink";
       return false;
     }
-    haveMembership = true;
   }
   *out = s;
   return true;

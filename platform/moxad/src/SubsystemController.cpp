@@ -30,7 +30,9 @@
 #include "moxa_base/CException.h"
 #include "ctlchan/ControlChannel.h"
 #include "moxad/SubsystemList.h"
+#include "qn/accept_guard.h"
 #include "qn/mutex.h"
+#include "qn/node_log.h"
 #include "qn/root_path.h"
 #include "qn/paths.h"
 
@@ -90,6 +92,17 @@ constexpr char kLogListInvalid[] = "The subsystem list cannot be used: %s";
 constexpr char kLogTooMany[] = "Refused a connection: %zu connections are open.";
 constexpr char kLogOutputFull[] = "Closed the connection of pid %d: it does not read its answers.";
 constexpr char kLogDaemonLost[] = "Subsystem %s closed its control connection.";
+constexpr char kLogUserLimit[] =
+    "Refused a connection of uid %u (pid %d): the user holds %zu connections, at most %zu.";
+constexpr char kLogFrameOverdue[] =
+    "Closed the connection of pid %d (uid %u): no whole frame within %lld ms (%zu bytes of it received).";
+constexpr char kLogEndInFrame[] =
+    "Closed the connection of pid %d (uid %u): it ended inside a frame (%zu bytes of it received).";
+constexpr char kLogReadFailed[] = "Closed the connection of pid %d (uid %u): %s.";
+constexpr char kLogNoDescriptors[] =
+    "Cannot accept control connections (%s): each new one is closed at once until descriptors are free.";
+constexpr char kLogDescriptorsBack[] = "Accepting control connections again; %lu were closed meanwhile.";
+constexpr char kTextNoDescriptors[] = "moxad has no descriptor left for this connection; try again later.\n";
 
 std::string vformat(const char* fmt, va_list args) {
   va_list again;
@@ -198,6 +211,7 @@ struct Conn {
   Role role = Role::Unknown;
   std::string subsystem;  // Daemon: the subsystem it belongs to
   ctl::FrameDecoder decoder;
+  std::optional<MonoTime> frameSince;  // first byte of the frame not yet whole
   std::string out;
   bool closeAfterFlush = false;  // refused: send the rest, then drain and close
   bool draining = false;         // write side shut; input is read and dropped
@@ -266,6 +280,8 @@ struct SubsystemController::Impl {
   // Loop-thread state.
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
   std::uint64_t nextConnKey = 1;
+  std::map<uid_t, std::size_t> connsByUid;
+  qn::AcceptGuard acceptGuard;
   std::map<std::string, Subsystem> subs;
   bool shuttingDown = false;
 
@@ -280,7 +296,7 @@ struct SubsystemController::Impl {
       opt.log(priority, line);
     } else {
       std::fprintf(stderr, "moxad: %s\n", line.c_str());
-      ::syslog(LOG_DAEMON | priority, "%s", line.c_str());
+      qn::nodeLog(LOG_DAEMON | priority, nullptr, line);
     }
   }
 
@@ -334,6 +350,9 @@ struct SubsystemController::Impl {
     }
     std::string why;
     if (!reloadList(&why)) log(LOG_ERR, kLogListInvalid, why.c_str());
+    acceptGuard.setFarewell(ctl::encodeFrame(
+        ctl::FrameType::Error, 0,
+        ctl::encodeResult(static_cast<std::int32_t>(ctl::CtlResult::Unreachable), kTextNoDescriptors)));
     timer = std::make_unique<TimerWaker>(wakeFd);
     running = true;
     loopThread = std::thread([this] { loop(); });
@@ -418,7 +437,7 @@ struct SubsystemController::Impl {
       connKeys.clear();
       pidSubs.clear();
       fds.push_back({wakeFd, POLLIN, 0});
-      fds.push_back({shuttingDown ? -1 : listenFd, POLLIN, 0});
+      fds.push_back({shuttingDown || acceptGuard.pausedUntil() ? -1 : listenFd, POLLIN, 0});
       for (auto& [key, c] : conns) {
         short events = POLLIN;
         if (!c->out.empty()) events |= POLLOUT;
@@ -505,6 +524,14 @@ struct SubsystemController::Impl {
     }
     for (auto& [key, c] : conns) {
       if (c->draining && c->drainDeadline <= now) c->dead = true;
+      if (c->frameSince && !c->dead && !c->closeAfterFlush && *c->frameSince + opt.frameDeadline <= now) {
+        log(LOG_WARNING, kLogFrameOverdue, static_cast<int>(c->cred.pid), static_cast<unsigned>(c->cred.uid),
+            toMillis(opt.frameDeadline), c->decoder.pending());
+        c->frameSince.reset();
+        if (c->role == Conn::Role::Daemon) detachDaemon(key, *c);
+        refuse(*c, ctl::CtlResult::Protocol, "No whole frame within " + std::to_string(toMillis(opt.frameDeadline)) +
+                                                 " ms.\n");
+      }
     }
   }
 
@@ -520,7 +547,9 @@ struct SubsystemController::Impl {
     }
     for (auto& [key, c] : conns) {
       if (c->draining) consider(c->drainDeadline);
+      if (c->frameSince && !c->closeAfterFlush) consider(*c->frameSince + opt.frameDeadline);
     }
+    if (const auto paused = acceptGuard.pausedUntil()) consider(*paused);
     timer->set(next);
   }
 
@@ -528,11 +557,16 @@ struct SubsystemController::Impl {
 
   void acceptAll() {
     for (;;) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      const qn::AcceptGuard::Result r = acceptGuard.accept(listenFd, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (r.episodeStarted) log(LOG_ERR, kLogNoDescriptors, std::strerror(r.error));
+      if (r.episodeEnded) log(LOG_NOTICE, kLogDescriptorsBack, r.shed);
+      if (r.again) return;
+      if (r.fd < 0) continue;
+      const int fd = r.fd;
       ucred cred{};
       socklen_t len = sizeof cred;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        log(LOG_WARNING, "Refused a connection: its credentials cannot be read (%s).", std::strerror(errno));
         ::close(fd);
         continue;
       }
@@ -541,6 +575,14 @@ struct SubsystemController::Impl {
         ::close(fd);
         continue;
       }
+      const std::size_t held = connsByUid.count(cred.uid) != 0 ? connsByUid[cred.uid] : 0;
+      const std::size_t limit = cred.uid == 0 ? opt.connectionsRoot : opt.connectionsPerUid;
+      if (limit != 0 && held >= limit) {
+        log(LOG_WARNING, kLogUserLimit, static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), held, limit);
+        ::close(fd);
+        continue;
+      }
+      ++connsByUid[cred.uid];
       auto c = std::make_unique<Conn>();
       c->fd = fd;
       c->cred = cred;
@@ -596,10 +638,20 @@ struct SubsystemController::Impl {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) c.dead = true;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno != ECONNRESET && !c.draining) {
+          log(LOG_WARNING, kLogReadFailed, static_cast<int>(c.cred.pid), static_cast<unsigned>(c.cred.uid),
+              std::strerror(errno));
+        }
+        c.dead = true;
         return;
       }
       if (n == 0) {
+        // Between frames an end is a goodbye; inside one it is a drop.
+        if (!c.draining && !c.closeAfterFlush && c.decoder.pending() > 0) {
+          log(LOG_WARNING, kLogEndInFrame, static_cast<int>(c.cred.pid), static_cast<unsigned>(c.cred.uid),
+              c.decoder.pending());
+        }
         c.dead = true;
         return;
       }
@@ -616,6 +668,11 @@ struct SubsystemController::Impl {
         }
         handleFrame(key, c, frame);
         if (c.dead || c.closeAfterFlush) break;
+      }
+      if (c.decoder.pending() == 0 || c.decoder.bad()) {
+        c.frameSince.reset();
+      } else if (!c.frameSince) {
+        c.frameSince = qn::clock().now();
       }
       if (static_cast<std::size_t>(n) < sizeof buf) return;
     }
@@ -637,6 +694,8 @@ struct SubsystemController::Impl {
       }
       if (c.role == Conn::Role::Daemon) detachDaemon(it->first, c);
       ::close(c.fd);
+      auto held = connsByUid.find(c.cred.uid);
+      if (held != connsByUid.end() && --held->second == 0) connsByUid.erase(held);
       it = conns.erase(it);
     }
   }

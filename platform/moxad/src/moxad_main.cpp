@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "tarn/DomainCertificates.h"
 #include "tarn/TarnServer.h"
 #include "moxa_gscl/CorosyncMembership.h"
+#include "qn/node_log.h"
 #include "qn/paths.h"
 
 namespace {
@@ -46,6 +48,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   openlog("moxad", LOG_PID, LOG_DAEMON);
+  // The reasons also go, time-stamped, to moxad's own file: a host without
+  // a system-log daemon keeps them.
+  {
+    const std::string logFile = qn::rootPath(qn::paths::kMoxadLog);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(logFile).parent_path(), ec);
+    std::string why;
+    if (!qn::setNodeLogFile(logFile, &why)) std::fprintf(stderr, "moxad: cannot write its log: %s\n", why.c_str());
+  }
 
   moxad::MoxadSettings settings;
   std::string settingsError;
@@ -83,8 +94,8 @@ int main(int argc, char** argv) {
                            std::filesystem::exists(link.caFile, ec);
     tarnConfig.usePeerLink = !link.peers.empty() && haveCerts;
     if (!link.peers.empty() && !haveCerts) {
-      syslog(LOG_WARNING, "moxad: no domain certificates under %s: the other nodes cannot be reached",
-             qn::rootPath(qn::paths::kSslDir).c_str());
+      qn::nodeLogf(LOG_WARNING, "moxad", "no domain certificates under %s: the other nodes cannot be reached",
+                   qn::rootPath(qn::paths::kSslDir).c_str());
     }
   } else if (domain.status != moxa_rmf2v::DomainReadStatus::NotFound) {
     std::fprintf(stderr, "moxad: cannot read the domain definition: %s\n", domain.error.c_str());
@@ -108,6 +119,8 @@ int main(int argc, char** argv) {
     tarnConfig.membership = corosyncMembership.get();
     tarnConfig.membershipFallback = settings.membership == moxad::MembershipMode::Auto;
   }
+  tarnConfig.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
+  tarnConfig.connectionsPerUid = settings.connectionsPerUser;
   tarn::TarnServer tarnServer(tarnConfig);
   std::string tarnError;
   if (!tarnServer.start(&tarnError)) {
@@ -115,7 +128,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  moxad::SubsystemController controller;
+  moxad::ControllerOptions controlOptions;
+  controlOptions.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
+  controlOptions.connectionsPerUid = settings.connectionsPerUser;
+  moxad::SubsystemController controller(std::move(controlOptions));
   try {
     controller.start();
   } catch (const std::exception& e) {

@@ -5,6 +5,8 @@
 // own uid.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <qn/root_path.h>
@@ -204,6 +208,38 @@ TEST_F(MoxadTarn, StopWhileSamplingEndsCleanly) {
   // The session-lost notice may still come: no callback after this.
   session_->close();
   dispatcher_.join();
+}
+
+// moxad's reasons reach its own file under the root with a time stamp, not
+// only the system log (a host may run no system-log daemon).
+TEST_F(MoxadTarn, ReasonsGoToItsOwnLogFileWithATimeStamp) {
+  for (const char* socket : {"/var/qn/run/moxad/tarn", "/var/qn/run/moxad/control"}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, qn::rootPath(socket).c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket;
+    ASSERT_EQ(::send(fd, "QNCC\x01", 5, MSG_NOSIGNAL), 5);
+    ::close(fd);
+  }
+  const std::regex tarnLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning tarn: closing the connection of pid \d+ .*ended inside a frame \(5 bytes of a frame header\))");
+  const std::regex controlLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning Closed the connection of pid \d+ .*ended inside a frame \(5 bytes of it received\)\.)");
+  const std::string path = qn::rootPath("/var/qn/log/moxad/moxad.log");
+  bool tarnSeen = false, controlSeen = false;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!(tarnSeen && controlSeen) && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      tarnSeen = tarnSeen || std::regex_match(line, tarnLine);
+      controlSeen = controlSeen || std::regex_match(line, controlLine);
+    }
+    if (!(tarnSeen && controlSeen)) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(tarnSeen) << text;
+  EXPECT_TRUE(controlSeen) << text;
 }
 
 class MoxadTarnHang : public MoxadTarn {

@@ -190,22 +190,30 @@ class Parser {
  private:
   void advance() { cur_ = lex_.next(); }
 
+  // A run of terms joined by one operator is one flat list in SQL: the
+  // database's parser then needs a level per nesting of the selection, not
+  // one per term (each term wrapped around the last overflowed its stack at
+  // well under the documented number of comparisons).
   std::string orExpr(int depth) {
     std::string e = andExpr(depth);
+    if (cur_.kind != Tok::kOr) return e;
+    e = "(" + e;
     while (cur_.kind == Tok::kOr) {
       advance();
-      e = "(" + e + " OR " + andExpr(depth) + ")";
+      e += " OR " + andExpr(depth);
     }
-    return e;
+    return e + ")";
   }
 
   std::string andExpr(int depth) {
     std::string e = unary(depth);
+    if (cur_.kind != Tok::kAnd) return e;
+    e = "(" + e;
     while (cur_.kind == Tok::kAnd) {
       advance();
-      e = "(" + e + " AND " + unary(depth) + ")";
+      e += " AND " + unary(depth);
     }
-    return e;
+    return e + ")";
   }
 
   std::string unary(int depth) {
@@ -235,7 +243,9 @@ class Parser {
       Lexer::fail(cur_.at, cur_.kind == Tok::kEnd ? "an attribute name is missing"
                                                   : "expected an attribute name, found \"" + cur_.text + "\"");
     }
-    if (++terms_ > kMaxSelectionTerms) Lexer::fail(cur_.at, "too many comparisons");
+    if (++terms_ > kMaxSelectionTerms) {
+      Lexer::fail(cur_.at, "more than " + std::to_string(kMaxSelectionTerms) + " comparisons");
+    }
     const Token name = cur_;
     const int idx = table_.find(name.text.c_str());
     if (idx < 0) Lexer::fail(name.at, "unknown attribute \"" + name.text + "\"");

@@ -203,6 +203,45 @@ TEST_F(RegistrySelection, HostileSizesAreRefusedCheaply) {
   EXPECT_THROW(res_->createQueryTable(cols, 1, bangs.c_str()), RMRegistryError);
 }
 
+// The documented number of comparisons works whatever joins them; one more
+// is refused with the registry's own message, not the database's.
+struct ManyTerms {
+  const char* name;
+  const char* term;  // the comparison repeated
+  const char* join;
+  const char* last;  // the final comparison
+  std::vector<int> rows;
+};
+
+class RegistrySelectionManyTerms : public RegistrySelection, public ::testing::WithParamInterface<ManyTerms> {};
+
+TEST_P(RegistrySelectionManyTerms, TheLimitHoldsAndOneMoreIsRefused) {
+  const ManyTerms& p = GetParam();
+  auto build = [&](int n) {
+    std::string sel;
+    for (int i = 1; i < n; ++i) sel += std::string(p.term) + p.join;
+    return sel + p.last;
+  };
+  const std::string atLimit = build(256);
+  EXPECT_EQ(pick(atLimit.c_str()), p.rows);
+  const char* cols[] = {"ResourceHandle"};
+  try {
+    res_->createQueryTable(cols, 1, build(257).c_str());
+    ADD_FAILURE() << "257 comparisons were taken";
+  } catch (const RMRegistryError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 256 comparisons"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("parser stack"), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, RegistrySelectionManyTerms,
+    ::testing::Values(ManyTerms{"Or", "Name == \"nobody\"", " || ", "Name == \"beta\"", {1}},
+                      ManyTerms{"And", "Priority > 5", " && ", "Name == \"alpha\"", {0}},
+                      ManyTerms{"Parenthesised", "(Name == \"x\")", " || ", "(Name == \"gamma\")", {2}},
+                      ManyTerms{"Negated", "!(Name == \"beta\")", " && ", "ResourceType == 1", {0, 2}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RegistrySelection, ManyDifferentSelectionsKeepWorking) {
   // Each distinct selection is a statement of its own; the cache of them is bounded.
   for (int i = 0; i < 300; ++i) {

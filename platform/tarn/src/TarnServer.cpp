@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <qn/node_log.h>
 #include <qn/root_path.h>
 
 #include "TarnServerImpl.h"
@@ -122,6 +123,8 @@ void TarnServer::Impl::flushEvents() {
 
 void TarnServer::Impl::loop() {
   while (!stopping.load()) {
+    // Overdue frames go first, so nothing below watches a closed descriptor.
+    std::optional<qn::Duration> wait = expireFrames();
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> ids;
     fds.push_back({wakeRead, POLLIN, 0});
@@ -139,10 +142,26 @@ void TarnServer::Impl::loop() {
                         " MiB waiting)");
     }
     if (!overflowed.empty()) continue;
-    const int rc = ::poll(fds.data(), fds.size(), partTimeoutMs());
+    // Deadlines are on qn::clock(): the wait is cut into short slices so a
+    // virtual clock's deadline is seen soon after a test moves it.
+    if (const auto paused = acceptGuard.pausedUntil()) {
+      fds[1].fd = -1;
+      const qn::Duration left = *paused - qn::clock().now();
+      if (!wait || left < *wait) wait = left;
+    }
+    int timeoutMs = -1;
+    if (wait) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(ms, 1, 100));
+    }
+    // A peer part's answer deadline (the same clock, at most a second).
+    if (const int partMs = partTimeoutMs(); partMs >= 0 && (timeoutMs < 0 || partMs < timeoutMs)) {
+      timeoutMs = partMs;
+    }
+    const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      syslog(LOG_ERR, "tarn: poll: %s", std::strerror(errno));
+      qn::nodeLogf(LOG_ERR, "tarn", "poll: %s", std::strerror(errno));
       return;
     }
     if (fds[0].revents != 0) {
@@ -152,7 +171,7 @@ void TarnServer::Impl::loop() {
       takeInbox();
       flushEvents();
     }
-    if (fds[1].revents & POLLIN) accept();
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) accept();
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
       auto it = conns.find(ids[i]);
@@ -165,14 +184,40 @@ void TarnServer::Impl::loop() {
 }
 
 void TarnServer::Impl::accept() {
-  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  for (;;) {
+    const qn::AcceptGuard::Result r = acceptGuard.accept(listenFd, SOCK_CLOEXEC);
+    if (r.episodeStarted) {
+      qn::nodeLogf(LOG_ERR, "tarn",
+                   "cannot accept connections (%s): each new one is closed at once until descriptors are free",
+                   std::strerror(r.error));
+    }
+    if (r.episodeEnded) {
+      qn::nodeLogf(LOG_NOTICE, "tarn", "accepting connections again; %lu were closed meanwhile", r.shed);
+    }
+    if (r.again) return;
+    if (r.fd >= 0 && !admit(r.fd)) ::close(r.fd);
+  }
+}
+
+// The connection's user from its peer credentials, and the limit of
+// connections per user. False: refused (logged); the caller closes it.
+bool TarnServer::Impl::admit(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    ::close(fd);
-    return;
+    qn::nodeLogf(LOG_WARNING, "tarn", "refused a connection: its credentials cannot be read (%s)",
+                 std::strerror(errno));
+    return false;
   }
+  std::size_t& held = connsByUid[cred.uid];
+  const std::size_t limit = cred.uid == 0 ? config.connectionsRoot : config.connectionsPerUid;
+  if (limit != 0 && held >= limit) {
+    qn::nodeLogf(LOG_WARNING, "tarn", "refused a connection of pid %d (uid %u): the user holds %zu connections, at most %zu",
+                 cred.pid, cred.uid, held, limit);
+    if (held == 0) connsByUid.erase(cred.uid);
+    return false;
+  }
+  ++held;
   auto c = std::make_unique<Conn>();
   c->fd = fd;
   c->id = nextConn++;
@@ -180,14 +225,49 @@ void TarnServer::Impl::accept() {
   c->gid = cred.gid;
   c->pid = cred.pid;
   conns[c->id] = std::move(c);
+  return true;
+}
+
+std::optional<qn::Duration> TarnServer::Impl::expireFrames() {
+  // The clock is read only while a frame is begun: a server between frames
+  // leaves it alone (a test may switch clocks while clients are idle).
+  const bool anyBegun = std::any_of(conns.begin(), conns.end(), [](const auto& e) { return e.second->frameSince.has_value(); });
+  if (!anyBegun) return std::nullopt;
+  const qn::MonoTime now = qn::clock().now();
+  const qn::Duration limit = config.frameDeadline;
+  std::optional<qn::Duration> next;
+  std::vector<std::pair<std::uint64_t, std::size_t>> overdue;
+  for (auto& [id, c] : conns) {
+    if (!c->frameSince) continue;
+    const qn::Duration left = *c->frameSince + limit - now;
+    if (left <= qn::Duration::zero()) {
+      overdue.emplace_back(id, c->reader.pending());
+    } else if (!next || left < *next) {
+      next = left;
+    }
+  }
+  for (const auto& [id, bytes] : overdue) {
+    closeConn(id, "no whole frame within " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + " ms (" + std::to_string(bytes) +
+                      (bytes < kHeaderSize ? " bytes of a frame header)" : " bytes of a frame)"));
+  }
+  return next;
 }
 
 void TarnServer::Impl::readable(Conn& c) {
   std::uint8_t buf[65536];
   const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0 && errno != ECONNRESET) {
+    closeConn(c.id, std::string("cannot read: ") + std::strerror(errno));
+    return;
+  }
   if (n <= 0) {
-    closeConn(c.id, "");
+    // Between frames an end is a client's ordinary goodbye; inside one it is a drop.
+    const std::size_t bytes = c.reader.pending();
+    closeConn(c.id, bytes == 0 ? std::string()
+                               : "the connection ended inside a frame (" + std::to_string(bytes) +
+                                     (bytes < kHeaderSize ? " bytes of a frame header)" : " bytes of a frame)"));
     return;
   }
   c.reader.feed(buf, static_cast<std::size_t>(n));
@@ -205,7 +285,15 @@ void TarnServer::Impl::readable(Conn& c) {
     flushEvents();
     if (conns.find(id) == conns.end()) return;
   }
-  if (!why.empty()) closeConn(id, "malformed frame: " + why);
+  if (!why.empty()) {
+    closeConn(id, "malformed frame: " + why);
+    return;
+  }
+  if (c.reader.pending() == 0) {
+    c.frameSince.reset();
+  } else if (!c.frameSince) {
+    c.frameSince = qn::clock().now();
+  }
 }
 
 void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
@@ -214,10 +302,14 @@ void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
   std::unique_ptr<Conn> c = std::move(it->second);
   conns.erase(it);
   if (!why.empty()) {
-    syslog(LOG_WARNING, "tarn: closing the connection of pid %d (uid %u, %s): %s", c->pid, c->uid,
-           c->name.c_str(), why.c_str());
+    qn::nodeLogf(LOG_WARNING, "tarn", "closing the connection of pid %d (uid %u, %s): %s", c->pid, c->uid,
+                 c->name.empty() ? "no hello yet" : c->name.c_str(), why.c_str());
   }
-  if (c->fd >= 0) ::close(c->fd);
+  if (c->fd >= 0) {
+    ::close(c->fd);
+    auto held = connsByUid.find(c->uid);
+    if (held != connsByUid.end() && --held->second == 0) connsByUid.erase(held);
+  }
   // Its registrations end, here and on the other nodes.
   for (RegistrationId r : c->regs) {
     engine->unregister(r);
@@ -696,7 +788,8 @@ bool TarnServer::start(std::string* error) {
     return false;
   };
   ::unlink(s.path.c_str());
-  s.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the loop accepts until the backlog is empty.
+  s.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s.listenFd < 0) return abandon("cannot serve " + s.path + ": " + std::strerror(errno));
   bound = ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (!bound || ::chmod(s.path.c_str(), 0660) != 0 || ::listen(s.listenFd, 64) != 0) {
@@ -718,8 +811,9 @@ bool TarnServer::start(std::string* error) {
     membershipStarted = s.config.membership->start(s.viewListener.get(), &why);
     if (!membershipStarted) {
       if (!s.config.membershipFallback) return abandon("the membership source does not run: " + why);
-      syslog(LOG_WARNING, "tarn: the membership source does not run (%s): node membership and quorum come from the peer links",
-             why.c_str());
+      qn::nodeLogf(LOG_WARNING, "tarn",
+                   "the membership source does not run (%s): node membership and quorum come from the peer links",
+                   why.c_str());
       s.config.membership = nullptr;
       s.viewListener.reset();
     }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cu_handle.h>
+#include <qn/accept_guard.h>
 #include <qn/attr_names.h>
 #include <qn/clock.h>
 
@@ -140,6 +142,8 @@ struct TarnServer::Impl {
     std::vector<std::uint8_t> out;  // written as the socket takes it
     std::size_t outPos = 0;
     bool overflow = false;
+    // When the first byte of the frame still incomplete came (none: between frames).
+    std::optional<qn::MonoTime> frameSince;
   };
   struct ServedClass {
     std::uint64_t conn = 0;  // 0: served by the server itself
@@ -226,6 +230,8 @@ struct TarnServer::Impl {
   // Owned by the server thread.
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
   std::uint64_t nextConn = 1;
+  std::map<std::uint32_t, std::size_t> connsByUid;  // sockets only
+  qn::AcceptGuard acceptGuard;
   std::map<std::string, ServedClass> classes;
   std::map<std::uint32_t, std::string> classById;
   std::map<std::uint32_t, Forward> forwards;
@@ -312,6 +318,10 @@ struct TarnServer::Impl {
   // ---- I/O ----
   void loop();
   void accept();
+  bool admit(int fd);
+  // Closes connections whose frame is overdue; the time left to the next
+  // such deadline (none: no frame is begun).
+  std::optional<qn::Duration> expireFrames();
   void readable(Conn& c);
   void closeConn(std::uint64_t id, const std::string& why);
   bool send(Conn& c, FrameType type, const std::vector<std::uint8_t>& body);

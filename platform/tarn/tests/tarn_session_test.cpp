@@ -1205,3 +1205,47 @@ INSTANTIATE_TEST_SUITE_P(Faults, TarnServerStart,
                          [](const ::testing::TestParamInfo<StartCase>& i) { return i.param.name; });
 
 }  // namespace
+
+namespace {
+
+// The error numbers a client receives for a refused registration, as the
+// table in docs/formats/tarn-expressions.md gives them.
+struct RefusedExpression {
+  const char* name;
+  const char* selection;  // null: by handle
+  std::string expression;
+  std::uint32_t errnum;
+};
+
+class TarnRefusedExpression : public TarnSession, public ::testing::WithParamInterface<RefusedExpression> {};
+
+TEST_P(TarnRefusedExpression, CarriesTheDocumentedErrorNumber) {
+  const RefusedExpression& p = GetParam();
+  Recorder rec;
+  RegResp resp;
+  if (p.selection == nullptr) {
+    QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, nullptr, 0, p.expression.c_str(), nullptr,
+                                    &rec);
+    session_->submitRequest(&req, &resp);
+  } else {
+    QUIVEventRegSelectRequestV1 req(TN_REG_OPTS_IMMED_EVAL, kClass, p.selection, nullptr, 0, p.expression.c_str(),
+                                    nullptr, &rec);
+    session_->submitRequest(&req, &resp);
+  }
+  EXPECT_EQ(resp.err, p.errnum);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TarnRefusedExpression,
+    ::testing::Values(RefusedExpression{"Syntax", nullptr, "OpState !=", TN_E_BAD_EXPRESSION},
+                      RefusedExpression{"Empty", nullptr, " ", TN_E_BAD_EXPRESSION},
+                      RefusedExpression{"UnknownAttribute", nullptr, "Bogus == 1", TN_E_NO_SUCH_ATTRIBUTE},
+                      RefusedExpression{"FieldOtherThanState", nullptr, "OpState.Target == 1", TN_E_NO_SUCH_ATTRIBUTE},
+                      RefusedExpression{"TypeMismatch", nullptr, "Name > 3", TN_E_BAD_EXPRESSION},
+                      RefusedExpression{"TooDeep", nullptr, std::string(70, '!') + "OpState", TN_E_BAD_EXPRESSION},
+                      RefusedExpression{"SelectionSyntax", "Name ==", "OpState == 1", TN_E_BAD_EXPRESSION},
+                      RefusedExpression{"SelectionUnknownAttribute", "Bogus = 1", "OpState == 1",
+                                        TN_E_NO_SUCH_ATTRIBUTE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -4,6 +4,7 @@
 // Thread safety: plain functions on values; no state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "qn/paths.h"
@@ -13,6 +14,8 @@ namespace moxad {
 // "/var/qn/cfg/moxad.conf", under QN_ROOT.
 inline constexpr const auto& kSettingsPath = qn::paths::kMoxadConf;
 inline constexpr char kMembershipKey[] = "membership";
+inline constexpr char kFrameDeadlineKey[] = "frame_deadline_ms";
+inline constexpr char kConnectionsPerUserKey[] = "connections_per_user";
 
 // Where node membership and quorum come from.
 enum class MembershipMode {
@@ -23,6 +26,12 @@ enum class MembershipMode {
 
 struct MoxadSettings {
   MembershipMode membership = MembershipMode::Auto;
+  // How long a frame begun on the Tarn socket or the control channel may
+  // take to be whole before its connection is closed.
+  unsigned frameDeadlineMs = 10000;
+  // Connections one user other than root may hold on each socket (0: no
+  // limit).
+  unsigned long connectionsPerUser = 64;
 };
 
 // The mode's name in the file.

@@ -24,7 +24,12 @@
 // the user moxad runs as, when that is not root) may connect at all; a
 // daemon's hello is accepted only from the process moxad started for a
 // subsystem. A malformed frame ends only the connection that sent it, after
-// an Error frame that says why.
+// an Error frame that says why; so does a frame begun and not whole within
+// `frameDeadline`. A user holds at most `connectionsPerUid` connections
+// (root: `connectionsRoot`); more are closed at once. Every connection
+// dropped is logged with its reason (one that ends inside a frame too), and
+// running out of descriptors sheds new connections with a reason instead of
+// spinning (one line when it starts, one when it ends).
 //
 // Time: every deadline is on qn::clock(); a timer thread waits on it and
 // wakes the loop, so tests move a virtual clock instead of sleeping.
@@ -35,6 +40,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,8 +63,16 @@ struct ControllerOptions {
   // How long a stopping daemon may take before it is killed (SIGKILL).
   qn::Duration stopLimit = std::chrono::seconds(60);
   bool autoStart = true;  // start the "auto" subsystems in start()
+  // A frame whose first byte came this long ago and that is not whole yet
+  // ends its connection.
+  qn::Duration frameDeadline = std::chrono::seconds(10);
+  // Connections one user may hold at once (0: no limit); root's own limit.
+  // Users other than root and moxad's own are refused in any case; the
+  // limit keeps their refusals from filling the table.
+  std::size_t connectionsPerUid = 64;
+  std::size_t connectionsRoot = 0;
   // Receives every log line (priority as syslog's). Null: standard error
-  // and syslog(3).
+  // and the node log (qn/node_log.h: syslog(3) and moxad's own file).
   std::function<void(int priority, const std::string& line)> log;
 };
 

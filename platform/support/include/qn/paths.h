@@ -27,6 +27,8 @@ inline constexpr char kMoxadPid[] = "/var/qn/run/moxad/moxad.pid";
 // Logs.
 inline constexpr char kMoxadLogDir[] = "/var/qn/log/moxad";
 inline constexpr char kMoxadOut[] = "/var/qn/log/moxad/moxad.out";
+// moxad's own reasons, time-stamped (beside the system log).
+inline constexpr char kMoxadLog[] = "/var/qn/log/moxad/moxad.log";
 inline constexpr char kFfdcDir[] = "/var/qn/ffdc";
 
 // The cluster registry's databases (one "<cluster>.db" per domain).

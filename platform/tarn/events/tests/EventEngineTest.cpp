@@ -254,6 +254,14 @@ RegistrationRequest req(const char* expr, std::uint32_t options = 0, std::vector
   return r;
 }
 
+const std::string kLongSelection = "Name == 'a'" + std::string(4090, ' ');
+
+RegistrationRequest withExpression(const std::string& expr) {
+  RegistrationRequest r;
+  r.expression = expr;
+  return r;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedRegistrations,
     ::testing::Values(
@@ -273,7 +281,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadRegistration{"SelectionTooDeep", By::kSelection,
                         "((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((Name==\"a\""
                         "))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))",
-                        req("OpState == 1"), kErrTooComplex}),
+                        req("OpState == 1"), kErrTooComplex},
+        // Each row of the table of checks in docs/formats/tarn-expressions.md.
+        BadRegistration{"NulByte", By::kHandle, "", withExpression(std::string("OpState == 1\0", 13)),
+                        kErrExpressionSyntax},
+        BadRegistration{"FieldOtherThanState", By::kHandle, "", req("OpState.Target == 1"), kErrUnknownAttribute},
+        BadRegistration{"TextAlone", By::kHandle, "", req("'alpha'"), kErrTypeMismatch},
+        BadRegistration{"TextWithNumber", By::kHandle, "", req("OpState == 'one'"), kErrTypeMismatch},
+        BadRegistration{"LongerThan4096", By::kHandle, "",
+                        withExpression("OpState == 1" + std::string(4090, ' ')), kErrTooComplex},
+        BadRegistration{"NotsDeeperThan64", By::kHandle, "", withExpression(std::string(70, '!') + "OpState"),
+                        kErrTooComplex},
+        BadRegistration{"SelectionTooLong", By::kSelection, kLongSelection.c_str(), req("OpState == 1"),
+                        kErrTooComplex}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventEngine, RefusesUnknownTargetsAndBadFeeds) {

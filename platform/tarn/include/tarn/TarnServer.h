@@ -12,7 +12,13 @@
 // a membership source.
 //
 // A malformed frame closes that connection (the reason is logged) and
-// touches no other. A manager that goes away: each request still open on it
+// touches no other. So does a frame begun and not whole within
+// `frameDeadline`, and a connection that ends inside a frame. A user holds
+// at most `connectionsPerUid` connections at once (root: `connectionsRoot`);
+// more are closed at accept, each with a log line. When the process runs
+// out of descriptors, new connections are accepted and closed at once (one
+// log line when it starts, one when it ends) rather than left to spin the
+// server. A manager that goes away: each request still open on it
 // is answered TN_E_RM_UNAVAILABLE and each registration on its classes gets
 // an event with that error (the session-lost notice).
 //
@@ -29,6 +35,8 @@
 // stop may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +78,12 @@ struct TarnServerConfig {
   // command is answered with what the other nodes gave. A node outside the
   // membership view is not asked at all.
   std::uint32_t peerAnswerMs = 10000;
+  // A frame whose first byte came this long ago and that is still not
+  // whole closes its connection (on qn::clock()).
+  std::chrono::milliseconds frameDeadline{10000};
+  // Connections one user may hold at once (0: no limit); root's limit.
+  std::size_t connectionsPerUid = 64;
+  std::size_t connectionsRoot = 0;
 };
 
 class TarnServer {

@@ -308,6 +308,8 @@ class FrameReader {
   // A whole frame: true with its type and body. False when more bytes are
   // needed, or (with *error set) when the stream is malformed.
   bool next(std::uint16_t* type, std::vector<std::uint8_t>* body, std::string* error);
+  // Bytes of a frame begun and not yet whole (0: between frames).
+  std::size_t pending() const { return buf_.size() - pos_; }
 
  private:
   std::vector<std::uint8_t> buf_;

@@ -27,14 +27,14 @@
 #include "PeerLinkTls.h"
 #include "qn/clock.h"
 #include "qn/mutex.h"
+#include "qn/node_log.h"
 #include "qn/thread_annotations.h"
 #include "qn/bytes.h"
 
 namespace tarn {
 
 void PeerLinkHandler::peerProblem(std::uint32_t nodeNumber, const std::string& reason) {
-  ::syslog(LOG_WARNING, "peer link (node %u): %s", static_cast<unsigned>(nodeNumber),
-           reason.c_str());
+  qn::nodeLogf(LOG_WARNING, "peer link", "(node %u): %s", static_cast<unsigned>(nodeNumber), reason.c_str());
 }
 
 namespace {
@@ -242,6 +242,7 @@ struct Connection {
   const bool outbound;
   std::uint32_t node = 0;  // set before the I/O thread starts, then fixed
   std::string source;      // an inbound peer's address (raw bytes), fixed
+  std::string remote;      // the same as text, with its port, for log lines
   int fd = -1;
   int wake = -1;
   tls::SslPtr ssl;
@@ -326,6 +327,11 @@ class PeerLinkImpl final : public PeerLink {
     PeerAddress address;
     std::shared_ptr<Connection> outbound;  // guarded by m_
     std::shared_ptr<Connection> inbound;   // guarded by m_
+    // Failed attempts to reach the node since it was last reached (or the
+    // reason changed), and that reason: guarded by m_. A node that stays
+    // down is said once, not at every attempt.
+    unsigned long unreachable = 0;
+    std::string unreachableWhy;
     qn::Mutex eventsMutex;
     std::deque<Event> events QN_GUARDED_BY(eventsMutex);
     bool delivering QN_GUARDED_BY(eventsMutex) = false;
@@ -673,12 +679,19 @@ void PeerLinkImpl::acceptLoop() {
     setSocketOptions(fd);
     auto c = std::make_shared<Connection>(false);
     c->fd = fd;
+    char text[INET6_ADDRSTRLEN] = "?";
     if (from.ss_family == AF_INET6) {
-      const auto& a = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
-      c->source.assign(reinterpret_cast<const char*>(&a), sizeof a);
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+      c->source.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+      ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+      c->remote = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
     } else if (from.ss_family == AF_INET) {
-      const auto& a = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
-      c->source.assign(reinterpret_cast<const char*>(&a), sizeof a);
+      const auto& in4 = reinterpret_cast<const sockaddr_in&>(from);
+      c->source.assign(reinterpret_cast<const char*>(&in4.sin_addr), sizeof in4.sin_addr);
+      ::inet_ntop(AF_INET, &in4.sin_addr, text, sizeof text);
+      c->remote = std::string(text) + ":" + std::to_string(ntohs(in4.sin_port));
+    } else {
+      c->remote = "an address of family " + std::to_string(from.ss_family);
     }
     bool refused = false;
     {
@@ -695,7 +708,7 @@ void PeerLinkImpl::acceptLoop() {
       }
     }
     // Told with no lock held: the handler may send.
-    if (refused) problem(0, "too many connections in their handshake; one refused");
+    if (refused) problem(0, "too many connections in their handshake; the one from " + c->remote + " refused");
   }
 }
 
@@ -747,7 +760,9 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
     endPendingLocked(*c);
   }
   if (!ok || purpose == kPurposeProbe) {
-    if (!ok) problem(node != nullptr ? node->address.nodeNumber : 0, "inbound link refused: " + why);
+    if (!ok) {
+      problem(node != nullptr ? node->address.nodeNumber : 0, "inbound link from " + c->remote + " refused: " + why);
+    }
     if (ok) SSL_shutdown(c->ssl.get());
     // The peer learns at once; the descriptor goes when the thread is reaped.
     ::shutdown(c->fd, SHUT_RDWR);
@@ -756,21 +771,26 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
   }
   const std::uint32_t number = node->address.nodeNumber;
   c->node = number;
+  std::string displaced;
   {
     qn::MutexLock l(m_);
     if (stopped_) {
       c->done = true;
       return;
     }
-    // The peer opened a new link: its older one is dead to it.
+    // The peer opened a new link: its older one is dead to it. Said, with
+    // both addresses: a second host holding the node's key looks the same.
     if (node->inbound) {
       std::shared_ptr<Connection> old = node->inbound;
+      displaced = "a new link from " + c->remote + " presents the certificate of node " + peerName +
+                  "; its link from " + old->remote + " is closed";
       unregisterLocked(old);
       closeConnection(*old);
     }
     node->inbound = c;
     pushEvent(*node, EventKind::Up);
   }
+  if (!displaced.empty()) problem(number, displaced);
   deliver(number, *node);
   endLink(c, runLink(*c));
 }
@@ -779,15 +799,42 @@ void PeerLinkImpl::runOutbound(const std::shared_ptr<Connection>& c) {
   NodeState* n = findNode(c->node);
   const qn::MonoTime now = qn::clock().now();
   std::string why;
-  if (n == nullptr || !connectInto(*c, ctx_.get(), n->address, kPurposeLink, now + kConnectTimeout,
-                                   now + kHandshakeTimeout, &stopping_, &why)) {
-    endLink(c, "cannot reach node " + (n != nullptr ? n->address.nodeName : std::to_string(c->node)) + ": " + why);
+  if (n == nullptr) {
+    endLink(c, "cannot reach node " + std::to_string(c->node) + ": it is no peer");
     return;
   }
+  if (!connectInto(*c, ctx_.get(), n->address, kPurposeLink, now + kConnectTimeout, now + kHandshakeTimeout,
+                   &stopping_, &why)) {
+    // Once when the node becomes unreachable (or the reason changes, with
+    // the attempts so far), not at every attempt while it stays down.
+    std::string line;
+    {
+      qn::MutexLock l(m_);
+      if (n->unreachable == 0 || n->unreachableWhy != why) {
+        line = "cannot reach node " + n->address.nodeName + ": " + why;
+        if (n->unreachable != 0) {
+          line += " (" + std::to_string(n->unreachable) + " failed attempts before: " + n->unreachableWhy + ")";
+        }
+        n->unreachableWhy = why;
+        n->unreachable = 0;
+      }
+      ++n->unreachable;
+    }
+    endLink(c, line);
+    return;
+  }
+  std::string reached;
   {
     qn::MutexLock l(m_);
+    if (n->unreachable != 0) {
+      reached = "node " + n->address.nodeName + " is reachable again after " + std::to_string(n->unreachable) +
+                " failed attempts (" + n->unreachableWhy + ")";
+      n->unreachable = 0;
+      n->unreachableWhy.clear();
+    }
     if (n->outbound == c && !stopped_) pushEvent(*n, EventKind::Up);
   }
+  if (!reached.empty()) problem(c->node, reached);
   deliver(c->node, *n);
   endLink(c, runLink(*c));
 }

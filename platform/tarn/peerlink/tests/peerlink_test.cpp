@@ -236,7 +236,8 @@ TEST_F(PeerLinkTest, PeerOfAnotherAuthorityIsRefused) {
   sendText(*l2, 1, "hello", &error);
   EXPECT_TRUE(r2.waitProblem("refused")) << r2.problems();
   EXPECT_TRUE(r2.waitDowns(1, 1));
-  EXPECT_TRUE(r1.waitProblem("inbound link refused")) << r1.problems();
+  EXPECT_TRUE(r1.waitProblem("inbound link from 127.0.0.1:")) << r1.problems();
+  EXPECT_TRUE(r1.waitProblem(" refused: handshake failed")) << r1.problems();
   EXPECT_TRUE(r1.frames(2).empty());
   EXPECT_EQ(r1.ups(2), 0);
 }
@@ -300,6 +301,13 @@ class RawClient {
       done += static_cast<std::size_t>(r);
     }
     return true;
+  }
+  // The client's own port (the server sees it as the link's address).
+  std::uint16_t localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
   }
   // The link hello: "QNPL", version 1, purpose 1 (a link).
   static std::vector<std::uint8_t> hello() {
@@ -474,13 +482,67 @@ TEST_F(PeerLinkTest, SilentConnectionsFromOneAddressLeaveRoomForPeers) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     silent.push_back(fd);
   }
-  EXPECT_TRUE(r2.waitProblem("too many connections")) << r2.problems();
+  EXPECT_TRUE(r2.waitProblem("too many connections in their handshake; the one from 127.0.0.2:")) << r2.problems();
   std::string error;
   ASSERT_TRUE(sendText(*l1, 2, "through", &error)) << error;
   EXPECT_TRUE(r2.waitFrames(1, 1)) << r2.problems();
   EXPECT_TRUE(r1.waitFrames(2, 1));  // node 2's handler was not held
   for (int fd : silent) ::close(fd);
   r2.link = nullptr;
+}
+
+// A second link presenting a node's certificate takes the place of the
+// first: said, with both links' addresses.
+TEST_F(PeerLinkTest, ASecondLinkWithANodesCertificateDisplacesTheFirstAndIsLogged) {
+  Recorder r1;
+  auto l1 = startLink(1, &r1);
+  RawClient first(path("ca.pem"), path("n2.pem"), path("n2.key"), 0);
+  ASSERT_TRUE(first.connect(l1->port()));
+  ASSERT_TRUE(first.write(RawClient::hello()));
+  ASSERT_TRUE(first.read(12));
+  ASSERT_TRUE(r1.waitUps(2, 1));
+  RawClient second(path("ca.pem"), path("n2.pem"), path("n2.key"), 0);
+  ASSERT_TRUE(second.connect(l1->port()));
+  ASSERT_TRUE(second.write(RawClient::hello()));
+  ASSERT_TRUE(second.read(12));
+  ASSERT_TRUE(r1.waitProblem("presents the certificate of node n2")) << r1.problems();
+  const std::string all = r1.problems();
+  const std::string a = "127.0.0.1:" + std::to_string(second.localPort());
+  const std::string b = "127.0.0.1:" + std::to_string(first.localPort());
+  EXPECT_NE(all.find("a new link from " + a + " presents the certificate of node n2; its link from " + b +
+                     " is closed"),
+            std::string::npos)
+      << all;
+  EXPECT_FALSE(first.read(1)) << "the first link is closed";
+}
+
+// A node that stays down is said once with the reason, not at every
+// attempt; when it is reached again, the count of failed attempts is said.
+TEST_F(PeerLinkTest, AnUnreachableNodeIsSaidOncePerChangeWithACount) {
+  Recorder r1, r2, r2b;  // outlive the links that report to them
+  auto l2 = startLink(2, &r2);
+  l2.reset();  // node 2's port is known and refuses
+  auto l1 = startLink(1, &r1);
+  std::string error;
+  constexpr int kAttempts = 4;
+  for (int i = 1; i <= kAttempts; ++i) {
+    sendText(*l1, 2, "lost", &error);  // queued, or refused when the last link has already failed
+    ASSERT_TRUE(r1.waitDowns(2, i)) << r1.problems();
+  }
+  const auto said = [&](const std::string& part) {
+    const std::string all = r1.problems();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = all.find(part, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(said("cannot reach node n2: "), 1u) << r1.problems();
+
+  l2 = startLink(2, &r2b);  // on its old port
+  ASSERT_TRUE(sendText(*l1, 2, "through", &error)) << error;
+  ASSERT_TRUE(r2b.waitFrames(1, 1)) << r1.problems();
+  EXPECT_TRUE(r1.waitProblem("node n2 is reachable again after " + std::to_string(kAttempts) + " failed attempts"))
+      << r1.problems();
+  EXPECT_EQ(said("cannot reach node n2: "), 1u) << r1.problems();
 }
 
 TEST_F(PeerLinkTest, OldTlsVersionsAreRefused) {

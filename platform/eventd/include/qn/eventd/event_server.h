@@ -25,6 +25,14 @@
 // read and dropped. A frame with an unknown tag, or announcing more than
 // maxPayload bytes, closes that connection.
 //
+// Hostile senders: a frame (or a TLS handshake) begun and not whole within
+// `frameDeadline` closes its connection; at most `maxConnections` senders
+// are served at once (more are closed at accept); running out of
+// descriptors sheds new connections instead of spinning. Every connection
+// the server drops is logged with its reason (`log`, or standard error with
+// a time stamp), also one that ends inside a frame. A stalled server reads
+// nothing by design: its deadlines wait until it reads again.
+//
 // TLS: with a certificate file (PEM: the server's certificate, then its
 // chain) and a key file, every connection runs TLS 1.2 or later before any
 // frame is read; the replies ("CONNECTED", "SHUTDOWN", ...) travel inside the
@@ -37,7 +45,9 @@
 // wait for them to be done, or read the shared record under its lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +83,11 @@ struct Options {
   std::string tlsKeyFile;
   std::string tlsCiphers;          // TLS 1.2 suites ("" = the library's default)
   std::string tlsMaxVersion;       // "1.2" or "1.3" ("" = newest)
+  qn::Duration frameDeadline = std::chrono::seconds(10);  // on qn::clock()
+  std::size_t maxConnections = 256;
+  // Receives each log line (called on the loop thread). Null: standard
+  // error, time-stamped.
+  std::function<void(const std::string& line)> log;
 };
 
 struct Stats {
@@ -84,6 +99,8 @@ struct Stats {
   std::size_t open = 0;           // sender connections open now
   std::uint64_t tlsHandshakes = 0;  // completed TLS handshakes
   std::uint64_t tlsFailures = 0;    // connections closed for a failed handshake
+  std::uint64_t overdue = 0;        // connections closed for a frame not whole in time
+  std::uint64_t refused = 0;        // connections closed at accept (limit, no descriptors)
 };
 
 class EventServer {

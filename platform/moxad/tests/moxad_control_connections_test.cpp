@@ -1,0 +1,213 @@
+// The control channel against peers that do not play by the rules: frames
+// begun and never finished, connections that end inside a frame, one user
+// opening connection after connection, and a process out of descriptors.
+// No subsystem runs: the connections alone are under test.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ctlchan/ControlChannel.h"
+#include "moxad/SubsystemController.h"
+#include "qn/clock.h"
+#include "qn/testing/descriptor_exhaustion.h"
+#include "qn/testing/recorded_lines.h"
+
+namespace moxad {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ControlConnections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qn_moxad_conns.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("QN_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    controller_.reset();
+    clock_.reset();
+    ::unsetenv("QN_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void start(const std::function<void(ControllerOptions&)>& tweak = {}) {
+    ControllerOptions o;
+    o.autoStart = false;
+    o.log = [this](int, const std::string& line) { lines_.add(line); };
+    if (tweak) tweak(o);
+    controller_ = std::make_unique<SubsystemController>(std::move(o));
+    controller_->start();
+  }
+  int connectOne() {
+    std::string why;
+    const int fd = ctl::connectControlSocket(controller_->socketPath(), &why);
+    EXPECT_GE(fd, 0) << why;
+    fds_.push_back(fd);
+    return fd;
+  }
+  std::string waitLine(const std::string& part) { return lines_.waitFor(part); }
+  std::size_t countLines(const std::string& part) { return lines_.count(part); }
+  // The frames the controller sends on `fd` until `last` (or its end),
+  // each wait bounded in real time (a test may hold a virtual clock).
+  static std::vector<ctl::Frame> readFrames(int fd, std::optional<ctl::FrameType> last) {
+    ctl::FrameDecoder decoder;
+    std::vector<ctl::Frame> out;
+    for (;;) {
+      ctl::Frame f;
+      std::string why;
+      const auto next = decoder.next(&f, &why);
+      if (next == ctl::FrameDecoder::Next::Bad) return out;
+      if (next == ctl::FrameDecoder::Next::Frame) {
+        out.push_back(f);
+        if (last && f.type == *last) return out;
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return out;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      decoder.feed(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // A status command answered: the controller serves this connection.
+  static bool answered(int fd) {
+    ctl::Command c;
+    c.op = ctl::CtlOp::Status;
+    c.subsystem = "Nothing.Here";
+    std::string why;
+    if (!ctl::sendFrame(fd, ctl::FrameType::CtlCommand, 5, ctl::encodeCommand(c), &why)) return false;
+    const auto frames = readFrames(fd, ctl::FrameType::CtlDone);
+    return !frames.empty() && frames.back().type == ctl::FrameType::CtlDone;
+  }
+  // The frames the controller sent before it closed `fd`.
+  static std::vector<ctl::Frame> untilClosed(int fd) { return readFrames(fd, std::nullopt); }
+
+  std::string root_;
+  std::unique_ptr<qn::ScopedVirtualClock> clock_;
+  std::unique_ptr<SubsystemController> controller_;
+  std::vector<int> fds_;
+  qn::testing::RecordedLines lines_;
+};
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+struct HalfFrame {
+  const char* name;
+  std::size_t bytes;  // of a whole status command
+};
+
+class ControlHalfFrame : public ControlConnections, public ::testing::WithParamInterface<HalfFrame> {};
+
+TEST_P(ControlHalfFrame, EndsAtTheDeadlineWithAReasonAndALogLine) {
+  clock_ = std::make_unique<qn::ScopedVirtualClock>();
+  start();
+  const int good = connectOne();
+  ASSERT_TRUE(answered(good));
+  const int half = connectOne();
+  ctl::Command c;
+  c.op = ctl::CtlOp::Status;
+  c.subsystem = "Nothing.Here";
+  const std::string whole = ctl::encodeFrame(ctl::FrameType::CtlCommand, 1, ctl::encodeCommand(c));
+  std::string why;
+  ASSERT_TRUE(ctl::sendAll(half, whole.substr(0, GetParam().bytes), &why));
+  // Each step passes a whole deadline: the first after the controller has
+  // read the bytes ends the connection.
+  bool ended = false;
+  for (int step = 0; step < 100 && !ended; ++step) {
+    (*clock_)->advance(10s + 1ms);
+    ended = readable(half, 50);
+  }
+  ASSERT_TRUE(ended);
+  const auto frames = untilClosed(half);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, ctl::FrameType::Error);
+  const std::string line = waitLine("no whole frame within 10000 ms");
+  EXPECT_NE(line.find("(" + std::to_string(GetParam().bytes) + " bytes of it received)"), std::string::npos)
+      << line;
+  EXPECT_TRUE(answered(good)) << "the other client is served on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ControlHalfFrame,
+                         ::testing::Values(HalfFrame{"ElevenHeaderBytes", 11}, HalfFrame{"HeaderAndSomeBody", 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ControlConnections, AnEndInsideAHeaderIsLogged) {
+  start();
+  std::string why;
+  const int fd = ctl::connectControlSocket(controller_->socketPath(), &why);
+  ASSERT_GE(fd, 0) << why;
+  ASSERT_TRUE(ctl::sendAll(fd, std::string("QNCC\x01", 5), &why));
+  ::close(fd);
+  EXPECT_NE(waitLine("it ended inside a frame (5 bytes of it received)"), "");
+}
+
+TEST_F(ControlConnections, AUserBeyondItsLimitIsClosedAtOnce) {
+  start([](ControllerOptions& o) {
+    o.connectionsRoot = 2;
+    o.connectionsPerUid = 2;
+  });
+  ASSERT_TRUE(answered(connectOne()));
+  ASSERT_TRUE(answered(connectOne()));
+  const int third = connectOne();
+  EXPECT_TRUE(untilClosed(third).empty());
+  const std::string line = waitLine("Refused a connection of uid");
+  EXPECT_NE(line.find("the user holds 2 connections, at most 2"), std::string::npos) << line;
+}
+
+TEST_F(ControlConnections, OutOfDescriptorsShedsWithAReasonAndRecovers) {
+  start();
+  const int served = connectOne();
+  ASSERT_TRUE(answered(served));
+  std::vector<int> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, controller_->socketPath().c_str(), sizeof addr.sun_path - 1);
+  qn::testing::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
+  for (int c : clients) {
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  std::vector<std::vector<ctl::Frame>> got;
+  for (int c : clients) got.push_back(untilClosed(c));
+  EXPECT_TRUE(answered(served)) << "what is held is still served";
+  exhausted.end();
+  for (int c : clients) ::close(c);
+  for (const auto& frames : got) {
+    ASSERT_EQ(frames.size(), 1u);
+    std::int32_t result = 0;
+    std::string text, why;
+    ASSERT_TRUE(ctl::decodeResult(frames[0].payload, &result, &text, &why));
+    EXPECT_EQ(result, static_cast<std::int32_t>(ctl::CtlResult::Unreachable));
+    EXPECT_NE(text.find("no descriptor left"), std::string::npos) << text;
+  }
+  EXPECT_NE(waitLine("Cannot accept control connections (Too many open files)"), "");
+  EXPECT_TRUE(answered(connectOne()));
+  EXPECT_NE(waitLine("Accepting control connections again; 2 were closed meanwhile."), "");
+  EXPECT_EQ(countLines("Cannot accept control connections"), 1u);
+}
+
+}  // namespace
+}  // namespace moxad

@@ -1,0 +1,231 @@
+// The server against clients that do not play by the rules: frames begun and
+// never finished, connections that end inside a frame, one user opening
+// connection after connection, and a process out of descriptors. Every drop
+// is logged with its reason, and the server goes on serving.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <qn/clock.h>
+#include <qn/node_log.h>
+#include <qn/testing/descriptor_exhaustion.h>
+#include <qn/testing/recorded_lines.h>
+
+#include "tarn/TarnServer.h"
+#include "tarn/TarnWire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace wire = tarn::wire;
+
+// The lines the server logs, for a bounded wait on one of them.
+class LogLines : public qn::testing::RecordedLines {
+ public:
+  LogLines() {
+    qn::setNodeLogSink([this](int, const std::string& line) { add(line); });
+  }
+  ~LogLines() { qn::setNodeLogSink(nullptr); }
+};
+
+int socketFor() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool connectTo(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// True when the server closed `fd` within `ms` (real time).
+bool closedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// A hello and its answer: the server serves this connection.
+bool helloAnswered(int fd) {
+  wire::Writer w;
+  wire::encode(w, wire::Hello{wire::kRoleClient, "probe"});
+  if (!wire::writeAll(fd, wire::frame(wire::kHello, w.out))) return false;
+  wire::FrameReader r;
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
+  std::string why;
+  for (int i = 0; i < 100; ++i) {
+    if (r.next(&type, &body, &why)) return type == wire::kHelloAck;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::uint8_t buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    r.feed(buf, static_cast<std::size_t>(n));
+  }
+  return false;
+}
+
+std::vector<std::uint8_t> helloHeader(std::uint32_t length) {
+  wire::Writer w;
+  w.u32(wire::kMagic);
+  w.u16(wire::kVersion);
+  w.u16(wire::kHello);
+  w.u32(length);
+  return w.out;
+}
+
+class TarnServerConnections : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  void start(const tarn::TarnServerConfig& base) {
+    char tmpl[] = "/tmp/tarn_conns_XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("QN_ROOT", root_.c_str(), 1);
+    tarn::TarnServerConfig config = base;
+    config.local = tarn::TarnNode{1, 0x11, "node1"};
+    server_ = std::make_unique<tarn::TarnServer>(config);
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+  }
+  int open() {
+    const int fd = socketFor();
+    EXPECT_TRUE(connectTo(fd, server_->socketPath()));
+    fds_.push_back(fd);
+    return fd;
+  }
+  ~TarnServerConnections() override {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  LogLines log_;
+  std::string root_;
+  std::unique_ptr<tarn::TarnServer> server_;
+  std::vector<int> fds_;
+};
+
+struct HalfFrame {
+  const char* name;
+  std::size_t headerBytes;  // of the 12
+  std::uint32_t announced;  // body length in the header
+  std::size_t bodyBytes;    // sent of it
+  const char* reason;
+};
+
+class TarnServerHalfFrame : public TarnServerConnections, public ::testing::WithParamInterface<HalfFrame> {};
+
+// A frame begun and never finished closes its connection at the deadline,
+// with a log line; a connection serving whole frames beside it is untouched.
+TEST_P(TarnServerHalfFrame, IsClosedAtTheDeadlineAndLogged) {
+  const HalfFrame& p = GetParam();
+  qn::ScopedVirtualClock vc;
+  tarn::TarnServerConfig config;
+  config.frameDeadline = 10s;
+  start(config);
+  const int good = open();
+  ASSERT_TRUE(helloAnswered(good));
+  const int half = open();
+  std::vector<std::uint8_t> bytes = helloHeader(p.announced);
+  bytes.resize(p.headerBytes);
+  bytes.resize(bytes.size() + p.bodyBytes, 0x55);
+  ASSERT_TRUE(wire::writeAll(half, bytes));
+  // The server reads the bytes at some point; each step passes a whole
+  // deadline, so the first one after that read closes the connection.
+  bool closed = false;
+  for (int step = 0; step < 100 && !closed; ++step) {
+    vc->advance(10s + 1ms);
+    closed = closedWithin(half, 50);
+  }
+  ASSERT_TRUE(closed);
+  const std::string line = log_.waitFor(p.reason);
+  EXPECT_NE(line.find("no whole frame within 10000 ms"), std::string::npos) << line;
+  EXPECT_FALSE(closedWithin(good, 0));
+  EXPECT_TRUE(helloAnswered(open()));
+  server_->stop();  // before the virtual clock goes
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, TarnServerHalfFrame,
+    ::testing::Values(HalfFrame{"ElevenHeaderBytes", 11, 100, 0, "(11 bytes of a frame header)"},
+                      HalfFrame{"TenOfAHundredBodyBytes", 12, 100, 10, "(22 bytes of a frame)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A connection that ends inside a frame is a drop, not a goodbye: logged.
+TEST_F(TarnServerConnections, AnEndInsideAHeaderIsLogged) {
+  start({});
+  const int fd = socketFor();
+  ASSERT_TRUE(connectTo(fd, server_->socketPath()));
+  std::vector<std::uint8_t> bytes = helloHeader(40);
+  bytes.resize(5);
+  ASSERT_TRUE(wire::writeAll(fd, bytes));
+  ::close(fd);
+  const std::string line = log_.waitFor("ended inside a frame");
+  EXPECT_NE(line.find("(5 bytes of a frame header)"), std::string::npos) << line;
+}
+
+// Connections of one user beyond the limit are closed at once and logged;
+// a connection given back makes room again.
+TEST_F(TarnServerConnections, AUserBeyondItsLimitIsRefused) {
+  tarn::TarnServerConfig config;
+  config.connectionsRoot = 2;
+  config.connectionsPerUid = 2;
+  start(config);
+  const int first = open();
+  ASSERT_TRUE(helloAnswered(first));
+  ASSERT_TRUE(helloAnswered(open()));
+  const int third = open();
+  EXPECT_TRUE(closedWithin(third, 10000));
+  const std::string line = log_.waitFor("refused a connection of pid");
+  EXPECT_NE(line.find("(uid " + std::to_string(::geteuid()) + "): the user holds 2 connections, at most 2"),
+            std::string::npos)
+      << line;
+  ::close(first);
+  fds_.erase(fds_.begin());
+  // The end of `first` is seen before a later connection is accepted only
+  // once the server has read it: retry until it has.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) served = helloAnswered(open());
+  EXPECT_TRUE(served);
+}
+
+// Out of descriptors: new connections are accepted and closed at once, one
+// line says so, one line says when it ends, and the server still answers.
+TEST_F(TarnServerConnections, OutOfDescriptorsShedsNewConnectionsAndRecovers) {
+  start({});
+  ASSERT_TRUE(helloAnswered(open()));
+  const int served = open();  // accepted before the descriptors run out
+  ASSERT_TRUE(helloAnswered(open()));
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(socketFor());
+  qn::testing::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
+  for (int c : clients) EXPECT_TRUE(connectTo(c, server_->socketPath()));
+  for (int c : clients) EXPECT_TRUE(closedWithin(c, 10000));
+  EXPECT_NE(log_.waitFor("cannot accept connections (Too many open files)"), "");
+  EXPECT_TRUE(helloAnswered(served)) << "the server still serves what it holds";
+  exhausted.end();
+  for (int c : clients) ::close(c);
+  EXPECT_TRUE(helloAnswered(open()));
+  EXPECT_NE(log_.waitFor("accepting connections again; 3 were closed meanwhile"), "");
+  EXPECT_EQ(log_.count("cannot accept connections"), 1u);
+}
+
+}  // namespace
