@@ -427,7 +427,9 @@ void PimdalReplicatedGroup::noteAggregateState(const qn_resource_handle& aggrega
   core_->noteAggregateState(aggregate, opState);
 }
 
-bool PimdalReplicatedGroup::ownsAggregates() { return core_->leading(); }
+bool PimdalReplicatedGroup::canActForAggregates() { return core_->agu->getLeaderNodeNumber() > 0; }
+
+bool PimdalReplicatedGroup::leadsAggregates() const { return core_->leading(); }
 
 std::string PimdalReplicatedGroup::statusText() { return core_->statusLine(); }
 

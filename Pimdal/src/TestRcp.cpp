@@ -186,12 +186,12 @@ bool TestRcp::isAggregate() const {
 }
 
 bool TestRcp::cannotActHere() const {
-  return isAggregate() && services_.group != nullptr && !services_.group->ownsAggregates();
+  return isAggregate() && services_.group != nullptr && !services_.group->canActForAggregates();
 }
 
 cu_error_t* TestRcp::notOwnerError(const char* fn) const {
   const std::string what = std::string(fn) + ": the aggregate " + pItsLocalizedName +
-                           " is run by the group leader of its class, not by this node";
+                           " cannot be run here: this node is not a member of its class's group";
   return moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_FAILED, what.c_str());
 }
 

@@ -212,20 +212,17 @@ TEST_F(Group, ANodeThatJoinsLaterFindsWhatWasDefined) {
 
 // The manager that joined first (the leader, which runs the aggregates)
 // goes away: the next leader takes the aggregate over in the state it was
-// left in and answers for it; online or offline on a node that does not
-// run it is refused, never answered as done.
+// left in and answers for it; online or offline on a node out of the
+// group is refused, never answered as done.
 TEST_F(Group, AnAggregateKeepsItsStateWhenItsOwnerGoes) {
   add(1);
   Member& m2 = add(2);
   Member& m3 = add(3);
-  ASSERT_TRUE(eventually([&] { return m3.group->readiness(-1) == 3 && members_[0]->group->ownsAggregates(); }));
+  ASSERT_TRUE(eventually([&] { return m3.group->readiness(-1) == 3 && members_[0]->group->leadsAggregates(); }));
   const qn_resource_handle agg = define(*members_[0], "web", 1);
   ASSERT_TRUE(eventually([&] { return m2.rcp(agg) != nullptr && m3.rcp(agg) != nullptr; }));
   EXPECT_FALSE(refused([&](RMSimpleResponse* r) { members_[0]->rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
   ASSERT_TRUE(eventually([&] { return members_[0]->rcp(agg)->getOpState() == TARN_OPSTATE_ONLINE; }));
-  // Not run here: refused.
-  EXPECT_TRUE(refused([&](RMSimpleResponse* r) { m3.rmcp->getDispatcher().offline(&agg, 0, nullptr, r); }));
-  EXPECT_EQ(m3.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
   // The state reached every member's table; then the leader's manager dies.
   ASSERT_TRUE(eventually([&] {
     RMStoredResource row;
@@ -235,12 +232,17 @@ TEST_F(Group, AnAggregateKeepsItsStateWhenItsOwnerGoes) {
   }));
   hub_.kill(1, 7001);
   members_.erase(members_.begin());
-  ASSERT_TRUE(eventually([&] { return m2.group->ownsAggregates(); }));
-  EXPECT_FALSE(m3.group->ownsAggregates());
+  ASSERT_TRUE(eventually([&] { return m2.group->leadsAggregates(); }));
+  EXPECT_FALSE(m3.group->leadsAggregates());
   EXPECT_TRUE(eventually([&] { return m2.rcp(agg)->getOpState() == TARN_OPSTATE_ONLINE; }));
   EXPECT_TRUE(eventually([&] { return m2.events.defined(agg); }));
   EXPECT_FALSE(refused([&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().offline(&agg, 0, nullptr, r); }));
   EXPECT_TRUE(eventually([&] { return m2.rcp(agg)->getOpState() == TARN_OPSTATE_OFFLINE; }));
+  // A node out of the group cannot act for it: refused, not answered as done.
+  hub_.kill(3, 7003);
+  ASSERT_TRUE(eventually([&] { return m3.group->readiness(-1) < 0; }));
+  EXPECT_TRUE(refused([&](RMSimpleResponse* r) { m3.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
+  EXPECT_EQ(m3.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ class PimdalReplicatedGroup : public PimdalGroupView {
   std::string statusText() override;
   // The leader keeps its aggregates' states in the group's table.
   void noteAggregateState(const qn_resource_handle& aggregate, std::uint32_t opState) override;
-  bool ownsAggregates() override;
+  bool canActForAggregates() override;
+  // Whether this node is the group leader, which runs the aggregates.
+  bool leadsAggregates() const;
 
   // Whether this node answers for the resource in enumerations and
   // selections (every node holds every row): a fixed resource on its own

@@ -45,8 +45,9 @@ class PimdalGroupView {
   // (called with the resource's lock held); the view keeps the state of the
   // aggregates this node answers for where the next owner finds it.
   virtual void noteAggregateState(const qn_resource_handle& /*aggregate*/, std::uint32_t /*opState*/) {}
-  // Whether this node may act for the aggregate now (it answers for it).
-  virtual bool ownsAggregates() { return true; }
+  // Whether this node may act for an aggregate now: it is a member of the
+  // class's group (the group has a leader).
+  virtual bool canActForAggregates() { return true; }
 };
 
 class PimdalLocalGroup : public PimdalGroupView {

@@ -26,7 +26,8 @@
 // Aggregates: one node acts for an aggregate (the group leader); its state
 // changes are kept in the class's group (PimdalGroupView), so the next
 // owner goes on from them. Online and offline of an aggregate on a node
-// that does not own it are refused, never answered as done.
+// that is not a member of the class's group are refused, never answered as
+// done.
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,7 @@
 // class that serves on every node. Three machines, each with its moxad and
 // Quor.Pimdald, the domain made by `moxa domain create`.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -83,6 +84,47 @@ class MachinesApartRejoin : public ::testing::Test {
     return seen;
   }
 
+  // The aggregate's attributes in a `--json` listing (the object whose
+  // handle lacks the constituents' fixed bit); "" when none.
+  static std::string aggregateAttributes(const std::string& json) {
+    const std::string open = "\"attributes\":{", key = "\"handle\":\"";
+    for (std::size_t h = json.find(key); h != std::string::npos; h = json.find(key, h + 1)) {
+      const std::size_t at = json.find(open, h);
+      const std::size_t end = at == std::string::npos ? at : json.find('}', at);
+      if (end == std::string::npos) break;
+      if (json.compare(h + key.size(), 6, "0x4000") != 0) return json.substr(at, end - at);
+    }
+    return "";
+  }
+
+  // kill -9 of node k's Quor.Pimdald, then waits until moxad runs it again.
+  void restartManager(int k) {
+    ASSERT_TRUE(untilZero(k, {"ctl", "status", "Quor.Pimdal"})) << last_;
+    const std::string before = pidOf(last_);
+    ASSERT_FALSE(before.empty()) << last_;
+    ASSERT_EQ(::kill(std::stoi(before), SIGKILL), 0);
+    const auto deadline = qn::clock().now() + kBound;
+    std::string now;
+    while (qn::clock().now() < deadline) {
+      int st = 0;
+      if (moxa(k, {"ctl", "status", "Quor.Pimdal"}, kAnswerBound, &st) && exitedZero(st) &&
+          last_.find("active") != std::string::npos) {
+        now = pidOf(last_);
+        if (!now.empty() && now != before) break;
+      }
+      qn::clock().sleepFor(250ms);
+    }
+    ASSERT_FALSE(now.empty() || now == before) << "node " << k << ": " << last_;
+  }
+
+  static std::string pidOf(const std::string& status) {
+    const std::size_t at = status.find("PID:");
+    if (at == std::string::npos) return "";
+    std::size_t p = status.find_first_of("0123456789", at);
+    std::size_t e = status.find_first_not_of("0123456789", p);
+    return p == std::string::npos ? "" : status.substr(p, e - p);
+  }
+
   void waitAllQuorate() {
     for (int k = 1; k <= 3; ++k)
       ASSERT_TRUE(m_.waitQuorum(k, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
@@ -130,6 +172,36 @@ TEST_F(MachinesApartRejoin, AfterAHealEveryFloatingResourceHasConstituentsOnAllT
     for (int from : {1, 3})
       EXPECT_EQ(constituentsOf(from, name, 3), 3u) << name << " defined from node " << k << ", listed from node "
                                                    << from << ": " << last_;
+  }
+}
+
+// Managers restarted one after the other (the one that joined first, too):
+// the floating resource's aggregate stays a resource, answered with the
+// state it had, and every listing answers.
+TEST_F(MachinesApartRejoin, AnAggregateSurvivesEveryManagerRestartWithItsState) {
+  ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=float", "ResourceType=1"})) << last_;
+  ASSERT_EQ(constituentsOf(1, "float", 3), 3u) << last_;
+  ASSERT_TRUE(untilZero(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"float\""})) << last_;
+  ASSERT_TRUE(untilZero(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"fixed1\""})) << last_;
+  auto aggregateOnline = [&](int k) {
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      if (untilZero(k, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float\"", "Name", "OpState", "--json"}) &&
+          aggregateAttributes(last_).find("\"OpState\":1") != std::string::npos)
+        return true;
+      qn::clock().sleepFor(500ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(aggregateOnline(1)) << last_;
+  for (int k : {1, 2, 3, 1}) {
+    restartManager(k);
+    for (int from = 1; from <= 3; ++from) {
+      EXPECT_TRUE(untilZero(from, {"rsrc", "ls", "-c", "Quor.Test", "Name", "NodeIDs", "OpState"}))
+          << "after the restart on node " << k << ", listed from node " << from << ": " << last_;
+      EXPECT_TRUE(aggregateOnline(from)) << "after the restart on node " << k << ", from node " << from << ": "
+                                         << last_;
+    }
   }
 }
 
