@@ -63,7 +63,18 @@ PimdalDaemon::PimdalDaemon(const char* name, unsigned traceSize, unsigned traceS
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpDaemonCtorOut);
 }
 
-PimdalDaemon::~PimdalDaemon() = default;
+PimdalDaemon::~PimdalDaemon() {
+  qn::MutexLock lk(statusMu_);
+  statusGroup_ = nullptr;
+}
+
+int PimdalDaemon::getStatus() {
+  {
+    qn::MutexLock lk(statusMu_);
+    if (statusGroup_ != nullptr) setStatusString(statusGroup_->statusText().c_str());
+  }
+  return RMDaemonGbl::getStatus();
+}
 
 void PimdalDaemon::mainInitThread(void* token) {
   auto* rmcp = static_cast<PimdalRmcp*>(token);
@@ -71,6 +82,10 @@ void PimdalDaemon::mainInitThread(void* token) {
   rmcp->connectSubsystems(this, 1);
   try {
     group_ = makeGroupView(rmcp);
+    {
+      qn::MutexLock lk(statusMu_);
+      statusGroup_ = group_.get();
+    }
     events_ = makeEventRegistrar(rmcp);
     while (!isExiting() && group_->readiness(-1) < 0) qn::clock().sleepFor(std::chrono::seconds(1));
     if (isExiting()) return;
@@ -114,6 +129,10 @@ void PimdalDaemon::mainInitThread(void* token) {
     rmcp->cleanup();
     rmcp->setServices({});
     events_.reset();
+    {
+      qn::MutexLock lk(statusMu_);
+      statusGroup_ = nullptr;
+    }
     group_.reset();
     throw;
   }

@@ -1,6 +1,9 @@
 #include "pimdal/PimdalGroup.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -22,12 +25,19 @@
 #include "pimdal/PimdalMessages.h"
 #include "pimdal/PimdalRmcp.h"
 #include "pimdal/TestClassDef.h"
+#include "pimdal/TestRcp.h"
 
 namespace pimdal {
 
 namespace {
 
-const moxa_rmf::RMVerUpdObject kTestObjects[] = {{0xff, kTestObjectType, &TestClassDef}};
+// The class's rows, and the aggregates' last states.
+constexpr std::uint32_t kStateObjectType = 2;
+const moxa_rmf::RMVerUpdObject kTestObjects[] = {{0xff, kTestObjectType, &TestClassDef},
+                                                 {0xff, kStateObjectType, &AggregateStateDef}};
+constexpr auto kStateRetryPause = std::chrono::seconds(1);
+
+std::vector<std::uint32_t> keyOf(const qn_resource_handle& h) { return {h.header, h.id1, h.id2, h.id3, h.id4}; }
 
 enum class ChangeKind { Add, Change, Delete, Class };
 
@@ -54,6 +64,12 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
         tree_(std::move(tree)) {}
 
   ~Core() override {
+    {
+      qn::MutexLock lk(stateMu_);
+      stateStop_ = true;
+    }
+    stateCv_.notify_all();
+    if (stateWriter_.joinable()) stateWriter_.join();
     controller.quit();
     for (auto& t : threads)
       if (t.joinable()) t.join();
@@ -72,8 +88,150 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
         while (controller.dispatch(1) == moxa_gscl_V1::HA_GS_OK) {
         }
       });
-    agu = std::make_unique<moxa_rmf2v::RMAgVerUpd>(kTestObjects, 1, this, clusterName_.c_str(), &controller,
+    agu = std::make_unique<moxa_rmf2v::RMAgVerUpd>(kTestObjects, 2, this, clusterName_.c_str(), &controller,
                                                    kTestClassName, numNodes_, kGroupSuffix);
+    agu->setMembershipListener([this] { membershipChanged(); });
+    stateWriter_ = std::thread([this] { writeStates(); });
+    membershipChanged();
+  }
+
+  // ---- the aggregates' states (kept by the leader, read by the next) ----
+  void noteAggregateState(const qn_resource_handle& handle, std::uint32_t opState) {
+    if (!leading_.load()) return;
+    {
+      qn::MutexLock lk(stateMu_);
+      pendingStates_[keyOf(handle)] = {handle, opState};
+    }
+    stateCv_.notify_all();
+  }
+
+  // The state kept for `aggregate`; false when none is.
+  bool keptState(const qn_resource_handle& aggregate, std::uint32_t* opState) {
+    try {
+      moxa_rmf2v::RMStoredResource row;
+      if (!moxa_rmf2v::RMRegistryResourceStore(tree_.get()).readResource(AggregateStateDef, aggregate, row))
+        return false;
+      const rm_attribute_value* v = row.values.find(kStateAttrOpState);
+      if (v == nullptr || v->rm_data_type != QN_UINT32) return false;
+      *opState = v->rm_value.u32;
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Commits one state through the group; false to try again later.
+  bool writeState(const qn_resource_handle& handle, std::uint32_t opState) {
+    qn::MutexLock lk(writeMu);
+    std::uint32_t kept = 0;
+    const bool have = keptState(handle, &kept);
+    if (have && kept == opState) return true;
+    qn_resource_handle h = handle;
+    rm_attribute_value v[2]{};
+    v[0].rm_attribute_id = kStateAttrResourceHandle;
+    v[0].rm_data_type = QN_RSRC_HANDLE_PTR;
+    v[0].rm_value.rh = &h;
+    v[1].rm_attribute_id = kStateAttrOpState;
+    v[1].rm_data_type = QN_UINT32;
+    v[1].rm_value.u32 = opState;
+    try {
+      if (have)
+        agu->chgResource(kStateObjectType, &h, &v[1], 1);
+      else
+        agu->addResource(kStateObjectType, &h, v, 2);
+    } catch (const std::exception&) {
+      return true;  // a row the store refuses would be refused again
+    }
+    if (agu->sendUpdates(nullptr) == moxa_rmf2v::RM_AGU_OK) return true;
+    agu->clearUpdates();
+    return false;
+  }
+
+  void writeStates() {
+    for (;;) {
+      std::map<std::vector<std::uint32_t>, std::pair<qn_resource_handle, std::uint32_t>> batch;
+      {
+        qn::MutexLock lk(stateMu_);
+        lk.wait(stateCv_, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return stateStop_ || !pendingStates_.empty(); });
+        if (stateStop_) return;
+        batch.swap(pendingStates_);
+      }
+      bool failed = false;
+      for (auto& [key, entry] : batch) {
+        if (!failed && leading_.load() && !writeState(entry.first, entry.second)) failed = true;
+        if (!failed) continue;
+        // Kept for the next round unless a newer state came meanwhile.
+        qn::MutexLock lk(stateMu_);
+        pendingStates_.emplace(key, entry);
+      }
+      if (!failed) continue;
+      qn::MutexLock lk(stateMu_);
+      lk.waitUntil(stateCv_, qn::clock().now() + kStateRetryPause,
+                   [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return stateStop_; });
+      if (stateStop_) return;
+    }
+  }
+
+  // The leader's aggregates go on from the kept states: a pending step
+  // that the former owner did not end runs again here.
+  void takeOver(const std::vector<moxa_rmf2v::RMStoredResource>& rows) QN_REQUIRES(hostMu_) {
+    moxa_rmf2v::RMRccp* rccp = rmcp_->findRccpByName(kTestClassName);
+    if (rccp == nullptr) return;
+    for (const auto& r : rows) {
+      if (cu_rsrc_is_fixed_1(&r.handle) != 0) continue;
+      std::uint32_t kept = 0;
+      if (!keptState(r.handle, &kept)) continue;
+      moxa_rmf2v::RMRcp* rcp = rccp->findAndReserveRcp(&r.handle);
+      if (rcp == nullptr) continue;
+      if (auto* test = dynamic_cast<TestRcp*>(rcp)) test->adoptOpState(kept);
+      rcp->unreserve();
+    }
+  }
+
+  // The floating resources (aggregates) are answered by the group leader:
+  // when leadership moves here (the leader's manager restarted, or this
+  // node's group lost a merge), this node publishes them; when it moves
+  // away, it withdraws them, so exactly one node answers for each.
+  void membershipChanged() {
+    const std::int64_t leader = agu->getLeaderNodeNumber();
+    const bool leads = leader > 0 && static_cast<std::uint32_t>(leader) == nodeNumber_;
+    qn::MutexLock lk(hostMu_);
+    if (leads == leads_) return;
+    leads_ = leads;
+    leading_.store(leads);
+    if (rmcp_ == nullptr) return;
+    std::vector<moxa_rmf2v::RMStoredResource> rows;
+    try {
+      rows = moxa_rmf2v::RMRegistryResourceStore(tree_.get()).loadResources(TestClassDef);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (leads) takeOver(rows);
+    auto sink = rmcp_->useEventSink();
+    // Without a link yet, the link publishes what this node answers for
+    // when it connects.
+    if (!sink) return;
+    for (const auto& r : rows) {
+      if (cu_rsrc_is_fixed_1(&r.handle) != 0) continue;
+      if (leads)
+        sink->resourceDefined(kTestClassName, r.handle);
+      else
+        sink->resourceUndefined(kTestClassName, r.handle);
+    }
+  }
+
+  bool leading() const { return leading_.load(); }
+
+  // One line for the daemon's status: whether this manager can serve.
+  std::string statusLine() const {
+    const int ready = agu->readiness(-1);
+    const std::string group = agu->getGroupName();
+    if (ready < 0)
+      return std::string(kPimdalName) + " cannot serve " + kTestClassName + ": not a member of its group \"" + group +
+             "\" (group services lost or not reached yet; joining again)\n";
+    const std::int64_t leader = agu->getLeaderNodeNumber();
+    return std::string(kPimdalName) + " serves " + kTestClassName + ": member of the group \"" + group + "\" with " +
+           std::to_string(ready) + " members, leader node " + std::to_string(leader) + "\n";
   }
 
   // ---- RMVerUpdHost: the commits reach the control point, except the
@@ -81,6 +239,7 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
   moxa_rmf::RMTree* verUpdTree(const char*) override { return tree_.get(); }
   void newResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
                             const rm_attribute_value* values, std::uint32_t count) override {
+    if (object.pClassDef == &AggregateStateDef) return;
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Add, handle)) return;
     rmcp_->newResourceCommitted(object, handle, values, count);
@@ -88,11 +247,13 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
   }
   void chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
                             const rm_attribute_value* values, std::uint32_t count) override {
+    if (object.pClassDef == &AggregateStateDef) return;
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Change, handle)) return;
     rmcp_->chgResourceCommitted(object, handle, values, count);
   }
   void delResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle) override {
+    if (object.pClassDef == &AggregateStateDef) return;
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Delete, handle)) return;
     rmcp_->delResourceCommitted(object, handle);
@@ -157,6 +318,15 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
   const std::string clusterName_;
   qn::Mutex hostMu_;
   PimdalRmcp* rmcp_ QN_GUARDED_BY(hostMu_);
+  bool leads_ QN_GUARDED_BY(hostMu_) = false;
+  // leads_, for the resources' threads (they must not wait for hostMu_).
+  std::atomic<bool> leading_{false};
+  qn::Mutex stateMu_;
+  std::condition_variable stateCv_;
+  std::map<std::vector<std::uint32_t>, std::pair<qn_resource_handle, std::uint32_t>> pendingStates_
+      QN_GUARDED_BY(stateMu_);
+  bool stateStop_ QN_GUARDED_BY(stateMu_) = false;
+  std::thread stateWriter_;
   std::multiset<OwnChange> own_ QN_GUARDED_BY(hostMu_);
   const std::shared_ptr<moxa_rmf::RMTree> tree_;
 };
@@ -253,13 +423,31 @@ std::uint64_t PimdalReplicatedGroup::getGroupLeaderNodeId() {
 
 bool PimdalReplicatedGroup::isGroupMember(std::uint32_t nodeNumber) { return core_->agu->isMember(nodeNumber); }
 
+void PimdalReplicatedGroup::noteAggregateState(const qn_resource_handle& aggregate, std::uint32_t opState) {
+  core_->noteAggregateState(aggregate, opState);
+}
+
+bool PimdalReplicatedGroup::canActForAggregates() { return core_->agu->getLeaderNodeNumber() > 0; }
+
+bool PimdalReplicatedGroup::leadsAggregates() const { return core_->leading(); }
+
+std::string PimdalReplicatedGroup::statusText() { return core_->statusLine(); }
+
 bool PimdalReplicatedGroup::answersFor(const qn_resource_handle& handle) const { return core_->owns(handle); }
 
 void PimdalReplicatedGroup::answerForOwnResources(moxa_rmf2v::RMAgRccp* rccp) const {
   rccp->setAnswerFilter([this](const qn_resource_handle& h) { return answersFor(h); });
 }
 
-std::shared_ptr<moxa_rmf2v::RMResourceStore> PimdalReplicatedGroup::replicatedStore() { return store_; }
+std::shared_ptr<moxa_rmf2v::RMResourceStore> PimdalReplicatedGroup::replicatedStore() {
+  // Handed over once: the control point that holds it decides when the
+  // call-backs into it end.
+  if (store_) {
+    storeSeen_ = store_;
+    return std::move(store_);
+  }
+  return storeSeen_.lock();
+}
 
 std::unique_ptr<PimdalGroupView> makeReplicatedGroupView(PimdalRmcp* rmcp, moxa_gscl::GSBusFactory busFactory,
                                                          std::string* why) {

@@ -79,6 +79,18 @@ const moxa_rmf::RMActionDefs resourceActions[kResActionCount] = {
 
 }  // namespace
 
+namespace {
+const moxa_rmf::RMPersAttrDefs stateResAttrs[kStateAttrCount] = {
+    {"ResourceHandle", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {2, 0, 0, 0, 0, 0, 0, 0}},
+    {"OpState", QN_UINT32, nullptr, nullptr, 0, 0x0b, {2, 0, 0, 0, 0, 0, 0, 0}},
+};
+}  // namespace
+
+const moxa_rmf::RMClassDef AggregateStateDef = {
+    kAggregateStateTable, 0x15, nullptr, nullptr, nullptr, nullptr, 0, stateResAttrs, kStateAttrCount,
+    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+};
+
 const moxa_rmf::RMClassDef TestClassDef = {
     kTestClassName, 0x3d, TestInvAttrList, TestReqdAttrList, TestReqdRcpAttrList,
     persClassAttrs, 1, persResAttrs, kPersResAttrCount, dynClassAttrs, kDynClassAttrCount,

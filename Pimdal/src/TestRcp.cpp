@@ -174,7 +174,43 @@ int TestRcp::pendingSteps() const {
 
 // Published through the control point's event sink (the Tarn event path),
 // under the resource's lock so that watchers hear the changes in order.
-void TestRcp::changeOpState(tarn_opstate_t state) { setOpState(state); }
+void TestRcp::changeOpState(tarn_opstate_t state) {
+  setOpState(state);
+  if (isAggregate() && services_.group != nullptr)
+    services_.group->noteAggregateState(*getResourceHandle(), static_cast<std::uint32_t>(state));
+}
+
+bool TestRcp::isAggregate() const {
+  const std::uint32_t type = getResourceType();
+  return (type == 1 || type == 2) && !isLocal();
+}
+
+bool TestRcp::cannotActHere() const {
+  return isAggregate() && services_.group != nullptr && !services_.group->canActForAggregates();
+}
+
+cu_error_t* TestRcp::notOwnerError(const char* fn) const {
+  const std::string what = std::string(fn) + ": the aggregate " + pItsLocalizedName +
+                           " cannot be run here: this node is not a member of its class's group";
+  return moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_FAILED, what.c_str());
+}
+
+void TestRcp::adoptOpState(std::uint32_t opState) {
+  qn::MutexLock lk(mu_);
+  switch (opState) {
+    case TARN_OPSTATE_PENDING_ONLINE:
+      changeOpState(TARN_OPSTATE_PENDING_ONLINE);
+      schedule(kStart, itsTimeToStart);
+      break;
+    case TARN_OPSTATE_PENDING_OFFLINE:
+      changeOpState(TARN_OPSTATE_PENDING_OFFLINE);
+      schedule(kStop, itsTimeToStop);
+      break;
+    default:
+      if (opState != static_cast<std::uint32_t>(getOpState())) changeOpState(static_cast<tarn_opstate_t>(opState));
+      break;
+  }
+}
 
 bool TestRcp::isFailed() const {
   qn::MutexLock lk(mu_);
@@ -206,7 +242,9 @@ void TestRcp::doOnline(const qn_resource_handle*, std::uint32_t) {
   cu_error_t* refusal = nullptr;
   {
     qn::MutexLock lk(mu_);
-    if (isFailed_) {
+    if (cannotActHere()) {
+      refusal = notOwnerError(kFn);
+    } else if (isFailed_) {
       refusal = pkg_error(kErrIdOpRefused, kMsgOnlineRefused, kFn, pItsLocalizedName.c_str(),
                           pItsLocalizedName.c_str());
     } else {
@@ -233,7 +271,9 @@ void TestRcp::doOffline() {
   cu_error_t* refusal = nullptr;
   {
     qn::MutexLock lk(mu_);
-    if (isFailed_) {
+    if (cannotActHere()) {
+      refusal = notOwnerError(kFn);
+    } else if (isFailed_) {
       refusal = pkg_error(kErrIdOpRefused, kMsgOfflineRefused, kFn, pItsLocalizedName.c_str(),
                           pItsLocalizedName.c_str());
     } else {

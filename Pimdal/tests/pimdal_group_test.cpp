@@ -15,6 +15,7 @@
 #include <cu_handle.h>
 #include <moxa_gscl/GSLocalBus.h>
 #include <moxa_rmf/RMDispatcher.h>
+#include <moxa_rmf/RMRegistryStore.h>
 #include <moxa_rmf/RMTree.h>
 
 #include "pimdal/PimdalGroup.h"
@@ -54,7 +55,7 @@ struct Member {
     id.nodes = {{1, kIds[1], "n1"}, {2, kIds[2], "n2"}, {3, kIds[3], "n3"}};
     RMSetNodeIdentity(id);
     rmcp = std::make_unique<PimdalRmcp>(kPimdalName, 1, nullptr, 0, 2);
-    auto tree = std::make_shared<moxa_rmf::RMTree>(dir + "/node" + std::to_string(n) + ".db");
+    tree = std::make_shared<moxa_rmf::RMTree>(dir + "/node" + std::to_string(n) + ".db");
     group = std::make_unique<PimdalReplicatedGroup>(rmcp.get(), tree, hub.factory(n, 7000 + n));
   }
   ~Member() {
@@ -80,6 +81,7 @@ struct Member {
   TarnTestEvents events{[this](const qn_resource_handle& h) { return rcp(h); }};
   std::unique_ptr<PimdalRmcp> rmcp;
   std::unique_ptr<PimdalReplicatedGroup> group;
+  std::shared_ptr<moxa_rmf::RMTree> tree;
   TestRccp* rccp = nullptr;
 };
 
@@ -123,6 +125,17 @@ class Group : public ::testing::Test {
     qn_resource_handle h = a.empty() ? qn_resource_handle{} : a[0].handle;
     RMReleaseAnswers(a);
     return h;
+  }
+
+  // Runs one online or offline; whether it was refused.
+  bool refused(const std::function<void(RMSimpleResponse*)>& run) {
+    RMSimpleResponse r;
+    run(&r);
+    EXPECT_TRUE(r.waitComplete(kWait));
+    cu_error_t* e = r.getError();
+    const bool no = e != nullptr;
+    cu_rel_error_1(e);
+    return no;
   }
 
   moxa_gscl::GSLocalHub hub_;
@@ -195,6 +208,41 @@ TEST_F(Group, ANodeThatJoinsLaterFindsWhatWasDefined) {
   Member& m3 = add(3);
   ASSERT_NE(m3.rcp(fixed), nullptr);
   EXPECT_EQ(m3.rccp->getRcpCount(), 1u);
+}
+
+// The manager that joined first (the leader, which runs the aggregates)
+// goes away: the next leader takes the aggregate over in the state it was
+// left in and answers for it; online or offline on a node out of the
+// group is refused, never answered as done.
+TEST_F(Group, AnAggregateKeepsItsStateWhenItsOwnerGoes) {
+  add(1);
+  Member& m2 = add(2);
+  Member& m3 = add(3);
+  ASSERT_TRUE(eventually([&] { return m3.group->readiness(-1) == 3 && members_[0]->group->leadsAggregates(); }));
+  const qn_resource_handle agg = define(*members_[0], "web", 1);
+  ASSERT_TRUE(eventually([&] { return m2.rcp(agg) != nullptr && m3.rcp(agg) != nullptr; }));
+  EXPECT_FALSE(refused([&](RMSimpleResponse* r) { members_[0]->rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
+  ASSERT_TRUE(eventually([&] { return members_[0]->rcp(agg)->getOpState() == TARN_OPSTATE_ONLINE; }));
+  // The state reached every member's table; then the leader's manager dies.
+  ASSERT_TRUE(eventually([&] {
+    RMStoredResource row;
+    return RMRegistryResourceStore(m3.tree.get()).readResource(AggregateStateDef, agg, row) &&
+           row.values.find(kStateAttrOpState) != nullptr &&
+           row.values.find(kStateAttrOpState)->rm_value.u32 == TARN_OPSTATE_ONLINE;
+  }));
+  hub_.kill(1, 7001);
+  members_.erase(members_.begin());
+  ASSERT_TRUE(eventually([&] { return m2.group->leadsAggregates(); }));
+  EXPECT_FALSE(m3.group->leadsAggregates());
+  EXPECT_TRUE(eventually([&] { return m2.rcp(agg)->getOpState() == TARN_OPSTATE_ONLINE; }));
+  EXPECT_TRUE(eventually([&] { return m2.events.defined(agg); }));
+  EXPECT_FALSE(refused([&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().offline(&agg, 0, nullptr, r); }));
+  EXPECT_TRUE(eventually([&] { return m2.rcp(agg)->getOpState() == TARN_OPSTATE_OFFLINE; }));
+  // A node out of the group cannot act for it: refused, not answered as done.
+  hub_.kill(3, 7003);
+  ASSERT_TRUE(eventually([&] { return m3.group->readiness(-1) < 0; }));
+  EXPECT_TRUE(refused([&](RMSimpleResponse* r) { m3.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
+  EXPECT_EQ(m3.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -65,7 +66,18 @@ class TarnTestEvents : public moxa_rmf2v::RMEventSink, public pimdal::PimdalEven
     }
     if (next_ != nullptr) next_->attributesChanged(className, handle, persistent, values, count);
   }
+  // Whether the node published `handle` as a resource it answers for (and
+  // did not withdraw it since).
+  bool defined(const qn_resource_handle& handle) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return published_.count(keyOf(handle)) != 0;
+  }
+
   void resourceDefined(const char* className, const qn_resource_handle& handle) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      published_.insert(keyOf(handle));
+    }
     if (moxa_rmf2v::RMAgRcp* rcp = rcpOf_(handle)) {
       tarn::Attributes attrs;
       attrs.push_back({pimdal::kAttrNameAggregateResource, tarn::Value::handle(*rcp->getAggregateHandle())});
@@ -75,6 +87,10 @@ class TarnTestEvents : public moxa_rmf2v::RMEventSink, public pimdal::PimdalEven
     if (next_ != nullptr) next_->resourceDefined(className, handle);
   }
   void resourceUndefined(const char* className, const qn_resource_handle& handle) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      published_.erase(keyOf(handle));
+    }
     deliver(engine_.resourceUndefined(handle));
     if (next_ != nullptr) next_->resourceUndefined(className, handle);
   }
@@ -168,6 +184,9 @@ class TarnTestEvents : public moxa_rmf2v::RMEventSink, public pimdal::PimdalEven
   std::mutex mu_;
   std::condition_variable idle_;
   std::map<std::uint64_t, Registration> regs_;
+  std::set<std::vector<std::uint32_t>> published_;
+
+  static std::vector<std::uint32_t> keyOf(const qn_resource_handle& h) { return {h.header, h.id1, h.id2, h.id3, h.id4}; }
 };
 
 }  // namespace pimdal_test

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <moxa_rmf2v/RMDaemonGbl.h>
+#include <qn/mutex.h>
 
 #include "pimdal/PimdalSeams.h"
 
@@ -50,8 +51,13 @@ class PimdalDaemon : public moxa_rmf2v::RMDaemonGbl {
   ~PimdalDaemon() override;
   // `token` is the PimdalRmcp.
   void mainInitThread(void* token) override;
+  // The framework's status, then whether the class's group serves.
+  int getStatus() override;
 
  private:
+  qn::Mutex statusMu_;
+  // The group view once made (for the status); owned by group_.
+  PimdalGroupView* statusGroup_ QN_GUARDED_BY(statusMu_) = nullptr;
   // Owned here so that they outlive the class control point, which the
   // control point's destructor removes.
   std::unique_ptr<PimdalGroupView> group_;

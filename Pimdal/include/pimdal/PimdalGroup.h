@@ -61,6 +61,13 @@ class PimdalReplicatedGroup : public PimdalGroupView {
   // The leader's node id; 0 while the group has none.
   std::uint64_t getGroupLeaderNodeId() override;
   bool isGroupMember(std::uint32_t nodeNumber) override;
+  // Whether this manager serves (a member of its group) or not, and why.
+  std::string statusText() override;
+  // The leader keeps its aggregates' states in the group's table.
+  void noteAggregateState(const qn_resource_handle& aggregate, std::uint32_t opState) override;
+  bool canActForAggregates() override;
+  // Whether this node is the group leader, which runs the aggregates.
+  bool leadsAggregates() const;
 
   // Whether this node answers for the resource in enumerations and
   // selections (every node holds every row): a fixed resource on its own
@@ -70,7 +77,10 @@ class PimdalReplicatedGroup : public PimdalGroupView {
   // flow); the group must outlive the class control point.
   void answerForOwnResources(moxa_rmf2v::RMAgRccp* rccp) const;
 
-  // The store the control point's commands use (one per group).
+  // The store the control point's commands use (one per group). The first
+  // caller takes it over (later calls answer it while it lives): once the
+  // control point that holds it lets it go, no call-back of the group
+  // reaches that control point.
   std::shared_ptr<moxa_rmf2v::RMResourceStore> replicatedStore();
 
   struct Core;
@@ -78,7 +88,8 @@ class PimdalReplicatedGroup : public PimdalGroupView {
  private:
   std::vector<moxa_rmf2v::RMNodeEntry> nodes_;
   std::shared_ptr<Core> core_;
-  std::shared_ptr<moxa_rmf2v::RMResourceStore> store_;
+  std::shared_ptr<moxa_rmf2v::RMResourceStore> store_;  // until handed over
+  std::weak_ptr<moxa_rmf2v::RMResourceStore> storeSeen_;
 };
 
 // The group view of the daemon: the replicated group on group services

@@ -39,6 +39,15 @@ class PimdalGroupView {
   virtual int readiness(int arg) = 0;
   virtual std::uint64_t getGroupLeaderNodeId() = 0;
   virtual bool isGroupMember(std::uint32_t nodeNumber) = 0;
+  // A line for the daemon's status ("" when there is nothing to say).
+  virtual std::string statusText() { return std::string(); }
+  // An aggregate's operational state changed on this node. Must not block
+  // (called with the resource's lock held); the view keeps the state of the
+  // aggregates this node answers for where the next owner finds it.
+  virtual void noteAggregateState(const qn_resource_handle& /*aggregate*/, std::uint32_t /*opState*/) {}
+  // Whether this node may act for an aggregate now: it is a member of the
+  // class's group (the group has a leader).
+  virtual bool canActForAggregates() { return true; }
 };
 
 class PimdalLocalGroup : public PimdalGroupView {

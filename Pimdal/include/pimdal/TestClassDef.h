@@ -46,6 +46,18 @@ enum TestDynClassAttr : rm_attribute_id_t {
 };
 
 // Resource actions.
+// The table in which the class's group keeps each aggregate's last
+// operational state, replicated like the class's rows, so that the node
+// that takes an aggregate over (a new group leader) goes on from it. Only
+// the group writes it; it is never served as a class.
+enum AggregateStateAttr : rm_attribute_id_t {
+  kStateAttrResourceHandle = 0,
+  kStateAttrOpState = 1,
+  kStateAttrCount = 2,
+};
+inline constexpr char kAggregateStateTable[] = "Quor.Test.AggregateState";
+extern const moxa_rmf::RMClassDef AggregateStateDef;
+
 enum TestAction : std::int32_t {
   kActMovePrepare = 0,
   kActMoveComplete = 1,

@@ -22,6 +22,12 @@
 //
 // Destruction waits for timed steps already running and cancels the rest,
 // and ends the aggregate's event registration.
+//
+// Aggregates: one node acts for an aggregate (the group leader); its state
+// changes are kept in the class's group (PimdalGroupView), so the next
+// owner goes on from them. Online and offline of an aggregate on a node
+// that is not a member of the class's group are refused, never answered as
+// done.
 #pragma once
 
 #include <condition_variable>
@@ -106,6 +112,9 @@ class TestRcp : public moxa_rmf2v::RMAgRcp {
   std::uint32_t getMoveState() const;
   // The node list of MoveState (made when READY was entered).
   std::vector<std::uint64_t> getMoveNodes() const;
+  // Takes over an aggregate in the state its former owner left it in (a
+  // start or stop it left pending runs again here).
+  void adoptOpState(std::uint32_t opState);
   void setOpQuorumState(std::uint32_t value);
   std::uint32_t getOpQuorumState() const;
   bool isFailed() const;
@@ -150,6 +159,10 @@ class TestRcp : public moxa_rmf2v::RMAgRcp {
   void logForced(int index, std::uint32_t value, const char* file, int line) QN_REQUIRES(mu_);
   void refuseAction(moxa_rmf2v::RMActionResponse* response, std::int32_t errorId, int msgNum);
   std::uint64_t actionTarget();
+  bool isAggregate() const;
+  // An aggregate on a node that does not own it (see above).
+  bool cannotActHere() const;
+  cu_error_t* notOwnerError(const char* fn) const;
 
   TestRccp* const rccp_;
   const PimdalServices services_;

@@ -15,6 +15,8 @@ namespace {
 
 // How soon the leader sends a phase's time-out again when the bus refused it.
 constexpr auto kTimeoutResend = std::chrono::seconds(1);
+// How often a member whose bus failed tries to make a new one.
+constexpr auto kReconnectPause = std::chrono::seconds(1);
 
 bool validPhases(int p) { return p == HA_GS_1_PHASE || p == HA_GS_N_PHASE; }
 
@@ -31,6 +33,22 @@ int busRc(int rc) {
     default:
       return HA_GS_NOT_OK;
   }
+}
+
+// The next history value after a configuration (FNV-1a over the members).
+std::uint64_t nextHistory(std::uint64_t history, const std::vector<GSBusAddress>& members) {
+  std::uint64_t h = history ^ 0xcbf29ce484222325ull;
+  auto mix = [&h](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      h ^= (v >> (8 * i)) & 0xffu;
+      h *= 0x100000001b3ull;
+    }
+  };
+  for (const auto& a : members) {
+    mix(a.nodeId);
+    mix(a.pid);
+  }
+  return h;
 }
 
 std::optional<wire::Bytes> bytesOf(const void* p, std::size_t n) {
@@ -51,13 +69,17 @@ GSGroupEngine::GSGroupEngine(GSControllerImpl* controller, GSProvider* provider,
 GSGroupEngine::~GSGroupEngine() { detach(); }
 
 void GSGroupEngine::detach() {
+  moxa_gscl::GSBus* bus = nullptr;
   {
     qn::MutexLock lk(m_);
     provider_ = nullptr;
     disconnected_ = true;
     awaitNoCallback(lk);
+    // No new bus is installed from here on.
+    bus = bus_.get();
   }
-  if (bus_) bus_->quit();
+  reconnectWake_.notify_all();
+  if (bus) bus->quit();
   if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();
 }
 
@@ -119,17 +141,80 @@ int GSGroupEngine::startBus() {
 }
 
 void GSGroupEngine::busLoop() {
-  int rc = bus_->dispatch();
-  if (rc == moxa_gscl::GS_BUS_QUIT) return;
-  qn::MutexLock lk(m_);
+  moxa_gscl::GSBus* bus = nullptr;
+  {
+    qn::MutexLock lk(m_);
+    bus = bus_.get();
+  }
+  for (;;) {
+    if (bus->dispatch() == moxa_gscl::GS_BUS_QUIT) return;
+    {
+      qn::MutexLock lk(m_);
+      if (disconnected_) return;
+      transportLost();
+    }
+    std::unique_ptr<moxa_gscl::GSBus> fresh;
+    for (;;) {
+      {
+        qn::MutexLock lk(m_);
+        lk.waitUntil(reconnectWake_, qn::clock().now() + kReconnectPause,
+                     [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return disconnected_; });
+        if (disconnected_) return;
+      }
+      // Made without the lock: connecting may take a while.
+      fresh = controller_->makeBus(groupName_);
+      if (fresh && fresh->join(groupName_, this) == moxa_gscl::GS_BUS_OK) break;
+      fresh.reset();
+    }
+    std::unique_ptr<moxa_gscl::GSBus> old;
+    {
+      qn::MutexLock lk(m_);
+      if (disconnected_) return;  // `fresh` goes; nobody else saw it
+      old = std::move(bus_);
+      bus_ = std::move(fresh);
+      bus = bus_.get();
+      self_ = bus_->self();
+      busDown_ = false;
+    }
+  }
+}
+
+void GSGroupEngine::forgetGroup() {
+  if (proto_ && proto_->timer && controller_) controller_->cancelTimer(proto_->timer);
+  proto_.reset();
+  members_.clear();
+  state_.reset();
+  seenConfig_ = false;
+  synced_ = false;
+  config_.clear();
+  syncedSet_.clear();
+  olders_.clear();
+  cohort_.clear();
+  buffer_.clear();
+  bufferBase_ = 0;
+  position_ = 0;
+  pendingSync_ = false;
+  joinLost_ = false;
+  pingOpen_ = false;
+  pongs_.clear();
+  unresponsive_.clear();
+  if (pingTimer_ && controller_) controller_->cancelTimer(pingTimer_);
+  pingTimer_ = 0;
+  voteOpen_ = false;
+}
+
+void GSGroupEngine::transportLost() {
+  // Said while the provider is still listed, so it hears it as a member.
   GSNotification n = base(HA_GS_ANNOUNCEMENT_NOTIFICATION, HA_GS_RESPONSIVENESS);
   n.summary = HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
   deliver(std::move(n));
-  disconnected_ = true;
+  forgetGroup();
+  busDown_ = true;
 }
 
 int GSGroupEngine::checkCanPropose() {
   if (disconnected_) return HA_GS_DISCONNECTED;
+  if (busDown_) return HA_GS_NOT_OK;
   if (!isSelfMember()) return HA_GS_NOT_A_MEMBER;
   if (proto_) return HA_GS_COLLIDE;
   return HA_GS_OK;
@@ -141,6 +226,7 @@ int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* 
   if (msgLength > static_cast<std::size_t>(kGSMaxMessageSize)) return HA_GS_MSG_TOO_LARGE;
   qn::MutexLock lk(m_);
   if (disconnected_) return HA_GS_DISCONNECTED;
+  if (busDown_) return HA_GS_NOT_OK;
   if (isSelfMember()) return HA_GS_EXISTS;
   if (synced_ && proto_) return HA_GS_COLLIDE;
   int rc = startBus();
@@ -238,6 +324,7 @@ int GSGroupEngine::vote(int vote, int defaultVote, const void* state, std::size_
   if ((!state && stateLength) || (!seg && segLength)) return HA_GS_BAD_PARAMETER;
   qn::MutexLock lk(m_);
   if (disconnected_) return HA_GS_DISCONNECTED;
+  if (busDown_) return HA_GS_NOT_OK;
   if (!voteOpen_) return HA_GS_VOTE_NOT_EXPECTED;
   wire::Vote v;
   v.protocol = voteProtocol_;
@@ -258,6 +345,7 @@ void GSGroupEngine::awaitNoCallback(qn::MutexLock& lk) {
 }
 
 int GSGroupEngine::goodbye() {
+  moxa_gscl::GSBus* bus = nullptr;
   {
     qn::MutexLock lk(m_);
     if (disconnected_) {
@@ -270,9 +358,12 @@ int GSGroupEngine::goodbye() {
     // provider, which its owner may destroy once this returns.
     awaitNoCallback(lk);
     if (!busStarted_) return HA_GS_OK;
+    // No new bus is installed from here on.
+    bus = bus_.get();
   }
-  bus_->leave();
-  bus_->quit();
+  reconnectWake_.notify_all();
+  bus->leave();
+  bus->quit();
   if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();
   return HA_GS_OK;
 }
@@ -286,6 +377,7 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
   if (disconnected_) return;
   config_ = members;
   position_ = 0;
+  bufferBase_ = 0;
   if (!seenConfig_) {
     seenConfig_ = true;
     std::set<GSBusAddress> j(joined.begin(), joined.end());
@@ -307,8 +399,10 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
     syncedSet_.clear();
     for (const auto& a : members)
       if (cohort_.count(a)) syncedSet_.insert(a);
+    history_ = 0;
     answerLostJoin();
   }
+  history_ = nextHistory(history_, members);
   std::set<GSBusAddress> now(members.begin(), members.end());
   for (auto it = syncedSet_.begin(); it != syncedSet_.end();)
     it = now.count(*it) ? std::next(it) : syncedSet_.erase(it);
@@ -330,14 +424,15 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
   }
   wire::Sync s;
   if (wire::peekKind(data, length) == wire::Kind::Sync && wire::decode(data, length, &s) &&
-      s.config == config_ && s.position <= at) {
+      s.config == config_ && s.position <= at && s.position >= bufferBase_) {
     // The group handled what came before the snapshot without this member
     // hearing it, a join of its too (refused, or ended unseen).
-    noteOwnJoin(s.position);
+    const std::size_t from = s.position - bufferBase_;
+    noteOwnJoin(from);
     install(s);
     auto replay = std::move(buffer_);
     buffer_.clear();
-    for (std::size_t i = s.position; i < replay.size(); ++i)
+    for (std::size_t i = from; i < replay.size(); ++i)
       process(replay[i].first, replay[i].second.data(), replay[i].second.size());
     answerLostJoin();
     return;
@@ -372,6 +467,7 @@ void GSGroupEngine::install(const wire::Sync& s) {
   members_.clear();
   for (const auto& m : s.members) members_.push_back(Member{m.providerId, m.address});
   state_ = s.state;
+  history_ = s.history;
   proto_.reset();
 }
 
@@ -409,6 +505,10 @@ void GSGroupEngine::process(const GSBusAddress& from, const void* data, std::siz
         break;
       }
       case wire::Kind::Hello:
+        // A member that dropped its group (it lost a merge) asks for the
+        // snapshot.
+        syncedSet_.erase(from);
+        pendingSync_ = true;
         break;
     }
   }
@@ -498,8 +598,41 @@ void GSGroupEngine::onRound(const GSBusAddress& from, wire::Kind kind, const wir
 
 void GSGroupEngine::onSync(const wire::Sync& s) {
   if (s.config != config_) return;
+  if (s.history != history_) return onForeignSync(s);
   syncedSet_ = std::set<GSBusAddress>(config_.begin(), config_.end());
   pendingSync_ = false;
+}
+
+void GSGroupEngine::onForeignSync(const wire::Sync& s) {
+  // Every member of both groups decides alike from the two member lists.
+  bool staying = members_.size() != s.members.size() ? members_.size() > s.members.size() : false;
+  if (members_.size() == s.members.size()) {
+    if (members_.empty())
+      staying = history_ < s.history;
+    else
+      staying = members_.front().address < s.members.front().address;
+  }
+  if (staying) {
+    // The other group's members learn of this one from its snapshot.
+    pendingSync_ = true;
+    return;
+  }
+  if (isSelfMember()) {
+    GSNotification n = base(HA_GS_MERGE_NOTIFICATION, HA_GS_RESPONSIVENESS);
+    deliver(std::move(n));
+  }
+  std::set<GSBusAddress> side = syncedSet_;
+  auto config = config_;
+  const std::uint32_t next = position_;
+  forgetGroup();
+  seenConfig_ = true;
+  config_ = std::move(config);
+  position_ = next;
+  bufferBase_ = next;
+  cohort_ = side;
+  for (const auto& a : config_)
+    if (!side.count(a)) olders_.insert(a);
+  send(wire::encode(wire::Hello{id_}));
 }
 
 void GSGroupEngine::trySendSync() {
@@ -515,6 +648,7 @@ void GSGroupEngine::trySendSync() {
   s.config = config_;
   s.position = position_;
   s.nextProtocol = nextProtocol_;
+  s.history = history_;
   for (const auto& m : members_) s.members.push_back(wire::SyncMember{m.id, m.address});
   s.state = state_;
   // Refused by the bus: the next delivery tries again.

@@ -4,6 +4,20 @@
 // Newcomers on the bus learn the group from a snapshot (wire::Sync) that the
 // first up-to-date member sends when no protocol runs; until it arrives they
 // keep what is delivered and replay it after the snapshot's position.
+//
+// Transport loss: when the bus fails (corosync stopped or restarted), the
+// provider hears HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY, every bit of group
+// state is dropped (the provider is no member any more) and the bus thread
+// makes a new bus every kReconnectPause until one joins; proposals answer
+// HA_GS_NOT_OK meanwhile. The provider then joins again as a newcomer.
+//
+// Merges: two groups of one name meet when a partition heals (each side
+// went on with the members it could reach). Group services do not merge
+// them: the group with more members (on a tie, the one whose first member
+// has the lower address) stays; the members of the other hear a merge
+// notification (HA_GS_MERGE_NOTIFICATION) while still listed in their old
+// group, drop it and learn the staying group's snapshot as newcomers. They
+// are no members of it until they join.
 #pragma once
 
 #include <condition_variable>
@@ -96,6 +110,13 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   int send(const wire::Bytes& b) QN_REQUIRES(m_);
   int startBus() QN_REQUIRES(m_);
   void busLoop();
+  // The bus failed: tells the provider and forgets the group.
+  void transportLost() QN_REQUIRES(m_);
+  // Drops the replicated group and the bus bookkeeping of this member.
+  void forgetGroup() QN_REQUIRES(m_);
+  // A snapshot of another group of this name (a healed partition): the
+  // losing side's members leave theirs and wait for the winner's snapshot.
+  void onForeignSync(const wire::Sync& s) QN_REQUIRES(m_);
 
   void process(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length)
       QN_REQUIRES(m_);
@@ -146,6 +167,9 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   std::thread busThread_;
   bool busStarted_ QN_GUARDED_BY(m_) = false;
   bool disconnected_ QN_GUARDED_BY(m_) = false;
+  // The bus failed; the bus thread is making a new one.
+  bool busDown_ QN_GUARDED_BY(m_) = false;
+  std::condition_variable reconnectWake_;
   moxa_gscl::GSBusAddress self_ QN_GUARDED_BY(m_);
 
   // Replicated group state.
@@ -163,6 +187,11 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   std::set<moxa_gscl::GSBusAddress> cohort_ QN_GUARDED_BY(m_);
   std::vector<std::pair<moxa_gscl::GSBusAddress, wire::Bytes>> buffer_ QN_GUARDED_BY(m_);
   std::uint32_t position_ QN_GUARDED_BY(m_) = 0;
+  // The position of buffer_[0] in the configuration (non-zero for a member
+  // that became a newcomer during one, after a merge).
+  std::uint32_t bufferBase_ QN_GUARDED_BY(m_) = 0;
+  // See wire::Sync::history.
+  std::uint64_t history_ QN_GUARDED_BY(m_) = 0;
   bool pendingSync_ QN_GUARDED_BY(m_) = false;
   bool joinLost_ QN_GUARDED_BY(m_) = false;
 

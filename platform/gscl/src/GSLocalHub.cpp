@@ -27,8 +27,12 @@ struct GSLocalHub::Impl {
   qn::Mutex m;
   std::map<std::string, std::vector<LocalBus*>> groups QN_GUARDED_BY(m);
   std::set<GSBusAddress> killed QN_GUARDED_BY(m);
+  // Nodes cut off from the others: each is a side of its own.
+  std::set<std::uint32_t> cut QN_GUARDED_BY(m);
 
-  void configChange(const std::string& group, const std::vector<GSBusAddress>& joined,
+  std::uint32_t sideOf(const GSBusAddress& a) QN_REQUIRES(m) { return cut.count(a.nodeId) ? a.nodeId : 0; }
+  // A configuration for the members of `group` on `side`.
+  void configChange(const std::string& group, std::uint32_t side, const std::vector<GSBusAddress>& joined,
                     const std::vector<GSBusLeaver>& left) QN_REQUIRES(m);
   void removeMember(LocalBus* b, GSBusLeaveReason why) QN_REQUIRES(m);
 };
@@ -52,7 +56,7 @@ class LocalBus final : public GSBus {
     listener_ = listener;
     joined_ = true;
     hub_->groups[group_].push_back(this);
-    hub_->configChange(group_, {self_}, {});
+    hub_->configChange(group_, hub_->sideOf(self_), {self_}, {});
     return GS_BUS_OK;
   }
 
@@ -69,7 +73,9 @@ class LocalBus final : public GSBus {
     if (dead_) return GS_BUS_UNAVAILABLE;
     if (!joined_) return GS_BUS_NOT_JOINED;
     const auto* p = static_cast<const std::uint8_t*>(data);
+    const std::uint32_t side = hub_->sideOf(self_);
     for (auto* b : hub_->groups[group_]) {
+      if (hub_->sideOf(b->self_) != side) continue;
       Event e;
       e.from = self_;
       e.data.assign(p, p + length);
@@ -129,12 +135,14 @@ class LocalBus final : public GSBus {
   std::condition_variable cv_;
 };
 
-void GSLocalHub::Impl::configChange(const std::string& group, const std::vector<GSBusAddress>& joined,
-                                    const std::vector<GSBusLeaver>& left) {
+void GSLocalHub::Impl::configChange(const std::string& group, std::uint32_t side,
+                                    const std::vector<GSBusAddress>& joined, const std::vector<GSBusLeaver>& left) {
   auto& list = groups[group];
   std::vector<GSBusAddress> members;
-  for (auto* b : list) members.push_back(b->self_);
+  for (auto* b : list)
+    if (sideOf(b->self_) == side) members.push_back(b->self_);
   for (auto* b : list) {
+    if (sideOf(b->self_) != side) continue;
     Event e;
     e.config = true;
     e.members = members;
@@ -148,7 +156,7 @@ void GSLocalHub::Impl::removeMember(LocalBus* b, GSBusLeaveReason why) {
   auto& list = groups[b->group_];
   list.erase(std::remove(list.begin(), list.end(), b), list.end());
   b->joined_ = false;
-  configChange(b->group_, {}, {GSBusLeaver{b->self_, why}});
+  configChange(b->group_, sideOf(b->self_), {}, {GSBusLeaver{b->self_, why}});
 }
 
 GSLocalHub::GSLocalHub() : impl_(std::make_shared<Impl>()) {}
@@ -180,6 +188,39 @@ void GSLocalHub::kill(std::uint32_t nodeId, std::uint32_t pid) {
       impl_->removeMember(b, GSBusLeaveReason::Failed);
     }
   }
+}
+
+void GSLocalHub::cut(std::uint32_t nodeId) {
+  qn::MutexLock lk(impl_->m);
+  if (!impl_->cut.insert(nodeId).second) return;
+  for (auto& [name, list] : impl_->groups) {
+    std::vector<GSBusLeaver> away, rest;
+    for (auto* b : list)
+      (b->self_.nodeId == nodeId ? away : rest).push_back(GSBusLeaver{b->self_, GSBusLeaveReason::Failed});
+    if (away.empty() || rest.empty()) continue;
+    impl_->configChange(name, 0, {}, away);
+    impl_->configChange(name, nodeId, {}, rest);
+  }
+}
+
+void GSLocalHub::heal(std::uint32_t nodeId) {
+  qn::MutexLock lk(impl_->m);
+  if (!impl_->cut.count(nodeId)) return;
+  for (auto& [name, list] : impl_->groups) {
+    std::vector<GSBusAddress> away, rest, all;
+    for (auto* b : list) {
+      (b->self_.nodeId == nodeId ? away : rest).push_back(b->self_);
+      all.push_back(b->self_);
+    }
+    for (auto* b : list) {
+      Event e;
+      e.config = true;
+      e.members = all;
+      e.joined = b->self_.nodeId == nodeId ? rest : away;
+      if (!e.joined.empty()) b->push(std::move(e));
+    }
+  }
+  impl_->cut.erase(nodeId);
 }
 
 void GSLocalHub::revive(std::uint32_t nodeId, std::uint32_t pid) {

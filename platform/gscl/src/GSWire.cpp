@@ -171,6 +171,7 @@ Bytes encode(const Sync& m) {
   for (const auto& a : m.config) w.addr(a);
   w.u32(m.position);
   w.u64(m.nextProtocol);
+  w.u64(m.history);
   w.u32(static_cast<std::uint32_t>(m.members.size()));
   for (const auto& mb : m.members) {
     w.u32(mb.providerId);
@@ -246,7 +247,8 @@ bool decode(const void* data, std::size_t length, Sync* out) {
   m.config.resize(n);
   for (auto& a : m.config)
     if (!r.addr(&a)) return false;
-  if (!r.u32(&m.position) || !r.u64(&m.nextProtocol) || !r.count(&n, 12)) return false;
+  if (!r.u32(&m.position) || !r.u64(&m.nextProtocol) || !r.u64(&m.history) || !r.count(&n, 12))
+    return false;
   m.members.resize(n);
   for (auto& mb : m.members)
     if (!r.u32(&mb.providerId) || !r.addr(&mb.address)) return false;

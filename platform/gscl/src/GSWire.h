@@ -81,6 +81,10 @@ struct Sync {
   std::vector<GSBusAddress> config;
   std::uint32_t position = 0;
   std::uint64_t nextProtocol = 0;
+  // The group's history: it changes with every configuration its members
+  // go through, so two groups of one name that went apart in a partition
+  // tell each other apart when it heals.
+  std::uint64_t history = 0;
   std::vector<SyncMember> members;
   std::optional<Bytes> state;
 };

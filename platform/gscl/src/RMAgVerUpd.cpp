@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "moxa_gscl/GSController.h"
 #include "moxa_gscl/GSProvider.h"
@@ -28,6 +29,10 @@ enum PieceKind : std::uint8_t {
 constexpr std::size_t kPieceHeader = 18;
 constexpr std::size_t kPieceData = static_cast<std::size_t>(kGSMaxMessageSize) - kPieceHeader;
 constexpr std::uint32_t kMaxTransfer = 256u * 1024 * 1024;
+// The version a rejoining member announces: never a store's, so the leader
+// always sends its whole configuration.
+constexpr std::uint64_t kAnyVersion = ~std::uint64_t{0};
+constexpr auto kRejoinPause = std::chrono::seconds(1);
 
 struct Piece {
   std::uint8_t kind = 0;
@@ -117,6 +122,15 @@ struct RMAgVerUpd::Impl : public GSProvider {
   void approvedCb(const GSNotification& n) override;
   void rejectedCb(const GSNotification& n) override;
   void delayedErrorCb(const GSNotification& n) override;
+  void announcementCb(const GSNotification& n) override;
+  void mergeCb(const GSNotification& n) override;
+
+  // This member is no member any more (see the header): `why` answers a
+  // change it was sending.
+  void lostGroup(const char* why);
+  void rejoinLoop();
+  void stopRejoin();
+  void tellMembership();
 
   bool transferKindSeen(const GSNotification&) {
     qn::MutexLock lk(m);
@@ -150,6 +164,12 @@ struct RMAgVerUpd::Impl : public GSProvider {
   bool ready QN_GUARDED_BY(m) = false;
   bool joining QN_GUARDED_BY(m) = false;
   bool broken QN_GUARDED_BY(m) = false;  // a commit failed here: the store may differ
+  // The group was lost: join again, taking the leader's configuration.
+  bool rejoin QN_GUARDED_BY(m) = false;
+  bool stopping QN_GUARDED_BY(m) = false;
+  std::condition_variable rejoinCv;
+  std::thread rejoinThread;
+  MembershipListener listener QN_GUARDED_BY(m);
   std::vector<std::uint32_t> members QN_GUARDED_BY(m);
 
   // The transfer of the running protocol.
@@ -418,6 +438,7 @@ void RMAgVerUpd::Impl::ended(const GSNotification& n, bool approved) {
     if (n.requestType == HA_GS_JOIN && n.proposer == self) {
       joining = false;
       ready = approved && !broken;
+      if (ready) rejoin = false;
     }
     bool mineUpdate = n.proposer == self && change.protocol == n.protocol;
     if (mineUpdate && own == Own::Waiting) {
@@ -438,20 +459,97 @@ void RMAgVerUpd::Impl::ended(const GSNotification& n, bool approved) {
     ++ends;
   }
   cv.notify_all();
+  tellMembership();
+}
+
+void RMAgVerUpd::Impl::tellMembership() {
+  MembershipListener l;
+  {
+    qn::MutexLock lk(m);
+    l = listener;
+  }
+  if (l) l();
+}
+
+void RMAgVerUpd::Impl::announcementCb(const GSNotification& n) {
+  if (n.summary & HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY) lostGroup("group services were lost");
+}
+
+void RMAgVerUpd::Impl::mergeCb(const GSNotification&) {
+  lostGroup("the group merged into the group of the other side of a partition");
+}
+
+void RMAgVerUpd::Impl::lostGroup(const char* why) {
+  bool abort = false;
+  {
+    qn::MutexLock lk(m);
+    abort = applied;
+    applied = false;
+    ready = false;
+    joining = false;
+    rejoin = true;
+    members.clear();
+    if (own == Own::Waiting) {
+      own = Own::Refused;
+      ownWhy = why;
+    }
+    change.clear();
+    config.clear();
+    transferProtocol = 0;
+    transfer.clear();
+    transferKind = 0;
+    ++ends;
+  }
+  if (abort) {
+    try {
+      upd->abortUpdates();
+    } catch (const std::exception&) {
+    }
+  }
+  cv.notify_all();
+  rejoinCv.notify_all();
+  tellMembership();
+}
+
+void RMAgVerUpd::Impl::rejoinLoop() {
+  for (;;) {
+    {
+      qn::MutexLock lk(m);
+      lk.wait(rejoinCv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return stopping || rejoin; });
+      if (stopping) return;
+    }
+    // Refused while group services are away; tried again after the pause.
+    beginJoin();
+    qn::MutexLock lk(m);
+    lk.waitUntil(rejoinCv, qn::clock().now() + kRejoinPause,
+                 [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return stopping || ready; });
+  }
+}
+
+void RMAgVerUpd::Impl::stopRejoin() {
+  {
+    qn::MutexLock lk(m);
+    stopping = true;
+  }
+  rejoinCv.notify_all();
+  if (rejoinThread.joinable()) rejoinThread.join();
 }
 
 int RMAgVerUpd::Impl::beginJoin() {
+  bool anyVersion = false;
   {
     qn::MutexLock lk(m);
     if (ready || broken || joining) return HA_GS_OK;
     joining = true;
+    anyVersion = rejoin;
   }
   std::uint8_t digest[8];
   {
     Mounted mt(tree);
     qn::bytes::storeBe64(digest, upd->getCommittedDigest());
   }
-  auto hello = encodePiece(kHello, sizeof digest, 0, upd->getCommittedVersion(), digest, sizeof digest);
+  const std::uint64_t version = anyVersion ? kAnyVersion : upd->getCommittedVersion();
+  auto hello = encodePiece(kHello, sizeof digest, 0, version, digest, sizeof digest);
   const int rc = joinGroup(nullptr, 0, hello.data(), hello.size());
   if (rc != HA_GS_OK) {
     qn::MutexLock lk(m);
@@ -499,10 +597,17 @@ RMAgVerUpd::RMAgVerUpd(const moxa_rmf::RMVerUpdObject* objects, std::uint32_t co
     impl_->goodbyeGroup();
     throw std::runtime_error("group services refused to join " + group + ": " + moxa_gscl::gscl_rc_name(rc));
   }
+  impl_->rejoinThread = std::thread([impl = impl_.get()] { impl->rejoinLoop(); });
 }
 
 RMAgVerUpd::~RMAgVerUpd() {
+  impl_->stopRejoin();
   impl_->goodbyeGroup();
+}
+
+void RMAgVerUpd::setMembershipListener(MembershipListener listener) {
+  qn::MutexLock lk(impl_->m);
+  impl_->listener = std::move(listener);
 }
 
 void RMAgVerUpd::addResource(std::uint32_t t, const qn_resource_handle* h,

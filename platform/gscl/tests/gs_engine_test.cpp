@@ -604,5 +604,78 @@ TEST(GSControllerTest, RefusesUseBeforeInitialise) {
   EXPECT_EQ(0x30018u, c.getClientValue());
 }
 
+// corosync stopped and started again under member 2: it hears that group
+// services died, is no member any more, and once the transport is back its
+// provider may join again (before, every call answered HA_GS_DISCONNECTED).
+TEST_F(GroupTest, AMemberWhoseTransportFailedConnectsAgainAndJoins) {
+  add(1);
+  add(2);
+  joinAll();
+  hub_.kill(2, 1002);
+  ASSERT_TRUE(signal_.waitFor([&] {
+    for (const auto& n : p(1).of(HA_GS_ANNOUNCEMENT_NOTIFICATION))
+      if (n.summary == HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY) return true;
+    return false;
+  }));
+  ASSERT_TRUE(signal_.waitFor([&] { return members(0) == std::vector<std::uint32_t>{1}; }));
+  EXPECT_FALSE(p(1).isJoined());
+  EXPECT_EQ(HA_GS_NOT_OK, p(1).joinGroup());
+  hub_.revive(2, 1002);
+  // The bus thread tries again once a (virtual) second; a real-time bound only.
+  int rc = HA_GS_NOT_OK;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rc != HA_GS_OK && std::chrono::steady_clock::now() < end) {
+    rc = p(1).joinGroup();
+    if (rc != HA_GS_OK) {
+      clock_->advance(std::chrono::seconds(1));
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_EQ(HA_GS_OK, rc);
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2 && members(1).size() == 2; }));
+  EXPECT_THAT(members(1), ElementsAre(1, 2));
+  // It takes part in the group's protocols again.
+  const char msg[] = "after";
+  ASSERT_EQ(HA_GS_OK, p(1).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+}
+
+// A partition heals: the side with more members keeps its group; the other
+// side's member hears a merge, is no member any more and joins the group
+// that stayed (before, two groups of one name went on side by side).
+TEST_F(GroupTest, AfterAHealTheSmallerSideLeavesItsGroupAndJoinsTheOther) {
+  add(1);
+  add(2);
+  add(3);
+  joinAll();
+  hub_.cut(3);
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return members(0) == std::vector<std::uint32_t>{1, 2} && members(2) == std::vector<std::uint32_t>{3};
+  }));
+  hub_.heal(3);
+  ASSERT_TRUE(signal_.waitFor([&] { return p(2).count(HA_GS_MERGE_NOTIFICATION) == 1; }));
+  ASSERT_TRUE(signal_.waitFor([&] { return !p(2).isJoined(); }));
+  EXPECT_EQ(0u, p(0).count(HA_GS_MERGE_NOTIFICATION));
+  EXPECT_EQ(0u, p(1).count(HA_GS_MERGE_NOTIFICATION));
+  int rc = HA_GS_COLLIDE;
+  for (int i = 0; i < 100 && rc != HA_GS_OK; ++i) {
+    rc = p(2).joinGroup();
+    if (rc == HA_GS_COLLIDE) std::this_thread::yield();
+  }
+  ASSERT_EQ(HA_GS_OK, rc);
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(2).isJoined() && members(0).size() == 3 && members(1).size() == 3 && members(2).size() == 3;
+  }));
+  EXPECT_THAT(members(2), ElementsAre(1, 2, 3));
+  // One group: a message of the healed member reaches everyone.
+  const char msg[] = "one group";
+  ASSERT_EQ(HA_GS_OK, p(2).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] {
+    for (std::size_t k = 0; k < 3; ++k)
+      if (p(k).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) != 1) return false;
+    return true;
+  }));
+}
+
 }  // namespace
 }  // namespace gstest

@@ -93,6 +93,7 @@ class RecordingProvider : public GSProvider {
   void approvedCb(const GSNotification& n) override { record(n); }
   void rejectedCb(const GSNotification& n) override { record(n); }
   void announcementCb(const GSNotification& n) override { record(n); }
+  void mergeCb(const GSNotification& n) override { record(n); }
   void delayedErrorCb(const GSNotification& n) override { record(n); }
 
  private:

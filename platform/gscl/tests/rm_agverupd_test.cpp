@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -261,6 +262,59 @@ TEST_F(ReplicatedUpdater, AMemberLostBetweenApplyAndCommitRejoinsWithTheCommitte
   EXPECT_EQ(1u, node(3).committed());
   EXPECT_EQ(node(1).whole(), node(3).whole());
   EXPECT_THAT(node(3).agu->getMembers(), ::testing::ElementsAre(1u, 2u, 3u));
+}
+
+// corosync restarted under node 3: it joins again on its own, takes what
+// was committed while it was away and sends changes again.
+TEST_F(ReplicatedUpdater, AMemberWhoseTransportFailedRejoinsOnItsOwnAndCatchesUp) {
+  hub_.kill(3, 4003);
+  ASSERT_TRUE(eventually([&] { return node(1).agu->getMembers().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return node(3).agu->readiness(-1) < 0; }));
+  stageAdd(node(1), 7, "while away");
+  std::string why;
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(1).agu->sendUpdates(&why)) << why;
+  hub_.revive(3, 4003);
+  int step = 0;
+  ASSERT_TRUE(eventually([&] {
+    // The member tries again once a (virtual) second.
+    if (++step % 20 == 0 && clock_->waiters() > 0) clock_->advance(std::chrono::seconds(1));
+    return node(3).agu->readiness(-1) == 3 && node(3).committed() == 1;
+  }));
+  EXPECT_EQ(node(1).whole(), node(3).whole());
+  stageAdd(node(3), 8, "after");
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(3).agu->sendUpdates(&why)) << why;
+  ASSERT_TRUE(eventually([&] { return allAt(2); }));
+}
+
+// Both sides of a partition commit a change (both at version 1, different
+// contents); after the heal the smaller side takes the larger side's
+// configuration, so every store is alike again.
+TEST_F(ReplicatedUpdater, AfterAHealTheSmallerSideTakesTheConfigurationOfTheLarger) {
+  hub_.cut(3);
+  ASSERT_TRUE(eventually([&] {
+    return node(1).agu->getMembers().size() == 2 && node(3).agu->getMembers().size() == 1;
+  }));
+  std::string why;
+  stageAdd(node(1), 11, "majority");
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(1).agu->sendUpdates(&why)) << why;
+  stageAdd(node(3), 13, "minority");
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(3).agu->sendUpdates(&why)) << why;
+  ASSERT_TRUE(eventually([&] { return allAt(1); }));
+  ASSERT_NE(node(1).whole(), node(3).whole());
+  hub_.heal(3);
+  int step = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (++step % 20 == 0 && clock_->waiters() > 0) clock_->advance(std::chrono::seconds(1));
+    return node(3).agu->getMembers().size() == 3 && node(3).agu->readiness(-1) == 3 &&
+           node(3).whole() == node(1).whole();
+  }));
+  EXPECT_EQ(node(1).agu->getMembers(), (std::vector<std::uint32_t>{1, 2, 3}));
+  // The minority's resource went, the majority's came.
+  ASSERT_TRUE(eventually([&] {
+    auto log = node(3).host->log();
+    return std::find(log.begin(), log.end(), "del 13") != log.end() &&
+           std::find(log.begin(), log.end(), "new 11") != log.end();
+  }));
 }
 
 }  // namespace

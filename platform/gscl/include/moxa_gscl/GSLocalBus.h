@@ -35,6 +35,11 @@ class GSLocalHub {
   void kill(std::uint32_t nodeId, std::uint32_t pid);
   // Allows the process address to join again (a restarted process).
   void revive(std::uint32_t nodeId, std::uint32_t pid);
+  // A partition: the processes of `nodeId` and the others see each other
+  // fail in every group (each side goes on alone) and hear only their own
+  // side; heal() puts them together again, each side seeing the other join.
+  void cut(std::uint32_t nodeId);
+  void heal(std::uint32_t nodeId);
 
   struct Impl;
 

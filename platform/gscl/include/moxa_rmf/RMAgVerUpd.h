@@ -18,6 +18,15 @@
 // committed version differs from the leader's, before it counts as ready.
 // The first member of a group keeps its own store.
 //
+// Losing the group: when group services fail under this member (corosync
+// stopped or restarted) or its group loses a merge after a partition heals
+// (the other side's group stays), the member is no longer ready: a change
+// it was sending is refused, one applied and not committed is aborted, and
+// it joins again on its own (once a second, on qn::clock()) until it is
+// ready. Such a rejoin always takes the leader's whole configuration, since
+// what this member committed alone may differ from the group's at the same
+// version.
+//
 // readiness(-1) answers at once: negative until this member has joined and
 // holds the group's configuration, else the number of members.
 //
@@ -95,6 +104,12 @@ class RMAgVerUpd {
   std::vector<std::uint32_t> getMembers() const;
   std::uint32_t getNumNodes() const;
   const std::string& getGroupName() const;
+
+  // Called (on a dispatch thread, no lock of this object held) after the
+  // member list or this member's readiness changed. Set it before the
+  // group's protocols matter to the caller; it must not block.
+  using MembershipListener = std::function<void()>;
+  void setMembershipListener(MembershipListener listener);
 
   // The local store.
   RMVerUpd& local();

@@ -1,0 +1,208 @@
+// The test resource manager's groups across machines apart: a corosync
+// restart under a machine and a healed partition each leave one group per
+// class that serves on every node. Three machines, each with its moxad and
+// Quor.Pimdald, the domain made by `moxa domain create`.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qn/clock.h"
+#include "qn_cluster/MachinesApart.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qn_cluster::MachinesApart;
+using qn_cluster::QuorumView;
+
+constexpr auto kBound = 90s;        // every wait
+constexpr auto kAnswerBound = 30s;  // one command
+
+bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class MachinesApartRejoin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(m_.start(&error)) << error;
+    ASSERT_TRUE(m_.createDomain(MOXA_PROGRAM, &error)) << error;
+    for (int k = 1; k <= 3; ++k) {
+      const std::string cfg = m_.nodes().root(k) + "/var/qn/cfg";
+      std::ofstream(cfg + "/moxad.conf") << "membership corosync\n";
+      std::ofstream(cfg + "/subsystems") << "Quor.Pimdal auto " << PIMDALD_PROGRAM << "\n";
+      ASSERT_TRUE(m_.nodes().startMoxad(k, MOXAD_PROGRAM, &error)) << error;
+    }
+    for (int k = 1; k <= 3; ++k) {
+      const std::string n = "n" + std::to_string(k);
+      ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=fixed" + std::to_string(k), "ResourceType=0",
+                                "NodeIDs=" + n, "-n", n}))
+          << last_;
+    }
+  }
+
+  bool moxa(int k, std::vector<std::string> args, std::chrono::milliseconds bound, int* status) {
+    args.insert(args.begin(), MOXA_PROGRAM);
+    std::string error;
+    const bool ended = m_.nodes().runOnNode(k, args, bound, &last_, status, &error);
+    if (!ended) last_ += error;
+    return ended;
+  }
+
+  bool untilZero(int k, const std::vector<std::string>& args) {
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      int st = 0;
+      if (moxa(k, args, kAnswerBound, &st) && exitedZero(st)) return true;
+      qn::clock().sleepFor(250ms);
+    }
+    return false;
+  }
+
+  // Lists `name` from node k until it shows `constituents` constituents
+  // (their handles carry the fixed bit, 0x4000...) or the bound passes.
+  std::size_t constituentsOf(int k, const std::string& name, std::size_t constituents) {
+    std::size_t seen = 0;
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      if (untilZero(k, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"" + name + "\"", "Name", "--json"})) {
+        seen = countOf(last_, "\"0x4000");
+        if (seen == constituents) break;
+      }
+      qn::clock().sleepFor(500ms);
+    }
+    return seen;
+  }
+
+  // The aggregate's attributes in a `--json` listing (the object whose
+  // handle lacks the constituents' fixed bit); "" when none.
+  static std::string aggregateAttributes(const std::string& json) {
+    const std::string open = "\"attributes\":{", key = "\"handle\":\"";
+    for (std::size_t h = json.find(key); h != std::string::npos; h = json.find(key, h + 1)) {
+      const std::size_t at = json.find(open, h);
+      const std::size_t end = at == std::string::npos ? at : json.find('}', at);
+      if (end == std::string::npos) break;
+      if (json.compare(h + key.size(), 6, "0x4000") != 0) return json.substr(at, end - at);
+    }
+    return "";
+  }
+
+  // kill -9 of node k's Quor.Pimdald, then waits until moxad runs it again.
+  void restartManager(int k) {
+    ASSERT_TRUE(untilZero(k, {"ctl", "status", "Quor.Pimdal"})) << last_;
+    const std::string before = pidOf(last_);
+    ASSERT_FALSE(before.empty()) << last_;
+    ASSERT_EQ(::kill(std::stoi(before), SIGKILL), 0);
+    const auto deadline = qn::clock().now() + kBound;
+    std::string now;
+    while (qn::clock().now() < deadline) {
+      int st = 0;
+      if (moxa(k, {"ctl", "status", "Quor.Pimdal"}, kAnswerBound, &st) && exitedZero(st) &&
+          last_.find("active") != std::string::npos) {
+        now = pidOf(last_);
+        if (!now.empty() && now != before) break;
+      }
+      qn::clock().sleepFor(250ms);
+    }
+    ASSERT_FALSE(now.empty() || now == before) << "node " << k << ": " << last_;
+  }
+
+  static std::string pidOf(const std::string& status) {
+    const std::size_t at = status.find("PID:");
+    if (at == std::string::npos) return "";
+    std::size_t p = status.find_first_of("0123456789", at);
+    std::size_t e = status.find_first_not_of("0123456789", p);
+    return p == std::string::npos ? "" : status.substr(p, e - p);
+  }
+
+  void waitAllQuorate() {
+    for (int k = 1; k <= 3; ++k)
+      ASSERT_TRUE(m_.waitQuorum(k, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
+  }
+
+  MachinesApart m_{"apartr"};
+  std::string last_;
+};
+
+TEST_F(MachinesApartRejoin, ACorosyncRestartLeavesTheManagersServingWithEverythingCommitted) {
+  ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=before", "ResourceType=1"})) << last_;
+  m_.killCorosync(2);
+  std::string error;
+  ASSERT_TRUE(m_.startCorosync(2, &error)) << error;
+  waitAllQuorate();
+  // Within the bound node 2's manager is a member again and takes changes.
+  EXPECT_TRUE(untilZero(2, {"rsrc", "mk", "-c", "Quor.Test", "Name=after", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
+      << "a change from node 2 after its corosync's restart: " << last_;
+  EXPECT_TRUE(untilZero(2, {"ctl", "status", "Quor.Pimdal"})) << last_;
+  EXPECT_NE(last_.find("serves"), std::string::npos) << last_;
+  // Nothing committed before the restart is lost, on any node.
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(untilZero(k, {"rsrc", "ls", "-c", "Quor.Test", "Name"})) << last_;
+    for (const char* name : {"fixed1", "fixed2", "fixed3", "before", "after"})
+      EXPECT_NE(last_.find(name), std::string::npos) << name << " on node " << k << ": " << last_;
+  }
+  EXPECT_EQ(constituentsOf(2, "before", 3), 3u) << last_;
+}
+
+// Each side of the cut goes on with the group it can reach; after the heal
+// the smaller side's manager leaves its group and joins the other, so a
+// floating resource defined from either side gets a constituent on every
+// node. (Definitions during the cut wait for the heal in today's moxad.)
+TEST_F(MachinesApartRejoin, AfterAHealEveryFloatingResourceHasConstituentsOnAllThree) {
+  std::string error;
+  ASSERT_TRUE(m_.cut(3, &error)) << error;
+  QuorumView v;
+  ASSERT_TRUE(m_.waitQuorum(3, [](const QuorumView& q) { return q.answered && !q.quorate; }, kBound, &v));
+  ASSERT_TRUE(m_.waitQuorum(1, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
+  ASSERT_TRUE(m_.heal(3, &error)) << error;
+  waitAllQuorate();
+  for (int k : {1, 3}) {
+    const std::string name = "float" + std::to_string(k);
+    ASSERT_TRUE(untilZero(k, {"rsrc", "mk", "-c", "Quor.Test", "Name=" + name, "ResourceType=1"})) << last_;
+    for (int from : {1, 3})
+      EXPECT_EQ(constituentsOf(from, name, 3), 3u) << name << " defined from node " << k << ", listed from node "
+                                                   << from << ": " << last_;
+  }
+}
+
+// Managers restarted one after the other (the one that joined first, too):
+// the floating resource's aggregate stays a resource, answered with the
+// state it had, and every listing answers.
+TEST_F(MachinesApartRejoin, AnAggregateSurvivesEveryManagerRestartWithItsState) {
+  ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=float", "ResourceType=1"})) << last_;
+  ASSERT_EQ(constituentsOf(1, "float", 3), 3u) << last_;
+  ASSERT_TRUE(untilZero(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"float\""})) << last_;
+  ASSERT_TRUE(untilZero(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"fixed1\""})) << last_;
+  auto aggregateOnline = [&](int k) {
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      if (untilZero(k, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float\"", "Name", "OpState", "--json"}) &&
+          aggregateAttributes(last_).find("\"OpState\":1") != std::string::npos)
+        return true;
+      qn::clock().sleepFor(500ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(aggregateOnline(1)) << last_;
+  for (int k : {1, 2, 3, 1}) {
+    restartManager(k);
+    for (int from = 1; from <= 3; ++from) {
+      EXPECT_TRUE(untilZero(from, {"rsrc", "ls", "-c", "Quor.Test", "Name", "NodeIDs", "OpState"}))
+          << "after the restart on node " << k << ", listed from node " << from << ": " << last_;
+      EXPECT_TRUE(aggregateOnline(from)) << "after the restart on node " << k << ", from node " << from << ": "
+                                         << last_;
+    }
+  }
+}
+
+}  // namespace
