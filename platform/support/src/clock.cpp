@@ -83,9 +83,13 @@ struct VirtualClock::Turns {
   // waitIdle() and have not taken a turn since.
   std::unordered_set<std::thread::id> owed;  // guarded by mu
 
+  // The caller is left out: it moves the time or waits for the others, so
+  // it is not busy with what the time made due (a test's own thread often
+  // waited on the clock before, for an answer).
   void oweAllWaiting() {  // with mu held
+    const std::thread::id self = std::this_thread::get_id();
     for (const auto& [id, st] : threads) {
-      if (st != State::Off) owed.insert(id);
+      if (st != State::Off && id != self) owed.insert(id);
     }
   }
   void forget(std::thread::id id) {

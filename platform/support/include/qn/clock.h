@@ -98,7 +98,8 @@ class VirtualClock final : public Clock {
   bool waitForWaiters(int n = 1, Duration bound = std::chrono::seconds(10));
   // Waits in real time, at most `bound`, until every thread that was
   // waiting here at the last advance() or at this call has taken a turn
-  // (see above) or ended. False after the bound: a thread the time woke did
+  // (see above) or ended; the threads that called advance() or this are
+  // left out. False after the bound: a thread the time woke did
   // not come back to this clock, because it still works or because it went
   // on to block on something else (a wait without a deadline); the caller
   // then knows nothing about that thread and should fail.
