@@ -221,7 +221,9 @@ TEST_F(PimdalFixture, CommandsStepsAndCallbacksOnOneResourceAreSerialised) {
     }
   }
   constituentThread.join();
-  // After a final reset no start may fire any more.
+  // After a final reset no start may fire any more. (Not the clock's idle
+  // hook here: after this storm of commands a thread of the framework may
+  // wait on something the clock does not see, so the hook cannot tell.)
   ASSERT_EQ(reset(agg), nullptr);
   ASSERT_EQ(reset(ch), nullptr);
   std::this_thread::sleep_for(20ms);

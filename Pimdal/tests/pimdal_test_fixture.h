@@ -246,9 +246,14 @@ class PimdalFixture : public ::testing::Test {
     return msgOf(a.error);
   }
 
-  // Moves the virtual clock (the scheduler sees it at its next poll); the
-  // settling form then waits until `r` has no step left.
-  void advance(qn::Duration dt) { vc_->advance(dt); }
+  // Moves the virtual clock and returns once the scheduler has taken its
+  // turn with the new time: the steps that time made due have run, and a
+  // step still pending has seen the time and waits on. The settling form
+  // then waits until `r` has no step left.
+  void advance(qn::Duration dt) {
+    vc_->advance(dt);
+    ASSERT_TRUE(vc_->waitIdle()) << "the scheduler did not come back to its wait";
+  }
   void advanceAndSettle(qn::Duration dt, TestRcp* r) {
     advance(dt);
     EXPECT_TRUE(eventually([&] { return r->pendingSteps() == 0; }));

@@ -47,10 +47,13 @@ class WorkerTest : public ::testing::Test {
     worker.reset();
     for (TimeBlock* t : timers) delete t;
   }
-  // Moves virtual time on once the worker waits, so that its wait sees it.
+  // Moves virtual time on once the worker waits, so that its wait sees it,
+  // and returns once the worker has taken its turn with the new time: the
+  // timer pass that time made due has run and the worker waits again.
   void advance(qn::Duration d) {
-    ASSERT_TRUE(eventually([&] { return clock->waiters() > 0; }));
+    ASSERT_TRUE(clock->waitForWaiters(1)) << "the worker never waited on the clock";
     clock->advance(d);
+    ASSERT_TRUE(clock->waitIdle()) << "the worker did not come back to its wait";
   }
   TimeBlock* timer(RecordingOwner* owner, int reason, int seconds) {
     auto* t = new TimeBlock;
@@ -100,12 +103,13 @@ TEST_F(WorkerTest, TimerOfZeroSecondsFiresAtTheNextPassAndDueTimersFireInStartOr
   worker->startTimer(timer(&owner, 2, 0), false);
   worker->startTimer(timer(&owner, 9, 60), false);
   EXPECT_EQ(owner.refs.load(), 4);
-  std::this_thread::sleep_for(20ms);  // real time only: virtual time stands still
+  // The worker has looked at the (unmoved) time since the starts: no pass.
+  ASSERT_TRUE(clock->waitIdle());
   EXPECT_TRUE(owner.timers().empty());
   advance(3s);
-  ASSERT_TRUE(eventually([&] { return owner.timers().size() == 3; }));
+  ASSERT_EQ(owner.timers().size(), 3u);
   EXPECT_EQ(owner.timers(), (std::vector<int>{3, 1, 2}));
-  EXPECT_TRUE(eventually([&] { return owner.refs.load() == 1; }));
+  EXPECT_EQ(owner.refs.load(), 1);
   EXPECT_TRUE(worker->testTimer(timers[3], false));
 }
 
@@ -116,8 +120,8 @@ TEST_F(WorkerTest, TimerStartedByAFiringTimerAndAlreadyDueFiresInTheSamePass) {
   };
   worker->startTimer(timer(&owner, 1, 0), false);
   advance(3s);
-  ASSERT_TRUE(eventually([&] { return owner.timers().size() == 2; }));
-  EXPECT_TRUE(eventually([&] { return owner.refs.load() == 0; }));
+  ASSERT_EQ(owner.timers().size(), 2u);
+  EXPECT_EQ(owner.refs.load(), 0);
 }
 
 TEST_F(WorkerTest, LockedTimerWaitsForItsUnlock) {
@@ -131,12 +135,12 @@ TEST_F(WorkerTest, LockedTimerWaitsForItsUnlock) {
   EXPECT_FALSE(probe->locked);
   advance(3s);
   // The probe fired, so the pass has run and passed the held timer over.
-  ASSERT_TRUE(eventually([&] { return owner.timers().size() == 1; }));
+  ASSERT_EQ(owner.timers().size(), 1u);
   EXPECT_EQ(owner.timers(), std::vector<int>{2});
   EXPECT_TRUE(worker->testTimer(held, false));
   worker->unLockTimer(held);
   advance(3s);
-  ASSERT_TRUE(eventually([&] { return owner.timers().size() == 2; }));
+  ASSERT_EQ(owner.timers().size(), 2u);
   EXPECT_FALSE(worker->testTimer(held, false));
 }
 
@@ -147,8 +151,8 @@ TEST_F(WorkerTest, CancelDropsTheReferenceOnlyOfAListedTimer) {
   worker->startTimer(fired, false);
   worker->startTimer(pending, false);
   advance(3s);
-  ASSERT_TRUE(eventually([&] { return owner.timers().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return owner.refs.load() == 1; }));
+  ASSERT_EQ(owner.timers().size(), 1u);
+  ASSERT_EQ(owner.refs.load(), 1);
   worker->cancelTimer(fired, false);  // already off the list
   EXPECT_EQ(owner.refs.load(), 1);
   worker->cancelTimer(pending, false);
@@ -167,7 +171,7 @@ TEST_F(WorkerTest, AdjustTimerMovesTheExpiryOfAListedTimer) {
   worker->startTimer(t, false);
   EXPECT_TRUE(worker->adjustTimer(t, -3));
   advance(3s);
-  ASSERT_TRUE(eventually([&] { return owner.timers().size() == 1; }));
+  ASSERT_EQ(owner.timers().size(), 1u);
 }
 
 TEST_F(WorkerTest, DueTimersFireWhileWorkKeepsArriving) {
@@ -212,7 +216,7 @@ TEST_F(WorkerTest, OwnerDestroyedByItsFiringTimerMayCancelOnTheSameWorker) {
     destroyed = true;
   };
   advance(3s);
-  ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+  ASSERT_TRUE(destroyed.load());
   EXPECT_EQ(other.refs.load(), 0);
   EXPECT_FALSE(worker->testTimer(sibling, false));
 }

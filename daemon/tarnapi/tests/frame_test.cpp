@@ -2,6 +2,9 @@
 // responses' release protocol and answer tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "morvane/classes/ClassInfo.h"
@@ -100,6 +103,7 @@ TEST(CompCB, DoNotSignalPassesOverOrdersAndDefaultResponses) {
   tn_enumerate_resp_t rec{};
   answer(cnt, &rec);
   answer(orderResp, &rec);
+  EXPECT_EQ(b->refCount(), 1) << "both responses are gone after their answers";
   ConditionBundle::release(b);
 }
 
@@ -128,11 +132,15 @@ TEST(CompCB, UnsentGroupsResponsesGoWithTheRequestersReleases) {
 }
 
 // A response that answers after its requester gave up and released it
-// changes nothing in the bundle, and deletes itself (ASan: no leak, no
-// use after free).
+// changes nothing in the bundle, and deletes itself. The test keeps a
+// reference of its own on the bundle to see both: each response holds one
+// reference for its life, so the count tells when it is gone (and a second
+// release of it would show as a count below the test's own).
 TEST(ResponseRelease, LateAnswerTouchesNothingAndFreesItself) {
   ConditionBundle* b = ConditionBundle::create();
+  b->upRef();  // the test's
   auto* r = new RsrcCntResp(nullptr, b);
+  ASSERT_EQ(b->refCount(), 3);
   {
     b->lock();
     b->aValue[0] = 1;
@@ -141,9 +149,15 @@ TEST(ResponseRelease, LateAnswerTouchesNothingAndFreesItself) {
   }
   RsrcCntResp::deleteSelf(r);
   ConditionBundle::release(b);  // the requester is gone; the response still holds it
+  EXPECT_EQ(b->refCount(), 2);
   tn_enumerate_resp_t rec{};
   rec.tn_rsrc_handle_count = 4;
   answer(r, &rec);
+  EXPECT_EQ(b->refCount(), 1) << "the late answer did not free the response (or freed it twice)";
+  b->lock();
+  EXPECT_EQ(b->aValue[0], 1) << "the late answer changed the requester's slot";
+  b->unlock();
+  ConditionBundle::release(b);
 }
 
 TEST(ResponseRelease, AnswerFirstThenReleaseDeletesOnce) {
@@ -181,13 +195,18 @@ TEST(ResponseRelease, EnumerationErrorCountsZeroAndKeepsNoError) {
 TEST(ResponseRelease, SetAttributeResponseWithNoExpectedCountIsFreedOnce) {
   ConditionBundle* b = ConditionBundle::create();
   auto* r = new SetResAttrResp(nullptr, b, 0);
+  ASSERT_EQ(b->refCount(), 2);
   SetResAttrResp::deleteSelf(r);
-  answerCommand(r, 0);  // deletes itself here
+  EXPECT_EQ(b->refCount(), 2);  // an answer is still to come
+  answerCommand(r, 0);          // deletes itself here
+  EXPECT_EQ(b->refCount(), 1);
   auto* three = new SetResAttrResp(nullptr, b, 3);
   answerCommand(three, 0);
   SetResAttrResp::deleteSelf(three);
   answerCommand(three, 0);
+  EXPECT_EQ(b->refCount(), 2);
   answerCommand(three, 0);  // the third answer deletes it
+  EXPECT_EQ(b->refCount(), 1);
   ConditionBundle::release(b);
 }
 
@@ -198,6 +217,10 @@ struct ValidCase {
   std::int32_t result;
   bool error;
 };
+
+void PrintTo(const ValidCase& c, std::ostream* os) {
+  *os << "error 0x" << std::hex << c.errnum << std::dec << " gives " << c.result << (c.error ? ", kept" : "");
+}
 
 class ValidRHTable : public ::testing::TestWithParam<ValidCase> {};
 
@@ -229,7 +252,12 @@ TEST_P(ValidRHTable, ResultAndErrorByErrorNumber) {
 INSTANTIATE_TEST_SUITE_P(ErrorNumbers, ValidRHTable,
                          ::testing::Values(ValidCase{0, 1, false}, ValidCase{0x10008, -1, true},
                                            ValidCase{0x4000A, 1, true}, ValidCase{0x40011, 1, true},
-                                           ValidCase{0x12345, 1, true}));
+                                           ValidCase{0x12345, 1, true}),
+                         [](const auto& info) {
+                           char name[24];
+                           std::snprintf(name, sizeof name, "Error0x%X", info.param.errnum);
+                           return std::string(name);
+                         });
 
 TEST(ValidRHResp, AnswerForAnUnknownHandleChangesNothing) {
   const qn_resource_handle h = {1, 1, 1, 1, 1};

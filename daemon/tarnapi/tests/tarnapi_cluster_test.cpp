@@ -61,7 +61,9 @@ class TarnLayerCluster : public ::testing::Test {
     char* argv[] = {const_cast<char*>(MOXAD_PROGRAM), nullptr};
     ASSERT_EQ(::posix_spawn(&moxad_, MOXAD_PROGRAM, nullptr, nullptr, argv, environ), 0);
     ASSERT_TRUE(waitForPath(root_ + "/var/qn/run/moxad/control"));
-    if (!waitForPath(root_ + "/var/qn/run/moxad/tarn", 3s)) GTEST_SKIP() << "this moxad serves no Tarn";
+    // moxad always serves Tarn: a missing socket is a fault of moxad, not a
+    // reason to skip the test.
+    ASSERT_TRUE(waitForPath(root_ + "/var/qn/run/moxad/tarn")) << "moxad serves no Tarn socket";
     ASSERT_EQ(moxa({"ctl", "start", "Quor.Pimdal"}), 0);
     session_ = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_NONE, nullptr, 0,
                                                TN_SESSION_OPTS_SR_SCOPE);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_test_fixture.h"
 #include "moxa_cli/CtlCommand.h"
 
 extern char** environ;
@@ -28,62 +29,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Result = clitest::CommandResult;
 
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
-
-class CtlOutcomeTest : public ::testing::Test {
+class CtlOutcomeTest : public clitest::TempRootTest {
  protected:
+  CtlOutcomeTest() : TempRootTest("qn-cli-ctl-outcome") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/qn-cli-ctl-outcome-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("QN_ROOT", root_.c_str(), 1);
-    std::filesystem::create_directories(root_ + "/var/qn/cfg");
-    std::ofstream(root_ + "/var/qn/cfg/domain")
-        << "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n";
-    std::ofstream(root_ + "/var/qn/cfg/subsystems")
-        << "Fixture.EchoRM manual " << MOXAD_ECHO_RM << "\n"
-        << "Quor.Quitter manual " << MOXAD_ECHO_RM << " --no-restart 7\n";
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
+    writeFile("var/qn/cfg/domain", "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n");
+    writeFile("var/qn/cfg/subsystems", std::string("Fixture.EchoRM manual ") + MOXAD_ECHO_RM + "\n" +
+                                           "Quor.Quitter manual " + MOXAD_ECHO_RM + " --no-restart 7\n");
     char* argv[] = {const_cast<char*>(MOXAD_PROGRAM), nullptr};
     ASSERT_EQ(::posix_spawn(&moxad_, MOXAD_PROGRAM, nullptr, nullptr, argv, environ), 0);
-    const std::string socket = root_ + "/var/qn/run/moxad/control";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    ASSERT_TRUE(clitest::waitForPath(root_ + "/var/qn/run/moxad/control"));
   }
   void TearDown() override {
     if (moxad_ > 0) {
       ::kill(moxad_, SIGTERM);
       ::waitpid(moxad_, nullptr, 0);
     }
-    ::unsetenv("QN_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    TempRootTest::TearDown();
   }
-  Result ctl(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Result r;
-    r.code = runCtl(args, out, err);
-    r.out = readAll(out);
-    r.err = readAll(err);
-    return r;
-  }
+  Result ctl(const std::vector<std::string>& args) { return clitest::runInProcess(runCtl, args); }
   void startTestRm() {
     Result r = ctl({"start", "Fixture.EchoRM"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -96,7 +64,6 @@ class CtlOutcomeTest : public ::testing::Test {
     FAIL() << "never ready: " << r.out << r.err;
   }
 
-  std::string root_;
   pid_t moxad_ = 0;
 };
 

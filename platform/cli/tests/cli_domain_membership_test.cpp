@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_test_fixture.h"
 #include "moxa_cli/DomainCommand.h"
 #include "tarn/MembershipSource.h"
 #include "tarn/TarnServer.h"
@@ -40,29 +41,17 @@ class FixedMembership : public tarn::MembershipSource {
   const tarn::MembershipView view_;
 };
 
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
-
-class DomainMembershipTest : public ::testing::Test {
+class DomainMembershipTest : public clitest::TempRootTest {
  protected:
+  DomainMembershipTest() : TempRootTest("qn-cli-member") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/qn-cli-member-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("QN_ROOT", root_.c_str(), 1);
-    std::filesystem::create_directories(root_ + "/var/qn/cfg");
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(root_ + "/var/qn/run/moxad");
     // Ports 1 and 2 take no connection: the other moxads do not answer.
-    std::ofstream(root_ + "/var/qn/cfg/domain")
-        << "version 1\ncluster Alpha\nlocal 1\nnode 1 0x11 n1 127.0.0.1\n"
-           "node 2 0x22 n2 127.0.0.1 1\nnode 3 0x33 n3 127.0.0.1 2\n";
+    writeFile("var/qn/cfg/domain",
+              "version 1\ncluster Alpha\nlocal 1\nnode 1 0x11 n1 127.0.0.1\n"
+              "node 2 0x22 n2 127.0.0.1 1\nnode 3 0x33 n3 127.0.0.1 2\n");
     // This node's moxad answers on its control socket.
     control_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(control_, 0);
@@ -88,26 +77,14 @@ class DomainMembershipTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     if (control_ >= 0) ::close(control_);
-    ::unsetenv("QN_ROOT");
-    std::filesystem::remove_all(root_);
+    TempRootTest::TearDown();
   }
-  struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-  };
+  using Result = clitest::CommandResult;
   Result status(std::vector<std::string> args) {
     args.insert(args.begin(), "status");
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Result r;
-    r.code = runDomain(args, out, err);
-    r.out = readAll(out);
-    r.err = readAll(err);
-    return r;
+    return clitest::runInProcess(runDomain, args);
   }
 
-  std::string root_;
   int control_ = -1;
   FixedMembership membership_{tarn::MembershipView{{1, 2}, true, true}};
   std::unique_ptr<tarn::TarnServer> server_;

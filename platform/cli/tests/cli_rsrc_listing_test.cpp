@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_rm_fixture.h"
 #include "moxa_cli/RsrcCommand.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMRccp.h"
@@ -44,28 +45,7 @@ const std::uint8_t kInvalid[] = {0x01};
 const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 2,
                                    nullptr, 0, kDyn, 1, nullptr, 0, nullptr, 0};
 
-// Offline (2) until told otherwise.
-class StateRcp : public RMRcp {
- public:
-  StateRcp(const qn_resource_handle* h, RMRccp* rccp) : RMRcp(h, rccp) {}
-  void reportDynAttributeValues(const rm_attribute_id_t*, std::uint32_t,
-                                RMAttributeValueResponse* r) override {
-    rm_attribute_value v{};
-    v.rm_data_type = QN_UINT32;
-    v.rm_value.u32 = state_.load();
-    if (r != nullptr) r->addAttributeValues(&v, 1);
-  }
-  void setState(std::uint32_t s) {
-    state_.store(s);
-    rm_attribute_value v{};
-    v.rm_data_type = QN_UINT32;
-    v.rm_value.u32 = s;
-    notifyDynamicResourceAttrsModified(&v, 1);
-  }
-
- private:
-  std::atomic<std::uint32_t> state_{2};
-};
+using clitest::StateRcp;
 
 class StateRccp : public RMRccp {
  public:
@@ -75,82 +55,16 @@ class StateRccp : public RMRccp {
   }
 };
 
-class ListingRmcp : public RMRmcp {
- public:
-  explicit ListingRmcp(moxa_rmf::RMTree* tree)
-      : RMRmcp("Quor.CliListingRMd", 1, nullptr, 0, 0), tree_(tree) {
-    setResourceStore(std::make_shared<RMRegistryResourceStore>(tree));
-  }
-  ~ListingRmcp() override { cleanup(); }
-  moxa_rmf::RMTree* getTree() override { return tree_; }
+using Result = clitest::CommandResult;
+using clitest::readAll;
 
- private:
-  moxa_rmf::RMTree* const tree_;
-};
-
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-class RsrcListingTest : public ::testing::Test {
+class RsrcListingTest : public clitest::ServedManagerTest<StateRccp> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qn-cli-listing-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("QN_ROOT", root_.c_str(), 1);
-    tarn::TarnServerConfig config;
-    config.local = tarn::TarnNode{1, 0x11, "n1"};
-    server_ = std::make_unique<tarn::TarnServer>(config);
-    std::string error;
-    ASSERT_TRUE(server_->start(&error)) << error;
-    tree_ = std::make_unique<moxa_rmf::RMTree>(root_ + "/registry.db");
-    rmcp_ = std::make_unique<ListingRmcp>(tree_.get());
-    rccp_ = new StateRccp(rmcp_.get());
-    ASSERT_EQ(rmcp_->start(nullptr), 0);
-    link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {kClass}, &error);
-    ASSERT_TRUE(link_) << error;
-  }
-  void TearDown() override {
-    link_.reset();
-    rmcp_.reset();
-    tree_.reset();
-    server_.reset();
-    ::unsetenv("QN_ROOT");
-    std::filesystem::remove_all(root_);
-  }
-  Result rsrc(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Result r;
-    r.code = runRsrc(args, out, err);
-    r.out = readAll(out);
-    r.err = readAll(err);
-    return r;
-  }
+  RsrcListingTest() : ServedManagerTest("qn-cli-listing", "Quor.CliListingRMd", kClass) {}
   void make(const std::string& name) {
     const Result r = rsrc({"mk", "-c", kClass, "Name=" + name});
     ASSERT_EQ(r.code, 0) << r.err;
   }
-
-  std::string root_;
-  std::unique_ptr<tarn::TarnServer> server_;
-  std::unique_ptr<moxa_rmf::RMTree> tree_;
-  std::unique_ptr<ListingRmcp> rmcp_;
-  StateRccp* rccp_ = nullptr;
-  std::unique_ptr<tarn::ResourceManagerLink> link_;
 };
 
 // A name is stored as given; listed, it cannot forge a row nor drive the

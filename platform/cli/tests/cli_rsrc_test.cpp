@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli_rm_fixture.h"
 #include "moxa_cli/RsrcCommand.h"
 #include "moxa_cli/ValueText.h"
 #include "moxa_rmf/RMClassDef.h"
@@ -24,7 +25,6 @@
 #include "moxa_rmf/RMRcp.h"
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
-#include "moxa_rmf/ResourceManagerLink.h"
 #include "tarn/TarnServer.h"
 
 extern char** environ;
@@ -48,16 +48,9 @@ const std::uint8_t kInvalid[] = {0x01};
 const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 4,
                                    nullptr, 0, kDyn, 1, kActions, 1, kActions, 1};
 
-class TestRcp : public RMRcp {
+class TestRcp : public clitest::StateRcp {
  public:
-  TestRcp(const qn_resource_handle* h, RMRccp* rccp) : RMRcp(h, rccp) {}
-  void reportDynAttributeValues(const rm_attribute_id_t*, std::uint32_t,
-                                RMAttributeValueResponse* r) override {
-    rm_attribute_value v{};
-    v.rm_data_type = QN_UINT32;
-    v.rm_value.u32 = state_.load();
-    if (r != nullptr) r->addAttributeValues(&v, 1);
-  }
+  using StateRcp::StateRcp;
   // Online and offline answer at once; reset keeps the base's refusal.
   void online(RMSimpleResponse* r, const qn_resource_handle*, std::uint32_t,
               const qn_structured_data*) override {
@@ -72,16 +65,6 @@ class TestRcp : public RMRcp {
     r->setOutput(input);
     r->complete();
   }
-  void setState(std::uint32_t s) {
-    state_.store(s);
-    rm_attribute_value v{};
-    v.rm_data_type = QN_UINT32;
-    v.rm_value.u32 = s;
-    notifyDynamicResourceAttrsModified(&v, 1);
-  }
-
- private:
-  std::atomic<std::uint32_t> state_{2};
 };
 
 class TestRccp : public RMRccp {
@@ -96,87 +79,20 @@ class TestRccp : public RMRccp {
   }
 };
 
-// Its resources live in a registry, which answers selections.
-class TestRmcp : public RMRmcp {
- public:
-  explicit TestRmcp(moxa_rmf::RMTree* tree) : RMRmcp("Fixture.CliEchoRMd", 1, nullptr, 0, 0), tree_(tree) {
-    setResourceStore(std::make_shared<RMRegistryResourceStore>(tree));
-  }
-  ~TestRmcp() override { cleanup(); }
-  moxa_rmf::RMTree* getTree() override { return tree_; }
+using Outcome = clitest::CommandResult;
+using clitest::readAll;
 
- private:
-  moxa_rmf::RMTree* const tree_;
-};
+// The domain whose node names and numbers stand for node ids.
+constexpr char kDomain[] = "version 1\ncluster cli\nlocal 1\nnode 1 0x11 n1 127.0.0.1\nnode 2 0x22 n2 127.0.0.1\n";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::fclose(f);
-  return text;
-}
-
-class RsrcCommandTest : public ::testing::Test {
+class RsrcCommandTest : public clitest::ServedManagerTest<TestRccp> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qn-cli-rsrc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("QN_ROOT", root_.c_str(), 1);
-    // The domain whose node names and numbers stand for node ids.
-    std::filesystem::create_directories(root_ + "/var/qn/cfg");
-    std::FILE* domain = std::fopen((root_ + "/var/qn/cfg/domain").c_str(), "w");
-    ASSERT_NE(domain, nullptr);
-    std::fputs("version 1\ncluster cli\nlocal 1\nnode 1 0x11 n1 127.0.0.1\nnode 2 0x22 n2 127.0.0.1\n", domain);
-    std::fclose(domain);
-    tarn::TarnServerConfig config;
-    config.local = tarn::TarnNode{1, 0x11, "n1"};
-    server_ = std::make_unique<tarn::TarnServer>(config);
-    std::string error;
-    ASSERT_TRUE(server_->start(&error)) << error;
-    tree_ = std::make_unique<moxa_rmf::RMTree>(root_ + "/registry.db");
-    rmcp_ = std::make_unique<TestRmcp>(tree_.get());
-    rccp_ = new TestRccp(rmcp_.get());
-    ASSERT_EQ(rmcp_->start(nullptr), 0);
-    link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {kClass}, &error);
-    ASSERT_TRUE(link_) << error;
-  }
-  void TearDown() override {
-    link_.reset();
-    rmcp_.reset();
-    tree_.reset();
-    server_.reset();
-    ::unsetenv("QN_ROOT");
-    std::filesystem::remove_all(root_);
-  }
+  RsrcCommandTest() : ServedManagerTest("qn-cli-rsrc", "Fixture.CliEchoRMd", kClass, kDomain) {}
 
   template <class Fn>
-  Outcome run(Fn fn, std::vector<std::string> args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    Outcome r;
-    r.code = fn(args, out, err);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+  Outcome run(Fn fn, const std::vector<std::string>& args) {
+    return clitest::runInProcess(fn, args);
   }
-  Outcome rsrc(std::vector<std::string> args) { return run(runRsrc, std::move(args)); }
-
-  std::string root_;
-  std::unique_ptr<tarn::TarnServer> server_;
-  std::unique_ptr<moxa_rmf::RMTree> tree_;
-  std::unique_ptr<TestRmcp> rmcp_;
-  TestRccp* rccp_ = nullptr;
-  std::unique_ptr<tarn::ResourceManagerLink> link_;
 };
 
 TEST_F(RsrcCommandTest, MakeListChangeRemove) {
@@ -316,7 +232,7 @@ TEST_F(RsrcCommandTest, EventsPrintsEachEventUntilItsCount) {
   });
   std::FILE* in = ::fdopen(fds[0], "r");
   char line[4096];
-  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr) << slurp(err);
+  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr) << readAll(err);
   const std::string first = line;
   EXPECT_NE(first.find("\"flags\":[\"immediate\""), std::string::npos) << first;
   EXPECT_NE(first.find("\"OpState\":2"), std::string::npos) << first;
@@ -329,7 +245,7 @@ TEST_F(RsrcCommandTest, EventsPrintsEachEventUntilItsCount) {
   const std::string second = line;
   EXPECT_NE(second.find("\"OpState\":1"), std::string::npos) << second;
   watcher.join();
-  EXPECT_EQ(code.load(), 0) << slurp(err);
+  EXPECT_EQ(code.load(), 0) << readAll(err);
   std::fclose(in);
 }
 
@@ -378,7 +294,7 @@ TEST(CommandsWithoutMoxad, ReportThatMoxadCannotBeReached) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   EXPECT_EQ(runRsrc({"ls", "-c", kClass}, out, err), static_cast<int>(ResourceExit::NoSession));
-  EXPECT_NE(slurp(err).find("cannot reach this node's moxad"), std::string::npos);
+  EXPECT_NE(readAll(err).find("cannot reach this node's moxad"), std::string::npos);
   std::fclose(out);
   ::unsetenv("QN_ROOT");
   std::filesystem::remove_all(tmpl);
@@ -390,6 +306,10 @@ struct ValueCase {
   bool ok;
   const char* shown;
 };
+
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  *os << "type " << c.type << " \"" << c.text << "\" " << (c.ok ? "shown as \"" + std::string(c.shown) + "\"" : "refused");
+}
 
 class ValueTextTest : public ::testing::TestWithParam<ValueCase> {};
 
@@ -424,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{QN_INT32_ARRAY, "{1,-2}", true, "{1, -2}"},
                       ValueCase{QN_UINT64_ARRAY, "18446744073709551616", false, ""},
                       ValueCase{QN_CHAR_PTR_ARRAY, "{a, b c}", true, "{a, b c}"},
-                      ValueCase{QN_RSRC_HANDLE_PTR_ARRAY, "{}", false, ""}));
+                      ValueCase{QN_RSRC_HANDLE_PTR_ARRAY, "{}", false, ""}),
+    [](const auto& info) { return clitest::caseName(info.index, info.param.text); });
 
 // Node ids by name, number or id; names and numbers need the domain.
 struct NodeCase {
@@ -433,6 +354,15 @@ struct NodeCase {
   bool ok;
   std::uint64_t id;
 };
+
+void PrintTo(const NodeCase& c, std::ostream* os) {
+  *os << "\"" << c.text << "\"" << (c.inDomain ? " with the domain: " : " without a domain: ");
+  if (c.ok) {
+    *os << "0x" << std::hex << c.id << std::dec;
+  } else {
+    *os << "refused";
+  }
+}
 
 class NodeTableTest : public ::testing::TestWithParam<NodeCase> {};
 
@@ -462,7 +392,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, NodeTableTest,
                                            NodeCase{true, "0xzz", false, 0},
                                            NodeCase{false, "n1", false, 0},
                                            NodeCase{false, "1", false, 0},
-                                           NodeCase{false, "0x5", true, 5}));
+                                           NodeCase{false, "0x5", true, 5}),
+                         [](const auto& info) {
+                           return clitest::caseName(info.index,
+                                                    std::string(info.param.inDomain ? "Domain_" : "NoDomain_") +
+                                                        info.param.text);
+                         });
 
 TEST(NodeIdValues, ParsedAndShownThroughTheTable) {
   NodeTable table;

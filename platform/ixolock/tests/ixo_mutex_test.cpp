@@ -22,12 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Lets another thread run for a moment, to show that it is still blocked.
-// Nothing here waits for a time-out this way.
+// Lets another thread run for a moment, to show that it is still blocked
+// on a lock (no clock is involved, so there is no turn to wait for).
+// Nothing here waits for a time-out this way: timed waits use the virtual
+// clock and its idle hook.
 void letOthersRun() { std::this_thread::sleep_for(20ms); }
 
 void waitForWaiters(qn::ScopedVirtualClock& vc, int n) {
-  while (vc->waiters() < n) std::this_thread::yield();
+  ASSERT_TRUE(vc->waitForWaiters(n)) << n << " waiter(s) never came";
 }
 
 // ---------------------------------------------------------------- Ixo_Mutex
@@ -99,7 +101,7 @@ TEST(IxoSynchronize, TimedWaitReachesDeadlineOnVirtualClock) {
   });
   waitForWaiters(vc, 1);
   vc->advance(4999ms);
-  letOthersRun();
+  ASSERT_TRUE(vc->waitIdle());  // the waiter saw that time and waits on
   EXPECT_EQ(rc.load(), -1);
   vc->advance(1ms);
   waiter.join();
@@ -190,7 +192,7 @@ TEST(IxoSynchronize, FarDeadlineStillWaitsForSignal) {
   });
   waitForWaiters(vc, 1);
   vc->advance(std::chrono::hours(24 * 365));
-  letOthersRun();
+  ASSERT_TRUE(vc->waitIdle());  // the waiter saw that time and waits on
   EXPECT_EQ(rc.load(), -1);
   s.signal();
   waiter.join();

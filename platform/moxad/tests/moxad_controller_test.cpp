@@ -142,6 +142,19 @@ class ControllerTest : public ::testing::Test {
   }
 
   void advance(qn::Duration d) { (*clock_)->advance(d); }
+  // Moves virtual time on and returns once the controller has acted on it,
+  // so that a test can show that nothing happened without sleeping: the
+  // timer thread has taken its turn with the new time (it woke the loop or
+  // waits on), and the loop, which runs what is due at the top of every
+  // turn, has begun a turn since and answered a command in it, so the next
+  // status shows what that time made happen.
+  void advanceAndSettle(qn::Duration d) {
+    advance(d);
+    ASSERT_TRUE((*clock_)->waitIdle()) << "the controller's timer did not come back to its wait";
+    // Answered in a turn that may have begun before the advance; the next
+    // command's turn begins after this answer.
+    (void)run(CtlOp::Status);
+  }
 
   std::string root_;
   std::unique_ptr<qn::ScopedVirtualClock> clock_;
@@ -187,8 +200,7 @@ TEST_F(ControllerTest, StartShowsStatusAndStopEndsWithExitCodeZero) {
   EXPECT_EQ(after.lastExitCode, 0);
   EXPECT_EQ(after.restarts, 0u);
   // A stopped subsystem is not restarted, however long one waits.
-  advance(10min);
-  std::this_thread::sleep_for(100ms);
+  advanceAndSettle(10min);
   EXPECT_EQ(status().state, static_cast<std::uint32_t>(SubsystemState::Stopped));
   EXPECT_EQ(run(CtlOp::Stop).result, res(CtlResult::NotActive));
 }
@@ -246,8 +258,7 @@ TEST_F(ControllerTest, ExitCode255IsNotRestarted) {
                             "ended with 255");
   EXPECT_EQ(s.restarts, 0u);
   EXPECT_TRUE(s.flags & ctl::kStatusFlagNoRestart);
-  advance(10min);
-  std::this_thread::sleep_for(100ms);
+  advanceAndSettle(10min);
   EXPECT_EQ(status().state, static_cast<std::uint32_t>(SubsystemState::Stopped));
   EXPECT_NE(logText().find("is not restarted (exit code 255)"), std::string::npos) << logText();
 }
@@ -259,8 +270,7 @@ TEST_F(ControllerTest, NoRestartNoticeHoldsForAnyExitCode) {
   run(CtlOp::Start);
   const auto s = waitStatus([](const auto& st) { return st.state == 0 && st.lastExitCode == 7; }, "ended");
   EXPECT_TRUE(s.flags & ctl::kStatusFlagNoRestart);
-  advance(10min);
-  std::this_thread::sleep_for(100ms);
+  advanceAndSettle(10min);
   EXPECT_EQ(status().state, static_cast<std::uint32_t>(SubsystemState::Stopped));
   EXPECT_NE(logText().find("asks not to be restarted (exit code 7)"), std::string::npos) << logText();
 }
@@ -277,8 +287,7 @@ TEST_F(ControllerTest, FailingAtEveryStartStopsAfterTheBurstLimit) {
   const qn::Duration delays[] = {1s, 2s, 4s};
   for (unsigned n = 1; n <= 3; ++n) {
     waitStatus([n](const auto& s) { return s.state == 4 && s.failures == n; }, "waiting");
-    advance(delays[n - 1] - 100ms);
-    std::this_thread::sleep_for(150ms);
+    advanceAndSettle(delays[n - 1] - 100ms);
     EXPECT_EQ(status().restarts, n - 1) << "restarted before its back-off";
     advance(100ms);
     waitStatus([n](const auto& s) { return s.restarts == n && s.state != 1; }, "restarted and ended");
@@ -289,8 +298,7 @@ TEST_F(ControllerTest, FailingAtEveryStartStopsAfterTheBurstLimit) {
   EXPECT_NE(logText().find("ended 4 times in a row within 60 s of its start; it is no longer restarted"),
             std::string::npos)
       << logText();
-  advance(1h);
-  std::this_thread::sleep_for(100ms);
+  advanceAndSettle(1h);
   EXPECT_EQ(status().restarts, 3u);
 
   // An explicit start begins afresh.

@@ -1,6 +1,7 @@
 #include "reg_update_format.h"
 
-#include <array>
+#include <zlib.h>
+
 #include <string>
 
 #include "moxa_rmf/RMTree.h"
@@ -9,16 +10,6 @@
 namespace moxa_rmf::regdetail {
 
 namespace {
-
-std::array<uint32_t, 256> makeCrcTable() {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}
 
 [[noreturn]] void refuse(const std::string& why) {
   throw RMRegistryError(RM_REG_CORRUPT, "update buffer refused: " + why);
@@ -36,10 +27,15 @@ bool itemHasHandle(uint16_t type) {
 }
 
 uint32_t crc32(const unsigned char* p, size_t n, uint32_t crc) {
-  static const std::array<uint32_t, 256> table = makeCrcTable();
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  // zlib's lengths are uInt: feed a buffer past 4 GiB in pieces.
+  uLong c = crc;
+  while (n > 0) {
+    const uInt piece = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
+    c = ::crc32(c, p, piece);
+    p += piece;
+    n -= piece;
+  }
+  return static_cast<uint32_t>(c);
 }
 
 void sealUpdBuffer(std::string& bytes) {

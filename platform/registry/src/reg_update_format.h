@@ -75,7 +75,7 @@ struct UpdBuffer {
 
 bool itemHasHandle(uint16_t type);
 
-// CRC-32 (the reflected 0xEDB88320 polynomial), continued from `crc`.
+// CRC-32 (the reflected 0xEDB88320 polynomial, zlib's), continued from `crc`.
 uint32_t crc32(const unsigned char* p, size_t n, uint32_t crc = 0);
 
 // The buffer's bytes with its checksum. Throws RM_REG_BAD_ARGUMENT when it

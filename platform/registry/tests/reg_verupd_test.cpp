@@ -618,4 +618,34 @@ TEST_F(RegistryVerUpd, TheUpdaterChecksItsObjectList) {
   EXPECT_EQ(errcOf([&] { RMVerUpd u(kObjects, 2, &host, "c", nullptr); }), RM_REG_STATE);
 }
 
+// The update buffers' checksum against the published CRC-32 check values,
+// whole and continued across a split, so that a buffer sealed by one build
+// is accepted by any other.
+struct CrcVector {
+  const char* name;
+  const char* text;
+  uint32_t crc;
+};
+
+class UpdBufferCrc : public ::testing::TestWithParam<CrcVector> {};
+
+TEST_P(UpdBufferCrc, MatchesTheKnownValueWholeAndContinued) {
+  const std::string text = GetParam().text;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  EXPECT_EQ(regdetail::crc32(p, text.size()), GetParam().crc);
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    EXPECT_EQ(regdetail::crc32(p + cut, text.size() - cut, regdetail::crc32(p, cut)), GetParam().crc)
+        << "split at " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KnownVectors, UpdBufferCrc,
+                         ::testing::Values(CrcVector{"Empty", "", 0x00000000u},
+                                           CrcVector{"OneLetter", "a", 0xE8B7BE43u},
+                                           CrcVector{"Abc", "abc", 0x352441C2u},
+                                           CrcVector{"CheckValue", "123456789", 0xCBF43926u},
+                                           CrcVector{"Pangram", "The quick brown fox jumps over the lazy dog",
+                                                     0x414FA339u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -233,7 +233,7 @@ TEST_F(Lifetime, ReplacedStoredRowsStayValidForTheirUsers) {
 // ---- the monitor ----
 
 void advanceWhenWaiting(qn::ScopedVirtualClock& vc, qn::Duration d) {
-  for (int i = 0; i < 20000 && vc->waiters() == 0; ++i) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(vc->waitForWaiters(1)) << "the monitor's schedule never waited on the clock";
   vc->advance(d);
 }
 
@@ -250,13 +250,17 @@ class MonitorLifetime : public ::testing::Test {
     for (int i = 0; i < 200000 && rccp_->reports.load() < n; ++i) std::this_thread::sleep_for(10us);
     return rccp_->reports.load() >= n;
   }
-  // Moves virtual time on by `d` and gives the monitor's thread a moment
-  // (real time, bounded) to run what fell due; the reports seen by then.
-  int reportsAfter(qn::Duration d) {
-    for (int i = 0; i < 200 && vc_->waiters() == 0; ++i) std::this_thread::sleep_for(100us);
-    const int before = rccp_->reports.load();
+  // Moves virtual time on by `d` and returns the reports once the monitor's
+  // schedule has taken its turn with the new time (ran what fell due and
+  // waits again). `sampling`: a sampling is still on, so the schedule must
+  // be back on the clock before the time moves (it may still be finishing
+  // the previous sample); without one it waits for work, not for time.
+  int reportsAfter(qn::Duration d, bool sampling) {
+    if (sampling) {
+      EXPECT_TRUE(vc_->waitForWaiters(1));
+    }
     vc_->advance(d);
-    for (int i = 0; i < 500 && rccp_->reports.load() == before; ++i) std::this_thread::sleep_for(100us);
+    EXPECT_TRUE(vc_->waitIdle());
     return rccp_->reports.load();
   }
 
@@ -279,7 +283,7 @@ TEST_F(MonitorLifetime, ASampleMayStopItsOwnSampling) {
   // The sample is counted before its call-back has stopped the sampling.
   for (int i = 0; i < 200000 && monitor_->samplingCount() != 0; ++i) std::this_thread::sleep_for(10us);
   EXPECT_EQ(monitor_->samplingCount(), 0u);
-  EXPECT_EQ(reportsAfter(5s), 1);
+  EXPECT_EQ(reportsAfter(5s, false), 1);
 }
 
 // A sample that sets a new interval for its own attribute.
@@ -291,7 +295,7 @@ TEST_F(MonitorLifetime, ASampleMayRestartItsOwnSampling) {
   monitor_->startMonitoring(rccp_, 1, 0, 0);
   advanceWhenWaiting(vc_, 1s);
   ASSERT_TRUE(samples(1));
-  EXPECT_EQ(reportsAfter(2s), 1);  // not at the old interval
+  EXPECT_EQ(reportsAfter(2s, true), 1);  // not at the old interval
   advanceWhenWaiting(vc_, 1s);
   ASSERT_TRUE(samples(2));  // every 3 s from the restart
   EXPECT_EQ(monitor_->samplingCount(), 1u);
@@ -313,7 +317,7 @@ TEST_F(MonitorLifetime, ConcurrentStartsLeaveOneSampling) {
   monitor_->stopAll(rccp_);
   EXPECT_EQ(monitor_->samplingCount(), 0u);
   const int before = rccp_->reports.load();
-  EXPECT_EQ(reportsAfter(10s), before);  // no sampling left behind
+  EXPECT_EQ(reportsAfter(10s, false), before);  // no sampling left behind
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct Probe {
 
 // Advances the virtual clock once the schedule's thread waits on it.
 void advanceWhenWaiting(qn::ScopedVirtualClock& vc, qn::Duration d) {
-  for (int i = 0; i < 20000 && vc->waiters() == 0; ++i) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(vc->waitForWaiters(1)) << "the schedule's thread never waited on the clock";
   vc->advance(d);
 }
 
@@ -67,6 +67,8 @@ TEST(RmfSchedule, RunsOnceAtItsTimeOnTheScheduleThread) {
   ASSERT_NE(h, nullptr);
   advanceWhenWaiting(vc, 4s);
   advanceWhenWaiting(vc, 999ms);
+  // The schedule's thread has seen that time and waits on: nothing ran.
+  ASSERT_TRUE(vc->waitIdle());
   EXPECT_EQ(p.getRuns(), 0);
   advanceWhenWaiting(vc, 1ms);
   ASSERT_TRUE(p.waitRuns(1));
@@ -146,8 +148,35 @@ TEST(RmfSchedule, RemoveWaitWaitsForARunningOperation) {
     EXPECT_EQ(s.removeOperationWait(h), RM_SCHED_NOT_FOUND);
     returned = true;
   });
-  // The remover cannot return while the operation is blocked.
-  std::this_thread::sleep_for(20ms);
+  p.release();
+  remover.join();
+  EXPECT_TRUE(returned.load());
+}
+
+// With a limit the remover waits on the clock, which shows that it still
+// waits while the operation runs: after 59 of its 60 s it has looked at
+// the time and waits on; the operation's end lets it return at once.
+TEST(RmfSchedule, LimitedRemoveWaitWaitsForARunningOperationWithinItsLimit) {
+  qn::ScopedVirtualClock vc;
+  RMSchedule s;
+  Probe p;
+  p.block = true;
+  timespec due;
+  RMGetFutureTime(&due, 0, 0);
+  RMOperationHandle h = s.addOperation("slow", &Probe::fn, &p, due);
+  {
+    std::unique_lock<std::mutex> lk(p.mu);
+    ASSERT_TRUE(p.cv.wait_for(lk, 20s, [&] { return p.entered; }));
+  }
+  std::atomic<bool> returned{false};
+  std::thread remover([&] {
+    EXPECT_EQ(s.removeOperationWait(h, 60), RM_SCHED_NOT_FOUND);
+    returned = true;
+  });
+  // The schedule's thread is in the operation: the one waiter is the remover.
+  ASSERT_TRUE(vc->waitForWaiters(1));
+  vc->advance(59s);
+  ASSERT_TRUE(vc->waitIdle());
   EXPECT_FALSE(returned.load());
   p.release();
   remover.join();

@@ -26,9 +26,9 @@ TEST(VirtualClock, WaitReachesDeadlineOnlyWhenAdvanced) {
       }
     }
   });
-  while (vc->waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(vc->waitForWaiters(1));
   vc->advance(59s);
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vc->waitIdle());
   {
     std::lock_guard lk(m);
     EXPECT_FALSE(timedOut);
@@ -81,6 +81,100 @@ TEST(Clock, SleepForAdvancesWithVirtualTime) {
   vc->advance(30s);
   sleeper.join();
   EXPECT_TRUE(woke.load());
+}
+
+// A loop as the code under test has them: it waits for its next deadline,
+// runs what is due, waits again. `holdAfterFiring` makes it block off the
+// clock after a firing, as a thread that waits for something else does.
+struct TimerLoop {
+  std::mutex m;
+  std::condition_variable cv;
+  bool quit = false;
+  bool holdAfterFiring = false;
+  int fired = 0;
+  qn::MonoTime due;
+  std::thread thread;
+
+  explicit TimerLoop(qn::Duration in, bool hold = false)
+      : holdAfterFiring(hold), due(qn::clock().now() + in), thread([this] { run(); }) {}
+  ~TimerLoop() {
+    {
+      std::lock_guard lk(m);
+      quit = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+  void run() {
+    std::unique_lock lk(m);
+    while (!quit) {
+      if (qn::clock().waitUntil(cv, lk, due) == std::cv_status::timeout) {
+        ++fired;
+        due += std::chrono::hours(1);
+        while (holdAfterFiring && !quit) cv.wait(lk);
+      }
+    }
+  }
+  void release() {
+    {
+      std::lock_guard lk(m);
+      holdAfterFiring = false;
+    }
+    cv.notify_all();
+  }
+  int firings() {
+    std::lock_guard lk(m);
+    return fired;
+  }
+};
+
+TEST(VirtualClockIdle, NothingDueMeansNothingRanOnceIdle) {
+  qn::ScopedVirtualClock vc;
+  TimerLoop loop(5s);
+  ASSERT_TRUE(vc->waitForWaiters(1));
+  vc->advance(4999ms);
+  ASSERT_TRUE(vc->waitIdle());
+  EXPECT_EQ(loop.firings(), 0);
+  // Once idle after the deadline, the work it made due has run: no polling.
+  vc->advance(1ms);
+  ASSERT_TRUE(vc->waitIdle());
+  EXPECT_EQ(loop.firings(), 1);
+}
+
+TEST(VirtualClockIdle, AThreadTheTimeSentOffTheClockKeepsItBusy) {
+  qn::ScopedVirtualClock vc;
+  TimerLoop loop(1s, true);
+  ASSERT_TRUE(vc->waitForWaiters(1));
+  vc->advance(1s);
+  EXPECT_FALSE(vc->waitIdle(50ms));
+  loop.release();
+  EXPECT_TRUE(vc->waitIdle());
+  EXPECT_EQ(loop.firings(), 1);
+}
+
+TEST(VirtualClockIdle, ASleeperTakesTurnsAndItsEndReleasesIt) {
+  qn::ScopedVirtualClock vc;
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    qn::clock().sleepFor(10s);
+    woke = true;
+  });
+  ASSERT_TRUE(vc->waitForWaiters(1));
+  vc->advance(5s);
+  ASSERT_TRUE(vc->waitIdle());
+  EXPECT_FALSE(woke.load());
+  vc->advance(5s);
+  // The sleeper ends without another turn; its end counts.
+  EXPECT_TRUE(vc->waitIdle());
+  EXPECT_TRUE(woke.load());
+  sleeper.join();
+}
+
+TEST(VirtualClockIdle, NoWaiterIsIdleAtOnceAndWaitForWaitersIsBounded) {
+  qn::ScopedVirtualClock vc;
+  vc->advance(1s);
+  EXPECT_TRUE(vc->waitIdle(0ms));
+  EXPECT_FALSE(vc->waitForWaiters(1, 10ms));
 }
 
 }  // namespace

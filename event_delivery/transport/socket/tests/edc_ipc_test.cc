@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,31 +35,65 @@ TEST(EdcPool, LowWaterMarkIsThePercentageOfTheLimitAtLeastOne) {
   }
 }
 
+// EDC_pool_safety_wait on a thread of its own. A wait that does not end
+// within the bound fails the test, and is then ended by a release, so that
+// a lost wake-up shows as a failure, not as a test that hangs.
+class PoolWaiter {
+ public:
+  explicit PoolWaiter(edc_pool* p) : pool_(p), done_(returned_.get_future()), thread_([this] {
+    EDC_pool_safety_wait(pool_);
+    seen_ = EDC_get_pool_count(pool_);
+    returned_.set_value();
+  }) {}
+  ~PoolWaiter() {
+    if (!returned()) EDC_pool_safety_release(pool_);
+    thread_.join();
+  }
+  PoolWaiter(const PoolWaiter&) = delete;
+  PoolWaiter& operator=(const PoolWaiter&) = delete;
+  bool returnedWithin(std::chrono::seconds bound) { return done_.wait_for(bound) == std::future_status::ready; }
+  bool returned() { return returnedWithin(std::chrono::seconds(0)); }
+  // The pool's count when the wait returned.
+  int seen() const { return seen_.load(); }
+
+ private:
+  edc_pool* const pool_;
+  std::promise<void> returned_;
+  std::future<void> done_;
+  std::atomic<int> seen_{-1};
+  std::thread thread_;
+};
+
+constexpr std::chrono::seconds kWaitBound{20};
+
 TEST(EdcPool, WaiterAtTheLimitWakesOnlyAtTheLowWaterMark) {
   edc_pool* p = EDC_init_pool_safe(8, 10, 50);
   std::vector<void*> elements;
   for (int i = 0; i < 9; ++i) elements.push_back(EDC_alloc_pool_elt(p));
-  EDC_pool_safety_wait(p);  // below the limit: returns at once
+  {
+    PoolWaiter below(p);
+    EXPECT_TRUE(below.returnedWithin(kWaitBound)) << "a wait below the limit did not return at once";
+  }
   elements.push_back(EDC_alloc_pool_elt(p));
   ASSERT_EQ(EDC_get_pool_count(p), 10);
-  std::atomic<int> seen{-1};
-  std::thread waiter([&] {
-    EDC_pool_safety_wait(p);
-    seen = EDC_get_pool_count(p);
-  });
-  // Freeing down to 5 one at a time: the waiter can only have left at 5.
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(EDC_free_pool_elt(p, elements[static_cast<size_t>(i)]), 0);
-  waiter.join();
-  EXPECT_EQ(seen.load(), 5);
+  {
+    PoolWaiter waiter(p);
+    // Freeing down to 5 one at a time: the waiter can only have left at 5.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(EDC_free_pool_elt(p, elements[static_cast<size_t>(i)]), 0);
+    ASSERT_TRUE(waiter.returnedWithin(kWaitBound)) << "the low-water mark did not wake the waiter";
+    EXPECT_EQ(waiter.seen(), 5);
+  }
   EDC_destroy_pool(p);
 }
 
 TEST(EdcPool, ReleaseEndsTheWaitOfAFullPool) {
   edc_pool* p = EDC_init_pool_safe(8, 3, 10);
   for (int i = 0; i < 3; ++i) EDC_alloc_pool_elt(p);
-  std::thread waiter([&] { EDC_pool_safety_wait(p); });
-  EDC_pool_safety_release(p);
-  waiter.join();
+  {
+    PoolWaiter waiter(p);
+    EDC_pool_safety_release(p);
+    EXPECT_TRUE(waiter.returnedWithin(kWaitBound)) << "the release did not end the wait";
+  }
   EDC_destroy_pool(p);
 }
 

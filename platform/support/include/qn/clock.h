@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace qn {
@@ -32,6 +34,10 @@ class Clock {
   virtual std::cv_status waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                                    MonoTime deadline) = 0;
   virtual void sleepUntil(MonoTime deadline) = 0;
+  // Waits on `cv` (with `lk` held) with no deadline, until notified (or
+  // woken spuriously). It goes through the clock only so that a virtual
+  // clock knows the thread now waits for work, not for time.
+  virtual void waitNoDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) { cv.wait(lk); }
 
   void sleepFor(Duration d) { sleepUntil(now() + d); }
   std::cv_status waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Duration d) {
@@ -58,24 +64,60 @@ class SystemClock final : public Clock {
 // A clock that moves only when advance() is called. Waiters poll their
 // condition briefly in real time, so a notification is seen at once and a
 // deadline is reached as soon as the test advances past it.
+//
+// Idle hook: every entry into waitUntil() or waitNoDeadline(), and every
+// slice a sleepUntil() spends still asleep, is a "turn" of the waiting
+// thread with the time it saw. waitIdle() lets a test prove that nothing
+// happened after it moved time on, without sleeping and hoping: it returns
+// once each thread that was waiting here at the last advance() (or at the
+// call), or had just left such a wait, has taken a turn since, that is,
+// has run whatever that time made due and waits again. A thread that ends
+// is released on its exit; one in waitNoDeadline() (qn::MutexLock::wait)
+// waits for work, so time owes it nothing. A thread that leaves a wait here
+// for a wait the clock does not see (a bare condition variable, a pipe)
+// keeps waitIdle() waiting up to its bound. The hook costs the waiters one
+// short internal lock per turn and nothing else.
 class VirtualClock final : public Clock {
  public:
   VirtualClock();
+  ~VirtualClock() override;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
   MonoTime now() const override;
   WallTime wallNow() const override;
   std::cv_status waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                            MonoTime deadline) override;
   void sleepUntil(MonoTime deadline) override;
+  void waitNoDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) override;
   void advance(Duration d);
   // Number of threads currently inside waitUntil() or sleepUntil(): lets a
   // test advance only once the code under test has started to wait.
   int waiters() const { return waiters_.load(); }
+  // Waits in real time, at most `bound`, until at least `n` threads wait
+  // here; false after the bound.
+  bool waitForWaiters(int n = 1, Duration bound = std::chrono::seconds(10));
+  // Waits in real time, at most `bound`, until every thread that was
+  // waiting here at the last advance() or at this call has taken a turn
+  // (see above) or ended; the threads that called advance() or this are
+  // left out. False after the bound: a thread the time woke did
+  // not come back to this clock, because it still works or because it went
+  // on to block on something else (a wait without a deadline); the caller
+  // then knows nothing about that thread and should fail.
+  bool waitIdle(Duration bound = std::chrono::seconds(10));
+  // Called by the clock's waiters (and by the end of a waiting thread);
+  // the state behind them lives in clock.cpp.
+  struct Turns;
 
  private:
+  // Counts a turn and returns true unless `deadline` has passed.
+  bool enterTurn(MonoTime deadline);
+  void leaveTurn(MonoTime deadline);
+
   std::atomic<std::int64_t> offsetNs_{0};
   std::atomic<int> waiters_{0};
   const MonoTime monoBase_;
   const WallTime wallBase_;
+  const std::unique_ptr<Turns> turns_;
 };
 
 Clock& clock();

@@ -45,10 +45,12 @@ class QN_SCOPED_CAPABILITY MutexLock {
   }
   // Waits on `cv` without a deadline until notified (or woken spuriously);
   // the lock is held again on return. For waits that must never time out.
-  void wait(std::condition_variable& cv) { cv.wait(lk_); }
+  // Through the process clock, so that a virtual clock knows the thread
+  // waits for work and not for time (VirtualClock::waitIdle).
+  void wait(std::condition_variable& cv) { clock().waitNoDeadline(cv, lk_); }
   template <class Pred>
   void wait(std::condition_variable& cv, Pred pred) {
-    while (!pred()) cv.wait(lk_);
+    while (!pred()) clock().waitNoDeadline(cv, lk_);
   }
 
  private:
