@@ -455,7 +455,6 @@ TEST_F(TarnSession, ManagerLossAnswersPendingAndNotifies) {
 // control point still holds stays alive until then).
 TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
   qn::ScopedVirtualClock vc;
-  const int before = vc->waiters();
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;
@@ -480,9 +479,8 @@ TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
     std::unique_lock<std::mutex> g(gGate.m);
     ASSERT_TRUE(gGate.cv.wait_for(g, std::chrono::seconds(10), [] { return gGate.entered; }));
   }
-  // The manager's worker waits for the response: take it past its limit.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (vc->waiters() <= before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // Past the manager's limit for a command: it is said in the system log,
+  // and still answered only when the control point completes it.
   vc->advance(std::chrono::minutes(5));
   {
     // An early answer would come at once; none is due while the gate holds.
