@@ -49,7 +49,7 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"AutoMonitor", QN_UINT32, nullptr, nullptr, 0, 0x03, {0x06}},
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
-const moxa_rmf::RMActionDefs kActions[] = {{"Block", nullptr, nullptr, 1, {0x06}}};
+const moxa_rmf::RMActionDefs kActions[] = {{"Block", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE}};
 const std::uint8_t kInvalid[] = {0x01};
 const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 3,
                                    nullptr, 0, kDyn, 1, nullptr, 0, kActions, 1};
@@ -1007,6 +1007,9 @@ std::vector<std::uint8_t> enumeration(std::uint32_t tag) {
   tarn::wire::Command cmd;
   cmd.kind = tarn::wire::kEnumerate;
   cmd.className = kClass;
+  // moxad names the caller (root here); the manager refuses one it cannot.
+  cmd.uid = 0;
+  cmd.gid = 0;
   Writer w;
   w.u32(tag);
   tarn::wire::encode(w, cmd);

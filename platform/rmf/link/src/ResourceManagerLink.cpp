@@ -18,8 +18,10 @@
 
 #include "tarn/ClientSession.h"
 #include "tarn/TarnWire.h"
+#include "moxa_rmf/RMAccess.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf2v/DomainDefinition.h"
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
@@ -209,6 +211,18 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
     *error = e.what();
     return false;
   }
+  // Who may do what: the groups the domain's definition names (or the
+  // usual ones), looked up now.
+  {
+    const DomainReadResult domain = readDomainDefinition();
+    std::string clientGroup, adminGroup;
+    if (domain.status == DomainReadStatus::Ok) {
+      clientGroup = domain.domain.clientGroup;
+      adminGroup = domain.domain.adminGroup;
+    }
+    rmcp_->getDispatcher().setAccessPolicy(
+        std::make_shared<const RMAccessPolicy>(RMAccessPolicy::byNames(clientGroup, adminGroup)));
+  }
   watch_ = std::thread([this] { watch(); });
   session_->setFrameHook(
       [this](std::uint16_t type, std::vector<std::uint8_t>& body, std::string* refusal) {
@@ -386,7 +400,8 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
   const Command& c = f->cmd;
   const moxa_rmf::RMClassDef* d = f->def;
   if (d == nullptr) return finish(f, {failed(TN_E_NO_SUCH_CLASS)});
-  RMDispatcher& disp = rmcp_->getDispatcher();
+  // Checked against the caller moxad names (its client's peer credentials).
+  RMDispatcher disp = rmcp_->getDispatcher().forCaller(RMCaller{c.uid, c.gid});
   const char* cls = c.className.c_str();
   const qn_resource_handle* h = c.handles.empty() ? nullptr : &c.handles.front();
   const qn_structured_data* input = c.input.type() == QN_SD_PTR ? c.input.value().sd : nullptr;
@@ -568,6 +583,7 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
 
 void ResourceManagerLinkImpl::queryPersistent(const FlightPtr& f, const qn_resource_handle& h,
                                               std::function<void(AnswerRecord)> then) {
+  RMDispatcher disp = rmcp_->getDispatcher().forCaller(RMCaller{f->cmd.uid, f->cmd.gid});
   AnswerRecord r;
   r.handle = h;
   r.className = f->cmd.className;
@@ -578,7 +594,7 @@ void ResourceManagerLinkImpl::queryPersistent(const FlightPtr& f, const qn_resou
   }
   const auto count = static_cast<std::uint32_t>(wanted.size());
   dispatch<RMAttributeValueResponse>(
-      [&](auto* resp) { rmcp_->getDispatcher().getResourceAttributes(&h, wanted.data(), count, resp); },
+      [&](auto* resp) { disp.getResourceAttributes(&h, wanted.data(), count, resp); },
       [this, f, count, r = std::move(r), then = std::move(then)](RMAttributeValueResponse& resp) mutable {
         auto errs = resp.getErrors();
         if (!errs.empty() && errs.size() == count) setError(r, errs.front().error);

@@ -64,6 +64,14 @@ struct RMDynAttrDefs {
   std::uint8_t varieties[8];
 };
 
+// Whether an action changes state: who may run it depends on it (only the
+// domain's administrators and root may change state). The zero value is
+// the cautious one, so an action whose row says nothing counts as a change.
+enum RMActionEffect : std::uint32_t {
+  RM_ACTION_CHANGES_STATE = 0,
+  RM_ACTION_READS_ONLY = 1,
+};
+
 // A class or resource action.
 struct RMActionDefs {
   const char* pName;
@@ -71,6 +79,7 @@ struct RMActionDefs {
   const RMSdDef* pSdOut;
   std::uint32_t properties;
   std::uint8_t varieties[8];
+  RMActionEffect effect;
 };
 
 // The class definition record.
