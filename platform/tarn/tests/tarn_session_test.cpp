@@ -28,6 +28,7 @@
 #include "tarn/ClientSession.h"
 #include "tarn/TarnWire.h"
 #include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMRcp.h"
@@ -1003,13 +1004,14 @@ class LinkToFakeMoxad : public ::testing::Test {
 };
 
 // A request whose body is `tag` and an enumeration of the test class.
-std::vector<std::uint8_t> enumeration(std::uint32_t tag) {
+// moxad names the caller (root unless said); the manager refuses one it
+// cannot identify.
+std::vector<std::uint8_t> enumeration(std::uint32_t tag, std::uint32_t uid = 0) {
   tarn::wire::Command cmd;
   cmd.kind = tarn::wire::kEnumerate;
   cmd.className = kClass;
-  // moxad names the caller (root here); the manager refuses one it cannot.
-  cmd.uid = 0;
-  cmd.gid = 0;
+  cmd.uid = uid;
+  cmd.gid = uid;
   Writer w;
   w.u32(tag);
   tarn::wire::encode(w, cmd);
@@ -1053,6 +1055,26 @@ const BadRequest kBadRequests[] = {
     {"TooShortForATag", [] { return std::vector<std::uint8_t>{0x50, 0x51, 0}; }, false},
     {"Empty", [] { return std::vector<std::uint8_t>{}; }, false},
 };
+
+// The caller moxad names on the wire is the one the manager's dispatcher
+// checks: a user in neither of the domain's groups is refused with the
+// framework's permission error, root is served.
+TEST_F(LinkToFakeMoxad, TheCallerOnTheWireIsChecked) {
+  constexpr std::uint32_t kStranger = 54321;  // in no group of this host
+  ASSERT_TRUE(request(enumeration(41, kStranger)));
+  std::uint32_t tag = 0;
+  std::vector<tarn::wire::AnswerRecord> recs;
+  ASSERT_TRUE(nextAnswer(&tag, &recs));
+  EXPECT_EQ(tag, 41u);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].errnum, static_cast<std::uint32_t>(moxa_rmf::RM_E_PERMISSION)) << recs[0].message;
+  EXPECT_NE(recs[0].message.find("54321"), std::string::npos) << recs[0].message;
+  ASSERT_TRUE(request(enumeration(42)));
+  ASSERT_TRUE(nextAnswer(&tag, &recs));
+  EXPECT_EQ(tag, 42u);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].errnum, 0u) << recs[0].message;
+}
 
 class LinkBadRequest : public LinkToFakeMoxad, public ::testing::WithParamInterface<BadRequest> {};
 
