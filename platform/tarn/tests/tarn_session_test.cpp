@@ -496,6 +496,9 @@ TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
   caller.join();
   EXPECT_TRUE(gateOpenAtAnswer);
   EXPECT_EQ(err, 0u);
+  // The link's watch thread may still be looking at the virtual clock: end
+  // it before the clock goes.
+  link_->close();
 }
 
 // A frame with a wrong length closes only its own connection.
