@@ -68,11 +68,11 @@ const moxa_rmf::RMSdElementDef cleanupElements[] = {{"RH", QN_RSRC_HANDLE_PTR}};
 const moxa_rmf::RMSdDef Cleanup_in_ca = {1, cleanupElements};
 
 const moxa_rmf::RMActionDefs resourceActions[kResActionCount] = {
-    {"MovePrepare", nullptr, nullptr, 0x1, PIMDAL_VARIETY},
-    {"MoveComplete", nullptr, nullptr, 0x1, PIMDAL_VARIETY},
-    {"MoveCancel", nullptr, nullptr, 0x1, PIMDAL_VARIETY},
-    {"SetOpQuorumState", &opquorum_in_ca, nullptr, 0x1, PIMDAL_VARIETY},
-    {"Cleanup", &Cleanup_in_ca, nullptr, 0x1, PIMDAL_VARIETY},
+    {"MovePrepare", nullptr, nullptr, 0x1, PIMDAL_VARIETY, moxa_rmf::RM_ACTION_CHANGES_STATE},
+    {"MoveComplete", nullptr, nullptr, 0x1, PIMDAL_VARIETY, moxa_rmf::RM_ACTION_CHANGES_STATE},
+    {"MoveCancel", nullptr, nullptr, 0x1, PIMDAL_VARIETY, moxa_rmf::RM_ACTION_CHANGES_STATE},
+    {"SetOpQuorumState", &opquorum_in_ca, nullptr, 0x1, PIMDAL_VARIETY, moxa_rmf::RM_ACTION_CHANGES_STATE},
+    {"Cleanup", &Cleanup_in_ca, nullptr, 0x1, PIMDAL_VARIETY, moxa_rmf::RM_ACTION_CHANGES_STATE},
 };
 
 #undef PIMDAL_VARIETY

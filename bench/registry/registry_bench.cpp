@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMClassRecords.h"
 #include "moxa_rmf/RMTree.h"
 #include "moxa_rmf/RMVerUpd.h"
 

@@ -43,7 +43,7 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"NodeIDs", QN_UINT64_ARRAY, nullptr, nullptr, 0, 0x03, {0x06}},
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
-const moxa_rmf::RMActionDefs kActions[] = {{"Echo", nullptr, nullptr, 1, {0x06}}};
+const moxa_rmf::RMActionDefs kActions[] = {{"Echo", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_READS_ONLY}};
 const std::uint8_t kInvalid[] = {0x01};
 const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 4,
                                    nullptr, 0, kDyn, 1, kActions, 1, kActions, 1};

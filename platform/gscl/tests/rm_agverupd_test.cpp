@@ -17,7 +17,7 @@
 #include "moxa_gscl/GSController.h"
 #include "moxa_gscl/GSLocalBus.h"
 #include "moxa_rmf/RMAgVerUpd.h"
-#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMClassRecords.h"
 #include "moxa_rmf/RMTree.h"
 #include "qn/clock.h"
 

@@ -82,8 +82,8 @@ const moxa_rmf::RMDynAttrDefs kThingDynAttrs[] = {
     {"Count", QN_UINT32, nullptr, TARN_COUNTER, 1, {0x06}},
 };
 const moxa_rmf::RMActionDefs kThingActions[] = {
-    {"Bump", nullptr, nullptr, 1, {0x06}},
-    {"Reset", nullptr, nullptr, 1, {0x06}},
+    {"Bump", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE},
+    {"Reset", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE},
 };
 const moxa_rmf::RMClassDef kThingDef = {
     kClassName, 0x3d, kInvalidAtDefine, kRequiredAtDefine, nullptr,

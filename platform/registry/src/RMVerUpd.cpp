@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMClassRecords.h"
 #include "qn/mutex.h"
 #include "reg_store.h"
 #include "reg_update_format.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMClassRecords.h"
 #include "moxa_rmf/RMTree.h"
 #include "reg_value.h"
 

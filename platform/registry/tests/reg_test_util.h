@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMClassRecords.h"
 #include "moxa_rmf/RMTree.h"
 #include "moxa_rmf/RMVerUpdHost.h"
 #include "moxa_rmf/qn_value.h"

@@ -2,6 +2,9 @@
 // class definition and runs the operation on a command thread.
 #include "moxa_rmf/RMDispatcher.h"
 
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -89,8 +92,23 @@ struct ReleaseWhenDone {
   ~ReleaseWhenDone() { response->release(); }
 };
 
+// The class a resource command is about, for the access check's log.
+std::string classOfHandle(RMRmcp* rmcp, const qn_resource_handle& h) {
+  return rmcp->getClassNameOf(cu_get_resource_class_id_1(&h));
+}
+
+// A command the caller may not run is refused here, before it is queued;
+// an action is checked where its row is known (checkAccess in its `op`).
 template <class R, class Op, class OnError>
-void run(RMRmcp* rmcp, R* response, Op op, OnError onError) {
+void run(const RMDispatcher& disp, RMRmcp* rmcp, RMCommandKind kind, const std::string& className,
+         R* response, Op op, OnError onError) {
+  if (kind != RMCommandKind::Action) {
+    if (cu_error_t* e = disp.checkAccess(kind, false, className.c_str())) {
+      onError(e);
+      cu_rel_error_1(e);
+      return;
+    }
+  }
   response->hold();
   auto work = [response, op, onError]() mutable {
     ReleaseWhenDone done{response};
@@ -159,6 +177,16 @@ RMRcp* resourceFor(RMRmcp* rmcp, const qn_resource_handle& h, R* r, const Extra&
   return rcp;
 }
 
+// The mark of an action row; a row that is not there (refused above) or a
+// class without rows counts as a change.
+bool changesState(const moxa_rmf::RMClassDef* def, bool classAction, std::int32_t actionId) {
+  if (def == nullptr || actionId < 0) return true;
+  const std::uint32_t count = classAction ? def->classActionCount : def->resActionCount;
+  const moxa_rmf::RMActionDefs* rows = classAction ? def->pClassActions : def->pResActions;
+  if (rows == nullptr || static_cast<std::uint32_t>(actionId) >= count) return true;
+  return rows[actionId].effect != moxa_rmf::RM_ACTION_READS_ONLY;
+}
+
 struct Unreserve {
   RMRcp* rcp;
   ~Unreserve() {
@@ -181,11 +209,11 @@ RMValueList acceptedValues(const moxa_rmf::RMCheckResult& check, const RMValueLi
 // class control point gets `method` with a copy of the list; a refusal
 // answers every id of it.
 template <class R, class T, class Method>
-void runClassList(RMRmcp* rmcp, const char* className, const T* items, std::uint32_t count, R* response,
-                  Method method) {
+void runClassList(const RMDispatcher& disp, RMRmcp* rmcp, const char* className, const T* items,
+                  std::uint32_t count, R* response, Method method) {
   auto list = vec(items, count);
   std::string name = str(className);
-  run(rmcp, response,
+  run(disp, rmcp, RMCommandKind::Register, name, response,
       [=] {
         if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(list)))
           (rccp->*method)(response, list.data(), static_cast<std::uint32_t>(list.size()));
@@ -196,11 +224,11 @@ void runClassList(RMRmcp* rmcp, const char* className, const T* items, std::uint
 // The same for a resource command: the reserved resource control point of
 // `handle` gets `method`.
 template <class R, class T, class Method>
-void runResourceList(RMRmcp* rmcp, const qn_resource_handle* handle, const T* items, std::uint32_t count,
-                     R* response, Method method) {
+void runResourceList(const RMDispatcher& disp, RMRmcp* rmcp, const qn_resource_handle* handle, const T* items,
+                     std::uint32_t count, R* response, Method method) {
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto list = vec(items, count);
-  run(rmcp, response,
+  run(disp, rmcp, RMCommandKind::Register, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response, idsOf(list))};
         if (u.rcp != nullptr) (u.rcp->*method)(response, list.data(), static_cast<std::uint32_t>(list.size()));
@@ -209,6 +237,36 @@ void runResourceList(RMRmcp* rmcp, const qn_resource_handle* handle, const T* it
 }
 
 }  // namespace
+
+// ---- access ----
+
+RMDispatcher RMDispatcher::forCaller(const RMCaller& caller) const {
+  RMDispatcher d(*this);
+  d.caller_ = caller;
+  return d;
+}
+
+void RMDispatcher::setAccessPolicy(std::shared_ptr<const RMAccessPolicy> policy) {
+  qn::MutexLock lk(shared_->mu);
+  shared_->policy = std::move(policy);
+}
+
+cu_error_t* RMDispatcher::checkAccess(RMCommandKind kind, bool actionChangesState, const char* className) const {
+  if (!caller_) return nullptr;
+  std::shared_ptr<const RMAccessPolicy> policy;
+  {
+    qn::MutexLock lk(shared_->mu);
+    policy = shared_->policy;
+  }
+  // The user the program runs as owns it already.
+  if (policy == nullptr || caller_->uid == static_cast<std::uint32_t>(::geteuid())) return nullptr;
+  const bool change = RMCommandChangesState(kind, actionChangesState);
+  if (policy->allows(*caller_, change)) return nullptr;
+  syslog(LOG_NOTICE, "%s: refused a command that %s on class %s to uid %u (gid %u)",
+         rmcp_->getResourceManagerName(), change ? "changes state" : "reads", className != nullptr ? className : "?",
+         caller_->uid, caller_->gid);
+  return moxa_rmf::RMPkgPermissionDenied(caller_->uid, change, className);
+}
 
 // ---- class commands ----
 
@@ -219,7 +277,7 @@ void RMDispatcher::defineResource(const char* className, const rm_attribute_valu
   auto opts = std::make_shared<SdCopy>(options);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Define, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response);
         if (rccp == nullptr) return;
@@ -244,7 +302,7 @@ void RMDispatcher::undefineResources(const char* className, const qn_resource_ha
   auto opts = std::make_shared<SdCopy>(options);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Undefine, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response, hs);
         if (rccp != nullptr) rccp->undefineResources(response, hs.data(), static_cast<std::uint32_t>(hs.size()), opts->p);
@@ -256,7 +314,7 @@ void RMDispatcher::enumerateResources(const char* className, const char* selecti
                                       RMEnumResourcesResponse* response) {
   std::string name = str(className), sel = str(selection);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Enumerate, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response);
         if (rccp == nullptr) return;
@@ -274,7 +332,7 @@ void RMDispatcher::validateResourceHandles(const char* className, const qn_resou
   auto hs = vec(handles, count);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Enumerate, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response, hs);
         if (rccp != nullptr) rccp->validateResourceHandles(response, hs.data(), static_cast<std::uint32_t>(hs.size()));
@@ -285,7 +343,7 @@ void RMDispatcher::validateResourceHandles(const char* className, const qn_resou
 void RMDispatcher::refreshConfig(const char* className, RMSimpleResponse* response) {
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Refresh, name, response,
       [=] {
         if (RMRccp* rccp = classFor(rmcp, name, response)) rccp->refreshConfig(response);
       },
@@ -297,7 +355,7 @@ void RMDispatcher::getClassAttributes(const char* className, const rm_attribute_
   auto is = vec(ids, count);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Query, name, response,
       [=] {
         if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
           rccp->getClassAttributeValues(response, is.data(), static_cast<std::uint32_t>(is.size()));
@@ -310,7 +368,7 @@ void RMDispatcher::setClassAttributes(const char* className, const rm_attribute_
   auto vals = std::make_shared<RMValueList>(values, count);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Set, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response, idsOf(*vals));
         if (rccp == nullptr) return;
@@ -330,14 +388,18 @@ void RMDispatcher::invokeClassAction(const char* className, std::int32_t actionI
                                      const qn_structured_data* input, RMActionResponse* response) {
   auto in = std::make_shared<SdCopy>(input);
   std::string name = str(className);
+  const RMDispatcher self = *this;
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Action, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response);
         if (rccp == nullptr) return;
-        if (const moxa_rmf::RMClassDef* def = rccp->getClassDef()) {
+        const moxa_rmf::RMClassDef* def = rccp->getClassDef();
+        if (def != nullptr) {
           if (cu_error_t* e = moxa_rmf::RMCheckAction(*def, true, 0, actionId)) return refuseWith(response, e);
         }
+        if (cu_error_t* e = self.checkAccess(RMCommandKind::Action, changesState(def, true, actionId), name.c_str()))
+          return refuseWith(response, e);
         rccp->invokeClassAction(response, actionId, in->p);
       },
       [response](cu_error_t* e) { refuse(response, e); });
@@ -345,22 +407,22 @@ void RMDispatcher::invokeClassAction(const char* className, std::int32_t actionI
 
 void RMDispatcher::enableClassNotification(const char* className, const rm_attribute_id_t* ids,
                                            std::uint32_t count, RMAttributeValueResponse* response) {
-  runClassList(rmcp_, className, ids, count, response, &RMRccp::enablePersClassAttrsNotification);
+  runClassList(*this, rmcp_, className, ids, count, response, &RMRccp::enablePersClassAttrsNotification);
 }
 
 void RMDispatcher::disableClassNotification(const char* className, const rm_attribute_id_t* ids,
                                             std::uint32_t count, RMAttributeIdResponse* response) {
-  runClassList(rmcp_, className, ids, count, response, &RMRccp::disablePersClassAttrsNotification);
+  runClassList(*this, rmcp_, className, ids, count, response, &RMRccp::disablePersClassAttrsNotification);
 }
 
 void RMDispatcher::startMonitoringClass(const char* className, const rm_monitoring_data* data,
                                         std::uint32_t count, RMAttributeValueResponse* response) {
-  runClassList(rmcp_, className, data, count, response, &RMRccp::startMonitoringClassAttrs);
+  runClassList(*this, rmcp_, className, data, count, response, &RMRccp::startMonitoringClassAttrs);
 }
 
 void RMDispatcher::stopMonitoringClass(const char* className, const rm_attribute_id_t* ids,
                                        std::uint32_t count, RMAttributeIdResponse* response) {
-  runClassList(rmcp_, className, ids, count, response, &RMRccp::stopMonitoringClassAttrs);
+  runClassList(*this, rmcp_, className, ids, count, response, &RMRccp::stopMonitoringClassAttrs);
 }
 
 // ---- resource commands ----
@@ -370,7 +432,7 @@ void RMDispatcher::getResourceAttributes(const qn_resource_handle* handle, const
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto is = vec(ids, count);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Query, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
         if (u.rcp != nullptr) u.rcp->getAttributeValues(response, is.data(), static_cast<std::uint32_t>(is.size()));
@@ -383,7 +445,7 @@ void RMDispatcher::setResourceAttributes(const qn_resource_handle* handle, const
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto vals = std::make_shared<RMValueList>(values, count);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Set, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response, idsOf(*vals))};
         if (u.rcp == nullptr) return;
@@ -405,15 +467,20 @@ void RMDispatcher::invokeResourceAction(const qn_resource_handle* handle, std::i
                                         const qn_structured_data* input, RMActionResponse* response) {
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto in = std::make_shared<SdCopy>(input);
+  const RMDispatcher self = *this;
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Action, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response)};
         if (u.rcp == nullptr) return;
-        if (const moxa_rmf::RMClassDef* def = u.rcp->getRccp()->getClassDef()) {
+        const moxa_rmf::RMClassDef* def = u.rcp->getRccp()->getClassDef();
+        if (def != nullptr) {
           if (cu_error_t* e = moxa_rmf::RMCheckAction(*def, false, u.rcp->getResourceVariety(), actionId))
             return refuseWith(response, e);
         }
+        if (cu_error_t* e = self.checkAccess(RMCommandKind::Action, changesState(def, false, actionId),
+                                             u.rcp->getRccp()->getResourceClassName()))
+          return refuseWith(response, e);
         u.rcp->invokeAction(response, actionId, in->p);
       },
       [response](cu_error_t* e) { refuse(response, e); });
@@ -426,7 +493,7 @@ void RMDispatcher::online(const qn_resource_handle* handle, const qn_resource_ha
   auto sup = vec(supporters, supporterCount);
   auto opts = std::make_shared<SdCopy>(options);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Online, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response)};
         if (u.rcp != nullptr)
@@ -441,7 +508,7 @@ void RMDispatcher::offline(const qn_resource_handle* handle, std::uint32_t flags
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto opts = std::make_shared<SdCopy>(options);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Offline, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response)};
         if (u.rcp != nullptr) u.rcp->offline(response, flags, opts->p);
@@ -454,7 +521,7 @@ void RMDispatcher::reset(const qn_resource_handle* handle, const qn_structured_d
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto opts = std::make_shared<SdCopy>(options);
   RMRmcp* rmcp = rmcp_;
-  run(rmcp, response,
+  run(*this, rmcp, RMCommandKind::Reset, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response)};
         if (u.rcp != nullptr) u.rcp->reset(response, opts->p);
@@ -464,22 +531,22 @@ void RMDispatcher::reset(const qn_resource_handle* handle, const qn_structured_d
 
 void RMDispatcher::enableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                               std::uint32_t count, RMAttributeValueResponse* response) {
-  runResourceList(rmcp_, handle, ids, count, response, &RMRcp::enablePersResourceAttrsNotification);
+  runResourceList(*this, rmcp_, handle, ids, count, response, &RMRcp::enablePersResourceAttrsNotification);
 }
 
 void RMDispatcher::disableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                                std::uint32_t count, RMAttributeIdResponse* response) {
-  runResourceList(rmcp_, handle, ids, count, response, &RMRcp::disablePersResourceAttrsNotification);
+  runResourceList(*this, rmcp_, handle, ids, count, response, &RMRcp::disablePersResourceAttrsNotification);
 }
 
 void RMDispatcher::startMonitoringResource(const qn_resource_handle* handle, const rm_monitoring_data* data,
                                            std::uint32_t count, RMAttributeValueResponse* response) {
-  runResourceList(rmcp_, handle, data, count, response, &RMRcp::startMonitoringResourceAttrs);
+  runResourceList(*this, rmcp_, handle, data, count, response, &RMRcp::startMonitoringResourceAttrs);
 }
 
 void RMDispatcher::stopMonitoringResource(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                           std::uint32_t count, RMAttributeIdResponse* response) {
-  runResourceList(rmcp_, handle, ids, count, response, &RMRcp::stopMonitoringResourceAttrs);
+  runResourceList(*this, rmcp_, handle, ids, count, response, &RMRcp::stopMonitoringResourceAttrs);
 }
 
 }  // namespace moxa_rmf2v

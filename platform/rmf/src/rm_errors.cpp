@@ -23,7 +23,7 @@ constexpr CommonError kCommonErrors[] = {
     {RM_E_FAILED, 10},        {RM_E_OPER_FAILED, 11},   {RM_E_EXCEPTION, 12},
     {RM_E_ATTR_TWICE, 13},    {RM_E_NOT_MADE, 14},      {RM_E_ATTR_REQUIRED, 15},
     {RM_E_REQUEST_FAILED, 16},{RM_E_STATE, 17},         {RM_E_RECOVERABLE, 18},
-    {RM_E_ALREADY_COMPLETE, 19}, {RM_E_STOPPING, 20},
+    {RM_E_ALREADY_COMPLETE, 19}, {RM_E_STOPPING, 20},   {RM_E_PERMISSION, 21},
 };
 
 // Message numbers of the detail forms.
@@ -38,6 +38,7 @@ enum : std::int32_t {
   kMsgVariety = 37,
   kMsgActionId = 38,
   kMsgHandle = 39,
+  kMsgPermission = 40,
 };
 
 const char* defaultText(std::int32_t msgNum) {
@@ -124,6 +125,11 @@ cu_error_t* RMPkgActionIdInvalid(std::int32_t actionId, const char* className) {
 }
 cu_error_t* RMPkgHandleUnknown(const char* handleText, const char* className) {
   return pkg(RM_E_RSRC_HANDLE, kMsgHandle, nn(handleText), nn(className));
+}
+
+cu_error_t* RMPkgPermissionDenied(std::uint32_t uid, bool change, const char* className) {
+  return pkg(RM_E_PERMISSION, kMsgPermission, static_cast<int>(uid), change ? "changes state" : "reads",
+             nn(className));
 }
 
 cu_error_t* RMMapExceptionToError(const std::exception& e) {

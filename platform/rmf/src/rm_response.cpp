@@ -74,11 +74,17 @@ bool RMResponse::finish(const char* what, bool redirected, std::uint64_t nodeId,
     callback_ = nullptr;
   }
   if (cb) cb(*this);
-  qn::MutexLock lk(mu_);
-  settled_ = true;
-  // Notified under the lock: a waiter cannot return (and destroy the
-  // response) before this thread has let go of it.
-  cv_.notify_all();
+  std::function<void()> letGo;
+  {
+    qn::MutexLock lk(mu_);
+    settled_ = true;
+    if (holds_ == 0) letGo.swap(letGo_);
+    // Notified under the lock: a waiter cannot return (and destroy the
+    // response) before this thread has let go of it.
+    cv_.notify_all();
+  }
+  // Last: the owner may destroy the response in it.
+  if (letGo) letGo();
   return true;
 }
 
@@ -122,10 +128,26 @@ void RMResponse::hold() {
 }
 
 void RMResponse::release() {
-  qn::MutexLock lk(mu_);
-  if (holds_ > 0) --holds_;
-  // Under the lock, as in finish(): a waiter returns only after this.
-  cv_.notify_all();
+  std::function<void()> letGo;
+  {
+    qn::MutexLock lk(mu_);
+    if (holds_ > 0) --holds_;
+    if (holds_ == 0 && settled_) letGo.swap(letGo_);
+    // Under the lock, as in finish(): a waiter returns only after this.
+    cv_.notify_all();
+  }
+  if (letGo) letGo();
+}
+
+void RMResponse::setLetGoCallback(std::function<void()> cb) {
+  {
+    qn::MutexLock lk(mu_);
+    if (!settled_ || holds_ > 0) {
+      letGo_ = std::move(cb);
+      return;
+    }
+  }
+  if (cb) cb();
 }
 
 void RMResponse::setCompletionCallback(std::function<void(RMResponse&)> cb) {

@@ -25,20 +25,6 @@ using moxa_rmf::RMCommonErrorId;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-rm_attribute_value u32(rm_attribute_id_t id, std::uint32_t v) {
-  rm_attribute_value a{};
-  a.rm_attribute_id = id;
-  a.rm_data_type = QN_UINT32;
-  a.rm_value.u32 = v;
-  return a;
-}
-rm_attribute_value text(rm_attribute_id_t id, const char* s) {
-  rm_attribute_value a{};
-  a.rm_attribute_id = id;
-  a.rm_data_type = QN_CHAR_PTR;
-  a.rm_value.str = const_cast<char*>(s);
-  return a;
-}
 std::int32_t idOf(cu_error_t* e) {
   std::int32_t id = e != nullptr ? e->cu_error_id : 0;
   cu_rel_error_1(e);

@@ -59,7 +59,7 @@ const moxa_rmf::RMDynAttrDefs kGadgetDynRes[] = {
     {"Level", QN_UINT32, nullptr, TARN_STATE, 1, {0x02}},
 };
 const moxa_rmf::RMActionDefs kGadgetResActions[] = {
-    {"Act", nullptr, nullptr, 1, {0x02}},
+    {"Act", nullptr, nullptr, 1, {0x02}, moxa_rmf::RM_ACTION_CHANGES_STATE},
 };
 const moxa_rmf::RMClassDef kGadgetDef = {
     "Qn.Gadget", 0x15, nullptr, nullptr, nullptr, nullptr, 0, kGadgetRes, 2,

@@ -68,14 +68,6 @@ class RegistryStore : public ::testing::Test {
   std::unique_ptr<WidgetRmcp> rmcp_;
 };
 
-rm_attribute_value text(rm_attribute_id_t id, const char* s) {
-  rm_attribute_value a{};
-  a.rm_attribute_id = id;
-  a.rm_data_type = QN_CHAR_PTR;
-  a.rm_value.str = const_cast<char*>(s);
-  return a;
-}
-
 TEST_F(RegistryStore, DefinedResourceIsThereAfterRestart) {
   startRm();
   rm_attribute_value v[] = {text(kName, "kept")};

@@ -49,11 +49,11 @@ inline const moxa_rmf::RMDynAttrDefs kWidgetDynRes[] = {
     {"Ticks", QN_UINT32, nullptr, TARN_COUNTER, 1, {0x06}},
 };
 inline const moxa_rmf::RMActionDefs kWidgetClassActions[] = {
-    {"Ping", nullptr, nullptr, 1, {0x02}},
+    {"Ping", nullptr, nullptr, 1, {0x02}, moxa_rmf::RM_ACTION_READS_ONLY},
 };
 inline const moxa_rmf::RMActionDefs kWidgetResActions[] = {
-    {"Poke", nullptr, nullptr, 1, {0x06}},
-    {"Elsewhere", nullptr, nullptr, 1, {0x06}},
+    {"Poke", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE},
+    {"Elsewhere", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE},
 };
 
 inline const moxa_rmf::RMClassDef kWidgetDef = {
@@ -61,6 +61,22 @@ inline const moxa_rmf::RMClassDef kWidgetDef = {
     kWidgetClass, 2, kWidgetRes, kAttrCount, kWidgetDynClass, 1, kWidgetDynRes, 2,
     kWidgetClassActions, 1, kWidgetResActions, 2,
 };
+
+// Attribute values for requests (the text is not copied).
+inline rm_attribute_value u32(rm_attribute_id_t id, std::uint32_t v) {
+  rm_attribute_value a{};
+  a.rm_attribute_id = id;
+  a.rm_data_type = QN_UINT32;
+  a.rm_value.u32 = v;
+  return a;
+}
+inline rm_attribute_value text(rm_attribute_id_t id, const char* s) {
+  rm_attribute_value a{};
+  a.rm_attribute_id = id;
+  a.rm_data_type = QN_CHAR_PTR;
+  a.rm_value.str = const_cast<char*>(s);
+  return a;
+}
 
 class WidgetRcp;
 

@@ -28,6 +28,7 @@
 #include "tarn/ClientSession.h"
 #include "tarn/TarnWire.h"
 #include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMRcp.h"
@@ -49,7 +50,7 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"AutoMonitor", QN_UINT32, nullptr, nullptr, 0, 0x03, {0x06}},
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
-const moxa_rmf::RMActionDefs kActions[] = {{"Block", nullptr, nullptr, 1, {0x06}}};
+const moxa_rmf::RMActionDefs kActions[] = {{"Block", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE}};
 const std::uint8_t kInvalid[] = {0x01};
 const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 3,
                                    nullptr, 0, kDyn, 1, nullptr, 0, kActions, 1};
@@ -455,7 +456,6 @@ TEST_F(TarnSession, ManagerLossAnswersPendingAndNotifies) {
 // control point still holds stays alive until then).
 TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
   qn::ScopedVirtualClock vc;
-  const int before = vc->waiters();
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;
@@ -480,9 +480,8 @@ TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
     std::unique_lock<std::mutex> g(gGate.m);
     ASSERT_TRUE(gGate.cv.wait_for(g, std::chrono::seconds(10), [] { return gGate.entered; }));
   }
-  // The manager's worker waits for the response: take it past its limit.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (vc->waiters() <= before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // Past the manager's limit for a command: it is said in the system log,
+  // and still answered only when the control point completes it.
   vc->advance(std::chrono::minutes(5));
   {
     // An early answer would come at once; none is due while the gate holds.
@@ -497,6 +496,9 @@ TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
   caller.join();
   EXPECT_TRUE(gateOpenAtAnswer);
   EXPECT_EQ(err, 0u);
+  // The link's watch thread may still be looking at the virtual clock: end
+  // it before the clock goes.
+  link_->close();
 }
 
 // A frame with a wrong length closes only its own connection.
@@ -1005,10 +1007,14 @@ class LinkToFakeMoxad : public ::testing::Test {
 };
 
 // A request whose body is `tag` and an enumeration of the test class.
-std::vector<std::uint8_t> enumeration(std::uint32_t tag) {
+// moxad names the caller (root unless said); the manager refuses one it
+// cannot identify.
+std::vector<std::uint8_t> enumeration(std::uint32_t tag, std::uint32_t uid = 0) {
   tarn::wire::Command cmd;
   cmd.kind = tarn::wire::kEnumerate;
   cmd.className = kClass;
+  cmd.uid = uid;
+  cmd.gid = uid;
   Writer w;
   w.u32(tag);
   tarn::wire::encode(w, cmd);
@@ -1052,6 +1058,26 @@ const BadRequest kBadRequests[] = {
     {"TooShortForATag", [] { return std::vector<std::uint8_t>{0x50, 0x51, 0}; }, false},
     {"Empty", [] { return std::vector<std::uint8_t>{}; }, false},
 };
+
+// The caller moxad names on the wire is the one the manager's dispatcher
+// checks: a user in neither of the domain's groups is refused with the
+// framework's permission error, root is served.
+TEST_F(LinkToFakeMoxad, TheCallerOnTheWireIsChecked) {
+  constexpr std::uint32_t kStranger = 54321;  // in no group of this host
+  ASSERT_TRUE(request(enumeration(41, kStranger)));
+  std::uint32_t tag = 0;
+  std::vector<tarn::wire::AnswerRecord> recs;
+  ASSERT_TRUE(nextAnswer(&tag, &recs));
+  EXPECT_EQ(tag, 41u);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].errnum, static_cast<std::uint32_t>(moxa_rmf::RM_E_PERMISSION)) << recs[0].message;
+  EXPECT_NE(recs[0].message.find("54321"), std::string::npos) << recs[0].message;
+  ASSERT_TRUE(request(enumeration(42)));
+  ASSERT_TRUE(nextAnswer(&tag, &recs));
+  EXPECT_EQ(tag, 42u);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].errnum, 0u) << recs[0].message;
+}
 
 class LinkBadRequest : public LinkToFakeMoxad, public ::testing::WithParamInterface<BadRequest> {};
 

@@ -20,7 +20,7 @@
 #include "moxa_gscl/GSController.h"
 #include "moxa_gscl/GSCorosyncBus.h"
 #include "moxa_rmf/RMAgVerUpd.h"
-#include "moxa_rmf/RMClassDef.h"
+#include "moxa_rmf/RMClassRecords.h"
 #include "moxa_rmf/RMTree.h"
 
 namespace {

@@ -27,7 +27,7 @@
 
 namespace moxa_rmf {
 
-struct RMPersAttrDefs;  // a persistent attribute row (moxa_rmf/RMClassDef.h)
+struct RMPersAttrDefs;  // a persistent attribute row (moxa_rmf/RMClassRecords.h)
 class RMCachedTable;
 
 namespace regdetail {

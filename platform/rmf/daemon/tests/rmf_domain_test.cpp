@@ -46,6 +46,24 @@ TEST(DomainDefinitionTest, PeerPortIsOptionalAndRoundTrips) {
   EXPECT_EQ(again.domain.nodes[0].peerPort, 7001);
 }
 
+TEST(DomainDefinitionTest, AccessGroupsAreOptionalAndRoundTrip) {
+  const DomainReadResult plain = parseDomainDefinition("version 1\ncluster A\nlocal 1\nnode 1 0x1 n1 a\n");
+  ASSERT_EQ(plain.status, DomainReadStatus::Ok) << plain.error;
+  EXPECT_TRUE(plain.domain.clientGroup.empty());
+  EXPECT_TRUE(plain.domain.adminGroup.empty());
+  // Left out when empty, so the file keeps the older form.
+  EXPECT_EQ(formatDomainDefinition(plain.domain).find("_group"), std::string::npos);
+  const DomainReadResult r = parseDomainDefinition(
+      "version 1\ncluster A\nlocal 1\nclient_group ops\nadmin_group wheel\nnode 1 0x1 n1 a\n");
+  ASSERT_EQ(r.status, DomainReadStatus::Ok) << r.error;
+  EXPECT_EQ(r.domain.clientGroup, "ops");
+  EXPECT_EQ(r.domain.adminGroup, "wheel");
+  const DomainReadResult again = parseDomainDefinition(formatDomainDefinition(r.domain));
+  ASSERT_EQ(again.status, DomainReadStatus::Ok) << again.error;
+  EXPECT_EQ(again.domain.clientGroup, "ops");
+  EXPECT_EQ(again.domain.adminGroup, "wheel");
+}
+
 struct BadDomain {
   const char* label;
   std::string text;
@@ -96,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadDomain{"duplicateId", kHead + kNode1 + "node 2 0x1 n2 a2\n", "node id appears twice"},
         BadDomain{"duplicateName", kHead + kNode1 + "node 2 0x2 n1 a2\n", "\"n1\" appears twice"},
         BadDomain{"unknownEntry", kHead + kNode1 + "nodes 2\n", "line 5: unknown entry \"nodes\""},
+        BadDomain{"twoClientGroups", kHead + "client_group a\nclient_group b\n" + kNode1,
+                  "line 5: a second client_group entry"},
+        BadDomain{"groupMissing", kHead + "admin_group\n" + kNode1, "line 4: the group name is missing"},
+        BadDomain{"groupLong", kHead + "admin_group " + std::string(33, 'g') + "\n" + kNode1, "group name"},
         BadDomain{"controlByte", kHead + "node 1 0x1 n\x01 a\n", "control or non-ASCII"},
         BadDomain{"nonAscii", kHead + "node 1 0x1 n\xc3\xa9 a\n", "control or non-ASCII"},
         BadDomain{"cutShort", kHead + "node 1 0x1 n1 a1", "no line end"},

@@ -20,6 +20,9 @@ constexpr char kVersionKeyword[] = "version";
 constexpr char kClusterKeyword[] = "cluster";
 constexpr char kLocalKeyword[] = "local";
 constexpr char kNodeKeyword[] = "node";
+constexpr char kClientGroupKeyword[] = "client_group";
+constexpr char kAdminGroupKeyword[] = "admin_group";
+constexpr std::size_t kMaxGroupName = 32;
 constexpr std::uint32_t kFormatVersion = 1;
 
 bool isVisible(char c) { return c > 0x20 && c < 0x7f; }
@@ -158,6 +161,9 @@ std::string validateDomainDefinition(const DomainDefinition& domain) {
     if (!names.insert(node.name).second) return "node name \"" + node.name + "\" appears twice";
     if (node.peerPort == 0) return "node " + std::to_string(node.number) + " has peer port 0";
   }
+  for (const std::string* group : {&domain.clientGroup, &domain.adminGroup}) {
+    if (!group->empty() && !isValidToken(*group, kMaxGroupName)) return "the group name \"" + *group + "\" is not valid";
+  }
   if (domain.findNode(domain.localNodeNumber) == nullptr) {
     return "the local node " + std::to_string(domain.localNodeNumber) + " is not a node of the domain";
   }
@@ -169,6 +175,9 @@ std::string formatDomainDefinition(const DomainDefinition& domain) {
   text += std::string(kVersionKeyword) + " " + std::to_string(kFormatVersion) + "\n";
   text += std::string(kClusterKeyword) + " " + domain.clusterName + "\n";
   text += std::string(kLocalKeyword) + " " + std::to_string(domain.localNodeNumber) + "\n";
+  // Only when set, so that files without them read with older readers.
+  if (!domain.clientGroup.empty()) text += std::string(kClientGroupKeyword) + " " + domain.clientGroup + "\n";
+  if (!domain.adminGroup.empty()) text += std::string(kAdminGroupKeyword) + " " + domain.adminGroup + "\n";
   for (const DomainNode& node : domain.nodes) {
     char id[24];
     std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(node.id));
@@ -245,6 +254,14 @@ DomainReadResult parseDomainDefinition(std::string_view text) {
         return result;
       }
       haveLocal = true;
+    } else if (f[0] == kClientGroupKeyword || f[0] == kAdminGroupKeyword) {
+      std::string& group = f[0] == kClientGroupKeyword ? domain.clientGroup : domain.adminGroup;
+      if (!group.empty() || f.size() != 2 || !isValidToken(std::string(f[1]), kMaxGroupName)) {
+        result.error = lineError(lineNo, !group.empty() ? "a second " + std::string(f[0]) + " entry"
+                                                        : "the group name is missing or not valid");
+        return result;
+      }
+      group = std::string(f[1]);
     } else if (f[0] == kNodeKeyword) {
       DomainNode node;
       if (f.size() != 5 && f.size() != 6) {

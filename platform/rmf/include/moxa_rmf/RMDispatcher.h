@@ -15,6 +15,14 @@
 //    errors, the others go to the control point (none left: it is not
 //    called);
 //  - actions: the action id and its variety.
+// Before all of these, the caller's access (moxa_rmf/RMAccess.h): a
+// dispatcher made for a caller (forCaller) refuses a command its caller may
+// not run with RM_E_PERMISSION, said in the system log with the caller's
+// uid, and the control point never sees it. Queries, enumerations,
+// validations and notification or monitoring changes read; actions read or
+// change as their row's `effect` says; every other command changes state.
+// The program's own dispatcher (getDispatcher()) has no caller: the program
+// may do anything, and so may the user the program runs as.
 // A resource command for a handle without a control point is answered
 // RM_E_RSRC_HANDLE; a class the program does not serve RM_E_CLASS_UNKNOWN.
 // A control point whose getTargetNodeId() names another node gets no call:
@@ -26,7 +34,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include <qn/mutex.h>
+#include <qn/thread_annotations.h>
+
+#include "moxa_rmf/RMAccess.h"
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/qn_value.h"
 
@@ -36,7 +51,18 @@ class RMRmcp;
 
 class RMDispatcher {
  public:
-  explicit RMDispatcher(RMRmcp* rmcp) : rmcp_(rmcp) {}
+  explicit RMDispatcher(RMRmcp* rmcp) : rmcp_(rmcp), shared_(std::make_shared<Shared>()) {}
+
+  // A dispatcher for the commands of `caller`, checked against the access
+  // policy that this one has at the time of each command. A copy: it stays
+  // usable as long as the control point does.
+  RMDispatcher forCaller(const RMCaller& caller) const;
+  // The policy for callers (null: none; every caller may do anything).
+  void setAccessPolicy(std::shared_ptr<const RMAccessPolicy> policy);
+  // Null when the caller may run a command of `kind` (an action: changing
+  // state or not) on `className`; else the refusal to answer (the caller
+  // releases it), said in the system log.
+  cu_error_t* checkAccess(RMCommandKind kind, bool actionChangesState, const char* className) const;
 
   void defineResource(const char* className, const rm_attribute_value* values, std::uint32_t count,
                       const qn_structured_data* options, RMDefineResourceResponse* response);
@@ -91,7 +117,13 @@ class RMDispatcher {
                               std::uint32_t count, RMAttributeIdResponse* response);
 
  private:
+  struct Shared {
+    mutable qn::Mutex mu;
+    std::shared_ptr<const RMAccessPolicy> policy QN_GUARDED_BY(mu);
+  };
   RMRmcp* const rmcp_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<RMCaller> caller_;  // none: the program itself
 };
 
 }  // namespace moxa_rmf2v

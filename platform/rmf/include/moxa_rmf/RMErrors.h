@@ -39,6 +39,7 @@ enum RMCommonErrorId : std::int32_t {
   RM_E_ATTR_REQUIRED = 0x18006,        // required attribute missing at definition
   RM_E_ALREADY_COMPLETE = 0x18007,     // a response was completed twice
   RM_E_STOPPING = 0x18008,             // command not run: the framework is stopping
+  RM_E_PERMISSION = 0x18009,           // the caller may not run the command
   RM_E_REQUEST_FAILED = 0x18028,       // "%1$d: %2$s": error number and text of another party
   RM_E_STATE = 0x1802d,                // refused in the resource's current state
   RM_E_RECOVERABLE = 0x1802e,          // recoverable, may be repeated
@@ -93,6 +94,9 @@ cu_error_t* RMPkgAttrTwice(const char* attrName);
 cu_error_t* RMPkgVarietyInvalid(std::uint32_t variety, const char* className);
 cu_error_t* RMPkgActionIdInvalid(std::int32_t actionId, const char* className);
 cu_error_t* RMPkgHandleUnknown(const char* handleText, const char* className);
+// RM_E_PERMISSION with the caller's uid, whether the command changes state
+// and the class.
+cu_error_t* RMPkgPermissionDenied(std::uint32_t uid, bool change, const char* className);
 
 // Turns any exception into a packaged error: a CErrorException gives a copy
 // of its own error; an RMOperError RM_E_OPER_FAILED with its step, function

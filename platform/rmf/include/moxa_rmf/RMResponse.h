@@ -83,6 +83,12 @@ class RMResponse {
   // Runs `cb` once when the response completes (at once, on this thread,
   // when it is complete already).
   void setCompletionCallback(std::function<void(RMResponse&)> cb);
+  // For an owner that does not wait: runs `cb` once when the response is
+  // complete, its completion callback has run and no command thread holds
+  // it (at once, on this thread, when that is so already). The framework
+  // does not touch the response after `cb` begins, so `cb` may destroy it.
+  // Nobody may wait for a response that has one.
+  void setLetGoCallback(std::function<void()> cb);
 
   // The framework's hold on a response a command thread works on: the
   // dispatcher takes one when it queues a command and lets go when the
@@ -120,6 +126,7 @@ class RMResponse {
   std::uint64_t redirectNode_ QN_GUARDED_BY(mu_) = 0;
   int refused_ QN_GUARDED_BY(mu_) = 0;
   std::function<void(RMResponse&)> callback_ QN_GUARDED_BY(mu_);
+  std::function<void()> letGo_ QN_GUARDED_BY(mu_);
   cu_error_t* finalError_ QN_GUARDED_BY(mu_) = nullptr;
 };
 

@@ -2,21 +2,26 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include <cu_error.h>
 #include <cu_handle.h>
+#include <qn/clock.h>
+#include <qn/mutex.h>
+#include <qn/thread_annotations.h>
 
 #include "tarn/ClientSession.h"
 #include "tarn/TarnWire.h"
+#include "moxa_rmf/RMAccess.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf2v/DomainDefinition.h"
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
@@ -30,6 +35,8 @@ using namespace moxa_rmf2v;
 
 namespace {
 
+// A command still unanswered after this long is said in the system log (once)
+// and still answered when its control point completes it.
 constexpr auto kCommandWait = std::chrono::seconds(60);
 
 // What the manager says of a request from moxad it cannot read.
@@ -39,7 +46,8 @@ constexpr const char* kRefusedFormat =
     "tarn: the resource manager %s refuses request %u from moxad: it does not decode (%s)";
 constexpr const char* kClosingFormat =
     "tarn: the resource manager %s closes its connection to moxad: %s";
-constexpr int kWorkers = 4;
+constexpr const char* kLongFormat =
+    "tarn: a command of the resource manager %s runs longer than %lld seconds (request %u)";
 
 void setError(AnswerRecord& r, const cu_error_t* e) {
   if (e == nullptr) return;
@@ -55,9 +63,15 @@ void setError(AnswerRecord& r, const cu_error_t* e) {
   if (e->cu_ffdc_id != nullptr) r.ffdcId = e->cu_ffdc_id;
 }
 
-// Waits for a command's response. The control point holds the response
-// until it has completed it, so it is never let go earlier: a command that
-// runs past the usual wait is said in the system log and waited for.
+// The error of a response that has one (released here).
+void takeError(AnswerRecord& r, cu_error_t* e) {
+  setError(r, e);
+  if (e != nullptr) cu_rel_error(e);
+}
+
+// Waits for a response on a thread that is not a command thread (the
+// connecting thread). The control point holds the response until it has
+// completed it, so it is never let go earlier.
 void settle(RMResponse& r) {
   if (r.waitComplete(kCommandWait)) return;
   syslog(LOG_WARNING, "tarn: a command of the resource manager runs longer than %lld seconds",
@@ -72,11 +86,19 @@ AnswerRecord failed(std::uint32_t errnum, const std::string& msg = {}) {
   return r;
 }
 
+std::vector<std::uint32_t> key(const qn_resource_handle& h) { return {h.header, h.id1, h.id2, h.id3, h.id4}; }
+
 }  // namespace
 
+// Commands from moxad are not handed to threads of the link's own: the
+// frame's reader gives each to the dispatcher, which runs it on a command
+// thread of the control point, and the completion of its response (on the
+// thread that completes it) answers moxad or issues the command's next step.
+// No thread waits for a control point; a watch thread only notes, in the
+// system log, commands that run past kCommandWait.
 class ResourceManagerLinkImpl : public RMEventSink {
  public:
-  ResourceManagerLinkImpl(RMRmcp* rmcp) : rmcp_(rmcp) {}
+  explicit ResourceManagerLinkImpl(RMRmcp* rmcp) : rmcp_(rmcp) {}
   ~ResourceManagerLinkImpl() override { close(); }
 
   bool connect(const std::vector<std::string>& classNames, std::string* error);
@@ -90,11 +112,21 @@ class ResourceManagerLinkImpl : public RMEventSink {
   void resourceUndefined(const char* className, const qn_resource_handle& handle) override;
 
  private:
-  struct Work {
+  // One command from moxad, from its frame to its answer.
+  struct Flight {
     std::uint32_t tag = 0;
     Command cmd;
-    bool publish = false;  // publish a new resource instead
+    const moxa_rmf::RMClassDef* def = nullptr;
   };
+  using FlightPtr = std::shared_ptr<Flight>;
+  using Then = std::function<void()>;
+
+  // A publication of a resource to moxad: under way, or done.
+  struct Publication {
+    bool done = false;
+    std::vector<Then> waiting;  // run once it is done
+  };
+
   const moxa_rmf::RMClassDef* def(const std::string& cls) {
     auto it = defs_.find(cls);
     return it != defs_.end() ? it->second : nullptr;
@@ -104,10 +136,30 @@ class ResourceManagerLinkImpl : public RMEventSink {
   // saying why the connection ends.
   bool refuseRequest(const std::vector<std::uint8_t>& body, const std::string& why,
                      std::string* refusal);
-  void post(Work w);
-  void worker();
-  std::vector<AnswerRecord> run(const Command& c);
-  void publish(const std::string& cls, const qn_resource_handle& h);
+
+  // Issues one dispatcher call with a response of type R made here: `issue`
+  // hands it to the dispatcher, `done` reads it once complete (on the
+  // completing thread) and goes on with the command. The response is freed
+  // when the framework lets go of it.
+  template <class R, class Issue, class Done>
+  void dispatch(Issue issue, Done done);
+
+  void start(std::uint32_t tag, Command cmd);
+  void begin(const FlightPtr& f);
+  void finish(const FlightPtr& f, std::vector<AnswerRecord> recs);
+  void queryPersistent(const FlightPtr& f, const qn_resource_handle& h,
+                       std::function<void(AnswerRecord)> then);
+  AnswerRecord queryDynamic(const moxa_rmf::RMClassDef& d, const std::string& cls,
+                            const qn_resource_handle& h, const std::vector<std::string>& names);
+  void querySelect(const FlightPtr& f, std::vector<qn_resource_handle> handles);
+
+  // Publishes a resource to moxad once; `then` (may be empty) runs when the
+  // publication is done, also for a caller that finds it under way.
+  void publish(const std::string& cls, const qn_resource_handle& h, Then then);
+  void publishDynamic(const moxa_rmf::RMClassDef* d, const qn_resource_handle& h,
+                      const std::shared_ptr<ResourceState>& state);
+  void published(const qn_resource_handle& h, const ResourceState& state);
+
   std::vector<Attr> named(const moxa_rmf::RMClassDef& d, bool classAttrs, bool persistent,
                           const std::vector<rm_attribute_value>& values);
   bool ids(const moxa_rmf::RMClassDef& d, bool classAttrs, bool persistent,
@@ -115,29 +167,30 @@ class ResourceManagerLinkImpl : public RMEventSink {
            AnswerRecord* err);
   bool values(const moxa_rmf::RMClassDef& d, bool classAttrs, const std::vector<Attr>& in,
               std::vector<rm_attribute_value>* out, AnswerRecord* err);
-  AnswerRecord queryRsrc(const moxa_rmf::RMClassDef& d, const std::string& cls,
-                         const qn_resource_handle& h, bool persistent,
-                         const std::vector<std::string>& names);
+
+  void watch();
 
   RMRmcp* const rmcp_;
   std::unique_ptr<ClientSession> session_;
   std::unique_ptr<moxa_rmf::RMSession> rmSession_;
   std::map<std::string, const moxa_rmf::RMClassDef*> defs_;  // written before the hook runs
 
-  std::mutex publishMu_;  // before mu_
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Work> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;
+  qn::Mutex mu_;
+  std::condition_variable idle_;     // open_ reached 0 while closing
+  std::condition_variable watchCv_;  // the first command after an idle time, or stop_
+  // Responses handed to the dispatcher and not yet let go, and the
+  // publications under way: close() waits for both to end.
+  int open_ QN_GUARDED_BY(mu_) = 0;
+  // Commands not yet answered, by tag: when each began, and whether it was
+  // said in the system log.
+  std::map<std::uint32_t, std::pair<qn::MonoTime, bool>> flights_ QN_GUARDED_BY(mu_);
+  bool watching_ QN_GUARDED_BY(mu_) = false;  // the watch thread waits on the clock
+  bool stop_ QN_GUARDED_BY(mu_) = false;
+  std::thread watch_;
   // The latest dynamic values by resource (answers of dynamic queries).
-  std::map<std::vector<std::uint32_t>, std::map<std::string, OwnedValue>> dynamic_;
-  std::set<std::vector<std::uint32_t>> published_;
+  std::map<std::vector<std::uint32_t>, std::map<std::string, OwnedValue>> dynamic_ QN_GUARDED_BY(mu_);
+  std::map<std::vector<std::uint32_t>, Publication> published_ QN_GUARDED_BY(mu_);
 };
-
-static std::vector<std::uint32_t> key(const qn_resource_handle& h) {
-  return {h.header, h.id1, h.id2, h.id3, h.id4};
-}
 
 bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames,
                                       std::string* error) {
@@ -158,19 +211,32 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
     *error = e.what();
     return false;
   }
+  // Who may do what: the groups the domain's definition names (or the
+  // usual ones), looked up now.
+  {
+    const DomainReadResult domain = readDomainDefinition();
+    std::string clientGroup, adminGroup;
+    if (domain.status == DomainReadStatus::Ok) {
+      clientGroup = domain.domain.clientGroup;
+      adminGroup = domain.domain.adminGroup;
+    }
+    rmcp_->getDispatcher().setAccessPolicy(
+        std::make_shared<const RMAccessPolicy>(RMAccessPolicy::byNames(clientGroup, adminGroup)));
+  }
+  watch_ = std::thread([this] { watch(); });
   session_->setFrameHook(
       [this](std::uint16_t type, std::vector<std::uint8_t>& body, std::string* refusal) {
         if (type != kRequest) return true;
-        Work w;
+        std::uint32_t tag = 0;
+        Command cmd;
         std::string why;
-        if (decodeTagged(body, &w.tag, &w.cmd, &why)) {
-          post(std::move(w));
+        if (decodeTagged(body, &tag, &cmd, &why)) {
+          start(tag, std::move(cmd));
           return true;
         }
         return refuseRequest(body, why, refusal);
       },
       nullptr);
-  for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
   rmcp_->setEventSink(this);
   if (rmcp_->getRMSession() == nullptr) {
     try {
@@ -186,7 +252,18 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
     RMEnumResourcesResponse r;
     rmcp_->getDispatcher().enumerateResources(name.c_str(), nullptr, &r);
     settle(r);
-    for (const auto& h : r.getHandles()) publish(name, h);
+    const auto handles = r.getHandles();
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t left = handles.size();
+    for (const auto& h : handles) {
+      publish(name, h, [&] {
+        std::lock_guard<std::mutex> g(m);
+        if (--left == 0) cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return left == 0; });
   }
   for (const auto& [name, d] : defs_) {
     ClassDecl decl;
@@ -225,20 +302,22 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
 
 void ResourceManagerLinkImpl::close() {
   // The connection first: moxad answers what is still open at once, even
-  // while a command of a worker is still running, and a change being sent
-  // to moxad fails at once instead of waiting for room on the socket.
+  // while a command is still running, and a change being sent to moxad
+  // fails at once instead of waiting for room on the socket.
   if (session_) session_->close();
   // Then the sink: setEventSink returns once no control point's call to
   // this link is still under way, so none reaches it after it is gone.
   if (rmcp_->getEventSink() == this) rmcp_->setEventSink(nullptr);
   if (rmSession_ && rmcp_->getRMSession() == rmSession_.get()) rmcp_->setRMSession(nullptr);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    // The commands under way reach this link when they complete: wait for
+    // them (a command runs as long as its control point takes).
+    qn::MutexLock lk(mu_);
     stop_ = true;
-    cv_.notify_all();
+    watchCv_.notify_all();
+    while (open_ != 0) lk.wait(idle_);
   }
-  for (auto& t : workers_) t.join();
-  workers_.clear();
+  if (watch_.joinable()) watch_.join();
   rmSession_.reset();
 }
 
@@ -259,60 +338,322 @@ bool ResourceManagerLinkImpl::refuseRequest(const std::vector<std::uint8_t>& bod
   return true;
 }
 
-void ResourceManagerLinkImpl::post(Work w) {
-  std::lock_guard<std::mutex> g(mu_);
-  queue_.push_back(std::move(w));
-  cv_.notify_one();
+template <class R, class Issue, class Done>
+void ResourceManagerLinkImpl::dispatch(Issue issue, Done done) {
+  auto* r = new R();
+  {
+    qn::MutexLock lk(mu_);
+    ++open_;
+  }
+  r->setCompletionCallback([this, done = std::move(done)](RMResponse& resp) mutable {
+    try {
+      done(static_cast<R&>(resp));
+    } catch (const std::exception& e) {
+      syslog(LOG_ERR, "tarn: the resource manager %s cannot answer a command: %s",
+             rmcp_->getResourceManagerName(), e.what());
+    }
+  });
+  r->setLetGoCallback([this, r] {
+    delete r;
+    qn::MutexLock lk(mu_);
+    if (--open_ == 0 && stop_) idle_.notify_all();
+  });
+  issue(r);
 }
 
-void ResourceManagerLinkImpl::worker() {
-  for (;;) {
-    Work w;
-    {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait(g, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      w = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (w.publish) {
-      publish(w.cmd.className, w.cmd.handles.front());
-      continue;
-    }
-    std::vector<AnswerRecord> recs = run(w.cmd);
-    Writer out;
-    out.u32(w.tag);
-    // moxad refuses a frame above the limit by closing the connection.
-    const bool encoded = encode(out, recs);
-    if (!encoded || out.out.size() > kMaxBody) {
-      out.out.clear();
-      out.u32(w.tag);
-      encode(out, std::vector<AnswerRecord>{failed(
-                      TN_E_PROTOCOL, encoded ? "the answer is larger than a frame may carry" : "")});
-    }
-    session_->sendFrame(kAnswer, out.out);
+void ResourceManagerLinkImpl::start(std::uint32_t tag, Command cmd) {
+  auto f = std::make_shared<Flight>();
+  f->tag = tag;
+  f->cmd = std::move(cmd);
+  f->def = def(f->cmd.className);
+  {
+    qn::MutexLock lk(mu_);
+    flights_[tag] = {qn::clock().now(), false};
+    // The watch thread is told only when it is not looking already, so
+    // that a command costs it nothing.
+    if (!watching_) watchCv_.notify_one();
+  }
+  try {
+    begin(f);
+  } catch (const std::exception& e) {
+    finish(f, {failed(TN_E_NO_MEMORY, e.what())});
   }
 }
 
-std::vector<Attr> ResourceManagerLinkImpl::named(const moxa_rmf::RMClassDef& d, bool classAttrs,
-                                                 bool persistent,
-                                                 const std::vector<rm_attribute_value>& vals) {
-  std::vector<Attr> out;
-  for (const auto& v : vals) {
-    const char* name = nullptr;
-    if (classAttrs) {
-      if (persistent && v.rm_attribute_id < d.persClassAttrCount) name = d.pPersClassAttrs[v.rm_attribute_id].pName;
-      if (!persistent && v.rm_attribute_id < d.dynClassAttrCount) name = d.pDynClassAttrs[v.rm_attribute_id].pName;
-    } else {
-      if (persistent && v.rm_attribute_id < d.persResAttrCount) name = d.pPersResAttrs[v.rm_attribute_id].pName;
-      if (!persistent && v.rm_attribute_id < d.dynResAttrCount) name = d.pDynResAttrs[v.rm_attribute_id].pName;
-    }
-    if (name == nullptr) continue;
-    out.push_back(Attr{name, v.rm_attribute_id, OwnedValue(v.rm_data_type, v.rm_value)});
+void ResourceManagerLinkImpl::finish(const FlightPtr& f, std::vector<AnswerRecord> recs) {
+  Writer out;
+  out.u32(f->tag);
+  // moxad refuses a frame above the limit by closing the connection.
+  const bool encoded = encode(out, recs);
+  if (!encoded || out.out.size() > kMaxBody) {
+    out.out.clear();
+    out.u32(f->tag);
+    encode(out, std::vector<AnswerRecord>{failed(
+                    TN_E_PROTOCOL, encoded ? "the answer is larger than a frame may carry" : "")});
   }
-  return out;
+  session_->sendFrame(kAnswer, out.out);
+  qn::MutexLock lk(mu_);
+  flights_.erase(f->tag);
 }
 
+void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
+  const Command& c = f->cmd;
+  const moxa_rmf::RMClassDef* d = f->def;
+  if (d == nullptr) return finish(f, {failed(TN_E_NO_SUCH_CLASS)});
+  // Checked against the caller moxad names (its client's peer credentials).
+  RMDispatcher disp = rmcp_->getDispatcher().forCaller(RMCaller{c.uid, c.gid});
+  const char* cls = c.className.c_str();
+  const qn_resource_handle* h = c.handles.empty() ? nullptr : &c.handles.front();
+  const qn_structured_data* input = c.input.type() == QN_SD_PTR ? c.input.value().sd : nullptr;
+  const auto n = [](const auto& v) { return static_cast<std::uint32_t>(v.size()); };
+  AnswerRecord err;
+  switch (c.kind) {
+    case kValidate:
+      return dispatch<RMValidateResourceHandlesResponse>(
+          [&](auto* r) { disp.validateResourceHandles(cls, c.handles.data(), n(c.handles), r); },
+          [this, f](RMValidateResourceHandlesResponse& r) {
+            auto answers = r.getAnswers();
+            std::vector<AnswerRecord> out;
+            for (auto& a : answers) {
+              AnswerRecord rec;
+              rec.handle = a.handle;
+              if (a.error != nullptr) {
+                setError(rec, a.error);
+                rec.errnum = TN_E_NO_SUCH_RESOURCE;
+              }
+              out.push_back(std::move(rec));
+            }
+            RMReleaseAnswers(answers);
+            finish(f, std::move(out));
+          });
+    case kEnumerate:
+      return dispatch<RMEnumResourcesResponse>(
+          [&](auto* r) { disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), r); },
+          [this, f](RMEnumResourcesResponse& r) {
+            AnswerRecord rec;
+            takeError(rec, r.getError());
+            rec.handles = r.getHandles();
+            finish(f, {std::move(rec)});
+          });
+    case kQueryPRsrc:
+      if (h == nullptr) return finish(f, {failed(TN_E_INVALID_ARGUMENT)});
+      return queryPersistent(f, *h, [this, f](AnswerRecord rec) { finish(f, {std::move(rec)}); });
+    case kQueryDRsrc:
+      if (h == nullptr) return finish(f, {failed(TN_E_INVALID_ARGUMENT)});
+      return finish(f, {queryDynamic(*d, c.className, *h, c.names)});
+    case kQueryPSelect:
+    case kQueryDSelect:
+      return dispatch<RMEnumResourcesResponse>(
+          [&](auto* r) { disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), r); },
+          [this, f](RMEnumResourcesResponse& r) {
+            // A selection the manager could not evaluate is its error, not
+            // an empty answer.
+            if (cu_error_t* e = r.getError()) {
+              AnswerRecord rec;
+              rec.className = f->cmd.className;
+              takeError(rec, e);
+              return finish(f, {std::move(rec)});
+            }
+            querySelect(f, r.getHandles());
+          });
+    case kQueryPClass: {
+      std::vector<rm_attribute_id_t> wanted;
+      if (!ids(*d, true, true, c.names, &wanted, &err)) return finish(f, {err});
+      return dispatch<RMAttributeValueResponse>(
+          [&](auto* r) { disp.getClassAttributes(cls, wanted.data(), n(wanted), r); },
+          [this, f](RMAttributeValueResponse& r) {
+            AnswerRecord rec;
+            rec.className = f->cmd.className;
+            auto vals = r.getValues();
+            rec.attrs = named(*f->def, true, true, vals);
+            RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+            finish(f, {std::move(rec)});
+          });
+    }
+    case kSetRsrc:
+    case kSetClass: {
+      std::vector<rm_attribute_value> vals;
+      if (!values(*d, c.kind == kSetClass, c.attrs, &vals, &err)) return finish(f, {err});
+      if (c.kind == kSetRsrc && h == nullptr) return finish(f, {failed(TN_E_INVALID_ARGUMENT)});
+      return dispatch<RMAttributeIdResponse>(
+          [&](auto* r) {
+            if (c.kind == kSetClass)
+              disp.setClassAttributes(cls, vals.data(), n(vals), r);
+            else
+              disp.setResourceAttributes(h, vals.data(), n(vals), r);
+          },
+          [this, f](RMAttributeIdResponse& r) {
+            AnswerRecord rec;
+            if (!f->cmd.handles.empty()) rec.handle = f->cmd.handles.front();
+            auto answers = r.getAnswers();
+            for (auto& a : answers) {
+              if (a.error != nullptr && rec.errnum == 0) setError(rec, a.error);
+            }
+            RMReleaseAnswers(answers);
+            finish(f, {std::move(rec)});
+          });
+    }
+    case kDefine: {
+      std::vector<rm_attribute_value> vals;
+      if (!values(*d, false, c.attrs, &vals, &err)) return finish(f, {err});
+      return dispatch<RMDefineResourceResponse>(
+          [&](auto* r) { disp.defineResource(cls, vals.data(), n(vals), nullptr, r); },
+          [this, f](RMDefineResourceResponse& r) {
+            AnswerRecord rec;
+            takeError(rec, r.getError());
+            auto answers = r.getAnswers();
+            const bool made = !answers.empty();
+            if (made) rec.handle = answers.front().handle;
+            RMReleaseAnswers(answers);
+            if (!made || rec.errnum != 0) return finish(f, {std::move(rec)});
+            // Registrations made after the answer find the new resource.
+            const qn_resource_handle handle = rec.handle;
+            publish(f->cmd.className, handle,
+                    [this, f, rec = std::move(rec)]() mutable { finish(f, {std::move(rec)}); });
+          });
+    }
+    case kUndefine:
+      return dispatch<RMUndefineResourcesResponse>(
+          [&](auto* r) { disp.undefineResources(cls, c.handles.data(), n(c.handles), nullptr, r); },
+          [this, f](RMUndefineResourcesResponse& r) {
+            std::vector<AnswerRecord> out;
+            auto answers = r.getAnswers();
+            for (auto& a : answers) {
+              AnswerRecord rec;
+              rec.handle = a.handle;
+              setError(rec, a.error);
+              out.push_back(std::move(rec));
+            }
+            RMReleaseAnswers(answers);
+            if (out.empty()) out.push_back(AnswerRecord{});
+            finish(f, std::move(out));
+          });
+    case kOnline:
+    case kOffline:
+    case kReset:
+      if (h == nullptr) return finish(f, {failed(TN_E_INVALID_ARGUMENT)});
+      return dispatch<RMSimpleResponse>(
+          [&](auto* r) {
+            if (c.kind == kOnline) disp.online(h, nullptr, 0, input, r);
+            if (c.kind == kOffline) disp.offline(h, c.options, input, r);
+            if (c.kind == kReset) disp.reset(h, input, r);
+          },
+          [this, f](RMSimpleResponse& r) {
+            AnswerRecord rec;
+            rec.handle = f->cmd.handles.front();
+            takeError(rec, r.getError());
+            finish(f, {std::move(rec)});
+          });
+    case kAction:
+    case kClassAction: {
+      const bool classAction = c.kind == kClassAction;
+      const std::uint32_t count = classAction ? d->classActionCount : d->resActionCount;
+      std::int32_t id = -1;
+      for (std::uint32_t i = 0; i < count && id < 0; ++i) {
+        const char* name = classAction ? d->pClassActions[i].pName : d->pResActions[i].pName;
+        if (c.action == name) id = static_cast<std::int32_t>(i);
+      }
+      if (id < 0) {
+        return finish(f, {failed(TN_E_NO_SUCH_ACTION, "the class " + c.className + " has no action " + c.action)});
+      }
+      if (!classAction && h == nullptr) return finish(f, {failed(TN_E_INVALID_ARGUMENT)});
+      return dispatch<RMActionResponse>(
+          [&](auto* r) {
+            if (classAction)
+              disp.invokeClassAction(cls, id, input, r);
+            else
+              disp.invokeResourceAction(h, id, input, r);
+          },
+          [this, f](RMActionResponse& r) {
+            AnswerRecord rec;
+            if (!f->cmd.handles.empty()) rec.handle = f->cmd.handles.front();
+            takeError(rec, r.getError());
+            if (qn_structured_data* out = r.getOutput()) {
+              qn_value_t v{};
+              v.sd = out;
+              rec.output = OwnedValue::adopt(QN_SD_PTR, v);
+            }
+            finish(f, {std::move(rec)});
+          });
+    }
+    default:
+      return finish(f, {failed(TN_E_INVALID_ARGUMENT, "a command the resource manager does not serve")});
+  }
+}
+
+void ResourceManagerLinkImpl::queryPersistent(const FlightPtr& f, const qn_resource_handle& h,
+                                              std::function<void(AnswerRecord)> then) {
+  RMDispatcher disp = rmcp_->getDispatcher().forCaller(RMCaller{f->cmd.uid, f->cmd.gid});
+  AnswerRecord r;
+  r.handle = h;
+  r.className = f->cmd.className;
+  std::vector<rm_attribute_id_t> wanted;
+  if (!ids(*f->def, false, true, f->cmd.names, &wanted, &r)) {
+    r.handle = h;
+    return then(std::move(r));
+  }
+  const auto count = static_cast<std::uint32_t>(wanted.size());
+  dispatch<RMAttributeValueResponse>(
+      [&](auto* resp) { disp.getResourceAttributes(&h, wanted.data(), count, resp); },
+      [this, f, count, r = std::move(r), then = std::move(then)](RMAttributeValueResponse& resp) mutable {
+        auto errs = resp.getErrors();
+        if (!errs.empty() && errs.size() == count) setError(r, errs.front().error);
+        RMReleaseAnswers(errs);
+        auto vals = resp.getValues();
+        r.attrs = named(*f->def, false, true, vals);
+        RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+        then(std::move(r));
+      });
+}
+
+AnswerRecord ResourceManagerLinkImpl::queryDynamic(const moxa_rmf::RMClassDef& d, const std::string& cls,
+                                                   const qn_resource_handle& h,
+                                                   const std::vector<std::string>& names) {
+  AnswerRecord r;
+  r.handle = h;
+  r.className = cls;
+  std::vector<rm_attribute_id_t> wanted;
+  if (!ids(d, false, false, names, &wanted, &r)) {
+    r.handle = h;
+    return r;
+  }
+  qn::MutexLock lk(mu_);
+  auto it = dynamic_.find(key(h));
+  if (it == dynamic_.end()) {
+    AnswerRecord f = failed(TN_E_NO_SUCH_RESOURCE);
+    f.handle = h;
+    return f;
+  }
+  for (rm_attribute_id_t id : wanted) {
+    const char* name = d.pDynResAttrs[id].pName;
+    auto v = it->second.find(name);
+    if (v != it->second.end()) r.attrs.push_back(Attr{name, id, v->second});
+  }
+  return r;
+}
+
+void ResourceManagerLinkImpl::querySelect(const FlightPtr& f, std::vector<qn_resource_handle> handles) {
+  if (f->cmd.kind == kQueryDSelect || handles.empty()) {
+    std::vector<AnswerRecord> out;
+    for (const auto& hh : handles) out.push_back(queryDynamic(*f->def, f->cmd.className, hh, f->cmd.names));
+    return finish(f, std::move(out));
+  }
+  // Every resource at once; the last answer in sends them all, in the
+  // order of the enumeration.
+  struct Gather {
+    std::vector<AnswerRecord> recs;
+    std::atomic<std::size_t> left{0};
+  };
+  auto g = std::make_shared<Gather>();
+  g->recs.resize(handles.size());
+  g->left = handles.size();
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    queryPersistent(f, handles[i], [this, f, g, i](AnswerRecord rec) {
+      g->recs[i] = std::move(rec);
+      if (g->left.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(f, std::move(g->recs));
+    });
+  }
+}
 bool ResourceManagerLinkImpl::ids(const moxa_rmf::RMClassDef& d, bool classAttrs, bool persistent,
                                   const std::vector<std::string>& names,
                                   std::vector<rm_attribute_id_t>* out, AnswerRecord* err) {
@@ -359,274 +700,117 @@ bool ResourceManagerLinkImpl::values(const moxa_rmf::RMClassDef& d, bool classAt
   return true;
 }
 
-AnswerRecord ResourceManagerLinkImpl::queryRsrc(const moxa_rmf::RMClassDef& d,
-                                                const std::string& cls,
-                                                const qn_resource_handle& h, bool persistent,
-                                                const std::vector<std::string>& names) {
-  AnswerRecord r;
-  r.handle = h;
-  r.className = cls;
-  std::vector<rm_attribute_id_t> wanted;
-  if (!ids(d, false, persistent, names, &wanted, &r)) {
-    r.handle = h;
-    return r;
+
+std::vector<Attr> ResourceManagerLinkImpl::named(const moxa_rmf::RMClassDef& d, bool classAttrs,
+                                                 bool persistent,
+                                                 const std::vector<rm_attribute_value>& vals) {
+  std::vector<Attr> out;
+  for (const auto& v : vals) {
+    const char* name = nullptr;
+    if (classAttrs) {
+      if (persistent && v.rm_attribute_id < d.persClassAttrCount) name = d.pPersClassAttrs[v.rm_attribute_id].pName;
+      if (!persistent && v.rm_attribute_id < d.dynClassAttrCount) name = d.pDynClassAttrs[v.rm_attribute_id].pName;
+    } else {
+      if (persistent && v.rm_attribute_id < d.persResAttrCount) name = d.pPersResAttrs[v.rm_attribute_id].pName;
+      if (!persistent && v.rm_attribute_id < d.dynResAttrCount) name = d.pDynResAttrs[v.rm_attribute_id].pName;
+    }
+    if (name == nullptr) continue;
+    out.push_back(Attr{name, v.rm_attribute_id, OwnedValue(v.rm_data_type, v.rm_value)});
   }
-  if (persistent) {
-    RMAttributeValueResponse resp;
-    rmcp_->getDispatcher().getResourceAttributes(&h, wanted.data(),
-                                                 static_cast<std::uint32_t>(wanted.size()), &resp);
-    settle(resp);
-    auto errs = resp.getErrors();
-    if (!errs.empty() && errs.size() == wanted.size()) setError(r, errs.front().error);
-    RMReleaseAnswers(errs);
-    auto vals = resp.getValues();
-    r.attrs = named(d, false, true, vals);
-    RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
-    return r;
-  }
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = dynamic_.find(key(h));
-  if (it == dynamic_.end()) {
-    AnswerRecord f = failed(TN_E_NO_SUCH_RESOURCE);
-    f.handle = h;
-    return f;
-  }
-  for (rm_attribute_id_t id : wanted) {
-    const char* name = d.pDynResAttrs[id].pName;
-    auto v = it->second.find(name);
-    if (v != it->second.end()) r.attrs.push_back(Attr{name, id, v->second});
-  }
-  return r;
+  return out;
 }
 
-std::vector<AnswerRecord> ResourceManagerLinkImpl::run(const Command& c) {
-  const moxa_rmf::RMClassDef* d = def(c.className);
-  if (d == nullptr) return {failed(TN_E_NO_SUCH_CLASS)};
-  RMDispatcher& disp = rmcp_->getDispatcher();
-  const char* cls = c.className.c_str();
-  const qn_resource_handle* h = c.handles.empty() ? nullptr : &c.handles.front();
-  const qn_structured_data* input = c.input.type() == QN_SD_PTR ? c.input.value().sd : nullptr;
-  AnswerRecord err;
-  switch (c.kind) {
-    case kValidate: {
-      RMValidateResourceHandlesResponse r;
-      disp.validateResourceHandles(cls, c.handles.data(), static_cast<std::uint32_t>(c.handles.size()), &r);
-      settle(r);
-      auto answers = r.getAnswers();
-      std::vector<AnswerRecord> out;
-      for (auto& a : answers) {
-        AnswerRecord rec;
-        rec.handle = a.handle;
-        if (a.error != nullptr) {
-          setError(rec, a.error);
-          rec.errnum = TN_E_NO_SUCH_RESOURCE;
-        }
-        out.push_back(std::move(rec));
-      }
-      RMReleaseAnswers(answers);
-      return out;
-    }
-    case kEnumerate: {
-      RMEnumResourcesResponse r;
-      disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), &r);
-      settle(r);
-      AnswerRecord rec;
-      cu_error_t* e = r.getError();
-      setError(rec, e);
-      if (e != nullptr) cu_rel_error(e);
-      rec.handles = r.getHandles();
-      return {rec};
-    }
-    case kQueryPRsrc:
-    case kQueryDRsrc:
-      if (h == nullptr) return {failed(TN_E_INVALID_ARGUMENT)};
-      return {queryRsrc(*d, c.className, *h, c.kind == kQueryPRsrc, c.names)};
-    case kQueryPSelect:
-    case kQueryDSelect: {
-      RMEnumResourcesResponse r;
-      disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), &r);
-      settle(r);
-      // A selection the manager could not evaluate is its error, not an
-      // empty answer.
-      if (cu_error_t* e = r.getError()) {
-        AnswerRecord rec;
-        rec.className = c.className;
-        setError(rec, e);
-        cu_rel_error(e);
-        return {rec};
-      }
-      std::vector<AnswerRecord> out;
-      for (const auto& hh : r.getHandles()) {
-        out.push_back(queryRsrc(*d, c.className, hh, c.kind == kQueryPSelect, c.names));
-      }
-      return out;
-    }
-    case kQueryPClass: {
-      std::vector<rm_attribute_id_t> wanted;
-      if (!ids(*d, true, true, c.names, &wanted, &err)) return {err};
-      RMAttributeValueResponse r;
-      disp.getClassAttributes(cls, wanted.data(), static_cast<std::uint32_t>(wanted.size()), &r);
-      settle(r);
-      AnswerRecord rec;
-      rec.className = c.className;
-      auto vals = r.getValues();
-      rec.attrs = named(*d, true, true, vals);
-      RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
-      return {rec};
-    }
-    case kSetRsrc:
-    case kSetClass: {
-      std::vector<rm_attribute_value> vals;
-      if (!values(*d, c.kind == kSetClass, c.attrs, &vals, &err)) return {err};
-      RMAttributeIdResponse r;
-      if (c.kind == kSetClass) {
-        disp.setClassAttributes(cls, vals.data(), static_cast<std::uint32_t>(vals.size()), &r);
-      } else {
-        if (h == nullptr) return {failed(TN_E_INVALID_ARGUMENT)};
-        disp.setResourceAttributes(h, vals.data(), static_cast<std::uint32_t>(vals.size()), &r);
-      }
-      settle(r);
-      AnswerRecord rec;
-      if (h != nullptr) rec.handle = *h;
-      auto answers = r.getAnswers();
-      for (auto& a : answers) {
-        if (a.error != nullptr && rec.errnum == 0) setError(rec, a.error);
-      }
-      RMReleaseAnswers(answers);
-      return {rec};
-    }
-    case kDefine: {
-      std::vector<rm_attribute_value> vals;
-      if (!values(*d, false, c.attrs, &vals, &err)) return {err};
-      RMDefineResourceResponse r;
-      disp.defineResource(cls, vals.data(), static_cast<std::uint32_t>(vals.size()), nullptr, &r);
-      settle(r);
-      AnswerRecord rec;
-      cu_error_t* e = r.getError();
-      setError(rec, e);
-      if (e != nullptr) cu_rel_error(e);
-      auto answers = r.getAnswers();
-      const bool made = !answers.empty();
-      if (made) rec.handle = answers.front().handle;
-      RMReleaseAnswers(answers);
-      // Registrations made after the answer find the new resource.
-      if (made && rec.errnum == 0) publish(c.className, rec.handle);
-      return {rec};
-    }
-    case kUndefine: {
-      RMUndefineResourcesResponse r;
-      disp.undefineResources(cls, c.handles.data(), static_cast<std::uint32_t>(c.handles.size()), nullptr, &r);
-      settle(r);
-      std::vector<AnswerRecord> out;
-      auto answers = r.getAnswers();
-      for (auto& a : answers) {
-        AnswerRecord rec;
-        rec.handle = a.handle;
-        setError(rec, a.error);
-        out.push_back(std::move(rec));
-      }
-      RMReleaseAnswers(answers);
-      if (out.empty()) out.push_back(AnswerRecord{});
-      return out;
-    }
-    case kOnline:
-    case kOffline:
-    case kReset: {
-      if (h == nullptr) return {failed(TN_E_INVALID_ARGUMENT)};
-      RMSimpleResponse r;
-      if (c.kind == kOnline) disp.online(h, nullptr, 0, input, &r);
-      if (c.kind == kOffline) disp.offline(h, c.options, input, &r);
-      if (c.kind == kReset) disp.reset(h, input, &r);
-      settle(r);
-      AnswerRecord rec;
-      rec.handle = *h;
-      cu_error_t* e = r.getError();
-      setError(rec, e);
-      if (e != nullptr) cu_rel_error(e);
-      return {rec};
-    }
-    case kAction:
-    case kClassAction: {
-      const bool classAction = c.kind == kClassAction;
-      const std::uint32_t n = classAction ? d->classActionCount : d->resActionCount;
-      std::int32_t id = -1;
-      for (std::uint32_t i = 0; i < n && id < 0; ++i) {
-        const char* name = classAction ? d->pClassActions[i].pName : d->pResActions[i].pName;
-        if (c.action == name) id = static_cast<std::int32_t>(i);
-      }
-      if (id < 0) return {failed(TN_E_NO_SUCH_ACTION, "the class " + c.className + " has no action " + c.action)};
-      RMActionResponse r;
-      if (classAction) {
-        disp.invokeClassAction(cls, id, input, &r);
-      } else {
-        if (h == nullptr) return {failed(TN_E_INVALID_ARGUMENT)};
-        disp.invokeResourceAction(h, id, input, &r);
-      }
-      settle(r);
-      AnswerRecord rec;
-      if (h != nullptr) rec.handle = *h;
-      cu_error_t* e = r.getError();
-      setError(rec, e);
-      if (e != nullptr) cu_rel_error(e);
-      if (qn_structured_data* out = r.getOutput()) {
-        qn_value_t v{};
-        v.sd = out;
-        rec.output = OwnedValue::adopt(QN_SD_PTR, v);
-      }
-      return {rec};
-    }
-    default:
-      return {failed(TN_E_INVALID_ARGUMENT, "a command the resource manager does not serve")};
-  }
-}
-
-void ResourceManagerLinkImpl::publish(const std::string& cls, const qn_resource_handle& h) {
+void ResourceManagerLinkImpl::publish(const std::string& cls, const qn_resource_handle& h, Then then) {
   const moxa_rmf::RMClassDef* d = def(cls);
-  if (d == nullptr || !session_) return;
-  // Once per resource, and finished before a second caller returns: the
-  // answer of a definition waits for it.
-  std::lock_guard<std::mutex> once(publishMu_);
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!published_.insert(key(h)).second) return;
+  if (d == nullptr || !session_) {
+    if (then) then();
+    return;
   }
-  ResourceState s;
-  s.className = cls;
-  s.handle = h;
-  std::vector<rm_attribute_id_t> pids;
-  for (std::uint32_t i = 0; i < d->persResAttrCount; ++i) pids.push_back(i);
+  bool done = false;
   {
-    RMAttributeValueResponse r;
-    rmcp_->getDispatcher().enableResourceNotification(&h, pids.data(), static_cast<std::uint32_t>(pids.size()), &r);
-    settle(r);
-    RMAttributeValueResponse g;
-    rmcp_->getDispatcher().getResourceAttributes(&h, pids.data(), static_cast<std::uint32_t>(pids.size()), &g);
-    settle(g);
-    auto vals = g.getValues();
-    s.attrs = named(*d, false, true, vals);
-    RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
-  }
-  if (d->dynResAttrCount > 0) {
-    std::vector<rm_monitoring_data> mon;
-    for (std::uint32_t i = 0; i < d->dynResAttrCount; ++i) mon.push_back({i, 0});
-    RMAttributeValueResponse r;
-    rmcp_->getDispatcher().startMonitoringResource(&h, mon.data(), static_cast<std::uint32_t>(mon.size()), &r);
-    settle(r);
-    auto vals = r.getValues();
-    auto dyn = named(*d, false, false, vals);
-    RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
-    std::lock_guard<std::mutex> g(mu_);
-    auto& cache = dynamic_[key(h)];
-    for (auto& a : dyn) {
-      cache[a.name] = a.value;
-      s.attrs.push_back(std::move(a));
+    qn::MutexLock lk(mu_);
+    auto [it, first] = published_.try_emplace(key(h));
+    // Once per resource; a caller that finds it under way goes on when it
+    // is done.
+    done = it->second.done;
+    if (!done) {
+      if (then) it->second.waiting.push_back(std::move(then));
+      if (!first) return;
+      ++open_;  // the publication itself, until published()
     }
-  } else {
-    std::lock_guard<std::mutex> g(mu_);
-    dynamic_[key(h)];
   }
+  if (done) {
+    if (then) then();
+    return;
+  }
+  // Notifications on, the persistent values, then (for a class with
+  // dynamic attributes) monitoring, whose answer carries their values.
+  auto state = std::make_shared<ResourceState>();
+  state->className = cls;
+  state->handle = h;
+  auto pids = std::make_shared<std::vector<rm_attribute_id_t>>();
+  for (std::uint32_t i = 0; i < d->persResAttrCount; ++i) pids->push_back(i);
+  const auto count = static_cast<std::uint32_t>(pids->size());
+  dispatch<RMAttributeValueResponse>(
+      [&](auto* r) { rmcp_->getDispatcher().enableResourceNotification(&h, pids->data(), count, r); },
+      [this, d, h, state, pids, count](RMAttributeValueResponse&) {
+        dispatch<RMAttributeValueResponse>(
+            [&](auto* r) { rmcp_->getDispatcher().getResourceAttributes(&h, pids->data(), count, r); },
+            [this, d, h, state](RMAttributeValueResponse& g) {
+              auto vals = g.getValues();
+              state->attrs = named(*d, false, true, vals);
+              RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+              publishDynamic(d, h, state);
+            });
+      });
+}
+
+void ResourceManagerLinkImpl::publishDynamic(const moxa_rmf::RMClassDef* d, const qn_resource_handle& h,
+                                             const std::shared_ptr<ResourceState>& state) {
+  if (d->dynResAttrCount == 0) {
+    {
+      qn::MutexLock lk(mu_);
+      dynamic_[key(h)];
+    }
+    return published(h, *state);
+  }
+  std::vector<rm_monitoring_data> mon;
+  for (std::uint32_t i = 0; i < d->dynResAttrCount; ++i) mon.push_back({i, 0});
+  dispatch<RMAttributeValueResponse>(
+      [&](auto* r) {
+        rmcp_->getDispatcher().startMonitoringResource(&h, mon.data(), static_cast<std::uint32_t>(mon.size()), r);
+      },
+      [this, d, h, state](RMAttributeValueResponse& r) {
+        auto vals = r.getValues();
+        auto dyn = named(*d, false, false, vals);
+        RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+        {
+          qn::MutexLock lk(mu_);
+          auto& cache = dynamic_[key(h)];
+          for (auto& a : dyn) {
+            cache[a.name] = a.value;
+            state->attrs.push_back(std::move(a));
+          }
+        }
+        published(h, *state);
+      });
+}
+
+void ResourceManagerLinkImpl::published(const qn_resource_handle& h, const ResourceState& state) {
   Writer w;
-  if (encode(w, s)) session_->sendFrame(kRmDefined, w.out);
+  if (encode(w, state)) session_->sendFrame(kRmDefined, w.out);
+  std::vector<Then> waiting;
+  {
+    qn::MutexLock lk(mu_);
+    auto it = published_.find(key(h));
+    if (it != published_.end()) {
+      it->second.done = true;
+      waiting.swap(it->second.waiting);
+    }
+  }
+  for (auto& then : waiting) then();
+  qn::MutexLock lk(mu_);
+  if (--open_ == 0 && stop_) idle_.notify_all();
 }
 
 void ResourceManagerLinkImpl::attributesChanged(const char* className,
@@ -641,7 +825,7 @@ void ResourceManagerLinkImpl::attributesChanged(const char* className,
   s.classAttrs = handle == nullptr ? 1 : 0;
   s.attrs = named(*d, handle == nullptr, persistent, std::vector<rm_attribute_value>(vals, vals + count));
   if (handle != nullptr && !persistent) {
-    std::lock_guard<std::mutex> g(mu_);
+    qn::MutexLock lk(mu_);
     auto& cache = dynamic_[key(*handle)];
     for (const auto& a : s.attrs) cache[a.name] = a.value;
   }
@@ -650,22 +834,20 @@ void ResourceManagerLinkImpl::attributesChanged(const char* className,
 }
 
 void ResourceManagerLinkImpl::resourceDefined(const char* className, const qn_resource_handle& handle) {
-  if (def(className != nullptr ? className : "") == nullptr) return;
-  // Published from a worker: the definition's command thread must not wait
-  // on the class's own commands.
-  Work w;
-  w.publish = true;
-  w.cmd.className = className;
-  w.cmd.handles.push_back(handle);
-  post(std::move(w));
+  // Its steps go to the command threads behind the definition's own: the
+  // definition's command thread does not wait for them.
+  if (def(className != nullptr ? className : "") != nullptr) publish(className, handle, nullptr);
 }
 
 void ResourceManagerLinkImpl::resourceUndefined(const char* className, const qn_resource_handle& handle) {
   if (def(className != nullptr ? className : "") == nullptr || !session_) return;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    qn::MutexLock lk(mu_);
     dynamic_.erase(key(handle));
-    published_.erase(key(handle));
+    auto it = published_.find(key(handle));
+    // One still under way finishes on its own; a later definition of the
+    // same handle publishes anew.
+    if (it != published_.end() && it->second.done) published_.erase(it);
   }
   ResourceState s;
   s.className = className;
@@ -674,6 +856,33 @@ void ResourceManagerLinkImpl::resourceUndefined(const char* className, const qn_
   if (encode(w, s)) session_->sendFrame(kRmUndefined, w.out);
 }
 
+void ResourceManagerLinkImpl::watch() {
+  qn::MutexLock lk(mu_);
+  while (!stop_) {
+    if (flights_.empty()) {
+      watching_ = false;
+      lk.wait(watchCv_);
+      continue;
+    }
+    watching_ = true;
+    // The oldest command not yet said decides when to look again.
+    const qn::MonoTime now = qn::clock().now();
+    qn::MonoTime next = now + kCommandWait;
+    for (auto& [tag, flight] : flights_) {
+      auto& [began, said] = flight;
+      if (said) continue;
+      if (now - began >= kCommandWait) {
+        said = true;
+        syslog(LOG_WARNING, kLongFormat, rmcp_->getResourceManagerName(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kCommandWait).count()),
+               tag);
+      } else if (began + kCommandWait < next) {
+        next = began + kCommandWait;
+      }
+    }
+    lk.waitUntil(watchCv_, next);
+  }
+}
 // ---------------------------------------------------------------- public
 
 std::unique_ptr<ResourceManagerLink> ResourceManagerLink::connect(

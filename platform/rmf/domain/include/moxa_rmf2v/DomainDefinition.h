@@ -52,6 +52,10 @@ struct DomainDefinition {
   std::string clusterName;
   std::uint32_t localNodeNumber = 0;  // the node this root belongs to
   std::vector<DomainNode> nodes;      // in file order
+  // The groups whose members may read (client) and change (admin) through
+  // Tarn; empty: the usual names (docs/access.md).
+  std::string clientGroup;
+  std::string adminGroup;
 
   // The node of that number, or null.
   const DomainNode* findNode(std::uint32_t number) const;

@@ -5,8 +5,8 @@
 //     RMVerUpd(objects, count, rmcp, clusterName, nullptr)
 // Tests of the updater use a fake.
 //
-// Header only: the framework (qn_rmf) and the registry (qn_registry) both
-// use it, and neither needs the other's library for it.
+// Header only, the registry's own: the framework (qn_rmf), which links the
+// registry, implements it.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 namespace moxa_rmf {
 
-struct RMClassDef;  // a class definition (moxa_rmf/RMClassDef.h)
+struct RMClassDef;  // a class definition (moxa_rmf/RMClassRecords.h)
 class RMTree;       // the registry tree (platform/registry, moxa_rmf/RMTree.h)
 
 // One row of the updater's object list.
