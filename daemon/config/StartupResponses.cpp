@@ -45,7 +45,7 @@ int QuorumTypeEvntRgstrResp::processAnswer(const void* records, std::uint32_t co
       }
     }
   }
-  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+  signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.lowerAndSignal(0, 1); });
   if (answerDone()) delete this;
   return 0;
 }
@@ -70,7 +70,7 @@ int StartupRgstrResp::processAnswer(const void* records, std::uint32_t count) {
     id_.store(recs[0].tn_registration_id);
   }
   answered_.store(true);
-  signal([lower](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, lower); });
+  signal([lower](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.lowerAndSignal(0, lower); });
   if (answerDone()) delete this;
   return 0;
 }

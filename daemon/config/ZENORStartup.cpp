@@ -142,6 +142,8 @@ void ZENOR::initConfig() {
   if (!isJoined()) Join();
 }
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 void ZENOR::registerQuorumType() QN_NO_THREAD_SAFETY_ANALYSIS {
   TarnPort* port = tarnPort();
   if (port == nullptr) return;
@@ -218,6 +220,8 @@ void ZENOR::initClassInfo(QUIVCommandGroupV1*) {
   delete resp;
 }
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
   createDefaultObjects();
   Equivalency* equ = itsDefaultEqu.load();
@@ -278,6 +282,8 @@ void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
   ConditionBundle::release(bundle);
 }
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
   TarnPort* port = tarnPort();
   if (port == nullptr) return;

@@ -338,6 +338,8 @@ std::vector<ZenorCoreView::DumpEntry> ZENOR::dumpEntries(DumpList list) const {
   return out;
 }
 
+// Off for the analysis: a `locked` caller's lock on the resource is released
+// here, on one path only, and goes with the resource.
 bool ZENOR::delRes(Resource* pRes, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
   if (pRes == nullptr || pRes->isZENORObj()) return false;
   if (!pRes->notReferenced(locked)) return false;

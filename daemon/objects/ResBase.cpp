@@ -1,15 +1,20 @@
 #include "morvane/objects/ResBase.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "morvane/shell/DaemonTrace.h"
 #include "morvane/objects/Equivalency.h"
 #include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/MaybeLock.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/RG.h"
 #include "morvane/objects/ResBaseList_MT.h"
@@ -29,22 +34,7 @@ constexpr char kInvalidResource[] = "INVALID RESOURCE";
 constexpr std::uint32_t kTpDeleteMe = 2000;
 constexpr std::uint32_t kTpNotInTable = 2001;
 
-// Takes an object's lock unless its caller holds it already.
-class QN_SCOPED_CAPABILITY MaybeLock {
- public:
-  MaybeLock(Ixo_Mutex& m, bool held) QN_ACQUIRE(m) : m_(m), take_(!held) {
-    if (take_) m_.lock();
-  }
-  ~MaybeLock() QN_RELEASE() {
-    if (take_) m_.unlock();
-  }
-  MaybeLock(const MaybeLock&) = delete;
-  MaybeLock& operator=(const MaybeLock&) = delete;
-
- private:
-  Ixo_Mutex& m_;
-  bool take_;
-};
+using MaybeLock = ObjLockUnlessHeld;
 
 bool listHolds(const ResBasePtrList* list, const ResBase* obj) {
   return list != nullptr && std::find(list->begin(), list->end(), obj) != list->end();
@@ -69,6 +59,22 @@ void trace(std::uint32_t level, std::uint32_t point) {
 }  // namespace
 
 Ixo_Mutex* treeLock = &gTreeLock;
+
+namespace {
+// Every object that can hold a link or be one, from its construction to the
+// moment its destructor has left every list. Unlike gpGlobalTable it keeps an
+// object that waits on the engine's delete list, which may still list others
+// or be listed. gLiveLock is a leaf: nothing is taken while it is held.
+std::mutex gLiveLock;
+std::unordered_set<ResBase*>& liveObjects() {
+  static auto* live = new std::unordered_set<ResBase*>();
+  return *live;
+}
+// Serialises the destructors' walks: an object in a walk's snapshot cannot
+// finish its own destructor meanwhile. Taken holding no object lock, before
+// the object locks of the walk.
+std::mutex gLeaveLinksLock;
+}  // namespace
 
 const char* getListName(ObjChg_t type) {
   switch (type) {
@@ -101,11 +107,17 @@ const char* getChgName(chgd_t verb) {
 // ---------------------------------------------------------------- life
 
 ResBase::ResBase(ResKind simulated) : its_simulatedType(simulated) {
-  if (simulated == UNDEFINED) gpGlobalTable.push_back(this);
+  if (simulated != UNDEFINED) return;
+  {
+    std::lock_guard<std::mutex> g(gLiveLock);
+    liveObjects().insert(this);
+  }
+  gpGlobalTable.push_back(this);
 }
 
 ResBase::~ResBase() {
   leaveInvalidLinks();
+  leaveAllLinks();
   releaseRegistrationsDetached();
   its_Lock.lock();
   std::free(rsrcName);
@@ -123,9 +135,25 @@ ResBase::~ResBase() {
   if (ObjectCore* core = objectCore())
     core->clearMoveInProgress(this);
   its_DeleteMe.store(true);
+}
+
+void ResBase::leaveAllLinks() {
+  if (its_simulatedType != UNDEFINED) return;
+  std::lock_guard<std::mutex> walk(gLeaveLinksLock);
   // Objects destroyed through deleteMe left the table before; others (made
   // and destroyed directly) leave it here.
-  if (its_simulatedType == UNDEFINED && !gpGlobalTable.erase(this)) trace(4, kTpNotInTable);
+  its_LeftTable.store(true);
+  if (!gpGlobalTable.erase(this)) trace(4, kTpNotInTable);
+  std::vector<ResBase*> others;
+  {
+    std::lock_guard<std::mutex> g(gLiveLock);
+    liveObjects().erase(this);
+    if (its_Listed.load()) others.assign(liveObjects().begin(), liveObjects().end());
+  }
+  // Whoever lists this object forgets it, whatever kind of list it is and
+  // whether or not this object lists it back.
+  for (ResBase* o : others)
+    for (int type = 0; type < CHG_MAX; ++type) o->dropLinkEntry(static_cast<ObjChg_t>(type), this);
 }
 
 // ---------------------------------------------------------------- virtual operations
@@ -174,6 +202,7 @@ bool ResBase::deleteMe(bool onWEXAQ) {
 }
 
 void ResBase::deleteNow(bool viaEngine) {
+  its_LeftTable.store(true);
   if (its_simulatedType == UNDEFINED) gpGlobalTable.erase(this);
   if (viaEngine && gpWEXAQ != nullptr)
     gpWEXAQ->deleteMe(this);
@@ -235,9 +264,9 @@ void ResBase::addMember(ResBase* member) { chgResinList(CHG_ADD, MBRS, member, f
 void ResBase::addMembers(ResBasePtrList* list) { chgList(CHG_ADD, MBRS, list, false); }
 bool ResBase::objUnDef(bool) { return false; }
 
-ResBase* ResBase::findMbrByRH(const qn_resource_handle* handle, bool lockMbr) QN_NO_THREAD_SAFETY_ANALYSIS {
+ResBase* ResBase::findMbrByRH(const qn_resource_handle* handle, bool lockMbr) {
   if (handle == nullptr) return nullptr;
-  if (lockMbr) its_MbrLock.lock();
+  MaybeLock g(its_MbrLock, !lockMbr);
   ResBase* found = nullptr;
   if (const ResBasePtrList* l = its_Lists[MBRS]) {
     for (ResBase* m : *l)
@@ -246,7 +275,6 @@ ResBase* ResBase::findMbrByRH(const qn_resource_handle* handle, bool lockMbr) QN
         break;
       }
   }
-  if (lockMbr) its_MbrLock.unlock();
   return found;
 }
 
@@ -300,14 +328,17 @@ bool ResBase::keepsList(ObjChg_t type) const {
 
 bool ResBase::copyKeeps(ObjChg_t, ResBase*) { return true; }
 
-ResBasePtrList* ResBase::getPtr(ObjChg_t type, bool locked, bool actual) QN_NO_THREAD_SAFETY_ANALYSIS {
+ResBasePtrList* ResBase::getPtr(ObjChg_t type, bool locked, bool actual) {
   if (type < 0 || type >= CHG_MAX || !keepsList(type)) return nullptr;
   MaybeLock g(its_Lock, locked);
   ResBasePtrList*& own = its_Lists[type];
   if (actual || own == nullptr) return own;
+  // Every entry is a live object (an object leaves every list before it is
+  // destroyed), so its own mark tells whether it left the table; the table's
+  // lock is never taken under an object lock.
   auto* copy = new ResBasePtrList();
   for (auto it = own->begin(); it != own->end();) {
-    if (!gpGlobalTable.contains(*it)) {
+    if ((*it)->its_LeftTable.load()) {
       it = own->erase(it);  // gone from the table: no longer a link
       continue;
     }
@@ -315,10 +346,9 @@ ResBasePtrList* ResBase::getPtr(ObjChg_t type, bool locked, bool actual) QN_NO_T
     ++it;
   }
   if (own->empty()) {
-    if (type == MBRS) its_MbrLock.lock();
+    MaybeLock m(its_MbrLock, type != MBRS);
     delete own;
     own = nullptr;
-    if (type == MBRS) its_MbrLock.unlock();
   }
   if (copy->empty()) {
     delete copy;
@@ -327,7 +357,7 @@ ResBasePtrList* ResBase::getPtr(ObjChg_t type, bool locked, bool actual) QN_NO_T
   return copy;
 }
 
-void ResBase::setPtr(ObjChg_t type, ResBasePtrList* ptr, bool locked, bool actual) QN_NO_THREAD_SAFETY_ANALYSIS {
+void ResBase::setPtr(ObjChg_t type, ResBasePtrList* ptr, bool locked, bool actual) {
   if (actual) return;
   if (type < 0 || type >= CHG_MAX || !keepsList(type)) {
     // Not a list this object keeps: it does not take the list either.
@@ -337,36 +367,37 @@ void ResBase::setPtr(ObjChg_t type, ResBasePtrList* ptr, bool locked, bool actua
     delete ptr;
     ptr = nullptr;
   }
+  if (ptr != nullptr)
+    for (ResBase* e : *ptr) e->its_Listed.store(true);
   MaybeLock g(its_Lock, locked);
-  if (type == MBRS) its_MbrLock.lock();
+  MaybeLock m(its_MbrLock, type != MBRS);
   ResBasePtrList*& own = its_Lists[type];
   if (own != ptr) delete own;
   own = ptr;
-  if (type == MBRS) its_MbrLock.unlock();
 }
 
-bool ResBase::hasPtr(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+bool ResBase::hasPtr(ObjChg_t type, bool locked) {
   if (type < 0 || type > CHG_MAX) return false;
   if (type > RG_ALLOWEDNODES) return true;
   MaybeLock g(its_Lock, locked);
   return its_Lists[type] != nullptr;
 }
 
-unsigned ResBase::getSize(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+unsigned ResBase::getSize(ObjChg_t type, bool locked) {
   if (type < 0 || type >= CHG_MAX || !ResBase::keepsList(type)) return 0;
   MaybeLock g(its_Lock, locked);
   const ResBasePtrList* l = its_Lists[type];
   return l != nullptr ? static_cast<unsigned>(l->size()) : 0;
 }
 
-unsigned ResBase::ownListSize(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+unsigned ResBase::ownListSize(ObjChg_t type, bool locked) {
   if (type < 0 || type >= CHG_MAX || !keepsList(type)) return 0;
   MaybeLock g(its_Lock, locked);
   const ResBasePtrList* l = its_Lists[type];
   return l != nullptr ? static_cast<unsigned>(l->size()) : 0;
 }
 
-bool ResBase::emptyListPtr(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+bool ResBase::emptyListPtr(ObjChg_t type, bool locked) {
   switch (type) {
     case TGTS_OF:
     case SRC_OF:
@@ -382,51 +413,20 @@ bool ResBase::emptyListPtr(ObjChg_t type, bool locked) QN_NO_THREAD_SAFETY_ANALY
   }
 }
 
-int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked,
-                          bool dontDelete) QN_NO_THREAD_SAFETY_ANALYSIS {
+int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked, bool dontDelete) {
   if (pChg == nullptr || chg < 0 || chg >= CHG_MAX) return 0;
-  if (!locked) its_Lock.lock();
-  auto release = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
-    if (!locked) its_Lock.unlock();
-  };
   if (ctl == CHG_ADD) {
-    if (chg == DELETE_LIST || !keepsList(chg)) {
-      release();
-      return 0;
+    {
+      MaybeLock g(its_Lock, locked);
+      if (!addToListLocked(chg, pChg)) return 0;
     }
-    ResBasePtrList* list = getPtr(chg, true, true);
-    if (listHolds(list, pChg)) {
-      release();
-      return 0;
-    }
-    if (list == nullptr) {
-      setPtr(chg, new ResBasePtrList{pChg}, true, false);
-    } else {
-      if (chg == MBRS) its_MbrLock.lock();
-      list->push_back(pChg);
-      if (chg == MBRS) its_MbrLock.unlock();
-    }
-    release();
     if (chg == MBRS) {
       if (countsByMembers(pChg) && pChg->getMemberCnt() == 0) return 1;
-      incMembCnt(1, false);
+      incMembCnt(1, locked);
     }
     return 1;
   }
-  if (ctl != CHG_REMOVE && ctl != CHG_DELETE) {
-    release();
-    return 0;
-  }
-  ResBasePtrList* list = getPtr(chg, true, true);
-  if (!listHolds(list, pChg)) {
-    release();
-    return 0;
-  }
-  if (chg == MBRS) its_MbrLock.lock();
-  list->erase(std::find(list->begin(), list->end(), pChg));
-  if (chg == MBRS) its_MbrLock.unlock();
-  if (list->empty()) setPtr(chg, nullptr, true, false);
-  if (chg == MBRS && countsByMembers(pChg) && pChg->getMemberCnt() != 0) decMembCnt(1, true);
+  if (ctl != CHG_REMOVE && ctl != CHG_DELETE) return 0;
 
   // Resources that nothing refers to any more go. Which ones is decided
   // here; they are deleted only once this object's lock is released, since
@@ -439,10 +439,13 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked,
   auto standsForGroup = [](ResBase* r) {
     return r->getKind(true) == RESOURCE && static_cast<Resource*>(r)->RsrcToRG() != nullptr;
   };
-  if (getKind(true) == RESOURCE && getPtr(chg, true, true) == nullptr && !standsForGroup(pChg) &&
-      notReferenced(true))
-    victims[0] = victimOf(this, its_pAggr);
-  release();
+  {
+    MaybeLock g(its_Lock, locked);
+    if (!removeFromListLocked(chg, pChg)) return 0;
+    if (getKind(true) == RESOURCE && its_Lists[chg] == nullptr && !standsForGroup(pChg) &&
+        notReferenced(true))
+      victims[0] = victimOf(this, its_pAggr);
+  }
   if (pChg->getKind(true) == RESOURCE && !standsForGroup(pChg) && pChg->notReferenced(false))
     victims[1] = victimOf(pChg, pChg->getAggregate());
   int result = 1;
@@ -457,6 +460,35 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked,
     }
   }
   return result;
+}
+
+bool ResBase::addToListLocked(ObjChg_t chg, ResBase* pChg) {
+  if (chg == DELETE_LIST || !keepsList(chg)) return false;
+  ResBasePtrList*& list = its_Lists[chg];
+  if (listHolds(list, pChg)) return false;
+  pChg->its_Listed.store(true);
+  MaybeLock m(its_MbrLock, chg != MBRS);
+  if (list == nullptr)
+    list = new ResBasePtrList{pChg};
+  else
+    list->push_back(pChg);
+  return true;
+}
+
+bool ResBase::removeFromListLocked(ObjChg_t chg, ResBase* pChg) {
+  if (!keepsList(chg)) return false;
+  ResBasePtrList*& list = its_Lists[chg];
+  if (!listHolds(list, pChg)) return false;
+  {
+    MaybeLock m(its_MbrLock, chg != MBRS);
+    list->erase(std::find(list->begin(), list->end(), pChg));
+    if (list->empty()) {
+      delete list;
+      list = nullptr;
+    }
+  }
+  if (chg == MBRS && countsByMembers(pChg) && pChg->getMemberCnt() != 0) decMembCnt(1, true);
+  return true;
 }
 
 // ---------------------------------------------------------------- invalid members
@@ -474,8 +506,7 @@ void ResBase::addInvalidMember(ResBase* equivalency, ResBase* member) {
   member->chgResinList(CHG_ADD, EQUIV_INVALID_RES, equivalency, false, false);
 }
 
-ResBase* ResBase::findInvalidMbrByRH(ResBase* equivalency,
-                                     const qn_resource_handle* handle) QN_NO_THREAD_SAFETY_ANALYSIS {
+ResBase* ResBase::findInvalidMbrByRH(ResBase* equivalency, const qn_resource_handle* handle) {
   if (equivalency == nullptr || handle == nullptr) return nullptr;
   std::lock_guard<std::mutex> g(invalidLinksLock);
   ResBase* found = nullptr;
@@ -496,20 +527,23 @@ ResBase* ResBase::findInvalidMbrByRH(ResBase* equivalency,
   return found;
 }
 
-void ResBase::dropLinkEntry(ObjChg_t type, const ResBase* entry) QN_NO_THREAD_SAFETY_ANALYSIS {
-  its_Lock.lock();
+void ResBase::dropLinkEntry(ObjChg_t type, const ResBase* entry) {
+  // A destruction run by a holder of this object's lock (a locked
+  // chgResinList deleting what nothing refers to any more) changes the list
+  // under that hold: the error-checking lock would refuse a second taking.
+  const bool held = pthread_equal(its_Lock.getThreadId(), pthread_self()) != 0;
+  MaybeLock g(its_Lock, held);
   ResBasePtrList*& l = its_Lists[type];
-  if (l != nullptr) {
-    l->remove(const_cast<ResBase*>(entry));
-    if (l->empty()) {
-      delete l;
-      l = nullptr;
-    }
+  if (l == nullptr) return;
+  MaybeLock m(its_MbrLock, type != MBRS);
+  l->remove(const_cast<ResBase*>(entry));
+  if (l->empty()) {
+    delete l;
+    l = nullptr;
   }
-  its_Lock.unlock();
 }
 
-void ResBase::leaveInvalidLinks() QN_NO_THREAD_SAFETY_ANALYSIS {
+void ResBase::leaveInvalidLinks() {
   std::lock_guard<std::mutex> g(invalidLinksLock);
   its_Lock.lock();
   ResBasePtrList* listedBy = std::exchange(its_Lists[EQUIV_INVALID_RES], nullptr);
@@ -544,7 +578,7 @@ bool linked(ResBase* o, bool held) {
 
 }  // namespace
 
-bool ResBase::notReferenced(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+bool ResBase::notReferenced(bool locked) {
   switch (getKind(true)) {
     case RESGROUP: {
       auto* g = static_cast<RG*>(this);
@@ -613,12 +647,8 @@ ResBasePtrList* ResBase::getMembers(bool locked) {
 
 // ---------------------------------------------------------------- locks, kind, names
 
-void ResBase::lockMbr(ResBase* obj) {
-  if (obj != nullptr) obj->its_MbrLock.lock();
-}
-void ResBase::unlockMbr(ResBase* obj) {
-  if (obj != nullptr) obj->its_MbrLock.unlock();
-}
+void ResBase::lockMbr(ResBase* obj) { obj->its_MbrLock.lock(); }
+void ResBase::unlockMbr(ResBase* obj) { obj->its_MbrLock.unlock(); }
 
 ResKind ResBase::getKind(bool asResource) const {
   ResKind k = its_RsrcKind.load();
@@ -764,13 +794,15 @@ RG* ResBase::getParent() {
 
 // ---------------------------------------------------------------- references
 
-bool ResBase::upRef(bool locked, bool force) QN_NO_THREAD_SAFETY_ANALYSIS {
+bool ResBase::upRef(bool locked, bool force) {
   MaybeLock g(its_Lock, locked);
   if (force && its_DeleteMe.load()) return false;
   ++its_RefCt;
   return true;
 }
 
+// Off for the analysis: a locked caller's lock is released and taken again,
+// and goes with the object when it is destroyed, which no annotation states.
 bool ResBase::decRef(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
   if (!locked) its_Lock.lock();
   if (its_RefCt > 0) --its_RefCt;

@@ -1,19 +1,31 @@
 #include "morvane/objects/ResBaseList_MT.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "morvane/objects/ResBase.h"
 
 ResBaseList_MT gpGlobalTable;
 
-void ResBaseList_MT::push_back(ResBase* obj) {
+namespace {
+std::atomic<ResBaseList_MT::LockProbe> gLockProbe{nullptr};
+}  // namespace
+
+void ResBaseList_MT::setLockProbe(LockProbe probe) { gLockProbe.store(probe); }
+
+void ResBaseList_MT::take() {
+  if (LockProbe probe = gLockProbe.load(); probe != nullptr) probe();
   _mut.lock();
+}
+
+void ResBaseList_MT::push_back(ResBase* obj) {
+  take();
   _list.push_back(obj);
   _mut.unlock();
 }
 
 bool ResBaseList_MT::erase(const ResBase* obj) {
-  _mut.lock();
+  take();
   auto it = std::find(_list.begin(), _list.end(), obj);
   bool found = it != _list.end();
   if (found) _list.erase(it);
@@ -22,14 +34,14 @@ bool ResBaseList_MT::erase(const ResBase* obj) {
 }
 
 bool ResBaseList_MT::contains(const ResBase* obj) {
-  _mut.lock();
+  take();
   bool found = std::find(_list.begin(), _list.end(), obj) != _list.end();
   _mut.unlock();
   return found;
 }
 
 bool ResBaseList_MT::isDeleted(const ResBase* obj) {
-  _mut.lock();
+  take();
   bool found = std::find(_list.begin(), _list.end(), obj) != _list.end();
   bool deleted = !found || obj->isDeleted();
   _mut.unlock();
@@ -37,7 +49,7 @@ bool ResBaseList_MT::isDeleted(const ResBase* obj) {
 }
 
 std::size_t ResBaseList_MT::size() {
-  _mut.lock();
+  take();
   std::size_t n = _list.size();
   _mut.unlock();
   return n;

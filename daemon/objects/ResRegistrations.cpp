@@ -2,6 +2,7 @@
 // ResBase.cpp: the Tarn client's headers and the framework constants the
 // rest of the object base uses cannot be included together.
 #include "morvane/objects/ResBase.h"
+#include "morvane/objects/MaybeLock.h"
 #include "tarn/QUIVCallbacks.h"
 
 void ResBase::setRegEvntID(ResBase* obj, RegEvent_t slot, tn_registration_id_t id, bool byHandle,
@@ -77,14 +78,13 @@ QUIVEventCallbackV1* ResBase::getRegCallback(int slot) {
 }
 
 
-bool ResBase::registrationsLeft(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
-  if (!locked) its_Lock.lock();
+bool ResBase::registrationsLeft(bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
   bool left = false;
   for (int i = 0; i < MAX_NUM_EVENT; ++i) {
     if (regEvntId[i] != 0 || regEvntCbk[i] != nullptr || regSlctId[i] != 0 ||
         regSlctCbk[i] != nullptr)
       left = true;
   }
-  if (!locked) its_Lock.unlock();
   return left;
 }

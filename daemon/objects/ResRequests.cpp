@@ -71,7 +71,7 @@ std::string ResBase::listRequest(bool withNodes) {
 // The sending-requests lock is taken only when there is a core object, on
 // the same condition on both sides.
 bool ResBase::sendRequestAndWait(const std::vector<unsigned char>& msg, RequestSend send, void* ctx,
-                                 qn::Duration bound) QN_NO_THREAD_SAFETY_ANALYSIS {
+                                 qn::Duration bound) {
   ObjectCore* core = objectCore();
   if (core != nullptr) core->sendingRequestLock();
   bool applied = false;

@@ -34,12 +34,9 @@ Root::~Root() {
   if (base != nullptr) base->decRef(false);
 }
 
-RG* Root::getBaseRG(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
-  if (locked) return pBaseRG;
-  its_Lock.lock();
-  RG* b = pBaseRG;
-  its_Lock.unlock();
-  return b;
+RG* Root::getBaseRG(bool locked) {
+  ObjLockUnlessHeld g(its_Lock, locked);
+  return pBaseRG;
 }
 
 bool Root::isDefined() {

@@ -1,7 +1,5 @@
 #include "morvane/shell/MorvaneDaemon.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,6 +9,7 @@
 
 #include "morvane/shell/CoreSeam.h"
 #include "morvane/shell/DaemonTrace.h"
+#include "morvane/shell/DumpTarget.h"
 #include "morvane/shell/Group.h"
 #include "IFile.h"
 #include "moxa_rmf/RMRmcp.h"
@@ -39,7 +38,10 @@ constexpr char kDumpReply[] = "Query all Morv resources and store result in file
 constexpr char kDiagReply[] = "Query all engine resources and store result in file [%s]\n";
 constexpr char kNotMaster[] = "Command can be run only on ZAL master node\n";
 constexpr char kEngineNotReady[] = "Engine not ready\n";
-constexpr char kCannotOpen[] = "Could not open file for writing\n";
+// A refused file: the reply names it and says why ("Could not open file for
+// writing [NAME]: WHY"); a dump then says where it went instead.
+constexpr char kCannotOpen[] = "Could not open file for writing [%s]: %s\n";
+constexpr char kDumpElsewhere[] = "Dump written to [%s] instead\n";
 constexpr char kStored[] = "Results stored";
 constexpr char kDiagAll[] = "ALL/all";
 constexpr int kDiagKind = 15;
@@ -63,23 +65,6 @@ struct DumpFile {
     if (owned != nullptr) std::fclose(owned);
   }
 };
-
-// Opens the dump file for writing: a regular file only, never through a
-// link, created with mode 0600. Null when it cannot be opened so.
-std::FILE* openDumpStream(const std::string& name) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::FILE* stream = ::fdopen(fd, "w");
-  if (stream == nullptr) ::close(fd);
-  return stream;
-}
 
 void dumpLine(IFile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void dumpLine(IFile* file, const char* format, ...) {
@@ -192,10 +177,19 @@ int MorvaneDaemon::dumpLists(const void* data, int size) {
     return 0;
   }
   std::string name = requestFileName(data, size);
-  dae_inform_printf(kDumpReply, name.c_str());
+  DumpTarget target = openDumpTarget(name);
   DumpFile dump;
-  dump.owned = openDumpStream(name);
-  dump.file.setFile(dump.owned != nullptr ? dump.owned : stdout);
+  dump.owned = target.stream;
+  if (dump.owned != nullptr) {
+    dae_inform_printf(kDumpReply, name.c_str());
+    dump.file.setFile(dump.owned);
+  } else {
+    // The lists still go out, to the daemon's own output (its log under
+    // the controller), and the requester learns both facts.
+    dae_inform_printf(kCannotOpen, name.c_str(), target.refusal.c_str());
+    dae_inform_printf(kDumpElsewhere, standardOutputTarget().c_str());
+    dump.file.setFile(stdout);
+  }
   IFile* file = &dump.file;
   pthread_t updHolder = gpUpdCtl != nullptr ? gpUpdCtl->getUpdateLock().getThreadId() : 0;
   dumpLine(file, "List pending mutexes:\n");
@@ -235,10 +229,11 @@ int MorvaneDaemon::diagnose(const void* data, int size) {
   }
   std::string name = requestFileName(data, size);
   dae_inform_printf(kDiagReply, name.c_str());
+  DumpTarget target = openDumpTarget(name);
   DumpFile dump;
-  dump.owned = openDumpStream(name);
+  dump.owned = target.stream;
   if (dump.owned == nullptr) {
-    dae_inform_printf("%s", kCannotOpen);
+    dae_inform_printf(kCannotOpen, name.c_str(), target.refusal.c_str());
     return 0;
   }
   dump.file.setFile(dump.owned);

@@ -62,7 +62,7 @@ int InvokeActionResp::processResponse() { return processAnswer(getResponses(), g
 int InvokeActionResp::processAnswer(const void* records, std::uint32_t count) {
   const tn_error& e = leadingError<tn_action_resp_t>(records, count);
   traceAnswer("InvokeActionResp", e, its_pAct);
-  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+  signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.lowerAndSignal(0, 1); });
   if (!handedOver_.exchange(true)) handMoveAnswer("InvokeActionResp", its_pAct, e, nullptr);
   if (answerDone()) delete this;
   return 0;

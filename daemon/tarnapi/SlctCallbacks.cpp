@@ -306,7 +306,7 @@ namespace {
 // with that handle, with a reference taken (null for none). An object
 // leaves both lists before it may be destroyed, so one found under the
 // member lock (or the invalid-member links' lock) is there to be referenced.
-ResBase* findMember(ResBase* container, const qn_resource_handle* h) QN_NO_THREAD_SAFETY_ANALYSIS {
+ResBase* findMember(ResBase* container, const qn_resource_handle* h) {
   if (container == nullptr) return nullptr;
   ResBase::lockMbr(container);
   ResBase* m = container->findMbrByRH(h, false);

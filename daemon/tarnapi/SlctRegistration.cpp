@@ -61,6 +61,8 @@ struct SlctGroupSpec {
 void setSlctCallbackMaker(SlctCallbackMaker maker) { gMaker.store(maker); }
 SlctCallbackMaker slctCallbackMaker() { return gMaker.load(); }
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, ResBase* rsrc,
                                 bool chkCtrl, bool secondary) QN_NO_THREAD_SAFETY_ANALYSIS {
   tarnTrace(2, "regRsrcListBySlct: \"%s\" over %s", selection != nullptr ? selection : "",
@@ -80,6 +82,7 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
 
   // Told not to signal with the bundle's mutex released: a first event
   // holds the callback's signalling lock while it takes that mutex.
+  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
   auto quiet = [&](SlctQUIVEventCallback* cbk) QN_NO_THREAD_SAFETY_ANALYSIS {
     if (cbk == nullptr) return;
     if (locked) bundle->unlock();

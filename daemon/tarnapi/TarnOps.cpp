@@ -97,6 +97,8 @@ bool TarnOps::getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkC
   return getRsrcClsAttr(info->getClassId(), pInfo, chkCtrl, init);
 }
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
                              ZenorInit::initializing init) QN_NO_THREAD_SAFETY_ANALYSIS {
   TarnCore* c = core();
@@ -144,6 +146,7 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
     bundle->lock();
     for (int i = 0; i < 5; ++i) bundle->aValue[i] = 0;
 
+    // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
     auto submit = [&](QUIVRequestRootV1* req, zenor_request_object_type_t kind,
                       QUIVResponseBaseV1* resp, int slot) QN_NO_THREAD_SAFETY_ANALYSIS {
       cb->addRequest(req, kind, resp);
@@ -196,6 +199,7 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
       const char* slotNames[3] = {"QryClsPAttrResp", "QdefPAttrResp", "QdefDAttrResp"};
       // Each answered slot is looked at once; also when the last answers
       // come with a time-out, so that their errors are not missed.
+      // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
       auto inspect = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
         for (int s = 0; s < 3; ++s) {
           if (bundle->aValue[s] != 0) continue;
@@ -275,6 +279,8 @@ bool TarnOps::doesNotExist(qn_resource_handle rh) {
   return false;
 }
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* RHOkay,
                              std::uint32_t cnt, bool relax) QN_NO_THREAD_SAFETY_ANALYSIS {
   bool someMissing = false;
@@ -381,6 +387,8 @@ bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* R
 
 // ---------------------------------------------------------------- enumeration
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::enumRsrcBySlct(const char* selection, const char* className, std::uint32_t* count,
                              tn_reg_opts_t* opts) QN_NO_THREAD_SAFETY_ANALYSIS {
   ConditionBundle* bundle = nullptr;
@@ -523,6 +531,8 @@ void dropUnsent(Registration& r) {
 
 }  // namespace
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     QN_NO_THREAD_SAFETY_ANALYSIS {
   if (pRsrc == nullptr) return false;
@@ -539,6 +549,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
 
   // The callbacks are told not to signal with the bundle's mutex released:
   // a first event holds its signalling lock while it takes that mutex.
+  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
   auto quiet = [&](RsrcQUIVEventCallback* cb) QN_NO_THREAD_SAFETY_ANALYSIS {
     if (cb == nullptr) return;
     if (locked) bundle->unlock();
@@ -590,6 +601,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     });
   };
   // Waits while the pending count is above 0; true when it timed out.
+  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
   auto waitFor = [&](RegGroup& g, int seconds) QN_NO_THREAD_SAFETY_ANALYSIS {
     const qn::MonoTime deadline = deadlineIn(seconds);
     while (bundle->aValue[0] > 0) {
@@ -882,6 +894,8 @@ struct BatchEntry {
 };
 }  // namespace
 
+// Lock analysis off: the bundle's mutex is held on some paths only (the
+// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRsrc, ResKind kind,
                               ZenorInit::initializing init, bool chkCtrl)
     QN_NO_THREAD_SAFETY_ANALYSIS {
@@ -893,6 +907,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
   bool locked = false;
   RegGroup g1, g2;
   std::vector<BatchEntry> batch;
+  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
   auto quiet = [&](RsrcQUIVEventCallback* cb) QN_NO_THREAD_SAFETY_ANALYSIS {
     if (cb == nullptr) return;
     if (locked) bundle->unlock();
@@ -928,6 +943,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
     keepGranted(e.r, e.rboq, RBOQ_EVENT);
     keepGranted(e.r, e.health, HEALTHSTATE_EVENT);
   };
+  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
   auto cleanup = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
     if (locked) bundle->unlock();
     locked = false;

@@ -116,7 +116,7 @@ int ValidRHResp::processIndividualResponse(tn_validate_resp_t* answer, std::uint
   }
   // The result is written only while the requester still waits for it; it
   // reads the results under the same mutex.
-  signal([&](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS {
+  signal([&](ConditionBundle& b) QN_REQUIRES(b.aMutex) {
     RHOkay[index] = errnum == kTnNoSuchResource ? -1 : 1;
     b.lowerAndSignal(0, 1);
   });
@@ -144,7 +144,7 @@ int RsrcCntResp::processAnswer(const void* records, std::uint32_t count) {
   } else if (count > 0) {
     tarnTrace(1, "RsrcCntResp: error %#x %s", errnumOf(recs[0].tn_error), msgOf(recs[0].tn_error));
   }
-  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+  signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.lowerAndSignal(0, 1); });
   if (answerDone()) delete this;
   return 0;
 }
@@ -245,7 +245,7 @@ int QryClsPAttrResp::processAnswer(const void* records, std::uint32_t count) {
     }
     pClass->setClsAttrAvail(true);
   }
-  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.clearAndSignal(0); });
+  signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.clearAndSignal(0); });
   if (answerDone()) delete this;
   return 0;
 }
@@ -285,7 +285,7 @@ int QdefPAttrResp::processAnswer(const void* records, std::uint32_t count) {
   } else {
     pClass->setAttrName(mask);
   }
-  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.clearAndSignal(1); });
+  signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.clearAndSignal(1); });
   if (answerDone()) delete this;
   return 0;
 }
@@ -336,7 +336,7 @@ int QdefDAttrResp::processAnswer(const void* records, std::uint32_t count) {
       break;
   }
   const int slot = 2 + static_cast<int>(qType);
-  signal([slot](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.clearAndSignal(slot); });
+  signal([slot](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.clearAndSignal(slot); });
   if (answerDone()) delete this;
   return 0;
 }
@@ -402,13 +402,13 @@ int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
     tarnTrace(1, "EvntRgstrResp: error %#x %s", errnum, count > 0 ? msgOf(recs[0].tn_error) : "");
     if (pRsrc != nullptr) pRsrc->setValid(false);
     if (pZENOR != nullptr) pZENOR->decVerifyCnt();
-    signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS {
+    signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) {
       b.lowerAndSignal(0, 1 + b.aValue[1]);
     });
     // A refused registration delivers nothing: its callback can go.
     delete late;
   } else {
-    signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+    signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.lowerAndSignal(0, 1); });
     if (late != nullptr) unregisterLate(recs[0].tn_registration_id, late);
   }
   if (answerDone()) delete this;
@@ -480,7 +480,7 @@ int SetResAttrResp::processAnswer(const void* records, std::uint32_t count) {
   if (count > 0 && errnumOf(recs[0].tn_error) != 0) {
     tarnTrace(1, "SetResAttrResp: error %#x %s", errnumOf(recs[0].tn_error), msgOf(recs[0].tn_error));
   }
-  signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.lowerAndSignal(0, 1); });
+  signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.lowerAndSignal(0, 1); });
   if (its_pAct != nullptr && !handedOver_.exchange(true)) {
     handMoveAnswer("SetResAttrResp", its_pAct, leadingError<tn_command_resp_t>(records, count),
                    nullptr);

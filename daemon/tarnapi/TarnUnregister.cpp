@@ -20,7 +20,7 @@ class UnregWaitResp final : public QUIVUnregEventResponseV1, public SyncResponse
   int processAnswer(const void* records, std::uint32_t count) override {
     auto* recs = static_cast<const tn_registration_resp_t*>(records);
     errnum_.store(recs != nullptr && count > 0 ? recs[0].tn_error.tn_errnum : TN_E_NO_SESSION);
-    signal([](ConditionBundle& b) QN_NO_THREAD_SAFETY_ANALYSIS { b.clearAndSignal(0); });
+    signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.clearAndSignal(0); });
     if (answerDone()) delete this;
     return 0;
   }

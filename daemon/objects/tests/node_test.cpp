@@ -96,8 +96,10 @@ TEST_F(NodeTest, UnchangedUsabilityOnAKnownNodeOnlyMovesTheOldValue) {
 
 TEST_F(NodeTest, PreventJoinHoldsOffAJoinUntilAllowed) {
   Node n("node1", 1, 101, nullptr, true, 1);
-  EXPECT_FALSE(n.preventJoin());
-  n.allowJoin();
+  if (!n.preventJoin())
+    n.allowJoin();
+  else
+    ADD_FAILURE() << "a join was in progress";
   n.setJoining(true);
   EXPECT_TRUE(n.preventJoin());
   n.setJoining(false);

@@ -177,6 +177,16 @@ TEST_F(MorvaneClusterTest, StartUpCountsThePeerNodesAndShowsTheQuorum) {
   EXPECT_NE(lists.find("Total entries in Node list 1\nNode Name: 'n1'"), std::string::npos) << lists;
   EXPECT_NE(lists.find("defaultNodeList"), std::string::npos) << lists;
   EXPECT_NE(lists.find("ZENOR_Storage/Group"), std::string::npos) << lists;
+  // A file on a kernel file system is refused (the daemon's own name under
+  // /proc stands for every kernel setting), and moxa says where the lists
+  // went instead.
+  r = moxa({"ctl", "dump", "Quor.Morvane", "/proc/self/comm"});
+  EXPECT_EQ(r.code, 14) << r.out << r.err;
+  EXPECT_EQ(r.out.find("store result in file"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the file /proc/self/comm was refused: it is on a proc file system; the dump "
+                       "went to " + root_ + "/var/qn/log/moxad/Quor.Morvane.log"),
+            std::string::npos)
+      << r.err;
   r = moxa({"ctl", "stop", "Quor.Morvane"});
   EXPECT_EQ(r.code, 0) << r.err;
 }

@@ -139,6 +139,50 @@ TEST_F(MorvaneDaemonTest, DumpNeverFollowsALink) {
   EXPECT_NE(out.find("List pending mutexes:"), std::string::npos);
 }
 
+// The lists go to the daemon's own output instead, and the reply says
+// that the file was refused, why, and where the lists went.
+TEST_F(MorvaneDaemonTest, DumpIntoAKernelFileIsRefusedAndSaysWhereItWent) {
+  gpZenorCore.store(&core_);
+  const std::string before = slurp("/proc/self/comm");
+  testing::internal::CaptureStdout();
+  const std::string reply = request(776, "/proc/self/comm");
+  char target[4096];
+  const ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(reply,
+            "Could not open file for writing [/proc/self/comm]: it is on a proc file system\n"
+            "Dump written to [" + std::string(target, static_cast<std::size_t>(n)) + "] instead\n");
+  EXPECT_NE(out.find("List pending mutexes:"), std::string::npos);
+  EXPECT_EQ(slurp("/proc/self/comm"), before);
+}
+
+TEST_F(MorvaneDaemonTest, DumpWithoutANameGoesToTheWorkingFolder) {
+  gpZenorCore.store(&core_);
+  const fs::path here = fs::current_path();
+  fs::current_path(root_);
+  const std::string reply = request(776, "");
+  fs::current_path(here);
+  EXPECT_EQ(reply, "Query all Morv resources and store result in file [-no file-]\n");
+  EXPECT_NE(slurp(root_ + "/-no file-").find("List pending mutexes:"), std::string::npos);
+}
+
+TEST_F(MorvaneDaemonTest, DiagnosisIntoARefusedFileWritesNothing) {
+  gpZenorCore.store(&core_);
+  core_.master = true;
+  ZENOR_WEXA bridge;
+  gpWEXA = &bridge;
+  gWEXAQ.store(true);
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(symlink((root_ + "/victim").c_str(), link.c_str()), 0);
+  EXPECT_EQ(request(777, link),
+            "Query all engine resources and store result in file [" + link +
+                "]\nCould not open file for writing [" + link + "]: it is a symbolic link\n");
+  EXPECT_FALSE(fs::exists(root_ + "/victim"));
+  gWEXAQ.store(false);
+  gpWEXA = nullptr;
+}
+
 TEST_F(MorvaneDaemonTest, DiagnosisRefusals) {
   gpZenorCore.store(&core_);
   gWEXAQ.store(true);

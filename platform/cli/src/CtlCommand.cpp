@@ -1,13 +1,10 @@
 #include "moxa_cli/CtlCommand.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "Json.h"
 #include "moxa_base/CDaemon.h"
@@ -30,10 +27,11 @@ constexpr std::chrono::seconds kCommandTimeout(180);
 constexpr std::chrono::milliseconds kStartSettle(1500);
 constexpr std::chrono::milliseconds kStartPoll(100);
 constexpr std::chrono::seconds kStatusTimeout(10);
-// What the subsystem answers before it opens the file, and what it answers
-// when a diagnosis cannot open it.
+// What the subsystem answers for a stored file, for a refused one, and
+// where a refused dump went instead.
 constexpr char kStoreReply[] = "store result in file [";
 constexpr char kCannotOpenReply[] = "Could not open file for writing";
+constexpr char kElsewhereReply[] = "Dump written to [";
 // moxad runs each subsystem in its own folder below this one, and writes
 // its output to the log named after it.
 constexpr char kSubsystemRunFolder[] = "/var/qn/run/";
@@ -172,54 +170,66 @@ std::string endAfterStart(moxad::ControlClient& client, const std::string& name)
   }
 }
 
-int reportRefusedFile(const std::string& verb, const std::string& name, const DumpCheck& check,
+int reportRefusedFile(const std::string& verb, const std::string& name, const DumpReply& reply,
                       std::FILE* err) {
-  std::fprintf(err, "moxa ctl %s: the file %s was refused: %s; ", verb.c_str(), check.path.c_str(),
-               check.why.c_str());
-  if (verb == "dump") {
+  std::fprintf(err, "moxa ctl %s: the file %s was refused: %s; ", verb.c_str(), reply.path.c_str(),
+               reply.why.c_str());
+  if (verb != "dump") {
+    std::fputs("nothing was written\n", err);
+  } else if (!reply.where.empty()) {
+    std::fprintf(err, "the dump went to %s\n", reply.where.c_str());
+  } else {
+    // moxad gives each subsystem's output to the log named after it.
     std::fprintf(err, "the dump went to the subsystem's log %s\n",
                  qn::rootPath(kSubsystemLogFolder + name + ".log").c_str());
-  } else {
-    std::fputs("nothing was written\n", err);
   }
   return kExitFileRefused;
 }
 
+// The text between `open` (ending in '[') and the next ']' on the same
+// line, from `from` on; npos when there is none.
+std::size_t bracketed(const std::string& text, const char* open, std::size_t from, std::string* inside) {
+  const std::size_t at = text.find(open, from);
+  if (at == std::string::npos) return at;
+  const std::size_t begin = at + std::strlen(open);
+  const std::size_t eol = text.find('\n', begin);
+  const std::size_t close = text.rfind(']', eol == std::string::npos ? std::string::npos : eol);
+  if (close == std::string::npos || close < begin) return std::string::npos;
+  *inside = text.substr(begin, close - begin);
+  return close + 1;
+}
+
 }  // namespace
 
-DumpCheck checkDumpFile(const std::string& replyText, const std::string& workingFolder,
-                        const struct timespec& since) {
-  DumpCheck check;
-  const std::size_t open = replyText.find(kStoreReply);
-  if (open == std::string::npos) return check;
-  const std::size_t from = open + std::strlen(kStoreReply);
-  const std::size_t close = replyText.rfind(']');
-  if (close == std::string::npos || close < from) return check;
-  check.named = true;
-  check.file = replyText.substr(from, close - from);
-  check.path = !check.file.empty() && check.file.front() == '/' ? check.file
-                                                                : workingFolder + "/" + check.file;
-  if (replyText.find(kCannotOpenReply) != std::string::npos) {
-    check.why = "the subsystem could not open it";
-    return check;
+DumpReply readDumpReply(const std::string& replyText, const std::string& workingFolder) {
+  DumpReply reply;
+  const bool stored = bracketed(replyText, kStoreReply, 0, &reply.file) != std::string::npos;
+  const std::size_t refused = replyText.find(kCannotOpenReply);
+  reply.refused = refused != std::string::npos;
+  if (reply.refused) {
+    // "Could not open file for writing [NAME]: WHY" names the refused file
+    // itself; a bare "Could not open file for writing" leaves it to the
+    // first line.
+    const std::size_t from = refused + std::strlen(kCannotOpenReply);
+    std::string file;
+    const std::size_t after =
+        replyText.compare(from, 2, " [") == 0 ? bracketed(replyText, " [", from, &file) : std::string::npos;
+    if (after != std::string::npos) {
+      reply.file = file;
+      if (replyText.compare(after, 2, ": ") == 0) {
+        const std::size_t eol = replyText.find('\n', after);
+        reply.why = replyText.substr(after + 2, eol == std::string::npos ? eol : eol - after - 2);
+      }
+    }
+    if (reply.why.empty()) reply.why = "the subsystem could not open it";
+    bracketed(replyText, kElsewhereReply, from, &reply.where);
   }
-  struct stat st;
-  if (::lstat(check.path.c_str(), &st) != 0) {
-    check.why = std::string("it is not there (") + std::strerror(errno) + ")";
-    return check;
+  reply.named = stored || (reply.refused && !reply.file.empty());
+  if (reply.named) {
+    reply.path = !reply.file.empty() && reply.file.front() == '/' ? reply.file
+                                                                  : workingFolder + "/" + reply.file;
   }
-  if (!S_ISREG(st.st_mode)) {
-    check.why = "it is not a regular file";
-    return check;
-  }
-  // File times come from a coarse clock that may lag the one read before
-  // the request by a tick: a second of slack, never more.
-  if (st.st_mtim.tv_sec < since.tv_sec - 1) {
-    check.why = "it was not written by this request";
-    return check;
-  }
-  check.stored = true;
-  return check;
+  return reply;
 }
 
 int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* err) {
@@ -277,8 +287,6 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
   }
 
   moxad::ControlClient client;
-  struct timespec requested {};
-  ::clock_gettime(CLOCK_REALTIME, &requested);
   const moxad::ControlReply reply = client.run(cmd, std::chrono::duration_cast<qn::Duration>(kCommandTimeout));
   const int code = exitCodeOf(reply.result);
   if (cmd.op == ctl::CtlOp::Status) {
@@ -291,6 +299,14 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
       return 0;
     }
   } else if (code == 0) {
+    if (verb == "dump" || verb == "diag") {
+      const DumpReply dump = readDumpReply(reply.text, workingFolderOf(client, name));
+      if (dump.named && dump.refused) return reportRefusedFile(verb, name, dump, err);
+      if (!reply.text.empty()) std::fputs(reply.text.c_str(), out);
+      // A name without a folder is the subsystem's own folder's.
+      if (dump.named && dump.path != dump.file) std::fprintf(out, "Written to %s\n", dump.path.c_str());
+      return 0;
+    }
     if (!reply.text.empty()) std::fputs(reply.text.c_str(), out);
     if (cmd.op == ctl::CtlOp::Start) {
       const std::string end = endAfterStart(client, name);
@@ -300,23 +316,15 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
         return static_cast<int>(ctl::CtlResult::DaemonEnded);
       }
     }
-    if (verb == "dump" || verb == "diag") {
-      const DumpCheck check = checkDumpFile(reply.text, workingFolderOf(client, name), requested);
-      if (check.named && !check.stored) return reportRefusedFile(verb, name, check, err);
-      // A name without a folder is the subsystem's own folder's.
-      if (check.named && check.path != check.file) {
-        std::fprintf(out, "Written to %s\n", check.path.c_str());
-      }
-    }
     return 0;
   }
   if (!reply.text.empty()) std::fputs(reply.text.c_str(), err);
-  // A subsystem that says it failed the dump: the file tells whether it
+  // A subsystem that says it failed the dump: its answer tells whether it
   // was the file that was refused.
   if ((verb == "dump" || verb == "diag") &&
       reply.result == static_cast<std::int32_t>(ctl::CtlResult::RequestFailed)) {
-    const DumpCheck check = checkDumpFile(reply.text, workingFolderOf(client, name), requested);
-    if (check.named && !check.stored) return reportRefusedFile(verb, name, check, err);
+    const DumpReply dump = readDumpReply(reply.text, workingFolderOf(client, name));
+    if (dump.named && dump.refused) return reportRefusedFile(verb, name, dump, err);
   }
   const ctl::CtlResultInfo& info = ctl::ctlResultInfo(reply.result);
   std::fprintf(err, "moxa ctl %s: %s\n", verb.c_str(), info.text);

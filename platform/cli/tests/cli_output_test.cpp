@@ -89,78 +89,69 @@ TEST(JsonStringTest, IsAlwaysValidJson) {
   EXPECT_EQ(jsonString("a\xff" "b"), "\"a\\\\xffb\"");
 }
 
-// A temporary folder standing for a subsystem's working folder.
-class DumpFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qn-cli-dump-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::clock_gettime(CLOCK_REALTIME, &now_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static std::string reply(const std::string& file) {
-    return "Query all Morv resources and store result in file [" + file + "]\n";
-  }
-  void write(const std::string& path) { std::ofstream(path) << "List pending mutexes:\n"; }
-
-  std::string dir_;
-  struct timespec now_ {};
-};
-
-TEST_F(DumpFileTest, NoFileNameIsTheWorkingFoldersFile) {
-  write(dir_ + "/-no file-");
-  const DumpCheck c = checkDumpFile(reply("-no file-"), dir_, now_);
-  EXPECT_TRUE(c.named);
-  EXPECT_TRUE(c.stored) << c.why;
-  EXPECT_EQ(c.file, "-no file-");
-  EXPECT_EQ(c.path, dir_ + "/-no file-");
+// Only the subsystem's answer tells whether the dump was stored: the disk
+// is never asked.
+std::string storedReply(const std::string& file) {
+  return "Query all Morv resources and store result in file [" + file + "]\n";
 }
 
-TEST_F(DumpFileTest, AbsoluteNameIsKept) {
-  write(dir_ + "/out.txt");
-  const DumpCheck c = checkDumpFile(reply(dir_ + "/out.txt"), "/elsewhere", now_);
-  EXPECT_TRUE(c.stored) << c.why;
-  EXPECT_EQ(c.path, dir_ + "/out.txt");
-  EXPECT_EQ(c.path, c.file);
+TEST(DumpReplyTest, NoFileNameIsTheWorkingFoldersFile) {
+  const DumpReply r = readDumpReply(storedReply("-no file-"), "/run/sub");
+  EXPECT_TRUE(r.named);
+  EXPECT_FALSE(r.refused);
+  EXPECT_EQ(r.file, "-no file-");
+  EXPECT_EQ(r.path, "/run/sub/-no file-");
 }
 
-// The reply names the file even when the subsystem could not open it: the
-// disk tells.
-TEST_F(DumpFileTest, RefusedFilesAreSeenAsRefused) {
+TEST(DumpReplyTest, AbsoluteNameIsKept) {
+  const DumpReply r = readDumpReply(storedReply("/tmp/out.txt"), "/elsewhere");
+  EXPECT_TRUE(r.named);
+  EXPECT_FALSE(r.refused);
+  EXPECT_EQ(r.path, "/tmp/out.txt");
+}
+
+TEST(DumpReplyTest, RefusalsSayWhyAndWhereTheDumpWent) {
   struct Case {
     const char* label;
     std::string text;
+    std::string file;
     std::string why;
+    std::string where;
   };
-  write(dir_ + "/old.txt");
-  const struct timespec past[2] = {{now_.tv_sec - 3600, 0}, {now_.tv_sec - 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/old.txt").c_str(), past, 0), 0);
-  ASSERT_EQ(::mkdir((dir_ + "/folder").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink("/etc/hostname", (dir_ + "/link").c_str()), 0);
-  write(dir_ + "/fresh.txt");
   const std::vector<Case> cases = {
-      {"missing", reply(dir_ + "/missing.txt"), "not there"},
-      {"notWrittenNow", reply(dir_ + "/old.txt"), "not written by this request"},
-      {"folder", reply(dir_ + "/folder"), "not a regular file"},
-      {"link", reply(dir_ + "/link"), "not a regular file"},
-      {"diagnosisCouldNotOpen",
-       "Query all engine resources and store result in file [" + dir_ +
-           "/fresh.txt]\nCould not open file for writing\n",
-       "could not open"},
+      {"kernelFile",
+       "Could not open file for writing [/proc/sys/kernel/hostname]: it is on a proc file system\n"
+       "Dump written to [/qn/var/qn/log/moxad/Quor.Morvane.log] instead\n",
+       "/proc/sys/kernel/hostname", "it is on a proc file system",
+       "/qn/var/qn/log/moxad/Quor.Morvane.log"},
+      {"diagnosis",
+       "Query all engine resources and store result in file [/tmp/l]\n"
+       "Could not open file for writing [/tmp/l]: it is a symbolic link\n",
+       "/tmp/l", "it is a symbolic link", ""},
+      {"bareRefusal",
+       "Query all EchoRM resources and store result in file [/x/y]\nCould not open file for writing\n",
+       "/x/y", "the subsystem could not open it", ""},
+      {"nameWithBrackets",
+       "Could not open file for writing [/tmp/a]b]: No such file or directory\n"
+       "Dump written to [standard output] instead\n",
+       "/tmp/a]b", "No such file or directory", "standard output"},
   };
   for (const Case& c : cases) {
-    const DumpCheck check = checkDumpFile(c.text, dir_, now_);
-    EXPECT_TRUE(check.named) << c.label;
-    EXPECT_FALSE(check.stored) << c.label;
-    EXPECT_NE(check.why.find(c.why), std::string::npos) << c.label << ": " << check.why;
+    const DumpReply r = readDumpReply(c.text, "/run/sub");
+    EXPECT_TRUE(r.named) << c.label;
+    EXPECT_TRUE(r.refused) << c.label;
+    EXPECT_EQ(r.file, c.file) << c.label;
+    EXPECT_EQ(r.path, c.file) << c.label;
+    EXPECT_EQ(r.why, c.why) << c.label;
+    EXPECT_EQ(r.where, c.where) << c.label;
   }
 }
 
-TEST_F(DumpFileTest, RepliesThatNameNoFileAreLeftAlone) {
+TEST(DumpReplyTest, RepliesThatNameNoFileAreLeftAlone) {
   for (const char* text : {"Daemon not ready\n", "Command can be run only on ZAL master node\n", ""}) {
-    const DumpCheck c = checkDumpFile(text, dir_, now_);
-    EXPECT_FALSE(c.named) << text;
+    const DumpReply r = readDumpReply(text, "/run/sub");
+    EXPECT_FALSE(r.named) << text;
+    EXPECT_FALSE(r.refused) << text;
   }
 }
 

@@ -14,13 +14,11 @@
 // unreachable, 9 protocol, 10 timeout, 11 configuration, 12 start failed,
 // 13 the subsystem ended before it answered (a start: it ended during or
 // right after its start); and moxa's own 14: the subsystem refused the file
-// of a dump or diagnosis (the dump went to the subsystem's log instead).
+// of a dump or diagnosis (moxa says why and where the dump went instead).
 //
 // A dump or diagnosis without FILE goes to "-no file-" in the subsystem's
 // working folder; moxa prints that file's full path.
 #pragma once
-
-#include <time.h>
 
 #include <cstdio>
 #include <string>
@@ -52,20 +50,23 @@ int runCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 // UTF-8 kept).
 std::string jsonString(const std::string& text);
 
-// What a dump or diagnosis left on disk.
-struct DumpCheck {
-  bool named = false;   // the reply names a file ("... store result in file [NAME]")
-  bool stored = false;  // that file is there, a regular file written since the request
-  std::string file;     // as the reply names it
-  std::string path;     // its full path (a relative name is the working folder's)
-  std::string why;      // why it is taken as refused
+// What a subsystem answered to a dump or diagnosis. A stored file is named
+// as "... store result in file [NAME]"; a refused one as "Could not open
+// file for writing [NAME]: WHY", and a dump then goes on with "Dump written
+// to [WHERE] instead". A manager that names neither the file nor the place
+// in its refusal leaves them to the request and to moxad's convention.
+struct DumpReply {
+  bool named = false;    // the reply names a stored or a refused file
+  bool refused = false;  // the subsystem refused the file
+  std::string file;      // as the reply names it
+  std::string path;      // its full path (a relative name is the working folder's)
+  std::string why;       // why it was refused, as the subsystem says
+  std::string where;     // where a refused dump went instead ("" when not said)
 };
-// Checks the file the subsystem's `replyText` names against the disk; a
-// relative name is resolved in `workingFolder` (the subsystem's). The reply
-// names the file even when the subsystem could not open it, so the file
-// itself must show the dump: there, regular, and modified no earlier than
-// a second before `since` (the wall-clock time the request was sent).
-DumpCheck checkDumpFile(const std::string& replyText, const std::string& workingFolder,
-                        const struct timespec& since);
+// Reads a subsystem's `replyText`; a relative name is resolved in
+// `workingFolder` (the subsystem's). Only the answer counts: the file on
+// disk is not looked at (an earlier dump may be there, or a kernel file
+// that no dump may write).
+DumpReply readDumpReply(const std::string& replyText, const std::string& workingFolder);
 
 }  // namespace moxa_cli

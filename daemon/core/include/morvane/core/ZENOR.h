@@ -140,18 +140,18 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   void setZENORclass(int list, int classId);
   int getZENORclass(int list) const;
   // Whole-list walks that hold the list lock from init to exit.
-  void initListResourceGroups(ListPos& pos) QN_NO_THREAD_SAFETY_ANALYSIS;
-  RG* listResourceGroups(ListPos& pos);
-  void exitListResourceGroups() QN_NO_THREAD_SAFETY_ANALYSIS;
-  void initListEquivalencies(ListPos& pos) QN_NO_THREAD_SAFETY_ANALYSIS;
-  Equivalency* listEquivalencies(ListPos& pos);
-  void exitListEquivalencies() QN_NO_THREAD_SAFETY_ANALYSIS;
-  void initListRelationships(ListPos& pos) QN_NO_THREAD_SAFETY_ANALYSIS;
-  ResBase* listRelationships(ListPos& pos);
-  void exitListRelationships() QN_NO_THREAD_SAFETY_ANALYSIS;
-  void initListManagedResources(MapPos& pos) QN_NO_THREAD_SAFETY_ANALYSIS;
-  ResBase* listManagedResources(MapPos& pos);
-  void exitListManagedResources() QN_NO_THREAD_SAFETY_ANALYSIS;
+  void initListResourceGroups(ListPos& pos) QN_ACQUIRE(listLocks[LISTRG]);
+  RG* listResourceGroups(ListPos& pos) QN_REQUIRES(listLocks[LISTRG]);
+  void exitListResourceGroups() QN_RELEASE(listLocks[LISTRG]);
+  void initListEquivalencies(ListPos& pos) QN_ACQUIRE(listLocks[LISTEQU]);
+  Equivalency* listEquivalencies(ListPos& pos) QN_REQUIRES(listLocks[LISTEQU]);
+  void exitListEquivalencies() QN_RELEASE(listLocks[LISTEQU]);
+  void initListRelationships(ListPos& pos) QN_ACQUIRE(listLocks[LISTMGDREL]);
+  ResBase* listRelationships(ListPos& pos) QN_REQUIRES(listLocks[LISTMGDREL]);
+  void exitListRelationships() QN_RELEASE(listLocks[LISTMGDREL]);
+  void initListManagedResources(MapPos& pos) QN_ACQUIRE(listLocks[LISTMGDRSRC]);
+  ResBase* listManagedResources(MapPos& pos) QN_REQUIRES(listLocks[LISTMGDRSRC]);
+  void exitListManagedResources() QN_RELEASE(listLocks[LISTMGDRSRC]);
 
   // Deletes a resource that nothing refers to (never a daemon-internal one):
   // out of the managed-resource map, then deleteSelf. Whether it went. With

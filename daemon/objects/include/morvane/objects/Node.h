@@ -60,8 +60,8 @@ class Node : public ResBase {
   void setJoining(bool v);
   // False: no join is in progress and its_Lock stays held until
   // allowJoin() on the same thread. True: a join is in progress (no lock).
-  bool preventJoin() QN_NO_THREAD_SAFETY_ANALYSIS;
-  void allowJoin() QN_NO_THREAD_SAFETY_ANALYSIS;
+  bool preventJoin() QN_TRY_ACQUIRE(false, its_Lock);
+  void allowJoin() QN_RELEASE(its_Lock);
   void setProvider(bool v);
   bool isProvider() const { return its_Provider.load(); }
   void setExcluded(bool value, bool forced);

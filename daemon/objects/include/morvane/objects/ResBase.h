@@ -14,11 +14,17 @@
 // rules engine, not referred to by other objects' lists and holds no
 // reference (deleteMe).
 //
+// Links: every object leaves every link list of every other object before
+// it is destroyed (the list that held it need not be one it lists back), so
+// an entry of a list is always a live object. Destroy an object holding no
+// object lock.
+//
 // Locks: its_Lock (error-checking) guards the fields and is held only while
 // they change, never while calling out. its_MbrLock (error-checking) guards
 // the replacement of the member list; order its_Lock, then its_MbrLock. A
 // last argument `locked` true means that the caller holds its_Lock already.
-// No object lock is held while gpGlobalTable's lock is held.
+// No object lock is held while gpGlobalTable's lock is held, in either
+// order: the table's lock is taken holding no object lock.
 #pragma once
 
 #include <atomic>
@@ -118,7 +124,7 @@ class ResBase : public WorkOwner {
   // only under the object's lock and never frees it). `actual` false: a new
   // list the caller owns, holding only objects still in gpGlobalTable, or
   // null when there are none (entries found gone are also dropped from the
-  // object's own list).
+  // object's own list). Takes no lock but this object's.
   virtual ResBasePtrList* getPtr(ObjChg_t type, bool locked, bool actual);
   // `actual` true: nothing (the caller changed the own list in place).
   // Otherwise the object takes `ptr` (an empty list is deleted and null
@@ -192,8 +198,8 @@ class ResBase : public WorkOwner {
   // ---- locks ----
   void lock() QN_ACQUIRE(its_Lock) { its_Lock.lock(); }
   void unlock() QN_RELEASE(its_Lock) { its_Lock.unlock(); }
-  static void lockMbr(ResBase* obj) QN_NO_THREAD_SAFETY_ANALYSIS;
-  static void unlockMbr(ResBase* obj) QN_NO_THREAD_SAFETY_ANALYSIS;
+  static void lockMbr(ResBase* obj) QN_ACQUIRE(obj->its_MbrLock);
+  static void unlockMbr(ResBase* obj) QN_RELEASE(obj->its_MbrLock);
   Ixo_Mutex* getLock() { return &its_Lock; }
 
   // ---- kind and names ----
@@ -408,6 +414,18 @@ class ResBase : public WorkOwner {
   bool its_Destroying QN_GUARDED_BY(its_Lock) = false;
   // Removes every entry `entry` from this object's list of that kind.
   void dropLinkEntry(ObjChg_t type, const ResBase* entry);
+  // Leaves the table and every other object's link lists (see Links above);
+  // from the destructor, holding no object lock.
+  void leaveAllLinks();
+  // The list changes of chgResinList: whether the list changed.
+  bool addToListLocked(ObjChg_t chg, ResBase* pChg) QN_REQUIRES(its_Lock);
+  bool removeFromListLocked(ObjChg_t chg, ResBase* pChg) QN_REQUIRES(its_Lock);
+  // Put into some object's link list once: its destructor must look for
+  // the lists that hold it.
+  std::atomic<bool> its_Listed{false};
+  // Out of gpGlobalTable (deleted, or waiting on the engine's delete list):
+  // readable without the table's lock by whoever lists the object.
+  std::atomic<bool> its_LeftTable{false};
   // Link lists by kind; null or non-empty.
   ResBasePtrList* its_Lists[CHG_MAX] = {};
 };

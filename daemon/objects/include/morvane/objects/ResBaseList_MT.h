@@ -8,7 +8,8 @@
 // object leaves only in its destructor, which must take the lock first).
 //
 // Thread safety: every operation takes the table's own lock; no object lock
-// is taken while it is held.
+// is taken while it is held, and none may be held when it is taken (a lock
+// probe, installed by tests, sees every taking of the table's lock).
 #pragma once
 
 #include <vector>
@@ -31,12 +32,17 @@ class ResBaseList_MT {
   bool isDeleted(const ResBase* obj);
   std::size_t size();
 
+  // Called on the taking thread right before each taking of the table's
+  // lock; null: none. For lock-order checks.
+  using LockProbe = void (*)();
+  static void setLockProbe(LockProbe probe);
   // For a caller that walks the entries.
-  void lock() QN_ACQUIRE(_mut) { _mut.lock(); }
+  void lock() QN_ACQUIRE(_mut) { take(); }
   void unlock() QN_RELEASE(_mut) { _mut.unlock(); }
   const std::vector<ResBase*>& entries() const QN_REQUIRES(_mut) { return _list; }
 
  private:
+  void take() QN_ACQUIRE(_mut);
   Ixo_Mutex _mut;
   std::vector<ResBase*> _list QN_GUARDED_BY(_mut);
 };

@@ -89,7 +89,9 @@ class SyncResponse : public SignallingResponse, public AnswerSink {
     if (pCond == nullptr) return;
     qn::MutexLock lk(pCond->aMutex);
     if (_noSignal.load()) return;
-    change(*pCond);
+    // Called as a member, so that the analysis matches the bundle argument
+    // (not the callable) to the change's QN_REQUIRES(b.aMutex).
+    change.operator()(*pCond);
   }
   // After one answer; true: the caller must delete the response.
   bool answerDone();
