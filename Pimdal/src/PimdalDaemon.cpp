@@ -25,8 +25,8 @@ bool keepResourcesInRegistry(PimdalRmcp* rmcp) {
   // The store closes its tables on the tree when it goes, so the tree goes
   // with the store's deleter, after it.
   auto* store = new moxa_rmf2v::RMRegistryResourceStore(tree.get());
-  rmcp->setResourceStore(
-      std::shared_ptr<moxa_rmf2v::RMResourceStore>(store, [tree](moxa_rmf2v::RMResourceStore* s) { delete s; }));
+  rmcp->setResourceStore(std::shared_ptr<moxa_rmf2v::RMResourceStore>(
+      store, [tree](moxa_rmf2v::RMResourceStore* s) { delete s; }));
   return true;
 }
 
@@ -37,10 +37,12 @@ bool keepResourcesInRegistry(PimdalRmcp* rmcp) {
 std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
   std::string why;
   if (auto group = makeReplicatedGroupView(rmcp, pimdalBusFactory(), &why)) {
-    if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpInitStep, "definitions replicated through group services");
+    if (pTrace != nullptr)
+      pTrace->recordString(kCatInfo, 1, kTpInitStep, "definitions replicated through group services");
     return group;
   }
-  if (pTrace != nullptr) pTrace->recordString(kCatErrors, 1, kTpInitStep, "no group services: %s", why.c_str());
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatErrors, 1, kTpInitStep, "no group services: %s", why.c_str());
   std::fprintf(stderr,
                "%s: group services cannot be reached (%s); definitions are kept on this node only "
                "(aggregates of a domain of several nodes get no constituents)\n",
@@ -51,9 +53,7 @@ std::unique_ptr<PimdalGroupView> makeGroupView(PimdalRmcp* rmcp) {
 namespace {
 // Whether the group view keeps the class's rows itself (it gave the
 // control point its store).
-bool viewKeepsTheRows(PimdalGroupView* view) {
-  return dynamic_cast<PimdalReplicatedGroup*>(view) != nullptr;
-}
+bool viewKeepsTheRows(PimdalGroupView* view) { return dynamic_cast<PimdalReplicatedGroup*>(view) != nullptr; }
 }  // namespace
 
 PimdalDaemon::PimdalDaemon(const char* name, unsigned traceSize, unsigned traceSpace,
@@ -103,7 +103,8 @@ void PimdalDaemon::mainInitThread(void* token) {
     // constituents: an aggregate then has none (a one-node domain keeps them).
     if (!viewKeepsTheRows(group_.get()) && rmcp->getNumNodes() > 1) rccp->setMakesConstituents(false);
     if (rmcp->startCallbackThread() != 0)
-      throw moxa_rmf::RMOperError("PimdalDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread", 0);
+      throw moxa_rmf::RMOperError("PimdalDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread",
+                                  0);
     // Commands reach the class through the node's Tarn server; until it can
     // be reached the daemon tries again once a second (and says so once).
     bool told = false;
@@ -116,9 +117,10 @@ void PimdalDaemon::mainInitThread(void* token) {
       }
       if (!told) {
         told = true;
-        if (pTrace != nullptr) pTrace->recordString(kCatErrors, 1, kTpInitStep, "no Tarn server yet: %s", why.c_str());
-        std::fprintf(stderr, "%s: cannot reach the Tarn server (%s); trying again every second\n", kPimdalName,
-                     why.c_str());
+        if (pTrace != nullptr)
+          pTrace->recordString(kCatErrors, 1, kTpInitStep, "no Tarn server yet: %s", why.c_str());
+        std::fprintf(stderr, "%s: cannot reach the Tarn server (%s); trying again every second\n",
+                     kPimdalName, why.c_str());
       }
       qn::clock().sleepFor(std::chrono::seconds(1));
     }
@@ -141,7 +143,8 @@ void PimdalDaemon::mainInitThread(void* token) {
 int pimdalMain() {
   try {
     if (makePimdalTrace() == nullptr) throw moxa_rmf::RMNoTrace();
-    auto* daemon = new PimdalDaemon(kPimdalName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
+    auto* daemon =
+        new PimdalDaemon(kPimdalName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
     auto* rmcp = new PimdalRmcp(kPimdalName, 1, nullptr, 0, 2);
     // Recorded before the init thread runs: outside a domain that thread
     // ends the process at once.

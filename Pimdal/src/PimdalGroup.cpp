@@ -37,7 +37,9 @@ const moxa_rmf::RMVerUpdObject kTestObjects[] = {{0xff, kTestObjectType, &TestCl
                                                  {0xff, kStateObjectType, &AggregateStateDef}};
 constexpr auto kStateRetryPause = std::chrono::seconds(1);
 
-std::vector<std::uint32_t> keyOf(const qn_resource_handle& h) { return {h.header, h.id1, h.id2, h.id3, h.id4}; }
+std::vector<std::uint32_t> keyOf(const qn_resource_handle& h) {
+  return {h.header, h.id1, h.id2, h.id3, h.id4};
+}
 
 enum class ChangeKind { Add, Change, Delete, Class };
 
@@ -152,7 +154,8 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
       std::map<std::vector<std::uint32_t>, std::pair<qn_resource_handle, std::uint32_t>> batch;
       {
         qn::MutexLock lk(stateMu_);
-        lk.wait(stateCv_, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return stateStop_ || !pendingStates_.empty(); });
+        lk.wait(stateCv_,
+                [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return stateStop_ || !pendingStates_.empty(); });
         if (stateStop_) return;
         batch.swap(pendingStates_);
       }
@@ -227,11 +230,11 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
     const int ready = agu->readiness(-1);
     const std::string group = agu->getGroupName();
     if (ready < 0)
-      return std::string(kPimdalName) + " cannot serve " + kTestClassName + ": not a member of its group \"" + group +
-             "\" (group services lost or not reached yet; joining again)\n";
+      return std::string(kPimdalName) + " cannot serve " + kTestClassName + ": not a member of its group \"" +
+             group + "\" (group services lost or not reached yet; joining again)\n";
     const std::int64_t leader = agu->getLeaderNodeNumber();
-    return std::string(kPimdalName) + " serves " + kTestClassName + ": member of the group \"" + group + "\" with " +
-           std::to_string(ready) + " members, leader node " + std::to_string(leader) + "\n";
+    return std::string(kPimdalName) + " serves " + kTestClassName + ": member of the group \"" + group +
+           "\" with " + std::to_string(ready) + " members, leader node " + std::to_string(leader) + "\n";
   }
 
   // ---- RMVerUpdHost: the commits reach the control point, except the
@@ -243,7 +246,8 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Add, handle)) return;
     rmcp_->newResourceCommitted(object, handle, values, count);
-    if (auto sink = rmcp_->useEventSink(); sink && owns(handle)) sink->resourceDefined(kTestClassName, handle);
+    if (auto sink = rmcp_->useEventSink(); sink && owns(handle))
+      sink->resourceDefined(kTestClassName, handle);
   }
   void chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
                             const rm_attribute_value* values, std::uint32_t count) override {
@@ -252,12 +256,14 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Change, handle)) return;
     rmcp_->chgResourceCommitted(object, handle, values, count);
   }
-  void delResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle) override {
+  void delResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
+                            const qn_resource_handle& handle) override {
     if (object.pClassDef == &AggregateStateDef) return;
     qn::MutexLock lk(hostMu_);
     if (rmcp_ == nullptr || consumeOwn(ChangeKind::Delete, handle)) return;
     rmcp_->delResourceCommitted(object, handle);
-    if (auto sink = rmcp_->useEventSink(); sink && owns(handle)) sink->resourceUndefined(kTestClassName, handle);
+    if (auto sink = rmcp_->useEventSink(); sink && owns(handle))
+      sink->resourceUndefined(kTestClassName, handle);
   }
   void chgClassCommitted(const moxa_rmf::RMVerUpdObject& object, const rm_attribute_value* values,
                          std::uint32_t count) override {
@@ -351,7 +357,8 @@ class ReplicatedStore final : public moxa_rmf2v::RMResourceStore {
                    const rm_attribute_value* values, std::uint32_t count) override {
     qn::MutexLock lk(core_->writeMu);
     moxa_rmf2v::RMStoredResource existing;
-    if (local_.readResource(def, handle, existing)) throw std::runtime_error("the resource is defined already");
+    if (local_.readResource(def, handle, existing))
+      throw std::runtime_error("the resource is defined already");
     core_->agu->addResource(objectOf(def), &handle, values, count);
     core_->send(ChangeKind::Add, handle);
   }
@@ -371,7 +378,9 @@ class ReplicatedStore final : public moxa_rmf2v::RMResourceStore {
     core_->send(ChangeKind::Delete, handle);
     return true;
   }
-  moxa_rmf2v::RMValueList readClass(const moxa_rmf::RMClassDef& def) override { return local_.readClass(def); }
+  moxa_rmf2v::RMValueList readClass(const moxa_rmf::RMClassDef& def) override {
+    return local_.readClass(def);
+  }
   void changeClass(const moxa_rmf::RMClassDef& def, const rm_attribute_value* values,
                    std::uint32_t count) override {
     qn::MutexLock lk(core_->writeMu);
@@ -421,7 +430,9 @@ std::uint64_t PimdalReplicatedGroup::getGroupLeaderNodeId() {
   return 0;
 }
 
-bool PimdalReplicatedGroup::isGroupMember(std::uint32_t nodeNumber) { return core_->agu->isMember(nodeNumber); }
+bool PimdalReplicatedGroup::isGroupMember(std::uint32_t nodeNumber) {
+  return core_->agu->isMember(nodeNumber);
+}
 
 void PimdalReplicatedGroup::noteAggregateState(const qn_resource_handle& aggregate, std::uint32_t opState) {
   core_->noteAggregateState(aggregate, opState);

@@ -23,35 +23,35 @@ const tr_category_description kCategories[] = {
 };
 
 const fc_error_detail_t kNameDetail = {80, kTemplateSet, 1, "Resource name", FC_ERROR_DETAIL_ALPHA};
-const fc_error_detail_t kOpStateDetail = {80, kTemplateSet, 2, "Resource name, Forced OpState:",
-                                          FC_ERROR_DETAIL_ALPHA};
-const fc_error_detail_t kMoveStateDetail = {80, kTemplateSet, 21, "Resource name, Forced MoveState:",
-                                            FC_ERROR_DETAIL_ALPHA};
+const fc_error_detail_t kOpStateDetail = {80, kTemplateSet, 2,
+                                          "Resource name, Forced OpState:", FC_ERROR_DETAIL_ALPHA};
+const fc_error_detail_t kMoveStateDetail = {80, kTemplateSet, 21,
+                                            "Resource name, Forced MoveState:", FC_ERROR_DETAIL_ALPHA};
 
 }  // namespace
 
 const fc_error_template_t fc_errtbl_Pimdal[kTmplCount] = {
     {0, "PIMDAL_ONLINE_REQUEST_RESOURCE", kTemplateSet, 3, "Quor.Test received an online request.", 1,
      &kNameDetail},
-    {0, "PIMDAL_OFFLINE_REQUEST_RESOURCE", kTemplateSet, 6, "Quor.Test received an offline request.",
-     1, &kNameDetail},
+    {0, "PIMDAL_OFFLINE_REQUEST_RESOURCE", kTemplateSet, 6, "Quor.Test received an offline request.", 1,
+     &kNameDetail},
     {0, "PIMDAL_RESET_REQUEST_RESOURCE", kTemplateSet, 9, "Quor.Test received a reset request.", 1,
      &kNameDetail},
-    {0, "PIMDAL_CLEANUP_REQUEST_RESOURCE", kTemplateSet, 25, "Quor.Test received a cleanup request.",
-     1, &kNameDetail},
+    {0, "PIMDAL_CLEANUP_REQUEST_RESOURCE", kTemplateSet, 25, "Quor.Test received a cleanup request.", 1,
+     &kNameDetail},
     {0, "PIMDAL_RESOURCE_ONLINE", kTemplateSet, 12, "Quor.Test is online.", 1, &kNameDetail},
     {0, "PIMDAL_RESOURCE_OFFLINE", kTemplateSet, 15, "Quor.Test is offline.", 1, &kNameDetail},
     {0, "PIMDAL_RESOURCE_OPSTATE_FORCED", kTemplateSet, 18, "Quor.Test Opstate has been forced.", 1,
      &kOpStateDetail},
-    {0, "PIMDAL_RESOURCE_MOVESTATE_FORCED", kTemplateSet, 22, "Quor.Test MoveState has been forced.",
-     1, &kMoveStateDetail},
+    {0, "PIMDAL_RESOURCE_MOVESTATE_FORCED", kTemplateSet, 22, "Quor.Test MoveState has been forced.", 1,
+     &kMoveStateDetail},
 };
 
 moxa_base::CTraceComponent* makePimdalTrace() {
   static std::once_flag once;
   std::call_once(once, [] {
-    pTrace = moxa_base::CTraceManager::newComponent(kTraceComponentName, kCategories,
-                                                    static_cast<int>(sizeof kCategories / sizeof kCategories[0]));
+    pTrace = moxa_base::CTraceManager::newComponent(
+        kTraceComponentName, kCategories, static_cast<int>(sizeof kCategories / sizeof kCategories[0]));
   });
   return pTrace;
 }

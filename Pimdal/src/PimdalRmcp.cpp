@@ -24,7 +24,8 @@ PimdalRmcp::PimdalRmcp(const char* rmName, std::uint32_t version, const void* cl
     // Names are then used as they are (convUtf8ToSys answers kNoConverter).
     pItsIconvUtf8ToSys = nullptr;
     if (pTrace != nullptr)
-      pTrace->recordString(kCatErrors, 1, kTpRmcpCtorOut, "cu_iconv_open(%s) failed: %d", pCodeset.c_str(), rc);
+      pTrace->recordString(kCatErrors, 1, kTpRmcpCtorOut, "cu_iconv_open(%s) failed: %d", pCodeset.c_str(),
+                           rc);
   } else if (pTrace != nullptr) {
     pTrace->recordId(kCatInfo, 1, kTpRmcpCtorOut);
   }
@@ -45,7 +46,8 @@ void PimdalRmcp::connectionChanged(moxa_rmf2v::rm_conn_changed_t state) {
 }
 
 moxa_rmf2v::RMRccp* PimdalRmcp::createRCCP(char* className, cu_error_t** error) {
-  if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpCreateRccpIn, "%s", className != nullptr ? className : "");
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 1, kTpCreateRccpIn, "%s", className != nullptr ? className : "");
   moxa_rmf2v::RMRccp* rccp = nullptr;
   *error = nullptr;
   if (className != nullptr && std::strcmp(className, kTestClassName) == 0) {
@@ -56,7 +58,8 @@ moxa_rmf2v::RMRccp* PimdalRmcp::createRCCP(char* className, cu_error_t** error) 
         rccp = initTest(this);
       } catch (...) {
         rccp = nullptr;
-        *error = pkg_error(kErrIdCreateFailed, kMsgClassInitFailed, "PimdalRmcp::createRCCP", nullptr, className);
+        *error =
+            pkg_error(kErrIdCreateFailed, kMsgClassInitFailed, "PimdalRmcp::createRCCP", nullptr, className);
       }
     }
   } else {
@@ -69,8 +72,8 @@ moxa_rmf2v::RMRccp* PimdalRmcp::createRCCP(char* className, cu_error_t** error) 
 
 void PimdalRmcp::asyncError(moxa_rmf2v::rm_async_error_level_t level, int errorId, cu_error_t* error) {
   if (pTrace != nullptr)
-    pTrace->recordError(kCatErrors, 1, kTpAsyncError, error, "PimdalRmcp::asyncError", static_cast<unsigned>(errorId),
-                        "");
+    pTrace->recordError(kCatErrors, 1, kTpAsyncError, error, "PimdalRmcp::asyncError",
+                        static_cast<unsigned>(errorId), "");
   if (level == moxa_rmf2v::RM_ASYNC_ERROR_SEVERE) std::abort();
 }
 

@@ -56,7 +56,8 @@ class QuivEvents : public PimdalEventRegistrar {
   explicit QuivEvents(PimdalRmcp* rmcp) : rmcp_(rmcp) {}
 
   PimdalRegResult registerEvent(const char* className, std::uint32_t options, const char* selection,
-                                const char* expression, std::shared_ptr<PimdalEventCallback> callback) override {
+                                const char* expression,
+                                std::shared_ptr<PimdalEventCallback> callback) override {
     PimdalRegResult out;
     QUIVSessionV1* session = rmcp_->getRMSession();
     if (session == nullptr) return noSession();

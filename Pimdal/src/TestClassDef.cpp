@@ -6,7 +6,8 @@ namespace pimdal {
 
 namespace {
 
-#define PIMDAL_VARIETY {2, 0, 0, 0, 0, 0, 0, 0}
+#define PIMDAL_VARIETY \
+  { 2, 0, 0, 0, 0, 0, 0, 0 }
 
 const std::uint32_t DefResourceType = 0;
 const std::uint32_t DefForceOpState = 0;
@@ -87,14 +88,43 @@ const moxa_rmf::RMPersAttrDefs stateResAttrs[kStateAttrCount] = {
 }  // namespace
 
 const moxa_rmf::RMClassDef AggregateStateDef = {
-    kAggregateStateTable, 0x15, nullptr, nullptr, nullptr, nullptr, 0, stateResAttrs, kStateAttrCount,
-    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+    kAggregateStateTable,
+    0x15,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    0,
+    stateResAttrs,
+    kStateAttrCount,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    0,
 };
 
 const moxa_rmf::RMClassDef TestClassDef = {
-    kTestClassName, 0x3d, TestInvAttrList, TestReqdAttrList, TestReqdRcpAttrList,
-    persClassAttrs, 1, persResAttrs, kPersResAttrCount, dynClassAttrs, kDynClassAttrCount,
-    dynResAttrs, kDynResAttrCount, nullptr, 0, resourceActions, kResActionCount,
+    kTestClassName,
+    0x3d,
+    TestInvAttrList,
+    TestReqdAttrList,
+    TestReqdRcpAttrList,
+    persClassAttrs,
+    1,
+    persResAttrs,
+    kPersResAttrCount,
+    dynClassAttrs,
+    kDynClassAttrCount,
+    dynResAttrs,
+    kDynResAttrCount,
+    nullptr,
+    0,
+    resourceActions,
+    kResActionCount,
 };
 
 }  // namespace pimdal

@@ -71,28 +71,43 @@ moxa_rmf2v::RMRcp* TestRccp::createRCP(const qn_resource_handle* handle, const r
       case kAttrName:
         if (v.rm_data_type == QN_CHAR_PTR) name = v.rm_value.str;
         break;
-      case kAttrVariety: variety = x; break;
+      case kAttrVariety:
+        variety = x;
+        break;
       case kAttrNodeIDs:
         nodeId = v.rm_data_type == QN_UINT64_ARRAY && v.rm_value.array != nullptr &&
                          v.rm_value.array->element_count > 0
                      ? v.rm_value.array->elements[0].u64
                      : 0;
         break;
-      case kAttrResourceType: resourceType = x; break;
+      case kAttrResourceType:
+        resourceType = x;
+        break;
       case kAttrAggregateResource:
         if (v.rm_data_type == QN_RSRC_HANDLE_PTR && v.rm_value.rh != nullptr) aggregate = *v.rm_value.rh;
         break;
-      case kAttrTimeToStart: timeToStart = x; break;
-      case kAttrTimeToStop: timeToStop = x; break;
-      case kAttrWriteToSyslog: writeToSyslog = x; break;
-      case kAttrMoveTime: moveTime = x; break;
-      case kAttrMoveFail: moveFail = x; break;
-      default: break;  // the forced states of a definition take no effect
+      case kAttrTimeToStart:
+        timeToStart = x;
+        break;
+      case kAttrTimeToStop:
+        timeToStop = x;
+        break;
+      case kAttrWriteToSyslog:
+        writeToSyslog = x;
+        break;
+      case kAttrMoveTime:
+        moveTime = x;
+        break;
+      case kAttrMoveFail:
+        moveFail = x;
+        break;
+      default:
+        break;  // the forced states of a definition take no effect
     }
   }
   if (cu_rsrc_is_fixed_1(&own) == 0) nodeId = 0;
-  auto* rcp = new TestRcp(&own, this, &aggregate, nodeId, resourceType, timeToStart, timeToStop, writeToSyslog,
-                          moveTime, moveFail, name, variety);
+  auto* rcp = new TestRcp(&own, this, &aggregate, nodeId, resourceType, timeToStart, timeToStop,
+                          writeToSyslog, moveTime, moveFail, name, variety);
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpCreateRcpOut);
   return rcp;
 }

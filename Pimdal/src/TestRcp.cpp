@@ -29,8 +29,8 @@ struct TestRcp::Ticket {
 
 namespace {
 
-constexpr const char* kStepNames[] = {"StartCmd", "StopCmd", "PrepareCmd", "CompleteCmd", "CancelCmd",
-                                      "CleanupCmd"};
+constexpr const char* kStepNames[] = {"StartCmd",    "StopCmd",   "PrepareCmd",
+                                      "CompleteCmd", "CancelCmd", "CleanupCmd"};
 
 bool isOpStep(int s) { return s <= 1; }
 
@@ -136,7 +136,8 @@ void TestRcp::schedule(Step step, std::uint32_t seconds) {
   auto* t = new Ticket{this, step, nextSeq_++};
   struct timespec due {};
   RMGetFutureTime(&due, seconds, 0);
-  moxa_rmf2v::RMOperationHandle h = getRmcp()->getScheduler()->addOperation(kStepNames[step], kStubs[step], t, due);
+  moxa_rmf2v::RMOperationHandle h =
+      getRmcp()->getScheduler()->addOperation(kStepNames[step], kStubs[step], t, due);
   if (h == nullptr) {
     delete t;
     return;
@@ -150,13 +151,26 @@ void TestRcp::runStep(Step step, std::uint64_t seq) {
   if (pending_[step].handle != nullptr && pending_[step].seq == seq) {
     pending_[step] = Pending{};
     switch (step) {
-      case kStart: StartCmd(); break;
-      case kStop: StopCmd(); break;
-      case kPrepare: PrepareCmd(); break;
-      case kComplete: CompleteCmd(); break;
-      case kCancel: CancelCmd(); break;
-      case kCleanup: CleanupCmd(); break;
-      default: break;
+      case kStart:
+        StartCmd();
+        break;
+      case kStop:
+        StopCmd();
+        break;
+      case kPrepare:
+        PrepareCmd();
+        break;
+      case kComplete:
+        CompleteCmd();
+        break;
+      case kCancel:
+        CancelCmd();
+        break;
+      case kCleanup:
+        CleanupCmd();
+        break;
+      default:
+        break;
     }
   }
   --inFlight_;
@@ -207,7 +221,8 @@ void TestRcp::adoptOpState(std::uint32_t opState) {
       schedule(kStop, itsTimeToStop);
       break;
     default:
-      if (opState != static_cast<std::uint32_t>(getOpState())) changeOpState(static_cast<tarn_opstate_t>(opState));
+      if (opState != static_cast<std::uint32_t>(getOpState()))
+        changeOpState(static_cast<tarn_opstate_t>(opState));
       break;
   }
 }
@@ -344,16 +359,27 @@ void TestRcp::chgResourceCommitted(const rm_attribute_value* values, std::uint32
         changeOpState(static_cast<tarn_opstate_t>(x));
         logForced(kTmplOpStateForced, x, __FILE__, __LINE__);
         break;
-      case kAttrTimeToStart: itsTimeToStart = x; break;
-      case kAttrTimeToStop: itsTimeToStop = x; break;
-      case kAttrWriteToSyslog: itsWriteToSyslog = x; break;
-      case kAttrMoveTime: itsMoveTime = x; break;
-      case kAttrMoveFail: itsMoveFail = x; break;
+      case kAttrTimeToStart:
+        itsTimeToStart = x;
+        break;
+      case kAttrTimeToStop:
+        itsTimeToStop = x;
+        break;
+      case kAttrWriteToSyslog:
+        itsWriteToSyslog = x;
+        break;
+      case kAttrMoveTime:
+        itsMoveTime = x;
+        break;
+      case kAttrMoveFail:
+        itsMoveFail = x;
+        break;
       case kAttrForceMoveState:
         setMoveStateLocked(x, false);
         logForced(kTmplMoveStateForced, x, __FILE__, __LINE__);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   traceExit("TestRcp::chResourceCommitted");
@@ -380,8 +406,8 @@ bool TestRcp::makeDynValue(rm_attribute_id_t id, rm_attribute_value* out) {
     case kDynMoveState: {
       std::vector<qn_value_t> ids(itsMoveNodes.size());
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i].u64 = itsMoveNodes[i];
-      qn_array_t* arr =
-          RMMakeArray(QN_UINT64_ARRAY, ids.empty() ? nullptr : ids.data(), static_cast<std::uint32_t>(ids.size()));
+      qn_array_t* arr = RMMakeArray(QN_UINT64_ARRAY, ids.empty() ? nullptr : ids.data(),
+                                    static_cast<std::uint32_t>(ids.size()));
       if (arr == nullptr) return false;
       out->rm_data_type = QN_SD_PTR;
       out->rm_value.sd = RMMakeSdImm(2, QN_UINT32, itsMovePacked, QN_UINT64_ARRAY, arr);
@@ -515,7 +541,8 @@ void TestRcp::refuseAction(RMActionResponse* response, std::int32_t errorId, int
   cu_rel_error_1(e);
 }
 
-void TestRcp::invokeAction(RMActionResponse* response, std::int32_t actionId, const qn_structured_data* input) {
+void TestRcp::invokeAction(RMActionResponse* response, std::int32_t actionId,
+                           const qn_structured_data* input) {
   if (const std::uint64_t target = actionTarget(); target != 0) {
     response->redirect(target);
     return;
@@ -587,10 +614,12 @@ void TestRcp::invokeAction(RMActionResponse* response, std::int32_t actionId, co
 // ---- aggregate monitoring ----
 
 void TestRcp::startMonitoring(rm_attribute_id_t id, std::uint32_t) {
-  if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpEntry, "TestRCP::startMonitoring id=%d", static_cast<int>(id));
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 1, kTpEntry, "TestRCP::startMonitoring id=%d", static_cast<int>(id));
   const std::uint32_t type = getResourceType();
   if (id == kDynMoveState && (type == 1 || type == 2)) {
-    if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpEntry, ">> register callback for const. opstate");
+    if (pTrace != nullptr)
+      pTrace->recordString(kCatInfo, 1, kTpEntry, ">> register callback for const. opstate");
     qn::MutexLock lk(regMu_);
     cu_error_t* error = nullptr;
     RMOpRegResponse response(&error, &itsRegistrationId);
@@ -600,8 +629,9 @@ void TestRcp::startMonitoring(rm_attribute_id_t id, std::uint32_t) {
       if (registered_) services_.events->unregisterEvent(itsRegistrationId);
       registered_ = false;
       const std::string selection = aggregateSelection(*getResourceHandle());
-      response.processResponse(services_.events->registerEvent(
-          rccp_->getResourceClassName(), 2, selection.c_str(), opStateChangedExpression().c_str(), pItsEventCb));
+      response.processResponse(
+          services_.events->registerEvent(rccp_->getResourceClassName(), 2, selection.c_str(),
+                                          opStateChangedExpression().c_str(), pItsEventCb));
       if (error != nullptr) TYDException("TestRcp::startMonitoring", __LINE__, __FILE__, error);
       registered_ = true;
     }
@@ -611,10 +641,12 @@ void TestRcp::startMonitoring(rm_attribute_id_t id, std::uint32_t) {
 }
 
 void TestRcp::stopMonitoring(rm_attribute_id_t id) {
-  if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpEntry, "TestRCP::stopMonitoring id=%d", static_cast<int>(id));
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 1, kTpEntry, "TestRCP::stopMonitoring id=%d", static_cast<int>(id));
   const std::uint32_t type = getResourceType();
   if (id == kDynMoveState && (type == 1 || type == 2)) {
-    if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpEntry, ">> deregister callback for const. opstate");
+    if (pTrace != nullptr)
+      pTrace->recordString(kCatInfo, 1, kTpEntry, ">> deregister callback for const. opstate");
     qn::MutexLock lk(regMu_);
     if (registered_ && services_.events != nullptr) {
       cu_error_t* error = nullptr;
@@ -649,8 +681,8 @@ int RMOpEventCallback::handleCallback(const PimdalEvent& event) {
 
 void RMOpRegResponse::processResponse(const PimdalRegResult& result) {
   if (result.errorNumber != 0) {
-    *ppItsError = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_REQUEST_FAILED, result.errorNumber,
-                                             result.message.c_str());
+    *ppItsError =
+        moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_REQUEST_FAILED, result.errorNumber, result.message.c_str());
     return;
   }
   *pItsId = result.registrationId;
@@ -658,9 +690,10 @@ void RMOpRegResponse::processResponse(const PimdalRegResult& result) {
 }
 
 void RMOpUnregResponse::processResponse(const PimdalRegResult& result) {
-  *ppItsError = result.errorNumber != 0 ? moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_REQUEST_FAILED,
-                                                                      result.errorNumber, result.message.c_str())
-                                        : nullptr;
+  *ppItsError = result.errorNumber != 0
+                    ? moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_REQUEST_FAILED, result.errorNumber,
+                                                 result.message.c_str())
+                    : nullptr;
 }
 
 }  // namespace pimdal

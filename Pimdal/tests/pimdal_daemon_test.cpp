@@ -58,7 +58,8 @@ class PimdalInitThread : public ::testing::Test {
     root_ = tmpl;
     setenv("QN_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/var/qn/cfg");
-    std::ofstream(root_ + "/var/qn/cfg/domain") << "version 1\ncluster initdom\nlocal 1\nnode 1 0xa1 n1 127.0.0.1\n";
+    std::ofstream(root_ + "/var/qn/cfg/domain")
+        << "version 1\ncluster initdom\nlocal 1\nnode 1 0xa1 n1 127.0.0.1\n";
     pimdal::makePimdalTrace();
   }
   void TearDown() override {

@@ -191,8 +191,7 @@ class PimdalDemoCluster : public ::testing::Test {
       return r.code == 0;
     })) << r.err;
   }
-  Outcome select(const std::string& verb, const std::string& selection,
-                 std::vector<std::string> extra = {}) {
+  Outcome select(const std::string& verb, const std::string& selection, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"rsrc", verb, "-c", kClass, "-s", selection};
     args.insert(args.end(), extra.begin(), extra.end());
     return on(1, args);
@@ -264,8 +263,7 @@ TEST_F(PimdalDemoCluster, FloatingAndFixedResourcesOnlineOfflineFailureAndReset)
   ASSERT_TRUE(eventually([&] { return statesAre({"fixed3"}, kOnline); })) << last_.out;
 
   ASSERT_EQ(select("offline", "Name like '%'").code, 0);
-  ASSERT_TRUE(eventually([&] { return statesAre({"float1", "fixed2", "fixed3"}, kOffline); }))
-      << last_.out;
+  ASSERT_TRUE(eventually([&] { return statesAre({"float1", "fixed2", "fixed3"}, kOffline); })) << last_.out;
 
   for (int i = 1; i <= kNodes; ++i) {
     r = on(i, {"domain", "stop"});

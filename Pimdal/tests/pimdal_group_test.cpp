@@ -172,8 +172,10 @@ TEST_F(Group, ADefinitionOnOneNodeIsKnownOnAll) {
     ASSERT_TRUE(e.waitComplete(kWait));
     for (const qn_resource_handle& h : e.getHandles()) {
       all.push_back(h);
-      if (cu_rsrc_is_fixed_1(&h) != 0) EXPECT_EQ(cu_get_resource_node_id_1(&h), kIds[m->number]);
-      else EXPECT_EQ(m->group->getGroupLeaderNodeId(), kIds[m->number]);
+      if (cu_rsrc_is_fixed_1(&h) != 0)
+        EXPECT_EQ(cu_get_resource_node_id_1(&h), kIds[m->number]);
+      else
+        EXPECT_EQ(m->group->getGroupLeaderNodeId(), kIds[m->number]);
     }
   }
   EXPECT_EQ(all.size(), 4u);
@@ -218,10 +220,12 @@ TEST_F(Group, AnAggregateKeepsItsStateWhenItsOwnerGoes) {
   add(1);
   Member& m2 = add(2);
   Member& m3 = add(3);
-  ASSERT_TRUE(eventually([&] { return m3.group->readiness(-1) == 3 && members_[0]->group->leadsAggregates(); }));
+  ASSERT_TRUE(
+      eventually([&] { return m3.group->readiness(-1) == 3 && members_[0]->group->leadsAggregates(); }));
   const qn_resource_handle agg = define(*members_[0], "web", 1);
   ASSERT_TRUE(eventually([&] { return m2.rcp(agg) != nullptr && m3.rcp(agg) != nullptr; }));
-  EXPECT_FALSE(refused([&](RMSimpleResponse* r) { members_[0]->rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
+  EXPECT_FALSE(refused(
+      [&](RMSimpleResponse* r) { members_[0]->rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
   ASSERT_TRUE(eventually([&] { return members_[0]->rcp(agg)->getOpState() == TARN_OPSTATE_ONLINE; }));
   // The state reached every member's table; then the leader's manager dies.
   ASSERT_TRUE(eventually([&] {
@@ -241,7 +245,8 @@ TEST_F(Group, AnAggregateKeepsItsStateWhenItsOwnerGoes) {
   // A node out of the group cannot act for it: refused, not answered as done.
   hub_.kill(3, 7003);
   ASSERT_TRUE(eventually([&] { return m3.group->readiness(-1) < 0; }));
-  EXPECT_TRUE(refused([&](RMSimpleResponse* r) { m3.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
+  EXPECT_TRUE(
+      refused([&](RMSimpleResponse* r) { m3.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
   EXPECT_EQ(m3.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
 }
 

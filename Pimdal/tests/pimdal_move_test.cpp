@@ -23,7 +23,9 @@ struct MoveCase {
 void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.label; }
 
 Step act(std::int32_t a, int msg, std::uint32_t expect) { return {Step::kAction, a, msg, expect}; }
-Step force(std::uint32_t v, std::uint32_t expect) { return {Step::kForce, static_cast<std::int32_t>(v), 0, expect}; }
+Step force(std::uint32_t v, std::uint32_t expect) {
+  return {Step::kForce, static_cast<std::int32_t>(v), 0, expect};
+}
 Step wait(std::uint32_t expect) { return {Step::kWaitMove, 0, 0, expect}; }
 
 constexpr std::uint32_t NONE = QN_MOVESTATE_NONE, PREP = QN_MOVESTATE_PREPARING, READY = QN_MOVESTATE_READY,
@@ -33,7 +35,8 @@ class MoveTable : public PimdalFixture, public ::testing::WithParamInterface<Mov
 
 TEST_P(MoveTable, StepsThePackedMoveState) {
   const MoveCase& c = GetParam();
-  const qn_resource_handle h = defineTest("agg", 1, 0, 0, {u32(kAttrMoveTime, 5), u32(kAttrMoveFail, c.moveFail)});
+  const qn_resource_handle h =
+      defineTest("agg", 1, 0, 0, {u32(kAttrMoveTime, 5), u32(kAttrMoveFail, c.moveFail)});
   TestRcp* r = rcp(h);
   int n = 0;
   for (const Step& s : c.steps) {
@@ -54,19 +57,27 @@ TEST_P(MoveTable, StepsThePackedMoveState) {
 INSTANTIATE_TEST_SUITE_P(
     Moves, MoveTable,
     ::testing::Values(
-        MoveCase{"PrepareCompleteCycle", 0,
+        MoveCase{"PrepareCompleteCycle",
+                 0,
                  {act(kActMovePrepare, 0, PREP), wait(READY), act(kActMoveComplete, 0, ENDING), wait(NONE)}},
-        MoveCase{"PrepareThenCancel", 0,
+        MoveCase{"PrepareThenCancel",
+                 0,
                  {act(kActMovePrepare, 0, PREP), wait(READY), act(kActMoveCancel, 0, ENDING), wait(NONE)}},
-        MoveCase{"SecondPrepareIsRefused", 0, {act(kActMovePrepare, 0, PREP), act(kActMovePrepare, kMsgNotNone, PREP)}},
-        MoveCase{"MoveFailEndsPreparationInFailed", 1,
+        MoveCase{"SecondPrepareIsRefused",
+                 0,
+                 {act(kActMovePrepare, 0, PREP), act(kActMovePrepare, kMsgNotNone, PREP)}},
+        MoveCase{"MoveFailEndsPreparationInFailed",
+                 1,
                  {act(kActMovePrepare, 0, PREP), wait(FAILED), act(kActMoveComplete, kMsgNotReady, FAILED),
                   act(kActMoveCancel, 0, ENDING), wait(NONE)}},
-        MoveCase{"CompleteAndCancelNeedReady", 0,
-                 {act(kActMoveComplete, kMsgNotReady, NONE), act(kActMoveCancel, kMsgNotReadyOrFailed, NONE)}},
-        MoveCase{"FlagsRefusePrepareButNotCleanup", 0,
-                 {force(0x4000, 0x4000), act(kActMovePrepare, kMsgNotNone, 0x4000), act(kActCleanup, 0, 0x4001),
-                  wait(0x4000)}},
+        MoveCase{
+            "CompleteAndCancelNeedReady",
+            0,
+            {act(kActMoveComplete, kMsgNotReady, NONE), act(kActMoveCancel, kMsgNotReadyOrFailed, NONE)}},
+        MoveCase{"FlagsRefusePrepareButNotCleanup",
+                 0,
+                 {force(0x4000, 0x4000), act(kActMovePrepare, kMsgNotNone, 0x4000),
+                  act(kActCleanup, 0, 0x4001), wait(0x4000)}},
         MoveCase{"CleanupWithMoveFailEndsInFailed", 1, {act(kActCleanup, 0, PREP), wait(FAILED)}},
         MoveCase{"CleanupNeedsStateNone", 0, {force(READY, READY), act(kActCleanup, kMsgNotNone, READY)}}),
     [](const ::testing::TestParamInfo<MoveCase>& i) { return std::string(i.param.label); });
@@ -79,7 +90,8 @@ TEST_F(PimdalFixture, AConstituentRefusesTheMoveActionsButNotCleanup) {
   nv.rm_attribute_id = kAttrNodeIDs;
   nv.rm_data_type = QN_UINT64_ARRAY;
   nv.rm_value.array = arr;
-  const qn_resource_handle h = define({text(kAttrName, "fixed"), u32(kAttrResourceType, 0), nv});  // on this node
+  const qn_resource_handle h =
+      define({text(kAttrName, "fixed"), u32(kAttrResourceType, 0), nv});  // on this node
   std::free(arr);
   ASSERT_TRUE(rcp(h)->isLocal());
   for (std::int32_t a : {kActMovePrepare, kActMoveComplete, kActMoveCancel})

@@ -213,11 +213,21 @@ TEST_F(PimdalFixture, CommandsStepsAndCallbacksOnOneResourceAreSerialised) {
   });
   for (int i = 0; i < 200; ++i) {
     switch (i % 5) {
-      case 0: cu_rel_error_1(online(agg)); break;
-      case 1: cu_rel_error_1(offline(agg)); break;
-      case 2: cu_rel_error_1(action(agg, kActMovePrepare).error); break;
-      case 3: cu_rel_error_1(action(agg, kActMoveCancel).error); break;
-      default: cu_rel_error_1(reset(agg)); break;
+      case 0:
+        cu_rel_error_1(online(agg));
+        break;
+      case 1:
+        cu_rel_error_1(offline(agg));
+        break;
+      case 2:
+        cu_rel_error_1(action(agg, kActMovePrepare).error);
+        break;
+      case 3:
+        cu_rel_error_1(action(agg, kActMoveCancel).error);
+        break;
+      default:
+        cu_rel_error_1(reset(agg));
+        break;
     }
   }
   constituentThread.join();

@@ -179,8 +179,8 @@ TEST_F(PimdalTarnCluster, AWatcherSeesEveryOpStateChangeAndAFailureRefusesOnline
   nameAttr.tn_at_name = name;
   nameAttr.tn_at_dtype = QN_CHAR_PTR;
   nameAttr.tn_at_value.str = const_cast<char*>("web");
-  const qn_resource_handle h = define({nameAttr, u32Attr("ResourceType", 1), u32Attr("TimeToStart", 0),
-                                       u32Attr("TimeToStop", 0)});
+  const qn_resource_handle h =
+      define({nameAttr, u32Attr("ResourceType", 1), u32Attr("TimeToStart", 0), u32Attr("TimeToStop", 0)});
   OpStateWatcher watcher;
   const char* names[] = {"OpState"};
   // The server may hear of the new resource just after the definition's

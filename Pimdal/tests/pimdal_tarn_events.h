@@ -186,7 +186,9 @@ class TarnTestEvents : public moxa_rmf2v::RMEventSink, public pimdal::PimdalEven
   std::map<std::uint64_t, Registration> regs_;
   std::set<std::vector<std::uint32_t>> published_;
 
-  static std::vector<std::uint32_t> keyOf(const qn_resource_handle& h) { return {h.header, h.id1, h.id2, h.id3, h.id4}; }
+  static std::vector<std::uint32_t> keyOf(const qn_resource_handle& h) {
+    return {h.header, h.id1, h.id2, h.id3, h.id4};
+  }
 };
 
 }  // namespace pimdal_test

@@ -80,7 +80,8 @@ class RecordingSink : public RMEventSink {
     for (std::uint32_t i = 0; i < count; ++i) {
       const rm_attribute_value& v = values[i];
       std::uint32_t x = v.rm_value.u32;
-      if (v.rm_data_type == QN_SD_PTR) x = v.rm_value.sd != nullptr ? v.rm_value.sd->elements[0].value.u32 : 0;
+      if (v.rm_data_type == QN_SD_PTR)
+        x = v.rm_value.sd != nullptr ? v.rm_value.sd->elements[0].value.u32 : 0;
       changes_.push_back({*handle, v.rm_attribute_id, x});
     }
     cv_.notify_all();

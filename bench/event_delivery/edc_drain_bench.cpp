@@ -39,7 +39,9 @@ class Outage {
     std::string config = (root_ / "vek.conf").string();
     std::ofstream out(config);
     out << "BufferEvents=YES\nBufEvtPath=/var/buf/cache\nBufEvtMaxSize=16384\nEventMaxSize=8192\n"
-           "MaxPacketSize=" << packet_size << "\nTransportList=f\nfType=FILE\nfChannels=c\n"
+           "MaxPacketSize="
+        << packet_size
+        << "\nTransportList=f\nfType=FILE\nfChannels=c\n"
            "cFileName=/var/ev/out\n";
     out.close();
     handle_ = vek_create_handle_c(config.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND);
@@ -76,12 +78,12 @@ class Outage {
  private:
   fs::path root_;
   edtest::FakeTransport fake_;
-  VekHandle *handle_ = nullptr;
+  VekHandle* handle_ = nullptr;
   long bytes_ = 0;
   bool ok_ = false;
 };
 
-void BM_DrainAfterOutage(benchmark::State &state) {
+void BM_DrainAfterOutage(benchmark::State& state) {
   long bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();

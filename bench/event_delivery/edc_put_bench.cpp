@@ -57,15 +57,15 @@ class PutFixture {
     if (handle_) vek_destroy_handle(handle_);
     handle_ = vek_create_handle_c(config_.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND);
   }
-  VekHandle *handle() const { return handle_; }
+  VekHandle* handle() const { return handle_; }
 
  private:
   fs::path root_;
   std::string config_;
-  VekHandle *handle_ = nullptr;
+  VekHandle* handle_ = nullptr;
 };
 
-void BM_PutToFile(benchmark::State &state) {
+void BM_PutToFile(benchmark::State& state) {
   PutFixture fixture(state.range(1) != 0);
   if (!fixture.handle()) {
     state.SkipWithError("handle not created");

@@ -56,7 +56,8 @@ class Member : public moxa_gscl::GSBusListener {
       ++delivered;
     cv.notify_all();
   }
-  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& m, const std::vector<moxa_gscl::GSBusAddress>&,
+  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& m,
+                        const std::vector<moxa_gscl::GSBusAddress>&,
                         const std::vector<moxa_gscl::GSBusLeaver>&) override {
     qn::MutexLock l(mu);
     members = static_cast<int>(m.size());
@@ -174,7 +175,8 @@ void BM_ProposalAndVotes(benchmark::State& state) {
     while (setup->bus.multicast(&kPropose, 1) == moxa_gscl::GS_BUS_AGAIN) {
     }
     qn::MutexLock l(setup->member.mu);
-    l.wait(setup->member.cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return setup->member.votes >= before + kMembers; });
+    l.wait(setup->member.cv,
+           [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return setup->member.votes >= before + kMembers; });
     lat.stop();
   }
   double median = lat.report(state);
@@ -240,7 +242,8 @@ struct ProviderMember {
     provider = std::make_unique<BenchProvider>(&controller, node);
     if (provider->joinGroup() != HA_GS_OK) return;
     qn::MutexLock l(provider->mu);
-    l.wait(provider->cv, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return provider->members > 0 || provider->rejected > 0; });
+    l.wait(provider->cv,
+           [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return provider->members > 0 || provider->rejected > 0; });
     ok = provider->members > 0;
   }
   ~ProviderMember() {

@@ -28,8 +28,8 @@ const RMPersAttrDefs kRows[] = {
     {"Description", QN_CHAR_PTR, nullptr, nullptr, 0, 0x0b, {2}},
 };
 const RMPersAttrDefs kClassRows[] = {{"Variety", QN_UINT32, nullptr, nullptr, 0, 0x20, {2}}};
-const RMClassDef kDef = {"Quor.BenchGroup", 0x15, nullptr, nullptr, nullptr, kClassRows, 1, kRows, 5,
-                         nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+const RMClassDef kDef = {"Quor.BenchGroup", 0x15, nullptr, nullptr, nullptr, kClassRows, 1,       kRows, 5,
+                         nullptr,           0,    nullptr, 0,       nullptr, 0,          nullptr, 0};
 const RMVerUpdObject kObjects[] = {{0xff, 2, &kDef}};
 
 class Host : public RMVerUpdHost {
@@ -81,8 +81,9 @@ class Fixture {
     upd_.reset();
     host_.reset();
     tree_.reset();
-    ::nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 8,
-           FTW_DEPTH | FTW_PHYS);
+    ::nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 8,
+        FTW_DEPTH | FTW_PHYS);
   }
   void commitStaged() {
     const void* b = nullptr;

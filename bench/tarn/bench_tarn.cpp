@@ -36,13 +36,14 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
 const std::uint8_t kInvalid[] = {0x01};
-const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 2,
-                                   nullptr, 0, kDyn, 1, nullptr, 0, nullptr, 0};
+const moxa_rmf::RMClassDef kDef = {kClass,  0x3d, kInvalid, nullptr, nullptr, nullptr, 0,       kAttrs, 2,
+                                   nullptr, 0,    kDyn,     1,       nullptr, 0,       nullptr, 0};
 
 class Rcp : public RMRcp {
  public:
   Rcp(const qn_resource_handle* h, RMRccp* c) : RMRcp(h, c) {}
-  void reportDynAttributeValues(const rm_attribute_id_t*, std::uint32_t, RMAttributeValueResponse* r) override {
+  void reportDynAttributeValues(const rm_attribute_id_t*, std::uint32_t,
+                                RMAttributeValueResponse* r) override {
     rm_attribute_value v{};
     v.rm_data_type = QN_UINT32;
     v.rm_value.u32 = state.load();
@@ -145,7 +146,8 @@ struct Node {
     rccp = new Rccp(rmcp.get());
     rmcp->start(nullptr);
     link = tarn::ResourceManagerLink::connect(rmcp.get(), {kClass}, &error);
-    session = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
+    session = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
+                                              TN_SESSION_OPTS_SR_SCOPE);
     dispatcher = std::thread([this] {
       try {
         session->dispatchAndStay();

@@ -43,8 +43,8 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"Name", QN_CHAR_PTR, nullptr, nullptr, 0, 0x07, {0x06}},
 };
 const std::uint8_t kInvalid[] = {0x01};
-const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 2,
-                                   nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+const moxa_rmf::RMClassDef kDef = {kClass,  0x3d, kInvalid, nullptr, nullptr, nullptr, 0,       kAttrs, 2,
+                                   nullptr, 0,    nullptr,  0,       nullptr, 0,       nullptr, 0};
 
 class Rccp : public RMRccp {
  public:
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   const std::string root = ::mkdtemp(tmpl);
   ::setenv("QN_ROOT", root.c_str(), 1);
   int control[2], echo[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, control) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, echo) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, control) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM, 0, echo) != 0) {
     std::perror("socketpair");
     return 2;
   }

@@ -49,7 +49,8 @@ BENCHMARK(BM_FanOutByHandle)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicr
 void BM_FanOutBySelection(benchmark::State& state) {
   tarn::EventEngine engine;
   for (std::uint32_t n = 1; n <= 100; ++n) engine.resourceDefined("Quor.Test", rh(n), resourceAttrs(n));
-  for (int i = 0; i < state.range(0); ++i) engine.registerSelection("Quor.Test", "ResourceType=1 && Name like 'rsrc%'", request());
+  for (int i = 0; i < state.range(0); ++i)
+    engine.registerSelection("Quor.Test", "ResourceType=1 && Name like 'rsrc%'", request());
   changeLoop(state, engine, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_FanOutBySelection)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -25,7 +25,9 @@ std::string named(const char* head, int i, const char* tail) {
   return s;
 }
 std::string nodeName(int n) { return named("n", n, "/Node/Quor.PeerNode"); }
-std::string resName(int i) { return named("app", i, "/Fixed/Quor.Application/") + named("n", i % kNodes, ""); }
+std::string resName(int i) {
+  return named("app", i, "/Fixed/Quor.Application/") + named("n", i % kNodes, "");
+}
 std::string groupName(int g) { return named("rg", g, "/ResGroup/Quor.ResourceGroup"); }
 
 void selectOne(Ixo_WEXAE* e, const std::string& name) {

@@ -67,10 +67,14 @@ Ixo_Int nodeBit(int node) { return 1 << (node - 1); }
 
 const char* reportedText(Ixo_Int reported) {
   switch (reported) {
-    case kReportedOnline: return "Online";
-    case kReportedOffline: return "Offline";
-    case kReportedFailed: return "Failed offline";
-    default: return "Reported";
+    case kReportedOnline:
+      return "Online";
+    case kReportedOffline:
+      return "Offline";
+    case kReportedFailed:
+      return "Failed offline";
+    default:
+      return "Reported";
   }
 }
 
@@ -105,17 +109,15 @@ std::string ClusterMirror::nodeName(int node) { return named("node", node, "/Nod
 std::string ClusterMirror::groupName(int group) {
   return named("grp", group, "/ResGroup/Quor.ResourceGroup");
 }
-std::string ClusterMirror::floatingName(int resource) {
-  return named("rsc", resource, "/Float/Quor.Test");
-}
+std::string ClusterMirror::floatingName(int resource) { return named("rsc", resource, "/Float/Quor.Test"); }
 std::string ClusterMirror::constituentName(int resource, int node) {
   return named("rsc", resource, "/Fixed/Quor.Test/") + named("node", node, "");
 }
 
 ClusterMirror::ClusterMirror(int resources) : resources_(resources) {
   if (resources <= 0 || resources % (kResourcesPerGroup * kGroupsPerRun) != 0) {
-    std::fprintf(stderr, "bench_wexae_decide: %d resources do not fill runs of %d groups of %d\n",
-                 resources, kGroupsPerRun, kResourcesPerGroup);
+    std::fprintf(stderr, "bench_wexae_decide: %d resources do not fill runs of %d groups of %d\n", resources,
+                 kGroupsPerRun, kResourcesPerGroup);
     std::abort();
   }
   engine_ = new_Ixo_WEXAE();
@@ -164,8 +166,7 @@ void ClusterMirror::setPointer(IxoResource* res) {
 }
 
 void ClusterMirror::makeCluster() {
-  check(IXOinsUpdateConfiguration(engine_, kConfigCluster, IXO_CONFIG_REPLACE),
-        "IXOinsUpdateConfiguration");
+  check(IXOinsUpdateConfiguration(engine_, kConfigCluster, IXO_CONFIG_REPLACE), "IXOinsUpdateConfiguration");
   checkClear(IXOinsClearResourceSelection(engine_), "IXOinsClearResourceSelection");
   check(IXOinsCreateResource(engine_, kClusterResource), "IXOinsCreateResource");
   IxoResource* c = IXOfindResource(engine_, kClusterResource);
@@ -192,8 +193,7 @@ void ClusterMirror::makeCluster() {
 void ClusterMirror::makeNodes() {
   const char* const* roles = kRolesAll;
   for (int n = 1; n <= kNodeCount; ++n) {
-    check(IXOinsUpdateConfiguration(engine_, kConfigNodes, IXO_CONFIG_UPDATE),
-          "IXOinsUpdateConfiguration");
+    check(IXOinsUpdateConfiguration(engine_, kConfigNodes, IXO_CONFIG_UPDATE), "IXOinsUpdateConfiguration");
     const std::string name = nodeName(n);
     checkClear(IXOinsClearResourceSelection(engine_), "IXOinsClearResourceSelection");
     check(IXOinsCreateResource(engine_, name.c_str()), "IXOinsCreateResource");
@@ -264,8 +264,8 @@ void ClusterMirror::makeGroup(int group) {
   IXOResourceSetVar(r, "group/priority", 0, "Priority");
   IXOResourceSetVar(r, "status/desired/default", 1, "Nominal State: Online");
   selectOnly(name);
-  check(IXOinsAddRequest(engine_, "desiredStatus", "zenor", "Nominal State: Online", 8, 0x740000,
-                         0x100, 0, 0, nullptr),
+  check(IXOinsAddRequest(engine_, "desiredStatus", "zenor", "Nominal State: Online", 8, 0x740000, 0x100, 0, 0,
+                         nullptr),
         "IXOinsAddRequest");
   IXOResourceSetVar(r, "group/request/changed", 1, "Nominal State Online");
   IXOResourceSetVar(r, "resource/exclude/list", 0, "");
@@ -294,10 +294,8 @@ void ClusterMirror::makeGroup(int group) {
   if ((group - 1) % kGroupsPerRun != 0) {
     const std::string previous = groupName(group - 1);
     selectOnly(name);
-    check(IXOinsAddRelationship(engine_, kRelStartsAfter, previous.c_str()),
-          "IXOinsAddRelationship");
-    check(IXOinsAddRelationship(engine_, kRelCollocated, previous.c_str()),
-          "IXOinsAddRelationship");
+    check(IXOinsAddRelationship(engine_, kRelStartsAfter, previous.c_str()), "IXOinsAddRelationship");
+    check(IXOinsAddRelationship(engine_, kRelCollocated, previous.c_str()), "IXOinsAddRelationship");
   }
 }
 
@@ -363,8 +361,7 @@ void ClusterMirror::makeConstituent(int resource, int node) {
   IXOResourceSetVarInt(r, "resource/storage", 0);
   linkAgent(kRolesAll, 3);
   linkTriggers(kTriggers, 3);
-  check(IXOinsAddRelationship(engine_, kRelRunsOn, nodeName(node).c_str()),
-        "IXOinsAddRelationship");
+  check(IXOinsAddRelationship(engine_, kRelRunsOn, nodeName(node).c_str()), "IXOinsAddRelationship");
   // Nothing runs yet: the resource manager reports every constituent offline.
   IXOResourceSetVarInt(r, kVarFailed, 0);
   IXOResourceSetVar(r, kVarReported, kReportedOffline, reportedText(kReportedOffline));
@@ -406,8 +403,7 @@ OrderCount ClusterMirror::drain() {
       // resource, then to evaluate again.
       Ixo_Int value = 0;
       const char* variable = nullptr;
-      if (id == kObserveConfirm &&
-          find_inAgentOrder(order, kValueConfirm, &value, &variable) == IXO_RC_OK &&
+      if (id == kObserveConfirm && find_inAgentOrder(order, kValueConfirm, &value, &variable) == IXO_RC_OK &&
           variable != nullptr && *variable != '\0')
         confirms_.push_back({getOrderName(order), variable, value});
     } else if (role == kRoleBasic) {
@@ -457,8 +453,7 @@ void ClusterMirror::report(const std::string& constituent, Ixo_Int reported) {
   // The daemon clears the failed mark before every state report.
   IXOResourceSetVarInt(res, kVarFailed, 0);
   IXOResourceSetVar(res, kVarReported, reported, reportedText(reported));
-  IXOResourceSetVar(res, kVarOperational,
-                    reported == kReportedFailed ? kOperationalError : kOperationalOkay,
+  IXOResourceSetVar(res, kVarOperational, reported == kReportedFailed ? kOperationalError : kOperationalOkay,
                     reported == kReportedFailed ? "Error" : "Okay");
 }
 

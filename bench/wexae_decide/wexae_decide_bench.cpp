@@ -252,13 +252,8 @@ void BM_ToRest(benchmark::State& state) {
   state.counters["decisions"] = r.rounds;
   state.counters["online"] = static_cast<double>(r.orders.online);
 }
-BENCHMARK(BM_ToRest)
-    ->Arg(1000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToRest)->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 void BM_Failures(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -46,9 +46,7 @@ bool hasPrefix(const char* name, const char* prefix) {
 }
 
 // The elements of an array value, or none.
-const qn_array_t* arrayOf(const qn_value_t* value) {
-  return value != nullptr ? value->array : nullptr;
-}
+const qn_array_t* arrayOf(const qn_value_t* value) { return value != nullptr ? value->array : nullptr; }
 
 // Element `i` of a structured element of an array, as a text or a number.
 const char* sdText(const qn_value_t& v, std::uint32_t i) {
@@ -70,9 +68,7 @@ ClassDirectory& classDirectory() {
 void setDefaultClassDirectory(ClassDirectory* dir) {
   gDefaultDirectory.store(dir != nullptr ? dir : &gNoDirectory);
 }
-void setClassDirectory(ClassDirectory* dir) {
-  gDirectory.store(dir);
-}
+void setClassDirectory(ClassDirectory* dir) { gDirectory.store(dir); }
 
 ClassInfo::ClassInfo(std::uint16_t classId, tn_rsrc_class_props_t properties, const char* name)
     : tn_class_id(classId), tn_properties(properties) {
@@ -91,8 +87,8 @@ ClassInfo::ClassInfo(std::uint16_t classId, tn_rsrc_class_props_t properties, co
   itsHasOpState.store(ctrl);
   itsHasMoveState.store((properties & kClsSupportsMove) != 0);
   its_IsApplication = hasPrefix(itsClsName, kApplicationClassPrefix);
-  its_IsStorageResource = hasPrefix(itsClsName, kLogicalVolumeClassPrefix) ||
-                          hasPrefix(itsClsName, kVolumeGroupClassPrefix);
+  its_IsStorageResource =
+      hasPrefix(itsClsName, kLogicalVolumeClassPrefix) || hasPrefix(itsClsName, kVolumeGroupClassPrefix);
 }
 
 ClassInfo::~ClassInfo() {
@@ -120,8 +116,8 @@ void ClassInfo::setType(std::uint32_t type) {
     itsRsrcType = type;
     return;
   }
-  cu_error_t* err = pkgError(kErrInvalidRsrcType, kRowInvalidRsrcType, __func__, __LINE__,
-                             __FILE__, nullptr, static_cast<int>(type));
+  cu_error_t* err = pkgError(kErrInvalidRsrcType, kRowInvalidRsrcType, __func__, __LINE__, __FILE__, nullptr,
+                             static_cast<int>(type));
   if (err != nullptr) cu_rel_error_1(err);
 }
 

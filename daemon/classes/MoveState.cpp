@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 
-
 namespace {
 
 bool noNamer(const qn_resource_handle*, std::string*) { return false; }
@@ -17,9 +16,7 @@ void zenor_movestate_t::setDefaultTargetNamer(TargetNamer namer) {
   gDefaultNamer.store(namer != nullptr ? namer : &noNamer);
 }
 
-void zenor_movestate_t::setTargetNamer(TargetNamer namer) {
-  gNamer.store(namer);
-}
+void zenor_movestate_t::setTargetNamer(TargetNamer namer) { gNamer.store(namer); }
 
 void zenor_movestate_t::set(const zenor_movestate_t& other) {
   moveState = other.moveState;
@@ -80,9 +77,9 @@ std::string zenor_movestate_t::TargetAsString() const {
   char buf[96];
   std::snprintf(buf, sizeof buf, "0x%4.4lx 0x%4.4lx 0x%8.8lx 0x%8.8lx 0x%8.8lx 0x%8.8lx",
                 static_cast<unsigned long>(target.header & 0xFFFF),
-                static_cast<unsigned long>(target.header >> 16),
-                static_cast<unsigned long>(target.id1), static_cast<unsigned long>(target.id2),
-                static_cast<unsigned long>(target.id3), static_cast<unsigned long>(target.id4));
+                static_cast<unsigned long>(target.header >> 16), static_cast<unsigned long>(target.id1),
+                static_cast<unsigned long>(target.id2), static_cast<unsigned long>(target.id3),
+                static_cast<unsigned long>(target.id4));
   return buf;
 }
 

@@ -22,8 +22,7 @@ int StateReplication::toString(char* buffer, int size) const {
   return std::snprintf(buffer, static_cast<std::size_t>(size),
                        "SR: this=0x%lx RH=0x%lx %lx %lx %lx flag=0x%lx",
                        reinterpret_cast<unsigned long>(this), static_cast<unsigned long>(rsrcHndl.id1),
-                       static_cast<unsigned long>(rsrcHndl.id2),
-                       static_cast<unsigned long>(rsrcHndl.id3),
+                       static_cast<unsigned long>(rsrcHndl.id2), static_cast<unsigned long>(rsrcHndl.id3),
                        static_cast<unsigned long>(rsrcHndl.id4), static_cast<unsigned long>(flag));
 }
 
@@ -65,15 +64,18 @@ std::uint32_t lengthOf(const char* s) { return s != nullptr ? std::strlen(s) : 0
 
 SimulationEntry::SimulationEntry(const char* n, std::uint32_t step, std::uint32_t a)
     : SimulationEntry(n, step, 0, a, nullptr, nullptr) {}
-SimulationEntry::SimulationEntry(const char* n, std::uint32_t step, std::uint32_t a,
-                                 const char* src)
+SimulationEntry::SimulationEntry(const char* n, std::uint32_t step, std::uint32_t a, const char* src)
     : SimulationEntry(n, step, 0, a, src, nullptr) {}
-SimulationEntry::SimulationEntry(const char* n, std::uint32_t step, std::uint32_t prio,
-                                 std::uint32_t a, const char* src)
+SimulationEntry::SimulationEntry(const char* n, std::uint32_t step, std::uint32_t prio, std::uint32_t a,
+                                 const char* src)
     : SimulationEntry(n, step, prio, a, src, nullptr) {}
-SimulationEntry::SimulationEntry(const char* n, std::uint32_t step, std::uint32_t prio,
-                                 std::uint32_t a, const char* src, const char* node)
-    : name(dupText(n)), stepnumber(step), priority(prio), action(a), source(dupText(src)),
+SimulationEntry::SimulationEntry(const char* n, std::uint32_t step, std::uint32_t prio, std::uint32_t a,
+                                 const char* src, const char* node)
+    : name(dupText(n)),
+      stepnumber(step),
+      priority(prio),
+      action(a),
+      source(dupText(src)),
       nodeName(dupText(node)) {}
 
 SimulationEntry::~SimulationEntry() {

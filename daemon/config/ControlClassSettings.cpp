@@ -100,7 +100,8 @@ moxa_rmf::RMCachedTable* openControlClassTable(moxa_rmf::RMTree* tree) {
 
 void readControlClassSettings(ZENOR* core, moxa_rmf::RMTree* tree) {
   if (core != nullptr) core->initZENORControlRccp();
-  moxa_rmf::RMCachedTable* table = pZENORControlRccp != nullptr ? pZENORControlRccp->getClassTable() : nullptr;
+  moxa_rmf::RMCachedTable* table =
+      pZENORControlRccp != nullptr ? pZENORControlRccp->getClassTable() : nullptr;
   moxa_rmf::RMCachedTable* own = nullptr;
   if (table == nullptr) table = own = openControlClassTable(tree);
   if (table == nullptr) {

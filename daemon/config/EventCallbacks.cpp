@@ -19,11 +19,20 @@ bool firstOf(const tn_attribute_t& a, std::uint64_t* out) {
     return false;
   const qn_value_t& v = a.tn_at_value.array->elements[0];
   switch (RMArrayElementType(a.tn_at_dtype)) {
-    case QN_UINT32: *out = v.u32; return true;
-    case QN_INT32: *out = static_cast<std::uint32_t>(v.i32); return true;
-    case QN_UINT64: *out = v.u64; return true;
-    case QN_INT64: *out = static_cast<std::uint64_t>(v.i64); return true;
-    default: return false;
+    case QN_UINT32:
+      *out = v.u32;
+      return true;
+    case QN_INT32:
+      *out = static_cast<std::uint32_t>(v.i32);
+      return true;
+    case QN_UINT64:
+      *out = v.u64;
+      return true;
+    case QN_INT64:
+      *out = static_cast<std::uint64_t>(v.i64);
+      return true;
+    default:
+      return false;
   }
 }
 }  // namespace

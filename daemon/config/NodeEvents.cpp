@@ -41,12 +41,10 @@ void removeFromEquivalency(Node* node, Equivalency* equ) {
 Node* findByNumberOrId(ZENOR* core, const NodeEvent& ev) {
   bool haveNum = ev.nodeNum != 0xFFFFFFFFu, haveId = ev.nodeID != ~0ull;
   if (!haveNum && !haveId) return nullptr;
-  for (ResBase* o = core->getFirst(LISTNODE, false); o != nullptr;
-       o = core->getNext(LISTNODE, false)) {
+  for (ResBase* o = core->getFirst(LISTNODE, false); o != nullptr; o = core->getNext(LISTNODE, false)) {
     auto* n = static_cast<Node*>(o);
     if (!ResBase::isValid(n) || n->isDeleted()) continue;
-    if ((haveNum && n->getNodeNum() == ev.nodeNum) || (haveId && n->getNodeID() == ev.nodeID))
-      return n;
+    if ((haveNum && n->getNodeNum() == ev.nodeNum) || (haveId && n->getNodeID() == ev.nodeID)) return n;
   }
   return nullptr;
 }

@@ -23,9 +23,7 @@ bool number(const tn_attribute_t& a, std::uint32_t* out) {
 const char* msgOf(const tn_error& e) { return e.tn_error_msg != nullptr ? e.tn_error_msg : ""; }
 }  // namespace
 
-int QuorumTypeEvntRgstrResp::processResponse() {
-  return processAnswer(getResponses(), getResponseCount());
-}
+int QuorumTypeEvntRgstrResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
 
 int QuorumTypeEvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
   auto* recs = static_cast<const tn_query_resp_t*>(records);

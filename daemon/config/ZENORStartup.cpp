@@ -104,9 +104,7 @@ bool waitAnswers(ConditionBundle* b, int seconds) QN_REQUIRES(b->aMutex) {
   return true;
 }
 
-void traceFailure(const char* step, const std::exception& e) {
-  tarnTrace(1, "%s: %s", step, e.what());
-}
+void traceFailure(const char* step, const std::exception& e) { tarnTrace(1, "%s: %s", step, e.what()); }
 
 // The packaged error of a message row, traced and released.
 void traceMessage(int row, const char* func, const char* arg) {
@@ -131,8 +129,8 @@ void ZENOR::initConfig() {
   setQuorumCounts();
   its_Lock.unlock();
   postStatus();
-  tarnTrace(1, "ZENOR::initConfig nodes %d quorum %d startup quorum %d", getTotalNodeCnt(),
-            getQuorumCt(), getStartupQuorumCt());
+  tarnTrace(1, "ZENOR::initConfig nodes %d quorum %d startup quorum %d", getTotalNodeCnt(), getQuorumCt(),
+            getStartupQuorumCt());
   // The control class's stored settings, through its control point (made
   // here when there is none yet). That control point is kept rather than
   // destroyed again: the class's control points made after the join find
@@ -261,8 +259,10 @@ void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
         tarnTrace(1, "ZENOR::initNodes: registration %d refused", i);
         continue;
       }
-      if (cb[i]->getError() != nullptr) tarnTrace(1, "ZENOR::initNodes: registration %d reported an error", i);
-      ResBase::setRegEvntID(equ, i == 0 ? OPSTATE_EVENT : OPUSABILITY_EVENT, resp[i]->getRegID(), false, cb[i]);
+      if (cb[i]->getError() != nullptr)
+        tarnTrace(1, "ZENOR::initNodes: registration %d reported an error", i);
+      ResBase::setRegEvntID(equ, i == 0 ? OPSTATE_EVENT : OPUSABILITY_EVENT, resp[i]->getRegID(), false,
+                            cb[i]);
       cb[i] = nullptr;
     }
     // A cluster without a usability state refuses that registration.
@@ -307,7 +307,8 @@ void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
     if (sent) {
       bundle->aValue[0] = 2;
       if (!waitAnswers(bundle, kStartupWaitSeconds)) traceMessage(24, "ZENOR::initQuorum", kClassPeerDomain);
-      if (resp->answered() && resp->refused()) tarnTrace(1, "ZENOR::initQuorum: the registration was refused");
+      if (resp->answered() && resp->refused())
+        tarnTrace(1, "ZENOR::initQuorum: the registration was refused");
     }
     // A refused registration delivers nothing; a granted or unanswered
     // one may, for the daemon's life.

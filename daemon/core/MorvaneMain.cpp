@@ -54,11 +54,11 @@ int morvaneMain() {
   doSysMsgLogging.store(sysMsgLoggingFor(rc));
   if (doSysMsgLogging.load()) open_catfile();
   try {
-    pTrace = moxa_base::CTraceManager::newComponent(kTraceComponentName, traceCategories,
-                                                    kTraceCategoryCount);
+    pTrace =
+        moxa_base::CTraceManager::newComponent(kTraceComponentName, traceCategories, kTraceCategoryCount);
     if (pTrace == nullptr) throw moxa_rmf::RMNoTrace();
-    pRMDaemon = new MorvaneDaemon(kMorvaneName, kMainTraceSize, kSecondTraceSize,
-                                  kDefaultTraceSpec, kMaxTraceSpec);
+    pRMDaemon =
+        new MorvaneDaemon(kMorvaneName, kMainTraceSize, kSecondTraceSize, kDefaultTraceSpec, kMaxTraceSpec);
     cu_stackdump_enable_1();
     struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);

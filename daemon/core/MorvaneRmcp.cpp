@@ -35,9 +35,12 @@ struct ResourceClassEntry {
 // Only the first numberOfClasses rows are served; the parallel-resource
 // class is not.
 const ResourceClassEntry resourceClasses[] = {
-    {kClassResourceGroup, &pRGRccp},     {kClassManagedResource, &pMgdRsrcRccp},
-    {kClassManagedRelationship, &pMgdRelRccp}, {kClassZENORControl, &pZENORControlRccp},
-    {kClassEquivalency, &pEquRccp},      {kClassParallelResource, &pParResRccp},
+    {kClassResourceGroup, &pRGRccp},
+    {kClassManagedResource, &pMgdRsrcRccp},
+    {kClassManagedRelationship, &pMgdRelRccp},
+    {kClassZENORControl, &pZENORControlRccp},
+    {kClassEquivalency, &pEquRccp},
+    {kClassParallelResource, &pParResRccp},
 };
 constexpr int numberOfClasses = 5;
 
@@ -82,7 +85,8 @@ void MorvaneRmcp::cleanup() {
 }
 
 moxa_rmf2v::RMRccp* MorvaneRmcp::createRCCP(char* pClassName, cu_error_t** pError) {
-  if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpCreateRccp, "%s", pClassName != nullptr ? pClassName : "");
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 1, kTpCreateRccp, "%s", pClassName != nullptr ? pClassName : "");
   const char* name = pClassName != nullptr ? pClassName : "";
   auto fail = [&](std::int32_t errorId, int row) -> moxa_rmf2v::RMRccp* {
     if (pError != nullptr)

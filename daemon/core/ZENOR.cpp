@@ -153,8 +153,7 @@ ZENOR::ZENOR(MorvaneRmcp* rmcp) : ResBase(UNDEFINED), pRmcpOwn(rmcp) {
     cluster = rmcp->getClusterName();
   }
   std::snprintf(gMyClusterName, sizeof gMyClusterName, "%s", cluster);
-  std::snprintf(its_OldConfigFile, sizeof its_OldConfigFile, kOldConfigFormat, gMyClusterName,
-                kMorvaneName);
+  std::snprintf(its_OldConfigFile, sizeof its_OldConfigFile, kOldConfigFormat, gMyClusterName, kMorvaneName);
   if (pTrace != nullptr) {
     pTrace->recordString(kCatInfo, 1, kTpCluster, "%s %s", gMyClusterName, its_OldConfigFile);
     pTrace->recordValue(kCatInfo, 1, kTpNodeId,

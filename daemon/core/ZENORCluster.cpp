@@ -86,8 +86,7 @@ void ZENOR::nodeJoin() {
         w->unLockTimer(its_pSDT);
       }
     }
-  } else if (its_QuorumCt.load() <= members && gpUpdCtl != nullptr &&
-             gpTimerWorkerThread != nullptr) {
+  } else if (its_QuorumCt.load() <= members && gpUpdCtl != nullptr && gpTimerWorkerThread != nullptr) {
     its_InSDT.store(true);
     its_pSDT = gpUpdCtl->newResTime(kStartupDelaySeconds, this);
     its_pSDT->reason = kTimerStartupDelay;

@@ -54,8 +54,8 @@ void ZENOR::initRccp() {
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpInitRccp);
   try {
     pRGRccp = findOrMake(this, LISTRG, kClassResourceGroup, "ZENOR::initRccp", "new ResourceGroupRccp");
-    pMgdRsrcRccp = findOrMake(this, LISTMGDRSRC, kClassManagedResource, "ZENOR::initRccp",
-                              "new ManagedResourceRccp");
+    pMgdRsrcRccp =
+        findOrMake(this, LISTMGDRSRC, kClassManagedResource, "ZENOR::initRccp", "new ManagedResourceRccp");
     pMgdRelRccp = findOrMake(this, LISTMGDREL, kClassManagedRelationship, "ZENOR::initRccp",
                              "new ManagedRelationshipRccp");
     pEquRccp = findOrMake(this, LISTEQU, kClassEquivalency, "ZENOR::initRccp", "new EquivalencyRccp");

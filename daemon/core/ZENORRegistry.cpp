@@ -19,8 +19,8 @@ bool isMgdList(Lists which) { return which == LISTMGDRSRC; }
 
 const char* ZENOR::listName(int which) {
   static const char* const names[kListCount] = {
-      "LISTCLASS",   "LISTRSRC",    "LISTNODE",     "LISTROOT",       "LISTRG",      "LISTMGDRSRC",
-      "LISTMGDREL",  "LISTEQU",     "Unknown list", "LISTINVALID",    "LISTZENORCNTRL", "LISTTEMPRSRC"};
+      "LISTCLASS",  "LISTRSRC", "LISTNODE",     "LISTROOT",    "LISTRG",         "LISTMGDRSRC",
+      "LISTMGDREL", "LISTEQU",  "Unknown list", "LISTINVALID", "LISTZENORCNTRL", "LISTTEMPRSRC"};
   return which >= 0 && which < kListCount ? names[which] : "Unknown list";
 }
 

@@ -22,13 +22,13 @@ struct RelMsg {
   int code;
   int row;
 };
-constexpr RelMsg kRelBadSource{150, 75};    // 2621-150
-constexpr RelMsg kRelBadTarget{151, 76};    // 2621-151
-constexpr RelMsg kRelTwice{153, 78};        // 2621-153
-constexpr RelMsg kRelNoKind{154, 79};       // 2621-154
-constexpr RelMsg kRelSelfTarget{155, 80};   // 2621-155
-constexpr RelMsg kRelConflict{156, 81};     // 2621-156
-constexpr RelMsg kRelDuplicate{157, 82};    // 2621-157
+constexpr RelMsg kRelBadSource{150, 75};   // 2621-150
+constexpr RelMsg kRelBadTarget{151, 76};   // 2621-151
+constexpr RelMsg kRelTwice{153, 78};       // 2621-153
+constexpr RelMsg kRelNoKind{154, 79};      // 2621-154
+constexpr RelMsg kRelSelfTarget{155, 80};  // 2621-155
+constexpr RelMsg kRelConflict{156, 81};    // 2621-156
+constexpr RelMsg kRelDuplicate{157, 82};   // 2621-157
 
 cu_error_t* relError(RelMsg m, unsigned line) {
   return pkgError(m.code, m.row, "ZENOR::verifyRelObj", line, __FILE__, nullptr);
@@ -45,8 +45,7 @@ bool opposite(std::uint32_t a, std::uint32_t b) {
 ResBase* lookUp(ZENOR* core, const qn_resource_handle* h, bool asTarget) {
   if (h == nullptr) return nullptr;
   if (ResBase* r = core->findRsrcByRH(LISTMGDRSRC, h, false)) return r;
-  if (ResBase* g = core->findRsrcByRH(LISTRG, h, false))
-    return static_cast<RG*>(g)->getRGToRsrc(false);
+  if (ResBase* g = core->findRsrcByRH(LISTRG, h, false)) return static_cast<RG*>(g)->getRGToRsrc(false);
   if (asTarget) return core->findRsrcByRH(LISTEQU, h, false);
   return nullptr;
 }
@@ -62,16 +61,16 @@ std::vector<ResBase*> sortedMembers(ResBase* rel) {
 }
 
 void trace(std::uint32_t level, const char* text, const char* name) {
-  if (pTrace != nullptr) pTrace->recordString(kCatInfo, level, 1900, "%s %s", text, name != nullptr ? name : "");
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, level, 1900, "%s %s", text, name != nullptr ? name : "");
 }
 
 }  // namespace
 
 cu_error_t* ZENOR::verifyRelObj(const qn_resource_handle* sourceHandle, const qn_array_t* targets,
-                                std::uint32_t relationship, std::uint32_t condition,
-                                const char* /*name*/, ResBasePtrList* targetObjects,
-                                Resource*& source, ManagedRelationship* existing, bool chg,
-                                VerifyMode mode) {
+                                std::uint32_t relationship, std::uint32_t condition, const char* /*name*/,
+                                ResBasePtrList* targetObjects, Resource*& source,
+                                ManagedRelationship* existing, bool chg, VerifyMode mode) {
   try {
     if (!chg) source = nullptr;
     if (relationship == NONE) return relError(kRelNoKind, __LINE__);
@@ -126,9 +125,8 @@ cu_error_t* ZENOR::verifyRelObj(const qn_resource_handle* sourceHandle, const qn
   }
 }
 
-cu_error_t* ZENOR::createRelObj(const qn_resource_handle* handle,
-                                const qn_resource_handle* sourceHandle, std::uint32_t relationship,
-                                std::uint32_t condition, const char* name,
+cu_error_t* ZENOR::createRelObj(const qn_resource_handle* handle, const qn_resource_handle* sourceHandle,
+                                std::uint32_t relationship, std::uint32_t condition, const char* name,
                                 const ResBasePtrList* targetObjects, Resource* source,
                                 ManagedRelationship** created, bool inError) {
   try {

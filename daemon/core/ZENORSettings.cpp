@@ -63,8 +63,7 @@ void ZENOR::setEnablePublishers(const char* names) {
     its_Publishers.clear();
   its_Lock.unlock();
   if (pTrace != nullptr)
-    pTrace->recordString(kCatInfo, 2, kTpPublishers, "%s",
-                         names != nullptr && *names != '\0' ? names : " ");
+    pTrace->recordString(kCatInfo, 2, kTpPublishers, "%s", names != nullptr && *names != '\0' ? names : " ");
 }
 
 std::string ZENOR::getEnablePublishers() {
@@ -183,9 +182,8 @@ const char* ZENOR::getQuorumTypeStr(std::uint32_t v) {
 }
 
 const char* ZENOR::getCritRsrcProtMethodStr(std::uint32_t v) {
-  static const char* const names[] = {"OVERRIDE_BY_CLASS_MODE",    "HARD_RESET_MODE",
-                                      "HALT_MODE",                 "HARD_RESET_WITH_SYNC_MODE",
-                                      "HALT_WITH_SYNC_MODE",       "NOOP_MODE",
+  static const char* const names[] = {"OVERRIDE_BY_CLASS_MODE",    "HARD_RESET_MODE",     "HALT_MODE",
+                                      "HARD_RESET_WITH_SYNC_MODE", "HALT_WITH_SYNC_MODE", "NOOP_MODE",
                                       "RESTART_MOXA_MODE",         "DISABLE_MODE"};
   return v < 8 ? names[v] : "UNKNOWN CRITICAL RESOURCE PROTECTION METHOD";
 }
@@ -328,8 +326,8 @@ void ZENOR::setCFGSDT(TimeBlock* timer) {
 void ZENOR::stopCFGSDT() {
   itsZENORLock.lock();
   TimeBlock* timer = its_pCFGSDT;
-  bool pending = timer != nullptr && gpTimerWorkerThread != nullptr &&
-                 gpTimerWorkerThread->testTimer(timer, false);
+  bool pending =
+      timer != nullptr && gpTimerWorkerThread != nullptr && gpTimerWorkerThread->testTimer(timer, false);
   if (pending) its_pCFGSDT = nullptr;
   itsZENORLock.unlock();
   if (!pending) return;

@@ -64,7 +64,8 @@ qn_resource_handle ManagedRelationship::getSourceRH() {
 void ManagedRelationship::doWork(WorkBlock* work) {
   if (work == nullptr) return;
   if (work->getReason() != REL_WORK_CONTAINER) {
-    if (pTrace != nullptr) pTrace->recordValue(kCatInfo, 2, kTpRelWork, static_cast<std::uint32_t>(work->getReason()));
+    if (pTrace != nullptr)
+      pTrace->recordValue(kCatInfo, 2, kTpRelWork, static_cast<std::uint32_t>(work->getReason()));
     return;
   }
   makeContainerRelationship(work->parm.rh);
@@ -90,18 +91,19 @@ void ManagedRelationship::makeContainerRelationship(const qn_resource_handle& co
     targets->elements[0].rh = &target;
     ResBasePtrList found;
     Resource* source = nullptr;
-    if (cu_error_t* e = core->verifyRelObj(&src, targets, DEPENDSON, NOCONDITION, nullptr, &found,
-                                           source, nullptr, false, ObjectCore::VERIFY_INIT_CONTAINER)) {
+    if (cu_error_t* e = core->verifyRelObj(&src, targets, DEPENDSON, NOCONDITION, nullptr, &found, source,
+                                           nullptr, false, ObjectCore::VERIFY_INIT_CONTAINER)) {
       cu_rel_error_1(e);
       return;
     }
     qn_resource_handle handle = core->newRelationshipHandle();
     ManagedRelationship* made = nullptr;
-    if (cu_error_t* e = core->createRelObj(&handle, &src, DEPENDSON, NOCONDITION, nullptr, &found,
-                                           source, &made, false))
+    if (cu_error_t* e =
+            core->createRelObj(&handle, &src, DEPENDSON, NOCONDITION, nullptr, &found, source, &made, false))
       cu_rel_error_1(e);
   } catch (const std::exception& e) {
-    if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpRelWork, "container relationship: %s", e.what());
+    if (pTrace != nullptr)
+      pTrace->recordString(kCatInfo, 1, kTpRelWork, "container relationship: %s", e.what());
   }
 }
 

@@ -40,8 +40,8 @@ Node* Node::makePseudoNode(std::uint32_t nodeNum) {
   return n;
 }
 
-Node::Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId,
-           const qn_resource_handle* handle, bool up, std::uint32_t usability)
+Node::Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId, const qn_resource_handle* handle,
+           bool up, std::uint32_t usability)
     : its_NodeNum(nodeNum), its_NodeID(nodeId) {
   setKind(NODE);
   its_State.store(up ? NODE_UP : NODE_DOWN);
@@ -60,8 +60,7 @@ Node::Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId,
   }
   // Pseudo nodes of this number leave the list and are released.
   std::vector<Node*> pseudo;
-  for (ResBase* o = core->getFirst(LISTNODE, false); o != nullptr;
-       o = core->getNext(LISTNODE, false)) {
+  for (ResBase* o = core->getFirst(LISTNODE, false); o != nullptr; o = core->getNext(LISTNODE, false)) {
     auto* n = static_cast<Node*>(o);
     if (n != this && n->getNodeNum() == nodeNum && n->getPseudoNode()) pseudo.push_back(n);
   }

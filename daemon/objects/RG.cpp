@@ -9,8 +9,8 @@
 
 RG::RG() { setKind(RESGROUP); }
 
-RG::RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLocation,
-       std::uint32_t priority, tarn_opstate_t nominal) {
+RG::RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLocation, std::uint32_t priority,
+       tarn_opstate_t nominal) {
   setKind(RESGROUP);
   its_Nominal.store(nominal);
   its_MbrLocation.store(mbrLocation);
@@ -39,7 +39,8 @@ RG::RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLoca
 
 RG::~RG() {
   // A companion that outlives its group must not reach back into it.
-  if (Resource* companion = its_RGToRsrc.exchange(nullptr); companion != nullptr && companion->RsrcToRG() == this)
+  if (Resource* companion = its_RGToRsrc.exchange(nullptr);
+      companion != nullptr && companion->RsrcToRG() == this)
     companion->setRsrcToRG(nullptr);
 }
 

@@ -15,8 +15,7 @@
 namespace {
 
 bool isStateAction(std::uint32_t a) {
-  return a == REQ_ONLINE || a == REQ_OFFLINE || a == REQ_ONLINE_OVERRIDE ||
-         a == REQ_OFFLINE_OVERRIDE;
+  return a == REQ_ONLINE || a == REQ_OFFLINE || a == REQ_ONLINE_OVERRIDE || a == REQ_OFFLINE_OVERRIDE;
 }
 bool isCancel(std::uint32_t a) { return a == REQ_CANCEL || a == REQ_UNLOCK || a == REQ_CANCEL_MOVE; }
 
@@ -82,8 +81,7 @@ std::string request::toVarString() const {
 bool parseSubmitInput(const qn_structured_data* sd, bool isGroup, SubmitInput* out) {
   if (sd == nullptr || out == nullptr || sd->element_count < 3) return false;
   const qn_sd_element_t* e = sd->elements;
-  if (e[0].data_type != QN_UINT32 || e[1].data_type != QN_UINT32 ||
-      e[2].data_type != QN_CHAR_PTR)
+  if (e[0].data_type != QN_UINT32 || e[1].data_type != QN_UINT32 || e[2].data_type != QN_CHAR_PTR)
     return false;
   SubmitInput in;
   in.priority = e[0].value.u32;
@@ -113,8 +111,7 @@ bool parseSubmitInput(const qn_structured_data* sd, bool isGroup, SubmitInput* o
 }
 
 std::optional<request> makeRequest(const SubmitInput& in, const RequestList& stored,
-                                   const RequestContext& ctx, RequestError& err,
-                                   MoveRecord& move) {
+                                   const RequestContext& ctx, RequestError& err, MoveRecord& move) {
   move = MoveRecord::Keep;
   auto fail = [&](RequestError e) -> std::optional<request> {
     err = std::move(e);
@@ -172,8 +169,7 @@ std::optional<request> makeRequest(const SubmitInput& in, const RequestList& sto
     if (ctx.allowedNodeIDs.size() < 2) return fail(makeError(62, kMsgSingleNode, {}));
     for (std::uint64_t id : in.nodeIDs) {
       if (!known(id)) return fail(makeError(kReqErrInput, kMsgNodeUnknown, {std::to_string(id)}));
-      if (std::find(ctx.allowedNodeIDs.begin(), ctx.allowedNodeIDs.end(), id) ==
-          ctx.allowedNodeIDs.end())
+      if (std::find(ctx.allowedNodeIDs.begin(), ctx.allowedNodeIDs.end(), id) == ctx.allowedNodeIDs.end())
         return fail(makeError(62, kMsgNotInAllowed, {}));
     }
   }
@@ -191,8 +187,7 @@ std::optional<request> makeRequest(const SubmitInput& in, const RequestList& sto
 
 // ---- the Requests value ----
 
-bool makeRequestList(RequestList& stored, const request* newer, bool removal,
-                     std::vector<request>& value) {
+bool makeRequestList(RequestList& stored, const request* newer, bool removal, std::vector<request>& value) {
   value.clear();
   bool deleteSeen = false, matched = false, equal = false;
   for (auto it = stored.begin(); it != stored.end();) {
@@ -240,17 +235,15 @@ qn_array_t* toRequestsValue(const std::vector<request>& value) {
     } else {
       ids.push_back(qn_value_t{.u64 = 0});
     }
-    qn_array_t* idArray =
-        RMMakeArray(QN_UINT64_ARRAY, ids.data(), static_cast<std::uint32_t>(ids.size()));
+    qn_array_t* idArray = RMMakeArray(QN_UINT64_ARRAY, ids.data(), static_cast<std::uint32_t>(ids.size()));
     std::string tok = tokenText(r.token);
     qn_structured_data* sd =
         idArray == nullptr
             ? nullptr
             : RMMakeSdImm(7, QN_UINT32, r.priority, QN_UINT32, r.action, QN_CHAR_PTR,
-                          r.source ? r.source->c_str() : kReqNullText, QN_UINT64_ARRAY, idArray,
-                          QN_CHAR_PTR, r.userID ? r.userID->c_str() : kReqNullText, QN_CHAR_PTR,
-                          r.comments ? r.comments->c_str() : kReqNullText, QN_CHAR_PTR,
-                          tok.c_str());
+                          r.source ? r.source->c_str() : kReqNullText, QN_UINT64_ARRAY, idArray, QN_CHAR_PTR,
+                          r.userID ? r.userID->c_str() : kReqNullText, QN_CHAR_PTR,
+                          r.comments ? r.comments->c_str() : kReqNullText, QN_CHAR_PTR, tok.c_str());
     std::free(idArray);
     if (sd == nullptr) {
       ok = false;
@@ -266,7 +259,7 @@ qn_array_t* toRequestsValue(const std::vector<request>& value) {
 
 namespace {
 bool requestOf(const qn_value_t& v, request* out) {
-  static const qn_data_type_t kTypes[7] = {QN_UINT32,    QN_UINT32,   QN_CHAR_PTR, QN_UINT64_ARRAY,
+  static const qn_data_type_t kTypes[7] = {QN_UINT32,   QN_UINT32,   QN_CHAR_PTR, QN_UINT64_ARRAY,
                                            QN_CHAR_PTR, QN_CHAR_PTR, QN_CHAR_PTR};
   const qn_structured_data* sd = v.sd;
   if (sd == nullptr || sd->element_count != 7) return false;
@@ -414,16 +407,14 @@ std::vector<unsigned char> encodeRequestPayload(const RequestPayload& p, std::si
   return b;
 }
 
-bool decodeRequestPayload(const void* buf, std::size_t len, bool senderLittleEndian,
-                          RequestPayload* out) {
+bool decodeRequestPayload(const void* buf, std::size_t len, bool senderLittleEndian, RequestPayload* out) {
   if (buf == nullptr || out == nullptr || len < kReqMsgFixedPart) return false;
   Reader r(static_cast<const unsigned char*>(buf), len, senderLittleEndian != hostLittle());
   RequestPayload p;
   std::uint32_t n = 0;
-  if (!r.u32(&p.handle.header) || !r.u32(&p.handle.id1) || !r.u32(&p.handle.id2) ||
-      !r.u32(&p.handle.id3) || !r.u32(&p.handle.id4) || !r.u32(&p.priority) ||
-      !r.u32(&p.action) || !r.u64(&p.token.nodeID) || !r.u32(&p.token.time[0]) ||
-      !r.u32(&p.token.time[1]) || !r.text(&p.source) || !r.u32(&n))
+  if (!r.u32(&p.handle.header) || !r.u32(&p.handle.id1) || !r.u32(&p.handle.id2) || !r.u32(&p.handle.id3) ||
+      !r.u32(&p.handle.id4) || !r.u32(&p.priority) || !r.u32(&p.action) || !r.u64(&p.token.nodeID) ||
+      !r.u32(&p.token.time[0]) || !r.u32(&p.token.time[1]) || !r.text(&p.source) || !r.u32(&n))
     return false;
   if (n > r.remaining() / 8) return false;
   p.nodeIDs.resize(n);
@@ -435,8 +426,8 @@ bool decodeRequestPayload(const void* buf, std::size_t len, bool senderLittleEnd
   return true;
 }
 
-AppliedRequest applyRequestMessage(RequestList& stored, const RequestPayload& p, bool isMaster,
-                                   bool isGroup, Node* (*findNode)(std::uint64_t id)) {
+AppliedRequest applyRequestMessage(RequestList& stored, const RequestPayload& p, bool isMaster, bool isGroup,
+                                   Node* (*findNode)(std::uint64_t id)) {
   AppliedRequest res;
   bool dropMove = p.action == kReqDropMove;
   std::uint32_t action = p.action;

@@ -78,29 +78,47 @@ std::mutex gLeaveLinksLock;
 
 const char* getListName(ObjChg_t type) {
   switch (type) {
-    case TGTS_OF: return "Targets Of";
-    case SRC_OF: return "Source Of";
-    case EQUIVS: return "Equivalencies";
-    case MBRS: return "Members";
-    case RG_ALLOWEDNODES: return "referenced from RG Allowed Nodes";
-    case ALLOWEDNODES: return "RG Allowed Nodes";
-    case RESOURCES: return "Resources on Node";
-    case DELETE_LIST: return "Resources pending Deletion";
-    case INVALID_RES: return "Invalid Resources from Select String";
-    case NODELIST: return "Resource NodeList";
-    case RG_EXCLUDEDNODES: return "RG Excluded Nodes";
-    case EQUIV_INVALID_RES: return "Invalid Resource on Equivalency";
-    default: return "Unknown ObjChg_t";
+    case TGTS_OF:
+      return "Targets Of";
+    case SRC_OF:
+      return "Source Of";
+    case EQUIVS:
+      return "Equivalencies";
+    case MBRS:
+      return "Members";
+    case RG_ALLOWEDNODES:
+      return "referenced from RG Allowed Nodes";
+    case ALLOWEDNODES:
+      return "RG Allowed Nodes";
+    case RESOURCES:
+      return "Resources on Node";
+    case DELETE_LIST:
+      return "Resources pending Deletion";
+    case INVALID_RES:
+      return "Invalid Resources from Select String";
+    case NODELIST:
+      return "Resource NodeList";
+    case RG_EXCLUDEDNODES:
+      return "RG Excluded Nodes";
+    case EQUIV_INVALID_RES:
+      return "Invalid Resource on Equivalency";
+    default:
+      return "Unknown ObjChg_t";
   }
 }
 
 const char* getChgName(chgd_t verb) {
   switch (verb) {
-    case CHG_DELETE: return "Delete";
-    case CHG_REMOVE: return "Remove";
-    case CHG_ADD: return "Add";
-    case CHG_REPLACE: return "Replace";
-    default: return "Unknown chgd_t";
+    case CHG_DELETE:
+      return "Delete";
+    case CHG_REMOVE:
+      return "Remove";
+    case CHG_ADD:
+      return "Add";
+    case CHG_REPLACE:
+      return "Replace";
+    default:
+      return "Unknown chgd_t";
   }
 }
 
@@ -132,8 +150,7 @@ ResBase::~ResBase() {
   }
   its_Valid.store(false);
   its_Touched.store(false);
-  if (ObjectCore* core = objectCore())
-    core->clearMoveInProgress(this);
+  if (ObjectCore* core = objectCore()) core->clearMoveInProgress(this);
   its_DeleteMe.store(true);
 }
 
@@ -236,11 +253,16 @@ bool ResBase::decMembCnt(int, bool) { return false; }
 namespace {
 ObjChg_t containerList(ResKind kind) {
   switch (kind) {
-    case EQUIVALENCY: return EQUIVS;
-    case TGTMBR: return TGTS_OF;
-    case SOURCE: return SRC_OF;
-    case RESGROUP: return RG_ALLOWEDNODES;
-    default: return CHG_MAX;
+    case EQUIVALENCY:
+      return EQUIVS;
+    case TGTMBR:
+      return TGTS_OF;
+    case SOURCE:
+      return SRC_OF;
+    case RESGROUP:
+      return RG_ALLOWEDNODES;
+    default:
+      return CHG_MAX;
   }
 }
 }  // namespace
@@ -572,8 +594,7 @@ namespace {
 // Whether `o` is source or target of a relationship or a member of an
 // equivalency (the caller holds `o`'s lock when `held`).
 bool linked(ResBase* o, bool held) {
-  return !o->emptyListPtr(SRC_OF, held) || !o->emptyListPtr(TGTS_OF, held) ||
-         !o->emptyListPtr(EQUIVS, held);
+  return !o->emptyListPtr(SRC_OF, held) || !o->emptyListPtr(TGTS_OF, held) || !o->emptyListPtr(EQUIVS, held);
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ void ResBase::getRegistration(unsigned slot, bool byHandle, tn_registration_id_t
   its_Lock.unlock();
 }
 
-bool ResBase::endRegistration(unsigned slot, bool byHandle, tn_registration_id_t id,
-                              QUIVEventCallbackV1* cb, bool keepCallback) {
+bool ResBase::endRegistration(unsigned slot, bool byHandle, tn_registration_id_t id, QUIVEventCallbackV1* cb,
+                              bool keepCallback) {
   if (slot >= MAX_NUM_EVENT) return false;
   its_Lock.lock();
   tn_registration_id_t& slotId = (byHandle ? regEvntId : regSlctId)[slot];
@@ -77,13 +77,11 @@ QUIVEventCallbackV1* ResBase::getRegCallback(int slot) {
   return cb;
 }
 
-
 bool ResBase::registrationsLeft(bool locked) {
   ObjLockUnlessHeld g(its_Lock, locked);
   bool left = false;
   for (int i = 0; i < MAX_NUM_EVENT; ++i) {
-    if (regEvntId[i] != 0 || regEvntCbk[i] != nullptr || regSlctId[i] != 0 ||
-        regSlctCbk[i] != nullptr)
+    if (regEvntId[i] != 0 || regEvntCbk[i] != nullptr || regSlctId[i] != 0 || regSlctCbk[i] != nullptr)
       left = true;
   }
   return left;

@@ -82,9 +82,7 @@ bool ResBase::sendRequestAndWait(const std::vector<unsigned char>& msg, RequestS
     if (sent) {
       qn::MonoTime deadline = qn::clock().now() + bound;
       while (!its_ReqFlag) {
-        if (qn::clock().waitUntil(its_ReqCV, lk, deadline) == std::cv_status::timeout &&
-            !its_ReqFlag)
-          break;
+        if (qn::clock().waitUntil(its_ReqCV, lk, deadline) == std::cv_status::timeout && !its_ReqFlag) break;
       }
       applied = its_ReqFlag;
     }

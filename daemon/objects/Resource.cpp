@@ -199,9 +199,8 @@ bool Resource::decMembCnt(int n, bool locked) {
 // ---- time-out values ----
 
 void Resource::initTimeoutValues(std::uint32_t start, std::uint32_t monitorPeriod,
-                                 std::uint32_t monitorTimeout, std::uint32_t stop,
-                                 std::uint32_t reset, std::uint32_t cleanup,
-                                 std::uint32_t /*runSync*/) {
+                                 std::uint32_t monitorTimeout, std::uint32_t stop, std::uint32_t reset,
+                                 std::uint32_t cleanup, std::uint32_t /*runSync*/) {
   if (monitorTimeout > 25) setRegistrationTO(monitorTimeout + 5);
   stop = std::max({stop, monitorPeriod, monitorTimeout});
   reset = std::max({reset, monitorPeriod, monitorTimeout});
@@ -243,20 +242,26 @@ std::uint32_t Resource::getRegistrationTO() const {
 
 Resource::TimeOuts Resource::getTimeOuts() {
   ObjLockUnlessHeld g(its_Lock, false);
-  return TimeOuts{itHasOnlineTimeout, itHasOfflineTimeout, itHasResetTimeout, itHasCleanupTimeout,
-                  itsTimeOut,         itsPendingTO,        itsOfflineTO,      itsResetTO,
-                  itsCleanupTO};
+  return TimeOuts{itHasOnlineTimeout, itHasOfflineTimeout, itHasResetTimeout, itHasCleanupTimeout, itsTimeOut,
+                  itsPendingTO,       itsOfflineTO,        itsResetTO,        itsCleanupTO};
 }
 
 bool Resource::cancelTimeOut(RESOURCE_TO kind) {
   switch (kind) {
-    case MAXIMUM_TO: return cancelMaxTO();
-    case ONLINE_TO: return cancelOnlineTO();
-    case PENDING_TO: return cancelPendingTO();
-    case OFFLINE_TO: return cancelOfflineTO();
-    case RESET_TO: return cancelResetTO();
-    case CLEANUP_TO: return cancelCleanupTO();
-    default: return false;
+    case MAXIMUM_TO:
+      return cancelMaxTO();
+    case ONLINE_TO:
+      return cancelOnlineTO();
+    case PENDING_TO:
+      return cancelPendingTO();
+    case OFFLINE_TO:
+      return cancelOfflineTO();
+    case RESET_TO:
+      return cancelResetTO();
+    case CLEANUP_TO:
+      return cancelCleanupTO();
+    default:
+      return false;
   }
 }
 
@@ -276,8 +281,7 @@ bool Resource::keepsList(ObjChg_t type) const {
 }
 
 bool Resource::copyKeeps(ObjChg_t type, ResBase* element) {
-  if (type == NODELIST && element->getKind() == NODE)
-    return !static_cast<Node*>(element)->getNodeDeletion();
+  if (type == NODELIST && element->getKind() == NODE) return !static_cast<Node*>(element)->getNodeDeletion();
   return true;
 }
 

@@ -90,8 +90,7 @@ void Resource::mkDftStartAfter() {
 void Resource::joinDefaultStorageGroup() {
   ObjectCore* core = objectCore();
   RG* storage = core != nullptr ? core->getDefaultRG() : nullptr;
-  if (storage == nullptr || getRG() != nullptr || !ClassInfo::isStorageResource(getClassInfo()))
-    return;
+  if (storage == nullptr || getRG() != nullptr || !ClassInfo::isStorageResource(getClassInfo())) return;
   if (!getRGName().empty()) return;
   storage->chgResinList(CHG_ADD, MBRS, this, false, false);
   {

@@ -78,9 +78,8 @@ bool Resource::switchRG(RG* group) {
 }
 
 bool Resource::changeRsrcObj(const qn_resource_handle* /*handle*/, const char* newGroupName,
-                             std::uint32_t instance, std::uint32_t mandatory,
-                             std::uint32_t ordering, std::uint32_t recoveryPolicy, RG* newGroup,
-                             ResSelPolicy policy) {
+                             std::uint32_t instance, std::uint32_t mandatory, std::uint32_t ordering,
+                             std::uint32_t recoveryPolicy, RG* newGroup, ResSelPolicy policy) {
   bool changed = false;
   if (newGroupName != nullptr && newGroup != nullptr && switchRG(newGroup)) {
     setRGName(newGroupName);
@@ -90,8 +89,7 @@ bool Resource::changeRsrcObj(const qn_resource_handle* /*handle*/, const char* n
     setInstances(instance);
     changed = true;
   }
-  if (mandatory != getMandatory() || ordering != getOrdering() ||
-      recoveryPolicy != getRecoveryPolicy()) {
+  if (mandatory != getMandatory() || ordering != getOrdering() || recoveryPolicy != getRecoveryPolicy()) {
     setMandatory(mandatory);
     setOrdering(ordering);
     setRecoveryPolicy(recoveryPolicy);
@@ -114,9 +112,8 @@ bool Resource::changeRsrcObj(const qn_resource_handle* /*handle*/, const char* n
   return changed;
 }
 
-bool Resource::chgMgdRes(const qn_resource_handle* handle, std::uint32_t instance,
-                         std::uint32_t mandatory, std::uint32_t ordering,
-                         std::uint32_t recoveryPolicy, ResSelPolicy policy,
+bool Resource::chgMgdRes(const qn_resource_handle* handle, std::uint32_t instance, std::uint32_t mandatory,
+                         std::uint32_t ordering, std::uint32_t recoveryPolicy, ResSelPolicy policy,
                          ResourceRcpLink* controlPoint) {
   if (!isZENORObj()) return false;
   {

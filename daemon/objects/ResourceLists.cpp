@@ -17,8 +17,7 @@ ResBasePtrList* nodesOf(const std::vector<std::uint64_t>& ids) {
   if (core == nullptr) return list;
   for (std::uint64_t id : ids) {
     Node* match = nullptr;
-    for (ResBase* o = core->getFirst(LISTNODE, false); o != nullptr;
-         o = core->getNext(LISTNODE, false))
+    for (ResBase* o = core->getFirst(LISTNODE, false); o != nullptr; o = core->getNext(LISTNODE, false))
       if (static_cast<Node*>(o)->getNodeID() == id) match = static_cast<Node*>(o);
     if (match != nullptr) list->push_back(match);
   }
@@ -111,11 +110,10 @@ Resource* Resource::getNextEligibleCleanupResource(ObjectCore* core) {
   if (!gone.empty()) {
     ObjLockUnlessHeld g(its_Lock, false);
     for (const qn_resource_handle& h : gone)
-      cleanupList.erase(std::remove_if(cleanupList.begin(), cleanupList.end(),
-                                       [&](const qn_resource_handle& c) {
-                                         return cu_rsrcs_are_same(&c, &h) != 0;
-                                       }),
-                        cleanupList.end());
+      cleanupList.erase(
+          std::remove_if(cleanupList.begin(), cleanupList.end(),
+                         [&](const qn_resource_handle& c) { return cu_rsrcs_are_same(&c, &h) != 0; }),
+          cleanupList.end());
   }
   return found;
 }

@@ -187,8 +187,7 @@ void Resource::setMoveState(std::uint32_t packed, const qn_resource_handle* targ
       ResMoveState.setMoveState(QN_MOVESTATE_FAILED_IMMED);
   }
   qn_movestate_t now = ResMoveState.moveState;
-  if (now == QN_MOVESTATE_FAILED_IMMED || now == QN_MOVESTATE_FAILED ||
-      now == QN_MOVESTATE_WAS_PREPARING ||
+  if (now == QN_MOVESTATE_FAILED_IMMED || now == QN_MOVESTATE_FAILED || now == QN_MOVESTATE_WAS_PREPARING ||
       (now == QN_MOVESTATE_NONE && ReportedMoveState.moveState == QN_MOVESTATE_PREPARING))
     cleanupAgain = true;
   if (its_Touched.load() && ReportedMoveState != ResMoveState) {

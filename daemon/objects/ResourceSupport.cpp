@@ -79,8 +79,7 @@ void Resource::validRelationship(ManagedRelationship* rel, bool add) {
   countSupport(rel->getRelType().Rel, ids, add);
 }
 
-void Resource::countSupport(Relationship kind, const std::vector<std::uint32_t>& classIds,
-                            bool add) {
+void Resource::countSupport(Relationship kind, const std::vector<std::uint32_t>& classIds, bool add) {
   ObjLockUnlessHeld g(its_Lock, false);
   if (its_Support.empty()) return;
   bool unsupported = false;

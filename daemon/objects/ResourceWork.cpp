@@ -132,8 +132,7 @@ void Resource::scheduleTarnUpd(chgd_t verb, Resource* other) {
     return;
   }
   if (other != nullptr) other->upRef(false, false);
-  if (!queueTarnUpd(this, RSRC_WORK_TARN_RESOURCE, verb, other) && other != nullptr)
-    other->decRef(false);
+  if (!queueTarnUpd(this, RSRC_WORK_TARN_RESOURCE, verb, other) && other != nullptr) other->decRef(false);
 }
 
 void Resource::scheduleTarnUpd(chgd_t verb, const char* text) {
@@ -151,7 +150,8 @@ void Resource::TarnUpd(chgd_t verb, Equivalency* equivalency) {
   if (ResourceUpdater* u = gUpdater.load())
     u->update(this, verb, equivalency);
   else
-    tarnTrace(1, "registry update %s of %s (equivalency) not made: no updater", getChgName(verb), nameOf(this));
+    tarnTrace(1, "registry update %s of %s (equivalency) not made: no updater", getChgName(verb),
+              nameOf(this));
 }
 
 void Resource::TarnUpd(chgd_t verb, Resource* other) {

@@ -87,6 +87,5 @@ void dump_mem(const char* data, int len) {
   // A zero-length dump has no buffer to write into: record nothing.
   if (data == nullptr || len <= 0) return;
   const std::string text = formatMemDump(data, len);
-  if (moxa_base::CTraceComponent* tr = pTrace)
-    tr->recordString(kCatInfo, 1, kTpDumpMem, "%s", text.c_str());
+  if (moxa_base::CTraceComponent* tr = pTrace) tr->recordString(kCatInfo, 1, kTpDumpMem, "%s", text.c_str());
 }

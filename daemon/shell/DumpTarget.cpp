@@ -35,12 +35,10 @@ struct KernelFileSystem {
 };
 
 constexpr KernelFileSystem kKernelFileSystems[] = {
-    {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},
-    {DEVPTS_SUPER_MAGIC, "devpts"},   {DEBUGFS_MAGIC, "debugfs"},
-    {TRACEFS_MAGIC, "tracefs"},       {SECURITYFS_MAGIC, "securityfs"},
-    {CGROUP_SUPER_MAGIC, "cgroup"},   {CGROUP2_SUPER_MAGIC, "cgroup2"},
-    {CONFIGFS_MAGIC, "configfs"},     {EFIVARFS_MAGIC, "efivarfs"},
-    {PSTOREFS_MAGIC, "pstore"},       {BPF_FS_MAGIC, "bpf"},
+    {PROC_SUPER_MAGIC, "proc"},     {SYSFS_MAGIC, "sysfs"},           {DEVPTS_SUPER_MAGIC, "devpts"},
+    {DEBUGFS_MAGIC, "debugfs"},     {TRACEFS_MAGIC, "tracefs"},       {SECURITYFS_MAGIC, "securityfs"},
+    {CGROUP_SUPER_MAGIC, "cgroup"}, {CGROUP2_SUPER_MAGIC, "cgroup2"}, {CONFIGFS_MAGIC, "configfs"},
+    {EFIVARFS_MAGIC, "efivarfs"},   {PSTOREFS_MAGIC, "pstore"},       {BPF_FS_MAGIC, "bpf"},
     {SELINUX_MAGIC, "selinuxfs"},
 };
 
@@ -64,8 +62,7 @@ const char* kernelFileSystemName(long type) {
 DumpTarget openDumpTarget(const std::string& name) {
   // No O_TRUNC: nothing changes before the checks below. O_NONBLOCK keeps a
   // FIFO from holding the request until a reader comes.
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                  0600);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return refused(-1, "it is a symbolic link");
     // A FIFO without a reader, or a device node without its device.

@@ -74,13 +74,11 @@ void dumpLine(IFile* file, const char* format, ...) {
   int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   if (n < 0) return;
-  std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n)
-                                                              : sizeof line - 1;
+  std::size_t len = static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1;
   IFile::fwrite(line, 1, static_cast<unsigned>(len), file);
 }
 
-void dumpNames(IFile* file, const ZenorCoreView& core, ZenorCoreView::DumpList list,
-               const char* title) {
+void dumpNames(IFile* file, const ZenorCoreView& core, ZenorCoreView::DumpList list, const char* title) {
   auto entries = core.dumpEntries(list);
   dumpLine(file, title, static_cast<int>(entries.size()));
   for (const auto& e : entries) {
@@ -134,8 +132,7 @@ void MorvaneDaemon::mainInitThread(void* token) {
   gpGroup = new Group();
   gWEXAQ.store(false);
   gInConfig.store(false);
-  if (ZenorCoreFactory factory = coreFactory.load(); factory != nullptr)
-    gpZenorCore.store(factory(gpRmcp));
+  if (ZenorCoreFactory factory = coreFactory.load(); factory != nullptr) gpZenorCore.store(factory(gpRmcp));
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpInitDone);
 }
 
@@ -155,18 +152,16 @@ void MorvaneDaemon::stopNormal() {
   _exit(0);
 }
 
-int MorvaneDaemon::otherRequest(short dae_request, short dae_parm1, short dae_parm2,
-                                const void* dae_parm3, int dae_parm3_size) {
-  if (pTrace != nullptr)
-    pTrace->recordData(kCatInfo, 2, kTpOtherRequest, &dae_request, sizeof dae_request);
+int MorvaneDaemon::otherRequest(short dae_request, short dae_parm1, short dae_parm2, const void* dae_parm3,
+                                int dae_parm3_size) {
+  if (pTrace != nullptr) pTrace->recordData(kCatInfo, 2, kTpOtherRequest, &dae_request, sizeof dae_request);
   switch (dae_request) {
     case kRequestDump:
       return dumpLists(dae_parm3, dae_parm3_size);
     case kRequestDiagnosis:
       return diagnose(dae_parm3, dae_parm3_size);
     default:
-      return moxa_base::CDaemon::otherRequest(dae_request, dae_parm1, dae_parm2, dae_parm3,
-                                              dae_parm3_size);
+      return moxa_base::CDaemon::otherRequest(dae_request, dae_parm1, dae_parm2, dae_parm3, dae_parm3_size);
   }
 }
 
@@ -194,16 +189,13 @@ int MorvaneDaemon::dumpLists(const void* data, int size) {
   pthread_t updHolder = gpUpdCtl != nullptr ? gpUpdCtl->getUpdateLock().getThreadId() : 0;
   dumpLine(file, "List pending mutexes:\n");
   dumpLine(file, "Update Control Thread ID: %lx\n", static_cast<unsigned long>(updHolder));
-  dumpLine(file, "ZENOR lock ID (itsZENORLock): %lx\n",
-           static_cast<unsigned long>(core->zenorLockHolder()));
+  dumpLine(file, "ZENOR lock ID (itsZENORLock): %lx\n", static_cast<unsigned long>(core->zenorLockHolder()));
   dumpLine(file, "ZENOR object lock ID (its_Lock): %lx\n",
            static_cast<unsigned long>(core->objectLockHolder()));
   dumpNames(file, *core, ZenorCoreView::kMgdRsrc, "\nTotal entries in Managed Resource list %d\n");
-  dumpNames(file, *core, ZenorCoreView::kResourceGroups,
-            "\nTotal entries in Resource Group list %d\n");
+  dumpNames(file, *core, ZenorCoreView::kResourceGroups, "\nTotal entries in Resource Group list %d\n");
   dumpNames(file, *core, ZenorCoreView::kEquivalencies, "\nTotal entries in Equivalency list %d\n");
-  dumpNames(file, *core, ZenorCoreView::kRelationships,
-            "\nTotal entries in Relationship list %d\n");
+  dumpNames(file, *core, ZenorCoreView::kRelationships, "\nTotal entries in Relationship list %d\n");
   auto nodes = core->dumpEntries(ZenorCoreView::kNodes);
   dumpLine(file, "\nTotal entries in Node list %d\n", static_cast<int>(nodes.size()));
   for (const auto& n : nodes)

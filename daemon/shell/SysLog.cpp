@@ -19,12 +19,12 @@ nl_catd open_catfile() {
 }
 
 namespace {
-void writeRecord(int err_idx, const char* file, int line, const char* vers, int log_event,
-                 const void* detail, int detail_len, const char* detail_file, const char* text) {
+void writeRecord(int err_idx, const char* file, int line, const char* vers, int log_event, const void* detail,
+                 int detail_len, const char* detail_file, const char* text) {
   const fc_error_template_t& tmpl = fc_errtbl_Morvane[err_idx];
   fc_eid_t eid;
-  fc_log_error_1(eid, 0, kSysLogComponent, kSysLogProduct, file, vers, line, 0, log_event,
-                 tmpl.error_id, detail, detail_len, detail_file, text);
+  fc_log_error_1(eid, 0, kSysLogComponent, kSysLogProduct, file, vers, line, 0, log_event, tmpl.error_id,
+                 detail, detail_len, detail_file, text);
 }
 
 bool validIndex(int err_idx) { return err_idx >= 0 && err_idx < kMorvaneTemplateCount; }
@@ -36,20 +36,18 @@ void log_sysmsg(int err_idx, const char* file, int line, const char* vers, int l
   if (detail_data == nullptr || detail_data_len < 0) detail_data_len = 0;
   char buffer[kSysMsgBufferSize];
   buffer[0] = '\0';
-  fc_mk_syslog_msg_1(&fc_errtbl_Morvane[err_idx], detail_data, detail_data_len, buffer,
-                     kSysMsgBufferSize, rmd_catd);
+  fc_mk_syslog_msg_1(&fc_errtbl_Morvane[err_idx], detail_data, detail_data_len, buffer, kSysMsgBufferSize,
+                     rmd_catd);
   // The trace keeps every operator message, also while the system log is
   // off, so that a node without a system log still shows them.
-  if (pTrace != nullptr)
-    pTrace->recordString(kCatInfo, 1, kTpSysLog, "system log %d: %s", err_idx, buffer);
+  if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpSysLog, "system log %d: %s", err_idx, buffer);
   if (!doSysMsgLogging.load()) return;
-  writeRecord(err_idx, file, line, vers, log_event, detail_data, detail_data_len,
-              detail_data_file, buffer);
+  writeRecord(err_idx, file, line, vers, log_event, detail_data, detail_data_len, detail_data_file, buffer);
 }
 
 void log_message(int err_idx, const char* file, int line, const char* vers, int log_event,
-                 const void* detail_data, int detail_data_len, const char* detail_data_file,
-                 const char* fmt, ...) {
+                 const void* detail_data, int detail_data_len, const char* detail_data_file, const char* fmt,
+                 ...) {
   if (!doSysMsgLogging.load() || !validIndex(err_idx) || fmt == nullptr) return;
   if (detail_data == nullptr || detail_data_len < 0) detail_data_len = 0;
   char buffer[kSysMsgBufferSize];
@@ -57,8 +55,7 @@ void log_message(int err_idx, const char* file, int line, const char* vers, int 
   va_start(args, fmt);
   std::vsnprintf(buffer, sizeof buffer, fmt, args);
   va_end(args);
-  writeRecord(err_idx, file, line, vers, log_event, detail_data, detail_data_len,
-              detail_data_file, buffer);
+  writeRecord(err_idx, file, line, vers, log_event, detail_data, detail_data_len, detail_data_file, buffer);
 }
 
 void log_sysmsg2(int err_idx, const char* file, int line, const char* vers, int log_event, ...) {

@@ -31,9 +31,7 @@ void fatalEnd(int code, unsigned line, const char* file, const char* msg) {
 
 void setThreadFatalExit(ThreadFatalExit fatal) { gFatal.store(fatal); }
 
-WKThread::WKThread(TarnSessionDispatch* session) : moxa_base::CRunnable(0, 0, 1, nullptr) {
-  start(session);
-}
+WKThread::WKThread(TarnSessionDispatch* session) : moxa_base::CRunnable(0, 0, 1, nullptr) { start(session); }
 
 void* WKThread::run(void* arg) {
   auto* session = static_cast<TarnSessionDispatch*>(arg);

@@ -41,5 +41,5 @@ void WEXAQ::startQueue() { state_.store(kStateFailed); }
 
 int ZENOR_WEXA::getDiagnostics(const char* /*name*/, int /*kind*/, IFile* /*file*/) { return 0; }
 
-void ZENOR_WEXA::getName2(ResBase* /*res*/, IString& /*resName*/, IString* /*pClassName*/,
-                          bool /*old*/, bool /*sim*/, bool /*cleanup*/) {}
+void ZENOR_WEXA::getName2(ResBase* /*res*/, IString& /*resName*/, IString* /*pClassName*/, bool /*old*/,
+                          bool /*sim*/, bool /*cleanup*/) {}

@@ -13,8 +13,8 @@ namespace {
 constexpr char kForeignErrorFormat[] = "%d%s";
 
 cu_error_t* packageRow(int errorId, int msgId, const char* ffdcId, va_list args) {
-  return cu_vpkg_error_1(errorId, ffdcId, kMorvaneCatalog, kMorvaneMsgSet, msgId,
-                         morvaneDefaultText(msgId), args);
+  return cu_vpkg_error_1(errorId, ffdcId, kMorvaneCatalog, kMorvaneMsgSet, msgId, morvaneDefaultText(msgId),
+                         args);
 }
 
 void traceError(const cu_error_t* error, const char* funcName, unsigned line, const char* file) {
@@ -68,16 +68,15 @@ cu_error_t* pkgCommonError(int errorId, const char* funcName, unsigned line, con
   return error;
 }
 
-cu_error_t* ZENOR_pkgError(int errorId, int msgId, const char* funcName, unsigned line,
-                           const char* file, const char* ffdcId, unsigned errnum,
-                           const char* errmsg) {
+cu_error_t* ZENOR_pkgError(int errorId, int msgId, const char* funcName, unsigned line, const char* file,
+                           const char* ffdcId, unsigned errnum, const char* errmsg) {
   cu_error_arg_t args[2];
   args[0].cu_arg_type = CU_ERROR_ARG_INT;
   args[0].cu_arg_value.cu_arg_int = static_cast<int>(errnum);
   args[1].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
   args[1].cu_arg_value.cu_arg_char_str = const_cast<char*>(errmsg != nullptr ? errmsg : "");
-  cu_error_t* error = cu_apkg_error_1(errorId, ffdcId, kMorvaneCatalog, kMorvaneMsgSet, msgId,
-                                      kForeignErrorFormat, 2, args);
+  cu_error_t* error =
+      cu_apkg_error_1(errorId, ffdcId, kMorvaneCatalog, kMorvaneMsgSet, msgId, kForeignErrorFormat, 2, args);
   traceError(error, funcName, line, file);
   return error;
 }

@@ -12,9 +12,7 @@
 #include "moxa_base/CTraceManager.h"
 
 namespace {
-bool isOrderlyCode(int code) {
-  return code == 0 || code == 4 || code == 5 || code == 7 || code == 8;
-}
+bool isOrderlyCode(int code) { return code == 0 || code == 4 || code == 5 || code == 7 || code == 8; }
 
 [[noreturn]] void endNow(int status) {
   std::fflush(nullptr);
@@ -33,10 +31,10 @@ void ZENOR_die(int code, unsigned line, const char* file, const char* msg) {
   if (file == nullptr) file = kDieNoMessage;
   std::uint32_t point = isOrderlyCode(code) ? kTpDieOrderly : kTpDieError;
   if (pTrace != nullptr) {
-    pTrace->recordString(kCatInfo, 0, point, "ZENOR_die code=%d msg=%s file=%s line=%u", code, msg,
-                         file, line);
-    pTrace->recordString(kCatAudit, 0, point, "ZENOR_die code=%d msg=%s file=%s line=%u", code,
-                         msg, file, line);
+    pTrace->recordString(kCatInfo, 0, point, "ZENOR_die code=%d msg=%s file=%s line=%u", code, msg, file,
+                         line);
+    pTrace->recordString(kCatAudit, 0, point, "ZENOR_die code=%d msg=%s file=%s line=%u", code, msg, file,
+                         line);
   }
   ZenorCoreView* core = gpZenorCore.load();
   if (core != nullptr && core->isJoined()) {

@@ -13,7 +13,8 @@ QUIVEnumerateResourcesResponseV1* pDefaultRsrcCntResp = nullptr;
 QUIVRegistrationResponseV1* pDefaultEvntRgstrResp = nullptr;
 
 void ZENOR_initializeDefaultResponses() {
-  if (pDefaultRegistrationResponse == nullptr) pDefaultRegistrationResponse = new QUIVRegistrationResponseV1();
+  if (pDefaultRegistrationResponse == nullptr)
+    pDefaultRegistrationResponse = new QUIVRegistrationResponseV1();
   if (pDefaultSetAttrResponse == nullptr) pDefaultSetAttrResponse = new QUIVSetResAttrResponseV1();
   if (pDefaultInvokeActionResp == nullptr) pDefaultInvokeActionResp = new QUIVActionResponseV1();
   if (pDefaultValidRHResp == nullptr) pDefaultValidRHResp = new QUIVValidateRHResponseV1();
@@ -23,9 +24,8 @@ void ZENOR_initializeDefaultResponses() {
 
 namespace {
 bool isDefaultResponse(const QUIVResponseBaseV1* r) {
-  return r == pDefaultRegistrationResponse || r == pDefaultSetAttrResponse ||
-         r == pDefaultInvokeActionResp || r == pDefaultValidRHResp || r == pDefaultRsrcCntResp ||
-         r == pDefaultEvntRgstrResp;
+  return r == pDefaultRegistrationResponse || r == pDefaultSetAttrResponse || r == pDefaultInvokeActionResp ||
+         r == pDefaultValidRHResp || r == pDefaultRsrcCntResp || r == pDefaultEvntRgstrResp;
 }
 }  // namespace
 

@@ -61,15 +61,14 @@ class ResourceLink final : public TarnResource {
     return 1;
   }
   void initTimeoutValues(const TimeoutInputs& t) override {
-    r_->initTimeoutValues(t.start, t.monitorPeriod, t.monitorTimeout, t.stop, t.stop, t.cleanup,
-                          t.runSync);
+    r_->initTimeoutValues(t.start, t.monitorPeriod, t.monitorTimeout, t.stop, t.stop, t.cleanup, t.runSync);
   }
   void setContainerResource(const qn_resource_handle* container, const char* id) override {
     ObjectCore* core = objectCore();
-    ClassInfo* cls = container != nullptr && core != nullptr
-                         ? core->getClsInfo(static_cast<std::uint16_t>(
-                               cu_get_resource_class_id(container) & 0xFFFFu))
-                         : nullptr;
+    ClassInfo* cls =
+        container != nullptr && core != nullptr
+            ? core->getClsInfo(static_cast<std::uint16_t>(cu_get_resource_class_id(container) & 0xFFFFu))
+            : nullptr;
     r_->setContainerResource(container, id, cls);
   }
   bool setCleanupList(const qn_array_t* list) override {
@@ -104,6 +103,6 @@ void destroyLink(void* link) { delete static_cast<ResourceLink*>(link); }
 
 TarnResource* tarnLinkOf(Resource* res) {
   if (res == nullptr) return nullptr;
-  return static_cast<ResourceLink*>(res->tarnLink([](Resource* r) -> void* { return new ResourceLink(r); },
-                                                  &destroyLink));
+  return static_cast<ResourceLink*>(
+      res->tarnLink([](Resource* r) -> void* { return new ResourceLink(r); }, &destroyLink));
 }

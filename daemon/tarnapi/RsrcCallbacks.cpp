@@ -89,7 +89,9 @@ void decVerify(bool verify) {
 // ---------------------------------------------------------------- base
 
 RsrcQUIVEventCallback::RsrcQUIVEventCallback(TarnResource* rsrc, ConditionBundle* cond)
-    : pRsrc(rsrc), firstTime(cond != nullptr ? FIRST_TIME : FIRST_TIME_NO_SIGNAL), pCond(cond),
+    : pRsrc(rsrc),
+      firstTime(cond != nullptr ? FIRST_TIME : FIRST_TIME_NO_SIGNAL),
+      pCond(cond),
       hadBundle(cond != nullptr) {
   if (cond != nullptr) cond->upRef();
   tarnTrace(3, "callback %p made", static_cast<void*>(this));
@@ -202,21 +204,20 @@ void RsrcQUIVEventCallback::setupFixedResource(const char* cbname, const qn_arra
     return;
   }
   if (!hasError()) {
-    keepError(pkgError(kErrFixedManyNodes, kRowFixedManyNodes, __func__, __LINE__, __FILE__,
-                       nullptr, static_cast<int>(n)));
+    keepError(pkgError(kErrFixedManyNodes, kRowFixedManyNodes, __func__, __LINE__, __FILE__, nullptr,
+                       static_cast<int>(n)));
   }
 }
 
-void RsrcQUIVEventCallback::fixedResourceCheck(const char* cbname, bool typeGiven,
-                                               std::uint32_t eventType,
+void RsrcQUIVEventCallback::fixedResourceCheck(const char* cbname, bool typeGiven, std::uint32_t eventType,
                                                const qn_array_t* nodeIds) {
   if (pRsrc->hasNode()) return;
   if (!(pRsrc->getType() == 0 || (typeGiven && pRsrc->getType() == eventType))) return;
   if (typeGiven) pRsrc->setType(eventType);
   const std::uint32_t type = pRsrc->getType();
   if (type > 2) {
-    keepError(pkgError(kErrInvalidRsrcType, kRowInvalidRsrcType, __func__, __LINE__, __FILE__,
-                       nullptr, static_cast<int>(eventType)));
+    keepError(pkgError(kErrInvalidRsrcType, kRowInvalidRsrcType, __func__, __LINE__, __FILE__, nullptr,
+                       static_cast<int>(eventType)));
   } else if (type == 0) {
     setupFixedResource(cbname, nodeIds);
   }
@@ -295,9 +296,8 @@ int RsrcMoveStateCbk::handleEvent(tn_event_2_t* ev) {
       if (!named(a, kEvAttrMoveState)) continue;
       const qn_structured_data* sd = a.tn_at_dtype == QN_SD_PTR ? a.tn_at_value.sd : nullptr;
       const qn_array_t* from = nullptr;
-      if (sd != nullptr && sd->element_count > 1 &&
-          sd->elements[1].data_type == QN_UINT64_ARRAY && sd->elements[1].value.array != nullptr &&
-          sd->elements[1].value.array->element_count > 0) {
+      if (sd != nullptr && sd->element_count > 1 && sd->elements[1].data_type == QN_UINT64_ARRAY &&
+          sd->elements[1].value.array != nullptr && sd->elements[1].value.array->element_count > 0) {
         from = sd->elements[1].value.array;
       }
       pRsrc->setMoveFromNodes(from);
@@ -323,8 +323,7 @@ int RsrcConfigChgCbk::handleEvent(tn_event_2_t* ev) {
   const bool tolerated = isToleratedErrnum(errnum);
   if (errnum != 0) {
     const char* msg = ev->tn_error.tn_error_msg != nullptr ? ev->tn_error.tn_error_msg : "";
-    keepError(ZENOR_pkgError(kErrEventReg, kRowEventReg, __func__, __LINE__, __FILE__, nullptr,
-                             errnum, msg));
+    keepError(ZENOR_pkgError(kErrEventReg, kRowEventReg, __func__, __LINE__, __FILE__, nullptr, errnum, msg));
     if (errnum != kTnRmUnavailable && errnum != kTnValueNotAvailable) {
       pRsrc->setValid(false);
       if (errnum == kTnRsrcUndefined) pRsrc->setKind(UNDEFINED);
@@ -389,8 +388,7 @@ int RsrcHealthStateCbk::handleEvent(tn_event_2_t* ev) {
 // Both the quorum and the health callbacks: only 0x40004 and 0x40015 escape
 // the error; every tolerated number keeps the event's state from being
 // applied.
-int RsrcQUIVEventCallback::stateEvent(tn_event_2_t* ev, const char* attr, const char* cbname,
-                                      bool health) {
+int RsrcQUIVEventCallback::stateEvent(tn_event_2_t* ev, const char* attr, const char* cbname, bool health) {
   if (isInvalid() || ev == nullptr) return 0;
   const std::uint32_t errnum = ev->tn_error.tn_errnum;
   const bool tolerated = isToleratedErrnum(errnum);

@@ -5,11 +5,13 @@
 #include "morvane/classes/TarnMessages.h"
 #include "morvane/tarnapi/TarnObjectRegistrations.h"
 
-SlctQUIVEventCallback::SlctQUIVEventCallback(ResBase* container, TarnCore* core,
-                                             ConditionBundle* cond, bool secondary)
-    : pItsZENOR(core), pItsContainer(container),
+SlctQUIVEventCallback::SlctQUIVEventCallback(ResBase* container, TarnCore* core, ConditionBundle* cond,
+                                             bool secondary)
+    : pItsZENOR(core),
+      pItsContainer(container),
       firstTime(!secondary && cond != nullptr ? FIRST_TIME : FIRST_TIME_NO_SIGNAL),
-      pCond(!secondary ? cond : nullptr), _isInvalid(secondary) {
+      pCond(!secondary ? cond : nullptr),
+      _isInvalid(secondary) {
   if (pCond != nullptr) pCond->upRef();
   tarnTrace(3, "selection callback %p made", static_cast<void*>(this));
 }

@@ -32,22 +32,32 @@ enum class Family { ConfigChg, OpState, MoveState, OpQuorum, Health };
 
 const char* nameOf(Family f) {
   switch (f) {
-    case Family::ConfigChg: return kConfigChgName;
-    case Family::OpState: return kOpStateName;
-    case Family::MoveState: return kMoveStateName;
-    case Family::OpQuorum: return kOpQuorumName;
-    case Family::Health: return kHealthName;
+    case Family::ConfigChg:
+      return kConfigChgName;
+    case Family::OpState:
+      return kOpStateName;
+    case Family::MoveState:
+      return kMoveStateName;
+    case Family::OpQuorum:
+      return kOpQuorumName;
+    case Family::Health:
+      return kHealthName;
   }
   return "";
 }
 
 const char* stateAttrOf(Family f) {
   switch (f) {
-    case Family::OpState: return kEvAttrOpState;
-    case Family::MoveState: return kEvAttrMoveState;
-    case Family::OpQuorum: return kEvAttrOpQuorumState;
-    case Family::Health: return kEvAttrHealthState;
-    case Family::ConfigChg: break;
+    case Family::OpState:
+      return kEvAttrOpState;
+    case Family::MoveState:
+      return kEvAttrMoveState;
+    case Family::OpQuorum:
+      return kEvAttrOpQuorumState;
+    case Family::Health:
+      return kEvAttrHealthState;
+    case Family::ConfigChg:
+      break;
   }
   return nullptr;
 }
@@ -178,9 +188,8 @@ bool dropFailedOffline(const SlctAttrs& m) {
   if (!m.hasState || m.state != kOpStateFailedOffline) return false;
   if (m.nodeIds == nullptr || m.nodeIds->element_count == 0) return true;
   SlctModel* model = slctModel();
-  Node* n = model != nullptr
-                ? model->findNodeById(m.nodeIds->elements[m.nodeIds->element_count - 1].u64)
-                : nullptr;
+  Node* n =
+      model != nullptr ? model->findNodeById(m.nodeIds->elements[m.nodeIds->element_count - 1].u64) : nullptr;
   return n == nullptr || n->getNodeDeletion();
 }
 
@@ -321,8 +330,8 @@ ResBase* findMember(ResBase* container, const qn_resource_handle* h) {
 // ---------------------------------------------------------------- makeResource
 
 void makeResource(const qn_resource_handle* rsrcHndl, ClassInfo* pInfo, const char* rsrcName,
-                  ResBase* pItsContainer, std::uint32_t type, const qn_array_t* nodeIdAry,
-                  ResBase*& pRsrc, cu_error_t*& pError) {
+                  ResBase* pItsContainer, std::uint32_t type, const qn_array_t* nodeIdAry, ResBase*& pRsrc,
+                  cu_error_t*& pError) {
   pRsrc = nullptr;
   SlctModel* m = slctModel();
   if (rsrcHndl == nullptr || pItsContainer == nullptr || m == nullptr) return;
@@ -419,8 +428,8 @@ void makeResource(const qn_resource_handle* rsrcHndl, ClassInfo* pInfo, const ch
         r->setOpQuorumState(RBOQ_NOT_SUPPORTED, true);
       const std::uint32_t now = r->getType();
       if (now > 2) {
-        pError = pkgError(kErrInvalidRsrcType, kRowInvalidRsrcType, __func__, __LINE__, __FILE__,
-                          nullptr, static_cast<int>(type));
+        pError = pkgError(kErrInvalidRsrcType, kRowInvalidRsrcType, __func__, __LINE__, __FILE__, nullptr,
+                          static_cast<int>(type));
       } else if (now == RSRC_FIXED) {
         if (node != nullptr) {
           node->chgResinList(CHG_ADD, RESOURCES, r, false, false);
@@ -533,12 +542,18 @@ int SlctHealthStateCbk::handleEvent(tn_event_2_t* ev) {
 SlctQUIVEventCallback* makeSlctCallback(RegEvent_t slot, ResBase* container, TarnCore* core,
                                         ConditionBundle* cond, bool secondary) {
   switch (slot) {
-    case CONFIGCHG_EVENT: return new SlctConfigChgCbk(container, core, cond, secondary);
-    case OPSTATE_EVENT: return new SlctOpStateCbk(container, core, cond, secondary);
-    case MOVESTATE_EVENT: return new SlctMoveStateCbk(container, core, cond, secondary);
-    case RBOQ_EVENT: return new SlctOpQuorumStateCbk(container, core, cond, secondary);
-    case HEALTHSTATE_EVENT: return new SlctHealthStateCbk(container, core, cond, secondary);
-    default: return nullptr;
+    case CONFIGCHG_EVENT:
+      return new SlctConfigChgCbk(container, core, cond, secondary);
+    case OPSTATE_EVENT:
+      return new SlctOpStateCbk(container, core, cond, secondary);
+    case MOVESTATE_EVENT:
+      return new SlctMoveStateCbk(container, core, cond, secondary);
+    case RBOQ_EVENT:
+      return new SlctOpQuorumStateCbk(container, core, cond, secondary);
+    case HEALTHSTATE_EVENT:
+      return new SlctHealthStateCbk(container, core, cond, secondary);
+    default:
+      return nullptr;
   }
 }
 

@@ -30,7 +30,8 @@ constexpr int kSlctUpdateWork = 1;
 // the member's containers); an object the selection made that nothing
 // refers to any more goes.
 void leaveContainer(ResBase* member, ResBase* container) {
-  if (container->getKind(true) == EQUIVALENCY) member->chgResinList(CHG_REMOVE, EQUIVS, container, false, true);
+  if (container->getKind(true) == EQUIVALENCY)
+    member->chgResinList(CHG_REMOVE, EQUIVS, container, false, true);
   // The link lists uncount only members that count by their own members.
   const bool byMembers = member->getKind(true) == EQUIVALENCY || member->getKind() == RESGROUP;
   if (container->chgResinList(CHG_REMOVE, MBRS, member, false, true) != 0 && !byMembers)
@@ -182,7 +183,8 @@ class ZenorSlctModel final : public SlctModel {
   }
   void scheduleResourceUpd(Resource* r, chgd_t ctl, ResBase* container) override {
     if (r->mayBeDeleted()) {
-      tarnTrace(2, "selection: %s is going, no update", r->getNameConst() != nullptr ? r->getNameConst() : "");
+      tarnTrace(2, "selection: %s is going, no update",
+                r->getNameConst() != nullptr ? r->getNameConst() : "");
       return;
     }
     SlctUpdate::schedule(new SlctUpdate(SlctUpdate::RESOURCE_UPD, ctl, r, container, nullptr));

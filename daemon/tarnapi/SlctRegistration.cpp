@@ -45,9 +45,7 @@ auto step(const char* name, F f) -> decltype(f()) {
   }
 }
 
-bool refusal(const cu_error_t* e) {
-  return e != nullptr && !isToleratedErrnum(ZENOR_get_error_num(e));
-}
+bool refusal(const cu_error_t* e) { return e != nullptr && !isToleratedErrnum(ZENOR_get_error_num(e)); }
 
 // One row of the registration table.
 struct SlctGroupSpec {
@@ -63,8 +61,8 @@ SlctCallbackMaker slctCallbackMaker() { return gMaker.load(); }
 
 // Lock analysis off: the bundle's mutex is held on some paths only (the
 // `locked` flag), which the failure paths consult to release it.
-bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, ResBase* rsrc,
-                                bool chkCtrl, bool secondary) QN_NO_THREAD_SAFETY_ANALYSIS {
+bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, ResBase* rsrc, bool chkCtrl,
+                                bool secondary) QN_NO_THREAD_SAFETY_ANALYSIS {
   tarnTrace(2, "regRsrcListBySlct: \"%s\" over %s", selection != nullptr ? selection : "",
             className != nullptr ? className : "(null)");
   TarnCore* c = core();
@@ -110,8 +108,7 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
     if (c == nullptr) failWith(nullptr);
     ClassInfo* cls = c->findClassByName(className);
     if (cls == nullptr) {
-      failWith(pkgError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__,
-                        nullptr, 0));
+      failWith(pkgError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__, nullptr, 0));
     }
     tn_reg_opts_t options = TN_REG_OPTS_IMMED_EVAL;
     if (secondary) {
@@ -143,11 +140,14 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
     const Row rows[] = {
         {{CONFIGCHG_EVENT, kExprConfigChanged, "new SlctConfigChgCbk"}, true, kSlctConfigWait},
         {{OPSTATE_EVENT, kExprOpState, "new SlctOpStateCbk"}, true, opWait},
-        {{MOVESTATE_EVENT, kExprSlctMoveState, "new SlctMoveStateCbk"}, cls->getHasMoveState(),
+        {{MOVESTATE_EVENT, kExprSlctMoveState, "new SlctMoveStateCbk"},
+         cls->getHasMoveState(),
          kSlctStateWait},
-        {{RBOQ_EVENT, kExprOpQuorumState, "new SlctOpQuorumStateCbk"}, cls->getOpQuorumState(),
+        {{RBOQ_EVENT, kExprOpQuorumState, "new SlctOpQuorumStateCbk"},
+         cls->getOpQuorumState(),
          kSlctStateWait},
-        {{HEALTHSTATE_EVENT, kExprHealthState, "new SlctHealthStateCbk"}, cls->getHealthState(),
+        {{HEALTHSTATE_EVENT, kExprHealthState, "new SlctHealthStateCbk"},
+         cls->getHealthState(),
          kSlctStateWait},
     };
     bundle = ConditionBundle::create();
@@ -167,9 +167,8 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
       bundle->aValue[0] = immediate ? 2 : 1;
       bundle->aValue[1] = immediate ? 1 : 0;
 
-      callback = make != nullptr
-                     ? make(row.spec.slot, rsrc, c, immediate ? bundle : nullptr, secondary)
-                     : nullptr;
+      callback =
+          make != nullptr ? make(row.spec.slot, rsrc, c, immediate ? bundle : nullptr, secondary) : nullptr;
       if (callback == nullptr) failStep(row.spec.makeStep, make != nullptr ? ENOMEM : ENOSYS);
       auto* req = step("new QUIVEventRegSelectRequest", [&] {
         return new QUIVEventRegSelectRequestV1(options, className, selection, names, nameCount,
@@ -215,15 +214,13 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
       }
       if (timedOut) {
         if (first) {
-          failWith(pkgError(kErrRegTimeout, kRowRegTimeout, __func__, __LINE__, __FILE__,
-                            nullptr));
+          failWith(pkgError(kErrRegTimeout, kRowRegTimeout, __func__, __LINE__, __FILE__, nullptr));
         }
         const char* name = rsrc != nullptr ? rsrc->getNameConst() : nullptr;
         tarnTrace(1, "regRsrcListBySlct: %s of %s timed out", row.spec.expression,
                   name != nullptr ? name : "(no container)");
         if (pTrace != nullptr) {
-          pTrace->recordString(kCatAudit, 1, kTpTarnLayer,
-                               "regRsrcListBySlct: registration of %s timed out",
+          pTrace->recordString(kCatAudit, 1, kTpTarnLayer, "regRsrcListBySlct: registration of %s timed out",
                                name != nullptr ? name : "(no container)");
         }
         quiet(callback);

@@ -122,7 +122,8 @@ bool TarnObjectRegistrations::unreg(ResBase& obj, bool deleteWhenDone) {
     tarnTrace(1, "unreg %s: no session, %u registrations left to lapse",
               obj.getNameConst() != nullptr ? obj.getNameConst() : "(no name)",
               static_cast<unsigned>(send.size()));
-    for (const SlotCopy& s : send) ResBase::setRegEvntID(&obj, static_cast<RegEvent_t>(s.slot), 0, s.byHandle, nullptr);
+    for (const SlotCopy& s : send)
+      ResBase::setRegEvntID(&obj, static_cast<RegEvent_t>(s.slot), 0, s.byHandle, nullptr);
     return true;
   }
 

@@ -61,9 +61,7 @@ auto step(const char* name, F f) -> decltype(f()) {
   throw ZENORError(__func__, __LINE__, __FILE__, error, pTrace);
 }
 
-bool errorFails(const cu_error_t* e) {
-  return e != nullptr && !isToleratedErrnum(ZENOR_get_error_num(e));
-}
+bool errorFails(const cu_error_t* e) { return e != nullptr && !isToleratedErrnum(ZENOR_get_error_num(e)); }
 bool callbackFails(const cu_error_t* e) {
   if (e == nullptr) return false;
   const unsigned n = ZENOR_get_error_num(e);
@@ -74,8 +72,7 @@ bool callbackFails(const cu_error_t* e) {
 
 void setTarnFatalExit(TarnFatalExit fatal) { gFatal.store(fatal != nullptr ? fatal : &dieByDefault); }
 
-TarnOps::TarnOps(TarnCore* core, TarnPort* port, CompCBPool* pool)
-    : core_(core), port_(port), pool_(pool) {}
+TarnOps::TarnOps(TarnCore* core, TarnPort* port, CompCBPool* pool) : core_(core), port_(port), pool_(pool) {}
 
 TarnCore* TarnOps::core() { return core_ != nullptr ? core_ : tarnCore(); }
 TarnPort* TarnOps::port() { return port_ != nullptr ? port_ : tarnPort(); }
@@ -147,8 +144,8 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
     for (int i = 0; i < 5; ++i) bundle->aValue[i] = 0;
 
     // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
-    auto submit = [&](QUIVRequestRootV1* req, zenor_request_object_type_t kind,
-                      QUIVResponseBaseV1* resp, int slot) QN_NO_THREAD_SAFETY_ANALYSIS {
+    auto submit = [&](QUIVRequestRootV1* req, zenor_request_object_type_t kind, QUIVResponseBaseV1* resp,
+                      int slot) QN_NO_THREAD_SAFETY_ANALYSIS {
       cb->addRequest(req, kind, resp);
       step("submitRequest", [&] {
         p->submitRequest(group, req, resp);
@@ -177,8 +174,8 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
     for (const auto& st : kStates) {
       if (info->stateQueried(st.bit)) continue;
       const char* attr = QdefDAttrResp::attrName(st.type);
-      auto* req = step("new QUIVQdefDAttrRequest",
-                       [&] { return new QUIVQdefDAttrRequestV1(name, 1, 0, &attr, 1); });
+      auto* req =
+          step("new QUIVQdefDAttrRequest", [&] { return new QUIVQdefDAttrRequestV1(name, 1, 0, &attr, 1); });
       dResp[st.type] = new QdefDAttrResp(info, bundle, st.type);
       submit(req, QUIV_QDEF_ATTR_DYN_REQUEST, dResp[st.type], 2 + st.type);
     }
@@ -211,23 +208,22 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
         }
       };
       while (bundle->anyPending(5)) {
-        const bool woken =
-            bundle->waitUntil(deadlineIn(kClassQueryWait)) == std::cv_status::no_timeout;
+        const bool woken = bundle->waitUntil(deadlineIn(kClassQueryWait)) == std::cv_status::no_timeout;
         inspect();
         if (woken) continue;
         if (!bundle->anyPending(5)) break;
         if (retries > 0) {
           --retries;
-          if (cu_error_t* e = pkgError(kErrAttrQueryTimeout, kRowAttrQueryTimeout, __func__,
-                                       __LINE__, __FILE__, nullptr, name)) {
+          if (cu_error_t* e = pkgError(kErrAttrQueryTimeout, kRowAttrQueryTimeout, __func__, __LINE__,
+                                       __FILE__, nullptr, name)) {
             cu_rel_error_1(e);
           }
           continue;
         }
         timedOut = true;
         cb->doNotSignal();
-        fail(pkgError(kErrAttrQueryTimeout, kRowAttrQueryTimeout, __func__, __LINE__, __FILE__,
-                      nullptr, name));
+        fail(pkgError(kErrAttrQueryTimeout, kRowAttrQueryTimeout, __func__, __LINE__, __FILE__, nullptr,
+                      name));
       }
     }
     bundle->unlock();
@@ -248,14 +244,13 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
     }
     const std::size_t len = std::strlen(name) + 1;
     if (starting) {
-      log_sysmsg(kTmplClsQueryFailedStartup, __FILE__, __LINE__, kRevision, 1, name,
-                 static_cast<int>(len), nullptr);
+      log_sysmsg(kTmplClsQueryFailedStartup, __FILE__, __LINE__, kRevision, 1, name, static_cast<int>(len),
+                 nullptr);
       if (f.error != nullptr) cu_rel_error_1(f.error);
       gFatal.load()(kDieRestart, __LINE__, __FILE__, "class query failed");
       return true;
     }
-    log_sysmsg(kTmplClsQueryFailed, __FILE__, __LINE__, kRevision, 1, name, static_cast<int>(len),
-               nullptr);
+    log_sysmsg(kTmplClsQueryFailed, __FILE__, __LINE__, kRevision, 1, name, static_cast<int>(len), nullptr);
     if (timedOut) {
       if (f.error != nullptr) cu_rel_error_1(f.error);
       return true;
@@ -281,8 +276,8 @@ bool TarnOps::doesNotExist(qn_resource_handle rh) {
 
 // Lock analysis off: the bundle's mutex is held on some paths only (the
 // `locked` flag), which the failure paths consult to release it.
-bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* RHOkay,
-                             std::uint32_t cnt, bool relax) QN_NO_THREAD_SAFETY_ANALYSIS {
+bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* RHOkay, std::uint32_t cnt,
+                             bool relax) QN_NO_THREAD_SAFETY_ANALYSIS {
   bool someMissing = false;
   bool timedOut = false;
   ConditionBundle* bundle = nullptr;
@@ -304,15 +299,13 @@ bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* R
         if (info == nullptr) {
           // With relax, the resource manager is asked all the same.
           if (!relax) {
-            fail(pkgError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__,
-                          nullptr, cid));
+            fail(
+                pkgError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__, nullptr, cid));
           }
           send.push_back(rsrcHndl[i]);
         } else if (info->isMyClass()) {
-          const bool known = c->hasObject(LISTRG, &rsrcHndl[i]) ||
-                             c->hasObject(LISTMGDRSRC, &rsrcHndl[i]) ||
-                             c->hasObject(LISTMGDREL, &rsrcHndl[i]) ||
-                             c->hasObject(LISTEQU, &rsrcHndl[i]);
+          const bool known = c->hasObject(LISTRG, &rsrcHndl[i]) || c->hasObject(LISTMGDRSRC, &rsrcHndl[i]) ||
+                             c->hasObject(LISTMGDREL, &rsrcHndl[i]) || c->hasObject(LISTEQU, &rsrcHndl[i]);
           if (!known && !relax) fail(nullptr);
         } else {
           send.push_back(rsrcHndl[i]);
@@ -330,8 +323,8 @@ bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* R
     group = step("new QUIVCommandGroup", [&] { return p->newGroup(); });
     groupOpen = true;
     cb->setGroup(group);
-    auto* req = step("new QUIVValidateRHRequest",
-                     [&] { return new QUIVValidateRHRequestV1(send.data(), n); });
+    auto* req =
+        step("new QUIVValidateRHRequest", [&] { return new QUIVValidateRHRequestV1(send.data(), n); });
     resp = new ValidRHResp(bundle, n, send.data());
     cb->addRequest(req, QUIV_VALIDATERH_REQUEST, resp);
     step("submitRequest", [&] {
@@ -507,8 +500,7 @@ bool settle(TarnResource* rsrc, Registration& r, RegEvent_t slot) {
       return false;
     case EvntRgstrResp::Claim::Abandoned:
       tarnTrace(1, "registration of %s (slot %d) unanswered: left to its late answer",
-                rsrc->getNameConst() != nullptr ? rsrc->getNameConst() : "(null)",
-                static_cast<int>(slot));
+                rsrc->getNameConst() != nullptr ? rsrc->getNameConst() : "(null)", static_cast<int>(slot));
       r.cb = nullptr;
       return false;
   }
@@ -533,8 +525,7 @@ void dropUnsent(Registration& r) {
 
 // Lock analysis off: the bundle's mutex is held on some paths only (the
 // `locked` flag), which the failure paths consult to release it.
-bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
-    QN_NO_THREAD_SAFETY_ANALYSIS {
+bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_NO_THREAD_SAFETY_ANALYSIS {
   if (pRsrc == nullptr) return false;
   const bool normal = init == ZenorInit::NORMAL;
   const std::int32_t contribution = normal ? 2 : 1;
@@ -582,13 +573,12 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
   const qn_resource_handle rh = *pRsrc->getRsrcHndl();
   std::uint32_t nameCount = 0;
   char** names = nullptr;
-  auto registerFor = [&](RegGroup& g, Registration& r, RsrcQUIVEventCallback* cb,
-                         const char* expr, bool classNames, bool countVerify) {
+  auto registerFor = [&](RegGroup& g, Registration& r, RsrcQUIVEventCallback* cb, const char* expr,
+                         bool classNames, bool countVerify) {
     r.cb = cb;
     r.group = &g;
     auto* req = step("new QUIVEventRegHandleRequest", [&] {
-      return new QUIVEventRegHandleRequestV1(TN_REG_OPTS_IMMED_EVAL, rh,
-                                             classNames ? names : nullptr,
+      return new QUIVEventRegHandleRequestV1(TN_REG_OPTS_IMMED_EVAL, rh, classNames ? names : nullptr,
                                              classNames ? nameCount : 0, expr, nullptr, cb);
     });
     r.resp = new EvntRgstrResp(c, bundle);
@@ -644,8 +634,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
       bundle->aValue[0] += contribution;
     }
     if (cls->getOpQuorumState()) {
-      registerFor(g1, rboq, new RsrcOpQuorumStateCbk(pRsrc, forCallbacks), kExprOpQuorumState,
-                  false, false);
+      registerFor(g1, rboq, new RsrcOpQuorumStateCbk(pRsrc, forCallbacks), kExprOpQuorumState, false, false);
       bundle->aValue[0] += contribution;
     } else {
       pRsrc->setOpQuorumState(RBOQ_NOT_SUPPORTED);
@@ -655,8 +644,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
       on.tn_at_name = const_cast<char*>(kAttrAutoMonitorName);
       on.tn_at_dtype = QN_UINT32;
       on.tn_at_value.u32 = 1;
-      auto* req = step("new QUIVSetResAttrRequest",
-                       [&] { return new QUIVSetResAttrRequestV1(rh, &on, 1); });
+      auto* req = step("new QUIVSetResAttrRequest", [&] { return new QUIVSetResAttrRequestV1(rh, &on, 1); });
       switchResp = new SetResAttrResp(c, bundle, 0);
       g1.cb->addRequest(req, QUIV_SETRESATTR_REQUEST, switchResp);
       step("submitRequest", [&] {
@@ -694,8 +682,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     bundle->aValue[0] = contribution;
     registerFor(g2, op, new RsrcOpStateCbk(pRsrc, forCallbacks), kExprOpState, true, true);
     if (cls->getHealthState()) {
-      registerFor(g2, health, new RsrcHealthStateCbk(pRsrc, forCallbacks), kExprHealthState, false,
-                  false);
+      registerFor(g2, health, new RsrcHealthStateCbk(pRsrc, forCallbacks), kExprHealthState, false, false);
       bundle->aValue[0] += contribution;
     } else {
       pRsrc->setHealthState(TARN_HEALTHSTATE_NOTAPPLICABLE);
@@ -706,9 +693,8 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init)
     // never a negative (already passed) time.
     const std::uint32_t regTO = std::min<std::uint32_t>(
         pRsrc->getRegistrationTO(), static_cast<std::uint32_t>(std::numeric_limits<int>::max()));
-    const int second = regTO > static_cast<std::uint32_t>(kMinSecondGroupWait)
-                           ? static_cast<int>(regTO)
-                           : kMinSecondGroupWait;
+    const int second = regTO > static_cast<std::uint32_t>(kMinSecondGroupWait) ? static_cast<int>(regTO)
+                                                                               : kMinSecondGroupWait;
     const bool secondTimedOut = waitFor(g2, second);
 
     // A refused registration is a failure in either group (its packaged
@@ -791,17 +777,21 @@ bool isSlot(TarnCore* c, int list, std::uint32_t classId) {
 
 const char* roleName(ResKind kind) {
   switch (kind) {
-    case RESOURCE: return "Resource";
-    case TGTMBR: return "Target";
-    case SOURCE: return "Source";
-    case EQUMBR: return "Equivalency member";
-    default: return "Unknown";
+    case RESOURCE:
+      return "Resource";
+    case TGTMBR:
+      return "Target";
+    case SOURCE:
+      return "Source";
+    case EQUMBR:
+      return "Equivalency member";
+    default:
+      return "Unknown";
   }
 }
 }  // namespace
 
-bool TarnOps::isValidClassforKind(std::uint16_t classId, ResKind kind,
-                                  ZenorInit::initializing init) {
+bool TarnOps::isValidClassforKind(std::uint16_t classId, ResKind kind, ZenorInit::initializing init) {
   ClassInfo* rec = nullptr;
   if (getRsrcClsAttr(classId, rec, false, init)) return false;
   TarnCore* c = core();
@@ -814,16 +804,15 @@ bool TarnOps::isValidClassforKind(std::uint16_t classId, ResKind kind,
     case TGTMBR:
       return !(isSlot(c, LISTMGDREL, classId) || isSlot(c, LISTMGDRSRC, classId) || rec == nullptr);
     case EQUMBR:
-      return !(isSlot(c, LISTEQU, classId) || isSlot(c, LISTRG, classId) ||
-               isSlot(c, LISTMGDRSRC, classId) || isSlot(c, LISTMGDREL, classId) ||
-               rec == nullptr || rec->hasDependsOn());
+      return !(isSlot(c, LISTEQU, classId) || isSlot(c, LISTRG, classId) || isSlot(c, LISTMGDRSRC, classId) ||
+               isSlot(c, LISTMGDREL, classId) || rec == nullptr || rec->hasDependsOn());
     default:
       return false;
   }
 }
 
-bool TarnOps::isValidRHforKind(const qn_resource_handle* rh, ResKind kind, ResBase*& pRes,
-                               bool find, bool* emptyGroup, ZenorInit::initializing init) {
+bool TarnOps::isValidRHforKind(const qn_resource_handle* rh, ResKind kind, ResBase*& pRes, bool find,
+                               bool* emptyGroup, ZenorInit::initializing init) {
   tarnTrace(2, "isValidRHforKind: %s", roleName(kind));
   if (emptyGroup != nullptr) *emptyGroup = false;
   pRes = nullptr;
@@ -875,8 +864,7 @@ bool TarnOps::isValidRHforKind(const qn_resource_handle* rh, ResKind kind, ResBa
   if (kind == EQUMBR) {
     ClassInfo* info = c->getClsInfo(id16);
     if (info == nullptr) {
-      throwError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__, nullptr,
-                 cid);
+      throwError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__, nullptr, cid);
     }
     if (std::strcmp(info->getClsName(), kPeerNodeClass) == 0) pRes = c->findObject(LISTNODE, rh);
   }
@@ -897,8 +885,7 @@ struct BatchEntry {
 // Lock analysis off: the bundle's mutex is held on some paths only (the
 // `locked` flag), which the failure paths consult to release it.
 bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRsrc, ResKind kind,
-                              ZenorInit::initializing init, bool chkCtrl)
-    QN_NO_THREAD_SAFETY_ANALYSIS {
+                              ZenorInit::initializing init, bool chkCtrl) QN_NO_THREAD_SAFETY_ANALYSIS {
   if (mbr == nullptr || mbr->element_count == 0) return true;
   const bool normal = init == ZenorInit::NORMAL;
   TarnCore* c = core();
@@ -973,8 +960,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
         handles.push_back(*h);
       } else if (!c->objectValid(obj)) {
         if (normal) {
-          fail(pkgError(kErrTargetNotValid, kRowTargetNotValid, __func__, __LINE__, __FILE__,
-                        nullptr));
+          fail(pkgError(kErrTargetNotValid, kRowTargetNotValid, __func__, __LINE__, __FILE__, nullptr));
         }
       } else if (listRsrc != nullptr) {
         listRsrc->push_back(obj);
@@ -1013,8 +999,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
         slot.cb = cb;
         slot.group = &g;
         auto* req = step("new QUIVEventRegHandleRequest", [&] {
-          return new QUIVEventRegHandleRequestV1(TN_REG_OPTS_IMMED_EVAL, h,
-                                                 classNames ? names : nullptr,
+          return new QUIVEventRegHandleRequestV1(TN_REG_OPTS_IMMED_EVAL, h, classNames ? names : nullptr,
                                                  classNames ? nameCount : 0, expr, nullptr, cb);
         });
         slot.resp = new EvntRgstrResp(c, bundle);
@@ -1049,8 +1034,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
         on.tn_at_name = const_cast<char*>(kAttrAutoMonitorName);
         on.tn_at_dtype = QN_UINT32;
         on.tn_at_value.u32 = 1;
-        auto* req = step("new QUIVSetResAttrRequest",
-                         [&] { return new QUIVSetResAttrRequestV1(h, &on, 1); });
+        auto* req = step("new QUIVSetResAttrRequest", [&] { return new QUIVSetResAttrRequestV1(h, &on, 1); });
         e.sw = new SetResAttrResp(c, bundle, 0);
         g1.cb->addRequest(req, QUIV_SETRESATTR_REQUEST, e.sw);
         step("submitRequest", [&] {

@@ -80,8 +80,7 @@ void QuivSessionPort::finishedCommandGroup(unsigned group) {
 void openTarnSession(ZENOR* core) {
   (void)core;
   ZENOR_initializeDefaultResponses();
-  gpQUIVSession =
-      new QUIVSessionV1(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
+  gpQUIVSession = new QUIVSessionV1(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
   setTarnPort(new QuivSessionPort(gpQUIVSession));
   // Process-wide for the daemon's life, like the session itself.
   new WKThread(new SessionDispatch(gpQUIVSession));

@@ -79,15 +79,12 @@ bool SyncResponse::releaseDone() {
 namespace {
 std::uint32_t errnumOf(const tn_error& e) { return e.tn_errnum; }
 const char* msgOf(const tn_error& e) { return e.tn_error_msg != nullptr ? e.tn_error_msg : ""; }
-bool isNumber(const tn_attribute_t& a) {
-  return a.tn_at_dtype == QN_UINT32 || a.tn_at_dtype == QN_INT32;
-}
+bool isNumber(const tn_attribute_t& a) { return a.tn_at_dtype == QN_UINT32 || a.tn_at_dtype == QN_INT32; }
 }  // namespace
 
 // ---------------------------------------------------------------- ValidRHResp
 
-ValidRHResp::ValidRHResp(ConditionBundle* bundle, std::uint32_t count,
-                         const qn_resource_handle* handles)
+ValidRHResp::ValidRHResp(ConditionBundle* bundle, std::uint32_t count, const qn_resource_handle* handles)
     : SyncResponse(bundle, 1), RHAry(handles, handles + count), RHOkay(count, 0) {}
 
 int ValidRHResp::processResponse() { return processAnswer(getResponses(), getResponseCount()); }
@@ -299,9 +296,12 @@ QdefDAttrResp::QdefDAttrResp(ClassInfo* cls, ConditionBundle* bundle, QType type
 
 const char* QdefDAttrResp::attrName(QType type) {
   switch (type) {
-    case OPSTATE: return kAttrOpState;
-    case OPQUORUMSTATE: return kAttrOpQuorumState;
-    case HEALTHSTATE: return kAttrHealthState;
+    case OPSTATE:
+      return kAttrOpState;
+    case OPQUORUMSTATE:
+      return kAttrOpQuorumState;
+    case HEALTHSTATE:
+      return kAttrHealthState;
   }
   return kAttrOpState;
 }
@@ -402,9 +402,7 @@ int EvntRgstrResp::processAnswer(const void* records, std::uint32_t count) {
     tarnTrace(1, "EvntRgstrResp: error %#x %s", errnum, count > 0 ? msgOf(recs[0].tn_error) : "");
     if (pRsrc != nullptr) pRsrc->setValid(false);
     if (pZENOR != nullptr) pZENOR->decVerifyCnt();
-    signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) {
-      b.lowerAndSignal(0, 1 + b.aValue[1]);
-    });
+    signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.lowerAndSignal(0, 1 + b.aValue[1]); });
     // A refused registration delivers nothing: its callback can go.
     delete late;
   } else {
@@ -438,8 +436,7 @@ void EvntRgstrResp::unregisterLate(tn_registration_id_t rid, QUIVEventCallbackV1
     p->submitRequest(g, req, resp);
     p->sendCommandGroup(g, done);
   } catch (const std::exception& e) {
-    tarnTrace(1, "EvntRgstrResp: unregistering %u failed: %s", static_cast<unsigned>(rid),
-              e.what());
+    tarnTrace(1, "EvntRgstrResp: unregistering %u failed: %s", static_cast<unsigned>(rid), e.what());
     if (opened) p->finishedCommandGroup(g);
     CompCB::deleteMe(done);  // in place of the completion that never runs
     CompCB::deleteMe(done);
@@ -482,8 +479,7 @@ int SetResAttrResp::processAnswer(const void* records, std::uint32_t count) {
   }
   signal([](ConditionBundle& b) QN_REQUIRES(b.aMutex) { b.lowerAndSignal(0, 1); });
   if (its_pAct != nullptr && !handedOver_.exchange(true)) {
-    handMoveAnswer("SetResAttrResp", its_pAct, leadingError<tn_command_resp_t>(records, count),
-                   nullptr);
+    handMoveAnswer("SetResAttrResp", its_pAct, leadingError<tn_command_resp_t>(records, count), nullptr);
   }
   if (answerDone()) delete this;
   return 0;
@@ -495,13 +491,12 @@ void SetResAttrResp::deleteSelf(SetResAttrResp* r) {
 
 // ---------------------------------------------------------------- unregistration
 
-RsrcUnregEvtResp::RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt,
-                                   bool rsrcEvnt, bool delRes)
+RsrcUnregEvtResp::RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt, bool rsrcEvnt,
+                                   bool delRes)
     : RsrcUnregEvtResp(rsrc, req, cnt, rsrcEvnt, delRes, 0, nullptr) {}
 
-RsrcUnregEvtResp::RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt,
-                                   bool rsrcEvnt, bool delRes, tn_registration_id_t id,
-                                   QUIVEventCallbackV1* cb)
+RsrcUnregEvtResp::RsrcUnregEvtResp(ResBase* rsrc, QUIVRequestRootV1* req, unsigned cnt, bool rsrcEvnt,
+                                   bool delRes, tn_registration_id_t id, QUIVEventCallbackV1* cb)
     : _rsrc(rsrc), _req(req), _cnt(cnt), _rsrcEvnt(rsrcEvnt), _delRes(delRes), _id(id), _cb(cb) {
   if (_rsrc != nullptr && _id == 0 && _cb == nullptr) _rsrc->getRegistration(cnt, rsrcEvnt, _id, _cb);
   // Held until the answer is done: the object cannot go while its

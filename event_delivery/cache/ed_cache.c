@@ -42,7 +42,7 @@
 
 /* ---- header text ---- */
 
-int cache_format_header(char *out, long maxsz, long head, long tail) {
+int cache_format_header(char* out, long maxsz, long head, long tail) {
   const long top = 9999999999L;
   if (maxsz < 0 || head < 0 || tail < 0 || maxsz > top || head > top || tail > top) return 0;
   int n = snprintf(out, (size_t)CACHE_HDR_SZ + 1, CACHE_HDR_FORMAT, maxsz, head, tail);
@@ -50,10 +50,10 @@ int cache_format_header(char *out, long maxsz, long head, long tail) {
 }
 
 /* One 18-byte line: tag, 10 characters of blanks then digits, line feed. */
-static int parse_line(const char *line, const char *tag, long *value) {
+static int parse_line(const char* line, const char* tag, long* value) {
   if (memcmp(line, tag, CACHE_HDR_TAG_SZ) != 0 || line[CACHE_HDR_LINE_SZ - 1] != '\n') return 0;
-  const char *p = line + CACHE_HDR_TAG_SZ;
-  const char *end = p + CACHE_HDR_NUMBER_SZ;
+  const char* p = line + CACHE_HDR_TAG_SZ;
+  const char* end = p + CACHE_HDR_NUMBER_SZ;
   while (p < end && *p == ' ') p++;
   if (p == end) return 0;
   long v = 0;
@@ -65,9 +65,9 @@ static int parse_line(const char *line, const char *tag, long *value) {
   return 1;
 }
 
-int cache_parse_header(const char *bytes, long *maxsz, long *head, long *tail) {
+int cache_parse_header(const char* bytes, long* maxsz, long* head, long* tail) {
   if (!bytes) return 0;
-  const CacheHeaderText *h = (const CacheHeaderText *)(const void *)bytes;
+  const CacheHeaderText* h = (const CacheHeaderText*)(const void*)bytes;
   long m, hd, tl;
   if (!parse_line(h->maxsz, CACHE_HDR_MAXSZ_TAG, &m) || !parse_line(h->head, CACHE_HDR_HEAD_TAG, &hd) ||
       !parse_line(h->tail, CACHE_HDR_TAIL_TAG, &tl))
@@ -98,7 +98,7 @@ typedef struct OldFormatScan {
   int ok;
 } OldFormatScan;
 
-static void old_scan_block(OldFormatScan *s, const char *bytes, long n) {
+static void old_scan_block(OldFormatScan* s, const char* bytes, long n) {
   for (long i = 0; i < n && s->ok; i++) {
     unsigned char c = (unsigned char)bytes[i];
     if (c == 0) {
@@ -112,11 +112,11 @@ static void old_scan_block(OldFormatScan *s, const char *bytes, long n) {
   }
 }
 
-static int old_scan_finish(const OldFormatScan *s, long total) {
+static int old_scan_finish(const OldFormatScan* s, long total) {
   return s->ok && total >= 2 && s->event_len == 0;
 }
 
-int cache_old_format_is_event_like(const char *bytes, long n) {
+int cache_old_format_is_event_like(const char* bytes, long n) {
   if (!bytes) return 0;
   OldFormatScan s = {0, 1};
   old_scan_block(&s, bytes, n);
@@ -125,14 +125,14 @@ int cache_old_format_is_event_like(const char *bytes, long n) {
 
 /* ---- lifecycle ---- */
 
-void cache_constructor(EventCache *ec) {
+void cache_constructor(EventCache* ec) {
   if (!ec) return;
   memset(ec, 0, sizeof *ec);
   ec->fd = -1;
   ec->disk_head = -1;
 }
 
-void cache_destructor(EventCache *ec) {
+void cache_destructor(EventCache* ec) {
   if (!ec) return;
   free(ec->file_path);
   if (ec->fd >= 0) sys_close_file(ec->fd);
@@ -141,37 +141,37 @@ void cache_destructor(EventCache *ec) {
   cache_constructor(ec);
 }
 
-EventCache *cache_new(void) {
-  EventCache *ec = ed_xmalloc(sizeof *ec);
+EventCache* cache_new(void) {
+  EventCache* ec = ed_xmalloc(sizeof *ec);
   cache_constructor(ec);
   return ec;
 }
 
-void cache_free(EventCache *ec) {
+void cache_free(EventCache* ec) {
   if (!ec) return;
   cache_destructor(ec);
   free(ec);
 }
 
-static char *with_suffix(const char *path, const char *suffix) {
+static char* with_suffix(const char* path, const char* suffix) {
   size_t lp = strlen(path), ls = strlen(suffix);
-  char *out = ed_xmalloc(lp + ls + 1);
+  char* out = ed_xmalloc(lp + ls + 1);
   memcpy(out, path, lp);
   memcpy(out + lp, suffix, ls + 1);
   return out;
 }
 
-static int path_missing(const char *path) {
+static int path_missing(const char* path) {
   struct stat st;
   return lstat(path, &st) != 0 && errno == ENOENT;
 }
 
 /* Makes the missing directories above the file. */
-static void make_parent_dirs(const char *path) {
-  const char *slash = strrchr(path, '/');
+static void make_parent_dirs(const char* path) {
+  const char* slash = strrchr(path, '/');
   if (!slash || slash == path) return;
   size_t n = (size_t)(slash - path);
-  char *dir = ed_xmalloc(n + 1);
+  char* dir = ed_xmalloc(n + 1);
   memcpy(dir, path, n);
   dir[n] = '\0';
   (void)sys_mkdir_r(dir);
@@ -181,10 +181,10 @@ static void make_parent_dirs(const char *path) {
 /* Opens (creating) and locks the file at ec->file_path: 1, or 0 with the
  * descriptor closed. `restore_bak` puts path + ".bak" in place of a missing
  * file first. */
-static int open_locked(EventCache *ec, int restore_bak, int extra_flags) {
-  const char *path = ec->file_path;
+static int open_locked(EventCache* ec, int restore_bak, int extra_flags) {
+  const char* path = ec->file_path;
   if (restore_bak && path_missing(path)) {
-    char *bak = with_suffix(path, CACHE_SUFFIX_BAK);
+    char* bak = with_suffix(path, CACHE_SUFFIX_BAK);
     if (!path_missing(bak)) (void)sys_rename(bak, path);
     free(bak);
   }
@@ -206,14 +206,14 @@ static int open_locked(EventCache *ec, int restore_bak, int extra_flags) {
   return 1;
 }
 
-static int write_header(EventCache *ec, long head, long tail) {
+static int write_header(EventCache* ec, long head, long tail) {
   char text[CACHE_HDR_SZ + 1];
   if (!cache_format_header(text, ec->maxsz, head, tail)) return 0;
   return sys_pwrite(ec->fd, text, CACHE_HDR_SZ, 0) == CACHE_HDR_SZ;
 }
 
 /* A new, empty buffer in the (empty) open file. */
-static int start_empty(EventCache *ec, long maxsz) {
+static int start_empty(EventCache* ec, long maxsz) {
   ec->maxsz = maxsz;
   ec->head = ec->tail = 0;
   if (!write_header(ec, 0, 0)) {
@@ -224,8 +224,8 @@ static int start_empty(EventCache *ec, long maxsz) {
   return 1;
 }
 
-int cache_move_aside(EventCache *ec) {
-  char *aside = with_suffix(ec->file_path, CACHE_SUFFIX_CORRUPT);
+int cache_move_aside(EventCache* ec) {
+  char* aside = with_suffix(ec->file_path, CACHE_SUFFIX_CORRUPT);
   /* The lock stays with the old file until it is renamed away. */
   int moved = sys_rename(ec->file_path, aside);
   if (moved) ED_DIAG(ED_DIAG_ERROR, CACHE_MODULE, CACHE_MSG_MOVED, aside);
@@ -247,9 +247,9 @@ int cache_move_aside(EventCache *ec) {
  * header to a temporary file that then replaces it (so a crash leaves
  * either the old or the converted file). 1 converted, 0 not event-like,
  * -1 failure. */
-static int convert_old_format(EventCache *ec, long size) {
+static int convert_old_format(EventCache* ec, long size) {
   if (size > MAX_CACHE_SZ - CACHE_HDR_SZ - CACHE_CONVERT_EXTRA) return 0;
-  char *block = ed_xmalloc((size_t)CACHE_RDWR_SZ);
+  char* block = ed_xmalloc((size_t)CACHE_RDWR_SZ);
   OldFormatScan scan = {0, 1};
   long done = 0;
   while (done < size && scan.ok) {
@@ -297,7 +297,7 @@ static int convert_old_format(EventCache *ec, long size) {
 }
 
 /* Takes the header of the open file (or makes one): 1, or 0. */
-static int load_header(EventCache *ec, long configured) {
+static int load_header(EventCache* ec, long configured) {
   long size = sys_get_file_size2(ec->fd);
   if (size < 0) return 0;
   if (size == 0) return start_empty(ec, configured);
@@ -315,7 +315,8 @@ static int load_header(EventCache *ec, long configured) {
     }
     if (maxsz != configured) {
       ED_DIAG(ED_DIAG_WARNING, CACHE_MODULE, CACHE_MSG_SIZE_DIFFERS, maxsz, configured);
-      if (maxsz > configured) ED_DIAG(ED_DIAG_WARNING, CACHE_MODULE, CACHE_MSG_SIZE_GREATER, maxsz, configured);
+      if (maxsz > configured)
+        ED_DIAG(ED_DIAG_WARNING, CACHE_MODULE, CACHE_MSG_SIZE_GREATER, maxsz, configured);
     }
     ec->maxsz = maxsz;
     ec->disk_head = head;
@@ -341,7 +342,7 @@ static int load_header(EventCache *ec, long configured) {
   return cache_move_aside(ec);
 }
 
-int cache_open_resolved(EventCache *ec, const char *resolved, long maxsize, int persistence) {
+int cache_open_resolved(EventCache* ec, const char* resolved, long maxsize, int persistence) {
   if (!ec || cache_is_open(ec)) return 0;
   if (persistence && (!resolved || !*resolved)) return 0;
   if (maxsize < MIN_CACHE_SZ) {
@@ -350,7 +351,7 @@ int cache_open_resolved(EventCache *ec, const char *resolved, long maxsize, int 
     maxsize = MIN_CACHE_SZ;
   }
   if (maxsize > MAX_CACHE_SZ) maxsize = MAX_CACHE_SZ;
-  struct CacheController *owner = ec->pCC;
+  struct CacheController* owner = ec->pCC;
   cache_destructor(ec);
   ec->pCC = owner;
 
@@ -378,7 +379,7 @@ int cache_open_resolved(EventCache *ec, const char *resolved, long maxsize, int 
   return 1;
 }
 
-int cache_open_file(EventCache *ec, const char *path, long maxsize, int persistence) {
+int cache_open_file(EventCache* ec, const char* path, long maxsize, int persistence) {
   if (!persistence) return cache_open_resolved(ec, NULL, maxsize, 0);
   if (!path || !*path) return 0;
   char resolved[PATH_MAX];
@@ -389,7 +390,7 @@ int cache_open_file(EventCache *ec, const char *path, long maxsize, int persiste
   return cache_open_resolved(ec, resolved, maxsize, 1);
 }
 
-int cache_reopen_file_f(EventCache *ec) {
+int cache_reopen_file_f(EventCache* ec) {
   if (!ec) return 0;
   if (!ec->file_path) {
     ED_DIAG(ED_DIAG_ERROR, CACHE_MODULE, CACHE_MSG_REOPEN_NULL);
@@ -405,34 +406,34 @@ int cache_reopen_file_f(EventCache *ec) {
 
 /* ---- queries ---- */
 
-int cache_is_open(const EventCache *ec) {
+int cache_is_open(const EventCache* ec) {
   return ec && (ec->file_path != NULL || (!ec->persistence && ec->buf != NULL));
 }
 
-int cache_is_empty(const EventCache *ec) { return !cache_is_open(ec) || ec->head == 0; }
+int cache_is_empty(const EventCache* ec) { return !cache_is_open(ec) || ec->head == 0; }
 
-long cache_max_size(const EventCache *ec) { return cache_is_open(ec) ? ec->maxsz : 0; }
+long cache_max_size(const EventCache* ec) { return cache_is_open(ec) ? ec->maxsz : 0; }
 
-const char *cache_file_name(const EventCache *ec) { return cache_is_open(ec) ? ec->file_path : NULL; }
+const char* cache_file_name(const EventCache* ec) { return cache_is_open(ec) ? ec->file_path : NULL; }
 
-long cache_pending_bytes(const EventCache *ec) {
+long cache_pending_bytes(const EventCache* ec) {
   if (!cache_is_open(ec) || ec->head == 0) return 0;
   if (ec->head < ec->tail) return ec->tail - ec->head;
   return (ec->maxsz - ec->head) + (ec->tail - CACHE_HDR_SZ);
 }
 
-long cache_free_space(const EventCache *ec) {
+long cache_free_space(const EventCache* ec) {
   if (!cache_is_open(ec)) return 0;
   return ec->maxsz - CACHE_HDR_SZ - cache_pending_bytes(ec);
 }
 
-long cache_curr_step_no(const EventCache *ec) { return cache_is_open(ec) ? ec->curr_step_no : 0; }
+long cache_curr_step_no(const EventCache* ec) { return cache_is_open(ec) ? ec->curr_step_no : 0; }
 
-int cache_done_with_ev_cached_at_open(const EventCache *ec) {
+int cache_done_with_ev_cached_at_open(const EventCache* ec) {
   return cache_is_open(ec) && ec->tail_on_open == 0;
 }
 
-int cache_will_wrap(const EventCache *ec, long n) {
+int cache_will_wrap(const EventCache* ec, long n) {
   if (!cache_is_open(ec) || ec->head == 0) return 0;
   long room = cache_free_space(ec) - ec->bytes_to_write;
   ED_DIAG(ED_DIAG_TRACE2, CACHE_MODULE, CACHE_MSG_WILL_WRAP, n, ec->maxsz - ec->tail, ec->head, ec->tail,
@@ -442,7 +443,7 @@ int cache_will_wrap(const EventCache *ec, long n) {
 
 /* ---- writing ---- */
 
-static int mem_append(EventCache *ec, const char *bytes, long n) {
+static int mem_append(EventCache* ec, const char* bytes, long n) {
   while (cache_free_space(ec) <= n)
     if (!cache_step_file(ec)) return 0;
   memcpy(ec->buf + ec->bytes_read, bytes, (size_t)n);
@@ -453,7 +454,7 @@ static int mem_append(EventCache *ec, const char *bytes, long n) {
   return 1;
 }
 
-int cache_append_event_l(EventCache *ec, const char *bytes, long n) {
+int cache_append_event_l(EventCache* ec, const char* bytes, long n) {
   if (!cache_is_open(ec) || !bytes || n <= 0) return 0;
   if (n > CACHE_MAX_EVENT_SZ) {
     ED_DIAG(ED_DIAG_ERROR, CACHE_MODULE, CACHE_MSG_TOO_LONG, n, CACHE_MAX_EVENT_SZ);
@@ -490,7 +491,7 @@ int cache_append_event_l(EventCache *ec, const char *bytes, long n) {
   return 1;
 }
 
-int cache_append_event(EventCache *ec, const char *text) {
+int cache_append_event(EventCache* ec, const char* text) {
   return text ? cache_append_event_l(ec, text, (long)strlen(text)) : 0;
 }
 
@@ -498,7 +499,7 @@ int cache_append_event(EventCache *ec, const char *text) {
 
 /* One attempt: the pending bytes, then the header; the offsets change only
  * when every write succeeded. */
-static int sync_once(EventCache *ec, int retry) {
+static int sync_once(EventCache* ec, int retry) {
   if ((retry == 1 || ec->fd < 0) && !cache_reopen_file_f(ec)) return 0;
   long n = ec->bytes_to_write;
   /* A truncated file stays empty until it gets an event. */
@@ -544,7 +545,7 @@ static int sync_once(EventCache *ec, int retry) {
   return 1;
 }
 
-int cache_sync(EventCache *ec, int retry) {
+int cache_sync(EventCache* ec, int retry) {
   if (!cache_is_open(ec)) return 0;
   if (!ec->persistence) return 1;
   int ok = sync_once(ec, retry);
@@ -558,7 +559,7 @@ int cache_sync(EventCache *ec, int retry) {
   return ok;
 }
 
-int cache_truncate(EventCache *ec) {
+int cache_truncate(EventCache* ec) {
   if (!cache_is_open(ec)) return 0;
   if (ec->persistence) {
     if (ec->fd < 0 && !cache_reopen_file_f(ec)) return 0;

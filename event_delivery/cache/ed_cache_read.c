@@ -24,9 +24,9 @@
 #define CACHE_MSG_PACKET "packet generated: [%ld]"
 #define CACHE_MSG_EXHAUSTED "Cache has been exhausted!!"
 
-static long unread(const EventCache *ec) { return ec->buf ? ec->bytes_read - ec->curr_pos : 0; }
+static long unread(const EventCache* ec) { return ec->buf ? ec->bytes_read - ec->curr_pos : 0; }
 
-void cache_buffer_reset(EventCache *ec) {
+void cache_buffer_reset(EventCache* ec) {
   /* A memory buffer's read buffer is the event area itself. */
   if (!ec || !ec->persistence) return;
   ec->bytes_read = 0;
@@ -38,7 +38,7 @@ void cache_buffer_reset(EventCache *ec) {
 /* Reads `n` bytes at `offset` into the read buffer's end: 1 read, 0 the
  * file is shorter than its header says (moved aside), -1 a read error
  * (file reopened, read buffer dropped). */
-static int read_piece(EventCache *ec, long n, long offset) {
+static int read_piece(EventCache* ec, long n, long offset) {
   long got = sys_pread(ec->fd, ec->buf + ec->bytes_read, n, offset);
   if (got == n) {
     ec->bytes_read += n;
@@ -59,7 +59,7 @@ static int read_piece(EventCache *ec, long n, long offset) {
 /* File buffers: keeps the unread bytes and reads more of the pending range
  * behind them. 1 when bytes were added, 0 when there are no more to read,
  * -1 on failure (nothing usable was read). */
-static int get_events_from_source(EventCache *ec) {
+static int get_events_from_source(EventCache* ec) {
   if (ec->bytes_to_write > 0 && !cache_sync(ec, 0)) {
     ED_DIAG(ED_DIAG_ERROR, CACHE_MODULE, CACHE_MSG_SYNC_READ);
     return -1;
@@ -101,7 +101,7 @@ static int get_events_from_source(EventCache *ec) {
  * cannot begin an event (zero bytes, an 0x01 of an empty event) are
  * removed on the way; pending bytes with no event end in reach mean the
  * file is damaged and it is moved aside. */
-static long find_event_end(EventCache *ec) {
+static long find_event_end(EventCache* ec) {
   for (;;) {
     if (!cache_is_open(ec) || ec->head == 0) return -1;
     if (ec->persistence && unread(ec) == 0) {
@@ -109,7 +109,7 @@ static long find_event_end(EventCache *ec) {
       if (rc <= 0) return -1;
     }
     long n = unread(ec);
-    const char *p = ec->buf + ec->curr_pos;
+    const char* p = ec->buf + ec->curr_pos;
     long zeros = 0, empties = 0;
     while (zeros + empties < n && (p[zeros + empties] == '\0' || p[zeros + empties] == CACHE_EVENT_END)) {
       if (p[zeros + empties] == '\0')
@@ -123,7 +123,7 @@ static long find_event_end(EventCache *ec) {
       if (!cache_step_results(ec, zeros + empties)) return -1;
       continue;
     }
-    const char *end = memchr(p, CACHE_EVENT_END, (size_t)n);
+    const char* end = memchr(p, CACHE_EVENT_END, (size_t)n);
     if (end) return (long)(end - ec->buf);
     if (!ec->persistence) return -1;
     int rc = get_events_from_source(ec);
@@ -145,14 +145,14 @@ static long find_event_end(EventCache *ec) {
   }
 }
 
-static char *copy_bytes(const char *from, long n) {
-  char *out = ed_xmalloc((size_t)n + 1);
+static char* copy_bytes(const char* from, long n) {
+  char* out = ed_xmalloc((size_t)n + 1);
   memcpy(out, from, (size_t)n);
   out[n] = '\0';
   return out;
 }
 
-int cache_get_curr_event_l(EventCache *ec, char **event, long *length) {
+int cache_get_curr_event_l(EventCache* ec, char** event, long* length) {
   if (event) *event = NULL;
   if (length) *length = 0;
   if (!event) return 0;
@@ -164,9 +164,9 @@ int cache_get_curr_event_l(EventCache *ec, char **event, long *length) {
   return 1;
 }
 
-int cache_get_curr_event(EventCache *ec, char **event) { return cache_get_curr_event_l(ec, event, NULL); }
+int cache_get_curr_event(EventCache* ec, char** event) { return cache_get_curr_event_l(ec, event, NULL); }
 
-int cache_get_curr_packet_l(EventCache *ec, long maxlen, char **packet, long *length) {
+int cache_get_curr_packet_l(EventCache* ec, long maxlen, char** packet, long* length) {
   if (packet) *packet = NULL;
   if (length) *length = 0;
   if (!packet) return 0;
@@ -186,7 +186,7 @@ int cache_get_curr_packet_l(EventCache *ec, long maxlen, char **packet, long *le
   }
   if (unread(ec) < first) return 0; /* the buffer changed under a failed read */
   long limit = unread(ec) < maxlen ? unread(ec) : maxlen;
-  const char *p = ec->buf + ec->curr_pos;
+  const char* p = ec->buf + ec->curr_pos;
   long n = limit;
   while (n > first && p[n - 1] != CACHE_EVENT_END) n--;
   *packet = copy_bytes(p, n);
@@ -195,18 +195,18 @@ int cache_get_curr_packet_l(EventCache *ec, long maxlen, char **packet, long *le
   return 1;
 }
 
-int cache_get_curr_packet(EventCache *ec, long maxlen, char **packet) {
+int cache_get_curr_packet(EventCache* ec, long maxlen, char** packet) {
   return cache_get_curr_packet_l(ec, maxlen, packet, NULL);
 }
 
-int check_for_new_events(EventCache *ec) {
+int check_for_new_events(EventCache* ec) {
   if (!cache_is_open(ec) || !ec->persistence) return 0;
   long before = ec->tail;
   if (ec->bytes_to_write > 0) (void)cache_sync(ec, 0);
   return ec->tail != before;
 }
 
-static int mem_step(EventCache *ec, long n) {
+static int mem_step(EventCache* ec, long n) {
   if (n > ec->bytes_read) n = ec->bytes_read;
   memmove(ec->buf, ec->buf + n, (size_t)(ec->bytes_read - n));
   ec->bytes_read -= n;
@@ -218,7 +218,7 @@ static int mem_step(EventCache *ec, long n) {
   return 1;
 }
 
-int cache_step_results(EventCache *ec, long n) {
+int cache_step_results(EventCache* ec, long n) {
   if (!cache_is_open(ec) || ec->head == 0 || n <= 0) return 0;
   if (!ec->persistence) return mem_step(ec, n);
   long new_head = cache_wrap(ec, ec->head + n);
@@ -244,15 +244,15 @@ int cache_step_results(EventCache *ec, long n) {
   return 1;
 }
 
-int cache_step_file(EventCache *ec) {
+int cache_step_file(EventCache* ec) {
   long end = find_event_end(ec);
   if (end < 0) return 0;
   return cache_step_results(ec, end - ec->curr_pos + 1);
 }
 
-int cache_step_file_s(EventCache *ec, long n) {
+int cache_step_file_s(EventCache* ec, long n) {
   if (!cache_is_open(ec) || ec->head == 0 || n <= 0 || n > cache_pending_bytes(ec)) return 0;
   return cache_step_results(ec, n);
 }
 
-int cache_step_packet_file(EventCache *ec, long n) { return cache_step_file_s(ec, n); }
+int cache_step_packet_file(EventCache* ec, long n) { return cache_step_file_s(ec, n); }

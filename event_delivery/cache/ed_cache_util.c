@@ -11,19 +11,19 @@
 #define CACHE_MSG_RESIZE "cache resize to %ld failed (%s)"
 #define CACHE_MSG_RESIZED "cache resized from %ld to %ld bytes"
 
-void vek_free_func(void *pointer) { free(pointer); }
+void vek_free_func(void* pointer) { free(pointer); }
 
 /* ---- resize ---- */
 
 /* Memory buffers keep the newest whole events that fit the new size. */
-static int mem_resize(EventCache *ec, long size) {
+static int mem_resize(EventCache* ec, long size) {
   long limit = size - CACHE_HDR_SZ - 1;
   long start = 0;
   while (ec->bytes_read - start > limit) {
-    const char *end = memchr(ec->buf + start, CACHE_EVENT_END, (size_t)(ec->bytes_read - start));
+    const char* end = memchr(ec->buf + start, CACHE_EVENT_END, (size_t)(ec->bytes_read - start));
     start = end ? (long)(end - ec->buf) + 1 : ec->bytes_read;
   }
-  char *buf = ed_xcalloc(1, (size_t)size + 1);
+  char* buf = ed_xcalloc(1, (size_t)size + 1);
   long n = ec->bytes_read - start;
   memcpy(buf, ec->buf + start, (size_t)n);
   free(ec->buf);
@@ -37,7 +37,7 @@ static int mem_resize(EventCache *ec, long size) {
   return 0;
 }
 
-int cache_resize_file(EventCache *ec, long size) {
+int cache_resize_file(EventCache* ec, long size) {
   if (!cache_is_open(ec)) return 1;
   if (size < MIN_CACHE_SZ) size = MIN_CACHE_SZ;
   if (size > MAX_CACHE_SZ) size = MAX_CACHE_SZ;
@@ -46,14 +46,14 @@ int cache_resize_file(EventCache *ec, long size) {
   if (ec->bytes_to_write > 0 && !cache_sync(ec, 0)) return 1;
 
   size_t lp = strlen(ec->file_path);
-  char *tmp_path = ed_xmalloc(lp + sizeof CACHE_SUFFIX_TMP);
+  char* tmp_path = ed_xmalloc(lp + sizeof CACHE_SUFFIX_TMP);
   memcpy(tmp_path, ec->file_path, lp);
   memcpy(tmp_path + lp, CACHE_SUFFIX_TMP, sizeof CACHE_SUFFIX_TMP);
   (void)sys_remove(tmp_path);
 
   EventCache nc;
   cache_constructor(&nc);
-  const char *why = NULL;
+  const char* why = NULL;
   if (!cache_open_resolved(&nc, tmp_path, size, 1) || nc.maxsz != size || nc.head != 0) why = "new file";
 
   /* Removal from the old buffer changes memory only (its header is not
@@ -62,7 +62,7 @@ int cache_resize_file(EventCache *ec, long size) {
   long new_tail_on_open = 0;
   int had_tail_on_open = ec->tail_on_open != 0;
   while (!why && ec->head != 0) {
-    char *event = NULL;
+    char* event = NULL;
     long n = 0;
     if (!cache_get_curr_event_l(ec, &event, &n)) {
       why = "read";
@@ -116,9 +116,9 @@ int cache_resize_file(EventCache *ec, long size) {
 
 /* ---- dumps ---- */
 
-static const char *set_or_null(const void *p) { return p ? "SET" : "NULL"; }
+static const char* set_or_null(const void* p) { return p ? "SET" : "NULL"; }
 
-char *dump_cache_info_str(const EventCache *ec) {
+char* dump_cache_info_str(const EventCache* ec) {
   char text[4096];
   if (!ec) return ed_xstrdup("");
   char fd_text[32];
@@ -152,7 +152,7 @@ char *dump_cache_info_str(const EventCache *ec) {
   return ed_xstrdup(text);
 }
 
-static int in_pending(const EventCache *ec, long offset) {
+static int in_pending(const EventCache* ec, long offset) {
   if (ec->head == 0) return 0;
   if (ec->head < ec->tail) return offset >= ec->head && offset < ec->tail;
   return offset >= ec->head || offset < ec->tail;
@@ -160,10 +160,10 @@ static int in_pending(const EventCache *ec, long offset) {
 
 /* Walks `span` bytes of the area from `start`, wrapping at `area_end`,
  * handing each 0x01-terminated event to the callback. */
-static int dump_walk(EventCache *ec, long start, long span, long area_end, int skip_first, CacheDumpFn callback,
-                     void *argument) {
-  char *block = ed_xmalloc((size_t)CACHE_RDWR_SZ);
-  char *event = ed_xmalloc((size_t)CACHE_MAX_EVENT_SZ + 1);
+static int dump_walk(EventCache* ec, long start, long span, long area_end, int skip_first,
+                     CacheDumpFn callback, void* argument) {
+  char* block = ed_xmalloc((size_t)CACHE_RDWR_SZ);
+  char* event = ed_xmalloc((size_t)CACHE_MAX_EVENT_SZ + 1);
   long event_len = 0, event_start = start, offset = start, left = span;
   int ok = 1, go_on = 1;
   while (left > 0 && go_on) {
@@ -194,15 +194,15 @@ static int dump_walk(EventCache *ec, long start, long span, long area_end, int s
   return ok;
 }
 
-int cache_dump(EventCache *ec, CacheDumpFn callback, void *argument, int mode) {
+int cache_dump(EventCache* ec, CacheDumpFn callback, void* argument, int mode) {
   if (!cache_is_open(ec) || !callback) return 0;
   if (ec->tail == 0 || (mode == 1 && ec->head == 0)) return 1;
   if (!ec->persistence) {
     long start = 0;
     while (start < ec->bytes_read) {
-      const char *end = memchr(ec->buf + start, CACHE_EVENT_END, (size_t)(ec->bytes_read - start));
+      const char* end = memchr(ec->buf + start, CACHE_EVENT_END, (size_t)(ec->bytes_read - start));
       long n = end ? (long)(end - ec->buf) - start + 1 : ec->bytes_read - start;
-      char *event = ed_xmalloc((size_t)n + 1);
+      char* event = ed_xmalloc((size_t)n + 1);
       memcpy(event, ec->buf + start, (size_t)n);
       event[n] = '\0';
       int go_on = callback(event, 1, argument);

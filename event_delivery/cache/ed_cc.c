@@ -43,11 +43,11 @@
 #define CC_WRAP_LOCK_NAME "cache controller wrap lock"
 
 struct CacheController {
-  VekHandle *handle;
+  VekHandle* handle;
   /* Lock order: wrap_lock, then lock. */
-  EdMutex wrap_lock; /* CC_WRAP_LOCK_NAME */
+  EdMutex wrap_lock;                         /* CC_WRAP_LOCK_NAME */
   EdMutex lock ED_ACQUIRED_AFTER(wrap_lock); /* CC_LOCK_NAME; also guards the handle's buffer */
-  pthread_cond_t cond; /* with lock: sender start and end, stop request */
+  pthread_cond_t cond;                       /* with lock: sender start and end, stop request */
   int initialized;
   CC_ProcessFn process ED_GUARDED_BY(lock);
   int state ED_GUARDED_BY(lock);
@@ -59,12 +59,12 @@ struct CacheController {
 };
 
 /* The buffer; every call on it is made with the controller lock held. */
-static EventCache *cc_cache(CacheController *cc) ED_REQUIRES(cc->lock) {
+static EventCache* cc_cache(CacheController* cc) ED_REQUIRES(cc->lock) {
   return cc->handle ? vek_handle_cache(cc->handle) : NULL;
 }
 
-CacheController *cc_create(void) {
-  CacheController *cc = ed_xcalloc(1, sizeof *cc);
+CacheController* cc_create(void) {
+  CacheController* cc = ed_xcalloc(1, sizeof *cc);
   ed_mutex_init(&cc->wrap_lock);
   ed_mutex_init(&cc->lock);
   ed_cond_init_or_die(&cc->cond);
@@ -75,7 +75,7 @@ CacheController *cc_create(void) {
   return cc;
 }
 
-int cc_init(CacheController *cc) {
+int cc_init(CacheController* cc) {
   if (!cc) return -1;
   /* The locks are made with the record, so that no call can find them
    * missing; this marks the controller ready. */
@@ -83,18 +83,18 @@ int cc_init(CacheController *cc) {
   return 0;
 }
 
-void cc_link_handle(CacheController *cc, VekHandle *handle) {
+void cc_link_handle(CacheController* cc, VekHandle* handle) {
   if (!cc) return;
   cc->handle = handle;
   if (handle) vek_handle_cache(handle)->pCC = cc;
 }
 
-int cc_open(CacheController *cc) {
+int cc_open(CacheController* cc) {
   if (!cc || !cc->handle || !cc->handle->agentInfo) return -1;
-  AgentInfo *info = cc->handle->agentInfo;
+  AgentInfo* info = cc->handle->agentInfo;
   if (!info->initialized) vek_buffer_init(info);
   ed_mutex_lock(&cc->lock);
-  EventCache *ec = cc_cache(cc);
+  EventCache* ec = cc_cache(cc);
   int ok = vek_buffer_open_on(ec, info->buffer_path, info->max_size, info->persistence);
   if (ok) ec->pCC = cc;
   ed_mutex_unlock(&cc->lock);
@@ -109,27 +109,27 @@ int cc_open(CacheController *cc) {
 /* ---- cache filter ---- */
 
 /* 1 when the cache filters discard the event (bytes up to its 0x01). */
-static int cache_filter_discards(VekHandle *h, const char *event, long n) {
+static int cache_filter_discards(VekHandle* h, const char* event, long n) {
   if (!h || !h->agentInfo) return 0;
-  const char *p = event;
+  const char* p = event;
   long len = n;
   if (len > 0 && p[len - 1] == CACHE_EVENT_END) len--;
   if (len > 0 && (unsigned char)p[0] == VEK_UTF8_MARKER) {
     p++;
     len--;
   }
-  char *local = vek_to_server_encoding_r(NULL, h->localCodeSet, p, (size_t)len);
+  char* local = vek_to_server_encoding_r(NULL, h->localCodeSet, p, (size_t)len);
   int discard = local && common_filter_event_l(h, local, strlen(local), VEK_FILTER_CACHE);
   free(local);
   return discard;
 }
 
-int if_filter_events(VekHandle *handle, char *text, long length) {
+int if_filter_events(VekHandle* handle, char* text, long length) {
   if (!handle || !text || length <= 0) return 0;
   int any = 0;
   long at = 0;
   while (at < length) {
-    char *end = memchr(text + at, CACHE_EVENT_END, (size_t)(length - at));
+    char* end = memchr(text + at, CACHE_EVENT_END, (size_t)(length - at));
     long n = end ? (long)(end - text) - at + 1 : length - at;
     if (cache_filter_discards(handle, text + at, n)) {
       memmove(text + at, text + at + n, (size_t)(length - at - n));
@@ -143,7 +143,7 @@ int if_filter_events(VekHandle *handle, char *text, long length) {
   return any;
 }
 
-int filter_callback(const char *text, int flag, VekHandle *handle) {
+int filter_callback(const char* text, int flag, VekHandle* handle) {
   if (!flag || !text) return 0;
   return cache_filter_discards(handle, text, (long)strlen(text)) ? 0 : 1;
 }
@@ -151,16 +151,16 @@ int filter_callback(const char *text, int flag, VekHandle *handle) {
 /* ---- put ---- */
 
 /* Appends and syncs one event; the flags say which step failed. */
-static void append_locked(CacheController *cc, const char *event, long n, int *appended, int *synced)
+static void append_locked(CacheController* cc, const char* event, long n, int* appended, int* synced)
     ED_REQUIRES(cc->lock) {
-  EventCache *ec = cc_cache(cc);
+  EventCache* ec = cc_cache(cc);
   *appended = cache_append_event_l(ec, event, n);
   *synced = *appended ? cache_sync(ec, 0) : 0;
 }
 
 /* Appends one event, holding the wrap lock when the append drops the
  * oldest events: 1 when appended and synced, else 0. */
-static int put_one(CacheController *cc, const char *event, long n) {
+static int put_one(CacheController* cc, const char* event, long n) {
   int appended = 0, synced = 0;
   ed_mutex_lock(&cc->lock);
   int wraps = cache_will_wrap(cc_cache(cc), n);
@@ -182,14 +182,14 @@ static int put_one(CacheController *cc, const char *event, long n) {
   return 1;
 }
 
-static int buffer_is_open(CacheController *cc) {
+static int buffer_is_open(CacheController* cc) {
   ed_mutex_lock(&cc->lock);
   int open = cache_is_open(cc_cache(cc));
   ed_mutex_unlock(&cc->lock);
   return open;
 }
 
-int cc_put(CacheController *cc, const char *text) {
+int cc_put(CacheController* cc, const char* text) {
   if (!cc || !text) return -1;
   if (!buffer_is_open(cc)) {
     ED_DIAG(ED_DIAG_WARNING, CC_MODULE, CC_MSG_NOT_OPEN);
@@ -197,8 +197,8 @@ int cc_put(CacheController *cc, const char *text) {
   }
   long total = 0;
   long discarded = 0;
-  const char *p = text;
-  for (const char *end; (end = strchr(p, CACHE_EVENT_END)) != NULL; p = end + 1) {
+  const char* p = text;
+  for (const char* end; (end = strchr(p, CACHE_EVENT_END)) != NULL; p = end + 1) {
     long n = (long)(end - p) + 1;
     ed_mutex_lock(&cc->lock);
     int available = cc->connectionAvailable;
@@ -221,11 +221,11 @@ int cc_put(CacheController *cc, const char *text) {
   return discarded > 0 ? 0 : -1;
 }
 
-int cc_append_events(CacheController *cc, const char *text) {
+int cc_append_events(CacheController* cc, const char* text) {
   if (!cc || !text || !buffer_is_open(cc)) return -1;
   long total = 0;
-  const char *p = text;
-  for (const char *end; (end = strchr(p, CACHE_EVENT_END)) != NULL; p = end + 1) {
+  const char* p = text;
+  for (const char* end; (end = strchr(p, CACHE_EVENT_END)) != NULL; p = end + 1) {
     long n = (long)(end - p) + 1;
     if (!put_one(cc, p, n)) break;
     total += n;
@@ -238,8 +238,8 @@ int cc_append_events(CacheController *cc, const char *text) {
 
 /* Sync, and truncate the file once it is empty: 1, or 0 (the read copy is
  * dropped and read again from the file). */
-static int commit_locked(CacheController *cc) ED_REQUIRES(cc->lock) {
-  EventCache *ec = cc_cache(cc);
+static int commit_locked(CacheController* cc) ED_REQUIRES(cc->lock) {
+  EventCache* ec = cc_cache(cc);
   if (!cache_is_open(ec)) return 0;
   if (!cache_sync(ec, 0)) {
     ED_DIAG(ED_DIAG_WARNING, CC_MODULE, CC_MSG_COMMIT_FAILED);
@@ -253,7 +253,7 @@ static int commit_locked(CacheController *cc) ED_REQUIRES(cc->lock) {
   return 1;
 }
 
-static int cc_commit_cache(CacheController *cc) {
+static int cc_commit_cache(CacheController* cc) {
   ed_mutex_lock(&cc->lock);
   int ok = commit_locked(cc);
   ed_mutex_unlock(&cc->lock);
@@ -268,7 +268,7 @@ static int flush_pause_seconds(int rate) {
 }
 
 /* Sleeps unless a stop request comes first. */
-static void cc_pause(CacheController *cc, long milliseconds) {
+static void cc_pause(CacheController* cc, long milliseconds) {
   if (milliseconds <= 0) return;
   struct timespec deadline;
   ed_clock_deadline(&deadline, milliseconds / 1000, (milliseconds % 1000) * 1000);
@@ -280,17 +280,17 @@ static void cc_pause(CacheController *cc, long milliseconds) {
 
 /* Waits for the sender thread to start or end: it signals both, so no
  * time-out is needed. */
-static void cc_wait_sender(CacheController *cc) ED_REQUIRES(cc->lock) { ed_cond_wait(&cc->cond, &cc->lock); }
+static void cc_wait_sender(CacheController* cc) ED_REQUIRES(cc->lock) { ed_cond_wait(&cc->cond, &cc->lock); }
 
 /* One pass: take the oldest event or packet, send it, remove it once sent.
  * Returns 1 when something was found; *failed when its send failed. */
-static int sender_pass(CacheController *cc, long packet_size, int *failed) {
+static int sender_pass(CacheController* cc, long packet_size, int* failed) {
   *failed = 0;
-  char *bytes = NULL;
+  char* bytes = NULL;
   long n = 0;
   ed_mutex_lock(&cc->wrap_lock);
   ed_mutex_lock(&cc->lock);
-  EventCache *ec = cc_cache(cc);
+  EventCache* ec = cc_cache(cc);
   int found = packet_size <= 0 ? cache_get_curr_event_l(ec, &bytes, &n)
                                : cache_get_curr_packet_l(ec, packet_size, &bytes, &n);
   CC_ProcessFn process = cc->process;
@@ -321,7 +321,7 @@ static int sender_pass(CacheController *cc, long packet_size, int *failed) {
   return found;
 }
 
-static void send_events_thread(CacheController *cc) {
+static void send_events_thread(CacheController* cc) {
   ed_mutex_lock(&cc->lock);
   if (cc->state != CC_SENDER_NONE) {
     ED_DIAG(ED_DIAG_WARNING, CC_MODULE, CC_MSG_RUNNING);
@@ -333,7 +333,7 @@ static void send_events_thread(CacheController *cc) {
   pthread_cond_broadcast(&cc->cond);
   ed_mutex_unlock(&cc->lock);
 
-  const AgentInfo *info = cc->handle ? cc->handle->agentInfo : NULL;
+  const AgentInfo* info = cc->handle ? cc->handle->agentInfo : NULL;
   int rate = info ? (int16_t)info->flush_rate : 0;
   long packet_size = info ? info->maxPacketSize : 0;
   int pause = flush_pause_seconds(rate);
@@ -372,8 +372,8 @@ static void send_events_thread(CacheController *cc) {
   ed_mutex_unlock(&cc->lock);
 }
 
-static void *sender_main(void *argument) {
-  CacheController *cc = argument;
+static void* sender_main(void* argument) {
+  CacheController* cc = argument;
   send_events_thread(cc);
   /* The last touch of the controller: cc_stop waits for it. */
   ed_mutex_lock(&cc->lock);
@@ -383,7 +383,7 @@ static void *sender_main(void *argument) {
   return NULL;
 }
 
-int cc_start(CacheController *cc) {
+int cc_start(CacheController* cc) {
   if (!cc) return -1;
   ed_mutex_lock(&cc->lock);
   if (cc->state != CC_SENDER_NONE) {
@@ -407,7 +407,7 @@ int cc_start(CacheController *cc) {
   return 0;
 }
 
-int cc_setProcessFunction(CacheController *cc, CC_ProcessFn process) {
+int cc_setProcessFunction(CacheController* cc, CC_ProcessFn process) {
   if (!cc) return -1;
   ed_mutex_lock(&cc->lock);
   cc->process = process;
@@ -415,7 +415,7 @@ int cc_setProcessFunction(CacheController *cc, CC_ProcessFn process) {
   return cc_start(cc);
 }
 
-int cc_stop(CacheController *cc) {
+int cc_stop(CacheController* cc) {
   if (!cc) return 0;
   ed_mutex_lock(&cc->lock);
   cc->stop = 1;
@@ -424,7 +424,7 @@ int cc_stop(CacheController *cc) {
   ed_mutex_unlock(&cc->lock);
   if (!running) return 0;
   /* A send in progress may be waiting between attempts. */
-  TransportController *tc = cc->handle ? cc->handle->transportController : NULL;
+  TransportController* tc = cc->handle ? cc->handle->transportController : NULL;
   TC_interrupt(tc, 1);
   ed_mutex_lock(&cc->lock);
   while (cc->threads > 0 || cc->state != CC_SENDER_NONE) cc_wait_sender(cc);
@@ -435,17 +435,17 @@ int cc_stop(CacheController *cc) {
 
 /* ---- get and state ---- */
 
-char *cc_get(CacheController *cc, long packet_size, long *length) {
+char* cc_get(CacheController* cc, long packet_size, long* length) {
   if (length) *length = 0;
   if (!cc) return NULL;
   if (packet_size < 0) {
     ED_DIAG(ED_DIAG_WARNING, CC_MODULE, CC_MSG_NEGATIVE);
     return NULL;
   }
-  char *bytes = NULL;
+  char* bytes = NULL;
   long n = 0;
   ed_mutex_lock(&cc->lock);
-  EventCache *ec = cc_cache(cc);
+  EventCache* ec = cc_cache(cc);
   if (packet_size == 0) {
     if (cache_get_curr_event_l(ec, &bytes, &n) && !cache_step_file(ec)) {
       free(bytes);
@@ -460,7 +460,7 @@ char *cc_get(CacheController *cc, long packet_size, long *length) {
   return bytes;
 }
 
-int cc_is_flushing(CacheController *cc) {
+int cc_is_flushing(CacheController* cc) {
   if (!cc || !cc->handle) return 0;
   ed_mutex_lock(&cc->lock);
   int flushing = !cache_is_empty(cc_cache(cc)) ? cc->connectionAvailable : 0;
@@ -468,7 +468,7 @@ int cc_is_flushing(CacheController *cc) {
   return flushing;
 }
 
-int cc_cache_empty(CacheController *cc) {
+int cc_cache_empty(CacheController* cc) {
   if (!cc || !cc->handle) return 1;
   ed_mutex_lock(&cc->lock);
   int empty = cache_is_empty(cc_cache(cc));
@@ -476,18 +476,18 @@ int cc_cache_empty(CacheController *cc) {
   return empty;
 }
 
-int cc_commit(CacheController *cc) {
+int cc_commit(CacheController* cc) {
   if (!cc || !cc->handle) return 0;
   return cc_commit_cache(cc);
 }
 
-int cc_destroy(CacheController *cc) {
+int cc_destroy(CacheController* cc) {
   if (!cc) return 0;
   ED_DIAG(ED_DIAG_TRACE0, CC_MODULE, CC_MSG_DESTROY);
   cc_stop(cc);
   if (cc->handle) {
     ed_mutex_lock(&cc->lock);
-    EventCache *ec = cc_cache(cc);
+    EventCache* ec = cc_cache(cc);
     if (cache_is_open(ec)) (void)commit_locked(cc);
     if (ec->pCC == cc) ec->pCC = NULL;
     ed_mutex_unlock(&cc->lock);
@@ -499,7 +499,7 @@ int cc_destroy(CacheController *cc) {
   return 0;
 }
 
-int cc_sender_state(CacheController *cc) {
+int cc_sender_state(CacheController* cc) {
   if (!cc) return CC_SENDER_NONE;
   ed_mutex_lock(&cc->lock);
   int state = cc->state;
@@ -507,7 +507,7 @@ int cc_sender_state(CacheController *cc) {
   return state;
 }
 
-int cc_connection_available(CacheController *cc) {
+int cc_connection_available(CacheController* cc) {
   if (!cc) return 0;
   ed_mutex_lock(&cc->lock);
   int available = cc->connectionAvailable;
@@ -515,7 +515,7 @@ int cc_connection_available(CacheController *cc) {
   return available;
 }
 
-long cc_discarded_count(CacheController *cc) {
+long cc_discarded_count(CacheController* cc) {
   if (!cc) return 0;
   ed_mutex_lock(&cc->lock);
   long n = cc->discarded;

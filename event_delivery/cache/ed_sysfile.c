@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int sys_open_file(const char *path, int flags) {
+int sys_open_file(const char* path, int flags) {
   if (!path || !*path) return -1;
   int fd;
   do {
@@ -26,7 +26,7 @@ int sys_close_file(int fd) {
   return close(fd) == 0 ? 0 : -1;
 }
 
-int sys_file_exists(const char *path) {
+int sys_file_exists(const char* path) {
   int fd = sys_open_file(path, O_RDONLY);
   if (fd < 0) return 0;
   struct stat st;
@@ -35,7 +35,7 @@ int sys_file_exists(const char *path) {
   return ok;
 }
 
-long sys_get_file_size(const char *path) {
+long sys_get_file_size(const char* path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) return -1;
   return (long)st.st_size;
@@ -54,10 +54,10 @@ long sys_lseek(int fd, long offset, int whence) {
 
 long sys_tell(int fd) { return sys_lseek(fd, 0, SEEK_CUR); }
 
-long sys_read(int fd, void *buffer, long n) {
+long sys_read(int fd, void* buffer, long n) {
   long done = 0;
   while (done < n) {
-    ssize_t rc = read(fd, (char *)buffer + done, (size_t)(n - done));
+    ssize_t rc = read(fd, (char*)buffer + done, (size_t)(n - done));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return -1;
     if (rc == 0) break;
@@ -66,10 +66,10 @@ long sys_read(int fd, void *buffer, long n) {
   return done;
 }
 
-long sys_write(int fd, const void *buffer, long n) {
+long sys_write(int fd, const void* buffer, long n) {
   long done = 0;
   while (done < n) {
-    ssize_t rc = write(fd, (const char *)buffer + done, (size_t)(n - done));
+    ssize_t rc = write(fd, (const char*)buffer + done, (size_t)(n - done));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return -1;
     done += rc;
@@ -77,10 +77,10 @@ long sys_write(int fd, const void *buffer, long n) {
   return done;
 }
 
-long sys_pread(int fd, void *buffer, long n, long offset) {
+long sys_pread(int fd, void* buffer, long n, long offset) {
   long done = 0;
   while (done < n) {
-    ssize_t rc = pread(fd, (char *)buffer + done, (size_t)(n - done), (off_t)(offset + done));
+    ssize_t rc = pread(fd, (char*)buffer + done, (size_t)(n - done), (off_t)(offset + done));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return -1;
     if (rc == 0) break;
@@ -89,10 +89,10 @@ long sys_pread(int fd, void *buffer, long n, long offset) {
   return done;
 }
 
-long sys_pwrite(int fd, const void *buffer, long n, long offset) {
+long sys_pwrite(int fd, const void* buffer, long n, long offset) {
   long done = 0;
   while (done < n) {
-    ssize_t rc = pwrite(fd, (const char *)buffer + done, (size_t)(n - done), (off_t)(offset + done));
+    ssize_t rc = pwrite(fd, (const char*)buffer + done, (size_t)(n - done), (off_t)(offset + done));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return -1;
     done += rc;
@@ -108,11 +108,9 @@ int sys_sync_file(int fd) {
   return rc == 0;
 }
 
-int sys_rename(const char *from, const char *to) {
-  return from && to && rename(from, to) == 0;
-}
+int sys_rename(const char* from, const char* to) { return from && to && rename(from, to) == 0; }
 
-int sys_remove(const char *path) { return path && unlink(path) == 0; }
+int sys_remove(const char* path) { return path && unlink(path) == 0; }
 
 int sys_truncate(int fd, long length) {
   long size = sys_get_file_size2(fd);
@@ -126,22 +124,22 @@ int sys_truncate(int fd, long length) {
   return rc == 0;
 }
 
-static int is_directory(const char *path) {
+static int is_directory(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int sys_mkdir_r(const char *path) {
+int sys_mkdir_r(const char* path) {
   if (!path || !*path) return -1;
   if (is_directory(path)) return 0;
   if (!strchr(path, '/')) return -3;
   size_t len = strlen(path);
-  char *copy = malloc(len + 1);
+  char* copy = malloc(len + 1);
   if (!copy) return -1;
   memcpy(copy, path, len + 1);
   while (len > 1 && copy[len - 1] == '/') copy[--len] = '\0';
   /* Each parent in turn, from the top. */
-  for (char *p = copy + 1; *p; p++) {
+  for (char* p = copy + 1; *p; p++) {
     if (*p != '/') continue;
     *p = '\0';
     if (!is_directory(copy) && mkdir(copy, SYS_DIR_MODE) != 0 && errno != EEXIST) {
@@ -161,9 +159,9 @@ int sys_mkdir_r(const char *path) {
   return rc;
 }
 
-const char *sys_basename(const char *path) {
+const char* sys_basename(const char* path) {
   if (!path) return "";
-  const char *slash = strrchr(path, '/');
+  const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
 

@@ -20,20 +20,20 @@
 #define BUFFER_FILE_MODULE "ed_cache"
 #define BUFFER_FILE_MSG_PATH "buffer file path cannot be resolved under the path root [%s]"
 
-EventCache *vek_handle_cache(VekHandle *handle) {
+EventCache* vek_handle_cache(VekHandle* handle) {
   if (!handle) return NULL;
   if (!handle->cacheHandler) handle->cacheHandler = cache_new();
   return handle->cacheHandler;
 }
 
-void vek_handle_cache_release(VekHandle *handle) {
+void vek_handle_cache_release(VekHandle* handle) {
   if (!handle || !handle->cacheHandler) return;
   cache_free(handle->cacheHandler);
   handle->cacheHandler = NULL;
 }
 
 /* The path under the path root into out (PATH_MAX): 1, or 0. */
-static int resolve(const char *path, char *out) {
+static int resolve(const char* path, char* out) {
   if (cu_root_path(path, out, PATH_MAX) != 0) {
     ED_DIAG(ED_DIAG_ERROR, BUFFER_FILE_MODULE, BUFFER_FILE_MSG_PATH, path);
     return 0;
@@ -42,16 +42,16 @@ static int resolve(const char *path, char *out) {
 }
 
 /* 1 when `ec` is open as a file buffer on the resolved path. */
-static int open_on_path(const EventCache *ec, const char *resolved) {
+static int open_on_path(const EventCache* ec, const char* resolved) {
   return cache_is_open(ec) && ec->persistence && ec->file_path && strcmp(ec->file_path, resolved) == 0;
 }
 
-int vek_buffer_open_on(EventCache *ec, const char *path, long maxsize, int persistence) {
+int vek_buffer_open_on(EventCache* ec, const char* path, long maxsize, int persistence) {
   if (!ec) return 0;
   if (!persistence) {
     if (cache_is_open(ec) && !ec->persistence) return 1;
     if (cache_is_open(ec)) (void)cache_sync(ec, 0);
-    struct CacheController *owner = ec->pCC;
+    struct CacheController* owner = ec->pCC;
     cache_destructor(ec);
     ec->pCC = owner;
     return cache_open_file(ec, NULL, maxsize, 0);
@@ -60,17 +60,17 @@ int vek_buffer_open_on(EventCache *ec, const char *path, long maxsize, int persi
   if (!path || !*path || !resolve(path, resolved)) return 0;
   if (open_on_path(ec, resolved)) return 1;
   if (cache_is_open(ec)) (void)cache_sync(ec, 0);
-  struct CacheController *owner = ec->pCC;
+  struct CacheController* owner = ec->pCC;
   cache_destructor(ec);
   ec->pCC = owner;
   return cache_open_resolved(ec, resolved, maxsize, 1);
 }
 
 /* Appends and syncs each event of text to ec: bytes written, or -1. */
-static int append_events(EventCache *ec, const char *text) {
+static int append_events(EventCache* ec, const char* text) {
   long total = 0;
-  const char *p = text;
-  for (const char *end; (end = strchr(p, CACHE_EVENT_END)) != NULL; p = end + 1) {
+  const char* p = text;
+  for (const char* end; (end = strchr(p, CACHE_EVENT_END)) != NULL; p = end + 1) {
     long n = (long)(end - p) + 1;
     if (!cache_append_event_l(ec, p, n) || !cache_sync(ec, 0)) break;
     total += n;
@@ -79,15 +79,15 @@ static int append_events(EventCache *ec, const char *text) {
   return -1;
 }
 
-int common_buffer_event_to_file_hack(VekHandle *handle, const char *text, const char *path, int force) {
+int common_buffer_event_to_file_hack(VekHandle* handle, const char* text, const char* path, int force) {
   if (!handle || !handle->agentInfo || !text) return -1;
   if ((unsigned char)text[0] == VEK_UTF8_MARKER) text++;
-  AgentInfo *info = handle->agentInfo;
+  AgentInfo* info = handle->agentInfo;
   if (!info->initialized) vek_buffer_init(info);
   if (!force && !info->do_buffer) return -1;
   if (!path) path = info->buffer_path;
-  EventCache *own = vek_handle_cache(handle);
-  CacheController *cc = handle->cacheController;
+  EventCache* own = vek_handle_cache(handle);
+  CacheController* cc = handle->cacheController;
 
   if (!info->persistence) {
     if (cc && cache_is_open(own) && !own->persistence) return cc_append_events(cc, text);
@@ -105,15 +105,15 @@ int common_buffer_event_to_file_hack(VekHandle *handle, const char *text, const 
   return rc;
 }
 
-int common_buffer_event_to_file(VekHandle *handle, const char *text, const char *path) {
+int common_buffer_event_to_file(VekHandle* handle, const char* text, const char* path) {
   return common_buffer_event_to_file_hack(handle, text, path, 0);
 }
 
-int common_buffer_event(VekHandle *handle, const char *text) {
+int common_buffer_event(VekHandle* handle, const char* text) {
   return common_buffer_event_to_file_hack(handle, text, NULL, 0);
 }
 
-long vek_event_buffer_size(VekHandle *handle, const char *path, int *fd) {
+long vek_event_buffer_size(VekHandle* handle, const char* path, int* fd) {
   if (fd) *fd = -1;
   if (!path && handle && handle->agentInfo) {
     if (!handle->agentInfo->initialized) vek_buffer_init(handle->agentInfo);

@@ -13,17 +13,18 @@
 
 /* The value of `key` times `scale` when it begins with a digit, else `dflt`;
  * values beyond the 32-bit range are held at its top. */
-static int32_t buffer_number(const AgentInfo *info, const char *key, long scale, int32_t dflt) {
-  const char *value = agent_getenv(info, key);
+static int32_t buffer_number(const AgentInfo* info, const char* key, long scale, int32_t dflt) {
+  const char* value = agent_getenv(info, key);
   if (!value || !isdigit((unsigned char)value[0])) return dflt;
   long n = strtol(value, NULL, 10);
   if (n > INT32_MAX / scale) return INT32_MAX;
   return (int32_t)(n * scale);
 }
 
-int vek_buffer_init(AgentInfo *info) {
+int vek_buffer_init(AgentInfo* info) {
   if (!info) info = gglobal_agent_info();
-  if (!agent_getenv(info, VEK_KEY_BUFFER_EVENTS) || agent_match(info, VEK_KEY_BUFFER_EVENTS, VEK_BUFFER_YES)) {
+  if (!agent_getenv(info, VEK_KEY_BUFFER_EVENTS) ||
+      agent_match(info, VEK_KEY_BUFFER_EVENTS, VEK_BUFFER_YES)) {
     info->do_buffer = 1;
     info->persistence = 1;
   } else if (agent_match(info, VEK_KEY_BUFFER_EVENTS, VEK_BUFFER_MEMORY_ONLY)) {
@@ -33,7 +34,7 @@ int vek_buffer_init(AgentInfo *info) {
     info->do_buffer = 0;
     info->persistence = 0;
   }
-  const char *path = agent_getenv(info, VEK_KEY_BUF_EVT_PATH);
+  const char* path = agent_getenv(info, VEK_KEY_BUF_EVT_PATH);
   free(info->buffer_path);
   info->buffer_path = ed_xstrdup(path ? path : VEK_DEFAULT_BUFFER_PATH);
   info->max_size = buffer_number(info, VEK_KEY_BUF_EVT_MAX_SIZE, 1024, VEK_DEFAULT_BUF_MAX_SIZE);
@@ -50,7 +51,7 @@ int vek_buffer_init(AgentInfo *info) {
   return 0;
 }
 
-int vek_buffer_destroy(AgentInfo *info) {
+int vek_buffer_destroy(AgentInfo* info) {
   (void)info;
   return 0;
 }

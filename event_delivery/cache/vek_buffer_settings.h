@@ -28,8 +28,8 @@ extern "C" {
 
 /* Reads the buffer keys of `info` into its buffer fields and marks it
  * initialized; 0. A numeric value counts only when it begins with a digit. */
-int vek_buffer_init(AgentInfo *info);
-int vek_buffer_destroy(AgentInfo *info);
+int vek_buffer_init(AgentInfo* info);
+int vek_buffer_destroy(AgentInfo* info);
 
 #ifdef __cplusplus
 }

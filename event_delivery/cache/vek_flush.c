@@ -21,7 +21,7 @@
 #define FLUSH_MSG_STEP_FAILED "flush: a delivered event could not be removed from the buffer file"
 #define FLUSH_MSG_REFUSED "flush: the caller's function refused an event; it stays in the file"
 
-void vek_flush_pacing(int rate, int *count, int *seconds) {
+void vek_flush_pacing(int rate, int* count, int* seconds) {
   int c = 0, s = 0;
   if (rate > 0 && rate < 60) {
     c = 1;
@@ -44,33 +44,33 @@ static int flushRate(int count, int sent, int seconds) {
 }
 
 /* Bytes from the head up to the tail the file had at open. */
-static long bytes_before_open(const EventCache *ec) {
+static long bytes_before_open(const EventCache* ec) {
   if (ec->head == 0 || ec->tail_on_open == 0) return 0;
   if (ec->head < ec->tail_on_open) return ec->tail_on_open - ec->head;
   return (ec->maxsz - ec->head) + (ec->tail_on_open - CACHE_HDR_SZ);
 }
 
 /* Length of the first `max_events` events of the packet. */
-static long first_events(const char *bytes, long n, int max_events) {
+static long first_events(const char* bytes, long n, int max_events) {
   long at = 0;
   for (int k = 0; k < max_events && at < n; k++) {
-    const char *end = memchr(bytes + at, CACHE_EVENT_END, (size_t)(n - at));
+    const char* end = memchr(bytes + at, CACHE_EVENT_END, (size_t)(n - at));
     if (!end) return n;
     at = (long)(end - bytes) + 1;
   }
   return at;
 }
 
-static int count_events(const char *bytes, long n) {
+static int count_events(const char* bytes, long n) {
   int k = 0;
   for (long i = 0; i < n; i++)
     if (bytes[i] == CACHE_EVENT_END) k++;
   return k > 0 ? k : 1;
 }
 
-static int send_bytes(Transport_t *t, const char *bytes, long n) {
+static int send_bytes(Transport_t* t, const char* bytes, long n) {
   if (!t || !t->ops.send || !t->info) return 0;
-  TransportData *data = newTransportData();
+  TransportData* data = newTransportData();
   setTransportData_wnull(data, bytes, n);
   t->info->callState = 0;
   int rc = t->ops.send(t->info, data);
@@ -79,24 +79,24 @@ static int send_bytes(Transport_t *t, const char *bytes, long n) {
 }
 
 /* Records a removal: 1, or 0. */
-static int remove_sent(EventCache *ec, long n) { return cache_step_file_s(ec, n) && cache_sync(ec, 0); }
+static int remove_sent(EventCache* ec, long n) { return cache_step_file_s(ec, n) && cache_sync(ec, 0); }
 
-static void close_buffer(EventCache *ec) {
+static void close_buffer(EventCache* ec) {
   if (cache_is_open(ec)) (void)cache_sync(ec, 0);
-  struct CacheController *owner = ec->pCC;
+  struct CacheController* owner = ec->pCC;
   cache_destructor(ec);
   ec->pCC = owner;
 }
 
-int vek_flush_events_from_file(VekHandle *handle, const char *path) {
+int vek_flush_events_from_file(VekHandle* handle, const char* path) {
   if (!handle || !handle->agentInfo) return 0;
-  EventCache *ec = vek_handle_cache(handle);
+  EventCache* ec = vek_handle_cache(handle);
   if (handle->in_flush_events || cache_is_open(ec)) {
     ED_DIAG(ED_DIAG_WARNING, FLUSH_MODULE, FLUSH_MSG_BUSY);
     return 0;
   }
   handle->in_flush_events = 1;
-  AgentInfo *info = handle->agentInfo;
+  AgentInfo* info = handle->agentInfo;
   if (!info->initialized) vek_buffer_init(info);
   if (!path) path = info->buffer_path;
   /* A buffer file is flushed whatever the handle's own buffering: a
@@ -107,7 +107,7 @@ int vek_flush_events_from_file(VekHandle *handle, const char *path) {
     handle->in_flush_events = 0;
     return 0;
   }
-  Transport_t *t = handle->currentTransport;
+  Transport_t* t = handle->currentTransport;
   if (!t) ED_DIAG(ED_DIAG_ERROR, FLUSH_MODULE, FLUSH_MSG_NO_TRANSPORT);
   int count = 0, seconds = 0;
   vek_flush_pacing((int16_t)info->flush_rate, &count, &seconds);
@@ -115,7 +115,7 @@ int vek_flush_events_from_file(VekHandle *handle, const char *path) {
   int sent = 0, in_interval = 0, result = 0;
 
   while (t && result == 0 && !cache_done_with_ev_cached_at_open(ec) && !cache_is_empty(ec)) {
-    char *bytes = NULL;
+    char* bytes = NULL;
     long n = 0;
     int events = 1;
     if (capacity <= 0) {
@@ -160,14 +160,14 @@ int vek_flush_events_from_file(VekHandle *handle, const char *path) {
   return result != 0 ? result : sent;
 }
 
-int vek_flush_events_from_file2(VekHandle *handle, const char *path, vek_flush_fn function, void *argument) {
+int vek_flush_events_from_file2(VekHandle* handle, const char* path, vek_flush_fn function, void* argument) {
   if (!handle || !handle->agentInfo || !function) return VEK_FLUSH2_NOT_OPENED;
-  EventCache *ec = vek_handle_cache(handle);
+  EventCache* ec = vek_handle_cache(handle);
   if (cache_is_open(ec)) {
     ED_DIAG(ED_DIAG_WARNING, FLUSH_MODULE, FLUSH_MSG_BUSY);
     return VEK_FLUSH2_NOT_OPENED;
   }
-  AgentInfo *info = handle->agentInfo;
+  AgentInfo* info = handle->agentInfo;
   if (!info->initialized) vek_buffer_init(info);
   if (!path) path = info->buffer_path;
   if (!vek_buffer_open_on(ec, path, info->max_size, 1)) {
@@ -179,7 +179,7 @@ int vek_flush_events_from_file2(VekHandle *handle, const char *path, vek_flush_f
   vek_flush_pacing((int16_t)info->flush_rate, &count, &seconds);
   int in_interval = 0;
   while (!cache_done_with_ev_cached_at_open(ec) && !cache_is_empty(ec)) {
-    char *event = NULL;
+    char* event = NULL;
     long n = 0;
     if (!cache_get_curr_event_l(ec, &event, &n)) break;
     int taken = function(event, argument);

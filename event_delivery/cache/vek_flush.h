@@ -39,18 +39,18 @@ enum { VEK_FLUSH2_DONE = 0, VEK_FLUSH2_NOT_OPENED = 1, VEK_FLUSH2_REFUSED = 2 };
  * delivered event could not be removed (it may be sent again later). An
  * emptied file is truncated; one left with events is resized to the
  * configured "BufEvtMaxSize" when its size differs. */
-int vek_flush_events_from_file(VekHandle *handle, const char *path);
+int vek_flush_events_from_file(VekHandle* handle, const char* path);
 
-typedef int (*vek_flush_fn)(const char *event, void *argument);
+typedef int (*vek_flush_fn)(const char* event, void* argument);
 /* Hands each event (0x01 included, zero-terminated) to function, which
  * returns non-zero when it took it. 0 done (the file emptied and
  * truncated); 1 the buffer cannot be opened or a taken event could not be
  * removed; 2 the function refused an event (it and every later one stay). */
-int vek_flush_events_from_file2(VekHandle *handle, const char *path, vek_flush_fn function, void *argument);
+int vek_flush_events_from_file2(VekHandle* handle, const char* path, vek_flush_fn function, void* argument);
 
 /* Pacing of a flush rate r: events per interval (0 = no pacing) and the
  * interval in seconds. */
-void vek_flush_pacing(int rate, int *count, int *seconds);
+void vek_flush_pacing(int rate, int* count, int* seconds);
 
 #ifdef __cplusplus
 }

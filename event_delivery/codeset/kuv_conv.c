@@ -17,22 +17,22 @@
 
 /* ---- checked table access ---- */
 
-static int tab_has(const kuv_cs *st, size_t off, size_t len) {
+static int tab_has(const kuv_cs* st, size_t off, size_t len) {
   return st->table && off <= st->table_size && len <= st->table_size - off;
 }
 
-static unsigned tab8(const kuv_cs *st, size_t off, unsigned missing) {
+static unsigned tab8(const kuv_cs* st, size_t off, unsigned missing) {
   return tab_has(st, off, 1) ? st->table[off] : missing;
 }
 
-static unsigned tab16(const kuv_cs *st, size_t off) {
+static unsigned tab16(const kuv_cs* st, size_t off) {
   if (!tab_has(st, off, 2)) return TABLE_NONE;
   uint16_t v;
   memcpy(&v, st->table + off, 2);
   return v;
 }
 
-static size_t tab_map_base(const kuv_cs *st) {
+static size_t tab_map_base(const kuv_cs* st) {
   if (!tab_has(st, KUV_TAB_MAP_OFFSET, 4)) return (size_t)-1;
   uint32_t v;
   memcpy(&v, st->table + KUV_TAB_MAP_OFFSET, 4);
@@ -41,7 +41,7 @@ static size_t tab_map_base(const kuv_cs *st) {
 
 /* Offset of `units` 4-byte units into the mapping area plus `extra`
  * bytes; (size_t)-1 when it cannot lie in the table. */
-static size_t map_off(const kuv_cs *st, size_t units, size_t extra) {
+static size_t map_off(const kuv_cs* st, size_t units, size_t extra) {
   size_t base = tab_map_base(st);
   if (base == (size_t)-1 || base > st->table_size) return (size_t)-1;
   if (units > (st->table_size - base) / 4) return (size_t)-1;
@@ -50,13 +50,15 @@ static size_t map_off(const kuv_cs *st, size_t units, size_t extra) {
   return off + extra;
 }
 
-static unsigned byte_map(const kuv_cs *st, unsigned b) { return tab16(st, KUV_TAB_BYTE_MAP_OFFSET + 2u * b); }
-static unsigned length_map(const kuv_cs *st, unsigned b) { return tab8(st, KUV_TAB_LENGTH_MAP_OFFSET + b, 255); }
-static unsigned page_index(const kuv_cs *st, unsigned cp) {
+static unsigned byte_map(const kuv_cs* st, unsigned b) { return tab16(st, KUV_TAB_BYTE_MAP_OFFSET + 2u * b); }
+static unsigned length_map(const kuv_cs* st, unsigned b) {
+  return tab8(st, KUV_TAB_LENGTH_MAP_OFFSET + b, 255);
+}
+static unsigned page_index(const kuv_cs* st, unsigned cp) {
   return tab16(st, KUV_TAB_PAGE_INDEX_OFFSET + 2u * (cp >> 8));
 }
 
-static unsigned row_entry(const kuv_cs *st, unsigned row, unsigned index) {
+static unsigned row_entry(const kuv_cs* st, unsigned row, unsigned index) {
   size_t off = map_off(st, row, 2u * index);
   return off == (size_t)-1 ? TABLE_NONE : tab16(st, off);
 }
@@ -67,7 +69,7 @@ static unsigned unicode_or_qmark(unsigned v) {
 
 /* ---- decoding from a code set: consumed bytes, 0 when incomplete ---- */
 
-static size_t decode_mbcs(const kuv_cs *st, const unsigned char *in, size_t left, uint32_t *cp) {
+static size_t decode_mbcs(const kuv_cs* st, const unsigned char* in, size_t left, uint32_t* cp) {
   unsigned n = length_map(st, in[0]);
   if (n == 255 || n == 0) {
     *cp = QMARK;
@@ -97,7 +99,7 @@ static size_t decode_mbcs(const kuv_cs *st, const unsigned char *in, size_t left
   return n;
 }
 
-static size_t cs_decode(kuv_cs *st, const unsigned char *in, size_t left, uint32_t *cp) {
+static size_t cs_decode(kuv_cs* st, const unsigned char* in, size_t left, uint32_t* cp) {
   unsigned b = in[0];
   switch (st->cs_class) {
     case KUV_CLASS_SBCS:
@@ -152,7 +154,7 @@ static size_t cs_decode(kuv_cs *st, const unsigned char *in, size_t left, uint32
 
 /* ---- encoding into a code set: bytes written, -1 when it does not fit ---- */
 
-static unsigned sbcs_page_byte(const kuv_cs *st, uint32_t cp, int *mapped) {
+static unsigned sbcs_page_byte(const kuv_cs* st, uint32_t cp, int* mapped) {
   *mapped = 0;
   if (cp > 0xFFFF) return 0;
   unsigned page = page_index(st, cp);
@@ -166,7 +168,7 @@ static unsigned sbcs_page_byte(const kuv_cs *st, uint32_t cp, int *mapped) {
   return byte;
 }
 
-static unsigned page16(const kuv_cs *st, uint32_t cp) {
+static unsigned page16(const kuv_cs* st, uint32_t cp) {
   if (cp > 0xFFFF) return TABLE_NONE;
   unsigned page = page_index(st, cp);
   if (page == TABLE_NONE) return TABLE_NONE;
@@ -174,13 +176,13 @@ static unsigned page16(const kuv_cs *st, uint32_t cp) {
   return off == (size_t)-1 ? TABLE_NONE : tab16(st, off);
 }
 
-static int put_bytes(unsigned char *out, size_t left, const unsigned char *bytes, size_t n) {
+static int put_bytes(unsigned char* out, size_t left, const unsigned char* bytes, size_t n) {
   if (n > left) return -1;
   memcpy(out, bytes, n);
   return (int)n;
 }
 
-static int encode_mbcs(const kuv_cs *st, uint32_t cp, unsigned char *out, size_t left) {
+static int encode_mbcs(const kuv_cs* st, uint32_t cp, unsigned char* out, size_t left) {
   unsigned char buf[16];
   size_t n = 0;
   unsigned prefix = TABLE_NONE, last2 = TABLE_NONE;
@@ -216,7 +218,7 @@ static int encode_mbcs(const kuv_cs *st, uint32_t cp, unsigned char *out, size_t
   return put_bytes(out, left, buf, n);
 }
 
-static int cs_encode(kuv_cs *st, uint32_t cp, unsigned char *out, size_t left) {
+static int cs_encode(kuv_cs* st, uint32_t cp, unsigned char* out, size_t left) {
   unsigned char buf[4];
   int mapped;
   switch (st->cs_class) {
@@ -275,7 +277,7 @@ static int cs_encode(kuv_cs *st, uint32_t cp, unsigned char *out, size_t left) {
   }
 }
 
-static int cs_close(kuv_cs *st, unsigned char *out, size_t left) {
+static int cs_close(kuv_cs* st, unsigned char* out, size_t left) {
   if (st->cs_class == KUV_CLASS_EBCDIC_DBCS && st->to_shift) {
     unsigned char si = EBCDIC_SI;
     if (put_bytes(out, left, &si, 1) < 0) return -1;
@@ -290,7 +292,7 @@ static int cs_close(kuv_cs *st, unsigned char *out, size_t left) {
 
 /* Consumed bytes; 0 when the input ends inside a valid sequence. Invalid
  * input yields '?' for one byte. */
-static size_t utf8_decode(const unsigned char *in, size_t left, uint32_t *cp) {
+static size_t utf8_decode(const unsigned char* in, size_t left, uint32_t* cp) {
   unsigned b = in[0];
   size_t n;
   uint32_t v;
@@ -326,7 +328,7 @@ static size_t utf8_decode(const unsigned char *in, size_t left, uint32_t *cp) {
   return n;
 }
 
-static int utf8_encode(uint32_t cp, unsigned char *out, size_t left) {
+static int utf8_encode(uint32_t cp, unsigned char* out, size_t left) {
   unsigned char buf[4];
   size_t n;
   if (cp >= 0xD800 && cp <= 0xDFFF) cp = QMARK;
@@ -347,7 +349,7 @@ static int utf8_encode(uint32_t cp, unsigned char *out, size_t left) {
 }
 
 /* Consumed units; 0 when the input ends after a high surrogate. */
-static size_t utf16_decode(const kuv_wchar *in, size_t left, uint32_t *cp) {
+static size_t utf16_decode(const kuv_wchar* in, size_t left, uint32_t* cp) {
   unsigned u = in[0];
   if (u >= 0xD800 && u <= 0xDBFF) {
     if (left < 2) return 0;
@@ -364,7 +366,7 @@ static size_t utf16_decode(const kuv_wchar *in, size_t left, uint32_t *cp) {
 }
 
 /* Units written; -1 when it does not fit. */
-static int utf16_encode(uint32_t cp, kuv_wchar *out, size_t left) {
+static int utf16_encode(uint32_t cp, kuv_wchar* out, size_t left) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = QMARK;
   if (cp < 0x10000) {
     if (left < 1) return -1;
@@ -381,10 +383,10 @@ static int utf16_encode(uint32_t cp, kuv_wchar *out, size_t left) {
 /* ---- iconv ---- */
 
 /* Length of the character at `in` for skipping it after a refusal. */
-static size_t skip_len(int input_kind, const char *in, size_t left) {
+static size_t skip_len(int input_kind, const char* in, size_t left) {
   if (input_kind == 1) { /* UTF-8 */
     uint32_t cp;
-    size_t n = utf8_decode((const unsigned char *)in, left, &cp);
+    size_t n = utf8_decode((const unsigned char*)in, left, &cp);
     return n ? n : left;
   }
   if (input_kind == 2) { /* UTF-16 */
@@ -400,8 +402,8 @@ static size_t skip_len(int input_kind, const char *in, size_t left) {
 }
 
 /* input_kind/output_kind: 0 code set, 1 UTF-8, 2 UTF-16. */
-static int iconv_run(const char *to, const char *from, int input_kind, int output_kind,
-                     const char **in, size_t *in_left, char **out, size_t *out_left) {
+static int iconv_run(const char* to, const char* from, int input_kind, int output_kind, const char** in,
+                     size_t* in_left, char** out, size_t* out_left) {
   iconv_t cd = iconv_open(to, from);
   if (cd == (iconv_t)-1) return KUV_OK;
   int rc = KUV_OK;
@@ -428,7 +430,7 @@ static int iconv_run(const char *to, const char *from, int input_kind, int outpu
     if (qlen == 0) qmark[0] = '?', qlen = 1;
   }
   while (*in_left > 0) {
-    char *ip = (char *)*in;
+    char* ip = (char*)*in;
     size_t r = iconv(cd, &ip, in_left, out, out_left);
     *in = ip;
     if (r != (size_t)-1) break;
@@ -463,9 +465,9 @@ static int iconv_run(const char *to, const char *from, int input_kind, int outpu
 
 /* ---- reentrant converters ---- */
 
-static kuv_cs *state_or_default(kuv_cs *state) { return state ? state : kuv_get_def_cs(); }
+static kuv_cs* state_or_default(kuv_cs* state) { return state ? state : kuv_get_def_cs(); }
 
-static int is_passthrough(const kuv_cs *st) {
+static int is_passthrough(const kuv_cs* st) {
   switch (st->cs_class) {
     case KUV_CLASS_SBCS:
     case KUV_CLASS_DBCS:
@@ -480,14 +482,13 @@ static int is_passthrough(const kuv_cs *st) {
   }
 }
 
-int kuv_to_utf8_r(kuv_cs *state, const char **in, size_t *in_left, char **out, size_t *out_left) {
-  kuv_cs *st = state_or_default(state);
+int kuv_to_utf8_r(kuv_cs* state, const char** in, size_t* in_left, char** out, size_t* out_left) {
+  kuv_cs* st = state_or_default(state);
   if (!in || !*in) {
     st->from_shift = 0;
     return KUV_OK;
   }
-  if (st->cs_class == KUV_CLASS_ICONV)
-    return iconv_run("UTF-8", st->name, 0, 1, in, in_left, out, out_left);
+  if (st->cs_class == KUV_CLASS_ICONV) return iconv_run("UTF-8", st->name, 0, 1, in, in_left, out, out_left);
   if (is_passthrough(st)) {
     size_t n = *in_left < *out_left ? *in_left : *out_left;
     memcpy(*out, *in, n);
@@ -496,12 +497,13 @@ int kuv_to_utf8_r(kuv_cs *state, const char **in, size_t *in_left, char **out, s
   }
   while (*in_left > 0) {
     uint32_t cp;
-    const unsigned char *p = (const unsigned char *)*in;
+    const unsigned char* p = (const unsigned char*)*in;
     uint8_t saved_shift = st->from_shift;
-    size_t used = st->cs_class == KUV_CLASS_UTF8 ? utf8_decode(p, *in_left, &cp) : cs_decode(st, p, *in_left, &cp);
+    size_t used =
+        st->cs_class == KUV_CLASS_UTF8 ? utf8_decode(p, *in_left, &cp) : cs_decode(st, p, *in_left, &cp);
     if (used == 0) return KUV_INCOMPLETE;
     if (cp != NO_CHAR) {
-      int w = utf8_encode(cp, (unsigned char *)*out, *out_left);
+      int w = utf8_encode(cp, (unsigned char*)*out, *out_left);
       if (w < 0) {
         st->from_shift = saved_shift;
         return KUV_OUTPUT_FULL;
@@ -513,24 +515,23 @@ int kuv_to_utf8_r(kuv_cs *state, const char **in, size_t *in_left, char **out, s
   return KUV_OK;
 }
 
-int kuv_to_ucs2_r(kuv_cs *state, const char **in, size_t *in_left, kuv_wchar **out,
-                  size_t *out_left) {
-  kuv_cs *st = state_or_default(state);
+int kuv_to_ucs2_r(kuv_cs* state, const char** in, size_t* in_left, kuv_wchar** out, size_t* out_left) {
+  kuv_cs* st = state_or_default(state);
   if (!in || !*in) {
     st->from_shift = 0;
     return KUV_OK;
   }
   if (st->cs_class == KUV_CLASS_ICONV) {
-    char *o = (char *)*out;
+    char* o = (char*)*out;
     size_t ol = *out_left * 2;
     int rc = iconv_run(kuv_iconv_utf16_name(), st->name, 0, 2, in, in_left, &o, &ol);
-    size_t units = (size_t)(o - (char *)*out) / 2;
+    size_t units = (size_t)(o - (char*)*out) / 2;
     *out += units, *out_left -= units;
     return rc;
   }
   while (*in_left > 0) {
     uint32_t cp;
-    const unsigned char *p = (const unsigned char *)*in;
+    const unsigned char* p = (const unsigned char*)*in;
     uint8_t saved_shift = st->from_shift;
     size_t used;
     if (is_passthrough(st))
@@ -554,26 +555,25 @@ int kuv_to_ucs2_r(kuv_cs *state, const char **in, size_t *in_left, kuv_wchar **o
 }
 
 /* Encodes one code point into the code set of `st`. */
-static int encode_into(kuv_cs *st, uint32_t cp, char **out, size_t *out_left) {
-  int w = st->cs_class == KUV_CLASS_UTF8 ? utf8_encode(cp, (unsigned char *)*out, *out_left)
-                                         : cs_encode(st, cp, (unsigned char *)*out, *out_left);
+static int encode_into(kuv_cs* st, uint32_t cp, char** out, size_t* out_left) {
+  int w = st->cs_class == KUV_CLASS_UTF8 ? utf8_encode(cp, (unsigned char*)*out, *out_left)
+                                         : cs_encode(st, cp, (unsigned char*)*out, *out_left);
   if (w < 0) return -1;
   *out += w, *out_left -= (size_t)w;
   return 0;
 }
 
-static int close_shift(kuv_cs *st, char **out, size_t *out_left) {
-  int w = cs_close(st, (unsigned char *)*out, *out_left);
+static int close_shift(kuv_cs* st, char** out, size_t* out_left) {
+  int w = cs_close(st, (unsigned char*)*out, *out_left);
   if (w < 0) return KUV_OUTPUT_FULL;
   *out += w, *out_left -= (size_t)w;
   return KUV_OK;
 }
 
-int kuv_from_utf8_r(kuv_cs *state, const char **in, size_t *in_left, char **out, size_t *out_left) {
-  kuv_cs *st = state_or_default(state);
+int kuv_from_utf8_r(kuv_cs* state, const char** in, size_t* in_left, char** out, size_t* out_left) {
+  kuv_cs* st = state_or_default(state);
   if (!in || !*in) return close_shift(st, out, out_left);
-  if (st->cs_class == KUV_CLASS_ICONV)
-    return iconv_run(st->name, "UTF-8", 1, 0, in, in_left, out, out_left);
+  if (st->cs_class == KUV_CLASS_ICONV) return iconv_run(st->name, "UTF-8", 1, 0, in, in_left, out, out_left);
   if (is_passthrough(st)) {
     size_t n = *in_left < *out_left ? *in_left : *out_left;
     memcpy(*out, *in, n);
@@ -582,7 +582,7 @@ int kuv_from_utf8_r(kuv_cs *state, const char **in, size_t *in_left, char **out,
   }
   while (*in_left > 0) {
     uint32_t cp;
-    size_t used = utf8_decode((const unsigned char *)*in, *in_left, &cp);
+    size_t used = utf8_decode((const unsigned char*)*in, *in_left, &cp);
     if (used == 0) return KUV_INCOMPLETE;
     if (encode_into(st, cp, out, out_left) < 0) return KUV_OUTPUT_FULL;
     *in += used, *in_left -= used;
@@ -590,15 +590,14 @@ int kuv_from_utf8_r(kuv_cs *state, const char **in, size_t *in_left, char **out,
   return KUV_OK;
 }
 
-int kuv_from_ucs2_r(kuv_cs *state, const kuv_wchar **in, size_t *in_left, char **out,
-                    size_t *out_left) {
-  kuv_cs *st = state_or_default(state);
+int kuv_from_ucs2_r(kuv_cs* state, const kuv_wchar** in, size_t* in_left, char** out, size_t* out_left) {
+  kuv_cs* st = state_or_default(state);
   if (!in || !*in) return close_shift(st, out, out_left);
   if (st->cs_class == KUV_CLASS_ICONV) {
-    const char *i = (const char *)*in;
+    const char* i = (const char*)*in;
     size_t il = *in_left * 2;
     int rc = iconv_run(st->name, kuv_iconv_utf16_name(), 2, 0, &i, &il, out, out_left);
-    size_t units = (size_t)(i - (const char *)*in) / 2;
+    size_t units = (size_t)(i - (const char*)*in) / 2;
     *in += units, *in_left -= units;
     return rc;
   }
@@ -623,21 +622,21 @@ int kuv_from_ucs2_r(kuv_cs *state, const kuv_wchar **in, size_t *in_left, char *
 
 /* ---- whole-buffer conversions ---- */
 
-static kuv_cs private_state(const kuv_cs *cs) {
+static kuv_cs private_state(const kuv_cs* cs) {
   kuv_cs st = cs ? *cs : *kuv_get_def_cs();
   st.from_shift = 0;
   st.to_shift = 0;
   return st;
 }
 
-int kuv_to_utf8(const kuv_cs *cs, const char *in, int in_len, char *out, int out_size) {
+int kuv_to_utf8(const kuv_cs* cs, const char* in, int in_len, char* out, int out_size) {
   if (!out || out_size <= 0) return 0;
   kuv_cs st = private_state(cs);
   int terminate = in_len < 0;
   size_t len = in ? (terminate ? strlen(in) : (size_t)in_len) : 0;
   size_t space = (size_t)out_size - (terminate ? 1 : 0);
-  const char *p = in ? in : "";
-  char *o = out;
+  const char* p = in ? in : "";
+  char* o = out;
   size_t ol = space;
   kuv_to_utf8_r(&st, &p, &len, &o, &ol);
   int n = (int)(space - ol);
@@ -645,14 +644,14 @@ int kuv_to_utf8(const kuv_cs *cs, const char *in, int in_len, char *out, int out
   return n;
 }
 
-int kuv_from_utf8(const kuv_cs *cs, const char *in, int in_len, char *out, int out_size) {
+int kuv_from_utf8(const kuv_cs* cs, const char* in, int in_len, char* out, int out_size) {
   if (!out || out_size <= 0) return 0;
   kuv_cs st = private_state(cs);
   int terminate = in_len < 0;
   size_t len = in ? (terminate ? strlen(in) : (size_t)in_len) : 0;
   size_t space = (size_t)out_size - (terminate ? 1 : 0);
-  const char *p = in ? in : "";
-  char *o = out;
+  const char* p = in ? in : "";
+  char* o = out;
   size_t ol = space;
   kuv_from_utf8_r(&st, &p, &len, &o, &ol);
   kuv_from_utf8_r(&st, NULL, NULL, &o, &ol);
@@ -661,14 +660,14 @@ int kuv_from_utf8(const kuv_cs *cs, const char *in, int in_len, char *out, int o
   return n;
 }
 
-int kuv_to_ucs2(const kuv_cs *cs, const char *in, int in_len, kuv_wchar *out, int out_units) {
+int kuv_to_ucs2(const kuv_cs* cs, const char* in, int in_len, kuv_wchar* out, int out_units) {
   if (!out || out_units <= 0) return 0;
   kuv_cs st = private_state(cs);
   int terminate = in_len < 0;
   size_t len = in ? (terminate ? strlen(in) : (size_t)in_len) : 0;
   size_t space = (size_t)out_units - (terminate ? 1 : 0);
-  const char *p = in ? in : "";
-  kuv_wchar *o = out;
+  const char* p = in ? in : "";
+  kuv_wchar* o = out;
   size_t ol = space;
   kuv_to_ucs2_r(&st, &p, &len, &o, &ol);
   int n = (int)(space - ol);
@@ -676,15 +675,15 @@ int kuv_to_ucs2(const kuv_cs *cs, const char *in, int in_len, kuv_wchar *out, in
   return n;
 }
 
-int kuv_from_ucs2(const kuv_cs *cs, const kuv_wchar *in, int in_len, char *out, int out_size) {
+int kuv_from_ucs2(const kuv_cs* cs, const kuv_wchar* in, int in_len, char* out, int out_size) {
   if (!out || out_size <= 0) return 0;
   kuv_cs st = private_state(cs);
   static const kuv_wchar empty[1] = {0};
   int terminate = in_len < 0;
   size_t len = in ? (terminate ? kuv_wcslen(in) : (size_t)in_len) : 0;
   size_t space = (size_t)out_size - (terminate ? 1 : 0);
-  const kuv_wchar *p = in ? in : empty;
-  char *o = out;
+  const kuv_wchar* p = in ? in : empty;
+  char* o = out;
   size_t ol = space;
   kuv_from_ucs2_r(&st, &p, &len, &o, &ol);
   kuv_from_ucs2_r(&st, NULL, NULL, &o, &ol);
@@ -693,18 +692,18 @@ int kuv_from_ucs2(const kuv_cs *cs, const kuv_wchar *in, int in_len, char *out, 
   return n;
 }
 
-char *kuv_fromu_alloc(const kuv_cs *cs, const char *utf8, int len, int *size_out) {
+char* kuv_fromu_alloc(const kuv_cs* cs, const char* utf8, int len, int* size_out) {
   size_t l = utf8 ? (len < 0 ? strlen(utf8) : (size_t)len) : 0;
-  char *buffer = calloc(1, 2 * l + 1);
+  char* buffer = calloc(1, 2 * l + 1);
   if (!buffer) return NULL;
   int n = kuv_from_utf8(cs, utf8, (int)l, buffer, (int)(2 * l + 1));
   if (size_out) *size_out = n;
   return buffer;
 }
 
-char *kuv_tou_alloc(const kuv_cs *cs, const char *in, int len, int *size_out) {
+char* kuv_tou_alloc(const kuv_cs* cs, const char* in, int len, int* size_out) {
   size_t l = in ? (len < 0 ? strlen(in) : (size_t)len) : 0;
-  char *buffer = calloc(1, 3 * l + 1);
+  char* buffer = calloc(1, 3 * l + 1);
   if (!buffer) return NULL;
   int n = kuv_to_utf8(cs, in, (int)l, buffer, (int)(3 * l + 1));
   if (size_out) *size_out = n;

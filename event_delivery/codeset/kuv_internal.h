@@ -32,7 +32,7 @@ int kuv_ebcdic_invariant_byte(unsigned b);
 int kuv_ebcdic_from_invariant(unsigned u);
 
 /* Host-order UTF-16 name for iconv. */
-const char *kuv_iconv_utf16_name(void);
+const char* kuv_iconv_utf16_name(void);
 
 #ifdef __cplusplus
 }

@@ -33,10 +33,10 @@ volatile int EdDiag_reread_pending = 0;
 /* Everything below is guarded by diag_lock: writers are the configuration
  * readers, readers every thread that traces. */
 static pthread_rwlock_t diag_lock = PTHREAD_RWLOCK_INITIALIZER;
-static char *pgm_name;
-static char *cfg_file;
+static char* pgm_name;
+static char* cfg_file;
 static int32_t diag_pid;
-static EdDiagEntry *diag_configs;
+static EdDiagEntry* diag_configs;
 static int configs_used;
 static int configs_alloced;
 static struct {
@@ -44,30 +44,30 @@ static struct {
   int count;
 } lvl_indices[DIAG_LEVELS + 1];
 
-static const char *const level_words[DIAG_LEVELS + 1] = {NULL,     "error",  "warning",
+static const char* const level_words[DIAG_LEVELS + 1] = {NULL,     "error",  "warning",
                                                          "trace0", "trace1", "trace2"};
-static const char *const level_tags[DIAG_LEVELS + 1] = {"   ", "ERR", "WNG", "TR0", "TR1", "TR2"};
+static const char* const level_tags[DIAG_LEVELS + 1] = {"   ", "ERR", "WNG", "TR0", "TR1", "TR2"};
 
-const char *EdDiag_level_tag(int level) {
+const char* EdDiag_level_tag(int level) {
   return (level >= 1 && level <= DIAG_LEVELS) ? level_tags[level] : level_tags[0];
 }
 
-static int level_of_word(const char *word) {
+static int level_of_word(const char* word) {
   for (int i = 1; i <= DIAG_LEVELS; ++i)
     if (strcmp(word, level_words[i]) == 0) return i;
   return ED_DIAG_WARNING;
 }
 
-int EdDiag_cmp(const void *a, const void *b) {
-  const EdDiagEntry *x = (const EdDiagEntry *)a;
-  const EdDiagEntry *y = (const EdDiagEntry *)b;
+int EdDiag_cmp(const void* a, const void* b) {
+  const EdDiagEntry* x = (const EdDiagEntry*)a;
+  const EdDiagEntry* y = (const EdDiagEntry*)b;
   if (x->level != y->level) return x->level > y->level ? -1 : 1;
   return strcmp(x->module, y->module);
 }
 
-const char *EdDiag_isolate_base_name(const char *path) {
+const char* EdDiag_isolate_base_name(const char* path) {
   if (!path) return "";
-  const char *slash = strrchr(path, '/');
+  const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
 
@@ -80,16 +80,15 @@ static void release_entries_locked(void) {
   memset(lvl_indices, 0, sizeof lvl_indices);
 }
 
-static int add_entry_locked(const char *module, int level, const char *file) {
+static int add_entry_locked(const char* module, int level, const char* file) {
   if (configs_used == configs_alloced) {
-    EdDiagEntry *grown =
-        realloc(diag_configs, sizeof *grown * (size_t)(configs_alloced + DIAG_TABLE_GROWTH));
+    EdDiagEntry* grown = realloc(diag_configs, sizeof *grown * (size_t)(configs_alloced + DIAG_TABLE_GROWTH));
     if (!grown) return -1;
     diag_configs = grown;
     configs_alloced += DIAG_TABLE_GROWTH;
   }
-  char *m = strdup(module);
-  char *f = strdup(file);
+  char* m = strdup(module);
+  char* f = strdup(file);
   if (!m || !f) {
     free(m);
     free(f);
@@ -102,7 +101,7 @@ static int add_entry_locked(const char *module, int level, const char *file) {
   return 0;
 }
 
-static void truncate_file(const char *path) {
+static void truncate_file(const char* path) {
   int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd >= 0) close(fd);
@@ -125,17 +124,17 @@ static void index_levels_locked(void) {
 /* Reads the recorded file; caller holds the write lock. */
 static int read_config_locked(int truncate_files) {
   if (!cfg_file) return -1;
-  FILE *in = fopen(cfg_file, "re");
+  FILE* in = fopen(cfg_file, "re");
   if (!in) return -1;
   release_entries_locked();
   int truncate_on = 1;
   char line[DIAG_READ_LINE_MAX];
   while (fgets(line, sizeof line, in)) {
     if (line[0] == '#') continue;
-    char *save = NULL;
-    char *tok[4] = {NULL, NULL, NULL, NULL};
+    char* save = NULL;
+    char* tok[4] = {NULL, NULL, NULL, NULL};
     int n = 0;
-    for (char *t = strtok_r(line, DIAG_TOKEN_SEPARATORS, &save); t && n < 4;
+    for (char* t = strtok_r(line, DIAG_TOKEN_SEPARATORS, &save); t && n < 4;
          t = strtok_r(NULL, DIAG_TOKEN_SEPARATORS, &save))
       tok[n++] = t;
     if (n < 2) continue;
@@ -160,7 +159,7 @@ static int read_config_locked(int truncate_files) {
   return 0;
 }
 
-int EdDiag_init(const char *program, const char *config_path, int truncate_files) {
+int EdDiag_init(const char* program, const char* config_path, int truncate_files) {
   pthread_rwlock_wrlock(&diag_lock);
   if (!pgm_name && program) pgm_name = strdup(program);
   if (!cfg_file && config_path && *config_path) cfg_file = strdup(config_path);
@@ -208,15 +207,14 @@ static void run_pending_reread(void) {
 }
 
 /* Caller holds the read lock. */
-static const EdDiagEntry *find_module_locked(int level, const char *module) {
+static const EdDiagEntry* find_module_locked(int level, const char* module) {
   if (configs_used == 0 || !module) return NULL;
-  if (level > __atomic_load_n(&EdDiag_level, __ATOMIC_RELAXED) || level > DIAG_LEVELS)
-    return NULL;
+  if (level > __atomic_load_n(&EdDiag_level, __ATOMIC_RELAXED) || level > DIAG_LEVELS) return NULL;
   int lowest = level < 1 ? 1 : level;
   for (int l = DIAG_LEVELS; l >= lowest; --l) {
     int lo = lvl_indices[l].first;
     int hi = lo + lvl_indices[l].count - 1;
-    EdDiagEntry key = {(char *)module, l, NULL};
+    EdDiagEntry key = {(char*)module, l, NULL};
     while (lo <= hi) {
       int mid = lo + (hi - lo) / 2;
       int c = EdDiag_cmp(&key, &diag_configs[mid]);
@@ -230,7 +228,7 @@ static const EdDiagEntry *find_module_locked(int level, const char *module) {
   return NULL;
 }
 
-int EdDiag_trace_this_level(int level, const char *module) {
+int EdDiag_trace_this_level(int level, const char* module) {
   run_pending_reread();
   pthread_rwlock_rdlock(&diag_lock);
   int found = find_module_locked(level, module) != NULL;
@@ -238,11 +236,11 @@ int EdDiag_trace_this_level(int level, const char *module) {
   return found;
 }
 
-char *EdDiag_logs(int level, const char *module, char *out, size_t size) {
+char* EdDiag_logs(int level, const char* module, char* out, size_t size) {
   run_pending_reread();
-  char *result = NULL;
+  char* result = NULL;
   pthread_rwlock_rdlock(&diag_lock);
-  const EdDiagEntry *e = find_module_locked(level, module);
+  const EdDiagEntry* e = find_module_locked(level, module);
   if (e && out && size > strlen(e->file)) {
     memcpy(out, e->file, strlen(e->file) + 1);
     result = out;
@@ -263,7 +261,7 @@ static void date_text(time_t seconds, char out[16]) {
   }
 }
 
-int EdDiag_get_prefix(int level, char *buffer, size_t size) {
+int EdDiag_get_prefix(int level, char* buffer, size_t size) {
   if (!buffer || size == 0) return 0;
   char date[16];
   date_text(time(NULL), date);
@@ -278,12 +276,12 @@ int EdDiag_get_prefix(int level, char *buffer, size_t size) {
   return (size_t)n >= size ? (int)(size - 1) : n;
 }
 
-void EdDiag_msg(int level, const char *module, const char *function, const char *source_file,
-                int line, const char *format, ...) {
+void EdDiag_msg(int level, const char* module, const char* function, const char* source_file, int line,
+                const char* format, ...) {
   run_pending_reread();
   char text[ED_DIAG_LINE_MAX + 2];
   pthread_rwlock_rdlock(&diag_lock);
-  const EdDiagEntry *e = find_module_locked(level, module);
+  const EdDiagEntry* e = find_module_locked(level, module);
   if (!e) {
     pthread_rwlock_unlock(&diag_lock);
     return;
@@ -293,10 +291,9 @@ void EdDiag_msg(int level, const char *module, const char *function, const char 
   char date[16];
   date_text(now.tv_sec, date);
   /* The head is data: program and file names never act as a format. */
-  int n = snprintf(text, ED_DIAG_LINE_MAX + 1, "%.15s.%6.6d %s[%d] %s %s:%d:%s", date,
-                   (int)now.tv_usec, pgm_name ? pgm_name : "", (int)diag_pid,
-                   EdDiag_level_tag(level), EdDiag_isolate_base_name(source_file), line,
-                   function ? function : "");
+  int n = snprintf(text, ED_DIAG_LINE_MAX + 1, "%.15s.%6.6d %s[%d] %s %s:%d:%s", date, (int)now.tv_usec,
+                   pgm_name ? pgm_name : "", (int)diag_pid, EdDiag_level_tag(level),
+                   EdDiag_isolate_base_name(source_file), line, function ? function : "");
   if (n < 0) n = 0;
   if (n > ED_DIAG_LINE_MAX) n = ED_DIAG_LINE_MAX;
   if (format && n < ED_DIAG_LINE_MAX) {
@@ -321,10 +318,10 @@ void EdDiag_msg(int level, const char *module, const char *function, const char 
   close(fd);
 }
 
-void EdDiag_err(const char *text) {
+void EdDiag_err(const char* text) {
   char path[4096];
   if (cu_root_path(DIAG_CONSOLE, path, sizeof path) != 0) return;
-  FILE *console = fopen(path, "ae");
+  FILE* console = fopen(path, "ae");
   if (!console) return;
   fprintf(console, "%s%s%s\n", "\a\a", text ? text : "", "\a\a");
   fclose(console);
@@ -334,6 +331,6 @@ void EdDiag_err(const char *text) {
 static const int elog_debug = 0;
 static const int elog_log_only = 1;
 
-void elog(const char *text) {
+void elog(const char* text) {
   if (elog_debug && !elog_log_only) printf("log: %s\n", text ? text : "");
 }

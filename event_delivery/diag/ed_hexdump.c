@@ -9,9 +9,9 @@
 
 /* Appends to out[*pos..size) and never past its end; the text is cut when
  * the buffer is full. */
-static void put_bounded(char *out, size_t size, size_t *pos, const char *fmt, ...)
+static void put_bounded(char* out, size_t size, size_t* pos, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
-static void put_bounded(char *out, size_t size, size_t *pos, const char *fmt, ...) {
+static void put_bounded(char* out, size_t size, size_t* pos, const char* fmt, ...) {
   if (*pos + 1 >= size) return;
   va_list ap;
   va_start(ap, fmt);
@@ -20,14 +20,14 @@ static void put_bounded(char *out, size_t size, size_t *pos, const char *fmt, ..
   if (n > 0) *pos += ((size_t)n < size - *pos) ? (size_t)n : size - *pos - 1;
 }
 
-char *hexDump_str(const void *data, long length, int width) {
+char* hexDump_str(const void* data, long length, int width) {
   if (!data || width <= 0 || length < 0) return NULL;
-  const unsigned char *bytes = (const unsigned char *)data;
-  if (length == 0) length = (long)strlen((const char *)data);
+  const unsigned char* bytes = (const unsigned char*)data;
+  if (length == 0) length = (long)strlen((const char*)data);
   size_t w = (size_t)width;
   size_t len = (size_t)length;
   size_t size = 3 * w + (3 * w + len + 23) * (len / w + 2) + 10;
-  char *out = calloc(1, size);
+  char* out = calloc(1, size);
   if (!out) return NULL;
   size_t pos = 0;
 #define PUT(...) put_bounded(out, size, &pos, __VA_ARGS__)
@@ -55,17 +55,17 @@ char *hexDump_str(const void *data, long length, int width) {
   return out;
 }
 
-void hexDump(const void *data, long length, int width) {
-  char *text = hexDump_str(data, length, width);
+void hexDump(const void* data, long length, int width) {
+  char* text = hexDump_str(data, length, width);
   if (!text) return;
   fputs(text, stdout);
   free(text);
 }
 
-size_t hexDumpToStr(char *buffer, size_t size, const void *data, long length, int width) {
+size_t hexDumpToStr(char* buffer, size_t size, const void* data, long length, int width) {
   if (!buffer || size == 0) return 0;
   buffer[0] = '\0';
-  char *text = hexDump_str(data, length, width);
+  char* text = hexDump_str(data, length, width);
   if (!text) return 0;
   size_t n = strlen(text);
   if (n >= size) n = size - 1;
@@ -75,8 +75,8 @@ size_t hexDumpToStr(char *buffer, size_t size, const void *data, long length, in
   return n;
 }
 
-void hexDumpIt(const void *data, long length) { hexDump(data, length, 20); }
+void hexDumpIt(const void* data, long length) { hexDump(data, length, 20); }
 
-void hexDumper(const char *data) {
+void hexDumper(const char* data) {
   if (data) hexDump(data, (long)strlen(data), 20);
 }

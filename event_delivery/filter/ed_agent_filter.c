@@ -21,7 +21,7 @@
 
 /* ---- lexer ---- */
 
-static void lex_reserve(LexerState *s, size_t needed) {
+static void lex_reserve(LexerState* s, size_t needed) {
   if (needed <= s->token_size) return;
   free(s->own_buffer);
   s->own_buffer = ed_xmalloc(needed);
@@ -29,13 +29,13 @@ static void lex_reserve(LexerState *s, size_t needed) {
   s->token_size = needed;
 }
 
-static void lex_set(LexerState *s, const char *src, size_t n) {
+static void lex_set(LexerState* s, const char* src, size_t n) {
   lex_reserve(s, n + 1);
   memcpy(s->token, src, n);
   s->token[n] = '\0';
 }
 
-void initLexerState_l(LexerState *state, const char *text, size_t len) {
+void initLexerState_l(LexerState* state, const char* text, size_t len) {
   memset(state, 0, sizeof *state);
   state->pos = text ? text : "";
   state->left = text ? len : 0;
@@ -44,22 +44,22 @@ void initLexerState_l(LexerState *state, const char *text, size_t len) {
   state->token[0] = '\0';
 }
 
-void initLexerState(LexerState *state, const char *text) {
+void initLexerState(LexerState* state, const char* text) {
   initLexerState_l(state, text, text ? strlen(text) : 0);
 }
 
-void freeLexerState(LexerState *state) {
+void freeLexerState(LexerState* state) {
   free(state->own_buffer);
   state->own_buffer = NULL;
   state->token = state->buffer;
   state->token_size = sizeof state->buffer;
 }
 
-static int lex_is_regex_start(const char *p, size_t left) {
+static int lex_is_regex_start(const char* p, size_t left) {
   return left >= 4 && memcmp(p, VEK_FILTER_REGEX_PREFIX, 4) == 0;
 }
 
-VekTokenKind getNextToken_l(LexerState *s, int allow_regex) {
+VekTokenKind getNextToken_l(LexerState* s, int allow_regex) {
   while (s->left > 0 && isspace((unsigned char)*s->pos)) {
     s->pos++;
     s->left--;
@@ -68,8 +68,8 @@ VekTokenKind getNextToken_l(LexerState *s, int allow_regex) {
     s->token[0] = '\0';
     return VEK_TOKEN_END;
   }
-  const char *start = s->pos;
-  const char *end = s->pos + s->left;
+  const char* start = s->pos;
+  const char* end = s->pos + s->left;
   char c = *start;
 
   if (c == '=' || c == ';') {
@@ -82,8 +82,8 @@ VekTokenKind getNextToken_l(LexerState *s, int allow_regex) {
   if (c == '\'') {
     /* The unquoted text is never longer than the raw one. */
     lex_reserve(s, (size_t)(end - start) + 1);
-    char *out = s->token;
-    const char *p = start + 1;
+    char* out = s->token;
+    const char* p = start + 1;
     int closed = 0;
     while (p < end) {
       if (*p == '\'') {
@@ -111,7 +111,7 @@ VekTokenKind getNextToken_l(LexerState *s, int allow_regex) {
   }
 
   if (c == 'r' && lex_is_regex_start(start, s->left)) {
-    const char *p = start + 4;
+    const char* p = start + 4;
     while (p < end && !(*p == '\'' && p[-1] != '\\')) p++;
     if (p >= end) {
       s->error = 1;
@@ -134,9 +134,9 @@ VekTokenKind getNextToken_l(LexerState *s, int allow_regex) {
     return kind;
   }
 
-  const char *p = start;
+  const char* p = start;
   while (p < end && *p != ';' && *p != '=') p++;
-  const char *word_end = p;
+  const char* word_end = p;
   while (word_end > start && isspace((unsigned char)word_end[-1])) word_end--;
   lex_set(s, start, (size_t)(word_end - start));
   s->left -= (size_t)(p - start);
@@ -146,25 +146,25 @@ VekTokenKind getNextToken_l(LexerState *s, int allow_regex) {
 
 /* ---- parsed filters and events ---- */
 
-static FilterOrEvent *foe_new(void) {
-  FilterOrEvent *f = ed_xcalloc(1, sizeof *f);
+static FilterOrEvent* foe_new(void) {
+  FilterOrEvent* f = ed_xcalloc(1, sizeof *f);
   f->capacity = FILTER_INITIAL_ATTRS;
   f->attrs = ed_xcalloc((size_t)f->capacity, sizeof *f->attrs);
   return f;
 }
 
 /* Takes ownership of the given texts and expression. */
-static void foe_add(FilterOrEvent *f, char *name, char *value, oqa_regexp *regex, char *regex_text) {
+static void foe_add(FilterOrEvent* f, char* name, char* value, oqa_regexp* regex, char* regex_text) {
   /* Keep a free slot for the end attribute. */
   if (f->count + 1 >= f->capacity) {
     int32_t capacity = f->capacity * 2;
-    FilterAttribute *attrs = realloc(f->attrs, (size_t)capacity * sizeof *attrs);
+    FilterAttribute* attrs = realloc(f->attrs, (size_t)capacity * sizeof *attrs);
     if (!attrs) fatal_memory_error();
     memset(attrs + f->capacity, 0, (size_t)(capacity - f->capacity) * sizeof *attrs);
     f->attrs = attrs;
     f->capacity = capacity;
   }
-  FilterAttribute *a = &f->attrs[f->count++];
+  FilterAttribute* a = &f->attrs[f->count++];
   a->name = name;
   a->value = value;
   a->regex = regex;
@@ -172,7 +172,7 @@ static void foe_add(FilterOrEvent *f, char *name, char *value, oqa_regexp *regex
   memset(&f->attrs[f->count], 0, sizeof(FilterAttribute));
 }
 
-void deleteFilterOrEvent(FilterOrEvent *item) {
+void deleteFilterOrEvent(FilterOrEvent* item) {
   if (!item) return;
   for (int32_t i = 0; i < item->count; i++) {
     free(item->attrs[i].name);
@@ -184,34 +184,33 @@ void deleteFilterOrEvent(FilterOrEvent *item) {
   free(item);
 }
 
-void vek_filter_delete(void *filter) { deleteFilterOrEvent(filter); }
+void vek_filter_delete(void* filter) { deleteFilterOrEvent(filter); }
 
-FilterOrEvent *vek_filter_copy(const FilterOrEvent *item) {
-  FilterOrEvent *copy = foe_new();
+FilterOrEvent* vek_filter_copy(const FilterOrEvent* item) {
+  FilterOrEvent* copy = foe_new();
   if (!item) return copy;
   for (int32_t i = 0; i < item->count; i++) {
-    const FilterAttribute *a = &item->attrs[i];
-    oqa_regexp *regex = NULL;
+    const FilterAttribute* a = &item->attrs[i];
+    oqa_regexp* regex = NULL;
     if (a->regex && a->regexText) {
       regex = oqa_regcomp(a->regexText);
       /* It compiled once, so only memory can be short now. */
       if (!regex) fatal_memory_error();
     }
-    foe_add(copy, a->name ? ed_xstrdup(a->name) : ed_xstrdup(""),
-            a->value ? ed_xstrdup(a->value) : NULL, regex,
-            a->regexText ? ed_xstrdup(a->regexText) : NULL);
+    foe_add(copy, a->name ? ed_xstrdup(a->name) : ed_xstrdup(""), a->value ? ed_xstrdup(a->value) : NULL,
+            regex, a->regexText ? ed_xstrdup(a->regexText) : NULL);
   }
   return copy;
 }
 
 typedef enum { EXPECT_VALUE, EXPECT_SEMICOLON, EXPECT_NAME, EXPECT_EQUAL } ParseExpect;
 
-FilterOrEvent *parseFilterOrEvent(const char *text, size_t len, int is_filter, int *syntax_error) {
-  FilterOrEvent *f = foe_new();
+FilterOrEvent* parseFilterOrEvent(const char* text, size_t len, int is_filter, int* syntax_error) {
+  FilterOrEvent* f = foe_new();
   LexerState lex;
   initLexerState_l(&lex, text, len);
   int error = 0;
-  char *pending = ed_xstrdup(VEK_FILTER_CLASS_NAME);
+  char* pending = ed_xstrdup(VEK_FILTER_CLASS_NAME);
 
   if (is_filter) {
     VekTokenKind k = getNextToken_l(&lex, 1);
@@ -234,10 +233,10 @@ FilterOrEvent *parseFilterOrEvent(const char *text, size_t len, int is_filter, i
     if (k == VEK_TOKEN_END) break;
     switch (expect) {
       case EXPECT_VALUE: {
-        char *name = pending ? pending : ed_xstrdup("");
+        char* name = pending ? pending : ed_xstrdup("");
         pending = NULL;
         if (k == VEK_TOKEN_REGEX) {
-          oqa_regexp *regex = oqa_regcomp(lex.token);
+          oqa_regexp* regex = oqa_regcomp(lex.token);
           if (!regex) {
             error = 1;
             foe_add(f, name, ed_xstrdup(lex.token), NULL, NULL);
@@ -284,7 +283,7 @@ FilterOrEvent *parseFilterOrEvent(const char *text, size_t len, int is_filter, i
 /* ---- code-set conversion ---- */
 
 static pthread_once_t filter_cs_once = PTHREAD_ONCE_INIT;
-static kuv_cs *filter_cs;
+static kuv_cs* filter_cs;
 
 static void filter_cs_make(void) {
   char name[KUV_NAME_MAX];
@@ -292,23 +291,23 @@ static void filter_cs_make(void) {
 }
 
 /* The operating system's code set, made once per process (null: default). */
-static const kuv_cs *filter_os_cs(void) {
+static const kuv_cs* filter_os_cs(void) {
   pthread_once(&filter_cs_once, filter_cs_make);
   return filter_cs;
 }
 
 /* A new UTF-8 copy of the text unless the record turns conversion off;
  * *out_len receives its length. */
-static char *filter_to_utf8(const AgentInfo *info, const char *text, size_t len, size_t *out_len) {
+static char* filter_to_utf8(const AgentInfo* info, const char* text, size_t len, size_t* out_len) {
   if (agent_match(info, VEK_KEY_NO_UTF8_CONVERSION, FILTER_YES)) {
-    char *copy = ed_xmalloc(len + 1);
+    char* copy = ed_xmalloc(len + 1);
     memcpy(copy, text, len);
     copy[len] = '\0';
     *out_len = len;
     return copy;
   }
   size_t size = 3 * len + 1;
-  char *out = ed_xmalloc(size);
+  char* out = ed_xmalloc(size);
   int n = 0;
   if (len > 0) n = kuv_to_utf8(filter_os_cs(), text, (int)len, out, (int)(size - 1));
   if (n < 0) n = 0;
@@ -319,13 +318,13 @@ static char *filter_to_utf8(const AgentInfo *info, const char *text, size_t len,
 
 /* ---- adding and matching ---- */
 
-int vek_add_filter(AgentInfo *info, const char *text, int kind) {
+int vek_add_filter(AgentInfo* info, const char* text, int kind) {
   if (!info) info = gglobal_agent_info();
   if (!text) return -1;
   size_t len = 0;
-  char *utf8 = filter_to_utf8(info, text, strlen(text), &len);
+  char* utf8 = filter_to_utf8(info, text, strlen(text), &len);
   int error = 0;
-  FilterOrEvent *f = parseFilterOrEvent(utf8, len, 1, &error);
+  FilterOrEvent* f = parseFilterOrEvent(utf8, len, 1, &error);
   free(utf8);
   if (error) {
     ED_DIAG(ED_DIAG_TRACE0, FILTER_MODULE, "filter refused [%s]", text);
@@ -336,7 +335,7 @@ int vek_add_filter(AgentInfo *info, const char *text, int kind) {
     deleteFilterOrEvent(f);
     return 0;
   }
-  SList **list = kind == VEK_FILTER_CACHE ? &info->vek_event_cache_filters : &info->vek_event_filters;
+  SList** list = kind == VEK_FILTER_CACHE ? &info->vek_event_cache_filters : &info->vek_event_filters;
   if (!*list) {
     *list = SL_Create();
     if (!*list) fatal_memory_error();
@@ -345,18 +344,18 @@ int vek_add_filter(AgentInfo *info, const char *text, int kind) {
   return 0;
 }
 
-static int filter_condition_holds(const FilterAttribute *cond, const char *value) {
+static int filter_condition_holds(const FilterAttribute* cond, const char* value) {
   if (!value) value = "";
   if (cond->regex) return oqa_regexec(cond->regex, value);
   return cond->value != NULL && strcmp(cond->value, value) == 0;
 }
 
-int vek_filter_matches(const FilterOrEvent *filter, const FilterOrEvent *event) {
+int vek_filter_matches(const FilterOrEvent* filter, const FilterOrEvent* event) {
   if (!filter || !event || filter->count == 0 || event->count == 0) return 0;
   if (!filter_condition_holds(&filter->attrs[0], event->attrs[0].value)) return 0;
   for (int32_t i = 1; i < filter->count; i++) {
-    const FilterAttribute *cond = &filter->attrs[i];
-    const FilterAttribute *slot = NULL;
+    const FilterAttribute* cond = &filter->attrs[i];
+    const FilterAttribute* slot = NULL;
     for (int32_t j = 1; j < event->count; j++) {
       if (strcmp(event->attrs[j].name, cond->name) == 0) {
         slot = &event->attrs[j];
@@ -369,19 +368,17 @@ int vek_filter_matches(const FilterOrEvent *filter, const FilterOrEvent *event) 
 }
 
 /* Walk callback: 0 (stop) on a match. */
-static int vek_filter_walk(void *item, void *event) {
-  return vek_filter_matches(item, event) ? 0 : 1;
-}
+static int vek_filter_walk(void* item, void* event) { return vek_filter_matches(item, event) ? 0 : 1; }
 
-int agent_filter_event_l(const AgentInfo *info, const char *text, size_t len, int kind) {
+int agent_filter_event_l(const AgentInfo* info, const char* text, size_t len, int kind) {
   if (!info) info = gglobal_agent_info();
   if (!info) return 0;
-  const SList *list = kind == VEK_FILTER_CACHE ? info->vek_event_cache_filters : info->vek_event_filters;
+  const SList* list = kind == VEK_FILTER_CACHE ? info->vek_event_cache_filters : info->vek_event_filters;
   if (!list || list->count == 0) return info->filter_in ? 1 : 0;
   if (!text) text = "";
   size_t utf8_len = 0;
-  char *utf8 = filter_to_utf8(info, text, len, &utf8_len);
-  FilterOrEvent *event = parseFilterOrEvent(utf8, utf8_len, 0, NULL);
+  char* utf8 = filter_to_utf8(info, text, len, &utf8_len);
+  FilterOrEvent* event = parseFilterOrEvent(utf8, utf8_len, 0, NULL);
   free(utf8);
   int matched = SL_Walk2(list, vek_filter_walk, event) == 1;
   deleteFilterOrEvent(event);
@@ -391,30 +388,30 @@ int agent_filter_event_l(const AgentInfo *info, const char *text, size_t len, in
   return discard;
 }
 
-int common_filter_event_l(VekHandle *handle, const char *text, size_t len, int kind) {
+int common_filter_event_l(VekHandle* handle, const char* text, size_t len, int kind) {
   return agent_filter_event_l(VEK_HANDLE_AGENT_INFO(handle), text, len, kind);
 }
 
-int common_filter_event(VekHandle *handle, const char *text, int kind) {
+int common_filter_event(VekHandle* handle, const char* text, int kind) {
   return common_filter_event_l(handle, text, text ? strlen(text) : 0, kind);
 }
 
-int vek_filter_event(VekHandle *handle, const char *text, int kind) {
+int vek_filter_event(VekHandle* handle, const char* text, int kind) {
   return common_filter_event(handle, text, kind);
 }
 
-int vek_filter_walk_copy(void *item, void *target) {
+int vek_filter_walk_copy(void* item, void* target) {
   if (item && target && !SL_InsLast(target, vek_filter_copy(item))) fatal_memory_error();
   return 1;
 }
 
-static const char *filter_or_null(const char *text) { return text ? text : FILTER_PRINT_NULL; }
+static const char* filter_or_null(const char* text) { return text ? text : FILTER_PRINT_NULL; }
 
-int vek_filter_walk_print(void *item, int position) {
-  const FilterOrEvent *f = item;
+int vek_filter_walk_print(void* item, int position) {
+  const FilterOrEvent* f = item;
   if (!f) return 1;
   for (int32_t i = 0; i < f->count; i++) {
-    const FilterAttribute *a = &f->attrs[i];
+    const FilterAttribute* a = &f->attrs[i];
     printf(FILTER_PRINT_FORMAT, position, (int)i + 1, filter_or_null(a->name), filter_or_null(a->value),
            filter_or_null(a->regexText), a->regex ? FILTER_PRINT_SET : FILTER_PRINT_NULL);
   }

@@ -47,16 +47,16 @@ enum { VEK_FILTER_SUBMISSION = 0, VEK_FILTER_CACHE = 1 };
 
 /* One attribute: a condition of a filter, or a slot of an event. */
 typedef struct FilterAttribute {
-  char *name;          /* null ends the array */
-  char *value;         /* text condition or slot value, or null */
-  oqa_regexp *regex;   /* compiled condition, or null */
-  char *regexText;     /* its source text, or null */
+  char* name;        /* null ends the array */
+  char* value;       /* text condition or slot value, or null */
+  oqa_regexp* regex; /* compiled condition, or null */
+  char* regexText;   /* its source text, or null */
 } FilterAttribute;
 
 /* One parsed filter or event. attrs[count] is the end attribute (name null);
  * attrs[0], when present, is named "Class". */
 typedef struct FilterOrEvent {
-  FilterAttribute *attrs;
+  FilterAttribute* attrs;
   int32_t count;
   int32_t capacity; /* starts at 4, doubles so that the end slot stays free */
 } FilterOrEvent;
@@ -66,12 +66,12 @@ typedef struct FilterOrEvent {
  * null; an empty list matches every query). */
 typedef struct VekPreFilter {
   int32_t event_ids[VEK_PREFILTER_SLOTS];
-  char *sources[VEK_PREFILTER_SLOTS];
+  char* sources[VEK_PREFILTER_SLOTS];
 } VekPreFilter;
 
 /* A pre-filter query: the event's source (or null) and its number. */
 typedef struct VekPreFilterQuery {
-  const char *source;
+  const char* source;
   int32_t event_id;
 } VekPreFilterQuery;
 
@@ -85,64 +85,64 @@ typedef enum VekTokenKind {
 } VekTokenKind;
 
 typedef struct LexerState {
-  char *token;        /* current token text (the buffer below or own_buffer) */
-  int error;          /* unterminated quote or regular expression seen */
-  const char *pos;    /* read position */
-  size_t left;        /* bytes left */
-  size_t token_size;  /* size of the buffer `token` points into */
-  char *own_buffer;   /* for tokens longer than the inside buffer, or null */
+  char* token;       /* current token text (the buffer below or own_buffer) */
+  int error;         /* unterminated quote or regular expression seen */
+  const char* pos;   /* read position */
+  size_t left;       /* bytes left */
+  size_t token_size; /* size of the buffer `token` points into */
+  char* own_buffer;  /* for tokens longer than the inside buffer, or null */
   char buffer[VEK_LEXER_TOKEN_BUFFER];
 } LexerState;
 
 /* Prepares the lexer on a text (zero-terminated, or `len` bytes). Release
  * with freeLexerState. */
-void initLexerState(LexerState *state, const char *text);
-void initLexerState_l(LexerState *state, const char *text, size_t len);
-void freeLexerState(LexerState *state);
+void initLexerState(LexerState* state, const char* text);
+void initLexerState_l(LexerState* state, const char* text, size_t len);
+void freeLexerState(LexerState* state);
 /* Next token; its text is in state->token until the next call. */
-VekTokenKind getNextToken_l(LexerState *state, int allow_regex);
+VekTokenKind getNextToken_l(LexerState* state, int allow_regex);
 
 /* Parses a filter (is_filter 1) or an event (0). Never null; *syntax_error
  * (when given) is set to 1 on a syntax error, else 0. */
-FilterOrEvent *parseFilterOrEvent(const char *text, size_t len, int is_filter, int *syntax_error);
-void deleteFilterOrEvent(FilterOrEvent *item);
+FilterOrEvent* parseFilterOrEvent(const char* text, size_t len, int is_filter, int* syntax_error);
+void deleteFilterOrEvent(FilterOrEvent* item);
 /* SL release form of deleteFilterOrEvent. */
-void vek_filter_delete(void *filter);
+void vek_filter_delete(void* filter);
 /* Deep copy (expressions recompiled from their text). */
-FilterOrEvent *vek_filter_copy(const FilterOrEvent *item);
+FilterOrEvent* vek_filter_copy(const FilterOrEvent* item);
 
 /* Adds a filter of `kind` to `info` (null: the process-wide record).
  * 0 when added, and for a filter without conditions (nothing added); -1 on
  * a syntax error (nothing added). */
-int vek_add_filter(AgentInfo *info, const char *text, int kind);
+int vek_add_filter(AgentInfo* info, const char* text, int kind);
 /* 1 when the filter matches the parsed event. */
-int vek_filter_matches(const FilterOrEvent *filter, const FilterOrEvent *event);
+int vek_filter_matches(const FilterOrEvent* filter, const FilterOrEvent* event);
 /* Filters an event with the lists of `handle`'s AgentInfo (the process-wide
  * one for a null handle): 1 = discard, 0 = pass on. */
-int common_filter_event_l(VekHandle *handle, const char *text, size_t len, int kind);
-int common_filter_event(VekHandle *handle, const char *text, int kind);
-int vek_filter_event(VekHandle *handle, const char *text, int kind);
+int common_filter_event_l(VekHandle* handle, const char* text, size_t len, int kind);
+int common_filter_event(VekHandle* handle, const char* text, int kind);
+int vek_filter_event(VekHandle* handle, const char* text, int kind);
 /* The same on an explicit record (null: the process-wide one). */
-int agent_filter_event_l(const AgentInfo *info, const char *text, size_t len, int kind);
+int agent_filter_event_l(const AgentInfo* info, const char* text, size_t len, int kind);
 
 /* Adds a pre-filter (the text after "PreFilter:"): 0 when accepted (also
  * for an empty text, which adds nothing), -1 when refused. */
-int vek_add_prefilter(AgentInfo *info, const char *text);
-VekPreFilter *vek_pre_filter_new(void);
-void vek_pre_filter_delete(void *record);
+int vek_add_prefilter(AgentInfo* info, const char* text);
+VekPreFilter* vek_pre_filter_new(void);
+void vek_pre_filter_delete(void* record);
 /* 1 when the record matches the query. */
-int vek_pre_filter_matches(const VekPreFilter *record, const VekPreFilterQuery *query);
+int vek_pre_filter_matches(const VekPreFilter* record, const VekPreFilterQuery* query);
 /* 1 = discard, 0 = keep. */
-int common_pre_filter_event(VekHandle *handle, const VekPreFilterQuery *query);
-int vek_pre_filter_event(VekHandle *handle, const VekPreFilterQuery *query);
-int agent_pre_filter_event(const AgentInfo *info, const VekPreFilterQuery *query);
+int common_pre_filter_event(VekHandle* handle, const VekPreFilterQuery* query);
+int vek_pre_filter_event(VekHandle* handle, const VekPreFilterQuery* query);
+int agent_pre_filter_event(const AgentInfo* info, const VekPreFilterQuery* query);
 
 /* List-walk callbacks: append a deep copy to the SList `target`; return 1. */
-int vek_filter_walk_copy(void *item, void *target);
-int vek_pre_filter_walk_copy(void *item, void *target);
+int vek_filter_walk_copy(void* item, void* target);
+int vek_pre_filter_walk_copy(void* item, void* target);
 /* List-walk callbacks that print an item to stdout; return 1. */
-int vek_filter_walk_print(void *item, int position);
-int vek_pre_filter_walk_print(void *item, int position);
+int vek_filter_walk_print(void* item, int position);
+int vek_pre_filter_walk_print(void* item, int position);
 
 #ifdef __cplusplus
 }

@@ -55,8 +55,8 @@ enum {
   RX_CLOSE = 30   /* end of group n (RX_CLOSE + n) */
 };
 
-#define RX_OP(p) (*(const unsigned char *)(p))
-#define RX_NEXT_OFFSET(p) ((((const unsigned char *)(p))[1] << 8) | ((const unsigned char *)(p))[2])
+#define RX_OP(p) (*(const unsigned char*)(p))
+#define RX_NEXT_OFFSET(p) ((((const unsigned char*)(p))[1] << 8) | ((const unsigned char*)(p))[2])
 #define RX_OPERAND(p) ((p) + 3)
 #define RX_IS_MULT(c) ((c) == '*' || (c) == '+' || (c) == '?')
 #define RX_META "^$.[()|?*+\\"
@@ -70,38 +70,38 @@ enum {
 };
 
 typedef struct RxCompile {
-  const char *parse; /* next pattern character */
+  const char* parse; /* next pattern character */
   int npar;          /* groups so far (group 0 is the whole match) */
   int sizing;        /* 1 in the counting pass */
   long size;         /* bytes counted in the counting pass */
-  char *code;        /* emit position in the emitting pass */
+  char* code;        /* emit position in the emitting pass */
   char dummy;        /* node handed out in the counting pass */
-  const char *error; /* first error, or null */
+  const char* error; /* first error, or null */
 } RxCompile;
 
 typedef struct RxMatch {
-  const char *input; /* current text position */
-  const char *bol;   /* start of the text, for "^" */
-  const char **startp;
-  const char **endp;
+  const char* input; /* current text position */
+  const char* bol;   /* start of the text, for "^" */
+  const char** startp;
+  const char** endp;
 } RxMatch;
 
-static void rx_report(const char *message) {
+static void rx_report(const char* message) {
   oqa_regerr_fn hook = regErrHandlerFunc;
   if (hook) hook(message);
 }
 
-static char *rx_fail(RxCompile *c, const char *message) {
+static char* rx_fail(RxCompile* c, const char* message) {
   if (!c->error) c->error = message;
   return NULL;
 }
 
-static char *rx_node(RxCompile *c, int op) {
+static char* rx_node(RxCompile* c, int op) {
   if (c->sizing) {
     c->size += 3;
     return &c->dummy;
   }
-  char *node = c->code;
+  char* node = c->code;
   node[0] = (char)op;
   node[1] = 0;
   node[2] = 0;
@@ -109,7 +109,7 @@ static char *rx_node(RxCompile *c, int op) {
   return node;
 }
 
-static void rx_byte(RxCompile *c, int b) {
+static void rx_byte(RxCompile* c, int b) {
   if (c->sizing) {
     c->size++;
     return;
@@ -118,7 +118,7 @@ static void rx_byte(RxCompile *c, int b) {
 }
 
 /* Inserts a node of `op` in front of the operand starting at `opnd`. */
-static void rx_insert(RxCompile *c, int op, char *opnd) {
+static void rx_insert(RxCompile* c, int op, char* opnd) {
   if (c->sizing) {
     c->size += 3;
     return;
@@ -130,25 +130,25 @@ static void rx_insert(RxCompile *c, int op, char *opnd) {
   opnd[2] = 0;
 }
 
-static char *rx_next(const RxCompile *c, char *p) {
+static char* rx_next(const RxCompile* c, char* p) {
   if (c && c->sizing) return NULL;
   int offset = RX_NEXT_OFFSET(p);
   if (offset == 0) return NULL;
   return RX_OP(p) == RX_BACK ? p - offset : p + offset;
 }
 
-static const char *rx_next_const(const char *p) {
+static const char* rx_next_const(const char* p) {
   int offset = RX_NEXT_OFFSET(p);
   if (offset == 0) return NULL;
   return RX_OP(p) == RX_BACK ? p - offset : p + offset;
 }
 
 /* Sets the next pointer of the last node of the chain at `p` to `val`. */
-static void rx_tail(RxCompile *c, char *p, char *val) {
+static void rx_tail(RxCompile* c, char* p, char* val) {
   if (c->sizing) return;
-  char *scan = p;
+  char* scan = p;
   for (;;) {
-    char *temp = rx_next(c, scan);
+    char* temp = rx_next(c, scan);
     if (!temp) break;
     scan = temp;
   }
@@ -158,15 +158,15 @@ static void rx_tail(RxCompile *c, char *p, char *val) {
 }
 
 /* rx_tail on the operand of a BRANCH node; nothing for other nodes. */
-static void rx_optail(RxCompile *c, char *p, char *val) {
+static void rx_optail(RxCompile* c, char* p, char* val) {
   if (c->sizing || !p || RX_OP(p) != RX_BRANCH) return;
   rx_tail(c, RX_OPERAND(p), val);
 }
 
-static char *rx_reg(RxCompile *c, int paren, int *flagp);
+static char* rx_reg(RxCompile* c, int paren, int* flagp);
 
-static char *rx_atom(RxCompile *c, int *flagp) {
-  char *ret;
+static char* rx_atom(RxCompile* c, int* flagp) {
+  char* ret;
   int flags;
   *flagp = RX_WORST;
   switch (*c->parse++) {
@@ -195,8 +195,8 @@ static char *rx_atom(RxCompile *c, int *flagp) {
             rx_byte(c, '-');
           } else {
             /* The range start was emitted already; add the rest. */
-            int from = ((const unsigned char *)c->parse)[-2] + 1;
-            int to = *(const unsigned char *)c->parse;
+            int from = ((const unsigned char*)c->parse)[-2] + 1;
+            int to = *(const unsigned char*)c->parse;
             if (from > to + 1) return rx_fail(c, RX_ERR_BAD_RANGE);
             for (; from <= to; from++) rx_byte(c, from);
             c->parse++;
@@ -249,9 +249,9 @@ static char *rx_atom(RxCompile *c, int *flagp) {
   return ret;
 }
 
-static char *rx_piece(RxCompile *c, int *flagp) {
+static char* rx_piece(RxCompile* c, int* flagp) {
   int flags;
-  char *ret = rx_atom(c, &flags);
+  char* ret = rx_atom(c, &flags);
   if (!ret) return NULL;
   char op = *c->parse;
   if (!RX_IS_MULT(op)) {
@@ -274,7 +274,7 @@ static char *rx_piece(RxCompile *c, int *flagp) {
     rx_insert(c, RX_PLUS, ret);
   } else if (op == '+') {
     /* x+ as x(&|): x once, then loop back or take nothing. */
-    char *next = rx_node(c, RX_BRANCH);
+    char* next = rx_node(c, RX_BRANCH);
     rx_tail(c, ret, next);
     rx_tail(c, rx_node(c, RX_BACK), ret);
     rx_tail(c, next, rx_node(c, RX_BRANCH));
@@ -283,7 +283,7 @@ static char *rx_piece(RxCompile *c, int *flagp) {
     /* x? as (x|). */
     rx_insert(c, RX_BRANCH, ret);
     rx_tail(c, ret, rx_node(c, RX_BRANCH));
-    char *next = rx_node(c, RX_NOTHING);
+    char* next = rx_node(c, RX_NOTHING);
     rx_tail(c, ret, next);
     rx_optail(c, ret, next);
   }
@@ -292,13 +292,13 @@ static char *rx_piece(RxCompile *c, int *flagp) {
   return ret;
 }
 
-static char *rx_branch(RxCompile *c, int *flagp) {
+static char* rx_branch(RxCompile* c, int* flagp) {
   int flags;
   *flagp = RX_WORST;
-  char *ret = rx_node(c, RX_BRANCH);
-  char *chain = NULL;
+  char* ret = rx_node(c, RX_BRANCH);
+  char* chain = NULL;
   while (*c->parse != '\0' && *c->parse != '|' && *c->parse != ')') {
-    char *latest = rx_piece(c, &flags);
+    char* latest = rx_piece(c, &flags);
     if (!latest) return NULL;
     *flagp |= flags & RX_HASWIDTH;
     if (!chain)
@@ -312,8 +312,8 @@ static char *rx_branch(RxCompile *c, int *flagp) {
 }
 
 /* The main level, or a parenthesised group when `paren`. */
-static char *rx_reg(RxCompile *c, int paren, int *flagp) {
-  char *ret = NULL;
+static char* rx_reg(RxCompile* c, int paren, int* flagp) {
+  char* ret = NULL;
   int parno = 0;
   int flags;
   *flagp = RX_HASWIDTH;
@@ -324,7 +324,7 @@ static char *rx_reg(RxCompile *c, int paren, int *flagp) {
     ret = rx_node(c, RX_OPEN + parno);
   }
 
-  char *br = rx_branch(c, &flags);
+  char* br = rx_branch(c, &flags);
   if (!br) return NULL;
   if (ret)
     rx_tail(c, ret, br);
@@ -341,7 +341,7 @@ static char *rx_reg(RxCompile *c, int paren, int *flagp) {
     *flagp |= flags & RX_SPSTART;
   }
 
-  char *ender = rx_node(c, paren ? RX_CLOSE + parno : RX_END);
+  char* ender = rx_node(c, paren ? RX_CLOSE + parno : RX_END);
   rx_tail(c, ret, ender);
   for (br = ret; br; br = rx_next(c, br)) rx_optail(c, br, ender);
 
@@ -353,7 +353,7 @@ static char *rx_reg(RxCompile *c, int paren, int *flagp) {
   return ret;
 }
 
-oqa_regexp *oqa_regcomp(const char *pattern) {
+oqa_regexp* oqa_regcomp(const char* pattern) {
   if (!pattern) {
     rx_report(RX_ERR_NULL_ARG);
     return NULL;
@@ -375,7 +375,7 @@ oqa_regexp *oqa_regcomp(const char *pattern) {
     return NULL;
   }
 
-  oqa_regexp *prog = malloc(sizeof(oqa_regexp) + (size_t)c.size);
+  oqa_regexp* prog = malloc(sizeof(oqa_regexp) + (size_t)c.size);
   if (!prog) {
     rx_report(RX_ERR_NO_SPACE);
     return NULL;
@@ -395,7 +395,7 @@ oqa_regexp *oqa_regcomp(const char *pattern) {
   }
 
   /* Speed-ups that do not change results. */
-  char *scan = prog->program + 1; /* first BRANCH */
+  char* scan = prog->program + 1; /* first BRANCH */
   if (RX_OP(rx_next(&c, scan)) == RX_END) {
     /* Only one top-level alternative. */
     scan = RX_OPERAND(scan);
@@ -406,7 +406,7 @@ oqa_regexp *oqa_regcomp(const char *pattern) {
     /* With a leading * or +, the fixed parts are worth looking for before
      * trying every position. */
     if (flags & RX_SPSTART) {
-      char *longest = NULL;
+      char* longest = NULL;
       size_t len = 0;
       for (; scan; scan = rx_next(&c, scan)) {
         if (RX_OP(scan) == RX_EXACTLY && strlen(RX_OPERAND(scan)) >= len) {
@@ -421,12 +421,12 @@ oqa_regexp *oqa_regcomp(const char *pattern) {
   return prog;
 }
 
-static int rx_match(RxMatch *m, const char *prog);
+static int rx_match(RxMatch* m, const char* prog);
 
 /* Matches the single-character node `p` as often as possible; the count. */
-static size_t rx_repeat(RxMatch *m, const char *p) {
-  const char *scan = m->input;
-  const char *opnd = RX_OPERAND(p);
+static size_t rx_repeat(RxMatch* m, const char* p) {
+  const char* scan = m->input;
+  const char* opnd = RX_OPERAND(p);
   size_t count = 0;
   switch (RX_OP(p)) {
     case RX_ANY:
@@ -460,10 +460,10 @@ static size_t rx_repeat(RxMatch *m, const char *p) {
   return count;
 }
 
-static int rx_match(RxMatch *m, const char *prog) {
-  const char *scan = prog;
+static int rx_match(RxMatch* m, const char* prog) {
+  const char* scan = prog;
   while (scan) {
-    const char *next = rx_next_const(scan);
+    const char* next = rx_next_const(scan);
     int op = RX_OP(scan);
     switch (op) {
       case RX_BOL:
@@ -477,7 +477,7 @@ static int rx_match(RxMatch *m, const char *prog) {
         m->input++;
         break;
       case RX_EXACTLY: {
-        const char *opnd = RX_OPERAND(scan);
+        const char* opnd = RX_OPERAND(scan);
         if (*opnd != *m->input) return 0;
         size_t len = strlen(opnd);
         if (len > 1 && strncmp(opnd, m->input, len) != 0) return 0;
@@ -501,7 +501,7 @@ static int rx_match(RxMatch *m, const char *prog) {
           next = RX_OPERAND(scan);
         } else {
           do {
-            const char *save = m->input;
+            const char* save = m->input;
             if (rx_match(m, RX_OPERAND(scan))) return 1;
             m->input = save;
             scan = rx_next_const(scan);
@@ -515,7 +515,7 @@ static int rx_match(RxMatch *m, const char *prog) {
          * A literal that must follow avoids most useless attempts. */
         char nextch = (next && RX_OP(next) == RX_EXACTLY) ? *RX_OPERAND(next) : '\0';
         size_t min = op == RX_STAR ? 0 : 1;
-        const char *save = m->input;
+        const char* save = m->input;
         size_t no = rx_repeat(m, RX_OPERAND(scan));
         for (;;) {
           if (no < min) break;
@@ -533,7 +533,7 @@ static int rx_match(RxMatch *m, const char *prog) {
       default:
         if (op > RX_OPEN && op < RX_OPEN + OQA_NSUBEXP) {
           int no = op - RX_OPEN;
-          const char *save = m->input;
+          const char* save = m->input;
           if (rx_match(m, next)) {
             /* The innermost call of a repeated group has set it already. */
             if (m->startp[no] == NULL) m->startp[no] = save;
@@ -543,7 +543,7 @@ static int rx_match(RxMatch *m, const char *prog) {
         }
         if (op > RX_CLOSE && op < RX_CLOSE + OQA_NSUBEXP) {
           int no = op - RX_CLOSE;
-          const char *save = m->input;
+          const char* save = m->input;
           if (rx_match(m, next)) {
             if (m->endp[no] == NULL) m->endp[no] = save;
             return 1;
@@ -560,7 +560,7 @@ static int rx_match(RxMatch *m, const char *prog) {
   return 0;
 }
 
-static int rx_try(RxMatch *m, const oqa_regexp *prog, const char *string) {
+static int rx_try(RxMatch* m, const oqa_regexp* prog, const char* string) {
   m->input = string;
   for (int i = 0; i < OQA_NSUBEXP; i++) {
     m->startp[i] = NULL;
@@ -574,10 +574,9 @@ static int rx_try(RxMatch *m, const oqa_regexp *prog, const char *string) {
   return 0;
 }
 
-int oqa_regexec_r(const oqa_regexp *prog, const char *text, const char **startp,
-                  const char **endp) {
-  const char *local_start[OQA_NSUBEXP];
-  const char *local_end[OQA_NSUBEXP];
+int oqa_regexec_r(const oqa_regexp* prog, const char* text, const char** startp, const char** endp) {
+  const char* local_start[OQA_NSUBEXP];
+  const char* local_end[OQA_NSUBEXP];
   if (!prog || !text) {
     rx_report(RX_ERR_NULL_PARAM);
     return 0;
@@ -595,7 +594,7 @@ int oqa_regexec_r(const oqa_regexp *prog, const char *text, const char **startp,
 
   if (prog->reganch) return rx_try(&m, prog, text);
 
-  const char *s = text;
+  const char* s = text;
   if (prog->regstart != '\0') {
     while ((s = strchr(s, prog->regstart)) != NULL) {
       if (rx_try(&m, prog, s)) return 1;
@@ -609,6 +608,4 @@ int oqa_regexec_r(const oqa_regexp *prog, const char *text, const char **startp,
   return 0;
 }
 
-int oqa_regexec(const oqa_regexp *prog, const char *text) {
-  return oqa_regexec_r(prog, text, NULL, NULL);
-}
+int oqa_regexec(const oqa_regexp* prog, const char* text) { return oqa_regexec_r(prog, text, NULL, NULL); }

@@ -28,27 +28,26 @@ extern "C" {
 #define OQA_REGEXP_MAX_PROGRAM 32767L
 
 typedef struct oqa_regexp {
-  char regstart;  /* fixed first character of every match, or 0 */
-  char reganch;   /* 1 when the expression is anchored by "^" */
-  char *regmust;  /* literal every match contains (inside program), or null */
-  int regmlen;    /* its length */
+  char regstart;   /* fixed first character of every match, or 0 */
+  char reganch;    /* 1 when the expression is anchored by "^" */
+  char* regmust;   /* literal every match contains (inside program), or null */
+  int regmlen;     /* its length */
   char program[1]; /* node program; first byte OQA_REGEXP_MAGIC */
 } oqa_regexp;
 
-typedef void (*oqa_regerr_fn)(const char *message);
+typedef void (*oqa_regerr_fn)(const char* message);
 /* Process-wide error hook; null (the default) keeps errors silent. Set it
  * before threads compile or match. */
 extern oqa_regerr_fn regErrHandlerFunc;
 
 /* Compiles `pattern`; null on an error (reported to the hook). */
-oqa_regexp *oqa_regcomp(const char *pattern);
+oqa_regexp* oqa_regcomp(const char* pattern);
 /* 1 when the expression matches somewhere in `text`, else 0 (also on a
  * match error). `prog` is only read. */
-int oqa_regexec(const oqa_regexp *prog, const char *text);
+int oqa_regexec(const oqa_regexp* prog, const char* text);
 /* As oqa_regexec; fills startp/endp (each OQA_NSUBEXP entries; unmatched
  * groups are null) when the arrays are given. */
-int oqa_regexec_r(const oqa_regexp *prog, const char *text, const char **startp,
-                  const char **endp);
+int oqa_regexec_r(const oqa_regexp* prog, const char* text, const char** startp, const char** endp);
 
 #ifdef __cplusplus
 }

@@ -77,7 +77,12 @@ enum {
 /* Error flag of a failed resolution. */
 #define IPC_OQA_RESOLVE_ERROR_FLAG 14
 /* oqa_ipcheck results. */
-enum { OQA_IPCHECK_OK = 0, OQA_IPCHECK_ADDRESS_MISMATCH = 1, OQA_IPCHECK_UNRESOLVED = 2, OQA_IPCHECK_NO_MATCH = 3 };
+enum {
+  OQA_IPCHECK_OK = 0,
+  OQA_IPCHECK_ADDRESS_MISMATCH = 1,
+  OQA_IPCHECK_UNRESOLVED = 2,
+  OQA_IPCHECK_NO_MATCH = 3
+};
 
 #define IPC_OQA_ARCH_TEXT "LITTLE ENDIAN"
 #define IPC_OQA_FAMILY_IPV4 "IPv4"
@@ -99,9 +104,9 @@ typedef struct ipc_oqa_addrinfo {
   int ai_socktype;
   int ai_protocol;
   socklen_t ai_addrlen;
-  struct sockaddr *ai_addr; /* own copy */
-  char *ai_canonname;       /* own copy, first entry only */
-  struct ipc_oqa_addrinfo *ai_next;
+  struct sockaddr* ai_addr; /* own copy */
+  char* ai_canonname;       /* own copy, first entry only */
+  struct ipc_oqa_addrinfo* ai_next;
 } ipc_oqa_addrinfo;
 
 typedef struct ipc_oqa_comarea {
@@ -119,81 +124,81 @@ typedef struct ipc_oqa_comarea {
 /* Resolves host and port (passed as decimal text) with the given hints.
  * Result: the resolver's code (0 success); *list the new list (null on
  * failure). On failure *err_flag is 14 and *err_num the resolver's code. */
-int ipc_oqa_query_getaddrinfo(const char *host, int port, int family, int socktype, int flags,
-                              ipc_oqa_addrinfo **list, int sort, int *err_flag, int *err_num);
-void ipc_oqa_freeaddrinfo(ipc_oqa_addrinfo *list);
-ipc_oqa_addrinfo *ipc_oqa_clone_addrinfo(const ipc_oqa_addrinfo *list);
-int ipc_oqa_number_of_protocol(const ipc_oqa_addrinfo *list, int mode);
+int ipc_oqa_query_getaddrinfo(const char* host, int port, int family, int socktype, int flags,
+                              ipc_oqa_addrinfo** list, int sort, int* err_flag, int* err_num);
+void ipc_oqa_freeaddrinfo(ipc_oqa_addrinfo* list);
+ipc_oqa_addrinfo* ipc_oqa_clone_addrinfo(const ipc_oqa_addrinfo* list);
+int ipc_oqa_number_of_protocol(const ipc_oqa_addrinfo* list, int mode);
 /* List of the wildcard addresses for a listening stream socket; the
  * resolver's code in *err. */
-ipc_oqa_addrinfo *ipc_oqa_get_server_addr_any(int port, int family, int *err);
+ipc_oqa_addrinfo* ipc_oqa_get_server_addr_any(int port, int family, int* err);
 
 /* ---- socket addresses ---- */
 
-int ipc_oqa_sock_ntop_host(const struct sockaddr *addr, socklen_t len, char *buffer, size_t size);
-int ipc_oqa_sock_cmp_ip_addr(const struct sockaddr *a, const struct sockaddr *b);
-int ipc_oqa_sock_cmp_port(const struct sockaddr *a, const struct sockaddr *b);
+int ipc_oqa_sock_ntop_host(const struct sockaddr* addr, socklen_t len, char* buffer, size_t size);
+int ipc_oqa_sock_cmp_ip_addr(const struct sockaddr* a, const struct sockaddr* b);
+int ipc_oqa_sock_cmp_port(const struct sockaddr* a, const struct sockaddr* b);
 /* Compares the lists position by position; the first equal address of a is
  * copied to *match (storage of IPC_OQA_SOCKADDR_MAX bytes) and *match_len. */
-int ipc_oqa_match_address(int mode, const ipc_oqa_addrinfo *a, const ipc_oqa_addrinfo *b,
-                          struct sockaddr *match, socklen_t *match_len);
-int ipc_oqa_sock_get_family(const struct sockaddr *addr);
-int ipc_oqa_sock_set_family(struct sockaddr *addr, socklen_t len, int family);
+int ipc_oqa_match_address(int mode, const ipc_oqa_addrinfo* a, const ipc_oqa_addrinfo* b,
+                          struct sockaddr* match, socklen_t* match_len);
+int ipc_oqa_sock_get_family(const struct sockaddr* addr);
+int ipc_oqa_sock_set_family(struct sockaddr* addr, socklen_t len, int family);
 /* The port in network byte order, or -1 for another family. */
-int ipc_oqa_sock_get_port(const struct sockaddr *addr);
+int ipc_oqa_sock_get_port(const struct sockaddr* addr);
 /* `port` in network byte order. */
-int ipc_oqa_sock_set_port(struct sockaddr *addr, socklen_t len, uint16_t port);
-int ipc_oqa_sock_set_addr(struct sockaddr *addr, socklen_t len, const void *raw);
-int ipc_oqa_sock_set_wild(struct sockaddr *addr, socklen_t len);
+int ipc_oqa_sock_set_port(struct sockaddr* addr, socklen_t len, uint16_t port);
+int ipc_oqa_sock_set_addr(struct sockaddr* addr, socklen_t len, const void* raw);
+int ipc_oqa_sock_set_wild(struct sockaddr* addr, socklen_t len);
 
-int ipc_oqa_getnameinfo(const char *prefix, const struct sockaddr *addr, socklen_t len, char *host,
-                        size_t host_size, char *service, size_t service_size);
+int ipc_oqa_getnameinfo(const char* prefix, const struct sockaddr* addr, socklen_t len, char* host,
+                        size_t host_size, char* service, size_t service_size);
 /* `addr` must have room for IPC_OQA_SOCKADDR_MAX bytes. */
-int ipc_oqa_getpeername(const char *prefix, int fd, struct sockaddr *addr, socklen_t *len);
-int ipc_oqa_getsockname(const char *prefix, int fd, struct sockaddr *addr, socklen_t *len);
+int ipc_oqa_getpeername(const char* prefix, int fd, struct sockaddr* addr, socklen_t* len);
+int ipc_oqa_getsockname(const char* prefix, int fd, struct sockaddr* addr, socklen_t* len);
 
 /* This host's canonical name in `buffer`; up to `max` address texts in
  * `addresses` (each a new string the caller frees, the list ended by null;
  * `addresses` needs max + 1 slots). */
-int ipc_oqa_gethostname(char *buffer, size_t size, char **addresses, int max);
+int ipc_oqa_gethostname(char* buffer, size_t size, char** addresses, int max);
 
 /* 0 when `addr` is one of name's addresses or a loopback address; 1 when
  * name is an address text that does not match; 2 when name does not
  * resolve; 3 when no address matches (`text`, of IPC_OQA_IPCHECK_TEXT_SIZE
  * bytes, gets up to 10 of name's addresses, "..." appended when there are
  * more; it may be null). */
-int oqa_ipcheck(const char *name, const struct sockaddr *addr, char *text);
+int oqa_ipcheck(const char* name, const struct sockaddr* addr, char* text);
 
 /* ---- sockets ---- */
 
 int ipc_oqa_socket(int family, int type, int protocol);
 int ipc_oqa_set_send_socket(int fd);
-int ipc_oqa_set_receive_socket(int fd, int options, int family, ipc_oqa_comarea *area, int *err_flag,
-                               int *err_num);
-int ipc_oqa_make_connect(int fd, const struct sockaddr *addr, socklen_t len);
+int ipc_oqa_set_receive_socket(int fd, int options, int family, ipc_oqa_comarea* area, int* err_flag,
+                               int* err_num);
+int ipc_oqa_make_connect(int fd, const struct sockaddr* addr, socklen_t len);
 /* Connects to host:port; on success slot 0 of *area (created when null)
  * holds the descriptor. */
-int ipc_oqa_connect(const char *host, int port, int family, int unused, const char *source_host,
-                    int source_port, int flags, ipc_oqa_comarea **area, int *err_flag, int *err_num);
+int ipc_oqa_connect(const char* host, int port, int family, int unused, const char* source_host,
+                    int source_port, int flags, ipc_oqa_comarea** area, int* err_flag, int* err_num);
 /* Binds sockets on every address of host:port into the slots of *area. */
-int ipc_oqa_bind(const char *host, int port, int family, int socktype, int flags, int options,
-                 ipc_oqa_comarea **area, int *err_flag, int *err_num);
-int ipc_oqa_listen(ipc_oqa_comarea *area, int backlog);
-void ipc_oqa_init_comarea(ipc_oqa_comarea **area, int *err_flag, int *err_num);
+int ipc_oqa_bind(const char* host, int port, int family, int socktype, int flags, int options,
+                 ipc_oqa_comarea** area, int* err_flag, int* err_num);
+int ipc_oqa_listen(ipc_oqa_comarea* area, int backlog);
+void ipc_oqa_init_comarea(ipc_oqa_comarea** area, int* err_flag, int* err_num);
 /* Closes nothing: frees the area and clears the reference. */
-void ipc_oqa_free_comarea(ipc_oqa_comarea **area);
-void ipc_oqa_all_ok(ipc_oqa_comarea *area, int *err_flag, int *err_num);
-int ipc_oqa_init_socketfd(int *slots);
+void ipc_oqa_free_comarea(ipc_oqa_comarea** area);
+void ipc_oqa_all_ok(ipc_oqa_comarea* area, int* err_flag, int* err_num);
+int ipc_oqa_init_socketfd(int* slots);
 int ipc_oqa_close(int fd);
 
 /* ---- texts ---- */
 
-const char *ipc_oqa_get_arch(void);
-const char *ipc_oqa_get_string_family(int family);
-const char *ipc_oqa_get_sock_string_family(const struct sockaddr *addr);
-const char *ipc_oqa_get_string_socktype(int type);
+const char* ipc_oqa_get_arch(void);
+const char* ipc_oqa_get_string_family(int family);
+const char* ipc_oqa_get_sock_string_family(const struct sockaddr* addr);
+const char* ipc_oqa_get_string_socktype(int type);
 /* Ordering: 0 for an IPv6 entry, 1 otherwise. */
-int ipc_oqa_cmp_family(const ipc_oqa_addrinfo *entry);
+int ipc_oqa_cmp_family(const ipc_oqa_addrinfo* entry);
 
 /* Datagrams are not supported: always -1. */
 int ipc_oqa_recv_datagram(void);

@@ -23,32 +23,34 @@ static socklen_t family_len(int family) {
 }
 
 /* Fills one entry with own copies of what `src` holds. */
-static void copy_entry(ipc_oqa_addrinfo *dst, int flags, int family, int socktype, int protocol,
-                       const struct sockaddr *addr, socklen_t addrlen, const char *canon) {
+static void copy_entry(ipc_oqa_addrinfo* dst, int flags, int family, int socktype, int protocol,
+                       const struct sockaddr* addr, socklen_t addrlen, const char* canon) {
   dst->ai_flags = flags;
   dst->ai_family = family;
   dst->ai_socktype = socktype;
   dst->ai_protocol = protocol;
   dst->ai_addrlen = addrlen;
   dst->ai_addr = ed_xcalloc(1, sizeof(struct sockaddr_storage));
-  if (addr && addrlen > 0) memcpy(dst->ai_addr, addr, addrlen <= sizeof(struct sockaddr_storage) ? addrlen : sizeof(struct sockaddr_storage));
+  if (addr && addrlen > 0)
+    memcpy(dst->ai_addr, addr,
+           addrlen <= sizeof(struct sockaddr_storage) ? addrlen : sizeof(struct sockaddr_storage));
   dst->ai_canonname = canon ? ed_xstrdup(canon) : NULL;
   dst->ai_next = NULL;
 }
 
-static void link_block(ipc_oqa_addrinfo *block, int n) {
+static void link_block(ipc_oqa_addrinfo* block, int n) {
   for (int i = 0; i < n; i++) block[i].ai_next = i + 1 < n ? &block[i + 1] : NULL;
 }
 
 /* IPv6 entries first, the order within each family kept. */
-static void sort_ipv6_first(ipc_oqa_addrinfo *block, int n) {
-  ipc_oqa_addrinfo *tmp = ed_xcalloc((size_t)n, sizeof *tmp);
+static void sort_ipv6_first(ipc_oqa_addrinfo* block, int n) {
+  ipc_oqa_addrinfo* tmp = ed_xcalloc((size_t)n, sizeof *tmp);
   int k = 0;
   for (int pass = 0; pass < 2; pass++)
     for (int i = 0; i < n; i++)
       if (ipc_oqa_cmp_family(&block[i]) == pass) tmp[k++] = block[i];
   /* The canonical name stays with the first entry. */
-  char *canon = NULL;
+  char* canon = NULL;
   for (int i = 0; i < n; i++) {
     if (tmp[i].ai_canonname) {
       canon = tmp[i].ai_canonname;
@@ -60,19 +62,20 @@ static void sort_ipv6_first(ipc_oqa_addrinfo *block, int n) {
   free(tmp);
 }
 
-int ipc_oqa_query_getaddrinfo(const char *host, int port, int family, int socktype, int flags,
-                              ipc_oqa_addrinfo **list, int sort, int *err_flag, int *err_num) {
+int ipc_oqa_query_getaddrinfo(const char* host, int port, int family, int socktype, int flags,
+                              ipc_oqa_addrinfo** list, int sort, int* err_flag, int* err_num) {
   if (list) *list = NULL;
   char service[16];
   snprintf(service, sizeof service, "%d", port);
   ED_DIAG(ED_DIAG_TRACE2, M, "ipc_oqa_query_getaddrinfo, getaddrinfo for %s:%d", host ? host : "NULL", port);
-  ED_DIAG(ED_DIAG_TRACE2, M, "ipc_oqa_query_getaddrinfo, looking for family %s", ipc_oqa_get_string_family(family));
+  ED_DIAG(ED_DIAG_TRACE2, M, "ipc_oqa_query_getaddrinfo, looking for family %s",
+          ipc_oqa_get_string_family(family));
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = family;
   hints.ai_socktype = socktype;
   hints.ai_flags = flags;
-  struct addrinfo *res = NULL;
+  struct addrinfo* res = NULL;
   int rc;
   do {
     rc = getaddrinfo(host, service, &hints, &res);
@@ -84,7 +87,7 @@ int ipc_oqa_query_getaddrinfo(const char *host, int port, int family, int sockty
     return rc;
   }
   int n = 0;
-  for (struct addrinfo *p = res; p; p = p->ai_next)
+  for (struct addrinfo* p = res; p; p = p->ai_next)
     if (is_ip_family(p->ai_family)) n++;
   if (n == 0) {
     freeaddrinfo(res);
@@ -93,12 +96,12 @@ int ipc_oqa_query_getaddrinfo(const char *host, int port, int family, int sockty
     ED_DIAG(ED_DIAG_ERROR, M, "getaddrinfo: gai_strerror=%s, errno=%d", gai_strerror(EAI_FAMILY), 0);
     return EAI_FAMILY;
   }
-  ipc_oqa_addrinfo *block = ed_xcalloc((size_t)n, sizeof *block);
+  ipc_oqa_addrinfo* block = ed_xcalloc((size_t)n, sizeof *block);
   int k = 0;
-  for (struct addrinfo *p = res; p; p = p->ai_next) {
+  for (struct addrinfo* p = res; p; p = p->ai_next) {
     if (!is_ip_family(p->ai_family)) continue;
-    copy_entry(&block[k], p->ai_flags, p->ai_family, p->ai_socktype, p->ai_protocol, p->ai_addr, p->ai_addrlen,
-               k == 0 ? res->ai_canonname : NULL);
+    copy_entry(&block[k], p->ai_flags, p->ai_family, p->ai_socktype, p->ai_protocol, p->ai_addr,
+               p->ai_addrlen, k == 0 ? res->ai_canonname : NULL);
     k++;
   }
   freeaddrinfo(res);
@@ -111,35 +114,35 @@ int ipc_oqa_query_getaddrinfo(const char *host, int port, int family, int sockty
   return 0;
 }
 
-void ipc_oqa_freeaddrinfo(ipc_oqa_addrinfo *list) {
+void ipc_oqa_freeaddrinfo(ipc_oqa_addrinfo* list) {
   if (!list) return;
-  for (ipc_oqa_addrinfo *p = list; p; p = p->ai_next) {
+  for (ipc_oqa_addrinfo* p = list; p; p = p->ai_next) {
     free(p->ai_canonname);
     free(p->ai_addr);
   }
   free(list);
 }
 
-ipc_oqa_addrinfo *ipc_oqa_clone_addrinfo(const ipc_oqa_addrinfo *list) {
+ipc_oqa_addrinfo* ipc_oqa_clone_addrinfo(const ipc_oqa_addrinfo* list) {
   int n = 0;
-  for (const ipc_oqa_addrinfo *p = list; p; p = p->ai_next)
+  for (const ipc_oqa_addrinfo* p = list; p; p = p->ai_next)
     if (is_ip_family(p->ai_family)) n++;
   if (n == 0) return NULL;
-  ipc_oqa_addrinfo *block = ed_xcalloc((size_t)n, sizeof *block);
+  ipc_oqa_addrinfo* block = ed_xcalloc((size_t)n, sizeof *block);
   int k = 0;
-  for (const ipc_oqa_addrinfo *p = list; p; p = p->ai_next) {
+  for (const ipc_oqa_addrinfo* p = list; p; p = p->ai_next) {
     if (!is_ip_family(p->ai_family)) continue;
-    copy_entry(&block[k], p->ai_flags, p->ai_family, p->ai_socktype, p->ai_protocol, p->ai_addr, p->ai_addrlen,
-               p->ai_canonname);
+    copy_entry(&block[k], p->ai_flags, p->ai_family, p->ai_socktype, p->ai_protocol, p->ai_addr,
+               p->ai_addrlen, p->ai_canonname);
     k++;
   }
   link_block(block, n);
   return block;
 }
 
-int ipc_oqa_number_of_protocol(const ipc_oqa_addrinfo *list, int mode) {
+int ipc_oqa_number_of_protocol(const ipc_oqa_addrinfo* list, int mode) {
   int all = 0, v4 = 0, v6 = 0;
-  for (const ipc_oqa_addrinfo *p = list; p; p = p->ai_next) {
+  for (const ipc_oqa_addrinfo* p = list; p; p = p->ai_next) {
     all++;
     if (p->ai_family == AF_INET) v4++;
     if (p->ai_family == AF_INET6) v6++;
@@ -165,8 +168,8 @@ int ipc_oqa_number_of_protocol(const ipc_oqa_addrinfo *list, int mode) {
   }
 }
 
-ipc_oqa_addrinfo *ipc_oqa_get_server_addr_any(int port, int family, int *err) {
-  ipc_oqa_addrinfo *list = NULL;
+ipc_oqa_addrinfo* ipc_oqa_get_server_addr_any(int port, int family, int* err) {
+  ipc_oqa_addrinfo* list = NULL;
   int flag = 0, num = 0;
   int rc = ipc_oqa_query_getaddrinfo(NULL, port, family, SOCK_STREAM, AI_PASSIVE, &list, 0, &flag, &num);
   if (err) *err = rc;
@@ -179,16 +182,16 @@ ipc_oqa_addrinfo *ipc_oqa_get_server_addr_any(int port, int family, int *err) {
 
 /* ---- socket addresses ---- */
 
-int ipc_oqa_sock_ntop_host(const struct sockaddr *addr, socklen_t len, char *buffer, size_t size) {
+int ipc_oqa_sock_ntop_host(const struct sockaddr* addr, socklen_t len, char* buffer, size_t size) {
   (void)len;
   if (!addr || !buffer || size == 0) return -1;
-  const void *raw;
+  const void* raw;
   switch (addr->sa_family) {
     case AF_INET:
-      raw = &((const struct sockaddr_in *)(const void *)addr)->sin_addr;
+      raw = &((const struct sockaddr_in*)(const void*)addr)->sin_addr;
       break;
     case AF_INET6:
-      raw = &((const struct sockaddr_in6 *)(const void *)addr)->sin6_addr;
+      raw = &((const struct sockaddr_in6*)(const void*)addr)->sin6_addr;
       break;
     default:
       ED_DIAG(ED_DIAG_ERROR, M, "ipc_oqa_sock_ntop_host, unknown family");
@@ -198,33 +201,34 @@ int ipc_oqa_sock_ntop_host(const struct sockaddr *addr, socklen_t len, char *buf
   return 0;
 }
 
-static const uint8_t *v4_bytes(const struct sockaddr *a) {
-  return (const uint8_t *)&((const struct sockaddr_in *)(const void *)a)->sin_addr;
+static const uint8_t* v4_bytes(const struct sockaddr* a) {
+  return (const uint8_t*)&((const struct sockaddr_in*)(const void*)a)->sin_addr;
 }
-static const uint8_t *v6_bytes(const struct sockaddr *a) {
-  return ((const struct sockaddr_in6 *)(const void *)a)->sin6_addr.s6_addr;
+static const uint8_t* v6_bytes(const struct sockaddr* a) {
+  return ((const struct sockaddr_in6*)(const void*)a)->sin6_addr.s6_addr;
 }
 
-static int cmp_bytes(const uint8_t *a, const uint8_t *b, size_t n) {
+static int cmp_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
   int rc = memcmp(a, b, n);
   return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
 }
 
 /* The IPv4 part of an IPv6 address of the form ::FFFF:a.b.c.d, or null. */
-static const uint8_t *mapped_v4(const struct sockaddr *v6) {
-  const struct in6_addr *a6 = &((const struct sockaddr_in6 *)(const void *)v6)->sin6_addr;
+static const uint8_t* mapped_v4(const struct sockaddr* v6) {
+  const struct in6_addr* a6 = &((const struct sockaddr_in6*)(const void*)v6)->sin6_addr;
   return IN6_IS_ADDR_V4MAPPED(a6) ? a6->s6_addr + 12 : NULL;
 }
 
-int ipc_oqa_sock_cmp_ip_addr(const struct sockaddr *a, const struct sockaddr *b) {
+int ipc_oqa_sock_cmp_ip_addr(const struct sockaddr* a, const struct sockaddr* b) {
   if (!a || !b || !is_ip_family(a->sa_family) || !is_ip_family(b->sa_family)) {
     ED_DIAG(ED_DIAG_ERROR, M, "ipc_oqa_sock_cmp_ip_addr, unknown family");
     return -1;
   }
   if (a->sa_family == b->sa_family)
-    return a->sa_family == AF_INET ? cmp_bytes(v4_bytes(a), v4_bytes(b), 4) : cmp_bytes(v6_bytes(a), v6_bytes(b), 16);
-  const uint8_t *pa = a->sa_family == AF_INET ? v4_bytes(a) : mapped_v4(a);
-  const uint8_t *pb = b->sa_family == AF_INET ? v4_bytes(b) : mapped_v4(b);
+    return a->sa_family == AF_INET ? cmp_bytes(v4_bytes(a), v4_bytes(b), 4)
+                                   : cmp_bytes(v6_bytes(a), v6_bytes(b), 16);
+  const uint8_t* pa = a->sa_family == AF_INET ? v4_bytes(a) : mapped_v4(a);
+  const uint8_t* pb = b->sa_family == AF_INET ? v4_bytes(b) : mapped_v4(b);
   if (!pa || !pb) {
     ED_DIAG(ED_DIAG_TRACE2, M, "ipc_oqa_sock_cmp_ip_addr, family mismatch");
     return -1;
@@ -232,20 +236,22 @@ int ipc_oqa_sock_cmp_ip_addr(const struct sockaddr *a, const struct sockaddr *b)
   return cmp_bytes(pa, pb, 4);
 }
 
-int ipc_oqa_sock_cmp_port(const struct sockaddr *a, const struct sockaddr *b) {
+int ipc_oqa_sock_cmp_port(const struct sockaddr* a, const struct sockaddr* b) {
   if (!a || !b || a->sa_family != b->sa_family || !is_ip_family(a->sa_family)) return -1;
   return ipc_oqa_sock_get_port(a) == ipc_oqa_sock_get_port(b) ? 1 : 0;
 }
 
-int ipc_oqa_match_address(int mode, const ipc_oqa_addrinfo *a, const ipc_oqa_addrinfo *b,
-                          struct sockaddr *match, socklen_t *match_len) {
+int ipc_oqa_match_address(int mode, const ipc_oqa_addrinfo* a, const ipc_oqa_addrinfo* b,
+                          struct sockaddr* match, socklen_t* match_len) {
   int any = 0, all = 1, copied = 0;
   for (; a && b; a = a->ai_next, b = b->ai_next) {
     if (ipc_oqa_sock_cmp_ip_addr(a->ai_addr, b->ai_addr) == 0) {
       any = 1;
       if (!copied) {
         copied = 1;
-        if (match) memcpy(match, a->ai_addr, a->ai_addrlen <= IPC_OQA_SOCKADDR_MAX ? a->ai_addrlen : IPC_OQA_SOCKADDR_MAX);
+        if (match)
+          memcpy(match, a->ai_addr,
+                 a->ai_addrlen <= IPC_OQA_SOCKADDR_MAX ? a->ai_addrlen : IPC_OQA_SOCKADDR_MAX);
         if (match_len) *match_len = a->ai_addrlen;
       }
     } else {
@@ -257,67 +263,67 @@ int ipc_oqa_match_address(int mode, const ipc_oqa_addrinfo *a, const ipc_oqa_add
   return 0;
 }
 
-int ipc_oqa_sock_get_family(const struct sockaddr *addr) { return addr ? addr->sa_family : -1; }
+int ipc_oqa_sock_get_family(const struct sockaddr* addr) { return addr ? addr->sa_family : -1; }
 
-int ipc_oqa_sock_set_family(struct sockaddr *addr, socklen_t len, int family) {
+int ipc_oqa_sock_set_family(struct sockaddr* addr, socklen_t len, int family) {
   if (!addr || len < (socklen_t)sizeof(sa_family_t)) return -1;
   addr->sa_family = (sa_family_t)family;
   return 0;
 }
 
-int ipc_oqa_sock_get_port(const struct sockaddr *addr) {
+int ipc_oqa_sock_get_port(const struct sockaddr* addr) {
   if (!addr) return -1;
   switch (addr->sa_family) {
     case AF_INET:
-      return ((const struct sockaddr_in *)(const void *)addr)->sin_port;
+      return ((const struct sockaddr_in*)(const void*)addr)->sin_port;
     case AF_INET6:
-      return ((const struct sockaddr_in6 *)(const void *)addr)->sin6_port;
+      return ((const struct sockaddr_in6*)(const void*)addr)->sin6_port;
     default:
       return -1;
   }
 }
 
-int ipc_oqa_sock_set_port(struct sockaddr *addr, socklen_t len, uint16_t port) {
+int ipc_oqa_sock_set_port(struct sockaddr* addr, socklen_t len, uint16_t port) {
   if (addr && addr->sa_family == AF_INET && len >= family_len(AF_INET)) {
-    ((struct sockaddr_in *)(void *)addr)->sin_port = port;
+    ((struct sockaddr_in*)(void*)addr)->sin_port = port;
     return 0;
   }
   if (addr && addr->sa_family == AF_INET6 && len >= family_len(AF_INET6)) {
-    ((struct sockaddr_in6 *)(void *)addr)->sin6_port = port;
+    ((struct sockaddr_in6*)(void*)addr)->sin6_port = port;
     return 0;
   }
   ED_DIAG(ED_DIAG_ERROR, M, "ipc_oqa_sock_set_addr, unknown family protocol");
   return -1;
 }
 
-int ipc_oqa_sock_set_addr(struct sockaddr *addr, socklen_t len, const void *raw) {
+int ipc_oqa_sock_set_addr(struct sockaddr* addr, socklen_t len, const void* raw) {
   if (!addr || !raw) return -1;
   if (addr->sa_family == AF_INET && len >= family_len(AF_INET)) {
-    memcpy(&((struct sockaddr_in *)(void *)addr)->sin_addr, raw, 4);
+    memcpy(&((struct sockaddr_in*)(void*)addr)->sin_addr, raw, 4);
     return 0;
   }
   if (addr->sa_family == AF_INET6 && len >= family_len(AF_INET6)) {
-    memcpy(&((struct sockaddr_in6 *)(void *)addr)->sin6_addr, raw, 16);
+    memcpy(&((struct sockaddr_in6*)(void*)addr)->sin6_addr, raw, 16);
     return 0;
   }
   return -1;
 }
 
-int ipc_oqa_sock_set_wild(struct sockaddr *addr, socklen_t len) {
+int ipc_oqa_sock_set_wild(struct sockaddr* addr, socklen_t len) {
   if (!addr) return -1;
   if (addr->sa_family == AF_INET && len >= family_len(AF_INET)) {
-    ((struct sockaddr_in *)(void *)addr)->sin_addr.s_addr = htonl(INADDR_ANY);
+    ((struct sockaddr_in*)(void*)addr)->sin_addr.s_addr = htonl(INADDR_ANY);
     return 0;
   }
   if (addr->sa_family == AF_INET6 && len >= family_len(AF_INET6)) {
-    ((struct sockaddr_in6 *)(void *)addr)->sin6_addr = in6addr_any;
+    ((struct sockaddr_in6*)(void*)addr)->sin6_addr = in6addr_any;
     return 0;
   }
   return -1;
 }
 
-int ipc_oqa_getnameinfo(const char *prefix, const struct sockaddr *addr, socklen_t len, char *host,
-                        size_t host_size, char *service, size_t service_size) {
+int ipc_oqa_getnameinfo(const char* prefix, const struct sockaddr* addr, socklen_t len, char* host,
+                        size_t host_size, char* service, size_t service_size) {
   if (!addr) return -1;
   char h[IPC_OQA_HOST_MAX + 1], s[IPC_OQA_SERV_MAX + 1];
   int rc = getnameinfo(addr, len, h, sizeof h, s, sizeof s, NI_NUMERICHOST | NI_NUMERICSERV);
@@ -333,7 +339,7 @@ int ipc_oqa_getnameinfo(const char *prefix, const struct sockaddr *addr, socklen
   return 0;
 }
 
-int ipc_oqa_getpeername(const char *prefix, int fd, struct sockaddr *addr, socklen_t *len) {
+int ipc_oqa_getpeername(const char* prefix, int fd, struct sockaddr* addr, socklen_t* len) {
   if (!addr || !len) return -1;
   *len = IPC_OQA_SOCKADDR_MAX;
   if (getpeername(fd, addr, len) != 0) {
@@ -344,7 +350,7 @@ int ipc_oqa_getpeername(const char *prefix, int fd, struct sockaddr *addr, sockl
   return 0;
 }
 
-int ipc_oqa_getsockname(const char *prefix, int fd, struct sockaddr *addr, socklen_t *len) {
+int ipc_oqa_getsockname(const char* prefix, int fd, struct sockaddr* addr, socklen_t* len) {
   if (!addr || !len) return -1;
   *len = IPC_OQA_SOCKADDR_MAX;
   if (getsockname(fd, addr, len) != 0) {
@@ -357,9 +363,9 @@ int ipc_oqa_getsockname(const char *prefix, int fd, struct sockaddr *addr, sockl
 
 /* ---- texts ---- */
 
-const char *ipc_oqa_get_arch(void) { return IPC_OQA_ARCH_TEXT; }
+const char* ipc_oqa_get_arch(void) { return IPC_OQA_ARCH_TEXT; }
 
-const char *ipc_oqa_get_string_family(int family) {
+const char* ipc_oqa_get_string_family(int family) {
   switch (family) {
     case AF_INET:
       return IPC_OQA_FAMILY_IPV4;
@@ -372,11 +378,11 @@ const char *ipc_oqa_get_string_family(int family) {
   }
 }
 
-const char *ipc_oqa_get_sock_string_family(const struct sockaddr *addr) {
+const char* ipc_oqa_get_sock_string_family(const struct sockaddr* addr) {
   return ipc_oqa_get_string_family(addr ? addr->sa_family : -1);
 }
 
-const char *ipc_oqa_get_string_socktype(int type) {
+const char* ipc_oqa_get_string_socktype(int type) {
   switch (type) {
     case SOCK_STREAM:
       return IPC_OQA_TYPE_TCP;
@@ -387,4 +393,6 @@ const char *ipc_oqa_get_string_socktype(int type) {
   }
 }
 
-int ipc_oqa_cmp_family(const ipc_oqa_addrinfo *entry) { return entry && entry->ai_family == AF_INET6 ? 0 : 1; }
+int ipc_oqa_cmp_family(const ipc_oqa_addrinfo* entry) {
+  return entry && entry->ai_family == AF_INET6 ? 0 : 1;
+}

@@ -38,11 +38,11 @@ int vek_errno = 0;
 
 /* Components whose failure vek_errno reports, in reporting order. */
 enum { C_PTHC, C_PROCESSES, C_CONTROLLER, C_COMMON_AGENT, C_T_LIST, C_T_CONTROLLER, C_JVM, C_COUNT };
-static const int COMPONENT_ERRNO[C_COUNT] = {HC_PTHC_ALLOC,  HC_PROCESSES, HC_C_CONTROLLER, HC_COMMON_AGENT,
-                                             HC_T_LIST,      HC_T_CONTROLLER, HC_JVM};
+static const int COMPONENT_ERRNO[C_COUNT] = {HC_PTHC_ALLOC, HC_PROCESSES,    HC_C_CONTROLLER, HC_COMMON_AGENT,
+                                             HC_T_LIST,     HC_T_CONTROLLER, HC_JVM};
 
 /* Releases what a configuration that failed part-way attached. */
-static void release_partial_config(VekHandle *h) {
+static void release_partial_config(VekHandle* h) {
   if (h->cacheController) cc_destroy(h->cacheController);
   h->cacheController = NULL;
   vek_handle_cache_release(h);
@@ -57,14 +57,15 @@ static void release_partial_config(VekHandle *h) {
   common_agent_handle_uninit_m(h);
 }
 
-VekHandle *universal_vek_create_handle_r(const char *config_file, const char *location, uint16_t port,
+VekHandle* universal_vek_create_handle_r(const char* config_file, const char* location, uint16_t port,
                                          int transport_option, int connection_option, int mode) {
   threadInit();
   OQA_threads_enabled = 1;
   int receive = mode == VEK_MODE_RECEIVE;
 
-  VekHandle *h = vek_handle_alloc();
-  int rc = common_agent_handle_init_m(h, config_file, NULL, location, receive ? VEK_MODE_RECEIVE : VEK_MODE_SEND);
+  VekHandle* h = vek_handle_alloc();
+  int rc =
+      common_agent_handle_init_m(h, config_file, NULL, location, receive ? VEK_MODE_RECEIVE : VEK_MODE_SEND);
   vek_errno = rc;
   if (rc != 0) {
     ED_DIAG(ED_DIAG_ERROR, API_MODULE, API_MSG_INIT_FAILED, rc);
@@ -97,7 +98,7 @@ VekHandle *universal_vek_create_handle_r(const char *config_file, const char *lo
     ok[C_T_LIST] = 0;
     ok[C_T_CONTROLLER] = 0;
   } else {
-    TransportController *tc = TC_create();
+    TransportController* tc = TC_create();
     TC_init(tc);
     tc->handle = h;
     h->transportController = tc;
@@ -133,40 +134,41 @@ VekHandle *universal_vek_create_handle_r(const char *config_file, const char *lo
   return h;
 }
 
-VekHandle *vek_create_handle_r(const char *config_file, const char *location, uint16_t port,
+VekHandle* vek_create_handle_r(const char* config_file, const char* location, uint16_t port,
                                int transport_option, int connection_option) {
   return universal_vek_create_handle_r(config_file, location, port, transport_option, connection_option,
                                        VEK_MODE_SEND);
 }
 
-VekHandle *vek_create_handle_rcv(const char *config_file, const char *location, uint16_t port,
+VekHandle* vek_create_handle_rcv(const char* config_file, const char* location, uint16_t port,
                                  int transport_option, int connection_option) {
   return universal_vek_create_handle_r(config_file, location, port, transport_option, connection_option,
                                        VEK_MODE_RECEIVE);
 }
 
-VekHandle *vek_create_handle_receive_r(const char *config_file, const char *location, uint16_t port,
+VekHandle* vek_create_handle_receive_r(const char* config_file, const char* location, uint16_t port,
                                        int transport_option, int connection_option) {
   return vek_create_handle_rcv(config_file, location, port, transport_option, connection_option);
 }
 
-VekHandle *universal_vek_create_handle_c(const char *config_file, const char *location, uint16_t port,
+VekHandle* universal_vek_create_handle_c(const char* config_file, const char* location, uint16_t port,
                                          int transport_option, int connection_option, int delivery_mode) {
   if (delivery_mode != VEK_DELIVERY_MODE_SEND && delivery_mode != VEK_DELIVERY_MODE_RECEIVE) {
     ED_DIAG(ED_DIAG_ERROR, API_MODULE, API_MSG_BAD_DELIVERY_MODE);
     return NULL;
   }
-  return universal_vek_create_handle_r(config_file, location, port, transport_option, connection_option,
-                                       delivery_mode == VEK_DELIVERY_MODE_SEND ? VEK_MODE_SEND : VEK_MODE_RECEIVE);
+  return universal_vek_create_handle_r(
+      config_file, location, port, transport_option, connection_option,
+      delivery_mode == VEK_DELIVERY_MODE_SEND ? VEK_MODE_SEND : VEK_MODE_RECEIVE);
 }
 
-VekHandle *vek_create_handle_c(const char *config_file, const char *location, uint16_t port,
+VekHandle* vek_create_handle_c(const char* config_file, const char* location, uint16_t port,
                                int transport_option, int connection_option, int delivery_mode) {
   return universal_vek_create_handle_c(config_file, location, port, transport_option, connection_option,
                                        delivery_mode);
 }
 
-VekHandle *universal_vek_create_OQA_handle(const char *config_file, int transport_option, int delivery_mode) {
+VekHandle* universal_vek_create_OQA_handle(const char* config_file, int transport_option, int delivery_mode) {
   if (delivery_mode == VEK_DELIVERY_MODE_SEND)
     return universal_vek_create_handle_r(config_file, NULL, 0, transport_option, VEK_CONN_FROM_CONFIG,
                                          VEK_MODE_SEND);
@@ -177,18 +179,19 @@ VekHandle *universal_vek_create_OQA_handle(const char *config_file, int transpor
   return NULL;
 }
 
-VekHandle *vek_create_OQA_handle(const char *config_file, int transport_option, int delivery_mode) {
+VekHandle* vek_create_OQA_handle(const char* config_file, int transport_option, int delivery_mode) {
   return universal_vek_create_OQA_handle(config_file, transport_option, delivery_mode);
 }
 
 /* ---- submission ---- */
 
-int universal_vek_put_event_l(VekHandle *h, const char *text, long length) {
+int universal_vek_put_event_l(VekHandle* h, const char* text, long length) {
   if (!h) return -1;
-  const AgentInfo *info = h->agentInfo;
+  const AgentInfo* info = h->agentInfo;
   if (info && info->event_max_size > 0 && length > info->event_max_size) {
     ED_DIAG(ED_DIAG_ERROR, API_MODULE, API_MSG_TOO_LONG, length, (long)info->event_max_size);
-    ED_DIAG(ED_DIAG_ERROR, API_MODULE, API_MSG_EVENT, text ? (int)(length > INT32_MAX ? INT32_MAX : length) : 4, text ? text : "NULL");
+    ED_DIAG(ED_DIAG_ERROR, API_MODULE, API_MSG_EVENT,
+            text ? (int)(length > INT32_MAX ? INT32_MAX : length) : 4, text ? text : "NULL");
     return 0;
   }
   if (!h->eventManager || !h->eventManager->put) return -2;
@@ -196,10 +199,10 @@ int universal_vek_put_event_l(VekHandle *h, const char *text, long length) {
 
   if (!h->in_flush_events && common_filter_event_l(h, text, (size_t)length, VEK_FILTER_SUBMISSION)) return 0;
 
-  const char *current = text;
+  const char* current = text;
   size_t current_len = (size_t)length;
-  char *converted = NULL;
-  char *normalised = NULL;
+  char* converted = NULL;
+  char* normalised = NULL;
   if (!h->in_flush_events && !h->noUtf8Conversion) {
     converted = vek_to_utf8_l(text, current_len, h->localCodeSet);
     current = converted;
@@ -233,18 +236,18 @@ int universal_vek_put_event_l(VekHandle *h, const char *text, long length) {
   return result;
 }
 
-int universal_vek_put_event(VekHandle *handle, const char *text) {
+int universal_vek_put_event(VekHandle* handle, const char* text) {
   return universal_vek_put_event_l(handle, text, text ? (long)strlen(text) : 0);
 }
 
-int vek_put_event(VekHandle *handle, const char *text) {
+int vek_put_event(VekHandle* handle, const char* text) {
   if (vek_handle_mode(handle) == VEK_MODE_RECEIVE) return -1;
   return universal_vek_put_event(handle, text);
 }
 
-int vek_put_event_l(VekHandle *handle, const char *text) { return vek_put_event(handle, text); }
+int vek_put_event_l(VekHandle* handle, const char* text) { return vek_put_event(handle, text); }
 
-int vek_put_event_to_location(VekHandle *handle, const char *text, const char *location) {
+int vek_put_event_to_location(VekHandle* handle, const char* text, const char* location) {
   (void)handle;
   (void)text;
   (void)location;
@@ -252,12 +255,12 @@ int vek_put_event_to_location(VekHandle *handle, const char *text, const char *l
   return 0;
 }
 
-int vek_buffer_event(VekHandle *handle, const char *text) { return common_buffer_event(handle, text); }
+int vek_buffer_event(VekHandle* handle, const char* text) { return common_buffer_event(handle, text); }
 
-int vek_to_local_encoding(VekHandle *handle, const char *utf8, char **result) {
+int vek_to_local_encoding(VekHandle* handle, const char* utf8, char** result) {
   if (result) *result = NULL;
   if (!handle || !utf8 || !result) return 0;
-  char *text = vek_to_server_encoding_r(handle->serverCodeSet, handle->localCodeSet, utf8, strlen(utf8));
+  char* text = vek_to_server_encoding_r(handle->serverCodeSet, handle->localCodeSet, utf8, strlen(utf8));
   size_t len = text ? strlen(text) : 0;
   if (len == 0) {
     free(text);
@@ -269,16 +272,16 @@ int vek_to_local_encoding(VekHandle *handle, const char *utf8, char **result) {
 
 /* ---- receive side ---- */
 
-static int is_send_handle(const VekHandle *handle) { return vek_handle_mode(handle) == VEK_MODE_SEND; }
+static int is_send_handle(const VekHandle* handle) { return vek_handle_mode(handle) == VEK_MODE_SEND; }
 
-char *universal_vek_get_event(VekHandle *handle, int ignored, int *status, long *length) {
+char* universal_vek_get_event(VekHandle* handle, int ignored, int* status, long* length) {
   (void)ignored;
   if (status) *status = VEK_GET_NONE;
   if (length) *length = 0;
   if (!handle || !handle->eventManager || !handle->eventManager->get) return NULL;
   long len = 0;
   long max = handle->agentInfo ? handle->agentInfo->maxPacketSize : 0;
-  char *event = handle->eventManager->get(handle, max, &len);
+  char* event = handle->eventManager->get(handle, max, &len);
   if (!event) return NULL;
   if (ed_commit(handle) != 1) {
     free(event);
@@ -289,7 +292,7 @@ char *universal_vek_get_event(VekHandle *handle, int ignored, int *status, long 
   return event;
 }
 
-char *vek_get_event_package(VekHandle *handle, int second, int *status) {
+char* vek_get_event_package(VekHandle* handle, int second, int* status) {
   if (is_send_handle(handle)) {
     if (status) *status = VEK_GET_NONE;
     return NULL;
@@ -297,20 +300,20 @@ char *vek_get_event_package(VekHandle *handle, int second, int *status) {
   return universal_vek_get_event(handle, second, status, NULL);
 }
 
-char *vek_get_events(VekHandle *handle, int second, int *status) {
+char* vek_get_events(VekHandle* handle, int second, int* status) {
   return vek_get_event_package(handle, second, status);
 }
 
-char *vek_receive_event(VekHandle *handle) {
+char* vek_receive_event(VekHandle* handle) {
   if (is_send_handle(handle)) return NULL;
   return universal_vek_get_event(handle, 0, NULL, NULL);
 }
 
-long vek_get_event(VekHandle *handle, char **text) {
+long vek_get_event(VekHandle* handle, char** text) {
   if (text) *text = NULL;
   if (is_send_handle(handle)) return 0;
   long len = 0;
-  char *event = universal_vek_get_event(handle, 0, NULL, &len);
+  char* event = universal_vek_get_event(handle, 0, NULL, &len);
   if (!event) return 0;
   if (text)
     *text = event;
@@ -319,13 +322,13 @@ long vek_get_event(VekHandle *handle, char **text) {
   return len;
 }
 
-void *universal_vek_get_events(VekHandle *handle, int count, int *status) {
+void* universal_vek_get_events(VekHandle* handle, int count, int* status) {
   if (status) *status = VEK_GET_NONE;
   if (!handle || !handle->eventManager || !handle->eventManager->getMany) return NULL;
   return handle->eventManager->getMany(handle, count);
 }
 
-void *vek_get_event_list(VekHandle *handle, int count, int *status) {
+void* vek_get_event_list(VekHandle* handle, int count, int* status) {
   if (is_send_handle(handle)) {
     if (status) *status = VEK_GET_NONE;
     return NULL;
@@ -333,7 +336,7 @@ void *vek_get_event_list(VekHandle *handle, int count, int *status) {
   return universal_vek_get_events(handle, count, status);
 }
 
-int universal_vek_register_callback(VekHandle *handle, vek_callback_fn callback) {
+int universal_vek_register_callback(VekHandle* handle, vek_callback_fn callback) {
   if (!handle || !handle->eventManager) return -1;
   handle->eventManager->callback = callback;
   if (handle->cacheController) {
@@ -344,7 +347,7 @@ int universal_vek_register_callback(VekHandle *handle, vek_callback_fn callback)
   return TC_start_receiver(handle) == 0 ? 0 : -1;
 }
 
-int vek_register_callback(VekHandle *handle, vek_callback_fn callback) {
+int vek_register_callback(VekHandle* handle, vek_callback_fn callback) {
   if (!handle) return -1;
   if (is_send_handle(handle)) {
     ED_DIAG(ED_DIAG_WARNING, API_MODULE, API_MSG_CALLBACK_SEND);
@@ -353,29 +356,29 @@ int vek_register_callback(VekHandle *handle, vek_callback_fn callback) {
   return universal_vek_register_callback(handle, callback);
 }
 
-int universal_vek_get_event_notify(VekHandle *handle) {
+int universal_vek_get_event_notify(VekHandle* handle) {
   if (!handle) return -1;
   if (is_send_handle(handle)) return 0;
   ED_DIAG(ED_DIAG_ERROR, API_MODULE, API_MSG_NOTIFY);
   return -1;
 }
 
-int vek_get_event_notify(VekHandle *handle) { return universal_vek_get_event_notify(handle); }
+int vek_get_event_notify(VekHandle* handle) { return universal_vek_get_event_notify(handle); }
 
-int vek_stop_receivers(VekHandle *handle) {
+int vek_stop_receivers(VekHandle* handle) {
   if (!handle) return -1;
   if (is_send_handle(handle)) return 0;
   return tc_stop_receivers(handle, 0) < 0 ? -1 : 0;
 }
 
-int vek_status_stop_receivers(VekHandle *handle) {
+int vek_status_stop_receivers(VekHandle* handle) {
   if (!handle) return -1;
   if (is_send_handle(handle)) return 0;
   int rc = tc_stop_receivers(handle, 1);
   return rc > 0 ? 1 : (rc < 0 ? -1 : 0);
 }
 
-int ed_start(VekHandle *handle) {
+int ed_start(VekHandle* handle) {
   if (!handle) return -1;
   if (vek_handle_mode(handle) == VEK_MODE_RECEIVE && handle->cacheController && handle->transportController) {
     TC_setProcess(handle->transportController, em_put_cache_f);
@@ -384,7 +387,7 @@ int ed_start(VekHandle *handle) {
   return 1;
 }
 
-int ed_commit(VekHandle *handle) {
+int ed_commit(VekHandle* handle) {
   if (!handle) return 0;
   if (!handle->cacheController || vek_handle_mode(handle) != VEK_MODE_RECEIVE) return 1;
   return cc_commit(handle->cacheController) ? 1 : 0;
@@ -392,7 +395,7 @@ int ed_commit(VekHandle *handle) {
 
 /* ---- destruction and state ---- */
 
-void universal_vek_destroy_handle(VekHandle *h) {
+void universal_vek_destroy_handle(VekHandle* h) {
   if (!h) return;
   vek_handle_set_destroying(h);
   if (h->useStateCorrelation || h->stateCorrelator) delete_state_correlator(h);
@@ -415,9 +418,9 @@ void universal_vek_destroy_handle(VekHandle *h) {
   vek_handle_free(h);
 }
 
-void vek_destroy_handle(VekHandle *handle) { universal_vek_destroy_handle(handle); }
+void vek_destroy_handle(VekHandle* handle) { universal_vek_destroy_handle(handle); }
 
-void vek_destroy_handle_delay_ext(VekHandle *handle, int seconds, int *events_remain) {
+void vek_destroy_handle_delay_ext(VekHandle* handle, int seconds, int* events_remain) {
   if (events_remain) *events_remain = 0;
   if (!handle) return;
   if (seconds != 0) {
@@ -436,36 +439,36 @@ void vek_destroy_handle_delay_ext(VekHandle *handle, int seconds, int *events_re
   universal_vek_destroy_handle(handle);
 }
 
-void vek_destroy_handle_delay(VekHandle *handle, int seconds) {
+void vek_destroy_handle_delay(VekHandle* handle, int seconds) {
   vek_destroy_handle_delay_ext(handle, seconds, NULL);
 }
 
-int vek_flushing_cache(VekHandle *handle) { return em_flushing_cache(handle) ? 1 : 0; }
+int vek_flushing_cache(VekHandle* handle) { return em_flushing_cache(handle) ? 1 : 0; }
 
-int vek_cache_empty(VekHandle *handle) { return em_cache_empty(handle) ? 1 : 0; }
+int vek_cache_empty(VekHandle* handle) { return em_cache_empty(handle) ? 1 : 0; }
 
-int universal_vek_connection_status(VekHandle *handle) {
+int universal_vek_connection_status(VekHandle* handle) {
   if (!handle || !handle->currentTransport || !handle->currentTransport->ops.connectionStatus) return -1;
   return handle->currentTransport->ops.connectionStatus(handle->currentTransport->info);
 }
 
-int universal_vek_handle_disconnect(VekHandle *handle) {
+int universal_vek_handle_disconnect(VekHandle* handle) {
   if (!handle || !handle->currentTransport || !handle->currentTransport->ops.close) return 0;
   return handle->currentTransport->ops.close(handle->currentTransport->info);
 }
 
-int universal_vek_is_secure(VekHandle *handle) {
+int universal_vek_is_secure(VekHandle* handle) {
   return handle && handle->currentTransportType == VEK_TRANSPORT_HLX ? 1 : 0;
 }
 
-int vek_is_secure(VekHandle *handle) {
+int vek_is_secure(VekHandle* handle) {
   (void)handle;
   return 0;
 }
 
-int vek_register_validate_certificate_callback(VekHandle *handle, void *callback) {
+int vek_register_validate_certificate_callback(VekHandle* handle, void* callback) {
   if (!handle || !handle->currentTransport) return -1;
-  Transport_t *t = handle->currentTransport;
+  Transport_t* t = handle->currentTransport;
   if (setSSLCertValidator(t) != 0) return -1;
   /* The application hands the function over as an address. */
   socket_cert_validator validator = NULL;
@@ -473,37 +476,40 @@ int vek_register_validate_certificate_callback(VekHandle *handle, void *callback
   return socket_setSSLCertValidator(t->info, validator) == 0 ? 0 : -1;
 }
 
-void gw_hack_set_in_flush_events(VekHandle *handle) {
+void gw_hack_set_in_flush_events(VekHandle* handle) {
   if (handle) handle->in_flush_events = 1;
 }
 
-void gw_hack_turn_buffering_off(VekHandle *handle) { (void)handle; }
+void gw_hack_turn_buffering_off(VekHandle* handle) { (void)handle; }
 
-void *universal_get_common_part(void *value) { return value; }
+void* universal_get_common_part(void* value) { return value; }
 
-int universal_wrapper_thread_delay(void *any) {
+int universal_wrapper_thread_delay(void* any) {
   (void)any;
   return 0;
 }
-int universal_wrapper_timeout(void *any) {
+int universal_wrapper_timeout(void* any) {
   (void)any;
   return 0;
 }
-int wrapper_thread_delay(void *any) {
+int wrapper_thread_delay(void* any) {
   (void)any;
   return 0;
 }
-int wrapper_timeout(void *any) {
+int wrapper_timeout(void* any) {
   (void)any;
   return 0;
 }
 
-void ed_Log(const char *level_word, const char *tag, const char *text) {
+void ed_Log(const char* level_word, const char* tag, const char* text) {
   static const struct {
-    const char *word;
+    const char* word;
     int level;
-  } LEVELS[] = {{"TR0", ED_DIAG_TRACE0}, {"TR1", ED_DIAG_TRACE1}, {"TR2", ED_DIAG_TRACE2},
-                {"WARN", ED_DIAG_WARNING}, {"ERR", ED_DIAG_ERROR}};
+  } LEVELS[] = {{"TR0", ED_DIAG_TRACE0},
+                {"TR1", ED_DIAG_TRACE1},
+                {"TR2", ED_DIAG_TRACE2},
+                {"WARN", ED_DIAG_WARNING},
+                {"ERR", ED_DIAG_ERROR}};
   if (!level_word) return;
   for (size_t i = 0; i < sizeof LEVELS / sizeof LEVELS[0]; i++) {
     if (strcmp(level_word, LEVELS[i].word) == 0) {

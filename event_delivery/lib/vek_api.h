@@ -59,76 +59,76 @@ enum { VEK_GET_OK = 0, VEK_GET_NONE = 4 };
 
 extern int vek_errno;
 
-typedef int (*vek_callback_fn)(VekHandle *handle, const char *text, long length);
+typedef int (*vek_callback_fn)(VekHandle* handle, const char* text, long length);
 
 /* ---- creation ---- */
-VekHandle *universal_vek_create_handle_r(const char *config_file, const char *location, uint16_t port,
+VekHandle* universal_vek_create_handle_r(const char* config_file, const char* location, uint16_t port,
                                          int transport_option, int connection_option, int mode);
-VekHandle *vek_create_handle_r(const char *config_file, const char *location, uint16_t port,
+VekHandle* vek_create_handle_r(const char* config_file, const char* location, uint16_t port,
                                int transport_option, int connection_option);
-VekHandle *vek_create_handle_rcv(const char *config_file, const char *location, uint16_t port,
+VekHandle* vek_create_handle_rcv(const char* config_file, const char* location, uint16_t port,
                                  int transport_option, int connection_option);
-VekHandle *vek_create_handle_receive_r(const char *config_file, const char *location, uint16_t port,
+VekHandle* vek_create_handle_receive_r(const char* config_file, const char* location, uint16_t port,
                                        int transport_option, int connection_option);
-VekHandle *universal_vek_create_handle_c(const char *config_file, const char *location, uint16_t port,
+VekHandle* universal_vek_create_handle_c(const char* config_file, const char* location, uint16_t port,
                                          int transport_option, int connection_option, int delivery_mode);
-VekHandle *vek_create_handle_c(const char *config_file, const char *location, uint16_t port,
+VekHandle* vek_create_handle_c(const char* config_file, const char* location, uint16_t port,
                                int transport_option, int connection_option, int delivery_mode);
-VekHandle *universal_vek_create_OQA_handle(const char *config_file, int transport_option, int delivery_mode);
-VekHandle *vek_create_OQA_handle(const char *config_file, int transport_option, int delivery_mode);
+VekHandle* universal_vek_create_OQA_handle(const char* config_file, int transport_option, int delivery_mode);
+VekHandle* vek_create_OQA_handle(const char* config_file, int transport_option, int delivery_mode);
 
 /* ---- submission ---- */
 /* Bytes accepted (0 also when a filter or the size limit discarded the
  * event); -1 on failure; -2 without event manager. The text is not changed. */
-int universal_vek_put_event_l(VekHandle *handle, const char *text, long length);
-int universal_vek_put_event(VekHandle *handle, const char *text);
-int vek_put_event(VekHandle *handle, const char *text);
-int vek_put_event_l(VekHandle *handle, const char *text);
-int vek_put_event_to_location(VekHandle *handle, const char *text, const char *location);
-int vek_buffer_event(VekHandle *handle, const char *text);
+int universal_vek_put_event_l(VekHandle* handle, const char* text, long length);
+int universal_vek_put_event(VekHandle* handle, const char* text);
+int vek_put_event(VekHandle* handle, const char* text);
+int vek_put_event_l(VekHandle* handle, const char* text);
+int vek_put_event_to_location(VekHandle* handle, const char* text, const char* location);
+int vek_buffer_event(VekHandle* handle, const char* text);
 /* Converts UTF-8 to the server's or local code set; *result gets a new text
  * (caller frees); its length, 0 when none. */
-int vek_to_local_encoding(VekHandle *handle, const char *utf8, char **result);
+int vek_to_local_encoding(VekHandle* handle, const char* utf8, char** result);
 
 /* ---- receive side ---- */
-char *universal_vek_get_event(VekHandle *handle, int ignored, int *status, long *length);
-char *vek_get_event_package(VekHandle *handle, int second, int *status);
-char *vek_get_events(VekHandle *handle, int second, int *status);
-char *vek_receive_event(VekHandle *handle);
+char* universal_vek_get_event(VekHandle* handle, int ignored, int* status, long* length);
+char* vek_get_event_package(VekHandle* handle, int second, int* status);
+char* vek_get_events(VekHandle* handle, int second, int* status);
+char* vek_receive_event(VekHandle* handle);
 /* *text gets the event (caller frees); its length, 0 when none. */
-long vek_get_event(VekHandle *handle, char **text);
-void *universal_vek_get_events(VekHandle *handle, int count, int *status);
-void *vek_get_event_list(VekHandle *handle, int count, int *status);
-int universal_vek_register_callback(VekHandle *handle, vek_callback_fn callback);
-int vek_register_callback(VekHandle *handle, vek_callback_fn callback);
-int universal_vek_get_event_notify(VekHandle *handle);
-int vek_get_event_notify(VekHandle *handle);
-int vek_stop_receivers(VekHandle *handle);
-int vek_status_stop_receivers(VekHandle *handle);
-int ed_start(VekHandle *handle);
-int ed_commit(VekHandle *handle);
+long vek_get_event(VekHandle* handle, char** text);
+void* universal_vek_get_events(VekHandle* handle, int count, int* status);
+void* vek_get_event_list(VekHandle* handle, int count, int* status);
+int universal_vek_register_callback(VekHandle* handle, vek_callback_fn callback);
+int vek_register_callback(VekHandle* handle, vek_callback_fn callback);
+int universal_vek_get_event_notify(VekHandle* handle);
+int vek_get_event_notify(VekHandle* handle);
+int vek_stop_receivers(VekHandle* handle);
+int vek_status_stop_receivers(VekHandle* handle);
+int ed_start(VekHandle* handle);
+int ed_commit(VekHandle* handle);
 
 /* ---- destruction and state ---- */
-void universal_vek_destroy_handle(VekHandle *handle);
-void vek_destroy_handle(VekHandle *handle);
-void vek_destroy_handle_delay(VekHandle *handle, int seconds);
-void vek_destroy_handle_delay_ext(VekHandle *handle, int seconds, int *events_remain);
-int vek_flushing_cache(VekHandle *handle);
-int vek_cache_empty(VekHandle *handle);
-int universal_vek_connection_status(VekHandle *handle);
-int universal_vek_handle_disconnect(VekHandle *handle);
-int universal_vek_is_secure(VekHandle *handle);
-int vek_is_secure(VekHandle *handle);
-int vek_register_validate_certificate_callback(VekHandle *handle, void *callback);
-void gw_hack_set_in_flush_events(VekHandle *handle);
-void gw_hack_turn_buffering_off(VekHandle *handle);
-void *universal_get_common_part(void *value);
-int universal_wrapper_thread_delay(void *any);
-int universal_wrapper_timeout(void *any);
-int wrapper_thread_delay(void *any);
-int wrapper_timeout(void *any);
+void universal_vek_destroy_handle(VekHandle* handle);
+void vek_destroy_handle(VekHandle* handle);
+void vek_destroy_handle_delay(VekHandle* handle, int seconds);
+void vek_destroy_handle_delay_ext(VekHandle* handle, int seconds, int* events_remain);
+int vek_flushing_cache(VekHandle* handle);
+int vek_cache_empty(VekHandle* handle);
+int universal_vek_connection_status(VekHandle* handle);
+int universal_vek_handle_disconnect(VekHandle* handle);
+int universal_vek_is_secure(VekHandle* handle);
+int vek_is_secure(VekHandle* handle);
+int vek_register_validate_certificate_callback(VekHandle* handle, void* callback);
+void gw_hack_set_in_flush_events(VekHandle* handle);
+void gw_hack_turn_buffering_off(VekHandle* handle);
+void* universal_get_common_part(void* value);
+int universal_wrapper_thread_delay(void* any);
+int universal_wrapper_timeout(void* any);
+int wrapper_thread_delay(void* any);
+int wrapper_timeout(void* any);
 /* Writes "[tag] text" as a diagnostic for "TR0", "TR1", "TR2", "WARN", "ERR". */
-void ed_Log(const char *level_word, const char *tag, const char *text);
+void ed_Log(const char* level_word, const char* tag, const char* text);
 
 #ifdef __cplusplus
 }

@@ -17,10 +17,10 @@ extern "C" {
 #endif
 
 /* State correlation. */
-int init_jvm(VekHandle *handle);                                  /* 1 = available */
-int init_state_correlator(VekHandle *handle, char *config_text);  /* takes the text; 1 = created */
-int correlate_event(VekHandle *handle, const char *text);         /* 1 = taken */
-int delete_state_correlator(VekHandle *handle);                   /* 0 */
+int init_jvm(VekHandle* handle);                                 /* 1 = available */
+int init_state_correlator(VekHandle* handle, char* config_text); /* takes the text; 1 = created */
+int correlate_event(VekHandle* handle, const char* text);        /* 1 = taken */
+int delete_state_correlator(VekHandle* handle);                  /* 0 */
 
 #ifdef __cplusplus
 }

@@ -68,13 +68,13 @@ typedef struct VekHandle VekHandle;
 
 /* One environment entry: own copies of key and value. */
 typedef struct VekEnvEntry {
-  char *key;
-  char *value;
+  char* key;
+  char* value;
 } VekEnvEntry;
 
 typedef struct AgentInfo {
   /* Event-buffer settings, filled and used by the event buffer. */
-  char *buffer_path; /* owned */
+  char* buffer_path; /* owned */
   int32_t max_size;
   int32_t shrink_size;
   int32_t read_blk_len;
@@ -84,17 +84,16 @@ typedef struct AgentInfo {
   uint8_t do_buffer;
   int32_t maxPacketSize;
   uint8_t persistence;
-  SList *vek_env_list;            /* VekEnvEntry*, file order */
-  SList *vek_pre_filters;         /* pre-filter records of the filter module */
-  SList *vek_event_filters;       /* submission filters (FilterOrEvent*) */
-  SList *vek_event_cache_filters; /* cache filters (FilterOrEvent*) */
-  int filter_in;     /* FilterMode begins with "IN" */
-  int pre_filter_in; /* PreFilterMode begins with "IN" */
+  SList* vek_env_list;            /* VekEnvEntry*, file order */
+  SList* vek_pre_filters;         /* pre-filter records of the filter module */
+  SList* vek_event_filters;       /* submission filters (FilterOrEvent*) */
+  SList* vek_event_cache_filters; /* cache filters (FilterOrEvent*) */
+  int filter_in;                  /* FilterMode begins with "IN" */
+  int pre_filter_in;              /* PreFilterMode begins with "IN" */
 } AgentInfo;
 
 /* The AgentInfo of a handle (its first field), or null. */
-#define VEK_HANDLE_AGENT_INFO(handle) \
-  ((handle) ? *(AgentInfo *const *)(const void *)(handle) : (AgentInfo *)0)
+#define VEK_HANDLE_AGENT_INFO(handle) ((handle) ? *(AgentInfo* const*)(const void*)(handle) : (AgentInfo*)0)
 
 /* Process-wide values set from the file; no component acts on them. */
 extern int32_t GETPORT_TIMEOUT_SECONDS;       /* 0 */
@@ -110,53 +109,53 @@ extern int truncate_diag_file;
 /* Reads `path` into the process-wide AgentInfo (replacing its entries and
  * filters), then starts diagnostics. 0, or 1 when the file cannot be used.
  * A null path reads nothing and returns 0. */
-int vek_agent_init(const char *path);
-int vek_agent_initialize(const char *path);
+int vek_agent_init(const char* path);
+int vek_agent_initialize(const char* path);
 /* The same without starting diagnostics. */
-int vek_method_agent_init(const char *path);
+int vek_method_agent_init(const char* path);
 
 /* The reader behind both: `handle_info` null reads into the process-wide
  * record (lists emptied first); otherwise into that handle's record, with
  * the default file as candidate when `path` is null and no file was read in
  * this process yet. 0, or 1 on failure. */
-int common_agent_init_info(const char *path, AgentInfo *handle_info);
+int common_agent_init_info(const char* path, AgentInfo* handle_info);
 /* The same for a handle (its AgentInfo, see above); null = process-wide. */
-int common_agent_init(const char *path, VekHandle *handle);
+int common_agent_init(const char* path, VekHandle* handle);
 
 /* Starts the diagnostics once, when a diagnostics configuration file is
  * known: 0 on success or when already started, -1 otherwise. */
 int init_diagnostics(void);
 /* The diagnostics configuration file ("" when none is configured). There is
  * no default: without the key ed_diag_config_file nothing is traced. */
-const char *vek_diag_config_file(void);
+const char* vek_diag_config_file(void);
 
-AgentInfo *gglobal_agent_info(void);
+AgentInfo* gglobal_agent_info(void);
 /* A new record with empty lists; never null. */
-AgentInfo *agent_info_new(void);
+AgentInfo* agent_info_new(void);
 /* Frees the record, its buffer path, entries and filters. */
-void agent_info_free(AgentInfo *info);
+void agent_info_free(AgentInfo* info);
 /* Empties the four lists (entries and filters released). */
-void agent_info_clear_lists(AgentInfo *info);
+void agent_info_clear_lists(AgentInfo* info);
 
 /* First value of `key` (whole key, case-sensitive), or null. */
-const char *agent_getenv(const AgentInfo *info, const char *key);
-const char *vek_agent_getenv(const char *key);
-const char *vek_agent_getenv_r(VekHandle *handle, const char *key);
+const char* agent_getenv(const AgentInfo* info, const char* key);
+const char* vek_agent_getenv(const char* key);
+const char* vek_agent_getenv_r(VekHandle* handle, const char* key);
 /* Removes the first entry of `key`; appends key=value when value is given. */
-void agent_setenv(AgentInfo *info, const char *key, const char *value);
-void vek_agent_setenv_r(VekHandle *handle, const char *key, const char *value);
+void agent_setenv(AgentInfo* info, const char* key, const char* value);
+void vek_agent_setenv_r(VekHandle* handle, const char* key, const char* value);
 /* " key=value\n" per entry (secrets masked); null when empty; caller frees. */
-char *agent_getallenv(const AgentInfo *info);
-char *vek_agent_getallenv(VekHandle *handle);
+char* agent_getallenv(const AgentInfo* info);
+char* vek_agent_getallenv(VekHandle* handle);
 /* Prints the configuration to stdout (secrets masked); 0, or -1. */
-int agent_listenv(const AgentInfo *info, const char *title);
-int vek_agent_listenv_r(VekHandle *handle, const char *title);
+int agent_listenv(const AgentInfo* info, const char* title);
+int vek_agent_listenv_r(VekHandle* handle, const char* title);
 
 /* 1 when `key` has a value beginning with `pattern` (value upper-cased
  * character by character; patterns are upper case); 1 for an empty pattern
  * when the key exists; else 0. */
-int agent_match(const AgentInfo *info, const char *key, const char *pattern);
-int common_agent_match(VekHandle *handle, const char *key, const char *pattern);
+int agent_match(const AgentInfo* info, const char* key, const char* pattern);
+int common_agent_match(VekHandle* handle, const char* key, const char* pattern);
 
 /* Splitting a value at commas. Each returns ONE allocation holding the
  * entry pointers followed by the text they point into (free that block); an
@@ -164,24 +163,24 @@ int common_agent_match(VekHandle *handle, const char *key, const char *pattern);
  * forms keep at most 8 untrimmed entries; the _n forms at most `max`
  * (0 or less: no limit) entries trimmed of blanks and tabs. Empty entries
  * are skipped. */
-char **common_split_entries(VekHandle *handle, const char *key, int *count);
-char **common_split_entries_base(const char *text, int *count);
-char **common_split_entries_n(VekHandle *handle, const char *key, int *count, int max);
-char **common_split_entries_base_n(const char *text, int *count, int max);
-char **agent_split_entries(const AgentInfo *info, const char *key, int *count);
-char **agent_split_entries_n(const AgentInfo *info, const char *key, int *count, int max);
+char** common_split_entries(VekHandle* handle, const char* key, int* count);
+char** common_split_entries_base(const char* text, int* count);
+char** common_split_entries_n(VekHandle* handle, const char* key, int* count, int max);
+char** common_split_entries_base_n(const char* text, int* count, int max);
+char** agent_split_entries(const AgentInfo* info, const char* key, int* count);
+char** agent_split_entries_n(const AgentInfo* info, const char* key, int* count, int max);
 
 /* Environment entries. */
-VekEnvEntry *vek_env_entry_new(const char *key, const char *value);
-void vek_env_entry_free(void *entry);
+VekEnvEntry* vek_env_entry_new(const char* key, const char* value);
+void vek_env_entry_free(void* entry);
 /* List-walk callback: appends a copy of the entry to the SList `target`; 1. */
-int vekenv_list_walk_copy(void *entry, void *target);
+int vekenv_list_walk_copy(void* entry, void* target);
 
 /* 1 when the key names a password, pass phrase, secret or stash. */
-int vek_config_key_is_secret(const char *key);
+int vek_config_key_is_secret(const char* key);
 /* The value to show for key: VEK_SECRET_MASK for secrets, else the value
  * ("NULL" for a null value). */
-const char *vek_config_display_value(const char *key, const char *value);
+const char* vek_config_display_value(const char* key, const char* value);
 
 #ifdef __cplusplus
 }

@@ -44,47 +44,47 @@ struct CacheController;
 struct EventCache;
 
 struct VekHandle {
-  AgentInfo *agentInfo; /* must stay first: see VEK_HANDLE_AGENT_INFO */
-  char *serverLocations[VEK_MAX_SERVER_LOCATIONS];
+  AgentInfo* agentInfo; /* must stay first: see VEK_HANDLE_AGENT_INFO */
+  char* serverLocations[VEK_MAX_SERVER_LOCATIONS];
   int locationCount;
-  FILE *testStream; /* closed by destruction when open */
+  FILE* testStream;  /* closed by destruction when open */
   int retryInterval; /* seconds */
   int pingTimeout;
   int pingCalls;
-  kuv_cs *localCodeSet;
-  kuv_cs *serverCodeSet;
+  kuv_cs* localCodeSet;
+  kuv_cs* serverCodeSet;
   uint8_t in_flush_events; /* put path neither filters, converts nor normalises */
   uint8_t testMode;
   uint8_t noUtf8Conversion;
-  struct EventCache *cacheHandler;
-  struct CacheController *cacheController; /* null when buffering is off */
+  struct EventCache* cacheHandler;
+  struct CacheController* cacheController; /* null when buffering is off */
   int currentTransportType;
-  struct Transport_t *currentTransport; /* set by the transport controller */
-  struct EventManager *eventManager;
-  struct TransportController *transportController;
+  struct Transport_t* currentTransport; /* set by the transport controller */
+  struct EventManager* eventManager;
+  struct TransportController* transportController;
   int transportCount;
-  char **transportNames;
+  char** transportNames;
   uint8_t useStateCorrelation;
-  char *stateCorrelationConfigURL;
-  void *stateCorrelator;
+  char* stateCorrelationConfigURL;
+  void* stateCorrelator;
   int destroying; /* 1 once destruction began; use the accessors */
 };
 
-static inline void vek_handle_set_destroying(VekHandle *handle) {
+static inline void vek_handle_set_destroying(VekHandle* handle) {
   __atomic_store_n(&handle->destroying, 1, __ATOMIC_RELEASE);
 }
-static inline int vek_handle_is_destroying(const VekHandle *handle) {
+static inline int vek_handle_is_destroying(const VekHandle* handle) {
   return handle != 0 && __atomic_load_n(&handle->destroying, __ATOMIC_ACQUIRE) != 0;
 }
 
 /* A zeroed record (memory exhaustion ends the process). */
-VekHandle *vek_handle_alloc(void);
+VekHandle* vek_handle_alloc(void);
 /* Frees the record itself (its components must be released before). */
-void vek_handle_free(VekHandle *handle);
+void vek_handle_free(VekHandle* handle);
 
 /* The handle's mode: the current transport's delivery mode, or 0 when the
  * handle has no current transport (such a handle passes every mode guard). */
-int vek_handle_mode(const VekHandle *handle);
+int vek_handle_mode(const VekHandle* handle);
 
 #ifdef __cplusplus
 }

@@ -18,9 +18,9 @@
 #define HC_MODULE "ed_agent_util"
 #define HC_YES "YES"
 
-int common_agent_get_retry(VekHandle *handle) { return handle ? handle->retryInterval : 0; }
+int common_agent_get_retry(VekHandle* handle) { return handle ? handle->retryInterval : 0; }
 
-static void copy_list(const SList *from, SList **to, SL_Walk2Fn copy) {
+static void copy_list(const SList* from, SList** to, SL_Walk2Fn copy) {
   if (!*to) {
     *to = SL_Create();
     if (!*to) fatal_memory_error();
@@ -28,8 +28,8 @@ static void copy_list(const SList *from, SList **to, SL_Walk2Fn copy) {
   SL_Walk2(from, copy, *to);
 }
 
-AgentInfo *vek_agent_info_copy(const AgentInfo *src) {
-  AgentInfo *dst = agent_info_new();
+AgentInfo* vek_agent_info_copy(const AgentInfo* src) {
+  AgentInfo* dst = agent_info_new();
   if (!src) return dst;
   free(dst->buffer_path);
   dst->buffer_path = src->buffer_path ? ed_xstrdup(src->buffer_path) : NULL;
@@ -51,21 +51,21 @@ AgentInfo *vek_agent_info_copy(const AgentInfo *src) {
   return dst;
 }
 
-static int decimal(const char *value) { return value ? (int)strtol(value, NULL, 10) : 0; }
+static int decimal(const char* value) { return value ? (int)strtol(value, NULL, 10) : 0; }
 
-static char *name_with_suffix(const char *prefix) {
+static char* name_with_suffix(const char* prefix) {
   size_t lp = strlen(prefix), ls = strlen(VEK_TRANSPORT_NAME_SUFFIX);
-  char *name = ed_xmalloc(lp + ls + 1);
+  char* name = ed_xmalloc(lp + ls + 1);
   memcpy(name, prefix, lp);
   memcpy(name + lp, VEK_TRANSPORT_NAME_SUFFIX, ls + 1);
   return name;
 }
 
 /* Sets TransportList to one transport of `type` named prefix + "tr". */
-static void set_single_transport(VekHandle *h, const char *prefix, const char *type) {
-  char *name = name_with_suffix(prefix);
+static void set_single_transport(VekHandle* h, const char* prefix, const char* type) {
+  char* name = name_with_suffix(prefix);
   size_t ln = strlen(name), lt = strlen(VEK_SUFFIX_TYPE);
-  char *type_key = ed_xmalloc(ln + lt + 1);
+  char* type_key = ed_xmalloc(ln + lt + 1);
   memcpy(type_key, name, ln);
   memcpy(type_key + ln, VEK_SUFFIX_TYPE, lt + 1);
   vek_agent_setenv_r(h, VEK_KEY_TRANSPORT_LIST, name);
@@ -74,13 +74,13 @@ static void set_single_transport(VekHandle *h, const char *prefix, const char *t
   free(name);
 }
 
-int common_agent_handle_init(VekHandle *handle, const char *config_file, void *ignored,
-                             const char *fallback_location) {
+int common_agent_handle_init(VekHandle* handle, const char* config_file, void* ignored,
+                             const char* fallback_location) {
   return common_agent_handle_init_m(handle, config_file, ignored, fallback_location, VEK_MODE_SEND);
 }
 
-int common_agent_handle_init_m(VekHandle *h, const char *config_file, void *ignored,
-                               const char *fallback_location, int mode) {
+int common_agent_handle_init_m(VekHandle* h, const char* config_file, void* ignored,
+                               const char* fallback_location, int mode) {
   (void)ignored;
   (void)mode;
   if (!h) return 1;
@@ -115,11 +115,11 @@ int common_agent_handle_init_m(VekHandle *h, const char *config_file, void *igno
     }
   }
 
-  EventManager *em = em_create();
+  EventManager* em = em_create();
   em->handle = h;
   h->eventManager = em;
   if (h->agentInfo->do_buffer) {
-    CacheController *cc = cc_create();
+    CacheController* cc = cc_create();
     cc_init(cc);
     cc_link_handle(cc, h);
     h->cacheController = cc;
@@ -135,7 +135,7 @@ int common_agent_handle_init_m(VekHandle *h, const char *config_file, void *igno
   vek_utf8_setup_r(h->agentInfo, &h->localCodeSet, &h->serverCodeSet);
 
   int n = 0;
-  char **locations = common_split_entries(h, VEK_KEY_SERVER_LOCATION, &n);
+  char** locations = common_split_entries(h, VEK_KEY_SERVER_LOCATION, &n);
   for (int i = 0; i < n && h->locationCount < VEK_MAX_SERVER_LOCATIONS; i++)
     h->serverLocations[h->locationCount++] = ed_xstrdup(locations[i]);
   free(locations);
@@ -152,7 +152,7 @@ int common_agent_handle_init_m(VekHandle *h, const char *config_file, void *igno
 
   if (common_agent_match(h, VEK_KEY_USE_STATE_CORRELATION, HC_YES)) {
     h->useStateCorrelation = 1;
-    const char *url = vek_agent_getenv_r(h, VEK_KEY_STATE_CORRELATION_URL);
+    const char* url = vek_agent_getenv_r(h, VEK_KEY_STATE_CORRELATION_URL);
     if (url) h->stateCorrelationConfigURL = ed_xstrdup(url);
   }
   ED_DIAG(ED_DIAG_TRACE0, HC_MODULE, "handle configured: %d transports, buffering %d, test mode %d",
@@ -160,7 +160,7 @@ int common_agent_handle_init_m(VekHandle *h, const char *config_file, void *igno
   return 0;
 }
 
-void common_agent_handle_uninit_m(VekHandle *handle) {
+void common_agent_handle_uninit_m(VekHandle* handle) {
   if (!handle || !handle->agentInfo) return;
   agent_info_free(handle->agentInfo);
   handle->agentInfo = NULL;

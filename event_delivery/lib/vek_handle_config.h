@@ -23,17 +23,17 @@ extern "C" {
 #define VEK_MSG_NO_TRANSPORTS "Error - transports cannot be created\n"
 
 /* The handle's retry interval in seconds. */
-int common_agent_get_retry(VekHandle *handle);
+int common_agent_get_retry(VekHandle* handle);
 /* Configures the handle: 0 on success, a positive number on failure (the
  * parts made so far stay attached for the caller to release). */
-int common_agent_handle_init(VekHandle *handle, const char *config_file, void *ignored,
-                             const char *fallback_location);
-int common_agent_handle_init_m(VekHandle *handle, const char *config_file, void *ignored,
-                               const char *fallback_location, int mode);
+int common_agent_handle_init(VekHandle* handle, const char* config_file, void* ignored,
+                             const char* fallback_location);
+int common_agent_handle_init_m(VekHandle* handle, const char* config_file, void* ignored,
+                               const char* fallback_location, int mode);
 /* Frees the handle's AgentInfo (entries, filters and buffer path). */
-void common_agent_handle_uninit_m(VekHandle *handle);
+void common_agent_handle_uninit_m(VekHandle* handle);
 /* A deep copy of `src` (filters recompiled); never null. */
-AgentInfo *vek_agent_info_copy(const AgentInfo *src);
+AgentInfo* vek_agent_info_copy(const AgentInfo* src);
 
 #ifdef __cplusplus
 }

@@ -17,11 +17,11 @@
 #include "ed_vtl_msgs.h"
 #include "eipc.h"
 
-static int is_set(const char *text) { return text && *text; }
+static int is_set(const char* text) { return text && *text; }
 
 /* Sets a text attribute; a path is resolved under the root first. The
  * value is never traced (it may be the password). */
-static int set_text(const EdVtlFunctions *f, vtl_handle env, int id, const char *value, int is_path) {
+static int set_text(const EdVtlFunctions* f, vtl_handle env, int id, const char* value, int is_path) {
   char resolved[PATH_MAX];
   if (is_path) {
     if (cu_root_path(value, resolved, sizeof resolved) != 0) {
@@ -35,14 +35,14 @@ static int set_text(const EdVtlFunctions *f, vtl_handle env, int id, const char 
   return rc;
 }
 
-static int set_enum(const EdVtlFunctions *f, vtl_handle env, int id, int value) {
+static int set_enum(const EdVtlFunctions* f, vtl_handle env, int id, int value) {
   int rc = f->attribute_set_enum(env, id, value);
   if (rc != 0) ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_SET_FAILED, id, rc, f->strerror(rc));
   return rc;
 }
 
-int ed_vtl_prepare_eipc_handle(EdSslConn *conn, const EdVtlTarget *target, int server_role) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int ed_vtl_prepare_eipc_handle(EdSslConn* conn, const EdVtlTarget* target, int server_role) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!f) {
     ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_NOT_LOADED);
     return -1;
@@ -66,7 +66,8 @@ int ed_vtl_prepare_eipc_handle(EdSslConn *conn, const EdVtlTarget *target, int s
   if (rc == 0 && server_role) {
     rc = set_enum(f, env, VTL_ATTR_SESSION_TYPE, VTL_SESSION_SERVER);
     if (rc == 0)
-      rc = set_enum(f, env, VTL_ATTR_CLIENT_AUTH, target->req_client_aut ? VTL_CLIENT_AUTH_ON : VTL_CLIENT_AUTH_OFF);
+      rc = set_enum(f, env, VTL_ATTR_CLIENT_AUTH,
+                    target->req_client_aut ? VTL_CLIENT_AUTH_ON : VTL_CLIENT_AUTH_OFF);
   }
   if (rc == 0 && !server_role) {
     free(conn->peer_host);
@@ -84,20 +85,20 @@ int ed_vtl_prepare_eipc_handle(EdSslConn *conn, const EdVtlTarget *target, int s
   return rc;
 }
 
-void ed_vtl_adopt_server_environment(EdSslConn *accepted, const EdSslConn *server) {
+void ed_vtl_adopt_server_environment(EdSslConn* accepted, const EdSslConn* server) {
   if (!accepted || !server) return;
   accepted->secured = 1;
   accepted->owns_env = 0;
   accepted->env = server->env;
 }
 
-int ed_vtl_check_ssl_connection(EdSslConn *conn) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int ed_vtl_check_ssl_connection(EdSslConn* conn) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!conn || !conn->soc || !f) {
     ED_DIAG(ED_DIAG_TRACE2, ED_VTL_MODULE, VTL_MSG_NO_SESSION);
     return -1;
   }
-  const char *sid = NULL;
+  const char* sid = NULL;
   int length = 0;
   int rc = f->attribute_get_buffer(conn->soc, VTL_ATTR_SESSION_ID, &sid, &length);
   if (rc == 0) {
@@ -108,7 +109,7 @@ int ed_vtl_check_ssl_connection(EdSslConn *conn) {
   return rc;
 }
 
-static void close_socket(const EdVtlFunctions *f, EdSslConn *conn) {
+static void close_socket(const EdVtlFunctions* f, EdSslConn* conn) {
   if (conn->soc) f->secure_soc_close(&conn->soc);
   conn->soc = NULL;
 }
@@ -138,23 +139,23 @@ static const struct {
     {VTL_CERT_NOT_AFTER, offsetof(EdCertInfo, not_after)},
 };
 
-void fill_cert_info(const vtl_cert_element *elements, int count, EdCertInfo *info) {
+void fill_cert_info(const vtl_cert_element* elements, int count, EdCertInfo* info) {
   memset(info, 0, sizeof *info);
   if (!elements) return;
   for (int i = 0; i < count; ++i) {
     for (size_t k = 0; k < sizeof cert_fields / sizeof cert_fields[0]; ++k) {
       if (cert_fields[k].id == elements[i].id) {
-        memcpy((char *)info + cert_fields[k].offset, &elements[i].value, sizeof(intptr_t));
+        memcpy((char*)info + cert_fields[k].offset, &elements[i].value, sizeof(intptr_t));
         break;
       }
     }
   }
 }
 
-int ed_vtl_peer_cert_info(EdSslConn *conn, EdCertInfo *info) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int ed_vtl_peer_cert_info(EdSslConn* conn, EdCertInfo* info) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!f || !conn || !conn->soc || !info) return -1;
-  const vtl_cert_element *elements = NULL;
+  const vtl_cert_element* elements = NULL;
   int count = 0;
   int rc = f->attribute_get_cert_info(conn->soc, VTL_ATTR_CERT_INFO, &elements, &count);
   if (rc != 0) return rc;
@@ -167,7 +168,7 @@ int ed_vtl_peer_cert_info(EdSslConn *conn, EdCertInfo *info) {
  * the connection and then stays silent would hold the caller for good. On
  * a blocking one "would block" means its receive time-out ran out, which
  * ends the handshake. */
-static int run_handshake(const EdVtlFunctions *f, EdSslConn *conn) {
+static int run_handshake(const EdVtlFunctions* f, EdSslConn* conn) {
   int flags = fcntl(conn->fd, F_GETFL);
   int nonblocking = flags >= 0 && (flags & O_NONBLOCK);
   for (;;) {
@@ -188,8 +189,8 @@ static int run_handshake(const EdVtlFunctions *f, EdSslConn *conn) {
   }
 }
 
-int ed_vtl_do_ssl_handshake(EdSslConn *conn, EdCertValidator validator) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int ed_vtl_do_ssl_handshake(EdSslConn* conn, EdCertValidator validator) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!f) {
     ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_NOT_LOADED);
     return -1;
@@ -204,7 +205,8 @@ int ed_vtl_do_ssl_handshake(EdSslConn *conn, EdCertValidator validator) {
     return rc;
   }
   rc = f->attribute_set_numeric_value(conn->soc, VTL_ATTR_SOCKET_FD, conn->fd);
-  if (rc == 0 && conn->peer_host) rc = f->attribute_set_buffer(conn->soc, VTL_ATTR_PEER_NAME, conn->peer_host, 0);
+  if (rc == 0 && conn->peer_host)
+    rc = f->attribute_set_buffer(conn->soc, VTL_ATTR_PEER_NAME, conn->peer_host, 0);
   if (rc == 0) rc = run_handshake(f, conn);
   if (rc != 0) {
     ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_SOC_INIT_FAILED, rc, f->strerror(rc));
@@ -213,9 +215,12 @@ int ed_vtl_do_ssl_handshake(EdSslConn *conn, EdCertValidator validator) {
   }
   int protocol = 0;
   if (f->attribute_get_enum(conn->soc, VTL_ATTR_PROTOCOL, &protocol) == 0) {
-    if (protocol == VTL_PROTOCOL_SSLV2) ED_DIAG(ED_DIAG_TRACE2, ED_VTL_MODULE, VTL_MSG_SSLV2);
-    else if (protocol == VTL_PROTOCOL_SSLV3) ED_DIAG(ED_DIAG_TRACE2, ED_VTL_MODULE, VTL_MSG_SSLV3);
-    else if (protocol == VTL_PROTOCOL_TLS) ED_DIAG(ED_DIAG_TRACE2, ED_VTL_MODULE, VTL_MSG_TLSV1);
+    if (protocol == VTL_PROTOCOL_SSLV2)
+      ED_DIAG(ED_DIAG_TRACE2, ED_VTL_MODULE, VTL_MSG_SSLV2);
+    else if (protocol == VTL_PROTOCOL_SSLV3)
+      ED_DIAG(ED_DIAG_TRACE2, ED_VTL_MODULE, VTL_MSG_SSLV3);
+    else if (protocol == VTL_PROTOCOL_TLS)
+      ED_DIAG(ED_DIAG_TRACE2, ED_VTL_MODULE, VTL_MSG_TLSV1);
   }
   if (!validator) return 0;
   int authenticated = 0;
@@ -232,41 +237,43 @@ int ed_vtl_do_ssl_handshake(EdSslConn *conn, EdCertValidator validator) {
   return verdict;
 }
 
-int ed_vtl_write(EdSslConn *conn, const void *buffer, int length, int *written) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int ed_vtl_write(EdSslConn* conn, const void* buffer, int length, int* written) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!f || !conn) return -1;
   int rc = conn->soc ? f->secure_soc_write(conn->soc, buffer, length, written) : VTL_RC_SESSION_INVALID;
-  if (rc != 0 && rc != VTL_RC_WOULD_BLOCK) ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_WRITE_FAILED, rc, f->strerror(rc));
+  if (rc != 0 && rc != VTL_RC_WOULD_BLOCK)
+    ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_WRITE_FAILED, rc, f->strerror(rc));
   return rc;
 }
 
-int ed_vtl_read(EdSslConn *conn, void *buffer, int size, int *got) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int ed_vtl_read(EdSslConn* conn, void* buffer, int size, int* got) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!f || !conn) return -1;
   int rc = conn->soc ? f->secure_soc_read(conn->soc, buffer, size, got) : VTL_RC_SESSION_INVALID;
-  if (rc != 0 && rc != VTL_RC_WOULD_BLOCK) ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_READ_FAILED, rc, f->strerror(rc));
+  if (rc != 0 && rc != VTL_RC_WOULD_BLOCK)
+    ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_READ_FAILED, rc, f->strerror(rc));
   return rc;
 }
 
-int ed_vtl_pending(EdSslConn *conn) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int ed_vtl_pending(EdSslConn* conn) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!f || !conn || !conn->soc) return 0;
   int pending = 0;
   if (f->secure_soc_misc(conn->soc, VTL_MISC_PENDING, &pending) != 0) return 0;
   return pending;
 }
 
-int ed_vtl_wants_read(EdSslConn *conn) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int ed_vtl_wants_read(EdSslConn* conn) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!f || !conn || !conn->soc) return 0;
   int want = 0;
   if (f->secure_soc_misc(conn->soc, VTL_MISC_WANT, &want) != 0) return 0;
   return want == VTL_WANT_READ;
 }
 
-void ed_vtl_cleanup_eipc_handle(EdSslConn *conn) {
+void ed_vtl_cleanup_eipc_handle(EdSslConn* conn) {
   if (!conn) return;
-  const EdVtlFunctions *f = ed_vtl_functions();
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (f) {
     close_socket(f, conn);
     if (conn->owns_env && conn->env) f->environment_close(&conn->env);

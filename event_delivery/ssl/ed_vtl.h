@@ -64,14 +64,14 @@ enum { ED_VTL_CLIENT = 0, ED_VTL_SERVER = 1 };
  * client role. Key store and stash file paths are resolved under the path
  * root. */
 typedef struct EdVtlTarget {
-  const char *host;
-  int req_client_aut;        /* 1: the server role requires client certificates */
-  const char *key_store;
-  const char *key_store_pw;
-  const char *key_store_stash_file;
-  const char *key_label;
-  const char *cipher_list;   /* comma-separated cipher names */
-  int fips_mode;             /* 1: FIPS mode */
+  const char* host;
+  int req_client_aut; /* 1: the server role requires client certificates */
+  const char* key_store;
+  const char* key_store_pw;
+  const char* key_store_stash_file;
+  const char* key_label;
+  const char* cipher_list; /* comma-separated cipher names */
+  int fips_mode;           /* 1: FIPS mode */
 } EdVtlTarget;
 
 /* The partner certificate as the validator sees it: each field is the value
@@ -80,25 +80,25 @@ typedef struct EdVtlTarget {
  * text that stays valid until the connection's secure socket is closed;
  * `version` is a number. */
 typedef struct EdCertInfo {
-  intptr_t version;            /* 602 */
-  intptr_t subject_dn;         /* 610 */
-  intptr_t subject_cn;         /* 611 */
-  intptr_t subject_locality;   /* 612 */
-  intptr_t subject_state;      /* 613 */
-  intptr_t subject_country;    /* 614 */
-  intptr_t subject_org;        /* 615 */
-  intptr_t subject_org_unit;   /* 616 */
-  intptr_t serial;             /* 618 */
-  intptr_t subject_alt_names;  /* 619 */
-  intptr_t issuer_dn;          /* 650 */
-  intptr_t issuer_cn;          /* 651 */
-  intptr_t issuer_locality;    /* 652 */
-  intptr_t issuer_state;       /* 653 */
-  intptr_t issuer_country;     /* 654 */
-  intptr_t issuer_org;         /* 655 */
-  intptr_t issuer_org_unit;    /* 656 */
-  intptr_t not_before;         /* 658 */
-  intptr_t not_after;          /* 659 */
+  intptr_t version;           /* 602 */
+  intptr_t subject_dn;        /* 610 */
+  intptr_t subject_cn;        /* 611 */
+  intptr_t subject_locality;  /* 612 */
+  intptr_t subject_state;     /* 613 */
+  intptr_t subject_country;   /* 614 */
+  intptr_t subject_org;       /* 615 */
+  intptr_t subject_org_unit;  /* 616 */
+  intptr_t serial;            /* 618 */
+  intptr_t subject_alt_names; /* 619 */
+  intptr_t issuer_dn;         /* 650 */
+  intptr_t issuer_cn;         /* 651 */
+  intptr_t issuer_locality;   /* 652 */
+  intptr_t issuer_state;      /* 653 */
+  intptr_t issuer_country;    /* 654 */
+  intptr_t issuer_org;        /* 655 */
+  intptr_t issuer_org_unit;   /* 656 */
+  intptr_t not_before;        /* 658 */
+  intptr_t not_after;         /* 659 */
 } EdCertInfo;
 #ifdef __cplusplus
 static_assert(sizeof(EdCertInfo) == 19 * sizeof(intptr_t), "19 word-sized fields");
@@ -114,11 +114,11 @@ typedef int (*EdCertValidator)(EdCertInfo info);
  * `secured` and `owns_env`; the functions below manage the rest. */
 typedef struct EdSslConn {
   int fd;
-  int secured;       /* 1 when the connection runs under SSL */
-  int owns_env;      /* 1 when ed_vtl_cleanup_eipc_handle must close `env` */
-  vtl_handle env;    /* SSL environment, set by prepare or adopted */
-  vtl_handle soc;    /* secure socket, from the handshake on */
-  char *peer_host;   /* owned: the host the server must prove (client role) */
+  int secured;     /* 1 when the connection runs under SSL */
+  int owns_env;    /* 1 when ed_vtl_cleanup_eipc_handle must close `env` */
+  vtl_handle env;  /* SSL environment, set by prepare or adopted */
+  vtl_handle soc;  /* secure socket, from the handshake on */
+  char* peer_host; /* owned: the host the server must prove (client role) */
 } EdSslConn;
 
 /* ---- loading ---- */
@@ -130,44 +130,44 @@ int ed_vtl_init(void);
 /* Replaces the library's path (tests): an absolute path, or null for the
  * installation's. 0, or -1 for a relative path (nothing changes). Takes
  * effect at the next load. */
-int ed_vtl_set_library_path(const char *absolute_path);
+int ed_vtl_set_library_path(const char* absolute_path);
 /* The library's file name "libvtl%dssl.so" with the version of
  * OQA_VTL_VERSION (decimal; below 7, missing or not a number: 7), written
  * into `out` (bound `size`); returns `out`. */
-char *get_vtl_libname(char *out, size_t size);
+char* get_vtl_libname(char* out, size_t size);
 /* The path the library is loaded from, written into `out`; 0, or -1 when it
  * does not fit. */
-int ed_vtl_library_path(char *out, size_t size);
+int ed_vtl_library_path(char* out, size_t size);
 /* Opens `path` with immediate binding; 0, or -1 with the loader's error
  * text recorded (get_lib_error, get_lib_strerror). */
-int load_vtl_lib(const char *path);
+int load_vtl_lib(const char* path);
 /* Closes the library and clears the function references (only while no
  * connection holds SSL state). */
 void free_vtl_lib(void);
 /* Looks a function of the open library up by name; null when missing (the
  * loading error is then recorded). */
-void *load_vtl_proc(const char *name);
+void* load_vtl_proc(const char* name);
 /* The looked-up reference of function `index` (0..19 in loading order), or
  * null when the library is not loaded. */
-void *get_vtl_proc(int index);
+void* get_vtl_proc(int index);
 /* The names of the functions, in loading order. */
-const char *ed_vtl_function_name(int index);
+const char* ed_vtl_function_name(int index);
 /* The last loading error (-1 after a failure, 0 otherwise) and its text. */
 int get_lib_error(void);
-const char *get_lib_strerror(void);
+const char* get_lib_strerror(void);
 
 /* ---- connections ---- */
 
 /* Opens and initialises the connection's SSL environment from `target` in
  * the given role. The environment is stored in conn->env even when a later
  * step fails, so that ed_vtl_cleanup_eipc_handle releases it. */
-int ed_vtl_prepare_eipc_handle(EdSslConn *conn, const EdVtlTarget *target, int server_role);
+int ed_vtl_prepare_eipc_handle(EdSslConn* conn, const EdVtlTarget* target, int server_role);
 /* Gives an accepted connection the server connection's environment (not
  * owned) and marks it secured. */
-void ed_vtl_adopt_server_environment(EdSslConn *accepted, const EdSslConn *server);
+void ed_vtl_adopt_server_environment(EdSslConn* accepted, const EdSslConn* server);
 /* 0 when the connection has a valid session, -1 when none was started,
  * else the library's code. */
-int ed_vtl_check_ssl_connection(EdSslConn *conn);
+int ed_vtl_check_ssl_connection(EdSslConn* conn);
 /* Most a handshake on a non-blocking descriptor waits for its partner's
  * next move before it fails with VTL_RC_HANDSHAKE. */
 #define ED_VTL_HANDSHAKE_WAIT_MS 5000
@@ -179,47 +179,47 @@ int ed_vtl_check_ssl_connection(EdSslConn *conn);
  * presented a certificate). A failed handshake or a rejection closes the
  * secure socket again; the result is the library's code or the validator's
  * value. */
-int ed_vtl_do_ssl_handshake(EdSslConn *conn, EdCertValidator validator);
+int ed_vtl_do_ssl_handshake(EdSslConn* conn, EdCertValidator validator);
 /* One write or read through the secure socket; the library's code comes
  * back unchanged (VTL_RC_WOULD_BLOCK, 502: repeat the write). */
-int ed_vtl_write(EdSslConn *conn, const void *buffer, int length, int *written);
-int ed_vtl_read(EdSslConn *conn, void *buffer, int size, int *got);
+int ed_vtl_write(EdSslConn* conn, const void* buffer, int length, int* written);
+int ed_vtl_read(EdSslConn* conn, void* buffer, int size, int* got);
 /* Decrypted bytes a read returns without waiting (0 without a session). */
-int ed_vtl_pending(EdSslConn *conn);
+int ed_vtl_pending(EdSslConn* conn);
 /* 1 when the last write or read that would block needs input from the
  * partner before it can go on, else 0 (it waits for room to write). */
-int ed_vtl_wants_read(EdSslConn *conn);
+int ed_vtl_wants_read(EdSslConn* conn);
 /* Closes the secure socket and, when owned, the environment; clears them. */
-void ed_vtl_cleanup_eipc_handle(EdSslConn *conn);
+void ed_vtl_cleanup_eipc_handle(EdSslConn* conn);
 /* The partner certificate of an established connection: 0, or the
  * library's code (-1 when not loaded or no secure socket). */
-int ed_vtl_peer_cert_info(EdSslConn *conn, EdCertInfo *info);
+int ed_vtl_peer_cert_info(EdSslConn* conn, EdCertInfo* info);
 
 /* ---- ciphers ---- */
 
 /* Sets the codes of the target's cipher list in the connection's
  * environment (nothing without a list): 0 or the library's code. */
-int map_ciphers(EdSslConn *conn, const EdVtlTarget *target);
+int map_ciphers(EdSslConn* conn, const EdVtlTarget* target);
 /* Translations of `count` names into a new text of concatenated codes
  * (the caller frees it); unknown names are skipped, repeated codes kept
  * once. */
-char *map_ssl_v2_ciphers(const char *const *names, int count);
-char *map_ssl_v3_tls_v1_ciphers(const char *const *names, int count);
-char *map_fips_approved_ciphers(const char *const *names, int count);
+char* map_ssl_v2_ciphers(const char* const* names, int count);
+char* map_ssl_v3_tls_v1_ciphers(const char* const* names, int count);
+char* map_fips_approved_ciphers(const char* const* names, int count);
 /* The code of one name, or null when the name is not in the table. */
-const char *get_ssl_v2_cipher_id(const char *name);
-const char *get_ssl_v3_tls_v1_cipher_id(const char *name);
-const char *get_fips_approved_cipher_id(const char *name);
+const char* get_ssl_v2_cipher_id(const char* name);
+const char* get_ssl_v3_tls_v1_cipher_id(const char* name);
+const char* get_fips_approved_cipher_id(const char* name);
 /* 1 for the AES codes "2F" and "35", else 0. */
-int aes_for_tls_cipher(const char *code);
+int aes_for_tls_cipher(const char* code);
 /* 1: the library offers AES (with GCM). */
 int aes_for_tls_supported(void);
 /* 1 for codes that the library never offers (all but the AES codes). */
-int ed_vtl_weak_cipher(const char *code);
+int ed_vtl_weak_cipher(const char* code);
 
 /* Fills `info` from the library's certificate elements (unknown
  * identifiers are ignored). */
-void fill_cert_info(const vtl_cert_element *elements, int count, EdCertInfo *info);
+void fill_cert_info(const vtl_cert_element* elements, int count, EdCertInfo* info);
 
 #ifdef __cplusplus
 }

@@ -9,17 +9,14 @@
 #include "ed_vtl_msgs.h"
 
 typedef struct CipherEntry {
-  const char *name;
-  const char *code;
+  const char* name;
+  const char* code;
 } CipherEntry;
 
 static const CipherEntry ssl_v2_ciphers[] = {
-    {"SSL_RC4_128_WITH_MD5", "1"},
-    {"SSL_RC4_128_EXPORT40_WITH_MD5", "2"},
-    {"SSL_RC2_CBC_128_CBC_WITH_MD5", "3"},
-    {"SSL_RC2_CBC_128_CBC_EXPORT40_WITH_MD5", "4"},
-    {"SSL_DES_64_CBC_WITH_MD5", "6"},
-    {"SSL_DES_192_EDE3_CBC_WITH_MD5", "7"},
+    {"SSL_RC4_128_WITH_MD5", "1"},         {"SSL_RC4_128_EXPORT40_WITH_MD5", "2"},
+    {"SSL_RC2_CBC_128_CBC_WITH_MD5", "3"}, {"SSL_RC2_CBC_128_CBC_EXPORT40_WITH_MD5", "4"},
+    {"SSL_DES_64_CBC_WITH_MD5", "6"},      {"SSL_DES_192_EDE3_CBC_WITH_MD5", "7"},
 };
 
 static const CipherEntry ssl_v3_tls_v1_ciphers[] = {
@@ -47,33 +44,35 @@ static const CipherEntry fips_approved_ciphers[] = {
 
 #define COUNT(table) ((int)(sizeof table / sizeof table[0]))
 
-static const char *lookup(const CipherEntry *table, int count, const char *name) {
+static const char* lookup(const CipherEntry* table, int count, const char* name) {
   if (!name) return NULL;
   for (int i = 0; i < count; ++i)
     if (strcmp(table[i].name, name) == 0) return table[i].code;
   return NULL;
 }
 
-const char *get_ssl_v2_cipher_id(const char *name) { return lookup(ssl_v2_ciphers, COUNT(ssl_v2_ciphers), name); }
-const char *get_ssl_v3_tls_v1_cipher_id(const char *name) {
+const char* get_ssl_v2_cipher_id(const char* name) {
+  return lookup(ssl_v2_ciphers, COUNT(ssl_v2_ciphers), name);
+}
+const char* get_ssl_v3_tls_v1_cipher_id(const char* name) {
   return lookup(ssl_v3_tls_v1_ciphers, COUNT(ssl_v3_tls_v1_ciphers), name);
 }
-const char *get_fips_approved_cipher_id(const char *name) {
+const char* get_fips_approved_cipher_id(const char* name) {
   return lookup(fips_approved_ciphers, COUNT(fips_approved_ciphers), name);
 }
 
-int aes_for_tls_cipher(const char *code) {
+int aes_for_tls_cipher(const char* code) {
   return code && (strcmp(code, "2F") == 0 || strcmp(code, "35") == 0);
 }
 
 /* The library offers the AES codes as AES with GCM. */
 int aes_for_tls_supported(void) { return 1; }
 
-int ed_vtl_weak_cipher(const char *code) { return code && !aes_for_tls_cipher(code); }
+int ed_vtl_weak_cipher(const char* code) { return code && !aes_for_tls_cipher(code); }
 
 /* Appends `code` unless it is there already (codes of one kind have one
  * width, so a match at a code boundary is a repeat). */
-static void add_code(char *out, size_t width, const char *code, int *count, int max) {
+static void add_code(char* out, size_t width, const char* code, int* count, int max) {
   size_t used = strlen(out);
   for (size_t at = 0; at < used; at += width)
     if (strncmp(out + at, code, width) == 0) return;
@@ -84,16 +83,16 @@ static void add_code(char *out, size_t width, const char *code, int *count, int 
 
 enum { KIND_V2, KIND_V3, KIND_FIPS };
 
-static char *map_names(int kind, const char *const *names, int count) {
+static char* map_names(int kind, const char* const* names, int count) {
   size_t width = kind == KIND_V2 ? 1 : 2;
-  int max = kind == KIND_V2 ? ED_VTL_MAX_SSL_V2_CODES
+  int max = kind == KIND_V2   ? ED_VTL_MAX_SSL_V2_CODES
             : kind == KIND_V3 ? ED_VTL_MAX_SSL_V3_TLS_V1_CODES
                               : ED_VTL_MAX_FIPS_CODES;
-  char *out = ed_xcalloc(1, (size_t)max * width + 1);
+  char* out = ed_xcalloc(1, (size_t)max * width + 1);
   int codes = 0;
   for (int i = 0; i < count; ++i) {
-    const char *name = names[i];
-    const char *code = kind == KIND_V2 ? get_ssl_v2_cipher_id(name)
+    const char* name = names[i];
+    const char* code = kind == KIND_V2   ? get_ssl_v2_cipher_id(name)
                        : kind == KIND_V3 ? get_ssl_v3_tls_v1_cipher_id(name)
                                          : get_fips_approved_cipher_id(name);
     if (!code) {
@@ -109,24 +108,29 @@ static char *map_names(int kind, const char *const *names, int count) {
     }
     /* Kept in the list for the library, which never offers it; said here
      * so the administrator learns why the name has no effect. */
-    if (ed_vtl_weak_cipher(code) || kind == KIND_V2) ED_DIAG(ED_DIAG_WARNING, ED_VTL_MODULE, VTL_MSG_WEAK, name);
+    if (ed_vtl_weak_cipher(code) || kind == KIND_V2)
+      ED_DIAG(ED_DIAG_WARNING, ED_VTL_MODULE, VTL_MSG_WEAK, name);
     add_code(out, width, code, &codes, max);
   }
   return out;
 }
 
-char *map_ssl_v2_ciphers(const char *const *names, int count) { return map_names(KIND_V2, names, count); }
-char *map_ssl_v3_tls_v1_ciphers(const char *const *names, int count) { return map_names(KIND_V3, names, count); }
-char *map_fips_approved_ciphers(const char *const *names, int count) { return map_names(KIND_FIPS, names, count); }
+char* map_ssl_v2_ciphers(const char* const* names, int count) { return map_names(KIND_V2, names, count); }
+char* map_ssl_v3_tls_v1_ciphers(const char* const* names, int count) {
+  return map_names(KIND_V3, names, count);
+}
+char* map_fips_approved_ciphers(const char* const* names, int count) {
+  return map_names(KIND_FIPS, names, count);
+}
 
 /* Splits a comma-separated list into at most ED_VTL_MAX_CIPHER_NAMES names
  * (blanks around names dropped) inside `copy`. */
-static int split_names(char *copy, const char **names) {
+static int split_names(char* copy, const char** names) {
   int count = 0;
-  char *save = NULL;
-  for (char *name = strtok_r(copy, ",", &save); name; name = strtok_r(NULL, ",", &save)) {
+  char* save = NULL;
+  for (char* name = strtok_r(copy, ",", &save); name; name = strtok_r(NULL, ",", &save)) {
     while (*name == ' ' || *name == '\t') ++name;
-    char *end = name + strlen(name);
+    char* end = name + strlen(name);
     while (end > name && (end[-1] == ' ' || end[-1] == '\t')) *--end = '\0';
     if (!*name) continue;
     if (count == ED_VTL_MAX_CIPHER_NAMES) {
@@ -138,28 +142,28 @@ static int split_names(char *copy, const char **names) {
   return count;
 }
 
-static int set_codes(const EdVtlFunctions *f, vtl_handle env, int id, const char *format, const char *codes) {
+static int set_codes(const EdVtlFunctions* f, vtl_handle env, int id, const char* format, const char* codes) {
   ED_DIAG(ED_DIAG_TRACE2, ED_VTL_MODULE, format, codes);
   int rc = f->attribute_set_buffer(env, id, codes, 0);
   if (rc != 0) ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_SET_FAILED, id, rc, f->strerror(rc));
   return rc;
 }
 
-int map_ciphers(EdSslConn *conn, const EdVtlTarget *target) {
-  const EdVtlFunctions *f = ed_vtl_functions();
+int map_ciphers(EdSslConn* conn, const EdVtlTarget* target) {
+  const EdVtlFunctions* f = ed_vtl_functions();
   if (!f || !conn || !conn->env || !target) return -1;
   if (!target->cipher_list || !*target->cipher_list) return 0;
-  char *copy = ed_xstrdup(target->cipher_list);
-  const char *names[ED_VTL_MAX_CIPHER_NAMES];
+  char* copy = ed_xstrdup(target->cipher_list);
+  const char* names[ED_VTL_MAX_CIPHER_NAMES];
   int count = split_names(copy, names);
   int rc = 0;
   if (target->fips_mode) {
-    char *fips = map_fips_approved_ciphers(names, count);
+    char* fips = map_fips_approved_ciphers(names, count);
     rc = set_codes(f, conn->env, VTL_ATTR_CIPHERS_FIPS, VTL_MSG_FIPS_SPECS, fips);
     free(fips);
   } else {
-    char *v2 = map_ssl_v2_ciphers(names, count);
-    char *v3 = map_ssl_v3_tls_v1_ciphers(names, count);
+    char* v2 = map_ssl_v2_ciphers(names, count);
+    char* v3 = map_ssl_v3_tls_v1_ciphers(names, count);
     rc = set_codes(f, conn->env, VTL_ATTR_CIPHERS_V2, VTL_MSG_SSLV2_SPECS, v2);
     if (rc == 0) rc = set_codes(f, conn->env, VTL_ATTR_CIPHERS_V3_TLS, VTL_MSG_SSLV3_SPECS, v3);
     free(v2);

@@ -16,7 +16,7 @@
 #include "ed_vtl_internal.h"
 #include "ed_vtl_msgs.h"
 
-static const char *const vtl_function_names[ED_VTL_FUNCTION_COUNT] = {
+static const char* const vtl_function_names[ED_VTL_FUNCTION_COUNT] = {
     "vtl_environment_open",
     "vtl_get_cert_by_label",
     "vtl_attribute_set_buffer",
@@ -44,19 +44,19 @@ static const char *const vtl_function_names[ED_VTL_FUNCTION_COUNT] = {
  * written again until an unload, which callers only do with no
  * connections left. */
 static EdMutex vtl_lock = {PTHREAD_MUTEX_INITIALIZER};
-static void *vtl_library ED_GUARDED_VAR(vtl_lock);
-static void *vtl_procs[ED_VTL_FUNCTION_COUNT];
+static void* vtl_library ED_GUARDED_VAR(vtl_lock);
+static void* vtl_procs[ED_VTL_FUNCTION_COUNT];
 static EdVtlFunctions vtl_functions;
 static int vtl_loaded;
 static int vtl_error ED_GUARDED_VAR(vtl_lock);
 static char vtl_error_text[512] ED_GUARDED_VAR(vtl_lock);
-static char *vtl_path_override ED_GUARDED_VAR(vtl_lock);
+static char* vtl_path_override ED_GUARDED_VAR(vtl_lock);
 
-const char *ed_vtl_function_name(int index) {
+const char* ed_vtl_function_name(int index) {
   return index >= 0 && index < ED_VTL_FUNCTION_COUNT ? vtl_function_names[index] : NULL;
 }
 
-static void record_error(const char *text) ED_REQUIRES(vtl_lock) {
+static void record_error(const char* text) ED_REQUIRES(vtl_lock) {
   vtl_error = -1;
   snprintf(vtl_error_text, sizeof vtl_error_text, "%s", text ? text : "unknown loader error");
 }
@@ -69,13 +69,13 @@ int get_lib_error(void) {
 }
 
 /* The text stays in place until the next load attempt. */
-const char *get_lib_strerror(void) ED_NO_THREAD_SAFETY_ANALYSIS { return vtl_error_text; }
+const char* get_lib_strerror(void) ED_NO_THREAD_SAFETY_ANALYSIS { return vtl_error_text; }
 
-char *get_vtl_libname(char *out, size_t size) {
+char* get_vtl_libname(char* out, size_t size) {
   int version = ED_VTL_MIN_VERSION;
-  const char *text = getenv(ED_VTL_VERSION_VARIABLE);
+  const char* text = getenv(ED_VTL_VERSION_VARIABLE);
   if (text && *text) {
-    char *end = NULL;
+    char* end = NULL;
     errno = 0;
     long value = strtol(text, &end, 10);
     if (errno == 0 && end != text && *end == '\0' && value > ED_VTL_MIN_VERSION && value <= INT_MAX)
@@ -85,8 +85,8 @@ char *get_vtl_libname(char *out, size_t size) {
   return out;
 }
 
-int ed_vtl_set_library_path(const char *absolute_path) {
-  char *copy = NULL;
+int ed_vtl_set_library_path(const char* absolute_path) {
+  char* copy = NULL;
   if (absolute_path) {
     if (absolute_path[0] != '/') {
       ED_DIAG(ED_DIAG_ERROR, ED_VTL_MODULE, VTL_MSG_NOT_ABSOLUTE, absolute_path);
@@ -102,7 +102,7 @@ int ed_vtl_set_library_path(const char *absolute_path) {
   return 0;
 }
 
-static int library_path_locked(char *out, size_t size) ED_REQUIRES(vtl_lock) {
+static int library_path_locked(char* out, size_t size) ED_REQUIRES(vtl_lock) {
   if (vtl_path_override) {
     if (strlen(vtl_path_override) >= size) return -1;
     strcpy(out, vtl_path_override);
@@ -115,14 +115,14 @@ static int library_path_locked(char *out, size_t size) ED_REQUIRES(vtl_lock) {
   return cu_root_path(installed, out, size);
 }
 
-int ed_vtl_library_path(char *out, size_t size) {
+int ed_vtl_library_path(char* out, size_t size) {
   ed_mutex_lock(&vtl_lock);
   int rc = library_path_locked(out, size);
   ed_mutex_unlock(&vtl_lock);
   return rc;
 }
 
-static int load_lib_locked(const char *path) ED_REQUIRES(vtl_lock) {
+static int load_lib_locked(const char* path) ED_REQUIRES(vtl_lock) {
   /* A name without a slash would make the loader search LD_LIBRARY_PATH and
    * the system folders; a relative one would depend on the current
    * directory. Only an absolute path names one file. */
@@ -141,27 +141,27 @@ static int load_lib_locked(const char *path) ED_REQUIRES(vtl_lock) {
   return 0;
 }
 
-static void *load_proc_locked(const char *name) ED_REQUIRES(vtl_lock) {
+static void* load_proc_locked(const char* name) ED_REQUIRES(vtl_lock) {
   if (!vtl_library) return NULL;
   dlerror();
-  void *proc = dlsym(vtl_library, name);
+  void* proc = dlsym(vtl_library, name);
   if (!proc) {
-    const char *text = dlerror();
+    const char* text = dlerror();
     record_error(text ? text : "symbol is null");
   }
   return proc;
 }
 
-int load_vtl_lib(const char *path) {
+int load_vtl_lib(const char* path) {
   ed_mutex_lock(&vtl_lock);
   int rc = vtl_library ? 0 : load_lib_locked(path);
   ed_mutex_unlock(&vtl_lock);
   return rc;
 }
 
-void *load_vtl_proc(const char *name) {
+void* load_vtl_proc(const char* name) {
   ed_mutex_lock(&vtl_lock);
-  void *proc = load_proc_locked(name);
+  void* proc = load_proc_locked(name);
   ed_mutex_unlock(&vtl_lock);
   return proc;
 }
@@ -182,13 +182,13 @@ void free_vtl_lib(void) {
   ed_mutex_unlock(&vtl_lock);
 }
 
-void *get_vtl_proc(int index) {
+void* get_vtl_proc(int index) {
   if (index < 0 || index >= ED_VTL_FUNCTION_COUNT || !__atomic_load_n(&vtl_loaded, __ATOMIC_ACQUIRE))
     return NULL;
   return vtl_procs[index];
 }
 
-const EdVtlFunctions *ed_vtl_functions(void) {
+const EdVtlFunctions* ed_vtl_functions(void) {
   return __atomic_load_n(&vtl_loaded, __ATOMIC_ACQUIRE) ? &vtl_functions : NULL;
 }
 
@@ -220,7 +220,7 @@ static void fill_functions(void) ED_REQUIRES(vtl_lock) {
 #undef VTL_BIND
 }
 
-int ed_vtl_proc_index(const char *name) {
+int ed_vtl_proc_index(const char* name) {
   for (int i = 0; i < ED_VTL_FUNCTION_COUNT; ++i)
     if (strcmp(vtl_function_names[i], name) == 0) return i;
   return 0;

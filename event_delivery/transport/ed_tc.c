@@ -50,12 +50,12 @@
 
 typedef struct TcReceiver {
   char tag;
-  ed_timer *timer;
-  VekHandle *handle;
+  ed_timer* timer;
+  VekHandle* handle;
 } TcReceiver;
 
-TransportController *TC_create(void) {
-  TransportController *tc = ed_xcalloc(1, sizeof *tc);
+TransportController* TC_create(void) {
+  TransportController* tc = ed_xcalloc(1, sizeof *tc);
   ed_mutex_init(&tc->lock);
   ed_cond_init_or_die(&tc->cond);
   ed_mutex_lock(&tc->lock);
@@ -66,9 +66,9 @@ TransportController *TC_create(void) {
   return tc;
 }
 
-int TC_init(TransportController *tc) { return TC_setProcess(tc, NULL); }
+int TC_init(TransportController* tc) { return TC_setProcess(tc, NULL); }
 
-int TC_setProcess(TransportController *tc, TC_ProcessFn process) {
+int TC_setProcess(TransportController* tc, TC_ProcessFn process) {
   if (!tc) return 0;
   ed_mutex_lock(&tc->lock);
   tc->process = process;
@@ -76,7 +76,7 @@ int TC_setProcess(TransportController *tc, TC_ProcessFn process) {
   return 0;
 }
 
-TC_ProcessFn TC_getProcess(TransportController *tc) {
+TC_ProcessFn TC_getProcess(TransportController* tc) {
   if (!tc) return NULL;
   ed_mutex_lock(&tc->lock);
   TC_ProcessFn process = tc->process;
@@ -86,11 +86,12 @@ TC_ProcessFn TC_getProcess(TransportController *tc) {
 
 /* ---- waits ---- */
 
-int TC_sleep(TransportController *tc, uint32_t seconds, uint32_t milliseconds) {
+int TC_sleep(TransportController* tc, uint32_t seconds, uint32_t milliseconds) {
   if (!__atomic_load_n(&OQA_threads_enabled, __ATOMIC_RELAXED)) return 0;
   if (!tc) return ed_sleep(seconds, milliseconds);
   struct timespec deadline;
-  ed_clock_deadline(&deadline, (long)seconds + (long)(milliseconds / 1000u), (long)(milliseconds % 1000u) * 1000L);
+  ed_clock_deadline(&deadline, (long)seconds + (long)(milliseconds / 1000u),
+                    (long)(milliseconds % 1000u) * 1000L);
   ed_mutex_lock(&tc->lock);
   while (!tc->interrupted)
     if (ed_cond_wait_until(&tc->cond, &tc->lock, &deadline) == ETIMEDOUT) break;
@@ -99,7 +100,7 @@ int TC_sleep(TransportController *tc, uint32_t seconds, uint32_t milliseconds) {
   return interrupted ? 1 : 0;
 }
 
-void TC_interrupt(TransportController *tc, int on) {
+void TC_interrupt(TransportController* tc, int on) {
   if (!tc) return;
   ed_mutex_lock(&tc->lock);
   tc->interrupted = on ? 1 : 0;
@@ -107,7 +108,7 @@ void TC_interrupt(TransportController *tc, int on) {
   ed_mutex_unlock(&tc->lock);
 }
 
-int TC_is_interrupted(TransportController *tc) {
+int TC_is_interrupted(TransportController* tc) {
   if (!tc) return 0;
   ed_mutex_lock(&tc->lock);
   int interrupted = tc->interrupted;
@@ -115,12 +116,12 @@ int TC_is_interrupted(TransportController *tc) {
   return interrupted;
 }
 
-int TC_init_transport_list(TransportController *tc) {
+int TC_init_transport_list(TransportController* tc) {
   if (!tc || !tc->handle) return 0;
-  VekHandle *h = tc->handle;
+  VekHandle* h = tc->handle;
   int created = 0;
   for (int i = 0; i < h->transportCount; i++) {
-    tl_item *item = ed_xcalloc(1, sizeof *item);
+    tl_item* item = ed_xcalloc(1, sizeof *item);
     item->name = ed_xstrdup(h->transportNames[i]);
     item->sequence = i + 1;
     item->rank = i == 0 ? TC_RANK_PRIMARY : TC_RANK_OTHER;
@@ -132,11 +133,11 @@ int TC_init_transport_list(TransportController *tc) {
   return created;
 }
 
-static tl_item *tc_item_at(TransportController *tc, int index) {
-  return (tl_item *)tc->transportList->items[index];
+static tl_item* tc_item_at(TransportController* tc, int index) {
+  return (tl_item*)tc->transportList->items[index];
 }
 
-static int tc_fill_ops(Transport_t *t) {
+static int tc_fill_ops(Transport_t* t) {
   switch (t->type) {
     case VEK_TRANSPORT_PMO:
       return setforPmoTransport(t);
@@ -156,21 +157,21 @@ static int tc_fill_ops(Transport_t *t) {
   }
 }
 
-static int tc_opens_on_start(VekHandle *h, int connection_mode, int delivery_mode) {
+static int tc_opens_on_start(VekHandle* h, int connection_mode, int delivery_mode) {
   if (connection_mode == VEK_CONN_ORIENTED) return 1;
   if (connection_mode != VEK_CONN_FROM_CONFIG) return 0;
   if (delivery_mode == VEK_DELIVERY_RECEIVE) return 1;
-  const char *mode = vek_agent_getenv_r(h, VEK_KEY_CONNECTION_MODE);
+  const char* mode = vek_agent_getenv_r(h, VEK_KEY_CONNECTION_MODE);
   return mode && (strcmp(mode, TC_CONN_CO_1) == 0 || strcmp(mode, TC_CONN_CO_2) == 0 ||
                   strcmp(mode, TC_CONN_CO_3) == 0);
 }
 
 /* Steps of a first activation; 0 on success, -1 on failure. */
-static int tc_activate(tl_item *item, const char *location, uint16_t port, int transport_option,
+static int tc_activate(tl_item* item, const char* location, uint16_t port, int transport_option,
                        int connection_mode, int delivery_mode) {
-  Transport_t *t = item->transport;
-  VekHandle *h = t->handle;
-  TransportInfo *info = t->info;
+  Transport_t* t = item->transport;
+  VekHandle* h = t->handle;
+  TransportInfo* info = t->info;
 
   free(info->location);
   info->location = location ? ed_xstrdup(location) : NULL;
@@ -179,7 +180,7 @@ static int tc_activate(tl_item *item, const char *location, uint16_t port, int t
   info->deliveryMode = delivery_mode;
   info->connectionMode = connection_mode;
 
-  TransportDefinition *def = getTransportDefinition(h, item->name);
+  TransportDefinition* def = getTransportDefinition(h, item->name);
   if (!def) {
     ED_DIAG(ED_DIAG_ERROR, TC_MODULE, TC_MSG_BAD_DEF);
     t->type = VEK_TRANSPORT_NONE;
@@ -224,19 +225,19 @@ static int tc_activate(tl_item *item, const char *location, uint16_t port, int t
 /* The handle's active transport. A buffering handle's sender changes it
  * while application threads read it (the mode guards), so it is stored
  * atomically, and only when it changes. */
-static void tc_set_active(VekHandle *h, Transport_t *t) {
+static void tc_set_active(VekHandle* h, Transport_t* t) {
   if (__atomic_load_n(&h->currentTransport, __ATOMIC_ACQUIRE) == t) return;
   __atomic_store_n(&h->currentTransportType, t ? t->type : VEK_TRANSPORT_NONE, __ATOMIC_RELAXED);
   __atomic_store_n(&h->currentTransport, t, __ATOMIC_RELEASE);
 }
 
-int tc_doNewTransport(TransportController *tc, int which, const char *location, uint16_t port,
+int tc_doNewTransport(TransportController* tc, int which, const char* location, uint16_t port,
                       int transport_option, int connection_mode, int delivery_mode) {
   if (!tc || !tc->handle) {
     ED_DIAG(ED_DIAG_WARNING, TC_MODULE, tc ? TC_MSG_NULL_HANDLE : TC_MSG_NULL_TC);
     return -1;
   }
-  VekHandle *h = tc->handle;
+  VekHandle* h = tc->handle;
   int count = h->transportCount;
   if (count <= 0) {
     ED_DIAG(ED_DIAG_ERROR, TC_MODULE, TC_MSG_ZERO);
@@ -275,8 +276,8 @@ int tc_doNewTransport(TransportController *tc, int which, const char *location, 
       return 0;
   }
 
-  const char *name = h->transportNames[seq - 1];
-  tl_item *item = NULL;
+  const char* name = h->transportNames[seq - 1];
+  tl_item* item = NULL;
   for (int32_t i = 0; i < tc->transportList->count; i++) {
     if (strcmp(tc_item_at(tc, i)->name, name) == 0) {
       item = tc_item_at(tc, i);
@@ -299,8 +300,8 @@ int tc_doNewTransport(TransportController *tc, int which, const char *location, 
   return seq;
 }
 
-int TC_primaryTransport(TransportController *tc, const char *location, uint16_t port,
-                        int transport_option, int connection_mode, int delivery_mode) {
+int TC_primaryTransport(TransportController* tc, const char* location, uint16_t port, int transport_option,
+                        int connection_mode, int delivery_mode) {
   int mode = delivery_mode == VEK_DELIVERY_RECEIVE ? VEK_DELIVERY_RECEIVE : VEK_DELIVERY_SEND;
   if (tc) {
     free(tc->primaryLocation);
@@ -317,7 +318,7 @@ int TC_primaryTransport(TransportController *tc, const char *location, uint16_t 
 /* The arguments for selections: those of the active transport, or, with
  * none active after a failed activation, those of TC_primaryTransport.
  * The location is a copy the caller frees. 0 when neither is known. */
-static int tc_selection_args(TransportController *tc, VekHandle *handle, TransportInfo *args) {
+static int tc_selection_args(TransportController* tc, VekHandle* handle, TransportInfo* args) {
   memset(args, 0, sizeof *args);
   if (handle->currentTransport && handle->currentTransport->info) {
     *args = *handle->currentTransport->info;
@@ -335,17 +336,17 @@ static int tc_selection_args(TransportController *tc, VekHandle *handle, Transpo
 }
 
 /* Selects again with the arguments of the active transport. */
-static int tc_select_like(TransportController *tc, const TransportInfo *cur, int which) {
-  return tc_doNewTransport(tc, which, cur->location, cur->port, cur->transportOption,
-                           cur->connectionMode, cur->deliveryMode);
+static int tc_select_like(TransportController* tc, const TransportInfo* cur, int which) {
+  return tc_doNewTransport(tc, which, cur->location, cur->port, cur->transportOption, cur->connectionMode,
+                           cur->deliveryMode);
 }
 
-int tc_put_f(VekHandle *handle, const char *payload, long length) {
+int tc_put_f(VekHandle* handle, const char* payload, long length) {
   if (!handle) {
     ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_NULL_HANDLE);
     return -1;
   }
-  TransportController *tc = handle->transportController;
+  TransportController* tc = handle->transportController;
   if (!tc) {
     ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_NULL_TC);
     return -1;
@@ -365,8 +366,8 @@ int tc_put_f(VekHandle *handle, const char *payload, long length) {
     free(args.location);
     return -1;
   }
-  Transport_t *t = handle->currentTransport;
-  TransportData *data = newTransportData();
+  Transport_t* t = handle->currentTransport;
+  TransportData* data = newTransportData();
   setTransportData_wnull(data, payload, length);
 
   int interval = t->retryInterval;
@@ -395,7 +396,7 @@ int tc_put_f(VekHandle *handle, const char *payload, long length) {
       result = sent;
       break;
     }
-    const char *name = tc->currXport >= 1 ? handle->transportNames[tc->currXport - 1] : "";
+    const char* name = tc->currXport >= 1 ? handle->transportNames[tc->currXport - 1] : "";
     if (interrupted) {
       ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_INTERRUPTED, name);
       break;
@@ -415,21 +416,21 @@ int tc_put_f(VekHandle *handle, const char *payload, long length) {
   return result;
 }
 
-char *tc_get_f(VekHandle *handle, long packet_size, long *length) {
+char* tc_get_f(VekHandle* handle, long packet_size, long* length) {
   if (length) *length = 0;
   if (!handle || !handle->transportController || !handle->currentTransport) return NULL;
-  TransportController *tc = handle->transportController;
+  TransportController* tc = handle->transportController;
   TransportInfo args = *handle->currentTransport->info;
-  char *location = args.location ? ed_xstrdup(args.location) : NULL;
+  char* location = args.location ? ed_xstrdup(args.location) : NULL;
   args.location = location;
 
-  char *result = NULL;
+  char* result = NULL;
   long result_len = 0;
   int count = handle->transportCount;
-  Transport_t *t = handle->currentTransport;
+  Transport_t* t = handle->currentTransport;
   for (int i = 0; i < count && t; i++) {
     t->info->callState = 0;
-    TransportData *data = newTransportData();
+    TransportData* data = newTransportData();
     data->packetSize = packet_size;
     int rc = t->ops.receive ? t->ops.receive(t->info, data) : 0;
     if (rc > 0 && data->length > 0 && data->data) {
@@ -455,21 +456,21 @@ char *tc_get_f(VekHandle *handle, long packet_size, long *length) {
   return result;
 }
 
-void *tc_get_many_f(VekHandle *handle, int count) {
+void* tc_get_many_f(VekHandle* handle, int count) {
   (void)handle;
   (void)count;
   return NULL;
 }
 
-int tc_stop_receivers(VekHandle *handle, int check) {
+int tc_stop_receivers(VekHandle* handle, int check) {
   if (!handle || !handle->transportController || !handle->currentTransport) return check ? -1 : 0;
-  TransportController *tc = handle->transportController;
+  TransportController* tc = handle->transportController;
   TransportInfo args = *handle->currentTransport->info;
-  char *location = args.location ? ed_xstrdup(args.location) : NULL;
+  char* location = args.location ? ed_xstrdup(args.location) : NULL;
   args.location = location;
   int any_positive = 0, any_negative = 0;
   int count = handle->transportCount;
-  Transport_t *t = handle->currentTransport;
+  Transport_t* t = handle->currentTransport;
   for (int i = 0; i < count && t; i++) {
     t->info->callState = 0;
     if (t->ops.stopReceivers) {
@@ -492,7 +493,7 @@ int tc_stop_receivers(VekHandle *handle, int check) {
 /* ---- receiver ---- */
 
 /* The receiver's pause: 1 when a stop or interruption ended it early. */
-static int tc_receiver_pause(TransportController *tc) {
+static int tc_receiver_pause(TransportController* tc) {
   struct timespec deadline;
   ed_clock_deadline(&deadline, 0, (long)TC_RECEIVER_DELAY_MS * 1000L);
   ed_mutex_lock(&tc->lock);
@@ -503,16 +504,16 @@ static int tc_receiver_pause(TransportController *tc) {
   return stop;
 }
 
-static long tc_receive_packet_size(VekHandle *h) {
-  const AgentInfo *info = h->agentInfo;
+static long tc_receive_packet_size(VekHandle* h) {
+  const AgentInfo* info = h->agentInfo;
   if (!info) return 0;
   if (info->maxPacketSize > 0) return 2L * info->maxPacketSize;
   if (info->event_max_size > 0) return 2L * info->event_max_size;
   return 0;
 }
 
-static void TC_run_receiver_thread(VekHandle *h) {
-  TransportController *tc = h->transportController;
+static void TC_run_receiver_thread(VekHandle* h) {
+  TransportController* tc = h->transportController;
   ed_mutex_lock(&tc->lock);
   if (tc->receiverState != TC_RECEIVER_NONE) {
     ED_DIAG(ED_DIAG_WARNING, TC_MODULE, TC_MSG_RECEIVER_RUNNING);
@@ -527,7 +528,7 @@ static void TC_run_receiver_thread(VekHandle *h) {
   long packet = tc_receive_packet_size(h);
   for (;;) {
     long len = 0;
-    char *payload = tc_get_f(h, packet, &len);
+    char* payload = tc_get_f(h, packet, &len);
     if (payload) {
       TC_ProcessFn process = TC_getProcess(tc);
       if (process) process(h, payload, len);
@@ -542,9 +543,9 @@ static void TC_run_receiver_thread(VekHandle *h) {
   ed_mutex_unlock(&tc->lock);
 }
 
-static void *tc_receiver_main(void *argument) {
-  VekHandle *h = argument;
-  TransportController *tc = h->transportController;
+static void* tc_receiver_main(void* argument) {
+  VekHandle* h = argument;
+  TransportController* tc = h->transportController;
   TC_run_receiver_thread(h);
   /* The last touch of the controller: TC_destroy waits for it. */
   ed_mutex_lock(&tc->lock);
@@ -554,9 +555,9 @@ static void *tc_receiver_main(void *argument) {
   return NULL;
 }
 
-static TcReceiver *tc_receiver_control(TransportController *tc, VekHandle *h) {
+static TcReceiver* tc_receiver_control(TransportController* tc, VekHandle* h) {
   if (!tc->receiverControl) {
-    TcReceiver *rc = ed_xcalloc(1, sizeof *rc);
+    TcReceiver* rc = ed_xcalloc(1, sizeof *rc);
     rc->tag = TC_RECEIVER_TAG;
     rc->timer = ed_timer_new(0, TC_RECEIVER_DELAY_MS);
     if (rc->timer) rc->timer->tag = TC_RECEIVER_TIMER_TAG;
@@ -568,10 +569,12 @@ static TcReceiver *tc_receiver_control(TransportController *tc, VekHandle *h) {
 
 /* Waits for the receiver to start or end: it signals both, so no time-out
  * is needed. */
-static void tc_wait_receiver(TransportController *tc) ED_REQUIRES(tc->lock) { ed_cond_wait(&tc->cond, &tc->lock); }
+static void tc_wait_receiver(TransportController* tc) ED_REQUIRES(tc->lock) {
+  ed_cond_wait(&tc->cond, &tc->lock);
+}
 
-int TC_start_receiver(VekHandle *handle) {
-  TransportController *tc = handle ? handle->transportController : NULL;
+int TC_start_receiver(VekHandle* handle) {
+  TransportController* tc = handle ? handle->transportController : NULL;
   if (!tc) {
     ED_DIAG(ED_DIAG_WARNING, TC_MODULE, handle ? TC_MSG_NULL_TC : TC_MSG_NULL_HANDLE);
     return -1;
@@ -599,9 +602,9 @@ int TC_start_receiver(VekHandle *handle) {
   return 0;
 }
 
-int TC_run_receiver(VekHandle *handle) {
+int TC_run_receiver(VekHandle* handle) {
   printf(TC_MSG_RUN_RECEIVER);
-  TransportController *tc = handle ? handle->transportController : NULL;
+  TransportController* tc = handle ? handle->transportController : NULL;
   if (!tc) return -1;
   (void)tc_receiver_control(tc, handle);
   ed_mutex_lock(&tc->lock);
@@ -611,7 +614,7 @@ int TC_run_receiver(VekHandle *handle) {
   return 0;
 }
 
-int TC_stop_receiver(TransportController *tc) {
+int TC_stop_receiver(TransportController* tc) {
   if (!tc) return 0;
   ed_mutex_lock(&tc->lock);
   tc->receiverStop = 1;
@@ -621,34 +624,32 @@ int TC_stop_receiver(TransportController *tc) {
   return 0;
 }
 
-Transport_t *TC_get_transport_byseq(TransportController *tc, int sequence) {
+Transport_t* TC_get_transport_byseq(TransportController* tc, int sequence) {
   if (!tc || !tc->transportList || sequence == 0) return NULL;
   for (int32_t i = 0; i < tc->transportList->count; i++)
     if (tc_item_at(tc, i)->sequence == sequence) return tc_item_at(tc, i)->transport;
   return NULL;
 }
 
-Transport_t *TC_get_transport_byrank(TransportController *tc, int rank) {
+Transport_t* TC_get_transport_byrank(TransportController* tc, int rank) {
   if (!tc || !tc->transportList || rank == 0) return NULL;
   for (int32_t i = 0; i < tc->transportList->count; i++)
     if (tc_item_at(tc, i)->rank == rank) return tc_item_at(tc, i)->transport;
   return NULL;
 }
 
-int TC_numTransports(TransportController *tc) {
-  return tc && tc->handle ? tc->handle->transportCount : 0;
-}
+int TC_numTransports(TransportController* tc) { return tc && tc->handle ? tc->handle->transportCount : 0; }
 
-void TC_test(TransportController *tc) {
+void TC_test(TransportController* tc) {
   if (!tc) return;
   printf(TC_TEST_CURR, tc->currXport);
   printf(TC_TEST_LAST, tc->lastsuccess_Xport);
 }
 
-static void tc_item_release(void *p) {
-  tl_item *item = p;
+static void tc_item_release(void* p) {
+  tl_item* item = p;
   if (!item) return;
-  Transport_t *t = item->transport;
+  Transport_t* t = item->transport;
   if (t && t->info) {
     if (item->activated && t->ops.close) t->ops.close(t->info);
     /* A transport that never reported itself active may still hold the
@@ -660,11 +661,11 @@ static void tc_item_release(void *p) {
   free(item);
 }
 
-int TC_destroy(TransportController *tc) {
+int TC_destroy(TransportController* tc) {
   if (!tc) return -1;
   if (tc->receiverControl) {
     TC_stop_receiver(tc);
-    TcReceiver *rc = tc->receiverControl;
+    TcReceiver* rc = tc->receiverControl;
     if (rc->timer) {
       ed_timer_destroy(rc->timer);
       doFree(rc->timer);

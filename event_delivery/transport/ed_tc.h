@@ -60,14 +60,14 @@ enum { TC_RECEIVER_RUNNING = 2, TC_RECEIVER_IDLE = 3, TC_RECEIVER_NONE = 5 };
 /* Ranks of list items. */
 enum { TC_RANK_PRIMARY = 1, TC_RANK_OTHER = 2 };
 
-typedef int (*TC_ProcessFn)(VekHandle *handle, const char *payload, long length);
+typedef int (*TC_ProcessFn)(VekHandle* handle, const char* payload, long length);
 
 typedef struct tl_item {
-  char *name;
+  char* name;
   int sequence; /* 1-based */
   int activated;
   int rank;
-  Transport_t *transport;
+  Transport_t* transport;
 } tl_item;
 
 typedef struct TransportController {
@@ -78,63 +78,63 @@ typedef struct TransportController {
   int receiverThreads ED_GUARDED_BY(lock); /* receiver threads started and not yet ended */
   long receiverRuns ED_GUARDED_BY(lock);   /* receiver loops entered */
   int interrupted ED_GUARDED_BY(lock);
-  int currXport;         /* sequence of the active transport, 0 = none */
+  int currXport; /* sequence of the active transport, 0 = none */
   int lastsuccess_Xport;
   int wrapCount;
-  VekHandle *handle;
+  VekHandle* handle;
   TC_ProcessFn process ED_GUARDED_BY(lock);
-  void *receiverControl;
-  SList *transportList;  /* tl_item* */
+  void* receiverControl;
+  SList* transportList; /* tl_item* */
   /* Arguments of TC_primaryTransport, for activations after a failure. */
   int primaryKnown;
-  char *primaryLocation;
+  char* primaryLocation;
   uint16_t primaryPort;
   int primaryOption;
   int primaryConnectionMode;
   int primaryDeliveryMode;
 } TransportController;
 
-TransportController *TC_create(void);
-int TC_init(TransportController *tc);
-int TC_setProcess(TransportController *tc, TC_ProcessFn process);
-TC_ProcessFn TC_getProcess(TransportController *tc);
+TransportController* TC_create(void);
+int TC_init(TransportController* tc);
+int TC_setProcess(TransportController* tc, TC_ProcessFn process);
+TC_ProcessFn TC_getProcess(TransportController* tc);
 /* One item per name of the handle's list; the number created. */
-int TC_init_transport_list(TransportController *tc);
+int TC_init_transport_list(TransportController* tc);
 /* Selects and activates the first transport: its sequence (1), or 0 / -1. */
-int TC_primaryTransport(TransportController *tc, const char *location, uint16_t port,
-                        int transport_option, int connection_mode, int delivery_mode);
-int tc_doNewTransport(TransportController *tc, int which, const char *location, uint16_t port,
+int TC_primaryTransport(TransportController* tc, const char* location, uint16_t port, int transport_option,
+                        int connection_mode, int delivery_mode);
+int tc_doNewTransport(TransportController* tc, int which, const char* location, uint16_t port,
                       int transport_option, int connection_mode, int delivery_mode);
 
 /* Bytes sent (> 0) or -1. Without an active transport (an earlier
  * activation failed) it first selects the primary again. */
-int tc_put_f(VekHandle *handle, const char *payload, long length);
+int tc_put_f(VekHandle* handle, const char* payload, long length);
 /* A payload (caller frees) and its length, or null. */
-char *tc_get_f(VekHandle *handle, long packet_size, long *length);
-void *tc_get_many_f(VekHandle *handle, int count);
-int tc_stop_receivers(VekHandle *handle, int check);
+char* tc_get_f(VekHandle* handle, long packet_size, long* length);
+void* tc_get_many_f(VekHandle* handle, int count);
+int tc_stop_receivers(VekHandle* handle, int check);
 /* Starts the receiver thread (receive handles) and waits until it runs:
  * 0, or -1 ("tc receiver thread failed!!!!"). Nothing when one runs. */
-int TC_start_receiver(VekHandle *handle);
+int TC_start_receiver(VekHandle* handle);
 /* Runs the receiver loop on the calling thread until TC_stop_receiver. */
-int TC_run_receiver(VekHandle *handle);
+int TC_run_receiver(VekHandle* handle);
 /* Asks the receiver loop to end and waits until it has: 0. */
-int TC_stop_receiver(TransportController *tc);
+int TC_stop_receiver(TransportController* tc);
 
 /* Sleeps through the clock seam: 0 when the time passed, 1 when the
  * controller is (or becomes) interrupted. Returns 0 at once while threads
  * are not enabled (as ed_sleep). A null controller just sleeps. */
-int TC_sleep(TransportController *tc, uint32_t seconds, uint32_t milliseconds);
+int TC_sleep(TransportController* tc, uint32_t seconds, uint32_t milliseconds);
 /* on 1: ends every TC_sleep now and makes later ones return at once, and
  * makes tc_put_f give up after its current attempt; on 0: back to normal. */
-void TC_interrupt(TransportController *tc, int on);
-int TC_is_interrupted(TransportController *tc);
+void TC_interrupt(TransportController* tc, int on);
+int TC_is_interrupted(TransportController* tc);
 
-Transport_t *TC_get_transport_byseq(TransportController *tc, int sequence);
-Transport_t *TC_get_transport_byrank(TransportController *tc, int rank);
-int TC_numTransports(TransportController *tc);
-void TC_test(TransportController *tc);
-int TC_destroy(TransportController *tc);
+Transport_t* TC_get_transport_byseq(TransportController* tc, int sequence);
+Transport_t* TC_get_transport_byrank(TransportController* tc, int rank);
+int TC_numTransports(TransportController* tc);
+void TC_test(TransportController* tc);
+int TC_destroy(TransportController* tc);
 
 #ifdef __cplusplus
 }

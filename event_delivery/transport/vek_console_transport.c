@@ -14,14 +14,14 @@
 #define CONSOLE_YES "YES"
 #define CONSOLE_HEX_WIDTH 20
 
-static void console_local_release(ConsoleTransportLocal *local) {
+static void console_local_release(ConsoleTransportLocal* local) {
   if (!local) return;
   free(local->displayName);
   free(local->channelName);
   free(local);
 }
 
-int console_createTransport(TransportInfo *info) {
+int console_createTransport(TransportInfo* info) {
   elog("console_createTransport");
   if (!info) return VEK_TS_FAILED;
   console_local_release(info->localHandle);
@@ -29,7 +29,7 @@ int console_createTransport(TransportInfo *info) {
   return 0;
 }
 
-int console_destroyTransport(TransportInfo *info) {
+int console_destroyTransport(TransportInfo* info) {
   elog("console_destroyTransport");
   if (!info) return -1;
   console_local_release(info->localHandle);
@@ -37,22 +37,22 @@ int console_destroyTransport(TransportInfo *info) {
   return 0;
 }
 
-int console_initTransport(TransportInfo *info) {
+int console_initTransport(TransportInfo* info) {
   elog("console_initTransport");
-  ConsoleTransportLocal *local = info ? info->localHandle : NULL;
+  ConsoleTransportLocal* local = info ? info->localHandle : NULL;
   if (!local) return -1;
   free(local->displayName);
   local->displayName = NULL;
   if (info->channelCount > 0 && info->channelNames && info->channelNames[0]) {
-    VekHandle *handle = info->transport ? info->transport->handle : NULL;
+    VekHandle* handle = info->transport ? info->transport->handle : NULL;
     free(local->channelName);
     local->channelName = ed_xstrdup(info->channelNames[0]);
     local->channelIndex = 0;
-    ChannelDefinition *channel = getChannelDefinition(handle, local->channelName);
-    const char *name = getChannelValue(channel, VEK_CHANNEL_KEY_NAME);
+    ChannelDefinition* channel = getChannelDefinition(handle, local->channelName);
+    const char* name = getChannelValue(channel, VEK_CHANNEL_KEY_NAME);
     local->displayName = ed_xstrdup(name ? name : VEK_CONSOLE_DEFAULT_NAME);
-    const char *ascii = getChannelValue(channel, VEK_CHANNEL_KEY_ASCII);
-    const char *hex = getChannelValue(channel, VEK_CHANNEL_KEY_HEX);
+    const char* ascii = getChannelValue(channel, VEK_CHANNEL_KEY_ASCII);
+    const char* hex = getChannelValue(channel, VEK_CHANNEL_KEY_HEX);
     local->text = ascii && strcmp(ascii, CONSOLE_YES) == 0;
     local->hex = hex && strcmp(hex, CONSOLE_YES) == 0;
     destroyChannelDefinition(channel);
@@ -63,31 +63,31 @@ int console_initTransport(TransportInfo *info) {
   return 0;
 }
 
-int console_openTransport(TransportInfo *info) {
+int console_openTransport(TransportInfo* info) {
   elog("console_openTransport");
-  ConsoleTransportLocal *local = info ? info->localHandle : NULL;
+  ConsoleTransportLocal* local = info ? info->localHandle : NULL;
   if (!local) return -1;
   local->opened = 1;
   return 0;
 }
 
-int console_closeTransport(TransportInfo *info) {
+int console_closeTransport(TransportInfo* info) {
   elog("console_closeTransport");
-  ConsoleTransportLocal *local = info ? info->localHandle : NULL;
+  ConsoleTransportLocal* local = info ? info->localHandle : NULL;
   if (!local) return -1;
   local->opened = 0;
   return 0;
 }
 
-int console_receiveOnTransport(TransportInfo *info, TransportData *data) {
+int console_receiveOnTransport(TransportInfo* info, TransportData* data) {
   (void)data;
   elog("console_receiveOnTransport");
   return info && info->localHandle ? 0 : -1;
 }
 
-int console_sendOnTransport(TransportInfo *info, TransportData *data) {
+int console_sendOnTransport(TransportInfo* info, TransportData* data) {
   elog("console_sendOnTransport");
-  ConsoleTransportLocal *local = info ? info->localHandle : NULL;
+  ConsoleTransportLocal* local = info ? info->localHandle : NULL;
   if (!local || !data) return 0;
   if (local->hex) {
     printf("%s\n", local->displayName);

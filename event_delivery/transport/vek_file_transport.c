@@ -26,7 +26,7 @@
 #define FILE_READ_CHUNK 1024
 #define FILE_BUFFER_BLOCK 2048
 
-static void file_local_release(FileTransportLocal *local) {
+static void file_local_release(FileTransportLocal* local) {
   if (!local) return;
   if (local->stream) fclose(local->stream);
   free(local->channelName);
@@ -35,14 +35,14 @@ static void file_local_release(FileTransportLocal *local) {
   free(local);
 }
 
-int file_createTransport(TransportInfo *info) {
+int file_createTransport(TransportInfo* info) {
   if (!info) return VEK_TS_FAILED;
   file_local_release(info->localHandle);
   info->localHandle = ed_xcalloc(1, sizeof(FileTransportLocal));
   return VEK_TS_ACTIVE;
 }
 
-int file_destroyTransport(TransportInfo *info) {
+int file_destroyTransport(TransportInfo* info) {
   if (!info) return -1;
   file_local_release(info->localHandle);
   info->localHandle = NULL;
@@ -50,7 +50,7 @@ int file_destroyTransport(TransportInfo *info) {
 }
 
 /* The path under the path root; null when it does not fit. */
-static char *file_resolve(const char *path) {
+static char* file_resolve(const char* path) {
   char resolved[PATH_MAX];
   if (cu_root_path(path, resolved, sizeof resolved) != 0) {
     ED_DIAG(ED_DIAG_ERROR, FILE_MODULE, FILE_MSG_PATH_TOO_LONG, path);
@@ -59,20 +59,20 @@ static char *file_resolve(const char *path) {
   return ed_xstrdup(resolved);
 }
 
-int file_initTransport(TransportInfo *info) {
+int file_initTransport(TransportInfo* info) {
   if (!info) return VEK_TS_FAILED;
-  FileTransportLocal *local = info->localHandle;
-  Transport_t *t = info->transport;
+  FileTransportLocal* local = info->localHandle;
+  Transport_t* t = info->transport;
   if (!local || !t || !t->handle) {
     ED_DIAG(ED_DIAG_WARNING, FILE_MODULE, FILE_MSG_NO_HANDLE,
             !local ? "local handle" : (!t ? "transport record" : "client handle"));
     if (!local) return VEK_TS_ACTIVE;
   }
-  VekHandle *handle = t ? t->handle : NULL;
+  VekHandle* handle = t ? t->handle : NULL;
   int send = info->deliveryMode != VEK_DELIVERY_RECEIVE;
   local->fileMode = send ? VEK_FILE_WRITE : VEK_FILE_READ;
 
-  ChannelDefinition *channel = NULL;
+  ChannelDefinition* channel = NULL;
   if (info->channelCount > 0 && info->channelNames && info->channelNames[0]) {
     local->channelIndex = 0;
     free(local->channelName);
@@ -80,11 +80,11 @@ int file_initTransport(TransportInfo *info) {
     channel = getChannelDefinition(handle, local->channelName);
   }
 
-  const char *name = getChannelValue(channel, VEK_CHANNEL_KEY_NAME);
+  const char* name = getChannelValue(channel, VEK_CHANNEL_KEY_NAME);
   free(local->displayName);
   local->displayName = ed_xstrdup(name ? name : VEK_FILE_DEFAULT_NAME);
 
-  const char *path = getChannelValue(channel, VEK_CHANNEL_KEY_FILE_NAME);
+  const char* path = getChannelValue(channel, VEK_CHANNEL_KEY_FILE_NAME);
   if (!path && handle && handle->locationCount > 0) path = handle->serverLocations[0];
   if (!path) path = VEK_FILE_DEFAULT_PATH;
   free(local->path);
@@ -97,11 +97,11 @@ int file_initTransport(TransportInfo *info) {
   return VEK_TS_ACTIVE;
 }
 
-int file_openTransport(TransportInfo *info) {
-  FileTransportLocal *local = info ? info->localHandle : NULL;
+int file_openTransport(TransportInfo* info) {
+  FileTransportLocal* local = info ? info->localHandle : NULL;
   if (!local) return VEK_TS_FAILED;
-  const char *mode;
-  const char *message;
+  const char* mode;
+  const char* message;
   switch (local->fileMode) {
     case VEK_FILE_WRITE:
       mode = "wb";
@@ -132,8 +132,8 @@ int file_openTransport(TransportInfo *info) {
   return VEK_TS_ACTIVE;
 }
 
-int file_closeTransport(TransportInfo *info) {
-  FileTransportLocal *local = info ? info->localHandle : NULL;
+int file_closeTransport(TransportInfo* info) {
+  FileTransportLocal* local = info ? info->localHandle : NULL;
   if (!local) return -1;
   if (local->stream) fclose(local->stream);
   local->stream = NULL;
@@ -141,8 +141,8 @@ int file_closeTransport(TransportInfo *info) {
   return 0;
 }
 
-int file_sendOnTransport(TransportInfo *info, TransportData *data) {
-  FileTransportLocal *local = info ? info->localHandle : NULL;
+int file_sendOnTransport(TransportInfo* info, TransportData* data) {
+  FileTransportLocal* local = info ? info->localHandle : NULL;
   if (!local || !data) return 0;
   if (!local->opened) (void)file_openTransport(info);
   if (!local->opened || !local->stream) {
@@ -154,8 +154,7 @@ int file_sendOnTransport(TransportInfo *info, TransportData *data) {
   if (data->length <= 0) return 0;
   size_t n = (size_t)data->length;
   if (fwrite(data->data, 1, n, local->stream) != n || fflush(local->stream) != 0) {
-    ED_DIAG(ED_DIAG_ERROR, FILE_MODULE, FILE_MSG_WRITE_FAILED, data->length, local->path,
-            strerror(errno));
+    ED_DIAG(ED_DIAG_ERROR, FILE_MODULE, FILE_MSG_WRITE_FAILED, data->length, local->path, strerror(errno));
     /* Keep the stream: reopening a write-mode file would truncate it. */
     clearerr(local->stream);
     return 0;
@@ -163,8 +162,8 @@ int file_sendOnTransport(TransportInfo *info, TransportData *data) {
   return data->length > INT_MAX ? INT_MAX : (int)data->length;
 }
 
-int file_receiveOnTransport(TransportInfo *info, TransportData *data) {
-  FileTransportLocal *local = info ? info->localHandle : NULL;
+int file_receiveOnTransport(TransportInfo* info, TransportData* data) {
+  FileTransportLocal* local = info ? info->localHandle : NULL;
   if (!local || !data) return -1;
   if (!local->opened && VEK_TS_IS_FAILURE(file_openTransport(info))) return 0;
   if (!local->stream) return 0;
@@ -172,12 +171,12 @@ int file_receiveOnTransport(TransportInfo *info, TransportData *data) {
   clearerr(local->stream);
 
   long size = 0, used = 0;
-  char *buffer = NULL;
+  char* buffer = NULL;
   int c = EOF;
   for (;;) {
     if (size - used < FILE_READ_CHUNK + 2) {
       long grown = size + FILE_BUFFER_BLOCK;
-      char *bigger = realloc(buffer, (size_t)grown);
+      char* bigger = realloc(buffer, (size_t)grown);
       if (!bigger) {
         ED_DIAG(ED_DIAG_ERROR, FILE_MODULE, FILE_MSG_GROW, (long)FILE_BUFFER_BLOCK, size, size - used);
         fatal_memory_error();

@@ -74,25 +74,25 @@ enum { VEK_FILE_READ = 1, VEK_FILE_WRITE = 2, VEK_FILE_APPEND = 3 };
 /* Channel keys, in lookup order; the first and last are empty and never
  * looked up. */
 #define VEK_CHANNEL_KEY_COUNT 32
-extern const char *const CHANNEL_KEYS[VEK_CHANNEL_KEY_COUNT];
+extern const char* const CHANNEL_KEYS[VEK_CHANNEL_KEY_COUNT];
 
 typedef struct TransportDefinition {
-  char *name;
+  char* name;
   int type;
-  char **channelNames; /* owned texts */
+  char** channelNames; /* owned texts */
   int channelCount;
   int retryInterval; /* seconds */
   int retryCount;
 } TransportDefinition;
 
 typedef struct ChannelPair {
-  char *key;
-  char *value;
+  char* key;
+  char* value;
 } ChannelPair;
 
 typedef struct ChannelDefinition {
-  char *name;
-  SList *pairs; /* ChannelPair*, in CHANNEL_KEYS order */
+  char* name;
+  SList* pairs; /* ChannelPair*, in CHANNEL_KEYS order */
 } ChannelDefinition;
 
 /* One payload. `data` holds `length` bytes (a terminating zero may follow
@@ -101,43 +101,43 @@ typedef struct TransportData {
   long length;
   int adopted;     /* 1: data belongs to whoever handed it over */
   long packetSize; /* size limit for receive calls */
-  char *data;
+  char* data;
 } TransportData;
 
 struct Transport_t;
 
 typedef struct TransportInfo {
-  void *localHandle;              /* the type's own state */
-  struct Transport_t *transport;  /* back reference */
-  int deliveryMode;               /* VEK_DELIVERY_* (initially send) */
-  char *location;                 /* owned, may be null */
+  void* localHandle;             /* the type's own state */
+  struct Transport_t* transport; /* back reference */
+  int deliveryMode;              /* VEK_DELIVERY_* (initially send) */
+  char* location;                /* owned, may be null */
   uint16_t port;
   int transportOption;
-  int connectionMode;             /* VEK_CONN_* (initially from config) */
+  int connectionMode; /* VEK_CONN_* (initially from config) */
   int channelCount;
-  char **channelNames;            /* owned */
-  int callState;                  /* cleared by the controller before each call */
+  char** channelNames; /* owned */
+  int callState;       /* cleared by the controller before each call */
 } TransportInfo;
 
-typedef int (*TransportOp)(TransportInfo *info);
-typedef int (*TransportDataOp)(TransportInfo *info, TransportData *data);
-typedef int (*TransportStopOp)(TransportInfo *info, int check);
+typedef int (*TransportOp)(TransportInfo* info);
+typedef int (*TransportDataOp)(TransportInfo* info, TransportData* data);
+typedef int (*TransportStopOp)(TransportInfo* info, int check);
 
 typedef struct TransportOps {
-  TransportOp init;             /* 1 = active; 2/3 = failure; else success */
-  TransportOp open;             /* 2/3 = failure */
-  TransportOp close;            /* 0, or -1 without a local handle */
-  TransportDataOp send;         /* bytes accepted (> 0); 0 or less = not sent */
-  TransportDataOp receive;      /* bytes received, 0 = nothing, < 0 error */
-  TransportOp create;           /* 2/3 = failure */
-  TransportOp destroy;          /* 0, or -1 */
+  TransportOp init;        /* 1 = active; 2/3 = failure; else success */
+  TransportOp open;        /* 2/3 = failure */
+  TransportOp close;       /* 0, or -1 without a local handle */
+  TransportDataOp send;    /* bytes accepted (> 0); 0 or less = not sent */
+  TransportDataOp receive; /* bytes received, 0 = nothing, < 0 error */
+  TransportOp create;      /* 2/3 = failure */
+  TransportOp destroy;     /* 0, or -1 */
   TransportOp connectionStatus;
   TransportStopOp stopReceivers;
 } TransportOps;
 
 typedef struct Transport_t {
-  VekHandle *handle;
-  TransportInfo *info; /* owned */
+  VekHandle* handle;
+  TransportInfo* info; /* owned */
   int type;
   int retryInterval;
   int retryCount;
@@ -148,82 +148,82 @@ typedef struct Transport_t {
 
 /* Reads "TransportList" into the handle's transport names (replacing any
  * earlier ones); the number of names. */
-int evaluate_transport_list(VekHandle *handle);
+int evaluate_transport_list(VekHandle* handle);
 /* Frees the handle's transport names. */
-void vek_free_transport_names(VekHandle *handle);
-int vek_transport_type_from_word(const char *word);
-const char *transportToString(int type);
+void vek_free_transport_names(VekHandle* handle);
+int vek_transport_type_from_word(const char* word);
+const char* transportToString(int type);
 
-TransportDefinition *getTransportDefinition(VekHandle *handle, const char *name);
-int destroyTransportDefinition(TransportDefinition *def);
-ChannelDefinition *getChannelDefinition(VekHandle *handle, const char *channel);
-const char *getChannelValue(const ChannelDefinition *def, const char *key);
-int destroyChannelDefinition(ChannelDefinition *def);
+TransportDefinition* getTransportDefinition(VekHandle* handle, const char* name);
+int destroyTransportDefinition(TransportDefinition* def);
+ChannelDefinition* getChannelDefinition(VekHandle* handle, const char* channel);
+const char* getChannelValue(const ChannelDefinition* def, const char* key);
+int destroyChannelDefinition(ChannelDefinition* def);
 /* "[key] value\n" per pair on stdout (secret values masked). */
-void printChannelDef(const ChannelDefinition *def);
-void printChannelDef_tab(const ChannelDefinition *def);
+void printChannelDef(const ChannelDefinition* def);
+void printChannelDef_tab(const ChannelDefinition* def);
 
 /* Value of prefix + key, or null; _int reads it as a decimal (0 when absent). */
-const char *getPrefixKeyInfo_str(VekHandle *handle, const char *prefix, const char *key);
-int getPrefixKeyInfo_int(VekHandle *handle, const char *prefix, const char *key);
+const char* getPrefixKeyInfo_str(VekHandle* handle, const char* prefix, const char* key);
+int getPrefixKeyInfo_int(VekHandle* handle, const char* prefix, const char* key);
 
 /* ---- records ---- */
 
-Transport_t *newTransport(void);
-void clearTransport(Transport_t *t);
-void destroyTransport_t(Transport_t *t);
-TransportInfo *newTransportInfo(Transport_t *t);
-void destroyTransportInfo(TransportInfo *info);
+Transport_t* newTransport(void);
+void clearTransport(Transport_t* t);
+void destroyTransport_t(Transport_t* t);
+TransportInfo* newTransportInfo(Transport_t* t);
+void destroyTransportInfo(TransportInfo* info);
 
-TransportData *newTransportData(void);
-void setTransportData(TransportData *d, const void *bytes, long n);
-void setTransportData_wnull(TransportData *d, const void *bytes, long n);
-void setTransportData_raw(TransportData *d, char *buffer, long n);
-void destroyTransportData(TransportData *d);
-void destroyTransportData_raw(TransportData *d);
+TransportData* newTransportData(void);
+void setTransportData(TransportData* d, const void* bytes, long n);
+void setTransportData_wnull(TransportData* d, const void* bytes, long n);
+void setTransportData_raw(TransportData* d, char* buffer, long n);
+void destroyTransportData(TransportData* d);
+void destroyTransportData_raw(TransportData* d);
 
 /* ---- operation sets (0 when the table was filled, -1 when the type is
  * not available in this build) ---- */
 
-int setforFileTransport(Transport_t *t);
-int setforConsoleTransport(Transport_t *t);
-int setforSocketTransport(Transport_t *t);
-int setforSSLTransport(Transport_t *t);
-int setforPmoTransport(Transport_t *t);
-int setforHlxTransport(Transport_t *t);
-int setforMqTransport(Transport_t *t);
-int setSSLCertValidator(Transport_t *t);
+int setforFileTransport(Transport_t* t);
+int setforConsoleTransport(Transport_t* t);
+int setforSocketTransport(Transport_t* t);
+int setforSSLTransport(Transport_t* t);
+int setforPmoTransport(Transport_t* t);
+int setforHlxTransport(Transport_t* t);
+int setforMqTransport(Transport_t* t);
+int setSSLCertValidator(Transport_t* t);
 
-int file_initTransport(TransportInfo *info);
-int file_openTransport(TransportInfo *info);
-int file_closeTransport(TransportInfo *info);
-int file_sendOnTransport(TransportInfo *info, TransportData *data);
-int file_receiveOnTransport(TransportInfo *info, TransportData *data);
-int file_createTransport(TransportInfo *info);
-int file_destroyTransport(TransportInfo *info);
+int file_initTransport(TransportInfo* info);
+int file_openTransport(TransportInfo* info);
+int file_closeTransport(TransportInfo* info);
+int file_sendOnTransport(TransportInfo* info, TransportData* data);
+int file_receiveOnTransport(TransportInfo* info, TransportData* data);
+int file_createTransport(TransportInfo* info);
+int file_destroyTransport(TransportInfo* info);
 
-int console_initTransport(TransportInfo *info);
-int console_openTransport(TransportInfo *info);
-int console_closeTransport(TransportInfo *info);
-int console_sendOnTransport(TransportInfo *info, TransportData *data);
-int console_receiveOnTransport(TransportInfo *info, TransportData *data);
-int console_createTransport(TransportInfo *info);
-int console_destroyTransport(TransportInfo *info);
+int console_initTransport(TransportInfo* info);
+int console_openTransport(TransportInfo* info);
+int console_closeTransport(TransportInfo* info);
+int console_sendOnTransport(TransportInfo* info, TransportData* data);
+int console_receiveOnTransport(TransportInfo* info, TransportData* data);
+int console_createTransport(TransportInfo* info);
+int console_destroyTransport(TransportInfo* info);
 
 /* The file transport's local handle (exposed for tests and the flush). */
 typedef struct FileTransportLocal {
-  char *displayName;
-  char *channelName;
+  char* displayName;
+  char* channelName;
   int channelIndex;
   int fileMode; /* VEK_FILE_* */
-  char *path;   /* resolved under the path root */
-  FILE *stream;
+  char* path;   /* resolved under the path root */
+  FILE* stream;
   int opened;
 } FileTransportLocal;
 
 typedef struct ConsoleTransportLocal {
-  char *displayName;
-  char *channelName;
+  char* displayName;
+  char* channelName;
   int channelIndex;
   int hex;
   int text;

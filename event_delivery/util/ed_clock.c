@@ -3,10 +3,9 @@
 
 #include <errno.h>
 
-static void system_now(struct timespec *out) { clock_gettime(CLOCK_MONOTONIC, out); }
+static void system_now(struct timespec* out) { clock_gettime(CLOCK_MONOTONIC, out); }
 
-static int system_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                            const struct timespec *deadline) {
+static int system_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline) {
   int rc = pthread_cond_timedwait(cond, mutex, deadline);
   return rc == ETIMEDOUT ? ETIMEDOUT : 0;
 }
@@ -14,18 +13,17 @@ static int system_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
 static const EdClockOps system_ops = {system_now, system_timedwait};
 static EdClockOps current_ops = {system_now, system_timedwait};
 
-void ed_clock_set_ops(const EdClockOps *ops) {
+void ed_clock_set_ops(const EdClockOps* ops) {
   current_ops = (ops && ops->now && ops->timedwait) ? *ops : system_ops;
 }
 
-void ed_clock_now(struct timespec *out) { current_ops.now(out); }
+void ed_clock_now(struct timespec* out) { current_ops.now(out); }
 
-int ed_clock_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
-                       const struct timespec *deadline) {
+int ed_clock_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline) {
   return current_ops.timedwait(cond, mutex, deadline);
 }
 
-void ed_clock_deadline(struct timespec *out, long seconds, long microseconds) {
+void ed_clock_deadline(struct timespec* out, long seconds, long microseconds) {
   struct timespec now;
   ed_clock_now(&now);
   long long sec = (long long)now.tv_sec + seconds;
@@ -42,7 +40,7 @@ void ed_clock_deadline(struct timespec *out, long seconds, long microseconds) {
   out->tv_nsec = (long)(usec * 1000);
 }
 
-int ed_cond_init(pthread_cond_t *cond) {
+int ed_cond_init(pthread_cond_t* cond) {
   pthread_condattr_t attr;
   int rc = pthread_condattr_init(&attr);
   if (rc != 0) return rc;

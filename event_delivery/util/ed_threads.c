@@ -29,7 +29,7 @@ struct EdCondition {
 
 typedef struct ThreadStart {
   EdThreadFn fn;
-  void *argument;
+  void* argument;
 } ThreadStart;
 
 int OQA_threads_enabled = 0;
@@ -40,12 +40,12 @@ static EdThreadCreateFn create_fn = pthread_create;
 void ed_threads_set_create_fn(EdThreadCreateFn fn) { create_fn = fn ? fn : pthread_create; }
 
 static void check_libc(void) {
-  const char *version = gnu_get_libc_version();
+  const char* version = gnu_get_libc_version();
   long part[3] = {0, 0, 0};
   int n = 0;
-  const char *p = version;
+  const char* p = version;
   while (n < 3 && p && *p) {
-    char *end = NULL;
+    char* end = NULL;
     part[n++] = strtol(p, &end, 10);
     if (!end || *end != '.') break;
     p = end + 1;
@@ -60,8 +60,8 @@ static void check_libc(void) {
 
 void threadInit(void) { pthread_once(&thread_init_once, check_libc); }
 
-static void *thread_main(void *arg) {
-  ThreadStart *start = (ThreadStart *)arg;
+static void* thread_main(void* arg) {
+  ThreadStart* start = (ThreadStart*)arg;
   __atomic_add_fetch(&thread_count, 1, __ATOMIC_RELAXED);
   start->fn(start->argument);
   __atomic_sub_fetch(&thread_count, 1, __ATOMIC_RELAXED);
@@ -69,9 +69,9 @@ static void *thread_main(void *arg) {
   return NULL;
 }
 
-int runThread(EdThreadFn fn, void *argument) {
+int runThread(EdThreadFn fn, void* argument) {
   threadInit();
-  ThreadStart *start = malloc(sizeof *start);
+  ThreadStart* start = malloc(sizeof *start);
   if (!start) exit(1);
   start->fn = fn;
   start->argument = argument;
@@ -99,14 +99,14 @@ int getThreadCount(void) { return __atomic_load_n(&thread_count, __ATOMIC_RELAXE
 
 pthread_t getThreadID(void) { return pthread_self(); }
 
-int runAsThread(void *ignored) {
+int runAsThread(void* ignored) {
   (void)ignored;
   return 0;
 }
 
-EdLock *createLock(const char *name) {
+EdLock* createLock(const char* name) {
   (void)name;
-  EdLock *lock = malloc(sizeof *lock);
+  EdLock* lock = malloc(sizeof *lock);
   if (!lock) return NULL;
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) {
@@ -124,35 +124,35 @@ EdLock *createLock(const char *name) {
   return lock;
 }
 
-int takeLock(EdLock *lock) {
+int takeLock(EdLock* lock) {
   if (!lock) return -1;
   return pthread_mutex_lock(&lock->mutex) == 0 ? 0 : -1;
 }
 
-int takeLockEx(EdLock *lock) { return takeLock(lock); }
+int takeLockEx(EdLock* lock) { return takeLock(lock); }
 
-int releaseLock(EdLock *lock) {
+int releaseLock(EdLock* lock) {
   if (!lock) return -1;
   return pthread_mutex_unlock(&lock->mutex) == 0 ? 0 : -1;
 }
 
-int releaseLockEx(EdLock *lock) { return releaseLock(lock); }
+int releaseLockEx(EdLock* lock) { return releaseLock(lock); }
 
-int tryLock(EdLock *lock) {
+int tryLock(EdLock* lock) {
   if (!lock) return -1;
   int rc = pthread_mutex_trylock(&lock->mutex);
   if (rc == 0) return 0;
   return rc == EBUSY ? EBUSY : -1;
 }
 
-int destroyLock(EdLock *lock) {
+int destroyLock(EdLock* lock) {
   if (!lock) return -1;
   int rc = pthread_mutex_destroy(&lock->mutex);
   free(lock);
   return rc == 0 ? 0 : -1;
 }
 
-static int condition_init(EdCondition *cond) {
+static int condition_init(EdCondition* cond) {
   cond->generation = 0;
   int rc = ed_cond_init(&cond->cond);
   if (rc != 0) return rc;
@@ -161,13 +161,13 @@ static int condition_init(EdCondition *cond) {
   return rc;
 }
 
-static void condition_fini(EdCondition *cond) {
+static void condition_fini(EdCondition* cond) {
   pthread_cond_destroy(&cond->cond);
   pthread_mutex_destroy(&cond->mutex);
 }
 
-EdCondition *createCondition(void) {
-  EdCondition *cond = doMalloc(sizeof *cond);
+EdCondition* createCondition(void) {
+  EdCondition* cond = doMalloc(sizeof *cond);
   if (!cond) return NULL;
   if (condition_init(cond) != 0) {
     doFree(cond);
@@ -176,7 +176,7 @@ EdCondition *createCondition(void) {
   return cond;
 }
 
-int waitOnCondition(EdCondition *cond) {
+int waitOnCondition(EdCondition* cond) {
   if (!cond) return EINVAL;
   pthread_mutex_lock(&cond->mutex);
   unsigned long seen = cond->generation;
@@ -186,7 +186,7 @@ int waitOnCondition(EdCondition *cond) {
 }
 
 /* Waits with cond->mutex held until a signal newer than `seen` or the deadline. */
-static int wait_until_locked(EdCondition *cond, unsigned long seen, const struct timespec *deadline) {
+static int wait_until_locked(EdCondition* cond, unsigned long seen, const struct timespec* deadline) {
   while (cond->generation == seen) {
     if (ed_clock_timedwait(&cond->cond, &cond->mutex, deadline) == ETIMEDOUT)
       return cond->generation == seen ? ETIMEDOUT : 0;
@@ -194,7 +194,7 @@ static int wait_until_locked(EdCondition *cond, unsigned long seen, const struct
   return 0;
 }
 
-int waitCondition(EdCondition *cond, long seconds, long microseconds) {
+int waitCondition(EdCondition* cond, long seconds, long microseconds) {
   if (!cond) return EINVAL;
   struct timespec deadline;
   ed_clock_deadline(&deadline, seconds, microseconds);
@@ -204,7 +204,7 @@ int waitCondition(EdCondition *cond, long seconds, long microseconds) {
   return rc;
 }
 
-int signalCondition(EdCondition *cond) {
+int signalCondition(EdCondition* cond) {
   if (!cond) return EINVAL;
   /* Signalling under the mutex: a waiter between its check and its wait
    * cannot miss the wake-up. */
@@ -215,7 +215,7 @@ int signalCondition(EdCondition *cond) {
   return rc;
 }
 
-int destroyCondition(EdCondition *cond) {
+int destroyCondition(EdCondition* cond) {
   if (!cond) return 0;
   condition_fini(cond);
   doFree(cond);
@@ -243,8 +243,8 @@ int doSleep(uint32_t seconds) {
   return doSleepMs(us > UINT32_MAX ? UINT32_MAX : (uint32_t)us);
 }
 
-ConditionEx *createConditionEx(void) {
-  ConditionEx *cond = doMalloc(sizeof *cond);
+ConditionEx* createConditionEx(void) {
+  ConditionEx* cond = doMalloc(sizeof *cond);
   if (!cond) return NULL;
   cond->lock = createLock(ED_CONDITION_EX_LOCK_NAME);
   if (!cond->lock) {
@@ -256,7 +256,7 @@ ConditionEx *createConditionEx(void) {
   return cond;
 }
 
-int signalConditionEx(ConditionEx *cond) {
+int signalConditionEx(ConditionEx* cond) {
   if (!cond || cond->magic != ED_CONDITION_EX_MAGIC) return 0;
   takeLock(cond->lock);
   cond->flag = 1;
@@ -264,7 +264,7 @@ int signalConditionEx(ConditionEx *cond) {
   return 1;
 }
 
-int waitConditionEx(ConditionEx *cond, int seconds) {
+int waitConditionEx(ConditionEx* cond, int seconds) {
   if (!cond || cond->magic != ED_CONDITION_EX_MAGIC) return -1;
   long budget = (long)seconds * 1000;
   if (budget < 0) return -1;
@@ -280,7 +280,7 @@ int waitConditionEx(ConditionEx *cond, int seconds) {
   }
 }
 
-int destroyConditionEx(ConditionEx *cond) {
+int destroyConditionEx(ConditionEx* cond) {
   if (!cond || cond->magic != ED_CONDITION_EX_MAGIC) return 0;
   destroyLock(cond->lock);
   cond->magic = 0;

@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-typedef int (*EdThreadCreateFn)(pthread_t *thread, const pthread_attr_t *attr,
-                                void *(*start)(void *), void *argument);
+typedef int (*EdThreadCreateFn)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                                void* argument);
 /* Replaces pthread_create (null restores it). */
 void ed_threads_set_create_fn(EdThreadCreateFn fn);
 

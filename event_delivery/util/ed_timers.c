@@ -10,13 +10,13 @@
 #define ED_TIMER_DEFAULT_SECONDS 5
 #define ED_SLEEP22_TAG 108
 
-ed_timer *ed_timer_create(void) {
-  ed_timer *timer = doCalloc(1, sizeof *timer);
+ed_timer* ed_timer_create(void) {
+  ed_timer* timer = doCalloc(1, sizeof *timer);
   if (timer) timer->seconds = ED_TIMER_DEFAULT_SECONDS;
   return timer;
 }
 
-int ed_timer_set(ed_timer *timer, int seconds, int microseconds) {
+int ed_timer_set(ed_timer* timer, int seconds, int microseconds) {
   if (!timer) return 0;
   if (!timer->condition) timer->condition = createCondition();
   if (!timer->condition) {
@@ -28,8 +28,8 @@ int ed_timer_set(ed_timer *timer, int seconds, int microseconds) {
   return 1;
 }
 
-ed_timer *ed_timer_new(int seconds, int microseconds) {
-  ed_timer *timer = ed_timer_create();
+ed_timer* ed_timer_new(int seconds, int microseconds) {
+  ed_timer* timer = ed_timer_create();
   if (!timer) return NULL;
   if (!ed_timer_set(timer, seconds, microseconds)) {
     doFree(timer);
@@ -38,7 +38,7 @@ ed_timer *ed_timer_new(int seconds, int microseconds) {
   return timer;
 }
 
-int ed_timer_wait(ed_timer *timer) {
+int ed_timer_wait(ed_timer* timer) {
   if (!timer || !timer->condition) return 0;
   /* Nobody signals a timer: wait out its whole time. */
   while (waitCondition(timer->condition, timer->seconds, timer->microseconds) != ETIMEDOUT) {
@@ -46,7 +46,7 @@ int ed_timer_wait(ed_timer *timer) {
   return 0;
 }
 
-void ed_timer_destroy(ed_timer *timer) {
+void ed_timer_destroy(ed_timer* timer) {
   if (!timer) return;
   destroyCondition(timer->condition);
   timer->condition = NULL;
@@ -61,7 +61,7 @@ int ed_sleep(uint32_t seconds, uint32_t milliseconds) {
 
 int ed_sleep22(int seconds, int microseconds) {
   if (!__atomic_load_n(&OQA_threads_enabled, __ATOMIC_RELAXED)) return 0;
-  ed_timer *timer = ed_timer_new(seconds, microseconds);
+  ed_timer* timer = ed_timer_new(seconds, microseconds);
   if (!timer) return 0;
   timer->tag = ED_SLEEP22_TAG;
   ed_timer_wait(timer);

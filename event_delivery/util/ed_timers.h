@@ -15,18 +15,18 @@ typedef struct ed_timer {
   int32_t tag;
   int32_t seconds;
   int32_t microseconds;
-  EdCondition *condition;
+  EdCondition* condition;
 } ed_timer;
 
 /* A new timer of 5 s without condition (null when memory runs out). */
-ed_timer *ed_timer_create(void);
+ed_timer* ed_timer_create(void);
 /* Makes the condition and sets the time: 1, or 0 ("bad cond_init" printed). */
-int ed_timer_set(ed_timer *timer, int seconds, int microseconds);
-ed_timer *ed_timer_new(int seconds, int microseconds);
+int ed_timer_set(ed_timer* timer, int seconds, int microseconds);
+ed_timer* ed_timer_new(int seconds, int microseconds);
 /* Waits until the timer's time has passed; 0. */
-int ed_timer_wait(ed_timer *timer);
+int ed_timer_wait(ed_timer* timer);
 /* Destroys the condition; the record stays with the caller. */
-void ed_timer_destroy(ed_timer *timer);
+void ed_timer_destroy(ed_timer* timer);
 
 /* When threads are enabled, sleeps seconds and milliseconds; 0. The total
  * must stay below 2^32 microseconds (longer requests are cut to that). */

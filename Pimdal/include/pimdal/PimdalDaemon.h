@@ -24,7 +24,8 @@ inline constexpr char kDefaultTraceSpec[] = "*:Errors=255,_RMF:Info=2,_PXD:Info=
 inline constexpr char kMaxTraceSpec[] = "*:*=255";
 inline constexpr unsigned kTraceFileSize = 0x40000;
 inline constexpr unsigned kTraceSpace = 0x500000;
-inline constexpr char kStartFailedText[] = "Cannot start resource manager %s due to exception %s, see trace file";
+inline constexpr char kStartFailedText[] =
+    "Cannot start resource manager %s due to exception %s, see trace file";
 inline constexpr char kStartFailedMessageText[] = " Message=%s\n";
 
 // The services of the class that other rooms provide (one seam each).

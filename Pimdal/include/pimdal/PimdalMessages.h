@@ -32,19 +32,19 @@ inline constexpr int kLogEvent = FC_LOG_EVENT_ERROR;
 
 // Message numbers of set 1.
 enum PimdalMsg : int {
-  kMsgClassUnknown = 3,        // 2662-003
-  kMsgClassInitFailed = 4,     // 2662-004
-  kMsgZeroOrOne = 6,           // 2662-006
-  kMsgResourceType = 7,        // 2662-007
-  kMsgTimeRange = 8,           // 2662-008
-  kMsgForceOpState = 9,        // 2662-009
-  kMsgNotAggregate = 11,       // 2662-011
-  kMsgNotNone = 12,            // 2662-012
-  kMsgNotReady = 13,           // 2662-013
-  kMsgNotReadyOrFailed = 16,   // 2662-016
-  kMsgWrongInput = 18,         // 2662-018
-  kMsgOnlineRefused = 19,      // 2662-019
-  kMsgOfflineRefused = 20,     // 2662-020
+  kMsgClassUnknown = 3,       // 2662-003
+  kMsgClassInitFailed = 4,    // 2662-004
+  kMsgZeroOrOne = 6,          // 2662-006
+  kMsgResourceType = 7,       // 2662-007
+  kMsgTimeRange = 8,          // 2662-008
+  kMsgForceOpState = 9,       // 2662-009
+  kMsgNotAggregate = 11,      // 2662-011
+  kMsgNotNone = 12,           // 2662-012
+  kMsgNotReady = 13,          // 2662-013
+  kMsgNotReadyOrFailed = 16,  // 2662-016
+  kMsgWrongInput = 18,        // 2662-018
+  kMsgOnlineRefused = 19,     // 2662-019
+  kMsgOfflineRefused = 20,    // 2662-020
   kMsgLast = 25,
 };
 
@@ -121,21 +121,19 @@ const char* pimdalMessageText(int n);
 // Packages message `msgNum` of set 1 with `errorId`, first-failure
 // identifier `ffdcId` (may be null) and the arguments its text takes, and
 // records it in the trace with `funcName`. Null when packaging fails.
-cu_error_t* pkg_error(std::int32_t errorId, int msgNum, const char* funcName, const char* ffdcId,
-                      ...);
+cu_error_t* pkg_error(std::int32_t errorId, int msgNum, const char* funcName, const char* ffdcId, ...);
 
 // Throws moxa_base::CErrorException of message `msgNum` (set 1 of the
 // catalogue) with `errorId`, recorded in the trace.
-[[noreturn]] void TYDException(const char* funcName, unsigned line, const char* file,
-                               std::int32_t errorId, int msgNum, ...);
+[[noreturn]] void TYDException(const char* funcName, unsigned line, const char* file, std::int32_t errorId,
+                               int msgNum, ...);
 // Records `error` and throws the exception around it (takes it over).
-[[noreturn]] void TYDException(const char* funcName, unsigned line, const char* file,
-                               cu_error_t* error);
+[[noreturn]] void TYDException(const char* funcName, unsigned line, const char* file, cu_error_t* error);
 
 // Writes one error-log entry of template `index` with the detail given.
 // Returns FC_SUCCESS, or the failure (an entry that cannot be written
 // changes nothing else).
-int log_error(int index, const char* file, int line, const char* version, int logEvent,
-              const void* detail, int detailLen, const char* detailFile);
+int log_error(int index, const char* file, int line, const char* version, int logEvent, const void* detail,
+              int detailLen, const char* detailFile);
 
 }  // namespace pimdal

@@ -95,8 +95,8 @@ class PimdalEventRegistrar {
   virtual ~PimdalEventRegistrar() = default;
   // Registers `callback` for events of `className` on the resources that
   // `selection` picks, whenever `expression` holds.
-  virtual PimdalRegResult registerEvent(const char* className, std::uint32_t options,
-                                        const char* selection, const char* expression,
+  virtual PimdalRegResult registerEvent(const char* className, std::uint32_t options, const char* selection,
+                                        const char* expression,
                                         std::shared_ptr<PimdalEventCallback> callback) = 0;
   virtual PimdalRegResult unregisterEvent(std::uint64_t registrationId) = 0;
 };
@@ -105,8 +105,7 @@ class PimdalEventRegistrar {
 std::string aggregateSelection(const qn_resource_handle& aggregate);
 // The expression an aggregate registers with: its constituent's OpState changed.
 std::string opStateChangedExpression();
-inline constexpr char kAggregateSelectionFormat[] =
-    "AggregateResource == \"0x%x 0x%x 0x%x 0x%x 0x%x 0x%x\"";
+inline constexpr char kAggregateSelectionFormat[] = "AggregateResource == \"0x%x 0x%x 0x%x 0x%x 0x%x 0x%x\"";
 
 // The connection of the control point to its node's Tarn server (commands
 // in, published changes out); the connection ends when it is destroyed.

@@ -19,9 +19,7 @@ class MapDirectory : public ClassDirectory {
     auto it = classes.find(name);
     return it != classes.end() ? it->second.get() : nullptr;
   }
-  void add(std::uint16_t id, const char* name) {
-    classes[name] = std::make_unique<ClassInfo>(id, 0, name);
-  }
+  void add(std::uint16_t id, const char* name) { classes[name] = std::make_unique<ClassInfo>(id, 0, name); }
   std::map<std::string, std::unique_ptr<ClassInfo>> classes;
 };
 

@@ -65,10 +65,8 @@ TEST(MoveState, TargetTexts) {
   m.target = {0x12345678, 0, 0, 0, 0};
   EXPECT_EQ(m.TargetNameAsString(), "-None-");
   m.target = {0x00020001, 3, 4, 5, 6};
-  EXPECT_EQ(m.TargetAsString(),
-            "0x0001 0x0002 0x00000003 0x00000004 0x00000005 0x00000006");
-  zenor_movestate_t::setTargetNamer(
-      [](const qn_resource_handle*, std::string*) { return false; });
+  EXPECT_EQ(m.TargetAsString(), "0x0001 0x0002 0x00000003 0x00000004 0x00000005 0x00000006");
+  zenor_movestate_t::setTargetNamer([](const qn_resource_handle*, std::string*) { return false; });
   EXPECT_EQ(m.TargetNameAsString(), "-Unresolved-");
   zenor_movestate_t::setTargetNamer([](const qn_resource_handle*, std::string* n) {
     *n = "rg1";

@@ -21,16 +21,17 @@ struct VersionCase {
 class VersionText : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionText, Packs) {
-  EXPECT_EQ(packVersionText(GetParam().text), GetParam().packed) << (GetParam().text ? GetParam().text : "(null)");
+  EXPECT_EQ(packVersionText(GetParam().text), GetParam().packed)
+      << (GetParam().text ? GetParam().text : "(null)");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, VersionText,
-    ::testing::Values(VersionCase{"1.1", 0x01010100}, VersionCase{"2.3.0.0", 0x02030000},
-                      VersionCase{"3.1.0.1", 0x03010001}, VersionCase{"4", 0x04000000},
-                      VersionCase{"2.3.4.5.6", 0x02030405}, VersionCase{"1.1.0", 0x01010000},
-                      VersionCase{"", 0}, VersionCase{"x.1", 0}, VersionCase{"256.1", 0},
-                      VersionCase{"1.999", 0}, VersionCase{nullptr, 0}));
+INSTANTIATE_TEST_SUITE_P(Texts, VersionText,
+                         ::testing::Values(VersionCase{"1.1", 0x01010100}, VersionCase{"2.3.0.0", 0x02030000},
+                                           VersionCase{"3.1.0.1", 0x03010001}, VersionCase{"4", 0x04000000},
+                                           VersionCase{"2.3.4.5.6", 0x02030405},
+                                           VersionCase{"1.1.0", 0x01010000}, VersionCase{"", 0},
+                                           VersionCase{"x.1", 0}, VersionCase{"256.1", 0},
+                                           VersionCase{"1.999", 0}, VersionCase{nullptr, 0}));
 
 class ControlClassTest : public ::testing::Test {
  protected:

@@ -75,7 +75,8 @@ TEST_P(NodeRegistrations, KeepTheGrantedOnesAndGoOn) {
   ASSERT_NE(core_->getDefaultRG(), nullptr);
   // Every bundle is back to the double's reference alone.
   tarn_.drain();
-  for (ConditionBundle* b : tarn_.bundles()) EXPECT_EQ(b->refCount(), 1 + (c.stateErr == 0) + (c.usabilityErr == 0));
+  for (ConditionBundle* b : tarn_.bundles())
+    EXPECT_EQ(b->refCount(), 1 + (c.stateErr == 0) + (c.usabilityErr == 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NodeRegistrations,

@@ -62,13 +62,12 @@ TEST_P(QuorumTypeAnswer, ReadsTheAttributesOrKeepsTheDefaults) {
   ConditionBundle::release(b);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuorumTypeAnswer,
-    ::testing::Values(QuorumCase{"both", 0, true, true, 2, 4, false},
-                      QuorumCase{"typeOnly", 0, true, false, 2, 1, false},
-                      QuorumCase{"none", 0, false, false, 0, 1, false},
-                      QuorumCase{"errorAnswer", 0x10008, true, true, 0, 1, true}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, QuorumTypeAnswer,
+                         ::testing::Values(QuorumCase{"both", 0, true, true, 2, 4, false},
+                                           QuorumCase{"typeOnly", 0, true, false, 2, 1, false},
+                                           QuorumCase{"none", 0, false, false, 0, 1, false},
+                                           QuorumCase{"errorAnswer", 0x10008, true, true, 0, 1, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A refusal lowers the count for the first event that will not come, but
 // not when the callback has had its first event already.

@@ -108,14 +108,14 @@ TEST_P(QuorumCounts, FromTypeAndNodeCount) {
   EXPECT_EQ(core_->getStartupQuorumCt(), c.startup);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Core, QuorumCounts,
-    ::testing::Values(QuorumCase{"one", NORMAL_MODE, 1, 1, 1}, QuorumCase{"two", NORMAL_MODE, 2, 2, 1},
-                      QuorumCase{"four", NORMAL_MODE, 4, 3, 1},
-                      QuorumCase{"fiveQuick", QUICK_STARTUP_MODE, 5, 3, 1},
-                      QuorumCase{"olvex", OLVEX_MODE, 4, 1, 1},
-                      QuorumCase{"braskKeeps", BRASK_MODE, 4, 7, 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Core, QuorumCounts,
+                         ::testing::Values(QuorumCase{"one", NORMAL_MODE, 1, 1, 1},
+                                           QuorumCase{"two", NORMAL_MODE, 2, 2, 1},
+                                           QuorumCase{"four", NORMAL_MODE, 4, 3, 1},
+                                           QuorumCase{"fiveQuick", QUICK_STARTUP_MODE, 5, 3, 1},
+                                           QuorumCase{"olvex", OLVEX_MODE, 4, 1, 1},
+                                           QuorumCase{"braskKeeps", BRASK_MODE, 4, 7, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClusterTest, QuorumStatesSetTheFlagsOtherValuesAreIgnored) {
   core_->updateQuorumState(HAS_QUORUM);
@@ -150,8 +150,7 @@ TEST_F(ClusterTest, StartupDelayStartsAtQuorumAndEndsWhenEveryNodeIsHere) {
   core_->setNodeCnt(3);
   core_->setQuorumCounts();
   std::vector<std::unique_ptr<Node>> nodes;
-  for (int i = 1; i <= 3; ++i)
-    nodes.push_back(std::make_unique<Node>("n", i, 100 + i, nullptr, false, 1));
+  for (int i = 1; i <= 3; ++i) nodes.push_back(std::make_unique<Node>("n", i, 100 + i, nullptr, false, 1));
   provider().members = 1;
   nodes[0]->nodeJoin();
   EXPECT_FALSE(core_->isInSDT());
@@ -227,8 +226,8 @@ TEST_F(ClusterTest, ObjectTakesOverTheRequestsOfItsPlaceholderWhichGoes) {
   qn_resource_handle h = {1, 2, 3, 4, 5};
   auto* temp = new ResBase();
   temp->setRsrcHndl(&h);
-  temp->setRequestList({request(REQ_ONLINE, 0, kSrcOperator, true),
-                        request(REQ_LOCK, 1, kSrcOperator, true)});
+  temp->setRequestList(
+      {request(REQ_ONLINE, 0, kSrcOperator, true), request(REQ_LOCK, 1, kSrcOperator, true)});
   core_->enqueue(LISTTEMPRSRC, temp);
   Resource r;
   r.setRsrcHndl(&h);

@@ -185,28 +185,28 @@ TEST_P(Gates, TestsRunInTheirOrder) {
   EXPECT_EQ(core_->updAllowed(true), c.updValidOnly);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Gates,
-    ::testing::Values(
-        //        name          inCfg  master inCQ  disc   updInv migr   inCl   sess   mid
-        GateCase{"allGood", true, true, true, false, false, false, true, true, 7, CMD_OK, CMD_OK, true, true},
-        GateCase{"notInConfig", false, true, true, false, false, false, true, true, 7, CMD_TOO_EARLY,
-                 CMD_TOO_EARLY, false, true},
-        GateCase{"noMasterKnownBeatsInvalid", true, true, true, false, true, false, true, true, 0,
-                 CMD_TOO_EARLY, CMD_TOO_EARLY, false, false},
-        GateCase{"noConfigQuorum", true, true, false, false, false, false, true, true, 7, CMD_NOT_INQUORUM,
-                 CMD_OK, true, true},
-        GateCase{"disconnectBeatsMigration", true, true, true, true, false, true, true, true, 7,
-                 CMD_REPLICATE_ERR, CMD_REPLICATE_ERR, false, true},
-        GateCase{"migration", true, true, true, false, false, true, true, true, 7, CMD_MIGRATION_INPROCESS,
-                 CMD_MIGRATION_INPROCESS, false, true},
-        GateCase{"notMaster", true, false, true, false, false, false, true, true, 7, CMD_OK, CMD_OK, false,
-                 false},
-        GateCase{"notInCluster", true, true, true, false, false, false, false, true, 7, CMD_OK, CMD_OK,
-                 false, false},
-        GateCase{"noSession", true, true, true, false, false, false, true, false, 7, CMD_OK, CMD_OK, false,
-                 true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Gates,
+                         ::testing::Values(
+                             //        name          inCfg  master inCQ  disc   updInv migr   inCl   sess mid
+                             GateCase{"allGood", true, true, true, false, false, false, true, true, 7, CMD_OK,
+                                      CMD_OK, true, true},
+                             GateCase{"notInConfig", false, true, true, false, false, false, true, true, 7,
+                                      CMD_TOO_EARLY, CMD_TOO_EARLY, false, true},
+                             GateCase{"noMasterKnownBeatsInvalid", true, true, true, false, true, false, true,
+                                      true, 0, CMD_TOO_EARLY, CMD_TOO_EARLY, false, false},
+                             GateCase{"noConfigQuorum", true, true, false, false, false, false, true, true, 7,
+                                      CMD_NOT_INQUORUM, CMD_OK, true, true},
+                             GateCase{"disconnectBeatsMigration", true, true, true, true, false, true, true,
+                                      true, 7, CMD_REPLICATE_ERR, CMD_REPLICATE_ERR, false, true},
+                             GateCase{"migration", true, true, true, false, false, true, true, true, 7,
+                                      CMD_MIGRATION_INPROCESS, CMD_MIGRATION_INPROCESS, false, true},
+                             GateCase{"notMaster", true, false, true, false, false, false, true, true, 7,
+                                      CMD_OK, CMD_OK, false, false},
+                             GateCase{"notInCluster", true, true, true, false, false, false, false, true, 7,
+                                      CMD_OK, CMD_OK, false, false},
+                             GateCase{"noSession", true, true, true, false, false, false, true, false, 7,
+                                      CMD_OK, CMD_OK, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, DeckFollowsTheOperationalFlags) {
   core_->setOperationalFlags(8);
@@ -331,7 +331,7 @@ TEST_F(CoreTest, WalksEndWithNullAndStayThere) {
   RG g3;
   core_->enqueue(LISTRG, &g3);
   EXPECT_EQ(core_->getNext(LISTRG, false), nullptr);  // until the next getFirst
-  EXPECT_EQ(core_->getFirst(LISTRG, true), &g1);     // and taken out
+  EXPECT_EQ(core_->getFirst(LISTRG, true), &g1);      // and taken out
   EXPECT_EQ(core_->getCount(LISTRG), 2);
   core_->removeThis(LISTRG, &g2);
   core_->removeThis(LISTRG, &g3);
@@ -434,7 +434,6 @@ TEST_F(CoreTest, LastVerificationEndsTheTimerAndEntersTheConfigurationOnce) {
 
 }  // namespace
 
-
 #include "ZenorPublisher.h"
 
 namespace {
@@ -465,10 +464,12 @@ class SubscriberTest : public CoreTest {
   // the text given.
   std::string check(std::vector<const char*> texts) {
     std::vector<qn_structured_data*> sds;
-    auto* arr = static_cast<qn_array_t*>(std::calloc(1, sizeof(qn_array_t) + texts.size() * sizeof(qn_value_t)));
+    auto* arr =
+        static_cast<qn_array_t*>(std::calloc(1, sizeof(qn_array_t) + texts.size() * sizeof(qn_value_t)));
     arr->element_count = static_cast<std::uint32_t>(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      auto* sd = static_cast<qn_structured_data*>(std::calloc(1, sizeof(qn_structured_data) + sizeof(qn_sd_element_t)));
+      auto* sd = static_cast<qn_structured_data*>(
+          std::calloc(1, sizeof(qn_structured_data) + sizeof(qn_sd_element_t)));
       sd->element_count = 1;
       sd->elements[0].data_type = QN_CHAR_PTR;
       sd->elements[0].value.str = const_cast<char*>(texts[i]);

@@ -37,18 +37,18 @@ TEST_P(ContainerRefused, RecordsNothing) {
   ClassInfo cls(20, 0, c.containerClass != nullptr ? c.containerClass : "Quor.Unused");
   Resource r(c.type);
   qn_resource_handle h = handle(1);
-  EXPECT_FALSE(r.setContainerResource(c.withHandle ? &h : nullptr, "x",
-                                      c.containerClass != nullptr ? &cls : nullptr))
+  EXPECT_FALSE(
+      r.setContainerResource(c.withHandle ? &h : nullptr, "x", c.containerClass != nullptr ? &cls : nullptr))
       << c.what;
   qn_resource_handle kept = r.getContainerRH();
   EXPECT_TRUE(cu_rsrcs_are_same(&kept, cu_ptr_invld_rsrc_hndl)) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ContainerRefused,
-    ::testing::Values(Refused{"fixed resource", RSRC_FIXED, "Quor.VolumeGroup", true},
-                      Refused{"not a storage class", RSRC_CONCURRENT, "Quor.Application", true},
-                      Refused{"unknown class", RSRC_FLOATING, nullptr, true},
-                      Refused{"no handle", RSRC_FLOATING, "Quor.VolumeGroup", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, ContainerRefused,
+                         ::testing::Values(Refused{"fixed resource", RSRC_FIXED, "Quor.VolumeGroup", true},
+                                           Refused{"not a storage class", RSRC_CONCURRENT, "Quor.Application",
+                                                   true},
+                                           Refused{"unknown class", RSRC_FLOATING, nullptr, true},
+                                           Refused{"no handle", RSRC_FLOATING, "Quor.VolumeGroup", false}));
 
 }  // namespace

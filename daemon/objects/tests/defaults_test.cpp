@@ -193,32 +193,32 @@ TEST_F(Defaults, VerifyRefusesADuplicateAndAMissingTarget) {
   targets->elements[0].rh = &hb;
   Resource* source = nullptr;
   ResBasePtrList found;
-  cu_error_t* e = core_->verifyRelObj(ar->getRsrcHndl(), targets, DEPENDSON, NOCONDITION, nullptr,
-                                      &found, source, nullptr, false, ZENOR::VERIFY_NORMAL);
+  cu_error_t* e = core_->verifyRelObj(ar->getRsrcHndl(), targets, DEPENDSON, NOCONDITION, nullptr, &found,
+                                      source, nullptr, false, ZENOR::VERIFY_NORMAL);
   ASSERT_NE(e, nullptr);  // the default dependency exists already
   EXPECT_EQ(e->cu_error_id, 157);
   cu_rel_error_1(e);
-  e = core_->verifyRelObj(ar->getRsrcHndl(), targets, DEPENDSONANY, NOCONDITION, nullptr, &found,
-                          source, nullptr, false, ZENOR::VERIFY_NORMAL);
+  e = core_->verifyRelObj(ar->getRsrcHndl(), targets, DEPENDSONANY, NOCONDITION, nullptr, &found, source,
+                          nullptr, false, ZENOR::VERIFY_NORMAL);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->cu_error_id, 156);
   cu_rel_error_1(e);
   targets->element_count = 2;
   targets->elements[1].rh = &unknown;
-  e = core_->verifyRelObj(ar->getRsrcHndl(), targets, STARTAFTER, NOCONDITION, nullptr, &found,
-                          source, nullptr, false, ZENOR::VERIFY_NORMAL);
+  e = core_->verifyRelObj(ar->getRsrcHndl(), targets, STARTAFTER, NOCONDITION, nullptr, &found, source,
+                          nullptr, false, ZENOR::VERIFY_NORMAL);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->cu_error_id, 151);
   cu_rel_error_1(e);
   targets->elements[1].rh = &hb;
-  e = core_->verifyRelObj(ar->getRsrcHndl(), targets, STARTAFTER, NOCONDITION, nullptr, &found,
-                          source, nullptr, false, ZENOR::VERIFY_NORMAL);
+  e = core_->verifyRelObj(ar->getRsrcHndl(), targets, STARTAFTER, NOCONDITION, nullptr, &found, source,
+                          nullptr, false, ZENOR::VERIFY_NORMAL);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->cu_error_id, 153);
   cu_rel_error_1(e);
   targets->element_count = 1;
-  EXPECT_EQ(core_->verifyRelObj(ar->getRsrcHndl(), targets, STARTAFTER, NOCONDITION, nullptr,
-                                &found, source, nullptr, false, ZENOR::VERIFY_NORMAL),
+  EXPECT_EQ(core_->verifyRelObj(ar->getRsrcHndl(), targets, STARTAFTER, NOCONDITION, nullptr, &found, source,
+                                nullptr, false, ZENOR::VERIFY_NORMAL),
             nullptr);
   EXPECT_EQ(source, ar);
   ASSERT_EQ(found.size(), 1u);

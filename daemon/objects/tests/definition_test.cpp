@@ -46,9 +46,8 @@ TEST_P(DefinitionChange, IsStoredAndMarksTheTreeOnlyWhenSomethingChanged) {
   const Change c = GetParam().change;
   bool moved = c == Change::GroupName;
   bool changed = m.r->changeRsrcObj(nullptr, moved ? "b" : nullptr, c == Change::Instance ? 2 : 1,
-                                    c == Change::Mandatory ? 0 : 1, 0,
-                                    c == Change::RecoveryPolicy ? 1 : 0, moved ? b.rg : nullptr,
-                                    c == Change::Policy ? ORDERED : ANY);
+                                    c == Change::Mandatory ? 0 : 1, 0, c == Change::RecoveryPolicy ? 1 : 0,
+                                    moved ? b.rg : nullptr, c == Change::Policy ? ORDERED : ANY);
   EXPECT_EQ(changed, GetParam().changed);
   Root* tree = moved ? b.root() : a.root();
   EXPECT_EQ(tree->isChanged(), GetParam().changed);
@@ -66,15 +65,14 @@ TEST_P(DefinitionChange, IsStoredAndMarksTheTreeOnlyWhenSomethingChanged) {
   delete m.r;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DefinitionChange,
-    ::testing::Values(ChangeCase{"nothing", Change::Nothing, false},
-                      ChangeCase{"groupName", Change::GroupName, true},
-                      ChangeCase{"instance", Change::Instance, true},
-                      ChangeCase{"mandatory", Change::Mandatory, true},
-                      ChangeCase{"recoveryPolicy", Change::RecoveryPolicy, true},
-                      ChangeCase{"policy", Change::Policy, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, DefinitionChange,
+                         ::testing::Values(ChangeCase{"nothing", Change::Nothing, false},
+                                           ChangeCase{"groupName", Change::GroupName, true},
+                                           ChangeCase{"instance", Change::Instance, true},
+                                           ChangeCase{"mandatory", Change::Mandatory, true},
+                                           ChangeCase{"recoveryPolicy", Change::RecoveryPolicy, true},
+                                           ChangeCase{"policy", Change::Policy, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DefinitionChanges, CompanionGivesTheTripleToItsGroup) {
   Group g("g");

@@ -92,16 +92,12 @@ ResBase* newResource(std::uint32_t n) {
 std::vector<LinkCase> linkCases() {
   return {
       {"groupMember", [] { return new RG(); }, [] { return newResource(1); }, MBRS, CHG_MAX},
-      {"nodeResource", [] { return new Node(7, 7); }, [] { return newResource(2); }, RESOURCES,
-       CHG_MAX},
-      {"resourceNodeList", [] { return newResource(3); }, [] { return new Node(8, 8); }, NODELIST,
-       CHG_MAX},
+      {"nodeResource", [] { return new Node(7, 7); }, [] { return newResource(2); }, RESOURCES, CHG_MAX},
+      {"resourceNodeList", [] { return newResource(3); }, [] { return new Node(8, 8); }, NODELIST, CHG_MAX},
       {"groupAllowedNodes", [] { return new RG(); }, [] { return new Equivalency(); }, ALLOWEDNODES,
        RG_ALLOWEDNODES},
-      {"equivalencyMember", [] { return new Equivalency(); }, [] { return newResource(4); }, MBRS,
-       EQUIVS},
-      {"aggregateMember", [] { return newResource(5); }, [] { return newResource(6); }, MBRS,
-       CHG_MAX},
+      {"equivalencyMember", [] { return new Equivalency(); }, [] { return newResource(4); }, MBRS, EQUIVS},
+      {"aggregateMember", [] { return newResource(5); }, [] { return newResource(6); }, MBRS, CHG_MAX},
   };
 }
 
@@ -152,7 +148,8 @@ TEST(LinkTeardown, ConcurrentTeardownsLeaveNoDanglingEntry) {
     entries.push_back(newResource(100 + static_cast<std::uint32_t>(i)));
     holders.back()->chgResinList(CHG_ADD, MBRS, entries.back(), false, true);
     // Each entry is also listed by the next holder.
-    if (i > 0) holders[static_cast<std::size_t>(i - 1)]->chgResinList(CHG_ADD, MBRS, entries.back(), false, true);
+    if (i > 0)
+      holders[static_cast<std::size_t>(i - 1)]->chgResinList(CHG_ADD, MBRS, entries.back(), false, true);
   }
   std::thread a([&] {
     for (ResBase* e : entries) delete e;

@@ -92,16 +92,16 @@ TEST_P(RefCountTable, LastReferenceDecides) {
   delete rel;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefCountTable,
-    ::testing::Values(RefCase{"marked_free", true, false, false, 0, false, kDestroyed},
-                      RefCase{"marked_free_queueOn", true, false, false, 0, true, kDeferred},
-                      RefCase{"notMarked", false, false, false, 0, false, kKept},
-                      RefCase{"touched", true, true, false, 0, false, kKept},
-                      RefCase{"referenced", true, false, true, 0, false, kKept},
-                      RefCase{"stillCounted", true, false, false, 1, false, kKept},
-                      RefCase{"touchedAndCounted", true, true, false, 2, true, kKept}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RefCountTable,
+                         ::testing::Values(RefCase{"marked_free", true, false, false, 0, false, kDestroyed},
+                                           RefCase{"marked_free_queueOn", true, false, false, 0, true,
+                                                   kDeferred},
+                                           RefCase{"notMarked", false, false, false, 0, false, kKept},
+                                           RefCase{"touched", true, true, false, 0, false, kKept},
+                                           RefCase{"referenced", true, false, true, 0, false, kKept},
+                                           RefCase{"stillCounted", true, false, false, 1, false, kKept},
+                                           RefCase{"touchedAndCounted", true, true, false, 2, true, kKept}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefCount, ForcedReferenceOnAMarkedObjectIsRefused) {
   auto* res = new Resource();

@@ -32,19 +32,18 @@ TEST_P(CompareMatrix, StoredAgainstNewer) {
   EXPECT_EQ(s.compare(n), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Request, CompareMatrix,
-    ::testing::Values(CompareCase{REQ_OFFLINE, REQ_ONLINE, request::REPLACE},
-                      CompareCase{REQ_ONLINE_OVERRIDE, REQ_OFFLINE, request::REPLACE},
-                      CompareCase{REQ_ONLINE, REQ_CANCEL, request::DELETE},
-                      CompareCase{REQ_OFFLINE_OVERRIDE, REQ_CANCEL, request::DELETE},
-                      CompareCase{REQ_MOVE, REQ_MOVE, request::REPLACE},
-                      CompareCase{REQ_MOVE, REQ_CANCEL_MOVE, request::DELETE},
-                      CompareCase{REQ_LOCK, REQ_LOCK, request::REPLACE},
-                      CompareCase{REQ_LOCK, REQ_UNLOCK, request::DELETE},
-                      CompareCase{REQ_LOCK, REQ_CANCEL, request::DIFFERENT},
-                      CompareCase{REQ_MOVE, REQ_ONLINE, request::DIFFERENT},
-                      CompareCase{REQ_EXCLUDE, REQ_ONLINE, request::DIFFERENT}));
+INSTANTIATE_TEST_SUITE_P(Request, CompareMatrix,
+                         ::testing::Values(CompareCase{REQ_OFFLINE, REQ_ONLINE, request::REPLACE},
+                                           CompareCase{REQ_ONLINE_OVERRIDE, REQ_OFFLINE, request::REPLACE},
+                                           CompareCase{REQ_ONLINE, REQ_CANCEL, request::DELETE},
+                                           CompareCase{REQ_OFFLINE_OVERRIDE, REQ_CANCEL, request::DELETE},
+                                           CompareCase{REQ_MOVE, REQ_MOVE, request::REPLACE},
+                                           CompareCase{REQ_MOVE, REQ_CANCEL_MOVE, request::DELETE},
+                                           CompareCase{REQ_LOCK, REQ_LOCK, request::REPLACE},
+                                           CompareCase{REQ_LOCK, REQ_UNLOCK, request::DELETE},
+                                           CompareCase{REQ_LOCK, REQ_CANCEL, request::DIFFERENT},
+                                           CompareCase{REQ_MOVE, REQ_ONLINE, request::DIFFERENT},
+                                           CompareCase{REQ_EXCLUDE, REQ_ONLINE, request::DIFFERENT}));
 
 TEST(Request, SourcesDecideBeforeActions) {
   request s = req(REQ_ONLINE, 0, kSrcOperator);
@@ -137,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidCase{"noSource", 0, REQ_ONLINE, nullptr, 0, kReqErrInput, "2621-025"},
                       ValidCase{"emptySource", 0, REQ_ONLINE, "", 0, kReqErrInput, "2621-025"},
                       ValidCase{"userId4095", 2, REQ_OFFLINE, "operator", 4095, 0, nullptr},
-                      ValidCase{"userId4096", 0, REQ_ONLINE, "Operator", 4096, kReqErrInput,
-                                "2621-025"},
+                      ValidCase{"userId4096", 0, REQ_ONLINE, "Operator", 4096, kReqErrInput, "2621-025"},
                       ValidCase{"cancelWithoutPrevious", 0, REQ_UNLOCK, "Operator", 0, kReqErrInput,
                                 "2621-027"},
                       ValidCase{"cancelOfStored", 0, REQ_CANCEL, "OPERATOR", 0, 0, nullptr}),
@@ -268,12 +266,12 @@ TEST(RequestMessage, RoundTripInEitherByteOrder) {
   swap8(28);
   swap4(36);
   swap4(40);
-  swap4(44);                 // L1
-  swap4(48 + 9);             // N
+  swap4(44);      // L1
+  swap4(48 + 9);  // N
   swap8(52 + 9);
   swap8(60 + 9);
-  swap4(68 + 9);             // L2
-  swap4(72 + 9 + 6);         // L3
+  swap4(68 + 9);      // L2
+  swap4(72 + 9 + 6);  // L3
   ASSERT_TRUE(decodeRequestPayload(swapped.data(), swapped.size(), !little, &q));
   EXPECT_TRUE(samePayload(p, q));
 }
@@ -296,23 +294,21 @@ TEST_P(MalformedMessage, Refused) {
   else
     std::memcpy(b.data() + m.offset, &m.value, 4);
   RequestPayload q;
-  EXPECT_FALSE(decodeRequestPayload(b.data(), b.size(),
-                                    std::endian::native == std::endian::little, &q));
+  EXPECT_FALSE(decodeRequestPayload(b.data(), b.size(), std::endian::native == std::endian::little, &q));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Request, MalformedMessage,
-    ::testing::Values(Malformed{"shorterThanTheFixedPart", 40, 0, true},
-                      Malformed{"sourceLengthZero", 44, 0, false},
-                      Malformed{"sourceLengthBeyondTheMessage", 44, 100000, false},
-                      Malformed{"sourceLengthHuge", 44, 0xFFFFFFF0u, false},
-                      Malformed{"sourceNotTerminated", 48 + 8, 0xEEu, false},
-                      Malformed{"nodeCountBeyondTheMessage", 57, 1000, false},
-                      Malformed{"nodeCountOverflowing", 57, 0x20000001u, false},
-                      Malformed{"userIdLengthBeyond", 77, 5000, false},
-                      Malformed{"commentsNotTerminated", 91 + 7, 0xEEu, false},
-                      Malformed{"cutInTheComments", 90, 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Request, MalformedMessage,
+                         ::testing::Values(Malformed{"shorterThanTheFixedPart", 40, 0, true},
+                                           Malformed{"sourceLengthZero", 44, 0, false},
+                                           Malformed{"sourceLengthBeyondTheMessage", 44, 100000, false},
+                                           Malformed{"sourceLengthHuge", 44, 0xFFFFFFF0u, false},
+                                           Malformed{"sourceNotTerminated", 48 + 8, 0xEEu, false},
+                                           Malformed{"nodeCountBeyondTheMessage", 57, 1000, false},
+                                           Malformed{"nodeCountOverflowing", 57, 0x20000001u, false},
+                                           Malformed{"userIdLengthBeyond", 77, 5000, false},
+                                           Malformed{"commentsNotTerminated", 91 + 7, 0xEEu, false},
+                                           Malformed{"cutInTheComments", 90, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestMessage, OnlyTheMastersNodeIsHeard) {
   EXPECT_TRUE(ResBase::requestSenderAccepted(3, 3));

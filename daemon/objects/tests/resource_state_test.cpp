@@ -32,12 +32,11 @@ TEST_P(TimeoutTable, DerivedFromTheApplicationsAttributes) {
   EXPECT_EQ(t.cleanup, c.cleanupTO);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Resource, TimeoutTable,
-    ::testing::Values(TimeoutCase{60, 10, 30, 0, 0, 0, 35, 105, 35, 35, 0},
-                      TimeoutCase{0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0},
-                      TimeoutCase{20, 5, 10, 40, 15, 7, 30, 40, 45, 20, 12},
-                      TimeoutCase{0, 100, 25, 0, 0, 0, 30, 0, 105, 105, 0}));
+INSTANTIATE_TEST_SUITE_P(Resource, TimeoutTable,
+                         ::testing::Values(TimeoutCase{60, 10, 30, 0, 0, 0, 35, 105, 35, 35, 0},
+                                           TimeoutCase{0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0},
+                                           TimeoutCase{20, 5, 10, 40, 15, 7, 30, 40, 45, 20, 12},
+                                           TimeoutCase{0, 100, 25, 0, 0, 0, 30, 0, 105, 105, 0}));
 
 TEST(ResourceTimeouts, RegistrationTimeOutNeverBelowThirty) {
   Resource r;
@@ -79,13 +78,11 @@ TEST_P(SetStateTable, ManualBitDroppedMixedAndUnknownValuesRefused) {
   EXPECT_EQ(r.getResState(), GetParam().stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resource, SetStateTable,
-                         ::testing::Values(StateCase{129, TARN_OPSTATE_ONLINE},
-                                           StateCase{7, TARN_OPSTATE_OFFLINE},
-                                           StateCase{9, TARN_OPSTATE_OFFLINE},
-                                           StateCase{135, TARN_OPSTATE_OFFLINE},
-                                           StateCase{136, TARN_OPSTATE_INELIGIBLE},
-                                           StateCase{0, TARN_OPSTATE_UNKNOWN}));
+INSTANTIATE_TEST_SUITE_P(
+    Resource, SetStateTable,
+    ::testing::Values(StateCase{129, TARN_OPSTATE_ONLINE}, StateCase{7, TARN_OPSTATE_OFFLINE},
+                      StateCase{9, TARN_OPSTATE_OFFLINE}, StateCase{135, TARN_OPSTATE_OFFLINE},
+                      StateCase{136, TARN_OPSTATE_INELIGIBLE}, StateCase{0, TARN_OPSTATE_UNKNOWN}));
 
 TEST_F(ResourceStates, TwoChangesWhileAReportIsPendingGiveOneReport) {
   Resource r(RSRC_FLOATING);
@@ -148,12 +145,10 @@ class CancelProbe : public Resource {
 TEST_F(ResourceStates, UnknownCancelsEveryActionTimeOutStuckOnlineOnlyTheReset) {
   CancelProbe a;
   a.setState(TARN_OPSTATE_UNKNOWN);
-  EXPECT_EQ(std::make_tuple(a.max, a.online, a.pending, a.offline, a.reset),
-            std::make_tuple(1, 1, 1, 1, 1));
+  EXPECT_EQ(std::make_tuple(a.max, a.online, a.pending, a.offline, a.reset), std::make_tuple(1, 1, 1, 1, 1));
   CancelProbe b;
   b.setState(TARN_OPSTATE_STUCK_ONLINE);
-  EXPECT_EQ(std::make_tuple(b.max, b.online, b.pending, b.offline, b.reset),
-            std::make_tuple(0, 0, 0, 0, 1));
+  EXPECT_EQ(std::make_tuple(b.max, b.online, b.pending, b.offline, b.reset), std::make_tuple(0, 0, 0, 0, 1));
 }
 
 TEST_F(ResourceStates, FloatingConstituentOnlineEndsTheOthersOnlineAttempts) {

@@ -172,7 +172,7 @@ TEST_F(TarnUpdates, ItemOfAMarkedResourceReleasesItsObject) {
   forText->upRef(false);
   r->markDeleted();
   forEqu->doWork();
-  forText->doWork();  // the copy goes (the sanitizer sees no leak)
+  forText->doWork();                         // the copy goes (the sanitizer sees no leak)
   EXPECT_TRUE(updater_.waitFor(0).empty());  // nothing ran for it
   EXPECT_EQ(equ.getRefCt(), 0u);
   EXPECT_EQ(gone.load(), 1);  // its last item's reference was the last one
@@ -224,8 +224,7 @@ TEST_P(ConstituentWork, SelectsByTheOwnHandleAndKeepsTheFlagOnlyOnSuccess) {
   WorkBlock w = item(RSRC_WORK_REGISTER_CONSTITUENTS);
   r.doWork(&w);
   EXPECT_EQ(r.getInvalidCt(), 1);  // still waiting, whatever the outcome
-  EXPECT_EQ(r.selection,
-            "AggregateResource==\"0x0003 0x0005 0x00000011 0x00002222 0x00333333 0x44444444\"");
+  EXPECT_EQ(r.selection, "AggregateResource==\"0x0003 0x0005 0x00000011 0x00002222 0x00333333 0x44444444\"");
   EXPECT_EQ(r.getHasConstInfo(), GetParam() == ConstituentProbe::Outcome::Registered);
 }
 
@@ -274,7 +273,7 @@ struct TypeCase {
   bool registered;
   ResSelPolicy policy;
   bool classHasAggregate;
-  bool reported;       // its_Report afterwards
+  bool reported;  // its_Report afterwards
   bool registersConstituents;
 };
 
@@ -302,13 +301,13 @@ TEST_P(ConstituentStart, FollowsTypeRegistrationPolicyAndClass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConstituentStart,
-    ::testing::Values(
-        TypeCase{"fixed", RSRC_FIXED, true, ANY, true, true, false},
-        TypeCase{"notRegistered", RSRC_FLOATING, false, ANY, true, true, false},
-        TypeCase{"trueAggregate", RSRC_CONCURRENT, true, SELPOL_TRUE_AGGREGATE, true, true, false},
-        TypeCase{"classWithoutAggregates", RSRC_FLOATING, true, ANY, false, false, false},
-        TypeCase{"floating", RSRC_FLOATING, true, ANY, true, false, true},
-        TypeCase{"concurrent", RSRC_CONCURRENT, true, ORDERED, true, false, true}),
+    ::testing::Values(TypeCase{"fixed", RSRC_FIXED, true, ANY, true, true, false},
+                      TypeCase{"notRegistered", RSRC_FLOATING, false, ANY, true, true, false},
+                      TypeCase{"trueAggregate", RSRC_CONCURRENT, true, SELPOL_TRUE_AGGREGATE, true, true,
+                               false},
+                      TypeCase{"classWithoutAggregates", RSRC_FLOATING, true, ANY, false, false, false},
+                      TypeCase{"floating", RSRC_FLOATING, true, ANY, true, false, true},
+                      TypeCase{"concurrent", RSRC_CONCURRENT, true, ORDERED, true, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first registration starts it; a refused registration leaves the

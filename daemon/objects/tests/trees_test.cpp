@@ -199,7 +199,7 @@ TEST_F(TreesTest, AMarkedRootStillDefinedToTheEngineIsKept) {
   EXPECT_TRUE(root->isDeleted());
   root->setDefined(false);
   EXPECT_TRUE(root->deleteMe(false));  // the base no longer points back: gone
-  WEXAQ::runDeleteList();                // (through the engine queue's delete list)
+  WEXAQ::runDeleteList();              // (through the engine queue's delete list)
   delete g;
 }
 

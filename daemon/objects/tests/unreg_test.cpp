@@ -31,7 +31,8 @@ class CountingCallback : public QUIVEventCallbackV1 {
 // A per-resource callback that sees whether it was made invalid.
 class ProbeCallback : public RsrcQUIVEventCallback {
  public:
-  explicit ProbeCallback(std::atomic<int>* deleted) : RsrcQUIVEventCallback(nullptr, nullptr), deleted_(deleted) {}
+  explicit ProbeCallback(std::atomic<int>* deleted)
+      : RsrcQUIVEventCallback(nullptr, nullptr), deleted_(deleted) {}
   ~ProbeCallback() override { deleted_->fetch_add(1); }
   int handleEvent(tn_event_2_t*) override { return 0; }
 
@@ -75,7 +76,7 @@ TEST_F(Unreg, SendsOneGroupOnceAndTheAnswerEmptiesTheSlots) {
   EXPECT_TRUE(opState->isInvalid());
   ASSERT_EQ(tarn.waitSent(1).size(), 1u);
   EXPECT_EQ(tarn.entries(1).size(), 2u);
-  EXPECT_EQ(r->getRefCt(), 2u);  // each response holds the object
+  EXPECT_EQ(r->getRefCt(), 2u);   // each response holds the object
   EXPECT_FALSE(r->unreg(false));  // a second call sends nothing
   EXPECT_EQ(tarn.groupCount(), 1u);
   tarn.complete(1, confirmAll);

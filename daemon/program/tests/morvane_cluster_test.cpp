@@ -62,8 +62,7 @@ class MorvaneClusterTest : public ::testing::Test {
     root_ = tmpl;
     setenv("QN_ROOT", root_.c_str(), 1);
     fs::create_directories(root_ + "/var/qn/cfg");
-    std::ofstream(root_ + "/var/qn/cfg/subsystems")
-        << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
+    std::ofstream(root_ + "/var/qn/cfg/subsystems") << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
   }
   void TearDown() override {
     if (moxad_ > 0) {
@@ -148,8 +147,7 @@ TEST_F(MorvaneClusterTest, StartsOnADomainNodeAndStopsWithZero) {
             std::string::npos)
       << slurp(trace);
   r = moxa({"ctl", "status", "Quor.Morvane", "--json"});
-  EXPECT_NE(r.out.find("\"restarts\":0,\"failures\":0,\"lastExitCode\":0"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("\"restarts\":0,\"failures\":0,\"lastExitCode\":0"), std::string::npos) << r.out;
 }
 
 // The start-up configuration against the peer domain moxad serves: the
@@ -184,7 +182,8 @@ TEST_F(MorvaneClusterTest, StartUpCountsThePeerNodesAndShowsTheQuorum) {
   EXPECT_EQ(r.code, 14) << r.out << r.err;
   EXPECT_EQ(r.out.find("store result in file"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("the file /proc/self/comm was refused: it is on a proc file system; the dump "
-                       "went to " + root_ + "/var/qn/log/moxad/Quor.Morvane.log"),
+                       "went to " +
+                       root_ + "/var/qn/log/moxad/Quor.Morvane.log"),
             std::string::npos)
       << r.err;
   r = moxa({"ctl", "stop", "Quor.Morvane"});
@@ -198,8 +197,9 @@ TEST_F(MorvaneClusterTest, OutsideAnyDomainExits255AndIsNotRestarted) {
   ASSERT_TRUE(r.code == 0 || r.code == static_cast<int>(moxad::ctl::CtlResult::DaemonEnded))
       << r.code << r.out << r.err;
   const std::string trace = tracePath("IW");
-  EXPECT_TRUE(waitForText(trace, "MORVANE_2621_401_ER: 2621-401 Quor.Morvane daemon exiting - "
-                                 "cluster is running in IW mode."))
+  EXPECT_TRUE(waitForText(trace,
+                          "MORVANE_2621_401_ER: 2621-401 Quor.Morvane daemon exiting - "
+                          "cluster is running in IW mode."))
       << slurp(trace);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {

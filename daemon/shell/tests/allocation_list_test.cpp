@@ -14,7 +14,10 @@ namespace {
 struct Counted {
   Counted() { ++made; }
   ~Counted() { ++destroyed; }
-  void init() { ++inits; value = 0; }
+  void init() {
+    ++inits;
+    value = 0;
+  }
   int value = 7;
   int inits = 0;
   static inline int made = 0;

@@ -48,8 +48,8 @@ std::vector<std::string> bodies(const std::string& dump) {
 }
 
 TEST(DumpMem, TwentyBytesGiveTwoLines) {
-  const char data[20] = {'A', 'B', 'C', 'D', 0, 1, 2, 3, 'x', 'y', 'z', '~', 127, '\n', ' ', '0',
-                         'q', 'r', 's', static_cast<char>(0xC3)};
+  const char data[20] = {'A', 'B', 'C', 'D',  0,   1,   2,   3,   'x', 'y',
+                         'z', '~', 127, '\n', ' ', '0', 'q', 'r', 's', static_cast<char>(0xC3)};
   const std::string dump = formatMemDump(data, 20);
   const auto lines = bodies(dump);
   ASSERT_EQ(lines.size(), 2u);

@@ -103,8 +103,7 @@ TEST_F(MorvaneDaemonTest, RequestsBeforeTheCoreObjectAreNotReady) {
 TEST_F(MorvaneDaemonTest, DumpWritesTheLists) {
   gpZenorCore.store(&core_);
   std::string path = root_ + "/dump.txt";
-  EXPECT_EQ(request(776, path),
-            "Query all Morv resources and store result in file [" + path + "]\n");
+  EXPECT_EQ(request(776, path), "Query all Morv resources and store result in file [" + path + "]\n");
   EXPECT_EQ(slurp(path),
             "List pending mutexes:\n"
             "Update Control Thread ID: 0\n"
@@ -152,7 +151,8 @@ TEST_F(MorvaneDaemonTest, DumpIntoAKernelFileIsRefusedAndSaysWhereItWent) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(reply,
             "Could not open file for writing [/proc/self/comm]: it is on a proc file system\n"
-            "Dump written to [" + std::string(target, static_cast<std::size_t>(n)) + "] instead\n");
+            "Dump written to [" +
+                std::string(target, static_cast<std::size_t>(n)) + "] instead\n");
   EXPECT_NE(out.find("List pending mutexes:"), std::string::npos);
   EXPECT_EQ(slurp("/proc/self/comm"), before);
 }
@@ -175,9 +175,9 @@ TEST_F(MorvaneDaemonTest, DiagnosisIntoARefusedFileWritesNothing) {
   gWEXAQ.store(true);
   const std::string link = root_ + "/link";
   ASSERT_EQ(symlink((root_ + "/victim").c_str(), link.c_str()), 0);
-  EXPECT_EQ(request(777, link),
-            "Query all engine resources and store result in file [" + link +
-                "]\nCould not open file for writing [" + link + "]: it is a symbolic link\n");
+  EXPECT_EQ(request(777, link), "Query all engine resources and store result in file [" + link +
+                                    "]\nCould not open file for writing [" + link +
+                                    "]: it is a symbolic link\n");
   EXPECT_FALSE(fs::exists(root_ + "/victim"));
   gWEXAQ.store(false);
   gpWEXA = nullptr;

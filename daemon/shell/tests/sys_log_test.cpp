@@ -71,10 +71,10 @@ TEST_F(SysLogTest, Sysmsg2UnknownTypeWritesNothing) {
 TEST_F(SysLogTest, Sysmsg2StaysInsideItsArea) {
   std::string big(700, 'x');
   const char* t = big.c_str();
-  log_sysmsg2(16, "f", 1, "v", 1, kSysMsgText, t, kSysMsgDouble, 1e300, kSysMsgText, t,
-              kSysMsgDouble, -1e300, kSysMsgText, t, kSysMsgInt, 5, kSysMsgText, t, kSysMsgText,
-              t, kSysMsgText, t, kSysMsgText, t, kSysMsgText, t, kSysMsgText, t, kSysMsgText, t,
-              kSysMsgText, t, kSysMsgText, t, kSysMsgText, t, kSysMsgEnd);
+  log_sysmsg2(16, "f", 1, "v", 1, kSysMsgText, t, kSysMsgDouble, 1e300, kSysMsgText, t, kSysMsgDouble, -1e300,
+              kSysMsgText, t, kSysMsgInt, 5, kSysMsgText, t, kSysMsgText, t, kSysMsgText, t, kSysMsgText, t,
+              kSysMsgText, t, kSysMsgText, t, kSysMsgText, t, kSysMsgText, t, kSysMsgText, t, kSysMsgText, t,
+              kSysMsgEnd);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("MORVANE_2621_407_ER"), std::string::npos);
   EXPECT_LT(records[0].size(), static_cast<std::size_t>(FC_MAX_SYSLOG_RECORD));

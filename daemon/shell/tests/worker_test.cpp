@@ -70,11 +70,10 @@ class WorkerTest : public ::testing::Test {
 
   qn::ScopedVirtualClock clock;
   std::deque<RecordingOwner> owners;  // outlive the worker, which calls them
-  DeletingPools pools;  // outlives the worker, which gives items back to it
+  DeletingPools pools;                // outlives the worker, which gives items back to it
   std::unique_ptr<Worker> worker;
   std::vector<TimeBlock*> timers;
 };
-
 
 TEST_F(WorkerTest, WorkQueuedByWorkRunsInTheSamePassAfterEarlierWork) {
   RecordingOwner& owner = owners.emplace_back();

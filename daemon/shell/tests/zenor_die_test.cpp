@@ -57,22 +57,20 @@ TEST_P(ZenorDieCodes, EndsByTheTableAndLeavesTheGroupOnlyWhenJoined) {
   auto [c, joined] = GetParam();
   ::testing::Matcher<const std::string&> left =
       joined ? ::testing::Matcher<const std::string&>(::testing::HasSubstr(kLeftText))
-             : ::testing::Matcher<const std::string&>(
-                   ::testing::Not(::testing::HasSubstr(kLeftText)));
+             : ::testing::Matcher<const std::string&>(::testing::Not(::testing::HasSubstr(kLeftText)));
   if (c.status >= 0)
     EXPECT_EXIT(dieWithCore(c.code, joined), ::testing::ExitedWithCode(c.status), left);
   else
     EXPECT_EXIT(dieWithCore(c.code, joined), ::testing::KilledBySignal(SIGABRT), left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, ZenorDieCodes,
-    ::testing::Combine(::testing::Values(DieCase{9, 255}, DieCase{8, 0}, DieCase{0, 0},
-                                         DieCase{4, 0}, DieCase{5, 0}, DieCase{7, 0},
-                                         DieCase{11, 1}, DieCase{10, -1}, DieCase{1, -1},
-                                         DieCase{2, -1}, DieCase{3, -1}, DieCase{6, -1},
-                                         DieCase{12, -1}, DieCase{-1, -1}),
-                       ::testing::Bool()));
+INSTANTIATE_TEST_SUITE_P(Codes, ZenorDieCodes,
+                         ::testing::Combine(::testing::Values(DieCase{9, 255}, DieCase{8, 0}, DieCase{0, 0},
+                                                              DieCase{4, 0}, DieCase{5, 0}, DieCase{7, 0},
+                                                              DieCase{11, 1}, DieCase{10, -1}, DieCase{1, -1},
+                                                              DieCase{2, -1}, DieCase{3, -1}, DieCase{6, -1},
+                                                              DieCase{12, -1}, DieCase{-1, -1}),
+                                            ::testing::Bool()));
 
 TEST(ZenorDie, WithoutCoreObjectLeavesNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RowCase{31, "2621-031 "}, RowCase{32, "2621-050 "},
                       RowCase{53, "2621-102 Managed resource has an invalid resource handle."},
                       RowCase{76, "2621-151 Managed relationship"}, RowCase{136, "2621-750 "},
-                      RowCase{189, "2621-032 "}, RowCase{199, "2621-327 "},
-                      RowCase{200, "2621-077 "},
+                      RowCase{189, "2621-032 "}, RowCase{199, "2621-327 "}, RowCase{200, "2621-077 "},
                       RowCase{0, "Bad message id for message set Morvane_set"},
                       RowCase{201, "Bad message id for message set Morvane_set"},
                       RowCase{-5, "Bad message id for message set Morvane_set"}));

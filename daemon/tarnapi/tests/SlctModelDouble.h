@@ -69,9 +69,7 @@ class FakeModel : public SlctModel {
   void scheduleResourceUpd(Resource* r, chgd_t ctl, ResBase* c) override {
     upds.push_back({r, ctl, c, false});
   }
-  void scheduleResourceRename(Resource* r, const char* name) override {
-    renames.emplace_back(r, name);
-  }
+  void scheduleResourceRename(Resource* r, const char* name) override { renames.emplace_back(r, name); }
   void scheduleNodeUpd(Node* n, chgd_t ctl, ResBase* c) override { upds.push_back({n, ctl, c, true}); }
   void scheduleNodeRename(Node* n, const char* name) override { renames.emplace_back(n, name); }
   void reportTrees(TreeList& trees) override {

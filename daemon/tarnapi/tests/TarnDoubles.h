@@ -99,8 +99,7 @@ class FakeTarn : public TarnPort {
   }
   // Runs on the requester's thread, which holds its bundle's mutex: the
   // pending count it set can be read here without the lock.
-  void sendCommandGroup(unsigned g, QUIVCompletionCallbackV1* cb) override
-      QN_NO_THREAD_SAFETY_ANALYSIS {
+  void sendCommandGroup(unsigned g, QUIVCompletionCallbackV1* cb) override QN_NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> lk(mu_);
     Group& grp = groups_[g];
     grp.cb = cb;

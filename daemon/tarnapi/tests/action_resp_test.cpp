@@ -65,31 +65,43 @@ void answerNew(std::uint32_t errnum, std::uint32_t count, Args... args) {
 }
 
 const Kind kKinds[] = {
-    {"online", [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
+    {"online",
+     [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
        answerNew<RsrcOnlineResp, tn_command_resp_t>(e, n, a);
-     }, false, false},
-    {"offline", [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
+     },
+     false, false},
+    {"offline",
+     [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
        answerNew<RsrcOfflineResp, tn_command_resp_t>(e, n, a);
-     }, false, false},
-    {"reset", [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
+     },
+     false, false},
+    {"reset",
+     [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
        answerNew<RsrcResetResp, tn_command_resp_t>(e, n, a);
-     }, false, false},
-    {"action", [](Action* a, Resource* m, std::uint32_t e, std::uint32_t n) {
+     },
+     false, false},
+    {"action",
+     [](Action* a, Resource* m, std::uint32_t e, std::uint32_t n) {
        answerNew<RsrcActionResp, tn_action_resp_t>(e, n, a, m);
-     }, true, true},
-    {"invoke", [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
+     },
+     true, true},
+    {"invoke",
+     [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
        auto* r = new InvokeActionResp(nullptr, nullptr, a);
        InvokeActionResp::deleteSelf(r);  // released before its answer
        tn_action_resp_t rec = record<tn_action_resp_t>(e);
        r->processAnswer(&rec, n);
-     }, true, false},
-    {"setattr", [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
+     },
+     true, false},
+    {"setattr",
+     [](Action* a, Resource*, std::uint32_t e, std::uint32_t n) {
        auto* r = new SetResAttrResp(nullptr, nullptr, 1);
        r->setAction(a);
        SetResAttrResp::deleteSelf(r);
        tn_command_resp_t rec = record<tn_command_resp_t>(e);
        r->processAnswer(&rec, n);
-     }, true, false},
+     },
+     true, false},
 };
 
 class OrderAnswers : public ActionRespTest, public ::testing::WithParamInterface<Kind> {};

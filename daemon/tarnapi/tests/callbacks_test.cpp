@@ -239,14 +239,14 @@ TEST_P(FixedNodeTable, NodeIdsBindOrExplain) {
   EXPECT_EQ(rsrc.boundTo != 0, c.bound);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, FixedNodeTable,
-    ::testing::Values(NodeCase{{}, 1, 109, false}, NodeCase{{0x77}, 1, 0, true},
-                      NodeCase{{0x77}, 0, 107, true}, NodeCase{{0x77, 0x78}, 1, 109, false}),
-    [](const auto& info) {
-      return std::to_string(info.param.ids.size()) + "Ids" + std::to_string(info.param.matches) +
-             "Matches";
-    });
+INSTANTIATE_TEST_SUITE_P(Counts, FixedNodeTable,
+                         ::testing::Values(NodeCase{{}, 1, 109, false}, NodeCase{{0x77}, 1, 0, true},
+                                           NodeCase{{0x77}, 0, 107, true},
+                                           NodeCase{{0x77, 0x78}, 1, 109, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.ids.size()) + "Ids" +
+                                  std::to_string(info.param.matches) + "Matches";
+                         });
 
 TEST_F(CallbackTest, TypeOutOfRangeIsReported) {
   RsrcOpStateCbk cb(&rsrc, nullptr);
@@ -333,8 +333,8 @@ TEST_F(CallbackTest, MoveStateWithEmptyFromListPassesNull) {
   RsrcMoveStateCbk cb(&rsrc, nullptr);
   auto* empty = static_cast<qn_array_t*>(std::malloc(sizeof(qn_array_t)));
   empty->element_count = 0;
-  auto* sd = static_cast<qn_structured_data*>(
-      std::malloc(sizeof(qn_structured_data) + 2 * sizeof(qn_sd_element_t)));
+  auto* sd =
+      static_cast<qn_structured_data*>(std::malloc(sizeof(qn_structured_data) + 2 * sizeof(qn_sd_element_t)));
   sd->element_count = 2;
   sd->elements[0].data_type = QN_UINT32;
   sd->elements[0].value.u32 = 2;
@@ -358,8 +358,8 @@ TEST_F(CallbackTest, MoveStateWithEmptyFromListPassesNull) {
 TEST_F(CallbackTest, MoveStateOfAnotherTypeIsNotTaken) {
   RsrcMoveStateCbk cb(&rsrc, nullptr);
   char text[] = "2";
-  auto* sd = static_cast<qn_structured_data*>(
-      std::malloc(sizeof(qn_structured_data) + sizeof(qn_sd_element_t)));
+  auto* sd =
+      static_cast<qn_structured_data*>(std::malloc(sizeof(qn_structured_data) + sizeof(qn_sd_element_t)));
   sd->element_count = 1;
   sd->elements[0].data_type = QN_CHAR_PTR;
   sd->elements[0].value.str = text;

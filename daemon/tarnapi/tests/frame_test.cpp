@@ -55,9 +55,7 @@ TEST_P(CompCBTest, ReturnsToThePoolOnceWhicheverHolderReleasesFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReleaseOrder, CompCBTest, ::testing::Values(true, false),
-                         [](const auto& info) {
-                           return info.param ? "RequesterFirst" : "CompletionFirst";
-                         });
+                         [](const auto& info) { return info.param ? "RequesterFirst" : "CompletionFirst"; });
 
 TEST(CompCB, EmptyGroupGoesBackThroughTheRequestersTwoReleases) {
   CompCBPool pool;
@@ -332,8 +330,8 @@ TEST(QryClsPAttrResp, ValuesOfAnotherTypeAreNotFollowed) {
   auto* r = new QryClsPAttrResp(&cls, b);
   char text[] = "Quor.Y";
   tn_attribute_t at[5] = {};
-  const char* names[5] = {"ClassStartSequence", "SupportingClasses", "ShareCount",
-                          "ResourceType", "ControlTimeout"};
+  const char* names[5] = {"ClassStartSequence", "SupportingClasses", "ShareCount", "ResourceType",
+                          "ControlTimeout"};
   for (int i = 0; i < 5; ++i) at[i].tn_at_name = const_cast<char*>(names[i]);
   at[0].tn_at_dtype = QN_UINT32;
   at[0].tn_at_value.u32 = 5;
@@ -455,8 +453,7 @@ TEST(RsrcUnregEvtResp, ObjectWithAnotherRegistrationStaysTheLastOneDeletesIt) {
   EXPECT_FALSE(gone);
   EXPECT_FALSE(res->isMarkedForDeletion());
   rec.tn_registration_id = 6;
-  answer(new RsrcUnregEvtResp(res, new CountingRequest(&requests), HEALTHSTATE_EVENT, true, true),
-         &rec);
+  answer(new RsrcUnregEvtResp(res, new CountingRequest(&requests), HEALTHSTATE_EVENT, true, true), &rec);
   EXPECT_EQ(callbacks, 2);
   EXPECT_TRUE(gone);  // nothing held it
 }

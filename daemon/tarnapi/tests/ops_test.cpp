@@ -477,9 +477,7 @@ TEST_F(RegisterTest, LateGrantIsUnregisteredByItsRealIdThenFreed) {
     granted.push_back(dynamic_cast<RsrcQUIVEventCallback*>(e.request->eventCallback()));
     answerRegistration(e.response, 0, 700);
   });
-  tarn.complete(sent[1], [](std::size_t, const Entry& e) {
-    answerRegistration(e.response, 0x10008, 0);
-  });
+  tarn.complete(sent[1], [](std::size_t, const Entry& e) { answerRegistration(e.response, 0x10008, 0); });
 
   const auto all = tarn.waitSent(3);
   ASSERT_EQ(all.size(), 3u);
@@ -565,12 +563,11 @@ TEST_P(ClassRoles, ClassMayServe) {
   EXPECT_EQ(ops.isValidClassforKind(c.cls, c.kind, ZenorInit::NORMAL), c.valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ClassRoles,
-    ::testing::Values(ClassRoleCase{5, RESOURCE, false}, ClassRoleCase{21, SOURCE, false},
-                      ClassRoleCase{22, EQUMBR, false}, ClassRoleCase{20, RESOURCE, true},
-                      ClassRoleCase{20, EQUMBR, true}, ClassRoleCase{21, TGTMBR, true},
-                      ClassRoleCase{20, NODE, false}));
+INSTANTIATE_TEST_SUITE_P(Table, ClassRoles,
+                         ::testing::Values(ClassRoleCase{5, RESOURCE, false},
+                                           ClassRoleCase{21, SOURCE, false}, ClassRoleCase{22, EQUMBR, false},
+                                           ClassRoleCase{20, RESOURCE, true}, ClassRoleCase{20, EQUMBR, true},
+                                           ClassRoleCase{21, TGTMBR, true}, ClassRoleCase{20, NODE, false}));
 
 TEST_F(RolesTest, EmptyGroupAsTargetIsValidAndSaysSo) {
   const qn_resource_handle g = rh(4, 1);
@@ -674,8 +671,8 @@ TEST_F(RolesTest, PassedOverResourceKeepsItsGrantedRegistrations) {
     result = ops.regRsrcListByRH(arr.array, &out, TGTMBR, ZenorInit::INIT, false);
     done = true;
   });
-  tarn.waitSent(3);  // the validation and the two groups
-  tarn.drain();      // every answer is in
+  tarn.waitSent(3);               // the validation and the two groups
+  tarn.drain();                   // every answer is in
   advanceWhileWaiting(done, 61);  // the first events never come
   requester.join();
   EXPECT_TRUE(result);

@@ -105,8 +105,8 @@ struct Event {
     return *this;
   }
   qn_array_t* ids64(const std::vector<std::uint64_t>& ids) {
-    auto* arr = static_cast<qn_array_t*>(
-        std::malloc(sizeof(qn_array_t) + (ids.size() + 1) * sizeof(qn_value_t)));
+    auto* arr =
+        static_cast<qn_array_t*>(std::malloc(sizeof(qn_array_t) + (ids.size() + 1) * sizeof(qn_value_t)));
     arr->element_count = static_cast<std::uint32_t>(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) arr->elements[i].u64 = ids[i];
     blocks.push_back(arr);
@@ -211,8 +211,7 @@ struct UnassignCase {
   std::uint32_t flags;
   bool aggregateContainer;
 };
-class SlctUnassignTest : public SlctCallbacksTest,
-                         public ::testing::WithParamInterface<UnassignCase> {};
+class SlctUnassignTest : public SlctCallbacksTest, public ::testing::WithParamInterface<UnassignCase> {};
 
 TEST_P(SlctUnassignTest, SchedulesTheMembersRemoval) {
   Resource aggregate(RSRC_CONCURRENT);
@@ -701,8 +700,7 @@ TEST_F(SlctDaemonModelTest, RemovalRunsOnTheTimerWorker) {
   model()->scheduleResourceUpd(&r, CHG_DELETE, &equ);
   const qn_resource_handle none = {0, 0, 0, 0, 0};
   // Bounded wait for the worker's pass (no virtual time is involved).
-  for (int i = 0; i < 20000 && (equ.findMbrByRH(&none, true) != nullptr ||
-                                gpGlobalTable.size() != objects);
+  for (int i = 0; i < 20000 && (equ.findMbrByRH(&none, true) != nullptr || gpGlobalTable.size() != objects);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

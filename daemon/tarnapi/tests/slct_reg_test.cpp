@@ -116,9 +116,7 @@ class SlctRegTest : public ::testing::Test {
   }
   // The answer, after its requester gave up, of a group left unanswered.
   void lateRefusal(unsigned group) {
-    tarn.complete(group, [](std::size_t, const Entry& e) {
-      answerRegistration(e.response, 0x10008, 0);
-    });
+    tarn.complete(group, [](std::size_t, const Entry& e) { answerRegistration(e.response, 0x10008, 0); });
   }
   // Runs the registration on a thread; the clock moves on by `seconds`
   // whenever it waits, while `advance`.

@@ -117,8 +117,8 @@ class TarnLayerCluster : public ::testing::Test {
     nameAttr.tn_at_name = name;
     nameAttr.tn_at_dtype = QN_CHAR_PTR;
     nameAttr.tn_at_value.str = const_cast<char*>(n);
-    return define({nameAttr, u32Attr("ResourceType", 1), u32Attr("TimeToStart", 0),
-                   u32Attr("TimeToStop", 0)});
+    return define(
+        {nameAttr, u32Attr("ResourceType", 1), u32Attr("TimeToStart", 0), u32Attr("TimeToStop", 0)});
   }
   // Waits until the member of `c` with the handle is in the state.
   static bool waitForMember(ResBase* c, const qn_resource_handle& h, std::uint32_t state) {
@@ -186,8 +186,7 @@ class TarnLayerCluster : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard<std::mutex> lk(r.mu);
-        if (r.states.size() >= tail.size() &&
-            std::equal(tail.rbegin(), tail.rend(), r.states.rbegin())) {
+        if (r.states.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), r.states.rbegin())) {
           return true;
         }
       }
@@ -220,8 +219,8 @@ TEST_F(TarnLayerCluster, ARegisteredTestResourceFollowsItsOperationalState) {
   nameAttr.tn_at_name = name;
   nameAttr.tn_at_dtype = QN_CHAR_PTR;
   nameAttr.tn_at_value.str = const_cast<char*>("web");
-  const qn_resource_handle h = define({nameAttr, u32Attr("ResourceType", 1),
-                                       u32Attr("TimeToStart", 0), u32Attr("TimeToStop", 0)});
+  const qn_resource_handle h =
+      define({nameAttr, u32Attr("ResourceType", 1), u32Attr("TimeToStart", 0), u32Attr("TimeToStop", 0)});
   // The server may hear of a new resource just after the definition's answer.
   std::int32_t exists = 0;
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -274,7 +273,8 @@ TEST_F(TarnLayerCluster, ASelectionMemberFollowsItsOperationalState) {
 
   EXPECT_EQ((command<QUIVOnlineRequestV1, QUIVOnlineResponseV1>(&first, nullptr, 0u, nullptr)), "");
   EXPECT_TRUE(waitForMember(&equ, first, TARN_OPSTATE_ONLINE));
-  EXPECT_EQ((command<QUIVOfflineRequestV1, QUIVOfflineResponseV1>(&first, TN_OFFLINE_OPTS_NONE, nullptr)), "");
+  EXPECT_EQ((command<QUIVOfflineRequestV1, QUIVOfflineResponseV1>(&first, TN_OFFLINE_OPTS_NONE, nullptr)),
+            "");
   EXPECT_TRUE(waitForMember(&equ, first, TARN_OPSTATE_OFFLINE));
 
   const qn_resource_handle later = defineNamed("cache");

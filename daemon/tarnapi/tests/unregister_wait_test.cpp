@@ -55,9 +55,8 @@ class UnregisterAnswer : public Unregister, public ::testing::WithParamInterface
 
 TEST_P(UnregisterAnswer, GivesTheResult) {
   const std::uint32_t errnum = GetParam().errnum;
-  tarn_.answerOnSend([errnum](std::size_t, const FakeTarn::Entry& e) {
-    answerRegistration(e.response, errnum, 0);
-  });
+  tarn_.answerOnSend(
+      [errnum](std::size_t, const FakeTarn::Entry& e) { answerRegistration(e.response, errnum, 0); });
   EXPECT_EQ(unregisterAndWait(17), GetParam().result);
   tarn_.drain();
   ASSERT_EQ(tarn_.groupCount(), 1u);
@@ -65,8 +64,7 @@ TEST_P(UnregisterAnswer, GivesTheResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnregisterAnswer,
-                         ::testing::Values(AnswerCase{"confirmed", 0, true},
-                                           AnswerCase{"error34", 34, false},
+                         ::testing::Values(AnswerCase{"confirmed", 0, true}, AnswerCase{"error34", 34, false},
                                            AnswerCase{"error52", 52, false},
                                            AnswerCase{"otherError", 0x10008, false}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -25,8 +25,7 @@ class ZenorPublisher {
   virtual void stopPublish();
   // Stores a copy of `names` (null: none) in `*newList` (the caller frees it
   // with free()) and returns null (no error).
-  virtual cu_error_t* validateConsumerList(const char* names, const char* enabled, char** newList,
-                                           bool flag);
+  virtual cu_error_t* validateConsumerList(const char* names, const char* enabled, char** newList, bool flag);
 
   WEXAQ* getQueue() const { return queue_; }
   int stopCount() const { return stops_.load(); }

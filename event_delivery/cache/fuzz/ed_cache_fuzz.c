@@ -33,7 +33,7 @@ static void fuzz_setup(void) {
 }
 
 static void remove_files(void) {
-  static const char *const suffixes[] = {"", CACHE_SUFFIX_BAK, CACHE_SUFFIX_CORRUPT, CACHE_SUFFIX_TMP};
+  static const char* const suffixes[] = {"", CACHE_SUFFIX_BAK, CACHE_SUFFIX_CORRUPT, CACHE_SUFFIX_TMP};
   char name[sizeof path + 16];
   for (size_t i = 0; i < sizeof suffixes / sizeof suffixes[0]; i++) {
     snprintf(name, sizeof name, "%s%s", path, suffixes[i]);
@@ -41,17 +41,17 @@ static void remove_files(void) {
   }
 }
 
-static void check_offsets(const EventCache *ec) {
+static void check_offsets(const EventCache* ec) {
   if (ec->maxsz < MIN_CACHE_SZ || ec->maxsz > MAX_CACHE_SZ) abort();
   if (ec->head != 0 && (ec->head < CACHE_HDR_SZ || ec->head >= ec->maxsz)) abort();
   if (ec->tail != 0 && (ec->tail < CACHE_HDR_SZ || ec->tail >= ec->maxsz)) abort();
   if (cache_free_space(ec) < 0) abort();
 }
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_setup();
   remove_files();
-  FILE *f = fopen(path, "wb");
+  FILE* f = fopen(path, "wb");
   if (!f) abort();
   if (size && fwrite(data, 1, size, f) != size) abort();
   fclose(f);
@@ -61,7 +61,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (cache_open_file(&ec, FUZZ_PATH, MIN_CACHE_SZ, 1)) {
     check_offsets(&ec);
     int steps = 0;
-    char *event = NULL;
+    char* event = NULL;
     long n = 0;
     while (steps++ < FUZZ_MAX_STEPS && cache_get_curr_event_l(&ec, &event, &n)) {
       if (n < 2 || n > CACHE_MAX_EVENT_SZ || event[n - 1] != CACHE_EVENT_END) abort();

@@ -33,7 +33,8 @@ size_t LengthOf(int seq) { return kLongest - 210 + static_cast<size_t>((seq * 37
   if (!cache_open_file(&ec, kPath, 8192, 1)) _exit(2);
   for (int seq = 1;; seq++) {
     std::string event = Ev(seq, LengthOf(seq));
-    if (!cache_append_event_l(&ec, event.data(), static_cast<long>(event.size())) || !cache_sync(&ec, 0)) _exit(3);
+    if (!cache_append_event_l(&ec, event.data(), static_cast<long>(event.size())) || !cache_sync(&ec, 0))
+      _exit(3);
     int32_t ack = seq;
     if (write(ack_fd, &ack, sizeof ack) != sizeof ack) _exit(4);
   }
@@ -71,7 +72,8 @@ TEST_P(CrashTest, RestartReadsBackEveryAcknowledgedEventInOrder) {
   ASSERT_FALSE(events.empty());
   int first = SeqOf(events.front());
   for (size_t i = 0; i < events.size(); i++)
-    ASSERT_EQ(events[i], Ev(first + static_cast<int>(i), LengthOf(first + static_cast<int>(i)))) << "event " << i;
+    ASSERT_EQ(events[i], Ev(first + static_cast<int>(i), LengthOf(first + static_cast<int>(i))))
+        << "event " << i;
   int last = SeqOf(events.back());
   // The last acknowledged event is there; one more may have been synced
   // before its acknowledgement was written.
@@ -80,7 +82,7 @@ TEST_P(CrashTest, RestartReadsBackEveryAcknowledgedEventInOrder) {
   // Only the oldest events were dropped, no more than room for one event
   // needs (a kill between making room and writing leaves that room free).
   size_t bytes = 0;
-  for (const auto &e : events) bytes += e.size();
+  for (const auto& e : events) bytes += e.size();
   if (first > 1) {
     EXPECT_GT(bytes + 2 * kLongest + 1, static_cast<size_t>(8192 - 54)) << "dropped more than room needed";
   }

@@ -31,12 +31,13 @@ class CacheTest : public ::testing::Test {
   void SetUp() override { cache_constructor(&ec_); }
   void TearDown() override { cache_destructor(&ec_); }
   fs::path File() const { return root_.Real(kPath); }
-  bool Open(long size = 8192, EventCache *ec = nullptr) {
+  bool Open(long size = 8192, EventCache* ec = nullptr) {
     return cache_open_file(ec ? ec : &ec_, kPath, size, 1) == 1;
   }
-  bool Put(const std::string &event, EventCache *ec = nullptr) {
-    EventCache *e = ec ? ec : &ec_;
-    return cache_append_event_l(e, event.data(), static_cast<long>(event.size())) == 1 && cache_sync(e, 0) == 1;
+  bool Put(const std::string& event, EventCache* ec = nullptr) {
+    EventCache* e = ec ? ec : &ec_;
+    return cache_append_event_l(e, event.data(), static_cast<long>(event.size())) == 1 &&
+           cache_sync(e, 0) == 1;
   }
   std::string HeaderOnDisk() const { return ReadFile(File()).substr(0, CACHE_HDR_SZ); }
 
@@ -65,7 +66,8 @@ TEST_F(CacheTest, NewFileWithOneEvent) {
   ASSERT_TRUE(Put(Ev(1, 100)));
   EXPECT_EQ(HeaderOnDisk(), Header(8192, 54, 154));
   EXPECT_EQ(ReadFile(File()).substr(54), Ev(1, 100));
-  EXPECT_EQ((fs::status(File()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ((fs::status(File()).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(cache_free_space(&ec_), 8192 - 54 - 100);
 }
 
@@ -122,7 +124,8 @@ TEST_F(CacheTest, FullBufferDropsTheOldestWholeEvents) {
   std::vector<std::string> events = Drain(&ec_);
   ASSERT_GT(events.size(), 40u);
   int first = SeqOf(events.front());
-  for (size_t i = 0; i < events.size(); i++) EXPECT_EQ(events[i], Ev(first + static_cast<int>(i), 60 + ((first + i) % 7) * 13));
+  for (size_t i = 0; i < events.size(); i++)
+    EXPECT_EQ(events[i], Ev(first + static_cast<int>(i), 60 + ((first + i) % 7) * 13));
   EXPECT_EQ(SeqOf(events.back()), 300);
 }
 
@@ -144,7 +147,7 @@ struct SizeCase {
 class EventSizeTest : public CacheTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(EventSizeTest, LongEventsAreRefusedNotReportedAsTaken) {
-  const SizeCase &c = GetParam();
+  const SizeCase& c = GetParam();
   ASSERT_TRUE(Open(c.maxsz));
   ASSERT_TRUE(Put(Ev(1, 50)));
   std::string event = Ev(2, static_cast<size_t>(c.length));
@@ -179,7 +182,7 @@ TEST_F(CacheTest, OldFormatFileIsConverted) {
 }
 
 struct DamageCase {
-  const char *name;
+  const char* name;
   std::string bytes;
 };
 class DamagedFileTest : public CacheTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -194,7 +197,7 @@ TEST_P(DamagedFileTest, IsMovedAsideAndANewBufferStarts) {
   EXPECT_EQ(Drain(&ec_), (std::vector<std::string>{Ev(1)}));
 }
 
-std::string Padded(const std::string &header, size_t size) {
+std::string Padded(const std::string& header, size_t size) {
   std::string s = header;
   s.resize(size, 'y');
   return s;
@@ -202,20 +205,22 @@ std::string Padded(const std::string &header, size_t size) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedFileTest,
-    ::testing::Values(
-        DamageCase{"SizeBelowMinimum", Padded(Header(4096, 54, 154), 200)},
-        DamageCase{"SizeAboveMaximum", Padded(Header(9999999999L, 54, 154), 200)},
-        DamageCase{"HeadPastTheEnd", Padded(Header(8192, 8192, 154), 8192)},
-        DamageCase{"TailInTheHeader", Padded(Header(8192, 54, 20), 200)},
-        DamageCase{"HeadWithoutTail", Padded(Header(8192, 54, 0), 200)},
-        DamageCase{"TailBeyondTheFile", Padded(Header(8192, 54, 5000), 300)},
-        DamageCase{"WrapBeyondTheFile", Padded(Header(8192, 5000, 100), 6000)},
-        DamageCase{"GarbledNumber", "maxsz:       8x92\nhead :         54\ntail :        154\n" + Ev(1)},
-        DamageCase{"CutHeader", "maxsz:       8192\nhead :   "},
-        DamageCase{"BinaryJunk", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\x01", 12)},
-        DamageCase{"TextWithoutEventEnd", "just some text\n"},
-        DamageCase{"EventTooLong", std::string(20000, 'a') + "\x01"}),
-    [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
+    ::testing::Values(DamageCase{"SizeBelowMinimum", Padded(Header(4096, 54, 154), 200)},
+                      DamageCase{"SizeAboveMaximum", Padded(Header(9999999999L, 54, 154), 200)},
+                      DamageCase{"HeadPastTheEnd", Padded(Header(8192, 8192, 154), 8192)},
+                      DamageCase{"TailInTheHeader", Padded(Header(8192, 54, 20), 200)},
+                      DamageCase{"HeadWithoutTail", Padded(Header(8192, 54, 0), 200)},
+                      DamageCase{"TailBeyondTheFile", Padded(Header(8192, 54, 5000), 300)},
+                      DamageCase{"WrapBeyondTheFile", Padded(Header(8192, 5000, 100), 6000)},
+                      DamageCase{"GarbledNumber",
+                                 "maxsz:       8x92\nhead :         54\ntail :        154\n" + Ev(1)},
+                      DamageCase{"CutHeader", "maxsz:       8192\nhead :   "},
+                      DamageCase{"BinaryJunk", std::string("\x7f"
+                                                           "ELF\x02\x01\x01\0\0\0\x01",
+                                                           12)},
+                      DamageCase{"TextWithoutEventEnd", "just some text\n"},
+                      DamageCase{"EventTooLong", std::string(20000, 'a') + "\x01"}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CacheTest, SizeInTheHeaderWinsOverTheConfiguredOne) {
   ASSERT_TRUE(Open(8192));
@@ -336,7 +341,7 @@ TEST_F(CacheTest, AFailedSyncKeepsTheOffsetsAndTheFileReadable) {
 TEST_F(CacheTest, PacketsHoldWholeEventsUpToTheLimit) {
   ASSERT_TRUE(Open(65536));
   for (int i = 1; i <= 5; i++) ASSERT_TRUE(Put(Ev(i, 300)));
-  char *packet = nullptr;
+  char* packet = nullptr;
   long n = 0;
   ASSERT_EQ(cache_get_curr_packet_l(&ec_, 1000, &packet, &n), 1);
   EXPECT_EQ(std::string(packet, static_cast<size_t>(n)), Ev(1, 300) + Ev(2, 300) + Ev(3, 300));
@@ -389,8 +394,8 @@ TEST_F(CacheTest, DumpWalksPendingAndStaleEvents) {
   ASSERT_EQ(cache_step_file(&ec_), 1);
   ASSERT_EQ(cache_sync(&ec_, 0), 1);
   std::vector<std::pair<int, int>> seen;
-  auto collect = [](const char *event, int pending, void *arg) {
-    static_cast<std::vector<std::pair<int, int>> *>(arg)->emplace_back(SeqOf(event), pending);
+  auto collect = [](const char* event, int pending, void* arg) {
+    static_cast<std::vector<std::pair<int, int>>*>(arg)->emplace_back(SeqOf(event), pending);
     return 1;
   };
   ASSERT_EQ(cache_dump(&ec_, collect, &seen, 1), 1);
@@ -398,7 +403,7 @@ TEST_F(CacheTest, DumpWalksPendingAndStaleEvents) {
   seen.clear();
   ASSERT_EQ(cache_dump(&ec_, collect, &seen, 0), 1);
   EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 0}, {2, 1}, {3, 1}}));
-  char *info = dump_cache_info_str(&ec_);
+  char* info = dump_cache_info_str(&ec_);
   EXPECT_NE(std::string(info).find("head           154\n"), std::string::npos) << info;
   EXPECT_NE(std::string(info).find("persistence    TRUE\n"), std::string::npos) << info;
   vek_free_func(info);
@@ -410,7 +415,7 @@ TEST_F(CacheTest, MemoryBufferKeepsEventsWithoutAFile) {
   EXPECT_EQ(cache_file_name(&ec_), nullptr);
   for (int i = 1; i <= 200; i++) ASSERT_TRUE(Put(Ev(i)));
   EXPECT_FALSE(fs::exists(File()));
-  char *packet = nullptr;
+  char* packet = nullptr;
   long n = 0;
   ASSERT_EQ(cache_get_curr_packet_l(&ec_, 250, &packet, &n), 1);
   EXPECT_EQ(n, 200);

@@ -18,14 +18,14 @@ namespace edtest {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadFile(const fs::path &p) {
+inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-inline void WriteFile(const fs::path &p, const std::string &bytes) {
+inline void WriteFile(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -42,7 +42,7 @@ inline std::string Ev(int seq, size_t len = 100) {
 }
 
 // The sequence number of an Ev text, or -1.
-inline int SeqOf(const std::string &event) {
+inline int SeqOf(const std::string& event) {
   int seq = -1;
   if (sscanf(event.c_str(), "ev%d ", &seq) != 1) return -1;
   return seq;
@@ -55,10 +55,10 @@ inline std::string Header(long maxsz, long head, long tail) {
 }
 
 // Reads and removes every pending event.
-inline std::vector<std::string> Drain(EventCache *ec) {
+inline std::vector<std::string> Drain(EventCache* ec) {
   std::vector<std::string> out;
   for (int guard = 0; guard < 1000000; guard++) {
-    char *event = nullptr;
+    char* event = nullptr;
     long n = 0;
     if (!cache_get_curr_event_l(ec, &event, &n)) break;
     out.emplace_back(event, static_cast<size_t>(n));
@@ -81,9 +81,9 @@ class TempRoot {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  const fs::path &path() const { return root_; }
+  const fs::path& path() const { return root_; }
   // The real path of a configuration path under the root.
-  fs::path Real(const std::string &config_path) const { return root_ / config_path.substr(1); }
+  fs::path Real(const std::string& config_path) const { return root_ / config_path.substr(1); }
 
  private:
   fs::path root_;

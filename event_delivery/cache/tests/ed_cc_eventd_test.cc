@@ -46,11 +46,11 @@ class EventServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->start(&error)) << error;
   }
   void TearDown() override {
-    for (VekHandle *h : handles_) vek_destroy_handle(h);
+    for (VekHandle* h : handles_) vek_destroy_handle(h);
     server_.reset();
     vek_config_reset();
   }
-  VekHandle *Create(std::vector<std::string> extra = {}) {
+  VekHandle* Create(std::vector<std::string> extra = {}) {
     std::vector<std::string> lines = extra;  // the first value of a key counts
     for (std::string l : {"BufferEvents=YES", "BufEvtPath=/var/buf/cache", "TransportList=s", "sType=SOCKET",
                           "sChannels=ch", "chServerLocation=127.0.0.1", "RetryInterval=3"})
@@ -58,26 +58,26 @@ class EventServerTest : public ::testing::Test {
     lines.push_back("chPort=" + std::to_string(server_->port()));
     fs::path p = root_.path() / "vek.conf";
     std::ofstream out(p);
-    for (const auto &l : lines) out << l << "\n";
+    for (const auto& l : lines) out << l << "\n";
     out.close();
-    VekHandle *h = vek_create_handle_c(p.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND);
+    VekHandle* h = vek_create_handle_c(p.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND);
     if (h) handles_.push_back(h);
     return h;
   }
-  void Destroy(VekHandle *h) {
+  void Destroy(VekHandle* h) {
     handles_.erase(std::remove(handles_.begin(), handles_.end(), h), handles_.end());
     vek_destroy_handle(h);
   }
   std::vector<std::string> Events() {
     std::vector<std::string> out;
-    for (const auto &f : server_->frames())
-      for (auto &e : EventServer::SplitEvents(f)) out.push_back(e);
+    for (const auto& f : server_->frames())
+      for (auto& e : EventServer::SplitEvents(f)) out.push_back(e);
     return out;
   }
 
   // The clock outlives the handles: their sender threads wait on it until
   // TearDown destroys them.
-  EdVirtualClock &Clock(EdVirtualClock::Mode mode) {
+  EdVirtualClock& Clock(EdVirtualClock::Mode mode) {
     clock_ = std::make_unique<EdVirtualClock>(mode);
     return *clock_;
   }
@@ -85,13 +85,13 @@ class EventServerTest : public ::testing::Test {
   edtest::TempRoot root_;
   std::unique_ptr<EdVirtualClock> clock_;
   std::unique_ptr<EventServer> server_;
-  std::vector<VekHandle *> handles_;
+  std::vector<VekHandle*> handles_;
 };
 
 TEST_F(EventServerTest, EventsBufferedBeforeARestartReachTheServerOnceInOrder) {
   Clock(EdVirtualClock::kAuto);
   server_->setMode(Mode::kRefuse);
-  VekHandle *first = Create();
+  VekHandle* first = Create();
   ASSERT_NE(first, nullptr);
   for (int i = 1; i <= 5; i++) ASSERT_GT(vek_put_event(first, Event(i).c_str()), 0);
   ASSERT_TRUE(WaitFor([&] { return vek_flushing_cache(first) == 0; }));
@@ -99,7 +99,7 @@ TEST_F(EventServerTest, EventsBufferedBeforeARestartReachTheServerOnceInOrder) {
   EXPECT_GT(fs::file_size(root_.Real("/var/buf/cache")), 54u);
 
   server_->setMode(Mode::kAccept);
-  VekHandle *second = Create();
+  VekHandle* second = Create();
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(WaitFor([&] { return Events().size() >= 5; }));
   ASSERT_TRUE(WaitFor([&] { return vek_cache_empty(second) == 1; }));
@@ -108,9 +108,9 @@ TEST_F(EventServerTest, EventsBufferedBeforeARestartReachTheServerOnceInOrder) {
 }
 
 TEST_F(EventServerTest, DestroyDuringAnOutageEndsTheWaitsWithinHalfASecond) {
-  EdVirtualClock &clock = Clock(EdVirtualClock::kManual);
+  EdVirtualClock& clock = Clock(EdVirtualClock::kManual);
   server_->setMode(Mode::kRefuse);
-  VekHandle *h = Create({"RetryInterval=60", "sRetryInterval=120", "sRetryCount=5"});
+  VekHandle* h = Create({"RetryInterval=60", "sRetryInterval=120", "sRetryCount=5"});
   ASSERT_NE(h, nullptr);
   ASSERT_GT(vek_put_event(h, Event(1).c_str()), 0);
   // The sender takes the event (after an idle pause), its send fails and

@@ -59,18 +59,21 @@ class BufferedTest : public ::testing::Test {
     fs::create_directories(root_.Real("/var/ev"));
   }
   void TearDown() override {
-    for (VekHandle *h : handles_) vek_destroy_handle(h);
+    for (VekHandle* h : handles_) vek_destroy_handle(h);
     vek_config_reset();
   }
   // The base lines of a buffering handle with one FILE transport; a line of
   // `extra` replaces the base line of the same key (the first value of a
   // key is the one that counts).
   std::string Config(std::vector<std::string> extra = {}) {
-    std::vector<std::string> lines{"BufferEvents=YES", std::string("BufEvtPath=") + kBuffer, "BufEvtMaxSize=64",
-                                   "TransportList=f", "fType=FILE", "fChannels=c", "cFileName=/var/ev/out"};
-    for (const auto &e : extra) {
+    std::vector<std::string> lines{"BufferEvents=YES",     std::string("BufEvtPath=") + kBuffer,
+                                   "BufEvtMaxSize=64",     "TransportList=f",
+                                   "fType=FILE",           "fChannels=c",
+                                   "cFileName=/var/ev/out"};
+    for (const auto& e : extra) {
       std::string key = e.substr(0, e.find('=') + 1);
-      auto same = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(key, 0) == 0; });
+      auto same = std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.rfind(key, 0) == 0; });
       if (same != lines.end())
         *same = e;
       else
@@ -78,15 +81,16 @@ class BufferedTest : public ::testing::Test {
     }
     fs::path p = root_.path() / ("vek" + std::to_string(configs_++) + ".conf");
     std::ofstream out(p);
-    for (const auto &l : lines) out << l << "\n";
+    for (const auto& l : lines) out << l << "\n";
     return p.string();
   }
-  VekHandle *Create(const std::string &config, int connection_option = 2) {
-    VekHandle *h = vek_create_handle_c(config.c_str(), nullptr, 0, 0, connection_option, VEK_DELIVERY_MODE_SEND);
+  VekHandle* Create(const std::string& config, int connection_option = 2) {
+    VekHandle* h =
+        vek_create_handle_c(config.c_str(), nullptr, 0, 0, connection_option, VEK_DELIVERY_MODE_SEND);
     if (h) handles_.push_back(h);
     return h;
   }
-  void Destroy(VekHandle *h) {
+  void Destroy(VekHandle* h) {
     handles_.erase(std::remove(handles_.begin(), handles_.end(), h), handles_.end());
     vek_destroy_handle(h);
   }
@@ -99,10 +103,12 @@ class BufferedTest : public ::testing::Test {
     cache_destructor(&ec);
     return out;
   }
-  std::uintmax_t FileSize() { return fs::exists(root_.Real(kBuffer)) ? fs::file_size(root_.Real(kBuffer)) : 0; }
+  std::uintmax_t FileSize() {
+    return fs::exists(root_.Real(kBuffer)) ? fs::file_size(root_.Real(kBuffer)) : 0;
+  }
 
   edtest::TempRoot root_;
-  std::vector<VekHandle *> handles_;
+  std::vector<VekHandle*> handles_;
   int configs_ = 0;
 };
 
@@ -120,8 +126,8 @@ struct OutageCase {
 class OutageTest : public AutoClockTest, public ::testing::WithParamInterface<OutageCase> {};
 
 TEST_P(OutageTest, EventsHeldDuringAnOutageArriveOnceInOrder) {
-  const OutageCase &c = GetParam();
-  VekHandle *h = Create(Config({"MaxPacketSize=" + std::to_string(c.packet)}));
+  const OutageCase& c = GetParam();
+  VekHandle* h = Create(Config({"MaxPacketSize=" + std::to_string(c.packet)}));
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.RefuseNext(c.refused);
@@ -132,7 +138,7 @@ TEST_P(OutageTest, EventsHeldDuringAnOutageArriveOnceInOrder) {
   }
   ASSERT_TRUE(WaitFor([&] { return fake_.ReceivedBytes() >= static_cast<long>(expected.size()); }));
   std::string got;
-  for (const auto &payload : fake_.Received()) got += payload;
+  for (const auto& payload : fake_.Received()) got += payload;
   EXPECT_EQ(got, expected);
   EXPECT_GE(fake_.Attempts(), c.refused);
   ASSERT_TRUE(WaitFor([&] { return vek_cache_empty(h) == 1; }));
@@ -145,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
                                            OutageCase{7, 20, 1000}));
 
 TEST_F(AutoClockTest, ServerDownEventsStayBufferedAndConnectionIsReported) {
-  VekHandle *h = Create(Config());
+  VekHandle* h = Create(Config());
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
@@ -159,7 +165,7 @@ TEST_F(AutoClockTest, ServerDownEventsStayBufferedAndConnectionIsReported) {
 }
 
 TEST_F(AutoClockTest, PacketsOfWholeEventsUpToMaxPacketSize) {
-  VekHandle *h = Create(Config({"MaxPacketSize=1000", "EventMaxSize=8192"}));
+  VekHandle* h = Create(Config({"MaxPacketSize=1000", "EventMaxSize=8192"}));
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
@@ -172,24 +178,24 @@ TEST_F(AutoClockTest, PacketsOfWholeEventsUpToMaxPacketSize) {
   // some packet is filled to three.
   std::vector<std::string> got = fake_.Received();
   size_t total = 0;
-  for (const auto &packet : got) {
+  for (const auto& packet : got) {
     EXPECT_EQ(packet.size() % 300, 0u) << packet.size();
     EXPECT_LE(packet.size(), 900u);
     total += packet.size();
   }
   EXPECT_EQ(total, 1800u);
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string &p) { return p.size() == 900; }));
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& p) { return p.size() == 900; }));
 }
 
 TEST_F(AutoClockTest, RestartSendsWhatAnEarlierHandleLeftInTheFile) {
-  VekHandle *h = Create(Config());
+  VekHandle* h = Create(Config());
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
   for (int i = 1; i <= 3; i++) ASSERT_GT(vek_put_event(h, Text(i).c_str()), 0);
   Destroy(h);
   // The new handle sends through its real file transport.
-  VekHandle *again = Create(Config());
+  VekHandle* again = Create(Config());
   ASSERT_NE(again, nullptr);
   std::string expected = Norm(1) + Norm(2) + Norm(3);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(root_.Real("/var/ev/out")).size() >= expected.size(); }));
@@ -198,7 +204,7 @@ TEST_F(AutoClockTest, RestartSendsWhatAnEarlierHandleLeftInTheFile) {
 
 TEST_F(AutoClockTest, AFullBufferUnderConcurrentPutAndSendLosesOnlyTheOldest) {
   // 8 KB of buffer for 17-byte events: an outage of 600 events overflows it.
-  VekHandle *h = Create(Config({"BufEvtMaxSize=8"}));
+  VekHandle* h = Create(Config({"BufEvtMaxSize=8"}));
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
@@ -212,7 +218,7 @@ TEST_F(AutoClockTest, AFullBufferUnderConcurrentPutAndSendLosesOnlyTheOldest) {
   for (int i = outage + 1; i <= total; i++) ASSERT_GT(vek_put_event(h, Text(i).c_str()), 0);
   ASSERT_TRUE(WaitFor([&] { return vek_cache_empty(h) == 1; }));
   std::vector<int> seqs;
-  for (const auto &payload : fake_.Received()) {
+  for (const auto& payload : fake_.Received()) {
     int seq = -1;
     ASSERT_EQ(sscanf(payload.c_str(), "Ev;seq=%d;", &seq), 1) << payload;
     ASSERT_EQ(payload, Norm(seq)) << "not a whole event";
@@ -220,7 +226,8 @@ TEST_F(AutoClockTest, AFullBufferUnderConcurrentPutAndSendLosesOnlyTheOldest) {
   }
   ASSERT_GT(held, static_cast<size_t>(7000 / 17));
   ASSERT_LT(held, static_cast<size_t>(outage));
-  for (size_t i = 0; i < held; i++) ASSERT_EQ(seqs[i], outage - static_cast<int>(held) + 1 + static_cast<int>(i));
+  for (size_t i = 0; i < held; i++)
+    ASSERT_EQ(seqs[i], outage - static_cast<int>(held) + 1 + static_cast<int>(i));
   for (size_t i = 1; i < seqs.size(); i++) ASSERT_LT(seqs[i - 1], seqs[i]) << "order or a double at " << i;
   EXPECT_EQ(seqs.back(), total);
 }
@@ -228,7 +235,7 @@ TEST_F(AutoClockTest, AFullBufferUnderConcurrentPutAndSendLosesOnlyTheOldest) {
 TEST_F(AutoClockTest, ActivationThatFailedIsRetriedAndBufferedEventsFollow) {
   // Connection-oriented: the file is opened at activation, and its
   // directory does not exist yet.
-  VekHandle *h = Create(Config({"cFileName=/var/later/out"}), VEK_CONN_ORIENTED);
+  VekHandle* h = Create(Config({"cFileName=/var/later/out"}), VEK_CONN_ORIENTED);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_errno, 0);
   EXPECT_EQ(h->currentTransport, nullptr);
@@ -245,7 +252,7 @@ TEST_F(AutoClockTest, ActivationThatFailedIsRetriedAndBufferedEventsFollow) {
 }
 
 TEST_F(AutoClockTest, UnbufferedPutsActivateTheTransportOnceItCanStart) {
-  VekHandle *h = Create(Config({"BufferEvents=NO", "cFileName=/var/later/out"}), VEK_CONN_ORIENTED);
+  VekHandle* h = Create(Config({"BufferEvents=NO", "cFileName=/var/later/out"}), VEK_CONN_ORIENTED);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_put_event(h, Text(1).c_str()), -1);
   fs::create_directories(root_.Real("/var/later"));
@@ -257,7 +264,7 @@ TEST_F(AutoClockTest, UnbufferedPutsActivateTheTransportOnceItCanStart) {
 }
 
 TEST_F(AutoClockTest, CacheFilterAppliesWhileTheServerIsAway) {
-  VekHandle *h = Create(Config({"FilterCache:Class=Drop"}));
+  VekHandle* h = Create(Config({"FilterCache:Class=Drop"}));
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   // While the last send worked, nothing is filtered.
@@ -266,7 +273,10 @@ TEST_F(AutoClockTest, CacheFilterAppliesWhileTheServerIsAway) {
   fake_.SetMode(FakeTransport::kRefuse);
   ASSERT_GT(vek_put_event(h, "Keep;n=2"), 0);
   ASSERT_TRUE(WaitFor([&] { return cc_connection_available(h->cacheController) == 0; }));
-  std::string three = "Keep;n=3;END\n\x01" "Drop;n=4;END\n\x01" "Keep;n=5;END\n\x01";
+  std::string three =
+      "Keep;n=3;END\n\x01"
+      "Drop;n=4;END\n\x01"
+      "Keep;n=5;END\n\x01";
   EXPECT_EQ(cc_put(h->cacheController, three.c_str()), 2 * 14);
   EXPECT_EQ(cc_put(h->cacheController, "Drop;n=6;END\n\x01"), 0);
   EXPECT_EQ(cc_discarded_count(h->cacheController), 2);
@@ -277,22 +287,31 @@ TEST_F(AutoClockTest, CacheFilterAppliesWhileTheServerIsAway) {
 }
 
 TEST_F(AutoClockTest, FilterFunctionsCutDiscardedEvents) {
-  VekHandle *h = Create(Config({"FilterCache:Class=Drop"}));
+  VekHandle* h = Create(Config({"FilterCache:Class=Drop"}));
   ASSERT_NE(h, nullptr);
-  char text[] = "Keep;a=1;END\n\x01" "Drop;a=2;END\n\x01" "Keep;a=3;END\n\x01";
+  char text[] =
+      "Keep;a=1;END\n\x01"
+      "Drop;a=2;END\n\x01"
+      "Keep;a=3;END\n\x01";
   EXPECT_EQ(if_filter_events(h, text, static_cast<long>(strlen(text))), 1);
-  EXPECT_STREQ(text, "Keep;a=1;END\n\x01" "Keep;a=3;END\n\x01");
+  EXPECT_STREQ(text,
+               "Keep;a=1;END\n\x01"
+               "Keep;a=3;END\n\x01");
   EXPECT_EQ(filter_callback("Keep;a=1", 1, h), 1);
   EXPECT_EQ(filter_callback("Drop;a=1", 1, h), 0);
   EXPECT_EQ(filter_callback("Keep;a=1", 0, h), 0);
 }
 
 TEST_F(AutoClockTest, EventsWrittenStraightIntoTheBufferAreSentToo) {
-  VekHandle *h = Create(Config());
+  VekHandle* h = Create(Config());
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
-  std::string two = "\x03" "A;END\n\x01" "B;END\n\x01" "tail";
+  std::string two =
+      "\x03"
+      "A;END\n\x01"
+      "B;END\n\x01"
+      "tail";
   EXPECT_EQ(vek_buffer_event(h, two.c_str()), 14);
   int fd = -1;
   EXPECT_EQ(vek_event_buffer_size(h, nullptr, &fd), static_cast<long>(54 + 14));
@@ -304,22 +323,26 @@ TEST_F(AutoClockTest, EventsWrittenStraightIntoTheBufferAreSentToo) {
 }
 
 TEST_F(AutoClockTest, WritingToABufferFileWithBufferingOff) {
-  VekHandle *h = Create(Config({"BufferEvents=NO"}));
+  VekHandle* h = Create(Config({"BufferEvents=NO"}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_buffer_event(h, "A;END\n\x01"), -1);
   EXPECT_EQ(vek_event_buffer_size(h, "/var/buf/none", nullptr), -1);
 }
 
 TEST_F(AutoClockTest, WritingToAnotherBufferFileOpensItForTheCall) {
-  VekHandle *h = Create(Config());
+  VekHandle* h = Create(Config());
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(common_buffer_event_to_file(h, "A;END\n\x01" "B", "/var/buf/other"), 7);
+  EXPECT_EQ(common_buffer_event_to_file(h,
+                                        "A;END\n\x01"
+                                        "B",
+                                        "/var/buf/other"),
+            7);
   EXPECT_EQ(vek_event_buffer_size(h, "/var/buf/other", nullptr), 54 + 7);
   EXPECT_EQ(ReadFile(root_.Real("/var/buf/other")), edtest::Header(65536, 54, 61) + "A;END\n\x01");
 }
 
 TEST_F(AutoClockTest, MemoryOnlyBufferingDelivers) {
-  VekHandle *h = Create(Config({"BufferEvents=memory_only"}));
+  VekHandle* h = Create(Config({"BufferEvents=memory_only"}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->agentInfo->persistence, 0);
   fake_.Install(h);
@@ -338,7 +361,7 @@ TEST_F(AutoClockTest, TwoHandlesCannotShareOneBufferFile) {
 }
 
 TEST_F(AutoClockTest, DelayedDestroyWaitsForABufferThatNeverEmpties) {
-  VekHandle *h = Create(Config());
+  VekHandle* h = Create(Config());
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
@@ -354,7 +377,7 @@ TEST_F(AutoClockTest, DelayedDestroyWaitsForABufferThatNeverEmpties) {
 }
 
 TEST_F(AutoClockTest, DelayedDestroyReturnsOnceTheBufferIsEmpty) {
-  VekHandle *h = Create(Config());
+  VekHandle* h = Create(Config());
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   for (int i = 1; i <= 3; i++) ASSERT_GT(vek_put_event(h, Text(i).c_str()), 0);
@@ -374,7 +397,7 @@ struct RateCase {
 class FlushRateTest : public AutoClockTest, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(FlushRateTest, PassesArePacedByTheFlushRate) {
-  VekHandle *h = Create(Config({"BufferFlushRate=" + std::to_string(GetParam().rate)}));
+  VekHandle* h = Create(Config({"BufferFlushRate=" + std::to_string(GetParam().rate)}));
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
@@ -384,11 +407,12 @@ TEST_P(FlushRateTest, PassesArePacedByTheFlushRate) {
   // Between two sends the sender pauses once: that pause is the whole gap.
   std::vector<qn::MonoTime> times = fake_.AcceptTimes();
   ASSERT_EQ(times.size(), 3u);
-  for (int i = 1; i < 3; i++) EXPECT_EQ(times[i] - times[i - 1], std::chrono::seconds(GetParam().seconds)) << i;
+  for (int i = 1; i < 3; i++)
+    EXPECT_EQ(times[i] - times[i - 1], std::chrono::seconds(GetParam().seconds)) << i;
 }
 
 TEST_F(AutoClockTest, WithoutAFlushRatePassesDoNotPause) {
-  VekHandle *h = Create(Config({"BufferFlushRate=0"}));
+  VekHandle* h = Create(Config({"BufferFlushRate=0"}));
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
@@ -424,7 +448,7 @@ class ManualClockTest : public BufferedTest {
 };
 
 TEST_F(ManualClockTest, DestroyInterruptsARetryWaitWithinHalfASecond) {
-  VekHandle *h = Create(Config({"fRetryInterval=120", "fRetryCount=5"}));
+  VekHandle* h = Create(Config({"fRetryInterval=120", "fRetryCount=5"}));
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   fake_.SetMode(FakeTransport::kRefuse);
@@ -456,7 +480,7 @@ TEST_F(ManualClockTest, DestroyInterruptsARetryWaitWithinHalfASecond) {
 }
 
 TEST_F(ManualClockTest, IdleSenderPicksUpANewEventWithinAnIdlePause) {
-  VekHandle *h = Create(Config());
+  VekHandle* h = Create(Config());
   ASSERT_NE(h, nullptr);
   fake_.Install(h);
   // Two empty passes without a flush rate take no time; then it idles.
@@ -472,14 +496,16 @@ TEST_F(ManualClockTest, IdleSenderPicksUpANewEventWithinAnIdlePause) {
 // ---- buffered receive handles ----
 
 TEST_F(AutoClockTest, BufferedReceiveHandleStoresAndHandsOutEvents) {
-  edtest::WriteFile(root_.Real("/var/ev/in"), "a;END\n\x01" "b;END\n\x01");
+  edtest::WriteFile(root_.Real("/var/ev/in"),
+                    "a;END\n\x01"
+                    "b;END\n\x01");
   std::string conf = Config({"cFileName=/var/ev/in"});
-  VekHandle *h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
+  VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
   ASSERT_NE(h, nullptr);
   handles_.push_back(h);
   std::vector<std::string> got;
   ASSERT_TRUE(WaitFor([&] {
-    char *text = nullptr;
+    char* text = nullptr;
     long n = vek_get_event(h, &text);
     if (n > 0) got.emplace_back(text, static_cast<size_t>(n));
     free(text);
@@ -490,16 +516,18 @@ TEST_F(AutoClockTest, BufferedReceiveHandleStoresAndHandsOutEvents) {
 
 std::mutex g_callback_mu;
 std::vector<std::string> g_callback_events;
-int Collect(VekHandle *, const char *text, long length) {
+int Collect(VekHandle*, const char* text, long length) {
   std::lock_guard<std::mutex> lock(g_callback_mu);
   g_callback_events.emplace_back(text, static_cast<size_t>(length));
   return 0;
 }
 
 TEST_F(AutoClockTest, ReceiverThreadHandsEventsToTheCallback) {
-  edtest::WriteFile(root_.Real("/var/ev/in"), "x;END\n\x01" "y;END\n\x01");
+  edtest::WriteFile(root_.Real("/var/ev/in"),
+                    "x;END\n\x01"
+                    "y;END\n\x01");
   std::string conf = Config({"BufferEvents=NO", "cFileName=/var/ev/in"});
-  VekHandle *h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
+  VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
   ASSERT_NE(h, nullptr);
   handles_.push_back(h);
   {
@@ -516,9 +544,11 @@ TEST_F(AutoClockTest, ReceiverThreadHandsEventsToTheCallback) {
 }
 
 TEST_F(AutoClockTest, BufferedReceiveHandleHandsStoredEventsToTheCallback) {
-  edtest::WriteFile(root_.Real("/var/ev/in"), "p;END\n\x01" "q;END\n\x01");
+  edtest::WriteFile(root_.Real("/var/ev/in"),
+                    "p;END\n\x01"
+                    "q;END\n\x01");
   std::string conf = Config({"cFileName=/var/ev/in"});
-  VekHandle *h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
+  VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
   ASSERT_NE(h, nullptr);
   handles_.push_back(h);
   {

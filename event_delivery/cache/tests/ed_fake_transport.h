@@ -33,10 +33,10 @@ class FakeTransport {
 
   // Puts the fake in place of the send operation of every activated
   // transport of the handle. Install before the first event is put.
-  void Install(VekHandle *handle) {
-    TransportController *tc = handle->transportController;
+  void Install(VekHandle* handle) {
+    TransportController* tc = handle->transportController;
     for (int seq = 1; tc && seq <= TC_numTransports(tc); seq++) {
-      Transport_t *t = TC_get_transport_byseq(tc, seq);
+      Transport_t* t = TC_get_transport_byseq(tc, seq);
       if (t && t->ops.send) t->ops.send = &FakeTransport::Send;
     }
   }
@@ -102,12 +102,12 @@ class FakeTransport {
   }
 
  private:
-  static FakeTransport *&instance() {
-    static FakeTransport *self = nullptr;
+  static FakeTransport*& instance() {
+    static FakeTransport* self = nullptr;
     return self;
   }
-  static int Send(TransportInfo *, TransportData *data) {
-    FakeTransport *self = instance();
+  static int Send(TransportInfo*, TransportData* data) {
+    FakeTransport* self = instance();
     if (!self || !data) return 0;
     std::unique_lock<std::mutex> lock(self->mu_);
     self->attempts_++;

@@ -22,8 +22,8 @@
 namespace {
 
 using edtest::Drain;
-using edtest::Ev;
 using edtest::EdVirtualClock;
+using edtest::Ev;
 using edtest::FakeTransport;
 using edtest::ReadFile;
 namespace fs = std::filesystem;
@@ -41,24 +41,26 @@ class FlushTest : public ::testing::Test {
     vek_config_reset();
   }
   // A handle without buffering, its transport replaced by the fake.
-  VekHandle *Handle(std::vector<std::string> extra = {}) {
-    std::vector<std::string> lines{"BufferEvents=NO", std::string("BufEvtPath=") + kBuffer, "BufEvtMaxSize=64",
-                                   "TransportList=f", "fType=FILE", "fChannels=c", "cFileName=/out"};
+  VekHandle* Handle(std::vector<std::string> extra = {}) {
+    std::vector<std::string> lines{"BufferEvents=NO",  std::string("BufEvtPath=") + kBuffer,
+                                   "BufEvtMaxSize=64", "TransportList=f",
+                                   "fType=FILE",       "fChannels=c",
+                                   "cFileName=/out"};
     lines.insert(lines.begin(), extra.begin(), extra.end());
     fs::path p = root_.path() / "vek.conf";
     std::ofstream out(p);
-    for (const auto &l : lines) out << l << "\n";
+    for (const auto& l : lines) out << l << "\n";
     out.close();
     handle_ = vek_create_handle_c(p.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND);
     if (handle_) fake_.Install(handle_);
     return handle_;
   }
   // Writes events into the buffer file with a buffer of `maxsz`.
-  void Fill(const std::vector<std::string> &events, long maxsz = 65536) {
+  void Fill(const std::vector<std::string>& events, long maxsz = 65536) {
     EventCache ec;
     cache_constructor(&ec);
     ASSERT_EQ(cache_open_file(&ec, kBuffer, maxsz, 1), 1);
-    for (const auto &e : events) {
+    for (const auto& e : events) {
       ASSERT_EQ(cache_append_event_l(&ec, e.data(), static_cast<long>(e.size())), 1);
       ASSERT_EQ(cache_sync(&ec, 0), 1);
     }
@@ -81,7 +83,7 @@ class FlushTest : public ::testing::Test {
   edtest::TempRoot root_;
   EdVirtualClock clock_{EdVirtualClock::kAuto};
   FakeTransport fake_;
-  VekHandle *handle_ = nullptr;
+  VekHandle* handle_ = nullptr;
 };
 
 TEST_F(FlushTest, SendsEveryEventOldestFirstAndTruncatesTheFile) {
@@ -117,7 +119,8 @@ TEST_F(FlushTest, PacketsHoldWholeEventsBelowTheirCapacity) {
   ASSERT_NE(Handle({"MaxPacketSize=100"}), nullptr);
   Fill({Ev(1, 60), Ev(2, 60), Ev(3, 150), Ev(4, 30), Ev(5, 30)});
   EXPECT_EQ(vek_flush_events_from_file(handle_, nullptr), 5);
-  EXPECT_EQ(fake_.Received(), (std::vector<std::string>{Ev(1, 60), Ev(2, 60), Ev(3, 150), Ev(4, 30) + Ev(5, 30)}));
+  EXPECT_EQ(fake_.Received(),
+            (std::vector<std::string>{Ev(1, 60), Ev(2, 60), Ev(3, 150), Ev(4, 30) + Ev(5, 30)}));
 }
 
 TEST_F(FlushTest, RateOf120SendsTwoEventsASecond) {
@@ -152,11 +155,11 @@ TEST_F(FlushTest, RefusedWhileAFlushRuns) {
 struct Taker {
   int refuse_at;
   std::vector<std::string> taken;
-  VekHandle *handle;
+  VekHandle* handle;
   bool add_one;
 };
-int Take(const char *event, void *argument) {
-  Taker *t = static_cast<Taker *>(argument);
+int Take(const char* event, void* argument) {
+  Taker* t = static_cast<Taker*>(argument);
   if (t->add_one) {
     // Written to the open file during the flush: not part of this flush.
     t->add_one = false;
@@ -197,7 +200,7 @@ TEST(FlushPacingTest, RatesGiveCountsAndIntervals) {
   struct Case {
     int rate, count, seconds;
   };
-  for (const Case &c : {Case{0, 0, 0}, Case{-5, 0, 0}, Case{7, 1, 9}, Case{10, 1, 6}, Case{45, 1, 1},
+  for (const Case& c : {Case{0, 0, 0}, Case{-5, 0, 0}, Case{7, 1, 9}, Case{10, 1, 6}, Case{45, 1, 1},
                         Case{60, 1, 1}, Case{90, 2, 1}, Case{120, 2, 1}, Case{150, 3, 1}}) {
     int count = -1, seconds = -1;
     vek_flush_pacing(c.rate, &count, &seconds);

@@ -77,9 +77,7 @@ class CodesetTest : public ::testing::Test {
     unsetenv("LC_ALL");
     ASSERT_EQ(0, system(("rm -rf " + dir_).c_str()));
   }
-  void WriteText(const std::string& rel, const std::string& text) {
-    std::ofstream(dir_ + "/" + rel) << text;
-  }
+  void WriteText(const std::string& rel, const std::string& text) { std::ofstream(dir_ + "/" + rel) << text; }
   std::string ToUtf8(const kuv_cs* cs, const std::string& in) {
     char out[256];
     int n = kuv_to_utf8(cs, in.data(), static_cast<int>(in.size()), out, sizeof out);
@@ -264,7 +262,9 @@ TEST_F(CodesetTest, MixedEbcdicShiftsAndClosesDoubleByteMode) {
   ASSERT_NE(nullptr, cs);
   EXPECT_EQ(KUV_CLASS_EBCDIC_DBCS, cs->cs_class);
   EXPECT_EQ(Hex("\xC1\x0E\x4C\x4C\x0F"), Hex(FromUtf8(cs, "A\xE4\xB8\x80")));
-  EXPECT_EQ(Hex("\x0E\x4C\x4C\x0F\xC1\x4A"), Hex(FromUtf8(cs, "\xE4\xB8\x80" "A\xC2\xA2")));
+  EXPECT_EQ(Hex("\x0E\x4C\x4C\x0F\xC1\x4A"), Hex(FromUtf8(cs,
+                                                          "\xE4\xB8\x80"
+                                                          "A\xC2\xA2")));
   EXPECT_EQ(Hex("\x6F"), Hex(FromUtf8(cs, "\xC3\xA9")));
   EXPECT_EQ("A\xE4\xB8\x80\xC2\xA2", ToUtf8(cs, "\xC1\x0E\x4C\x4C\x0F\x4A"));
   // The reentrant form keeps the shift state across calls and reports a
@@ -380,8 +380,12 @@ TEST_F(CodesetTest, CLibraryCodeSetsSubstituteUnmappableCharacters) {
   kuv_cs* latin = kuv_cs_new("iso-8859-1");
   ASSERT_NE(nullptr, latin);
   EXPECT_EQ("\xC3\xA9", ToUtf8(latin, "\xE9"));
-  EXPECT_EQ(Hex("\xE9?x"), Hex(FromUtf8(latin, "\xC3\xA9\xE2\x82\xAC" "x")));
-  EXPECT_EQ(Hex("a?b"), Hex(FromUtf8(latin, "a\xFF" "b")));  // invalid UTF-8
+  EXPECT_EQ(Hex("\xE9?x"), Hex(FromUtf8(latin,
+                                        "\xC3\xA9\xE2\x82\xAC"
+                                        "x")));
+  EXPECT_EQ(Hex("a?b"), Hex(FromUtf8(latin,
+                                     "a\xFF"
+                                     "b")));  // invalid UTF-8
   kuv_cs_free(latin);
   kuv_cs* ebcdic = kuv_cs_new("CP1047");
   ASSERT_NE(nullptr, ebcdic);
@@ -412,7 +416,9 @@ TEST_F(CodesetTest, Utf8RecordDecodesAndEncodesSurrogates) {
   int n = kuv_from_ucs2(cs, pair, -1, out, sizeof out);
   EXPECT_EQ(Hex(std::string("\xF0\x9F\x98\x80??x\0", 8)), Hex(std::string(out, static_cast<size_t>(n))));
   // An encoded surrogate is invalid byte by byte.
-  EXPECT_EQ("?a???", ToUtf8(cs, "\xC0" "a\xED\xA0\x80"));
+  EXPECT_EQ("?a???", ToUtf8(cs,
+                            "\xC0"
+                            "a\xED\xA0\x80"));
   kuv_cs st = *cs;
   const char* in = "x\xE2\x82";
   size_t in_left = 3;
@@ -432,7 +438,10 @@ TEST_F(CodesetTest, PassThroughCopiesBytes) {
   EXPECT_EQ("\xE9\xFF", ToUtf8(cs, "\xE9\xFF"));
   EXPECT_EQ("\xC3", FromUtf8(cs, "\xC3"));
   kuv_wchar units[4];
-  EXPECT_EQ(2, kuv_to_ucs2(cs, "\xE9" "A", 2, units, 4));
+  EXPECT_EQ(2, kuv_to_ucs2(cs,
+                           "\xE9"
+                           "A",
+                           2, units, 4));
   EXPECT_EQ(0xE9, units[0]);
   const kuv_wchar w[] = {0x1234, 0};
   char out[4];
@@ -530,7 +539,8 @@ TEST(KuvWcs, BehavesLikeTheWideStringFunctions) {
   kuv_wchar* save = nullptr;
   auto delim = W(" ,");
   std::vector<std::vector<kuv_wchar>> tokens;
-  for (kuv_wchar* t = kuv_wcstok(text.data(), delim.data(), &save); t; t = kuv_wcstok(nullptr, delim.data(), &save))
+  for (kuv_wchar* t = kuv_wcstok(text.data(), delim.data(), &save); t;
+       t = kuv_wcstok(nullptr, delim.data(), &save))
     tokens.emplace_back(t, t + kuv_wcslen(t) + 1);
   EXPECT_EQ((std::vector<std::vector<kuv_wchar>>{W("a"), W("b"), W("c")}), tokens);
 }

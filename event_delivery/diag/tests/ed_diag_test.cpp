@@ -141,8 +141,7 @@ TEST_F(DiagTest, DevNullStopsTheReading) {
 }
 
 TEST_F(DiagTest, MissingFileTokenAlsoStopsTheReading) {
-  WriteConfig("Highest_level trace2\nvek_ed ed_tc error\nvek_ed ed_cache trace2 " +
-              Path("cache.log") + "\n");
+  WriteConfig("Highest_level trace2\nvek_ed ed_tc error\nvek_ed ed_cache trace2 " + Path("cache.log") + "\n");
   ASSERT_EQ(0, EdDiag_init("vek_ed", config_.c_str(), 1));
   EXPECT_EQ(0, EdDiag_trace_this_level(1, "ed_cache"));
 }
@@ -249,8 +248,8 @@ TEST_F(DiagTest, PrefixIsBounded) {
   char buffer[128];
   int n = EdDiag_get_prefix(2, buffer, sizeof buffer);
   std::string pid = std::to_string(getpid());
-  EXPECT_TRUE(std::regex_match(std::string(buffer),
-                               std::regex("^[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} vek_ed\\[" + pid + "\\] WNG $")))
+  EXPECT_TRUE(std::regex_match(
+      std::string(buffer), std::regex("^[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} vek_ed\\[" + pid + "\\] WNG $")))
       << buffer;
   EXPECT_EQ(static_cast<int>(strlen(buffer)), n);
   char small[10];
@@ -316,7 +315,9 @@ TEST(HexDump, RowsRulerAndCharacterColumn) {
   testing::internal::CaptureStdout();
   hexDumper("hi");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(0u, out.find("Dumping [2] bytes.\n      01 02 03 04 05 06 07 08 09 10 11 12 13 14 15 16 17 18 19 20 \n"));
+  EXPECT_EQ(
+      0u,
+      out.find("Dumping [2] bytes.\n      01 02 03 04 05 06 07 08 09 10 11 12 13 14 15 16 17 18 19 20 \n"));
 }
 
 struct TrimCase {

@@ -13,7 +13,7 @@ namespace {
 
 using Tokens = std::vector<std::pair<VekTokenKind, std::string>>;
 
-Tokens Lex(const std::string &text, int allow_regex, int *error = nullptr) {
+Tokens Lex(const std::string& text, int allow_regex, int* error = nullptr) {
   LexerState s;
   initLexerState_l(&s, text.data(), text.size());
   Tokens out;
@@ -33,8 +33,8 @@ constexpr VekTokenKind E = VEK_TOKEN_EQUAL;
 constexpr VekTokenKind C = VEK_TOKEN_SEMICOLON;
 
 TEST(FilterLexer, TokensOfAFilter) {
-  Tokens expected{{S, "Class"}, {E, "="}, {S, "My Class"}, {C, ";"}, {S, "sev"}, {E, "="}, {R, "^Crit"},
-                  {C, ";"},     {S, "msg"}, {E, "="},       {S, "it's"}};
+  Tokens expected{{S, "Class"}, {E, "="}, {S, "My Class"}, {C, ";"}, {S, "sev"}, {E, "="},
+                  {R, "^Crit"}, {C, ";"}, {S, "msg"},      {E, "="}, {S, "it's"}};
   int error = 1;
   EXPECT_EQ(Lex("  Class = My Class  ; sev=re:'^Crit';msg='it''s'", 1, &error), expected);
   EXPECT_EQ(error, 0);
@@ -74,7 +74,7 @@ TEST(FilterLexer, LongTokensGetTheirOwnBuffer) {
 TEST(FilterParser, FilterAttributes) {
   int error = 1;
   std::string text = "Class=re:'^Arvolen_';severity=CRITICAL;msg='a ''b'''";
-  FilterOrEvent *f = parseFilterOrEvent(text.data(), text.size(), 1, &error);
+  FilterOrEvent* f = parseFilterOrEvent(text.data(), text.size(), 1, &error);
   EXPECT_EQ(error, 0);
   ASSERT_EQ(f->count, 3);
   EXPECT_STREQ(f->attrs[0].name, "Class");
@@ -93,7 +93,7 @@ TEST(FilterParser, ArrayGrowsKeepingTheEndSlot) {
   std::string text = "Class=A";
   for (int i = 0; i < 20; i++) text += ";s" + std::to_string(i) + "=" + std::to_string(i);
   int error = 1;
-  FilterOrEvent *f = parseFilterOrEvent(text.data(), text.size(), 1, &error);
+  FilterOrEvent* f = parseFilterOrEvent(text.data(), text.size(), 1, &error);
   EXPECT_EQ(error, 0);
   ASSERT_EQ(f->count, 21);
   EXPECT_EQ(f->capacity, 32);
@@ -103,39 +103,39 @@ TEST(FilterParser, ArrayGrowsKeepingTheEndSlot) {
 }
 
 struct SyntaxCase {
-  const char *text;
+  const char* text;
   int error;
   int count;
 };
 
-void PrintTo(const SyntaxCase &c, std::ostream *os) { *os << "\"" << c.text << "\""; }
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << "\"" << c.text << "\""; }
 
 class FilterSyntaxTable : public ::testing::TestWithParam<SyntaxCase> {};
 
 TEST_P(FilterSyntaxTable, ParsesOrRefuses) {
-  const SyntaxCase &c = GetParam();
+  const SyntaxCase& c = GetParam();
   int error = -1;
-  FilterOrEvent *f = parseFilterOrEvent(c.text, std::string(c.text).size(), 1, &error);
+  FilterOrEvent* f = parseFilterOrEvent(c.text, std::string(c.text).size(), 1, &error);
   EXPECT_EQ(error, c.error);
   EXPECT_EQ(f->count, c.count);
   deleteFilterOrEvent(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, FilterSyntaxTable,
-    ::testing::Values(SyntaxCase{"Class=A", 0, 1}, SyntaxCase{"Class=", 0, 0},
-                      SyntaxCase{"Class=A;", 0, 1}, SyntaxCase{"Class=A;b", 0, 1},
-                      SyntaxCase{"Class=A;b=", 0, 1}, SyntaxCase{"Class=;", 0, 1},
-                      SyntaxCase{"class=A", 1, 0}, SyntaxCase{"sev=A", 1, 0},
-                      SyntaxCase{"Class A", 1, 0}, SyntaxCase{"'Class=A", 1, 0},
-                      SyntaxCase{"Class=A=B", 1, 1}, SyntaxCase{"Class=A;=B", 1, 1},
-                      SyntaxCase{"Class=re:'a**'", 1, 1}, SyntaxCase{"Class=A;s=re:'(x'", 1, 2},
-                      SyntaxCase{"Class=A;s='open", 0, 2}));
+INSTANTIATE_TEST_SUITE_P(Texts, FilterSyntaxTable,
+                         ::testing::Values(SyntaxCase{"Class=A", 0, 1}, SyntaxCase{"Class=", 0, 0},
+                                           SyntaxCase{"Class=A;", 0, 1}, SyntaxCase{"Class=A;b", 0, 1},
+                                           SyntaxCase{"Class=A;b=", 0, 1}, SyntaxCase{"Class=;", 0, 1},
+                                           SyntaxCase{"class=A", 1, 0}, SyntaxCase{"sev=A", 1, 0},
+                                           SyntaxCase{"Class A", 1, 0}, SyntaxCase{"'Class=A", 1, 0},
+                                           SyntaxCase{"Class=A=B", 1, 1}, SyntaxCase{"Class=A;=B", 1, 1},
+                                           SyntaxCase{"Class=re:'a**'", 1, 1},
+                                           SyntaxCase{"Class=A;s=re:'(x'", 1, 2},
+                                           SyntaxCase{"Class=A;s='open", 0, 2}));
 
 TEST(FilterParser, RegexThatFailsToCompileKeepsItsTextAsValue) {
   int error = 0;
   std::string text = "Class=re:'a**'";
-  FilterOrEvent *f = parseFilterOrEvent(text.data(), text.size(), 1, &error);
+  FilterOrEvent* f = parseFilterOrEvent(text.data(), text.size(), 1, &error);
   EXPECT_EQ(error, 1);
   ASSERT_EQ(f->count, 1);
   EXPECT_STREQ(f->attrs[0].value, "a**");
@@ -146,7 +146,7 @@ TEST(FilterParser, RegexThatFailsToCompileKeepsItsTextAsValue) {
 TEST(FilterParser, EventStartsWithItsClassName) {
   int error = 1;
   std::string text = "Arvolen_Resource_Status_Change;severity=WARNING;msg='it''s down';date='Mon Jan'";
-  FilterOrEvent *e = parseFilterOrEvent(text.data(), text.size(), 0, &error);
+  FilterOrEvent* e = parseFilterOrEvent(text.data(), text.size(), 0, &error);
   EXPECT_EQ(error, 0);
   ASSERT_EQ(e->count, 4);
   EXPECT_STREQ(e->attrs[0].name, "Class");
@@ -159,7 +159,7 @@ TEST(FilterParser, EventStartsWithItsClassName) {
 TEST(FilterParser, DamagedEventStillYieldsLaterSlots) {
   int error = 0;
   std::string text = "Cls;msg=x=y;sev=WARNING";
-  FilterOrEvent *e = parseFilterOrEvent(text.data(), text.size(), 0, &error);
+  FilterOrEvent* e = parseFilterOrEvent(text.data(), text.size(), 0, &error);
   EXPECT_EQ(error, 1);
   ASSERT_EQ(e->count, 3);
   EXPECT_STREQ(e->attrs[2].name, "sev");
@@ -176,25 +176,25 @@ class FilterList : public ::testing::Test {
     handle_.agentInfo = info_;
   }
   void TearDown() override { agent_info_free(info_); }
-  int Discard(const std::string &event, int kind = VEK_FILTER_SUBMISSION) {
+  int Discard(const std::string& event, int kind = VEK_FILTER_SUBMISSION) {
     return common_filter_event_l(&handle_, event.data(), event.size(), kind);
   }
-  AgentInfo *info_ = nullptr;
+  AgentInfo* info_ = nullptr;
   VekHandle handle_{};
 };
 
 struct MatchCase {
-  const char *filter;
-  const char *event;
+  const char* filter;
+  const char* event;
   int match;
 };
 
-void PrintTo(const MatchCase &c, std::ostream *os) { *os << c.filter << " vs " << c.event; }
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.filter << " vs " << c.event; }
 
 class FilterMatchTable : public FilterList, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(FilterMatchTable, OutModeDiscardsMatches) {
-  const MatchCase &c = GetParam();
+  const MatchCase& c = GetParam();
   ASSERT_EQ(vek_add_filter(info_, c.filter, VEK_FILTER_SUBMISSION), 0);
   info_->filter_in = 0;
   EXPECT_EQ(Discard(c.event), c.match);
@@ -204,25 +204,26 @@ TEST_P(FilterMatchTable, OutModeDiscardsMatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FilterMatchTable,
-    ::testing::Values(
-        MatchCase{"Class=Arvolen_Resource_Status_Change", "Arvolen_Resource_Status_Change;severity=WARNING", 1},
-        MatchCase{"Class=Arvolen_Resource_Status_Change", "Arvolen_Relationship_Change;severity=WARNING", 0},
-        MatchCase{"Class=arvolen_resource_status_change", "Arvolen_Resource_Status_Change", 0},
-        MatchCase{"Class=A;severity=CRITICAL", "A;severity=CRITICAL", 1},
-        MatchCase{"Class=A;severity=CRITICAL", "A;severity=WARNING", 0},
-        MatchCase{"Class=A;node=n1", "A;severity=WARNING", 0},
-        MatchCase{"Class=A;severity=re:'^Crit'", "A;severity=Critical", 1},
-        MatchCase{"Class=A;severity=re:'^Crit'", "A;severity=NotCritical", 0},
-        MatchCase{"Class=A;severity=re:'Crit'", "A;severity=NotCritical", 1},
-        MatchCase{"Class=re:'_Status_'", "Arvolen_Resource_Status_Change", 1},
-        MatchCase{"Class=re:'_Status_'", "Arvolen_Resource_Change", 0},
-        MatchCase{"Class=A;msg='it''s down'", "A;msg='it''s down'", 1},
-        MatchCase{"Class=A;msg='it''s down'", "A;msg='its down'", 0},
-        MatchCase{"Class=My Class;x=1", "My Class  ;x=1", 1},
-        MatchCase{"Class=A;x=1;y=2", "A;y=2;x=1", 1}, MatchCase{"Class=A;x=1;y=2", "A;x=1", 0},
-        MatchCase{"Class=A;x=1", "A;x=2;x=1", 0},
-        MatchCase{"Class=A;x=re:'^[0-9]+$'", "A;x=re:'1'", 0},
-        MatchCase{"Class=A;x=re:'^[0-9]+$'", "A;x=123", 1}));
+    ::testing::Values(MatchCase{"Class=Arvolen_Resource_Status_Change",
+                                "Arvolen_Resource_Status_Change;severity=WARNING", 1},
+                      MatchCase{"Class=Arvolen_Resource_Status_Change",
+                                "Arvolen_Relationship_Change;severity=WARNING", 0},
+                      MatchCase{"Class=arvolen_resource_status_change", "Arvolen_Resource_Status_Change", 0},
+                      MatchCase{"Class=A;severity=CRITICAL", "A;severity=CRITICAL", 1},
+                      MatchCase{"Class=A;severity=CRITICAL", "A;severity=WARNING", 0},
+                      MatchCase{"Class=A;node=n1", "A;severity=WARNING", 0},
+                      MatchCase{"Class=A;severity=re:'^Crit'", "A;severity=Critical", 1},
+                      MatchCase{"Class=A;severity=re:'^Crit'", "A;severity=NotCritical", 0},
+                      MatchCase{"Class=A;severity=re:'Crit'", "A;severity=NotCritical", 1},
+                      MatchCase{"Class=re:'_Status_'", "Arvolen_Resource_Status_Change", 1},
+                      MatchCase{"Class=re:'_Status_'", "Arvolen_Resource_Change", 0},
+                      MatchCase{"Class=A;msg='it''s down'", "A;msg='it''s down'", 1},
+                      MatchCase{"Class=A;msg='it''s down'", "A;msg='its down'", 0},
+                      MatchCase{"Class=My Class;x=1", "My Class  ;x=1", 1},
+                      MatchCase{"Class=A;x=1;y=2", "A;y=2;x=1", 1}, MatchCase{"Class=A;x=1;y=2", "A;x=1", 0},
+                      MatchCase{"Class=A;x=1", "A;x=2;x=1", 0},
+                      MatchCase{"Class=A;x=re:'^[0-9]+$'", "A;x=re:'1'", 0},
+                      MatchCase{"Class=A;x=re:'^[0-9]+$'", "A;x=123", 1}));
 
 TEST_F(FilterList, FiltersOfOneListAreJoinedByOr) {
   ASSERT_EQ(vek_add_filter(info_, "Class=A", 0), 0);
@@ -266,15 +267,15 @@ TEST_F(FilterList, ConvertedThroughTheCodeSetWhenAsked) {
 
 TEST_F(FilterList, CopyRecompilesExpressions) {
   ASSERT_EQ(vek_add_filter(info_, "Class=A;sev=re:'^Crit'", 0), 0);
-  SList *target = SL_Create();
+  SList* target = SL_Create();
   SL_Walk2(info_->vek_event_filters, vek_filter_walk_copy, target);
   ASSERT_EQ(target->count, 1);
-  auto *orig = static_cast<FilterOrEvent *>(info_->vek_event_filters->items[0]);
-  auto *copy = static_cast<FilterOrEvent *>(target->items[0]);
+  auto* orig = static_cast<FilterOrEvent*>(info_->vek_event_filters->items[0]);
+  auto* copy = static_cast<FilterOrEvent*>(target->items[0]);
   ASSERT_NE(copy->attrs[1].regex, nullptr);
   EXPECT_NE(copy->attrs[1].regex, orig->attrs[1].regex);
   std::string ev = "A;sev=Critical";
-  FilterOrEvent *event = parseFilterOrEvent(ev.data(), ev.size(), 0, nullptr);
+  FilterOrEvent* event = parseFilterOrEvent(ev.data(), ev.size(), 0, nullptr);
   SL_DelAll(info_->vek_event_filters, vek_filter_delete);
   info_->vek_event_filters = nullptr;
   EXPECT_EQ(vek_filter_matches(copy, event), 1);
@@ -310,7 +311,7 @@ TEST_F(FilterList, SubmissionAndCacheFilteringRunConcurrently) {
       }
     });
   }
-  for (auto &th : threads) th.join();
+  for (auto& th : threads) th.join();
   for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
@@ -318,11 +319,11 @@ TEST_F(FilterList, SubmissionAndCacheFilteringRunConcurrently) {
 
 class PreFilterList : public FilterList {
  protected:
-  int Discard(const char *source) {
+  int Discard(const char* source) {
     VekPreFilterQuery q{source, 0};
     return common_pre_filter_event(&handle_, &q);
   }
-  VekPreFilter *Record(int i) { return static_cast<VekPreFilter *>(info_->vek_pre_filters->items[i]); }
+  VekPreFilter* Record(int i) { return static_cast<VekPreFilter*>(info_->vek_pre_filters->items[i]); }
 };
 
 TEST_F(PreFilterList, FrsAliasAndQueriesWithoutSource) {
@@ -392,7 +393,7 @@ TEST_F(PreFilterList, EmptyListFollowsTheMode) {
 
 TEST_F(PreFilterList, CopyAndPrint) {
   ASSERT_EQ(vek_add_prefilter(info_, "Source=a,FRS"), 0);
-  SList *target = SL_Create();
+  SList* target = SL_Create();
   SL_Walk2(info_->vek_pre_filters, vek_pre_filter_walk_copy, target);
   ASSERT_EQ(target->count, 1);
   testing::internal::CaptureStdout();

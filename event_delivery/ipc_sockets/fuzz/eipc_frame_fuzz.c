@@ -13,15 +13,15 @@
 #define FUZZ_CAP 4096
 
 typedef struct Source {
-  const uint8_t *data;
+  const uint8_t* data;
   size_t size;
   size_t pos;
   unsigned piece;
   unsigned state;
 } Source;
 
-static int source_read(void *context, void *buffer, size_t length, int *err) {
-  Source *s = context;
+static int source_read(void* context, void* buffer, size_t length, int* err) {
+  Source* s = context;
   if (s->pos >= s->size) {
     *err = EIPC_ERR_CONN_LOST;
     return -1;
@@ -38,11 +38,11 @@ static int source_read(void *context, void *buffer, size_t length, int *err) {
   return (int)n;
 }
 
-int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   Source s = {data + 1, size - 1, 0, data[0] & 0x3f, data[0]};
   while (s.pos < s.size) {
-    char *payload = NULL;
+    char* payload = NULL;
     long length = -1;
     int32_t kind = 0, code = 0;
     int err = 0;

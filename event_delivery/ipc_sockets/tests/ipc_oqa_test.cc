@@ -41,7 +41,8 @@ class CompareTable : public ::testing::TestWithParam<CmpCase> {};
 
 TEST_P(CompareTable, ComparesAddressBytesAcrossFamilies) {
   auto a = Addr(GetParam().a), b = Addr(GetParam().b);
-  EXPECT_EQ(ipc_oqa_sock_cmp_ip_addr(S(a), S(b)), GetParam().result) << GetParam().a << " vs " << GetParam().b;
+  EXPECT_EQ(ipc_oqa_sock_cmp_ip_addr(S(a), S(b)), GetParam().result)
+      << GetParam().a << " vs " << GetParam().b;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,8 +91,8 @@ TEST(Texts, AddressTextsAndNames) {
 TEST(Lists, WildcardResolutionSortsIpv6FirstAndCounts) {
   ipc_oqa_addrinfo* list = nullptr;
   int flag = 0, num = 0;
-  ASSERT_EQ(ipc_oqa_query_getaddrinfo(nullptr, 5529, AF_UNSPEC, SOCK_STREAM, AI_PASSIVE, &list, IPC_OQA_SORT_IPV6_FIRST,
-                                      &flag, &num),
+  ASSERT_EQ(ipc_oqa_query_getaddrinfo(nullptr, 5529, AF_UNSPEC, SOCK_STREAM, AI_PASSIVE, &list,
+                                      IPC_OQA_SORT_IPV6_FIRST, &flag, &num),
             0);
   ASSERT_NE(list, nullptr);
   int v4 = ipc_oqa_number_of_protocol(list, IPC_OQA_COUNT_IPV4);
@@ -121,7 +122,8 @@ TEST(Lists, WildcardResolutionSortsIpv6FirstAndCounts) {
 TEST(Lists, FailedResolutionReportsTheResolverCode) {
   ipc_oqa_addrinfo* list = nullptr;
   int flag = 0, num = 0;
-  int rc = ipc_oqa_query_getaddrinfo("no-such-host.invalid", 1, AF_UNSPEC, SOCK_STREAM, 0, &list, 0, &flag, &num);
+  int rc =
+      ipc_oqa_query_getaddrinfo("no-such-host.invalid", 1, AF_UNSPEC, SOCK_STREAM, 0, &list, 0, &flag, &num);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(flag, IPC_OQA_RESOLVE_ERROR_FLAG);
@@ -218,7 +220,8 @@ TEST_F(Sockets, BindListenAndConnectByName) {
 
 TEST_F(Sockets, ConnectFailuresRecordTheirCodes) {
   EXPECT_EQ(ipc_oqa_connect("", 1, AF_UNSPEC, 0, nullptr, 0, 0, &area_, &flag_, &num_), -1);
-  EXPECT_EQ(ipc_oqa_connect("no-such-host.invalid", 1, AF_UNSPEC, 0, nullptr, 0, 0, &area_, &flag_, &num_), -1);
+  EXPECT_EQ(ipc_oqa_connect("no-such-host.invalid", 1, AF_UNSPEC, 0, nullptr, 0, 0, &area_, &flag_, &num_),
+            -1);
   EXPECT_EQ(area_->error_code, IPC_OQA_ERR_RESOLVE);
   // A port nobody listens on.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -229,7 +232,8 @@ TEST_F(Sockets, ConnectFailuresRecordTheirCodes) {
   socklen_t al = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &al);
   ::close(s);
-  EXPECT_EQ(ipc_oqa_connect("127.0.0.1", ntohs(a.sin_port), AF_INET, 0, nullptr, 0, 0, &area_, &flag_, &num_), -1);
+  EXPECT_EQ(ipc_oqa_connect("127.0.0.1", ntohs(a.sin_port), AF_INET, 0, nullptr, 0, 0, &area_, &flag_, &num_),
+            -1);
   EXPECT_EQ(area_->error_code, IPC_OQA_ERR_CONNECT);
   EXPECT_EQ(num_, ECONNREFUSED);
   EXPECT_EQ(area_->sockfd[0], -1);

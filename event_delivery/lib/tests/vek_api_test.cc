@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path &p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -41,16 +41,16 @@ class ClientTest : public ::testing::Test {
     vek_errno = 0;
   }
   void TearDown() override {
-    for (VekHandle *h : handles_) vek_destroy_handle(h);
+    for (VekHandle* h : handles_) vek_destroy_handle(h);
     vek_config_reset();
     unsetenv("QN_ROOT");
     fs::remove_all(root_);
   }
   // Writes a configuration file; returns its real path.
-  std::string Config(const std::vector<std::string> &lines, const std::string &name = "vek.conf") {
+  std::string Config(const std::vector<std::string>& lines, const std::string& name = "vek.conf") {
     fs::path p = root_ / name;
     std::ofstream out(p);
-    for (const auto &l : lines) out << l << "\n";
+    for (const auto& l : lines) out << l << "\n";
     return p.string();
   }
   // The lines of a send handle writing to <root>/var/ev/out through one FILE transport.
@@ -61,20 +61,20 @@ class ClientTest : public ::testing::Test {
     lines.insert(lines.end(), extra.begin(), extra.end());
     return lines;
   }
-  VekHandle *Keep(VekHandle *h) {
+  VekHandle* Keep(VekHandle* h) {
     if (h) handles_.push_back(h);
     return h;
   }
-  VekHandle *Send(const std::string &config) {
+  VekHandle* Send(const std::string& config) {
     return Keep(vek_create_handle_c(config.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND));
   }
   fs::path Out() const { return root_ / "var/ev/out"; }
   fs::path root_;
-  std::vector<VekHandle *> handles_;
+  std::vector<VekHandle*> handles_;
 };
 
 TEST_F(ClientTest, SendHandleDeliversNormalisedTexts) {
-  VekHandle *h = Send(Config(FileLines()));
+  VekHandle* h = Send(Config(FileLines()));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_errno, 0);
   const char ev1[] = "Cls;severity=WARNING";
@@ -91,7 +91,7 @@ TEST_F(ClientTest, SendHandleDeliversNormalisedTexts) {
 }
 
 TEST_F(ClientTest, AlreadyTerminatedTextIsDeliveredAsItIs) {
-  VekHandle *h = Send(Config(FileLines()));
+  VekHandle* h = Send(Config(FileLines()));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_put_event(h, "A;x=1;END\n\x01"), 11);
   EXPECT_EQ(ReadFile(Out()), "A;x=1;END\n\x01");
@@ -99,7 +99,7 @@ TEST_F(ClientTest, AlreadyTerminatedTextIsDeliveredAsItIs) {
 
 TEST_F(ClientTest, TestModeWritesToTheServerLocationFile) {
   fs::create_directories(root_ / "var/test");
-  VekHandle *h = Send(Config({"BufferEvents=NO", "TestMode=yes", "TransportList=s", "sType=SOCKET",
+  VekHandle* h = Send(Config({"BufferEvents=NO", "TestMode=yes", "TransportList=s", "sType=SOCKET",
                               "ServerLocation=/var/test/events,/other"}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->testMode, 1);
@@ -111,9 +111,9 @@ TEST_F(ClientTest, TestModeWritesToTheServerLocationFile) {
 }
 
 TEST_F(ClientTest, TestModeWithoutLocationWritesTransportInTheWorkingDirectory) {
-  char *old = getcwd(nullptr, 0);
+  char* old = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(root_.c_str()), 0);
-  VekHandle *h = Send(Config({"BufferEvents=NO", "TestMode=YES"}));
+  VekHandle* h = Send(Config({"BufferEvents=NO", "TestMode=YES"}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_put_event(h, "T"), 7);
   EXPECT_EQ(ReadFile(root_ / "transport"), "T;END\n\x01");
@@ -122,7 +122,7 @@ TEST_F(ClientTest, TestModeWithoutLocationWritesTransportInTheWorkingDirectory) 
 }
 
 TEST_F(ClientTest, PutResults) {
-  VekHandle *h = Send(Config(FileLines({"EventMaxSize=64", "Filter:Class=Drop"})));
+  VekHandle* h = Send(Config(FileLines({"EventMaxSize=64", "Filter:Class=Drop"})));
   ASSERT_NE(h, nullptr);
   std::string max(64, 'm');
   std::string over(65, 'o');
@@ -137,16 +137,16 @@ TEST_F(ClientTest, PutResults) {
 }
 
 TEST_F(ClientTest, PutWithoutEventManagerIsMinusTwo) {
-  VekHandle *h = Send(Config(FileLines()));
+  VekHandle* h = Send(Config(FileLines()));
   ASSERT_NE(h, nullptr);
-  EventManager *em = h->eventManager;
+  EventManager* em = h->eventManager;
   h->eventManager = nullptr;
   EXPECT_EQ(universal_vek_put_event(h, "x"), -2);
   h->eventManager = em;
 }
 
 TEST_F(ClientTest, FilterModeInKeepsOnlyMatches) {
-  VekHandle *h = Send(Config(FileLines({"FilterMode=IN", "Filter:Class=Keep;sev=re:'^Crit'"})));
+  VekHandle* h = Send(Config(FileLines({"FilterMode=IN", "Filter:Class=Keep;sev=re:'^Crit'"})));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_put_event(h, "Keep;sev=Critical"), 23);
   EXPECT_EQ(vek_put_event(h, "Keep;sev=Warning"), 0);
@@ -155,7 +155,7 @@ TEST_F(ClientTest, FilterModeInKeepsOnlyMatches) {
 }
 
 TEST_F(ClientTest, FlushModeSkipsFilterAndNormalising) {
-  VekHandle *h = Send(Config(FileLines({"Filter:Class=Drop"})));
+  VekHandle* h = Send(Config(FileLines({"Filter:Class=Drop"})));
   ASSERT_NE(h, nullptr);
   gw_hack_set_in_flush_events(h);
   EXPECT_EQ(vek_put_event(h, "Drop;x"), 6);
@@ -163,15 +163,15 @@ TEST_F(ClientTest, FlushModeSkipsFilterAndNormalising) {
 }
 
 TEST_F(ClientTest, UnopenableFileFailsThePut) {
-  VekHandle *h = Send(Config({"BufferEvents=NO", "TransportList=f", "fType=FILE", "fChannels=c",
-                              "cFileName=/no/such/dir/out"}));
+  VekHandle* h = Send(Config(
+      {"BufferEvents=NO", "TransportList=f", "fType=FILE", "fChannels=c", "cFileName=/no/such/dir/out"}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_put_event(h, "A"), -1);
 }
 
 TEST_F(ClientTest, GlobalConfigurationIsCopiedAtCreation) {
   ASSERT_EQ(vek_agent_init(Config(FileLines({"Filter:Class=Drop"}), "global.conf").c_str()), 0);
-  VekHandle *h = Keep(vek_create_handle_c(nullptr, nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND));
+  VekHandle* h = Keep(vek_create_handle_c(nullptr, nullptr, 0, 0, 2, VEK_DELIVERY_MODE_SEND));
   ASSERT_NE(h, nullptr);
   // Later changes to the process-wide record do not reach the handle.
   vek_agent_setenv_r(nullptr, "cFileName", "/elsewhere");
@@ -183,14 +183,15 @@ TEST_F(ClientTest, GlobalConfigurationIsCopiedAtCreation) {
 
 TEST_F(ClientTest, ReceiveHandleGetsEventsAndRefusesPuts) {
   fs::create_directories(root_ / "var/ev");
-  std::ofstream(root_ / "var/ev/in", std::ios::binary) << "E1;END\n\x01" "E2;END\n\x01";
-  std::string conf = Config({"BufferEvents=NO", "TransportList=f", "fType=FILE", "fChannels=c",
-                             "cFileName=/var/ev/in"});
-  VekHandle *r = Keep(vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE));
+  std::ofstream(root_ / "var/ev/in", std::ios::binary) << "E1;END\n\x01"
+                                                          "E2;END\n\x01";
+  std::string conf =
+      Config({"BufferEvents=NO", "TransportList=f", "fType=FILE", "fChannels=c", "cFileName=/var/ev/in"});
+  VekHandle* r = Keep(vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(vek_handle_mode(r), VEK_MODE_RECEIVE);
   EXPECT_EQ(vek_put_event(r, "x"), -1);
-  char *text = nullptr;
+  char* text = nullptr;
   ASSERT_EQ(vek_get_event(r, &text), 8);
   EXPECT_EQ(std::string(text, 8), "E1;END\n\x01");
   free(text);
@@ -201,13 +202,15 @@ TEST_F(ClientTest, ReceiveHandleGetsEventsAndRefusesPuts) {
   free(text);
   EXPECT_EQ(vek_get_event(r, &text), 0);
   EXPECT_EQ(text, nullptr);
-  EXPECT_EQ(ReadFile(root_ / "var/ev/in"), "E1;END\n\x01" "E2;END\n\x01");
+  EXPECT_EQ(ReadFile(root_ / "var/ev/in"),
+            "E1;END\n\x01"
+            "E2;END\n\x01");
 }
 
 TEST_F(ClientTest, SendHandleRefusesReceiveCalls) {
-  VekHandle *h = Send(Config(FileLines()));
+  VekHandle* h = Send(Config(FileLines()));
   ASSERT_NE(h, nullptr);
-  char *text = nullptr;
+  char* text = nullptr;
   EXPECT_EQ(vek_get_event(h, &text), 0);
   EXPECT_EQ(vek_receive_event(h), nullptr);
   EXPECT_EQ(vek_register_callback(h, nullptr), 0);
@@ -274,15 +277,15 @@ TEST_F(ClientTest, CorrelationNotAvailableGives827) {
 }
 
 TEST_F(ClientTest, ReceiveHandleWithoutPrimaryGives820) {
-  std::string conf = Config({"BufferEvents=NO", "TransportList=f", "fType=FILE", "fChannels=c",
-                             "cFileName=/var/none"});
+  std::string conf =
+      Config({"BufferEvents=NO", "TransportList=f", "fType=FILE", "fChannels=c", "cFileName=/var/none"});
   EXPECT_EQ(vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE), nullptr);
   EXPECT_EQ(vek_errno, HC_RECEIVE_PRIMARY);
 }
 
 TEST_F(ClientTest, DefaultSocketTransportWithoutServerPutsFail) {
   // UseDefaultLocation=NO: no target at all, so nothing is looked up.
-  VekHandle *h = Send(Config({"BufferEvents=NO", "UseDefaultLocation=NO"}));
+  VekHandle* h = Send(Config({"BufferEvents=NO", "UseDefaultLocation=NO"}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_errno, 0);
   ASSERT_EQ(h->transportCount, 1);
@@ -307,8 +310,8 @@ TEST_F(ClientTest, NumericSettings) {
                                 {{"PingTimeout=5", "NumberOfPingCalls=7"}, 120, 5, 7},
                                 {{"NumberOfPingCalls=7"}, 120, 0, 7}};
   int i = 0;
-  for (const Case &c : cases) {
-    VekHandle *h = Send(Config(FileLines(c.lines), "n" + std::to_string(i++) + ".conf"));
+  for (const Case& c : cases) {
+    VekHandle* h = Send(Config(FileLines(c.lines), "n" + std::to_string(i++) + ".conf"));
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(common_agent_get_retry(h), c.retry);
     EXPECT_EQ(h->pingTimeout, c.ping);
@@ -318,7 +321,7 @@ TEST_F(ClientTest, NumericSettings) {
 
 TEST_F(ClientTest, ServerLocationsAndFlags) {
   std::vector<std::string> extra{"ServerLocation=h1,h2,,h3,h4,h5,h6,h7,h8,h9", "NO_UTF8_CONVERSION=yes"};
-  VekHandle *h = Send(Config(FileLines(extra)));
+  VekHandle* h = Send(Config(FileLines(extra)));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->locationCount, 8);
   EXPECT_STREQ(h->serverLocations[2], "h3");
@@ -330,14 +333,14 @@ TEST_F(ClientTest, ServerLocationsAndFlags) {
 }
 
 TEST_F(ClientTest, FallbackLocationWhenNoneIsConfigured) {
-  VekHandle *h = Keep(vek_create_handle_c(Config(FileLines()).c_str(), "fallback", 0, 0, 2, 0));
+  VekHandle* h = Keep(vek_create_handle_c(Config(FileLines()).c_str(), "fallback", 0, 0, 2, 0));
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(h->locationCount, 1);
   EXPECT_STREQ(h->serverLocations[0], "fallback");
 }
 
 TEST(HandleRecord, NewRecordIsAllZero) {
-  VekHandle *h = vek_handle_alloc();
+  VekHandle* h = vek_handle_alloc();
   VekHandle zero{};
   EXPECT_EQ(std::memcmp(h, &zero, sizeof zero), 0);
   EXPECT_EQ(vek_handle_mode(h), 0);
@@ -349,7 +352,7 @@ TEST(HandleRecord, NewRecordIsAllZero) {
 
 TEST(EventManager, WithoutCacheAndCallback) {
   VekHandle h{};
-  EventManager *em = em_create();
+  EventManager* em = em_create();
   EXPECT_EQ(em->maxCount, 1);
   EXPECT_EQ(em->count, 0);
   em->handle = &h;
@@ -362,8 +365,8 @@ TEST(EventManager, WithoutCacheAndCallback) {
   EXPECT_EQ(em_get_cache_f(&h, 0, &len), nullptr);
   EXPECT_EQ(len, 0);
 
-  VekHandle *hp = nullptr;
-  CacheController *cc = nullptr;
+  VekHandle* hp = nullptr;
+  CacheController* cc = nullptr;
   EXPECT_EQ(get_handles(nullptr, &hp, &cc, nullptr), -1);
   EXPECT_EQ(get_handles(em, &hp, &cc, nullptr), -3);
   EXPECT_EQ(hp, &h);
@@ -371,9 +374,9 @@ TEST(EventManager, WithoutCacheAndCallback) {
   EXPECT_EQ(get_handles(em, &hp, &cc, nullptr), -2);
   em->handle = &h;
 
-  em->callback = [](VekHandle *, const char *, long) { return 0; };
+  em->callback = [](VekHandle*, const char*, long) { return 0; };
   EXPECT_EQ(em_call_api(&h, "abc", 3), 3);
-  em->callback = [](VekHandle *, const char *, long) { return -1; };
+  em->callback = [](VekHandle*, const char*, long) { return -1; };
   EXPECT_EQ(em_call_api(&h, "abc", 3), -1);
   testing::internal::CaptureStdout();
   em_test(em);
@@ -382,7 +385,7 @@ TEST(EventManager, WithoutCacheAndCallback) {
 }
 
 TEST_F(ClientTest, DelayedDestroyWithoutBufferDoesNotWait) {
-  VekHandle *h = vek_create_handle_c(Config(FileLines()).c_str(), nullptr, 0, 0, 2, 0);
+  VekHandle* h = vek_create_handle_c(Config(FileLines()).c_str(), nullptr, 0, 0, 2, 0);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_cache_empty(h), 1);
   EXPECT_EQ(vek_flushing_cache(h), 0);

@@ -52,8 +52,8 @@ class ConfigTest : public ::testing::Test {
   }
   // A diagnostics configuration that routes `module` up to trace2 into diag.log.
   std::string DiagLines(const char* module = "ed_agent_util") {
-    Write(dir_ + "/diag.cfg", "Highest_level trace2\nvek_ed " + std::string(module) + " trace2 " + dir_ +
-                                  "/diag.log\n");
+    Write(dir_ + "/diag.cfg",
+          "Highest_level trace2\nvek_ed " + std::string(module) + " trace2 " + dir_ + "/diag.log\n");
     return "ed_diag_config_file=" + dir_ + "/diag.cfg\n";
   }
   std::string dir_;
@@ -77,17 +77,16 @@ TEST_P(ConfigLines, SplitAtTheFirstEqualsSignWithoutTrimming) {
     ASSERT_STREQ(GetParam().value, v ? v : "(none)");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ConfigLines,
-    ::testing::Values(LineCase{"BufEvtPath=/var/cache", "BufEvtPath", "/var/cache"},
-                      LineCase{"BufEvtPath = /var/cache", "BufEvtPath", nullptr},
-                      LineCase{"BufEvtPath = /var/cache", "BufEvtPath ", " /var/cache"},
-                      LineCase{" \tBufEvtPath=/a b \r", "BufEvtPath", "/a b"},
-                      LineCase{"#BufEvtPath=/x", "BufEvtPath", nullptr},
-                      LineCase{"  # BufEvtPath=/x", "BufEvtPath", nullptr},
-                      LineCase{"BufEvtPath", "BufEvtPath", nullptr},
-                      LineCase{"Key=a=b", "Key", "a=b"}, LineCase{"Key=", "Key", ""},
-                      LineCase{"key=lower", "Key", nullptr}));
+INSTANTIATE_TEST_SUITE_P(Lines, ConfigLines,
+                         ::testing::Values(LineCase{"BufEvtPath=/var/cache", "BufEvtPath", "/var/cache"},
+                                           LineCase{"BufEvtPath = /var/cache", "BufEvtPath", nullptr},
+                                           LineCase{"BufEvtPath = /var/cache", "BufEvtPath ", " /var/cache"},
+                                           LineCase{" \tBufEvtPath=/a b \r", "BufEvtPath", "/a b"},
+                                           LineCase{"#BufEvtPath=/x", "BufEvtPath", nullptr},
+                                           LineCase{"  # BufEvtPath=/x", "BufEvtPath", nullptr},
+                                           LineCase{"BufEvtPath", "BufEvtPath", nullptr},
+                                           LineCase{"Key=a=b", "Key", "a=b"}, LineCase{"Key=", "Key", ""},
+                                           LineCase{"key=lower", "Key", nullptr}));
 
 TEST_F(ConfigTest, DuplicateKeyFindsTheFirstValue) {
   Read("Key=first\nOther=x\nKey=second\n");
@@ -111,8 +110,9 @@ TEST_F(ConfigTest, EachReadReplacesTheProcessWideEntries) {
 }
 
 TEST_F(ConfigTest, SpecialKeysMatchByPrefixAndAreNotStored) {
-  Read("getport_timeout_secondsXYZ=7\ngetport_timeout_usec=  12abc\ngetport_total_timeout_seconds=x\n"
-       "getport_total_timeout_usec=-5\neipc_verify_portmapper=yes\n");
+  Read(
+      "getport_timeout_secondsXYZ=7\ngetport_timeout_usec=  12abc\ngetport_total_timeout_seconds=x\n"
+      "getport_total_timeout_usec=-5\neipc_verify_portmapper=yes\n");
   EXPECT_EQ(7, GETPORT_TIMEOUT_SECONDS);
   EXPECT_EQ(12, GETPORT_TIMEOUT_USEC);
   EXPECT_EQ(0, GETPORT_TOTAL_TIMEOUT_SECONDS);
@@ -146,10 +146,13 @@ TEST_F(ConfigTest, TenThousandCharacterLineIsReadWhole) {
 
 TEST_F(ConfigTest, SyntaxErrorsNameTheirLine) {
   std::string diag = DiagLines();
-  std::string out = Read(diag + "# comment\nPreFilter:Bogus=1\n\nFilter:NotClass=1\nFilterCache:Class=ok\n"
-                                "Filter:Class=a;slot='b=c'\n");
-  EXPECT_NE(std::string::npos, out.find("Configuration file syntax error in PreFilter:, line 3 ignored\n")) << out;
-  EXPECT_NE(std::string::npos, out.find("Configuration file syntax error in Filter:, line 5 ignored\n")) << out;
+  std::string out = Read(diag +
+                         "# comment\nPreFilter:Bogus=1\n\nFilter:NotClass=1\nFilterCache:Class=ok\n"
+                         "Filter:Class=a;slot='b=c'\n");
+  EXPECT_NE(std::string::npos, out.find("Configuration file syntax error in PreFilter:, line 3 ignored\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("Configuration file syntax error in Filter:, line 5 ignored\n"))
+      << out;
   std::string log = ReadFile(dir_ + "/diag.log");
   EXPECT_NE(std::string::npos, log.find(" ERR "));
   EXPECT_NE(std::string::npos, log.find("Configuration file syntax error in Filter:, line 5 ignored."));
@@ -322,7 +325,7 @@ TEST_F(ConfigTest, ListingShowsSettingsListsAndEntries) {
 
 struct SplitCase {
   const char* text;
-  int max;   // -100: the plain form (8 untrimmed entries)
+  int max;  // -100: the plain form (8 untrimmed entries)
   std::vector<std::string> entries;
 };
 
@@ -330,8 +333,9 @@ class SplitEntries : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitEntries, SplitsAtCommasIntoOneBlock) {
   int count = -1;
-  char** array = GetParam().max == -100 ? common_split_entries_base(GetParam().text, &count)
-                                        : common_split_entries_base_n(GetParam().text, &count, GetParam().max);
+  char** array = GetParam().max == -100
+                     ? common_split_entries_base(GetParam().text, &count)
+                     : common_split_entries_base_n(GetParam().text, &count, GetParam().max);
   ASSERT_NE(nullptr, array);
   std::vector<std::string> got;
   for (int i = 0; i < count; ++i) got.emplace_back(array[i]);
@@ -346,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{nullptr, -100, {}}, SplitCase{" a , b ", -100, {" a ", " b "}},
                       SplitCase{" a ,\tb\t, ", 0, {"a", "b"}},
                       SplitCase{"1,2,3,4,5,6,7,8,9,10", -100, {"1", "2", "3", "4", "5", "6", "7", "8"}},
-                      SplitCase{"1,2,3,4,5,6,7,8,9,10", 0, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+                      SplitCase{
+                          "1,2,3,4,5,6,7,8,9,10", 0, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
                       SplitCase{"1,2,3", 2, {"1", "2"}}, SplitCase{",,,", 0, {}}));
 
 TEST_F(ConfigTest, SplitReadsTheKeysValue) {

@@ -38,9 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Normalize,
     ::testing::Values(NormCase{"", true, ""}, NormCase{"Class;a=1" + kEnd, true, ""},
                       NormCase{"Cls;a=1", false, "Cls;a=1" + kEnd},
-                      NormCase{"abc;", false, std::string("abc;END\n\x01")},
-                      NormCase{"x", false, "x" + kEnd}, NormCase{"x;END", false, "x" + kEnd},
-                      NormCase{"x;END\n", false, "x" + kEnd},
+                      NormCase{"abc;", false, std::string("abc;END\n\x01")}, NormCase{"x", false, "x" + kEnd},
+                      NormCase{"x;END", false, "x" + kEnd}, NormCase{"x;END\n", false, "x" + kEnd},
                       NormCase{"Class;slot=v;ENDzz", false, "Class;slot=v" + kEnd},
                       NormCase{"Class;slot=value;", false, std::string("Class;slot=value;END\n\x01")},
                       NormCase{"Class;slot=value", false, "Class;slot=value" + kEnd},
@@ -58,15 +57,23 @@ TEST(Normalize1, OlderFormNeverAddsASemicolon) {
 }
 
 TEST(Utf8Marker, MarksOnlyUnmarkedTexts) {
-  char marked[] = "\x03" "abc";
+  char marked[] =
+      "\x03"
+      "abc";
   EXPECT_EQ(marked, vek_prepend_utf8_byte_to_msg_l(marked, 4));
   EXPECT_EQ(nullptr, vek_prepend_utf8byte_tomsg_l(marked, 4));
   char plain[] = "abc";
   char* out = vek_prepend_utf8_byte_to_msg(plain);
-  EXPECT_STREQ("\x03" "abc", out);
+  EXPECT_STREQ(
+      "\x03"
+      "abc",
+      out);
   free(out);
   out = vek_prepend_utf8byte_tomsg_l(plain, 3);
-  EXPECT_STREQ("\x03" "abc", out);
+  EXPECT_STREQ(
+      "\x03"
+      "abc",
+      out);
   free(out);
   EXPECT_EQ(nullptr, vek_prepend_utf8_byte_to_msg_l(nullptr, 3));
   EXPECT_EQ(nullptr, vek_prepend_utf8byte_tomsg_l(nullptr, 3));
@@ -122,7 +129,10 @@ TEST_F(Utf8Conversion, Pre37WithoutEncodingUsesTheLocalCodeSetAndNoMarker) {
   EXPECT_NE(text, out);
   free(out);
   out = vek_prep_utf8_msg_r(0, server_, local_, text, strlen(text));
-  EXPECT_STREQ("\x03" "Cls;a=1", out);
+  EXPECT_STREQ(
+      "\x03"
+      "Cls;a=1",
+      out);
   free(out);
 }
 
@@ -138,7 +148,10 @@ TEST_F(Utf8Conversion, Pre37EncodingConvertsForTheServer) {
 }
 
 TEST(EventScan, FindsTheNthEvent) {
-  const char buf[] = "a\x01" "bc\x01" "def";
+  const char buf[] =
+      "a\x01"
+      "bc\x01"
+      "def";
   const char* start = nullptr;
   long size = -1;
   EXPECT_EQ(2, ed_scan_for_n(buf, 2, 8, &start, &size));
@@ -151,7 +164,9 @@ TEST(EventScan, FindsTheNthEvent) {
   EXPECT_EQ(0, size);
   EXPECT_EQ(0, ed_scan_for_n(buf, 0, 8, &start, &size));
   EXPECT_EQ(2, ed_scan_n(buf, 8));
-  EXPECT_EQ(1, ed_scan_n("a\x01" "\0\x01", 4));  // stops at a zero byte
+  EXPECT_EQ(1, ed_scan_n("a\x01"
+                         "\0\x01",
+                         4));  // stops at a zero byte
   char* copy = ed_scan_get_n(buf, 2, 8, &size);
   EXPECT_STREQ("bc", copy);
   EXPECT_EQ(3, size);
@@ -161,7 +176,11 @@ TEST(EventScan, FindsTheNthEvent) {
 }
 
 TEST(EventScan, ScannerWalksEveryEventOfABuffer) {
-  char buf[] = "e1\x01" "event2\x01" "e3\x01" "x";
+  char buf[] =
+      "e1\x01"
+      "event2\x01"
+      "e3\x01"
+      "x";
   long len = static_cast<long>(sizeof buf - 1);
   long pos = 0;
   char* event = nullptr;
@@ -201,7 +220,10 @@ TEST(Utf8Handle, HandleFormsUseTheHandlesCodeSetsAndSettings) {
   free(out);
   agent_setenv(handle.agentInfo, VEK_KEY_PRE37_SERVER, nullptr);
   out = vek_prep_utf8_msg(&handle, text);
-  EXPECT_STREQ("\x03" "caf\xC3\xA9", out);
+  EXPECT_STREQ(
+      "\x03"
+      "caf\xC3\xA9",
+      out);
   free(out);
   EXPECT_EQ(nullptr, vek_prepare_utf8_msg_l(&handle, "\x03x", 2));
   vek_utf8_cleanup(&handle);

@@ -71,18 +71,31 @@ TEST_F(CipherTest, FipsTranslation) {
 }
 
 TEST_F(CipherTest, ResultsAreBounded) {
-  std::vector<const char*> v3 = {"SSL_NULL_WITH_NULL_NULL", "SSL_RSA_WITH_NULL_MD5", "SSL_RSA_WITH_NULL_SHA",
-                                 "SSL_RSA_EXPORT_WITH_RC4_40_MD5", "SSL_RSA_WITH_RC4_128_MD5",
-                                 "SSL_RSA_WITH_RC4_128_SHA", "SSL_RSA_EXPORT_WITH_RC2_CBC_40_MD5",
-                                 "SSL_RSA_WITH_DES_CBC_SHA", "SSL_RSA_WITH_3DES_EDE_CBC_SHA",
-                                 "TLS_RSA_EXPORT1024_WITH_DES_CBC_SHA", "TLS_RSA_EXPORT1024_WITH_RC4_56_SHA",
-                                 "TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_CBC_SHA"};
+  std::vector<const char*> v3 = {"SSL_NULL_WITH_NULL_NULL",
+                                 "SSL_RSA_WITH_NULL_MD5",
+                                 "SSL_RSA_WITH_NULL_SHA",
+                                 "SSL_RSA_EXPORT_WITH_RC4_40_MD5",
+                                 "SSL_RSA_WITH_RC4_128_MD5",
+                                 "SSL_RSA_WITH_RC4_128_SHA",
+                                 "SSL_RSA_EXPORT_WITH_RC2_CBC_40_MD5",
+                                 "SSL_RSA_WITH_DES_CBC_SHA",
+                                 "SSL_RSA_WITH_3DES_EDE_CBC_SHA",
+                                 "TLS_RSA_EXPORT1024_WITH_DES_CBC_SHA",
+                                 "TLS_RSA_EXPORT1024_WITH_RC4_56_SHA",
+                                 "TLS_RSA_WITH_AES_128_CBC_SHA",
+                                 "TLS_RSA_WITH_AES_256_CBC_SHA"};
   std::vector<const char*> twice = v3;
   twice.insert(twice.end(), v3.begin(), v3.end());
-  EXPECT_EQ("0001020304050609" "0A" "6264" "2F35", Map(map_ssl_v3_tls_v1_ciphers, twice));
-  std::vector<const char*> v2 = {"SSL_RC4_128_WITH_MD5", "SSL_RC4_128_EXPORT40_WITH_MD5",
+  EXPECT_EQ(
+      "0001020304050609"
+      "0A"
+      "6264"
+      "2F35",
+      Map(map_ssl_v3_tls_v1_ciphers, twice));
+  std::vector<const char*> v2 = {"SSL_RC4_128_WITH_MD5",         "SSL_RC4_128_EXPORT40_WITH_MD5",
                                  "SSL_RC2_CBC_128_CBC_WITH_MD5", "SSL_RC2_CBC_128_CBC_EXPORT40_WITH_MD5",
-                                 "SSL_DES_64_CBC_WITH_MD5", "SSL_DES_192_EDE3_CBC_WITH_MD5", "SSL_RC4_128_WITH_MD5"};
+                                 "SSL_DES_64_CBC_WITH_MD5",      "SSL_DES_192_EDE3_CBC_WITH_MD5",
+                                 "SSL_RC4_128_WITH_MD5"};
   EXPECT_EQ("123467", Map(map_ssl_v2_ciphers, v2));
   std::vector<const char*> fips = {"SSL_RSA_WITH_3DES_EDE_CBC_SHA", "SSL_RSA_FIPS_WITH_3DES_EDE_CBC_SHA",
                                    "TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_CBC_SHA",
@@ -117,8 +130,10 @@ struct NameCase {
 class LibraryNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(LibraryNameTest, VersionComesFromTheEnvironment) {
-  if (GetParam().value) setenv(ED_VTL_VERSION_VARIABLE, GetParam().value, 1);
-  else unsetenv(ED_VTL_VERSION_VARIABLE);
+  if (GetParam().value)
+    setenv(ED_VTL_VERSION_VARIABLE, GetParam().value, 1);
+  else
+    unsetenv(ED_VTL_VERSION_VARIABLE);
   char name[64];
   EXPECT_STREQ(GetParam().name, get_vtl_libname(name, sizeof name));
   unsetenv(ED_VTL_VERSION_VARIABLE);

@@ -36,7 +36,8 @@ TEST_F(LoaderTest, InstalledLibraryLoadsOnceWithEveryFunction) {
   Install("libvtl7ssl.so");
   ASSERT_EQ(0, ed_vtl_init()) << trace_->Text();
   EXPECT_TRUE(trace_->Has("velkit library name = libvtl7ssl.so"));
-  for (int i = 0; i < ED_VTL_FUNCTION_COUNT; ++i) EXPECT_NE(nullptr, get_vtl_proc(i)) << ed_vtl_function_name(i);
+  for (int i = 0; i < ED_VTL_FUNCTION_COUNT; ++i)
+    EXPECT_NE(nullptr, get_vtl_proc(i)) << ed_vtl_function_name(i);
   EXPECT_EQ(nullptr, get_vtl_proc(ED_VTL_FUNCTION_COUNT));
   EXPECT_EQ(0, get_lib_error());
   // Loaded for the rest of the process: no second attempt, even when the
@@ -47,13 +48,26 @@ TEST_F(LoaderTest, InstalledLibraryLoadsOnceWithEveryFunction) {
 }
 
 TEST_F(LoaderTest, FunctionsAreLookedUpInTheFixedOrder) {
-  const char* expected[] = {"vtl_environment_open", "vtl_get_cert_by_label", "vtl_attribute_set_buffer",
-                            "vtl_attribute_get_data", "vtl_attribute_get_numeric_value",
-                            "vtl_attribute_get_cert_info", "vtl_attribute_get_enum", "vtl_attribute_get_buffer",
-                            "vtl_attribute_set_numeric_value", "vtl_secure_soc_init", "vtl_secure_soc_open",
-                            "vtl_secure_soc_close", "vtl_secure_soc_read", "vtl_secure_soc_write",
-                            "vtl_secure_soc_misc", "vtl_attribute_set_callback", "vtl_attribute_set_enum",
-                            "vtl_environment_close", "vtl_environment_init", "vtl_strerror"};
+  const char* expected[] = {"vtl_environment_open",
+                            "vtl_get_cert_by_label",
+                            "vtl_attribute_set_buffer",
+                            "vtl_attribute_get_data",
+                            "vtl_attribute_get_numeric_value",
+                            "vtl_attribute_get_cert_info",
+                            "vtl_attribute_get_enum",
+                            "vtl_attribute_get_buffer",
+                            "vtl_attribute_set_numeric_value",
+                            "vtl_secure_soc_init",
+                            "vtl_secure_soc_open",
+                            "vtl_secure_soc_close",
+                            "vtl_secure_soc_read",
+                            "vtl_secure_soc_write",
+                            "vtl_secure_soc_misc",
+                            "vtl_attribute_set_callback",
+                            "vtl_attribute_set_enum",
+                            "vtl_environment_close",
+                            "vtl_environment_init",
+                            "vtl_strerror"};
   for (int i = 0; i < ED_VTL_FUNCTION_COUNT; ++i) EXPECT_STREQ(expected[i], ed_vtl_function_name(i));
 }
 
@@ -87,7 +101,8 @@ TEST_F(LoaderTest, RelativePathsAreNeverLoaded) {
   // Even a relative root names a path from "/", never from the current folder.
   setenv("QN_ROOT", "rel", 1);
   EXPECT_EQ(-1, ed_vtl_init());
-  EXPECT_TRUE(trace_->Has("failed to load velkit library, rc=-1, error message = /rel/usr/sbin/moxa/lib/libvtl7ssl.so"))
+  EXPECT_TRUE(trace_->Has(
+      "failed to load velkit library, rc=-1, error message = /rel/usr/sbin/moxa/lib/libvtl7ssl.so"))
       << trace_->Text();
   EXPECT_EQ(-1, ed_vtl_set_library_path("rel/usr/sbin/moxa/lib/libvtl7ssl.so"));
   EXPECT_EQ(-1, load_vtl_lib("libvtl7ssl.so"));

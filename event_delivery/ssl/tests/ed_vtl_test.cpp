@@ -155,8 +155,8 @@ TEST_P(SslRefusalTest, ServerIsRefusedWithTheClientsError) {
   target_.host = c.host;
   EXPECT_EQ(c.rc, Connect(server.port()));
   EXPECT_EQ(nullptr, conn_.soc) << "a failed handshake leaves no secure socket";
-  EXPECT_TRUE(trace_->Has("ed_vtl_secure_soc_init failed, rc=" + std::to_string(c.rc) + ", error message = " +
-                          Strerror(c.rc)))
+  EXPECT_TRUE(trace_->Has("ed_vtl_secure_soc_init failed, rc=" + std::to_string(c.rc) +
+                          ", error message = " + Strerror(c.rc)))
       << trace_->Text();
   EXPECT_EQ(-1, ed_vtl_check_ssl_connection(&conn_));
   CloseClient();
@@ -231,8 +231,9 @@ TEST_F(SslConnTest, ValidatorSeesThePartnerAndMayReject) {
   EXPECT_EQ("localhost", g_seenSubject);
   EXPECT_EQ("Test Authority", g_seenIssuer);
   EXPECT_EQ(nullptr, conn_.soc);
-  EXPECT_TRUE(trace_->Has("The partner certificate was rejected by the user-defined callback function. "
-                          "Closing connection"));
+  EXPECT_TRUE(
+      trace_->Has("The partner certificate was rejected by the user-defined callback function. "
+                  "Closing connection"));
   CloseClient();
   server.WaitReceived();
 }

@@ -51,8 +51,10 @@ class TempRoot {
     setenv("QN_ROOT", dir_.c_str(), 1);
   }
   ~TempRoot() {
-    if (hadRoot_) setenv("QN_ROOT", saved_.c_str(), 1);
-    else unsetenv("QN_ROOT");
+    if (hadRoot_)
+      setenv("QN_ROOT", saved_.c_str(), 1);
+    else
+      unsetenv("QN_ROOT");
     vtltest::RemoveTree(dir_);
   }
   const std::string& dir() const { return dir_; }

@@ -9,9 +9,9 @@
 
 #define M EVMSG_MODULE
 
-int handle_utf8(char **payload, long *length) {
+int handle_utf8(char** payload, long* length) {
   if (!payload || !*payload || !length || *length <= 0) return 0;
-  char *p = *payload;
+  char* p = *payload;
   if ((unsigned char)p[0] == EVMSG_UTF8_MARKER) {
     memmove(p, p + 1, (size_t)(*length - 1));
     (*length)--;
@@ -20,7 +20,7 @@ int handle_utf8(char **payload, long *length) {
   }
   if (*length > (long)((0x7fffffff - 2) / 3)) return -1;
   int size = (int)(3 * *length + 2);
-  char *out = malloc((size_t)size);
+  char* out = malloc((size_t)size);
   if (!out) return -1;
   int n = kuv_to_utf8(NULL, p, (int)*length, out, size - 1);
   if (n < 0) n = 0;
@@ -37,7 +37,7 @@ static void drop_short(int number, long len) {
   (void)len;
 }
 
-char *evmsg_evaluate_nobuff(char *payload, long length, int limit, long *size) {
+char* evmsg_evaluate_nobuff(char* payload, long length, int limit, long* size) {
   (void)limit;
   long kept = 0;
   long original = length;
@@ -69,7 +69,7 @@ char *evmsg_evaluate_nobuff(char *payload, long length, int limit, long *size) {
   return payload;
 }
 
-char *evmsg_evaluate(char *payload, long length, int limit, long *size) {
+char* evmsg_evaluate(char* payload, long length, int limit, long* size) {
   if (size) *size = 0;
   if (!payload) return NULL;
   if (handle_utf8(&payload, &length) != 0) {
@@ -86,17 +86,17 @@ char *evmsg_evaluate(char *payload, long length, int limit, long *size) {
   return payload;
 }
 
-char *evmsg_evaluate_wb(const char *payload, long length, int limit, long *size) {
+char* evmsg_evaluate_wb(const char* payload, long length, int limit, long* size) {
   if (size) *size = 0;
   if (!payload || length <= 0) return NULL;
-  char *out = NULL;
+  char* out = NULL;
   long used = 0, capacity = 0;
   long start = 0;
   int number = 0;
   for (long i = 0; i < length && payload[i] != '\0'; i++) {
     if (payload[i] != EDC_IPC_MSG_DELIMITOR) continue;
     long len = i - start + 1;
-    const char *event = payload + start;
+    const char* event = payload + start;
     start = i + 1;
     number++;
     if (len < EVMSG_MIN_EVENT) {
@@ -109,7 +109,7 @@ char *evmsg_evaluate_wb(const char *payload, long length, int limit, long *size)
     }
     if (used + len + 1 > capacity) {
       long blocks = (used + len + 1 + EVMSG_BLOCK - 1) / EVMSG_BLOCK;
-      char *bigger = realloc(out, (size_t)(blocks * EVMSG_BLOCK));
+      char* bigger = realloc(out, (size_t)(blocks * EVMSG_BLOCK));
       if (!bigger) {
         free(out);
         return NULL;
@@ -129,10 +129,10 @@ char *evmsg_evaluate_wb(const char *payload, long length, int limit, long *size)
   return out;
 }
 
-int evmsg_evaluate_int(char **payload, long *length, int limit, int *flags) {
+int evmsg_evaluate_int(char** payload, long* length, int limit, int* flags) {
   int f = 0;
   if (payload && *payload && length && handle_utf8(payload, length) == 0 && limit > 0) {
-    const char *p = *payload;
+    const char* p = *payload;
     long start = 0;
     for (long i = 0; i < *length && p[i] != '\0'; i++) {
       if (p[i] != EDC_IPC_MSG_DELIMITOR) continue;

@@ -34,22 +34,22 @@ extern "C" {
 /* Drops the marker, or replaces *payload by its UTF-8 conversion (a new
  * buffer of 3 * length + 2 bytes; the old one is freed). *length follows.
  * 0, or -1 when memory runs out (the payload is then left as it was). */
-int handle_utf8(char **payload, long *length);
+int handle_utf8(char** payload, long* length);
 /* handle_utf8, then evmsg_evaluate_nobuff; see the ownership rule above.
  * The limit is not applied. */
-char *evmsg_evaluate(char *payload, long length, int limit, long *size);
+char* evmsg_evaluate(char* payload, long length, int limit, long* size);
 /* In place: dropped events are removed by moving the rest down; *size is
  * the total length of the kept events, which stay in order at the start;
  * a zero byte follows them when the buffer has room (*size < length).
  * Returns payload. */
-char *evmsg_evaluate_nobuff(char *payload, long length, int limit, long *size);
+char* evmsg_evaluate_nobuff(char* payload, long length, int limit, long* size);
 /* Copies the kept events into a new buffer; events longer than a limit
  * above 0 are dropped too. Null when nothing was kept or memory ran out. */
-char *evmsg_evaluate_wb(const char *payload, long length, int limit, long *size);
+char* evmsg_evaluate_wb(const char* payload, long length, int limit, long* size);
 /* handle_utf8 on the payload cells, then checks the events: 1 when one is
  * longer than a limit above 0 (flag EVMSG_FLAG_TOO_LONG) or flag bit 0 or 2
  * is set, else 0. */
-int evmsg_evaluate_int(char **payload, long *length, int limit, int *flags);
+int evmsg_evaluate_int(char** payload, long* length, int limit, int* flags);
 
 #ifdef __cplusplus
 }

@@ -20,20 +20,20 @@ const char EDC_IPC_FLD_DELIMITOR_STR[2] = {EDC_IPC_FLD_DELIMITOR, 0};
 const char EDC_IPC_SUBFLD_DELIMITOR_STR[2] = {EDC_IPC_SUBFLD_DELIMITOR, 0};
 int32_t EDC_IPC_context = 1;
 
-static int match_any(void *element, void *key) {
-  EDC_IPC_POOL_ELT *e = element;
+static int match_any(void* element, void* key) {
+  EDC_IPC_POOL_ELT* e = element;
   if (!key || !e->match) return 1;
   return e->match(e, key);
 }
 
-edc_pool *EDC_IPC_POOL_init(int limit, int percent) {
-  edc_pool *p = EDC_init_pool_safe(sizeof(EDC_IPC_POOL_ELT), limit, percent);
+edc_pool* EDC_IPC_POOL_init(int limit, int percent) {
+  edc_pool* p = EDC_init_pool_safe(sizeof(EDC_IPC_POOL_ELT), limit, percent);
   if (p) EDC_pool_set_match(p, match_any);
   __atomic_store_n(&EDC_IPC_context, 1, __ATOMIC_RELAXED);
   return p;
 }
 
-int EDC_IPC_init_safe(edc_pool **pool, int limit, int percent) {
+int EDC_IPC_init_safe(edc_pool** pool, int limit, int percent) {
   if (!pool) return -1;
   *pool = EDC_IPC_POOL_init(limit, percent);
   if (!*pool || eipc_input_init() != 0) {
@@ -45,10 +45,10 @@ int EDC_IPC_init_safe(edc_pool **pool, int limit, int percent) {
   return 0;
 }
 
-int EDC_IPC_init(edc_pool **pool) { return EDC_IPC_init_safe(pool, 0, 50); }
+int EDC_IPC_init(edc_pool** pool) { return EDC_IPC_init_safe(pool, 0, 50); }
 
 /* Small frames go out at once on pooled and server sockets. */
-static void set_ipc_oqa_flags(eipc_handle *h) {
+static void set_ipc_oqa_flags(eipc_handle* h) {
   if (!h || h->fd < 0) return;
   int on = 1;
   int err = 0;
@@ -59,8 +59,8 @@ static void set_ipc_oqa_flags(eipc_handle *h) {
   ED_DIAG(ED_DIAG_TRACE2, M, "TCP_NODELAY on fd %d: %d", h->fd, on);
 }
 
-EDC_IPC_POOL_ELT *EDC_IPC_POOL_add_eipc_handle(edc_pool *pool, eipc_handle *handle, char kind, int32_t user) {
-  EDC_IPC_POOL_ELT *e = EDC_alloc_pool_elt(pool);
+EDC_IPC_POOL_ELT* EDC_IPC_POOL_add_eipc_handle(edc_pool* pool, eipc_handle* handle, char kind, int32_t user) {
+  EDC_IPC_POOL_ELT* e = EDC_alloc_pool_elt(pool);
   if (!e) return NULL;
   set_ipc_oqa_flags(handle);
   memset(e, 0, sizeof *e);
@@ -72,14 +72,14 @@ EDC_IPC_POOL_ELT *EDC_IPC_POOL_add_eipc_handle(edc_pool *pool, eipc_handle *hand
   return e;
 }
 
-void EDC_IPC_shutdown_only(EDC_IPC_POOL_ELT *e) {
+void EDC_IPC_shutdown_only(EDC_IPC_POOL_ELT* e) {
   if (!e || !e->handle) return;
   eipc_forget_input(e->handle);
   e->handle->shutdown_how = SHUT_RDWR;
   eipc_shutdown(e->handle);
 }
 
-void EDC_IPC_shutdown(edc_pool *pool, EDC_IPC_POOL_ELT *e) {
+void EDC_IPC_shutdown(edc_pool* pool, EDC_IPC_POOL_ELT* e) {
   if (!pool || !e) return;
   /* The close callback still sees the connection. */
   if (e->close_cb) e->close_cb(e);
@@ -91,21 +91,21 @@ void EDC_IPC_shutdown(edc_pool *pool, EDC_IPC_POOL_ELT *e) {
   EDC_free_pool_elt(pool, e);
 }
 
-int EDC_IPC_shutdown_message(eipc_handle *h) {
+int EDC_IPC_shutdown_message(eipc_handle* h) {
   int err = 0;
   if (eipc_ssend(h, EDC_IPC_SHUTDOWN_MSG, (long)strlen(EDC_IPC_SHUTDOWN_MSG), 0, 0, &err) == 0) return 0;
   ED_DIAG(ED_DIAG_WARNING, M, "ERROR %d: could not send data SHUTDOWN_MSG", err);
   return 1;
 }
 
-int EDC_IPC_connected_response(eipc_handle *h) {
+int EDC_IPC_connected_response(eipc_handle* h) {
   int err = 0;
   if (eipc_ssend(h, EDC_IPC_CONNECTED_MSG, (long)strlen(EDC_IPC_CONNECTED_MSG), 0, 0, &err) == 0) return 0;
   ED_DIAG(ED_DIAG_ERROR, M, "ERROR %d: could not send CONNECTED message", err);
   return 1;
 }
 
-int EDC_IPC_req_shutdown(eipc_handle *h) {
+int EDC_IPC_req_shutdown(eipc_handle* h) {
   int err = 0;
   /* The end message is the empty text, and an empty frame is never sent:
    * nothing goes out before the wait for the partner's frame. */
@@ -113,7 +113,7 @@ int EDC_IPC_req_shutdown(eipc_handle *h) {
     ED_DIAG(ED_DIAG_WARNING, M, "ERROR %d: could not send data", err);
     return 1;
   }
-  char *payload = NULL;
+  char* payload = NULL;
   long length = 0;
   int32_t kind = 0, code = 0;
   if (eipc_recv(h, &payload, &length, &kind, &code, &err) == 0) {
@@ -126,48 +126,48 @@ int EDC_IPC_req_shutdown(eipc_handle *h) {
   return 1;
 }
 
-void EDC_IPC_shutdown_all(edc_pool *pool) {
-  edc_pool_iter *it = EDC_init_pool_browse(pool);
+void EDC_IPC_shutdown_all(edc_pool* pool) {
+  edc_pool_iter* it = EDC_init_pool_browse(pool);
   if (!it) return;
-  EDC_IPC_POOL_ELT *e;
+  EDC_IPC_POOL_ELT* e;
   while ((e = EDC_pool_browse_next(it)) != NULL) EDC_IPC_shutdown(pool, e);
   EDC_free_pool_iterator(it);
 }
 
-void EDC_IPC_shutdown_pool_gently(edc_pool *pool) {
-  edc_pool_iter *it = EDC_init_pool_browse(pool);
+void EDC_IPC_shutdown_pool_gently(edc_pool* pool) {
+  edc_pool_iter* it = EDC_init_pool_browse(pool);
   if (!it) return;
-  EDC_IPC_POOL_ELT *e;
+  EDC_IPC_POOL_ELT* e;
   while ((e = EDC_pool_browse_next(it)) != NULL)
     if (e->handle) EDC_IPC_shutdown_message(e->handle);
   EDC_free_pool_iterator(it);
 }
 
 /* Calls `fn` on every element (matching `key` when `use_key`). */
-static void each(edc_pool *pool, int use_key, void *key, void (*fn)(EDC_IPC_POOL_ELT *)) {
-  edc_pool_iter *it = EDC_init_pool_browse(pool);
+static void each(edc_pool* pool, int use_key, void* key, void (*fn)(EDC_IPC_POOL_ELT*)) {
+  edc_pool_iter* it = EDC_init_pool_browse(pool);
   if (!it) return;
-  EDC_IPC_POOL_ELT *e;
+  EDC_IPC_POOL_ELT* e;
   while ((e = use_key ? EDC_pool_browse_next_match(it, key) : EDC_pool_browse_next(it)) != NULL)
     if (e->handle) fn(e);
   EDC_free_pool_iterator(it);
 }
 
-static void clear_both(EDC_IPC_POOL_ELT *e) {
+static void clear_both(EDC_IPC_POOL_ELT* e) {
   eipc_clear_input(e->handle, 0);
   eipc_clear_input(e->handle, 1);
 }
 
-static void input_only(EDC_IPC_POOL_ELT *e) {
+static void input_only(EDC_IPC_POOL_ELT* e) {
   eipc_clear_input(e->handle, 1);
   eipc_set_input(e->handle, 0);
 }
 
-void EDC_IPC_clear_all_poll_flags(edc_pool *pool) { each(pool, 0, NULL, clear_both); }
-void EDC_IPC_clear_all_poll_flags_match(edc_pool *pool, void *key) { each(pool, 1, key, clear_both); }
-void EDC_IPC_set_all_poll_flags(edc_pool *pool) { each(pool, 0, NULL, input_only); }
+void EDC_IPC_clear_all_poll_flags(edc_pool* pool) { each(pool, 0, NULL, clear_both); }
+void EDC_IPC_clear_all_poll_flags_match(edc_pool* pool, void* key) { each(pool, 1, key, clear_both); }
+void EDC_IPC_set_all_poll_flags(edc_pool* pool) { each(pool, 0, NULL, input_only); }
 
-void EDC_set_input(EDC_IPC_POOL_ELT *e) {
+void EDC_set_input(EDC_IPC_POOL_ELT* e) {
   if (!e || !e->handle) return;
   eipc_clear_input(e->handle, 1);
   if (e->flags & EDC_FLAG_PAUSED)
@@ -176,9 +176,9 @@ void EDC_set_input(EDC_IPC_POOL_ELT *e) {
     eipc_set_input(e->handle, 0);
 }
 
-void EDC_set_ipc_oqa_input(edc_pool *pool) { each(pool, 0, NULL, EDC_set_input); }
+void EDC_set_ipc_oqa_input(edc_pool* pool) { each(pool, 0, NULL, EDC_set_input); }
 
-int EDC_IPC_check_input(EDC_IPC_POOL_ELT *e) { return e && e->handle ? eipc_check_input(e->handle, 0) : 0; }
+int EDC_IPC_check_input(EDC_IPC_POOL_ELT* e) { return e && e->handle ? eipc_check_input(e->handle, 0) : 0; }
 
 int EDC_IPC_set_type(void) {
   ED_DIAG(ED_DIAG_WARNING, M, "EDC_IPC_set_type not implemented!");
@@ -187,23 +187,26 @@ int EDC_IPC_set_type(void) {
 
 int EDC_IPC_lowest_version(void) { return EDC_IPC_LOWEST_VERSION; }
 
-char *strtr(char *text) {
+char* strtr(char* text) {
   if (!text) return NULL;
-  for (char *p = text; *p; p++) {
-    if (*p == EDC_IPC_MSG_DELIMITOR) *p = '|';
-    else if (*p == EDC_IPC_FLD_DELIMITOR) *p = '~';
-    else if (*p == EDC_IPC_SUBFLD_DELIMITOR) *p = '#';
+  for (char* p = text; *p; p++) {
+    if (*p == EDC_IPC_MSG_DELIMITOR)
+      *p = '|';
+    else if (*p == EDC_IPC_FLD_DELIMITOR)
+      *p = '~';
+    else if (*p == EDC_IPC_SUBFLD_DELIMITOR)
+      *p = '#';
   }
   return text;
 }
 
-static const char *kind_name(char kind) {
+static const char* kind_name(char kind) {
   return kind == EDC_KIND_CLIENT ? "Client" : kind == EDC_KIND_RECEIVER ? "Reception" : "???";
 }
 
-void EDC_IPC_print_recv_packet(char kind, const char *bytes, long size) {
+void EDC_IPC_print_recv_packet(char kind, const char* bytes, long size) {
   if (!ED_DIAG_ON(ED_DIAG_TRACE2)) return;
-  char *copy = malloc(size > 0 ? (size_t)size + 1 : 1);
+  char* copy = malloc(size > 0 ? (size_t)size + 1 : 1);
   if (!copy) return;
   if (size > 0 && bytes) memcpy(copy, bytes, (size_t)size);
   copy[size > 0 ? size : 0] = '\0';
@@ -211,39 +214,40 @@ void EDC_IPC_print_recv_packet(char kind, const char *bytes, long size) {
   free(copy);
 }
 
-void EDC_IPC_POOL_print(edc_pool *pool, const char *text) {
+void EDC_IPC_POOL_print(edc_pool* pool, const char* text) {
   if (!ED_DIAG_ON(ED_DIAG_TRACE2)) return;
   ED_DIAG(ED_DIAG_TRACE2, M, "%s: pool of %d elements", text ? text : "", EDC_get_pool_count(pool));
-  edc_pool_iter *it = EDC_init_pool_browse(pool);
+  edc_pool_iter* it = EDC_init_pool_browse(pool);
   if (!it) return;
-  EDC_IPC_POOL_ELT *e;
+  EDC_IPC_POOL_ELT* e;
   while ((e = EDC_pool_browse_next(it)) != NULL)
-    ED_DIAG(ED_DIAG_TRACE2, M, "  [%d] %s fd %d flags %u", e->context, kind_name(e->kind), e->handle ? e->handle->fd : -1,
-            e->flags);
+    ED_DIAG(ED_DIAG_TRACE2, M, "  [%d] %s fd %d flags %u", e->context, kind_name(e->kind),
+            e->handle ? e->handle->fd : -1, e->flags);
   EDC_free_pool_iterator(it);
 }
 
-void EDC_IPC_close(edc_pool *pool) {
+void EDC_IPC_close(edc_pool* pool) {
   if (!pool) return;
   EDC_IPC_shutdown_all(pool);
   EDC_pool_safety_release(pool);
 }
 
-void EDC_IPC_uninit(edc_pool **pool) {
+void EDC_IPC_uninit(edc_pool** pool) {
   if (!pool || !*pool) return;
   EDC_IPC_close(*pool);
   EDC_destroy_pool(*pool);
   *pool = NULL;
 }
 
-eipc_handle *EDC_IPC_create_server(int *port, int backlog) {
+eipc_handle* EDC_IPC_create_server(int* port, int backlog) {
   int requested = port ? *port : 0;
   int err = 0;
   if (requested < 0 || requested > 65535) {
-    ED_DIAG(ED_DIAG_ERROR, M, "Could not create IPC server on port %d (error %d)", requested, EIPC_ERR_INVALID);
+    ED_DIAG(ED_DIAG_ERROR, M, "Could not create IPC server on port %d (error %d)", requested,
+            EIPC_ERR_INVALID);
     return NULL;
   }
-  eipc_handle *server = eipc_create_remote_server(htons((uint16_t)requested), backlog, &err);
+  eipc_handle* server = eipc_create_remote_server(htons((uint16_t)requested), backlog, &err);
   if (!server) {
     if (requested == 0) {
       ED_DIAG(ED_DIAG_ERROR, M, "Could not get a port to create IPC server");
@@ -267,19 +271,19 @@ eipc_handle *EDC_IPC_create_server(int *port, int backlog) {
   return server;
 }
 
-int EDC_IPC_destroy_server(eipc_handle *server) {
+int EDC_IPC_destroy_server(eipc_handle* server) {
   if (!server) return 0;
   eipc_close(server);
   eipc_destroy_handle(server);
   return 0;
 }
 
-int EDC_IPC_halfclose_server(eipc_handle *server) {
+int EDC_IPC_halfclose_server(eipc_handle* server) {
   eipc_partial_shutdown(server, SHUT_RD);
   return 0;
 }
 
-int EDC_IPC_check_server_input(eipc_handle *server) {
+int EDC_IPC_check_server_input(eipc_handle* server) {
   if (!server || server->fd < 0) return 0;
   struct timeval zero = {0, 0};
   return _imp_eipc_timed_check_read(server, &zero) == 1 ? 1 : 0;
@@ -287,27 +291,27 @@ int EDC_IPC_check_server_input(eipc_handle *server) {
 
 /* ---- readiness ---- */
 
-static int has_input(EDC_IPC_POOL_ELT *e) {
+static int has_input(EDC_IPC_POOL_ELT* e) {
   return e->handle && (eipc_secure_pending(e->handle) || eipc_check_input(e->handle, 0));
 }
 
-void check_ready(EDC_IPC_POOL_ELT *e) {
+void check_ready(EDC_IPC_POOL_ELT* e) {
   if (!e || (e->flags & EDC_FLAG_PAUSED)) return;
   if (has_input(e)) e->flags |= EDC_FLAG_READY;
 }
 
-int EDC_IPC_timedIsReady(const struct timeval *wait, edc_pool *pool) {
+int EDC_IPC_timedIsReady(const struct timeval* wait, edc_pool* pool) {
   if (!pool) return -1;
   EDC_set_ipc_oqa_input(pool);
   return eipc_input_poll(wait);
 }
 
-int EDC_IPC_isready(edc_pool *pool) {
+int EDC_IPC_isready(edc_pool* pool) {
   struct timeval wait = {0, EDC_ISREADY_WAIT_US};
   return EDC_IPC_timedIsReady(&wait, pool);
 }
 
-int EDC_IPC_mtIsReady(EdLock *lock, const struct timeval *wait, edc_pool *pool) {
+int EDC_IPC_mtIsReady(EdLock* lock, const struct timeval* wait, edc_pool* pool) {
   if (!pool) return -1;
   takeLock(lock);
   EDC_set_ipc_oqa_input(pool);
@@ -315,24 +319,24 @@ int EDC_IPC_mtIsReady(EdLock *lock, const struct timeval *wait, edc_pool *pool) 
   return eipc_input_poll(wait);
 }
 
-static int any_flagged(edc_pool *pool) {
+static int any_flagged(edc_pool* pool) {
   int flagged = 0;
-  edc_pool_iter *it = EDC_init_pool_browse(pool);
+  edc_pool_iter* it = EDC_init_pool_browse(pool);
   if (!it) return 0;
-  EDC_IPC_POOL_ELT *e;
+  EDC_IPC_POOL_ELT* e;
   while (!flagged && (e = EDC_pool_browse_next(it)) != NULL) flagged = (e->flags & EDC_FLAG_READY) != 0;
   EDC_free_pool_iterator(it);
   return flagged;
 }
 
-int EDC_IPC_timedIsReady_q(edc_pool *pool, const struct timeval *wait) {
+int EDC_IPC_timedIsReady_q(edc_pool* pool, const struct timeval* wait) {
   if (!pool) return -1;
   if (any_flagged(pool)) return 1;
   struct timeval zero = {0, 0};
   int pending = 0;
-  edc_pool_iter *it = EDC_init_pool_browse(pool);
+  edc_pool_iter* it = EDC_init_pool_browse(pool);
   if (!it) return -1;
-  EDC_IPC_POOL_ELT *e;
+  EDC_IPC_POOL_ELT* e;
   while ((e = EDC_pool_browse_next(it)) != NULL) {
     if (!e->handle || (e->flags & EDC_FLAG_PAUSED)) continue;
     eipc_set_input(e->handle, 0);
@@ -353,32 +357,32 @@ int EDC_IPC_timedIsReady_q(edc_pool *pool, const struct timeval *wait) {
 
 /* ---- reading ---- */
 
-static int element_limit(const EDC_IPC_POOL_ELT *e) {
+static int element_limit(const EDC_IPC_POOL_ELT* e) {
   return e && e->event_limit > 0 ? e->event_limit : EDC_DEFAULT_EVENT_LIMIT;
 }
 
-char *EDC_MSG_recv(EDC_IPC_POOL_ELT *e, char *payload, long length, long *size) {
+char* EDC_MSG_recv(EDC_IPC_POOL_ELT* e, char* payload, long length, long* size) {
   return evmsg_evaluate(payload, length, element_limit(e), size);
 }
 
-void EDC_MSG_recv_err(edc_pool *pool, EDC_IPC_POOL_ELT *e, int error) {
+void EDC_MSG_recv_err(edc_pool* pool, EDC_IPC_POOL_ELT* e, int error) {
   ED_DIAG(ED_DIAG_WARNING, MR, "Comm. with V/EK Agent broken (error %d)", error);
   EDC_IPC_shutdown(pool, e);
 }
 
-void EDC_MSG_recv_end(edc_pool *pool, EDC_IPC_POOL_ELT *e) { EDC_MSG_recv_err(pool, e, 0); }
+void EDC_MSG_recv_end(edc_pool* pool, EDC_IPC_POOL_ELT* e) { EDC_MSG_recv_err(pool, e, 0); }
 
-int EDC_process_recv(void *ignored, char **payload, long *length, int limit, int *flags) {
+int EDC_process_recv(void* ignored, char** payload, long* length, int limit, int* flags) {
   (void)ignored;
   return evmsg_evaluate_int(payload, length, limit, flags);
 }
 
-static void clear_interests(EDC_IPC_POOL_ELT *e) {
+static void clear_interests(EDC_IPC_POOL_ELT* e) {
   eipc_clear_input(e->handle, 0);
   eipc_clear_input(e->handle, 1);
 }
 
-char *EDC_IPC_recv_one(edc_pool *pool, EDC_IPC_POOL_ELT *e, int mode, int *state, long *size) {
+char* EDC_IPC_recv_one(edc_pool* pool, EDC_IPC_POOL_ELT* e, int mode, int* state, long* size) {
   (void)pool;
   if (size) *size = 0;
   if (state) *state = EDC_RECV_OK;
@@ -388,11 +392,11 @@ char *EDC_IPC_recv_one(edc_pool *pool, EDC_IPC_POOL_ELT *e, int mode, int *state
     clear_interests(e);
   }
   if (!(e->flags & EDC_FLAG_READY)) return NULL;
-  char *result = NULL;
+  char* result = NULL;
   long result_size = 0;
   int st = EDC_RECV_OK;
   for (int frame = 0; frame < EDC_RECV_MAX_FRAMES; frame++) {
-    char *payload = NULL;
+    char* payload = NULL;
     long length = 0;
     int32_t kind = 0, code = 0;
     int err = 0;
@@ -426,17 +430,17 @@ char *EDC_IPC_recv_one(edc_pool *pool, EDC_IPC_POOL_ELT *e, int mode, int *state
   return result;
 }
 
-char *EDC_IPC_recv(edc_pool *pool, long *size) {
+char* EDC_IPC_recv(edc_pool* pool, long* size) {
   if (size) *size = 0;
   if (!pool) return NULL;
-  edc_pool_iter *it = EDC_init_pool_browse(pool);
+  edc_pool_iter* it = EDC_init_pool_browse(pool);
   if (!it) return NULL;
-  EDC_IPC_POOL_ELT *e;
+  EDC_IPC_POOL_ELT* e;
   while ((e = EDC_pool_browse_next(it)) != NULL) check_ready(e);
   EDC_free_pool_iterator(it);
   it = EDC_init_pool_browse(pool);
   if (!it) return NULL;
-  char *result = NULL;
+  char* result = NULL;
   while (!result && (e = EDC_pool_browse_next(it)) != NULL) {
     int state = EDC_RECV_OK;
     result = EDC_IPC_recv_one(pool, e, 0, &state, size);
@@ -449,21 +453,21 @@ char *EDC_IPC_recv(edc_pool *pool, long *size) {
   return result;
 }
 
-char *EDC_IPC_recv_wch(edc_pool *pool, void *key, EDC_IPC_POOL_ELT **which, long *size) {
+char* EDC_IPC_recv_wch(edc_pool* pool, void* key, EDC_IPC_POOL_ELT** which, long* size) {
   if (size) *size = 0;
   if (which) *which = NULL;
   if (!pool) return NULL;
   /* Readiness comes from the last poll, so it is taken before the
    * interests are cleared. */
-  edc_pool_iter *it = EDC_init_pool_browse(pool);
+  edc_pool_iter* it = EDC_init_pool_browse(pool);
   if (!it) return NULL;
-  EDC_IPC_POOL_ELT *e;
+  EDC_IPC_POOL_ELT* e;
   while ((e = EDC_pool_browse_next_match(it, key)) != NULL) check_ready(e);
   EDC_free_pool_iterator(it);
   EDC_IPC_clear_all_poll_flags_match(pool, key);
   it = EDC_init_pool_browse(pool);
   if (!it) return NULL;
-  char *result = NULL;
+  char* result = NULL;
   while (!result && (e = EDC_pool_browse_next_match(it, key)) != NULL) {
     int state = EDC_RECV_OK;
     if (which) *which = e;

@@ -16,19 +16,21 @@
 
 enum { ST_OK = 0, ST_FAILED = -1, ST_IDLE = -2, ST_SHUTDOWN = -3 };
 
-static int stopping(const EdcAcceptParams *p) { return __atomic_load_n(&p->stop_state, __ATOMIC_ACQUIRE) != 0; }
+static int stopping(const EdcAcceptParams* p) {
+  return __atomic_load_n(&p->stop_state, __ATOMIC_ACQUIRE) != 0;
+}
 
-static eipc_handle *server_of(const EdcAcceptParams *p) {
+static eipc_handle* server_of(const EdcAcceptParams* p) {
   return p->server ? __atomic_load_n(p->server, __ATOMIC_ACQUIRE) : NULL;
 }
 
 /* Closes a connection the thread does not keep. */
-static void drop(eipc_handle *h) {
+static void drop(eipc_handle* h) {
   eipc_shutdown(h);
   eipc_destroy_handle(h);
 }
 
-static int peer_allowed(const EdcAcceptParams *p, const eipc_handle *h) {
+static int peer_allowed(const EdcAcceptParams* p, const eipc_handle* h) {
   if (h->peer && edc_sender_allowed(p->senders, h->peer, h->peer_len)) return 1;
   char text[INET6_ADDRSTRLEN + 8] = "unknown";
   if (h->peer) ipc_oqa_sock_ntop_host(h->peer, h->peer_len, text, sizeof text);
@@ -38,7 +40,7 @@ static int peer_allowed(const EdcAcceptParams *p, const eipc_handle *h) {
 
 /* The secure handshake of an accepted connection, bounded in time so a
  * partner that never finishes cannot hold the accept thread. */
-static int secure_accepted(const EdcAcceptParams *p, eipc_handle *server, eipc_handle *h) {
+static int secure_accepted(const EdcAcceptParams* p, eipc_handle* server, eipc_handle* h) {
   struct timeval limit = {EDC_HANDSHAKE_LIMIT_S, 0};
   setsockopt(h->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(h->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -48,10 +50,10 @@ static int secure_accepted(const EdcAcceptParams *p, eipc_handle *server, eipc_h
 
 /* One accept on the server under the handle lock (the server may be
  * destroyed by a stop otherwise): the new handle, or null with *err. */
-static eipc_handle *accept_one(EdcAcceptParams *p, int *err, int *no_server) {
+static eipc_handle* accept_one(EdcAcceptParams* p, int* err, int* no_server) {
   takeLock(p->handle_lock);
-  eipc_handle *server = server_of(p);
-  eipc_handle *h = NULL;
+  eipc_handle* server = server_of(p);
+  eipc_handle* h = NULL;
   *no_server = server == NULL;
   if (server) {
     struct timeval w = {0, EDC_ACCEPT_WAIT_US};
@@ -63,7 +65,7 @@ static eipc_handle *accept_one(EdcAcceptParams *p, int *err, int *no_server) {
 
 /* Accepts up to the attempts on a pending connection. Returns the status
  * and the kept handle in *kept. */
-static int accept_pending(EdcAcceptParams *p, eipc_handle **kept) {
+static int accept_pending(EdcAcceptParams* p, eipc_handle** kept) {
   *kept = NULL;
   takeLock(p->handle_lock);
   int pending = EDC_IPC_check_server_input(server_of(p));
@@ -72,7 +74,7 @@ static int accept_pending(EdcAcceptParams *p, eipc_handle **kept) {
   int attempts = p->cts ? (stopping(p) ? EDC_CTS_ATTEMPTS_SHUTDOWN : EDC_CTS_ATTEMPTS) : 1;
   for (int i = 0; i < attempts; i++) {
     int err = 0, no_server = 0;
-    eipc_handle *h = accept_one(p, &err, &no_server);
+    eipc_handle* h = accept_one(p, &err, &no_server);
     if (!h) {
       if (p->cts) return ST_IDLE;
       if (!no_server) ED_DIAG(ED_DIAG_ERROR, M, "ipc_oqa_accept failed (error %d) %s", err, "working_port");
@@ -91,9 +93,9 @@ static int accept_pending(EdcAcceptParams *p, eipc_handle **kept) {
   return ST_IDLE;
 }
 
-static void end_server(EdcAcceptParams *p) {
+static void end_server(EdcAcceptParams* p) {
   takeLock(p->handle_lock);
-  eipc_handle *server = server_of(p);
+  eipc_handle* server = server_of(p);
   if (server) {
     eipc_shutdown(server);
     EDC_IPC_destroy_server(server);
@@ -103,14 +105,14 @@ static void end_server(EdcAcceptParams *p) {
   ED_DIAG(ED_DIAG_WARNING, M, "shutdown request causing receiver server to end abruptly");
 }
 
-static void pool_batch(EdcAcceptParams *p, eipc_handle **batch, int count) {
+static void pool_batch(EdcAcceptParams* p, eipc_handle** batch, int count) {
   for (int i = 0; i < count; i++) {
     /* Reads are then bounded: a sender that stops inside a frame loses its
      * connection instead of holding the receiving thread. */
     if (fd_set_async(batch[i]->fd) == 0) batch[i]->frame_wait_ms = EDC_FRAME_WAIT_MS;
     /* Frames as large as the receiver's own configuration allows. */
     if (p->payload_cap) eipc_set_max_payload(batch[i], p->payload_cap);
-    EDC_IPC_POOL_ELT *e = EDC_IPC_POOL_add_eipc_handle(p->pool, batch[i], p->kind, p->user);
+    EDC_IPC_POOL_ELT* e = EDC_IPC_POOL_add_eipc_handle(p->pool, batch[i], p->kind, p->user);
     if (!e) {
       drop(batch[i]);
       p->closed++;
@@ -130,12 +132,12 @@ static void pool_batch(EdcAcceptParams *p, eipc_handle **batch, int count) {
   }
 }
 
-void *EdcIpcAcceptThread(void *arg) {
-  EdcAcceptParams *p = arg;
-  const char *which = p->cts ? "CTS_port" : "working_port";
+void* EdcIpcAcceptThread(void* arg) {
+  EdcAcceptParams* p = arg;
+  const char* which = p->cts ? "CTS_port" : "working_port";
   if (p->quick_loops_normal < 0) p->quick_loops_normal = 1;
   if (p->quick_loops_shutdown < 0) p->quick_loops_shutdown = 1;
-  eipc_handle *batch[EDC_ACCEPT_MAX_BATCH];
+  eipc_handle* batch[EDC_ACCEPT_MAX_BATCH];
   takeLock(p->accept_lock);
   while (server_of(p)) {
     int size = stopping(p) ? p->quick_loops_shutdown : p->quick_loops_normal;
@@ -149,7 +151,7 @@ void *EdcIpcAcceptThread(void *arg) {
     for (int n = 0; n < size; n++) {
       if (accepted == 0) EDC_pool_safety_wait(p->pool);
       if (!server_of(p)) break;
-      eipc_handle *h = NULL;
+      eipc_handle* h = NULL;
       status = accept_pending(p, &h);
       if (status < 0) break;
       if (!h) continue;
@@ -161,7 +163,7 @@ void *EdcIpcAcceptThread(void *arg) {
       }
       if (p->secure) {
         takeLock(p->handle_lock);
-        eipc_handle *server = server_of(p);
+        eipc_handle* server = server_of(p);
         int rc = server ? secure_accepted(p, server, h) : -1;
         releaseLock(p->handle_lock);
         if (rc != 0) {
@@ -205,7 +207,7 @@ void *EdcIpcAcceptThread(void *arg) {
   return NULL;
 }
 
-int edc_accept_start(EdcAcceptParams *p) {
+int edc_accept_start(EdcAcceptParams* p) {
   if (!p) return -1;
   if (pthread_create(&p->thread, NULL, EdcIpcAcceptThread, p) != 0) {
     ED_DIAG(ED_DIAG_ERROR, M, "runThread() failed!!!!");
@@ -215,7 +217,7 @@ int edc_accept_start(EdcAcceptParams *p) {
   return 0;
 }
 
-void edc_accept_join(EdcAcceptParams *p) {
+void edc_accept_join(EdcAcceptParams* p) {
   if (!p || !p->started) return;
   pthread_join(p->thread, NULL);
   p->started = 0;

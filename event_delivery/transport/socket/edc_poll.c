@@ -14,7 +14,7 @@
 #define M EIPC_POLL_MODULE
 
 static pthread_mutex_t set_mutex = PTHREAD_MUTEX_INITIALIZER;
-static struct pollfd *entries;
+static struct pollfd* entries;
 static int used, capacity, initialised;
 
 int eipc_input_init(void) {
@@ -50,7 +50,7 @@ static int find(int fd) {
 
 static short interest(int which) { return which == 0 ? POLLIN : POLLOUT; }
 
-void eipc_set_input(eipc_handle *h, int which) {
+void eipc_set_input(eipc_handle* h, int which) {
   if (!h || h->fd < 0) {
     ED_DIAG(ED_DIAG_WARNING, M, "eipc_set_input nvalid handle handle->fd < 0");
     return;
@@ -63,7 +63,7 @@ void eipc_set_input(eipc_handle *h, int which) {
   int at = find(h->fd);
   if (at < 0) {
     if (used == capacity) {
-      struct pollfd *bigger = realloc(entries, (size_t)(capacity + EDC_POLL_GROWTH) * sizeof *entries);
+      struct pollfd* bigger = realloc(entries, (size_t)(capacity + EDC_POLL_GROWTH) * sizeof *entries);
       if (!bigger) {
         pthread_mutex_unlock(&set_mutex);
         return;
@@ -80,11 +80,9 @@ void eipc_set_input(eipc_handle *h, int which) {
   pthread_mutex_unlock(&set_mutex);
 }
 
-static void remove_at(int at) {
-  entries[at] = entries[--used];
-}
+static void remove_at(int at) { entries[at] = entries[--used]; }
 
-void eipc_clear_input(eipc_handle *h, int which) {
+void eipc_clear_input(eipc_handle* h, int which) {
   if (!h || h->fd < 0) {
     ED_DIAG(ED_DIAG_WARNING, M, "eipc_clear_input nvalid handle->fd < 0");
     return;
@@ -99,7 +97,7 @@ void eipc_clear_input(eipc_handle *h, int which) {
   pthread_mutex_unlock(&set_mutex);
 }
 
-void eipc_forget_input(eipc_handle *h) {
+void eipc_forget_input(eipc_handle* h) {
   if (!h || h->fd < 0) return;
   pthread_mutex_lock(&set_mutex);
   int at = initialised ? find(h->fd) : -1;
@@ -107,13 +105,12 @@ void eipc_forget_input(eipc_handle *h) {
   pthread_mutex_unlock(&set_mutex);
 }
 
-int eipc_check_input(eipc_handle *h, int which) {
+int eipc_check_input(eipc_handle* h, int which) {
   if (!h || h->fd < 0) return 1;
   pthread_mutex_lock(&set_mutex);
   int at = initialised ? find(h->fd) : -1;
   int ready = 0;
-  if (at >= 0)
-    ready = (entries[at].revents & (interest(which) | POLLERR | POLLHUP | POLLNVAL)) ? 1 : 0;
+  if (at >= 0) ready = (entries[at].revents & (interest(which) | POLLERR | POLLHUP | POLLNVAL)) ? 1 : 0;
   pthread_mutex_unlock(&set_mutex);
   return ready;
 }
@@ -125,7 +122,7 @@ int eipc_input_count(void) {
   return n;
 }
 
-int eipc_input_poll(const struct timeval *wait) {
+int eipc_input_poll(const struct timeval* wait) {
   int timeout = -1;
   if (wait) {
     long long ms = (long long)wait->tv_sec * 1000 + wait->tv_usec / 1000;
@@ -135,7 +132,7 @@ int eipc_input_poll(const struct timeval *wait) {
    * the results are written back by descriptor. */
   pthread_mutex_lock(&set_mutex);
   int n = used;
-  struct pollfd *copy = n > 0 ? malloc((size_t)n * sizeof *copy) : NULL;
+  struct pollfd* copy = n > 0 ? malloc((size_t)n * sizeof *copy) : NULL;
   if (copy) memcpy(copy, entries, (size_t)n * sizeof *copy);
   pthread_mutex_unlock(&set_mutex);
   if (n > 0 && !copy) return -1;

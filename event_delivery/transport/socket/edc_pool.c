@@ -13,17 +13,17 @@
 #define POOL_GROWTH 16
 
 struct edc_pool_iter {
-  edc_pool *pool;
+  edc_pool* pool;
   int index; /* position of the element returned last; -1 before the first */
 };
 
 struct edc_pool {
   pthread_mutex_t mutex;
   pthread_cond_t below_limit;
-  void **items;
+  void** items;
   int count;
   int capacity;
-  edc_pool_iter **iters;
+  edc_pool_iter** iters;
   int iter_count;
   int iter_capacity;
   size_t element_size;
@@ -33,20 +33,20 @@ struct edc_pool {
   edc_pool_match_fn match;
 };
 
-static int grow(void ***array, int *capacity, int needed) {
+static int grow(void*** array, int* capacity, int needed) {
   if (needed <= *capacity) return 0;
   int cap = *capacity + POOL_GROWTH;
-  void **bigger = realloc(*array, (size_t)cap * sizeof **array);
+  void** bigger = realloc(*array, (size_t)cap * sizeof **array);
   if (!bigger) return -1;
   *array = bigger;
   *capacity = cap;
   return 0;
 }
 
-edc_pool *EDC_init_pool(size_t element_size) { return EDC_init_pool_safe(element_size, 0, 50); }
+edc_pool* EDC_init_pool(size_t element_size) { return EDC_init_pool_safe(element_size, 0, 50); }
 
-edc_pool *EDC_init_pool_safe(size_t element_size, int limit, int percent) {
-  edc_pool *p = calloc(1, sizeof *p);
+edc_pool* EDC_init_pool_safe(size_t element_size, int limit, int percent) {
+  edc_pool* p = calloc(1, sizeof *p);
   if (!p || element_size == 0) {
     free(p);
     fputs(EDC_POOL_MSG_OVERFLOW, stderr);
@@ -60,7 +60,7 @@ edc_pool *EDC_init_pool_safe(size_t element_size, int limit, int percent) {
   return p;
 }
 
-void EDC_destroy_pool(edc_pool *p) {
+void EDC_destroy_pool(edc_pool* p) {
   if (!p) return;
   for (int i = 0; i < p->count; i++) free(p->items[i]);
   for (int i = 0; i < p->iter_count; i++) free(p->iters[i]);
@@ -71,16 +71,16 @@ void EDC_destroy_pool(edc_pool *p) {
   free(p);
 }
 
-void EDC_pool_set_match(edc_pool *p, edc_pool_match_fn match) {
+void EDC_pool_set_match(edc_pool* p, edc_pool_match_fn match) {
   if (!p) return;
   pthread_mutex_lock(&p->mutex);
   p->match = match;
   pthread_mutex_unlock(&p->mutex);
 }
 
-void *EDC_alloc_pool_elt(edc_pool *p) {
+void* EDC_alloc_pool_elt(edc_pool* p) {
   if (!p) return NULL;
-  void *e = calloc(1, p->element_size);
+  void* e = calloc(1, p->element_size);
   if (!e) return NULL;
   pthread_mutex_lock(&p->mutex);
   if (grow(&p->items, &p->capacity, p->count + 1) != 0) {
@@ -93,19 +93,19 @@ void *EDC_alloc_pool_elt(edc_pool *p) {
   return e;
 }
 
-int EDC_pool_low_water(const edc_pool *p) {
+int EDC_pool_low_water(const edc_pool* p) {
   if (!p || p->limit <= 0) return 0;
   int mark = p->limit * p->percent / 100;
   return mark < 1 ? 1 : mark;
 }
 
-int EDC_pool_limit(const edc_pool *p) { return p ? p->limit : 0; }
+int EDC_pool_limit(const edc_pool* p) { return p ? p->limit : 0; }
 
-static void signal_locked(edc_pool *p) {
+static void signal_locked(edc_pool* p) {
   if (p->limit > 0 && p->count <= EDC_pool_low_water(p)) pthread_cond_broadcast(&p->below_limit);
 }
 
-int EDC_free_pool_elt(edc_pool *p, void *element) {
+int EDC_free_pool_elt(edc_pool* p, void* element) {
   if (!p || !element) return -1;
   pthread_mutex_lock(&p->mutex);
   int at = -1;
@@ -130,7 +130,7 @@ int EDC_free_pool_elt(edc_pool *p, void *element) {
   return 0;
 }
 
-int EDC_get_pool_count(edc_pool *p) {
+int EDC_get_pool_count(edc_pool* p) {
   if (!p) return 0;
   pthread_mutex_lock(&p->mutex);
   int n = p->count;
@@ -138,14 +138,14 @@ int EDC_get_pool_count(edc_pool *p) {
   return n;
 }
 
-edc_pool_iter *EDC_init_pool_browse(edc_pool *p) {
+edc_pool_iter* EDC_init_pool_browse(edc_pool* p) {
   if (!p) return NULL;
-  edc_pool_iter *it = calloc(1, sizeof *it);
+  edc_pool_iter* it = calloc(1, sizeof *it);
   if (!it) return NULL;
   it->pool = p;
   it->index = -1;
   pthread_mutex_lock(&p->mutex);
-  if (grow((void ***)&p->iters, &p->iter_capacity, p->iter_count + 1) != 0) {
+  if (grow((void***)&p->iters, &p->iter_capacity, p->iter_count + 1) != 0) {
     pthread_mutex_unlock(&p->mutex);
     free(it);
     return NULL;
@@ -155,34 +155,34 @@ edc_pool_iter *EDC_init_pool_browse(edc_pool *p) {
   return it;
 }
 
-static void *next_locked(edc_pool_iter *it, int use_key, void *key) {
-  edc_pool *p = it->pool;
+static void* next_locked(edc_pool_iter* it, int use_key, void* key) {
+  edc_pool* p = it->pool;
   while (it->index + 1 < p->count) {
-    void *e = p->items[++it->index];
+    void* e = p->items[++it->index];
     if (!use_key || !p->match || p->match(e, key)) return e;
   }
   return NULL;
 }
 
-void *EDC_pool_browse_next(edc_pool_iter *it) {
+void* EDC_pool_browse_next(edc_pool_iter* it) {
   if (!it) return NULL;
   pthread_mutex_lock(&it->pool->mutex);
-  void *e = next_locked(it, 0, NULL);
+  void* e = next_locked(it, 0, NULL);
   pthread_mutex_unlock(&it->pool->mutex);
   return e;
 }
 
-void *EDC_pool_browse_next_match(edc_pool_iter *it, void *key) {
+void* EDC_pool_browse_next_match(edc_pool_iter* it, void* key) {
   if (!it) return NULL;
   pthread_mutex_lock(&it->pool->mutex);
-  void *e = next_locked(it, 1, key);
+  void* e = next_locked(it, 1, key);
   pthread_mutex_unlock(&it->pool->mutex);
   return e;
 }
 
-void EDC_free_pool_iterator(edc_pool_iter *it) {
+void EDC_free_pool_iterator(edc_pool_iter* it) {
   if (!it) return;
-  edc_pool *p = it->pool;
+  edc_pool* p = it->pool;
   pthread_mutex_lock(&p->mutex);
   for (int i = 0; i < p->iter_count; i++) {
     if (p->iters[i] == it) {
@@ -194,7 +194,7 @@ void EDC_free_pool_iterator(edc_pool_iter *it) {
   free(it);
 }
 
-void EDC_pool_safety_wait(edc_pool *p) {
+void EDC_pool_safety_wait(edc_pool* p) {
   if (!p) return;
   pthread_mutex_lock(&p->mutex);
   if (p->limit > 0 && p->count >= p->limit && !p->released) {
@@ -206,14 +206,14 @@ void EDC_pool_safety_wait(edc_pool *p) {
   pthread_mutex_unlock(&p->mutex);
 }
 
-void EDC_pool_safety_signal(edc_pool *p) {
+void EDC_pool_safety_signal(edc_pool* p) {
   if (!p) return;
   pthread_mutex_lock(&p->mutex);
   signal_locked(p);
   pthread_mutex_unlock(&p->mutex);
 }
 
-void EDC_pool_safety_release(edc_pool *p) {
+void EDC_pool_safety_release(edc_pool* p) {
   if (!p) return;
   pthread_mutex_lock(&p->mutex);
   p->released = 1;
@@ -221,7 +221,7 @@ void EDC_pool_safety_release(edc_pool *p) {
   pthread_mutex_unlock(&p->mutex);
 }
 
-void EDC_pool_safety_rearm(edc_pool *p) {
+void EDC_pool_safety_rearm(edc_pool* p) {
   if (!p) return;
   pthread_mutex_lock(&p->mutex);
   p->released = 0;

@@ -36,43 +36,43 @@ extern "C" {
 typedef struct edc_pool edc_pool;
 typedef struct edc_pool_iter edc_pool_iter;
 /* Non-zero when `element` belongs to `key`. */
-typedef int (*edc_pool_match_fn)(void *element, void *key);
+typedef int (*edc_pool_match_fn)(void* element, void* key);
 
 /* A pool without limit; null (and the overflow text on standard error)
  * when memory runs out. */
-edc_pool *EDC_init_pool(size_t element_size);
+edc_pool* EDC_init_pool(size_t element_size);
 /* A pool with a safety limit (0: none) and low-water percentage (clamped
  * to 1..99). */
-edc_pool *EDC_init_pool_safe(size_t element_size, int limit, int percent);
-void EDC_destroy_pool(edc_pool *pool);
+edc_pool* EDC_init_pool_safe(size_t element_size, int limit, int percent);
+void EDC_destroy_pool(edc_pool* pool);
 /* Sets the function EDC_pool_browse_next_match asks. */
-void EDC_pool_set_match(edc_pool *pool, edc_pool_match_fn match);
+void EDC_pool_set_match(edc_pool* pool, edc_pool_match_fn match);
 
 /* Appends a new element; null when memory runs out. */
-void *EDC_alloc_pool_elt(edc_pool *pool);
+void* EDC_alloc_pool_elt(edc_pool* pool);
 /* Removes and frees `element`: 0, or -1 when it is not in the pool. Wakes
  * a safety waiter when the count has come down to the low-water mark. */
-int EDC_free_pool_elt(edc_pool *pool, void *element);
-int EDC_get_pool_count(edc_pool *pool);
-int EDC_pool_limit(const edc_pool *pool);
-int EDC_pool_low_water(const edc_pool *pool);
+int EDC_free_pool_elt(edc_pool* pool, void* element);
+int EDC_get_pool_count(edc_pool* pool);
+int EDC_pool_limit(const edc_pool* pool);
+int EDC_pool_low_water(const edc_pool* pool);
 
-edc_pool_iter *EDC_init_pool_browse(edc_pool *pool);
+edc_pool_iter* EDC_init_pool_browse(edc_pool* pool);
 /* The next element, or null after the last. */
-void *EDC_pool_browse_next(edc_pool_iter *iterator);
+void* EDC_pool_browse_next(edc_pool_iter* iterator);
 /* The next element the match function accepts for `key` (every element
  * when the pool has no match function). */
-void *EDC_pool_browse_next_match(edc_pool_iter *iterator, void *key);
-void EDC_free_pool_iterator(edc_pool_iter *iterator);
+void* EDC_pool_browse_next_match(edc_pool_iter* iterator, void* key);
+void EDC_free_pool_iterator(edc_pool_iter* iterator);
 
 /* Blocks while the limit is reached (see above); returns at once without
  * a limit or after EDC_pool_safety_release. */
-void EDC_pool_safety_wait(edc_pool *pool);
+void EDC_pool_safety_wait(edc_pool* pool);
 /* Wakes a waiter when the count is at or below the low-water mark. */
-void EDC_pool_safety_signal(edc_pool *pool);
+void EDC_pool_safety_signal(edc_pool* pool);
 /* Ends every present and future safety wait (until EDC_pool_safety_rearm). */
-void EDC_pool_safety_release(edc_pool *pool);
-void EDC_pool_safety_rearm(edc_pool *pool);
+void EDC_pool_safety_release(edc_pool* pool);
+void EDC_pool_safety_rearm(edc_pool* pool);
 
 #ifdef __cplusplus
 }

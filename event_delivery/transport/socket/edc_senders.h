@@ -17,18 +17,18 @@ extern "C" {
 
 typedef struct edc_sender_list {
   int count;
-  struct sockaddr_storage *addresses;
+  struct sockaddr_storage* addresses;
   int unresolved; /* names that gave no address */
 } edc_sender_list;
 
 /* The addresses of the comma-separated names (blanks around names are
  * ignored; an empty or null text gives an empty list). Null only when
  * memory runs out. */
-edc_sender_list *edc_sender_list_new(const char *names);
-void edc_sender_list_free(edc_sender_list *list);
+edc_sender_list* edc_sender_list_new(const char* names);
+void edc_sender_list_free(edc_sender_list* list);
 /* 1 when `peer` is one of the list's addresses, else 0 (also for a null
  * list or peer). */
-int edc_sender_allowed(const edc_sender_list *list, const struct sockaddr *peer, socklen_t length);
+int edc_sender_allowed(const edc_sender_list* list, const struct sockaddr* peer, socklen_t length);
 
 #ifdef __cplusplus
 }

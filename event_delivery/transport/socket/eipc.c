@@ -42,18 +42,18 @@ unsigned long eipc_ldata_in = 0;
 
 /* ---- frame header ---- */
 
-static void put32(uint8_t *p, uint32_t v) {
+static void put32(uint8_t* p, uint32_t v) {
   p[0] = (uint8_t)(v >> 24);
   p[1] = (uint8_t)(v >> 16);
   p[2] = (uint8_t)(v >> 8);
   p[3] = (uint8_t)v;
 }
 
-static uint32_t get32(const uint8_t *p) {
+static uint32_t get32(const uint8_t* p) {
   return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
 
-void eipc_frame_encode(const eipc_frame_header *h, uint8_t out[EIPC_HEADER_SIZE]) {
+void eipc_frame_encode(const eipc_frame_header* h, uint8_t out[EIPC_HEADER_SIZE]) {
   memcpy(out, h->tag, EIPC_TAG_SIZE);
   put32(out + 8, h->code);
   put32(out + 12, h->reserved12);
@@ -64,7 +64,7 @@ void eipc_frame_encode(const eipc_frame_header *h, uint8_t out[EIPC_HEADER_SIZE]
   put32(out + 32, h->inline_count);
 }
 
-void eipc_frame_decode(const uint8_t in[EIPC_HEADER_SIZE], eipc_frame_header *h) {
+void eipc_frame_decode(const uint8_t in[EIPC_HEADER_SIZE], eipc_frame_header* h) {
   memcpy(h->tag, in, EIPC_TAG_SIZE);
   h->code = get32(in + 8);
   h->reserved12 = get32(in + 12);
@@ -84,19 +84,23 @@ uint32_t eipc_payload_cap(long event_max_size, long max_packet_size) {
 
 /* ---- the waiting seam ---- */
 
-static int system_poll(struct pollfd *fds, nfds_t count, int timeout_ms) { return poll(fds, count, timeout_ms); }
+static int system_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return poll(fds, count, timeout_ms);
+}
 
 static eipc_poll_fn current_poll = system_poll;
 
-void eipc_set_poll(eipc_poll_fn fn) { __atomic_store_n(&current_poll, fn ? fn : system_poll, __ATOMIC_RELEASE); }
+void eipc_set_poll(eipc_poll_fn fn) {
+  __atomic_store_n(&current_poll, fn ? fn : system_poll, __ATOMIC_RELEASE);
+}
 
-int eipc_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+int eipc_poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
   eipc_poll_fn fn = __atomic_load_n(&current_poll, __ATOMIC_ACQUIRE);
   return fn(fds, count, timeout_ms);
 }
 
 /* Milliseconds of a wait, rounded up; -1 (block) for none. */
-static int wait_ms(const struct timeval *wait) {
+static int wait_ms(const struct timeval* wait) {
   if (!wait) return -1;
   long long ms = (long long)wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000;
   if (ms < 0) return 0;
@@ -121,21 +125,23 @@ static int wait_fd(int fd, short events, int timeout_ms) {
   return -1;
 }
 
-int _imp_eipc_timed_check_read(eipc_handle *h, const struct timeval *wait) {
+int _imp_eipc_timed_check_read(eipc_handle* h, const struct timeval* wait) {
   return h ? wait_fd(h->fd, POLLIN, wait_ms(wait)) : -1;
 }
-int _imp_eipc_timed_check_write(eipc_handle *h, const struct timeval *wait) {
+int _imp_eipc_timed_check_write(eipc_handle* h, const struct timeval* wait) {
   return h ? wait_fd(h->fd, POLLOUT, wait_ms(wait)) : -1;
 }
-int _imp_eipc_check_read(eipc_handle *h) { return _imp_eipc_timed_check_read(h, NULL); }
-int _imp_eipc_check_write(eipc_handle *h) { return _imp_eipc_timed_check_write(h, NULL); }
-int _imp_eipc_check_peer(eipc_handle *h) {
+int _imp_eipc_check_read(eipc_handle* h) { return _imp_eipc_timed_check_read(h, NULL); }
+int _imp_eipc_check_write(eipc_handle* h) { return _imp_eipc_timed_check_write(h, NULL); }
+int _imp_eipc_check_peer(eipc_handle* h) {
   struct timeval w = {0, EIPC_READER_WAIT_MS * 1000};
   return _imp_eipc_timed_check_read(h, &w);
 }
-int _imp_eipc_timed_check_peer(eipc_handle *h, const struct timeval *wait) { return _imp_eipc_timed_check_read(h, wait); }
+int _imp_eipc_timed_check_peer(eipc_handle* h, const struct timeval* wait) {
+  return _imp_eipc_timed_check_read(h, wait);
+}
 
-int _imp_eipc_default_recv_poll(eipc_handle *h, const struct timeval *wait, int *err) {
+int _imp_eipc_default_recv_poll(eipc_handle* h, const struct timeval* wait, int* err) {
   if (!h || h->fd < 0) {
     if (err) *err = EIPC_ERR_SOCKET;
     return -1;
@@ -148,19 +154,19 @@ int _imp_eipc_default_recv_poll(eipc_handle *h, const struct timeval *wait, int 
   return -1;
 }
 
-int eipc_check_recv(eipc_handle *h) {
+int eipc_check_recv(eipc_handle* h) {
   struct timeval zero = {0, 0};
   return _imp_eipc_timed_check_read(h, &zero) == 1 ? 1 : 0;
 }
 
-int eipc_timed_check_recv(eipc_handle *h, const struct timeval *wait) {
+int eipc_timed_check_recv(eipc_handle* h, const struct timeval* wait) {
   return _imp_eipc_timed_check_read(h, wait) == 1 ? 1 : 0;
 }
 
 /* ---- handles and sockets ---- */
 
-eipc_handle *eipc_new_handle(int *err) {
-  eipc_handle *h = calloc(1, sizeof *h);
+eipc_handle* eipc_new_handle(int* err) {
+  eipc_handle* h = calloc(1, sizeof *h);
   if (!h) {
     if (err) *err = EIPC_ERR_NO_MEMORY;
     return NULL;
@@ -171,11 +177,11 @@ eipc_handle *eipc_new_handle(int *err) {
   return h;
 }
 
-void eipc_set_max_payload(eipc_handle *h, uint32_t cap) {
+void eipc_set_max_payload(eipc_handle* h, uint32_t cap) {
   if (h) h->max_payload = cap;
 }
 
-static uint32_t handle_cap(const eipc_handle *h) {
+static uint32_t handle_cap(const eipc_handle* h) {
   return h->max_payload ? h->max_payload : eipc_payload_cap(VEK_DEFAULT_EVENT_MAX_SIZE, 0);
 }
 
@@ -186,7 +192,7 @@ static int errno_to_socket_error(int e) {
 }
 
 /* kind 0: a local stream socket; kind 1: one of `family`. */
-static int _imp_eipc_new_fd(eipc_handle *h, int kind, int family, int *err) {
+static int _imp_eipc_new_fd(eipc_handle* h, int kind, int family, int* err) {
   if (kind != 0 && kind != 1) {
     if (err) *err = EIPC_ERR_INVALID;
     return -1;
@@ -205,28 +211,28 @@ static int _imp_eipc_new_fd(eipc_handle *h, int kind, int family, int *err) {
   return 0;
 }
 
-static eipc_handle *_imp_eipc_create_remote_client(const struct sockaddr *address, socklen_t length, uint16_t port,
-                                                   int *err) {
+static eipc_handle* _imp_eipc_create_remote_client(const struct sockaddr* address, socklen_t length,
+                                                   uint16_t port, int* err) {
   if (!address || length == 0 || length > sizeof(struct sockaddr_storage)) {
     if (err) *err = EIPC_ERR_INVALID;
     return NULL;
   }
-  eipc_handle *h = eipc_new_handle(err);
+  eipc_handle* h = eipc_new_handle(err);
   if (!h) return NULL;
   struct sockaddr_storage target;
   memset(&target, 0, sizeof target);
   memcpy(&target, address, length);
-  int family = ipc_oqa_sock_get_family((const struct sockaddr *)&target);
+  int family = ipc_oqa_sock_get_family((const struct sockaddr*)&target);
   if (_imp_eipc_new_fd(h, 1, family, err) != 0) {
     eipc_destroy_handle(h);
     return NULL;
   }
   int on = 1;
   setsockopt(h->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ipc_oqa_sock_set_port((struct sockaddr *)&target, length, port);
+  ipc_oqa_sock_set_port((struct sockaddr*)&target, length, port);
   int rc;
   do {
-    rc = connect(h->fd, (const struct sockaddr *)&target, length);
+    rc = connect(h->fd, (const struct sockaddr*)&target, length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int e = errno;
@@ -238,11 +244,12 @@ static eipc_handle *_imp_eipc_create_remote_client(const struct sockaddr *addres
   return h;
 }
 
-eipc_handle *eipc_create_remote_client(const struct sockaddr *address, socklen_t length, uint16_t port, int *err) {
+eipc_handle* eipc_create_remote_client(const struct sockaddr* address, socklen_t length, uint16_t port,
+                                       int* err) {
   return _imp_eipc_create_remote_client(address, length, port, err);
 }
 
-int eipc_wait_connected(eipc_handle *h, int *err, int wait) {
+int eipc_wait_connected(eipc_handle* h, int* err, int wait) {
   if (!h) return -1;
   if (wait < 0) return 0;
   int unlimited = wait == 0;
@@ -283,19 +290,19 @@ int eipc_wait_connected(eipc_handle *h, int *err, int wait) {
   return -1;
 }
 
-eipc_handle *eipc_create_remote_client_cts(const struct sockaddr *address, socklen_t length, uint16_t port,
-                                           int *err, int wait) {
-  eipc_handle *h = eipc_create_remote_client(address, length, port, err);
+eipc_handle* eipc_create_remote_client_cts(const struct sockaddr* address, socklen_t length, uint16_t port,
+                                           int* err, int wait) {
+  eipc_handle* h = eipc_create_remote_client(address, length, port, err);
   if (!h || wait < 0) return h;
   if (eipc_wait_connected(h, err, wait) == 0) return h;
   eipc_destroy_handle(h);
   return NULL;
 }
 
-static int _imp_eipc_remote_server_init(eipc_handle *h, uint16_t port, int backlog, int *err) {
+static int _imp_eipc_remote_server_init(eipc_handle* h, uint16_t port, int backlog, int* err) {
   int family = AF_INET6;
   int gai = 0;
-  ipc_oqa_addrinfo *any = ipc_oqa_get_server_addr_any(ntohs(port), AF_INET6, &gai);
+  ipc_oqa_addrinfo* any = ipc_oqa_get_server_addr_any(ntohs(port), AF_INET6, &gai);
   if (!any || _imp_eipc_new_fd(h, 1, AF_INET6, err) != 0) {
     ipc_oqa_freeaddrinfo(any);
     family = AF_INET;
@@ -329,15 +336,15 @@ static int _imp_eipc_remote_server_init(eipc_handle *h, uint16_t port, int backl
   }
   struct sockaddr_storage bound;
   socklen_t bl = sizeof bound;
-  if (getsockname(h->fd, (struct sockaddr *)&bound, &bl) == 0) {
-    int p = ipc_oqa_sock_get_port((const struct sockaddr *)&bound);
+  if (getsockname(h->fd, (struct sockaddr*)&bound, &bl) == 0) {
+    int p = ipc_oqa_sock_get_port((const struct sockaddr*)&bound);
     h->port = p >= 0 ? (uint16_t)p : 0;
   }
   return 0;
 }
 
-eipc_handle *eipc_create_remote_server(uint16_t port, int backlog, int *err) {
-  eipc_handle *h = eipc_new_handle(err);
+eipc_handle* eipc_create_remote_server(uint16_t port, int backlog, int* err) {
+  eipc_handle* h = eipc_new_handle(err);
   if (!h) return NULL;
   if (_imp_eipc_remote_server_init(h, port, backlog, err) != 0) {
     eipc_destroy_handle(h);
@@ -346,9 +353,9 @@ eipc_handle *eipc_create_remote_server(uint16_t port, int backlog, int *err) {
   return h;
 }
 
-static eipc_handle *__imp_eipc_timed_accept_fd(eipc_handle *server, int timeout_ms, int *err) {
+static eipc_handle* __imp_eipc_timed_accept_fd(eipc_handle* server, int timeout_ms, int* err) {
   if (timeout_ms >= 0 && wait_fd(server->fd, POLLIN, timeout_ms) != 1) return NULL;
-  eipc_handle *h = eipc_new_handle(err);
+  eipc_handle* h = eipc_new_handle(err);
   if (!h) return NULL;
   h->network = server->network;
   h->nonblocking = server->nonblocking;
@@ -372,39 +379,41 @@ static eipc_handle *__imp_eipc_timed_accept_fd(eipc_handle *server, int timeout_
   return h;
 }
 
-eipc_handle *eipc_timed_accept(eipc_handle *server, const struct timeval *wait, eipc_handle **out, int *err) {
+eipc_handle* eipc_timed_accept(eipc_handle* server, const struct timeval* wait, eipc_handle** out, int* err) {
   if (out) *out = NULL;
   if (!server || server->fd < 0) return NULL;
-  eipc_handle *h = __imp_eipc_timed_accept_fd(server, wait_ms(wait), err);
+  eipc_handle* h = __imp_eipc_timed_accept_fd(server, wait_ms(wait), err);
   if (out) *out = h;
   return h;
 }
 
-eipc_handle *eipc_remote_accept(eipc_handle *server, eipc_handle **out, int *err) {
+eipc_handle* eipc_remote_accept(eipc_handle* server, eipc_handle** out, int* err) {
   struct timeval w = {0, EIPC_ACCEPT_WAIT_MS * 1000};
   return eipc_timed_accept(server, &w, out, err);
 }
 
-eipc_handle *eipc_accept(eipc_handle *server, eipc_handle **out, int *err) { return eipc_remote_accept(server, out, err); }
+eipc_handle* eipc_accept(eipc_handle* server, eipc_handle** out, int* err) {
+  return eipc_remote_accept(server, out, err);
+}
 
-void eipc_shutdown(eipc_handle *h) {
+void eipc_shutdown(eipc_handle* h) {
   if (h && h->fd >= 0) shutdown(h->fd, h->shutdown_how);
 }
 
-void eipc_partial_shutdown(eipc_handle *h, int direction) {
+void eipc_partial_shutdown(eipc_handle* h, int direction) {
   if (!h) return;
   h->shutdown_how = direction;
   eipc_shutdown(h);
 }
 
-void eipc_close(eipc_handle *h) {
+void eipc_close(eipc_handle* h) {
   if (!h || h->fd < 0) return;
   shutdown(h->fd, SHUT_RDWR);
   close(h->fd);
   h->fd = -1;
 }
 
-void eipc_destroy_handle(eipc_handle *h) {
+void eipc_destroy_handle(eipc_handle* h) {
   if (!h) return;
   /* The SSL state goes first: closing the secure socket may still send its
    * close notification on the descriptor. */
@@ -416,8 +425,8 @@ void eipc_destroy_handle(eipc_handle *h) {
 
 /* ---- plain writer and reader ---- */
 
-static int _imp_do_send(eipc_handle *h, const void *bytes, size_t length, int *err) {
-  const char *p = bytes;
+static int _imp_do_send(eipc_handle* h, const void* bytes, size_t length, int* err) {
+  const char* p = bytes;
   while (length > 0) {
     ssize_t n = send(h->fd, p, length, MSG_NOSIGNAL);
     if (n < 0) {
@@ -435,8 +444,8 @@ static int _imp_do_send(eipc_handle *h, const void *bytes, size_t length, int *e
 
 /* Writes through the secure socket until every byte is out; "would block"
  * repeats the write once the socket can take more. */
-static int _imp_do_secure_send(eipc_handle *h, const void *bytes, size_t length, int *err) {
-  const char *p = bytes;
+static int _imp_do_secure_send(eipc_handle* h, const void* bytes, size_t length, int* err) {
+  const char* p = bytes;
   while (length > 0) {
     int chunk = length > (size_t)INT32_MAX ? INT32_MAX : (int)length;
     int written = 0;
@@ -462,12 +471,12 @@ static int _imp_do_secure_send(eipc_handle *h, const void *bytes, size_t length,
   return 0;
 }
 
-static int write_block(eipc_handle *h, const void *bytes, size_t length, int *err) {
+static int write_block(eipc_handle* h, const void* bytes, size_t length, int* err) {
   if (h->ssl.secured) return _imp_do_secure_send(h, bytes, length, err);
   return _imp_do_send(h, bytes, length, err);
 }
 
-static int _imp_eipc_recv_data(eipc_handle *h, void *buffer, size_t length, int flags, int *err) {
+static int _imp_eipc_recv_data(eipc_handle* h, void* buffer, size_t length, int flags, int* err) {
   ssize_t n = recv(h->fd, buffer, length, flags);
   if (n > 0) return (int)n;
   if (n == 0) {
@@ -488,7 +497,7 @@ static int _imp_eipc_recv_data(eipc_handle *h, void *buffer, size_t length, int 
 /* One read through the secure socket. The error cell is set as for a
  * plain socket (a stale number there would misreport the failure): nothing
  * there yet is "try again", the partner's close a lost connection. */
-static int _imp_eipc_recv_secure(eipc_handle *h, void *buffer, size_t length, int *err) {
+static int _imp_eipc_recv_secure(eipc_handle* h, void* buffer, size_t length, int* err) {
   int size = length > (size_t)INT32_MAX ? INT32_MAX : (int)length;
   int got = 0;
   int rc = ed_vtl_read(&h->ssl, buffer, size, &got);
@@ -502,17 +511,17 @@ static int _imp_eipc_recv_secure(eipc_handle *h, void *buffer, size_t length, in
   return -1;
 }
 
-static int read_block(eipc_handle *h, void *buffer, size_t length, int flags, int *err) {
+static int read_block(eipc_handle* h, void* buffer, size_t length, int flags, int* err) {
   if (h->ssl.secured) return _imp_eipc_recv_secure(h, buffer, length, err);
   return _imp_eipc_recv_data(h, buffer, length, flags, err);
 }
 
-int eipc_secure_pending(eipc_handle *h) {
+int eipc_secure_pending(eipc_handle* h) {
   if (!h || !h->ssl.secured || !h->ssl.soc) return 0;
   return ed_vtl_pending(&h->ssl) > 0 ? 1 : 0;
 }
 
-int eipc_secure_handshake(eipc_handle *h, EdCertValidator validator) {
+int eipc_secure_handshake(eipc_handle* h, EdCertValidator validator) {
   if (!h || h->fd < 0) return -1;
   h->ssl.fd = h->fd;
   return ed_vtl_do_ssl_handshake(&h->ssl, validator);
@@ -520,14 +529,15 @@ int eipc_secure_handshake(eipc_handle *h, EdCertValidator validator) {
 
 /* The reader eipc_recv uses: a "try again" waits for data first, so a
  * non-blocking socket is not read in a busy loop. */
-static int handle_reader(void *context, void *buffer, size_t length, int *err) {
-  eipc_handle *h = context;
+static int handle_reader(void* context, void* buffer, size_t length, int* err) {
+  eipc_handle* h = context;
   int n = read_block(h, buffer, length, 0, err);
   if (n < 0 && err && *err == EIPC_ERR_AGAIN) {
     int limit = h->frame_wait_ms > 0 ? h->frame_wait_ms : -1;
     if (wait_fd(h->fd, POLLIN, limit) == 0) {
       /* A partner silent inside a frame would otherwise hold the reader. */
-      ED_DIAG(ED_DIAG_WARNING, M, "no more of the frame on fd %d within %d ms: connection given up", h->fd, limit);
+      ED_DIAG(ED_DIAG_WARNING, M, "no more of the frame on fd %d within %d ms: connection given up", h->fd,
+              limit);
       *err = EIPC_ERR_CONN_LOST;
     }
   }
@@ -536,7 +546,7 @@ static int handle_reader(void *context, void *buffer, size_t length, int *err) {
 
 /* ---- send ---- */
 
-int eipc_send(eipc_handle *h, const void *payload, long length, int32_t kind, int32_t code, int *err) {
+int eipc_send(eipc_handle* h, const void* payload, long length, int32_t kind, int32_t code, int* err) {
   if (length < 1) return 0;
   if (!h || h->fd < 0 || !payload || (unsigned long)length > UINT32_MAX) {
     if (err) *err = EIPC_ERR_INVALID;
@@ -554,11 +564,12 @@ int eipc_send(eipc_handle *h, const void *payload, long length, int32_t kind, in
   eipc_frame_encode(&fh, block);
   memcpy(block + EIPC_HEADER_SIZE, payload, n);
   if (write_block(h, block, EIPC_HEADER_SIZE + n, err) != 0) return -1;
-  if ((uint32_t)length > n && write_block(h, (const char *)payload + n, (size_t)length - n, err) != 0) return -1;
+  if ((uint32_t)length > n && write_block(h, (const char*)payload + n, (size_t)length - n, err) != 0)
+    return -1;
   return 0;
 }
 
-int eipc_send_rtss(eipc_handle *h, const void *payload, long length, int32_t kind, int32_t code, int *err) {
+int eipc_send_rtss(eipc_handle* h, const void* payload, long length, int32_t kind, int32_t code, int* err) {
   struct timeval zero = {0, 0};
   int ignored = 0;
   int value = get_peer_response_timed(h, &ignored, &zero);
@@ -576,7 +587,7 @@ int eipc_send_rtss(eipc_handle *h, const void *payload, long length, int32_t kin
   return eipc_send(h, payload, length, kind, code, err);
 }
 
-int eipc_ssend(eipc_handle *h, const void *bytes, long length, int32_t kind, int32_t code, int *err) {
+int eipc_ssend(eipc_handle* h, const void* bytes, long length, int32_t kind, int32_t code, int* err) {
   (void)kind;
   (void)code;
   if (!h || h->fd < 0 || !bytes || length < 0) {
@@ -593,7 +604,7 @@ int eipc_ssend(eipc_handle *h, const void *bytes, long length, int32_t kind, int
   if (ED_DIAG_ON(ED_DIAG_TRACE1)) {
     struct sockaddr_storage peer;
     socklen_t pl;
-    if (ipc_oqa_getpeername("eipc_ssend", h->fd, (struct sockaddr *)&peer, &pl) != 0)
+    if (ipc_oqa_getpeername("eipc_ssend", h->fd, (struct sockaddr*)&peer, &pl) != 0)
       ED_DIAG(ED_DIAG_WARNING, M, "peer information could not be obtained ennor %d  fd %d", errno, h->fd);
   }
   ed_sleep(0, EIPC_SSEND_SETTLE_MS);
@@ -606,9 +617,10 @@ int eipc_ssend(eipc_handle *h, const void *bytes, long length, int32_t kind, int
 
 /* ---- receive ---- */
 
-static int parse_header(const uint8_t raw[EIPC_HEADER_SIZE], eipc_frame_header *fh, uint32_t cap, int *err) {
+static int parse_header(const uint8_t raw[EIPC_HEADER_SIZE], eipc_frame_header* fh, uint32_t cap, int* err) {
   eipc_frame_decode(raw, fh);
-  if (memcmp(fh->tag, EIPC_TAG_DATA, EIPC_TAG_SIZE) != 0 && memcmp(fh->tag, EIPC_TAG_CONTROL, EIPC_TAG_SIZE) != 0) {
+  if (memcmp(fh->tag, EIPC_TAG_DATA, EIPC_TAG_SIZE) != 0 &&
+      memcmp(fh->tag, EIPC_TAG_CONTROL, EIPC_TAG_SIZE) != 0) {
     fputs(EIPC_MSG_CORRUPT, stderr);
     ED_DIAG(ED_DIAG_ERROR, M, "%s", "Corrupted IPC message received");
     if (err) *err = EIPC_ERR_CORRUPT;
@@ -623,8 +635,8 @@ static int parse_header(const uint8_t raw[EIPC_HEADER_SIZE], eipc_frame_header *
   return 0;
 }
 
-int eipc_recv_from(eipc_read_fn read, void *context, uint32_t cap, char **payload, long *length, int32_t *kind,
-                   int32_t *code, int *err) {
+int eipc_recv_from(eipc_read_fn read, void* context, uint32_t cap, char** payload, long* length,
+                   int32_t* kind, int32_t* code, int* err) {
   if (payload) *payload = NULL;
   if (length) *length = 0;
   uint8_t raw[EIPC_HEADER_SIZE];
@@ -632,7 +644,7 @@ int eipc_recv_from(eipc_read_fn read, void *context, uint32_t cap, char **payloa
   int have_header = 0;
   eipc_frame_header fh;
   memset(&fh, 0, sizeof fh);
-  char *buffer = NULL;
+  char* buffer = NULL;
   uint32_t got = 0;
   for (;;) {
     int local_err = 0;
@@ -696,7 +708,7 @@ int eipc_recv_from(eipc_read_fn read, void *context, uint32_t cap, char **payloa
   return 0;
 }
 
-int eipc_recv(eipc_handle *h, char **payload, long *length, int32_t *kind, int32_t *code, int *err) {
+int eipc_recv(eipc_handle* h, char** payload, long* length, int32_t* kind, int32_t* code, int* err) {
   if (payload) *payload = NULL;
   if (length) *length = 0;
   if (!h || h->fd < 0) {
@@ -716,9 +728,9 @@ int eipc_recv(eipc_handle *h, char **payload, long *length, int32_t *kind, int32
 
 /* ---- peer replies ---- */
 
-int eipc_classify_reply(const char *bytes, size_t count) {
+int eipc_classify_reply(const char* bytes, size_t count) {
   static const struct {
-    const char *word;
+    const char* word;
     int value;
   } WORDS[] = {{EIPC_REPLY_SHUTDOWN, EIPC_PEER_SHUTDOWN},
                {EIPC_REPLY_SUSPEND, EIPC_PEER_SUSPEND},
@@ -730,7 +742,7 @@ int eipc_classify_reply(const char *bytes, size_t count) {
   return EIPC_PEER_INVALID;
 }
 
-int get_peer_response_timed(eipc_handle *h, int *err, const struct timeval *wait) {
+int get_peer_response_timed(eipc_handle* h, int* err, const struct timeval* wait) {
   /* Bytes the session has decrypted already do not show on the socket. */
   int ready = eipc_secure_pending(h) ? 1 : _imp_eipc_timed_check_peer(h, wait);
   if (ready == 0) return EIPC_PEER_NONE;
@@ -756,7 +768,7 @@ int get_peer_response_timed(eipc_handle *h, int *err, const struct timeval *wait
 
 /* ---- queries and options ---- */
 
-int eipc_query(eipc_handle *h, uint16_t *port, int *err) {
+int eipc_query(eipc_handle* h, uint16_t* port, int* err) {
   if (!h || !h->network || h->fd < 0) {
     if (err) *err = EIPC_ERR_INVALID;
     return -1;
@@ -764,18 +776,18 @@ int eipc_query(eipc_handle *h, uint16_t *port, int *err) {
   if (h->port == 0) {
     struct sockaddr_storage bound;
     socklen_t bl = sizeof bound;
-    if (getsockname(h->fd, (struct sockaddr *)&bound, &bl) != 0) {
+    if (getsockname(h->fd, (struct sockaddr*)&bound, &bl) != 0) {
       if (err) *err = EIPC_ERR_SOCKET;
       return -1;
     }
-    int p = ipc_oqa_sock_get_port((const struct sockaddr *)&bound);
+    int p = ipc_oqa_sock_get_port((const struct sockaddr*)&bound);
     h->port = p >= 0 ? (uint16_t)p : 0;
   }
   if (port) *port = h->port;
   return 0;
 }
 
-int eipc_get_sockopts(eipc_handle *h, int level, int name, void *value, socklen_t *length, int *err) {
+int eipc_get_sockopts(eipc_handle* h, int level, int name, void* value, socklen_t* length, int* err) {
   if (!h || h->fd < 0) {
     if (err) *err = EBADF;
     return -1;
@@ -787,7 +799,7 @@ int eipc_get_sockopts(eipc_handle *h, int level, int name, void *value, socklen_
   return 0;
 }
 
-int eipc_set_sockopts(eipc_handle *h, int level, int name, const void *value, socklen_t length, int *err) {
+int eipc_set_sockopts(eipc_handle* h, int level, int name, const void* value, socklen_t length, int* err) {
   if (!h || h->fd < 0) {
     if (err) *err = EBADF;
     return -1;
@@ -801,8 +813,8 @@ int eipc_set_sockopts(eipc_handle *h, int level, int name, const void *value, so
 
 /* ---- small helpers ---- */
 
-void *big_malloc(size_t size) { return malloc(size); }
-void big_free(void *block) { free(block); }
+void* big_malloc(size_t size) { return malloc(size); }
+void big_free(void* block) { free(block); }
 
 int fd_set_async(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -810,14 +822,14 @@ int fd_set_async(int fd) {
   return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-const char *vek_get_port_range(void) { return NULL; }
+const char* vek_get_port_range(void) { return NULL; }
 int vek_get_disp_flags(void) { return 0; }
 
-#define EIPC_NOT_IMPLEMENTED(name)                        \
-  int name(void) {                                        \
-    ED_DIAG(ED_DIAG_TRACE1, M, "%s", #name);              \
+#define EIPC_NOT_IMPLEMENTED(name)                          \
+  int name(void) {                                          \
+    ED_DIAG(ED_DIAG_TRACE1, M, "%s", #name);                \
     ED_DIAG(ED_DIAG_WARNING, M, "%s", MSG_NOT_IMPLEMENTED); \
-    return 0;                                             \
+    return 0;                                               \
   }
 
 EIPC_NOT_IMPLEMENTED(eipc_local_accept)

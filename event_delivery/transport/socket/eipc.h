@@ -86,8 +86,8 @@ EIPC_STATIC_ASSERT(offsetof(eipc_frame_header, kind) == 20, "kind at 20");
 EIPC_STATIC_ASSERT(offsetof(eipc_frame_header, length) == 28, "length at 28");
 EIPC_STATIC_ASSERT(offsetof(eipc_frame_header, inline_count) == 32, "inline count at 32");
 
-void eipc_frame_encode(const eipc_frame_header *header, uint8_t out[EIPC_HEADER_SIZE]);
-void eipc_frame_decode(const uint8_t in[EIPC_HEADER_SIZE], eipc_frame_header *header);
+void eipc_frame_encode(const eipc_frame_header* header, uint8_t out[EIPC_HEADER_SIZE]);
+void eipc_frame_decode(const uint8_t in[EIPC_HEADER_SIZE], eipc_frame_header* header);
 
 /* Largest payload a receiver accepts for a configuration whose largest
  * event is `event_max_size` bytes and whose largest packet of buffered
@@ -111,7 +111,7 @@ enum {
   EIPC_PEER_FAILED = 99
 };
 /* Classifies the first bytes of a reply (EIPC_PEER_SHUTDOWN ... _INVALID). */
-int eipc_classify_reply(const char *bytes, size_t count);
+int eipc_classify_reply(const char* bytes, size_t count);
 
 /* ---- error numbers ---- */
 
@@ -135,124 +135,127 @@ enum {
 /* ---- the handle ---- */
 
 typedef struct eipc_handle {
-  int32_t fd;                 /* -1 while there is none */
-  int32_t network;            /* 1 for server handles and connections accepted from them */
-  struct sockaddr *peer;      /* owned; the peer of an accepted connection */
+  int32_t fd;            /* -1 while there is none */
+  int32_t network;       /* 1 for server handles and connections accepted from them */
+  struct sockaddr* peer; /* owned; the peer of an accepted connection */
   socklen_t peer_len;
-  int32_t active_recv;        /* raised on entry to eipc_recv, lowered on exit */
-  int32_t shutdown_how;       /* SHUT_* direction, initially both */
+  int32_t active_recv;  /* raised on entry to eipc_recv, lowered on exit */
+  int32_t shutdown_how; /* SHUT_* direction, initially both */
   int32_t keep_registration;
   /* SSL state: ssl.secured is the secure flag (the connection runs over the
    * secure transport), ssl.owns_env the owns-environment flag, then the
    * environment and the secure socket (ed_vtl.h). ssl.fd follows fd. */
   EdSslConn ssl;
-  int16_t nonblocking;        /* sockets made or accepted for this handle are non-blocking */
-  uint16_t port;              /* bound port, network order */
-  int32_t server;             /* 1 for a server handle */
-  uint32_t max_payload;       /* cap of received payloads; 0 = default */
-  int32_t frame_wait_ms;      /* most a read waits for more of a frame (non-blocking sockets); 0 = no limit */
+  int16_t nonblocking;   /* sockets made or accepted for this handle are non-blocking */
+  uint16_t port;         /* bound port, network order */
+  int32_t server;        /* 1 for a server handle */
+  uint32_t max_payload;  /* cap of received payloads; 0 = default */
+  int32_t frame_wait_ms; /* most a read waits for more of a frame (non-blocking sockets); 0 = no limit */
 } eipc_handle;
 
-eipc_handle *eipc_new_handle(int *err);
-void eipc_set_max_payload(eipc_handle *handle, uint32_t cap);
+eipc_handle* eipc_new_handle(int* err);
+void eipc_set_max_payload(eipc_handle* handle, uint32_t cap);
 
 /* Connects to `address` (length `length`) on `port` (network order). Null
  * with EIPC_ERR_CONN_LOST when refused, EIPC_ERR_SOCKET otherwise. */
-eipc_handle *eipc_create_remote_client(const struct sockaddr *address, socklen_t length, uint16_t port, int *err);
+eipc_handle* eipc_create_remote_client(const struct sockaddr* address, socklen_t length, uint16_t port,
+                                       int* err);
 /* The same, then waits up to `wait_ms` for "CONNECTED" (0: without limit,
  * below 0: no wait). Null when the wait ran out or the peer went away. */
-eipc_handle *eipc_create_remote_client_cts(const struct sockaddr *address, socklen_t length, uint16_t port,
-                                           int *err, int wait_ms);
+eipc_handle* eipc_create_remote_client_cts(const struct sockaddr* address, socklen_t length, uint16_t port,
+                                           int* err, int wait_ms);
 /* Waits up to `wait_ms` for the peer's "CONNECTED" on an open connection
  * (0: without limit, below 0: no wait): 0 once it came, -1 when the wait
  * ran out or the peer went away. The handle stays the caller's. */
-int eipc_wait_connected(eipc_handle *handle, int *err, int wait_ms);
+int eipc_wait_connected(eipc_handle* handle, int* err, int wait_ms);
 /* A listening server on `port` (network order; 0 = any), IPv6 wildcard
  * (which also takes IPv4) or, failing that, IPv4. Backlog 0: no listen. */
-eipc_handle *eipc_create_remote_server(uint16_t port, int backlog, int *err);
+eipc_handle* eipc_create_remote_server(uint16_t port, int backlog, int* err);
 /* Accepts one connection, waiting at most 500 ms (timed: the caller's wait,
  * null = block); *out (may be null) gets the result too. */
-eipc_handle *eipc_remote_accept(eipc_handle *server, eipc_handle **out, int *err);
-eipc_handle *eipc_accept(eipc_handle *server, eipc_handle **out, int *err);
-eipc_handle *eipc_timed_accept(eipc_handle *server, const struct timeval *wait, eipc_handle **out, int *err);
+eipc_handle* eipc_remote_accept(eipc_handle* server, eipc_handle** out, int* err);
+eipc_handle* eipc_accept(eipc_handle* server, eipc_handle** out, int* err);
+eipc_handle* eipc_timed_accept(eipc_handle* server, const struct timeval* wait, eipc_handle** out, int* err);
 
-void eipc_shutdown(eipc_handle *handle);
-void eipc_partial_shutdown(eipc_handle *handle, int direction);
-void eipc_close(eipc_handle *handle);
-void eipc_destroy_handle(eipc_handle *handle);
+void eipc_shutdown(eipc_handle* handle);
+void eipc_partial_shutdown(eipc_handle* handle, int direction);
+void eipc_close(eipc_handle* handle);
+void eipc_destroy_handle(eipc_handle* handle);
 
 /* Sends one frame: 0, or -1. A length below 1 sends nothing and gives 0. */
-int eipc_send(eipc_handle *handle, const void *payload, long length, int32_t kind, int32_t code, int *err);
+int eipc_send(eipc_handle* handle, const void* payload, long length, int32_t kind, int32_t code, int* err);
 /* Looks (without waiting) for a pending "SHUTDOWN" first: then nothing is
  * sent and the result is EIPC_RTSS_REFUSED. A peer that has already closed
  * the connection fails the send with EIPC_ERR_CONN_LOST without writing. */
-int eipc_send_rtss(eipc_handle *handle, const void *payload, long length, int32_t kind, int32_t code, int *err);
+int eipc_send_rtss(eipc_handle* handle, const void* payload, long length, int32_t kind, int32_t code,
+                   int* err);
 /* Raw bytes without a frame header (peer replies); kind and code unused. */
-int eipc_ssend(eipc_handle *handle, const void *bytes, long length, int32_t kind, int32_t code, int *err);
+int eipc_ssend(eipc_handle* handle, const void* bytes, long length, int32_t kind, int32_t code, int* err);
 /* One whole frame: 0 with *payload (null for length 0; one zero byte
  * follows the payload and is not counted), *length, *kind and *code; or -1.
  * A control frame is read to its end and refused with EIPC_ERR_CORRUPT.
  * On a non-blocking socket with frame_wait_ms set, a peer that sends
  * nothing more for that long fails the read with EIPC_ERR_CONN_LOST. */
-int eipc_recv(eipc_handle *handle, char **payload, long *length, int32_t *kind, int32_t *code, int *err);
+int eipc_recv(eipc_handle* handle, char** payload, long* length, int32_t* kind, int32_t* code, int* err);
 
 /* The frame reader behind eipc_recv, over any byte source (tests, fuzzing).
  * `read` returns bytes read (> 0), or -1 with *err set; EIPC_ERR_AGAIN
  * makes the reader try again. */
-typedef int (*eipc_read_fn)(void *context, void *buffer, size_t length, int *err);
-int eipc_recv_from(eipc_read_fn read, void *context, uint32_t cap, char **payload, long *length, int32_t *kind,
-                   int32_t *code, int *err);
+typedef int (*eipc_read_fn)(void* context, void* buffer, size_t length, int* err);
+int eipc_recv_from(eipc_read_fn read, void* context, uint32_t cap, char** payload, long* length,
+                   int32_t* kind, int32_t* code, int* err);
 
-int eipc_query(eipc_handle *handle, uint16_t *port, int *err);
-int eipc_get_sockopts(eipc_handle *handle, int level, int name, void *value, socklen_t *length, int *err);
-int eipc_set_sockopts(eipc_handle *handle, int level, int name, const void *value, socklen_t length, int *err);
-int eipc_check_recv(eipc_handle *handle);
-int eipc_timed_check_recv(eipc_handle *handle, const struct timeval *wait);
+int eipc_query(eipc_handle* handle, uint16_t* port, int* err);
+int eipc_get_sockopts(eipc_handle* handle, int level, int name, void* value, socklen_t* length, int* err);
+int eipc_set_sockopts(eipc_handle* handle, int level, int name, const void* value, socklen_t length,
+                      int* err);
+int eipc_check_recv(eipc_handle* handle);
+int eipc_timed_check_recv(eipc_handle* handle, const struct timeval* wait);
 /* 1 when a secured handle holds decrypted bytes that a read returns
  * without waiting (the socket itself may then look idle), else 0. */
-int eipc_secure_pending(eipc_handle *handle);
+int eipc_secure_pending(eipc_handle* handle);
 /* Runs the secure handshake on the handle's socket (ed_vtl_do_ssl_handshake
  * with `validator`, which may be null): 0 or the secure transport's code. */
-int eipc_secure_handshake(eipc_handle *handle, EdCertValidator validator);
+int eipc_secure_handshake(eipc_handle* handle, EdCertValidator validator);
 
 /* Readiness: 1 ready, -1 error condition or failed wait, 0 time ran out.
  * A null wait blocks. */
-int _imp_eipc_timed_check_read(eipc_handle *handle, const struct timeval *wait);
-int _imp_eipc_timed_check_write(eipc_handle *handle, const struct timeval *wait);
-int _imp_eipc_check_read(eipc_handle *handle);
-int _imp_eipc_check_write(eipc_handle *handle);
-int _imp_eipc_check_peer(eipc_handle *handle);
-int _imp_eipc_timed_check_peer(eipc_handle *handle, const struct timeval *wait);
-int _imp_eipc_default_recv_poll(eipc_handle *handle, const struct timeval *wait, int *err);
+int _imp_eipc_timed_check_read(eipc_handle* handle, const struct timeval* wait);
+int _imp_eipc_timed_check_write(eipc_handle* handle, const struct timeval* wait);
+int _imp_eipc_check_read(eipc_handle* handle);
+int _imp_eipc_check_write(eipc_handle* handle);
+int _imp_eipc_check_peer(eipc_handle* handle);
+int _imp_eipc_timed_check_peer(eipc_handle* handle, const struct timeval* wait);
+int _imp_eipc_default_recv_poll(eipc_handle* handle, const struct timeval* wait, int* err);
 
 /* One peer reply within `wait` (EIPC_PEER_*). */
-int get_peer_response_timed(eipc_handle *handle, int *err, const struct timeval *wait);
+int get_peer_response_timed(eipc_handle* handle, int* err, const struct timeval* wait);
 
 /* ---- the waiting seam ---- */
 
-typedef int (*eipc_poll_fn)(struct pollfd *fds, nfds_t count, int timeout_ms);
+typedef int (*eipc_poll_fn)(struct pollfd* fds, nfds_t count, int timeout_ms);
 /* Installs `fn` in place of poll(2); null restores it. Only while no other
  * thread waits on a socket (test set-up and tear-down). */
 void eipc_set_poll(eipc_poll_fn fn);
-int eipc_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+int eipc_poll(struct pollfd* fds, nfds_t count, int timeout_ms);
 
 /* ---- ICMP echo ---- */
 
 /* Size of the matching reply (> 0) when the host answered within `seconds`,
  * otherwise 0 or -1; 1 at once when seconds is 0. Needs raw sockets (root). */
-int ed_ping(const struct sockaddr *address, socklen_t length, int seconds);
+int ed_ping(const struct sockaddr* address, socklen_t length, int seconds);
 /* Sequence number of the last echo request (0 before the first). */
 uint16_t ed_ping_last_sequence(void);
 
 /* ---- small helpers ---- */
 
-void ed_get_time(struct timeval *out);
-void ed_diff_time(const struct timeval *start, long *seconds, long *microseconds);
-uint16_t in_cksum(const void *bytes, int length);
-void *big_malloc(size_t size);
-void big_free(void *block);
+void ed_get_time(struct timeval* out);
+void ed_diff_time(const struct timeval* start, long* seconds, long* microseconds);
+uint16_t in_cksum(const void* bytes, int length);
+void* big_malloc(size_t size);
+void big_free(void* block);
 int fd_set_async(int fd);
-const char *vek_get_port_range(void);
+const char* vek_get_port_range(void);
 int vek_get_disp_flags(void);
 
 /* Inbound payload bytes on network and on other handles. */

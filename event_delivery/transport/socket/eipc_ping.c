@@ -51,8 +51,8 @@ uint16_t ed_ping_last_sequence(void) {
   return seq;
 }
 
-uint16_t in_cksum(const void *bytes, int length) {
-  const unsigned char *p = bytes;
+uint16_t in_cksum(const void* bytes, int length) {
+  const unsigned char* p = bytes;
   uint32_t sum = 0;
   while (length > 1) {
     uint16_t word;
@@ -63,7 +63,7 @@ uint16_t in_cksum(const void *bytes, int length) {
   }
   if (length == 1) {
     uint16_t last = 0;
-    *(unsigned char *)&last = *p;
+    *(unsigned char*)&last = *p;
     sum += last;
   }
   sum = (sum >> 16) + (sum & 0xffff);
@@ -71,11 +71,11 @@ uint16_t in_cksum(const void *bytes, int length) {
   return (uint16_t)~sum;
 }
 
-void ed_get_time(struct timeval *out) {
+void ed_get_time(struct timeval* out) {
   if (out) gettimeofday(out, NULL);
 }
 
-void ed_diff_time(const struct timeval *start, long *seconds, long *microseconds) {
+void ed_diff_time(const struct timeval* start, long* seconds, long* microseconds) {
   struct timeval now;
   gettimeofday(&now, NULL);
   long s = (long)(now.tv_sec - (start ? start->tv_sec : 0));
@@ -88,7 +88,7 @@ void ed_diff_time(const struct timeval *start, long *seconds, long *microseconds
   if (microseconds) *microseconds = us;
 }
 
-static long elapsed_seconds(const struct timespec *start) {
+static long elapsed_seconds(const struct timespec* start) {
   struct timespec now;
   ed_clock_now(&now);
   long s = (long)(now.tv_sec - start->tv_sec);
@@ -97,7 +97,7 @@ static long elapsed_seconds(const struct timespec *start) {
 }
 
 static int raw_socket(int family) {
-  int *cell = family == AF_INET ? &pingSocketIPv4 : &pingSocketIPv6;
+  int* cell = family == AF_INET ? &pingSocketIPv4 : &pingSocketIPv6;
   if (*cell < 0) {
     *cell = socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET ? IPPROTO_ICMP : IPPROTO_ICMPV6);
     if (*cell < 0) ED_DIAG(ED_DIAG_TRACE2, M, "Error creating raw socket");
@@ -115,7 +115,7 @@ static int match_reply(int family, int n, uint16_t id, uint16_t seq) {
     offset = (inpacket[0] & 0x0f) * 4;
   }
   if (n < offset + PING_HEADER_SIZE) return -2;
-  const unsigned char *icmp = inpacket + offset;
+  const unsigned char* icmp = inpacket + offset;
   uint16_t rid, rseq;
   memcpy(&rid, icmp + 4, 2);
   memcpy(&rseq, icmp + 6, 2);
@@ -148,7 +148,7 @@ static int match_reply(int family, int n, uint16_t id, uint16_t seq) {
   return n;
 }
 
-static int ping_locked(const struct sockaddr *address, int seconds) {
+static int ping_locked(const struct sockaddr* address, int seconds) {
   int family = address->sa_family;
   if (family != AF_INET && family != AF_INET6) {
     ED_DIAG(ED_DIAG_TRACE2, M, "Error - unknown protocol");
@@ -163,14 +163,15 @@ static int ping_locked(const struct sockaddr *address, int seconds) {
   outpack[0] = family == AF_INET ? ICMP4_ECHO_REQUEST : ICMP6_ECHO_REQUEST_TYPE;
   memcpy(outpack + 4, &id, 2);
   memcpy(outpack + 6, &seq, 2);
-  const char *data = family == AF_INET ? PING_DATA_V4 : PING_DATA_V6;
+  const char* data = family == AF_INET ? PING_DATA_V4 : PING_DATA_V6;
   memcpy(outpack + PING_HEADER_SIZE, data, strlen(data));
   if (family == AF_INET) {
     /* ICMPv6 checksums are filled in by the system. */
     uint16_t sum = in_cksum(outpack, PING_REQUEST_SIZE);
     memcpy(outpack + 2, &sum, 2);
   }
-  socklen_t len = family == AF_INET ? (socklen_t)sizeof(struct sockaddr_in) : (socklen_t)sizeof(struct sockaddr_in6);
+  socklen_t len =
+      family == AF_INET ? (socklen_t)sizeof(struct sockaddr_in) : (socklen_t)sizeof(struct sockaddr_in6);
   if (sendto(fd, outpack, sizeof outpack, 0, address, len) < 0) {
     ED_DIAG(ED_DIAG_TRACE2, M, "ping sendto failed: %s", strerror(errno));
     return -1;
@@ -189,7 +190,7 @@ static int ping_locked(const struct sockaddr *address, int seconds) {
     }
     struct sockaddr_storage from;
     socklen_t fromlen = sizeof from;
-    ssize_t n = recvfrom(fd, inpacket, sizeof inpacket, 0, (struct sockaddr *)&from, &fromlen);
+    ssize_t n = recvfrom(fd, inpacket, sizeof inpacket, 0, (struct sockaddr*)&from, &fromlen);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -206,7 +207,7 @@ static int ping_locked(const struct sockaddr *address, int seconds) {
   return result;
 }
 
-int ed_ping(const struct sockaddr *address, socklen_t length, int seconds) {
+int ed_ping(const struct sockaddr* address, socklen_t length, int seconds) {
   (void)length;
   if (seconds == 0) return 1;
   if (!address) return -1;

@@ -18,7 +18,7 @@
 #define RPCENT_BUFFER 1024
 
 /* Program number of `name` in the RPC database, or 0. */
-static long rpc_number_of(const char *name) {
+static long rpc_number_of(const char* name) {
   if (!name) return 0;
   struct rpcent entry, *found = NULL;
   char buffer[RPCENT_BUFFER];
@@ -31,16 +31,16 @@ static long rpc_number_of(const char *name) {
 }
 
 /* The IPv4 form of `address`; 0 when it has none. */
-static int ipv4_of(const struct sockaddr *address, struct sockaddr_in *out) {
+static int ipv4_of(const struct sockaddr* address, struct sockaddr_in* out) {
   memset(out, 0, sizeof *out);
   out->sin_family = AF_INET;
   if (!address) return 0;
   if (address->sa_family == AF_INET) {
-    out->sin_addr = ((const struct sockaddr_in *)(const void *)address)->sin_addr;
+    out->sin_addr = ((const struct sockaddr_in*)(const void*)address)->sin_addr;
     return 1;
   }
   if (address->sa_family == AF_INET6) {
-    const struct in6_addr *a6 = &((const struct sockaddr_in6 *)(const void *)address)->sin6_addr;
+    const struct in6_addr* a6 = &((const struct sockaddr_in6*)(const void*)address)->sin6_addr;
     if (IN6_IS_ADDR_V4MAPPED(a6)) {
       memcpy(&out->sin_addr, a6->s6_addr + 12, 4);
       return 1;
@@ -53,7 +53,7 @@ static int ipv4_of(const struct sockaddr *address, struct sockaddr_in *out) {
   return 0;
 }
 
-static uint16_t ask_portmapper(struct sockaddr_in *address, long program, long version) {
+static uint16_t ask_portmapper(struct sockaddr_in* address, long program, long version) {
   ED_DIAG(ED_DIAG_TRACE2, M, "pmap_getport [%ld]v%ld", program, version);
   ED_DIAG(ED_DIAG_TRACE2, M, "calling pmap_getport");
   u_short port;
@@ -66,9 +66,9 @@ static uint16_t ask_portmapper(struct sockaddr_in *address, long program, long v
   return htons(port);
 }
 
-uint16_t vek_get_port_for_target(Target_t *t) {
+uint16_t vek_get_port_for_target(Target_t* t) {
   if (!t) return 0;
-  const char *name = t->rpc_name ? t->rpc_name : (t->cts ? VEK_RPC_SERVER_CTS_NAME : VEK_RPC_SERVER_NAME);
+  const char* name = t->rpc_name ? t->rpc_name : (t->cts ? VEK_RPC_SERVER_CTS_NAME : VEK_RPC_SERVER_NAME);
   ED_DIAG(ED_DIAG_TRACE1, M, "getrpcbyname [%s]", name);
   long program = rpc_number_of(name);
   long version = VEK_RPC_DEFAULT_VERSION;
@@ -79,7 +79,8 @@ uint16_t vek_get_port_for_target(Target_t *t) {
   }
   struct sockaddr_in address;
   int found = 0;
-  for (const ipc_oqa_addrinfo *a = t->addrs; a && !found; a = a->ai_next) found = ipv4_of(a->ai_addr, &address);
+  for (const ipc_oqa_addrinfo* a = t->addrs; a && !found; a = a->ai_next)
+    found = ipv4_of(a->ai_addr, &address);
   if (!found) {
     ED_DIAG(ED_DIAG_WARNING, M, "no IPv4 address of %s to ask the portmapper at", t->host ? t->host : "NULL");
     return 0;
@@ -87,7 +88,7 @@ uint16_t vek_get_port_for_target(Target_t *t) {
   return ask_portmapper(&address, program, version);
 }
 
-static uint16_t stand_alone(const struct sockaddr *address, const char *name, long fallback) {
+static uint16_t stand_alone(const struct sockaddr* address, const char* name, long fallback) {
   ED_DIAG(ED_DIAG_TRACE2, M, "vek_get_port()");
   long program = rpc_number_of(name);
   if (program == 0) program = fallback;
@@ -96,17 +97,17 @@ static uint16_t stand_alone(const struct sockaddr *address, const char *name, lo
   return ask_portmapper(&in, program, VEK_RPC_DEFAULT_VERSION);
 }
 
-uint16_t vek_get_port(const struct sockaddr *address) {
+uint16_t vek_get_port(const struct sockaddr* address) {
   return stand_alone(address, VEK_RPC_SERVER_NAME, VEK_RPC_SERVER_PROGRAM);
 }
 
-uint16_t vek_get_cts_port(const struct sockaddr *address) {
+uint16_t vek_get_cts_port(const struct sockaddr* address) {
   return stand_alone(address, VEK_RPC_CTS_SERVER_NAME, VEK_RPC_CTS_PROGRAM);
 }
 
 /* ---- registration of receivers ---- */
 
-long vek_rpc_number_by_name(const char *name) { return rpc_number_of(name); }
+long vek_rpc_number_by_name(const char* name) { return rpc_number_of(name); }
 
 int vek_pmap_register(long program, long version, int port) {
   if (program <= 0 || port <= 0 || port > 65535) return -1;

@@ -7,14 +7,14 @@ static int pair_ok(long low, long high) {
   return low >= VEK_RANGE_MIN_PORT && low <= high && high <= VEK_RANGE_MAX_PORT;
 }
 
-vek_range *vek_range_new(const char *text) {
+vek_range* vek_range_new(const char* text) {
   if (!text || !*text) return NULL;
   int count = 0, capacity = 4;
-  vek_range *pairs = malloc((size_t)(capacity + 1) * sizeof *pairs);
+  vek_range* pairs = malloc((size_t)(capacity + 1) * sizeof *pairs);
   if (!pairs) return NULL;
   long number = 0, low = -1;
   int digits = 0;
-  for (const char *p = text;; p++) {
+  for (const char* p = text;; p++) {
     char c = *p;
     if (c >= '0' && c <= '9') {
       if (++digits > VEK_RANGE_MAX_DIGITS) goto malformed;
@@ -31,7 +31,7 @@ vek_range *vek_range_new(const char *text) {
       if (!pair_ok(low, high)) goto malformed;
       if (count == capacity) {
         capacity *= 2;
-        vek_range *bigger = realloc(pairs, (size_t)(capacity + 1) * sizeof *pairs);
+        vek_range* bigger = realloc(pairs, (size_t)(capacity + 1) * sizeof *pairs);
         if (!bigger) goto malformed;
         pairs = bigger;
       }
@@ -53,16 +53,16 @@ malformed:
   return NULL;
 }
 
-int vek_range_valid(const char *text) {
-  vek_range *r = vek_range_new(text);
+int vek_range_valid(const char* text) {
+  vek_range* r = vek_range_new(text);
   int ok = r != NULL;
   free(r);
   return ok;
 }
 
-long vek_range_first(const vek_range *r) { return r ? r->low : 0; }
+long vek_range_first(const vek_range* r) { return r ? r->low : 0; }
 
-long vek_range_next(const vek_range *r, long port) {
+long vek_range_next(const vek_range* r, long port) {
   if (!r) return 0;
   for (int i = 0; r[i].low != 0; i++) {
     if (port < r[i].low || port > r[i].high) continue;

@@ -24,14 +24,14 @@ typedef struct vek_range {
 } vek_range;
 
 /* The pairs of `text` in order, or null for a malformed (or empty) text. */
-vek_range *vek_range_new(const char *text);
+vek_range* vek_range_new(const char* text);
 /* 1 when the text is well-formed, else 0. */
-int vek_range_valid(const char *text);
+int vek_range_valid(const char* text);
 /* The first low port, 0 for a null range. */
-long vek_range_first(const vek_range *range);
+long vek_range_first(const vek_range* range);
 /* The port after `port`: the next in its pair, else the next pair's low
  * port; 0 after the last pair or for a port in no pair. */
-long vek_range_next(const vek_range *range, long port);
+long vek_range_next(const vek_range* range, long port);
 
 #ifdef __cplusplus
 }

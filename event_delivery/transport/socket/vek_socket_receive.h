@@ -52,27 +52,27 @@ typedef struct SocketReceiver SocketReceiver;
 /* The argument record an accept thread hands to the callbacks. */
 typedef struct SocketReceiverArg {
   int target_index;
-  TransportInfo *transport;
-  SocketLocal *local;
-  SocketReceiver *receiver;
+  TransportInfo* transport;
+  SocketLocal* local;
+  SocketReceiver* receiver;
 } SocketReceiverArg;
 
 struct SocketReceiver {
   int target_index;
-  eipc_handle *server;
+  eipc_handle* server;
   EdcAcceptParams params;
   SocketReceiverArg arg;
-  EdLock *accept_lock;
-  EdLock *handle_lock;
+  EdLock* accept_lock;
+  EdLock* handle_lock;
   int use_portmapper;
-  char *rpc_name;
+  char* rpc_name;
   long rpc_number;
   long rpc_version;
   long reg_version;
   long reg_program; /* 0 when not registered */
   int queue;
   int cts;
-  int port;         /* host order, once listening */
+  int port; /* host order, once listening */
   int accept_suspended;
   /* A secured server's SSL environment. It outlives the server handle (a
    * stop ends the server while its pooled sessions are still read) and is
@@ -81,20 +81,20 @@ struct SocketReceiver {
 };
 
 /* Keys read before the targets are built, and after. */
-void socket_receive_read_early_keys(VekHandle *handle, SocketLocal *local);
-void socket_receive_read_late_keys(VekHandle *handle, SocketLocal *local);
+void socket_receive_read_early_keys(VekHandle* handle, SocketLocal* local);
+void socket_receive_read_late_keys(VekHandle* handle, SocketLocal* local);
 /* Lock, pool and receiver records: 0, or -1. */
-int socket_receive_setup(SocketLocal *local);
+int socket_receive_setup(SocketLocal* local);
 /* Starts the receivers: VEK_TS_ACTIVE, or VEK_TS_FAILED. */
-int socket_receive_open(TransportInfo *info, SocketLocal *local);
-int socket_receive(TransportInfo *info, SocketLocal *local, TransportData *packet);
-int socket_receive_stop(SocketLocal *local, int request);
-void socket_receive_close(SocketLocal *local);
-void socket_receive_destroy(SocketLocal *local);
+int socket_receive_open(TransportInfo* info, SocketLocal* local);
+int socket_receive(TransportInfo* info, SocketLocal* local, TransportData* packet);
+int socket_receive_stop(SocketLocal* local, int request);
+void socket_receive_close(SocketLocal* local);
+void socket_receive_destroy(SocketLocal* local);
 
 /* The accept threads' callbacks. */
-void ed_socket_connectionMade(EDC_IPC_POOL_ELT *element);
-int ed_socket_connection_match(EDC_IPC_POOL_ELT *element, void *server);
+void ed_socket_connectionMade(EDC_IPC_POOL_ELT* element);
+int ed_socket_connection_match(EDC_IPC_POOL_ELT* element, void* server);
 
 #ifdef __cplusplus
 }

@@ -70,73 +70,73 @@ enum { TARGET_RESOLVED_ADDRESS = 0, TARGET_RESOLVED_NAME = 1, TARGET_UNRESOLVED 
 #define VEK_CHANNEL_SSL_CIPHERS "SSLCipherList"
 
 typedef struct Target_t {
-  char *name;
-  char *host;
-  char *canonical;
-  ipc_oqa_addrinfo *addrs;
+  char* name;
+  char* host;
+  char* canonical;
+  ipc_oqa_addrinfo* addrs;
   uint16_t port; /* network byte order; 0 when none */
   uint8_t port_given;
   int resolution; /* TARGET_RESOLVED_* / TARGET_UNRESOLVED */
   int use_portmapper;
-  char *rpc_name;
+  char* rpc_name;
   long rpc_number;
   long rpc_version;
   int cts;
-  struct Target_t *cts_target;
+  struct Target_t* cts_target;
   int req_client_aut;
-  char *key_store;
-  char *key_store_pw;
-  char *key_store_stash_file;
-  char *key_label;
-  char *cipher_list;
+  char* key_store;
+  char* key_store_pw;
+  char* key_store_stash_file;
+  char* key_label;
+  char* cipher_list;
   int fips;
 } Target_t;
 
-Target_t *createTarget_t(void);
+Target_t* createTarget_t(void);
 /* Frees the record and everything it owns; -1 for a null target. */
-int destroyTarget_t(Target_t *target);
+int destroyTarget_t(Target_t* target);
 /* Deep copy of every field but the CTS sub-target. */
-Target_t *cloneTarget_t(const Target_t *target);
+Target_t* cloneTarget_t(const Target_t* target);
 
 /* Resolves the target's host into canonical name, addresses and kind. */
-int target_resolute(Target_t *target);
+int target_resolute(Target_t* target);
 /* 0 when `host` is an address text, 1 when a name. The list is replaced by
  * a new one (empty when resolution fails); *canonical by a new copy. */
-int name_resolute(const char *host, char **canonical, ipc_oqa_addrinfo **addresses);
+int name_resolute(const char* host, char** canonical, ipc_oqa_addrinfo** addresses);
 /* 1 when the host resolves (stream sockets, any family). */
-int reachable_host(const char *host);
+int reachable_host(const char* host);
 /* 1 when some address of the target does not belong to `name`. */
-int hostcmp(const char *name, const Target_t *target);
+int hostcmp(const char* name, const Target_t* target);
 
 /* Builds the local transport handle's target list; the number of targets. */
-int ed_socket_targets(TransportInfo *info, const char *location, uint16_t port);
+int ed_socket_targets(TransportInfo* info, const char* location, uint16_t port);
 
 /* Portmapper lookups: the port in network byte order, or 0. */
-uint16_t vek_get_port_for_target(Target_t *target);
-uint16_t vek_get_port(const struct sockaddr *address);
-uint16_t vek_get_cts_port(const struct sockaddr *address);
+uint16_t vek_get_port_for_target(Target_t* target);
+uint16_t vek_get_port(const struct sockaddr* address);
+uint16_t vek_get_cts_port(const struct sockaddr* address);
 /* Receivers: the program number of an RPC name (0 when unknown), and the
  * registration of a TCP port with the local portmapper (0, or -1). */
-long vek_rpc_number_by_name(const char *name);
+long vek_rpc_number_by_name(const char* name);
 int vek_pmap_register(long program, long version, int port);
 int vek_pmap_unregister(long program, long version);
 
 /* Printed forms. */
-char *printTarget_str(const Target_t *target);
-void printTargett(const Target_t *target, int to_trace);
-void printTarget(const Target_t *target);
-char *targetStr(char *buffer, size_t size, const struct sockaddr *address, int port);
+char* printTarget_str(const Target_t* target);
+void printTargett(const Target_t* target, int to_trace);
+void printTarget(const Target_t* target);
+char* targetStr(char* buffer, size_t size, const struct sockaddr* address, int port);
 /* "host@addr,addr,..." (host "NULL" when none); a new string. */
-char *host_ips_str(const char *host, const ipc_oqa_addrinfo *addresses);
-void print_target_host(const Target_t *target);
+char* host_ips_str(const char* host, const ipc_oqa_addrinfo* addresses);
+void print_target_host(const Target_t* target);
 
 /* This host. */
-char *getThisHostName(char *address_out, size_t size, int kind);
-char *getThisHostLongName(void);
-char *getThisHostShortName(void);
+char* getThisHostName(char* address_out, size_t size, int kind);
+char* getThisHostLongName(void);
+char* getThisHostShortName(void);
 long getThis_address(void);
-int determine_type(const char *text, uint32_t *address_out);
-char *___host_ip_str(char *buffer, size_t size, const char *host, uint32_t address);
+int determine_type(const char* text, uint32_t* address_out);
+char* ___host_ip_str(char* buffer, size_t size, const char* host, uint32_t address);
 
 #ifdef __cplusplus
 }

@@ -34,8 +34,8 @@ int VEKAD_no_connection = 0;
 /* ---- small helpers ---- */
 
 /* Sets *field from a yes-or-no key: only "yes"/"YES" and "no"/"NO" count. */
-static void read_yes_no(VekHandle *h, const char *key, int *field) {
-  const char *v = vek_agent_getenv_r(h, key);
+static void read_yes_no(VekHandle* h, const char* key, int* field) {
+  const char* v = vek_agent_getenv_r(h, key);
   if (!v) return;
   if (strcmp(v, "yes") == 0 || strcmp(v, "YES") == 0)
     *field = 1;
@@ -43,15 +43,15 @@ static void read_yes_no(VekHandle *h, const char *key, int *field) {
     *field = 0;
 }
 
-static void read_timeout_cts(VekHandle *h, SocketLocal *l) {
-  const char *v = vek_agent_getenv_r(h, VEK_KEY_TIMEOUT_CTS);
+static void read_timeout_cts(VekHandle* h, SocketLocal* l) {
+  const char* v = vek_agent_getenv_r(h, VEK_KEY_TIMEOUT_CTS);
   if (!v) return;
   if (strcmp(v, "no") == 0 || strcmp(v, "NO") == 0) {
     l->timeout_cts = VEK_TIMEOUT_CTS_OFF;
   } else if (strcmp(v, "yes") == 0 || strcmp(v, "YES") == 0) {
     l->timeout_cts = VEK_TIMEOUT_CTS_YES;
   } else {
-    char *end = NULL;
+    char* end = NULL;
     long ms = strtol(v, &end, 10);
     if (end == v || ms < 0 || ms > INT32_MAX) {
       /* Not a number: a wait without limit would be a surprising reading. */
@@ -82,14 +82,14 @@ static void install_pipe_handler(void) {
   sigaction(SIGPIPE, &sa, NULL);
 }
 
-static void address_text(const struct sockaddr *a, socklen_t len, char *buf, size_t size) {
+static void address_text(const struct sockaddr* a, socklen_t len, char* buf, size_t size) {
   buf[0] = '\0';
   ipc_oqa_sock_ntop_host(a, len, buf, size);
 }
 
 /* ---- connections ---- */
 
-static void socket_close(SocketLocal *l) {
+static void socket_close(SocketLocal* l) {
   if (l->ipch) {
     eipc_shutdown(l->ipch);
     eipc_destroy_handle(l->ipch);
@@ -99,12 +99,12 @@ static void socket_close(SocketLocal *l) {
   l->ev_count = 0;
 }
 
-static int ping_destination(SocketLocal *l, VekHandle *h, int index) {
+static int ping_destination(SocketLocal* l, VekHandle* h, int index) {
   if (h->pingTimeout == 0) return 1;
   if (h->pingCalls < 1) return -1;
-  Target_t *t = l->targets[index];
+  Target_t* t = l->targets[index];
   for (int pass = 1; pass <= h->pingCalls; pass++) {
-    for (const ipc_oqa_addrinfo *a = t->addrs; a; a = a->ai_next) {
+    for (const ipc_oqa_addrinfo* a = t->addrs; a; a = a->ai_next) {
       char ip[INET6_ADDRSTRLEN + 1];
       address_text(a->ai_addr, a->ai_addrlen, ip, sizeof ip);
       ED_DIAG(ED_DIAG_TRACE2, M, "ping call #%d to <%s> timeout <%d>", pass, ip, h->pingTimeout);
@@ -119,17 +119,17 @@ static int ping_destination(SocketLocal *l, VekHandle *h, int index) {
 
 /* The CTS probe of a target: 1 when one of its sub-target's addresses
  * accepted a plain connection (closed at once), else 0. */
-static int cts_probe(SocketLocal *l, Target_t *t) {
-  Target_t *c = t->cts_target;
+static int cts_probe(SocketLocal* l, Target_t* t) {
+  Target_t* c = t->cts_target;
   if (c->use_portmapper) {
     ED_DIAG(ED_DIAG_TRACE2, M, "Get port from portmapper");
     c->port = vek_get_port_for_target(c);
   }
-  for (const ipc_oqa_addrinfo *a = c->addrs; a; a = a->ai_next) {
+  for (const ipc_oqa_addrinfo* a = c->addrs; a; a = a->ai_next) {
     char ip[INET6_ADDRSTRLEN + 1];
     address_text(a->ai_addr, a->ai_addrlen, ip, sizeof ip);
     ED_DIAG(ED_DIAG_TRACE1, M, "Connecting to cts <%s>", ip);
-    eipc_handle *probe = eipc_create_remote_client(a->ai_addr, a->ai_addrlen, c->port, &l->ipc_errno);
+    eipc_handle* probe = eipc_create_remote_client(a->ai_addr, a->ai_addrlen, c->port, &l->ipc_errno);
     if (probe) {
       eipc_shutdown(probe);
       eipc_destroy_handle(probe);
@@ -143,7 +143,7 @@ static int cts_probe(SocketLocal *l, Target_t *t) {
 }
 
 /* The SSL settings of a target as the secure transport reads them. */
-static EdVtlTarget vtl_target(const Target_t *t) {
+static EdVtlTarget vtl_target(const Target_t* t) {
   EdVtlTarget v;
   memset(&v, 0, sizeof v);
   v.host = t->host;
@@ -161,7 +161,7 @@ static EdVtlTarget vtl_target(const Target_t *t) {
  * (the handshake follows before the first send). The socket is made
  * non-blocking, so that looking for a peer reply never waits inside the
  * SSL library; writes and reads wait for the socket themselves. */
-static int secure_connection(eipc_handle *conn, const Target_t *t) {
+static int secure_connection(eipc_handle* conn, const Target_t* t) {
   conn->ssl.secured = 1;
   conn->ssl.owns_env = 1;
   conn->ssl.fd = conn->fd;
@@ -173,7 +173,7 @@ static int secure_connection(eipc_handle *conn, const Target_t *t) {
 
 /* Nothing to do while the connection has a valid session; otherwise the
  * handshake with the certificate validator. 0, or the failure's code. */
-static int socket_verify_ssl_connection(SocketLocal *l) {
+static int socket_verify_ssl_connection(SocketLocal* l) {
   if (!l->ssl || !l->ipch) return 0;
   if (ed_vtl_check_ssl_connection(&l->ipch->ssl) == 0) return 0;
   return eipc_secure_handshake(l->ipch, l->validator);
@@ -181,7 +181,7 @@ static int socket_verify_ssl_connection(SocketLocal *l) {
 
 /* Secures a new connection, runs the handshake and waits for the server's
  * confirmation inside the session: 1 when all went well. */
-static int secure_confirmed(SocketLocal *l, eipc_handle *conn, const Target_t *t) {
+static int secure_confirmed(SocketLocal* l, eipc_handle* conn, const Target_t* t) {
   if (secure_connection(conn, t) != 0) {
     ED_DIAG(ED_DIAG_WARNING, M, "ssl initialization failed on channel: %s ", t->name ? t->name : "");
     return 0;
@@ -194,13 +194,13 @@ static int secure_confirmed(SocketLocal *l, eipc_handle *conn, const Target_t *t
   return eipc_wait_connected(conn, &l->ipc_errno, l->timeout_cts) == 0;
 }
 
-static eipc_handle *_create_eipc_client(SocketLocal *l, int index) {
-  Target_t *t = l->targets[index];
-  for (const ipc_oqa_addrinfo *a = t->addrs; a; a = a->ai_next) {
+static eipc_handle* _create_eipc_client(SocketLocal* l, int index) {
+  Target_t* t = l->targets[index];
+  for (const ipc_oqa_addrinfo* a = t->addrs; a; a = a->ai_next) {
     if (t->cts_target && !cts_probe(l, t)) return NULL;
     char ip[INET6_ADDRSTRLEN + 1];
     address_text(a->ai_addr, a->ai_addrlen, ip, sizeof ip);
-    eipc_handle *conn;
+    eipc_handle* conn;
     if (l->ssl && l->timeout_cts >= 0) {
       /* A secured server confirms inside the session: connect, secure
        * the connection, then wait for the confirmation through it. */
@@ -243,15 +243,15 @@ static eipc_handle *_create_eipc_client(SocketLocal *l, int index) {
   return NULL;
 }
 
-static void adopt_connection(SocketLocal *l, eipc_handle *conn, int index) {
+static void adopt_connection(SocketLocal* l, eipc_handle* conn, int index) {
   l->ipch = conn;
   l->current = index;
   free(l->channel);
   l->channel = ed_xstrdup(l->targets[index]->name ? l->targets[index]->name : "");
 }
 
-static void simple_connect(SocketLocal *l, VekHandle *h, int index, int allow_portmapper) {
-  Target_t *t = l->targets[index];
+static void simple_connect(SocketLocal* l, VekHandle* h, int index, int allow_portmapper) {
+  Target_t* t = l->targets[index];
   if (ping_destination(l, h, index) <= 0) {
     ED_DIAG(ED_DIAG_TRACE2, M, "Ping failed - do not try to connect");
     return;
@@ -261,14 +261,14 @@ static void simple_connect(SocketLocal *l, VekHandle *h, int index, int allow_po
     ED_DIAG(ED_DIAG_WARNING, M, "Connection attempt abandoned: the port [%d] cannot be used", ntohs(t->port));
     return;
   }
-  eipc_handle *conn = _create_eipc_client(l, index);
+  eipc_handle* conn = _create_eipc_client(l, index);
   if (conn) adopt_connection(l, conn, index);
 }
 
-static int get_connection(SocketLocal *l, VekHandle *h, int index) {
+static int get_connection(SocketLocal* l, VekHandle* h, int index) {
   if (index < 0 || index >= l->max_targets || !l->targets[index]) return -1;
   if (l->ipch) return 0;
-  Target_t *t = l->targets[index];
+  Target_t* t = l->targets[index];
   int co = l->connection_mode == VEK_CONN_ORIENTED;
   if (co) {
     simple_connect(l, h, index, 1);
@@ -279,18 +279,18 @@ static int get_connection(SocketLocal *l, VekHandle *h, int index) {
     simple_connect(l, h, index, 0);
   }
   if (l->ipch) return 0;
-  const char *mode_word = co ? "-oriented" : "less";
+  const char* mode_word = co ? "-oriented" : "less";
   if (t->resolution == TARGET_RESOLVED_NAME) {
     ED_DIAG(ED_DIAG_TRACE1, M, "reResolving connection information");
-    char *canonical = NULL;
-    ipc_oqa_addrinfo *fresh = NULL;
+    char* canonical = NULL;
+    ipc_oqa_addrinfo* fresh = NULL;
     int kind = name_resolute(t->host, &canonical, &fresh);
     if (kind == TARGET_RESOLVED_NAME && fresh) {
       struct sockaddr_storage match;
       socklen_t match_len = 0;
-      if (ipc_oqa_match_address(IPC_OQA_MATCH_ANY, fresh, t->addrs, (struct sockaddr *)&match, &match_len)) {
+      if (ipc_oqa_match_address(IPC_OQA_MATCH_ANY, fresh, t->addrs, (struct sockaddr*)&match, &match_len)) {
         char ip[INET6_ADDRSTRLEN + 1];
-        address_text((struct sockaddr *)&match, match_len, ip, sizeof ip);
+        address_text((struct sockaddr*)&match, match_len, ip, sizeof ip);
         ED_DIAG(ED_DIAG_TRACE2, M, "Matched [%s] with [%s] ip address unchanged.", t->host, ip);
         ED_DIAG(ED_DIAG_TRACE2, M, "connection information is the same");
         ipc_oqa_freeaddrinfo(fresh);
@@ -302,7 +302,7 @@ static int get_connection(SocketLocal *l, VekHandle *h, int index) {
           t->canonical = canonical;
           canonical = NULL;
         }
-        char *ips = host_ips_str(t->host, t->addrs);
+        char* ips = host_ips_str(t->host, t->addrs);
         ED_DIAG(ED_DIAG_WARNING, M, "re-resolved host name to IP address for connection%s", mode_word);
         ED_DIAG(ED_DIAG_WARNING, M, "Hostname: %s ips are: %s", t->host, ips);
         free(ips);
@@ -320,7 +320,7 @@ static int get_connection(SocketLocal *l, VekHandle *h, int index) {
   return 0;
 }
 
-static void get_connection_n(SocketLocal *l, VekHandle *h, int index) {
+static void get_connection_n(SocketLocal* l, VekHandle* h, int index) {
   if (index >= 0) {
     get_connection(l, h, index);
     return;
@@ -331,7 +331,7 @@ static void get_connection_n(SocketLocal *l, VekHandle *h, int index) {
 
 /* ---- sending ---- */
 
-static int send_to(SocketLocal *l, VekHandle *h, const char *text, long length) {
+static int send_to(SocketLocal* l, VekHandle* h, const char* text, long length) {
   if (!l->ipch) return -1;
   int rc;
   if (l->respect_rtss) {
@@ -343,7 +343,7 @@ static int send_to(SocketLocal *l, VekHandle *h, const char *text, long length) 
   }
   ED_DIAG(ED_DIAG_TRACE2, M, "%ld bytes on send rc=%d", length, rc);
   if (ED_DIAG_ON(ED_DIAG_TRACE2)) {
-    char *dump = hexDump_str(text, length, 16);
+    char* dump = hexDump_str(text, length, 16);
     if (dump) ED_DIAG(ED_DIAG_TRACE2, M, "%s", dump);
     free(dump);
   }
@@ -360,7 +360,7 @@ static int send_to(SocketLocal *l, VekHandle *h, const char *text, long length) 
 
 /* The wait before a connection-oriented resend: retryInterval seconds in
  * steps of at most 500 ms, ended early when the handle is being destroyed. */
-static void resend_wait(VekHandle *h) {
+static void resend_wait(VekHandle* h) {
   long total_ms = (long)h->retryInterval * 1000;
   long counted = 0, since_report = 0;
   while (counted < total_ms && !vek_handle_is_destroying(h)) {
@@ -383,19 +383,19 @@ static void resend_wait(VekHandle *h) {
 
 /* Connection-oriented: while a lower-priority target is in use, moves to
  * the first higher one that answers and accepts a connection. */
-static void replace_with_higher(SocketLocal *l, VekHandle *h) {
+static void replace_with_higher(SocketLocal* l, VekHandle* h) {
   ED_DIAG(ED_DIAG_TRACE1, M, "CO primary is not currently NOT the active connection, active=%d", l->current);
   ED_DIAG(ED_DIAG_WARNING, M, "attempting to replace active connection with higher priority connection");
   int current = l->current;
   for (int i = 0; i < current; i++) {
-    Target_t *t = l->targets[i];
+    Target_t* t = l->targets[i];
     if (ping_destination(l, h, i) <= 0) continue;
     if (t->use_portmapper) t->port = vek_get_port_for_target(t);
     if (t->port == 0) {
       ED_DIAG(ED_DIAG_WARNING, M, "Connection attempt abandoned: the port [%d] is not valid", ntohs(t->port));
       continue;
     }
-    eipc_handle *conn = _create_eipc_client(l, i);
+    eipc_handle* conn = _create_eipc_client(l, i);
     if (!conn) continue;
     ED_DIAG(ED_DIAG_TRACE0, M, "closing current connection");
     socket_close(l);
@@ -404,7 +404,7 @@ static void replace_with_higher(SocketLocal *l, VekHandle *h) {
   }
 }
 
-static int try_every_target(SocketLocal *l, VekHandle *h, const char *text, long length) {
+static int try_every_target(SocketLocal* l, VekHandle* h, const char* text, long length) {
   ED_DIAG(ED_DIAG_TRACE1, M, "socket_try_put_event()");
   for (int i = 0; i < l->max_targets; i++) {
     get_connection_n(l, h, i);
@@ -423,22 +423,22 @@ static int try_every_target(SocketLocal *l, VekHandle *h, const char *text, long
   return 0;
 }
 
-int socket_sendOnTransport(TransportInfo *info, TransportData *packet) {
+int socket_sendOnTransport(TransportInfo* info, TransportData* packet) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return -1;
   }
-  Transport_t *common = info->transport;
+  Transport_t* common = info->transport;
   if (!common) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_COMMON);
     return -1;
   }
-  SocketLocal *l = info->localHandle;
+  SocketLocal* l = info->localHandle;
   if (!l) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL_SEND);
     return -1;
   }
-  VekHandle *h = common->handle;
+  VekHandle* h = common->handle;
   if (!h) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_VEK);
     return -1;
@@ -449,9 +449,9 @@ int socket_sendOnTransport(TransportInfo *info, TransportData *packet) {
     ED_DIAG(ED_DIAG_ERROR, M, "no destinations to consider");
     return -1;
   }
-  const char *text = packet->data ? packet->data : "";
+  const char* text = packet->data ? packet->data : "";
   long length = packet->length;
-  char *converted = vek_prepare_utf8_msg_l(h, text, (size_t)length);
+  char* converted = vek_prepare_utf8_msg_l(h, text, (size_t)length);
   if (converted) {
     text = converted;
     length = (long)strlen(converted);
@@ -511,13 +511,13 @@ int socket_sendOnTransport(TransportInfo *info, TransportData *packet) {
 
 /* ---- the other operations ---- */
 
-int socket_createTransport(TransportInfo *info) {
+int socket_createTransport(TransportInfo* info) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return VEK_TS_FAILED;
   }
   if (info->localHandle) socket_destroyTransport(info);
-  SocketLocal *l = ed_xcalloc(1, sizeof *l);
+  SocketLocal* l = ed_xcalloc(1, sizeof *l);
   l->poll_usec = 200000;
   l->port_unavail_option = 2;
   l->max_connections = 128;
@@ -534,33 +534,34 @@ int socket_createTransport(TransportInfo *info) {
   return VEK_TS_ACTIVE;
 }
 
-static const char *conn_mode_text(int mode) {
+static const char* conn_mode_text(int mode) {
   return mode == VEK_CONN_ORIENTED ? "connection oriented" : "connectionless";
 }
 
-char *dump_transport_def(const SocketLocal *l) {
+char* dump_transport_def(const SocketLocal* l) {
   if (!l) return ed_xstrdup("");
   char buf[1024];
-  snprintf(buf, sizeof buf,
-           "connection mode [%s]\nopen [%d]\ninitialised [%d]\ntargets [%d]\ncurrent [%d]\nrespect rtss [%d]\n"
-           "timeout cts [%d]\ntimeout rtss [%d]\nremember port [%d]\nevents sent [%ld]\nssl [%d]",
-           conn_mode_text(l->connection_mode), l->open, l->initialised, l->max_targets, l->current, l->respect_rtss,
-           l->timeout_cts, l->timeout_rtss, l->remember_port, l->ev_count, l->ssl);
+  snprintf(
+      buf, sizeof buf,
+      "connection mode [%s]\nopen [%d]\ninitialised [%d]\ntargets [%d]\ncurrent [%d]\nrespect rtss [%d]\n"
+      "timeout cts [%d]\ntimeout rtss [%d]\nremember port [%d]\nevents sent [%ld]\nssl [%d]",
+      conn_mode_text(l->connection_mode), l->open, l->initialised, l->max_targets, l->current,
+      l->respect_rtss, l->timeout_cts, l->timeout_rtss, l->remember_port, l->ev_count, l->ssl);
   return ed_xstrdup(buf);
 }
 
-int socket_initTransport(TransportInfo *info) {
+int socket_initTransport(TransportInfo* info) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return VEK_TS_FAILED;
   }
-  SocketLocal *l = info->localHandle;
+  SocketLocal* l = info->localHandle;
   if (!l) {
     ED_DIAG(ED_DIAG_WARNING, M, "NULL transport handle! called before creation");
     return VEK_TS_FAILED;
   }
-  Transport_t *common = info->transport;
-  VekHandle *h = common ? common->handle : NULL;
+  Transport_t* common = info->transport;
+  VekHandle* h = common ? common->handle : NULL;
   if (!common) ED_DIAG(ED_DIAG_WARNING, M, "NULL Transport Handle ");
   if (common && !h) ED_DIAG(ED_DIAG_WARNING, M, "NULL Vek Handle ");
   if (common && h) {
@@ -594,23 +595,24 @@ int socket_initTransport(TransportInfo *info) {
       l->max_targets = 0;
       ed_socket_targets(info, info->location, info->port);
       if (info->connectionMode == VEK_CONN_FROM_CONFIG) {
-        const char *mode = vek_agent_getenv_r(h, VEK_KEY_CONNECTION_MODE);
+        const char* mode = vek_agent_getenv_r(h, VEK_KEY_CONNECTION_MODE);
         l->connection_mode = mode && (strcmp(mode, WORD_CO_1) == 0 || strcmp(mode, WORD_CO_2) == 0 ||
                                       strcmp(mode, WORD_CO_3) == 0)
                                  ? VEK_CONN_ORIENTED
                                  : VEK_CONN_CONNECTIONLESS;
       } else {
-        l->connection_mode = info->connectionMode == VEK_CONN_ORIENTED ? VEK_CONN_ORIENTED : VEK_CONN_CONNECTIONLESS;
+        l->connection_mode =
+            info->connectionMode == VEK_CONN_ORIENTED ? VEK_CONN_ORIENTED : VEK_CONN_CONNECTIONLESS;
       }
       if (receive) socket_receive_read_late_keys(h, l);
       if (ED_DIAG_ON(ED_DIAG_TRACE1)) {
-        char *report = dump_transport_def(l);
+        char* report = dump_transport_def(l);
         ED_DIAG(ED_DIAG_TRACE1, M, "Transport report \n%s\n", report);
         free(report);
       }
       for (int i = 0; i < l->max_targets; i++) {
         if (!ED_DIAG_ON(ED_DIAG_TRACE0)) break;
-        char *s = printTarget_str(l->targets[i]);
+        char* s = printTarget_str(l->targets[i]);
         ED_DIAG(ED_DIAG_TRACE0, M, "Target: %s", s);
         free(s);
       }
@@ -624,7 +626,7 @@ int socket_initTransport(TransportInfo *info) {
   return VEK_TS_ACTIVE;
 }
 
-int socket_openTransport(TransportInfo *info) {
+int socket_openTransport(TransportInfo* info) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return VEK_TS_FAILED;
@@ -633,12 +635,12 @@ int socket_openTransport(TransportInfo *info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_COMMON);
     return VEK_TS_FAILED;
   }
-  SocketLocal *l = info->localHandle;
+  SocketLocal* l = info->localHandle;
   if (!l) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL);
     return VEK_TS_FAILED;
   }
-  VekHandle *h = info->transport->handle;
+  VekHandle* h = info->transport->handle;
   if (!h) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_VEK);
     return VEK_TS_FAILED;
@@ -661,12 +663,12 @@ int socket_openTransport(TransportInfo *info) {
   return VEK_TS_ACTIVE;
 }
 
-int socket_closeTransport(TransportInfo *info) {
+int socket_closeTransport(TransportInfo* info) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return -1;
   }
-  SocketLocal *l = info->localHandle;
+  SocketLocal* l = info->localHandle;
   if (!l) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL);
     return -1;
@@ -677,7 +679,7 @@ int socket_closeTransport(TransportInfo *info) {
   return 0;
 }
 
-int socket_receiveOnTransport(TransportInfo *info, TransportData *packet) {
+int socket_receiveOnTransport(TransportInfo* info, TransportData* packet) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return -1;
@@ -686,7 +688,7 @@ int socket_receiveOnTransport(TransportInfo *info, TransportData *packet) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_COMMON);
     return -1;
   }
-  SocketLocal *l = info->localHandle;
+  SocketLocal* l = info->localHandle;
   if (!l) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL);
     return -1;
@@ -699,12 +701,12 @@ int socket_receiveOnTransport(TransportInfo *info, TransportData *packet) {
   return socket_receive(info, l, packet);
 }
 
-int socket_stop_receivers(TransportInfo *info, int request) {
+int socket_stop_receivers(TransportInfo* info, int request) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return -1;
   }
-  SocketLocal *l = info->localHandle;
+  SocketLocal* l = info->localHandle;
   if (!l) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL_SEND);
     return -1;
@@ -712,12 +714,12 @@ int socket_stop_receivers(TransportInfo *info, int request) {
   return socket_receive_stop(l, request);
 }
 
-int socket_destroyTransport(TransportInfo *info) {
+int socket_destroyTransport(TransportInfo* info) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return -1;
   }
-  SocketLocal *l = info->localHandle;
+  SocketLocal* l = info->localHandle;
   if (!l) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL);
     return -1;
@@ -733,12 +735,12 @@ int socket_destroyTransport(TransportInfo *info) {
   return 0;
 }
 
-int socket_connectionStatus(TransportInfo *info) {
+int socket_connectionStatus(TransportInfo* info) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
     return -1;
   }
-  SocketLocal *l = info->localHandle;
+  SocketLocal* l = info->localHandle;
   if (!l) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL);
     return -1;
@@ -748,8 +750,8 @@ int socket_connectionStatus(TransportInfo *info) {
   return l->ipch ? 1 : 0;
 }
 
-int socket_setSSLCertValidator(TransportInfo *info, socket_cert_validator validator) {
-  SocketLocal *l = info ? info->localHandle : NULL;
+int socket_setSSLCertValidator(TransportInfo* info, socket_cert_validator validator) {
+  SocketLocal* l = info ? info->localHandle : NULL;
   if (!l) return -1;
   l->validator = validator;
   return 0;
@@ -757,7 +759,7 @@ int socket_setSSLCertValidator(TransportInfo *info, socket_cert_validator valida
 
 /* ---- operation tables ---- */
 
-int setforSocketTransport(Transport_t *t) {
+int setforSocketTransport(Transport_t* t) {
   if (!t) return -1;
   t->ops.init = socket_initTransport;
   t->ops.open = socket_openTransport;
@@ -771,9 +773,9 @@ int setforSocketTransport(Transport_t *t) {
   return 0;
 }
 
-int setforSSLTransport(Transport_t *t) { return setforSocketTransport(t); }
+int setforSSLTransport(Transport_t* t) { return setforSocketTransport(t); }
 
-int setSSLCertValidator(Transport_t *t) {
+int setSSLCertValidator(Transport_t* t) {
   /* Only a socket transport's local handle has a validator to set; any
    * other type's record would be overwritten. */
   if (!t || !t->info || t->ops.init != socket_initTransport) return -1;

@@ -52,37 +52,37 @@ extern "C" {
 typedef EdCertValidator socket_cert_validator;
 
 typedef struct SocketLocal {
-  char *channel;            /* name of the current connection's target */
+  char* channel; /* name of the current connection's target */
   int open;
   int initialised;
-  int usePortMapper;        /* receive mode */
-  long poll_sec;            /* receive mode */
-  long poll_usec;           /* receive mode */
+  int usePortMapper; /* receive mode */
+  long poll_sec;     /* receive mode */
+  long poll_usec;    /* receive mode */
   int max_targets;
   int target_capacity;
-  int port_unavail_option;  /* receive mode */
-  Target_t **targets;       /* priority order */
-  int connection_mode;      /* VEK_CONN_ORIENTED or VEK_CONN_CONNECTIONLESS */
-  eipc_handle *ipch;        /* the current connection */
+  int port_unavail_option; /* receive mode */
+  Target_t** targets;      /* priority order */
+  int connection_mode;     /* VEK_CONN_ORIENTED or VEK_CONN_CONNECTIONLESS */
+  eipc_handle* ipch;       /* the current connection */
   int receive_attempts;
   int retryInterval;        /* receive mode */
   int current;              /* index of the connected target, -1 for none */
   int max_event_size;       /* receive mode */
-  void *pool;               /* receive mode */
-  TransportInfo *transport; /* back reference */
-  void **receivers;         /* receive mode */
-  void *cts_receiver;       /* receive mode */
+  void* pool;               /* receive mode */
+  TransportInfo* transport; /* back reference */
+  void** receivers;         /* receive mode */
+  void* cts_receiver;       /* receive mode */
   int max_receivers;
   int max_connections;
   int max_connections_safety;
   int max_conn_queued;
-  void *lock;               /* receive mode */
-  long connections_made;    /* receive mode */
-  int send_rtss;            /* receive mode */
-  int stop_accept;          /* receive mode */
-  int send_cts;             /* receive mode */
+  void* lock;            /* receive mode */
+  long connections_made; /* receive mode */
+  int send_rtss;         /* receive mode */
+  int stop_accept;       /* receive mode */
+  int send_cts;          /* receive mode */
   int timeout_rtss;
-  int timeout_cts;          /* ms; -1 off, 0 without limit */
+  int timeout_cts; /* ms; -1 off, 0 without limit */
   int respect_rtss;
   int remember_port;
   int quick_loops_normal;
@@ -95,28 +95,28 @@ typedef struct SocketLocal {
    * handle's sender thread would otherwise write while the application
    * creates handles. */
   int ipc_errno;
-  void *senders;            /* receive mode: edc_sender_list of AllowedSenders */
-  int receivers_started;    /* receive mode: servers listening */
+  void* senders;         /* receive mode: edc_sender_list of AllowedSenders */
+  int receivers_started; /* receive mode: servers listening */
 } SocketLocal;
 
 /* Set to 1 whenever a non-empty event was not delivered. */
 extern int VEKAD_no_connection;
 
-int socket_createTransport(TransportInfo *info);
-int socket_initTransport(TransportInfo *info);
-int socket_openTransport(TransportInfo *info);
-int socket_closeTransport(TransportInfo *info);
+int socket_createTransport(TransportInfo* info);
+int socket_initTransport(TransportInfo* info);
+int socket_openTransport(TransportInfo* info);
+int socket_closeTransport(TransportInfo* info);
 /* Bytes accepted; 0 when no target took the event; -1 when a record is
  * missing or no target is configured. */
-int socket_sendOnTransport(TransportInfo *info, TransportData *packet);
-int socket_receiveOnTransport(TransportInfo *info, TransportData *packet);
-int socket_destroyTransport(TransportInfo *info);
-int socket_connectionStatus(TransportInfo *info);
-int socket_stop_receivers(TransportInfo *info, int request);
-int socket_setSSLCertValidator(TransportInfo *info, socket_cert_validator validator);
+int socket_sendOnTransport(TransportInfo* info, TransportData* packet);
+int socket_receiveOnTransport(TransportInfo* info, TransportData* packet);
+int socket_destroyTransport(TransportInfo* info);
+int socket_connectionStatus(TransportInfo* info);
+int socket_stop_receivers(TransportInfo* info, int request);
+int socket_setSSLCertValidator(TransportInfo* info, socket_cert_validator validator);
 
 /* The settings report; a new string. */
-char *dump_transport_def(const SocketLocal *local);
+char* dump_transport_def(const SocketLocal* local);
 
 #ifdef __cplusplus
 }

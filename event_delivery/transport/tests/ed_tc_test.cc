@@ -45,11 +45,11 @@ class TcTest : public ::testing::Test {
     vek_free_transport_names(&handle_);
     agent_info_free(handle_.agentInfo);
   }
-  void Set(const std::string &key, const std::string &value) {
+  void Set(const std::string& key, const std::string& value) {
     agent_setenv(handle_.agentInfo, key.c_str(), value.c_str());
   }
   // One FILE transport "a" writing to `file` (a configuration path).
-  void Build(const std::string &file, int connection_mode = VEK_CONN_FROM_CONFIG, int expect = 1) {
+  void Build(const std::string& file, int connection_mode = VEK_CONN_FROM_CONFIG, int expect = 1) {
     Set("TransportList", "a");
     Set("aType", "FILE");
     Set("aChannels", "ca");
@@ -62,11 +62,11 @@ class TcTest : public ::testing::Test {
     ASSERT_EQ(TC_init_transport_list(tc_), 1);
     ASSERT_EQ(TC_primaryTransport(tc_, nullptr, 0, 0, connection_mode, VEK_DELIVERY_SEND), expect);
   }
-  int Put(const std::string &text) { return tc_put_f(&handle_, text.data(), static_cast<long>(text.size())); }
+  int Put(const std::string& text) { return tc_put_f(&handle_, text.data(), static_cast<long>(text.size())); }
 
   edtest::TempRoot root_;
   VekHandle handle_{};
-  TransportController *tc_ = nullptr;
+  TransportController* tc_ = nullptr;
 };
 
 struct RetryCase {
@@ -96,8 +96,8 @@ TEST_P(RetryTest, EachPutMakesThePrimarysAttemptsThenWraps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, RetryTest,
-                         ::testing::Values(RetryCase{0, 0, 1, 0}, RetryCase{5, 0, 2, 5}, RetryCase{2, 3, 4, 6},
-                                           RetryCase{0, 2, 3, 0}));
+                         ::testing::Values(RetryCase{0, 0, 1, 0}, RetryCase{5, 0, 2, 5},
+                                           RetryCase{2, 3, 4, 6}, RetryCase{0, 2, 3, 0}));
 
 TEST_F(TcTest, InterruptionEndsARetryWaitAndTheSend) {
   EdVirtualClock clock(EdVirtualClock::kManual);
@@ -139,12 +139,14 @@ TEST_F(TcTest, AFailedActivationIsTriedAgainByTheNextSend) {
   EXPECT_EQ(Put("c\x01"), 2);
   TC_destroy(tc_);
   tc_ = nullptr;
-  EXPECT_EQ(edtest::ReadFile(root_.Real("/later/out")), "b\x01" "c\x01");
+  EXPECT_EQ(edtest::ReadFile(root_.Real("/later/out")),
+            "b\x01"
+            "c\x01");
 }
 
 std::mutex g_mu;
 std::vector<std::string> g_received;
-int Collect(VekHandle *, const char *payload, long length) {
+int Collect(VekHandle*, const char* payload, long length) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_received.emplace_back(payload, static_cast<size_t>(length));
   return static_cast<int>(length);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path &p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -42,17 +42,17 @@ class TransportTest : public ::testing::Test {
     unsetenv("QN_ROOT");
     fs::remove_all(root_);
   }
-  void Set(const std::string &key, const std::string &value) {
+  void Set(const std::string& key, const std::string& value) {
     agent_setenv(handle_.agentInfo, key.c_str(), value.c_str());
   }
   // A file transport record bound to the handle, created and initialised.
-  Transport_t *FileTransport(const std::string &channel, int mode = VEK_DELIVERY_SEND) {
-    Transport_t *t = newTransport();
+  Transport_t* FileTransport(const std::string& channel, int mode = VEK_DELIVERY_SEND) {
+    Transport_t* t = newTransport();
     t->handle = &handle_;
     t->info->deliveryMode = mode;
     if (!channel.empty()) {
       t->info->channelCount = 1;
-      t->info->channelNames = static_cast<char **>(calloc(2, sizeof(char *)));
+      t->info->channelNames = static_cast<char**>(calloc(2, sizeof(char*)));
       t->info->channelNames[0] = strdup(channel.c_str());
     }
     EXPECT_EQ(setforFileTransport(t), 0);
@@ -60,22 +60,22 @@ class TransportTest : public ::testing::Test {
     EXPECT_EQ(t->ops.init(t->info), VEK_TS_ACTIVE);
     return t;
   }
-  static int Send(Transport_t *t, const std::string &bytes) {
-    TransportData *d = newTransportData();
+  static int Send(Transport_t* t, const std::string& bytes) {
+    TransportData* d = newTransportData();
     setTransportData_wnull(d, bytes.data(), static_cast<long>(bytes.size()));
     int rc = t->ops.send(t->info, d);
     destroyTransportData(d);
     return rc;
   }
-  static std::string Receive(Transport_t *t, int *rc_out = nullptr) {
-    TransportData *d = newTransportData();
+  static std::string Receive(Transport_t* t, int* rc_out = nullptr) {
+    TransportData* d = newTransportData();
     int rc = t->ops.receive(t->info, d);
     std::string out = rc > 0 ? std::string(d->data, static_cast<size_t>(d->length)) : std::string();
     destroyTransportData(d);
     if (rc_out) *rc_out = rc;
     return out;
   }
-  static void Release(Transport_t *t) {
+  static void Release(Transport_t* t) {
     t->ops.close(t->info);
     t->ops.destroy(t->info);
     destroyTransport_t(t);
@@ -97,16 +97,16 @@ TEST_F(TransportTest, TransportListIsTrimmedAndSkipsEmptyItems) {
 
 TEST_F(TransportTest, TypeWordsAreExact) {
   struct Case {
-    const char *word;
+    const char* word;
     int type;
-    const char *shown;
+    const char* shown;
   };
-  const std::vector<Case> cases{{"FILE", 2, "FILE"},     {"SOCKET", 3, "SOCKET"}, {"socket", 0, "unknown"},
-                                {"MQ", 4, "MQ"},         {"CONSOLE", 5, "CONSOLE"}, {"IPC", 7, "IPC"},
-                                {"SSL", 8, "SSL"},       {"FILE ", 0, "unknown"}};
-  for (const Case &c : cases) {
+  const std::vector<Case> cases{{"FILE", 2, "FILE"}, {"SOCKET", 3, "SOCKET"},   {"socket", 0, "unknown"},
+                                {"MQ", 4, "MQ"},     {"CONSOLE", 5, "CONSOLE"}, {"IPC", 7, "IPC"},
+                                {"SSL", 8, "SSL"},   {"FILE ", 0, "unknown"}};
+  for (const Case& c : cases) {
     Set("tType", c.word);
-    TransportDefinition *def = getTransportDefinition(&handle_, "t");
+    TransportDefinition* def = getTransportDefinition(&handle_, "t");
     EXPECT_EQ(def->type, c.type) << c.word;
     EXPECT_STREQ(transportToString(def->type), c.shown) << c.word;
     destroyTransportDefinition(def);
@@ -121,13 +121,13 @@ TEST_F(TransportTest, DefinitionReadsChannelsAndRetries) {
   Set("tChannels", "c1, c2");
   Set("tRetryInterval", "5");
   Set("tRetryCount", "2");
-  TransportDefinition *def = getTransportDefinition(&handle_, "t");
+  TransportDefinition* def = getTransportDefinition(&handle_, "t");
   ASSERT_EQ(def->channelCount, 2);
   EXPECT_STREQ(def->channelNames[1], "c2");
   EXPECT_EQ(def->retryInterval, 5);
   EXPECT_EQ(def->retryCount, 2);
   destroyTransportDefinition(def);
-  TransportDefinition *bare = getTransportDefinition(&handle_, "none");
+  TransportDefinition* bare = getTransportDefinition(&handle_, "none");
   EXPECT_EQ(bare->type, 0);
   EXPECT_EQ(bare->channelCount, 0);
   EXPECT_EQ(bare->retryInterval, 0);
@@ -138,7 +138,7 @@ TEST_F(TransportTest, ChannelDefinitionKeepsKeyOrderAndMasksSecrets) {
   Set("chFileName", "/x");
   Set("chSSLKeystorePW", "s3cret");
   Set("chPort", "7");
-  ChannelDefinition *def = getChannelDefinition(&handle_, "ch");
+  ChannelDefinition* def = getChannelDefinition(&handle_, "ch");
   EXPECT_STREQ(getChannelValue(def, "FileName"), "/x");
   EXPECT_EQ(getChannelValue(def, "Name"), nullptr);
   EXPECT_EQ(getChannelValue(nullptr, "Name"), nullptr);
@@ -156,7 +156,7 @@ TEST_F(TransportTest, SendTruncatesWithoutFileModeAndAppendsWithIt) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << "old";
   Set("wFileName", "/var/ev/events");
-  Transport_t *t = FileTransport("w");
+  Transport_t* t = FileTransport("w");
   EXPECT_EQ(Send(t, "one\x01"), 4);
   EXPECT_EQ(Send(t, "two\x01"), 4);
   Release(t);
@@ -164,7 +164,7 @@ TEST_F(TransportTest, SendTruncatesWithoutFileModeAndAppendsWithIt) {
 
   Set("wFileMode", "anything");
   t = FileTransport("w");
-  EXPECT_EQ(static_cast<FileTransportLocal *>(t->info->localHandle)->fileMode, VEK_FILE_APPEND);
+  EXPECT_EQ(static_cast<FileTransportLocal*>(t->info->localHandle)->fileMode, VEK_FILE_APPEND);
   EXPECT_EQ(Send(t, "three\x01"), 6);
   Release(t);
   EXPECT_EQ(ReadFile(file), "one\x01two\x01three\x01");
@@ -172,7 +172,7 @@ TEST_F(TransportTest, SendTruncatesWithoutFileModeAndAppendsWithIt) {
 
 TEST_F(TransportTest, UnopenableFileIsNotReportedAsSent) {
   Set("wFileName", "/missing/dir/events");
-  Transport_t *t = FileTransport("w");
+  Transport_t* t = FileTransport("w");
   EXPECT_EQ(Send(t, "lost\x01"), 0);
   EXPECT_FALSE(fs::exists(root_ / "missing/dir/events"));
   // The next send tries to open it again.
@@ -186,8 +186,8 @@ TEST_F(TransportTest, PathFallsBackToServerLocationThenTransport) {
   handle_.serverLocations[0] = strdup("/var/loc");
   handle_.locationCount = 1;
   fs::create_directories(root_ / "var");
-  Transport_t *t = FileTransport("");
-  auto *local = static_cast<FileTransportLocal *>(t->info->localHandle);
+  Transport_t* t = FileTransport("");
+  auto* local = static_cast<FileTransportLocal*>(t->info->localHandle);
   EXPECT_EQ(std::string(local->path), (root_ / "var/loc").string());
   EXPECT_STREQ(local->displayName, "File");
   Release(t);
@@ -195,16 +195,20 @@ TEST_F(TransportTest, PathFallsBackToServerLocationThenTransport) {
   free(handle_.serverLocations[0]);
   handle_.locationCount = 0;
   t = FileTransport("");
-  local = static_cast<FileTransportLocal *>(t->info->localHandle);
+  local = static_cast<FileTransportLocal*>(t->info->localHandle);
   EXPECT_STREQ(local->path, "transport");
   Release(t);
 }
 
 TEST_F(TransportTest, ReceiveYieldsOneEventPerCall) {
-  std::ofstream(root_ / "in", std::ios::binary) << std::string("a\x01" "b\x01" "tail", 8);
+  std::ofstream(root_ / "in", std::ios::binary) << std::string(
+      "a\x01"
+      "b\x01"
+      "tail",
+      8);
   Set("rFileName", "/in");
-  Transport_t *t = FileTransport("r", VEK_DELIVERY_RECEIVE);
-  EXPECT_EQ(static_cast<FileTransportLocal *>(t->info->localHandle)->fileMode, VEK_FILE_READ);
+  Transport_t* t = FileTransport("r", VEK_DELIVERY_RECEIVE);
+  EXPECT_EQ(static_cast<FileTransportLocal*>(t->info->localHandle)->fileMode, VEK_FILE_READ);
   EXPECT_EQ(Receive(t), "a\x01");
   EXPECT_EQ(Receive(t), "b\x01");
   EXPECT_EQ(Receive(t), "tail\x01");
@@ -218,7 +222,7 @@ TEST_F(TransportTest, ReceiveReadsEventsLongerThanOneChunk) {
   std::string big(5000, 'x');
   std::ofstream(root_ / "big", std::ios::binary) << big << '\x01';
   Set("rFileName", "/big");
-  Transport_t *t = FileTransport("r", VEK_DELIVERY_RECEIVE);
+  Transport_t* t = FileTransport("r", VEK_DELIVERY_RECEIVE);
   EXPECT_EQ(Receive(t), big + "\x01");
   Release(t);
 }
@@ -226,30 +230,29 @@ TEST_F(TransportTest, ReceiveReadsEventsLongerThanOneChunk) {
 TEST_F(TransportTest, ConsolePrintsAndCountsAsNotSent) {
   Set("cName", "Screen");
   Set("cASCII", "YES");
-  Transport_t *t = newTransport();
+  Transport_t* t = newTransport();
   t->handle = &handle_;
   t->info->channelCount = 1;
-  t->info->channelNames = static_cast<char **>(calloc(2, sizeof(char *)));
+  t->info->channelNames = static_cast<char**>(calloc(2, sizeof(char*)));
   t->info->channelNames[0] = strdup("c");
   ASSERT_EQ(setforConsoleTransport(t), 0);
   EXPECT_EQ(t->ops.create(t->info), 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(t->ops.init(t->info), 0);
   EXPECT_EQ(Send(t, "ev"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Working with channel [c]\nScreen: Event: [2] [ev]\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Working with channel [c]\nScreen: Event: [2] [ev]\n");
   t->ops.destroy(t->info);
   destroyTransport_t(t);
 }
 
 TEST_F(TransportTest, TransportDataOwnership) {
-  TransportData *d = newTransportData();
+  TransportData* d = newTransportData();
   EXPECT_EQ(d->length, 0);
   EXPECT_EQ(d->data, nullptr);
   setTransportData_wnull(d, "abc", 3);
   EXPECT_EQ(d->length, 3);
   EXPECT_EQ(d->data[3], '\0');
-  char *mine = strdup("xyz");
+  char* mine = strdup("xyz");
   setTransportData_raw(d, mine, 3);
   EXPECT_EQ(d->adopted, 1);
   destroyTransportData(d);  // leaves `mine` alone
@@ -258,7 +261,7 @@ TEST_F(TransportTest, TransportDataOwnership) {
 }
 
 TEST_F(TransportTest, EmptySetsAndClearing) {
-  Transport_t *t = newTransport();
+  Transport_t* t = newTransport();
   ASSERT_EQ(setforPmoTransport(t), 0);
   EXPECT_NE(t->ops.connectionStatus, nullptr);
   EXPECT_EQ(t->ops.init(t->info), 0);
@@ -274,7 +277,7 @@ TEST_F(TransportTest, EmptySetsAndClearing) {
 
 class ControllerTest : public TransportTest {
  protected:
-  void Build(const std::string &list) {
+  void Build(const std::string& list) {
     Set("TransportList", list);
     ASSERT_GT(evaluate_transport_list(&handle_), 0);
     tc_ = TC_create();
@@ -287,10 +290,8 @@ class ControllerTest : public TransportTest {
     if (tc_) TC_destroy(tc_);
     TransportTest::TearDown();
   }
-  int Put(const std::string &text) {
-    return tc_put_f(&handle_, text.data(), static_cast<long>(text.size()));
-  }
-  TransportController *tc_ = nullptr;
+  int Put(const std::string& text) { return tc_put_f(&handle_, text.data(), static_cast<long>(text.size())); }
+  TransportController* tc_ = nullptr;
 };
 
 TEST_F(ControllerTest, FailsOverAndStartsAtThePrimaryEachTime) {
@@ -307,7 +308,9 @@ TEST_F(ControllerTest, FailsOverAndStartsAtThePrimaryEachTime) {
   EXPECT_EQ(tc_->currXport, 2);
   EXPECT_EQ(Put("e2\x01"), 3);
   EXPECT_EQ(tc_->wrapCount, 0);
-  EXPECT_EQ(ReadFile(root_ / "b"), "e1\x01" "e2\x01");
+  EXPECT_EQ(ReadFile(root_ / "b"),
+            "e1\x01"
+            "e2\x01");
 }
 
 TEST_F(ControllerTest, AllFailingWrapsOncePerPut) {
@@ -397,7 +400,7 @@ TEST_F(ControllerTest, ReceivePollsTheActiveTransport) {
   Build("a");
   ASSERT_EQ(TC_primaryTransport(tc_, nullptr, 0, 0, VEK_CONN_FROM_CONFIG, VEK_DELIVERY_RECEIVE), 1);
   long len = 0;
-  char *e = tc_get_f(&handle_, 0, &len);
+  char* e = tc_get_f(&handle_, 0, &len);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(std::string(e, static_cast<size_t>(len)), "x\x01");
   free(e);

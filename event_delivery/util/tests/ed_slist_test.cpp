@@ -70,11 +70,10 @@ TEST_P(SListWalkRule, FollowsTheWalkRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SListWalkRule,
-                         ::testing::Values(WalkCase{3, 0, 1, 3},     // match stops with 1
-                                           WalkCase{3, -1, 0, 3},    // -1 stops with 0
-                                           WalkCase{3, 7, 0, 5},     // other values go on
-                                           WalkCase{1, 0, 1, 1},
-                                           WalkCase{5, 0, 1, 5}));
+                         ::testing::Values(WalkCase{3, 0, 1, 3},   // match stops with 1
+                                           WalkCase{3, -1, 0, 3},  // -1 stops with 0
+                                           WalkCase{3, 7, 0, 5},   // other values go on
+                                           WalkCase{1, 0, 1, 1}, WalkCase{5, 0, 1, 5}));
 
 TEST_F(SListTest, WalkPositionsCountFromOne) {
   Fill(3);
@@ -191,7 +190,7 @@ TEST(SArrayTest, CopiesGrowsDeletesAndWalks) {
   EXPECT_EQ(5, array->count);
   EXPECT_EQ(2, base[1].a);
   Rec outside{};
-  SArray_Delete(array, &outside);  // ignored
+  SArray_Delete(array, &outside);                               // ignored
   SArray_Delete(array, reinterpret_cast<char*>(&base[1]) + 1);  // not a record start: ignored
   EXPECT_EQ(5, array->count);
   std::vector<int> seen;

@@ -49,9 +49,8 @@ class EdVirtualClock {
     return self;
   }
   static void Now(struct timespec* out) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  qn::clock().now().time_since_epoch())
-                  .count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(qn::clock().now().time_since_epoch()).count();
     out->tv_sec = static_cast<time_t>(ns / 1000000000LL);
     out->tv_nsec = static_cast<long>(ns % 1000000000LL);
   }

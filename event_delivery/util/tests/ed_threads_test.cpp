@@ -76,8 +76,7 @@ TEST_P(DeadlineTest, CarriesMicrosecondsIntoSeconds) {
 INSTANTIATE_TEST_SUITE_P(Cases, DeadlineTest,
                          ::testing::Values(DeadlineCase{999999, 0, 1, 101, 0},
                                            DeadlineCase{500000, 2, 500000, 103, 0},
-                                           DeadlineCase{1, 0, 2999999, 103, 0},
-                                           DeadlineCase{0, 5, 0, 105, 0},
+                                           DeadlineCase{1, 0, 2999999, 103, 0}, DeadlineCase{0, 5, 0, 105, 0},
                                            DeadlineCase{250, 0, 0, 100, 250000}));
 
 TEST(EdConditionTest, TimesOutAtItsDeadline) {

@@ -41,9 +41,7 @@ CException::CException(int errorCode) : code_(errorCode) {}
 
 CException::~CException() = default;
 
-void CException::setText(std::string text) {
-  text_ = std::make_shared<const std::string>(std::move(text));
-}
+void CException::setText(std::string text) { text_ = std::make_shared<const std::string>(std::move(text)); }
 
 const char* CException::what() const noexcept { return text_ ? text_->c_str() : ""; }
 
@@ -54,19 +52,17 @@ struct CErrorException::State {
   ErrorPtr error;
 };
 
-CErrorException::CErrorException(const char* funcName, cu_error_t* error, unsigned line,
-                                 const char* fileName, CTraceComponent* trace,
-                                 std::uint32_t tracePoint, int category, int level)
+CErrorException::CErrorException(const char* funcName, cu_error_t* error, unsigned line, const char* fileName,
+                                 CTraceComponent* trace, std::uint32_t tracePoint, int category, int level)
     : CException(error != nullptr ? error->cu_error_id : 0) {
   init(funcName, line, fileName, error, nullptr);
   traceSelf(trace, tracePoint, category, level);
 }
 
 CErrorException::CErrorException(const char* funcName, unsigned line, const char* fileName,
-                                 CTraceComponent* trace, std::uint32_t tracePoint, int category,
-                                 int level, std::int32_t errorId, const char* ffdcId,
-                                 const char* catalogue, std::int32_t msgSet, std::int32_t msgNum,
-                                 const char* defaultText, ...)
+                                 CTraceComponent* trace, std::uint32_t tracePoint, int category, int level,
+                                 std::int32_t errorId, const char* ffdcId, const char* catalogue,
+                                 std::int32_t msgSet, std::int32_t msgNum, const char* defaultText, ...)
     : CException(errorId) {
   va_list args;
   va_start(args, defaultText);
@@ -77,10 +73,10 @@ CErrorException::CErrorException(const char* funcName, unsigned line, const char
 }
 
 CErrorException::CErrorException(VaTag, const char* funcName, unsigned line, const char* fileName,
-                                 CTraceComponent* trace, std::uint32_t tracePoint, int category,
-                                 int level, std::int32_t errorId, const char* ffdcId,
-                                 const char* catalogue, std::int32_t msgSet, std::int32_t msgNum,
-                                 const char* defaultText, va_list args)
+                                 CTraceComponent* trace, std::uint32_t tracePoint, int category, int level,
+                                 std::int32_t errorId, const char* ffdcId, const char* catalogue,
+                                 std::int32_t msgSet, std::int32_t msgNum, const char* defaultText,
+                                 va_list args)
     : CException(errorId) {
   // The caller's list stays usable for the caller.
   va_list copy;
@@ -91,26 +87,23 @@ CErrorException::CErrorException(VaTag, const char* funcName, unsigned line, con
   traceSelf(trace, tracePoint, category, level);
 }
 
-CErrorException CErrorException::fromVaList(const char* funcName, unsigned line,
-                                            const char* fileName, CTraceComponent* trace,
-                                            std::uint32_t tracePoint, int category, int level,
-                                            std::int32_t errorId, const char* ffdcId,
-                                            const char* catalogue, std::int32_t msgSet,
-                                            std::int32_t msgNum, const char* defaultText,
-                                            va_list args) {
-  return CErrorException(VaTag{}, funcName, line, fileName, trace, tracePoint, category, level,
-                         errorId, ffdcId, catalogue, msgSet, msgNum, defaultText, args);
+CErrorException CErrorException::fromVaList(const char* funcName, unsigned line, const char* fileName,
+                                            CTraceComponent* trace, std::uint32_t tracePoint, int category,
+                                            int level, std::int32_t errorId, const char* ffdcId,
+                                            const char* catalogue, std::int32_t msgSet, std::int32_t msgNum,
+                                            const char* defaultText, va_list args) {
+  return CErrorException(VaTag{}, funcName, line, fileName, trace, tracePoint, category, level, errorId,
+                         ffdcId, catalogue, msgSet, msgNum, defaultText, args);
 }
 
-CErrorException::CErrorException(cu_error_t* error)
-    : CException(error != nullptr ? error->cu_error_id : 0) {
+CErrorException::CErrorException(cu_error_t* error) : CException(error != nullptr ? error->cu_error_id : 0) {
   init(nullptr, 0, nullptr, error, nullptr);
 }
 
 CErrorException::~CErrorException() = default;
 
-void CErrorException::init(const char* funcName, unsigned line, const char* fileName,
-                           cu_error_t* error, const char* fallbackText) {
+void CErrorException::init(const char* funcName, unsigned line, const char* fileName, cu_error_t* error,
+                           const char* fallbackText) {
   // Owned from here on, also when what follows fails.
   ErrorPtr owned(error);
   auto state = std::make_shared<State>();
@@ -122,12 +115,12 @@ void CErrorException::init(const char* funcName, unsigned line, const char* file
     if (fallbackText != nullptr) {
       text = fallbackText;
     } else if (funcName != nullptr || fileName != nullptr) {
-      const int n = std::snprintf(nullptr, 0, kNoErrorText, state->function.c_str(),
-                                  state->file.c_str(), line);
+      const int n =
+          std::snprintf(nullptr, 0, kNoErrorText, state->function.c_str(), state->file.c_str(), line);
       if (n > 0) {
         text.assign(static_cast<std::size_t>(n) + 1, '\0');
-        std::snprintf(text.data(), text.size(), kNoErrorText, state->function.c_str(),
-                      state->file.c_str(), line);
+        std::snprintf(text.data(), text.size(), kNoErrorText, state->function.c_str(), state->file.c_str(),
+                      line);
         text.resize(static_cast<std::size_t>(n));
       }
     } else {
@@ -144,8 +137,7 @@ void CErrorException::traceSelf(CTraceComponent* trace, std::uint32_t tracePoint
   if (trace == nullptr || category < 0 || level < 0) return;
   const std::uint32_t point = tracePoint == kDefaultTracePoint ? kExceptionTracePoint : tracePoint;
   trace->recordError(static_cast<std::uint32_t>(category), static_cast<std::uint32_t>(level), point,
-                     state_->error.get(), state_->function.c_str(), state_->line,
-                     state_->file.c_str());
+                     state_->error.get(), state_->function.c_str(), state_->line, state_->file.c_str());
 }
 
 const cu_error_t* CErrorException::getError() const noexcept {
@@ -157,9 +149,7 @@ cu_error_t* CErrorException::dupError() const {
   return error != nullptr ? cu_dup_error_1(error) : nullptr;
 }
 
-const char* CErrorException::getFunction() const noexcept {
-  return state_ ? state_->function.c_str() : "";
-}
+const char* CErrorException::getFunction() const noexcept { return state_ ? state_->function.c_str() : ""; }
 
 const char* CErrorException::getFile() const noexcept { return state_ ? state_->file.c_str() : ""; }
 

@@ -29,8 +29,7 @@ using qn::MutexLock;
 // text without one.
 constexpr char kEndedByExceptionText[] = "Thread %ld ended by an exception: %s";
 constexpr char kHandlerFailedText[] = "Thread %ld: its exception handler failed: %s";
-constexpr char kOrphanExceptionText[] =
-    "Thread %ld ended by an exception after its object was deleted: %s";
+constexpr char kOrphanExceptionText[] = "Thread %ld ended by an exception after its object was deleted: %s";
 constexpr char kDestroyedWhileRunningText[] =
     "moxa_base::CRunnable: object destroyed by another thread while its thread runs; aborting\n";
 constexpr char kUnknownExceptionText[] = "an exception outside the standard exception family";
@@ -158,8 +157,7 @@ void CRunnable::start(void* arg) {
         pthread_attr_t attr;
         int rc = pthread_attr_init(&attr);
         if (rc != 0) throw CException(rc, std::string(kCreateFailedText) + std::strerror(rc));
-        pthread_attr_setdetachstate(&attr,
-                                    joinable_ ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
+        pthread_attr_setdetachstate(&attr, joinable_ ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
         if (stackSize_ != 0) {
           std::size_t size = stackSize_ < static_cast<std::size_t>(PTHREAD_STACK_MIN)
                                  ? static_cast<std::size_t>(PTHREAD_STACK_MIN)
@@ -279,8 +277,7 @@ bool CRunnable::join(qn::Duration limit) {
     MutexLock lk(st.mu);
     const qn::MonoTime deadline = qn::clock().now() + limit;
     while (st.phase == State::Phase::kRunning) {
-      if (lk.waitUntil(st.cv, deadline) == std::cv_status::timeout &&
-          st.phase == State::Phase::kRunning) {
+      if (lk.waitUntil(st.cv, deadline) == std::cv_status::timeout && st.phase == State::Phase::kRunning) {
         return false;
       }
     }
@@ -338,8 +335,8 @@ void CRunnable::handleException(std::exception_ptr error) {
   const long tid = kernelThreadId();
   writeLine(kEndedByExceptionText, tid, text);
   if (trace_ != nullptr) {
-    trace_->recordString(kTraceCategoryErrors, kTraceLevel, kExceptionTracePoint,
-                         kEndedByExceptionText, tid, text.c_str());
+    trace_->recordString(kTraceCategoryErrors, kTraceLevel, kExceptionTracePoint, kEndedByExceptionText, tid,
+                         text.c_str());
   }
 }
 

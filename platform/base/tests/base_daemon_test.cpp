@@ -49,9 +49,8 @@ class RoutingDaemon : public CDaemon {
   int refresh() override { return note("refresh"); }
   int getStatus() override { return note("getStatus"); }
   int otherRequest(short req, short p1, short p2, const void* p3, int p3size) override {
-    return note("otherRequest " + std::to_string(req) + " " + std::to_string(p1) + " " +
-                std::to_string(p2) + " " + (p3 ? static_cast<const char*>(p3) : "(null)") + " " +
-                std::to_string(p3size));
+    return note("otherRequest " + std::to_string(req) + " " + std::to_string(p1) + " " + std::to_string(p2) +
+                " " + (p3 ? static_cast<const char*>(p3) : "(null)") + " " + std::to_string(p3size));
   }
   int traceDetail(char* spec) override { return note(std::string("traceDetail ") + spec); }
   int debugControl(char* cmd) override { return note(std::string("debugControl ") + cmd); }
@@ -73,7 +72,6 @@ struct RouteCase {
 };
 
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
-
 
 class RequestRouting : public ::testing::TestWithParam<RouteCase> {};
 
@@ -106,13 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"TraceOff", DAE_REQ_TRACE_OFF, 0, nullptr, "traceOff"},
                       RouteCase{"Refresh", DAE_REQ_REFRESH, 0, nullptr, "refresh"},
                       RouteCase{"Status", DAE_REQ_STATUS, 0, nullptr, "getStatus"},
-                      RouteCase{"TraceDetail", DAE_REQ_TRACE_DETAIL, 0, "_X:Info=3",
-                                "traceDetail _X:Info=3"},
-                      RouteCase{"DebugControl", DAE_REQ_DEBUG_CONTROL, 0, "dump",
-                                "debugControl dump"},
+                      RouteCase{"TraceDetail", DAE_REQ_TRACE_DETAIL, 0, "_X:Info=3", "traceDetail _X:Info=3"},
+                      RouteCase{"DebugControl", DAE_REQ_DEBUG_CONTROL, 0, "dump", "debugControl dump"},
                       RouteCase{"Dump776", 776, 1, "/tmp/out", "otherRequest 776 1 3 /tmp/out 8"},
-                      RouteCase{"Diagnosis777NoData", 777, 0, nullptr,
-                                "otherRequest 777 0 3 (null) 0"},
+                      RouteCase{"Diagnosis777NoData", 777, 0, nullptr, "otherRequest 777 0 3 (null) 0"},
                       RouteCase{"UnknownCode", 0, 0, nullptr, "otherRequest 0 0 3 (null) 0"},
                       RouteCase{"NegativeCode", -4, 0, nullptr, "otherRequest -4 0 3 (null) 0"}),
     [](const auto& info) { return std::string(info.param.name); });

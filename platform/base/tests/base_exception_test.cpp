@@ -49,9 +49,8 @@ TEST(CException, CarriesItsCodeAndTextAsAStandardException) {
 CErrorException throughVaList(const char* defaultText, ...) {
   va_list args;
   va_start(args, defaultText);
-  CErrorException e = CErrorException::fromVaList(kFunc, kLine, kFile, nullptr, 0xFFFFFFFF, 0, 1,
-                                                  kErrorId, nullptr, kCat, 1, kMsgNum, defaultText,
-                                                  args);
+  CErrorException e = CErrorException::fromVaList(kFunc, kLine, kFile, nullptr, 0xFFFFFFFF, 0, 1, kErrorId,
+                                                  nullptr, kCat, 1, kMsgNum, defaultText, args);
   va_end(args);
   return e;
 }
@@ -63,7 +62,6 @@ struct FormCase {
 };
 
 void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
-
 
 cu_error_t* packaged() {
   return cu_pkg_error_1(kErrorId, nullptr, kCat, 1, kMsgNum, kDefault, "pthread_mutex_init", 22);
@@ -108,26 +106,23 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, ErrorExceptionForm,
     ::testing::Values(
         FormCase{"AroundAPackagedErrorWithPlace",
-                 [] {
-                   return CErrorException(kFunc, packaged(), kLine, kFile, nullptr, 0xFFFFFFFF, 0,
-                                          1);
-                 },
+                 [] { return CErrorException(kFunc, packaged(), kLine, kFile, nullptr, 0xFFFFFFFF, 0, 1); },
                  true},
         FormCase{"PackagingItself",
                  [] {
-                   return CErrorException(kFunc, kLine, kFile, nullptr, -1, 0, 1, kErrorId, nullptr,
-                                          kCat, 1, kMsgNum, kDefault, "pthread_mutex_init", 22);
+                   return CErrorException(kFunc, kLine, kFile, nullptr, -1, 0, 1, kErrorId, nullptr, kCat, 1,
+                                          kMsgNum, kDefault, "pthread_mutex_init", 22);
                  },
                  true},
-        FormCase{"PackagingFromAVaList",
-                 [] { return throughVaList(kDefault, "pthread_mutex_init", 22); }, true},
+        FormCase{"PackagingFromAVaList", [] { return throughVaList(kDefault, "pthread_mutex_init", 22); },
+                 true},
         FormCase{"AroundAPackagedErrorAlone", [] { return CErrorException(packaged()); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExceptionTest, FailedPackagingKeepsTheIdAndTheUnfilledDefaultText) {
   // Mixed positional and plain conversions cannot be packaged.
-  const CErrorException e(kFunc, kLine, kFile, nullptr, -1, 0, 1, kErrorId, nullptr, kCat, 1,
-                          kMsgNum, "%1$s and %d", "x", 1);
+  const CErrorException e(kFunc, kLine, kFile, nullptr, -1, 0, 1, kErrorId, nullptr, kCat, 1, kMsgNum,
+                          "%1$s and %d", "x", 1);
   EXPECT_EQ(e.getError(), nullptr);
   EXPECT_EQ(e.getErrorCode(), kErrorId);
   EXPECT_STREQ(e.what(), "%1$s and %d");
@@ -141,8 +136,8 @@ TEST_F(ExceptionTest, WithoutAPackagedErrorTheTextNamesThePlace) {
 }
 
 TEST_F(ExceptionTest, CopiesShareTheErrorAndDupErrorIsTheCallers) {
-  std::optional<CErrorException> original(std::in_place, kFunc, packaged(), kLine, kFile, nullptr,
-                                          0xFFFFFFFF, 0, 1);
+  std::optional<CErrorException> original(std::in_place, kFunc, packaged(), kLine, kFile, nullptr, 0xFFFFFFFF,
+                                          0, 1);
   const CErrorException copy = *original;
   cu_error_t* mine = original->dupError();
   original.reset();
@@ -180,7 +175,6 @@ struct TraceCase {
 
 void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ErrorExceptionTrace : public ExceptionTest, public ::testing::WithParamInterface<TraceCase> {};
 
 TEST_P(ErrorExceptionTrace, RecordsItselfInTheTraceComponent) {
@@ -191,8 +185,10 @@ TEST_P(ErrorExceptionTrace, RecordsItselfInTheTraceComponent) {
   ASSERT_NE(trace, nullptr);
   const TraceCase& c = GetParam();
   { const CErrorException e(kFunc, packaged(), kLine, kFile, trace, c.point, c.category, c.level); }
-  { const CErrorException e(kFunc, kLine, kFile, trace, c.point, c.category, c.level, kErrorId,
-                            nullptr, kCat, 1, kMsgNum, kDefault, "pthread_mutex_init", 22); }
+  {
+    const CErrorException e(kFunc, kLine, kFile, trace, c.point, c.category, c.level, kErrorId, nullptr, kCat,
+                            1, kMsgNum, kDefault, "pthread_mutex_init", 22);
+  }
   const std::string traced = readFile(file);
   if (c.expected == nullptr) {
     EXPECT_EQ(traced.find(name + ":"), std::string::npos) << traced;
@@ -208,12 +204,11 @@ TEST_P(ErrorExceptionTrace, RecordsItselfInTheTraceComponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Places, ErrorExceptionTrace,
-    ::testing::Values(
-        TraceCase{"DefaultPointInErrors", 0xFFFFFFFF, 0, 1,
-                  ":Errors 1 57344 error initMutex Mutex.cpp:321 id=0x18001"},
-        TraceCase{"OwnPointInInfo", 77, 1, 1, ":Info 1 77 error initMutex Mutex.cpp:321"},
-        TraceCase{"LevelAboveTheCategorysLevel", 0xFFFFFFFF, 0, 2, nullptr},
-        TraceCase{"NoSuchCategory", 0xFFFFFFFF, 9, 1, nullptr}),
+    ::testing::Values(TraceCase{"DefaultPointInErrors", 0xFFFFFFFF, 0, 1,
+                                ":Errors 1 57344 error initMutex Mutex.cpp:321 id=0x18001"},
+                      TraceCase{"OwnPointInInfo", 77, 1, 1, ":Info 1 77 error initMutex Mutex.cpp:321"},
+                      TraceCase{"LevelAboveTheCategorysLevel", 0xFFFFFFFF, 0, 2, nullptr},
+                      TraceCase{"NoSuchCategory", 0xFFFFFFFF, 9, 1, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

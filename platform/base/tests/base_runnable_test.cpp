@@ -46,8 +46,8 @@ class TestRunnable : public CRunnable {
  public:
   using Body = std::function<void*(TestRunnable&, void*)>;
 
-  explicit TestRunnable(Body body, int joinable = 1, std::size_t stackSize = 0,
-                        int blockSignals = 0, CTraceComponent* trace = nullptr)
+  explicit TestRunnable(Body body, int joinable = 1, std::size_t stackSize = 0, int blockSignals = 0,
+                        CTraceComponent* trace = nullptr)
       : CRunnable(stackSize, blockSignals, joinable, trace), body_(std::move(body)) {}
 
   using CRunnable::sleep;
@@ -204,7 +204,6 @@ struct ThrowCase {
 
 void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 
-
 class EscapedException : public ::testing::TestWithParam<ThrowCase> {};
 
 TEST_P(EscapedException, ReachesHandleExceptionOnTheRunnablesThread) {
@@ -223,11 +222,10 @@ TEST_P(EscapedException, ReachesHandleExceptionOnTheRunnablesThread) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EscapedException,
-    ::testing::Values(
-        ThrowCase{"StandardError", [] { throw std::runtime_error("boom"); }, "boom"},
-        ThrowCase{"FrameworkException", [] { throw CException(5, "code five"); }, "code five"},
-        ThrowCase{"NotAStandardException", [] { throw 42; },
-                  "an exception outside the standard exception family"}),
+    ::testing::Values(ThrowCase{"StandardError", [] { throw std::runtime_error("boom"); }, "boom"},
+                      ThrowCase{"FrameworkException", [] { throw CException(5, "code five"); }, "code five"},
+                      ThrowCase{"NotAStandardException", [] { throw 42; },
+                                "an exception outside the standard exception family"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class CRunnableTraceTest : public test::TempRootTest {};
@@ -236,8 +234,8 @@ TEST_F(CRunnableTraceTest, DefaultHandlerRecordsOnStandardErrorAndInTheTrace) {
   const std::string file = useMainTraceFile("runnable");
   CTraceComponent* trace = test::newTestComponent("_BRT");
   ASSERT_NE(trace, nullptr);
-  TestRunnable r([](TestRunnable&, void*) -> void* { throw std::runtime_error("disk on fire"); },
-                 1, 0, 0, trace);
+  TestRunnable r([](TestRunnable&, void*) -> void* { throw std::runtime_error("disk on fire"); }, 1, 0, 0,
+                 trace);
   r.useBaseHandler = true;
   ::testing::internal::CaptureStderr();
   r.start();
@@ -319,8 +317,7 @@ TEST(CRunnable, PthreadExitEndsTheRunWithoutAnExceptionRecord) {
 // and goes away.
 class SelfDeleting : public CRunnable {
  public:
-  SelfDeleting(int joinable, std::promise<void>* done)
-      : CRunnable(0, 0, joinable, nullptr), done_(done) {}
+  SelfDeleting(int joinable, std::promise<void>* done) : CRunnable(0, 0, joinable, nullptr), done_(done) {}
 
  protected:
   void* run(void*) override {

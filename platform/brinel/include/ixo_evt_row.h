@@ -93,8 +93,7 @@ int ixo_evt_setTableRowStrVal(ixo_evt_table_row_t* row, int32_t col, const char*
  * attrName, cutting the text as ixo_evt_setTableRowStrVal does. 0 on
  * success, -1 when no column of the row has that name or an argument is
  * NULL. */
-int ixo_evt_addTableCol(ixo_evt_table_row_t* row, const char* attrName, int32_t intVal,
-                        const char* strVal);
+int ixo_evt_addTableCol(ixo_evt_table_row_t* row, const char* attrName, int32_t intVal, const char* strVal);
 
 /* The attribute name of column col (a static text), NULL outside 0..82. */
 const char* ixo_evt_getTableAttributeName(int32_t col);

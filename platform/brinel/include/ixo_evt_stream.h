@@ -170,8 +170,7 @@ int32_t ixo_evt_builderEventCount(const ixo_evt_builder_t* builder);
 /* Makes the event data buffer (tables 0 and 1) in the given byte order:
  * *buffer (release with ixo_free) and *length. The builder stays usable.
  * 0 on success, -1 otherwise (outputs untouched). */
-int ixo_evt_builderFinish(const ixo_evt_builder_t* builder, int32_t byteOrder, void** buffer,
-                          size_t* length);
+int ixo_evt_builderFinish(const ixo_evt_builder_t* builder, int32_t byteOrder, void** buffer, size_t* length);
 
 /* Empties the batch. */
 void ixo_evt_builderClear(ixo_evt_builder_t* builder);

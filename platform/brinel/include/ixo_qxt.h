@@ -159,8 +159,7 @@ ixo_qxt_writer_t* ixo_qxt_createWriter(uint32_t kind, int32_t byteOrder);
 /* Appends a section with length raw payload bytes (the caller encodes them
  * in the writer's order). 0 on success, -1 on no memory, a NULL writer, a
  * NULL data with a nonzero length, or a container that would pass 4 GiB. */
-int ixo_qxt_addSection(ixo_qxt_writer_t* writer, uint32_t tag, const void* data,
-                       uint32_t length);
+int ixo_qxt_addSection(ixo_qxt_writer_t* writer, uint32_t tag, const void* data, uint32_t length);
 
 /* Appends a section holding one 32-bit word in the writer's order. */
 int ixo_qxt_addU32Section(ixo_qxt_writer_t* writer, uint32_t tag, uint32_t value);

@@ -102,14 +102,12 @@ typedef struct _ixo_state_status {
 
 int ixo_state_getCommonControlState(int32_t control, ixo_state_status_t* status);
 
-int ixo_state_getCommonObservedOperationalStates(int32_t observed, int32_t desired,
-                                                 int32_t automation, int32_t compound,
-                                                 int32_t control,
+int ixo_state_getCommonObservedOperationalStates(int32_t observed, int32_t desired, int32_t automation,
+                                                 int32_t compound, int32_t control,
                                                  ixo_state_status_t* observedOut,
                                                  ixo_state_status_t* operationalOut);
 
-int ixo_state_getCommonCompoundState(const ixo_state_status_t* operational,
-                                     ixo_state_status_t* compound);
+int ixo_state_getCommonCompoundState(const ixo_state_status_t* operational, ixo_state_status_t* compound);
 
 int ixo_state_getCommonDesiredState(int32_t desired, int32_t control, ixo_state_status_t* status);
 

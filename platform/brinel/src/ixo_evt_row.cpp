@@ -165,8 +165,7 @@ int ixo_evt_setTableRowStrVal(ixo_evt_table_row_t* row, int32_t col, const char*
   return 0;
 }
 
-int ixo_evt_addTableCol(ixo_evt_table_row_t* row, const char* attrName, int32_t intVal,
-                        const char* strVal) {
+int ixo_evt_addTableCol(ixo_evt_table_row_t* row, const char* attrName, int32_t intVal, const char* strVal) {
   if (row == nullptr || attrName == nullptr) return -1;
   int32_t limit = row->colNum < IXO_EVT_MAX_COLUMNS ? row->colNum : IXO_EVT_MAX_COLUMNS;
   for (int32_t n = 0; n < limit; ++n) {
@@ -218,8 +217,7 @@ char* ixo_evt_getPrintableTableRow(const ixo_evt_table_row_t* row, char* buffer,
   if (!put("colNum=%d colUsed=%d\n", static_cast<int>(row->colNum), static_cast<int>(row->colUsed))) {
     return buffer;
   }
-  int32_t limit = row->colNum >= 0 && row->colNum < IXO_EVT_MAX_COLUMNS ? row->colNum
-                                                                          : IXO_EVT_MAX_COLUMNS;
+  int32_t limit = row->colNum >= 0 && row->colNum < IXO_EVT_MAX_COLUMNS ? row->colNum : IXO_EVT_MAX_COLUMNS;
   for (int32_t n = 0; n < limit; ++n) {
     const _ixo_evt_table_col& c = row->colTable[n];
     bool hasText = c.strVal[0] != '\0';

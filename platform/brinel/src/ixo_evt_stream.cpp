@@ -64,8 +64,8 @@ struct _ixo_cursor {
   int32_t table = -1;
   int32_t row = -1;
   int32_t entryCount = 0;
-  int32_t entry = -1;       // current repeated entry, -1 for none
-  size_t entryOffset = 0;   // offset of the current entry's length word
+  int32_t entry = -1;      // current repeated entry, -1 for none
+  size_t entryOffset = 0;  // offset of the current entry's length word
 };
 
 struct _ixo_evt_builder {
@@ -420,8 +420,8 @@ int ixo_evt_builderFinish(const ixo_evt_builder_t* builder, int32_t byteOrder, v
     }
     if (events.size() <= UINT32_MAX && consumers.size() <= UINT32_MAX &&
         ixo_qxt_addSection(w, IXO_QXT_SEC_TABLE, events.data(), static_cast<uint32_t>(events.size())) == 0 &&
-        ixo_qxt_addSection(w, IXO_QXT_SEC_TABLE, consumers.data(),
-                           static_cast<uint32_t>(consumers.size())) == 0) {
+        ixo_qxt_addSection(w, IXO_QXT_SEC_TABLE, consumers.data(), static_cast<uint32_t>(consumers.size())) ==
+            0) {
       rc = ixo_qxt_finish(w, buffer, length);
     }
   } catch (const std::bad_alloc&) {

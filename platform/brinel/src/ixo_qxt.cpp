@@ -160,8 +160,7 @@ ixo_qxt_writer_t* ixo_qxt_createWriter(uint32_t kind, int32_t byteOrder) {
   return w;
 }
 
-int ixo_qxt_addSection(ixo_qxt_writer_t* writer, uint32_t tag, const void* data,
-                       uint32_t length) {
+int ixo_qxt_addSection(ixo_qxt_writer_t* writer, uint32_t tag, const void* data, uint32_t length) {
   if (writer == nullptr || (data == nullptr && length != 0)) return -1;
   size_t padded = (static_cast<size_t>(length) + 3) / 4 * 4;
   if (IXO_QXT_HEAD_SIZE + writer->body.size() + 8 + padded > kMaxContainer) return -1;

@@ -9,11 +9,10 @@
 
 namespace {
 
-constexpr std::string_view kKindWords[] = {"Fixed",      "CleanupFix",    "Float",
-                                           "Concurrent", "CleanupAnchor", "ResGroup",
-                                           "Equivalency", "Node"};
+constexpr std::string_view kKindWords[] = {"Fixed",         "CleanupFix", "Float",       "Concurrent",
+                                           "CleanupAnchor", "ResGroup",   "Equivalency", "Node"};
 
-constexpr std::string_view kDiagSuffixes[] = {"/vars", "/hist",  "/reqs", "/votes", "/bind",
+constexpr std::string_view kDiagSuffixes[] = {"/vars",  "/hist", "/reqs", "/votes", "/bind",
                                               "/block", "/all",  "/exit", "/trace", "/rtrace"};
 
 constexpr std::string_view kClusterName = "Cluster";
@@ -66,8 +65,8 @@ int ixo_translate_engine_resname(const char* engineName, char* out, size_t outSi
   std::string_view kind = in.substr(first + 1, second - first - 1);
   if (!knownKind(kind)) return unchanged();
   size_t third = in.find('/', second + 1);
-  std::string_view cls = third == std::string_view::npos ? in.substr(second + 1)
-                                                         : in.substr(second + 1, third - second - 1);
+  std::string_view cls =
+      third == std::string_view::npos ? in.substr(second + 1) : in.substr(second + 1, third - second - 1);
   if (cls.empty()) return unchanged();
   std::string name(in.substr(0, first));
   for (char& c : name) {

@@ -42,8 +42,7 @@ constexpr Entry kControllable[] = {
 };
 
 constexpr Entry kCommonObserved[] = {
-    {0, "Unknown"}, {1, "NotApplicable"}, {2, "Online"},
-    {3, "Starting"}, {4, "Offline"},      {5, "Stopping"},
+    {0, "Unknown"}, {1, "NotApplicable"}, {2, "Online"}, {3, "Starting"}, {4, "Offline"}, {5, "Stopping"},
 };
 
 constexpr Entry kCommonOperational[] = {
@@ -92,8 +91,7 @@ constexpr Entry kCommonCompound[] = {{0, "Ok"}, {1, "Warning"}, {2, "Error"}, {4
 constexpr Entry kCommonDesired[] = {{0, "NoChange"}, {2, "Online"}, {3, "ForceDown"}, {4, "Offline"}};
 
 // Input value sets (engine state tables).
-constexpr int32_t kObserved[] = {0,    1,    2,    4,    8,     256,   512,
-                                 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+constexpr int32_t kObserved[] = {0, 1, 2, 4, 8, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
 constexpr int32_t kDesired[] = {0, 1, 2, 4, 8};
 constexpr int32_t kAutomation[] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256};
 constexpr int32_t kCompound[] = {0, 1, 2, 4, 8, 16, 32, 64};
@@ -188,8 +186,8 @@ int32_t operationalFromControl(int32_t control) {
   }
 }
 
-int32_t commonOperational(int32_t observed, int32_t desired, int32_t automation,
-                          int32_t compound, int32_t control) {
+int32_t commonOperational(int32_t observed, int32_t desired, int32_t automation, int32_t compound,
+                          int32_t control) {
   if (observed == 32768) return 32770;
   int32_t fromControl = operationalFromControl(control);
   if (fromControl >= 0) return fromControl;
@@ -213,16 +211,14 @@ int32_t commonOperational(int32_t observed, int32_t desired, int32_t automation,
 int32_t compoundFromOperational(int32_t op) {
   if (op == 1) return 0;
   if (op == 7) return 4;
-  if (op == 6 || op == 13 || op == 16 || (op >= 32770 && op <= 32774) || op == 32780 ||
-      op == 32786) {
+  if (op == 6 || op == 13 || op == 16 || (op >= 32770 && op <= 32774) || op == 32780 || op == 32786) {
     return 2;
   }
   return 1;
 }
 
 bool suspended(int32_t control) {
-  return control == 4096 || control == 16384 || control == 32768 || control == 32776 ||
-         control == 32777;
+  return control == 4096 || control == 16384 || control == 32768 || control == 32776 || control == 32777;
 }
 
 }  // namespace
@@ -236,15 +232,13 @@ int ixo_state_getCommonControlState(int32_t control, ixo_state_status_t* status)
   return 0;
 }
 
-int ixo_state_getCommonObservedOperationalStates(int32_t observed, int32_t desired,
-                                                 int32_t automation, int32_t compound,
-                                                 int32_t control,
+int ixo_state_getCommonObservedOperationalStates(int32_t observed, int32_t desired, int32_t automation,
+                                                 int32_t compound, int32_t control,
                                                  ixo_state_status_t* observedOut,
                                                  ixo_state_status_t* operationalOut) {
   if (observedOut == nullptr || operationalOut == nullptr) return -1;
-  if (!member(kObserved, observed) || !member(kDesired, desired) ||
-      !member(kAutomation, automation) || !member(kCompound, compound) ||
-      find(kControllable, control) == nullptr) {
+  if (!member(kObserved, observed) || !member(kDesired, desired) || !member(kAutomation, automation) ||
+      !member(kCompound, compound) || find(kControllable, control) == nullptr) {
     return 1;
   }
   fill(observedOut, kCommonObserved, commonObserved(observed));
@@ -253,8 +247,7 @@ int ixo_state_getCommonObservedOperationalStates(int32_t observed, int32_t desir
   return 0;
 }
 
-int ixo_state_getCommonCompoundState(const ixo_state_status_t* operational,
-                                     ixo_state_status_t* compound) {
+int ixo_state_getCommonCompoundState(const ixo_state_status_t* operational, ixo_state_status_t* compound) {
   if (operational == nullptr || compound == nullptr) return -1;
   if (find(kCommonOperational, operational->num) == nullptr) return 1;
   fill(compound, kCommonCompound, compoundFromOperational(operational->num));

@@ -8,7 +8,8 @@ int brinel_c_round_trip(void) {
   ixo_evt_table_row_t* row = ixo_evt_createTableRow(83);
   if (row == NULL) return 1;
   int rc = 0;
-  if (ixo_evt_addTableCol(row, ixo_evt_getTableAttributeName(8), 0, "web/ResGroup/Quor.ResourceGroup") != 0) rc = 2;
+  if (ixo_evt_addTableCol(row, ixo_evt_getTableAttributeName(8), 0, "web/ResGroup/Quor.ResourceGroup") != 0)
+    rc = 2;
   const char* consumers[] = {"VEK", "RUK"};
   ixo_evt_builder_t* b = ixo_evt_createBuilder();
   void* buf = NULL;

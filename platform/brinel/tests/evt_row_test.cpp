@@ -39,8 +39,7 @@ TEST(EvtRowLayout, SizesAndOffsets) {
 
 TEST(EvtRowLayout, RawBytesAreLittleEndianAtFixedOffsets) {
   RowPtr row = newRow();
-  ASSERT_EQ(ixo_evt_addTableCol(row.get(), ixo_evt_getTableAttributeName(26), 0x01020304, "x"),
-            0);
+  ASSERT_EQ(ixo_evt_addTableCol(row.get(), ixo_evt_getTableAttributeName(26), 0x01020304, "x"), 0);
   const auto* raw = reinterpret_cast<const unsigned char*>(row.get());
   EXPECT_EQ(le32(raw), 83);
   EXPECT_EQ(le32(raw + 4), 27);
@@ -190,19 +189,18 @@ TEST_P(EvtRowCheck, RefusesAPlantedFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EvtRowCheck,
-    ::testing::Values(
-        RowFault{"colNum0", [](ixo_evt_table_row_t* r) { r->colNum = 0; }},
-        RowFault{"colNum84", [](ixo_evt_table_row_t* r) { r->colNum = 84; }},
-        RowFault{"colUsedNegative", [](ixo_evt_table_row_t* r) { r->colUsed = -1; }},
-        RowFault{"colUsedAboveColNum", [](ixo_evt_table_row_t* r) { r->colUsed = 84; }},
-        RowFault{"textUnterminated",
-                 [](ixo_evt_table_row_t* r) {
-                   std::memset(r->colTable[82].strVal, 'x', IXO_EVT_COL_STR_SIZE);
-                 }},
-        RowFault{"nameUnterminated",
-                 [](ixo_evt_table_row_t* r) {
-                   std::memset(r->colTable[0].name, 'x', IXO_EVT_COL_NAME_SIZE);
-                 }}),
+    ::testing::Values(RowFault{"colNum0", [](ixo_evt_table_row_t* r) { r->colNum = 0; }},
+                      RowFault{"colNum84", [](ixo_evt_table_row_t* r) { r->colNum = 84; }},
+                      RowFault{"colUsedNegative", [](ixo_evt_table_row_t* r) { r->colUsed = -1; }},
+                      RowFault{"colUsedAboveColNum", [](ixo_evt_table_row_t* r) { r->colUsed = 84; }},
+                      RowFault{"textUnterminated",
+                               [](ixo_evt_table_row_t* r) {
+                                 std::memset(r->colTable[82].strVal, 'x', IXO_EVT_COL_STR_SIZE);
+                               }},
+                      RowFault{"nameUnterminated",
+                               [](ixo_evt_table_row_t* r) {
+                                 std::memset(r->colTable[0].name, 'x', IXO_EVT_COL_NAME_SIZE);
+                               }}),
     [](const ::testing::TestParamInfo<RowFault>& i) { return std::string(i.param.what); });
 
 TEST(EvtRow, NullArgumentsAreHarmless) {

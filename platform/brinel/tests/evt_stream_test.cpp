@@ -129,11 +129,9 @@ TEST_P(EvtStreamOrder, BuiltBatchReadsBackThroughTablesAndCursors) {
   EXPECT_EQ(consumersOf(cs.get(), 3, &count), "") << "a row past the end gives no names";
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, EvtStreamOrder,
-                         ::testing::Values(IXO_BYTE_ORDER_LITTLE, IXO_BYTE_ORDER_BIG),
+INSTANTIATE_TEST_SUITE_P(Orders, EvtStreamOrder, ::testing::Values(IXO_BYTE_ORDER_LITTLE, IXO_BYTE_ORDER_BIG),
                          [](const ::testing::TestParamInfo<int32_t>& i) {
-                           return i.param == IXO_BYTE_ORDER_BIG ? std::string("Big")
-                                                                : std::string("Little");
+                           return i.param == IXO_BYTE_ORDER_BIG ? std::string("Big") : std::string("Little");
                          });
 
 TEST(EvtStream, CursorStepsAndCounts) {

@@ -75,11 +75,9 @@ TEST_P(QxtOrder, BridgeReadsOrderAndLength) {
   ixo_free(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, QxtOrder,
-                         ::testing::Values(IXO_BYTE_ORDER_LITTLE, IXO_BYTE_ORDER_BIG),
+INSTANTIATE_TEST_SUITE_P(Orders, QxtOrder, ::testing::Values(IXO_BYTE_ORDER_LITTLE, IXO_BYTE_ORDER_BIG),
                          [](const ::testing::TestParamInfo<int32_t>& i) {
-                           return i.param == IXO_BYTE_ORDER_BIG ? std::string("Big")
-                                                                : std::string("Little");
+                           return i.param == IXO_BYTE_ORDER_BIG ? std::string("Big") : std::string("Little");
                          });
 
 TEST(Qxt, MarkIsReadableInADump) {

@@ -26,28 +26,26 @@ TEST_P(EngineResname, GivesTheDisplayForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EngineResname,
-    ::testing::Values(
-        NameCase{"app?data/Fixed/Quor.Application/node01", 0, "Quor.Application:app/data:node01"},
-        NameCase{"apache/Fixed/Quor.Application/alpha", 0, "Quor.Application:apache:alpha"},
-        NameCase{"rg1/ResGroup/Quor.ResourceGroup", 0, "Quor.ResourceGroup:rg1"},
-        NameCase{"ip?1/Float/Quor.ServiceIP", 0, "Quor.ServiceIP:ip/1"},
-        NameCase{"alpha/Node/Quor.PeerNode", 0, "Quor.PeerNode:alpha"},
-        NameCase{"fs/CleanupFix/Quor.AgFileSystem/beta", 0, "Quor.AgFileSystem:fs:beta"},
-        NameCase{"db/Concurrent/Quor.Application", 0, "Quor.Application:db"},
-        NameCase{"eq/Equivalency/Quor.Equivalency", 0, "Quor.Equivalency:eq"},
-        NameCase{"a/Fixed/Quor.Application/n/extra", 0, "Quor.Application:a:n/extra"},
-        NameCase{"ZENOR_Storage/Group", 1, "ZENOR_Storage/Group"},
-        NameCase{"/x/Fixed/Quor.Application", 1, "/x/Fixed/Quor.Application"},
-        NameCase{"Unknown/Unknown/Unknown", 1, "Unknown/Unknown/Unknown"},
-        NameCase{"web/ResGroup/", 1, "web/ResGroup/"},
-        NameCase{"Cluster", 1, "Cluster"},
-        NameCase{"", 1, ""},
-        NameCase{"Quor.Application:app/data:node01", 1, "Quor.Application:app/data:node01"}));
+    ::testing::Values(NameCase{"app?data/Fixed/Quor.Application/node01", 0,
+                               "Quor.Application:app/data:node01"},
+                      NameCase{"apache/Fixed/Quor.Application/alpha", 0, "Quor.Application:apache:alpha"},
+                      NameCase{"rg1/ResGroup/Quor.ResourceGroup", 0, "Quor.ResourceGroup:rg1"},
+                      NameCase{"ip?1/Float/Quor.ServiceIP", 0, "Quor.ServiceIP:ip/1"},
+                      NameCase{"alpha/Node/Quor.PeerNode", 0, "Quor.PeerNode:alpha"},
+                      NameCase{"fs/CleanupFix/Quor.AgFileSystem/beta", 0, "Quor.AgFileSystem:fs:beta"},
+                      NameCase{"db/Concurrent/Quor.Application", 0, "Quor.Application:db"},
+                      NameCase{"eq/Equivalency/Quor.Equivalency", 0, "Quor.Equivalency:eq"},
+                      NameCase{"a/Fixed/Quor.Application/n/extra", 0, "Quor.Application:a:n/extra"},
+                      NameCase{"ZENOR_Storage/Group", 1, "ZENOR_Storage/Group"},
+                      NameCase{"/x/Fixed/Quor.Application", 1, "/x/Fixed/Quor.Application"},
+                      NameCase{"Unknown/Unknown/Unknown", 1, "Unknown/Unknown/Unknown"},
+                      NameCase{"web/ResGroup/", 1, "web/ResGroup/"}, NameCase{"Cluster", 1, "Cluster"},
+                      NameCase{"", 1, ""},
+                      NameCase{"Quor.Application:app/data:node01", 1, "Quor.Application:app/data:node01"}));
 
 TEST(EngineResname, CutsAtTheBufferAndSaysSo) {
   char out[8];
-  EXPECT_EQ(ixo_translate_engine_resname("apache/Fixed/Quor.Application/alpha", out, sizeof out),
-            -1);
+  EXPECT_EQ(ixo_translate_engine_resname("apache/Fixed/Quor.Application/alpha", out, sizeof out), -1);
   EXPECT_STREQ(out, "Quor.Ap");
   EXPECT_EQ(ixo_translate_engine_resname("ZENOR_Storage/Group", out, sizeof out), -1);
   EXPECT_EQ(std::strlen(out), 7u);
@@ -71,20 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"ALL", 0, "all"}, NameCase{"All", 0, "all"}, NameCase{"ALL/all", 0, "all/all"},
         NameCase{"Quor.Application:apache:alpha", 0, "apache/Fixed/Quor.Application/alpha"},
         NameCase{"Quor.Application:app/data:node01", 0, "app?data/Fixed/Quor.Application/node01"},
-        NameCase{"Quor.Application:app/data:node01/hist", 0,
-                 "app?data/Fixed/Quor.Application/node01/hist"},
+        NameCase{"Quor.Application:app/data:node01/hist", 0, "app?data/Fixed/Quor.Application/node01/hist"},
         NameCase{"Quor.ResourceGroup:rg1/vars", 0, "rg1/ResGroup/Quor.ResourceGroup/vars"},
         NameCase{"Quor.Equivalency:eq", 0, "eq/Equivalency/Quor.Equivalency"},
         NameCase{"Quor.PeerNode:alpha", 0, "alpha/Node/Quor.PeerNode"},
         NameCase{"Quor.ServiceIP:ip/1", 0, "ip?1/Float/Quor.ServiceIP"},
-        NameCase{"apache/Fixed/Quor.Application/alpha/hist", 0,
-                 "apache/Fixed/Quor.Application/alpha/hist"},
+        NameCase{"apache/Fixed/Quor.Application/alpha/hist", 0, "apache/Fixed/Quor.Application/alpha/hist"},
         NameCase{"ZENOR_Agent/AGT", 0, "ZENOR_Agent/AGT"}));
 
 TEST(ZenorResname, DisplayFormsRoundTrip) {
-  const char* engineNames[] = {"app?data/Fixed/Quor.Application/node01",
-                               "rg1/ResGroup/Quor.ResourceGroup", "alpha/Node/Quor.PeerNode",
-                               "ip?1/Float/Quor.ServiceIP", "eq/Equivalency/Quor.Equivalency"};
+  const char* engineNames[] = {"app?data/Fixed/Quor.Application/node01", "rg1/ResGroup/Quor.ResourceGroup",
+                               "alpha/Node/Quor.PeerNode", "ip?1/Float/Quor.ServiceIP",
+                               "eq/Equivalency/Quor.Equivalency"};
   for (const char* name : engineNames) {
     char display[256], back[256];
     ASSERT_EQ(ixo_translate_engine_resname(name, display, sizeof display), 0) << name;

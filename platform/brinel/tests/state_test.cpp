@@ -9,15 +9,13 @@
 
 namespace {
 
-constexpr int32_t kObserved[] = {0,    1,    2,    4,    8,     256,   512,
-                                 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+constexpr int32_t kObserved[] = {0, 1, 2, 4, 8, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
 constexpr int32_t kDesired[] = {0, 1, 2, 4, 8};
 constexpr int32_t kAutomation[] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256};
 constexpr int32_t kCompound[] = {0, 1, 2, 4, 8, 16, 32, 64};
-constexpr int32_t kControllable[] = {0,     1,     2,     4,     8,     16,    32,
-                                     64,    128,   256,   512,   1024,  2048,  4096,
-                                     8192,  16384, 32768, 32773, 32774, 32775, 32776,
-                                     32777, 32784, 32785, 32786, 32787, 32788, 32789};
+constexpr int32_t kControllable[] = {0,     1,     2,     4,     8,     16,    32,    64,    128,   256,
+                                     512,   1024,  2048,  4096,  8192,  16384, 32768, 32773, 32774, 32775,
+                                     32776, 32777, 32784, 32785, 32786, 32787, 32788, 32789};
 
 const std::map<int32_t, std::string> kCommonObservedNames = {
     {0, "Unknown"}, {1, "NotApplicable"}, {2, "Online"}, {3, "Starting"}, {4, "Offline"}, {5, "Stopping"}};
@@ -73,8 +71,7 @@ OpCase kOpCases[] = {
     {"NodeExcluded", 4, 1, 4, 64, 64, 4, "Offline", 33024, "Excluded", 1},
     {"SuspendedPropagated", 512, 1, 4, 64, 16384, 2, "Online", 33025, "ExcludedPropagated", 1},
     {"Suspended", 512, 1, 4, 64, 4096, 2, "Online", 15, "Dormant", 1},
-    {"StartInhibitedSuspended", 4, 1, 4, 64, 32776, 4, "Offline", 32777,
-     "StartInhibitedBecauseSuspended", 1},
+    {"StartInhibitedSuspended", 4, 1, 4, 64, 32776, 4, "Offline", 32777, "StartInhibitedBecauseSuspended", 1},
     {"LockedByFailurePropagated", 4, 1, 4, 64, 32789, 4, "Offline", 32786, "LockedByFailure", 2},
     {"Failed", 8, 1, 4, 1, 1, 4, "Offline", 6, "Error", 2},
     {"StuckOnline", 2048, 2, 4, 1, 1, 2, "Online", 6, "Error", 2},
@@ -101,8 +98,8 @@ class CommonObservedOperational : public ::testing::TestWithParam<OpCase> {};
 TEST_P(CommonObservedOperational, DerivesTheDocumentedStates) {
   const OpCase& c = GetParam();
   ixo_state_status_t obs{}, op{}, comp{};
-  ASSERT_EQ(ixo_state_getCommonObservedOperationalStates(c.observed, c.desired, c.automation,
-                                                         c.compound, c.control, &obs, &op),
+  ASSERT_EQ(ixo_state_getCommonObservedOperationalStates(c.observed, c.desired, c.automation, c.compound,
+                                                         c.control, &obs, &op),
             0);
   EXPECT_EQ(obs.num, c.commonObserved);
   EXPECT_STREQ(obs.string, c.observedName);
@@ -114,9 +111,7 @@ TEST_P(CommonObservedOperational, DerivesTheDocumentedStates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommonObservedOperational, ::testing::ValuesIn(kOpCases),
-                         [](const ::testing::TestParamInfo<OpCase>& i) {
-                           return std::string(i.param.what);
-                         });
+                         [](const ::testing::TestParamInfo<OpCase>& i) { return std::string(i.param.what); });
 
 TEST(CommonObservedOperational, EveryInputCombinationGivesValuesOfTheTables) {
   for (int32_t o : kObserved)
@@ -175,9 +170,8 @@ TEST_P(CommonDesired, DerivesTheDocumentedState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommonDesired,
-                         ::testing::Values(DesiredCase{1, 1, 2}, DesiredCase{2, 1, 4},
-                                           DesiredCase{4, 1, 3}, DesiredCase{0, 1, 0},
-                                           DesiredCase{8, 1, 0}, DesiredCase{1, 0, 2},
+                         ::testing::Values(DesiredCase{1, 1, 2}, DesiredCase{2, 1, 4}, DesiredCase{4, 1, 3},
+                                           DesiredCase{0, 1, 0}, DesiredCase{8, 1, 0}, DesiredCase{1, 0, 2},
                                            DesiredCase{1, 4096, 0}, DesiredCase{2, 16384, 0},
                                            DesiredCase{1, 32768, 0}, DesiredCase{1, 32776, 0},
                                            DesiredCase{4, 32777, 0}, DesiredCase{1, 64, 2}));

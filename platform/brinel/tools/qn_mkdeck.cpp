@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   }
   if (stamp == nullptr) stamp = r3 ? kStampR3 : kStampBase;
 
-  ixo_qxt_writer_t* w = ixo_qxt_createWriter(IXO_QXT_KIND_LOGIC_DECK,
-                                             big ? IXO_BYTE_ORDER_BIG : IXO_BYTE_ORDER_LITTLE);
+  ixo_qxt_writer_t* w =
+      ixo_qxt_createWriter(IXO_QXT_KIND_LOGIC_DECK, big ? IXO_BYTE_ORDER_BIG : IXO_BYTE_ORDER_LITTLE);
   void* buf = nullptr;
   size_t len = 0;
   bool built = w != nullptr && ixo_qxt_addTextSection(w, IXO_QXT_SEC_STAMP, stamp) == 0 &&

@@ -123,8 +123,7 @@ std::optional<ctl::StatusRecord> statusOf(moxad::ControlClient& client, const st
   ctl::Command cmd;
   cmd.subsystem = name;
   cmd.op = ctl::CtlOp::Status;
-  const moxad::ControlReply r =
-      client.run(cmd, std::chrono::duration_cast<qn::Duration>(kStatusTimeout));
+  const moxad::ControlReply r = client.run(cmd, std::chrono::duration_cast<qn::Duration>(kStatusTimeout));
   if (r.result != 0) return std::nullopt;
   return r.status;
 }
@@ -156,8 +155,7 @@ std::string endAfterStart(moxad::ControlClient& client, const std::string& name)
     ctl::Command cmd;
     cmd.subsystem = name;
     cmd.op = ctl::CtlOp::Status;
-    const moxad::ControlReply r =
-        client.run(cmd, std::chrono::duration_cast<qn::Duration>(kStatusTimeout));
+    const moxad::ControlReply r = client.run(cmd, std::chrono::duration_cast<qn::Duration>(kStatusTimeout));
     // A status asks the subsystem too: one that ends meanwhile answers
     // "ended before it answered", and the next status shows the end.
     const bool endedDuringStatus = r.result == static_cast<std::int32_t>(ctl::CtlResult::DaemonEnded);
@@ -226,8 +224,8 @@ DumpReply readDumpReply(const std::string& replyText, const std::string& working
   }
   reply.named = stored || (reply.refused && !reply.file.empty());
   if (reply.named) {
-    reply.path = !reply.file.empty() && reply.file.front() == '/' ? reply.file
-                                                                  : workingFolder + "/" + reply.file;
+    reply.path =
+        !reply.file.empty() && reply.file.front() == '/' ? reply.file : workingFolder + "/" + reply.file;
   }
   return reply;
 }
@@ -287,7 +285,8 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
   }
 
   moxad::ControlClient client;
-  const moxad::ControlReply reply = client.run(cmd, std::chrono::duration_cast<qn::Duration>(kCommandTimeout));
+  const moxad::ControlReply reply =
+      client.run(cmd, std::chrono::duration_cast<qn::Duration>(kCommandTimeout));
   const int code = exitCodeOf(reply.result);
   if (cmd.op == ctl::CtlOp::Status) {
     if (json) {
@@ -311,8 +310,8 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
     if (cmd.op == ctl::CtlOp::Start) {
       const std::string end = endAfterStart(client, name);
       if (!end.empty()) {
-        std::fprintf(err, "moxa ctl start: %s ended right after its start (%s); see %s\n",
-                     name.c_str(), end.c_str(), qn::rootPath(kSubsystemLogFolder + name + ".log").c_str());
+        std::fprintf(err, "moxa ctl start: %s ended right after its start (%s); see %s\n", name.c_str(),
+                     end.c_str(), qn::rootPath(kSubsystemLogFolder + name + ".log").c_str());
         return static_cast<int>(ctl::CtlResult::DaemonEnded);
       }
     }

@@ -93,8 +93,8 @@ bool isValidNodeName(const std::string& name) {
   if (name.empty() || name.size() > moxa_rmf2v::kDomainMaxNodeName) return false;
   if (name.front() == '-' || name.front() == '.') return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -158,7 +158,8 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
   if (!moxa_rmf2v::isValidClusterName(clusterName)) {
     return usage(err, "\"" + clusterName +
                           "\" cannot be a domain name (1 to 64 letters, digits, '.', '_', '-'; not "
-                          "\"" + moxa_rmf2v::kNoDomainClusterName + "\")");
+                          "\"" +
+                          moxa_rmf2v::kNoDomainClusterName + "\")");
   }
   std::vector<NodeSpec> specs;
   std::map<std::string, std::string> roots;
@@ -211,8 +212,8 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
   for (const NodeSpec& s : specs) {
     auto it = roots.find(s.name);
     if (it == roots.end()) {
-      return usage(err, "node " + s.name + " needs --root-of " + s.name +
-                            "=DIR (a folder to copy to its machine)");
+      return usage(
+          err, "node " + s.name + " needs --root-of " + s.name + "=DIR (a folder to copy to its machine)");
     }
     if (!distinct.insert(rootName(it->second)).second) {
       return usage(err, "two nodes share the root " + rootName(it->second));
@@ -227,8 +228,7 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
       return failWith(err, DomainExit::Exists,
                       "node " + s.name + ": " + qn::rootPath(moxa_rmf2v::kDomainDefinitionPath) +
                           " exists already" +
-                          (r.status == DomainReadStatus::Ok ? " (domain " + r.domain.clusterName + ")"
-                                                            : "") +
+                          (r.status == DomainReadStatus::Ok ? " (domain " + r.domain.clusterName + ")" : "") +
                           "; remove it to make a new domain");
     }
   }
@@ -261,8 +261,8 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
   }
   for (const DomainNode& node : domain.nodes) {
     tarn::PemCredentials credentials;
-    if (!tarn::issueNodeCertificate(authority, clusterName, node.name, kNodeCertificateDays,
-                                    &credentials, &error)) {
+    if (!tarn::issueNodeCertificate(authority, clusterName, node.name, kNodeCertificateDays, &credentials,
+                                    &error)) {
       return failWith(err, DomainExit::CannotWrite, error);
     }
     ScopedRoot scoped(roots[node.name]);
@@ -270,12 +270,12 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     own.localNodeNumber = node.number;
     // The definition comes last: a node that has one has its certificates.
     const bool ok =
-        tarn::writeCredentialFile(qn::rootPath(tarn::kDomainCaCertPath), authority.certificatePem,
-                                  0644, &error) &&
+        tarn::writeCredentialFile(qn::rootPath(tarn::kDomainCaCertPath), authority.certificatePem, 0644,
+                                  &error) &&
         (node.name != local || tarn::writeCredentialFile(qn::rootPath(tarn::kDomainCaKeyPath),
                                                          authority.privateKeyPem, 0600, &error)) &&
-        tarn::writeCredentialFile(qn::rootPath(tarn::kNodeCertPath), credentials.certificatePem,
-                                  0644, &error) &&
+        tarn::writeCredentialFile(qn::rootPath(tarn::kNodeCertPath), credentials.certificatePem, 0644,
+                                  &error) &&
         tarn::writeCredentialFile(qn::rootPath(tarn::kNodeKeyPath), credentials.privateKeyPem, 0600,
                                   &error) &&
         moxa_rmf2v::writeDomainDefinition(own, &error);
@@ -284,8 +284,8 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 
   std::fprintf(out, "Domain %s created with %zu node%s.\n", clusterName.c_str(), domain.nodes.size(),
                domain.nodes.size() == 1 ? "" : "s");
-  std::fprintf(out, "%-6s %-16s %-18s %-24s %-9s %s\n", "Number", "Name", "Node ID", "Address",
-               "Peer port", "Root");
+  std::fprintf(out, "%-6s %-16s %-18s %-24s %-9s %s\n", "Number", "Name", "Node ID", "Address", "Peer port",
+               "Root");
   for (const DomainNode& node : domain.nodes) {
     std::fprintf(out, "%-6u %-16s %-18s %-24s %-9u %s%s\n", node.number, node.name.c_str(),
                  hexId(node.id).c_str(), node.address.c_str(), static_cast<unsigned>(node.peerPort),
@@ -352,8 +352,7 @@ ProcessCheck checkMoxad(pid_t pid) {
 bool isMoxad(pid_t pid) { return checkMoxad(pid) == ProcessCheck::IsMoxad; }
 
 std::string notPermitted(const std::string& what) {
-  return what + ": permission denied (" + (::geteuid() == 0 ? "" : "not root; ") +
-         "run it as root)";
+  return what + ": permission denied (" + (::geteuid() == 0 ? "" : "not root; ") + "run it as root)";
 }
 
 // Whether moxad's control socket takes a connection; `*error` (when given)
@@ -437,9 +436,9 @@ int start(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
   if (!domain) return exitCode;
   const std::string nodeName = domain->localNode()->name;
   if (std::optional<pid_t> pid = readPidFile(); pid && isMoxad(*pid)) {
-    return failWith(err, DomainExit::AlreadyRunning,
-                    "the moxad of node " + nodeName + " is running already (pid " +
-                        std::to_string(*pid) + ")");
+    return failWith(
+        err, DomainExit::AlreadyRunning,
+        "the moxad of node " + nodeName + " is running already (pid " + std::to_string(*pid) + ")");
   }
   if (controlSocketAnswers()) {
     return failWith(err, DomainExit::AlreadyRunning,
@@ -458,8 +457,7 @@ int start(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
   }
   int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (output < 0) {
-    return failWith(err, DomainExit::CannotWrite,
-                    "cannot open " + outputPath + ": " + std::strerror(errno));
+    return failWith(err, DomainExit::CannotWrite, "cannot open " + outputPath + ": " + std::strerror(errno));
   }
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const std::string root = rootName(qn::root());
@@ -494,8 +492,7 @@ int start(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
       const std::string how = WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
                                                 : "signal " + std::to_string(WTERMSIG(status));
       return failWith(err, DomainExit::StartFailed,
-                      "the moxad of node " + nodeName + " ended at once (" + how + "); see " +
-                          outputPath);
+                      "the moxad of node " + nodeName + " ended at once (" + how + "); see " + outputPath);
     }
     if (controlSocketAnswers()) break;
     if (qn::clock().now() >= deadline) {
@@ -532,10 +529,10 @@ int stop(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   }
   if (!pid || !isMoxad(*pid)) {
     if (pid) ::unlink(pidPath.c_str());
-    return failWith(err, DomainExit::NotRunning,
-                    "the moxad of node " + nodeName + " is not running" +
-                        (controlSocketAnswers() ? " from \"moxa domain start\" (another moxad serves it)"
-                                                : ""));
+    return failWith(
+        err, DomainExit::NotRunning,
+        "the moxad of node " + nodeName + " is not running" +
+            (controlSocketAnswers() ? " from \"moxa domain start\" (another moxad serves it)" : ""));
   }
   if (::kill(*pid, SIGTERM) != 0) {
     if (isPermissionError(errno)) {
@@ -549,9 +546,9 @@ int stop(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   while (isMoxad(*pid)) {
     ::waitpid(*pid, nullptr, WNOHANG);  // when it is this process's child
     if (qn::clock().now() >= deadline) {
-      return failWith(err, DomainExit::StopTimeout,
-                      "the moxad of node " + nodeName + " (pid " + std::to_string(*pid) +
-                          ") did not end in time");
+      return failWith(
+          err, DomainExit::StopTimeout,
+          "the moxad of node " + nodeName + " (pid " + std::to_string(*pid) + ") did not end in time");
     }
     qn::clock().sleepFor(kPollInterval);
   }
@@ -563,7 +560,7 @@ int stop(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
 struct NodeStatus {
   bool answers = false;
   bool notPermitted = false;  // the check itself was refused to this user
-  std::string reason;  // why it does not answer
+  std::string reason;         // why it does not answer
   std::optional<pid_t> pid;
 };
 
@@ -601,8 +598,7 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
       s.answers = controlSocketAnswers(&why);
       if (!s.answers && isPermissionError(why)) {
         s.notPermitted = true;
-        s.reason = notPermitted("its control socket " +
-                                qn::rootPath(moxad::ctl::kControlSocketPath));
+        s.reason = notPermitted("its control socket " + qn::rootPath(moxad::ctl::kControlSocketPath));
       } else if (!s.answers) {
         s.reason = "its control socket does not answer";
       }
@@ -685,8 +681,8 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
   } else {
     std::fprintf(out, "Quorum:      unknown (%s)\n", terminalText(membership.why).c_str());
   }
-  std::fprintf(out, "%-6s %-16s %-18s %-24s %-9s %-18s %s\n", "Number", "Name", "Node ID",
-               "Address", "Peer port", "Member (OpState)", "moxad");
+  std::fprintf(out, "%-6s %-16s %-18s %-24s %-9s %-18s %s\n", "Number", "Name", "Node ID", "Address",
+               "Peer port", "Member (OpState)", "moxad");
   for (std::size_t i = 0; i < domain->nodes.size(); ++i) {
     const DomainNode& n = domain->nodes[i];
     const NodeStatus& s = states[i];
@@ -695,9 +691,9 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
       state += s.pid ? " (this node, pid " + std::to_string(*s.pid) + ")" : " (this node)";
     }
     const std::optional<std::uint32_t> op = opStateOf(n);
-    std::fprintf(out, "%-6u %-16s %-18s %-24s %-9u %-18s %s\n", n.number, n.name.c_str(),
-                 hexId(n.id).c_str(), n.address.c_str(), static_cast<unsigned>(n.peerPort),
-                 op ? opStateText(*op).c_str() : "-", state.c_str());
+    std::fprintf(out, "%-6u %-16s %-18s %-24s %-9u %-18s %s\n", n.number, n.name.c_str(), hexId(n.id).c_str(),
+                 n.address.c_str(), static_cast<unsigned>(n.peerPort), op ? opStateText(*op).c_str() : "-",
+                 state.c_str());
   }
   for (const NodeStatus& s : states) {
     if (s.notPermitted) {

@@ -29,12 +29,18 @@ const struct {
   tn_event_flags_t flag;
   const char* name;
 } kFlagNames[] = {
-    {TN_EVENT_IMMED_EVAL, "immediate"},     {TN_EVENT_RE_ARM, "re-arm"},
-    {TN_EVENT_EXPR_FALSE, "expression-false"}, {TN_EVENT_REFRESH, "refresh"},
-    {TN_EVENT_MISSING_PATTR, "missing-attribute"}, {TN_EVENT_UNASSIGN, "unassigned"},
-    {TN_EVENT_UNASSIGN_UNDEF, "undefined"}, {TN_EVENT_UNASSIGN_NO_MATCH, "no-longer-matches"},
-    {TN_EVENT_UNASSIGN_NO_GROUP, "no-group"}, {TN_EVENT_QUERY_EVENT, "query"},
-    {TN_EVENT_ASSIGN_RESOURCE, "assigned"}, {TN_EVENT_ASSIGN_NEW_RESOURCE, "new-resource"},
+    {TN_EVENT_IMMED_EVAL, "immediate"},
+    {TN_EVENT_RE_ARM, "re-arm"},
+    {TN_EVENT_EXPR_FALSE, "expression-false"},
+    {TN_EVENT_REFRESH, "refresh"},
+    {TN_EVENT_MISSING_PATTR, "missing-attribute"},
+    {TN_EVENT_UNASSIGN, "unassigned"},
+    {TN_EVENT_UNASSIGN_UNDEF, "undefined"},
+    {TN_EVENT_UNASSIGN_NO_MATCH, "no-longer-matches"},
+    {TN_EVENT_UNASSIGN_NO_GROUP, "no-group"},
+    {TN_EVENT_QUERY_EVENT, "query"},
+    {TN_EVENT_ASSIGN_RESOURCE, "assigned"},
+    {TN_EVENT_ASSIGN_NEW_RESOURCE, "new-resource"},
     {TN_EVENT_FIRST_EVENT, "first"},
 };
 
@@ -52,8 +58,8 @@ class EventPrinter : public QUIVEventCallbackV1 {
  public:
   // `names`: the resources' names by handle text, as they were when the
   // watch began.
-  EventPrinter(QUIVSessionV1* session, const ResourceArgs& args,
-               std::map<std::string, std::string> names, std::FILE* out, std::FILE* err)
+  EventPrinter(QUIVSessionV1* session, const ResourceArgs& args, std::map<std::string, std::string> names,
+               std::FILE* out, std::FILE* err)
       : session_(session), args_(args), names_(std::move(names)), out_(out), err_(err) {}
 
   void handleCallback(QUIVResponseBaseV1* response) override {
@@ -61,8 +67,7 @@ class EventPrinter : public QUIVEventCallbackV1 {
     if (e == nullptr || done_) return;
     if (e->tn_error.tn_errnum != 0) {
       // The registration ends with it (its manager went away, or the session).
-      std::fprintf(err_, "moxa events: %s: %s\n", args_.className.c_str(),
-                   errorText(e->tn_error).c_str());
+      std::fprintf(err_, "moxa events: %s: %s\n", args_.className.c_str(), errorText(e->tn_error).c_str());
       failed_ = true;
       finish();
       return;
@@ -93,8 +98,7 @@ class EventPrinter : public QUIVEventCallbackV1 {
     } else {
       // The name first, as the administrator knows the resource; the handle
       // beside it, as two resources may share a name.
-      std::string line = timeText(e->tn_timestamp) + "  " +
-                         (node.empty() ? "-" : terminalText(node)) + "  " +
+      std::string line = timeText(e->tn_timestamp) + "  " + (node.empty() ? "-" : terminalText(node)) + "  " +
                          (name.empty() ? "-" : terminalText(name)) + "  " + handle;
       for (std::uint32_t i = 0; i < e->tn_attr_count; ++i) {
         const tn_attribute_t& a = e->tn_attrs[i];
@@ -140,8 +144,7 @@ std::map<std::string, std::string> resourceNames(QUIVSessionV1& session, const R
   std::map<std::string, std::string> names;
   const char* attrs[] = {"Name"};
   QUIVQueryPersistentSelectAttrsRequestV1 request(a.className.c_str(),
-                                                  a.selection ? a.selection->c_str() : nullptr,
-                                                  attrs, 1);
+                                                  a.selection ? a.selection->c_str() : nullptr, attrs, 1);
   QUIVQueryResourceResponseV1 response;
   try {
     session.submitRequest(&request, &response);

@@ -21,8 +21,8 @@ struct ResourceArgs {
 };
 
 // Parses args[first..]; false with `*exitCode` (the usage was printed).
-bool parseResourceArgs(const std::vector<std::string>& args, std::size_t first,
-                       const char* command, ResourceArgs* a, std::FILE* err, int* exitCode);
+bool parseResourceArgs(const std::vector<std::string>& args, std::size_t first, const char* command,
+                       ResourceArgs* a, std::FILE* err, int* exitCode);
 // Prints `why` and the command's usage; returns the usage exit code.
 int usageError(std::FILE* err, const char* command, const std::string& why);
 

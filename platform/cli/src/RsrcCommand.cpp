@@ -47,8 +47,8 @@ bool splitNameValue(const std::string& text, bool typed, NameValue* out, std::st
 }
 
 // Runs one request; false (and `*exitCode`) when the session is or gets lost.
-bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBaseV1& response,
-            std::FILE* err, const char* command, int* exitCode) {
+bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBaseV1& response, std::FILE* err,
+            const char* command, int* exitCode) {
   try {
     session.submitRequest(&request, &response);
     return true;
@@ -63,11 +63,9 @@ bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBase
 }
 
 // The resources of the class that match; nullopt (and `*exitCode`) on failure.
-std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
-                                                         const ResourceArgs& a, std::FILE* err,
-                                                         const char* command, int* exitCode) {
-  QUIVEnumerateResourcesRequestV1 request(a.className.c_str(),
-                                          a.selection ? a.selection->c_str() : nullptr);
+std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session, const ResourceArgs& a,
+                                                         std::FILE* err, const char* command, int* exitCode) {
+  QUIVEnumerateResourcesRequestV1 request(a.className.c_str(), a.selection ? a.selection->c_str() : nullptr);
   QUIVEnumerateResourcesResponseV1 response;
   if (!submit(session, request, response, err, command, exitCode)) return std::nullopt;
   std::vector<qn_resource_handle> handles;
@@ -79,8 +77,7 @@ std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
       continue;
     }
     if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(),
-                   errorText(r->tn_error).c_str());
+      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(), errorText(r->tn_error).c_str());
       *exitCode = code(ResourceExit::Failed);
       return std::nullopt;
     }
@@ -91,11 +88,9 @@ std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
 
 // The data types of the class's persistent (or dynamic) resource attributes.
 std::optional<std::map<std::string, qn_data_type_t>> attributeTypes(QUIVSessionV1& session,
-                                                                   const std::string& className,
-                                                                   std::FILE* err,
-                                                                   const char* command,
-                                                                   int* exitCode,
-                                                                   bool dynamic = false) {
+                                                                    const std::string& className,
+                                                                    std::FILE* err, const char* command,
+                                                                    int* exitCode, bool dynamic = false) {
   std::unique_ptr<QUIVRequestRootV1> request;
   std::unique_ptr<QUIVTypedResponseV1<tn_qdef_attr_resp_t>> typed;
   if (dynamic) {
@@ -111,8 +106,7 @@ std::optional<std::map<std::string, qn_data_type_t>> attributeTypes(QUIVSessionV
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_qdef_attr_resp_t* r = response.getResponse(i);
     if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa %s: %s: %s\n", command, className.c_str(),
-                   errorText(r->tn_error).c_str());
+      std::fprintf(err, "moxa %s: %s: %s\n", command, className.c_str(), errorText(r->tn_error).c_str());
       *exitCode = code(ResourceExit::Failed);
       return std::nullopt;
     }
@@ -126,8 +120,7 @@ std::optional<std::map<std::string, qn_data_type_t>> attributeTypes(QUIVSessionV
 bool typedAttributes(const std::vector<std::string>& texts,
                      const std::map<std::string, qn_data_type_t>& types, const ResourceArgs& a,
                      std::vector<ParsedValue>* values, std::vector<std::string>* names,
-                     std::vector<tn_attribute_t>* attrs, std::FILE* err, const char* command,
-                     int* exitCode) {
+                     std::vector<tn_attribute_t>* attrs, std::FILE* err, const char* command, int* exitCode) {
   values->reserve(texts.size());
   names->reserve(texts.size());
   for (const std::string& text : texts) {
@@ -237,8 +230,8 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   if (!typedAttributes(a.positional, *types, a, &values, &names, &attrs, err, "rsrc", &exitCode)) {
     return exitCode;
   }
-  QUIVDefineResourceRequestV1 request(a.className.c_str(), attrs.data(),
-                                      static_cast<unsigned>(attrs.size()), *node);
+  QUIVDefineResourceRequestV1 request(a.className.c_str(), attrs.data(), static_cast<unsigned>(attrs.size()),
+                                      *node);
   QUIVDefineResourceResponseV1 response;
   if (!submit(*session, request, response, err, "rsrc", &exitCode)) return exitCode;
   const tn_command_resp_t* r = response.getResponse(0);
@@ -272,8 +265,7 @@ std::string stateText(const tn_attribute_t& at) {
 
 // Cells hold what the system stores, escaped so that each row is one line
 // and nothing in it reaches the terminal as a control.
-void printTable(std::FILE* out, std::vector<std::string> header,
-                std::vector<std::vector<std::string>> rows) {
+void printTable(std::FILE* out, std::vector<std::string> header, std::vector<std::vector<std::string>> rows) {
   for (std::string& h : header) h = terminalText(h);
   for (auto& row : rows) {
     for (std::string& cell : row) cell = terminalText(cell);
@@ -309,8 +301,7 @@ struct ListedRow {
 // Folds one query's records into `rows` (by handle); false (and an error
 // printed) when a record carries one.
 bool collectRows(const QUIVQueryResourceResponseV1& response, const ResourceArgs& a,
-                 std::vector<ListedRow>* rows, std::map<std::string, std::size_t>* byHandle,
-                 std::FILE* err) {
+                 std::vector<ListedRow>* rows, std::map<std::string, std::size_t>* byHandle, std::FILE* err) {
   bool ok = true;
   bool answered = false;  // some node answered: one that did not is only noted
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
@@ -357,8 +348,7 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
       } else {
         tn_error_t e{};
         e.tn_errnum = TN_E_NO_SUCH_ATTRIBUTE;
-        std::fprintf(err, "moxa rsrc: %s: %s: %s\n", a.className.c_str(), p.c_str(),
-                     errorText(e).c_str());
+        std::fprintf(err, "moxa rsrc: %s: %s: %s\n", a.className.c_str(), p.c_str(), errorText(e).c_str());
         return code(ResourceExit::Failed);
       }
     }
@@ -375,9 +365,9 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   std::map<std::string, std::size_t> byHandle;
   QUIVQueryResourceResponseV1 persistentAnswer, dynamicAnswer;
   if (a.positional.empty() || !persistent.empty()) {
-    QUIVQueryPersistentSelectAttrsRequestV1 request(
-        a.className.c_str(), selection, persistent.empty() ? nullptr : persistent.data(),
-        static_cast<unsigned>(persistent.size()));
+    QUIVQueryPersistentSelectAttrsRequestV1 request(a.className.c_str(), selection,
+                                                    persistent.empty() ? nullptr : persistent.data(),
+                                                    static_cast<unsigned>(persistent.size()));
     if (!submit(*session, request, persistentAnswer, err, "rsrc", &exitCode)) return exitCode;
     if (!collectRows(persistentAnswer, a, &rows, &byHandle, err)) exitCode = code(ResourceExit::Failed);
   }
@@ -482,8 +472,9 @@ namespace {
 int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std::FILE* err) {
   if (!a.selection) {
     return usageError(err, "rsrc",
-                      verb + " acts on every resource that matches: give -s SELECTION "
-                             "(-s \"Name like '%'\" for all)");
+                      verb +
+                          " acts on every resource that matches: give -s SELECTION "
+                          "(-s \"Name like '%'\" for all)");
   }
   if (!a.positional.empty()) {
     return usageError(err, "rsrc", "unexpected argument \"" + a.positional.front() + "\"");
@@ -577,15 +568,14 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
       request = std::make_unique<QUIVUndefineResourceRequestV1>(h);
       response = std::make_unique<QUIVUndefineResourceResponseV1>();
     } else {
-      request = std::make_unique<QUIVSetResAttrRequestV1>(h, attrs.data(),
-                                                          static_cast<unsigned>(attrs.size()));
+      request =
+          std::make_unique<QUIVSetResAttrRequestV1>(h, attrs.data(), static_cast<unsigned>(attrs.size()));
       response = std::make_unique<QUIVSetResAttrResponseV1>();
     }
     int lost = 0;
     if (!submit(*session, *request, *response, err, "rsrc", &lost)) return lost;
     const tn_command_resp_t* r = response->getResponse(0);
-    const bool gone = remove && r != nullptr &&
-                      removedWithAnEarlier(r->tn_error.tn_errnum, removedOne);
+    const bool gone = remove && r != nullptr && removedWithAnEarlier(r->tn_error.tn_errnum, removedOne);
     const bool ok = r != nullptr && (r->tn_error.tn_errnum == 0 || gone);
     const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
     if (ok && remove) removedOne = true;
@@ -620,8 +610,8 @@ int usageError(std::FILE* err, const char* command, const std::string& why) {
   return code(ResourceExit::Usage);
 }
 
-bool parseResourceArgs(const std::vector<std::string>& args, std::size_t first,
-                       const char* command, ResourceArgs* a, std::FILE* err, int* exitCode) {
+bool parseResourceArgs(const std::vector<std::string>& args, std::size_t first, const char* command,
+                       ResourceArgs* a, std::FILE* err, int* exitCode) {
   for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& s = args[i];
     auto value = [&](std::string* v) {
@@ -751,8 +741,8 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     if (targets[i]) {
       request = std::make_unique<QUIVInvokeActionRequestV1>(*targets[i], action.c_str(), input.get());
     } else {
-      request = std::make_unique<QUIVInvokeClassActionRequestV1>(a.className.c_str(), action.c_str(),
-                                                                 input.get());
+      request =
+          std::make_unique<QUIVInvokeClassActionRequestV1>(a.className.c_str(), action.c_str(), input.get());
     }
     QUIVActionResponseV1 response;
     int lost = 0;
@@ -767,8 +757,7 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
       std::fprintf(err, "moxa action: %s: %s: %s\n", target.c_str(), action.c_str(), why.c_str());
       exitCode = code(ResourceExit::Failed);
     } else if (!a.json) {
-      std::fprintf(out, "%s: %s%s%s\n", target.c_str(), action.c_str(),
-                   r->tn_output != nullptr ? " " : "",
+      std::fprintf(out, "%s: %s%s%s\n", target.c_str(), action.c_str(), r->tn_output != nullptr ? " " : "",
                    r->tn_output != nullptr ? formatValue(QN_SD_PTR, output).c_str() : "");
     }
     Json result;

@@ -57,9 +57,8 @@ void appendHexByte(std::string* out, unsigned char b) {
 
 // Characters that move the cursor, end a line or reorder what follows.
 bool isLayoutControl(std::uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 ||
+         cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // Calls `onInvalid` with each byte that starts no valid sequence and
@@ -95,8 +94,9 @@ std::string validUtf8(std::string_view text) {
   if (isValidUtf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
-  forEachSequence(text, [&](unsigned char invalid) { appendHexByte(&out, invalid); },
-                  [&](std::string_view sequence, std::uint32_t) { out.append(sequence); });
+  forEachSequence(
+      text, [&](unsigned char invalid) { appendHexByte(&out, invalid); },
+      [&](std::string_view sequence, std::uint32_t) { out.append(sequence); });
   return out;
 }
 
@@ -129,9 +129,9 @@ std::string terminalText(std::string_view text) {
 
 std::string opStateText(std::uint32_t state) {
   // The low seven bits are the state; bit 128 marks manual control.
-  static const char* const kNames[] = {"unknown",        "online",          "offline",
-                                       "failed offline", "stuck online",    "pending online",
-                                       "pending offline", "mixed",          "ineligible"};
+  static const char* const kNames[] = {"unknown",         "online",       "offline",
+                                       "failed offline",  "stuck online", "pending online",
+                                       "pending offline", "mixed",        "ineligible"};
   constexpr std::uint32_t kManual = 128;
   const std::uint32_t base = state & ~kManual;
   const std::string number = std::to_string(state);

@@ -102,8 +102,8 @@ std::vector<std::string> arrayElements(const std::string& text) {
   std::size_t from = 0;
   for (;;) {
     const std::size_t comma = body.find(',', from);
-    elements.push_back(trimmed(body.substr(from, comma == std::string::npos ? std::string::npos
-                                                                            : comma - from)));
+    elements.push_back(
+        trimmed(body.substr(from, comma == std::string::npos ? std::string::npos : comma - from)));
     if (comma == std::string::npos) return elements;
     from = comma + 1;
   }
@@ -134,8 +134,8 @@ bool NodeTable::resolve(const std::string& text, std::uint64_t* id, std::string*
   }
   const bool byNumber = allDigits(text);
   if (nodes.empty()) {
-    *error = (noDomain.empty() ? std::string("there are no nodes") : noDomain) + ", so node \"" +
-             text + "\" is not known (give a node id as 0x...)";
+    *error = (noDomain.empty() ? std::string("there are no nodes") : noDomain) + ", so node \"" + text +
+             "\" is not known (give a node id as 0x...)";
     return false;
   }
   for (const Node& n : nodes) {
@@ -161,10 +161,7 @@ bool isNodeIdAttribute(const std::string& name, qn_data_type_t type) {
 }
 
 ParsedValue::ParsedValue(ParsedValue&& other) noexcept
-    : type(other.type),
-      value(other.value),
-      text_(std::move(other.text_)),
-      array_(std::move(other.array_)) {
+    : type(other.type), value(other.value), text_(std::move(other.text_)), array_(std::move(other.array_)) {
   other.type = QN_UNKNOWN;
   other.value = qn_value_t{};
 }
@@ -186,8 +183,8 @@ bool parseValue(qn_data_type_t type, const std::string& text, ParsedValue* out, 
   if (RMIsArrayType(type)) {
     const qn_data_type_t elementType = RMArrayElementType(type);
     if (RMIsPointerType(elementType) && elementType != QN_CHAR_PTR) {
-      *error = std::string("a value of type ") + RMDataTypeName(type) +
-               " cannot be given on the command line";
+      *error =
+          std::string("a value of type ") + RMDataTypeName(type) + " cannot be given on the command line";
       return false;
     }
     std::vector<ParsedValue> parsed;
@@ -254,8 +251,8 @@ bool parseValue(qn_data_type_t type, const std::string& text, ParsedValue* out, 
       v.value.str = v.text_->data();
       break;
     default:
-      *error = std::string("a value of type ") + RMDataTypeName(type) +
-               " cannot be given on the command line";
+      *error =
+          std::string("a value of type ") + RMDataTypeName(type) + " cannot be given on the command line";
       return false;
   }
   if (!ok) {
@@ -279,9 +276,8 @@ qn_data_type_t inputElementType(const std::string& typeName, const std::string& 
   static const struct {
     const char* name;
     qn_data_type_t type;
-  } kTypes[] = {{"int32", QN_INT32},     {"uint32", QN_UINT32},   {"int64", QN_INT64},
-                {"uint64", QN_UINT64},   {"float32", QN_FLOAT32}, {"float64", QN_FLOAT64},
-                {"text", QN_CHAR_PTR}};
+  } kTypes[] = {{"int32", QN_INT32},     {"uint32", QN_UINT32},   {"int64", QN_INT64},  {"uint64", QN_UINT64},
+                {"float32", QN_FLOAT32}, {"float64", QN_FLOAT64}, {"text", QN_CHAR_PTR}};
   for (const auto& t : kTypes) {
     if (typeName == t.name) return t.type;
   }
@@ -300,16 +296,26 @@ std::string formatValue(qn_data_type_t type, const qn_value_t& value, const Node
     return name.empty() ? hex64(value.u64) : name;
   }
   switch (type) {
-    case QN_NONE: return "";
-    case QN_INT32: return std::to_string(value.i32);
-    case QN_UINT32: return std::to_string(value.u32);
-    case QN_INT64: return std::to_string(value.i64);
-    case QN_UINT64: return std::to_string(value.u64);
-    case QN_FLOAT32: return number(value.f32);
-    case QN_FLOAT64: return number(value.f64);
-    case QN_CHAR_PTR: return value.str != nullptr ? value.str : "";
-    case QN_BINARY_PTR: return value.bin != nullptr ? hexBytes(value.bin->data, value.bin->length) : "";
-    case QN_RSRC_HANDLE_PTR: return value.rh != nullptr ? handleText(*value.rh) : "";
+    case QN_NONE:
+      return "";
+    case QN_INT32:
+      return std::to_string(value.i32);
+    case QN_UINT32:
+      return std::to_string(value.u32);
+    case QN_INT64:
+      return std::to_string(value.i64);
+    case QN_UINT64:
+      return std::to_string(value.u64);
+    case QN_FLOAT32:
+      return number(value.f32);
+    case QN_FLOAT64:
+      return number(value.f64);
+    case QN_CHAR_PTR:
+      return value.str != nullptr ? value.str : "";
+    case QN_BINARY_PTR:
+      return value.bin != nullptr ? hexBytes(value.bin->data, value.bin->length) : "";
+    case QN_RSRC_HANDLE_PTR:
+      return value.rh != nullptr ? handleText(*value.rh) : "";
     case QN_SD_PTR: {
       if (value.sd == nullptr) return "[]";
       std::string s = "[";
@@ -336,15 +342,22 @@ std::string formatValue(qn_data_type_t type, const qn_value_t& value, const Node
 
 Json jsonValueOf(qn_data_type_t type, const qn_value_t& value) {
   switch (type) {
-    case QN_NONE: return nullptr;
-    case QN_INT32: return value.i32;
-    case QN_UINT32: return value.u32;
-    case QN_INT64: return value.i64;
-    case QN_UINT64: return value.u64;
+    case QN_NONE:
+      return nullptr;
+    case QN_INT32:
+      return value.i32;
+    case QN_UINT32:
+      return value.u32;
+    case QN_INT64:
+      return value.i64;
+    case QN_UINT64:
+      return value.u64;
     case QN_FLOAT32:
       return std::isfinite(value.f32) ? Json(static_cast<double>(value.f32)) : Json(nullptr);
-    case QN_FLOAT64: return std::isfinite(value.f64) ? Json(value.f64) : Json(nullptr);
-    case QN_CHAR_PTR: return jsonText(value.str != nullptr ? value.str : "");
+    case QN_FLOAT64:
+      return std::isfinite(value.f64) ? Json(value.f64) : Json(nullptr);
+    case QN_CHAR_PTR:
+      return jsonText(value.str != nullptr ? value.str : "");
     case QN_SD_PTR: {
       Json elements = Json::array();
       for (std::uint32_t i = 0; value.sd != nullptr && i < value.sd->element_count; ++i) {

@@ -37,7 +37,8 @@ class CtlOutcomeTest : public clitest::TempRootTest {
   void SetUp() override {
     TempRootTest::SetUp();
     if (HasFatalFailure()) return;
-    writeFile("var/qn/cfg/domain", "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n");
+    writeFile("var/qn/cfg/domain",
+              "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n");
     writeFile("var/qn/cfg/subsystems", std::string("Fixture.EchoRM manual ") + MOXAD_ECHO_RM + "\n" +
                                            "Quor.Quitter manual " + MOXAD_ECHO_RM + " --no-restart 7\n");
     char* argv[] = {const_cast<char*>(MOXAD_PROGRAM), nullptr};
@@ -83,9 +84,9 @@ TEST_F(CtlOutcomeTest, RefusedFileIsReportedWithItsOwnExitCode) {
   Result r = ctl({"dump", "Fixture.EchoRM", missing});
   EXPECT_EQ(r.code, kExitFileRefused) << r.out << r.err;
   EXPECT_NE(r.err.find("the file " + missing + " was refused"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("the dump went to the subsystem's log " + root_ +
-                       "/var/qn/log/moxad/Fixture.EchoRM.log"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("the dump went to the subsystem's log " + root_ + "/var/qn/log/moxad/Fixture.EchoRM.log"),
+      std::string::npos)
       << r.err;
   r = ctl({"diag", "Fixture.EchoRM", missing});
   EXPECT_EQ(r.code, kExitFileRefused) << r.out << r.err;

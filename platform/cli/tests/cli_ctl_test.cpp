@@ -138,15 +138,18 @@ TEST_F(CliCtlTest, StartStatusDumpStop) {
 
   r = waitReady();
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("Subsystem:  Fixture.EchoRM\nState:      active\nPID:        "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Subsystem:  Fixture.EchoRM\nState:      active\nPID:        "), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Subsystem Fixture.EchoRM is active.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("100% verbatim %d %s\n"), std::string::npos) << r.out;
 
   r = moxa({"ctl", "status", "Fixture.EchoRM", "--json"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.rfind("{\"subsystem\":\"Fixture.EchoRM\",\"result\":\"ok\",\"state\":\"active\",\"pid\":", 0), 0u)
+  EXPECT_EQ(
+      r.out.rfind("{\"subsystem\":\"Fixture.EchoRM\",\"result\":\"ok\",\"state\":\"active\",\"pid\":", 0), 0u)
       << r.out;
-  EXPECT_NE(r.out.find("\"text\":\"Subsystem Fixture.EchoRM is active.\\nFixture.EchoRM serves"), std::string::npos)
+  EXPECT_NE(r.out.find("\"text\":\"Subsystem Fixture.EchoRM is active.\\nFixture.EchoRM serves"),
+            std::string::npos)
       << r.out;
 
   // A relative file name is the administrator's, not the daemon's.

@@ -76,8 +76,7 @@ std::vector<std::string> environmentFor(const std::string& root) {
 }
 
 // Starts moxa with `args` under `root`; its stdout and stderr on pipes.
-pid_t spawnMoxa(const std::string& root, const std::vector<std::string>& args, int* outFd,
-                int* errFd) {
+pid_t spawnMoxa(const std::string& root, const std::vector<std::string>& args, int* outFd, int* errFd) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -122,9 +121,8 @@ Outcome moxa(const std::string& root, const std::vector<std::string>& args) {
 bool handleOf(const std::string& json, qn_resource_handle* h) {
   const std::size_t at = json.find("\"handle\":\"");
   unsigned w[6];
-  if (at == std::string::npos ||
-      std::sscanf(json.c_str() + at + 10, "0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", &w[0], &w[1], &w[2],
-                  &w[3], &w[4], &w[5]) != 6) {
+  if (at == std::string::npos || std::sscanf(json.c_str() + at + 10, "0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", &w[0],
+                                             &w[1], &w[2], &w[3], &w[4], &w[5]) != 6) {
     return false;
   }
   h->header = (w[1] << 16) | w[0];
@@ -189,7 +187,8 @@ TEST_F(DomainClusterTest, CreateStartDefineListWatchStop) {
   ASSERT_TRUE(eventually([&] {
     r = moxa(roots_[0], {"rsrc", "ls", "-c", kClass, "Name", "--json"});
     return r.code == 0 && count(r.out, "\"handle\"") == 6;
-  })) << r.out << r.err;
+  })) << r.out
+      << r.err;
   r = moxa(roots_[0], {"domain", "status", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(count(r.out, "\"answers\":true"), 3u) << r.out;
@@ -205,11 +204,10 @@ TEST_F(DomainClusterTest, CreateStartDefineListWatchStop) {
 
   // A watcher on node 3; node 1 bumps the counter; "@P" is the value before.
   int out = -1, err = -1;
-  const pid_t watcher =
-      spawnMoxa(roots_[2],
-                {"events", "-c", kClass, "-s", "Name==\"Remote\"", "-e", "Count!=Count@P",
-                 "--immediate", "--count", "2", "--json"},
-                &out, &err);
+  const pid_t watcher = spawnMoxa(roots_[2],
+                                  {"events", "-c", kClass, "-s", "Name==\"Remote\"", "-e", "Count!=Count@P",
+                                   "--immediate", "--count", "2", "--json"},
+                                  &out, &err);
   ASSERT_GT(watcher, 0);
   std::FILE* lines = ::fdopen(out, "r");
   char line[4096];
@@ -231,8 +229,7 @@ TEST_F(DomainClusterTest, CreateStartDefineListWatchStop) {
     ::unsetenv("QN_ROOT");
   }
   ASSERT_NE(std::fgets(line, sizeof line, lines), nullptr) << readAll(err);
-  EXPECT_NE(std::string(line).find("\"Count\":" + std::to_string(before + 1)), std::string::npos)
-      << line;
+  EXPECT_NE(std::string(line).find("\"Count\":" + std::to_string(before + 1)), std::string::npos) << line;
   int status = 0;
   ASSERT_EQ(::waitpid(watcher, &status, 0), watcher);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readAll(err);

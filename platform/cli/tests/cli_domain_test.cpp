@@ -53,14 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecCase{"n1=host.example:7001", true, "host.example", 7001},
                       SpecCase{"n1=[::1]:7002", true, "::1", 7002},
                       SpecCase{"n1=[fe80::1]", true, "fe80::1", 0},
-                      SpecCase{"n1=fe80::1", true, "fe80::1", 0},
-                      SpecCase{"n1", false, "", 0}, SpecCase{"=a", false, "", 0},
-                      SpecCase{"n1=", false, "", 0}, SpecCase{"n1=h:", false, "", 0},
-                      SpecCase{"n1=h:0", false, "", 0}, SpecCase{"n1=h:65536", false, "", 0},
-                      SpecCase{"n1=h:7x", false, "", 0}, SpecCase{"n1=[::1", false, "", 0},
-                      SpecCase{"n1=[::1]x", false, "", 0}, SpecCase{"n 1=h", false, "", 0},
-                      SpecCase{"-n=h", false, "", 0}, SpecCase{"n1=a b", false, "", 0},
-                      SpecCase{"n1=a/b", false, "", 0}));
+                      SpecCase{"n1=fe80::1", true, "fe80::1", 0}, SpecCase{"n1", false, "", 0},
+                      SpecCase{"=a", false, "", 0}, SpecCase{"n1=", false, "", 0},
+                      SpecCase{"n1=h:", false, "", 0}, SpecCase{"n1=h:0", false, "", 0},
+                      SpecCase{"n1=h:65536", false, "", 0}, SpecCase{"n1=h:7x", false, "", 0},
+                      SpecCase{"n1=[::1", false, "", 0}, SpecCase{"n1=[::1]x", false, "", 0},
+                      SpecCase{"n 1=h", false, "", 0}, SpecCase{"-n=h", false, "", 0},
+                      SpecCase{"n1=a b", false, "", 0}, SpecCase{"n1=a/b", false, "", 0}));
 
 struct Outcome {
   int code = -1;
@@ -86,7 +85,7 @@ std::string readFile(const std::string& path) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -130,9 +129,9 @@ class DomainCommandTest : public ::testing::Test {
   }
   // Three nodes on one host, each under its own root, node 1 local.
   Outcome createThree(unsigned p1 = 7001, unsigned p2 = 7002, unsigned p3 = 7003) {
-    return run({"create", "Alpha", "n1=127.0.0.1:" + std::to_string(p1),
-                "n2=127.0.0.1:" + std::to_string(p2), "n3=127.0.0.1:" + std::to_string(p3),
-                "--root-of", "n2=" + root(2), "--root-of", "n3=" + root(3)});
+    return run({"create", "Alpha", "n1=127.0.0.1:" + std::to_string(p1), "n2=127.0.0.1:" + std::to_string(p2),
+                "n3=127.0.0.1:" + std::to_string(p3), "--root-of", "n2=" + root(2), "--root-of",
+                "n3=" + root(3)});
   }
 
   std::string dir_;
@@ -184,7 +183,9 @@ TEST_F(DomainCommandTest, CreateRefusesWhatWouldBreakADomain) {
   };
   const std::vector<Case> cases = {
       {{"create", "Alpha", "n1=h1", "n2=h2"}, 1, "needs --root-of n2=DIR"},
-      {{"create", "Alpha", "n1=h", "n2=h", "--root-of", "n2=" + root(2)}, 1, "two nodes listen on h port 7430"},
+      {{"create", "Alpha", "n1=h", "n2=h", "--root-of", "n2=" + root(2)},
+       1,
+       "two nodes listen on h port 7430"},
       {{"create", "Alpha", "n1=h1", "n1=h2"}, 1, "node n1 is given twice"},
       {{"create", "Alpha", "n1=h1", "n2=h2", "--root-of", "n2=" + root(1)}, 1, "share the root"},
       {{"create", "IW", "n1=h1"}, 1, "cannot be a domain name"},
@@ -203,7 +204,7 @@ TEST_F(DomainCommandTest, CreateRefusesWhatWouldBreakADomain) {
   const std::string before = readFile(root(2) + moxa_rmf2v::kDomainDefinitionPath);
   const std::string ca = readFile(root(1) + tarn::kDomainCaKeyPath);
   const Outcome again = run({"create", "Beta", "n9=10.0.0.9", "n2=10.0.0.2", "--root-of", "n2=" + root(2),
-                         "--root-of", "n9=" + dir_ + "/fresh"});
+                             "--root-of", "n9=" + dir_ + "/fresh"});
   EXPECT_EQ(again.code, static_cast<int>(DomainExit::Exists));
   EXPECT_NE(again.err.find("exists already (domain Alpha)"), std::string::npos) << again.err;
   EXPECT_EQ(readFile(root(2) + moxa_rmf2v::kDomainDefinitionPath), before);
@@ -212,8 +213,8 @@ TEST_F(DomainCommandTest, CreateRefusesWhatWouldBreakADomain) {
 }
 
 TEST_F(DomainCommandTest, LocalNodeNeedNotComeFirst) {
-  const Outcome r = run({"create", "Alpha", "n1=10.0.0.1", "n2=10.0.0.2", "--local", "n2",
-                     "--root-of", "n1=" + root(3)});
+  const Outcome r =
+      run({"create", "Alpha", "n1=10.0.0.1", "n2=10.0.0.2", "--local", "n2", "--root-of", "n1=" + root(3)});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(root(1) + tarn::kDomainCaKeyPath));  // n2, the current root
   EXPECT_FALSE(std::filesystem::exists(root(3) + tarn::kDomainCaKeyPath));

@@ -39,20 +39,19 @@ TEST_P(CliUsageTest, RefusedWithUsageExitCode) {
   unsetenv("QN_ROOT");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CliUsageTest,
-    ::testing::Values(UsageCase{"nothing", {}}, UsageCase{"noName", {"start"}},
-                      UsageCase{"unknownVerb", {"restart", "A"}},
-                      UsageCase{"extraArgument", {"stop", "A", "B"}},
-                      UsageCase{"jsonNotStatus", {"start", "A", "--json"}},
-                      UsageCase{"traceNoMode", {"trace", "A"}},
-                      UsageCase{"traceBadMode", {"trace", "A", "up"}},
-                      UsageCase{"traceBadLevel", {"trace", "A", "on", "256"}},
-                      UsageCase{"traceDetailNoSpec", {"trace", "A", "detail"}},
-                      UsageCase{"dumpTwoFiles", {"dump", "A", "f", "g"}},
-                      UsageCase{"dumpEmptyFile", {"dump", "A", ""}},
-                      UsageCase{"nameTooLong", {"status", std::string(256, 'a')}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, CliUsageTest,
+                         ::testing::Values(UsageCase{"nothing", {}}, UsageCase{"noName", {"start"}},
+                                           UsageCase{"unknownVerb", {"restart", "A"}},
+                                           UsageCase{"extraArgument", {"stop", "A", "B"}},
+                                           UsageCase{"jsonNotStatus", {"start", "A", "--json"}},
+                                           UsageCase{"traceNoMode", {"trace", "A"}},
+                                           UsageCase{"traceBadMode", {"trace", "A", "up"}},
+                                           UsageCase{"traceBadLevel", {"trace", "A", "on", "256"}},
+                                           UsageCase{"traceDetailNoSpec", {"trace", "A", "detail"}},
+                                           UsageCase{"dumpTwoFiles", {"dump", "A", "f", "g"}},
+                                           UsageCase{"dumpEmptyFile", {"dump", "A", ""}},
+                                           UsageCase{"nameTooLong", {"status", std::string(256, 'a')}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CliUsageTest, NoControllerIsUnreachable) {
   setenv("QN_ROOT", "/nonexistent-qn-root", 1);

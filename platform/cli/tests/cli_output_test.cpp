@@ -45,27 +45,41 @@ TEST_P(TerminalTextTest, ShowsEveryControlVisibly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TerminalTextTest,
-    ::testing::Values(
-        EscapeCase{"plain", "web-1", "web-1"},
-        EscapeCase{"utf8Kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-        EscapeCase{"forgedRow", "a\nb     1 (online)", "a\\nb     1 (online)"},
-        EscapeCase{"carriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
-        EscapeCase{"escapeSequence", "\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
-        EscapeCase{"nulAndDel", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-        EscapeCase{"backslashUnambiguous", "a\\nb", "a\\\\nb"},
-        EscapeCase{"invalidByte", "a\xff" "b", "a\\xffb"},
-        EscapeCase{"truncatedSequence", "a\xc3", "a\\xc3"},
-        EscapeCase{"overlong", "\xc0\xaf", "\\xc0\\xaf"},
-        EscapeCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-        EscapeCase{"aboveUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-        EscapeCase{"c1Csi", "a\xc2\x9b" "2J", "a\\u009b2J"},
-        EscapeCase{"lineSeparator", "a\xe2\x80\xa8" "b", "a\\u2028b"},
-        EscapeCase{"rightToLeftOverride", "\xe2\x80\xae" "fdp.exe", "\\u202efdp.exe"}),
+    ::testing::Values(EscapeCase{"plain", "web-1", "web-1"},
+                      EscapeCase{"utf8Kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                 "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+                      EscapeCase{"forgedRow", "a\nb     1 (online)", "a\\nb     1 (online)"},
+                      EscapeCase{"carriageReturnAndTab", "a\rb\tc", "a\\rb\\tc"},
+                      EscapeCase{"escapeSequence", "\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+                      EscapeCase{"nulAndDel", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+                      EscapeCase{"backslashUnambiguous", "a\\nb", "a\\\\nb"},
+                      EscapeCase{"invalidByte",
+                                 "a\xff"
+                                 "b",
+                                 "a\\xffb"},
+                      EscapeCase{"truncatedSequence", "a\xc3", "a\\xc3"},
+                      EscapeCase{"overlong", "\xc0\xaf", "\\xc0\\xaf"},
+                      EscapeCase{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      EscapeCase{"aboveUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                      EscapeCase{"c1Csi",
+                                 "a\xc2\x9b"
+                                 "2J",
+                                 "a\\u009b2J"},
+                      EscapeCase{"lineSeparator",
+                                 "a\xe2\x80\xa8"
+                                 "b",
+                                 "a\\u2028b"},
+                      EscapeCase{"rightToLeftOverride",
+                                 "\xe2\x80\xae"
+                                 "fdp.exe",
+                                 "\\u202efdp.exe"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ValidUtf8Test, KeepsUtf8AndSpellsOutTheRest) {
   EXPECT_EQ(validUtf8("caf\xc3\xa9\n"), "caf\xc3\xa9\n");
-  EXPECT_EQ(validUtf8("a\xff\xfe" "b"), "a\\xff\\xfeb");
+  EXPECT_EQ(validUtf8("a\xff\xfe"
+                      "b"),
+            "a\\xff\\xfeb");
   EXPECT_EQ(validUtf8("\xe2\x82"), "\\xe2\\x82");
   EXPECT_TRUE(isValidUtf8(""));
   EXPECT_FALSE(isValidUtf8("\x80"));
@@ -76,8 +90,13 @@ TEST(ValidUtf8Test, KeepsUtf8AndSpellsOutTheRest) {
 TEST(JsonStringTest, IsAlwaysValidJson) {
   std::string everyByte;
   for (int b = 0; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
-  const std::vector<std::string> texts = {
-      everyByte, "a\xff" "b", "\xc3", "quote\" backslash\\ line\n", "caf\xc3\xa9", "\xed\xa0\x80"};
+  const std::vector<std::string> texts = {everyByte,
+                                          "a\xff"
+                                          "b",
+                                          "\xc3",
+                                          "quote\" backslash\\ line\n",
+                                          "caf\xc3\xa9",
+                                          "\xed\xa0\x80"};
   for (const std::string& text : texts) {
     const std::string j = jsonString(text);
     nlohmann::json parsed;
@@ -86,7 +105,9 @@ TEST(JsonStringTest, IsAlwaysValidJson) {
     EXPECT_EQ(parsed.get<std::string>(), validUtf8(text));
     for (unsigned char c : j) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << static_cast<int>(c);
   }
-  EXPECT_EQ(jsonString("a\xff" "b"), "\"a\\\\xffb\"");
+  EXPECT_EQ(jsonString("a\xff"
+                       "b"),
+            "\"a\\\\xffb\"");
 }
 
 // Only the subsystem's answer tells whether the dump was stored: the disk
@@ -122,8 +143,7 @@ TEST(DumpReplyTest, RefusalsSayWhyAndWhereTheDumpWent) {
       {"kernelFile",
        "Could not open file for writing [/proc/sys/kernel/hostname]: it is on a proc file system\n"
        "Dump written to [/qn/var/qn/log/moxad/Quor.Morvane.log] instead\n",
-       "/proc/sys/kernel/hostname", "it is on a proc file system",
-       "/qn/var/qn/log/moxad/Quor.Morvane.log"},
+       "/proc/sys/kernel/hostname", "it is on a proc file system", "/qn/var/qn/log/moxad/Quor.Morvane.log"},
       {"diagnosis",
        "Query all engine resources and store result in file [/tmp/l]\n"
        "Could not open file for writing [/tmp/l]: it is a symbolic link\n",
@@ -164,8 +184,8 @@ TEST(CtlHelpTest, ListsTheExitCodes) {
   char buf[4096] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
   const std::string help(buf, n);
-  for (const char* text : {"exit codes: 0 success", "13 the", "right after its start",
-                           "14 the subsystem", "refused the file"}) {
+  for (const char* text :
+       {"exit codes: 0 success", "13 the", "right after its start", "14 the subsystem", "refused the file"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text << " in\n" << help;
   }
   std::fclose(out);

@@ -67,7 +67,10 @@ class ServedManagerTest : public TempRootTest {
   // `domain`: the domain definition to write first, or null for none.
   ServedManagerTest(std::string rootPrefix, const char* managerName, const char* className,
                     const char* domain = nullptr)
-      : TempRootTest(std::move(rootPrefix)), managerName_(managerName), className_(className), domain_(domain) {}
+      : TempRootTest(std::move(rootPrefix)),
+        managerName_(managerName),
+        className_(className),
+        domain_(domain) {}
 
   void SetUp() override {
     TempRootTest::SetUp();

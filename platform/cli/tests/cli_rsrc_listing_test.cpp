@@ -42,8 +42,8 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
 const std::uint8_t kInvalid[] = {0x01};
-const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 2,
-                                   nullptr, 0, kDyn, 1, nullptr, 0, nullptr, 0};
+const moxa_rmf::RMClassDef kDef = {kClass,  0x3d, kInvalid, nullptr, nullptr, nullptr, 0,       kAttrs, 2,
+                                   nullptr, 0,    kDyn,     1,       nullptr, 0,       nullptr, 0};
 
 using clitest::StateRcp;
 
@@ -113,12 +113,12 @@ TEST_F(RsrcListingTest, RowsSortedAndOpStateByDefault) {
 TEST_F(RsrcListingTest, NoMatchIsOneExitCode) {
   make("a");
   const std::string none = "Name==\"zz\"";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"ls", "-c", kClass, "-s", none},
-           {"ls", "-c", kClass, "-s", none, "Name", "--json"},
-           {"ch", "-c", kClass, "-s", none, "Name=b"},
-           {"rm", "-c", kClass, "-s", none},
-           {"offline", "-c", kClass, "-s", none}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"ls", "-c", kClass, "-s", none},
+                                             {"ls", "-c", kClass, "-s", none, "Name", "--json"},
+                                             {"ch", "-c", kClass, "-s", none, "Name=b"},
+                                             {"rm", "-c", kClass, "-s", none},
+                                             {"offline", "-c", kClass, "-s", none}}) {
     const Result r = rsrc(args);
     EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch)) << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("no resource of Quor.CliListing matches"), std::string::npos) << r.err;
@@ -137,8 +137,7 @@ TEST_F(RsrcListingTest, EventsNameTheirResource) {
   std::FILE* err = std::tmpfile();
   std::atomic<int> code{-1};
   std::thread watcher([&] {
-    code = runEvents({"-c", kClass, "-e", "OpState!=OpState@P", "--immediate", "--count", "2"}, out,
-                     err);
+    code = runEvents({"-c", kClass, "-e", "OpState!=OpState@P", "--immediate", "--count", "2"}, out, err);
     std::fclose(out);
   });
   std::FILE* in = ::fdopen(fds[0], "r");
@@ -166,8 +165,7 @@ TEST_F(RsrcListingTest, RefusedOnlineSaysTheResourceFailed) {
   Result r = rsrc({"online", "-c", kClass, "-s", "Name==\"db\""});
   EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed));
   EXPECT_NE(r.err.find("(0x"), std::string::npos) << "the manager's message stays: " << r.err;
-  EXPECT_NE(r.err.find("; the resource is 3 (failed offline): it failed, reset it first"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("; the resource is 3 (failed offline): it failed, reset it first"), std::string::npos)
       << r.err;
   r = rsrc({"offline", "-c", kClass, "-s", "Name==\"db\"", "--json"});
   EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed));
@@ -178,7 +176,8 @@ TEST_F(RsrcListingTest, RefusedOnlineSaysTheResourceFailed) {
 }
 
 TEST(RefusalNoteTest, NamesTheState) {
-  EXPECT_EQ(refusalNote("online", 3), "; the resource is 3 (failed offline): it failed, reset it first (moxa rsrc reset)");
+  EXPECT_EQ(refusalNote("online", 3),
+            "; the resource is 3 (failed offline): it failed, reset it first (moxa rsrc reset)");
   EXPECT_EQ(refusalNote("online", 131),
             "; the resource is 131 (failed offline, manual): it failed, reset it first (moxa rsrc reset)");
   EXPECT_EQ(refusalNote("offline", 3), "; the resource is 3 (failed offline)");
@@ -204,7 +203,8 @@ TEST(HelpTest, ListsTheExitCodes) {
     const std::string help = readAll(out);
     std::fclose(err);
     EXPECT_NE(help.find("exit codes: 0 success, 1 usage, 2 moxad cannot be reached"), std::string::npos)
-        << c.command << ":\n" << help;
+        << c.command << ":\n"
+        << help;
     if (c.noMatch != nullptr) {
       EXPECT_NE(help.find(c.noMatch), std::string::npos) << c.command;
     }

@@ -43,10 +43,11 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"NodeIDs", QN_UINT64_ARRAY, nullptr, nullptr, 0, 0x03, {0x06}},
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
-const moxa_rmf::RMActionDefs kActions[] = {{"Echo", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_READS_ONLY}};
+const moxa_rmf::RMActionDefs kActions[] = {
+    {"Echo", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_READS_ONLY}};
 const std::uint8_t kInvalid[] = {0x01};
-const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 4,
-                                   nullptr, 0, kDyn, 1, kActions, 1, kActions, 1};
+const moxa_rmf::RMClassDef kDef = {kClass,  0x3d, kInvalid, nullptr, nullptr,  nullptr, 0,        kAttrs, 4,
+                                   nullptr, 0,    kDyn,     1,       kActions, 1,       kActions, 1};
 
 class TestRcp : public clitest::StateRcp {
  public:
@@ -83,7 +84,8 @@ using Outcome = clitest::CommandResult;
 using clitest::readAll;
 
 // The domain whose node names and numbers stand for node ids.
-constexpr char kDomain[] = "version 1\ncluster cli\nlocal 1\nnode 1 0x11 n1 127.0.0.1\nnode 2 0x22 n2 127.0.0.1\n";
+constexpr char kDomain[] =
+    "version 1\ncluster cli\nlocal 1\nnode 1 0x11 n1 127.0.0.1\nnode 2 0x22 n2 127.0.0.1\n";
 
 class RsrcCommandTest : public clitest::ServedManagerTest<TestRccp> {
  protected:
@@ -131,7 +133,8 @@ TEST_F(RsrcCommandTest, RefusalsCarryTheSystemsTexts) {
     std::string why;
   };
   const std::vector<Case> cases = {
-      {{"mk", "-c", kClass, "Name=a", "Colour=red"}, ResourceExit::Failed,
+      {{"mk", "-c", kClass, "Name=a", "Colour=red"},
+       ResourceExit::Failed,
        tn_error_text(TN_E_NO_SUCH_ATTRIBUTE)},
       {{"mk", "-c", kClass, "Name=a", "Size=lots"}, ResourceExit::Usage, "is not a value of type QN_UINT32"},
       {{"mk", "-c", kClass, "Name=a", "Size=4294967296"}, ResourceExit::Usage, "QN_UINT32"},
@@ -225,8 +228,8 @@ TEST_F(RsrcCommandTest, EventsPrintsEachEventUntilItsCount) {
   std::FILE* err = std::tmpfile();
   std::atomic<int> code{-1};
   std::thread watcher([&] {
-    code = runEvents({"-c", kClass, "-s", "Name==\"a\"", "-e", "OpState!=OpState@P", "--immediate",
-                      "--count", "2", "--json"},
+    code = runEvents({"-c", kClass, "-s", "Name==\"a\"", "-e", "OpState!=OpState@P", "--immediate", "--count",
+                      "2", "--json"},
                      out, err);
     std::fclose(out);
   });
@@ -259,11 +262,10 @@ TEST_F(RsrcCommandTest, EventsProgramEndsCleanlyOnInterrupt) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const char* argv[] = {MOXA_PROGRAM, "events", "-c", kClass, "-e", "OpState!=OpState@P",
-                        "--immediate", nullptr};
+  const char* argv[] = {MOXA_PROGRAM,         "events",      "-c",   kClass, "-e",
+                        "OpState!=OpState@P", "--immediate", nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, MOXA_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ),
-            0);
+  ASSERT_EQ(::posix_spawn(&pid, MOXA_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   std::FILE* in = ::fdopen(fds[0], "r");
@@ -308,7 +310,8 @@ struct ValueCase {
 };
 
 void PrintTo(const ValueCase& c, std::ostream* os) {
-  *os << "type " << c.type << " \"" << c.text << "\" " << (c.ok ? "shown as \"" + std::string(c.shown) + "\"" : "refused");
+  *os << "type " << c.type << " \"" << c.text << "\" "
+      << (c.ok ? "shown as \"" + std::string(c.shown) + "\"" : "refused");
 }
 
 class ValueTextTest : public ::testing::TestWithParam<ValueCase> {};
@@ -325,26 +328,21 @@ TEST_P(ValueTextTest, ParsesAndShows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValueTextTest,
-    ::testing::Values(ValueCase{QN_INT32, "-2147483648", true, "-2147483648"},
-                      ValueCase{QN_INT32, "2147483648", false, ""},
-                      ValueCase{QN_UINT32, "0x10", true, "16"}, ValueCase{QN_UINT32, "-1", false, ""},
-                      ValueCase{QN_UINT32, "1 ", false, ""},
-                      ValueCase{QN_UINT64, "18446744073709551615", true, "18446744073709551615"},
-                      ValueCase{QN_INT64, "9223372036854775808", false, ""},
-                      ValueCase{QN_FLOAT64, "2.5", true, "2.5"}, ValueCase{QN_FLOAT64, "nan", false, ""},
-                      ValueCase{QN_FLOAT32, "1e39", false, ""},
-                      ValueCase{QN_CHAR_PTR, "a b", true, "a b"},
-                      ValueCase{QN_RSRC_HANDLE_PTR, "0x1", false, ""},
-                      ValueCase{QN_UINT32_ARRAY, "1", true, "{1}"},
-                      ValueCase{QN_UINT32_ARRAY, "1,2", true, "{1, 2}"},
-                      ValueCase{QN_UINT32_ARRAY, " { 1 , 0x2 } ", true, "{1, 2}"},
-                      ValueCase{QN_UINT32_ARRAY, "{}", true, "{}"},
-                      ValueCase{QN_UINT32_ARRAY, "1,,2", false, ""},
-                      ValueCase{QN_UINT32_ARRAY, "{1,-2}", false, ""},
-                      ValueCase{QN_INT32_ARRAY, "{1,-2}", true, "{1, -2}"},
-                      ValueCase{QN_UINT64_ARRAY, "18446744073709551616", false, ""},
-                      ValueCase{QN_CHAR_PTR_ARRAY, "{a, b c}", true, "{a, b c}"},
-                      ValueCase{QN_RSRC_HANDLE_PTR_ARRAY, "{}", false, ""}),
+    ::testing::Values(
+        ValueCase{QN_INT32, "-2147483648", true, "-2147483648"}, ValueCase{QN_INT32, "2147483648", false, ""},
+        ValueCase{QN_UINT32, "0x10", true, "16"}, ValueCase{QN_UINT32, "-1", false, ""},
+        ValueCase{QN_UINT32, "1 ", false, ""},
+        ValueCase{QN_UINT64, "18446744073709551615", true, "18446744073709551615"},
+        ValueCase{QN_INT64, "9223372036854775808", false, ""}, ValueCase{QN_FLOAT64, "2.5", true, "2.5"},
+        ValueCase{QN_FLOAT64, "nan", false, ""}, ValueCase{QN_FLOAT32, "1e39", false, ""},
+        ValueCase{QN_CHAR_PTR, "a b", true, "a b"}, ValueCase{QN_RSRC_HANDLE_PTR, "0x1", false, ""},
+        ValueCase{QN_UINT32_ARRAY, "1", true, "{1}"}, ValueCase{QN_UINT32_ARRAY, "1,2", true, "{1, 2}"},
+        ValueCase{QN_UINT32_ARRAY, " { 1 , 0x2 } ", true, "{1, 2}"},
+        ValueCase{QN_UINT32_ARRAY, "{}", true, "{}"}, ValueCase{QN_UINT32_ARRAY, "1,,2", false, ""},
+        ValueCase{QN_UINT32_ARRAY, "{1,-2}", false, ""}, ValueCase{QN_INT32_ARRAY, "{1,-2}", true, "{1, -2}"},
+        ValueCase{QN_UINT64_ARRAY, "18446744073709551616", false, ""},
+        ValueCase{QN_CHAR_PTR_ARRAY, "{a, b c}", true, "{a, b c}"},
+        ValueCase{QN_RSRC_HANDLE_PTR_ARRAY, "{}", false, ""}),
     [](const auto& info) { return clitest::caseName(info.index, info.param.text); });
 
 // Node ids by name, number or id; names and numbers need the domain.
@@ -384,19 +382,15 @@ TEST_P(NodeTableTest, ResolvesNodeNamesNumbersAndIds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NodeTableTest,
-                         ::testing::Values(NodeCase{true, "n2", true, 0xb2},
-                                           NodeCase{true, "1", true, 0xa1},
-                                           NodeCase{true, "0x99", true, 0x99},
-                                           NodeCase{true, "3", false, 0},
-                                           NodeCase{true, "n9", false, 0},
-                                           NodeCase{true, "0xzz", false, 0},
-                                           NodeCase{false, "n1", false, 0},
-                                           NodeCase{false, "1", false, 0},
+                         ::testing::Values(NodeCase{true, "n2", true, 0xb2}, NodeCase{true, "1", true, 0xa1},
+                                           NodeCase{true, "0x99", true, 0x99}, NodeCase{true, "3", false, 0},
+                                           NodeCase{true, "n9", false, 0}, NodeCase{true, "0xzz", false, 0},
+                                           NodeCase{false, "n1", false, 0}, NodeCase{false, "1", false, 0},
                                            NodeCase{false, "0x5", true, 5}),
                          [](const auto& info) {
-                           return clitest::caseName(info.index,
-                                                    std::string(info.param.inDomain ? "Domain_" : "NoDomain_") +
-                                                        info.param.text);
+                           return clitest::caseName(
+                               info.index,
+                               std::string(info.param.inDomain ? "Domain_" : "NoDomain_") + info.param.text);
                          });
 
 TEST(NodeIdValues, ParsedAndShownThroughTheTable) {

@@ -154,14 +154,13 @@ TEST_P(ControlChannelBadHeaderTest, StreamTurnsBadForGood) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ControlChannelBadHeaderTest,
-    ::testing::Values(
-        BadHeader{"magic", header(0x12345678, 1, 0x11, 0, 1), "magic"},
-        BadHeader{"version", header(kFrameMagic, 2, 0x11, 0, 1), "version"},
-        BadHeader{"type", header(kFrameMagic, 1, 0x0042, 0, 1), "type"},
-        BadHeader{"typeZero", header(kFrameMagic, 1, 0, 0, 1), "type"},
-        // Refused from the header alone, before any of the payload came.
-        BadHeader{"length", header(kFrameMagic, 1, 0x11, kMaxPayload + 1, 1), "too long"},
-        BadHeader{"hugeLength", header(kFrameMagic, 1, 0x11, 0xFFFFFFFFu, 1), "too long"}),
+    ::testing::Values(BadHeader{"magic", header(0x12345678, 1, 0x11, 0, 1), "magic"},
+                      BadHeader{"version", header(kFrameMagic, 2, 0x11, 0, 1), "version"},
+                      BadHeader{"type", header(kFrameMagic, 1, 0x0042, 0, 1), "type"},
+                      BadHeader{"typeZero", header(kFrameMagic, 1, 0, 0, 1), "type"},
+                      // Refused from the header alone, before any of the payload came.
+                      BadHeader{"length", header(kFrameMagic, 1, 0x11, kMaxPayload + 1, 1), "too long"},
+                      BadHeader{"hugeLength", header(kFrameMagic, 1, 0x11, 0xFFFFFFFFu, 1), "too long"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct BadCommand {

@@ -3,12 +3,11 @@
  * Catalogues are compiled from message sources with gencat at build time
  * (qn_message_catalog in QnCatalog.cmake) and installed as
  *     /usr/sbin/moxa/msgs/<locale>/<name>       (e.g. .../msgs/C/Quor.Morvane.cat)
- * under the path root (qn/root_path.h; the folder is qn::paths::kMessageCatalogDir). A catalogue is looked up for the
- * messages locale (LC_MESSAGES with NL_CAT_LOCALE, else the LANG variable) in
- * the forms "de_DE.UTF-8@euro", "de_DE.UTF-8", "de_DE", "de", and then "C".
- * A bare catalogue name is never looked up in the current directory or
- * through NLSPATH; a name with a slash must be an absolute path, which is
- * resolved under the path root.
+ * under the path root (qn/root_path.h; the folder is qn::paths::kMessageCatalogDir). A catalogue is looked up
+ * for the messages locale (LC_MESSAGES with NL_CAT_LOCALE, else the LANG variable) in the forms
+ * "de_DE.UTF-8@euro", "de_DE.UTF-8", "de_DE", "de", and then "C". A bare catalogue name is never looked up in
+ * the current directory or through NLSPATH; a name with a slash must be an absolute path, which is resolved
+ * under the path root.
  *
  * Where no catalogue or no message is found, the compiled default text
  * serves: every packaged error carries its own (cu_error.h), and the tables

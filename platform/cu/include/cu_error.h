@@ -60,14 +60,14 @@ typedef struct cu_error_arg {
 /* The packaged error. Fields may be read directly; make and change errors
  * only through the calls below. */
 typedef struct cu_error {
-  int32_t cu_error_id;    /* the framework error identifier the maker chose */
-  char* cu_ffdc_id;       /* first-failure identifier, or NULL */
-  char* cu_msg_cat;       /* catalogue file name ("Quor.Morvane.cat"), or NULL */
-  int32_t cu_msg_set;     /* set number in the catalogue */
-  int32_t cu_msg_num;     /* message number in the set */
-  char* cu_msg_default;   /* default text, or NULL */
-  uint32_t cu_arg_cnt;    /* number of entries in cu_args */
-  cu_error_arg_t* cu_args;/* the arguments by position (cu_args[0] fills "%1$") */
+  int32_t cu_error_id;     /* the framework error identifier the maker chose */
+  char* cu_ffdc_id;        /* first-failure identifier, or NULL */
+  char* cu_msg_cat;        /* catalogue file name ("Quor.Morvane.cat"), or NULL */
+  int32_t cu_msg_set;      /* set number in the catalogue */
+  int32_t cu_msg_num;      /* message number in the set */
+  char* cu_msg_default;    /* default text, or NULL */
+  uint32_t cu_arg_cnt;     /* number of entries in cu_args */
+  cu_error_arg_t* cu_args; /* the arguments by position (cu_args[0] fills "%1$") */
 } cu_error_t;
 
 #if defined(__cplusplus)
@@ -85,26 +85,24 @@ _Static_assert(sizeof(cu_error_arg_value_t) == 8, "argument values are 8 bytes")
  * or long double conversions) or memory runs out; nothing is left behind on
  * failure.
  * A NULL `msg_default` packages an error without arguments. */
-cu_error_t* cu_pkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                           int32_t msg_set, int32_t msg_num, const char* msg_default, ...);
-cu_error_t* cu_vpkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                            int32_t msg_set, int32_t msg_num, const char* msg_default,
-                            va_list args);
+cu_error_t* cu_pkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                           int32_t msg_num, const char* msg_default, ...);
+cu_error_t* cu_vpkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                            int32_t msg_num, const char* msg_default, va_list args);
 
 /* The same calls under their older names. */
-cu_error_t* cu_pkg_error(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                         int32_t msg_set, int32_t msg_num, const char* msg_default, ...);
-cu_error_t* cu_vpkg_error(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                          int32_t msg_set, int32_t msg_num, const char* msg_default,
-                          va_list args);
+cu_error_t* cu_pkg_error(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                         int32_t msg_num, const char* msg_default, ...);
+cu_error_t* cu_vpkg_error(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                          int32_t msg_num, const char* msg_default, va_list args);
 
 /* Packages an error from arguments already typed (an error that came from
  * another process, or one being copied): `args` (`arg_cnt` entries) are
  * copied, texts included. Returns NULL when an argument type is unknown,
  * there are more than 64 arguments, or memory runs out. */
-cu_error_t* cu_apkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                            int32_t msg_set, int32_t msg_num, const char* msg_default,
-                            uint32_t arg_cnt, const cu_error_arg_t* args);
+cu_error_t* cu_apkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                            int32_t msg_num, const char* msg_default, uint32_t arg_cnt,
+                            const cu_error_arg_t* args);
 
 /* A deep copy of `error` (NULL for NULL or when memory runs out). */
 cu_error_t* cu_dup_error_1(const cu_error_t* error);

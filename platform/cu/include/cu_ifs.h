@@ -47,8 +47,8 @@ typedef struct ifs_info {
   char ifs_name[CU_IFS_NAME_MAX + 1]; /* "eth0", or the alias label "eth0:2" */
   uint32_t ifs_flags;                 /* the interface's IFF_* flags; 0x1 (IFF_UP) when up */
   ifs_sa_4or6 ifs_addr;
-  ifs_sa_4or6 ifs_netmask;            /* all zero unless CU_IFS_NETMASK was asked */
-  unsigned int ifs_is_alias : 1;      /* the entry is an alias address ("eth0:2") */
+  ifs_sa_4or6 ifs_netmask;       /* all zero unless CU_IFS_NETMASK was asked */
+  unsigned int ifs_is_alias : 1; /* the entry is an alias address ("eth0:2") */
 } ifs_info;
 
 typedef struct ifs_info_array {
@@ -58,13 +58,13 @@ typedef struct ifs_info_array {
 
 /* Options of cu_ifs_getaddrs_2 (0x6B: IPv4 and IPv6, loopback, aliases,
  * netmasks, sorted). */
-#define CU_IFS_IPV4 0x01       /* IPv4 addresses */
-#define CU_IFS_IPV6 0x02       /* IPv6 addresses */
-#define CU_IFS_UP_ONLY 0x04    /* leave out interfaces that are down */
-#define CU_IFS_LOOPBACK 0x08   /* keep loopback interfaces */
-#define CU_IFS_NO_ALIAS 0x10   /* leave out alias addresses */
-#define CU_IFS_NETMASK 0x20    /* fill ifs_netmask */
-#define CU_IFS_SORTED 0x40     /* entries by name, family, address */
+#define CU_IFS_IPV4 0x01     /* IPv4 addresses */
+#define CU_IFS_IPV6 0x02     /* IPv6 addresses */
+#define CU_IFS_UP_ONLY 0x04  /* leave out interfaces that are down */
+#define CU_IFS_LOOPBACK 0x08 /* keep loopback interfaces */
+#define CU_IFS_NO_ALIAS 0x10 /* leave out alias addresses */
+#define CU_IFS_NETMASK 0x20  /* fill ifs_netmask */
+#define CU_IFS_SORTED 0x40   /* entries by name, family, address */
 #define CU_IFS_ALL_OPTIONS 0x7F
 
 /* Reads the node's interface addresses. Returns CU_OK with `*list` set (an

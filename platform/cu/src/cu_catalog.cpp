@@ -59,8 +59,7 @@ std::vector<std::string> localeForms(int flag) {
 }
 
 bool plainFileName(const char* name) {
-  return std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-         std::strcmp(name, "..") != 0;
+  return std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
 class CatalogCache {
@@ -159,8 +158,7 @@ extern "C" int cu_catalog_path_1(const char* name, int flag, char* out, size_t o
   return -1;
 }
 
-extern "C" const char* cu_msgtbl_text_1(const char* const* table, size_t count, const char* badid,
-                                        int num) {
+extern "C" const char* cu_msgtbl_text_1(const char* const* table, size_t count, const char* badid, int num) {
   if (table == nullptr || num < 1 || static_cast<size_t>(num) >= count || table[num] == nullptr) {
     return badid;
   }

@@ -46,17 +46,14 @@ cu_error_t* newError(int32_t error_id, const char* ffdc_id, const char* msg_cat,
   return e;
 }
 
-bool knownType(cu_error_arg_type_t t) {
-  return t >= CU_ERROR_ARG_INT && t <= CU_ERROR_ARG_VOID_PTR;
-}
+bool knownType(cu_error_arg_type_t t) { return t >= CU_ERROR_ARG_INT && t <= CU_ERROR_ARG_VOID_PTR; }
 
 }  // namespace
 
 extern "C" {
 
-cu_error_t* cu_vpkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                            int32_t msg_set, int32_t msg_num, const char* msg_default,
-                            va_list args) {
+cu_error_t* cu_vpkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                            int32_t msg_num, const char* msg_default, va_list args) {
   ParsedText parsed;
   if (msg_default != nullptr) {
     try {
@@ -74,10 +71,18 @@ cu_error_t* cu_vpkg_error_1(int32_t error_id, const char* ffdc_id, const char* m
     cu_error_arg_t& a = e->cu_args[i];
     a.cu_arg_type = parsed.positions[i];
     switch (a.cu_arg_type) {
-      case CU_ERROR_ARG_INT: a.cu_arg_value.cu_arg_int = va_arg(args, int); break;
-      case CU_ERROR_ARG_LONG: a.cu_arg_value.cu_arg_long = va_arg(args, long); break;
-      case CU_ERROR_ARG_LONG_LONG: a.cu_arg_value.cu_arg_long_long = va_arg(args, long long); break;
-      case CU_ERROR_ARG_DOUBLE: a.cu_arg_value.cu_arg_double = va_arg(args, double); break;
+      case CU_ERROR_ARG_INT:
+        a.cu_arg_value.cu_arg_int = va_arg(args, int);
+        break;
+      case CU_ERROR_ARG_LONG:
+        a.cu_arg_value.cu_arg_long = va_arg(args, long);
+        break;
+      case CU_ERROR_ARG_LONG_LONG:
+        a.cu_arg_value.cu_arg_long_long = va_arg(args, long long);
+        break;
+      case CU_ERROR_ARG_DOUBLE:
+        a.cu_arg_value.cu_arg_double = va_arg(args, double);
+        break;
       case CU_ERROR_ARG_CHAR_STR: {
         const char* s = va_arg(args, const char*);
         if (s != nullptr) {
@@ -89,16 +94,20 @@ cu_error_t* cu_vpkg_error_1(int32_t error_id, const char* ffdc_id, const char* m
         }
         break;
       }
-      case CU_ERROR_ARG_VOID_PTR: a.cu_arg_value.cu_arg_void_ptr = va_arg(args, void*); break;
-      case CU_ERROR_ARG_RESERVED: default: break;  // complete() leaves none
+      case CU_ERROR_ARG_VOID_PTR:
+        a.cu_arg_value.cu_arg_void_ptr = va_arg(args, void*);
+        break;
+      case CU_ERROR_ARG_RESERVED:
+      default:
+        break;  // complete() leaves none
     }
     e->cu_arg_cnt = i + 1;
   }
   return e;
 }
 
-cu_error_t* cu_pkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                           int32_t msg_set, int32_t msg_num, const char* msg_default, ...) {
+cu_error_t* cu_pkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                           int32_t msg_num, const char* msg_default, ...) {
   va_list args;
   va_start(args, msg_default);
   cu_error_t* e = cu_vpkg_error_1(error_id, ffdc_id, msg_cat, msg_set, msg_num, msg_default, args);
@@ -106,14 +115,13 @@ cu_error_t* cu_pkg_error_1(int32_t error_id, const char* ffdc_id, const char* ms
   return e;
 }
 
-cu_error_t* cu_vpkg_error(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                          int32_t msg_set, int32_t msg_num, const char* msg_default,
-                          va_list args) {
+cu_error_t* cu_vpkg_error(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                          int32_t msg_num, const char* msg_default, va_list args) {
   return cu_vpkg_error_1(error_id, ffdc_id, msg_cat, msg_set, msg_num, msg_default, args);
 }
 
-cu_error_t* cu_pkg_error(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                         int32_t msg_set, int32_t msg_num, const char* msg_default, ...) {
+cu_error_t* cu_pkg_error(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                         int32_t msg_num, const char* msg_default, ...) {
   va_list args;
   va_start(args, msg_default);
   cu_error_t* e = cu_vpkg_error_1(error_id, ffdc_id, msg_cat, msg_set, msg_num, msg_default, args);
@@ -121,9 +129,9 @@ cu_error_t* cu_pkg_error(int32_t error_id, const char* ffdc_id, const char* msg_
   return e;
 }
 
-cu_error_t* cu_apkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat,
-                            int32_t msg_set, int32_t msg_num, const char* msg_default,
-                            uint32_t arg_cnt, const cu_error_arg_t* args) {
+cu_error_t* cu_apkg_error_1(int32_t error_id, const char* ffdc_id, const char* msg_cat, int32_t msg_set,
+                            int32_t msg_num, const char* msg_default, uint32_t arg_cnt,
+                            const cu_error_arg_t* args) {
   if (arg_cnt > 0 && args == nullptr) return nullptr;
   if (arg_cnt > qn::cu::kMaxArguments) return nullptr;
   for (uint32_t i = 0; i < arg_cnt; ++i) {

@@ -27,18 +27,39 @@ enum class Length { None, Hh, H, L, Ll, Big, J, Z, T };
 // The argument type a conversion takes, or nullopt when it is refused.
 std::optional<cu_error_arg_type_t> typeOf(char conv, Length len) {
   switch (conv) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X':
       switch (len) {
-        case Length::None: case Length::Hh: case Length::H: return CU_ERROR_ARG_INT;
-        case Length::L: case Length::J: case Length::Z: case Length::T: return CU_ERROR_ARG_LONG;
-        case Length::Ll: return CU_ERROR_ARG_LONG_LONG;
-        case Length::Big: return std::nullopt;
+        case Length::None:
+        case Length::Hh:
+        case Length::H:
+          return CU_ERROR_ARG_INT;
+        case Length::L:
+        case Length::J:
+        case Length::Z:
+        case Length::T:
+          return CU_ERROR_ARG_LONG;
+        case Length::Ll:
+          return CU_ERROR_ARG_LONG_LONG;
+        case Length::Big:
+          return std::nullopt;
       }
       return std::nullopt;
     case 'c':
       if (len == Length::None) return CU_ERROR_ARG_INT;
       return std::nullopt;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       if (len == Length::None || len == Length::L) return CU_ERROR_ARG_DOUBLE;
       return std::nullopt;
     case 's':
@@ -117,22 +138,54 @@ std::optional<ParsedText> parseText(std::string_view text) {
       switch (text[pos]) {
         case 'h':
           ++pos;
-          if (pos < text.size() && text[pos] == 'h') { ++pos; len = Length::Hh; spec += "hh"; }
-          else { len = Length::H; spec += "h"; }
+          if (pos < text.size() && text[pos] == 'h') {
+            ++pos;
+            len = Length::Hh;
+            spec += "hh";
+          } else {
+            len = Length::H;
+            spec += "h";
+          }
           break;
         case 'l':
           ++pos;
-          if (pos < text.size() && text[pos] == 'l') { ++pos; len = Length::Ll; spec += "ll"; }
-          else { len = Length::L; spec += "l"; }
+          if (pos < text.size() && text[pos] == 'l') {
+            ++pos;
+            len = Length::Ll;
+            spec += "ll";
+          } else {
+            len = Length::L;
+            spec += "l";
+          }
           break;
-        case 'q': ++pos; len = Length::Ll; spec += "ll"; break;
-        case 'L': ++pos; len = Length::Big; break;
+        case 'q':
+          ++pos;
+          len = Length::Ll;
+          spec += "ll";
+          break;
+        case 'L':
+          ++pos;
+          len = Length::Big;
+          break;
         // intmax_t, size_t and ptrdiff_t are long here; the value is kept as a
         // long, so it is printed as one.
-        case 'j': ++pos; len = Length::J; spec += "l"; break;
-        case 'z': ++pos; len = Length::Z; spec += "l"; break;
-        case 't': ++pos; len = Length::T; spec += "l"; break;
-        default: break;
+        case 'j':
+          ++pos;
+          len = Length::J;
+          spec += "l";
+          break;
+        case 'z':
+          ++pos;
+          len = Length::Z;
+          spec += "l";
+          break;
+        case 't':
+          ++pos;
+          len = Length::T;
+          spec += "l";
+          break;
+        default:
+          break;
       }
     }
     if (pos >= text.size()) return std::nullopt;
@@ -197,23 +250,34 @@ std::string fillText(std::string_view text, const ParsedText& parsed, const cu_e
   };
   for (const auto& c : parsed.conversions) {
     copyLiteral(c.begin);
-    bool usable = args != nullptr && c.position <= argCount &&
-                  args[c.position - 1].cu_arg_type == c.type;
+    bool usable = args != nullptr && c.position <= argCount && args[c.position - 1].cu_arg_type == c.type;
     if (!usable) {
       out.append(text.substr(c.begin, c.end - c.begin));
     } else {
       const cu_error_arg_value_t& v = args[c.position - 1].cu_arg_value;
       switch (c.type) {
-        case CU_ERROR_ARG_INT: appendFormatted(out, c.spec, static_cast<int>(v.cu_arg_int)); break;
-        case CU_ERROR_ARG_LONG: appendFormatted(out, c.spec, v.cu_arg_long); break;
-        case CU_ERROR_ARG_LONG_LONG: appendFormatted(out, c.spec, v.cu_arg_long_long); break;
-        case CU_ERROR_ARG_DOUBLE: appendFormatted(out, c.spec, v.cu_arg_double); break;
+        case CU_ERROR_ARG_INT:
+          appendFormatted(out, c.spec, static_cast<int>(v.cu_arg_int));
+          break;
+        case CU_ERROR_ARG_LONG:
+          appendFormatted(out, c.spec, v.cu_arg_long);
+          break;
+        case CU_ERROR_ARG_LONG_LONG:
+          appendFormatted(out, c.spec, v.cu_arg_long_long);
+          break;
+        case CU_ERROR_ARG_DOUBLE:
+          appendFormatted(out, c.spec, v.cu_arg_double);
+          break;
         case CU_ERROR_ARG_CHAR_STR:
           appendFormatted(out, c.spec,
                           static_cast<const char*>(v.cu_arg_char_str ? v.cu_arg_char_str : "(null)"));
           break;
-        case CU_ERROR_ARG_VOID_PTR: appendFormatted(out, c.spec, v.cu_arg_void_ptr); break;
-        case CU_ERROR_ARG_RESERVED: default: break;
+        case CU_ERROR_ARG_VOID_PTR:
+          appendFormatted(out, c.spec, v.cu_arg_void_ptr);
+          break;
+        case CU_ERROR_ARG_RESERVED:
+        default:
+          break;
       }
     }
     pos = c.end;

@@ -14,11 +14,11 @@
 namespace qn::cu {
 
 struct Conversion {
-  size_t begin = 0;        // offset of the '%' in the text
-  size_t end = 0;          // offset just past the conversion character
-  unsigned position = 0;   // 1-based argument position
+  size_t begin = 0;       // offset of the '%' in the text
+  size_t end = 0;         // offset just past the conversion character
+  unsigned position = 0;  // 1-based argument position
   cu_error_arg_type_t type = CU_ERROR_ARG_INT;
-  std::string spec;        // the conversion without its position, ready for snprintf
+  std::string spec;  // the conversion without its position, ready for snprintf
 };
 
 struct ParsedText {

@@ -17,10 +17,14 @@ bool readWord(const char*& p, uint32_t& value) {
   int digits = 0;
   for (;; ++p) {
     int d;
-    if (*p >= '0' && *p <= '9') d = *p - '0';
-    else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-    else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-    else break;
+    if (*p >= '0' && *p <= '9')
+      d = *p - '0';
+    else if (*p >= 'a' && *p <= 'f')
+      d = *p - 'a' + 10;
+    else if (*p >= 'A' && *p <= 'F')
+      d = *p - 'A' + 10;
+    else
+      break;
     v = v * 16 + static_cast<uint64_t>(d);
     if (++digits > 8 && v > 0xffffffffu) return false;
   }

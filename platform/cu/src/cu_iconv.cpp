@@ -22,10 +22,15 @@ constexpr char kUtf8[] = "UTF-8";
 
 int mapOpenError(int err) {
   switch (err) {
-    case ENOMEM: return CU_ENOMEM;
-    case EMFILE: case ENFILE: return CU_ERESOURCE;
-    case EINVAL: return CU_ENOTSUPPORTED;
-    default: return CU_ERESOURCE;
+    case ENOMEM:
+      return CU_ENOMEM;
+    case EMFILE:
+    case ENFILE:
+      return CU_ERESOURCE;
+    case EINVAL:
+      return CU_ENOTSUPPORTED;
+    default:
+      return CU_ERESOURCE;
   }
 }
 

@@ -113,8 +113,8 @@ int ifsFromIfaddrs(const struct ifaddrs* addrs, int options, ifs_info_array** li
   } catch (const std::bad_alloc&) {
     return CU_ENOMEM;
   }
-  auto* out = static_cast<ifs_info_array*>(
-      calloc(1, sizeof(ifs_info_array) + entries.size() * sizeof(ifs_info)));
+  auto* out =
+      static_cast<ifs_info_array*>(calloc(1, sizeof(ifs_info_array) + entries.size() * sizeof(ifs_info)));
   if (out == nullptr) return CU_ENOMEM;
   out->ifs_count = static_cast<uint32_t>(entries.size());
   if (!entries.empty()) std::memcpy(out->ifs_entries, entries.data(), entries.size() * sizeof(ifs_info));

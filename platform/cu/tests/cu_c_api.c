@@ -19,8 +19,8 @@ int cu_c_api_check(void) {
 
   cu_iconv_t* cv = NULL;
   char* out = NULL;
-  ok = ok && cu_iconv_open("UTF-8", CU_ICONV_SYS_TO_UTF8, &cv) == CU_OK && cu_iconv_str(cv, "a", &out) == CU_OK &&
-       strcmp(out, "a") == 0;
+  ok = ok && cu_iconv_open("UTF-8", CU_ICONV_SYS_TO_UTF8, &cv) == CU_OK &&
+       cu_iconv_str(cv, "a", &out) == CU_OK && strcmp(out, "a") == 0;
   free(out);
   cu_iconv_close(cv);
 

@@ -138,8 +138,8 @@ class MsgSourceTest : public qn::cu::test::TempRootTest,
 TEST_P(MsgSourceTest, IsRefused) {
   std::string src = root_ + "/in.msg";
   std::ofstream(src) << GetParam().second;
-  std::string cmd = std::string(CU_TEST_MSGTABLE) + " --source " + src + " --gencat " + root_ +
-                    "/out.msg 2>/dev/null";
+  std::string cmd =
+      std::string(CU_TEST_MSGTABLE) + " --source " + src + " --gencat " + root_ + "/out.msg 2>/dev/null";
   EXPECT_NE(std::system(cmd.c_str()), 0) << GetParam().first;
 }
 
@@ -154,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair("BadEscape", "$quote \"\n$set 1\n1 \"a\\q\"\n"),
                       std::make_pair("BadConversion", "$quote \"\n$set 1\n1 \"50%! sure\"\n"),
                       std::make_pair("MixedConversions", "$quote \"\n$set 1\n1 \"%1$s %d\"\n"),
-                      std::make_pair("Delete", "$set 1\n1\n"),
-                      std::make_pair("Delset", "$delset 1\n"),
+                      std::make_pair("Delete", "$set 1\n1\n"), std::make_pair("Delset", "$delset 1\n"),
                       std::make_pair("EndsInContinuation", "$set 1\n1 a\\\n")),
     [](const auto& info) { return std::string(info.param.first); });
 

@@ -140,23 +140,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "123456789abc"},
         TypeCase{"Double", [] { return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "%1$.3f", 1.5); }, "1.500"},
         TypeCase{"Text", [] { return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "<%1$s>", "t"); }, "<t>"},
-        TypeCase{"NullText",
-                 [] { return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "<%1$s>", static_cast<char*>(nullptr)); },
-                 "<(null)>"},
-        TypeCase{"Pointer",
-                 [] { return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "%1$p", reinterpret_cast<void*>(0x10)); },
-                 "0x10"},
+        TypeCase{
+            "NullText",
+            [] { return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "<%1$s>", static_cast<char*>(nullptr)); },
+            "<(null)>"},
+        TypeCase{
+            "Pointer",
+            [] { return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "%1$p", reinterpret_cast<void*>(0x10)); },
+            "0x10"},
         TypeCase{"Char", [] { return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "%1$c", 'q'); }, "q"},
-        TypeCase{"Mixed",
-                 [] {
-                   return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "%3$s %1$lld %2$.1f", 1LL, 2.0, "three");
-                 },
-                 "three 1 2.0"}),
+        TypeCase{
+            "Mixed",
+            [] { return cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "%3$s %1$lld %2$.1f", 1LL, 2.0, "three"); },
+            "three 1 2.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackagedErrorTest, ArgumentTypesAreRecorded) {
-  cu_error_t* e = cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "%1$d %2$ld %3$lld %4$f %5$s %6$p", 1, 2L,
-                                 3LL, 4.0, "5", static_cast<void*>(nullptr));
+  cu_error_t* e = cu_pkg_error_1(1, nullptr, nullptr, 1, 1, "%1$d %2$ld %3$lld %4$f %5$s %6$p", 1, 2L, 3LL,
+                                 4.0, "5", static_cast<void*>(nullptr));
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->cu_arg_cnt, 6u);
   const cu_error_arg_type_t want[] = {CU_ERROR_ARG_INT,    CU_ERROR_ARG_LONG,     CU_ERROR_ARG_LONG_LONG,

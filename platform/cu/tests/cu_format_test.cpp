@@ -26,22 +26,21 @@ TEST_P(ParseTextTest, TypesByPosition) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseTextTest,
     ::testing::Values(
-        ParseCase{"no conversions", {}},
-        ParseCase{"100%% sure", {}},
+        ParseCase{"no conversions", {}}, ParseCase{"100%% sure", {}},
         ParseCase{"%1$s and %2$d", {CU_ERROR_ARG_CHAR_STR, CU_ERROR_ARG_INT}},
         ParseCase{"%2$d before %1$s", {CU_ERROR_ARG_CHAR_STR, CU_ERROR_ARG_INT}},
         ParseCase{"%1$s twice %1$s", {CU_ERROR_ARG_CHAR_STR}},
         ParseCase{"%s is %i", {CU_ERROR_ARG_CHAR_STR, CU_ERROR_ARG_INT}},
         ParseCase{"class id %x.", {CU_ERROR_ARG_INT}},
         ParseCase{"%ld %lld %qd %zu %jd %td",
-                  {CU_ERROR_ARG_LONG, CU_ERROR_ARG_LONG_LONG, CU_ERROR_ARG_LONG_LONG,
-                   CU_ERROR_ARG_LONG, CU_ERROR_ARG_LONG, CU_ERROR_ARG_LONG}},
+                  {CU_ERROR_ARG_LONG, CU_ERROR_ARG_LONG_LONG, CU_ERROR_ARG_LONG_LONG, CU_ERROR_ARG_LONG,
+                   CU_ERROR_ARG_LONG, CU_ERROR_ARG_LONG}},
         ParseCase{"%hd %hhu %c", {CU_ERROR_ARG_INT, CU_ERROR_ARG_INT, CU_ERROR_ARG_INT}},
-        ParseCase{"%f %.3e %lf %G", {CU_ERROR_ARG_DOUBLE, CU_ERROR_ARG_DOUBLE, CU_ERROR_ARG_DOUBLE,
-                                      CU_ERROR_ARG_DOUBLE}},
+        ParseCase{"%f %.3e %lf %G",
+                  {CU_ERROR_ARG_DOUBLE, CU_ERROR_ARG_DOUBLE, CU_ERROR_ARG_DOUBLE, CU_ERROR_ARG_DOUBLE}},
         ParseCase{"%p", {CU_ERROR_ARG_VOID_PTR}},
-        ParseCase{"%-10s|%08.3f|%+d|%#x", {CU_ERROR_ARG_CHAR_STR, CU_ERROR_ARG_DOUBLE,
-                                            CU_ERROR_ARG_INT, CU_ERROR_ARG_INT}},
+        ParseCase{"%-10s|%08.3f|%+d|%#x",
+                  {CU_ERROR_ARG_CHAR_STR, CU_ERROR_ARG_DOUBLE, CU_ERROR_ARG_INT, CU_ERROR_ARG_INT}},
         ParseCase{"%3$s", {CU_ERROR_ARG_RESERVED, CU_ERROR_ARG_RESERVED, CU_ERROR_ARG_CHAR_STR}}));
 
 class RefusedTextTest : public ::testing::TestWithParam<const char*> {};
@@ -121,9 +120,7 @@ TEST(FillTextTest, WidthsAndFlags) {
             "[ab    ][    cd][00042][xy]");
 }
 
-TEST(FillTextTest, NullTextPrintsNull) {
-  EXPECT_EQ(fill("<%1$s>", {strArg(nullptr)}), "<(null)>");
-}
+TEST(FillTextTest, NullTextPrintsNull) { EXPECT_EQ(fill("<%1$s>", {strArg(nullptr)}), "<(null)>"); }
 
 TEST(FillTextTest, LongArgumentIsNotCut) {
   std::string big(5000, 'a');

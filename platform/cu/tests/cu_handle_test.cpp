@@ -47,7 +47,8 @@ TEST_P(HandleRoundTrip, FieldsComeBack) {
 
 INSTANTIATE_TEST_SUITE_P(Handles, HandleRoundTrip,
                          ::testing::Values(HandleCase{0, 0, 0, 0, 0}, HandleCase{5, 1, 1, 42, 7},
-                                           HandleCase{0xffff, 0xffffffffffffffffull, 1, 0xffffffffu, 0xffffffffu},
+                                           HandleCase{0xffff, 0xffffffffffffffffull, 1, 0xffffffffu,
+                                                      0xffffffffu},
                                            HandleCase{0x4000, 0x1234567800000001ull, 0, 1, 2},
                                            HandleCase{3, 0x00000001ffffffffull, 0, 9, 0}));
 
@@ -107,12 +108,17 @@ TEST(HandleCompareTest, AllFiveWordsCount) {
 }
 
 TEST(HandleCompareTest, OrderIsHeaderThenIdsUnsigned) {
-  std::vector<qn_resource_handle> v = {
-      {2, 0, 0, 0, 0}, {1, 0x80000000u, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 1, 0, 0, 0xffffffffu}, {1, 1, 0, 0, 1}};
-  std::sort(v.begin(), v.end(),
-            [](const auto& x, const auto& y) { return cu_rsrcs_compare_1(&x, &y) < 0; });
-  std::vector<qn_resource_handle> want = {
-      {1, 1, 0, 0, 0}, {1, 1, 0, 0, 1}, {1, 1, 0, 0, 0xffffffffu}, {1, 0x80000000u, 0, 0, 0}, {2, 0, 0, 0, 0}};
+  std::vector<qn_resource_handle> v = {{2, 0, 0, 0, 0},
+                                       {1, 0x80000000u, 0, 0, 0},
+                                       {1, 1, 0, 0, 0},
+                                       {1, 1, 0, 0, 0xffffffffu},
+                                       {1, 1, 0, 0, 1}};
+  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return cu_rsrcs_compare_1(&x, &y) < 0; });
+  std::vector<qn_resource_handle> want = {{1, 1, 0, 0, 0},
+                                          {1, 1, 0, 0, 1},
+                                          {1, 1, 0, 0, 0xffffffffu},
+                                          {1, 0x80000000u, 0, 0, 0},
+                                          {2, 0, 0, 0, 0}};
   for (size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(cu_rsrcs_are_same(&v[i], &want[i])) << i;
   EXPECT_LT(cu_rsrcs_compare_1(nullptr, &v[0]), 0);
   EXPECT_GT(cu_rsrcs_compare_1(&v[0], nullptr), 0);

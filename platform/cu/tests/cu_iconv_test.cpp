@@ -72,13 +72,13 @@ TEST_P(IconvOpenTest, FailureCodes) {
   EXPECT_EQ(cv, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IconvOpenTest,
-                         ::testing::Values(OpenCase{"NO-SUCH-CODESET", CU_ICONV_SYS_TO_UTF8, CU_ENOTSUPPORTED},
-                                           OpenCase{"NO-SUCH-CODESET", CU_ICONV_UTF8_TO_SYS, CU_ENOTSUPPORTED},
-                                           OpenCase{nullptr, CU_ICONV_SYS_TO_UTF8, CU_EINVAL},
-                                           OpenCase{"", CU_ICONV_SYS_TO_UTF8, CU_EINVAL},
-                                           OpenCase{"UTF-8", 0, CU_EINVAL},
-                                           OpenCase{"UTF-8", 6, CU_EINVAL}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IconvOpenTest,
+    ::testing::Values(OpenCase{"NO-SUCH-CODESET", CU_ICONV_SYS_TO_UTF8, CU_ENOTSUPPORTED},
+                      OpenCase{"NO-SUCH-CODESET", CU_ICONV_UTF8_TO_SYS, CU_ENOTSUPPORTED},
+                      OpenCase{nullptr, CU_ICONV_SYS_TO_UTF8, CU_EINVAL},
+                      OpenCase{"", CU_ICONV_SYS_TO_UTF8, CU_EINVAL}, OpenCase{"UTF-8", 0, CU_EINVAL},
+                      OpenCase{"UTF-8", 6, CU_EINVAL}));
 
 TEST(IconvTest, ArgumentChecks) {
   EXPECT_EQ(cu_iconv_open("UTF-8", CU_ICONV_SYS_TO_UTF8, nullptr), CU_EINVAL);

@@ -103,10 +103,10 @@ TEST(IfsTest, OneEntryPerAddressWithTheFieldsSet) {
     got.push_back(std::string(e.ifs_name) + " " + text(e.ifs_addr) + "/" + text(e.ifs_netmask) +
                   (e.ifs_is_alias ? " alias" : "") + ((e.ifs_flags & 0x1) ? " up" : " down"));
   }
-  std::vector<std::string> want = {
-      "eth0 192.0.2.10/255.255.255.0 up", "eth0 2001:db8::1/ffff:ffff:ffff:ffff:: up",
-      "eth0:2 192.0.2.20/255.255.255.0 alias up", "eth1 198.51.100.1/255.255.0.0 down",
-      "lo 127.0.0.1/255.0.0.0 up"};
+  std::vector<std::string> want = {"eth0 192.0.2.10/255.255.255.0 up",
+                                   "eth0 2001:db8::1/ffff:ffff:ffff:ffff:: up",
+                                   "eth0:2 192.0.2.20/255.255.255.0 alias up",
+                                   "eth1 198.51.100.1/255.255.0.0 down", "lo 127.0.0.1/255.0.0.0 up"};
   EXPECT_EQ(got, want);
   // The address bytes sit where the 28-byte layout puts them.
   const auto* raw = reinterpret_cast<const unsigned char*>(&list->ifs_entries[0].ifs_addr);
@@ -161,7 +161,8 @@ TEST(IfsTest, EmptyChainGivesEmptyList) {
 
 TEST(IfsTest, LongNamesAreLeftOut) {
   FakeInterfaces f;
-  f.add("abcdefghijklmnopq", "192.0.2.1", "255.255.255.0", IFF_UP).add("abcdefghijklmnop", "192.0.2.2", "255.255.255.0", IFF_UP);
+  f.add("abcdefghijklmnopq", "192.0.2.1", "255.255.255.0", IFF_UP)
+      .add("abcdefghijklmnop", "192.0.2.2", "255.255.255.0", IFF_UP);
   ifs_info_array* list = nullptr;
   ASSERT_EQ(qn::cu::ifsFromIfaddrs(f.head(), 0x6B, &list), CU_OK);
   ASSERT_EQ(list->ifs_count, 1u);

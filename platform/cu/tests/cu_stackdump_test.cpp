@@ -21,7 +21,8 @@ TEST_P(StackDumpDeathTest, WritesTheStackThenDiesOfTheSignal) {
         crashHere(sig);
         std::_Exit(5);
       },
-      ::testing::KilledBySignal(sig), "Fatal signal [0-9]+ \\(SIG[A-Z]+\\) in process [0-9]+; stack:(.|\n)*End of stack");
+      ::testing::KilledBySignal(sig),
+      "Fatal signal [0-9]+ \\(SIG[A-Z]+\\) in process [0-9]+; stack:(.|\n)*End of stack");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StackDumpDeathTest, ::testing::Values(SIGSEGV, SIGABRT, SIGBUS, SIGFPE));

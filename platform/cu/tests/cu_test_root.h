@@ -31,8 +31,7 @@ class TempRootTest : public ::testing::Test {
   void install(const char* builtPath, const std::string& locale, const std::string& name) {
     auto dir = std::filesystem::path(root_) / "usr/sbin/moxa/msgs" / locale;
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(builtPath, dir / name,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(builtPath, dir / name, std::filesystem::copy_options::overwrite_existing);
   }
 
   std::string root_;

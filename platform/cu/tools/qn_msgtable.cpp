@@ -69,13 +69,27 @@ std::string unescape(const std::string& raw, int quote, int line) {
     if (++i >= raw.size()) fail(line, "backslash at the end of a message");
     char e = raw[i];
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case 'b': out += '\b'; break;
-      case 'r': out += '\r'; break;
-      case 'f': out += '\f'; break;
-      case '\\': out += '\\'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       default:
         if (quote != 0 && e == quote) {
           out += e;
@@ -145,7 +159,8 @@ std::vector<Set> parse(std::istream& in) {
           quote = 0;
         } else {
           quote = static_cast<unsigned char>(line[pos]);
-          if (line.find_first_not_of(" \t", pos + 1) != std::string::npos) fail(start, "$quote takes one character");
+          if (line.find_first_not_of(" \t", pos + 1) != std::string::npos)
+            fail(start, "$quote takes one character");
         }
       } else {
         fail(start, "unsupported directive $" + word);
@@ -174,10 +189,14 @@ std::vector<Set> parse(std::istream& in) {
     }
     std::string text = unescape(raw, quote, start);
     if (text.find('\0') != std::string::npos) fail(start, "zero byte in a message");
-    if (!qn::cu::parseText(text)) fail(start, "message " + std::to_string(number) + " has conversions that cannot be filled (use %% for a percent sign)");
+    if (!qn::cu::parseText(text))
+      fail(start, "message " + std::to_string(number) +
+                      " has conversions that cannot be filled (use %% for a percent sign)");
     Set& set = sets.back();
     auto& lines = seen[set.number];
-    if (lines.count(number)) fail(start, "message " + std::to_string(number) + " given twice (first on line " + std::to_string(lines[number]) + ")");
+    if (lines.count(number))
+      fail(start, "message " + std::to_string(number) + " given twice (first on line " +
+                      std::to_string(lines[number]) + ")");
     lines[number] = start;
     set.messages.push_back(Message{number, text, start});
   }
@@ -191,10 +210,18 @@ std::string quoted(const std::string& s, bool forC) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (c < 0x20 || c == 0x7f || (forC && c >= 0x80)) {
           char buf[8];
@@ -229,7 +256,8 @@ void writeFile(const std::string& path, const std::string& content) {
 bool plainIdentifier(const std::string& s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   for (char c : s) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   }
   return true;
 }
@@ -240,7 +268,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   if (argc % 2 != 1 || !opt.count("--source") || !opt.count("--gencat")) {
-    std::cerr << "usage: qn_msgtable --source FILE --gencat OUT [--set N --table NAME --c OUT.c --h OUT.h [--count N]]\n";
+    std::cerr << "usage: qn_msgtable --source FILE --gencat OUT [--set N --table NAME --c OUT.c --h OUT.h "
+                 "[--count N]]\n";
     return 2;
   }
   sourceName = opt["--source"];
@@ -282,7 +311,8 @@ int main(int argc, char** argv) {
   if (opt.count("--count")) {
     int wanted = std::atoi(opt["--count"].c_str());
     if (wanted < count) {
-      std::cerr << sourceName << ": set " << setNo << " has message " << count - 1 << ", more than --count " << wanted << " allows\n";
+      std::cerr << sourceName << ": set " << setNo << " has message " << count - 1 << ", more than --count "
+                << wanted << " allows\n";
       return 1;
     }
     count = wanted;
@@ -317,8 +347,10 @@ int main(int argc, char** argv) {
     << "const char* const " << tbl << "[" << upper << "_COUNT] = {\n";
   for (int i = 0; i < count; ++i) {
     c << "  /* " << i << " */ ";
-    if (rows[static_cast<size_t>(i)]) c << quoted(*rows[static_cast<size_t>(i)], true);
-    else c << bad;
+    if (rows[static_cast<size_t>(i)])
+      c << quoted(*rows[static_cast<size_t>(i)], true);
+    else
+      c << bad;
     c << ",\n";
   }
   c << "};\n";

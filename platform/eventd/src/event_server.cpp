@@ -245,7 +245,9 @@ class EventServer::Impl {
 
   void setMode(Mode m) { post(Command{Command::kMode, m, false, {}, 0}); }
   void setConfirm(bool on) { post(Command{Command::kConfirm, Mode::kAccept, on, {}, 0}); }
-  void sendToAll(std::string_view bytes) { post(Command{Command::kSend, Mode::kAccept, false, std::string(bytes), 0}); }
+  void sendToAll(std::string_view bytes) {
+    post(Command{Command::kSend, Mode::kAccept, false, std::string(bytes), 0});
+  }
 
   Stats stats() const {
     MutexLock lk(mu_);
@@ -257,7 +259,8 @@ class EventServer::Impl {
   }
   bool waitForFrames(std::size_t count, Duration limit) const {
     MutexLock lk(mu_);
-    return lk.waitUntil(cv_, clock().now() + limit, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return frames_.size() >= count; });
+    return lk.waitUntil(cv_, clock().now() + limit,
+                        [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return frames_.size() >= count; });
   }
 
  private:
@@ -337,9 +340,10 @@ class EventServer::Impl {
         continue;
       }
       const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.frameDeadline).count();
-      const std::string what = c.ssl && !c.handshaken ? "no TLS handshake within " + std::to_string(ms) + " ms"
-                                                      : "no whole frame within " + std::to_string(ms) + " ms (" +
-                                                            std::to_string(c.buf.size()) + " bytes of it received)";
+      const std::string what = c.ssl && !c.handshaken
+                                   ? "no TLS handshake within " + std::to_string(ms) + " ms"
+                                   : "no whole frame within " + std::to_string(ms) + " ms (" +
+                                         std::to_string(c.buf.size()) + " bytes of it received)";
       {
         MutexLock lk(mu_);
         ++stats_.overdue;
@@ -592,7 +596,8 @@ class EventServer::Impl {
       if (!data && tag != kTagControl) return (*why = "a frame with an unknown tag", false);
       std::uint32_t len = Be32(c.buf.data() + 28);
       if (len > opt_.maxPayload) {
-        *why = "a frame announcing " + std::to_string(len) + " bytes, more than " + std::to_string(opt_.maxPayload);
+        *why = "a frame announcing " + std::to_string(len) + " bytes, more than " +
+               std::to_string(opt_.maxPayload);
         return false;
       }
       if (c.buf.size() < kFrameHeaderSize + len) break;
@@ -625,8 +630,9 @@ class EventServer::Impl {
     int e = SSL_get_error(c.ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
     const unsigned long code = ERR_peek_error();
-    const std::string detail = code != 0 ? ERR_reason_error_string(code) != nullptr ? ERR_reason_error_string(code) : "?"
-                                         : "the peer ended it";
+    const std::string detail =
+        code != 0 ? ERR_reason_error_string(code) != nullptr ? ERR_reason_error_string(code) : "?"
+                  : "the peer ended it";
     ERR_clear_error();
     {
       MutexLock lk(mu_);
@@ -683,9 +689,11 @@ class EventServer::Impl {
       if (n == -1) return true;
       // Between frames an end is a sender's goodbye; inside one it is a drop.
       if (n == -2) {
-        dropConn(i, false, "it cannot be read (" + std::string(c.ssl ? "TLS error" : std::strerror(errno)) + ")");
+        dropConn(i, false,
+                 "it cannot be read (" + std::string(c.ssl ? "TLS error" : std::strerror(errno)) + ")");
       } else if (!c.buf.empty()) {
-        dropConn(i, false, "it ended inside a frame (" + std::to_string(c.buf.size()) + " bytes of it received)");
+        dropConn(i, false,
+                 "it ended inside a frame (" + std::to_string(c.buf.size()) + " bytes of it received)");
       } else {
         {
           MutexLock lk(mu_);

@@ -104,12 +104,13 @@ std::string Answer(EventServer& server, const std::string& line, bool* stop) {
   if (words[0] == "status" && words.size() == 1) {
     auto s = server.stats();
     char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "ok mode=%s frames=%zu connections=%llu open=%zu cts_probes=%llu corrupt=%llu tls_handshakes=%llu "
-                  "tls_failures=%llu",
-                  qn::eventd::ModeName(s.mode), s.frames, static_cast<unsigned long long>(s.connections), s.open,
-                  static_cast<unsigned long long>(s.ctsProbes), static_cast<unsigned long long>(s.corrupt),
-                  static_cast<unsigned long long>(s.tlsHandshakes), static_cast<unsigned long long>(s.tlsFailures));
+    std::snprintf(
+        buf, sizeof buf,
+        "ok mode=%s frames=%zu connections=%llu open=%zu cts_probes=%llu corrupt=%llu tls_handshakes=%llu "
+        "tls_failures=%llu",
+        qn::eventd::ModeName(s.mode), s.frames, static_cast<unsigned long long>(s.connections), s.open,
+        static_cast<unsigned long long>(s.ctsProbes), static_cast<unsigned long long>(s.corrupt),
+        static_cast<unsigned long long>(s.tlsHandshakes), static_cast<unsigned long long>(s.tlsFailures));
     return buf;
   }
   if (words[0] == "stop" && words.size() == 1) {
@@ -130,7 +131,8 @@ int Control(int argc, char** argv) {
   sockaddr_un a = UnixAddress(argv[2], &ok);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (!ok || fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::fprintf(stderr, "qn-eventd: cannot reach the control socket %s: %s\n", argv[2], std::strerror(errno));
+    std::fprintf(stderr, "qn-eventd: cannot reach the control socket %s: %s\n", argv[2],
+                 std::strerror(errno));
     return 1;
   }
   command += "\n";
@@ -221,7 +223,8 @@ int Serve(int argc, char** argv) {
     sockaddr_un a = UnixAddress(control, &ok);
     ::unlink(control.c_str());
     ctl = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!ok || ctl < 0 || ::bind(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ctl, 8) != 0) {
+    if (!ok || ctl < 0 || ::bind(ctl, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(ctl, 8) != 0) {
       std::fprintf(stderr, "qn-eventd: cannot listen on the control socket %s: %s\n", control.c_str(),
                    std::strerror(errno));
       return 1;

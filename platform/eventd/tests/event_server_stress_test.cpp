@@ -34,8 +34,8 @@ TEST(EventServerStress, HundredsOfHalfFramesAreAllClosedAtTheDeadline) {
   a.sin_family = AF_INET;
   a.sin_port = htons(server.port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string header = std::string(qn::eventd::kTagData) + std::string(20, '\0') + std::string("\0\0\0\x64", 4) +
-                             std::string(4, '\0');
+  const std::string header = std::string(qn::eventd::kTagData) + std::string(20, '\0') +
+                             std::string("\0\0\0\x64", 4) + std::string(4, '\0');
   ASSERT_EQ(header.size(), qn::eventd::kFrameHeaderSize);
   std::vector<int> held;
   for (int i = 0; i < kHeld; ++i) {

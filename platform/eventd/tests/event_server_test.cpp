@@ -114,7 +114,8 @@ TEST_F(EventServerTest, FramesAreKeptInArrivalOrderAcrossConnections) {
   int b = Keep(Connect(s.port()));
   Send(b, Frame("\x03three;END\n\x01"));
   ASSERT_TRUE(s.waitForFrames(3, 10s));
-  EXPECT_EQ(s.frames(), (std::vector<std::string>{"\x03one;END\n\x01", "\x03two;END\n\x01", "\x03three;END\n\x01"}));
+  EXPECT_EQ(s.frames(),
+            (std::vector<std::string>{"\x03one;END\n\x01", "\x03two;END\n\x01", "\x03three;END\n\x01"}));
   EXPECT_EQ(EventServer::ReadStore((dir_ / "store").string()),
             (std::vector<std::string>{"one;END\n", "two;END\n", "three;END\n"}));
   EXPECT_EQ(s.stats().connections, 2u);
@@ -226,15 +227,19 @@ TEST_F(EventServerTest, CtsProbePortAcceptsAndCloses) {
 }
 
 TEST(EventServerSplit, SplitsAtDelimitersAndDropsTheMarker) {
-  EXPECT_EQ(EventServer::SplitEvents("\x03" "a\x01\x03" "b\x01"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(EventServer::SplitEvents("\x03"
+                                     "a\x01\x03"
+                                     "b\x01"),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(EventServer::SplitEvents("a\x01tail"), (std::vector<std::string>{"a", "tail"}));
   EXPECT_TRUE(EventServer::SplitEvents("").empty());
 }
 
 TEST_F(EventServerTest, ProgramServesAndObeysItsControlSocket) {
-  fs::path port_file = dir_ / "port", control = dir_ / "ctl", store = dir_ / "events", out_file = dir_ / "out";
-  std::vector<std::string> args{QN_EVENTD_BINARY, "--port-file", port_file.string(), "--control", control.string(),
-                                "--store", store.string()};
+  fs::path port_file = dir_ / "port", control = dir_ / "ctl", store = dir_ / "events",
+           out_file = dir_ / "out";
+  std::vector<std::string> args{QN_EVENTD_BINARY, "--port-file", port_file.string(), "--control",
+                                control.string(), "--store",     store.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -342,7 +347,8 @@ TEST_P(EventServerHalfFrame, IsClosedAtTheDeadlineAndLogged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, EventServerHalfFrame,
-    ::testing::Values(HalfFrame{"PartOfTheHeader", 20, "no whole frame within 10000 ms (20 bytes of it received)"},
+    ::testing::Values(HalfFrame{"PartOfTheHeader", 20,
+                                "no whole frame within 10000 ms (20 bytes of it received)"},
                       HalfFrame{"TenOfAHundredPayloadBytes", 46,
                                 "no whole frame within 10000 ms (46 bytes of it received)"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -38,14 +38,15 @@ extern "C" {
 
 /* Results. */
 #define FC_SUCCESS 0
-#define FC_INIT_ALREADY 42  /* fc_init: capture was already set up in this process (usable) */
-#define FC_EINVAL 1         /* a null template, buffer or text, a bad length or flags */
-#define FC_NO_SYSLOG 2      /* the system log cannot be reached: nothing was written */
-#define FC_TRUNCATED 3      /* fc_mk_syslog_msg: the text was cut to fit (it is usable) */
+#define FC_INIT_ALREADY 42 /* fc_init: capture was already set up in this process (usable) */
+#define FC_EINVAL 1        /* a null template, buffer or text, a bad length or flags */
+#define FC_NO_SYSLOG 2     /* the system log cannot be reached: nothing was written */
+#define FC_TRUNCATED 3     /* fc_mk_syslog_msg: the text was cut to fit (it is usable) */
 
 /* Detail types. */
-#define FC_ERROR_DETAIL_HEX 0   /* the bytes in hexadecimal */
-#define FC_ERROR_DETAIL_DEC 1   /* a signed integer of 1, 2, 4 or 8 bytes in this host's order;
+#define FC_ERROR_DETAIL_HEX 0 /* the bytes in hexadecimal */
+#define FC_ERROR_DETAIL_DEC                                                                     \
+  1                             /* a signed integer of 1, 2, 4 or 8 bytes in this host's order; \
                                    other lengths are shown in hexadecimal */
 #define FC_ERROR_DETAIL_ALPHA 2 /* a text, up to its terminating zero */
 
@@ -81,8 +82,8 @@ typedef struct fc_error_template {
   int32_t desc_set_number;
   int32_t desc_msg_number;
   const char* desc_default_msg;
-  int32_t number_detail;                  /* entries of error_detail */
-  const fc_error_detail_t* error_detail;  /* may be NULL when number_detail is 0 */
+  int32_t number_detail;                 /* entries of error_detail */
+  const fc_error_detail_t* error_detail; /* may be NULL when number_detail is 0 */
 } fc_error_template_t;
 
 /* Sets up first-failure capture. `flags` must be 0. Returns FC_SUCCESS,
@@ -103,10 +104,10 @@ int fc_init(int flags);
  * Returns FC_SUCCESS, FC_TRUNCATED (text cut, still usable) or FC_EINVAL
  * (null template or buffer, buf_len < 1; `buf` is then the empty text when
  * there is one). */
-int fc_mk_syslog_msg_1(const fc_error_template_t* tmpl, const void* detail_data, int detail_len,
-                       char* buf, int buf_len, nl_catd catd);
-int fc_mk_syslog_msg(const fc_error_template_t* tmpl, const void* detail_data, int detail_len,
-                     char* buf, int buf_len, nl_catd catd);
+int fc_mk_syslog_msg_1(const fc_error_template_t* tmpl, const void* detail_data, int detail_len, char* buf,
+                       int buf_len, nl_catd catd);
+int fc_mk_syslog_msg(const fc_error_template_t* tmpl, const void* detail_data, int detail_len, char* buf,
+                     int buf_len, nl_catd catd);
 
 /* Writes one error-log record to the system log (layout above). `text` is cut
  * to FC_MAX_SYSLOG_MSG - 1 bytes; a null text logs the detail data in
@@ -119,12 +120,12 @@ int fc_mk_syslog_msg(const fc_error_template_t* tmpl, const void* detail_data, i
  * Returns FC_SUCCESS, or FC_NO_SYSLOG (nothing written). */
 int fc_log_error_1(fc_eid_t fc_id_out, int reserved1, const char* component, const char* product,
                    const char* file, const char* version, int line, int reserved2, int log_event,
-                   uint32_t error_id, const void* detail_data, int detail_len,
-                   const char* detail_file, const char* text);
+                   uint32_t error_id, const void* detail_data, int detail_len, const char* detail_file,
+                   const char* text);
 int fc_log_error(fc_eid_t fc_id_out, int reserved1, const char* component, const char* product,
                  const char* file, const char* version, int line, int reserved2, int log_event,
-                 uint32_t error_id, const void* detail_data, int detail_len,
-                 const char* detail_file, const char* text);
+                 uint32_t error_id, const void* detail_data, int detail_len, const char* detail_file,
+                 const char* text);
 
 /* The seam to the system log. `usable` answers whether records can be
  * written (non-zero: yes); `write` writes one record with a syslog(3)

@@ -68,9 +68,12 @@ bool usableSeam(fc_syslog_seam_t* seam) {
 
 int priorityOf(int logEvent) {
   switch (logEvent) {
-    case FC_LOG_EVENT_INFO: return LOG_INFO;
-    case FC_LOG_EVENT_WARNING: return LOG_WARNING;
-    default: return LOG_ERR;
+    case FC_LOG_EVENT_INFO:
+      return LOG_INFO;
+    case FC_LOG_EVENT_WARNING:
+      return LOG_WARNING;
+    default:
+      return LOG_ERR;
   }
 }
 
@@ -104,9 +107,8 @@ extern "C" void fc_set_syslog_seam(const fc_syslog_seam_t* seam) {
 
 extern "C" int fc_log_error_1(fc_eid_t fc_id_out, int /*reserved1*/, const char* component,
                               const char* product, const char* file, const char* version, int line,
-                              int /*reserved2*/, int log_event, uint32_t error_id,
-                              const void* detail_data, int detail_len, const char* detail_file,
-                              const char* text) {
+                              int /*reserved2*/, int log_event, uint32_t error_id, const void* detail_data,
+                              int detail_len, const char* detail_file, const char* text) {
   if (fc_id_out != nullptr) fc_id_out[0] = '\0';
   fc_syslog_seam_t seam;
   if (!usableSeam(&seam)) return FC_NO_SYSLOG;
@@ -156,11 +158,10 @@ extern "C" int fc_log_error_1(fc_eid_t fc_id_out, int /*reserved1*/, const char*
   return FC_SUCCESS;
 }
 
-extern "C" int fc_log_error(fc_eid_t fc_id_out, int reserved1, const char* component,
-                            const char* product, const char* file, const char* version, int line,
-                            int reserved2, int log_event, uint32_t error_id,
-                            const void* detail_data, int detail_len, const char* detail_file,
-                            const char* text) {
-  return fc_log_error_1(fc_id_out, reserved1, component, product, file, version, line, reserved2,
-                        log_event, error_id, detail_data, detail_len, detail_file, text);
+extern "C" int fc_log_error(fc_eid_t fc_id_out, int reserved1, const char* component, const char* product,
+                            const char* file, const char* version, int line, int reserved2, int log_event,
+                            uint32_t error_id, const void* detail_data, int detail_len,
+                            const char* detail_file, const char* text) {
+  return fc_log_error_1(fc_id_out, reserved1, component, product, file, version, line, reserved2, log_event,
+                        error_id, detail_data, detail_len, detail_file, text);
 }

@@ -36,8 +36,7 @@ void appendLabel(TextOut& out, const char* label) {
   out.append(end == ':' || end == '=' ? " " : ": ");
 }
 
-void appendValue(TextOut& out, int32_t type, const unsigned char* p, std::size_t n,
-                 std::size_t declared) {
+void appendValue(TextOut& out, int32_t type, const unsigned char* p, std::size_t n, std::size_t declared) {
   if (type == FC_ERROR_DETAIL_ALPHA) {
     const void* zero = std::memchr(p, '\0', n);
     std::size_t len = zero != nullptr ? static_cast<const unsigned char*>(zero) - p : n;
@@ -48,10 +47,27 @@ void appendValue(TextOut& out, int32_t type, const unsigned char* p, std::size_t
     char num[24];
     int64_t v = 0;
     switch (n) {
-      case 1: { int8_t x; std::memcpy(&x, p, 1); v = x; break; }
-      case 2: { int16_t x; std::memcpy(&x, p, 2); v = x; break; }
-      case 4: { int32_t x; std::memcpy(&x, p, 4); v = x; break; }
-      default: std::memcpy(&v, p, 8); break;
+      case 1: {
+        int8_t x;
+        std::memcpy(&x, p, 1);
+        v = x;
+        break;
+      }
+      case 2: {
+        int16_t x;
+        std::memcpy(&x, p, 2);
+        v = x;
+        break;
+      }
+      case 4: {
+        int32_t x;
+        std::memcpy(&x, p, 4);
+        v = x;
+        break;
+      }
+      default:
+        std::memcpy(&v, p, 8);
+        break;
     }
     std::snprintf(num, sizeof num, "%" PRId64, v);
     out.append(num);
@@ -63,8 +79,8 @@ void appendValue(TextOut& out, int32_t type, const unsigned char* p, std::size_t
 
 }  // namespace
 
-extern "C" int fc_mk_syslog_msg_1(const fc_error_template_t* tmpl, const void* detail_data,
-                                  int detail_len, char* buf, int buf_len, nl_catd catd) {
+extern "C" int fc_mk_syslog_msg_1(const fc_error_template_t* tmpl, const void* detail_data, int detail_len,
+                                  char* buf, int buf_len, nl_catd catd) {
   if (buf == nullptr || buf_len < 1) return FC_EINVAL;
   TextOut out(buf, std::min<std::size_t>(static_cast<std::size_t>(buf_len), FC_MAX_SYSLOG_MSG));
   if (tmpl == nullptr) return FC_EINVAL;
@@ -73,8 +89,7 @@ extern "C" int fc_mk_syslog_msg_1(const fc_error_template_t* tmpl, const void* d
     out.append(tmpl->error_label);
     out.append(": ");
   }
-  out.append(catalogueText(catd, tmpl->desc_set_number, tmpl->desc_msg_number,
-                           tmpl->desc_default_msg));
+  out.append(catalogueText(catd, tmpl->desc_set_number, tmpl->desc_msg_number, tmpl->desc_default_msg));
 
   const auto* data = static_cast<const unsigned char*>(detail_data);
   std::size_t left = data != nullptr && detail_len > 0 ? static_cast<std::size_t>(detail_len) : 0;
@@ -92,7 +107,7 @@ extern "C" int fc_mk_syslog_msg_1(const fc_error_template_t* tmpl, const void* d
   return out.cut() ? FC_TRUNCATED : FC_SUCCESS;
 }
 
-extern "C" int fc_mk_syslog_msg(const fc_error_template_t* tmpl, const void* detail_data,
-                                int detail_len, char* buf, int buf_len, nl_catd catd) {
+extern "C" int fc_mk_syslog_msg(const fc_error_template_t* tmpl, const void* detail_data, int detail_len,
+                                char* buf, int buf_len, nl_catd catd) {
   return fc_mk_syslog_msg_1(tmpl, detail_data, detail_len, buf, buf_len, catd);
 }

@@ -25,16 +25,17 @@ TEST_P(FcInit, ReturnsItsCode) {
   EXPECT_EQ(fc_init(c.flags), c.expected == FC_SUCCESS ? FC_INIT_ALREADY : c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FcInit,
-    ::testing::Values(InitCase{"usable", true, false, 0, FC_SUCCESS},
-                      InitCase{"second_call", true, true, 0, FC_INIT_ALREADY},
-                      // Once set up, capture stays usable; the log is not probed again.
-                      InitCase{"second_call_log_gone", false, true, 0, FC_INIT_ALREADY},
-                      InitCase{"no_system_log", false, false, 0, FC_NO_SYSLOG},
-                      InitCase{"unknown_flags", true, false, 1, FC_EINVAL},
-                      InitCase{"negative_flags", true, false, -1, FC_EINVAL}),
-    [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FcInit,
+                         ::testing::Values(InitCase{"usable", true, false, 0, FC_SUCCESS},
+                                           InitCase{"second_call", true, true, 0, FC_INIT_ALREADY},
+                                           // Once set up, capture stays usable; the log is not probed again.
+                                           InitCase{"second_call_log_gone", false, true, 0, FC_INIT_ALREADY},
+                                           InitCase{"no_system_log", false, false, 0, FC_NO_SYSLOG},
+                                           InitCase{"unknown_flags", true, false, 1, FC_EINVAL},
+                                           InitCase{"negative_flags", true, false, -1, FC_EINVAL}),
+                         [](const ::testing::TestParamInfo<InitCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(FcInitRetry, SucceedsOnceTheSystemLogIsThere) {
   ffdctest::CapturingLog log;

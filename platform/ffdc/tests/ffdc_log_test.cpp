@@ -12,16 +12,15 @@ namespace {
 using ffdctest::CapturingLog;
 
 int logText(fc_eid_t id, int event, const char* text, const char* detailFile = nullptr) {
-  return fc_log_error_1(id, 0, "Morvane", "MOXA", "Quor.Morvaned.cpp", "1.4", 210, 0, event, 0,
-                        nullptr, 0, detailFile, text);
+  return fc_log_error_1(id, 0, "Morvane", "MOXA", "Quor.Morvaned.cpp", "1.4", 210, 0, event, 0, nullptr, 0,
+                        detailFile, text);
 }
 
 TEST(FcLogError, WritesOneRecordWithItsPlaceAndIdentifier) {
   CapturingLog log;
   fc_eid_t id;
   std::memset(id, 'x', sizeof id);
-  ASSERT_EQ(logText(id, FC_LOG_EVENT_ERROR, "MORVANE_2621_402_ER: 2621-402 stopped. Error id 3"),
-            FC_SUCCESS);
+  ASSERT_EQ(logText(id, FC_LOG_EVENT_ERROR, "MORVANE_2621_402_ER: 2621-402 stopped. Error id 3"), FC_SUCCESS);
   auto r = log.records();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].priority, LOG_ERR);
@@ -70,8 +69,8 @@ TEST(FcLogError, RecordIsOneLineAndBounded) {
   std::string longText;
   while (longText.size() < 3000) longText += "\xc3\xa9";  // 'é'
   const std::string longField(1000, 'f');
-  ASSERT_EQ(fc_log_error_1(nullptr, 0, longField.c_str(), nullptr, "a\nb.cpp", "", -1, 0, 2, 7,
-                           nullptr, 0, "/var/qn/ffdc\n", text.c_str()),
+  ASSERT_EQ(fc_log_error_1(nullptr, 0, longField.c_str(), nullptr, "a\nb.cpp", "", -1, 0, 2, 7, nullptr, 0,
+                           "/var/qn/ffdc\n", text.c_str()),
             FC_SUCCESS);
   ASSERT_EQ(logText(nullptr, 2, longText.c_str()), FC_SUCCESS);
   auto r = log.records();
@@ -96,12 +95,12 @@ TEST(FcLogError, RecordIsOneLineAndBounded) {
 TEST(FcLogError, WithoutTextLogsTheDetailInHex) {
   CapturingLog log;
   const unsigned char detail[4] = {0x03, 0x00, 0x00, 0x00};
-  ASSERT_EQ(fc_log_error_1(nullptr, 0, "Tessaly", "MOXA", "f.cpp", "1.0", 1, 0, 1, 0, detail, 4,
-                           nullptr, nullptr),
-            FC_SUCCESS);
-  ASSERT_EQ(fc_log_error(nullptr, 0, "Tessaly", "MOXA", "f.cpp", "1.0", 1, 0, 1, 0, nullptr, 0,
-                         nullptr, nullptr),
-            FC_SUCCESS);
+  ASSERT_EQ(
+      fc_log_error_1(nullptr, 0, "Tessaly", "MOXA", "f.cpp", "1.0", 1, 0, 1, 0, detail, 4, nullptr, nullptr),
+      FC_SUCCESS);
+  ASSERT_EQ(
+      fc_log_error(nullptr, 0, "Tessaly", "MOXA", "f.cpp", "1.0", 1, 0, 1, 0, nullptr, 0, nullptr, nullptr),
+      FC_SUCCESS);
   auto r = log.records();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_NE(r[0].record.find("] detail 0x03000000 (error"), std::string::npos) << r[0].record;

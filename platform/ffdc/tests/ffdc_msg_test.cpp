@@ -33,16 +33,15 @@ const fc_error_template_t kTable[] = {
     {0, "MORVANE_INFO_2_ST", 2, 9, "Generic template msg.", 1, kDetail2},
     {0, "MORVANE_INFO_7_ST", 2, 33, "This node has joined the Quor.Morvane group.", 2, kDetail7},
     {0, "MORVANE_2621_402_ER", 2, 52,
-     "2621-402 Quor.Morvane daemon stopped by KDR command or exiting due to an error condition .",
-     1, kDetail11},
-    {0, "TESSALY_COMMAND_TIMEOUT", 4, 11, "Quor.Application start/stop command timed out.", 1,
-     kResource},
+     "2621-402 Quor.Morvane daemon stopped by KDR command or exiting due to an error condition .", 1,
+     kDetail11},
+    {0, "TESSALY_COMMAND_TIMEOUT", 4, 11, "Quor.Application start/stop command timed out.", 1, kResource},
     {0, "PIMDAL_RESOURCE_OPSTATE_FORCED", 3, 18, "Quor.Test Opstate has been forced.", 1, kForced},
     {0, "RAW", 2, 1, "Raw data.", 3, kHex},
 };
 
-std::string build(const fc_error_template_t& t, const void* data, int len,
-                  nl_catd catd = kNoCatalogue, int* rc = nullptr) {
+std::string build(const fc_error_template_t& t, const void* data, int len, nl_catd catd = kNoCatalogue,
+                  int* rc = nullptr) {
   char buf[FC_MAX_SYSLOG_MSG];
   std::memset(buf, '#', sizeof buf);
   int r = fc_mk_syslog_msg_1(&t, data, len, buf, sizeof buf, catd);
@@ -70,9 +69,10 @@ TEST(FcMkSyslogMsg, DecimalDetailsInOrder) {
   EXPECT_EQ(build(kTable[2], nodes, 4),
             "MORVANE_INFO_7_ST: This node has joined the Quor.Morvane group. My node number = 1");
   // No data at all: the description alone.
-  EXPECT_EQ(build(kTable[3], nullptr, 4), "MORVANE_2621_402_ER: 2621-402 Quor.Morvane daemon "
-                                          "stopped by KDR command or exiting due to an error "
-                                          "condition .");
+  EXPECT_EQ(build(kTable[3], nullptr, 4),
+            "MORVANE_2621_402_ER: 2621-402 Quor.Morvane daemon "
+            "stopped by KDR command or exiting due to an error "
+            "condition .");
 }
 
 TEST(FcMkSyslogMsg, AlphaDetailStopsAtItsZeroOrItsLength) {
@@ -98,9 +98,10 @@ TEST(FcMkSyslogMsg, HexAndOddDecimalLengths) {
             "MORVANE_INFO_2_ST: Generic template msg. Check if this message is displayed from the "
             "log msg. 0x0102030405060708090a");
   // Fewer bytes than a decimal detail declares: shown in hexadecimal.
-  EXPECT_EQ(build(kTable[3], ten, 3), "MORVANE_2621_402_ER: 2621-402 Quor.Morvane daemon "
-                                      "stopped by KDR command or exiting due to an error "
-                                      "condition . Error id 0x010203");
+  EXPECT_EQ(build(kTable[3], ten, 3),
+            "MORVANE_2621_402_ER: 2621-402 Quor.Morvane daemon "
+            "stopped by KDR command or exiting due to an error "
+            "condition . Error id 0x010203");
 }
 
 TEST(FcMkSyslogMsg, LongDetailIsCutAtTheLimitOnACharacterBoundary) {
@@ -111,9 +112,9 @@ TEST(FcMkSyslogMsg, LongDetailIsCutAtTheLimitOnACharacterBoundary) {
     while (text.size() < 3000) text += "\xe2\x82\xac";  // the euro sign, 3 bytes
     char buf[FC_MAX_SYSLOG_MSG + 100];
     std::memset(buf, '#', sizeof buf);
-    ASSERT_EQ(fc_mk_syslog_msg_1(&t, text.c_str(), static_cast<int>(text.size()), buf, sizeof buf,
-                                 kNoCatalogue),
-              FC_TRUNCATED);
+    ASSERT_EQ(
+        fc_mk_syslog_msg_1(&t, text.c_str(), static_cast<int>(text.size()), buf, sizeof buf, kNoCatalogue),
+        FC_TRUNCATED);
     const size_t n = std::strlen(buf);
     EXPECT_LE(n, FC_MAX_SYSLOG_MSG - 1u);
     EXPECT_GE(n, FC_MAX_SYSLOG_MSG - 3u);
@@ -159,8 +160,7 @@ TEST(FcMkSyslogMsg, CatalogueTextsReplaceDefaultsAndAreNotFormats) {
   int32_t code = 9;
   EXPECT_EQ(build(kTable[3], &code, 4, catd), "MORVANE_2621_402_ER: Gestopt %s %n. Fehler 9");
   // A message the catalogue does not have keeps its default.
-  EXPECT_EQ(build(kTable[0], nullptr, 0, catd),
-            "MORVANE_INFO_0_ST: Quor.Morvane daemon has started. ");
+  EXPECT_EQ(build(kTable[0], nullptr, 0, catd), "MORVANE_INFO_0_ST: Quor.Morvane daemon has started. ");
   catclose(catd);
   std::filesystem::remove_all(dir);
 }

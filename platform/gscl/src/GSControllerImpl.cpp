@@ -180,8 +180,8 @@ void GSControllerImpl::runDeactivate(const std::string& flag) {
     path = deactivatePath_;
   }
   if (path.empty()) return;
-  auto runner = config.deactivate ? config.deactivate : moxa_gscl::GSDeactivateRunner(
-                                                            moxa_gscl::runDeactivateScript);
+  auto runner =
+      config.deactivate ? config.deactivate : moxa_gscl::GSDeactivateRunner(moxa_gscl::runDeactivateScript);
   runner(path, flag);
 }
 

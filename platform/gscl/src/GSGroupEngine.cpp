@@ -59,8 +59,7 @@ std::optional<wire::Bytes> bytesOf(const void* p, std::size_t n) {
 
 }  // namespace
 
-GSGroupEngine::GSGroupEngine(GSControllerImpl* controller, GSProvider* provider,
-                             std::string groupName)
+GSGroupEngine::GSGroupEngine(GSControllerImpl* controller, GSProvider* provider, std::string groupName)
     : controller_(controller), groupName_(std::move(groupName)), provider_(provider) {
   attrs_.groupName = groupName_;
   id_ = controller_ ? controller_->config.nodeNumber : 0;
@@ -85,8 +84,7 @@ void GSGroupEngine::detach() {
 
 int GSGroupEngine::setAttributes(const GSGroupAttributes& a) {
   if (!validPhases(a.numPhases) ||
-      (a.defaultVote != HA_GS_VOTE_APPROVE && a.defaultVote != HA_GS_VOTE_REJECT) ||
-      a.mergeControl != 0)
+      (a.defaultVote != HA_GS_VOTE_APPROVE && a.defaultVote != HA_GS_VOTE_REJECT) || a.mergeControl != 0)
     return HA_GS_BAD_GROUP_ATTRIBUTES;
   qn::MutexLock lk(m_);
   if (busStarted_) return HA_GS_EXISTS;
@@ -220,8 +218,7 @@ int GSGroupEngine::checkCanPropose() {
   return HA_GS_OK;
 }
 
-int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* msg,
-                        std::size_t msgLength) {
+int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* msg, std::size_t msgLength) {
   if (stateLength > static_cast<std::size_t>(kGSMaxStateSize)) return HA_GS_STATE_TOO_LARGE;
   if (msgLength > static_cast<std::size_t>(kGSMaxMessageSize)) return HA_GS_MSG_TOO_LARGE;
   qn::MutexLock lk(m_);
@@ -277,8 +274,7 @@ int GSGroupEngine::expel(const GSExpelRequest& r) {
   return send(wire::encode(p));
 }
 
-int GSGroupEngine::message(const void* msg, std::size_t length, int phases,
-                           std::uint32_t timeLimit) {
+int GSGroupEngine::message(const void* msg, std::size_t length, int phases, std::uint32_t timeLimit) {
   if (!msg && length) return HA_GS_BAD_PARAMETER;
   if (!validPhases(phases)) return HA_GS_BAD_PARAMETER;
   if (length > static_cast<std::size_t>(kGSMaxMessageSize)) return HA_GS_MSG_TOO_LARGE;
@@ -295,8 +291,7 @@ int GSGroupEngine::message(const void* msg, std::size_t length, int phases,
   return send(wire::encode(p));
 }
 
-int GSGroupEngine::changeState(const void* state, std::size_t length, int phases,
-                               std::uint32_t timeLimit) {
+int GSGroupEngine::changeState(const void* state, std::size_t length, int phases, std::uint32_t timeLimit) {
   if (!state || !validPhases(phases)) return HA_GS_BAD_PARAMETER;
   if (length > static_cast<std::size_t>(kGSMaxStateSize)) return HA_GS_STATE_TOO_LARGE;
   qn::MutexLock lk(m_);
@@ -316,8 +311,7 @@ int GSGroupEngine::vote(int vote, int defaultVote, const void* state, std::size_
                         const void* seg, std::size_t segLength) {
   if (vote != HA_GS_VOTE_APPROVE && vote != HA_GS_VOTE_CONTINUE && vote != HA_GS_VOTE_REJECT)
     return HA_GS_BAD_PARAMETER;
-  if (defaultVote != HA_GS_NULL_VOTE && defaultVote != HA_GS_VOTE_APPROVE &&
-      defaultVote != HA_GS_VOTE_REJECT)
+  if (defaultVote != HA_GS_NULL_VOTE && defaultVote != HA_GS_VOTE_APPROVE && defaultVote != HA_GS_VOTE_REJECT)
     return HA_GS_BAD_PARAMETER;
   if (stateLength > static_cast<std::size_t>(kGSMaxStateSize)) return HA_GS_STATE_TOO_LARGE;
   if (segLength > static_cast<std::size_t>(kGSMaxMessageSize)) return HA_GS_MSG_TOO_LARGE;
@@ -534,10 +528,9 @@ void GSGroupEngine::pingDue() {
   if (r.kind == 0) return;
   std::uint64_t round = pingRound_ + 1;
   std::weak_ptr<GSGroupEngine> weak = weak_from_this();
-  controller_->addTimer(qn::clock().now() + std::chrono::seconds(r.responseTimeLimit),
-                        [weak, round] {
-                          if (auto e = weak.lock()) e->pingEndDue(round);
-                        });
+  controller_->addTimer(qn::clock().now() + std::chrono::seconds(r.responseTimeLimit), [weak, round] {
+    if (auto e = weak.lock()) e->pingEndDue(round);
+  });
   send(wire::encode(wire::Kind::Ping, wire::Round{round, id_}));
   maybeArmPing();
 }
@@ -676,9 +669,9 @@ void GSGroupEngine::refuse(bool mine, const wire::Propose& p, int code) {
 }
 
 void GSGroupEngine::removeMember(std::uint32_t id) {
-  members_.erase(std::remove_if(members_.begin(), members_.end(),
-                                [&](const Member& m) { return m.id == id; }),
-                 members_.end());
+  members_.erase(
+      std::remove_if(members_.begin(), members_.end(), [&](const Member& m) { return m.id == id; }),
+      members_.end());
 }
 
 void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) {
@@ -785,13 +778,11 @@ void GSGroupEngine::armPhaseTimer(qn::Duration after) {
 
 void GSGroupEngine::timerExpired(std::uint64_t protocol, std::uint32_t phase) {
   qn::MutexLock lk(m_);
-  if (disconnected_ || !proto_ || proto_->seq != protocol || proto_->phase != phase || !isLeader())
-    return;
+  if (disconnected_ || !proto_ || proto_->seq != protocol || proto_->phase != phase || !isLeader()) return;
   proto_->timer = 0;
   // Only this message ends the phase for everyone: when the bus does not
   // take it, try again soon, or the protocol would never end.
-  if (send(wire::encode(wire::Timeout{protocol, phase})) != HA_GS_OK)
-    armPhaseTimer(kTimeoutResend);
+  if (send(wire::encode(wire::Timeout{protocol, phase})) != HA_GS_OK) armPhaseTimer(kTimeoutResend);
 }
 
 void GSGroupEngine::onVote(const GSBusAddress& from, const wire::Vote& v) {
@@ -904,8 +895,7 @@ void GSGroupEngine::finish(bool approved, std::vector<GSProviderData> data, int 
   // Notify while the leaving members are still listed, so they hear the end
   // of their own protocol.
   proto_ = std::move(pr);
-  GSNotification n = base(approved ? HA_GS_APPROVED_NOTIFICATION : HA_GS_REJECTED_NOTIFICATION,
-                          requestType);
+  GSNotification n = base(approved ? HA_GS_APPROVED_NOTIFICATION : HA_GS_REJECTED_NOTIFICATION, requestType);
   n.messages = std::move(data);
   n.changing = changing;
   n.currentStateUpdated = stateUpdated;

@@ -41,8 +41,7 @@ namespace moxa_gscl_V1 {
 struct GSControllerImpl;
 namespace wire = moxa_gscl::wire;
 
-class GSGroupEngine : public moxa_gscl::GSBusListener,
-                      public std::enable_shared_from_this<GSGroupEngine> {
+class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared_from_this<GSGroupEngine> {
  public:
   GSGroupEngine(GSControllerImpl* controller, GSProvider* provider, std::string groupName);
   ~GSGroupEngine() override;
@@ -118,8 +117,7 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   // losing side's members leave theirs and wait for the winner's snapshot.
   void onForeignSync(const wire::Sync& s) QN_REQUIRES(m_);
 
-  void process(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length)
-      QN_REQUIRES(m_);
+  void process(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) QN_REQUIRES(m_);
   void refuse(bool mine, const wire::Propose& p, int code) QN_REQUIRES(m_);
   void removeMember(std::uint32_t id) QN_REQUIRES(m_);
   void onPropose(const moxa_gscl::GSBusAddress& from, const wire::Propose& p) QN_REQUIRES(m_);
@@ -142,8 +140,7 @@ class GSGroupEngine : public moxa_gscl::GSBusListener,
   void maybeDeactivate() QN_REQUIRES(m_);
   void trySendSync() QN_REQUIRES(m_);
   void maybeArmPing() QN_REQUIRES(m_);
-  void onRound(const moxa_gscl::GSBusAddress& from, wire::Kind kind, const wire::Round& r)
-      QN_REQUIRES(m_);
+  void onRound(const moxa_gscl::GSBusAddress& from, wire::Kind kind, const wire::Round& r) QN_REQUIRES(m_);
   std::vector<GSProviderData> attachedInOrder() QN_REQUIRES(m_);
 
   bool isSelfMember() QN_REQUIRES(m_);

@@ -7,8 +7,7 @@
 
 namespace moxa_gscl_V1 {
 
-void GSSubscriberEngine::post(GSControllerImpl* c, std::uint32_t type,
-                              std::vector<std::uint32_t> members) {
+void GSSubscriberEngine::post(GSControllerImpl* c, std::uint32_t type, std::vector<std::uint32_t> members) {
   std::weak_ptr<GSSubscriberEngine> weak = weak_from_this();
   c->post(this, [weak, type, members = std::move(members)] {
     auto self = weak.lock();
@@ -53,8 +52,9 @@ void GSHostMembership::stop() {
 void GSHostMembership::add(const std::shared_ptr<GSSubscriberEngine>& s) {
   qn::MutexLock lk(m_);
   subs_.push_back(s);
-  if (complete_) s->post(controller_, HA_GS_SUBSCRIPTION_MEMBERSHIP,
-                         std::vector<std::uint32_t>(nodes_.begin(), nodes_.end()));
+  if (complete_)
+    s->post(controller_, HA_GS_SUBSCRIPTION_MEMBERSHIP,
+            std::vector<std::uint32_t>(nodes_.begin(), nodes_.end()));
 }
 
 void GSHostMembership::remove(const GSSubscriberEngine* s) {
@@ -80,8 +80,7 @@ void GSHostMembership::busConfiguration(const std::vector<moxa_gscl::GSBusAddres
   recompute();
 }
 
-void GSHostMembership::busDeliver(const moxa_gscl::GSBusAddress& from, const void* data,
-                                  std::size_t length) {
+void GSHostMembership::busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) {
   moxa_gscl::wire::Hello h;
   if (!moxa_gscl::wire::decode(data, length, &h) || h.nodeNumber >= kGSServicesProviderId) return;
   qn::MutexLock lk(m_);

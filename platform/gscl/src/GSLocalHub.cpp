@@ -39,11 +39,8 @@ struct GSLocalHub::Impl {
 
 class LocalBus final : public GSBus {
  public:
-  LocalBus(std::shared_ptr<GSLocalHub::Impl> hub, GSBusAddress self)
-      : hub_(std::move(hub)), self_(self) {}
-  ~LocalBus() override {
-    leave();
-  }
+  LocalBus(std::shared_ptr<GSLocalHub::Impl> hub, GSBusAddress self) : hub_(std::move(hub)), self_(self) {}
+  ~LocalBus() override { leave(); }
 
   int join(const std::string& groupName, GSBusListener* listener) override {
     if (groupName.empty() || groupName.size() > 127 || !listener) return GS_BUS_UNAVAILABLE;
@@ -136,7 +133,8 @@ class LocalBus final : public GSBus {
 };
 
 void GSLocalHub::Impl::configChange(const std::string& group, std::uint32_t side,
-                                    const std::vector<GSBusAddress>& joined, const std::vector<GSBusLeaver>& left) {
+                                    const std::vector<GSBusAddress>& joined,
+                                    const std::vector<GSBusLeaver>& left) {
   auto& list = groups[group];
   std::vector<GSBusAddress> members;
   for (auto* b : list)

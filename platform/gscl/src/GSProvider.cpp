@@ -7,14 +7,14 @@
 
 namespace moxa_gscl_V1 {
 
-GSProvider::GSProvider(GSController* controller, const char* groupName,
-                       std::uint32_t /*clientVersion*/, const char* localName)
+GSProvider::GSProvider(GSController* controller, const char* groupName, std::uint32_t /*clientVersion*/,
+                       const char* localName)
     : controller_(controller),
       groupName_(groupName ? groupName : ""),
       localName_(localName ? localName : ""),
-      engine_(std::make_shared<GSGroupEngine>(controller ? &controller->impl() : nullptr, this,
-                                              groupName_ == kGSHostMembershipGroup ? std::string()
-                                                                                   : groupName_)) {}
+      engine_(std::make_shared<GSGroupEngine>(
+          controller ? &controller->impl() : nullptr, this,
+          groupName_ == kGSHostMembershipGroup ? std::string() : groupName_)) {}
 
 GSProvider::~GSProvider() { engine_->detach(); }
 

@@ -247,8 +247,7 @@ bool decode(const void* data, std::size_t length, Sync* out) {
   m.config.resize(n);
   for (auto& a : m.config)
     if (!r.addr(&a)) return false;
-  if (!r.u32(&m.position) || !r.u64(&m.nextProtocol) || !r.u64(&m.history) || !r.count(&n, 12))
-    return false;
+  if (!r.u32(&m.position) || !r.u64(&m.nextProtocol) || !r.u64(&m.history) || !r.count(&n, 12)) return false;
   m.members.resize(n);
   for (auto& mb : m.members)
     if (!r.u32(&mb.providerId) || !r.addr(&mb.address)) return false;

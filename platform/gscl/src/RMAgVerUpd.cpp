@@ -23,8 +23,8 @@ namespace {
 enum PieceKind : std::uint8_t {
   kChange = 1,  // a change buffer (getUpdates)
   kConfig = 2,  // the whole configuration (bldChanges), for a joiner
-  kHello = 3,   // a joiner's committed version; data: the u64 digest of its contents (none from older joiners)
-  kClaim = 4,   // an update starts: the proposer sends its change in phase 1
+  kHello = 3,  // a joiner's committed version; data: the u64 digest of its contents (none from older joiners)
+  kClaim = 4,  // an update starts: the proposer sends its change in phase 1
 };
 constexpr std::size_t kPieceHeader = 18;
 constexpr std::size_t kPieceData = static_cast<std::size_t>(kGSMaxMessageSize) - kPieceHeader;
@@ -44,8 +44,7 @@ struct Piece {
 };
 
 std::vector<std::uint8_t> encodePiece(std::uint8_t kind, std::uint32_t total, std::uint32_t offset,
-                                      std::uint64_t version, const std::uint8_t* data,
-                                      std::size_t length) {
+                                      std::uint64_t version, const std::uint8_t* data, std::size_t length) {
   std::vector<std::uint8_t> b;
   b.reserve(kPieceHeader + length);
   qn::bytes::ByteVecWriter w(b);  // big-endian
@@ -301,8 +300,7 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
           try {
             Mounted mt(tree);
             upd->bldChanges(&whole, &len);
-            config.bytes.assign(static_cast<std::uint8_t*>(whole),
-                                static_cast<std::uint8_t*>(whole) + len);
+            config.bytes.assign(static_cast<std::uint8_t*>(whole), static_cast<std::uint8_t*>(whole) + len);
             std::free(whole);
             config.kind = kConfig;
             config.sent = 0;
@@ -382,8 +380,7 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
       vote(applyTransfer(&why), HA_GS_NULL_VOTE);
       return;
     }
-    vote(complete || !transferKindSeen(n) ? HA_GS_VOTE_APPROVE : HA_GS_VOTE_CONTINUE,
-         HA_GS_NULL_VOTE);
+    vote(complete || !transferKindSeen(n) ? HA_GS_VOTE_APPROVE : HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE);
     return;
   }
   if (n.requestType != HA_GS_PROVIDER_MESSAGE) {
@@ -392,8 +389,7 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
   }
   if (!complete) {
     // A later phase that brought nothing: the proposer had nothing to send.
-    vote(n.phase >= 2 && !transferKindSeen(n) ? HA_GS_VOTE_APPROVE : HA_GS_VOTE_CONTINUE,
-         HA_GS_NULL_VOTE);
+    vote(n.phase >= 2 && !transferKindSeen(n) ? HA_GS_VOTE_APPROVE : HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE);
     return;
   }
   std::string why;
@@ -574,9 +570,8 @@ void RMAgVerUpd::Impl::delayedErrorCb(const GSNotification& n) {
 // ------------------------------------------------------------------ public
 
 RMAgVerUpd::RMAgVerUpd(const moxa_rmf::RMVerUpdObject* objects, std::uint32_t count,
-                       moxa_rmf::RMVerUpdHost* host, const char* clusterName,
-                       GSController* controller, const char* className, std::uint32_t numNodes,
-                       const char* suffix) {
+                       moxa_rmf::RMVerUpdHost* host, const char* clusterName, GSController* controller,
+                       const char* className, std::uint32_t numNodes, const char* suffix) {
   std::string group = std::string(className ? className : "") + (suffix ? suffix : "");
   impl_ = std::make_unique<Impl>(controller, group, host, clusterName);
   impl_->numNodes = numNodes;
@@ -610,17 +605,15 @@ void RMAgVerUpd::setMembershipListener(MembershipListener listener) {
   impl_->listener = std::move(listener);
 }
 
-void RMAgVerUpd::addResource(std::uint32_t t, const qn_resource_handle* h,
-                             const rm_attribute_value* v, std::uint32_t n) {
+void RMAgVerUpd::addResource(std::uint32_t t, const qn_resource_handle* h, const rm_attribute_value* v,
+                             std::uint32_t n) {
   impl_->upd->addResource(t, h, v, n);
 }
-void RMAgVerUpd::chgResource(std::uint32_t t, const qn_resource_handle* h,
-                             const rm_attribute_value* v, std::uint32_t n) {
+void RMAgVerUpd::chgResource(std::uint32_t t, const qn_resource_handle* h, const rm_attribute_value* v,
+                             std::uint32_t n) {
   impl_->upd->chgResource(t, h, v, n);
 }
-void RMAgVerUpd::delResource(std::uint32_t t, const qn_resource_handle* h) {
-  impl_->upd->delResource(t, h);
-}
+void RMAgVerUpd::delResource(std::uint32_t t, const qn_resource_handle* h) { impl_->upd->delResource(t, h); }
 void RMAgVerUpd::chgClass(std::uint32_t t, const rm_attribute_value* v, std::uint32_t n) {
   impl_->upd->chgClass(t, v, n);
 }

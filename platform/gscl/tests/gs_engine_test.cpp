@@ -62,7 +62,8 @@ TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
   };
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!allDone()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "sent " << sent[0] << " " << sent[1] << " " << sent[2];
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
+        << "sent " << sent[0] << " " << sent[1] << " " << sent[2];
     for (std::size_t i = 0; i < 3; ++i) {
       if (!mayPropose(i)) continue;
       std::string text = "m" + std::to_string(i + 1) + "-" + std::to_string(sent[i]);
@@ -81,7 +82,8 @@ TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
       for (std::size_t i = 0; i < 3; ++i)
         if (mayPropose(i)) return true;
       return allDone();
-    })) << "sent " << sent[0] << " " << sent[1] << " " << sent[2];
+    })) << "sent "
+        << sent[0] << " " << sent[1] << " " << sent[2];
   }
   ASSERT_TRUE(signal_.waitFor([&] {
     for (std::size_t i = 0; i < 3; ++i)
@@ -106,9 +108,8 @@ TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
 }
 
 TEST_F(ThreeMembers, OneRejectRejectsForAll) {
-  p(2).setPhaseAction([](RecordingProvider& r, const GSNotification&) {
-    r.vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE);
-  });
+  p(2).setPhaseAction(
+      [](RecordingProvider& r, const GSNotification&) { r.vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE); });
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_REJECTED_NOTIFICATION) == 1; }));
@@ -179,8 +180,8 @@ moxa_gscl::GSBusFactory filtered(moxa_gscl::GSBusFactory inner, moxa_gscl::wire:
 
 TEST_F(GroupTest, ATimeOutTheBusRefusedIsSentAgain) {
   auto refusals = std::make_shared<std::atomic<int>>(1);
-  addWithBus(1, filtered(hub_.factory(1, 1001), moxa_gscl::wire::Kind::Timeout,
-                         moxa_gscl::GS_BUS_AGAIN, refusals));
+  addWithBus(
+      1, filtered(hub_.factory(1, 1001), moxa_gscl::wire::Kind::Timeout, moxa_gscl::GS_BUS_AGAIN, refusals));
   add(2);
   joinAll();
   p(1).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
@@ -197,16 +198,18 @@ TEST_F(GroupTest, ATimeOutTheBusRefusedIsSentAgain) {
     std::this_thread::yield();
   clock_->advance(std::chrono::seconds(5));
   for (std::size_t i = 0; i < 2; ++i)
-    ASSERT_TRUE(signal_.waitFor([&] {
-      return p(i).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1;
-    }));
+    ASSERT_TRUE(signal_.waitFor(
+        [&] { return p(i).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
 }
 
 // Waits (a real-time safety bound only) until pred() holds.
 bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!pred())
-    if (std::chrono::steady_clock::now() >= end) return false; else std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
+    else
+      std::this_thread::yield();
   return true;
 }
 
@@ -277,8 +280,8 @@ TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
               std::chrono::seconds(20));
     // The owner may destroy the provider as soon as goodbyeGroup returned:
     // it must not while this call-back still runs.
-    returnedDuringCallBack = spinUntil([&] { return goodbyeReturned.load(); },
-                                       std::chrono::milliseconds(100));
+    returnedDuringCallBack =
+        spinUntil([&] { return goodbyeReturned.load(); }, std::chrono::milliseconds(100));
   });
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
   ASSERT_TRUE(spinUntil([&] { return entered.load(); }, std::chrono::seconds(20)));
@@ -302,8 +305,10 @@ TEST_F(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
            p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 2;
   }));
   advance(std::chrono::seconds(181));
-  ASSERT_TRUE(signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
-  EXPECT_TRUE(p(0).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE)[0].summary & HA_GS_DEFAULT_APPROVE);
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_TRUE(p(0).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE)[0].summary &
+              HA_GS_DEFAULT_APPROVE);
 }
 
 TEST_F(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
@@ -318,7 +323,8 @@ TEST_F(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
   ASSERT_TRUE(signal_.waitFor([&] { return !p(0).isJoined(); }));
   // The next protocol names member 2 as leader.
   ASSERT_EQ(HA_GS_OK, p(2).changeStateValue("s", 1, HA_GS_1_PHASE, 0));
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
+  ASSERT_TRUE(signal_.waitFor(
+      [&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
   auto n = p(1).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE)[0];
   EXPECT_THAT(n.members, ElementsAre(2u, 3u));
   EXPECT_EQ(2u, n.leader());
@@ -328,7 +334,8 @@ TEST_F(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
 TEST_F(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
   hub_.kill(1, 1001);
   for (std::size_t i = 1; i < 3; ++i) {
-    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE) == 1; }));
+    ASSERT_TRUE(
+        signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE) == 1; }));
     auto n = p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE)[0];
     EXPECT_EQ(kGSServicesProviderId, n.proposer);
     EXPECT_THAT(n.members, ElementsAre(2u, 3u));
@@ -338,7 +345,8 @@ TEST_F(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
   // The new leader keeps time: a silent member is timed out.
   p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});
   ASSERT_EQ(HA_GS_OK, p(1).send_message("x", 1, HA_GS_N_PHASE, 0));
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
   advance(std::chrono::seconds(181));
   ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_REJECTED_NOTIFICATION) == 1; }));
 }
@@ -352,10 +360,12 @@ TEST_F(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject)
   }));
   hub_.kill(3, 1003);
   for (std::size_t i = 0; i < 2; ++i) {
-    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE) == 1; }));
+    ASSERT_TRUE(
+        signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE) == 1; }));
     auto log = p(i).log();
     // The rejection of the interrupted protocol, then the failure leave.
-    auto rej = std::find_if(log.begin(), log.end(), [](auto& n) { return n.type == HA_GS_REJECTED_NOTIFICATION; });
+    auto rej =
+        std::find_if(log.begin(), log.end(), [](auto& n) { return n.type == HA_GS_REJECTED_NOTIFICATION; });
     auto leave = std::find_if(log.begin(), log.end(), [](auto& n) {
       return n.type == HA_GS_APPROVED_NOTIFICATION && n.requestType == HA_GS_FAILURE_LEAVE;
     });
@@ -383,21 +393,22 @@ TEST_F(ThreeMembers, AJoinerFailingDuringItsJoinIsRejectedAndNeverLeaves) {
   }
   // The next protocol is the next thing every member hears.
   ASSERT_EQ(HA_GS_OK, p(0).changeStateValue("s", 1, HA_GS_1_PHASE, 0));
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
+  ASSERT_TRUE(signal_.waitFor(
+      [&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
   EXPECT_EQ(0u, p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE));
 }
 
 TEST_F(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
   ASSERT_EQ(HA_GS_OK, p(1).changeStateValue("abc", 3, HA_GS_1_PHASE, 0));
   for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
+    ASSERT_TRUE(signal_.waitFor(
+        [&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE) == 1; }));
     auto n = p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE)[0];
     EXPECT_TRUE(n.currentStateUpdated);
     EXPECT_EQ(bytes("abc"), n.currentState);
   }
-  p(0).setPhaseAction([](RecordingProvider& r, const GSNotification&) {
-    r.vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE);
-  });
+  p(0).setPhaseAction(
+      [](RecordingProvider& r, const GSNotification&) { r.vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE); });
   ASSERT_EQ(HA_GS_OK, p(1).changeStateValue("xyz", 3, HA_GS_N_PHASE, 0));
   ASSERT_TRUE(signal_.waitFor([&] { return p(2).count(HA_GS_REJECTED_NOTIFICATION) == 1; }));
   auto r = p(2).of(HA_GS_REJECTED_NOTIFICATION)[0];
@@ -428,7 +439,8 @@ TEST_F(ThreeMembers, ASecondProposalDuringAProtocolCollides) {
     EXPECT_EQ(HA_GS_COLLIDE, rc);
   }
   // Once member 2 knows of the protocol, the answer is immediate.
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
   EXPECT_EQ(HA_GS_COLLIDE, p(1).changeStateValue("s", 1, HA_GS_1_PHASE, 0));
   // Only the other members heard the error.
   EXPECT_EQ(0u, p(0).count(HA_GS_DELAYED_ERROR_NOTIFICATION));
@@ -451,7 +463,8 @@ TEST_F(ThreeMembers, DataOfSeveralMembersInOnePhaseArrivesInMemberOrder) {
   p(2).setPhaseAction(attach("c"));
   ASSERT_EQ(HA_GS_OK, p(1).send_message("m", 1, HA_GS_N_PHASE, 0));
   for (std::size_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+    ASSERT_TRUE(signal_.waitFor(
+        [&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
     auto phases = p(i).of(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE);
     ASSERT_EQ(2u, phases.size());
     ASSERT_EQ(1u, phases[0].messages.size());
@@ -505,7 +518,8 @@ TEST_F(GroupTest, AJoinWithTheIdOfAMemberIsRefused) {
   Member twin(hub_, 1, group_, &signal_, nullptr, 2001);  // same node number, another process
   twin.provider->joinGroup();
   ASSERT_TRUE(signal_.waitFor([&] { return twin.provider->count(HA_GS_DELAYED_ERROR_NOTIFICATION) == 1; }));
-  EXPECT_EQ(HA_GS_DUPLICATE_INSTANCE_NUMBER, twin.provider->of(HA_GS_DELAYED_ERROR_NOTIFICATION)[0].errorCode);
+  EXPECT_EQ(HA_GS_DUPLICATE_INSTANCE_NUMBER,
+            twin.provider->of(HA_GS_DELAYED_ERROR_NOTIFICATION)[0].errorCode);
   EXPECT_FALSE(twin.provider->isJoined());
 }
 
@@ -632,12 +646,14 @@ TEST_F(GroupTest, AMemberWhoseTransportFailedConnectsAgainAndJoins) {
     }
   }
   ASSERT_EQ(HA_GS_OK, rc);
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2 && members(1).size() == 2; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2 && members(1).size() == 2; }));
   EXPECT_THAT(members(1), ElementsAre(1, 2));
   // It takes part in the group's protocols again.
   const char msg[] = "after";
   ASSERT_EQ(HA_GS_OK, p(1).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0));
-  ASSERT_TRUE(signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
 }
 
 // A partition heals: the side with more members keeps its group; the other

@@ -53,8 +53,8 @@ TEST(GSWire, EveryKindRoundTrips) {
 
 struct Damage {
   const char* name;
-  std::size_t at;      // byte to change (or the length to keep, for truncation)
-  int value;           // -1: truncate to `at` bytes
+  std::size_t at;  // byte to change (or the length to keep, for truncation)
+  int value;       // -1: truncate to `at` bytes
 };
 
 class GSWireMalformed : public ::testing::TestWithParam<Damage> {};
@@ -72,15 +72,15 @@ TEST_P(GSWireMalformed, IsRefused) {
 
 // Offsets in the vote: header 0-11, protocol 12, phase 20, provider 24,
 // vote 28, default 32, state flag 36, segment flag 37, length 38-41.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GSWireMalformed,
-    ::testing::Values(Damage{"Empty", 0, -1}, Damage{"HeaderOnly", kHeaderSize, -1},
-                      Damage{"Truncated", 40, -1}, Damage{"BadMagic", 0, 0x00},
-                      Damage{"OtherKind", 4, 1}, Damage{"BadVersion", 5, 9},
-                      Damage{"Reserved", 7, 1}, Damage{"BodyLengthWrong", 11, 0x7f},
-                      Damage{"PresentFlagTwo", 37, 2}, Damage{"SegmentLongerThanMessage", 41, 0x30},
-                      Damage{"SegmentLengthHuge", 38, 0xff}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, GSWireMalformed,
+                         ::testing::Values(Damage{"Empty", 0, -1}, Damage{"HeaderOnly", kHeaderSize, -1},
+                                           Damage{"Truncated", 40, -1}, Damage{"BadMagic", 0, 0x00},
+                                           Damage{"OtherKind", 4, 1}, Damage{"BadVersion", 5, 9},
+                                           Damage{"Reserved", 7, 1}, Damage{"BodyLengthWrong", 11, 0x7f},
+                                           Damage{"PresentFlagTwo", 37, 2},
+                                           Damage{"SegmentLongerThanMessage", 41, 0x30},
+                                           Damage{"SegmentLengthHuge", 38, 0xff}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(GSWire, TrailingBytesAndHugeCountsAreRefused) {
   Bytes b = sampleVote();

@@ -34,8 +34,9 @@ const moxa_rmf::RMPersAttrDefs kResRows[] = {
 const moxa_rmf::RMPersAttrDefs kClassRows[] = {
     {"Variety", QN_UINT32, nullptr, &kOne, 1, 0x20, {2}},
 };
-const moxa_rmf::RMClassDef kDef = {"Quor.Test", 0x15, nullptr, nullptr, nullptr, kClassRows, 1,
-                                   kResRows, 2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+const moxa_rmf::RMClassDef kDef = {"Quor.Test", 0x15,     nullptr, nullptr, nullptr, kClassRows,
+                                   1,           kResRows, 2,       nullptr, 0,       nullptr,
+                                   0,           nullptr,  0,       nullptr, 0};
 constexpr std::uint32_t kTest = 1;
 const moxa_rmf::RMVerUpdObject kObjects[] = {{0xff, kTest, &kDef}};
 
@@ -64,8 +65,7 @@ class Host : public moxa_rmf::RMVerUpdHost {
   void delResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle& h) override {
     add("del " + std::to_string(h.id4));
   }
-  void chgClassCommitted(const moxa_rmf::RMVerUpdObject&, const rm_attribute_value*,
-                         std::uint32_t) override {
+  void chgClassCommitted(const moxa_rmf::RMVerUpdObject&, const rm_attribute_value*, std::uint32_t) override {
     add("class");
   }
   std::vector<std::string> log() {
@@ -85,8 +85,7 @@ class Host : public moxa_rmf::RMVerUpdHost {
 
 // One node's resource manager: its store, controller and update group.
 struct Node {
-  Node(moxa_gscl::GSLocalHub& hub, std::uint32_t number, const std::string& dbFile)
-      : number(number) {
+  Node(moxa_gscl::GSLocalHub& hub, std::uint32_t number, const std::string& dbFile) : number(number) {
     tree = std::make_unique<moxa_rmf::RMTree>(dbFile);
     host = std::make_unique<Host>(tree.get());
     GSControllerConfig cfg;
@@ -98,8 +97,8 @@ struct Node {
         while (controller.dispatch(1) == HA_GS_OK) {
         }
       });
-    agu = std::make_unique<RMAgVerUpd>(kObjects, 1, host.get(), "alpha", &controller, "Quor.Test",
-                                       3, "-Test");
+    agu =
+        std::make_unique<RMAgVerUpd>(kObjects, 1, host.get(), "alpha", &controller, "Quor.Test", 3, "-Test");
   }
   ~Node() {
     controller.quit();
@@ -157,8 +156,9 @@ class ReplicatedUpdater : public ::testing::Test {
   void TearDown() override {
     nodes_.clear();
     ::unsetenv("QN_ROOT");
-    ::nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); },
-           16, FTW_DEPTH | FTW_PHYS);
+    ::nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   std::string db(std::uint32_t n) { return dir_ + "/node" + std::to_string(n) + ".db"; }
   Node& node(std::uint32_t n) { return *nodes_.at(n - 1); }
@@ -291,9 +291,8 @@ TEST_F(ReplicatedUpdater, AMemberWhoseTransportFailedRejoinsOnItsOwnAndCatchesUp
 // configuration, so every store is alike again.
 TEST_F(ReplicatedUpdater, AfterAHealTheSmallerSideTakesTheConfigurationOfTheLarger) {
   hub_.cut(3);
-  ASSERT_TRUE(eventually([&] {
-    return node(1).agu->getMembers().size() == 2 && node(3).agu->getMembers().size() == 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return node(1).agu->getMembers().size() == 2 && node(3).agu->getMembers().size() == 1; }));
   std::string why;
   stageAdd(node(1), 11, "majority");
   ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(1).agu->sendUpdates(&why)) << why;

@@ -109,9 +109,7 @@ class QN_CAPABILITY("mutex") Ixo_Synchronize : public Ixo_Mutex {
   // Both as Ixo_Condition: 0 when signalled, ETIMEDOUT at the deadline,
   // EINVAL for a bad deadline, EPERM when the caller does not hold the lock.
   int wait() QN_REQUIRES(this) { return cond_.wait(*this); }
-  int timedWait(const struct timespec* absTime) QN_REQUIRES(this) {
-    return cond_.timedWait(*this, absTime);
-  }
+  int timedWait(const struct timespec* absTime) QN_REQUIRES(this) { return cond_.timedWait(*this, absTime); }
   // Wakes a waiter. May be called with or without the lock held; without
   // it, the lock is taken for a moment so that a thread about to wait cannot
   // miss the signal. Always 0.

@@ -43,9 +43,7 @@ IString& IString::append(const char* text, std::size_t n) {
   return *this;
 }
 
-IString& IString::append(const char* text) {
-  return text ? append(text, std::strlen(text)) : *this;
-}
+IString& IString::append(const char* text) { return text ? append(text, std::strlen(text)) : *this; }
 
 IString& IString::append(const IString& other) {
   // Appending a string to itself: copy first, the source may move.

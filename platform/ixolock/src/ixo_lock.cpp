@@ -48,6 +48,4 @@ int IxoLockObtain(Ixo_Lock* lock, int mode) QN_NO_THREAD_SAFETY_ANALYSIS {
   return lock ? lock->obtain(mode) : EINVAL;
 }
 
-int IxoLockRelease(Ixo_Lock* lock) QN_NO_THREAD_SAFETY_ANALYSIS {
-  return lock ? lock->release() : EINVAL;
-}
+int IxoLockRelease(Ixo_Lock* lock) QN_NO_THREAD_SAFETY_ANALYSIS { return lock ? lock->release() : EINVAL; }

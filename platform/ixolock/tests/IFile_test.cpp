@@ -170,15 +170,14 @@ TEST_P(IFileOpenFailure, AnswersNullWithErrno) {
   EXPECT_EQ(errno, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IFileOpenFailure,
-    ::testing::Values(OpenFailure{"MissingFolder", "no/such/file", "w", ENOENT},
-                      OpenFailure{"MissingFileForReading", "absent", "r", ENOENT},
-                      OpenFailure{"NullPath", nullptr, "w", EINVAL},
-                      OpenFailure{"NullMode", "f", nullptr, EINVAL},
-                      OpenFailure{"EmptyMode", "f", "", EINVAL},
-                      OpenFailure{"UnknownMode", "f", "x", EINVAL},
-                      OpenFailure{"DoubledFlag", "f", "wbb", EINVAL}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, IFileOpenFailure,
+                         ::testing::Values(OpenFailure{"MissingFolder", "no/such/file", "w", ENOENT},
+                                           OpenFailure{"MissingFileForReading", "absent", "r", ENOENT},
+                                           OpenFailure{"NullPath", nullptr, "w", EINVAL},
+                                           OpenFailure{"NullMode", "f", nullptr, EINVAL},
+                                           OpenFailure{"EmptyMode", "f", "", EINVAL},
+                                           OpenFailure{"UnknownMode", "f", "x", EINVAL},
+                                           OpenFailure{"DoubledFlag", "f", "wbb", EINVAL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

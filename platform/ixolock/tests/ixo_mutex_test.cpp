@@ -221,8 +221,7 @@ TEST_P(IxoSynchronizeBadDeadline, IsRefusedWithoutWaiting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IxoSynchronizeBadDeadline,
-                         ::testing::Values(BadDeadline{"Null", true, 0},
-                                           BadDeadline{"NegativeNs", false, -1},
+                         ::testing::Values(BadDeadline{"Null", true, 0}, BadDeadline{"NegativeNs", false, -1},
                                            BadDeadline{"NsOfAWholeSecond", false, 1000000000L}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -384,13 +383,13 @@ TEST_P(IxoCurrentTime, AddsTheIntervalAndNormalises) {
   EXPECT_EQ(toNs(t) - toNs(now), GetParam().expectNs);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IxoCurrentTime,
-    ::testing::Values(Interval{"Now", 0, 0, 0}, Interval{"FiveSeconds", 5, 0, 5000000000LL},
-                      Interval{"NanosecondsCarry", 0, 1500000000L, 1500000000LL},
-                      Interval{"NegativeNanoseconds", 2, -999999999L, 1000000001LL},
-                      Interval{"Negative", -1, -500000000L, -1500000000LL}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, IxoCurrentTime,
+                         ::testing::Values(Interval{"Now", 0, 0, 0},
+                                           Interval{"FiveSeconds", 5, 0, 5000000000LL},
+                                           Interval{"NanosecondsCarry", 0, 1500000000L, 1500000000LL},
+                                           Interval{"NegativeNanoseconds", 2, -999999999L, 1000000001LL},
+                                           Interval{"Negative", -1, -500000000L, -1500000000LL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IxoCurrentTimeLimits, FollowsTheVirtualClockAndClampsAndRejectsNull) {
   qn::ScopedVirtualClock vc;

@@ -65,8 +65,7 @@ TEST_P(IxoVarStringStrip, RemovesOnlyTheLeadingCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, IxoVarStringStrip,
                          ::testing::Values(StripCase{"None", "abc ", "abc "},
-                                           StripCase{"Some", "  a b", "a b"},
-                                           StripCase{"All", "   ", ""},
+                                           StripCase{"Some", "  a b", "a b"}, StripCase{"All", "   ", ""},
                                            StripCase{"Empty", "", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -123,8 +122,8 @@ TEST(IxoMemPool, StringsFromAPoolGrowWithoutDisturbingEachOther) {
       ASSERT_EQ(ixo_addString2VarString(vs, value.c_str()), 0);
     }
     for (int i = 0; i < 20; ++i) {
-      const std::string expect = "AX_SUPPORTING_RESOURCE_RH=\"0x" + std::to_string(i) + " " +
-                                 std::string(40 * round, 'f') + "\"";
+      const std::string expect =
+          "AX_SUPPORTING_RESOURCE_RH=\"0x" + std::to_string(i) + " " + std::string(40 * round, 'f') + "\"";
       EXPECT_EQ(std::string(hva[i]->str), expect) << "string " << i << " round " << round;
     }
   }

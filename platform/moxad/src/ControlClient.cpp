@@ -57,9 +57,9 @@ ControlReply ControlClient::run(const ctl::Command& command, std::optional<qn::D
       if (got == ctl::FrameConnection::Got::Bad) {
         return lost(ctl::CtlResult::Protocol, "The controller's answer is malformed: " + why + "\n");
       }
-      return lost(ctl::CtlResult::Unreachable,
-                  std::string("The subsystem controller closed the connection") +
-                      (sent ? "" : " before the command was sent") + ": " + why + "\n");
+      return lost(ctl::CtlResult::Unreachable, std::string("The subsystem controller closed the connection") +
+                                                   (sent ? "" : " before the command was sent") + ": " + why +
+                                                   "\n");
     }
     if (f.type == ctl::FrameType::Error) {
       std::int32_t result = 0;

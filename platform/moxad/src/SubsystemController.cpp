@@ -64,8 +64,7 @@ constexpr char kTextNotActive[] = "Subsystem %s is not active.\n";
 constexpr char kTextNotConnected[] = "Subsystem %s has not connected to the controller yet.\n";
 constexpr char kTextStopped[] = "Subsystem %s stopped: %s.\n";
 constexpr char kTextKilled[] = "Subsystem %s did not stop within %lld s; it was killed.\n";
-constexpr char kTextWaitingStopped[] =
-    "Subsystem %s was waiting to be restarted; it stays stopped.\n";
+constexpr char kTextWaitingStopped[] = "Subsystem %s was waiting to be restarted; it stays stopped.\n";
 constexpr char kTextEndedDuringRequest[] = "Subsystem %s ended before it answered.\n";
 constexpr char kTextStopNotRequest[] = "Use the stop command to stop a subsystem.\n";
 constexpr char kTextListInvalid[] = "The subsystem list cannot be used: %s\n";
@@ -130,9 +129,7 @@ std::string format(const char* fmt, ...) {
 long long toMillis(qn::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
-long long toSeconds(qn::Duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
+long long toSeconds(qn::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 std::string describeEnd(int exitCode, int signal) {
   if (signal != 0) {
@@ -309,8 +306,7 @@ struct SubsystemController::Impl {
     }
     std::string why;
     const std::size_t slash = socketPath.rfind('/');
-    if (slash != std::string::npos && slash > 0 &&
-        !makeFolders(socketPath.substr(0, slash), 0755, &why)) {
+    if (slash != std::string::npos && slash > 0 && !makeFolders(socketPath.substr(0, slash), 0755, &why)) {
       throw moxa_base::CException(errno, why);
     }
     // A socket that answers belongs to a controller that still runs; one
@@ -333,8 +329,8 @@ struct SubsystemController::Impl {
       ::unlink(temp.c_str());
       ::close(listenFd);
       listenFd = -1;
-      throw moxa_base::CException(err, "cannot create the control socket " + socketPath + ": " +
-                                           std::strerror(err));
+      throw moxa_base::CException(
+          err, "cannot create the control socket " + socketPath + ": " + std::strerror(err));
     }
   }
 
@@ -514,7 +510,8 @@ struct SubsystemController::Impl {
       }
       for (auto it = s.startWaiters.begin(); it != s.startWaiters.end();) {
         if (it->deadline <= now) {
-          sendText(it->client, it->clientId, format(kTextStartedNotConnected, name.c_str(), static_cast<int>(s.pid)));
+          sendText(it->client, it->clientId,
+                   format(kTextStartedNotConnected, name.c_str(), static_cast<int>(s.pid)));
           sendDone(it->client, it->clientId, ctl::CtlResult::Ok);
           it = s.startWaiters.erase(it);
         } else {
@@ -529,8 +526,8 @@ struct SubsystemController::Impl {
             toMillis(opt.frameDeadline), c->decoder.pending());
         c->frameSince.reset();
         if (c->role == Conn::Role::Daemon) detachDaemon(key, *c);
-        refuse(*c, ctl::CtlResult::Protocol, "No whole frame within " + std::to_string(toMillis(opt.frameDeadline)) +
-                                                 " ms.\n");
+        refuse(*c, ctl::CtlResult::Protocol,
+               "No whole frame within " + std::to_string(toMillis(opt.frameDeadline)) + " ms.\n");
       }
     }
   }
@@ -578,7 +575,8 @@ struct SubsystemController::Impl {
       const std::size_t held = connsByUid.count(cred.uid) != 0 ? connsByUid[cred.uid] : 0;
       const std::size_t limit = cred.uid == 0 ? opt.connectionsRoot : opt.connectionsPerUid;
       if (limit != 0 && held >= limit) {
-        log(LOG_WARNING, kLogUserLimit, static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), held, limit);
+        log(LOG_WARNING, kLogUserLimit, static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), held,
+            limit);
         ::close(fd);
         continue;
       }
@@ -1111,7 +1109,8 @@ struct SubsystemController::Impl {
       if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
       if (WIFSIGNALED(status)) signal = WTERMSIG(status);
     }
-    log(LOG_INFO, kLogEnded, s.def.name.c_str(), static_cast<int>(s.pid), describeEnd(exitCode, signal).c_str());
+    log(LOG_INFO, kLogEnded, s.def.name.c_str(), static_cast<int>(s.pid),
+        describeEnd(exitCode, signal).c_str());
     ::close(s.pidfd);
     s.pidfd = -1;
     s.pid = 0;

@@ -47,8 +47,8 @@ bool isValidSubsystemName(std::string_view name) {
   if (name.empty() || name.size() > kSubsystemMaxName) return false;
   if (name.front() == '.' || name.front() == '-') return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -116,8 +116,8 @@ SubsystemListResult parseEntries(std::string_view text) {
     for (; i < f.size() && f[i].front() != '/'; ++i) {
       const std::size_t eq = f[i].find('=');
       if (eq == std::string_view::npos || !isVariableName(f[i].substr(0, eq))) {
-        result.error = lineError(lineNo, "\"" + std::string(f[i]) +
-                                             "\" is neither NAME=VALUE nor an absolute program path");
+        result.error = lineError(
+            lineNo, "\"" + std::string(f[i]) + "\" is neither NAME=VALUE nor an absolute program path");
         return result;
       }
       for (const char* reserved : kReservedVariables) {

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(logFile).parent_path(), ec);
     std::string why;
-    if (!qn::setNodeLogFile(logFile, &why)) std::fprintf(stderr, "moxad: cannot write its log: %s\n", why.c_str());
+    if (!qn::setNodeLogFile(logFile, &why))
+      std::fprintf(stderr, "moxad: cannot write its log: %s\n", why.c_str());
   }
 
   moxad::MoxadSettings settings;
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     // A domain of one node needs no links; a node without its certificates
     // serves only itself (and says so).
     std::error_code ec;
-    const bool haveCerts = std::filesystem::exists(link.certFile, ec) && std::filesystem::exists(link.keyFile, ec) &&
+    const bool haveCerts = std::filesystem::exists(link.certFile, ec) &&
+                           std::filesystem::exists(link.keyFile, ec) &&
                            std::filesystem::exists(link.caFile, ec);
     tarnConfig.usePeerLink = !link.peers.empty() && haveCerts;
     if (!link.peers.empty() && !haveCerts) {

@@ -150,7 +150,8 @@ TEST_P(ControlHalfFrame, EndsAtTheDeadlineWithAReasonAndALogLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ControlHalfFrame,
-                         ::testing::Values(HalfFrame{"ElevenHeaderBytes", 11}, HalfFrame{"HeaderAndSomeBody", 20}),
+                         ::testing::Values(HalfFrame{"ElevenHeaderBytes", 11},
+                                           HalfFrame{"HeaderAndSomeBody", 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlConnections, AnEndInsideAHeaderIsLogged) {

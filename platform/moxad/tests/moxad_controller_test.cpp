@@ -74,8 +74,8 @@ class ControllerTest : public ::testing::Test {
   // The test manager under `name` with `args`.
   void writeList(const std::string& args = "", const std::string& start = "manual",
                  const std::string& name = kRm) {
-    writeFile("/var/qn/cfg/subsystems",
-              "# test list\n" + name + " " + start + " " + MOXAD_ECHO_RM + (args.empty() ? "" : " " + args) + "\n");
+    writeFile("/var/qn/cfg/subsystems", "# test list\n" + name + " " + start + " " + MOXAD_ECHO_RM +
+                                            (args.empty() ? "" : " " + args) + "\n");
   }
 
   void startController(std::function<void(ControllerOptions&)> tweak = {}) {
@@ -110,8 +110,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   // Polls the status until `pred` holds (real time: children run for real).
-  ctl::StatusRecord waitStatus(const std::function<bool(const ctl::StatusRecord&)>& pred,
-                               const char* what) {
+  ctl::StatusRecord waitStatus(const std::function<bool(const ctl::StatusRecord&)>& pred, const char* what) {
     const auto deadline = std::chrono::steady_clock::now() + kRealDeadline;
     ctl::StatusRecord s{};
     while (std::chrono::steady_clock::now() < deadline) {
@@ -174,7 +173,9 @@ TEST_F(ControllerTest, StartShowsStatusAndStopEndsWithExitCodeZero) {
 
   // The daemon's status text arrives as the daemon set it, '%' and all.
   const ctl::StatusRecord s = waitStatus(
-      [](const ctl::StatusRecord& st) { return st.state == static_cast<std::uint32_t>(SubsystemState::Active); },
+      [](const ctl::StatusRecord& st) {
+        return st.state == static_cast<std::uint32_t>(SubsystemState::Active);
+      },
       "active");
   EXPECT_GT(s.pid, 0);
   waitReady();
@@ -254,8 +255,8 @@ TEST_F(ControllerTest, ExitCode255IsNotRestarted) {
   } else {
     EXPECT_EQ(r.result, res(CtlResult::Ok)) << r.text << logText();
   }
-  const auto s = waitStatus([](const auto& st) { return st.state == 0 && st.lastExitCode == 255; },
-                            "ended with 255");
+  const auto s =
+      waitStatus([](const auto& st) { return st.state == 0 && st.lastExitCode == 255; }, "ended with 255");
   EXPECT_EQ(s.restarts, 0u);
   EXPECT_TRUE(s.flags & ctl::kStatusFlagNoRestart);
   advanceAndSettle(10min);
@@ -514,9 +515,8 @@ TEST_F(ControllerTest, MalformedFrameIsRefusedWithoutHarmingOtherClients) {
     int fd = rawConnect();
     ASSERT_GE(fd, 0);
     std::string why;
-    ASSERT_TRUE(ctl::sendAll(fd, c.bytes + ctl::encodeFrame(ctl::FrameType::CtlCommand, 2,
-                                                            ctl::encodeCommand(statusCmd)),
-                             &why));
+    ASSERT_TRUE(ctl::sendAll(
+        fd, c.bytes + ctl::encodeFrame(ctl::FrameType::CtlCommand, 2, ctl::encodeCommand(statusCmd)), &why));
     const auto frames = readUntilClosed(fd);
     ::close(fd);
     ASSERT_EQ(frames.size(), 1u);

@@ -139,7 +139,9 @@ class MoxadDomain : public ::testing::Test {
     std::unique_ptr<QUIVSessionV1> s;
     while (std::chrono::steady_clock::now() < deadline) {
       try {
-        if (!s) s = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
+        if (!s)
+          s = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
+                                              TN_SESSION_OPTS_SR_SCOPE);
         const char* qn[] = {"Name"};
         QUIVQueryPersistentClassAttrsRequestV1 q(kClass, qn, 0);
         QUIVQueryResourceClassResponseV1 r;

@@ -66,7 +66,7 @@ enum ThingAction : std::int32_t { kActionBump = 0, kActionReset = 1 };
 
 const std::uint32_t kDefaultStart = 1;
 std::atomic<bool> gHangReset{false};
-const std::uint8_t kInvalidAtDefine[] = {0x01};  // ResourceHandle
+const std::uint8_t kInvalidAtDefine[] = {0x01};   // ResourceHandle
 const std::uint8_t kRequiredAtDefine[] = {0x02};  // Name
 
 const moxa_rmf::RMPersAttrDefs kThingAttrs[] = {
@@ -86,9 +86,23 @@ const moxa_rmf::RMActionDefs kThingActions[] = {
     {"Reset", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE},
 };
 const moxa_rmf::RMClassDef kThingDef = {
-    kClassName, 0x3d, kInvalidAtDefine, kRequiredAtDefine, nullptr,
-    kThingClassAttrs, 1, kThingAttrs, 4, nullptr, 0, kThingDynAttrs, 1,
-    nullptr, 0, kThingActions, 2,
+    kClassName,
+    0x3d,
+    kInvalidAtDefine,
+    kRequiredAtDefine,
+    nullptr,
+    kThingClassAttrs,
+    1,
+    kThingAttrs,
+    4,
+    nullptr,
+    0,
+    kThingDynAttrs,
+    1,
+    nullptr,
+    0,
+    kThingActions,
+    2,
 };
 
 class ThingRccp;

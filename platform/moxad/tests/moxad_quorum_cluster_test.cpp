@@ -84,7 +84,8 @@ TEST_F(MoxadQuorum, ThreeNodesOnCorosyncKeepQuorumWithOneStoppedAndLoseItWithTwo
 
   s2->close();
   nodes.killMoxad(2);
-  expectView(*s1, DomainView{kNoQuorum, {{1, kOnline}, {2, kOffline}, {3, kOffline}}}, "nodes 2 and 3 stopped");
+  expectView(*s1, DomainView{kNoQuorum, {{1, kOnline}, {2, kOffline}, {3, kOffline}}},
+             "nodes 2 and 3 stopped");
 
   // Node 3 comes back: two of three again.
   ASSERT_TRUE(nodes.startMoxad(3, MOXAD_PROGRAM, &error)) << error;

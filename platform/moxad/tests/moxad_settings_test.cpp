@@ -49,13 +49,18 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, SettingsBadTest,
     ::testing::Values(Bad{"membership votes\n", "line 1: \"votes\" is not auto, corosync or peerlink"},
                       Bad{"\nmembrship auto\n", "line 2: unknown setting \"membrship\""},
-                      Bad{"membership\n", "line 1: \"membership\" takes one value: auto, corosync or peerlink"},
+                      Bad{"membership\n",
+                          "line 1: \"membership\" takes one value: auto, corosync or peerlink"},
                       Bad{"membership auto\nmembership corosync\n", "line 2: \"membership\" set twice"},
                       Bad{"membership auto\r\n", "line 1: a control byte"},
-                      Bad{"frame_deadline_ms 0\n", "line 1: \"frame_deadline_ms\" takes one whole number from 1 to 3600000"},
-                      Bad{"frame_deadline_ms -5\n", "line 1: \"frame_deadline_ms\" takes one whole number from 1 to 3600000"},
-                      Bad{"connections_per_user 1000001\n", "line 1: \"connections_per_user\" takes one whole number from 0 to 1000000"},
-                      Bad{"connections_per_user 8\nconnections_per_user 9\n", "line 2: \"connections_per_user\" set twice"}),
+                      Bad{"frame_deadline_ms 0\n",
+                          "line 1: \"frame_deadline_ms\" takes one whole number from 1 to 3600000"},
+                      Bad{"frame_deadline_ms -5\n",
+                          "line 1: \"frame_deadline_ms\" takes one whole number from 1 to 3600000"},
+                      Bad{"connections_per_user 1000001\n",
+                          "line 1: \"connections_per_user\" takes one whole number from 0 to 1000000"},
+                      Bad{"connections_per_user 8\nconnections_per_user 9\n",
+                          "line 2: \"connections_per_user\" set twice"}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(SettingsNumbersTest, DeadlineAndPerUserLimitHaveDefaultsAndTakeValues) {
@@ -64,7 +69,8 @@ TEST(SettingsNumbersTest, DeadlineAndPerUserLimitHaveDefaultsAndTakeValues) {
   ASSERT_TRUE(moxad::parseSettings("", &s, &error)) << error;
   EXPECT_EQ(s.frameDeadlineMs, 10000u);
   EXPECT_EQ(s.connectionsPerUser, 64u);
-  ASSERT_TRUE(moxad::parseSettings("frame_deadline_ms 2500\nconnections_per_user 0\nmembership peerlink\n", &s, &error))
+  ASSERT_TRUE(moxad::parseSettings("frame_deadline_ms 2500\nconnections_per_user 0\nmembership peerlink\n",
+                                   &s, &error))
       << error;
   EXPECT_EQ(s.frameDeadlineMs, 2500u);
   EXPECT_EQ(s.connectionsPerUser, 0u);

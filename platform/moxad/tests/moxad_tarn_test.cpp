@@ -80,7 +80,8 @@ class MoxadTarn : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("QN_ROOT", root_.c_str(), 1);
-    write("/var/qn/cfg/domain", "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n");
+    write("/var/qn/cfg/domain",
+          "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n");
     write("/var/qn/cfg/subsystems", std::string(kRm) + " auto " + MOXAD_ECHO_RM + args + "\n");
     pid_ = fork();
     if (pid_ == 0) {
@@ -92,7 +93,9 @@ class MoxadTarn : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
       try {
-        if (!session_) session_ = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
+        if (!session_)
+          session_ = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
+                                                     TN_SESSION_OPTS_SR_SCOPE);
         QUIVEnumerateResourcesRequestV1 req(kClass, nullptr);
         QUIVEnumerateResourcesResponseV1 resp;
         session_->submitRequest(&req, &resp);
@@ -173,8 +176,7 @@ TEST_F(MoxadTarn, QuerySetAndWatch) {
 
   Events ev;
   const char* count[] = {"Count"};
-  QUIVEventRegHandleRequestV1 reg(TN_REG_OPTS_IMMED_EVAL, handle_, count, 1, "Count!=Count@P",
-                                  nullptr, &ev);
+  QUIVEventRegHandleRequestV1 reg(TN_REG_OPTS_IMMED_EVAL, handle_, count, 1, "Count!=Count@P", nullptr, &ev);
   RegResp rr;
   session_->submitRequest(&reg, &rr);
   ASSERT_EQ(rr.err, 0u);
@@ -192,8 +194,7 @@ TEST_F(MoxadTarn, QuerySetAndWatch) {
 TEST_F(MoxadTarn, StopWhileSamplingEndsCleanly) {
   Events ev;
   const char* count[] = {"Count"};
-  QUIVEventRegHandleRequestV1 reg(TN_REG_OPTS_IMMED_EVAL, handle_, count, 1, "Count!=Count@P",
-                                  nullptr, &ev);
+  QUIVEventRegHandleRequestV1 reg(TN_REG_OPTS_IMMED_EVAL, handle_, count, 1, "Count!=Count@P", nullptr, &ev);
   RegResp rr;
   session_->submitRequest(&reg, &rr);
   ASSERT_EQ(rr.err, 0u);
@@ -222,8 +223,10 @@ TEST_F(MoxadTarn, ReasonsGoToItsOwnLogFileWithATimeStamp) {
     ASSERT_EQ(::send(fd, "QNCC\x01", 5, MSG_NOSIGNAL), 5);
     ::close(fd);
   }
-  const std::regex tarnLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning tarn: closing the connection of pid \d+ .*ended inside a frame \(5 bytes of a frame header\))");
-  const std::regex controlLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning Closed the connection of pid \d+ .*ended inside a frame \(5 bytes of it received\)\.)");
+  const std::regex tarnLine(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning tarn: closing the connection of pid \d+ .*ended inside a frame \(5 bytes of a frame header\))");
+  const std::regex controlLine(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning Closed the connection of pid \d+ .*ended inside a frame \(5 bytes of it received\)\.)");
   const std::string path = qn::rootPath("/var/qn/log/moxad/moxad.log");
   bool tarnSeen = false, controlSeen = false;
   std::string text;
@@ -250,8 +253,7 @@ class MoxadTarnHang : public MoxadTarn {
 TEST_F(MoxadTarnHang, KilledManagerAnswersOpenRequestAndNotifies) {
   Events ev;
   const char* count[] = {"Count"};
-  QUIVEventRegHandleRequestV1 reg(TN_REG_OPTS_IMMED_EVAL, handle_, count, 1, "Count!=Count@P",
-                                  nullptr, &ev);
+  QUIVEventRegHandleRequestV1 reg(TN_REG_OPTS_IMMED_EVAL, handle_, count, 1, "Count!=Count@P", nullptr, &ev);
   RegResp rr;
   session_->submitRequest(&reg, &rr);
   ASSERT_TRUE(ev.waitFor(1));

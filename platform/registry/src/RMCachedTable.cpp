@@ -85,8 +85,8 @@ void decodeRow(const RowSnapshot& snap, size_t row, const std::vector<int>& want
 }
 
 // Indexes into a snapshot's columns of the named ones.
-std::vector<int> snapshotIndexes(const RowSnapshot& snap, const std::string& path,
-                                 const char* const* columns, uint32_t count) {
+std::vector<int> snapshotIndexes(const RowSnapshot& snap, const std::string& path, const char* const* columns,
+                                 uint32_t count) {
   checkNames(columns, count);
   std::vector<int> idx;
   for (uint32_t i = 0; i < count; ++i) {
@@ -209,9 +209,8 @@ RMCachedTable* RMCachedTable::createQueryTable(const char* const* columns, uint3
   return table.release();
 }
 
-void RMCachedTable::getKeyedValues(qn_data_type_t keyType, const qn_value_t& key,
-                                   const char* const* columns, uint32_t count,
-                                   rm_attribute_value* values) const {
+void RMCachedTable::getKeyedValues(qn_data_type_t keyType, const qn_value_t& key, const char* const* columns,
+                                   uint32_t count, rm_attribute_value* values) const {
   if (kind_ != RESOURCE_TABLE) badArg(info_->path + " has no key to read by");
   if (values == nullptr && count > 0) badArg("no room for the values");
   const std::string kb = keyBlob(*info_, keyType, key);
@@ -223,8 +222,8 @@ void RMCachedTable::getKeyedValues(qn_data_type_t keyType, const qn_value_t& key
   std::unique_ptr<RowSnapshot> snap;
   {
     qn::MutexLock lock(store.mutex());
-    snap = store.readRows(info_, want,
-                          info_->columns[static_cast<size_t>(info_->keyIndex)].sqlName + "=?1", {p});
+    snap = store.readRows(info_, want, info_->columns[static_cast<size_t>(info_->keyIndex)].sqlName + "=?1",
+                          {p});
   }
   if (snap->rows.empty()) throw RMRegistryError(RM_REG_NOT_FOUND, "no row with that key in " + info_->path);
   std::vector<int> order;
@@ -245,7 +244,8 @@ void RMCachedTable::getClassValues(const char* const* columns, uint32_t count,
     qn::MutexLock lock(store.mutex());
     snap = store.readRows(info_, want, "rowid=1", {});
   }
-  if (snap->rows.empty()) throw RMRegistryError(RM_REG_CORRUPT, "the class row of " + info_->path + " is gone");
+  if (snap->rows.empty())
+    throw RMRegistryError(RM_REG_CORRUPT, "the class row of " + info_->path + " is gone");
   std::vector<int> order;
   for (size_t i = 0; i < want.size(); ++i) order.push_back(static_cast<int>(i));
   ValueList out;
@@ -289,8 +289,8 @@ void RMCachedTable::addRow(const rm_attribute_value* values, uint32_t count) {
   txn.commit();
 }
 
-void RMCachedTable::changeRow(qn_data_type_t keyType, const qn_value_t& key,
-                              const rm_attribute_value* values, uint32_t count) {
+void RMCachedTable::changeRow(qn_data_type_t keyType, const qn_value_t& key, const rm_attribute_value* values,
+                              uint32_t count) {
   if (kind_ != RESOURCE_TABLE) badArg("rows are changed in resource tables, not " + info_->path);
   const std::string kb = keyBlob(*info_, keyType, key);
   const Store::ColumnValues cv = regdetail::valuesToColumns(*info_, values, count);

@@ -65,8 +65,8 @@ void checkTableArgs(RMTree* tree, const char* path, const RMPersAttrDefs* rows, 
 }
 
 std::shared_ptr<const regdetail::TableInfo> openStored(RMTree* tree, const char* path,
-                                                     const RMPersAttrDefs* rows, uint32_t count,
-                                                     const char* keyColumn, int kind, bool create) {
+                                                       const RMPersAttrDefs* rows, uint32_t count,
+                                                       const char* keyColumn, int kind, bool create) {
   const std::vector<regdetail::ColumnSpec> specs = regdetail::columnSpecsFromRows(rows, count);
   regdetail::Store& store = tree->store();
   qn::MutexLock lock(store.mutex());
@@ -85,9 +85,7 @@ RMCachedTable* registerTable(RMTree* tree, std::unique_ptr<RMCachedTable> table)
 
 }  // namespace
 
-std::string RMClassTablePath(const std::string& className) {
-  return classPathBase(className) + "/Class";
-}
+std::string RMClassTablePath(const std::string& className) { return classPathBase(className) + "/Class"; }
 
 std::string RMResourceTablePath(const std::string& className) {
   return classPathBase(className) + "/Resources";
@@ -139,8 +137,8 @@ void RMTree::closeTable(RMCachedTable* table) {
   delete table;
 }
 
-RMCachedTable* RMCreateClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* rows,
-                                  uint32_t count, const char* keyColumn) {
+RMCachedTable* RMCreateClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* rows, uint32_t count,
+                                  const char* keyColumn) {
   checkTableArgs(tree, path, rows, count, keyColumn);
   auto info = openStored(tree, path, rows, count, keyColumn, regdetail::kClassTable, true);
   return registerTable(tree, std::unique_ptr<RMCachedTable>(
@@ -148,8 +146,7 @@ RMCachedTable* RMCreateClassTable(RMTree* tree, const char* path, const RMPersAt
 }
 
 RMCachedTable* RMCreateResourceTable(RMTree* tree, const char* path, const RMPersAttrDefs* rows,
-                                     uint32_t count, const char* keyColumn, const void* options,
-                                     int create) {
+                                     uint32_t count, const char* keyColumn, const void* options, int create) {
   checkTableArgs(tree, path, rows, count, keyColumn);
   if (options != nullptr) {
     throw RMRegistryError(RM_REG_BAD_ARGUMENT, std::string("table options are not supported (") + path + ")");

@@ -15,13 +15,13 @@
 
 namespace moxa_rmf2v {
 
-using moxa_rmf::RMRegistryError;
-using moxa_rmf::RMVerUpdObject;
 using moxa_rmf::RM_REG_BAD_ARGUMENT;
 using moxa_rmf::RM_REG_CORRUPT;
 using moxa_rmf::RM_REG_EXISTS;
 using moxa_rmf::RM_REG_NOT_FOUND;
 using moxa_rmf::RM_REG_STATE;
+using moxa_rmf::RMRegistryError;
+using moxa_rmf::RMVerUpdObject;
 using namespace moxa_rmf::regdetail;
 
 namespace {
@@ -181,10 +181,12 @@ struct RMVerUpd::Impl {
     for (const UpdItem& it : b.items) {
       const ObjectTables& o = *findInBuffer(it.objectType);
       if (it.type == kItemChgClass) {
-        if (!o.classTable) corrupt("class " + std::string(o.object.pClassDef->pClassName) + " has no class row");
+        if (!o.classTable)
+          corrupt("class " + std::string(o.object.pClassDef->pClassName) + " has no class row");
         const OwnedValues vals = decodeItemValues(*o.classTable, it);
-        store.updateRow(*o.classTable, 1, valuesToColumns(*o.classTable, vals.values.data(),
-                                                          static_cast<uint32_t>(vals.values.size())));
+        store.updateRow(
+            *o.classTable, 1,
+            valuesToColumns(*o.classTable, vals.values.data(), static_cast<uint32_t>(vals.values.size())));
         continue;
       }
       if (!o.resourceTable) {
@@ -193,7 +195,8 @@ struct RMVerUpd::Impl {
       const TableInfo& t = *o.resourceTable;
       const std::string key = handleKey(it.handle);
       const OwnedValues vals = decodeItemValues(t, it);
-      Store::ColumnValues cv = valuesToColumns(t, vals.values.data(), static_cast<uint32_t>(vals.values.size()));
+      Store::ColumnValues cv =
+          valuesToColumns(t, vals.values.data(), static_cast<uint32_t>(vals.values.size()));
       const int64_t rowid = store.findKey(t, key);
       switch (it.type) {
         case kItemAddResource: {
@@ -204,7 +207,8 @@ struct RMVerUpd::Impl {
               haveKey = true;
             }
           }
-          if (rowid >= 0) throw RMRegistryError(RM_REG_EXISTS, "a row with that handle is already in " + t.path);
+          if (rowid >= 0)
+            throw RMRegistryError(RM_REG_EXISTS, "a row with that handle is already in " + t.path);
           if (!haveKey) {
             SqlParam p;
             p.kind = SqlParam::kBlob;
@@ -474,7 +478,8 @@ void RMVerUpd::chgClass(uint32_t objType, const rm_attribute_value* values, uint
                         const qn_structured_data*) {
   qn::MutexLock lock(impl_->mu);
   const ObjectTables& o = impl_->find(objType);
-  if (!o.classTable) badArg(std::string("class ") + o.object.pClassDef->pClassName + " has no class attributes");
+  if (!o.classTable)
+    badArg(std::string("class ") + o.object.pClassDef->pClassName + " has no class attributes");
   UpdItem it;
   it.type = kItemChgClass;
   it.objectType = objType;
@@ -526,7 +531,8 @@ void RMVerUpd::getUpdates(const void** buffer, uint32_t* length) {
 
 void RMVerUpd::applyUpdates(const void* buffer, uint32_t length) {
   qn::MutexLock lock(impl_->mu);
-  if (impl_->applied) throw RMRegistryError(RM_REG_STATE, "a change is applied and not yet committed or aborted");
+  if (impl_->applied)
+    throw RMRegistryError(RM_REG_STATE, "a change is applied and not yet committed or aborted");
   UpdBuffer b = parseUpdBuffer(buffer, length);
   Store& store = impl_->tree->store();
   qn::MutexLock slock(store.mutex());

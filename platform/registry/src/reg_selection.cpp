@@ -240,8 +240,9 @@ class Parser {
 
   std::string comparison() {
     if (cur_.kind != Tok::kName) {
-      Lexer::fail(cur_.at, cur_.kind == Tok::kEnd ? "an attribute name is missing"
-                                                  : "expected an attribute name, found \"" + cur_.text + "\"");
+      Lexer::fail(cur_.at, cur_.kind == Tok::kEnd
+                               ? "an attribute name is missing"
+                               : "expected an attribute name, found \"" + cur_.text + "\"");
     }
     if (++terms_ > kMaxSelectionTerms) {
       Lexer::fail(cur_.at, "more than " + std::to_string(kMaxSelectionTerms) + " comparisons");
@@ -369,8 +370,8 @@ CompiledSelection compileSelection(const TableInfo& table, const char* selection
   if (selection == nullptr) return {};
   const std::string text(selection);
   if (text.size() > kMaxSelectionLength) {
-    throw RMRegistryError(RM_REG_BAD_SELECTION, "selection longer than " +
-                                                    std::to_string(kMaxSelectionLength) + " characters");
+    throw RMRegistryError(RM_REG_BAD_SELECTION,
+                          "selection longer than " + std::to_string(kMaxSelectionLength) + " characters");
   }
   Parser p(table, text);
   return p.run();

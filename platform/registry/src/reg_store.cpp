@@ -192,8 +192,7 @@ Store::Store(const std::string& file) {
   qn::MutexLock lock(mu_);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   db_ = db;
   if (rc != SQLITE_OK) {
     const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -204,10 +203,10 @@ Store::Store(const std::string& file) {
   try {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db_, 1);
-    sqlite3_create_function(db_, "qn_like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                            sqlLike, nullptr, nullptr);
-    sqlite3_create_function(db_, "qn_u64cmp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                            sqlU64Cmp, nullptr, nullptr);
+    sqlite3_create_function(db_, "qn_like", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlLike, nullptr,
+                            nullptr);
+    sqlite3_create_function(db_, "qn_u64cmp", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlU64Cmp,
+                            nullptr, nullptr);
     initSchema();
   } catch (...) {
     for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
@@ -252,11 +251,13 @@ void Store::initSchema() {
   begin(true);
   try {
     exec("CREATE TABLE IF NOT EXISTS qn_registry_meta(name TEXT PRIMARY KEY, value INTEGER NOT NULL)");
-    exec("CREATE TABLE IF NOT EXISTS qn_registry_tables(id INTEGER PRIMARY KEY, path TEXT NOT NULL "
-         "UNIQUE, kind INTEGER NOT NULL, key_column TEXT NOT NULL)");
-    exec("CREATE TABLE IF NOT EXISTS qn_registry_columns(table_id INTEGER NOT NULL, position "
-         "INTEGER NOT NULL, name TEXT NOT NULL, data_type INTEGER NOT NULL, PRIMARY KEY(table_id, "
-         "position), UNIQUE(table_id, name))");
+    exec(
+        "CREATE TABLE IF NOT EXISTS qn_registry_tables(id INTEGER PRIMARY KEY, path TEXT NOT NULL "
+        "UNIQUE, kind INTEGER NOT NULL, key_column TEXT NOT NULL)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS qn_registry_columns(table_id INTEGER NOT NULL, position "
+        "INTEGER NOT NULL, name TEXT NOT NULL, data_type INTEGER NOT NULL, PRIMARY KEY(table_id, "
+        "position), UNIQUE(table_id, name))");
     sqlite3_stmt* st = prepare("SELECT value FROM qn_registry_meta WHERE name=?1");
     {
       StmtReset r(st);
@@ -265,8 +266,10 @@ void Store::initSchema() {
       if (rc == SQLITE_ROW) {
         const int64_t format = sqlite3_column_int64(st, 0);
         if (format != kDatabaseFormat) {
-          schemaError("registry database format " + std::to_string(format) + " is not known (this "
-                      "program reads format " + std::to_string(kDatabaseFormat) + ")");
+          schemaError("registry database format " + std::to_string(format) +
+                      " is not known (this "
+                      "program reads format " +
+                      std::to_string(kDatabaseFormat) + ")");
         }
       } else if (rc != SQLITE_DONE) {
         fail("read database format", rc);
@@ -312,8 +315,7 @@ void Store::exec(const std::string& sql) {
     const std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
     const int primary = rc & 0xff;
-    throw RMRegistryError(primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? RM_REG_CORRUPT
-                                                                                  : RM_REG_IO,
+    throw RMRegistryError(primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ? RM_REG_CORRUPT : RM_REG_IO,
                           "registry statement failed: " + msg);
   }
 }
@@ -447,8 +449,8 @@ std::shared_ptr<const TableInfo> Store::openTable(const std::string& path, int k
     auto it = stored.find(s.name);
     if (it != stored.end()) {
       if (it->second.second != s.type) {
-        schemaError("column \"" + s.name + "\" of " + path + " is stored as " +
-                    typeName(it->second.second) + ", the attribute row says " + typeName(s.type));
+        schemaError("column \"" + s.name + "\" of " + path + " is stored as " + typeName(it->second.second) +
+                    ", the attribute row says " + typeName(s.type));
       }
       c.position = it->second.first;
     } else {
@@ -489,8 +491,7 @@ std::shared_ptr<const TableInfo> Store::openTable(const std::string& path, int k
 }
 
 std::unique_ptr<RowSnapshot> Store::readRows(const std::shared_ptr<const TableInfo>& table,
-                                             const std::vector<int>& columns,
-                                             const std::string& where,
+                                             const std::vector<int>& columns, const std::string& where,
                                              const std::vector<SqlParam>& params) {
   auto snap = std::make_unique<RowSnapshot>();
   snap->table = table;
@@ -701,8 +702,8 @@ bool cellToBytes(const ColumnInfo& col, const Cell& cell, std::string& out) {
       qn_data_type_t stored;
       size_t used;
       try {
-        used = checkEncodedValue(reinterpret_cast<const unsigned char*>(cell.bytes.data()),
-                                 cell.bytes.size(), &stored);
+        used = checkEncodedValue(reinterpret_cast<const unsigned char*>(cell.bytes.data()), cell.bytes.size(),
+                                 &stored);
       } catch (const RMRegistryError& e) {
         corruptCell(col, e.detail().c_str());
       }

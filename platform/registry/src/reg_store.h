@@ -42,19 +42,19 @@ std::vector<ColumnSpec> columnSpecsFromRows(const RMPersAttrDefs* rows, uint32_t
 
 struct ColumnInfo {
   ColumnSpec spec;
-  uint32_t attrId = 0;   // index of the column's row in the rows the table was opened with
-  int position = 0;      // stored position: the SQL column is "c<position>"
-  std::string sqlName;   // "c<position>"
+  uint32_t attrId = 0;  // index of the column's row in the rows the table was opened with
+  int position = 0;     // stored position: the SQL column is "c<position>"
+  std::string sqlName;  // "c<position>"
 };
 
 // An open table as its rows show it: columns in the order of the rows given.
 struct TableInfo {
   int64_t id = 0;
   std::string path;
-  int kind = 0;               // 1 class table, 2 resource table
-  std::string sqlName;        // "t<id>"
+  int kind = 0;         // 1 class table, 2 resource table
+  std::string sqlName;  // "t<id>"
   std::vector<ColumnInfo> columns;
-  int keyIndex = -1;          // index in columns of the key column
+  int keyIndex = -1;                       // index in columns of the key column
   std::vector<std::string> allSqlColumns;  // every stored column, rows' or not
 
   int find(const char* name) const noexcept;
@@ -98,8 +98,7 @@ class Store {
   // Opens or makes a table (see RMCreateClassTable). Requires the mutex.
   std::shared_ptr<const TableInfo> openTable(const std::string& path, int kind,
                                              const std::vector<ColumnSpec>& columns,
-                                             const std::string& keyColumn, bool create)
-      QN_REQUIRES(mu_);
+                                             const std::string& keyColumn, bool create) QN_REQUIRES(mu_);
 
   // Statements are cached by text and reset before reuse. A statement is
   // valid until the next call of prepare: callers use one before asking for
@@ -119,8 +118,7 @@ class Store {
   // an optional WHERE text with its parameters. Runs inside the caller's
   // transaction, or opens a read transaction of its own when none is open.
   std::unique_ptr<RowSnapshot> readRows(const std::shared_ptr<const TableInfo>& table,
-                                        const std::vector<int>& columns,
-                                        const std::string& where,
+                                        const std::vector<int>& columns, const std::string& where,
                                         const std::vector<SqlParam>& params) QN_REQUIRES(mu_);
 
   // Rowid of the row whose key column holds `keyBlob`, or -1.
@@ -195,8 +193,7 @@ bool cellToBytes(const ColumnInfo& col, const Cell& cell, std::string& out);
 
 // Checks attribute values against `table` (each id a column once, of the
 // column's type; RM_REG_BAD_ARGUMENT otherwise) and gives their SQL forms.
-Store::ColumnValues valuesToColumns(const TableInfo& table, const rm_attribute_value* values,
-                                    uint32_t count);
+Store::ColumnValues valuesToColumns(const TableInfo& table, const rm_attribute_value* values, uint32_t count);
 
 // The SQL form that stands for "no value" in comparisons: the default or the
 // empty value of the column.

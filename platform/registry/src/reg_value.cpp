@@ -15,11 +15,11 @@ namespace {
 constexpr size_t kBad = static_cast<size_t>(-1);
 
 [[noreturn]] void badValue(qn_data_type_t type) {
-  throw RMRegistryError(RM_REG_BAD_ARGUMENT,
-                        std::string("a value of type ") + typeName(type) + " (" +
-                            std::to_string(static_cast<int>(type)) +
-                            ") cannot be used: invalid type, nesting deeper than " +
-                            std::to_string(kMaxValueDepth) + " levels or a text too long");
+  throw RMRegistryError(RM_REG_BAD_ARGUMENT, std::string("a value of type ") + typeName(type) + " (" +
+                                                 std::to_string(static_cast<int>(type)) +
+                                                 ") cannot be used: invalid type, nesting deeper than " +
+                                                 std::to_string(kMaxValueDepth) +
+                                                 " levels or a text too long");
 }
 
 }  // namespace

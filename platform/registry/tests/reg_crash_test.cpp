@@ -30,8 +30,7 @@ namespace tc = regtest::testclass;
 const RMVerUpdObject kObjects[] = {{0xff, 2, &tc::kDef}};
 
 struct Store {
-  explicit Store(const std::string& file)
-      : tree(std::make_unique<RMTree>(file)), host(tree.get()) {
+  explicit Store(const std::string& file) : tree(std::make_unique<RMTree>(file)), host(tree.get()) {
     tree->mountTree();
     upd = std::make_unique<RMVerUpd>(kObjects, 1, &host, "c", nullptr);
   }

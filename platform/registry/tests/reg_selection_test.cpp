@@ -22,21 +22,17 @@ namespace tc = regtest::testclass;
 struct RowSpec {
   const char* name;  // null: no Name given
   uint32_t resourceType;
-  uint32_t priority;  // 0: not given (reads as the default 7)
+  uint32_t priority;   // 0: not given (reads as the default 7)
   uint32_t aggregate;  // AllowedNode: makeHandle(aggregate, 9), 0: none
   uint64_t big;
   double ratio;
 };
 
 const RowSpec kRows[] = {
-    {"alpha", 1, 10, 1, 5, 0.5},
-    {"beta", 0, 20, 1, 0xffffffffffffff00ull, 1.5},
-    {"gamma", 1, 0, 2, 7, -2.0},
-    {"x' OR 1=1 --", 2, 30, 0, 0, 0},
-    {"a\"b", 2, 40, 0, 0, 0},
-    {"100%", 3, 50, 0, 0, 0},
-    {nullptr, 3, 60, 0, 0, 0},
-    {"\xc3\xa9t\xc3\xa9", 4, 70, 0, 0, 0},
+    {"alpha", 1, 10, 1, 5, 0.5}, {"beta", 0, 20, 1, 0xffffffffffffff00ull, 1.5},
+    {"gamma", 1, 0, 2, 7, -2.0}, {"x' OR 1=1 --", 2, 30, 0, 0, 0},
+    {"a\"b", 2, 40, 0, 0, 0},    {"100%", 3, 50, 0, 0, 0},
+    {nullptr, 3, 60, 0, 0, 0},   {"\xc3\xa9t\xc3\xa9", 4, 70, 0, 0, 0},
 };
 
 std::string handleText(const qn_resource_handle& h) {
@@ -105,8 +101,7 @@ struct Accepted {
   std::vector<int> rows;
 };
 
-class RegistrySelectionAccepted : public RegistrySelection,
-                                  public ::testing::WithParamInterface<Accepted> {};
+class RegistrySelectionAccepted : public RegistrySelection, public ::testing::WithParamInterface<Accepted> {};
 
 TEST_P(RegistrySelectionAccepted, PicksTheRowsItNames) {
   EXPECT_EQ(pick(GetParam().selection.c_str()), GetParam().rows) << GetParam().selection;
@@ -116,31 +111,34 @@ const std::string kAgg1 = handleText(makeHandle(1, 9));
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RegistrySelectionAccepted,
-    ::testing::Values(
-        Accepted{"", {0, 1, 2, 3, 4, 5, 6, 7}}, Accepted{"   ", {0, 1, 2, 3, 4, 5, 6, 7}},
-        Accepted{"Name==\"alpha\"", {0}}, Accepted{"Name = 'beta'", {1}}, Accepted{"Name != \"alpha\"", {1, 2, 3, 4, 5, 6, 7}},
-        Accepted{"ResourceType=1", {0, 2}}, Accepted{"ResourceType >= 3", {5, 6, 7}},
-        Accepted{"ResourceType<1", {1}}, Accepted{"ResourceType <> 1", {1, 3, 4, 5, 6, 7}},
-        Accepted{"Priority == 7", {2}},  // not given: reads as the default
-        Accepted{"Priority > 0x1f && Priority <= 50", {4, 5}},
-        Accepted{"Name like '%'", {0, 1, 2, 3, 4, 5, 6, 7}}, Accepted{"Name like 'a%'", {0, 4}},
-        Accepted{"Name LIKE \"_eta\"", {1}}, Accepted{"Name like '%a'", {0, 1, 2}},
-        Accepted{"Name not like '%a%'", {3, 5, 6, 7}}, Accepted{"Name like '_t_'", {7}},
-        Accepted{"Name like 'ALPHA'", {}}, Accepted{"Name == \"\"", {6}},
-        Accepted{"AllowedNode == \"" + kAgg1 + "\"", {0, 1}},
-        Accepted{"AllowedNode != \"" + kAgg1 + "\"", {2, 3, 4, 5, 6, 7}},
-        Accepted{"AllowedNode == \"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\"", {3, 4, 5, 6, 7}},
-        Accepted{"Name==\"alpha\" || Name==\"gamma\" && ResourceType=0", {0}},
-        Accepted{"(Name==\"alpha\" || Name==\"gamma\") && ResourceType=1", {0, 2}},
-        Accepted{"!(ResourceType=1) && Priority < 30", {1}}, Accepted{"!!(ResourceType=1)", {0, 2}},
-        Accepted{"Big > 6", {1, 2}}, Accepted{"Big == 18446744073709551360", {1}},
-        Accepted{"Big < 0xffffffffffffff01 && Big >= 5", {0, 1, 2}}, Accepted{"Ratio < 1", {0, 2, 3, 4, 5, 6, 7}},
-        Accepted{"Ratio >= -2.0e0 && Ratio != 0", {0, 1, 2}}, Accepted{"ResourceType = -1", {}},
-        // Quotes and SQL in a value match literally and change nothing else.
-        Accepted{"Name==\"x' OR 1=1 --\"", {3}}, Accepted{"Name=='x\\' OR 1=1 --'", {3}},
-        Accepted{"Name==\"a\\\"b\"", {4}}, Accepted{"Name=='a\"b'", {4}},
-        Accepted{"Name==\"\\\") OR 1=1 --\"", {}}, Accepted{"Name like '100\\%'", {5}},
-        Accepted{"Name == \"alpha'; DROP TABLE t1; --\"", {}}),
+    ::testing::Values(Accepted{"", {0, 1, 2, 3, 4, 5, 6, 7}}, Accepted{"   ", {0, 1, 2, 3, 4, 5, 6, 7}},
+                      Accepted{"Name==\"alpha\"", {0}}, Accepted{"Name = 'beta'", {1}},
+                      Accepted{"Name != \"alpha\"", {1, 2, 3, 4, 5, 6, 7}},
+                      Accepted{"ResourceType=1", {0, 2}}, Accepted{"ResourceType >= 3", {5, 6, 7}},
+                      Accepted{"ResourceType<1", {1}}, Accepted{"ResourceType <> 1", {1, 3, 4, 5, 6, 7}},
+                      Accepted{"Priority == 7", {2}},  // not given: reads as the default
+                      Accepted{"Priority > 0x1f && Priority <= 50", {4, 5}},
+                      Accepted{"Name like '%'", {0, 1, 2, 3, 4, 5, 6, 7}}, Accepted{"Name like 'a%'", {0, 4}},
+                      Accepted{"Name LIKE \"_eta\"", {1}}, Accepted{"Name like '%a'", {0, 1, 2}},
+                      Accepted{"Name not like '%a%'", {3, 5, 6, 7}}, Accepted{"Name like '_t_'", {7}},
+                      Accepted{"Name like 'ALPHA'", {}}, Accepted{"Name == \"\"", {6}},
+                      Accepted{"AllowedNode == \"" + kAgg1 + "\"", {0, 1}},
+                      Accepted{"AllowedNode != \"" + kAgg1 + "\"", {2, 3, 4, 5, 6, 7}},
+                      Accepted{"AllowedNode == \"0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000\"",
+                               {3, 4, 5, 6, 7}},
+                      Accepted{"Name==\"alpha\" || Name==\"gamma\" && ResourceType=0", {0}},
+                      Accepted{"(Name==\"alpha\" || Name==\"gamma\") && ResourceType=1", {0, 2}},
+                      Accepted{"!(ResourceType=1) && Priority < 30", {1}},
+                      Accepted{"!!(ResourceType=1)", {0, 2}}, Accepted{"Big > 6", {1, 2}},
+                      Accepted{"Big == 18446744073709551360", {1}},
+                      Accepted{"Big < 0xffffffffffffff01 && Big >= 5", {0, 1, 2}},
+                      Accepted{"Ratio < 1", {0, 2, 3, 4, 5, 6, 7}},
+                      Accepted{"Ratio >= -2.0e0 && Ratio != 0", {0, 1, 2}}, Accepted{"ResourceType = -1", {}},
+                      // Quotes and SQL in a value match literally and change nothing else.
+                      Accepted{"Name==\"x' OR 1=1 --\"", {3}}, Accepted{"Name=='x\\' OR 1=1 --'", {3}},
+                      Accepted{"Name==\"a\\\"b\"", {4}}, Accepted{"Name=='a\"b'", {4}},
+                      Accepted{"Name==\"\\\") OR 1=1 --\"", {}}, Accepted{"Name like '100\\%'", {5}},
+                      Accepted{"Name == \"alpha'; DROP TABLE t1; --\"", {}}),
     [](const ::testing::TestParamInfo<Accepted>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(RegistrySelection, TheTablesSurviveHostileValues) {
@@ -154,8 +152,7 @@ struct Rejected {
   const char* why;  // a part of the message
 };
 
-class RegistrySelectionRejected : public RegistrySelection,
-                                  public ::testing::WithParamInterface<Rejected> {};
+class RegistrySelectionRejected : public RegistrySelection, public ::testing::WithParamInterface<Rejected> {};
 
 TEST_P(RegistrySelectionRejected, FailsClearlyAndOpensNothing) {
   const size_t before = openTables();
@@ -174,19 +171,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RegistrySelectionRejected,
     ::testing::Values(
         Rejected{"Name==", "expected a value"}, Rejected{"Name", "expected an operator"},
-        Rejected{"==\"x\"", "expected an attribute name"}, Rejected{"Nmae==\"x\"", "unknown attribute \"Nmae\""},
-        Rejected{"Name==\"x", "text not closed"}, Rejected{"Name=='x\\", "text not closed"},
-        Rejected{"(Name==\"x\"", "not closed"}, Rejected{"Name==\"x\")", "unexpected \")\""},
-        Rejected{"Name==\"x\" &&", "attribute name is missing"}, Rejected{"Name==\"x\" & Name==\"y\"", "unexpected character"},
+        Rejected{"==\"x\"", "expected an attribute name"},
+        Rejected{"Nmae==\"x\"", "unknown attribute \"Nmae\""}, Rejected{"Name==\"x", "text not closed"},
+        Rejected{"Name=='x\\", "text not closed"}, Rejected{"(Name==\"x\"", "not closed"},
+        Rejected{"Name==\"x\")", "unexpected \")\""}, Rejected{"Name==\"x\" &&", "attribute name is missing"},
+        Rejected{"Name==\"x\" & Name==\"y\"", "unexpected character"},
         Rejected{"Name==\"x\" Name==\"y\"", "unexpected"}, Rejected{"ResourceType==\"1\"", "is a number"},
         Rejected{"Name==1", "is a text"}, Rejected{"Name like 1", "like needs a text"},
         Rejected{"ResourceType like '1'", "cannot be compared with like"},
         Rejected{"Priority == 1.5", "whole number"}, Rejected{"Big == -1", "unsigned"},
-        Rejected{"ResourceType == 99999999999999999999", "out of range"}, Rejected{"ResourceType == 12abc", "malformed number"},
+        Rejected{"ResourceType == 99999999999999999999", "out of range"},
+        Rejected{"ResourceType == 12abc", "malformed number"},
         Rejected{"AllowedNode == \"0x1 0x2\"", "is not a resource handle"},
-        Rejected{"AllowedNode < \"" "0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000" "\"", "only be compared"},
-        Rejected{"Requests == \"x\"", "cannot be used in a selection"}, Rejected{"Blob == \"x\"", "cannot be used"},
-        Rejected{"Name not \"x\"", "expected \"like\""}, Rejected{"Name ; DROP TABLE t1", "unexpected character ';'"},
+        Rejected{"AllowedNode < \""
+                 "0x0000 0x0000 0x00000000 0x00000000 0x00000000 0x00000000"
+                 "\"",
+                 "only be compared"},
+        Rejected{"Requests == \"x\"", "cannot be used in a selection"},
+        Rejected{"Blob == \"x\"", "cannot be used"}, Rejected{"Name not \"x\"", "expected \"like\""},
+        Rejected{"Name ; DROP TABLE t1", "unexpected character ';'"},
         Rejected{"Name==\"x\" -- comment", "unexpected"}),
     [](const ::testing::TestParamInfo<Rejected>& i) { return "case" + std::to_string(i.index); });
 
@@ -213,7 +216,8 @@ struct ManyTerms {
   std::vector<int> rows;
 };
 
-class RegistrySelectionManyTerms : public RegistrySelection, public ::testing::WithParamInterface<ManyTerms> {};
+class RegistrySelectionManyTerms : public RegistrySelection,
+                                   public ::testing::WithParamInterface<ManyTerms> {};
 
 TEST_P(RegistrySelectionManyTerms, TheLimitHoldsAndOneMoreIsRefused) {
   const ManyTerms& p = GetParam();

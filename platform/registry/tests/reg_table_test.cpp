@@ -59,25 +59,26 @@ class RegistryTable : public ::testing::Test {
   std::vector<Val> fullRow(uint32_t n) {
     h_ = makeHandle(n);
     other_ = makeHandle(n + 1000, 9);
-    return {Val::handle(h_),
-            Val::u32(2),
-            Val::text(("rg-" + std::to_string(n)).c_str()),
-            Val::u32(n),
-            Val::i32(-static_cast<int32_t>(n)),
-            Val::u64(UINT64_MAX - n),
-            Val::i64(INT64_MIN + n),
-            Val::f64(0.5 * n),
-            Val::f32(NAN),
-            Val::binary(std::string("\0\x01\xfe", 3)),
-            Val::handle(other_),
-            Val::array(QN_UINT64_ARRAY, {Val::u64(1), Val::u64(n)}),
-            Val::array(QN_CHAR_PTR_ARRAY, {Val::text("a"), Val::text("")}),
-            Val::array(QN_SD_PTR_ARRAY, {Val::sd({Val::u32(5), Val::text("Src"),
-                                                  Val::array(QN_UINT64_ARRAY, {Val::u64(3)})})}),
-            Val::sd({Val::u32(0), Val::binary(std::string(16, '\0'))}),
-            Val::array(QN_RSRC_HANDLE_PTR_ARRAY, {Val::handle(other_)}),
-            Val::text("a \"quoted\" description"),
-            Val::u32(1)};
+    return {
+        Val::handle(h_),
+        Val::u32(2),
+        Val::text(("rg-" + std::to_string(n)).c_str()),
+        Val::u32(n),
+        Val::i32(-static_cast<int32_t>(n)),
+        Val::u64(UINT64_MAX - n),
+        Val::i64(INT64_MIN + n),
+        Val::f64(0.5 * n),
+        Val::f32(NAN),
+        Val::binary(std::string("\0\x01\xfe", 3)),
+        Val::handle(other_),
+        Val::array(QN_UINT64_ARRAY, {Val::u64(1), Val::u64(n)}),
+        Val::array(QN_CHAR_PTR_ARRAY, {Val::text("a"), Val::text("")}),
+        Val::array(QN_SD_PTR_ARRAY,
+                   {Val::sd({Val::u32(5), Val::text("Src"), Val::array(QN_UINT64_ARRAY, {Val::u64(3)})})}),
+        Val::sd({Val::u32(0), Val::binary(std::string(16, '\0'))}),
+        Val::array(QN_RSRC_HANDLE_PTR_ARRAY, {Val::handle(other_)}),
+        Val::text("a \"quoted\" description"),
+        Val::u32(1)};
   }
 
   static std::vector<rm_attribute_value> attrs(const std::vector<Val>& vals) {
@@ -246,7 +247,8 @@ TEST_F(RegistryTable, ClassRowReadsDefaultsAndKeepsWrites) {
 
 TEST_F(RegistryTable, TablesNeedAMountedTreeAndCloseThroughTheirTree) {
   EXPECT_EQ(errcOf([&] {
-              RMCreateClassTable(tree_.get(), "/Quor/Other/Class", tc::kClassRows, tc::kClassCount, "Variety");
+              RMCreateClassTable(tree_.get(), "/Quor/Other/Class", tc::kClassRows, tc::kClassCount,
+                                 "Variety");
             }),
             RM_REG_STATE);
   EXPECT_EQ(errcOf([&] { tree_->unmountTree(); }), RM_REG_STATE);
@@ -278,7 +280,8 @@ TEST_F(RegistryTable, OpeningWithoutCreateFindsOnlyStoredTables) {
   EXPECT_NE(again, nullptr);
   int dummy = 0;
   EXPECT_EQ(errcOf([&] {
-              RMCreateResourceTable(tree_.get(), kResPath, tc::kResRows, tc::kResCount, "ResourceHandle", &dummy, 1);
+              RMCreateResourceTable(tree_.get(), kResPath, tc::kResRows, tc::kResCount, "ResourceHandle",
+                                    &dummy, 1);
             }),
             RM_REG_BAD_ARGUMENT);
   EXPECT_EQ(errcOf([&] {
@@ -294,8 +297,8 @@ TEST_F(RegistryTable, StoredTablesGrowNewColumnsAndRefuseChangedTypes) {
   // A later code level adds a row.
   std::vector<RMPersAttrDefs> more(tc::kResRows, tc::kResRows + tc::kResCount);
   more.push_back({"Owner", QN_CHAR_PTR, nullptr, nullptr, 0, 0x0b, {2}});
-  RMCachedTable* grown = RMCreateResourceTable(tree_.get(), kResPath, more.data(),
-                                               static_cast<uint32_t>(more.size()), "ResourceHandle", nullptr, 1);
+  RMCachedTable* grown = RMCreateResourceTable(
+      tree_.get(), kResPath, more.data(), static_cast<uint32_t>(more.size()), "ResourceHandle", nullptr, 1);
   RMRowSet* rows = grown->selectAll();
   rm_attribute_value v;
   grown->getColumnValue(rows, 0, "Owner", &v);
@@ -308,12 +311,13 @@ TEST_F(RegistryTable, StoredTablesGrowNewColumnsAndRefuseChangedTypes) {
   changed[tc::kPriority].dataType = QN_CHAR_PTR;
   changed[tc::kPriority].pDefaultValue = nullptr;
   EXPECT_EQ(errcOf([&] {
-              RMCreateResourceTable(tree_.get(), kResPath, changed.data(), static_cast<uint32_t>(changed.size()),
-                                    "ResourceHandle", nullptr, 1);
+              RMCreateResourceTable(tree_.get(), kResPath, changed.data(),
+                                    static_cast<uint32_t>(changed.size()), "ResourceHandle", nullptr, 1);
             }),
             RM_REG_SCHEMA);
-  EXPECT_EQ(errcOf([&] { RMCreateClassTable(tree_.get(), kResPath, tc::kResRows, tc::kResCount, "Variety"); }),
-            RM_REG_SCHEMA);
+  EXPECT_EQ(
+      errcOf([&] { RMCreateClassTable(tree_.get(), kResPath, tc::kResRows, tc::kResCount, "Variety"); }),
+      RM_REG_SCHEMA);
   tree_->unmountTree();
 }
 
@@ -323,8 +327,7 @@ TEST_F(RegistryTable, CorruptStoredCellsAreRefusedNotTrusted) {
   // Damage the stored row behind the registry's back.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(root_.file("node.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "UPDATE t2 SET c13 = x'16000000010100000063', c2 = x'00', c10 = x'0102'",
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE t2 SET c13 = x'16000000010100000063', c2 = x'00', c10 = x'0102'",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);

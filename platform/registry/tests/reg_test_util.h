@@ -36,8 +36,9 @@ class TempRoot {
   }
   ~TempRoot() {
     ::unsetenv("QN_ROOT");
-    ::nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+    ::nftw(
+        dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   const std::string& dir() const { return dir_; }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
@@ -227,8 +228,24 @@ inline const RMPersAttrDefs kResRows[] = {
 inline constexpr uint32_t kResCount = sizeof(kResRows) / sizeof(kResRows[0]);
 
 enum ResId : uint32_t {
-  kHandle, kVariety, kName, kPriority, kCount, kBig, kSigned64, kRatio, kSmall, kBlob,
-  kAllowedNode, kNodes, kNames, kRequests, kStatus, kHandles, kDescription, kResourceType
+  kHandle,
+  kVariety,
+  kName,
+  kPriority,
+  kCount,
+  kBig,
+  kSigned64,
+  kRatio,
+  kSmall,
+  kBlob,
+  kAllowedNode,
+  kNodes,
+  kNames,
+  kRequests,
+  kStatus,
+  kHandles,
+  kDescription,
+  kResourceType
 };
 
 inline qn_array_t* defSequence() {
@@ -256,7 +273,7 @@ enum ClassId : uint32_t { kClassVariety, kClassSequence, kClassFlags };
 
 inline const moxa_rmf::RMClassDef kDef = {
     "Quor.TestThing", 0x15, nullptr, nullptr, nullptr, kClassRows, kClassCount, kResRows, kResCount,
-    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+    nullptr,          0,    nullptr, 0,       nullptr, 0,          nullptr,     0};
 
 // A class with class attributes only.
 inline uint32_t kDefFlags = 0x1f98;
@@ -265,9 +282,23 @@ inline const RMPersAttrDefs kControlRows[] = {
     {"OperationalFlags", QN_UINT32, nullptr, &kDefFlags, 1, 0x01, {2}},
     {"ActiveVersion", QN_SD_PTR, nullptr, nullptr, 0, 0x01, {2}},
 };
-inline const moxa_rmf::RMClassDef kControlDef = {
-    "Quor.TestControl", 0x5, nullptr, nullptr, nullptr, kControlRows, 3, nullptr, 0,
-    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+inline const moxa_rmf::RMClassDef kControlDef = {"Quor.TestControl",
+                                                 0x5,
+                                                 nullptr,
+                                                 nullptr,
+                                                 nullptr,
+                                                 kControlRows,
+                                                 3,
+                                                 nullptr,
+                                                 0,
+                                                 nullptr,
+                                                 0,
+                                                 nullptr,
+                                                 0,
+                                                 nullptr,
+                                                 0,
+                                                 nullptr,
+                                                 0};
 }  // namespace testclass
 
 }  // namespace regtest

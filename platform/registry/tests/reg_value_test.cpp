@@ -10,8 +10,8 @@
 
 namespace {
 
-using moxa_rmf::RMRegistryError;
 using moxa_rmf::RM_REG_CORRUPT;
+using moxa_rmf::RMRegistryError;
 using namespace moxa_rmf::regdetail;
 using regtest::Val;
 
@@ -29,13 +29,23 @@ std::string hex(const std::string& b) {
 // type word, presence flag for pointers, lengths before texts.
 TEST(RegistryValueForm, GoldenBytes) {
   EXPECT_EQ(hex(Val::u32(0x01020304).bytes()), "0300000004030201");
-  EXPECT_EQ(hex(Val::text("ab").bytes()), "080000000102000000" "6162");
+  EXPECT_EQ(hex(Val::text("ab").bytes()),
+            "080000000102000000"
+            "6162");
   EXPECT_EQ(hex(Val::nullOf(QN_CHAR_PTR).bytes()), "0800000000");
   const qn_resource_handle h{0x00054000, 0, 1, 0x2a, 7};
   EXPECT_EQ(hex(Val::handle(h).bytes()),
-            "0a00000001" "00400500" "00000000" "01000000" "2a000000" "07000000");
+            "0a00000001"
+            "00400500"
+            "00000000"
+            "01000000"
+            "2a000000"
+            "07000000");
   EXPECT_EQ(hex(Val::array(QN_UINT32_ARRAY, {Val::u32(1), Val::u32(2)}).bytes()),
-            "0e00000001" "02000000" "01000000" "02000000");
+            "0e00000001"
+            "02000000"
+            "01000000"
+            "02000000");
 }
 
 class RegistryValueRoundTrip : public ::testing::TestWithParam<Val> {};
@@ -57,19 +67,18 @@ const qn_resource_handle kH2{0x00064000, 0xffffffff, 2, 3, 4};
 
 INSTANTIATE_TEST_SUITE_P(
     EveryType, RegistryValueRoundTrip,
-    ::testing::Values(Val::u32(0), Val::u32(UINT32_MAX), Val::i32(-5), Val::u64(UINT64_MAX),
-                      Val::i64(INT64_MIN), Val::f32(1.5f), Val::f64(-2.25), Val::f64(NAN),
-                      Val::text(""), Val::text("ResourceGroup \"x\" 'y'"), Val::nullOf(QN_CHAR_PTR),
-                      Val::binary(""), Val::binary(std::string("\0\1\2\xff", 4)), Val::handle(kH1),
-                      Val::sd({Val::u32(0), Val::binary(std::string(16, '\0'))}), Val::sd({}),
-                      Val::array(QN_UINT64_ARRAY, {Val::u64(1), Val::u64(UINT64_MAX)}),
-                      Val::array(QN_CHAR_PTR_ARRAY, {Val::text("a"), Val::nullOf(QN_CHAR_PTR), Val::text("")}),
-                      Val::array(QN_RSRC_HANDLE_PTR_ARRAY, {Val::handle(kH1), Val::handle(kH2)}),
-                      Val::array(QN_SD_PTR_ARRAY,
-                                 {Val::sd({Val::u32(1), Val::text("src"),
-                                           Val::array(QN_UINT64_ARRAY, {Val::u64(9)})}),
-                                  Val::sd({})}),
-                      Val::array(QN_FLOAT32_ARRAY, {Val::f32(0.25f)})));
+    ::testing::Values(
+        Val::u32(0), Val::u32(UINT32_MAX), Val::i32(-5), Val::u64(UINT64_MAX), Val::i64(INT64_MIN),
+        Val::f32(1.5f), Val::f64(-2.25), Val::f64(NAN), Val::text(""), Val::text("ResourceGroup \"x\" 'y'"),
+        Val::nullOf(QN_CHAR_PTR), Val::binary(""), Val::binary(std::string("\0\1\2\xff", 4)),
+        Val::handle(kH1), Val::sd({Val::u32(0), Val::binary(std::string(16, '\0'))}), Val::sd({}),
+        Val::array(QN_UINT64_ARRAY, {Val::u64(1), Val::u64(UINT64_MAX)}),
+        Val::array(QN_CHAR_PTR_ARRAY, {Val::text("a"), Val::nullOf(QN_CHAR_PTR), Val::text("")}),
+        Val::array(QN_RSRC_HANDLE_PTR_ARRAY, {Val::handle(kH1), Val::handle(kH2)}),
+        Val::array(QN_SD_PTR_ARRAY,
+                   {Val::sd({Val::u32(1), Val::text("src"), Val::array(QN_UINT64_ARRAY, {Val::u64(9)})}),
+                    Val::sd({})}),
+        Val::array(QN_FLOAT32_ARRAY, {Val::f32(0.25f)})));
 
 struct BadForm {
   const char* name;
@@ -107,8 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadForm{"reservedType", std::string("\x0c\x00\x00\x00", 4)},
                       BadForm{"unknownType", std::string("\x17\x00\x00\x00\x00\x00\x00\x00", 8)},
                       BadForm{"badPresence", std::string("\x08\x00\x00\x00\x02", 5)},
-                      BadForm{"textPastEnd", std::string("\x08\x00\x00\x00\x01\xff\x00\x00\x00" "ab", 11)},
-                      BadForm{"textWithNul", std::string("\x08\x00\x00\x00\x01\x02\x00\x00\x00" "a\0", 11)},
+                      BadForm{"textPastEnd", std::string("\x08\x00\x00\x00\x01\xff\x00\x00\x00"
+                                                         "ab",
+                                                         11)},
+                      BadForm{"textWithNul", std::string("\x08\x00\x00\x00\x01\x02\x00\x00\x00"
+                                                         "a\0",
+                                                         11)},
                       BadForm{"hugeArrayCount", std::string("\x0e\x00\x00\x00\x01\xff\xff\xff\xff", 9)},
                       BadForm{"hugeSdCount", std::string("\x0b\x00\x00\x00\x01\xff\xff\xff\x7f", 9)},
                       BadForm{"tooDeep", nested(40)}),

@@ -145,16 +145,18 @@ class RegistryVerUpd : public ::testing::Test {
   // Stages a resource with many types of value.
   static void stageRich(RMVerUpd& u, uint32_t n) {
     const qn_resource_handle h = makeHandle(n);
-    Val vals[] = {Val::handle(h),
-                  Val::text(("group " + std::to_string(n)).c_str()),
-                  Val::u64(UINT64_MAX),
-                  Val::f32(NAN),
-                  Val::binary(std::string("\0\1\2", 3)),
-                  Val::array(QN_SD_PTR_ARRAY, {Val::sd({Val::u32(1), Val::text("s"),
-                                                        Val::array(QN_UINT64_ARRAY, {Val::u64(n)})})}),
-                  Val::array(QN_RSRC_HANDLE_PTR_ARRAY, {Val::handle(makeHandle(n + 50, 9))}),
-                  Val::sd({Val::u32(0), Val::binary(std::string(16, '\0'))})};
-    const uint32_t ids[] = {tc::kHandle, tc::kName, tc::kBig, tc::kSmall, tc::kBlob, tc::kRequests, tc::kHandles, tc::kStatus};
+    Val vals[] = {
+        Val::handle(h),
+        Val::text(("group " + std::to_string(n)).c_str()),
+        Val::u64(UINT64_MAX),
+        Val::f32(NAN),
+        Val::binary(std::string("\0\1\2", 3)),
+        Val::array(QN_SD_PTR_ARRAY,
+                   {Val::sd({Val::u32(1), Val::text("s"), Val::array(QN_UINT64_ARRAY, {Val::u64(n)})})}),
+        Val::array(QN_RSRC_HANDLE_PTR_ARRAY, {Val::handle(makeHandle(n + 50, 9))}),
+        Val::sd({Val::u32(0), Val::binary(std::string(16, '\0'))})};
+    const uint32_t ids[] = {tc::kHandle, tc::kName,     tc::kBig,     tc::kSmall,
+                            tc::kBlob,   tc::kRequests, tc::kHandles, tc::kStatus};
     std::vector<rm_attribute_value> a;
     for (size_t i = 0; i < 8; ++i) a.push_back(vals[i].attr(ids[i]));
     u.addResource(kThing, &h, a.data(), 8);
@@ -258,7 +260,8 @@ TEST_F(RegistryVerUpd, CallsOutOfOrderAreRefused) {
   stageRich(*a->upd, 1);
   const std::string buf = a->updates();
   EXPECT_EQ(errcOf([&] { a->upd->commitUpdates(); }), RM_REG_STATE);
-  EXPECT_EQ(errcOf([&] { a->upd->applyUpdates(buf.data(), static_cast<uint32_t>(buf.size())); }), RM_REG_STATE)
+  EXPECT_EQ(errcOf([&] { a->upd->applyUpdates(buf.data(), static_cast<uint32_t>(buf.size())); }),
+            RM_REG_STATE)
       << "not mounted";
   a->apply(buf);
   EXPECT_EQ(errcOf([&] { a->apply(buf); }), RM_REG_STATE) << "second apply";
@@ -418,12 +421,18 @@ const Corruption kCorruptions[] = {
     {"truncatedHeader", [](std::string& b) { b.resize(47); }, false, "truncated header"},
     {"headerOnly", [](std::string& b) { b.resize(48); }, false, "length"},
     {"tornTail", [](std::string& b) { b.resize(b.size() - 1); }, false, "length"},
-    {"tornTailResealed", [](std::string& b) { b.resize(b.size() - 1); put32(b, 12, static_cast<uint32_t>(b.size())); }, true, "bad length"},
+    {"tornTailResealed",
+     [](std::string& b) {
+       b.resize(b.size() - 1);
+       put32(b, 12, static_cast<uint32_t>(b.size()));
+     },
+     true, "bad length"},
     {"badChecksum", [](std::string& b) { b[97] ^= 0x20; }, false, "bad checksum"},
     {"badMagic", [](std::string& b) { b[0] = 'X'; }, true, "bad magic"},
     {"unknownFormatVersion", [](std::string& b) { put16(b, 4, 2); }, true, "format version 2"},
     {"badHeaderLength", [](std::string& b) { put32(b, 8, 44); }, true, "header length"},
-    {"badTotalLength", [](std::string& b) { put32(b, 12, static_cast<uint32_t>(b.size() + 4)); }, true, "length"},
+    {"badTotalLength", [](std::string& b) { put32(b, 12, static_cast<uint32_t>(b.size() + 4)); }, true,
+     "length"},
     {"unknownKind", [](std::string& b) { put16(b, 6, 7); }, true, "unknown kind"},
     {"unknownFlags", [](std::string& b) { put32(b, 36, 1); }, true, "unknown flags"},
     {"versionsOutOfStep", [](std::string& b) { put32(b, 24, 5); }, true, "out of step"},
@@ -436,12 +445,18 @@ const Corruption kCorruptions[] = {
     {"valueCountShort", [](std::string& b) { put32(b, kItem + 8, 1); }, true, "does not match"},
     {"unknownValueType", [](std::string& b) { put32(b, kValue0 + 4, 0x30); }, true, "unknown data type"},
     {"textLengthPastItem", [](std::string& b) { put32(b, kValue0 + 9, 200); }, true, "torn"},
-    {"trailingBytes", [](std::string& b) { b += "abcd"; put32(b, 12, static_cast<uint32_t>(b.size())); }, true, "after the last item"},
+    {"trailingBytes",
+     [](std::string& b) {
+       b += "abcd";
+       put32(b, 12, static_cast<uint32_t>(b.size()));
+     },
+     true, "after the last item"},
     {"unknownObjectType", [](std::string& b) { put32(b, kItem + 4, 77); }, true, "object type 77"},
     {"attributeIdPastClass", [](std::string& b) { put32(b, kValue0, 500); }, true, "not a column"},
     {"valueOfAnotherType", [](std::string& b) { put32(b, kValue1 + 4, QN_INT32); }, true, "QN_UINT32"},
     {"attributeTwice", [](std::string& b) { put32(b, kValue1, 2); }, true, "given twice"},
-    {"keyColumnNotTheHandle", [](std::string& b) {
+    {"keyColumnNotTheHandle",
+     [](std::string& b) {
        // Replace value 0 (Name) by the key column holding another handle: same length is not
        // possible, so rewrite the value bytes and the lengths.
        std::string v;
@@ -452,7 +467,8 @@ const Corruption kCorruptions[] = {
        b.replace(kValue0, kValue1 - kValue0, v);
        put32(b, kItem + 12, static_cast<uint32_t>(b.size() - kItem));
        put32(b, 12, static_cast<uint32_t>(b.size()));
-     }, true, "differs from its handle"},
+     },
+     true, "differs from its handle"},
 };
 
 class RegistryCorruptBuffer : public RegistryVerUpd, public ::testing::WithParamInterface<Corruption> {};
@@ -499,7 +515,9 @@ TEST_P(RegistryCorruptBuffer, IsRefusedAndLeavesTheStoreAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RegistryCorruptBuffer, ::testing::ValuesIn(kCorruptions),
-                         [](const ::testing::TestParamInfo<Corruption>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Corruption>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(RegistryVerUpd, EveryByteFlipIsRefused) {
   auto a = node("a.db");
@@ -604,8 +622,8 @@ TEST_F(RegistryVerUpd, TheUpdaterChecksItsObjectList) {
   RMTree tree(root_.file("x.db"));
   FakeHost host(&tree);
   const RMVerUpdObject twice[] = {{0xff, 1, &tc::kDef}, {0xff, 1, &tc::kControlDef}};
-  const moxa_rmf::RMClassDef unnamed = {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0,
-                                        nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+  const moxa_rmf::RMClassDef unnamed = {nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0,       nullptr, 0,
+                                        nullptr, 0, nullptr, 0,       nullptr, 0,       nullptr, 0};
   const RMVerUpdObject noName[] = {{0xff, 1, &unnamed}};
   int reserved = 0;
   tree.mountTree();
@@ -639,13 +657,11 @@ TEST_P(UpdBufferCrc, MatchesTheKnownValueWholeAndContinued) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KnownVectors, UpdBufferCrc,
-                         ::testing::Values(CrcVector{"Empty", "", 0x00000000u},
-                                           CrcVector{"OneLetter", "a", 0xE8B7BE43u},
-                                           CrcVector{"Abc", "abc", 0x352441C2u},
-                                           CrcVector{"CheckValue", "123456789", 0xCBF43926u},
-                                           CrcVector{"Pangram", "The quick brown fox jumps over the lazy dog",
-                                                     0x414FA339u}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    KnownVectors, UpdBufferCrc,
+    ::testing::Values(CrcVector{"Empty", "", 0x00000000u}, CrcVector{"OneLetter", "a", 0xE8B7BE43u},
+                      CrcVector{"Abc", "abc", 0x352441C2u}, CrcVector{"CheckValue", "123456789", 0xCBF43926u},
+                      CrcVector{"Pangram", "The quick brown fox jumps over the lazy dog", 0x414FA339u}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

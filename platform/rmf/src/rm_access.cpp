@@ -43,8 +43,8 @@ bool RMCommandChangesState(RMCommandKind kind, bool actionChangesState) {
   return true;
 }
 
-RMAccessPolicy::RMAccessPolicy(std::optional<std::uint32_t> clientGid,
-                               std::optional<std::uint32_t> adminGid, GroupLookup lookup)
+RMAccessPolicy::RMAccessPolicy(std::optional<std::uint32_t> clientGid, std::optional<std::uint32_t> adminGid,
+                               GroupLookup lookup)
     : clientGid_(clientGid), adminGid_(adminGid), lookup_(std::move(lookup)) {}
 
 RMAccessPolicy RMAccessPolicy::byNames(const std::string& clientGroup, const std::string& adminGroup) {

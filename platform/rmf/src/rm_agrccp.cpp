@@ -56,8 +56,7 @@ RMAgRccp::RMAgRccp(const RMClassDef* classDef, RMRmcp* rmcp, std::uint32_t flags
     : RMRccp(classDef, rmcp, flags | RM_RCCP_AGGREGATE) {}
 RMAgRccp::~RMAgRccp() = default;
 
-void RMAgRccp::invokeCoordinationAction(RMActionResponse* response, std::int32_t,
-                                        const qn_structured_data*) {
+void RMAgRccp::invokeCoordinationAction(RMActionResponse* response, std::int32_t, const qn_structured_data*) {
   cu_error_t* e = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_ACTION_ID);
   response->setActionError(e);
   cu_rel_error_1(e);
@@ -216,9 +215,10 @@ void RMAgRccp::answerFiltered(RMEnumResourcesResponse& inner, RMEnumResourcesRes
     filter = filter_;
   }
   std::vector<qn_resource_handle> handles = inner.getHandles();
-  if (filter) handles.erase(std::remove_if(handles.begin(), handles.end(),
-                                           [&](const qn_resource_handle& h) { return !filter(h); }),
-                            handles.end());
+  if (filter)
+    handles.erase(std::remove_if(handles.begin(), handles.end(),
+                                 [&](const qn_resource_handle& h) { return !filter(h); }),
+                  handles.end());
   response->addResourceHandles(handles.data(), static_cast<std::uint32_t>(handles.size()));
   if (cu_error_t* e = inner.getError()) {
     response->fail(e);

@@ -52,8 +52,8 @@ bool classHasVariety(const RMClassDef& def, std::uint32_t v) {
 
 }  // namespace
 
-RMCheckResult RMCheckDefine(const RMClassDef& def, const rm_attribute_value* values,
-                            std::uint32_t count, std::uint32_t* varietyOut) {
+RMCheckResult RMCheckDefine(const RMClassDef& def, const rm_attribute_value* values, std::uint32_t count,
+                            std::uint32_t* varietyOut) {
   RMCheckResult result;
   if (values == nullptr) count = 0;
 

@@ -74,7 +74,8 @@ std::vector<std::int32_t> idsOf(const std::vector<rm_attribute_id_t>& ids) {
 }
 std::vector<std::int32_t> idsOf(const RMValueList& v) {
   std::vector<std::int32_t> out;
-  for (std::uint32_t i = 0; i < v.count(); ++i) out.push_back(static_cast<std::int32_t>(v.data()[i].rm_attribute_id));
+  for (std::uint32_t i = 0; i < v.count(); ++i)
+    out.push_back(static_cast<std::int32_t>(v.data()[i].rm_attribute_id));
   return out;
 }
 std::vector<std::int32_t> idsOf(const std::vector<rm_monitoring_data>& d) {
@@ -204,7 +205,6 @@ RMValueList acceptedValues(const moxa_rmf::RMCheckResult& check, const RMValueLi
   return ok;
 }
 
-
 // A class command over a list (attribute ids or monitoring records): the
 // class control point gets `method` with a copy of the list; a refusal
 // answers every id of it.
@@ -213,7 +213,8 @@ void runClassList(const RMDispatcher& disp, RMRmcp* rmcp, const char* className,
                   std::uint32_t count, R* response, Method method) {
   auto list = vec(items, count);
   std::string name = str(className);
-  run(disp, rmcp, RMCommandKind::Register, name, response,
+  run(
+      disp, rmcp, RMCommandKind::Register, name, response,
       [=] {
         if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(list)))
           (rccp->*method)(response, list.data(), static_cast<std::uint32_t>(list.size()));
@@ -228,10 +229,12 @@ void runResourceList(const RMDispatcher& disp, RMRmcp* rmcp, const qn_resource_h
                      std::uint32_t count, R* response, Method method) {
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto list = vec(items, count);
-  run(disp, rmcp, RMCommandKind::Register, classOfHandle(rmcp, h), response,
+  run(
+      disp, rmcp, RMCommandKind::Register, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response, idsOf(list))};
-        if (u.rcp != nullptr) (u.rcp->*method)(response, list.data(), static_cast<std::uint32_t>(list.size()));
+        if (u.rcp != nullptr)
+          (u.rcp->*method)(response, list.data(), static_cast<std::uint32_t>(list.size()));
       },
       [response, list](cu_error_t* e) { refuse(response, e, idsOf(list)); });
 }
@@ -251,7 +254,8 @@ void RMDispatcher::setAccessPolicy(std::shared_ptr<const RMAccessPolicy> policy)
   shared_->policy = std::move(policy);
 }
 
-cu_error_t* RMDispatcher::checkAccess(RMCommandKind kind, bool actionChangesState, const char* className) const {
+cu_error_t* RMDispatcher::checkAccess(RMCommandKind kind, bool actionChangesState,
+                                      const char* className) const {
   if (!caller_) return nullptr;
   std::shared_ptr<const RMAccessPolicy> policy;
   {
@@ -263,8 +267,8 @@ cu_error_t* RMDispatcher::checkAccess(RMCommandKind kind, bool actionChangesStat
   const bool change = RMCommandChangesState(kind, actionChangesState);
   if (policy->allows(*caller_, change)) return nullptr;
   syslog(LOG_NOTICE, "%s: refused a command that %s on class %s to uid %u (gid %u)",
-         rmcp_->getResourceManagerName(), change ? "changes state" : "reads", className != nullptr ? className : "?",
-         caller_->uid, caller_->gid);
+         rmcp_->getResourceManagerName(), change ? "changes state" : "reads",
+         className != nullptr ? className : "?", caller_->uid, caller_->gid);
   return moxa_rmf::RMPkgPermissionDenied(caller_->uid, change, className);
 }
 
@@ -277,7 +281,8 @@ void RMDispatcher::defineResource(const char* className, const rm_attribute_valu
   auto opts = std::make_shared<SdCopy>(options);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Define, name, response,
+  run(
+      *this, rmcp, RMCommandKind::Define, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response);
         if (rccp == nullptr) return;
@@ -302,10 +307,12 @@ void RMDispatcher::undefineResources(const char* className, const qn_resource_ha
   auto opts = std::make_shared<SdCopy>(options);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Undefine, name, response,
+  run(
+      *this, rmcp, RMCommandKind::Undefine, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response, hs);
-        if (rccp != nullptr) rccp->undefineResources(response, hs.data(), static_cast<std::uint32_t>(hs.size()), opts->p);
+        if (rccp != nullptr)
+          rccp->undefineResources(response, hs.data(), static_cast<std::uint32_t>(hs.size()), opts->p);
       },
       [response, hs](cu_error_t* e) { refuse(response, e, hs); });
 }
@@ -314,7 +321,8 @@ void RMDispatcher::enumerateResources(const char* className, const char* selecti
                                       RMEnumResourcesResponse* response) {
   std::string name = str(className), sel = str(selection);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Enumerate, name, response,
+  run(
+      *this, rmcp, RMCommandKind::Enumerate, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response);
         if (rccp == nullptr) return;
@@ -327,15 +335,16 @@ void RMDispatcher::enumerateResources(const char* className, const char* selecti
 }
 
 void RMDispatcher::validateResourceHandles(const char* className, const qn_resource_handle* handles,
-                                           std::uint32_t count,
-                                           RMValidateResourceHandlesResponse* response) {
+                                           std::uint32_t count, RMValidateResourceHandlesResponse* response) {
   auto hs = vec(handles, count);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Enumerate, name, response,
+  run(
+      *this, rmcp, RMCommandKind::Enumerate, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response, hs);
-        if (rccp != nullptr) rccp->validateResourceHandles(response, hs.data(), static_cast<std::uint32_t>(hs.size()));
+        if (rccp != nullptr)
+          rccp->validateResourceHandles(response, hs.data(), static_cast<std::uint32_t>(hs.size()));
       },
       [response, hs](cu_error_t* e) { refuse(response, e, hs); });
 }
@@ -343,7 +352,8 @@ void RMDispatcher::validateResourceHandles(const char* className, const qn_resou
 void RMDispatcher::refreshConfig(const char* className, RMSimpleResponse* response) {
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Refresh, name, response,
+  run(
+      *this, rmcp, RMCommandKind::Refresh, name, response,
       [=] {
         if (RMRccp* rccp = classFor(rmcp, name, response)) rccp->refreshConfig(response);
       },
@@ -355,7 +365,8 @@ void RMDispatcher::getClassAttributes(const char* className, const rm_attribute_
   auto is = vec(ids, count);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Query, name, response,
+  run(
+      *this, rmcp, RMCommandKind::Query, name, response,
       [=] {
         if (RMRccp* rccp = classFor(rmcp, name, response, idsOf(is)))
           rccp->getClassAttributeValues(response, is.data(), static_cast<std::uint32_t>(is.size()));
@@ -368,13 +379,15 @@ void RMDispatcher::setClassAttributes(const char* className, const rm_attribute_
   auto vals = std::make_shared<RMValueList>(values, count);
   std::string name = str(className);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Set, name, response,
+  run(
+      *this, rmcp, RMCommandKind::Set, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response, idsOf(*vals));
         if (rccp == nullptr) return;
         RMValueList ok = *vals;
         if (const moxa_rmf::RMClassDef* def = rccp->getClassDef())
-          ok = acceptedValues(moxa_rmf::RMCheckSet(*def, true, 0, vals->data(), vals->count()), *vals, response);
+          ok = acceptedValues(moxa_rmf::RMCheckSet(*def, true, 0, vals->data(), vals->count()), *vals,
+                              response);
         if (ok.empty()) {
           response->complete();
           return;
@@ -390,15 +403,18 @@ void RMDispatcher::invokeClassAction(const char* className, std::int32_t actionI
   std::string name = str(className);
   const RMDispatcher self = *this;
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Action, name, response,
+  run(
+      *this, rmcp, RMCommandKind::Action, name, response,
       [=] {
         RMRccp* rccp = classFor(rmcp, name, response);
         if (rccp == nullptr) return;
         const moxa_rmf::RMClassDef* def = rccp->getClassDef();
         if (def != nullptr) {
-          if (cu_error_t* e = moxa_rmf::RMCheckAction(*def, true, 0, actionId)) return refuseWith(response, e);
+          if (cu_error_t* e = moxa_rmf::RMCheckAction(*def, true, 0, actionId))
+            return refuseWith(response, e);
         }
-        if (cu_error_t* e = self.checkAccess(RMCommandKind::Action, changesState(def, true, actionId), name.c_str()))
+        if (cu_error_t* e =
+                self.checkAccess(RMCommandKind::Action, changesState(def, true, actionId), name.c_str()))
           return refuseWith(response, e);
         rccp->invokeClassAction(response, actionId, in->p);
       },
@@ -432,10 +448,12 @@ void RMDispatcher::getResourceAttributes(const qn_resource_handle* handle, const
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto is = vec(ids, count);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Query, classOfHandle(rmcp, h), response,
+  run(
+      *this, rmcp, RMCommandKind::Query, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response, idsOf(is))};
-        if (u.rcp != nullptr) u.rcp->getAttributeValues(response, is.data(), static_cast<std::uint32_t>(is.size()));
+        if (u.rcp != nullptr)
+          u.rcp->getAttributeValues(response, is.data(), static_cast<std::uint32_t>(is.size()));
       },
       [response, is](cu_error_t* e) { refuse(response, e, idsOf(is)); });
 }
@@ -445,7 +463,8 @@ void RMDispatcher::setResourceAttributes(const qn_resource_handle* handle, const
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto vals = std::make_shared<RMValueList>(values, count);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Set, classOfHandle(rmcp, h), response,
+  run(
+      *this, rmcp, RMCommandKind::Set, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response, idsOf(*vals))};
         if (u.rcp == nullptr) return;
@@ -469,7 +488,8 @@ void RMDispatcher::invokeResourceAction(const qn_resource_handle* handle, std::i
   auto in = std::make_shared<SdCopy>(input);
   const RMDispatcher self = *this;
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Action, classOfHandle(rmcp, h), response,
+  run(
+      *this, rmcp, RMCommandKind::Action, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response)};
         if (u.rcp == nullptr) return;
@@ -493,7 +513,8 @@ void RMDispatcher::online(const qn_resource_handle* handle, const qn_resource_ha
   auto sup = vec(supporters, supporterCount);
   auto opts = std::make_shared<SdCopy>(options);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Online, classOfHandle(rmcp, h), response,
+  run(
+      *this, rmcp, RMCommandKind::Online, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response)};
         if (u.rcp != nullptr)
@@ -508,7 +529,8 @@ void RMDispatcher::offline(const qn_resource_handle* handle, std::uint32_t flags
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto opts = std::make_shared<SdCopy>(options);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Offline, classOfHandle(rmcp, h), response,
+  run(
+      *this, rmcp, RMCommandKind::Offline, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response)};
         if (u.rcp != nullptr) u.rcp->offline(response, flags, opts->p);
@@ -521,7 +543,8 @@ void RMDispatcher::reset(const qn_resource_handle* handle, const qn_structured_d
   const qn_resource_handle h = handle != nullptr ? *handle : qn_resource_handle{};
   auto opts = std::make_shared<SdCopy>(options);
   RMRmcp* rmcp = rmcp_;
-  run(*this, rmcp, RMCommandKind::Reset, classOfHandle(rmcp, h), response,
+  run(
+      *this, rmcp, RMCommandKind::Reset, classOfHandle(rmcp, h), response,
       [=] {
         Unreserve u{resourceFor(rmcp, h, response)};
         if (u.rcp != nullptr) u.rcp->reset(response, opts->p);

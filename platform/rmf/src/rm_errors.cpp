@@ -17,13 +17,12 @@ struct CommonError {
 
 // One row per identifier; a golden test pins it.
 constexpr CommonError kCommonErrors[] = {
-    {RM_E_ATTR_READ_ONLY, 1}, {RM_E_ATTR_ID, 2},        {RM_E_CLASS_UNKNOWN, 3},
-    {RM_E_RSRC_HANDLE, 4},    {RM_E_NOT_SUPPORTED, 5},  {RM_E_ACTION_ID, 6},
-    {RM_E_INVALID_VALUE, 7},  {RM_E_DATA_TYPE, 8},      {RM_E_VARIETY, 9},
-    {RM_E_FAILED, 10},        {RM_E_OPER_FAILED, 11},   {RM_E_EXCEPTION, 12},
-    {RM_E_ATTR_TWICE, 13},    {RM_E_NOT_MADE, 14},      {RM_E_ATTR_REQUIRED, 15},
-    {RM_E_REQUEST_FAILED, 16},{RM_E_STATE, 17},         {RM_E_RECOVERABLE, 18},
-    {RM_E_ALREADY_COMPLETE, 19}, {RM_E_STOPPING, 20},   {RM_E_PERMISSION, 21},
+    {RM_E_ATTR_READ_ONLY, 1}, {RM_E_ATTR_ID, 2},      {RM_E_CLASS_UNKNOWN, 3},     {RM_E_RSRC_HANDLE, 4},
+    {RM_E_NOT_SUPPORTED, 5},  {RM_E_ACTION_ID, 6},    {RM_E_INVALID_VALUE, 7},     {RM_E_DATA_TYPE, 8},
+    {RM_E_VARIETY, 9},        {RM_E_FAILED, 10},      {RM_E_OPER_FAILED, 11},      {RM_E_EXCEPTION, 12},
+    {RM_E_ATTR_TWICE, 13},    {RM_E_NOT_MADE, 14},    {RM_E_ATTR_REQUIRED, 15},    {RM_E_REQUEST_FAILED, 16},
+    {RM_E_STATE, 17},         {RM_E_RECOVERABLE, 18}, {RM_E_ALREADY_COMPLETE, 19}, {RM_E_STOPPING, 20},
+    {RM_E_PERMISSION, 21},
 };
 
 // Message numbers of the detail forms.
@@ -74,8 +73,7 @@ std::string operText(const char* function, unsigned line, const char* file, cons
 
 }  // namespace
 
-RMOperError::RMOperError(const char* function, unsigned line, const char* file, const char* text,
-                         int err)
+RMOperError::RMOperError(const char* function, unsigned line, const char* file, const char* text, int err)
     : moxa_base::CException(err, operText(function, line, file, text, err)),
       function_(nn(function)),
       line_(line),

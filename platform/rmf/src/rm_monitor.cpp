@@ -29,8 +29,7 @@ void RMMonitor::arm(Sampling* s, bool first) {
     RMGetFutureTime(&now, 0, 0);
     do {
       s->due.tv_sec += s->interval;
-    } while (s->due.tv_sec < now.tv_sec ||
-             (s->due.tv_sec == now.tv_sec && s->due.tv_nsec < now.tv_nsec));
+    } while (s->due.tv_sec < now.tv_sec || (s->due.tv_sec == now.tv_sec && s->due.tv_nsec < now.tv_nsec));
   }
   s->op = schedule_.addOperation("RMMonitor sample", &RMMonitor::sample, s, s->due);
 }

@@ -18,12 +18,13 @@ namespace {
 
 using moxa_rmf::RMClassDef;
 
-void answerAll(RMAttributeIdResponse* r, const rm_attribute_id_t* ids, std::uint32_t n,
-               const cu_error_t* e) {
+void answerAll(RMAttributeIdResponse* r, const rm_attribute_id_t* ids, std::uint32_t n, const cu_error_t* e) {
   for (std::uint32_t i = 0; i < n; ++i) r->addResponse(static_cast<std::int32_t>(ids[i]), e);
 }
 
-std::vector<std::uint8_t> bits(std::uint32_t rows) { return std::vector<std::uint8_t>((rows + 7) / 8 + 1, 0); }
+std::vector<std::uint8_t> bits(std::uint32_t rows) {
+  return std::vector<std::uint8_t>((rows + 7) / 8 + 1, 0);
+}
 
 }  // namespace
 
@@ -36,8 +37,7 @@ RMRccp::RMRccp(const RMClassDef* classDef, RMRmcp* rmcp, std::uint32_t flags)
   init();
 }
 
-RMRccp::RMRccp(const char* className, rm_object_type objectType, RMRmcp* rmcp,
-               const RMClassDef* classDef)
+RMRccp::RMRccp(const char* className, rm_object_type objectType, RMRmcp* rmcp, const RMClassDef* classDef)
     : classDef_(classDef),
       rmcp_(rmcp),
       className_(className != nullptr ? className : ""),
@@ -207,8 +207,8 @@ int RMRccp::createRCPs() {
   return made;
 }
 
-RMRcp* RMRccp::createRcpForCommitted(const qn_resource_handle* handle,
-                                     const rm_attribute_value* values, std::uint32_t count) {
+RMRcp* RMRccp::createRcpForCommitted(const qn_resource_handle* handle, const rm_attribute_value* values,
+                                     std::uint32_t count) {
   if (RMRcp* r = findRcpByHandle(handle)) return r;
   cu_error_t* err = nullptr;
   RMRcp* r = makeRcp(handle, values, count, &err);
@@ -259,8 +259,8 @@ qn_resource_handle RMRccp::makeResourceHandles(std::uint32_t nodeNumber, std::ui
   return h;
 }
 
-bool RMRccp::getAttributeValue(const qn_resource_handle* handle, rm_attribute_id_t id,
-                               qn_data_type_t* type, qn_value_t* value) {
+bool RMRccp::getAttributeValue(const qn_resource_handle* handle, rm_attribute_id_t id, qn_data_type_t* type,
+                               qn_value_t* value) {
   if (classDef_ == nullptr || handle == nullptr || type == nullptr || value == nullptr) return false;
   RMStoredResource row;
   if (!store().readResource(*classDef_, *handle, row)) return false;
@@ -294,10 +294,12 @@ void RMRccp::setNotificationFlag(rm_attribute_id_t id, bool on) {
 }
 
 void RMRccp::notifyPersistentClassAttrsModified(const rm_attribute_value* values, std::uint32_t n) {
-  if (RMEventSinkUse s = rmcp_->useEventSink()) s->attributesChanged(className_.c_str(), nullptr, true, values, n);
+  if (RMEventSinkUse s = rmcp_->useEventSink())
+    s->attributesChanged(className_.c_str(), nullptr, true, values, n);
 }
 void RMRccp::notifyDynamicClassAttrsModified(const rm_attribute_value* values, std::uint32_t n) {
-  if (RMEventSinkUse s = rmcp_->useEventSink()) s->attributesChanged(className_.c_str(), nullptr, false, values, n);
+  if (RMEventSinkUse s = rmcp_->useEventSink())
+    s->attributesChanged(className_.c_str(), nullptr, false, values, n);
 }
 
 void RMRccp::lockRccp() { classLock_.lock(); }
@@ -421,7 +423,8 @@ void RMRccp::defineResource(RMDefineResourceResponse* response, const rm_attribu
     }
     if (type == RM_RESOURCE_FIXED) {
       flags = RM_HANDLE_FIXED;
-      const rm_attribute_value* n = nodesId >= 0 ? row.find(static_cast<rm_attribute_id_t>(nodesId)) : nullptr;
+      const rm_attribute_value* n =
+          nodesId >= 0 ? row.find(static_cast<rm_attribute_id_t>(nodesId)) : nullptr;
       if (n != nullptr && n->rm_data_type == QN_UINT64_ARRAY && n->rm_value.array != nullptr &&
           n->rm_value.array->element_count > 0) {
         nodeNumber = rmcp_->getNodeNumber(n->rm_value.array->elements[0].u64);
@@ -480,8 +483,8 @@ void RMRccp::defineResource(RMDefineResourceResponse* response, const rm_attribu
   try {
     newResourceCommitted(&handle, values, count, options);
   } catch (const std::exception& e) {
-    RMF_TRACE_ERROR(moxa_rmf::detail::kTpCommandFailed, "%s: newResourceCommitted: %s",
-                    className_.c_str(), e.what());
+    RMF_TRACE_ERROR(moxa_rmf::detail::kTpCommandFailed, "%s: newResourceCommitted: %s", className_.c_str(),
+                    e.what());
   }
   cu_error_t* warning = nullptr;
   if (findRcpByHandle(&handle) == nullptr) makeRcp(&handle, row.data(), row.count(), &warning);
@@ -493,9 +496,8 @@ void RMRccp::defineResource(RMDefineResourceResponse* response, const rm_attribu
   response->complete();
 }
 
-void RMRccp::undefineResources(RMUndefineResourcesResponse* response,
-                               const qn_resource_handle* handles, std::uint32_t count,
-                               const qn_structured_data* options) {
+void RMRccp::undefineResources(RMUndefineResourcesResponse* response, const qn_resource_handle* handles,
+                               std::uint32_t count, const qn_structured_data* options) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const qn_resource_handle* h = &handles[i];
     cu_error_t* err = nullptr;
@@ -531,8 +533,8 @@ void RMRccp::undefineResources(RMUndefineResourcesResponse* response,
 
 void RMRccp::refreshConfig(RMSimpleResponse* response) { response->complete(nullptr); }
 
-void RMRccp::getClassAttributeValues(RMAttributeValueResponse* response,
-                                     const rm_attribute_id_t* ids, std::uint32_t count) {
+void RMRccp::getClassAttributeValues(RMAttributeValueResponse* response, const rm_attribute_id_t* ids,
+                                     std::uint32_t count) {
   RMValueList row;
   bool readOk = true;
   cu_error_t* readErr = nullptr;
@@ -576,13 +578,12 @@ void RMRccp::getClassAttributeValues(RMAttributeValueResponse* response,
   response->complete();
 }
 
-void RMRccp::validateSetClassParms(const rm_attribute_value*, cu_error_t** errors,
-                                   std::uint32_t count) {
+void RMRccp::validateSetClassParms(const rm_attribute_value*, cu_error_t** errors, std::uint32_t count) {
   for (std::uint32_t i = 0; errors != nullptr && i < count; ++i) errors[i] = nullptr;
 }
 
-void RMRccp::setClassAttributeValues(RMAttributeIdResponse* response,
-                                     const rm_attribute_value* values, std::uint32_t count) {
+void RMRccp::setClassAttributeValues(RMAttributeIdResponse* response, const rm_attribute_value* values,
+                                     std::uint32_t count) {
   std::vector<cu_error_t*> errors(count, nullptr);
   try {
     validateSetClassParms(values, errors.data(), count);
@@ -623,8 +624,8 @@ void RMRccp::setClassAttributeValues(RMAttributeIdResponse* response,
       try {
         chgClassCommitted(accepted.data(), n, nullptr);
       } catch (const std::exception& e) {
-        RMF_TRACE_ERROR(moxa_rmf::detail::kTpCommandFailed, "%s: chgClassCommitted: %s",
-                        className_.c_str(), e.what());
+        RMF_TRACE_ERROR(moxa_rmf::detail::kTpCommandFailed, "%s: chgClassCommitted: %s", className_.c_str(),
+                        e.what());
       }
       std::vector<rm_attribute_value> notify;
       for (const auto& v : accepted)
@@ -667,8 +668,8 @@ void RMRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* response
   response->complete();
 }
 
-void RMRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* response,
-                                               const rm_attribute_id_t* ids, std::uint32_t count) {
+void RMRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* response, const rm_attribute_id_t* ids,
+                                               std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     cu_error_t* e = nullptr;
     if (classDef_ == nullptr || ids[i] >= classDef_->persClassAttrCount)
@@ -700,8 +701,8 @@ void RMRccp::reportPersAttributeValues(const rm_attribute_id_t* ids, std::uint32
     notifyPersistentClassAttrsModified(out.data(), static_cast<std::uint32_t>(out.size()));
 }
 
-void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
-                                       const rm_monitoring_data* data, std::uint32_t count) {
+void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response, const rm_monitoring_data* data,
+                                       std::uint32_t count) {
   std::vector<rm_attribute_id_t> started;
   for (std::uint32_t i = 0; i < count; ++i) {
     const rm_attribute_id_t id = data[i].rm_attribute_id;
@@ -739,8 +740,8 @@ void RMRccp::startMonitoringClassAttrs(RMAttributeValueResponse* response,
 
 void RMRccp::startMonitoring(rm_attribute_id_t, std::uint32_t) {}
 
-void RMRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* response,
-                                      const rm_attribute_id_t* ids, std::uint32_t count) {
+void RMRccp::stopMonitoringClassAttrs(RMAttributeIdResponse* response, const rm_attribute_id_t* ids,
+                                      std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const rm_attribute_id_t id = ids[i];
     cu_error_t* e = nullptr;
@@ -771,8 +772,7 @@ void RMRccp::reportDynAttributeValues(const rm_attribute_id_t* ids, std::uint32_
   std::set<rm_attribute_id_t> taken;
   for (std::uint32_t i = 0; i < count; ++i) {
     const rm_attribute_id_t id = ids[i];
-    if (id >= classDef_->dynClassAttrCount || !testMonitoringFlag(id) || !taken.insert(id).second)
-      continue;
+    if (id >= classDef_->dynClassAttrCount || !testMonitoringFlag(id) || !taken.insert(id).second) continue;
     if (classDef_->pDynClassAttrs[id].dataType != QN_NONE) continue;
     rm_attribute_value v{};
     v.rm_attribute_id = id;

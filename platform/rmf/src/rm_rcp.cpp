@@ -17,7 +17,9 @@
 namespace moxa_rmf2v {
 namespace {
 
-std::vector<std::uint8_t> bits(std::uint32_t rows) { return std::vector<std::uint8_t>((rows + 7) / 8 + 1, 0); }
+std::vector<std::uint8_t> bits(std::uint32_t rows) {
+  return std::vector<std::uint8_t>((rows + 7) / 8 + 1, 0);
+}
 
 bool testBit(const std::vector<std::uint8_t>& v, std::uint32_t id) {
   return id / 8 < v.size() && moxa_rmf::RMTestBit(v.data(), id);
@@ -183,8 +185,7 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* response, const rm_attr
   response->complete();
 }
 
-void RMRcp::validateSetResourceParms(const rm_attribute_value*, cu_error_t** errors,
-                                     std::uint32_t count) {
+void RMRcp::validateSetResourceParms(const rm_attribute_value*, cu_error_t** errors, std::uint32_t count) {
   for (std::uint32_t i = 0; errors != nullptr && i < count; ++i) errors[i] = nullptr;
 }
 
@@ -280,7 +281,8 @@ void RMRcp::enablePersResourceAttrsNotification(RMAttributeValueResponse* respon
   std::vector<rm_attribute_id_t> newly;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (def == nullptr || ids[i] >= def->persResAttrCount) {
-      cu_error_t* e = moxa_rmf::RMPkgAttrIdInvalid(static_cast<std::int32_t>(ids[i]), rccp_->getResourceClassName());
+      cu_error_t* e =
+          moxa_rmf::RMPkgAttrIdInvalid(static_cast<std::int32_t>(ids[i]), rccp_->getResourceClassName());
       response->addErrorResponse(static_cast<std::int32_t>(ids[i]), e);
       cu_rel_error_1(e);
     } else if (!testNotificationFlag(ids[i])) {
@@ -334,8 +336,8 @@ void RMRcp::reportPersAttributeValues(const rm_attribute_id_t* ids, std::uint32_
     notifyPersistentResourceAttrsModified(out.data(), static_cast<std::uint32_t>(out.size()));
 }
 
-void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response,
-                                         const rm_monitoring_data* data, std::uint32_t count) {
+void RMRcp::startMonitoringResourceAttrs(RMAttributeValueResponse* response, const rm_monitoring_data* data,
+                                         std::uint32_t count) {
   const moxa_rmf::RMClassDef* def = rccp_->getClassDef();
   std::vector<rm_monitoring_data> ok;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -463,13 +465,14 @@ void RMRcp::finishStart() {
   r->complete();
 }
 
-void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response,
-                                        const rm_attribute_id_t* ids, std::uint32_t count) {
+void RMRcp::stopMonitoringResourceAttrs(RMAttributeIdResponse* response, const rm_attribute_id_t* ids,
+                                        std::uint32_t count) {
   const moxa_rmf::RMClassDef* def = rccp_->getClassDef();
   std::vector<rm_attribute_id_t> ok;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (def == nullptr || ids[i] >= def->dynResAttrCount) {
-      cu_error_t* e = moxa_rmf::RMPkgAttrIdInvalid(static_cast<std::int32_t>(ids[i]), rccp_->getResourceClassName());
+      cu_error_t* e =
+          moxa_rmf::RMPkgAttrIdInvalid(static_cast<std::int32_t>(ids[i]), rccp_->getResourceClassName());
       response->addResponse(static_cast<std::int32_t>(ids[i]), e);
       cu_rel_error_1(e);
     } else if (!testMonitoringFlag(ids[i])) {
@@ -533,8 +536,7 @@ void RMRcp::stopMonitoringComplete(rm_attribute_id_t id, const cu_error_t* error
 
 void RMRcp::reportDynAttributeValues(const rm_attribute_id_t*, std::uint32_t, RMAttributeValueResponse*) {}
 
-void RMRcp::online(RMSimpleResponse* r, const qn_resource_handle*, std::uint32_t,
-                   const qn_structured_data*) {
+void RMRcp::online(RMSimpleResponse* r, const qn_resource_handle*, std::uint32_t, const qn_structured_data*) {
   answerNotSupported(r);
 }
 void RMRcp::offline(RMSimpleResponse* r, std::uint32_t, const qn_structured_data*) { answerNotSupported(r); }
@@ -549,8 +551,8 @@ void RMRcp::chgResourceAborted(const qn_structured_data*) {}
 // ---- RMAgRcp ----
 
 RMAgRcp::RMAgRcp(const qn_resource_handle* handle, RMRccp* rccp, std::uint64_t nodeId,
-                 const qn_resource_handle* aggregateHandle, std::uint32_t resourceType,
-                 std::uint32_t flags, std::uint32_t variety)
+                 const qn_resource_handle* aggregateHandle, std::uint32_t resourceType, std::uint32_t flags,
+                 std::uint32_t variety)
     : RMRcp(handle, rccp, variety),
       nodeId_(nodeId),
       aggregate_(aggregateHandle != nullptr ? *aggregateHandle : qn_resource_handle{}),
@@ -650,7 +652,8 @@ void RMAgRcp::setOpState(tarn_opstate_t state) {
   const moxa_rmf::RMClassDef* def = getRccp()->getClassDef();
   if (def == nullptr || def->pDynResAttrs == nullptr) return;
   for (std::uint32_t id = 0; id < def->dynResAttrCount; ++id) {
-    if (def->pDynResAttrs[id].pName == nullptr || std::strcmp(def->pDynResAttrs[id].pName, qn::attr::kOpState) != 0)
+    if (def->pDynResAttrs[id].pName == nullptr ||
+        std::strcmp(def->pDynResAttrs[id].pName, qn::attr::kOpState) != 0)
       continue;
     rm_attribute_value v{};
     v.rm_attribute_id = id;

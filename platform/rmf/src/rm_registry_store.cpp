@@ -88,9 +88,9 @@ RMRegistryResourceStore::Tables& RMRegistryResourceStore::tables(const moxa_rmf:
   }
   if (def.persResAttrCount > 0) {
     try {
-      t.resourceTable = moxa_rmf::RMCreateResourceTable(
-          tree_, moxa_rmf::RMResourceTablePath(name).c_str(), def.pPersResAttrs,
-          def.persResAttrCount, moxa_rmf::RM_RESOURCE_KEY_COLUMN, nullptr, 1);
+      t.resourceTable = moxa_rmf::RMCreateResourceTable(tree_, moxa_rmf::RMResourceTablePath(name).c_str(),
+                                                        def.pPersResAttrs, def.persResAttrCount,
+                                                        moxa_rmf::RM_RESOURCE_KEY_COLUMN, nullptr, 1);
     } catch (...) {
       tree_->closeTable(t.classTable);
       throw;
@@ -121,8 +121,8 @@ std::vector<RMStoredResource> RMRegistryResourceStore::loadResources(const moxa_
   return out;
 }
 
-bool RMRegistryResourceStore::readResource(const moxa_rmf::RMClassDef& def,
-                                           const qn_resource_handle& handle, RMStoredResource& out) {
+bool RMRegistryResourceStore::readResource(const moxa_rmf::RMClassDef& def, const qn_resource_handle& handle,
+                                           RMStoredResource& out) {
   moxa_rmf::RMCachedTable* t = tables(def).resourceTable;
   if (t == nullptr) return false;
   auto names = columnNames(def.pPersResAttrs, def.persResAttrCount);
@@ -146,7 +146,8 @@ bool RMRegistryResourceStore::readResource(const moxa_rmf::RMClassDef& def,
 void RMRegistryResourceStore::addResource(const moxa_rmf::RMClassDef& def, const qn_resource_handle&,
                                           const rm_attribute_value* values, std::uint32_t count) {
   moxa_rmf::RMCachedTable* t = tables(def).resourceTable;
-  if (t == nullptr) throw moxa_rmf::RMRegistryError(moxa_rmf::RM_REG_NOT_FOUND, "class has no resource table");
+  if (t == nullptr)
+    throw moxa_rmf::RMRegistryError(moxa_rmf::RM_REG_NOT_FOUND, "class has no resource table");
   t->addRow(values, count);
 }
 
@@ -154,7 +155,8 @@ void RMRegistryResourceStore::changeResource(const moxa_rmf::RMClassDef& def,
                                              const qn_resource_handle& handle,
                                              const rm_attribute_value* values, std::uint32_t count) {
   moxa_rmf::RMCachedTable* t = tables(def).resourceTable;
-  if (t == nullptr) throw moxa_rmf::RMRegistryError(moxa_rmf::RM_REG_NOT_FOUND, "class has no resource table");
+  if (t == nullptr)
+    throw moxa_rmf::RMRegistryError(moxa_rmf::RM_REG_NOT_FOUND, "class has no resource table");
   qn_value_t key{};
   key.rh = const_cast<qn_resource_handle*>(&handle);
   t->changeRow(QN_RSRC_HANDLE_PTR, key, values, count);
@@ -186,8 +188,8 @@ RMValueList RMRegistryResourceStore::readClass(const moxa_rmf::RMClassDef& def) 
   return out;
 }
 
-void RMRegistryResourceStore::changeClass(const moxa_rmf::RMClassDef& def,
-                                          const rm_attribute_value* values, std::uint32_t count) {
+void RMRegistryResourceStore::changeClass(const moxa_rmf::RMClassDef& def, const rm_attribute_value* values,
+                                          std::uint32_t count) {
   moxa_rmf::RMCachedTable* t = tables(def).classTable;
   if (t == nullptr) throw moxa_rmf::RMRegistryError(moxa_rmf::RM_REG_NOT_FOUND, "class has no class table");
   std::vector<const char*> names;

@@ -75,8 +75,8 @@ std::vector<RMStoredResource> RMMemoryResourceStore::loadResources(const moxa_rm
   return rows(def).resources;
 }
 
-bool RMMemoryResourceStore::readResource(const moxa_rmf::RMClassDef& def,
-                                         const qn_resource_handle& handle, RMStoredResource& out) {
+bool RMMemoryResourceStore::readResource(const moxa_rmf::RMClassDef& def, const qn_resource_handle& handle,
+                                         RMStoredResource& out) {
   qn::MutexLock lk(mu_);
   for (const auto& r : rows(def).resources) {
     if (cu_rsrcs_are_same(&r.handle, &handle)) {
@@ -87,8 +87,7 @@ bool RMMemoryResourceStore::readResource(const moxa_rmf::RMClassDef& def,
   return false;
 }
 
-void RMMemoryResourceStore::addResource(const moxa_rmf::RMClassDef& def,
-                                        const qn_resource_handle& handle,
+void RMMemoryResourceStore::addResource(const moxa_rmf::RMClassDef& def, const qn_resource_handle& handle,
                                         const rm_attribute_value* values, std::uint32_t count) {
   RMStoredResource row;
   row.handle = handle;
@@ -100,8 +99,7 @@ void RMMemoryResourceStore::addResource(const moxa_rmf::RMClassDef& def,
   rs.push_back(std::move(row));
 }
 
-void RMMemoryResourceStore::changeResource(const moxa_rmf::RMClassDef& def,
-                                           const qn_resource_handle& handle,
+void RMMemoryResourceStore::changeResource(const moxa_rmf::RMClassDef& def, const qn_resource_handle& handle,
                                            const rm_attribute_value* values, std::uint32_t count) {
   qn::MutexLock lk(mu_);
   for (auto& r : rows(def).resources) {
@@ -132,8 +130,8 @@ RMValueList RMMemoryResourceStore::readClass(const moxa_rmf::RMClassDef& def) {
   return rows(def).classRow;
 }
 
-void RMMemoryResourceStore::changeClass(const moxa_rmf::RMClassDef& def,
-                                        const rm_attribute_value* values, std::uint32_t count) {
+void RMMemoryResourceStore::changeClass(const moxa_rmf::RMClassDef& def, const rm_attribute_value* values,
+                                        std::uint32_t count) {
   qn::MutexLock lk(mu_);
   RMValueList changed = rows(def).classRow;
   for (std::uint32_t i = 0; i < count; ++i) changed.add(values[i], true);

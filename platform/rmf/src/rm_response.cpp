@@ -10,14 +10,22 @@ namespace {
 
 const char* kindName(RMResponseKind k) {
   switch (k) {
-    case RMResponseKind::Simple: return "RMSimpleResponse";
-    case RMResponseKind::EnumResources: return "RMEnumResourcesResponse";
-    case RMResponseKind::ValidateHandles: return "RMValidateResourceHandlesResponse";
-    case RMResponseKind::AttributeValue: return "RMAttributeValueResponse";
-    case RMResponseKind::AttributeId: return "RMAttributeIdResponse";
-    case RMResponseKind::Action: return "RMActionResponse";
-    case RMResponseKind::DefineResource: return "RMDefineResourceResponse";
-    case RMResponseKind::UndefineResources: return "RMUndefineResourcesResponse";
+    case RMResponseKind::Simple:
+      return "RMSimpleResponse";
+    case RMResponseKind::EnumResources:
+      return "RMEnumResourcesResponse";
+    case RMResponseKind::ValidateHandles:
+      return "RMValidateResourceHandlesResponse";
+    case RMResponseKind::AttributeValue:
+      return "RMAttributeValueResponse";
+    case RMResponseKind::AttributeId:
+      return "RMAttributeIdResponse";
+    case RMResponseKind::Action:
+      return "RMActionResponse";
+    case RMResponseKind::DefineResource:
+      return "RMDefineResourceResponse";
+    case RMResponseKind::UndefineResources:
+      return "RMUndefineResourcesResponse";
   }
   return "RMResponse";
 }
@@ -166,9 +174,7 @@ void RMResponse::setCompletionCallback(std::function<void(RMResponse&)> cb) {
 RMSimpleResponse::RMSimpleResponse() : RMResponse(RMResponseKind::Simple) {}
 RMSimpleResponse::~RMSimpleResponse() = default;
 
-bool RMSimpleResponse::complete(const cu_error_t* error) {
-  return finish("complete", false, 0, true, error);
-}
+bool RMSimpleResponse::complete(const cu_error_t* error) { return finish("complete", false, 0, true, error); }
 
 cu_error_t* RMSimpleResponse::getError() const { return finalError(); }
 
@@ -181,17 +187,14 @@ bool RMEnumResourcesResponse::addResourceHandle(const qn_resource_handle* handle
   return addResourceHandles(handle, handle != nullptr ? 1 : 0);
 }
 
-bool RMEnumResourcesResponse::addResourceHandles(const qn_resource_handle* handles,
-                                                 std::uint32_t count) {
+bool RMEnumResourcesResponse::addResourceHandles(const qn_resource_handle* handles, std::uint32_t count) {
   if (!beginAnswer("addResourceHandle")) return false;
   for (std::uint32_t i = 0; handles != nullptr && i < count; ++i) handles_.push_back(handles[i]);
   endAnswer();
   return true;
 }
 
-bool RMEnumResourcesResponse::fail(const cu_error_t* error) {
-  return finish("fail", false, 0, true, error);
-}
+bool RMEnumResourcesResponse::fail(const cu_error_t* error) { return finish("fail", false, 0, true, error); }
 
 std::vector<qn_resource_handle> RMEnumResourcesResponse::getHandles() const {
   qn::MutexLock lk(mu_);
@@ -204,8 +207,7 @@ cu_error_t* RMEnumResourcesResponse::getError() const { return finalError(); }
 RMHandleAnswersResponse::RMHandleAnswersResponse(RMResponseKind kind) : RMResponse(kind) {}
 RMHandleAnswersResponse::~RMHandleAnswersResponse() { RMReleaseAnswers(answers_); }
 
-bool RMHandleAnswersResponse::addHandleResponse(const qn_resource_handle* handle,
-                                                const cu_error_t* error) {
+bool RMHandleAnswersResponse::addHandleResponse(const qn_resource_handle* handle, const cu_error_t* error) {
   if (!beginAnswer("addHandleResponse")) return false;
   RMHandleAnswer a{};
   if (handle != nullptr) a.handle = *handle;
@@ -260,9 +262,7 @@ bool RMDefineResourceResponse::addResourceHandle(const qn_resource_handle* handl
   return true;
 }
 
-bool RMDefineResourceResponse::fail(const cu_error_t* error) {
-  return finish("fail", false, 0, true, error);
-}
+bool RMDefineResourceResponse::fail(const cu_error_t* error) { return finish("fail", false, 0, true, error); }
 
 std::vector<RMHandleAnswer> RMDefineResourceResponse::getAnswers() const {
   qn::MutexLock lk(mu_);
@@ -299,8 +299,7 @@ RMAttributeValueResponse::~RMAttributeValueResponse() {
   RMReleaseAnswers(errors_);
 }
 
-bool RMAttributeValueResponse::addAttributeValues(const rm_attribute_value* values,
-                                                  std::uint32_t count) {
+bool RMAttributeValueResponse::addAttributeValues(const rm_attribute_value* values, std::uint32_t count) {
   // Copies are made before the lock is taken: a value that cannot be
   // copied refuses the whole call and leaves the response as it was.
   std::vector<rm_attribute_value> copies;

@@ -304,9 +304,8 @@ RMRccp* RMRmcp::getRccpForCommand(const char* className, cu_error_t** error) {
   return r;
 }
 
-int RMRmcp::makeResourceHandles(std::uint16_t classId, std::uint32_t nodeNumber,
-                                std::uint32_t flags, std::uint32_t count,
-                                qn_resource_handle* handles) {
+int RMRmcp::makeResourceHandles(std::uint16_t classId, std::uint32_t nodeNumber, std::uint32_t flags,
+                                std::uint32_t count, qn_resource_handle* handles) {
   if (handles == nullptr && count != 0) return -1;
   const std::uint64_t nodeId = nodeNumber == 0 ? getNodeId() : getNodeIdOfNumber(nodeNumber);
   if (nodeId == 0) return -1;
@@ -506,18 +505,16 @@ RMRccp* classOf(RMRmcp* rmcp, const moxa_rmf::RMVerUpdObject& object) {
 
 moxa_rmf::RMTree* RMRmcp::verUpdTree(const char*) { return getTree(); }
 
-void RMRmcp::newResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
-                                  const qn_resource_handle& handle, const rm_attribute_value* values,
-                                  std::uint32_t count) {
+void RMRmcp::newResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
+                                  const rm_attribute_value* values, std::uint32_t count) {
   RMRccp* rccp = classOf(this, object);
   if (rccp == nullptr) return;
   rccp->createRcpForCommitted(&handle, values, count);
   rccp->newResourceCommitted(&handle, values, count, nullptr);
 }
 
-void RMRmcp::chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
-                                  const qn_resource_handle& handle, const rm_attribute_value* values,
-                                  std::uint32_t count) {
+void RMRmcp::chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle,
+                                  const rm_attribute_value* values, std::uint32_t count) {
   RMRccp* rccp = classOf(this, object);
   RMRcp* rcp = rccp != nullptr ? rccp->findAndReserveRcp(&handle) : nullptr;
   if (rcp == nullptr) return;
@@ -530,8 +527,7 @@ void RMRmcp::chgResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
   rcp->unreserve();
 }
 
-void RMRmcp::delResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
-                                  const qn_resource_handle& handle) {
+void RMRmcp::delResourceCommitted(const moxa_rmf::RMVerUpdObject& object, const qn_resource_handle& handle) {
   RMRccp* rccp = classOf(this, object);
   if (rccp == nullptr) return;
   try {
@@ -543,15 +539,15 @@ void RMRmcp::delResourceCommitted(const moxa_rmf::RMVerUpdObject& object,
   rccp->deleteRcp(&handle);
 }
 
-void RMRmcp::chgClassCommitted(const moxa_rmf::RMVerUpdObject& object,
-                               const rm_attribute_value* values, std::uint32_t count) {
+void RMRmcp::chgClassCommitted(const moxa_rmf::RMVerUpdObject& object, const rm_attribute_value* values,
+                               std::uint32_t count) {
   if (RMRccp* rccp = classOf(this, object)) rccp->chgClassCommitted(values, count, nullptr);
 }
 
 // ---- RMRmcpGbl ----
 
-RMRmcpGbl::RMRmcpGbl(const char* rmName, std::uint32_t version, const void* classes,
-                     std::uint32_t classCount, std::uint32_t flags)
+RMRmcpGbl::RMRmcpGbl(const char* rmName, std::uint32_t version, const void* classes, std::uint32_t classCount,
+                     std::uint32_t flags)
     : RMRmcp(rmName, version, classes, classCount, flags) {}
 
 RMRmcpGbl::~RMRmcpGbl() = default;

@@ -119,8 +119,8 @@ void RMSchedule::run() {
       cu_error_t* e = moxa_rmf::RMMapExceptionToError(std::current_exception());
       char* text = nullptr;
       if (e != nullptr) cu_get_errmsg_1(e, &text);
-      RMF_TRACE_ERROR(moxa_rmf::detail::kTpScheduleOpFailed, "%s: operation %s ended with: %s",
-                      name_.c_str(), op.name.c_str(), text != nullptr ? text : "(no text)");
+      RMF_TRACE_ERROR(moxa_rmf::detail::kTpScheduleOpFailed, "%s: operation %s ended with: %s", name_.c_str(),
+                      op.name.c_str(), text != nullptr ? text : "(no text)");
       cu_rel_errmsg_1(text);
       cu_rel_error_1(e);
     }

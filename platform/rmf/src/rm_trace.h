@@ -20,8 +20,8 @@ enum : unsigned {
   kTpInfo = 7,
 };
 
-#define RMF_TRACE_ERROR(point, ...)                                             \
-  do {                                                                          \
+#define RMF_TRACE_ERROR(point, ...)                                                           \
+  do {                                                                                        \
     if (auto* _c = ::moxa_rmf::detail::rmTrace()) _c->recordString(0, 1, point, __VA_ARGS__); \
   } while (0)
 

@@ -21,7 +21,15 @@ using namespace moxa_rmf2v;
 
 constexpr std::uint64_t kN1 = 0x501, kN2 = 0x502, kN3 = 0x503;
 
-enum : rm_attribute_id_t { kHandle = 0, kName = 1, kVariety = 2, kNodeIDs = 3, kType = 4, kAggregate = 5, kSize = 6 };
+enum : rm_attribute_id_t {
+  kHandle = 0,
+  kName = 1,
+  kVariety = 2,
+  kNodeIDs = 3,
+  kType = 4,
+  kAggregate = 5,
+  kSize = 6
+};
 
 const std::uint32_t kZero = 0;
 const std::uint8_t kInvalid[] = {0x21};  // ResourceHandle, AggregateResource
@@ -34,8 +42,8 @@ const moxa_rmf::RMPersAttrDefs kRes[] = {
     {"AggregateResource", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x33, {0x02}},
     {"Size", QN_UINT32, nullptr, nullptr, 0, 0x0b, {0x02}},
 };
-const moxa_rmf::RMClassDef kDef = {"Qn.Spread", 0x15, kInvalid, nullptr, nullptr, nullptr, 0, kRes, 7,
-                                   nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+const moxa_rmf::RMClassDef kDef = {"Qn.Spread", 0x15, kInvalid, nullptr, nullptr, nullptr, 0,       kRes, 7,
+                                   nullptr,     0,    nullptr,  0,       nullptr, 0,       nullptr, 0};
 
 class SpreadRccp : public RMAgRccp {
  public:
@@ -134,7 +142,8 @@ class Aggregates : public ::testing::Test {
         r.node = v->rm_value.array->elements[0].u64;
       if (auto* v = s.values.find(kType)) r.type = v->rm_value.u32;
       if (auto* v = s.values.find(kSize)) r.size = v->rm_value.u32;
-      if (auto* v = s.values.find(kAggregate); v != nullptr && v->rm_value.rh != nullptr) r.aggregate = *v->rm_value.rh;
+      if (auto* v = s.values.find(kAggregate); v != nullptr && v->rm_value.rh != nullptr)
+        r.aggregate = *v->rm_value.rh;
       out.push_back(r);
     }
     return out;
@@ -182,13 +191,12 @@ TEST_P(ConstituentNodes, OneFixedConstituentPerNodeWithTheAggregatesValues) {
   EXPECT_EQ(rows().size(), 1 + c.expected.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Aggregates, ConstituentNodes,
-    ::testing::Values(NodesCase{"FloatingEveryNode", 1, {}, {kN1, kN2, kN3}},
-                      NodesCase{"ConcurrentEveryNode", 2, {}, {kN1, kN2, kN3}},
-                      NodesCase{"ItsNodesOnceEach", 1, {kN3, kN1, kN3}, {kN1, kN3}},
-                      NodesCase{"OneOtherNode", 2, {kN2}, {kN2}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Aggregates, ConstituentNodes,
+                         ::testing::Values(NodesCase{"FloatingEveryNode", 1, {}, {kN1, kN2, kN3}},
+                                           NodesCase{"ConcurrentEveryNode", 2, {}, {kN1, kN2, kN3}},
+                                           NodesCase{"ItsNodesOnceEach", 1, {kN3, kN1, kN3}, {kN1, kN3}},
+                                           NodesCase{"OneOtherNode", 2, {kN2}, {kN2}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Aggregates, NoneWhenTheClassMakesNoConstituents) {
   rccp_->setMakesConstituents(false);
@@ -243,8 +251,9 @@ TEST_F(Aggregates, AnAnswerFilterKeepsListingsToTheResourcesItPasses) {
   };
   EXPECT_EQ(listed(false).size(), 4u);  // no filter: every resource
   // This node answers for what is fixed on node 2 only.
-  rccp_->setAnswerFilter(
-      [](const qn_resource_handle& h) { return cu_rsrc_is_fixed_1(&h) != 0 && cu_get_resource_node_id_1(&h) == kN2; });
+  rccp_->setAnswerFilter([](const qn_resource_handle& h) {
+    return cu_rsrc_is_fixed_1(&h) != 0 && cu_get_resource_node_id_1(&h) == kN2;
+  });
   for (bool select : {false, true}) {
     const std::vector<qn_resource_handle> hs = listed(select);
     ASSERT_EQ(hs.size(), 1u) << select;

@@ -373,8 +373,8 @@ TEST_F(Dispatch, OnlineOfflineResetEndWithOpComplete) {
   // Every OpState change was published: offline at creation, then pending
   // online, online, pending online.
   auto states = sink.get();
-  std::vector<std::uint32_t> want = {TARN_OPSTATE_OFFLINE, TARN_OPSTATE_PENDING_ONLINE,
-                                     TARN_OPSTATE_ONLINE, TARN_OPSTATE_PENDING_ONLINE};
+  std::vector<std::uint32_t> want = {TARN_OPSTATE_OFFLINE, TARN_OPSTATE_PENDING_ONLINE, TARN_OPSTATE_ONLINE,
+                                     TARN_OPSTATE_PENDING_ONLINE};
   EXPECT_EQ(states, want);
   rmcp_->setEventSink(nullptr);
 }

@@ -62,8 +62,8 @@ const moxa_rmf::RMActionDefs kGadgetResActions[] = {
     {"Act", nullptr, nullptr, 1, {0x02}, moxa_rmf::RM_ACTION_CHANGES_STATE},
 };
 const moxa_rmf::RMClassDef kGadgetDef = {
-    "Qn.Gadget", 0x15, nullptr, nullptr, nullptr, nullptr, 0, kGadgetRes, 2,
-    kGadgetDynClass, 1, kGadgetDynRes, 1, nullptr, 0, kGadgetResActions, 1,
+    "Qn.Gadget",   0x15, nullptr, nullptr, nullptr,           nullptr, 0, kGadgetRes, 2, kGadgetDynClass, 1,
+    kGadgetDynRes, 1,    nullptr, 0,       kGadgetResActions, 1,
 };
 
 class GadgetRcp : public RMRcp {

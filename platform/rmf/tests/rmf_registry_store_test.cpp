@@ -187,8 +187,23 @@ const moxa_rmf::RMPersAttrDefs kModeFirstClass[] = {
     {"Variety", QN_UINT32, nullptr, nullptr, 0, 0x20, {0x02}},
 };
 const moxa_rmf::RMClassDef kModeFirstDef = {
-    "Qn.ModeFirst", 0x15, nullptr, nullptr, nullptr, kModeFirstClass, 2, kWidgetRes, kAttrCount,
-    nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
+    "Qn.ModeFirst",
+    0x15,
+    nullptr,
+    nullptr,
+    nullptr,
+    kModeFirstClass,
+    2,
+    kWidgetRes,
+    kAttrCount,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    0,
+    nullptr,
+    0,
 };
 
 TEST_F(RegistryStore, RowsStoreAndUpdaterAgreeOnTheClassTable) {

@@ -56,8 +56,7 @@ TEST(RmfResponse, RacingCompletionsWinOnce) {
     RMEnumResourcesResponse r;
     std::atomic<int> wins{0};
     std::vector<std::thread> ts;
-    for (int i = 0; i < 4; ++i)
-      ts.emplace_back([&] { wins += r.complete() ? 1 : 0; });
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { wins += r.complete() ? 1 : 0; });
     for (auto& t : ts) t.join();
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(r.refusedCount(), 3);

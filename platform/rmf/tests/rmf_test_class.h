@@ -14,20 +14,20 @@
 namespace rmf_test {
 
 enum WidgetAttr : rm_attribute_id_t {
-  kHandle = 0,    // ResourceHandle, read-only, not definable
-  kName = 1,      // Name, required
-  kVariety = 2,   // Variety
-  kSize = 3,      // Size, u32, default 7
-  kSecret = 4,    // Secret, text of variety 2 only
-  kLabel = 5,     // Label, read-only text
+  kHandle = 0,   // ResourceHandle, read-only, not definable
+  kName = 1,     // Name, required
+  kVariety = 2,  // Variety
+  kSize = 3,     // Size, u32, default 7
+  kSecret = 4,   // Secret, text of variety 2 only
+  kLabel = 5,    // Label, read-only text
   kAttrCount = 6,
 };
 
 inline const std::uint32_t kDefaultSize = 7;
-inline const std::uint8_t kInvalid[] = {0x01};       // ResourceHandle
-inline const std::uint8_t kRequired[] = {0x02};      // Name
-inline const std::uint8_t kV1[8] = {0x02};           // variety 1
-inline const std::uint8_t kV12[8] = {0x06};          // varieties 1 and 2
+inline const std::uint8_t kInvalid[] = {0x01};   // ResourceHandle
+inline const std::uint8_t kRequired[] = {0x02};  // Name
+inline const std::uint8_t kV1[8] = {0x02};       // variety 1
+inline const std::uint8_t kV12[8] = {0x06};      // varieties 1 and 2
 
 inline const moxa_rmf::RMPersAttrDefs kWidgetRes[kAttrCount] = {
     {"ResourceHandle", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {0x06}},
@@ -57,9 +57,15 @@ inline const moxa_rmf::RMActionDefs kWidgetResActions[] = {
 };
 
 inline const moxa_rmf::RMClassDef kWidgetDef = {
-    "Qn.Widget", 0x3d, kInvalid, kRequired, nullptr,
-    kWidgetClass, 2, kWidgetRes, kAttrCount, kWidgetDynClass, 1, kWidgetDynRes, 2,
-    kWidgetClassActions, 1, kWidgetResActions, 2,
+    "Qn.Widget", 0x3d,
+    kInvalid,    kRequired,
+    nullptr,     kWidgetClass,
+    2,           kWidgetRes,
+    kAttrCount,  kWidgetDynClass,
+    1,           kWidgetDynRes,
+    2,           kWidgetClassActions,
+    1,           kWidgetResActions,
+    2,
 };
 
 // Attribute values for requests (the text is not copied).
@@ -92,8 +98,7 @@ struct Calls {
 
 class WidgetRccp : public moxa_rmf2v::RMAgRccp {
  public:
-  WidgetRccp(moxa_rmf2v::RMRmcp* rmcp, Calls* calls)
-      : RMAgRccp(&kWidgetDef, rmcp, 0), calls_(calls) {
+  WidgetRccp(moxa_rmf2v::RMRmcp* rmcp, Calls* calls) : RMAgRccp(&kWidgetDef, rmcp, 0), calls_(calls) {
     createRCPs();
   }
   moxa_rmf2v::RMRcp* createRCP(const qn_resource_handle* handle, const rm_attribute_value* values,

@@ -28,7 +28,9 @@ AcceptGuard::Result AcceptGuard::accept(int listenFd, int flags) {
     }
     pausedUntil_.reset();
   }
-  auto doAccept = [&] { return accept_ ? accept_(listenFd, flags) : ::accept4(listenFd, nullptr, nullptr, flags); };
+  auto doAccept = [&] {
+    return accept_ ? accept_(listenFd, flags) : ::accept4(listenFd, nullptr, nullptr, flags);
+  };
   for (;;) {
     const int fd = doAccept();
     if (fd >= 0) {

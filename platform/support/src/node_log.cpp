@@ -32,14 +32,22 @@ NodeLogState& state() {
 
 const char* levelName(int priority) {
   switch (priority & LOG_PRIMASK) {
-    case LOG_EMERG: return "emerg";
-    case LOG_ALERT: return "alert";
-    case LOG_CRIT: return "crit";
-    case LOG_ERR: return "error";
-    case LOG_WARNING: return "warning";
-    case LOG_NOTICE: return "notice";
-    case LOG_INFO: return "info";
-    default: return "debug";
+    case LOG_EMERG:
+      return "emerg";
+    case LOG_ALERT:
+      return "alert";
+    case LOG_CRIT:
+      return "crit";
+    case LOG_ERR:
+      return "error";
+    case LOG_WARNING:
+      return "warning";
+    case LOG_NOTICE:
+      return "notice";
+    case LOG_INFO:
+      return "info";
+    default:
+      return "debug";
   }
 }
 

@@ -42,8 +42,10 @@ TEST_F(NodeLogFile, LinesCarryATimeStampLevelAndSource) {
   qn::nodeLog(LOG_WARNING, "tarn", "closing the connection of pid 7: timed out");
   qn::nodeLogf(LOG_INFO, "moxad", "Subsystem %s started (pid %d).", "Quor.Test", 42);
   const std::string text = readFile(path_);
-  const std::regex line1(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning tarn: closing the connection of pid 7: timed out\n)");
-  const std::regex line2(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info moxad: Subsystem Quor.Test started \(pid 42\)\.\n)");
+  const std::regex line1(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z warning tarn: closing the connection of pid 7: timed out\n)");
+  const std::regex line2(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info moxad: Subsystem Quor.Test started \(pid 42\)\.\n)");
   const std::size_t cut = text.find('\n');
   ASSERT_NE(cut, std::string::npos) << text;
   EXPECT_TRUE(std::regex_match(text.substr(0, cut + 1), line1)) << text;

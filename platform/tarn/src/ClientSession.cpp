@@ -78,8 +78,8 @@ ClientSession::ClientSession(const std::string& path, Role role, const std::stri
   std::uint16_t type = 0;
   std::vector<std::uint8_t> body;
   std::string why;
-  if (!readOneFrame(fd_, &type, &body, &why) || type != kHelloAck ||
-      !decodeBody(body, &ack_, &why) || ack_.errnum != 0) {
+  if (!readOneFrame(fd_, &type, &body, &why) || type != kHelloAck || !decodeBody(body, &ack_, &why) ||
+      ack_.errnum != 0) {
     ::close(fd_);
     throw QUIVNoSessionV1("moxad refused the session" + (why.empty() ? "" : ": " + why));
   }
@@ -414,8 +414,7 @@ void ClientSession::readerLoop() {
   lost(why);
 }
 
-bool ClientSession::handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body,
-                                std::string* refusal) {
+bool ClientSession::handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body, std::string* refusal) {
   std::string why;
   if (type == kAnswer) {
     std::uint32_t tag = 0;

@@ -64,11 +64,13 @@ void TarnServer::Impl::defineFramework() {
 
   std::vector<AttributeDef> defs;
   for (const auto& a : n.attrs) {
-    if (a.classAttr == 0) defs.push_back({a.name, static_cast<qn_data_type_t>(a.dataType), a.persistent != 0});
+    if (a.classAttr == 0)
+      defs.push_back({a.name, static_cast<qn_data_type_t>(a.dataType), a.persistent != 0});
   }
   engine->defineClass(kPeerNodeClass, defs, toAttributes(n.classValues));
   defs.clear();
-  for (const auto& a : d.attrs) defs.push_back({a.name, static_cast<qn_data_type_t>(a.dataType), a.persistent != 0});
+  for (const auto& a : d.attrs)
+    defs.push_back({a.name, static_cast<qn_data_type_t>(a.dataType), a.persistent != 0});
   engine->defineClass(kPeerDomainClass, defs);
 
   cu_mk_resource_handle_1(kPeerDomainClassId, 0, 0, 0, 1, &domainHandle);

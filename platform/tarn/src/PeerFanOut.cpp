@@ -180,8 +180,8 @@ void TarnServer::Impl::expireParts() {
     if (!inView(part.node)) {
       ended.emplace_back(tag, nodeLabel(part.node) + " left the domain's membership before it answered");
     } else if (now >= part.deadline) {
-      ended.emplace_back(tag, nodeLabel(part.node) + " did not answer within " + std::to_string(config.peerAnswerMs) +
-                                  " ms");
+      ended.emplace_back(tag, nodeLabel(part.node) + " did not answer within " +
+                                  std::to_string(config.peerAnswerMs) + " ms");
     }
   }
   for (const auto& [tag, why] : ended) partUnanswered(tag, why);
@@ -204,8 +204,7 @@ void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& 
   std::vector<std::uint8_t> body;
   std::string why;
   if (!fr.next(&type, &body, &why)) {
-    syslog(LOG_WARNING, "tarn: a malformed frame from node %u: %s", node,
-           why.empty() ? "torn" : why.c_str());
+    syslog(LOG_WARNING, "tarn: a malformed frame from node %u: %s", node, why.empty() ? "torn" : why.c_str());
     return;
   }
   if (!peersUp.count(node)) peerLinkChanged(node, true);
@@ -267,7 +266,8 @@ bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cm
   const qn::MonoTime deadline = qn::clock().now() + std::chrono::milliseconds(config.peerAnswerMs);
   for (std::uint32_t node : nodes) {
     if (!inView(node)) {
-      partDone(id, node, {errorRecord(TN_E_NODE_UNREACHABLE, nodeLabel(node) + " is not in the domain's membership")});
+      partDone(id, node,
+               {errorRecord(TN_E_NODE_UNREACHABLE, nodeLabel(node) + " is not in the domain's membership")});
       if (fanOuts.count(id) == 0) return true;
       continue;
     }
@@ -280,8 +280,9 @@ bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cm
     std::string error;
     if (!peer || !peer->send(node, bytes.data(), bytes.size(), &error)) {
       peerParts.erase(t);
-      partDone(id, node, {errorRecord(TN_E_NODE_UNREACHABLE, "node " + std::to_string(node) +
-                                                              " cannot be reached: " + error)});
+      partDone(id, node,
+               {errorRecord(TN_E_NODE_UNREACHABLE,
+                            "node " + std::to_string(node) + " cannot be reached: " + error)});
     }
     if (fanOuts.count(id) == 0) return true;
   }
@@ -295,7 +296,8 @@ void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c)
   if (cmd.kind == kQdefClass) {
     std::vector<AnswerRecord> recs;
     for (const auto& [name, sc] : classes) {
-      if (!cmd.names.empty() && std::find(cmd.names.begin(), cmd.names.end(), name) == cmd.names.end()) continue;
+      if (!cmd.names.empty() && std::find(cmd.names.begin(), cmd.names.end(), name) == cmd.names.end())
+        continue;
       AnswerRecord r;
       r.className = name;
       r.classId = sc.decl.classId;
@@ -367,8 +369,8 @@ void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vect
     if (isReg && r.errnum == 0) {
       proxies[f.proxy].parts.emplace_back(node, r.id);
       proxyByPart[{node, r.id}] = f.proxy;
-    } else if (r.errnum != 0 && (f.kind == kEnumerate || f.kind == kQueryPSelect ||
-                                 f.kind == kQueryDSelect || f.kind == kQdefClass || isReg)) {
+    } else if (r.errnum != 0 && (f.kind == kEnumerate || f.kind == kQueryPSelect || f.kind == kQueryDSelect ||
+                                 f.kind == kQdefClass || isReg)) {
       f.errors.push_back(std::move(r));
     } else {
       f.recs.push_back(std::move(r));

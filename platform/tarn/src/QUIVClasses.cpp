@@ -35,7 +35,8 @@ std::vector<tarn::wire::Attr> attrsOf(const tn_attribute_t* attrs, unsigned coun
     a.name = attrs[i].tn_at_name;
     a.id = attrs[i].tn_at_id;
     a.value = tarn::wire::OwnedValue(attrs[i].tn_at_dtype, attrs[i].tn_at_value);
-    if (a.value.empty()) throw QUIVOperErrorV1("an attribute value that cannot be sent", TN_E_INVALID_ARGUMENT);
+    if (a.value.empty())
+      throw QUIVOperErrorV1("an attribute value that cannot be sent", TN_E_INVALID_ARGUMENT);
     out.push_back(std::move(a));
   }
   return out;
@@ -58,7 +59,8 @@ void needClass(const char* className) {
 
 std::vector<std::uint8_t> encoded(const Command& c) {
   tarn::wire::Writer w;
-  if (!tarn::wire::encode(w, c)) throw QUIVOperErrorV1("a request that cannot be encoded", TN_E_INVALID_ARGUMENT);
+  if (!tarn::wire::encode(w, c))
+    throw QUIVOperErrorV1("a request that cannot be encoded", TN_E_INVALID_ARGUMENT);
   return std::move(w.out);
 }
 
@@ -71,8 +73,7 @@ QUIVRequestRootV1::~QUIVRequestRootV1() = default;
 
 #define TARN_BODY(c) setBody(encoded(c))
 
-QUIVQdefResClassRequestV1::QUIVQdefResClassRequestV1(const char* const* classNames, unsigned,
-                                                     unsigned count)
+QUIVQdefResClassRequestV1::QUIVQdefResClassRequestV1(const char* const* classNames, unsigned, unsigned count)
     : QUIVRequestRootV1(tarn::wire::kQdefClass) {
   Command c;
   c.kind = kind();
@@ -80,8 +81,8 @@ QUIVQdefResClassRequestV1::QUIVQdefResClassRequestV1(const char* const* classNam
   TARN_BODY(c);
 }
 
-QUIVQdefPAttrRequestV1::QUIVQdefPAttrRequestV1(const char* className, unsigned resourceAttrs,
-                                               unsigned, const char* const* names, unsigned count)
+QUIVQdefPAttrRequestV1::QUIVQdefPAttrRequestV1(const char* className, unsigned resourceAttrs, unsigned,
+                                               const char* const* names, unsigned count)
     : QUIVRequestRootV1(tarn::wire::kQdefPAttr) {
   needClass(className);
   Command c;
@@ -92,8 +93,8 @@ QUIVQdefPAttrRequestV1::QUIVQdefPAttrRequestV1(const char* className, unsigned r
   TARN_BODY(c);
 }
 
-QUIVQdefDAttrRequestV1::QUIVQdefDAttrRequestV1(const char* className, unsigned resourceAttrs,
-                                               unsigned, const char* const* names, unsigned count)
+QUIVQdefDAttrRequestV1::QUIVQdefDAttrRequestV1(const char* className, unsigned resourceAttrs, unsigned,
+                                               const char* const* names, unsigned count)
     : QUIVRequestRootV1(tarn::wire::kQdefDAttr) {
   needClass(className);
   Command c;
@@ -113,8 +114,7 @@ QUIVValidateRHRequestV1::QUIVValidateRHRequestV1(const qn_resource_handle* handl
   TARN_BODY(c);
 }
 
-QUIVEnumerateResourcesRequestV1::QUIVEnumerateResourcesRequestV1(const char* className,
-                                                                 const char* selection)
+QUIVEnumerateResourcesRequestV1::QUIVEnumerateResourcesRequestV1(const char* className, const char* selection)
     : QUIVRequestRootV1(tarn::wire::kEnumerate) {
   needClass(className);
   Command c;
@@ -144,8 +144,9 @@ static Command handleQuery(std::uint16_t kind, const qn_resource_handle& h, cons
   return c;
 }
 
-QUIVQueryPersistentClassAttrsRequestV1::QUIVQueryPersistentClassAttrsRequestV1(
-    const char* className, const char* const* names, unsigned count)
+QUIVQueryPersistentClassAttrsRequestV1::QUIVQueryPersistentClassAttrsRequestV1(const char* className,
+                                                                               const char* const* names,
+                                                                               unsigned count)
     : QUIVRequestRootV1(tarn::wire::kQueryPClass) {
   TARN_BODY(classQuery(kind(), className, nullptr, names, count));
 }
@@ -155,29 +156,34 @@ QUIVQueryDynamicClassAttrsRequestV1::QUIVQueryDynamicClassAttrsRequestV1(const c
     : QUIVRequestRootV1(tarn::wire::kQueryDClass) {
   TARN_BODY(classQuery(kind(), className, nullptr, names, count));
 }
-QUIVQueryPersistentRsrcAttrsRequestV1::QUIVQueryPersistentRsrcAttrsRequestV1(
-    const qn_resource_handle& handle, const char* const* names, unsigned count)
+QUIVQueryPersistentRsrcAttrsRequestV1::QUIVQueryPersistentRsrcAttrsRequestV1(const qn_resource_handle& handle,
+                                                                             const char* const* names,
+                                                                             unsigned count)
     : QUIVRequestRootV1(tarn::wire::kQueryPRsrc) {
   TARN_BODY(handleQuery(kind(), handle, names, count));
 }
-QUIVQueryDynamicRsrcAttrsRequestV1::QUIVQueryDynamicRsrcAttrsRequestV1(
-    const qn_resource_handle& handle, const char* const* names, unsigned count)
+QUIVQueryDynamicRsrcAttrsRequestV1::QUIVQueryDynamicRsrcAttrsRequestV1(const qn_resource_handle& handle,
+                                                                       const char* const* names,
+                                                                       unsigned count)
     : QUIVRequestRootV1(tarn::wire::kQueryDRsrc) {
   TARN_BODY(handleQuery(kind(), handle, names, count));
 }
-QUIVQueryPersistentSelectAttrsRequestV1::QUIVQueryPersistentSelectAttrsRequestV1(
-    const char* className, const char* selection, const char* const* names, unsigned count)
+QUIVQueryPersistentSelectAttrsRequestV1::QUIVQueryPersistentSelectAttrsRequestV1(const char* className,
+                                                                                 const char* selection,
+                                                                                 const char* const* names,
+                                                                                 unsigned count)
     : QUIVRequestRootV1(tarn::wire::kQueryPSelect) {
   TARN_BODY(classQuery(kind(), className, selection, names, count));
 }
-QUIVQueryDynamicSelectAttrsRequestV1::QUIVQueryDynamicSelectAttrsRequestV1(
-    const char* className, const char* selection, const char* const* names, unsigned count)
+QUIVQueryDynamicSelectAttrsRequestV1::QUIVQueryDynamicSelectAttrsRequestV1(const char* className,
+                                                                           const char* selection,
+                                                                           const char* const* names,
+                                                                           unsigned count)
     : QUIVRequestRootV1(tarn::wire::kQueryDSelect) {
   TARN_BODY(classQuery(kind(), className, selection, names, count));
 }
 
-QUIVDefineResourceRequestV1::QUIVDefineResourceRequestV1(const char* className,
-                                                         const tn_attribute_t* attrs,
+QUIVDefineResourceRequestV1::QUIVDefineResourceRequestV1(const char* className, const tn_attribute_t* attrs,
                                                          unsigned count, std::uint32_t nodeNumber)
     : QUIVRequestRootV1(tarn::wire::kDefine) {
   needClass(className);
@@ -207,8 +213,8 @@ QUIVSetResAttrRequestV1::QUIVSetResAttrRequestV1(const qn_resource_handle& handl
   TARN_BODY(c);
 }
 
-QUIVSetClassAttrRequestV1::QUIVSetClassAttrRequestV1(const char* className,
-                                                     const tn_attribute_t* attrs, unsigned count)
+QUIVSetClassAttrRequestV1::QUIVSetClassAttrRequestV1(const char* className, const tn_attribute_t* attrs,
+                                                     unsigned count)
     : QUIVRequestRootV1(tarn::wire::kSetClass) {
   needClass(className);
   Command c;
@@ -222,8 +228,8 @@ static void needHandle(const qn_resource_handle* h) {
   if (h == nullptr) throw QUIVOperErrorV1("a request without a resource handle", TN_E_INVALID_ARGUMENT);
 }
 
-QUIVOnlineRequestV1::QUIVOnlineRequestV1(const qn_resource_handle* handle, char** nodeNames,
-                                         unsigned count, const qn_structured_data* options)
+QUIVOnlineRequestV1::QUIVOnlineRequestV1(const qn_resource_handle* handle, char** nodeNames, unsigned count,
+                                         const qn_structured_data* options)
     : QUIVRequestRootV1(tarn::wire::kOnline) {
   needHandle(handle);
   Command c;
@@ -234,8 +240,7 @@ QUIVOnlineRequestV1::QUIVOnlineRequestV1(const qn_resource_handle* handle, char*
   TARN_BODY(c);
 }
 
-QUIVOfflineRequestV1::QUIVOfflineRequestV1(const qn_resource_handle* handle,
-                                           tn_offline_opts_t options,
+QUIVOfflineRequestV1::QUIVOfflineRequestV1(const qn_resource_handle* handle, tn_offline_opts_t options,
                                            const qn_structured_data* optionData)
     : QUIVRequestRootV1(tarn::wire::kOffline) {
   needHandle(handle);
@@ -247,8 +252,7 @@ QUIVOfflineRequestV1::QUIVOfflineRequestV1(const qn_resource_handle* handle,
   TARN_BODY(c);
 }
 
-QUIVResetRequestV1::QUIVResetRequestV1(const qn_resource_handle* handle,
-                                       const qn_structured_data* options)
+QUIVResetRequestV1::QUIVResetRequestV1(const qn_resource_handle* handle, const qn_structured_data* options)
     : QUIVRequestRootV1(tarn::wire::kReset) {
   needHandle(handle);
   Command c;
@@ -282,13 +286,27 @@ QUIVInvokeActionRequestV1::QUIVInvokeActionRequestV1(qn_resource_handle handle, 
     elements[i].data_type = type;
     qn_value_t& v = elements[i].value;
     switch (type) {
-      case QN_NONE: v.u32 = 1; break;
-      case QN_INT32: v.i32 = va_arg(ap, int); break;
-      case QN_UINT32: v.u32 = va_arg(ap, unsigned); break;
-      case QN_INT64: v.i64 = va_arg(ap, std::int64_t); break;
-      case QN_UINT64: v.u64 = va_arg(ap, std::uint64_t); break;
-      case QN_FLOAT32: v.f32 = static_cast<float>(va_arg(ap, double)); break;
-      case QN_FLOAT64: v.f64 = va_arg(ap, double); break;
+      case QN_NONE:
+        v.u32 = 1;
+        break;
+      case QN_INT32:
+        v.i32 = va_arg(ap, int);
+        break;
+      case QN_UINT32:
+        v.u32 = va_arg(ap, unsigned);
+        break;
+      case QN_INT64:
+        v.i64 = va_arg(ap, std::int64_t);
+        break;
+      case QN_UINT64:
+        v.u64 = va_arg(ap, std::uint64_t);
+        break;
+      case QN_FLOAT32:
+        v.f32 = static_cast<float>(va_arg(ap, double));
+        break;
+      case QN_FLOAT64:
+        v.f64 = va_arg(ap, double);
+        break;
       default:
         if (!RMIsPointerType(type)) {
           va_end(ap);
@@ -311,8 +329,7 @@ QUIVInvokeActionRequestV1::QUIVInvokeActionRequestV1(qn_resource_handle handle, 
   TARN_BODY(c);
 }
 
-QUIVInvokeClassActionRequestV1::QUIVInvokeClassActionRequestV1(const char* className,
-                                                               const char* action,
+QUIVInvokeClassActionRequestV1::QUIVInvokeClassActionRequestV1(const char* className, const char* action,
                                                                const qn_structured_data* input)
     : QUIVRequestRootV1(tarn::wire::kClassAction) {
   needClass(className);
@@ -350,12 +367,10 @@ QUIVEventRegHandleRequestV1::QUIVEventRegHandleRequestV1(tn_reg_opts_t options,
   TARN_BODY(c);
 }
 
-QUIVEventRegSelectRequestV1::QUIVEventRegSelectRequestV1(tn_reg_opts_t options,
-                                                         const char* className,
-                                                         const char* selection,
-                                                         const char* const* names, unsigned count,
-                                                         const char* expression, const char* rearm,
-                                                         QUIVEventCallbackV1* callback)
+QUIVEventRegSelectRequestV1::QUIVEventRegSelectRequestV1(tn_reg_opts_t options, const char* className,
+                                                         const char* selection, const char* const* names,
+                                                         unsigned count, const char* expression,
+                                                         const char* rearm, QUIVEventCallbackV1* callback)
     : QUIVRequestRootV1(tarn::wire::kRegSelect) {
   needClass(className);
   if (callback == nullptr) throw QUIVOperErrorV1("a registration without a callback", TN_E_INVALID_ARGUMENT);
@@ -367,8 +382,7 @@ QUIVEventRegSelectRequestV1::QUIVEventRegSelectRequestV1(tn_reg_opts_t options,
   TARN_BODY(c);
 }
 
-QUIVEventRegClassRequestV1::QUIVEventRegClassRequestV1(tn_reg_opts_t options,
-                                                       const char* className,
+QUIVEventRegClassRequestV1::QUIVEventRegClassRequestV1(tn_reg_opts_t options, const char* className,
                                                        const char* const* names, unsigned count,
                                                        const char* expression, const char* rearm,
                                                        QUIVClassEventCallbackV1* callback)
@@ -418,8 +432,7 @@ int QUIVQdefResClassResponseV1::processResponse() {
   }
   return last;
 }
-int QUIVQdefResClassResponseV1::processIndividualResponse(tn_qdef_class_resp_t*, std::uint32_t,
-                                                          void*) {
+int QUIVQdefResClassResponseV1::processIndividualResponse(tn_qdef_class_resp_t*, std::uint32_t, void*) {
   return 0;
 }
 
@@ -437,8 +450,7 @@ QUIVEventCallbackV1::~QUIVEventCallbackV1() = default;
 QUIVClassEventCallbackV1::~QUIVClassEventCallbackV1() = default;
 
 static const char* const* requestNames(QUIVRequestRootV1* request, std::uint32_t* count,
-                                       std::vector<std::string>& keep,
-                                       std::vector<const char*>& ptrs) {
+                                       std::vector<std::string>& keep, std::vector<const char*>& ptrs) {
   *count = 0;
   if (request == nullptr) return nullptr;
   tarn::wire::Reader r(request->body().data(), request->body().size());
@@ -462,8 +474,7 @@ const char* const* QUIVEventCallbackV1::getDynamicAttributes(std::uint32_t* coun
 
 // ---------------------------------------------------------------- group
 
-QUIVCommandGroupV1::QUIVCommandGroupV1(QUIVSessionV1* session, tn_cmd_grp_opts_t)
-    : session_(session) {
+QUIVCommandGroupV1::QUIVCommandGroupV1(QUIVSessionV1* session, tn_cmd_grp_opts_t) : session_(session) {
   if (session == nullptr) throw QUIVNoSessionV1("a command group without a session");
   index_ = session->impl().newGroup(this);
 }
@@ -484,8 +495,7 @@ int QUIVCommandGroupV1::processResponse() {
 
 // ---------------------------------------------------------------- session
 
-QUIVSessionV1::QUIVSessionV1(QUIVTrace::QUIVTraceLevel, const char* host, int,
-                             tn_session_opts_t)
+QUIVSessionV1::QUIVSessionV1(QUIVTrace::QUIVTraceLevel, const char* host, int, tn_session_opts_t)
     : impl_(std::make_unique<tarn::ClientSession>("", tarn::wire::kRoleClient, "client")) {
   if (host != nullptr && *host != '\0') {
     // Only this node's moxad is reachable by socket; moxad routes the rest.

@@ -22,8 +22,8 @@ namespace tarn::wire {
 // (an aggregate whose group has two leaders for a while) keeps its first
 // answer only: one resource, one row.
 inline std::vector<AnswerRecord> mergeSelectionAnswers(std::vector<AnswerRecord> rows,
-                                                       std::vector<AnswerRecord> errors,
-                                                       std::size_t okParts, AnswerRecord noneAnswered) {
+                                                       std::vector<AnswerRecord> errors, std::size_t okParts,
+                                                       AnswerRecord noneAnswered) {
   if (okParts == 0) {
     rows.push_back(errors.empty() ? std::move(noneAnswered) : std::move(errors.front()));
     return rows;

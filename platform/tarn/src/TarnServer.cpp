@@ -42,8 +42,8 @@ bool TarnServer::Impl::send(Conn& c, FrameType type, const std::vector<std::uint
 
 void TarnServer::Impl::flush(Conn& c) {
   while (c.outPos < c.out.size()) {
-    const ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.outPos += static_cast<std::size_t>(n);
       continue;
@@ -77,8 +77,7 @@ void TarnServer::Impl::answer(Conn& c, std::uint32_t tag, const std::vector<Answ
   send(c, kAnswer, w.out);
 }
 
-void TarnServer::Impl::answerError(Conn& c, std::uint32_t tag, std::uint32_t errnum,
-                                   const std::string& msg) {
+void TarnServer::Impl::answerError(Conn& c, std::uint32_t tag, std::uint32_t errnum, const std::string& msg) {
   std::vector<AnswerRecord> recs(1);
   recs[0].errnum = errnum;
   recs[0].message = msg.empty() ? tn_error_text(errnum) : msg;
@@ -106,8 +105,8 @@ void TarnServer::Impl::flushEvents() {
     ev.handle = e.handle;
     ev.className = e.className;
     ev.nodeName = config.local.nodeName;
-    ev.classEvent = (e.handle.header == 0 && e.handle.id1 == 0 && e.handle.id2 == 0 &&
-                     e.handle.id3 == 0 && e.handle.id4 == 0)
+    ev.classEvent = (e.handle.header == 0 && e.handle.id1 == 0 && e.handle.id2 == 0 && e.handle.id3 == 0 &&
+                     e.handle.id4 == 0)
                         ? 1
                         : 0;
     for (auto& a : e.attrs) ev.attrs.push_back(Attr{a.name, 0, fromValue(a.value)});
@@ -187,9 +186,10 @@ void TarnServer::Impl::accept() {
   for (;;) {
     const qn::AcceptGuard::Result r = acceptGuard.accept(listenFd, SOCK_CLOEXEC);
     if (r.episodeStarted) {
-      qn::nodeLogf(LOG_ERR, "tarn",
-                   "cannot accept connections (%s): each new one is closed at once until descriptors are free",
-                   std::strerror(r.error));
+      qn::nodeLogf(
+          LOG_ERR, "tarn",
+          "cannot accept connections (%s): each new one is closed at once until descriptors are free",
+          std::strerror(r.error));
     }
     if (r.episodeEnded) {
       qn::nodeLogf(LOG_NOTICE, "tarn", "accepting connections again; %lu were closed meanwhile", r.shed);
@@ -212,7 +212,8 @@ bool TarnServer::Impl::admit(int fd) {
   std::size_t& held = connsByUid[cred.uid];
   const std::size_t limit = cred.uid == 0 ? config.connectionsRoot : config.connectionsPerUid;
   if (limit != 0 && held >= limit) {
-    qn::nodeLogf(LOG_WARNING, "tarn", "refused a connection of pid %d (uid %u): the user holds %zu connections, at most %zu",
+    qn::nodeLogf(LOG_WARNING, "tarn",
+                 "refused a connection of pid %d (uid %u): the user holds %zu connections, at most %zu",
                  cred.pid, cred.uid, held, limit);
     if (held == 0) connsByUid.erase(cred.uid);
     return false;
@@ -231,7 +232,8 @@ bool TarnServer::Impl::admit(int fd) {
 std::optional<qn::Duration> TarnServer::Impl::expireFrames() {
   // The clock is read only while a frame is begun: a server between frames
   // leaves it alone (a test may switch clocks while clients are idle).
-  const bool anyBegun = std::any_of(conns.begin(), conns.end(), [](const auto& e) { return e.second->frameSince.has_value(); });
+  const bool anyBegun =
+      std::any_of(conns.begin(), conns.end(), [](const auto& e) { return e.second->frameSince.has_value(); });
   if (!anyBegun) return std::nullopt;
   const qn::MonoTime now = qn::clock().now();
   const qn::Duration limit = config.frameDeadline;
@@ -248,7 +250,8 @@ std::optional<qn::Duration> TarnServer::Impl::expireFrames() {
   }
   for (const auto& [id, bytes] : overdue) {
     closeConn(id, "no whole frame within " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + " ms (" + std::to_string(bytes) +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
+                      " ms (" + std::to_string(bytes) +
                       (bytes < kHeaderSize ? " bytes of a frame header)" : " bytes of a frame)"));
   }
   return next;
@@ -265,9 +268,10 @@ void TarnServer::Impl::readable(Conn& c) {
   if (n <= 0) {
     // Between frames an end is a client's ordinary goodbye; inside one it is a drop.
     const std::size_t bytes = c.reader.pending();
-    closeConn(c.id, bytes == 0 ? std::string()
-                               : "the connection ended inside a frame (" + std::to_string(bytes) +
-                                     (bytes < kHeaderSize ? " bytes of a frame header)" : " bytes of a frame)"));
+    closeConn(c.id, bytes == 0
+                        ? std::string()
+                        : "the connection ended inside a frame (" + std::to_string(bytes) +
+                              (bytes < kHeaderSize ? " bytes of a frame header)" : " bytes of a frame)"));
     return;
   }
   c.reader.feed(buf, static_cast<std::size_t>(n));
@@ -428,7 +432,7 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       std::vector<AnswerRecord> recs;
       if (!decodeTagged(body, &tag, &recs, why)) return false;
       auto it = forwards.find(tag);
-          if (it == forwards.end() || it->second.rm != c.id) return true;  // late or foreign: dropped
+      if (it == forwards.end() || it->second.rm != c.id) return true;  // late or foreign: dropped
       const Forward f = it->second;
       forwards.erase(it);
       if (f.fan != 0) {
@@ -811,9 +815,10 @@ bool TarnServer::start(std::string* error) {
     membershipStarted = s.config.membership->start(s.viewListener.get(), &why);
     if (!membershipStarted) {
       if (!s.config.membershipFallback) return abandon("the membership source does not run: " + why);
-      qn::nodeLogf(LOG_WARNING, "tarn",
-                   "the membership source does not run (%s): node membership and quorum come from the peer links",
-                   why.c_str());
+      qn::nodeLogf(
+          LOG_WARNING, "tarn",
+          "the membership source does not run (%s): node membership and quorum come from the peer links",
+          why.c_str());
       s.config.membership = nullptr;
       s.viewListener.reset();
     }

@@ -100,13 +100,20 @@ inline tarn::Attributes toAttributes(const std::vector<Attr>& in) {
 
 inline std::uint32_t mapEngineError(std::uint32_t e) {
   switch (e) {
-    case 0: return 0;
-    case kErrNoSuchResource: return TN_E_NO_SUCH_RESOURCE;
-    case kErrNoSuchRegistration: return TN_E_NO_SUCH_REGISTRATION;
-    case kErrNoSuchClass: return TN_E_NO_SUCH_CLASS;
-    case kErrUnknownAttribute: return TN_E_NO_SUCH_ATTRIBUTE;
-    case kErrBadArgument: return TN_E_INVALID_ARGUMENT;
-    default: return TN_E_BAD_EXPRESSION;
+    case 0:
+      return 0;
+    case kErrNoSuchResource:
+      return TN_E_NO_SUCH_RESOURCE;
+    case kErrNoSuchRegistration:
+      return TN_E_NO_SUCH_REGISTRATION;
+    case kErrNoSuchClass:
+      return TN_E_NO_SUCH_CLASS;
+    case kErrUnknownAttribute:
+      return TN_E_NO_SUCH_ATTRIBUTE;
+    case kErrBadArgument:
+      return TN_E_INVALID_ARGUMENT;
+    default:
+      return TN_E_BAD_EXPRESSION;
   }
 }
 
@@ -138,7 +145,7 @@ struct TarnServer::Impl {
     std::string name;
     FrameReader reader;
     std::set<RegistrationId> regs;
-    std::uint32_t peerNode = 0;  // a peer moxad's requests (no socket of its own)
+    std::uint32_t peerNode = 0;     // a peer moxad's requests (no socket of its own)
     std::vector<std::uint8_t> out;  // written as the socket takes it
     std::size_t outPos = 0;
     bool overflow = false;

@@ -239,8 +239,7 @@ bool encode(Writer& w, const HelloAck& v) {
   return true;
 }
 bool decode(Reader& r, HelloAck* v) {
-  return r.u32(&v->errnum) && r.u32(&v->nodeNumber) && r.text(&v->nodeName) &&
-         r.text(&v->clusterName);
+  return r.u32(&v->errnum) && r.u32(&v->nodeNumber) && r.text(&v->nodeName) && r.text(&v->clusterName);
 }
 
 bool encode(Writer& w, const Command& v) {
@@ -263,9 +262,8 @@ bool encode(Writer& w, const Command& v) {
 bool decode(Reader& r, Command* v) {
   if (!r.u16(&v->kind) || !r.u32(&v->options) || !r.u32(&v->nodeNumber) || !r.u32(&v->classId) ||
       !r.u32(&v->regId) || !r.u32(&v->uid) || !r.u32(&v->gid) || !r.text(&v->className) ||
-      !r.text(&v->selection) || !r.text(&v->expression) || !r.text(&v->rearm) ||
-      !r.text(&v->action) || !r.texts(&v->names) || !r.handles(&v->handles) ||
-      !r.attrs(&v->attrs) || !r.value(&v->input)) {
+      !r.text(&v->selection) || !r.text(&v->expression) || !r.text(&v->rearm) || !r.text(&v->action) ||
+      !r.texts(&v->names) || !r.handles(&v->handles) || !r.attrs(&v->attrs) || !r.value(&v->input)) {
     return false;
   }
   if (v->kind == 0 || v->kind > kKindLast) return r.refuse("unknown command kind");
@@ -289,9 +287,9 @@ bool encode(Writer& w, const AnswerRecord& v) {
 }
 bool decode(Reader& r, AnswerRecord* v) {
   return r.u32(&v->errnum) && r.text(&v->message) && r.text(&v->ffdcId) && r.texts(&v->args) &&
-         r.handle(&v->handle) && r.handles(&v->handles) && r.text(&v->className) &&
-         r.text(&v->name) && r.u32(&v->properties) && r.u32(&v->classId) && r.u32(&v->id) &&
-         r.u32(&v->dataType) && r.attrs(&v->attrs) && r.value(&v->output);
+         r.handle(&v->handle) && r.handles(&v->handles) && r.text(&v->className) && r.text(&v->name) &&
+         r.u32(&v->properties) && r.u32(&v->classId) && r.u32(&v->id) && r.u32(&v->dataType) &&
+         r.attrs(&v->attrs) && r.value(&v->output);
 }
 bool encode(Writer& w, const std::vector<AnswerRecord>& v) {
   w.u32(static_cast<std::uint32_t>(v.size()));
@@ -328,9 +326,8 @@ bool encode(Writer& w, const WireEvent& v) {
 }
 bool decode(Reader& r, WireEvent* v) {
   return r.u32(&v->regId) && r.u32(&v->flags) && r.u32(&v->errnum) && r.text(&v->message) &&
-         r.u64(&v->timeSec) && r.u32(&v->timeUsec) && r.u32(&v->classEvent) &&
-         r.handle(&v->handle) && r.text(&v->className) && r.text(&v->nodeName) &&
-         r.attrs(&v->attrs);
+         r.u64(&v->timeSec) && r.u32(&v->timeUsec) && r.u32(&v->classEvent) && r.handle(&v->handle) &&
+         r.text(&v->className) && r.text(&v->nodeName) && r.attrs(&v->attrs);
 }
 
 bool encode(Writer& w, const ClassDecl& v) {
@@ -375,8 +372,7 @@ bool encode(Writer& w, const ResourceState& v) {
   return w.attrs(v.attrs);
 }
 bool decode(Reader& r, ResourceState* v) {
-  return r.text(&v->className) && r.handle(&v->handle) && r.u32(&v->classAttrs) &&
-         r.attrs(&v->attrs);
+  return r.text(&v->className) && r.handle(&v->handle) && r.u32(&v->classAttrs) && r.attrs(&v->attrs);
 }
 
 std::vector<std::uint8_t> frame(FrameType type, const std::vector<std::uint8_t>& body) {

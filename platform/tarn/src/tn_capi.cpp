@@ -58,8 +58,8 @@ std::vector<std::string> names(const char* const* n, std::uint32_t count, bool* 
 }
 
 int query(tn_session_t s, std::uint16_t kind, tn_query_resp_t** resp, std::uint32_t* count,
-          const qn_resource_handle* handle, const char* cls, const char* sel,
-          const char* const* n, std::uint32_t nc) {
+          const qn_resource_handle* handle, const char* cls, const char* sel, const char* const* n,
+          std::uint32_t nc) {
   if (resp == nullptr) return static_cast<int>(TN_E_INVALID_ARGUMENT);
   *resp = nullptr;
   Command c;
@@ -179,28 +179,48 @@ void tn_free_response(void* response) { tn_free_response_1(response); }
 
 const char* tn_error_text(uint32_t errnum) {
   switch (errnum) {
-    case TN_E_OK: return "";
-    case TN_E_INVALID_ARGUMENT: return "An argument of the request is not valid.";
-    case TN_E_NO_SUCH_RESOURCE: return "The resource handle does not name a resource.";
-    case TN_E_NO_SUCH_CLASS: return "No resource manager serves the resource class.";
-    case TN_E_NO_SUCH_ATTRIBUTE: return "The resource class has no attribute of that name.";
-    case TN_E_NO_SUCH_ACTION: return "The resource class has no action of that name.";
-    case TN_E_BAD_EXPRESSION: return "The expression or selection string is not valid.";
-    case TN_E_NO_SUCH_REGISTRATION: return "The event registration does not exist.";
-    case TN_E_NOT_AUTHORIZED: return "The user is not authorized for the request.";
-    case TN_E_RSRC_UNDEFINED: return "The resource was undefined.";
-    case TN_E_RSRC_GONE: return "The resource is gone.";
-    case TN_E_RM_UNAVAILABLE: return "The resource manager serving the class is not available.";
-    case TN_E_NODE_UNREACHABLE: return "The node of the resource cannot be reached.";
-    case TN_E_NODE_DOWN: return "The node of the resource is down.";
-    case TN_E_VALUE_NOT_AVAILABLE: return "The attribute has no value yet.";
-    case TN_E_RM_RESTARTING: return "The resource manager is restarting.";
+    case TN_E_OK:
+      return "";
+    case TN_E_INVALID_ARGUMENT:
+      return "An argument of the request is not valid.";
+    case TN_E_NO_SUCH_RESOURCE:
+      return "The resource handle does not name a resource.";
+    case TN_E_NO_SUCH_CLASS:
+      return "No resource manager serves the resource class.";
+    case TN_E_NO_SUCH_ATTRIBUTE:
+      return "The resource class has no attribute of that name.";
+    case TN_E_NO_SUCH_ACTION:
+      return "The resource class has no action of that name.";
+    case TN_E_BAD_EXPRESSION:
+      return "The expression or selection string is not valid.";
+    case TN_E_NO_SUCH_REGISTRATION:
+      return "The event registration does not exist.";
+    case TN_E_NOT_AUTHORIZED:
+      return "The user is not authorized for the request.";
+    case TN_E_RSRC_UNDEFINED:
+      return "The resource was undefined.";
+    case TN_E_RSRC_GONE:
+      return "The resource is gone.";
+    case TN_E_RM_UNAVAILABLE:
+      return "The resource manager serving the class is not available.";
+    case TN_E_NODE_UNREACHABLE:
+      return "The node of the resource cannot be reached.";
+    case TN_E_NODE_DOWN:
+      return "The node of the resource is down.";
+    case TN_E_VALUE_NOT_AVAILABLE:
+      return "The attribute has no value yet.";
+    case TN_E_RM_RESTARTING:
+      return "The resource manager is restarting.";
     case TN_E_NO_QUORUM:
       return "The domain does not have quorum on this node: changes to resource definitions are refused.";
-    case TN_E_NO_SESSION: return "The session to the node daemon is not open or was lost.";
-    case TN_E_PROTOCOL: return "The node daemon's answer does not decode.";
-    case TN_E_NO_MEMORY: return "No storage is available.";
-    default: return "";
+    case TN_E_NO_SESSION:
+      return "The session to the node daemon is not open or was lost.";
+    case TN_E_PROTOCOL:
+      return "The node daemon's answer does not decode.";
+    case TN_E_NO_MEMORY:
+      return "No storage is available.";
+    default:
+      return "";
   }
 }
 

@@ -50,10 +50,11 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"AutoMonitor", QN_UINT32, nullptr, nullptr, 0, 0x03, {0x06}},
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
-const moxa_rmf::RMActionDefs kActions[] = {{"Block", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE}};
+const moxa_rmf::RMActionDefs kActions[] = {
+    {"Block", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE}};
 const std::uint8_t kInvalid[] = {0x01};
-const moxa_rmf::RMClassDef kDef = {kClass, 0x3d, kInvalid, nullptr, nullptr, nullptr, 0, kAttrs, 3,
-                                   nullptr, 0, kDyn, 1, nullptr, 0, kActions, 1};
+const moxa_rmf::RMClassDef kDef = {kClass,  0x3d, kInvalid, nullptr, nullptr, nullptr, 0,        kAttrs, 3,
+                                   nullptr, 0,    kDyn,     1,       nullptr, 0,       kActions, 1};
 
 // Released by the test: lets a "Block" action end.
 struct Gate {
@@ -225,9 +226,7 @@ class TarnSession : public ::testing::Test {
     EXPECT_EQ(resp.getErrorNumber(), 0u) << resp.getErrorMessage();
     return resp.getResponse(0)->tn_rsrc_hndl;
   }
-  TestRcp* rcp(const qn_resource_handle& h) {
-    return static_cast<TestRcp*>(rccp_->findRcpByHandle(&h));
-  }
+  TestRcp* rcp(const qn_resource_handle& h) { return static_cast<TestRcp*>(rccp_->findRcpByHandle(&h)); }
 
   std::string root_;
   std::unique_ptr<tarn::TarnServer> server_;
@@ -380,8 +379,8 @@ TEST_F(TarnSession, GroupCompletesOnceAfterAllAnswersOnTheDispatchThread) {
 TEST_F(TarnSession, ImmediateEvaluationChangeAndUnregistration) {
   Recorder rec;
   const char* names[] = {"OpState"};
-  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P",
-                                  nullptr, &rec);
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P", nullptr,
+                                  &rec);
   RegResp resp;
   session_->submitRequest(&req, &resp);
   ASSERT_EQ(resp.err, 0u);
@@ -401,8 +400,8 @@ TEST_F(TarnSession, ImmediateEvaluationChangeAndUnregistration) {
   rcp(handle_)->setState(3);
   // A later registration's event proves the change went by.
   Recorder other;
-  QUIVEventRegHandleRequestV1 req2(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P",
-                                   nullptr, &other);
+  QUIVEventRegHandleRequestV1 req2(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P", nullptr,
+                                   &other);
   RegResp resp2;
   session_->submitRequest(&req2, &resp2);
   ASSERT_TRUE(other.waitFor(1));
@@ -416,8 +415,8 @@ TEST_F(TarnSession, ImmediateEvaluationChangeAndUnregistration) {
 TEST_F(TarnSession, ManagerLossAnswersPendingAndNotifies) {
   Recorder rec;
   const char* names[] = {"OpState"};
-  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P",
-                                  nullptr, &rec);
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P", nullptr,
+                                  &rec);
   RegResp resp;
   session_->submitRequest(&req, &resp);
   ASSERT_TRUE(rec.waitFor(1));
@@ -714,8 +713,7 @@ TEST_F(TarnSession, NoEventAfterTheUnregistrationsAnswer) {
     std::atomic<bool>* flag = nullptr;
   };
   RegResp r;
-  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, nullptr, 0, "OpState!=OpState@P",
-                                  nullptr, &cb);
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, nullptr, 0, "OpState!=OpState@P", nullptr, &cb);
   session_->submitRequest(&req, &r);
   ASSERT_EQ(r.err, 0u);
   std::atomic<bool> stop{false};
@@ -779,8 +777,7 @@ TEST_F(TarnSession, NoQueuedEventAfterAnUnregistrationFromACallback) {
   cb.rsrc = rcp(handle_);
   cb.handle = handle_;
   RegResp r;
-  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, nullptr, 0, "OpState!=OpState@P",
-                                  nullptr, &cb);
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, nullptr, 0, "OpState!=OpState@P", nullptr, &cb);
   session_->submitRequest(&req, &r);
   ASSERT_EQ(r.err, 0u);
   cb.id.store(r.id);
@@ -801,8 +798,7 @@ TEST_F(TarnSession, RearmExpressionGatesTheNextEvent) {
   Recorder rec;
   RegResp r;
   const char* names[] = {"OpState"};
-  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, names, 1, "OpState==1", "OpState==2",
-                                  &rec);
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, handle_, names, 1, "OpState==1", "OpState==2", &rec);
   session_->submitRequest(&req, &r);
   ASSERT_EQ(r.err, 0u);
   auto settle = [&] {
@@ -1054,8 +1050,16 @@ const BadRequest kBadRequests[] = {
        return b;
      },
      true},
-    {"TagOnly", [] { return std::vector<std::uint8_t>{0x50, 0x51, 0, 0}; }, true},
-    {"TooShortForATag", [] { return std::vector<std::uint8_t>{0x50, 0x51, 0}; }, false},
+    {"TagOnly",
+     [] {
+       return std::vector<std::uint8_t>{0x50, 0x51, 0, 0};
+     },
+     true},
+    {"TooShortForATag",
+     [] {
+       return std::vector<std::uint8_t>{0x50, 0x51, 0};
+     },
+     false},
     {"Empty", [] { return std::vector<std::uint8_t>{}; }, false},
 };
 
@@ -1250,12 +1254,12 @@ TEST_P(TarnRefusedExpression, CarriesTheDocumentedErrorNumber) {
   Recorder rec;
   RegResp resp;
   if (p.selection == nullptr) {
-    QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, nullptr, 0, p.expression.c_str(), nullptr,
-                                    &rec);
+    QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, nullptr, 0, p.expression.c_str(),
+                                    nullptr, &rec);
     session_->submitRequest(&req, &resp);
   } else {
-    QUIVEventRegSelectRequestV1 req(TN_REG_OPTS_IMMED_EVAL, kClass, p.selection, nullptr, 0, p.expression.c_str(),
-                                    nullptr, &rec);
+    QUIVEventRegSelectRequestV1 req(TN_REG_OPTS_IMMED_EVAL, kClass, p.selection, nullptr, 0,
+                                    p.expression.c_str(), nullptr, &rec);
     session_->submitRequest(&req, &resp);
   }
   EXPECT_EQ(resp.err, p.errnum);
@@ -1263,15 +1267,15 @@ TEST_P(TarnRefusedExpression, CarriesTheDocumentedErrorNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TarnRefusedExpression,
-    ::testing::Values(RefusedExpression{"Syntax", nullptr, "OpState !=", TN_E_BAD_EXPRESSION},
-                      RefusedExpression{"Empty", nullptr, " ", TN_E_BAD_EXPRESSION},
-                      RefusedExpression{"UnknownAttribute", nullptr, "Bogus == 1", TN_E_NO_SUCH_ATTRIBUTE},
-                      RefusedExpression{"FieldOtherThanState", nullptr, "OpState.Target == 1", TN_E_NO_SUCH_ATTRIBUTE},
-                      RefusedExpression{"TypeMismatch", nullptr, "Name > 3", TN_E_BAD_EXPRESSION},
-                      RefusedExpression{"TooDeep", nullptr, std::string(70, '!') + "OpState", TN_E_BAD_EXPRESSION},
-                      RefusedExpression{"SelectionSyntax", "Name ==", "OpState == 1", TN_E_BAD_EXPRESSION},
-                      RefusedExpression{"SelectionUnknownAttribute", "Bogus = 1", "OpState == 1",
-                                        TN_E_NO_SUCH_ATTRIBUTE}),
+    ::testing::Values(
+        RefusedExpression{"Syntax", nullptr, "OpState !=", TN_E_BAD_EXPRESSION},
+        RefusedExpression{"Empty", nullptr, " ", TN_E_BAD_EXPRESSION},
+        RefusedExpression{"UnknownAttribute", nullptr, "Bogus == 1", TN_E_NO_SUCH_ATTRIBUTE},
+        RefusedExpression{"FieldOtherThanState", nullptr, "OpState.Target == 1", TN_E_NO_SUCH_ATTRIBUTE},
+        RefusedExpression{"TypeMismatch", nullptr, "Name > 3", TN_E_BAD_EXPRESSION},
+        RefusedExpression{"TooDeep", nullptr, std::string(70, '!') + "OpState", TN_E_BAD_EXPRESSION},
+        RefusedExpression{"SelectionSyntax", "Name ==", "OpState == 1", TN_E_BAD_EXPRESSION},
+        RefusedExpression{"SelectionUnknownAttribute", "Bogus = 1", "OpState == 1", TN_E_NO_SUCH_ATTRIBUTE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

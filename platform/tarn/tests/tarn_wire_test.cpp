@@ -119,39 +119,41 @@ std::vector<std::uint8_t> commandWith(void (*patch)(Writer&)) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TarnWireBadBody,
-    ::testing::Values(
-        BadBody{"UnknownKind", [] {
-                  Command c;
-                  c.kind = kEnumerate;
-                  Writer w;
-                  encode(w, c);
-                  w.out[0] = 0xee;
-                  return w.out;
-                }()},
-        BadBody{"TextLengthPastEnd", commandWith([](Writer& w) { w.u32(1000); })},
-        BadBody{"HugeTextLength", commandWith([](Writer& w) { w.u32(0xfffffff0u); })},
-        BadBody{"TextWithNul", commandWith([](Writer& w) {
-                  w.u32(2);
-                  w.u8('a');
-                  w.u8(0);
-                })},
-        BadBody{"TrailingBytes", [] {
-                  Command c;
-                  c.kind = kEnumerate;
-                  Writer w;
-                  encode(w, c);
-                  w.u8(1);
-                  return w.out;
-                }()},
-        BadBody{"HandleCountPastEnd", [] {
-                  Writer w;
-                  w.u16(kEnumerate);
-                  for (int i = 0; i < 6; ++i) w.u32(0);
-                  for (int i = 0; i < 5; ++i) w.u32(0);  // five empty texts
-                  w.u32(0);                              // no names
-                  w.u32(1000000);                        // handles
-                  return w.out;
-                }()}),
+    ::testing::Values(BadBody{"UnknownKind",
+                              [] {
+                                Command c;
+                                c.kind = kEnumerate;
+                                Writer w;
+                                encode(w, c);
+                                w.out[0] = 0xee;
+                                return w.out;
+                              }()},
+                      BadBody{"TextLengthPastEnd", commandWith([](Writer& w) { w.u32(1000); })},
+                      BadBody{"HugeTextLength", commandWith([](Writer& w) { w.u32(0xfffffff0u); })},
+                      BadBody{"TextWithNul", commandWith([](Writer& w) {
+                                w.u32(2);
+                                w.u8('a');
+                                w.u8(0);
+                              })},
+                      BadBody{"TrailingBytes",
+                              [] {
+                                Command c;
+                                c.kind = kEnumerate;
+                                Writer w;
+                                encode(w, c);
+                                w.u8(1);
+                                return w.out;
+                              }()},
+                      BadBody{"HandleCountPastEnd",
+                              [] {
+                                Writer w;
+                                w.u16(kEnumerate);
+                                for (int i = 0; i < 6; ++i) w.u32(0);
+                                for (int i = 0; i < 5; ++i) w.u32(0);  // five empty texts
+                                w.u32(0);                              // no names
+                                w.u32(1000000);                        // handles
+                                return w.out;
+                              }()}),
     [](const ::testing::TestParamInfo<BadBody>& i) { return std::string(i.param.name); });
 
 struct BadHeader {
@@ -180,14 +182,15 @@ TEST_P(TarnWireBadHeader, StreamIsRefused) {
   EXPECT_FALSE(why.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TarnWireBadHeader,
-    ::testing::Values(BadHeader{"Magic", 0x12345678, kVersion, kRequest, 0},
-                      BadHeader{"Version", kMagic, 9, kRequest, 0},
-                      BadHeader{"TypeZero", kMagic, kVersion, 0, 0},
-                      BadHeader{"TypeUnknown", kMagic, kVersion, 99, 0},
-                      BadHeader{"TooLong", kMagic, kVersion, kRequest, kMaxBody + 1}),
-    [](const ::testing::TestParamInfo<BadHeader>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TarnWireBadHeader,
+                         ::testing::Values(BadHeader{"Magic", 0x12345678, kVersion, kRequest, 0},
+                                           BadHeader{"Version", kMagic, 9, kRequest, 0},
+                                           BadHeader{"TypeZero", kMagic, kVersion, 0, 0},
+                                           BadHeader{"TypeUnknown", kMagic, kVersion, 99, 0},
+                                           BadHeader{"TooLong", kMagic, kVersion, kRequest, kMaxBody + 1}),
+                         [](const ::testing::TestParamInfo<BadHeader>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(TarnWire, FramesSplitAnywhereReassemble) {
   Writer w1;
@@ -222,7 +225,8 @@ TEST(SelectionMerge, FailuresThatLoseRowsReachTheClient) {
   AnswerRecord none;
   none.errnum = TN_E_NO_SUCH_CLASS;
   // Node 1: one row; node 2: its manager went away; node 3: not served there.
-  auto out = mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_RM_UNAVAILABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 2, none);
+  auto out =
+      mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_RM_UNAVAILABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 2, none);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].errnum, 0u);
   EXPECT_EQ(out[1].errnum, TN_E_RM_UNAVAILABLE);
@@ -232,7 +236,8 @@ TEST(SelectionMerge, FailuresThatLoseRowsReachTheClient) {
   EXPECT_EQ(out[0].errnum, 0x18003u);
   // A node not serving the class adds nothing; one that did not answer
   // follows the rows, so the client can say which.
-  out = mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_NODE_UNREACHABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 1, none);
+  out = mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_NODE_UNREACHABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 1,
+                              none);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].errnum, 0u);
   EXPECT_EQ(out[1].errnum, TN_E_NODE_UNREACHABLE);

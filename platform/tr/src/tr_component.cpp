@@ -37,8 +37,8 @@ std::string_view CTraceComponent::categoryName(uint32_t categoryId) const {
 namespace {
 
 // The fields every record starts with, up to and including its kind.
-void beginRecord(LineBuilder& b, const std::string& component, std::string_view category,
-                 uint32_t level, uint32_t pointId, std::string_view kind) {
+void beginRecord(LineBuilder& b, const std::string& component, std::string_view category, uint32_t level,
+                 uint32_t pointId, std::string_view kind) {
   char when[40];
   std::size_t n = tr_detail::formatTime(qn::clock().wallNow(), when);
   b.raw(std::string_view(when, n));
@@ -69,8 +69,7 @@ void CTraceComponent::writeId(uint32_t categoryId, uint32_t level, uint32_t poin
   emit(files_[categoryId], b.finish());
 }
 
-void CTraceComponent::writeValue(uint32_t categoryId, uint32_t level, uint32_t pointId,
-                                 uint32_t value) {
+void CTraceComponent::writeValue(uint32_t categoryId, uint32_t level, uint32_t pointId, uint32_t value) {
   char buf[TR_MAX_RECORD];
   LineBuilder b(buf, sizeof buf);
   beginRecord(b, name_, categoryName(categoryId), level, pointId, "value");
@@ -92,8 +91,8 @@ void CTraceComponent::writeData(uint32_t categoryId, uint32_t level, uint32_t po
   emit(files_[categoryId], b.finish());
 }
 
-void CTraceComponent::recordString(uint32_t categoryId, uint32_t level, uint32_t pointId,
-                                   const char* format, ...) {
+void CTraceComponent::recordString(uint32_t categoryId, uint32_t level, uint32_t pointId, const char* format,
+                                   ...) {
   if (!isOn(categoryId, level)) return;
   va_list args;
   va_start(args, format);
@@ -101,8 +100,8 @@ void CTraceComponent::recordString(uint32_t categoryId, uint32_t level, uint32_t
   va_end(args);
 }
 
-void CTraceComponent::recordStringV(uint32_t categoryId, uint32_t level, uint32_t pointId,
-                                    const char* format, va_list args) {
+void CTraceComponent::recordStringV(uint32_t categoryId, uint32_t level, uint32_t pointId, const char* format,
+                                    va_list args) {
   if (!isOn(categoryId, level)) return;
   char text[TR_MAX_RECORD];
   int n = format != nullptr ? std::vsnprintf(text, sizeof text, format, args) : 0;
@@ -147,11 +146,21 @@ void CTraceComponent::writeError(uint32_t categoryId, uint32_t level, uint32_t p
     const cu_error_arg_t& a = error->cu_args[i];
     if (i > 0) b.raw(", ");
     switch (a.cu_arg_type) {
-      case CU_ERROR_ARG_INT: b.format("i %d", a.cu_arg_value.cu_arg_int); break;
-      case CU_ERROR_ARG_LONG: b.format("l %ld", a.cu_arg_value.cu_arg_long); break;
-      case CU_ERROR_ARG_LONG_LONG: b.format("ll %lld", a.cu_arg_value.cu_arg_long_long); break;
-      case CU_ERROR_ARG_DOUBLE: b.format("d %g", a.cu_arg_value.cu_arg_double); break;
-      case CU_ERROR_ARG_RESERVED: b.raw("r"); break;
+      case CU_ERROR_ARG_INT:
+        b.format("i %d", a.cu_arg_value.cu_arg_int);
+        break;
+      case CU_ERROR_ARG_LONG:
+        b.format("l %ld", a.cu_arg_value.cu_arg_long);
+        break;
+      case CU_ERROR_ARG_LONG_LONG:
+        b.format("ll %lld", a.cu_arg_value.cu_arg_long_long);
+        break;
+      case CU_ERROR_ARG_DOUBLE:
+        b.format("d %g", a.cu_arg_value.cu_arg_double);
+        break;
+      case CU_ERROR_ARG_RESERVED:
+        b.raw("r");
+        break;
       case CU_ERROR_ARG_CHAR_STR:
         if (a.cu_arg_value.cu_arg_char_str == nullptr) {
           b.raw("s null");
@@ -161,8 +170,12 @@ void CTraceComponent::writeError(uint32_t categoryId, uint32_t level, uint32_t p
           b.raw("\"");
         }
         break;
-      case CU_ERROR_ARG_VOID_PTR: b.format("p %p", a.cu_arg_value.cu_arg_void_ptr); break;
-      default: b.format("? %d", static_cast<int>(a.cu_arg_type)); break;
+      case CU_ERROR_ARG_VOID_PTR:
+        b.format("p %p", a.cu_arg_value.cu_arg_void_ptr);
+        break;
+      default:
+        b.format("? %d", static_cast<int>(a.cu_arg_type));
+        break;
     }
   }
   b.raw(")");

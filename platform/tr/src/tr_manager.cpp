@@ -50,8 +50,7 @@ ManagerState& ManagerState::get() {
   return *state;
 }
 
-void ManagerState::applyLevels(CTraceComponent& c, const std::vector<SpecEntry>& entries,
-                               bool fromDefaults) {
+void ManagerState::applyLevels(CTraceComponent& c, const std::vector<SpecEntry>& entries, bool fromDefaults) {
   for (const CTraceComponent::Category& cat : c.categories_) {
     int level = fromDefaults ? cat.defaultLevel : c.levels_[cat.id].load(std::memory_order_relaxed);
     for (const SpecEntry& e : entries) {

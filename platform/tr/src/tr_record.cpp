@@ -31,16 +31,34 @@ void LineBuilder::text(std::string_view s, bool quoted) {
     char esc[5];
     std::size_t n = 0;
     switch (c) {
-      case '\\': esc[0] = '\\'; esc[1] = '\\'; n = 2; break;
-      case '\n': esc[0] = '\\'; esc[1] = 'n'; n = 2; break;
-      case '\r': esc[0] = '\\'; esc[1] = 'r'; n = 2; break;
-      case '\t': esc[0] = '\\'; esc[1] = 't'; n = 2; break;
+      case '\\':
+        esc[0] = '\\';
+        esc[1] = '\\';
+        n = 2;
+        break;
+      case '\n':
+        esc[0] = '\\';
+        esc[1] = 'n';
+        n = 2;
+        break;
+      case '\r':
+        esc[0] = '\\';
+        esc[1] = 'r';
+        n = 2;
+        break;
+      case '\t':
+        esc[0] = '\\';
+        esc[1] = 't';
+        n = 2;
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           std::snprintf(esc, sizeof esc, "\\x%02X", c);
           n = 4;
         } else if (quoted && c == '"') {
-          esc[0] = '\\'; esc[1] = '"'; n = 2;
+          esc[0] = '\\';
+          esc[1] = '"';
+          n = 2;
         } else {
           esc[0] = static_cast<char>(c);
           n = 1;
@@ -122,8 +140,8 @@ std::size_t formatTime(qn::WallTime t, char (&out)[40]) {
   long long year;
   unsigned month, day;
   civilFromDays(days, &year, &month, &day);
-  int n = std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ", year, month,
-                        day, daySecs / 3600, daySecs / 60 % 60, daySecs % 60, frac);
+  int n = std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ", year, month, day,
+                        daySecs / 3600, daySecs / 60 % 60, daySecs % 60, frac);
   return n < 0 ? 0 : static_cast<std::size_t>(n) < sizeof out ? n : sizeof out - 1;
 }
 

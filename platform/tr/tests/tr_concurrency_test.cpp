@@ -92,8 +92,7 @@ TEST_F(Concurrency, ManyThreadsWriteWholeRecordsWhileSettingsChange) {
   // The newest record survives the wrapping: the last line written is the
   // last record of the thread that finished last.
   ASSERT_FALSE(info.empty());
-  EXPECT_NE(info.back().find(" s" + std::to_string(kPerThread - 1) + " "), std::string::npos)
-      << info.back();
+  EXPECT_NE(info.back().find(" s" + std::to_string(kPerThread - 1) + " "), std::string::npos) << info.back();
   EXPECT_FALSE(count.empty());
   EXPECT_EQ(CTraceManager::droppedRecords(), 0u);
 }

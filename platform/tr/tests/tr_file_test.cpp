@@ -125,15 +125,13 @@ class SizeLimits : public trtest::TraceTest, public ::testing::WithParamInterfac
 
 TEST_P(SizeLimits, OutOfRangeSizesAreMovedIntoRange) {
   EXPECT_EQ(tr_set_size(GetParam().size), GetParam().rc);
-  EXPECT_EQ(CTraceManager::setFileSize("/var/qn/IW/log/tn/x/trace_summary", GetParam().size),
-            GetParam().rc);
+  EXPECT_EQ(CTraceManager::setFileSize("/var/qn/IW/log/tn/x/trace_summary", GetParam().size), GetParam().rc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SizeLimits,
                          ::testing::Values(SizeCase{0x40000, TR_OK}, SizeCase{0x200000, TR_OK},
                                            SizeCase{TR_MIN_FILE_SIZE, TR_OK},
-                                           SizeCase{TR_MAX_FILE_SIZE, TR_OK},
-                                           SizeCase{0, TR_ADJUSTED},
+                                           SizeCase{TR_MAX_FILE_SIZE, TR_OK}, SizeCase{0, TR_ADJUSTED},
                                            SizeCase{TR_MIN_FILE_SIZE - 1, TR_ADJUSTED},
                                            SizeCase{0xFFFFFFFFu, TR_ADJUSTED}));
 
@@ -187,8 +185,7 @@ TEST_F(TraceFiles, BadPathsAndMapsAreRefused) {
   EXPECT_EQ(tr_set_filename("/var/qn/IW/log/tn/Quor.Morvane/dir"), TR_E_FILE);
   EXPECT_EQ(CTraceManager::setFileMap(main_.c_str(), "_MVD"), TR_E_SPEC);
   EXPECT_EQ(CTraceManager::setFileMap(main_.c_str(), nullptr), TR_E_SPEC);
-  EXPECT_EQ(CTraceManager::setFileMap("/var/qn/IW/log/tn/Quor.Morvane/dir", "_MVD:Audit"),
-            TR_E_FILE);
+  EXPECT_EQ(CTraceManager::setFileMap("/var/qn/IW/log/tn/Quor.Morvane/dir", "_MVD:Audit"), TR_E_FILE);
   // The main file is still the one named first.
   c_->recordId(kAudit, 1, 7);
   EXPECT_EQ(records(real(main_)).size(), 1u);

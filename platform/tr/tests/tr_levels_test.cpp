@@ -44,27 +44,28 @@ TEST_P(LevelSpec, AppliesInOrderFromDefaults) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LevelSpec,
-    ::testing::Values(
-        LevelCase{"", "_MVD:Errors=1,_MVD:Info=2,_MVD:Exceptions=2,_MVD:Publisher=2,_MVD:Audit=2,"
-                      "_TYD:Errors=1,_TYD:Info=1,_TYD:Audit=1"},
-        LevelCase{"*:Errors=255,_GSA:Info=2,_MVD:Info=2,_MVD:Audit=2,_MVD:Publisher=2",
-                  "_MVD:Errors=255,_MVD:Info=2,_MVD:Exceptions=2,_MVD:Publisher=2,_MVD:Audit=2,"
-                  "_TYD:Errors=255,_TYD:Info=1,_TYD:Audit=1"},
-        // Later entries override earlier ones, wildcards included.
-        LevelCase{"*:*=255,_MVD:Info=3,*:Audit=0",
-                  "_MVD:Errors=255,_MVD:Info=3,_MVD:Exceptions=255,_MVD:Publisher=255,_MVD:Audit=0,"
-                  "_TYD:Errors=255,_TYD:Info=255,_TYD:Audit=0"},
-        LevelCase{"_MVD:Info=3,*:*=9",
-                  "_MVD:Errors=9,_MVD:Info=9,_MVD:Exceptions=9,_MVD:Publisher=9,_MVD:Audit=9,"
-                  "_TYD:Errors=9,_TYD:Info=9,_TYD:Audit=9"},
-        // No category goes below its minimum (_MVD:Errors is at least 1).
-        LevelCase{"*:*=0",
-                  "_MVD:Errors=1,_MVD:Info=0,_MVD:Exceptions=0,_MVD:Publisher=0,_MVD:Audit=0,"
-                  "_TYD:Errors=0,_TYD:Info=0,_TYD:Audit=0"},
-        // Names are exact: no such component or category changes nothing.
-        LevelCase{"_mvd:Info=7,_MVD:info=7,_GSA:*=7",
-                  "_MVD:Errors=1,_MVD:Info=2,_MVD:Exceptions=2,_MVD:Publisher=2,_MVD:Audit=2,"
-                  "_TYD:Errors=1,_TYD:Info=1,_TYD:Audit=1"}));
+    ::testing::Values(LevelCase{"",
+                                "_MVD:Errors=1,_MVD:Info=2,_MVD:Exceptions=2,_MVD:Publisher=2,_MVD:Audit=2,"
+                                "_TYD:Errors=1,_TYD:Info=1,_TYD:Audit=1"},
+                      LevelCase{"*:Errors=255,_GSA:Info=2,_MVD:Info=2,_MVD:Audit=2,_MVD:Publisher=2",
+                                "_MVD:Errors=255,_MVD:Info=2,_MVD:Exceptions=2,_MVD:Publisher=2,_MVD:Audit=2,"
+                                "_TYD:Errors=255,_TYD:Info=1,_TYD:Audit=1"},
+                      // Later entries override earlier ones, wildcards included.
+                      LevelCase{
+                          "*:*=255,_MVD:Info=3,*:Audit=0",
+                          "_MVD:Errors=255,_MVD:Info=3,_MVD:Exceptions=255,_MVD:Publisher=255,_MVD:Audit=0,"
+                          "_TYD:Errors=255,_TYD:Info=255,_TYD:Audit=0"},
+                      LevelCase{"_MVD:Info=3,*:*=9",
+                                "_MVD:Errors=9,_MVD:Info=9,_MVD:Exceptions=9,_MVD:Publisher=9,_MVD:Audit=9,"
+                                "_TYD:Errors=9,_TYD:Info=9,_TYD:Audit=9"},
+                      // No category goes below its minimum (_MVD:Errors is at least 1).
+                      LevelCase{"*:*=0",
+                                "_MVD:Errors=1,_MVD:Info=0,_MVD:Exceptions=0,_MVD:Publisher=0,_MVD:Audit=0,"
+                                "_TYD:Errors=0,_TYD:Info=0,_TYD:Audit=0"},
+                      // Names are exact: no such component or category changes nothing.
+                      LevelCase{"_mvd:Info=7,_MVD:info=7,_GSA:*=7",
+                                "_MVD:Errors=1,_MVD:Info=2,_MVD:Exceptions=2,_MVD:Publisher=2,_MVD:Audit=2,"
+                                "_TYD:Errors=1,_TYD:Info=1,_TYD:Audit=1"}));
 
 TEST_F(Levels, MalformedSpecificationChangesNothing) {
   CTraceComponent* c = CTraceManager::newComponent("_MVD", kMvdRows, 5);
@@ -104,9 +105,9 @@ TEST_F(Levels, RecordPassesOnlyAtOrBelowCurrentLevel) {
   ASSERT_EQ(tr_set_trace_levels("_MVD:Info=2,_MVD:Audit=0"), TR_OK);
   c->recordId(kInfo, 1, 101);
   c->recordId(kInfo, 2, 102);
-  c->recordId(kInfo, 3, 103);       // above the level
-  c->recordId(kAudit, 1, 104);      // category at 0
-  c->recordId(kAudit, 0, 105);      // level 0 records pass a category at 0
+  c->recordId(kInfo, 3, 103);   // above the level
+  c->recordId(kAudit, 1, 104);  // category at 0
+  c->recordId(kAudit, 0, 105);  // level 0 records pass a category at 0
   c->recordString(7, 0, 106, "%s", "no such category");
   c->recordString(kInfo, 3, 107, "%s", "off");
   c->recordValue(kErrors, 1, 108, 3);
@@ -118,8 +119,8 @@ TEST_F(Levels, RecordPassesOnlyAtOrBelowCurrentLevel) {
     in >> t >> tid >> cat >> level >> point;
     points.push_back(cat + "/" + level + "/" + point);
   }
-  EXPECT_EQ(points, (std::vector<std::string>{"_MVD:Info/1/101", "_MVD:Info/2/102",
-                                              "_MVD:Audit/0/105", "_MVD:Errors/1/108"}));
+  EXPECT_EQ(points, (std::vector<std::string>{"_MVD:Info/1/101", "_MVD:Info/2/102", "_MVD:Audit/0/105",
+                                              "_MVD:Errors/1/108"}));
 }
 
 TEST_F(Levels, OffRecordDoesNotEvaluateItsFormat) {
@@ -141,22 +142,21 @@ class InvalidComponent : public trtest::TraceTest, public ::testing::WithParamIn
 
 TEST_P(InvalidComponent, IsRefused) {
   const BadTable& t = GetParam();
-  EXPECT_EQ(CTraceManager::newComponent(t.name, t.rows.empty() ? nullptr : t.rows.data(), t.count),
-            nullptr);
+  EXPECT_EQ(CTraceManager::newComponent(t.name, t.rows.empty() ? nullptr : t.rows.data(), t.count), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvalidComponent,
-    ::testing::Values(
-        BadTable{nullptr, {{0, "Errors", 1, 1}}, 1}, BadTable{"", {{0, "Errors", 1, 1}}, 1},
-        BadTable{"_M:VD", {{0, "Errors", 1, 1}}, 1}, BadTable{"_M VD", {{0, "Errors", 1, 1}}, 1},
-        BadTable{"*", {{0, "Errors", 1, 1}}, 1}, BadTable{"_MVD", {}, 1},
-        BadTable{"_MVD", {{0, "Errors", 1, 1}}, 0}, BadTable{"_MVD", {{0, "Errors", 1, 1}}, -1},
-        BadTable{"_MVD", {{0, nullptr, 1, 1}}, 1}, BadTable{"_MVD", {{0, "Err=ors", 1, 1}}, 1},
-        BadTable{"_MVD", {{64, "Errors", 1, 1}}, 1},
-        BadTable{"_MVD", {{0, "Errors", 1, 1}, {0, "Info", 1, 1}}, 2},
-        BadTable{"_MVD", {{0, "Errors", 1, 1}, {1, "Errors", 1, 1}}, 2},
-        BadTable{kLongName.c_str(), {{0, "Errors", 1, 1}}, 1}));
+    ::testing::Values(BadTable{nullptr, {{0, "Errors", 1, 1}}, 1}, BadTable{"", {{0, "Errors", 1, 1}}, 1},
+                      BadTable{"_M:VD", {{0, "Errors", 1, 1}}, 1},
+                      BadTable{"_M VD", {{0, "Errors", 1, 1}}, 1}, BadTable{"*", {{0, "Errors", 1, 1}}, 1},
+                      BadTable{"_MVD", {}, 1}, BadTable{"_MVD", {{0, "Errors", 1, 1}}, 0},
+                      BadTable{"_MVD", {{0, "Errors", 1, 1}}, -1}, BadTable{"_MVD", {{0, nullptr, 1, 1}}, 1},
+                      BadTable{"_MVD", {{0, "Err=ors", 1, 1}}, 1},
+                      BadTable{"_MVD", {{64, "Errors", 1, 1}}, 1},
+                      BadTable{"_MVD", {{0, "Errors", 1, 1}, {0, "Info", 1, 1}}, 2},
+                      BadTable{"_MVD", {{0, "Errors", 1, 1}, {1, "Errors", 1, 1}}, 2},
+                      BadTable{kLongName.c_str(), {{0, "Errors", 1, 1}}, 1}));
 
 TEST_F(Levels, OneComponentPerNameUntilDeleted) {
   CTraceComponent* c = CTraceManager::newComponent("_MVD", kMvdRows, 5);

@@ -95,7 +95,9 @@ TEST_F(Records, EachKindHasItsPayload) {
 }
 
 TEST_F(Records, TextsStayOnOneLine) {
-  c_->recordString(kInfo, 1, 1, "a\nb\tc\\d\x01\x7f" "\xc3\xa9");
+  c_->recordString(kInfo, 1, 1,
+                   "a\nb\tc\\d\x01\x7f"
+                   "\xc3\xa9");
   auto l = lines();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(payload(l[0]), "text a\\nb\\tc\\\\d\\x01\\x7F\xc3\xa9");

@@ -35,23 +35,16 @@ TEST_P(SpecParse, ParsesOrRejectsWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SpecParse,
-    ::testing::Values(
-        SpecCase{"*:Errors=255,_GSA:Info=2,_MVD:Info=2", true,
-                 "*:Errors=255;_GSA:Info=2;_MVD:Info=2;"},
-        SpecCase{"*:*=255", true, "*:*=255;"},
-        SpecCase{"", true, ""},
-        SpecCase{" _MVD : Audit = 7 ,, ", true, "_MVD:Audit=7;"},
-        SpecCase{"_MVD:Info=0", true, "_MVD:Info=0;"},
-        SpecCase{"_MVD:Info=256", false, ""},
-        SpecCase{"_MVD:Info=-1", false, ""},
-        SpecCase{"_MVD:Info=", false, ""},
-        SpecCase{"_MVD:Info=2x", false, ""},
-        SpecCase{"_MVD=2", false, ""},
-        SpecCase{"_MVD:Info", false, ""},
-        SpecCase{":Info=2", false, ""},
-        SpecCase{"_M*D:Info=2", false, ""},
-        SpecCase{"_MVD:In fo=2", false, ""},
-        SpecCase{"*:Errors=255,bad", false, ""}));
+    ::testing::Values(SpecCase{"*:Errors=255,_GSA:Info=2,_MVD:Info=2", true,
+                               "*:Errors=255;_GSA:Info=2;_MVD:Info=2;"},
+                      SpecCase{"*:*=255", true, "*:*=255;"}, SpecCase{"", true, ""},
+                      SpecCase{" _MVD : Audit = 7 ,, ", true, "_MVD:Audit=7;"},
+                      SpecCase{"_MVD:Info=0", true, "_MVD:Info=0;"}, SpecCase{"_MVD:Info=256", false, ""},
+                      SpecCase{"_MVD:Info=-1", false, ""}, SpecCase{"_MVD:Info=", false, ""},
+                      SpecCase{"_MVD:Info=2x", false, ""}, SpecCase{"_MVD=2", false, ""},
+                      SpecCase{"_MVD:Info", false, ""}, SpecCase{":Info=2", false, ""},
+                      SpecCase{"_M*D:Info=2", false, ""}, SpecCase{"_MVD:In fo=2", false, ""},
+                      SpecCase{"*:Errors=255,bad", false, ""}));
 
 TEST(MapParse, TakesEntriesWithoutLevels) {
   auto parsed = parseSpec("_MVD:Audit, *:Publisher", false);

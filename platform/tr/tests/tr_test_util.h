@@ -20,9 +20,11 @@
 namespace trtest {
 
 // The recovery daemon's categories.
-inline const tr_category_description kMvdRows[] = {
-    {0, "Errors", 1, 1}, {1, "Info", 2, 0}, {2, "Exceptions", 2, 0},
-    {3, "Publisher", 2, 0}, {4, "Audit", 2, 0}};
+inline const tr_category_description kMvdRows[] = {{0, "Errors", 1, 1},
+                                                   {1, "Info", 2, 0},
+                                                   {2, "Exceptions", 2, 0},
+                                                   {3, "Publisher", 2, 0},
+                                                   {4, "Audit", 2, 0}};
 // The global resource manager's categories.
 inline const tr_category_description kTydRows[] = {
     {0, "Errors", 1, 0}, {1, "Info", 1, 0}, {2, "Audit", 1, 0}};

@@ -34,9 +34,7 @@ bool validType(uint32_t t) { return t >= QN_NONE && t <= QN_SD_PTR_ARRAY && t !=
 
 bool isArray(qn_data_type_t t) { return t >= QN_INT32_ARRAY && t <= QN_SD_PTR_ARRAY; }
 
-bool isPointer(qn_data_type_t t) {
-  return (t >= QN_CHAR_PTR && t <= QN_SD_PTR) || isArray(t);
-}
+bool isPointer(qn_data_type_t t) { return (t >= QN_CHAR_PTR && t <= QN_SD_PTR) || isArray(t); }
 
 qn_data_type_t elementType(qn_data_type_t t) {
   return isArray(t) ? static_cast<qn_data_type_t>(t - 11) : QN_UNKNOWN;
@@ -166,8 +164,7 @@ bool equalValues(qn_data_type_t t, const qn_value_t& a, const qn_value_t& b, int
     case QN_CHAR_PTR:
       return std::strcmp(a.str, b.str) == 0;
     case QN_BINARY_PTR:
-      return a.bin->length == b.bin->length &&
-             std::memcmp(a.bin->data, b.bin->data, a.bin->length) == 0;
+      return a.bin->length == b.bin->length && std::memcmp(a.bin->data, b.bin->data, a.bin->length) == 0;
     case QN_RSRC_HANDLE_PTR:
       return cu_rsrcs_are_same(a.rh, b.rh) != 0;
     case QN_SD_PTR:
@@ -182,8 +179,7 @@ bool equalValues(qn_data_type_t t, const qn_value_t& a, const qn_value_t& b, int
     default: {
       if (a.array->element_count != b.array->element_count) return false;
       for (uint32_t i = 0; i < a.array->element_count; ++i) {
-        if (!equalValues(elementType(t), a.array->elements[i], b.array->elements[i], depth + 1))
-          return false;
+        if (!equalValues(elementType(t), a.array->elements[i], b.array->elements[i], depth + 1)) return false;
       }
       return true;
     }
@@ -414,7 +410,8 @@ size_t checkData(Reader& r, qn_data_type_t t, int depth) {
       const unsigned char* s = r.take(n);
       if (s == nullptr) return kBad;
       if (const void* nul = n != 0 ? std::memchr(s, 0, n) : nullptr) {  // a NUL would change the text
-        r.failAt("text holds a NUL byte", start + static_cast<size_t>(static_cast<const unsigned char*>(nul) - s));
+        r.failAt("text holds a NUL byte",
+                 start + static_cast<size_t>(static_cast<const unsigned char*>(nul) - s));
         return kBad;
       }
       return alignUp(size_t{n} + 1);
@@ -559,15 +556,29 @@ qn_data_type_t RMArrayTypeOf(qn_data_type_t t) {
 }
 
 const char* RMDataTypeName(qn_data_type_t type) {
-  static const char* const kNames[QN_DATA_TYPE_COUNT] = {
-      "QN_UNKNOWN",          "QN_NONE",           "QN_INT32",
-      "QN_UINT32",           "QN_INT64",          "QN_UINT64",
-      "QN_FLOAT32",          "QN_FLOAT64",        "QN_CHAR_PTR",
-      "QN_BINARY_PTR",       "QN_RSRC_HANDLE_PTR","QN_SD_PTR",
-      "QN_RESERVED_12",      "QN_INT32_ARRAY",    "QN_UINT32_ARRAY",
-      "QN_INT64_ARRAY",      "QN_UINT64_ARRAY",   "QN_FLOAT32_ARRAY",
-      "QN_FLOAT64_ARRAY",    "QN_CHAR_PTR_ARRAY", "QN_BINARY_PTR_ARRAY",
-      "QN_RSRC_HANDLE_PTR_ARRAY", "QN_SD_PTR_ARRAY"};
+  static const char* const kNames[QN_DATA_TYPE_COUNT] = {"QN_UNKNOWN",
+                                                         "QN_NONE",
+                                                         "QN_INT32",
+                                                         "QN_UINT32",
+                                                         "QN_INT64",
+                                                         "QN_UINT64",
+                                                         "QN_FLOAT32",
+                                                         "QN_FLOAT64",
+                                                         "QN_CHAR_PTR",
+                                                         "QN_BINARY_PTR",
+                                                         "QN_RSRC_HANDLE_PTR",
+                                                         "QN_SD_PTR",
+                                                         "QN_RESERVED_12",
+                                                         "QN_INT32_ARRAY",
+                                                         "QN_UINT32_ARRAY",
+                                                         "QN_INT64_ARRAY",
+                                                         "QN_UINT64_ARRAY",
+                                                         "QN_FLOAT32_ARRAY",
+                                                         "QN_FLOAT64_ARRAY",
+                                                         "QN_CHAR_PTR_ARRAY",
+                                                         "QN_BINARY_PTR_ARRAY",
+                                                         "QN_RSRC_HANDLE_PTR_ARRAY",
+                                                         "QN_SD_PTR_ARRAY"};
   // C callers may pass any int: read it as one (an out-of-range load of the
   // enumeration itself is undefined in C++).
   int code = 0;
@@ -582,8 +593,7 @@ size_t RMSizeValue(qn_data_type_t type, const qn_value_t* value) {
   return packedSize(type, *value, 0);
 }
 
-size_t RMCopyValue(qn_data_type_t type, const qn_value_t* src, qn_value_t* dst, void* buffer,
-                   size_t size) {
+size_t RMCopyValue(qn_data_type_t type, const qn_value_t* src, qn_value_t* dst, void* buffer, size_t size) {
   if (src == nullptr || dst == nullptr) return kBad;
   size_t need = packedSize(type, *src, 0);
   if (need == kBad) return kBad;

@@ -120,9 +120,8 @@ TEST(QnValue, EncodeDecodeRoundTrip) {
   nodes[1].u64 = 0xffffffffffffffffull;
   qn_array_t* ids = RMMakeArray(QN_UINT64_ARRAY, nodes, 2);
   qn_structured_data* ms = makeMoveStatus();
-  qn_structured_data* sd =
-      RMMakeSdImm(5, QN_CHAR_PTR, "name", QN_RSRC_HANDLE_PTR, &h, QN_UINT64_ARRAY, ids, QN_SD_PTR, ms,
-                  QN_CHAR_PTR, static_cast<const char*>(nullptr));
+  qn_structured_data* sd = RMMakeSdImm(5, QN_CHAR_PTR, "name", QN_RSRC_HANDLE_PTR, &h, QN_UINT64_ARRAY, ids,
+                                       QN_SD_PTR, ms, QN_CHAR_PTR, static_cast<const char*>(nullptr));
   ASSERT_NE(sd, nullptr);
   qn_value_t v{};
   v.sd = sd;
@@ -194,18 +193,30 @@ TEST(QnValue, GoldenBytes) {
   v.u32 = 0x01020304;
   EXPECT_EQ(encoded(QN_UINT32, v), "0300000004030201");
   v.str = const_cast<char*>("ab");
-  EXPECT_EQ(encoded(QN_CHAR_PTR, v), "080000000102000000" "6162");
+  EXPECT_EQ(encoded(QN_CHAR_PTR, v),
+            "080000000102000000"
+            "6162");
   v.ptr = nullptr;
   EXPECT_EQ(encoded(QN_CHAR_PTR, v), "0800000000");
   qn_resource_handle h{0x00054000, 0, 1, 0x2a, 7};
   v.rh = &h;
-  EXPECT_EQ(encoded(QN_RSRC_HANDLE_PTR, v), "0a00000001" "00400500" "00000000" "01000000" "2a000000" "07000000");
+  EXPECT_EQ(encoded(QN_RSRC_HANDLE_PTR, v),
+            "0a00000001"
+            "00400500"
+            "00000000"
+            "01000000"
+            "2a000000"
+            "07000000");
   qn_value_t two[2];
   two[0].u32 = 1;
   two[1].u32 = 2;
   qn_array_t* arr = RMMakeArray(QN_UINT32_ARRAY, two, 2);
   v.array = arr;
-  EXPECT_EQ(encoded(QN_UINT32_ARRAY, v), "0e00000001" "02000000" "01000000" "02000000");
+  EXPECT_EQ(encoded(QN_UINT32_ARRAY, v),
+            "0e00000001"
+            "02000000"
+            "01000000"
+            "02000000");
   std::free(arr);
   v.u64 = 0;
   EXPECT_EQ(encoded(QN_NONE, v), "01000000");
@@ -246,8 +257,7 @@ std::vector<unsigned char> nestedSd(int depth) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, QnValueRefused,
     ::testing::Values(
-        Refusal{"empty", {}, "torn", 0},
-        Refusal{"tornNumber", {3, 0, 0, 0, 1, 2}, "torn", 4},
+        Refusal{"empty", {}, "torn", 0}, Refusal{"tornNumber", {3, 0, 0, 0, 1, 2}, "torn", 4},
         Refusal{"reservedType", {12, 0, 0, 0}, "unknown data type", 0},
         Refusal{"typeZero", {0, 0, 0, 0}, "unknown data type", 0},
         Refusal{"typePastTable", {23, 0, 0, 0}, "unknown data type", 0},
@@ -258,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"hugeArrayCount", {14, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff}, "count past the end", 9},
         Refusal{"hugeSdCount", {11, 0, 0, 0, 1, 0xff, 0xff, 0xff, 0x7f}, "count past the end", 9},
         Refusal{"sdElementReserved", {11, 0, 0, 0, 1, 1, 0, 0, 0, 12, 0, 0, 0}, "unknown data type", 9},
-        Refusal{"tooDeep", nestedSd(QN_VALUE_MAX_DEPTH + 1), "nests too deep", 9 * (QN_VALUE_MAX_DEPTH + 1) + 4}),
+        Refusal{"tooDeep", nestedSd(QN_VALUE_MAX_DEPTH + 1), "nests too deep",
+                9 * (QN_VALUE_MAX_DEPTH + 1) + 4}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 TEST(QnValue, NestingUpToTheLimitIsReadAsOneBlock) {

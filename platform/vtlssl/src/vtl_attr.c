@@ -7,20 +7,20 @@
 
 #include "vtl_internal.h"
 
-vtl_env *vtl_as_env(vtl_handle h) {
-  vtl_env *env = h;
+vtl_env* vtl_as_env(vtl_handle h) {
+  vtl_env* env = h;
   return env && env->kind == VTL_KIND_ENV ? env : NULL;
 }
 
-vtl_soc *vtl_as_soc(vtl_handle h) {
-  vtl_soc *soc = h;
+vtl_soc* vtl_as_soc(vtl_handle h) {
+  vtl_soc* soc = h;
   return soc && soc->kind == VTL_KIND_SOC ? soc : NULL;
 }
 
 /* Both object kinds begin with their kind word, so it can be read first. */
-static uint32_t kind_of(vtl_handle h) { return h ? *(const uint32_t *)h : 0; }
+static uint32_t kind_of(vtl_handle h) { return h ? *(const uint32_t*)h : 0; }
 
-char *vtl_text_copy(const char *buffer, int length, int *rc) {
+char* vtl_text_copy(const char* buffer, int length, int* rc) {
   if (!buffer || length < 0) {
     *rc = VTL_RC_BAD_ARGUMENT;
     return NULL;
@@ -30,7 +30,7 @@ char *vtl_text_copy(const char *buffer, int length, int *rc) {
     *rc = VTL_RC_BAD_VALUE;
     return NULL;
   }
-  char *copy = malloc(n + 1);
+  char* copy = malloc(n + 1);
   if (!copy) {
     *rc = VTL_RC_NO_MEMORY;
     return NULL;
@@ -41,41 +41,50 @@ char *vtl_text_copy(const char *buffer, int length, int *rc) {
   return copy;
 }
 
-void vtl_secret_free(char *secret) {
+void vtl_secret_free(char* secret) {
   if (!secret) return;
   OPENSSL_cleanse(secret, strlen(secret));
   free(secret);
 }
 
-VTL_EXPORT int vtl_attribute_set_buffer(vtl_handle h, int id, const char *buffer, int length) {
+VTL_EXPORT int vtl_attribute_set_buffer(vtl_handle h, int id, const char* buffer, int length) {
   switch (kind_of(h)) {
-    case VTL_KIND_ENV: return vtl_env_set_buffer(h, id, buffer, length);
-    case VTL_KIND_SOC: return vtl_soc_set_buffer(h, id, buffer, length);
-    default: return VTL_RC_BAD_HANDLE;
+    case VTL_KIND_ENV:
+      return vtl_env_set_buffer(h, id, buffer, length);
+    case VTL_KIND_SOC:
+      return vtl_soc_set_buffer(h, id, buffer, length);
+    default:
+      return VTL_RC_BAD_HANDLE;
   }
 }
 
-VTL_EXPORT int vtl_attribute_get_buffer(vtl_handle h, int id, const char **buffer, int *length) {
+VTL_EXPORT int vtl_attribute_get_buffer(vtl_handle h, int id, const char** buffer, int* length) {
   if (!buffer || !length) return VTL_RC_BAD_ARGUMENT;
   switch (kind_of(h)) {
-    case VTL_KIND_ENV: return vtl_env_get_buffer(h, id, buffer, length);
-    case VTL_KIND_SOC: return vtl_soc_get_buffer(h, id, buffer, length);
-    default: return VTL_RC_BAD_HANDLE;
+    case VTL_KIND_ENV:
+      return vtl_env_get_buffer(h, id, buffer, length);
+    case VTL_KIND_SOC:
+      return vtl_soc_get_buffer(h, id, buffer, length);
+    default:
+      return VTL_RC_BAD_HANDLE;
   }
 }
 
-VTL_EXPORT int vtl_attribute_get_data(vtl_handle h, int id, const void **data, int *length) {
+VTL_EXPORT int vtl_attribute_get_data(vtl_handle h, int id, const void** data, int* length) {
   if (!data || !length) return VTL_RC_BAD_ARGUMENT;
   switch (kind_of(h)) {
-    case VTL_KIND_ENV: return VTL_RC_BAD_ATTRIBUTE;
-    case VTL_KIND_SOC: return vtl_soc_get_data(h, id, data, length);
-    default: return VTL_RC_BAD_HANDLE;
+    case VTL_KIND_ENV:
+      return VTL_RC_BAD_ATTRIBUTE;
+    case VTL_KIND_SOC:
+      return vtl_soc_get_data(h, id, data, length);
+    default:
+      return VTL_RC_BAD_HANDLE;
   }
 }
 
-VTL_EXPORT int vtl_attribute_get_numeric_value(vtl_handle h, int id, int *value) {
+VTL_EXPORT int vtl_attribute_get_numeric_value(vtl_handle h, int id, int* value) {
   if (!value) return VTL_RC_BAD_ARGUMENT;
-  vtl_soc *soc = vtl_as_soc(h);
+  vtl_soc* soc = vtl_as_soc(h);
   if (!soc) return kind_of(h) == VTL_KIND_ENV ? VTL_RC_BAD_ATTRIBUTE : VTL_RC_BAD_HANDLE;
   if (id != VTL_ATTR_SOCKET_FD) return VTL_RC_BAD_ATTRIBUTE;
   *value = soc->fd;
@@ -83,7 +92,7 @@ VTL_EXPORT int vtl_attribute_get_numeric_value(vtl_handle h, int id, int *value)
 }
 
 VTL_EXPORT int vtl_attribute_set_numeric_value(vtl_handle h, int id, int value) {
-  vtl_soc *soc = vtl_as_soc(h);
+  vtl_soc* soc = vtl_as_soc(h);
   if (!soc) return kind_of(h) == VTL_KIND_ENV ? VTL_RC_BAD_ATTRIBUTE : VTL_RC_BAD_HANDLE;
   if (id != VTL_ATTR_SOCKET_FD) return VTL_RC_BAD_ATTRIBUTE;
   if (value < 0) return VTL_RC_BAD_VALUE;
@@ -92,33 +101,39 @@ VTL_EXPORT int vtl_attribute_set_numeric_value(vtl_handle h, int id, int value) 
   return VTL_OK;
 }
 
-VTL_EXPORT int vtl_attribute_get_cert_info(vtl_handle h, int id, const vtl_cert_element **elements,
-                                           int *count) {
+VTL_EXPORT int vtl_attribute_get_cert_info(vtl_handle h, int id, const vtl_cert_element** elements,
+                                           int* count) {
   if (!elements || !count) return VTL_RC_BAD_ARGUMENT;
-  vtl_soc *soc = vtl_as_soc(h);
+  vtl_soc* soc = vtl_as_soc(h);
   if (!soc) return kind_of(h) == VTL_KIND_ENV ? VTL_RC_BAD_ATTRIBUTE : VTL_RC_BAD_HANDLE;
   if (id != VTL_ATTR_CERT_INFO) return VTL_RC_BAD_ATTRIBUTE;
   return vtl_soc_get_cert_info(soc, elements, count);
 }
 
-VTL_EXPORT int vtl_attribute_get_enum(vtl_handle h, int id, int *value) {
+VTL_EXPORT int vtl_attribute_get_enum(vtl_handle h, int id, int* value) {
   if (!value) return VTL_RC_BAD_ARGUMENT;
   switch (kind_of(h)) {
-    case VTL_KIND_ENV: return vtl_env_get_enum(h, id, value);
-    case VTL_KIND_SOC: return vtl_soc_get_enum(h, id, value);
-    default: return VTL_RC_BAD_HANDLE;
+    case VTL_KIND_ENV:
+      return vtl_env_get_enum(h, id, value);
+    case VTL_KIND_SOC:
+      return vtl_soc_get_enum(h, id, value);
+    default:
+      return VTL_RC_BAD_HANDLE;
   }
 }
 
 VTL_EXPORT int vtl_attribute_set_enum(vtl_handle h, int id, int value) {
   switch (kind_of(h)) {
-    case VTL_KIND_ENV: return vtl_env_set_enum(h, id, value);
-    case VTL_KIND_SOC: return VTL_RC_BAD_ATTRIBUTE;
-    default: return VTL_RC_BAD_HANDLE;
+    case VTL_KIND_ENV:
+      return vtl_env_set_enum(h, id, value);
+    case VTL_KIND_SOC:
+      return VTL_RC_BAD_ATTRIBUTE;
+    default:
+      return VTL_RC_BAD_HANDLE;
   }
 }
 
-VTL_EXPORT int vtl_attribute_set_callback(vtl_handle h, int id, void (*callback)(void), void *argument) {
+VTL_EXPORT int vtl_attribute_set_callback(vtl_handle h, int id, void (*callback)(void), void* argument) {
   (void)id;
   (void)callback;
   (void)argument;
@@ -128,7 +143,7 @@ VTL_EXPORT int vtl_attribute_set_callback(vtl_handle h, int id, void (*callback)
 
 static const struct {
   int rc;
-  const char *text;
+  const char* text;
 } vtl_error_texts[] = {
     {VTL_OK, "success"},
     {VTL_RC_NO_MEMORY, "out of memory"},
@@ -160,7 +175,7 @@ static const struct {
     {VTL_RC_SESSION_INVALID, "there is no valid session on this secure socket"},
 };
 
-VTL_EXPORT const char *vtl_strerror(int rc) {
+VTL_EXPORT const char* vtl_strerror(int rc) {
   for (size_t i = 0; i < sizeof vtl_error_texts / sizeof vtl_error_texts[0]; ++i)
     if (vtl_error_texts[i].rc == rc) return vtl_error_texts[i].text;
   return "unknown result code";

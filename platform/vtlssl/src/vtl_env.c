@@ -21,10 +21,10 @@
 #define VTL_CODE_AES256 0x35
 #define VTL_FIPS_PROPERTIES "fips=yes"
 
-VTL_EXPORT int vtl_environment_open(vtl_handle *handle) {
+VTL_EXPORT int vtl_environment_open(vtl_handle* handle) {
   if (!handle) return VTL_RC_BAD_ARGUMENT;
   *handle = NULL;
-  vtl_env *env = calloc(1, sizeof *env);
+  vtl_env* env = calloc(1, sizeof *env);
   if (!env) return VTL_RC_NO_MEMORY;
   env->kind = VTL_KIND_ENV;
   env->session_type = VTL_SESSION_CLIENT;
@@ -34,7 +34,7 @@ VTL_EXPORT int vtl_environment_open(vtl_handle *handle) {
   return VTL_OK;
 }
 
-static void release_crypto(vtl_env *env) {
+static void release_crypto(vtl_env* env) {
   SSL_CTX_free(env->ctx);
   env->ctx = NULL;
   if (env->fips_provider) OSSL_PROVIDER_unload(env->fips_provider);
@@ -44,9 +44,9 @@ static void release_crypto(vtl_env *env) {
   env->libctx = NULL;
 }
 
-VTL_EXPORT int vtl_environment_close(vtl_handle *handle) {
+VTL_EXPORT int vtl_environment_close(vtl_handle* handle) {
   if (!handle || !*handle) return VTL_OK;
-  vtl_env *env = vtl_as_env(*handle);
+  vtl_env* env = vtl_as_env(*handle);
   if (!env) return VTL_RC_BAD_HANDLE;
   release_crypto(env);
   free(env->keystore);
@@ -69,7 +69,7 @@ static int hex_value(char c) {
   return -1;
 }
 
-static int codes_valid(int id, const char *codes) {
+static int codes_valid(int id, const char* codes) {
   size_t n = strlen(codes);
   if (id == VTL_ATTR_CIPHERS_V2) {
     for (size_t i = 0; i < n; ++i)
@@ -82,23 +82,28 @@ static int codes_valid(int id, const char *codes) {
   return 1;
 }
 
-static int replace(char **field, char *value) {
+static int replace(char** field, char* value) {
   free(*field);
   *field = value;
   return VTL_OK;
 }
 
-int vtl_env_set_buffer(vtl_env *env, int id, const char *buffer, int length) {
+int vtl_env_set_buffer(vtl_env* env, int id, const char* buffer, int length) {
   switch (id) {
-    case VTL_ATTR_KEYSTORE: case VTL_ATTR_PASSWORD: case VTL_ATTR_LABEL: case VTL_ATTR_STASH_FILE:
-    case VTL_ATTR_CIPHERS_V2: case VTL_ATTR_CIPHERS_V3_TLS: case VTL_ATTR_CIPHERS_FIPS:
+    case VTL_ATTR_KEYSTORE:
+    case VTL_ATTR_PASSWORD:
+    case VTL_ATTR_LABEL:
+    case VTL_ATTR_STASH_FILE:
+    case VTL_ATTR_CIPHERS_V2:
+    case VTL_ATTR_CIPHERS_V3_TLS:
+    case VTL_ATTR_CIPHERS_FIPS:
       break;
     default:
       return VTL_RC_BAD_ATTRIBUTE;
   }
   if (env->initialised) return VTL_RC_BAD_STATE;
   int rc;
-  char *text = vtl_text_copy(buffer, length, &rc);
+  char* text = vtl_text_copy(buffer, length, &rc);
   if (!text) return rc;
   switch (id) {
     case VTL_ATTR_PASSWORD:
@@ -127,31 +132,44 @@ int vtl_env_set_buffer(vtl_env *env, int id, const char *buffer, int length) {
         free(text);
         return VTL_RC_BAD_VALUE;
       }
-      return replace(id == VTL_ATTR_CIPHERS_V2   ? &env->ciphers_v2
+      return replace(id == VTL_ATTR_CIPHERS_V2       ? &env->ciphers_v2
                      : id == VTL_ATTR_CIPHERS_V3_TLS ? &env->ciphers_v3
                                                      : &env->ciphers_fips,
                      text);
   }
 }
 
-int vtl_env_get_buffer(vtl_env *env, int id, const char **buffer, int *length) {
-  const char *value;
+int vtl_env_get_buffer(vtl_env* env, int id, const char** buffer, int* length) {
+  const char* value;
   switch (id) {
-    case VTL_ATTR_KEYSTORE: value = env->keystore; break;
-    case VTL_ATTR_LABEL: value = env->label; break;
-    case VTL_ATTR_STASH_FILE: value = env->stash_file; break;
-    case VTL_ATTR_CIPHERS_V2: value = env->ciphers_v2; break;
-    case VTL_ATTR_CIPHERS_V3_TLS: value = env->ciphers_v3; break;
-    case VTL_ATTR_CIPHERS_FIPS: value = env->ciphers_fips; break;
-    default: return VTL_RC_BAD_ATTRIBUTE; /* the password among them: never read back */
+    case VTL_ATTR_KEYSTORE:
+      value = env->keystore;
+      break;
+    case VTL_ATTR_LABEL:
+      value = env->label;
+      break;
+    case VTL_ATTR_STASH_FILE:
+      value = env->stash_file;
+      break;
+    case VTL_ATTR_CIPHERS_V2:
+      value = env->ciphers_v2;
+      break;
+    case VTL_ATTR_CIPHERS_V3_TLS:
+      value = env->ciphers_v3;
+      break;
+    case VTL_ATTR_CIPHERS_FIPS:
+      value = env->ciphers_fips;
+      break;
+    default:
+      return VTL_RC_BAD_ATTRIBUTE; /* the password among them: never read back */
   }
   *buffer = value ? value : "";
   *length = (int)strlen(*buffer);
   return VTL_OK;
 }
 
-int vtl_env_set_enum(vtl_env *env, int id, int value) {
-  int *field;
+int vtl_env_set_enum(vtl_env* env, int id, int value) {
+  int* field;
   int allowed;
   switch (id) {
     case VTL_ATTR_SESSION_TYPE:
@@ -180,18 +198,25 @@ int vtl_env_set_enum(vtl_env *env, int id, int value) {
   return VTL_OK;
 }
 
-int vtl_env_get_enum(vtl_env *env, int id, int *value) {
+int vtl_env_get_enum(vtl_env* env, int id, int* value) {
   switch (id) {
-    case VTL_ATTR_SESSION_TYPE: *value = env->session_type; return VTL_OK;
-    case VTL_ATTR_CLIENT_AUTH: *value = env->client_auth; return VTL_OK;
-    case VTL_ATTR_FIPS: *value = env->fips; return VTL_OK;
-    default: return VTL_RC_BAD_ATTRIBUTE;
+    case VTL_ATTR_SESSION_TYPE:
+      *value = env->session_type;
+      return VTL_OK;
+    case VTL_ATTR_CLIENT_AUTH:
+      *value = env->client_auth;
+      return VTL_OK;
+    case VTL_ATTR_FIPS:
+      *value = env->fips;
+      return VTL_OK;
+    default:
+      return VTL_RC_BAD_ATTRIBUTE;
   }
 }
 
 /* Adds the AES codes of a two-hex-digit code list to the wanted set; every
  * other code names a weak suite and is never offered. */
-static void want_codes(const char *codes, int *aes128, int *aes256) {
+static void want_codes(const char* codes, int* aes128, int* aes256) {
   if (!codes) return;
   for (size_t i = 0; codes[i] && codes[i + 1]; i += 2) {
     int code = hex_value(codes[i]) * 16 + hex_value(codes[i + 1]);
@@ -200,10 +225,10 @@ static void want_codes(const char *codes, int *aes128, int *aes256) {
   }
 }
 
-static int set_ciphers(vtl_env *env, SSL_CTX *ctx) {
+static int set_ciphers(vtl_env* env, SSL_CTX* ctx) {
   int listed = env->ciphers_v2 || env->ciphers_v3 || env->ciphers_fips;
-  const char *tls12 = VTL_TLS12_DEFAULT;
-  const char *tls13 = VTL_TLS13_DEFAULT;
+  const char* tls12 = VTL_TLS12_DEFAULT;
+  const char* tls13 = VTL_TLS13_DEFAULT;
   char list12[sizeof VTL_TLS12_AES128 + sizeof VTL_TLS12_AES256 + 1];
   char list13[sizeof VTL_TLS13_AES128 + sizeof VTL_TLS13_AES256 + 1];
   if (listed) {
@@ -223,8 +248,8 @@ static int set_ciphers(vtl_env *env, SSL_CTX *ctx) {
   return VTL_OK;
 }
 
-static int build_context(vtl_env *env) {
-  const char *properties = NULL;
+static int build_context(vtl_env* env) {
+  const char* properties = NULL;
   if (env->fips == VTL_FIPS_ON) {
     env->libctx = OSSL_LIB_CTX_new();
     if (!env->libctx) return VTL_RC_NO_MEMORY;
@@ -237,7 +262,7 @@ static int build_context(vtl_env *env) {
   int server = env->session_type == VTL_SESSION_SERVER;
   env->ctx = SSL_CTX_new_ex(env->libctx, properties, server ? TLS_server_method() : TLS_client_method());
   if (!env->ctx) return env->fips == VTL_FIPS_ON ? VTL_RC_FIPS_INIT : VTL_RC_CRYPTO;
-  SSL_CTX *ctx = env->ctx;
+  SSL_CTX* ctx = env->ctx;
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return VTL_RC_CRYPTO;
   if (SSL_CTX_get_security_level(ctx) < 2) SSL_CTX_set_security_level(ctx, 2);
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
@@ -259,13 +284,13 @@ static int build_context(vtl_env *env) {
 }
 
 VTL_EXPORT int vtl_environment_init(vtl_handle handle) {
-  vtl_env *env = vtl_as_env(handle);
+  vtl_env* env = vtl_as_env(handle);
   if (!env) return VTL_RC_BAD_HANDLE;
   if (env->initialised) return VTL_RC_BAD_STATE;
   ERR_clear_error();
   int rc = VTL_OK;
   if (env->stash_file) {
-    char *stashed = NULL;
+    char* stashed = NULL;
     rc = vtl_stash_read(env->stash_file, &stashed);
     if (rc == VTL_OK) {
       vtl_secret_free(env->password);

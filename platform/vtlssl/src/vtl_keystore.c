@@ -15,7 +15,7 @@
 
 #include "vtl_internal.h"
 
-int vtl_keystore_label_valid(const char *label) {
+int vtl_keystore_label_valid(const char* label) {
   size_t n = strlen(label);
   if (n == 0 || n > VTL_LABEL_MAX || label[0] == '.') return 0;
   for (size_t i = 0; i < n; ++i) {
@@ -27,7 +27,7 @@ int vtl_keystore_label_valid(const char *label) {
   return 1;
 }
 
-int vtl_stash_read(const char *path, char **password) {
+int vtl_stash_read(const char* path, char** password) {
   *password = NULL;
   /* O_NOFOLLOW and fstat on the opened descriptor: the file checked is the
    * file read, and a link planted in its place is refused. */
@@ -65,24 +65,24 @@ int vtl_stash_read(const char *path, char **password) {
   return *password ? VTL_OK : (rc == VTL_OK ? VTL_RC_STASH_READ : rc);
 }
 
-static char *join(const char *folder, const char *name, const char *suffix) {
+static char* join(const char* folder, const char* name, const char* suffix) {
   size_t n = strlen(folder) + 1 + strlen(name) + strlen(suffix) + 1;
   if (n > PATH_MAX) return NULL;
-  char *path = malloc(n);
+  char* path = malloc(n);
   if (path) snprintf(path, n, "%s/%s%s", folder, name, suffix);
   return path;
 }
 
 typedef struct {
-  const char *password;
+  const char* password;
   int asked;
 } password_request;
 
 /* Answers the key decoder; with no password it refuses, so OpenSSL never
  * falls back to asking on a terminal. */
-static int password_answer(char *buffer, int size, int rwflag, void *arg) {
+static int password_answer(char* buffer, int size, int rwflag, void* arg) {
   (void)rwflag;
-  password_request *request = arg;
+  password_request* request = arg;
   request->asked = 1;
   if (!request->password) return -1;
   size_t n = strlen(request->password);
@@ -91,10 +91,10 @@ static int password_answer(char *buffer, int size, int rwflag, void *arg) {
   return (int)n;
 }
 
-static const char *own_label(const vtl_env *env) { return env->label ? env->label : VTL_DEFAULT_LABEL; }
+static const char* own_label(const vtl_env* env) { return env->label ? env->label : VTL_DEFAULT_LABEL; }
 
-static int load_trust(vtl_env *env, SSL_CTX *ctx, int required) {
-  char *path = join(env->keystore, VTL_TRUSTED_FILE, "");
+static int load_trust(vtl_env* env, SSL_CTX* ctx, int required) {
+  char* path = join(env->keystore, VTL_TRUSTED_FILE, "");
   if (!path) return VTL_RC_KEYSTORE_OPEN;
   struct stat st;
   int rc = VTL_OK;
@@ -107,8 +107,8 @@ static int load_trust(vtl_env *env, SSL_CTX *ctx, int required) {
   return rc;
 }
 
-static int load_own(vtl_env *env, SSL_CTX *ctx, int required) {
-  char *path = join(env->keystore, own_label(env), VTL_PEM_SUFFIX);
+static int load_own(vtl_env* env, SSL_CTX* ctx, int required) {
+  char* path = join(env->keystore, own_label(env), VTL_PEM_SUFFIX);
   if (!path) return VTL_RC_KEYSTORE_OPEN;
   struct stat st;
   if (stat(path, &st) != 0) {
@@ -118,15 +118,15 @@ static int load_own(vtl_env *env, SSL_CTX *ctx, int required) {
     if (env->label) return VTL_RC_LABEL_NOT_FOUND;
     return required ? VTL_RC_NO_CERTIFICATE : VTL_OK;
   }
-  BIO *bio = BIO_new_file(path, "r");
+  BIO* bio = BIO_new_file(path, "r");
   free(path);
   if (!bio) return VTL_RC_KEYSTORE_OPEN;
   int rc = VTL_OK;
-  X509 *leaf = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+  X509* leaf = PEM_read_bio_X509(bio, NULL, NULL, NULL);
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf) != 1) rc = VTL_RC_KEYSTORE_OPEN;
   X509_free(leaf);
   while (rc == VTL_OK) {
-    X509 *chain = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+    X509* chain = PEM_read_bio_X509(bio, NULL, NULL, NULL);
     if (!chain) break;
     if (SSL_CTX_add0_chain_cert(ctx, chain) != 1) {
       X509_free(chain);
@@ -137,13 +137,15 @@ static int load_own(vtl_env *env, SSL_CTX *ctx, int required) {
   if (rc == VTL_OK && BIO_reset(bio) != 0) rc = VTL_RC_KEYSTORE_OPEN;
   if (rc == VTL_OK) {
     password_request request = {env->password, 0};
-    EVP_PKEY *key = PEM_read_bio_PrivateKey_ex(bio, NULL, password_answer, &request, env->libctx,
+    EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio, NULL, password_answer, &request, env->libctx,
                                                env->fips == VTL_FIPS_ON ? "fips=yes" : NULL);
     if (!key) {
       rc = request.asked ? VTL_RC_KEYSTORE_PASSWORD : VTL_RC_KEYSTORE_OPEN;
     } else {
-      if (SSL_CTX_use_PrivateKey(ctx, key) != 1) rc = VTL_RC_KEY_MISMATCH;
-      else if (SSL_CTX_check_private_key(ctx) != 1) rc = VTL_RC_KEY_MISMATCH;
+      if (SSL_CTX_use_PrivateKey(ctx, key) != 1)
+        rc = VTL_RC_KEY_MISMATCH;
+      else if (SSL_CTX_check_private_key(ctx) != 1)
+        rc = VTL_RC_KEY_MISMATCH;
       EVP_PKEY_free(key);
     }
   }
@@ -152,7 +154,7 @@ static int load_own(vtl_env *env, SSL_CTX *ctx, int required) {
   return rc;
 }
 
-int vtl_keystore_load(vtl_env *env, SSL_CTX *ctx) {
+int vtl_keystore_load(vtl_env* env, SSL_CTX* ctx) {
   int server = env->session_type == VTL_SESSION_SERVER;
   if (!env->keystore) {
     if (server) return VTL_RC_NO_CERTIFICATE;
@@ -166,22 +168,22 @@ int vtl_keystore_load(vtl_env *env, SSL_CTX *ctx) {
   return rc;
 }
 
-int vtl_keystore_cert_der(vtl_env *env, const char *label, unsigned char **der, int *length) {
+int vtl_keystore_cert_der(vtl_env* env, const char* label, unsigned char** der, int* length) {
   *der = NULL;
   *length = 0;
   if (!env->keystore) return VTL_RC_KEYSTORE_OPEN;
   if (!label || !*label) label = own_label(env);
   if (!vtl_keystore_label_valid(label)) return VTL_RC_BAD_VALUE;
-  char *path = join(env->keystore, label, VTL_PEM_SUFFIX);
+  char* path = join(env->keystore, label, VTL_PEM_SUFFIX);
   if (!path) return VTL_RC_KEYSTORE_OPEN;
-  BIO *bio = BIO_new_file(path, "r");
+  BIO* bio = BIO_new_file(path, "r");
   int missing = !bio && errno == ENOENT;
   free(path);
   if (!bio) {
     ERR_clear_error();
     return missing ? VTL_RC_LABEL_NOT_FOUND : VTL_RC_KEYSTORE_OPEN;
   }
-  X509 *cert = PEM_read_bio_X509(bio, NULL, NULL, NULL);
+  X509* cert = PEM_read_bio_X509(bio, NULL, NULL, NULL);
   BIO_free(bio);
   int rc = VTL_RC_KEYSTORE_OPEN;
   if (cert) {

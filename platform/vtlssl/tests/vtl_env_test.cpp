@@ -44,12 +44,18 @@ TEST_F(VtlEnvTest, EnumAttributesAcceptOnlyTheirValues) {
   struct Case {
     int id, value, rc;
   } cases[] = {
-      {VTL_ATTR_SESSION_TYPE, VTL_SESSION_CLIENT, VTL_OK},  {VTL_ATTR_SESSION_TYPE, VTL_SESSION_SERVER, VTL_OK},
-      {VTL_ATTR_SESSION_TYPE, 508, VTL_RC_BAD_VALUE},       {VTL_ATTR_CLIENT_AUTH, VTL_CLIENT_AUTH_ON, VTL_OK},
-      {VTL_ATTR_CLIENT_AUTH, VTL_CLIENT_AUTH_OFF, VTL_OK},  {VTL_ATTR_CLIENT_AUTH, 544, VTL_RC_BAD_VALUE},
-      {VTL_ATTR_FIPS, VTL_FIPS_ON, VTL_OK},                 {VTL_ATTR_FIPS, VTL_FIPS_OFF, VTL_OK},
-      {VTL_ATTR_FIPS, 1, VTL_RC_BAD_VALUE},                 {VTL_ATTR_CRYPTO_MODULE, VTL_CRYPTO_MODULE_DEFAULT, VTL_OK},
-      {VTL_ATTR_CRYPTO_MODULE, 572, VTL_RC_BAD_VALUE},      {VTL_ATTR_PROTOCOL, VTL_PROTOCOL_TLS, VTL_RC_BAD_ATTRIBUTE},
+      {VTL_ATTR_SESSION_TYPE, VTL_SESSION_CLIENT, VTL_OK},
+      {VTL_ATTR_SESSION_TYPE, VTL_SESSION_SERVER, VTL_OK},
+      {VTL_ATTR_SESSION_TYPE, 508, VTL_RC_BAD_VALUE},
+      {VTL_ATTR_CLIENT_AUTH, VTL_CLIENT_AUTH_ON, VTL_OK},
+      {VTL_ATTR_CLIENT_AUTH, VTL_CLIENT_AUTH_OFF, VTL_OK},
+      {VTL_ATTR_CLIENT_AUTH, 544, VTL_RC_BAD_VALUE},
+      {VTL_ATTR_FIPS, VTL_FIPS_ON, VTL_OK},
+      {VTL_ATTR_FIPS, VTL_FIPS_OFF, VTL_OK},
+      {VTL_ATTR_FIPS, 1, VTL_RC_BAD_VALUE},
+      {VTL_ATTR_CRYPTO_MODULE, VTL_CRYPTO_MODULE_DEFAULT, VTL_OK},
+      {VTL_ATTR_CRYPTO_MODULE, 572, VTL_RC_BAD_VALUE},
+      {VTL_ATTR_PROTOCOL, VTL_PROTOCOL_TLS, VTL_RC_BAD_ATTRIBUTE},
       {VTL_ATTR_KEYSTORE, 0, VTL_RC_BAD_ATTRIBUTE},
   };
   for (const auto& c : cases) {
@@ -154,7 +160,8 @@ TEST_F(VtlEnvTest, KeystoreCases) {
       {"encrypted key, right password", true, &server_, "default", "", false, "pw1", "pw1", VTL_OK},
       {"encrypted key, wrong password", true, &server_, "default", "", false, "pw1", "pw2",
        VTL_RC_KEYSTORE_PASSWORD},
-      {"encrypted key, no password", true, &server_, "default", "", false, "pw1", "", VTL_RC_KEYSTORE_PASSWORD},
+      {"encrypted key, no password", true, &server_, "default", "", false, "pw1", "",
+       VTL_RC_KEYSTORE_PASSWORD},
       {"key of another certificate", true, &mismatched, "default", "", false, "", "", VTL_RC_KEY_MISMATCH},
   };
   int n = 0;
@@ -270,10 +277,10 @@ TEST_F(VtlEnvTest, CipherListsWithoutAPermittedSuiteFail) {
     std::string v2, v3, fips;
     int rc;
   } cases[] = {
-      {"1267", "", "", VTL_RC_NO_CIPHERS},           // SSLv2 only
+      {"1267", "", "", VTL_RC_NO_CIPHERS},                    // SSLv2 only
       {"", "000102030405060962640A", "", VTL_RC_NO_CIPHERS},  // NULL, export, RC4, DES
-      {"", "", "0AFF", VTL_RC_NO_CIPHERS},            // FIPS 3DES
-      {"", "042F", "", VTL_OK},                        // RC4 dropped, AES kept
+      {"", "", "0AFF", VTL_RC_NO_CIPHERS},                    // FIPS 3DES
+      {"", "042F", "", VTL_OK},                               // RC4 dropped, AES kept
       {"", "35", "", VTL_OK},
       {"", "", "2F", VTL_OK},
   };
@@ -323,13 +330,34 @@ TEST_F(VtlEnvTest, CertificateByLabel) {
 }
 
 TEST(VtlStrerror, EveryCodeHasItsOwnText) {
-  const int codes[] = {VTL_OK, VTL_RC_NO_MEMORY, VTL_RC_BAD_HANDLE, VTL_RC_BAD_ATTRIBUTE, VTL_RC_BAD_VALUE,
-                       VTL_RC_BAD_STATE, VTL_RC_BAD_ARGUMENT, VTL_RC_KEYSTORE_OPEN, VTL_RC_KEYSTORE_PASSWORD,
-                       VTL_RC_LABEL_NOT_FOUND, VTL_RC_NO_TRUSTED, VTL_RC_NO_CIPHERS, VTL_RC_NO_CERTIFICATE,
-                       VTL_RC_FIPS_INIT, VTL_RC_KEY_MISMATCH, VTL_RC_CRYPTO, VTL_RC_STASH_UNSAFE,
-                       VTL_RC_STASH_READ, VTL_RC_HANDSHAKE, VTL_RC_PEER_UNTRUSTED, VTL_RC_PEER_NAME_MISMATCH,
-                       VTL_RC_PROTOCOL_REFUSED, VTL_RC_NO_PEER_NAME, VTL_RC_NO_PEER_CERTIFICATE, VTL_RC_CLOSED,
-                       VTL_RC_WOULD_BLOCK, VTL_RC_IO, VTL_RC_SESSION_INVALID};
+  const int codes[] = {VTL_OK,
+                       VTL_RC_NO_MEMORY,
+                       VTL_RC_BAD_HANDLE,
+                       VTL_RC_BAD_ATTRIBUTE,
+                       VTL_RC_BAD_VALUE,
+                       VTL_RC_BAD_STATE,
+                       VTL_RC_BAD_ARGUMENT,
+                       VTL_RC_KEYSTORE_OPEN,
+                       VTL_RC_KEYSTORE_PASSWORD,
+                       VTL_RC_LABEL_NOT_FOUND,
+                       VTL_RC_NO_TRUSTED,
+                       VTL_RC_NO_CIPHERS,
+                       VTL_RC_NO_CERTIFICATE,
+                       VTL_RC_FIPS_INIT,
+                       VTL_RC_KEY_MISMATCH,
+                       VTL_RC_CRYPTO,
+                       VTL_RC_STASH_UNSAFE,
+                       VTL_RC_STASH_READ,
+                       VTL_RC_HANDSHAKE,
+                       VTL_RC_PEER_UNTRUSTED,
+                       VTL_RC_PEER_NAME_MISMATCH,
+                       VTL_RC_PROTOCOL_REFUSED,
+                       VTL_RC_NO_PEER_NAME,
+                       VTL_RC_NO_PEER_CERTIFICATE,
+                       VTL_RC_CLOSED,
+                       VTL_RC_WOULD_BLOCK,
+                       VTL_RC_IO,
+                       VTL_RC_SESSION_INVALID};
   std::set<std::string> texts;
   for (int code : codes) {
     std::string text = vtl_strerror(code);

@@ -42,8 +42,8 @@ class VtlSocTest : public ::testing::Test {
   void TearDown() override { vtltest::RemoveTree(dir_); }
 
   // An initialised environment of the keystore folder `store`.
-  void MakeEnv(Side& side, const std::string& store, bool server, const std::map<int, std::string>& buffers = {},
-               const std::map<int, int>& enums = {}) {
+  void MakeEnv(Side& side, const std::string& store, bool server,
+               const std::map<int, std::string>& buffers = {}, const std::map<int, int>& enums = {}) {
     ASSERT_EQ(VTL_OK, vtl_environment_open(&side.env));
     ASSERT_EQ(VTL_OK, vtl_attribute_set_buffer(side.env, VTL_ATTR_KEYSTORE, (dir_ + "/" + store).c_str(), 0));
     if (server) {
@@ -132,7 +132,8 @@ TEST_F(VtlSocTest, SessionIdAndItsEnd) {
   const char* text = nullptr;
   int length = 0;
   ASSERT_EQ(VTL_OK, vtl_secure_soc_open(client.env, &client.soc));
-  EXPECT_EQ(VTL_RC_SESSION_INVALID, vtl_attribute_get_buffer(client.soc, VTL_ATTR_SESSION_ID, &text, &length));
+  EXPECT_EQ(VTL_RC_SESSION_INVALID,
+            vtl_attribute_get_buffer(client.soc, VTL_ATTR_SESSION_ID, &text, &length));
   vtl_secure_soc_close(&client.soc);
   ASSERT_EQ(kBothOk, Handshake(client, server, "localhost"));
   ASSERT_EQ(VTL_OK, vtl_attribute_get_buffer(server.soc, VTL_ATTR_SESSION_ID, &text, &length));
@@ -146,7 +147,8 @@ TEST_F(VtlSocTest, SessionIdAndItsEnd) {
   char buffer[16];
   int n = 0;
   EXPECT_EQ(VTL_RC_CLOSED, vtl_secure_soc_read(client.soc, buffer, sizeof buffer, &n));
-  EXPECT_EQ(VTL_RC_SESSION_INVALID, vtl_attribute_get_buffer(client.soc, VTL_ATTR_SESSION_ID, &text, &length));
+  EXPECT_EQ(VTL_RC_SESSION_INVALID,
+            vtl_attribute_get_buffer(client.soc, VTL_ATTR_SESSION_ID, &text, &length));
   EXPECT_EQ(VTL_RC_SESSION_INVALID, vtl_secure_soc_write(client.soc, "x", 1, &n));
 }
 
@@ -171,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, VtlVerifyTest,
                          ::testing::Values(VerifyCase{"HostName", "localhost", VTL_OK},
                                            VerifyCase{"HostNameAnyCase", "LocalHost", VTL_OK},
                                            VerifyCase{"Address", "127.0.0.1", VTL_OK},
-                                           VerifyCase{"OtherName", "server.example", VTL_RC_PEER_NAME_MISMATCH},
+                                           VerifyCase{"OtherName", "server.example",
+                                                      VTL_RC_PEER_NAME_MISMATCH},
                                            VerifyCase{"NamePrefix", "local", VTL_RC_PEER_NAME_MISMATCH},
                                            VerifyCase{"OtherAddress", "127.0.0.2", VTL_RC_PEER_NAME_MISMATCH},
                                            VerifyCase{"IPv6Address", "::1", VTL_RC_PEER_NAME_MISMATCH}),
@@ -266,7 +269,8 @@ TEST_F(VtlSocTest, PartnerCertificateElements) {
   std::map<intptr_t, intptr_t> numbers;
   for (int i = 0; i < count; ++i) {
     if (elements[i].length > 0)
-      texts[elements[i].id] = std::string(reinterpret_cast<const char*>(elements[i].value), elements[i].length);
+      texts[elements[i].id] =
+          std::string(reinterpret_cast<const char*>(elements[i].value), elements[i].length);
     else
       numbers[elements[i].id] = elements[i].value;
   }
@@ -351,7 +355,8 @@ class VtlSuiteTest : public VtlSocTest, public ::testing::WithParamInterface<Sui
 
 TEST_P(VtlSuiteTest, OnlyStrongSuitesAreNegotiated) {
   const SuiteCase& c = GetParam();
-  Cert leaf = c.rsa ? vtltest::MakeLeaf(ca_, "localhost", {"localhost"}, {}, vtltest::KeyType::kRsa) : server_;
+  Cert leaf =
+      c.rsa ? vtltest::MakeLeaf(ca_, "localhost", {"localhost"}, {}, vtltest::KeyType::kRsa) : server_;
   vtltest::ServerOptions options;
   options.cert = &leaf;
   options.cipherList = c.cipherList;
@@ -375,20 +380,23 @@ TEST_P(VtlSuiteTest, OnlyStrongSuitesAreNegotiated) {
   EXPECT_EQ(rc == VTL_OK ? "hello" : "", tls.WaitReceived());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VtlSuiteTest,
-    ::testing::Values(
-        SuiteCase{"Tls13Default", "", "", 0, 0, false, "", VTL_OK},
-        SuiteCase{"Tls12AesGcm", "ECDHE-ECDSA-AES128-GCM-SHA256", "", 0, TLS1_2_VERSION, false, "", VTL_OK},
-        SuiteCase{"Tls12AesGcmRsa", "ECDHE-RSA-AES256-GCM-SHA384", "", 0, TLS1_2_VERSION, true, "35", VTL_OK},
-        SuiteCase{"NullCipher", "NULL-SHA256:@SECLEVEL=0", "", 0, TLS1_2_VERSION, true, "", VTL_RC_PROTOCOL_REFUSED},
-        SuiteCase{"NullCipherAsked", "NULL-SHA256:@SECLEVEL=0", "", 0, TLS1_2_VERSION, true, "022F",
-                  VTL_RC_PROTOCOL_REFUSED},
-        SuiteCase{"AesCbcRsaKeyExchange", "AES128-SHA", "", 0, TLS1_2_VERSION, true, "2F", VTL_RC_PROTOCOL_REFUSED},
-        SuiteCase{"Tls11", "ALL:@SECLEVEL=0", "", TLS1_1_VERSION, TLS1_1_VERSION, false, "",
-                  VTL_RC_PROTOCOL_REFUSED},
-        SuiteCase{"OtherKeySize", "ECDHE-ECDSA-AES256-GCM-SHA384", "TLS_AES_256_GCM_SHA384", 0, 0, false, "2F",
-                  VTL_RC_PROTOCOL_REFUSED}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VtlSuiteTest,
+                         ::testing::Values(SuiteCase{"Tls13Default", "", "", 0, 0, false, "", VTL_OK},
+                                           SuiteCase{"Tls12AesGcm", "ECDHE-ECDSA-AES128-GCM-SHA256", "", 0,
+                                                     TLS1_2_VERSION, false, "", VTL_OK},
+                                           SuiteCase{"Tls12AesGcmRsa", "ECDHE-RSA-AES256-GCM-SHA384", "", 0,
+                                                     TLS1_2_VERSION, true, "35", VTL_OK},
+                                           SuiteCase{"NullCipher", "NULL-SHA256:@SECLEVEL=0", "", 0,
+                                                     TLS1_2_VERSION, true, "", VTL_RC_PROTOCOL_REFUSED},
+                                           SuiteCase{"NullCipherAsked", "NULL-SHA256:@SECLEVEL=0", "", 0,
+                                                     TLS1_2_VERSION, true, "022F", VTL_RC_PROTOCOL_REFUSED},
+                                           SuiteCase{"AesCbcRsaKeyExchange", "AES128-SHA", "", 0,
+                                                     TLS1_2_VERSION, true, "2F", VTL_RC_PROTOCOL_REFUSED},
+                                           SuiteCase{"Tls11", "ALL:@SECLEVEL=0", "", TLS1_1_VERSION,
+                                                     TLS1_1_VERSION, false, "", VTL_RC_PROTOCOL_REFUSED},
+                                           SuiteCase{"OtherKeySize", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                                                     "TLS_AES_256_GCM_SHA384", 0, 0, false, "2F",
+                                                     VTL_RC_PROTOCOL_REFUSED}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

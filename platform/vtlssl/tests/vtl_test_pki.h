@@ -44,9 +44,9 @@ void RemoveTree(const std::string& path);
 // Options of the test server.
 struct ServerOptions {
   const Cert* cert = nullptr;
-  const Cert* chain = nullptr;          // sent after the certificate
-  std::string cipherList;               // TLS 1.2 suites ("" = OpenSSL's default)
-  std::string cipherSuites;             // TLS 1.3 suites ("" = default)
+  const Cert* chain = nullptr;  // sent after the certificate
+  std::string cipherList;       // TLS 1.2 suites ("" = OpenSSL's default)
+  std::string cipherSuites;     // TLS 1.3 suites ("" = default)
   int minVersion = 0;
   int maxVersion = 0;
   const Cert* requireClientCertFrom = nullptr;  // authority the client's certificate must chain to

@@ -132,8 +132,8 @@ const char* IxoResourceGetName(IxoResource* resource);
 int IXOsetGroupPolicy(IxoResource* group, Ixo_Int policy, Ixo_Int value);
 // The member policy of `memberName` in `group` (two numbers). 0; 8 for a
 // group that is not one or an unknown member.
-int IXOsetGroupMemberPolicy(Ixo_WEXAE* instance, IxoResource* group, const char* memberName,
-                            Ixo_Int first, Ixo_Int second);
+int IXOsetGroupMemberPolicy(Ixo_WEXAE* instance, IxoResource* group, const char* memberName, Ixo_Int first,
+                            Ixo_Int second);
 
 // ---- Resource selection -------------------------------------------------
 // 0; 4 when it was already empty.
@@ -152,13 +152,11 @@ int IXOinsRemoveByName(Ixo_WEXAE* instance, const Ixo_String_Array_Structure* na
 // that continue with "/", so "Selects" matches "Selects/2"), in `direction`
 // (0 forward to targets, 1 backward to sources), `levels` steps deep (0: as
 // deep as they go). 0; 12 for a null list or a direction other than 0, 1.
-int IXOinsAddByRelationship(Ixo_WEXAE* instance, unsigned levels, int direction,
-                            const char* const* relNames);
+int IXOinsAddByRelationship(Ixo_WEXAE* instance, unsigned levels, int direction, const char* const* relNames);
 // Keeps the selected resources whose variable `name` has one of the `count`
 // numbers at `values` (an absent variable reads 0). 0; 12 for a null name or
 // values with a positive count.
-int IXOinsFilterByVariableValues(Ixo_WEXAE* instance, const char* name, Ixo_Int count,
-                                 const Ixo_Int* values);
+int IXOinsFilterByVariableValues(Ixo_WEXAE* instance, const char* name, Ixo_Int count, const Ixo_Int* values);
 // Calls `callback` for each selected resource, in selection order, until it
 // answers 0. The walk runs over a copy taken at the start; a resource deleted
 // meanwhile is skipped. 0; 12 for a null callback.
@@ -196,14 +194,13 @@ int IXOinsAddRelationship(Ixo_WEXAE* instance, const char* relName, const char* 
 // named `relName` (prefix 0) or whose names begin with `relName` (prefix 1).
 // 0 when one went; 4 when none matched (also for an unknown target or an
 // empty selection); 12 for a null argument.
-int IXOinsRemoveRelationship(Ixo_WEXAE* instance, const char* relName, const char* targetName,
-                             int prefix);
+int IXOinsRemoveRelationship(Ixo_WEXAE* instance, const char* relName, const char* targetName, int prefix);
 // Calls `callback` once per relationship of `resource` in `direction` with
 // the relationship's name and the partner's name, in the order the
 // relationships were made, until it answers 0. The walk runs over a copy, so
 // callbacks may change relationships. 0; 12 for a null argument.
-int IXOResourceForEachRelationshipPartner(IxoResource* resource, int direction,
-                                          Ixo_PartnerCallback callback, void* context);
+int IXOResourceForEachRelationshipPartner(IxoResource* resource, int direction, Ixo_PartnerCallback callback,
+                                          void* context);
 
 // ---- Variables --------------------------------------------------------
 // Sets number and text (null: no text). 0; 12 for a null resource or name.
@@ -225,9 +222,9 @@ int IXOResourceRecordVariableHistory(IxoResource* resource, const char* name);
 // source) is replaced. `third`, `fourth` and `fifth` are kept with it; the
 // variables (may be null) are copied. 0; 12 for a null or empty type, a
 // null source or a bad variable array; 16 when nothing is selected.
-int IXOinsAddRequest(Ixo_WEXAE* instance, const char* type, const char* source,
-                     const char* comment, Ixo_Int value, Ixo_Int priority, Ixo_Int third,
-                     Ixo_Int fourth, Ixo_Int fifth, const Ixo_Variable_Array_Structure* variables);
+int IXOinsAddRequest(Ixo_WEXAE* instance, const char* type, const char* source, const char* comment,
+                     Ixo_Int value, Ixo_Int priority, Ixo_Int third, Ixo_Int fourth, Ixo_Int fifth,
+                     const Ixo_Variable_Array_Structure* variables);
 // Removes the (type, source) request from every selected resource. 0; 4 when
 // a selected resource had none; 12 for null; 16 when nothing is selected.
 int IXOinsRemoveRequest(Ixo_WEXAE* instance, const char* type, const char* source);
@@ -236,7 +233,7 @@ int IXOforEachRequest(IxoResource* resource, Ixo_RequestCallback callback, void*
 const char* IXORequestGetType(IxoRequest* request);
 const char* IXORequestGetSource(IxoRequest* request);
 const char* IXORequestGetComment(IxoRequest* request);
-unsigned IXORequestGetOrderId(IxoRequest* request);   // the request's value
+unsigned IXORequestGetOrderId(IxoRequest* request);  // the request's value
 unsigned IXORequestGetPriority(IxoRequest* request);
 // 1 for a lock request that the engine has granted ("lock/status" 1 with
 // the top bit masked), else 0.
@@ -319,9 +316,8 @@ int IXOsimulationRecordSnapshot(Ixo_WEXAE* instance, IFile* file);
 // valid until the next simulation call) and its resource count. 0; 4 when
 // the file was missing, unreadable or different (the memory copy is used);
 // 28 without a snapshot.
-int IXOsimulationInitLoad(Ixo_WEXAE* instance, IFile* file, const char** clusterName,
-                          const char** format, const char** created,
-                          const char** configurations, Ixo_Int* resourceCount);
+int IXOsimulationInitLoad(Ixo_WEXAE* instance, IFile* file, const char** clusterName, const char** format,
+                          const char** created, const char** configurations, Ixo_Int* resourceCount);
 // Builds the model of the snapshot aside (the live model is untouched).
 int IXOsimulationLoad(Ixo_WEXAE* instance, IFile* file);
 // Makes the built model the live one (loading first when Load was not

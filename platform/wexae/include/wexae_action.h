@@ -42,7 +42,7 @@ union IxoActionParm {
   bool b;
   std::int32_t i;
   void* vp;
-  std::int32_t s;   // an operational state
+  std::int32_t s;  // an operational state
   std::uint32_t ms;
   std::int32_t l;
   qn_resource_handle rh;

@@ -28,8 +28,8 @@ struct Ixo_DaemonCallbacks {
   // ZENOR_notifyNewRequest(object, resource, priority, action, source, flag):
   // a request the engine itself placed on `resource`; `object` is the daemon
   // object named by the resource's "config/pointer" (null when it names none).
-  void (*notify_new_request)(void* object, IxoResource* resource, unsigned priority,
-                             unsigned action, const char* source, unsigned flag);
+  void (*notify_new_request)(void* object, IxoResource* resource, unsigned priority, unsigned action,
+                             const char* source, unsigned flag);
 };
 
 // Copies the set (null clears every entry).
@@ -42,11 +42,10 @@ namespace wexae {
 // its entry is not registered.
 void callTrace(unsigned category, unsigned level, const char* text);
 void callTraceTemp(unsigned category, unsigned level, unsigned point, unsigned value);
-void callTraceTemps(unsigned category, unsigned level, unsigned point, const char* first,
-                    const char* second);
+void callTraceTemps(unsigned category, unsigned level, unsigned point, const char* first, const char* second);
 void callPublish(void* row);
 // Reads `resource`'s "config/pointer" text for the daemon object and calls
 // the entry with it.
-void callNotifyNewRequest(IxoResource* resource, unsigned priority, unsigned action,
-                          const char* source, unsigned flag);
+void callNotifyNewRequest(IxoResource* resource, unsigned priority, unsigned action, const char* source,
+                          unsigned flag);
 }  // namespace wexae

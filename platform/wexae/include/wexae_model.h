@@ -225,7 +225,7 @@ struct Relationship {
   std::string name;
   IxoResource* source = nullptr;
   IxoResource* target = nullptr;
-  Configuration* config = nullptr;  // tag: the transaction that added it
+  Configuration* config = nullptr;           // tag: the transaction that added it
   std::list<Relationship*>::iterator inPos;  // in target->in
   // The decision step's reading of the name (which never changes): -1 not
   // read yet, 0 an automation rule, 1 structure.
@@ -349,7 +349,7 @@ class IxoResource {
   std::unordered_map<IxoResource*, std::list<wexae::Membership>::iterator> memberIndex;
   std::unordered_set<IxoResource*> memberOf;
 
-  std::uint64_t madeSeq = 0;  // when it was last created or made again
+  std::uint64_t madeSeq = 0;                                  // when it was last created or made again
   std::optional<std::list<IxoResource*>::iterator> selPos;    // in the selection
   std::optional<std::list<IxoResource*>::iterator> dirtyPos;  // in the changed set
 
@@ -392,8 +392,8 @@ class AgentQueue {
  public:
   std::string agent;
   std::deque<std::unique_ptr<AgentOrder>> orders;
-  bool heldByEngine = true;  // released by delete_Ixo_WEXAE
-  bool heldByCaller = false; // taken by IXOgetAgentQueue, released by delete_AgentQueue
+  bool heldByEngine = true;   // released by delete_Ixo_WEXAE
+  bool heldByCaller = false;  // taken by IXOgetAgentQueue, released by delete_AgentQueue
 };
 
 class IxoBinderResults {
@@ -486,8 +486,8 @@ class Model {
   std::uint64_t makeSeq = 0;
   std::uint64_t relSeq = 0;
   std::uint64_t placeSeq = 0;
-  std::uint64_t generation = 0;   // completed transactions
-  std::uint64_t workItem = 0;     // work items begun
+  std::uint64_t generation = 0;  // completed transactions
+  std::uint64_t workItem = 0;    // work items begun
   std::uint32_t workItemSeconds = 0;
   std::uint32_t workItemMicros = 0;
   bool workItemOpen = false;

@@ -23,7 +23,7 @@ enum Ixo_AnswerCode : int {
   IXO_RC_BAD_STATE = 16,     // no transaction open, empty selection, wrong kind
   IXO_RC_BAD_WORKITEM = 20,  // a work item that fails the checks
   IXO_RC_NO_MEMORY = 24,
-  IXO_RC_NO_SNAPSHOT = 28,   // no valid simulation snapshot; the model is kept
+  IXO_RC_NO_SNAPSHOT = 28,  // no valid simulation snapshot; the model is kept
 };
 
 // Configuration transaction modes.
@@ -75,6 +75,5 @@ typedef int (*Ixo_VoteCallback)(IxoVote* vote, void* context);
 // microseconds; records of one work item share number and time), two more
 // numbers (the recorded value and the record's index), a header text (may be
 // null) and the message.
-typedef int (*Ixo_HistoryCallback)(unsigned number, unsigned seconds, unsigned microseconds,
-                                   unsigned value, unsigned index, const char* header,
-                                   const char* message, void* context);
+typedef int (*Ixo_HistoryCallback)(unsigned number, unsigned seconds, unsigned microseconds, unsigned value,
+                                   unsigned index, const char* header, const char* message, void* context);

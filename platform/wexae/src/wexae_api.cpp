@@ -114,8 +114,8 @@ int IXOdefineSoftwareAgent(Ixo_WEXAE* e, const char* name) {
 
 AgentQueue* IXOgetAgentQueue(Ixo_WEXAE* e, const char* agentName) {
   if (e == nullptr) return nullptr;
-  AgentQueue* q = agentName != nullptr ? e->queueOf(agentName)
-                                       : (e->queues.empty() ? nullptr : e->queues.front());
+  AgentQueue* q =
+      agentName != nullptr ? e->queueOf(agentName) : (e->queues.empty() ? nullptr : e->queues.front());
   if (q != nullptr) q->heldByCaller = true;
   return q;
 }
@@ -233,8 +233,7 @@ int IXOsetGroupPolicy(IxoResource* g, Ixo_Int policy, Ixo_Int value) {
   return IXO_RC_OK;
 }
 
-int IXOsetGroupMemberPolicy(Ixo_WEXAE* e, IxoResource* g, const char* member, Ixo_Int first,
-                            Ixo_Int second) {
+int IXOsetGroupMemberPolicy(Ixo_WEXAE* e, IxoResource* g, const char* member, Ixo_Int first, Ixo_Int second) {
   if (e == nullptr || g == nullptr || member == nullptr) return IXO_RC_BAD_ARGUMENT;
   if (frozen(e)) return IXO_RC_NO_SNAPSHOT;
   if (!g->isGroup || e->model->find(member) == nullptr) return IXO_RC_UNKNOWN_NAME;
@@ -281,8 +280,7 @@ int IXOinsRemoveByName(Ixo_WEXAE* e, const Ixo_String_Array_Structure* a) {
   return rc;
 }
 
-int IXOinsAddByRelationship(Ixo_WEXAE* e, unsigned levels, int direction,
-                            const char* const* relNames) {
+int IXOinsAddByRelationship(Ixo_WEXAE* e, unsigned levels, int direction, const char* const* relNames) {
   if (e == nullptr || relNames == nullptr || (direction != IXO_FORWARD && direction != IXO_BACKWARD)) {
     return IXO_RC_BAD_ARGUMENT;
   }
@@ -475,8 +473,7 @@ int IXOinsRemoveRelationship(Ixo_WEXAE* e, const char* relName, const char* targ
   return removed ? IXO_RC_OK : IXO_RC_NOTHING;
 }
 
-int IXOResourceForEachRelationshipPartner(IxoResource* r, int direction, Ixo_PartnerCallback cb,
-                                          void* ctx) {
+int IXOResourceForEachRelationshipPartner(IxoResource* r, int direction, Ixo_PartnerCallback cb, void* ctx) {
   if (r == nullptr || cb == nullptr || (direction != IXO_FORWARD && direction != IXO_BACKWARD)) {
     return IXO_RC_BAD_ARGUMENT;
   }

@@ -56,8 +56,8 @@ void callPublish(void* row) {
   if (PublishFn f = gPublish.load()) f(row);
 }
 
-void callNotifyNewRequest(IxoResource* resource, unsigned priority, unsigned action,
-                          const char* source, unsigned flag) {
+void callNotifyNewRequest(IxoResource* resource, unsigned priority, unsigned action, const char* source,
+                          unsigned flag) {
   NotifyFn f = gNotify.load();
   if (f == nullptr || resource == nullptr) return;
   void* object = nullptr;

@@ -57,9 +57,7 @@ bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::strin
   return changed;
 }
 
-void drop(IxoResource* res, const char* name) {
-  res->vars.erase(name);
-}
+void drop(IxoResource* res, const char* name) { res->vars.erase(name); }
 
 // ---- Kinds and relationship names ---------------------------------------
 
@@ -109,10 +107,10 @@ struct Word {
   RelType type;
 };
 constexpr Word kWords[] = {
-    {"Collocated", RelType::Collocated},     {"AntiCollocated", RelType::AntiCollocated},
-    {"Affinity", RelType::Affinity},         {"AntiAffinity", RelType::AntiAffinity},
-    {"StartsAfter", RelType::StartsAfter},   {"DependsOn", RelType::DependsOn},
-    {"StopsAfter", RelType::StopsAfter},     {"ForceDown", RelType::ForceDown},
+    {"Collocated", RelType::Collocated},   {"AntiCollocated", RelType::AntiCollocated},
+    {"Affinity", RelType::Affinity},       {"AntiAffinity", RelType::AntiAffinity},
+    {"StartsAfter", RelType::StartsAfter}, {"DependsOn", RelType::DependsOn},
+    {"StopsAfter", RelType::StopsAfter},   {"ForceDown", RelType::ForceDown},
 };
 
 struct Suffix {
@@ -120,15 +118,14 @@ struct Suffix {
   Cond cond;
 };
 constexpr Suffix kSuffixes[] = {
-    {"/IfOnline", Cond::IfOnline},         {"/IfOffline", Cond::IfOffline},
-    {"/IfNotOnline", Cond::IfNotOnline},   {"/IfNotOffline", Cond::IfNotOffline},
+    {"/IfOnline", Cond::IfOnline},       {"/IfOffline", Cond::IfOffline},
+    {"/IfNotOnline", Cond::IfNotOnline}, {"/IfNotOffline", Cond::IfNotOffline},
     {"/IfPossible", Cond::IfPossible},
 };
 
-constexpr const char* kStructural[] = {"HasMember", "Selects",      "Selectable",     "RunsOn",
-                                       "InCluster", "CleanUp",      "SubscribeEvent", "MovePropagator",
-                                       "HasRole",   "IsStartable",  "HasMonitor",     "Shadow",
-                                       "MakesWay",  "CleanupDependsOn"};
+constexpr const char* kStructural[] = {
+    "HasMember",      "Selects", "Selectable",  "RunsOn",     "InCluster", "CleanUp",  "SubscribeEvent",
+    "MovePropagator", "HasRole", "IsStartable", "HasMonitor", "Shadow",    "MakesWay", "CleanupDependsOn"};
 
 }  // namespace
 
@@ -255,10 +252,14 @@ Gates readGates(const IxoResource* cluster) {
 
 int nodeObserved(const IxoResource* node) {
   switch (num(node, kReported)) {
-    case 512: return kObsOnline;
-    case 4: return kObsOffline;
-    case 2: return kObsNodeGone;
-    default: return kObsUnknown;
+    case 512:
+      return kObsOnline;
+    case 4:
+      return kObsOffline;
+    case 2:
+      return kObsNodeGone;
+    default:
+      return kObsUnknown;
   }
 }
 
@@ -276,7 +277,8 @@ void nodeOutputs(Cache& c, const Gates& g, Decision& d) {
       o.role = kRoleObserver;
       o.id = kObsNodeEmpty;
       o.res = node;
-      o.values[kNodeExcluded] = OrderValue{(num(node, kNodeExcluded) & 0x7FFFFFFF) != 0 ? 1 : 0, std::nullopt};
+      o.values[kNodeExcluded] =
+          OrderValue{(num(node, kNodeExcluded) & 0x7FFFFFFF) != 0 ? 1 : 0, std::nullopt};
       o.values[kMode] = OrderValue{g.mode, std::nullopt};
       d.out.push_back(std::move(o));
     }
@@ -288,8 +290,7 @@ void nodeOutputs(Cache& c, const Gates& g, Decision& d) {
 // a Cluster Update read right: "%bd:clusterEmpty" counts when not 0,
 // "%bd:hasInvalidReference" and "%bd:hasUninitializedResources" when 1,
 // "%bd:isAutomatingResources" when 2.
-void clusterOutputs(IxoResource* cluster, Cache& c, const Gates& g, const Gates& before,
-                    Decision& d) {
+void clusterOutputs(IxoResource* cluster, Cache& c, const Gates& g, const Gates& before, Decision& d) {
   if (cluster == nullptr) return;
   const bool empty = c.active == 0;
   const Ixo_Int emptyBefore = num(cluster, kClusterEmpty, -1);
@@ -545,7 +546,8 @@ std::string run(Ixo_WEXAE* engine) {
   publish(m, events, eventsDone);
 
   char text[200];
-  std::snprintf(text, sizeof text, "%zu changed resources, %zu visited in %zu components, %zu orders, %zu observations",
+  std::snprintf(text, sizeof text,
+                "%zu changed resources, %zu visited in %zu components, %zu orders, %zu observations",
                 dirty.size(), d.visited, components, d.orders, handedOut - d.orders);
   return text;
 }

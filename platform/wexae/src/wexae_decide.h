@@ -101,8 +101,8 @@ struct RootState;
 struct Item {
   IxoResource* res = nullptr;
   Kind kind = Kind::Ignored;
-  Item* parent = nullptr;   // the owning container in the tree
-  Item* root = nullptr;     // the tree's top
+  Item* parent = nullptr;        // the owning container in the tree
+  Item* root = nullptr;          // the tree's top
   std::vector<Item*> children;   // members; an aggregate's constituents in Selects order
   std::vector<Item*> eqMembers;  // an equivalency's members
   std::vector<Rel> out;          // user relationships starting here
@@ -110,9 +110,9 @@ struct Item {
   IxoResource* node = nullptr;   // a fixed resource's node
   int selects = 0;
   bool mandatory = true;
-  bool observer = false;   // linked to "CMObserver"
-  bool manager = false;    // linked to "ClusterManager"
-  bool manual = false;     // "flag/automation" 1
+  bool observer = false;  // linked to "CMObserver"
+  bool manager = false;   // linked to "ClusterManager"
+  bool manual = false;    // "flag/automation" 1
   int policy = 0;
   int recovery = 0;
   bool hasRecovery = false;  // "recovery/policy" is set on the item itself
@@ -126,17 +126,17 @@ struct Item {
   int desired = 2;
   int observed = 1;
   int binding = 1;
-  Item* bound = nullptr;            // floating: the chosen constituent
-  std::vector<Item*> boundSet;      // concurrent, aggregator: the chosen constituents
-  Item* prevBound = nullptr;        // floating: as the model had it
-  bool placed = false;              // fixed: may be online where it is (chosen)
-  bool want = false;                // fixed: is to be online
+  Item* bound = nullptr;        // floating: the chosen constituent
+  std::vector<Item*> boundSet;  // concurrent, aggregator: the chosen constituents
+  Item* prevBound = nullptr;    // floating: as the model had it
+  bool placed = false;          // fixed: may be online where it is (chosen)
+  bool want = false;            // fixed: is to be online
   Avail avail = Avail::Ok;
   FailCause cause = FailCause::None;
   bool forceDown = false;
-  int changes = 0;   // binding changes in this decision (loop protection)
+  int changes = 0;  // binding changes in this decision (loop protection)
   bool loop = false;
-  bool frozen = false;  // in a locked subtree
+  bool frozen = false;                 // in a locked subtree
   const std::string* cycle = nullptr;  // on or below a start-order cycle: its description
   int ringIndex = -1;                  // among the items with start-order rules (startCycles)
   bool visitedLeaf = false;
@@ -173,17 +173,17 @@ struct Item {
 };
 
 struct RootState {
-  int desired = 2;                   // from the winning request or the nominal state
-  const IxoRequest* reset = nullptr; // a reset request of this evaluation
-  bool moving = false;               // a desiredMove request stands
-  std::set<IxoResource*> avoid;      // nodes the move leaves
+  int desired = 2;                    // from the winning request or the nominal state
+  const IxoRequest* reset = nullptr;  // a reset request of this evaluation
+  bool moving = false;                // a desiredMove request stands
+  std::set<IxoResource*> avoid;       // nodes the move leaves
   std::string avoidText;
   const IxoRequest* move = nullptr;
 };
 
 // Outputs of one decision, sorted before they are handed out.
 struct OutOrder {
-  int rank = 0;  // orders first, then observations by kind
+  int rank = 0;         // orders first, then observations by kind
   std::size_t seq = 0;  // making order, for a stable sort
   std::string name;
   const char* role = nullptr;
@@ -247,7 +247,7 @@ class Cache {
   std::uint64_t shapeGeneration = 0;
   std::vector<std::unique_ptr<Component>> components;
   std::unordered_map<IxoResource*, Component*> componentOf;
-  std::size_t componentsBuilt = 0;   // since the cache was made (a test's count)
+  std::size_t componentsBuilt = 0;  // since the cache was made (a test's count)
   std::size_t componentsReused = 0;
   // Room for a decision's outputs, empty between decisions (decide::run).
   std::vector<OutOrder> outRoom;
@@ -336,9 +336,9 @@ class Component {
 
   // ---- node facts
   struct NodeFacts {
-    bool up = false;       // reported online
-    bool down = false;     // reported offline or gone
-    bool usable = false;   // up, not excluded, usable
+    bool up = false;      // reported online
+    bool down = false;    // reported offline or gone
+    bool usable = false;  // up, not excluded, usable
     bool suspended = false;
     int block = -1;
     std::uint32_t bit = 0;
@@ -353,8 +353,8 @@ class Component {
   std::map<std::string, Ixo_Int>* loops_ = nullptr;
   bool shaped_ = false;
   std::vector<IxoResource*> tops_;
-  std::vector<std::string> cycleProblems_;       // told again by every decision
-  std::vector<std::unique_ptr<Item>> items_;     // in name order after run() starts
+  std::vector<std::string> cycleProblems_;    // told again by every decision
+  std::vector<std::unique_ptr<Item>> items_;  // in name order after run() starts
   std::unordered_map<IxoResource*, Item*> byRes_;
   std::vector<std::unique_ptr<RootState>> roots_;
   std::vector<Item*> bindOrder_;
@@ -373,8 +373,7 @@ std::string run(Ixo_WEXAE* engine);
 // as: writing that value to an absent variable writes nothing.
 bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs = std::nullopt);
 // The same, telling what the variable held before (-1 when absent).
-bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs,
-         Ixo_Int* before);
+bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs, Ixo_Int* before);
 // The same with a text.
 bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::string& text);
 void drop(IxoResource* res, const char* name);

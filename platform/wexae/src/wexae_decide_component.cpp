@@ -21,9 +21,7 @@ constexpr int kMaxPasses = 16;
 // protection takes it out: one failover is one change.
 constexpr int kLoopLimit = 3;
 
-bool isAggregate(Kind k) {
-  return k == Kind::Floating || k == Kind::Concurrent || k == Kind::Aggregator;
-}
+bool isAggregate(Kind k) { return k == Kind::Floating || k == Kind::Concurrent || k == Kind::Aggregator; }
 bool isMany(Kind k) { return k == Kind::Concurrent || k == Kind::Aggregator; }
 
 bool hasRole(const IxoResource* r, const char* role) {
@@ -58,14 +56,22 @@ std::uint32_t fnv(std::uint32_t h, std::int64_t v) {
 int leafObservedFromReport(const IxoResource* r) {
   if (num(r, kReportedUnknown) == 1) return kObsUnknown;
   switch (num(r, kReported)) {
-    case 512: return kObsOnline;
-    case 4: return kObsOffline;
-    case 8: return kObsFailed;
-    case 2048: return kObsStuck;
-    case 256: return kObsPendingOnline;
-    case 4096: return kObsPendingOffline;
-    case 16384: return kObsIneligible;
-    default: return kObsUnknown;  // 1 at load, 32768 uninitialised
+    case 512:
+      return kObsOnline;
+    case 4:
+      return kObsOffline;
+    case 8:
+      return kObsFailed;
+    case 2048:
+      return kObsStuck;
+    case 256:
+      return kObsPendingOnline;
+    case 4096:
+      return kObsPendingOffline;
+    case 16384:
+      return kObsIneligible;
+    default:
+      return kObsUnknown;  // 1 at load, 32768 uninitialised
   }
 }
 
@@ -377,7 +383,8 @@ void Component::startCycles() {
     if (gone[i] == 0) ring.push_back(sources[i]);
   }
   if (ring.empty()) return;
-  std::sort(ring.begin(), ring.end(), [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
+  std::sort(ring.begin(), ring.end(),
+            [](const Item* a, const Item* b) { return a->res->name < b->res->name; });
   std::string text = "start cycle:";
   for (const Item* x : ring) text += " " + x->res->name;
   cycles_.push_back(std::make_unique<std::string>(text));
@@ -548,12 +555,9 @@ void Component::failureLocks() {
     bool byNode = false;
     for (const Item* l : leaves) {
       if (num(l->res, kChosen) != 1) continue;  // was not in use
-      int policy = l->hasRecovery ? l->recovery
-                   : l->parent != nullptr                  ? l->parent->recovery
-                                                           : 0;
+      int policy = l->hasRecovery ? l->recovery : l->parent != nullptr ? l->parent->recovery : 0;
       const bool failed = l->observed == kObsFailed || num(l->res, kFailedMark) == 1;
-      const bool nodeLost = l->observed == kObsNodeGone && l->node != nullptr &&
-                            !facts(l->node).suspended;
+      const bool nodeLost = l->observed == kObsNodeGone && l->node != nullptr && !facts(l->node).suspended;
       if (failed && (policy == 1 || policy == 2)) {
         hit.push_back(l);
       } else if (nodeLost && policy == 2) {
@@ -585,8 +589,8 @@ void Component::failureLocks() {
     force.text = "Force";
     q->variables.emplace_back(kLockForce, force);
     root->res->requests.push_back(std::move(q));
-    d_->notifies.push_back(Notify{root->res, static_cast<unsigned>(kFailureLockPriority), 1,
-                                 kFailureLockSource, 0});
+    d_->notifies.push_back(
+        Notify{root->res, static_cast<unsigned>(kFailureLockPriority), 1, kFailureLockSource, 0});
   }
 }
 
@@ -631,12 +635,18 @@ void Component::locks() {
 bool Component::condActive(const Rel& r) const {
   const Item* t = r.target;
   switch (r.cond) {
-    case Cond::None: return true;
-    case Cond::IfOnline: return t->desired == kDesOnline && t->avail != Avail::Fail;
-    case Cond::IfOffline: return !(t->desired == kDesOnline && t->avail != Avail::Fail);
-    case Cond::IfNotOnline: return !onlineObserved(t->observed);
-    case Cond::IfNotOffline: return activeObserved(t->observed);
-    case Cond::IfPossible: return t->desired == kDesOnline && t->avail == Avail::Ok;
+    case Cond::None:
+      return true;
+    case Cond::IfOnline:
+      return t->desired == kDesOnline && t->avail != Avail::Fail;
+    case Cond::IfOffline:
+      return !(t->desired == kDesOnline && t->avail != Avail::Fail);
+    case Cond::IfNotOnline:
+      return !onlineObserved(t->observed);
+    case Cond::IfNotOffline:
+      return activeObserved(t->observed);
+    case Cond::IfPossible:
+      return t->desired == kDesOnline && t->avail == Avail::Ok;
   }
   return true;
 }
@@ -666,7 +676,8 @@ std::set<IxoResource*> Component::locations(const Item* it) const {
         if (onlineObserved(mbr->observed) && mbr->node != nullptr) out.insert(mbr->node);
       }
       break;
-    default: break;
+    default:
+      break;
   }
   out.erase(nullptr);
   return out;
@@ -697,7 +708,8 @@ bool Component::locatedAt(const Item* it, IxoResource* node) const {
         if (onlineObserved(mbr->observed) && here(mbr->node)) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -1030,7 +1042,8 @@ bool Component::availability() {
           }
         }
         break;
-      default: break;
+      default:
+        break;
     }
     for (const Rel& r : it->out) {
       if (r.type != RelType::DependsOn) continue;
@@ -1078,17 +1091,28 @@ int Component::observeAggregate(const Item* agg) const {
   for (const Item* c : agg->children) {
     ++count;
     switch (c->observed) {
-      case kObsStuck: ++stuck; break;
+      case kObsStuck:
+        ++stuck;
+        break;
       case kObsOnline:
       case kObsDegraded:
         ++online;
         if (c->placed) ++boundOnline;
         break;
-      case kObsPendingOffline: ++pendOff; break;
-      case kObsPendingOnline: ++pendOn; break;
-      case kObsFailed: ++failed; break;
-      case kObsUnknown: ++unknown; break;
-      default: break;
+      case kObsPendingOffline:
+        ++pendOff;
+        break;
+      case kObsPendingOnline:
+        ++pendOn;
+        break;
+      case kObsFailed:
+        ++failed;
+        break;
+      case kObsUnknown:
+        ++unknown;
+        break;
+      default:
+        break;
     }
   }
   if (stuck != 0) return kObsStuck;
@@ -1105,8 +1129,8 @@ int Component::observeAggregate(const Item* agg) const {
   }
   if (count != 0 && unknown == count) return kObsUnknown;
   if (count != 0 && failed == count) return kObsFailed;
-  if (agg->root->rs != nullptr && agg->desired == kDesOnline && failed != 0 &&
-      agg->bound == nullptr && agg->boundSet.empty()) {
+  if (agg->root->rs != nullptr && agg->desired == kDesOnline && failed != 0 && agg->bound == nullptr &&
+      agg->boundSet.empty()) {
     return kObsFailed;
   }
   return kObsOffline;
@@ -1199,7 +1223,8 @@ bool Component::onlineFor(const Item* t, IxoResource* node) const {
       }
       return any || locatedAt(t, node);
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -1260,9 +1285,7 @@ bool Component::awayFromOthers(const Item* leaf) const {
 }
 
 bool Component::stopDepsOk(const Item* leaf) const {
-  auto running = [&](const Item* d) {
-    return activeObserved(d->observed) || d->outstanding == kOutOnline;
-  };
+  auto running = [&](const Item* d) { return activeObserved(d->observed) || d->outstanding == kOutOnline; };
   for (const Item* x = leaf; x != nullptr; x = x->parent) {
     for (const Rel* r : x->in) {
       if (r->type != RelType::DependsOn) continue;
@@ -1351,8 +1374,7 @@ void Component::orderLeaf(Item* l) {
   }
   IxoResource* r = l->res;
   const int obs = l->observed;
-  auto emit = [&](unsigned id, Ixo_Int outCode, Ixo_Int failed,
-                  std::map<std::string, OrderValue> extra) {
+  auto emit = [&](unsigned id, Ixo_Int outCode, Ixo_Int failed, std::map<std::string, OrderValue> extra) {
     OutOrder o;
     o.rank = 0;
     o.name = r->name;
@@ -1543,8 +1565,8 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
       return v != nullptr ? v->number : -1;
     };
     it->hasReported = true;
-    it->reported = {read(kObserved), read(kBinding), read(kDesired),
-                     num(it->res, kLockStatus), read(kBusy), read(kMovePhase)};
+    it->reported = {read(kObserved),           read(kBinding), read(kDesired),
+                    num(it->res, kLockStatus), read(kBusy),    read(kMovePhase)};
   }
   failureLocks();
   locks();
@@ -1578,8 +1600,7 @@ int Component::compound(const Item* it) const {
   const bool online = it->kind == Kind::Fixed && it->parent != nullptr && isAggregate(it->parent->kind)
                           ? it->want
                           : it->desired == kDesOnline;
-  const bool satisfied = online ? onlineObserved(it->observed)
-                                : !activeObserved(it->observed);
+  const bool satisfied = online ? onlineObserved(it->observed) : !activeObserved(it->observed);
   if (satisfied) return kCompSatisfactory;
   if (it->busy) return kCompInAutomation;
   return kCompAwaiting;
@@ -1610,9 +1631,12 @@ void Component::writeItem(Item* it) {
     if (it->desired != kDesOnline) return static_cast<int>(kBindUnbound);
     if (it->avail == Avail::Fail) {
       switch (it->cause) {
-        case FailCause::Dependency: return static_cast<int>(kBindSacrificed);
-        case FailCause::Loop: return static_cast<int>(kBindLoop);
-        default: return static_cast<int>(kBindUnbindable);
+        case FailCause::Dependency:
+          return static_cast<int>(kBindSacrificed);
+        case FailCause::Loop:
+          return static_cast<int>(kBindLoop);
+        default:
+          return static_cast<int>(kBindUnbindable);
       }
     }
     if (it->avail == Avail::Wait) return static_cast<int>(kBindWaiting);
@@ -1637,14 +1661,24 @@ void Component::writeItem(Item* it) {
     case Kind::Group:
       binding = byAvail(kBindBound);
       break;
-    default: break;
+    default:
+      break;
   }
   const bool fixed = it->kind == Kind::Fixed;
   const bool busy = it->busy;
   const int comp = compound(it);
-  const Item::Written now{true,     it->observed, binding, desired,        fixed ? it->outstanding : 0,
-                          fixed ? it->automation : 0, comp, chosen, busy, it->forceDown,
-                          leafActive, it->cycle};
+  const Item::Written now{true,
+                          it->observed,
+                          binding,
+                          desired,
+                          fixed ? it->outstanding : 0,
+                          fixed ? it->automation : 0,
+                          comp,
+                          chosen,
+                          busy,
+                          it->forceDown,
+                          leafActive,
+                          it->cycle};
   if (!it->touched && !it->hasReported && now == it->written) {
     // Every write below would find its value in place: no event, no Update,
     // the same counts.
@@ -1698,8 +1732,8 @@ void Component::writeItem(Item* it) {
     }
   }
   if (it->hasReported) {
-    const std::array<Ixo_Int, 6> now{it->observed, binding, desired, num(r, kLockStatus),
-                                     busy ? 1 : 0, num(r, kMovePhase)};
+    const std::array<Ixo_Int, 6> now{it->observed,        binding,      desired,
+                                     num(r, kLockStatus), busy ? 1 : 0, num(r, kMovePhase)};
     if (now != it->reported) {
       OutOrder o;
       o.rank = 2;
@@ -1727,12 +1761,22 @@ void Component::writeItem(Item* it) {
       EventRow e;
       e.res = r;
       switch (it->kind) {
-        case Kind::Fixed: e.type = 1; break;
-        case Kind::Floating: e.type = 2; break;
+        case Kind::Fixed:
+          e.type = 1;
+          break;
+        case Kind::Floating:
+          e.type = 2;
+          break;
         case Kind::Concurrent:
-        case Kind::Aggregator: e.type = 4; break;
-        case Kind::Group: e.type = 8; break;
-        default: e.type = 0; break;
+        case Kind::Aggregator:
+          e.type = 4;
+          break;
+        case Kind::Group:
+          e.type = 8;
+          break;
+        default:
+          e.type = 0;
+          break;
       }
       e.observed = it->observed;
       e.prevObserved = oObs;
@@ -1788,8 +1832,7 @@ void Component::excludeFlags(Item* root) {
     o.role = kRoleObserver;
     o.id = kObsExcludeFlag;
     o.res = l->res;
-    o.values[kExcludedNodelist] =
-        OrderValue{newNum, any ? std::optional<std::string>(text) : std::nullopt};
+    o.values[kExcludedNodelist] = OrderValue{newNum, any ? std::optional<std::string>(text) : std::nullopt};
     d_->out.push_back(std::move(o));
   }
 }

@@ -30,8 +30,8 @@ AgentQueue* Ixo_WEXAE::queueOf(std::string_view agent) const {
   return nullptr;
 }
 
-bool Ixo_WEXAE::enqueueOrder(const char* agent, const char* role, unsigned id,
-                             IxoResource* resource, std::map<std::string, wexae::OrderValue> values) {
+bool Ixo_WEXAE::enqueueOrder(const char* agent, const char* role, unsigned id, IxoResource* resource,
+                             std::map<std::string, wexae::OrderValue> values) {
   if (resource == nullptr) return false;
   if (const wexae::Variable* v = resource->findVar(wexae::kConfigPointerVar)) {
     wexae::OrderValue copy;
@@ -42,8 +42,8 @@ bool Ixo_WEXAE::enqueueOrder(const char* agent, const char* role, unsigned id,
   return enqueueOrder(agent, role, id, resource->name, std::move(values));
 }
 
-bool Ixo_WEXAE::enqueueOrder(const char* agent, const char* role, unsigned id,
-                             const std::string& name, std::map<std::string, wexae::OrderValue> values) {
+bool Ixo_WEXAE::enqueueOrder(const char* agent, const char* role, unsigned id, const std::string& name,
+                             std::map<std::string, wexae::OrderValue> values) {
   AgentQueue* q = agent != nullptr ? queueOf(agent) : (queues.empty() ? nullptr : queues.front());
   if (q == nullptr || role == nullptr) return false;
   auto order = std::make_unique<AgentOrder>();

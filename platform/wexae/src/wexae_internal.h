@@ -41,8 +41,8 @@ OrdersView ordersOf(const LoadedOrders& orders);
 std::vector<std::uint8_t> serialize(const Model& model, const OrdersView& orders);
 // Builds a model (and the queued orders per agent) from bytes; false when
 // the bytes are not a valid snapshot (nothing is kept then).
-bool deserialize(const std::vector<std::uint8_t>& bytes, Ixo_WEXAE* engine,
-                 std::unique_ptr<Model>& model, LoadedOrders& orders);
+bool deserialize(const std::vector<std::uint8_t>& bytes, Ixo_WEXAE* engine, std::unique_ptr<Model>& model,
+                 LoadedOrders& orders);
 // The snapshot's head texts: cluster name, format stamp, time of its last
 // work item, configuration names; and the resource count. False for
 // invalid bytes.

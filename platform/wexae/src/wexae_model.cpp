@@ -192,9 +192,7 @@ Configuration* Model::configuration(const std::string& name) {
   return slot.get();
 }
 
-Transaction* Model::currentTransaction() {
-  return transactions.empty() ? nullptr : &transactions.back();
-}
+Transaction* Model::currentTransaction() { return transactions.empty() ? nullptr : &transactions.back(); }
 
 Transaction* Model::openReplaceOf(const Configuration* config) {
   for (auto it = transactions.rbegin(); it != transactions.rend(); ++it) {
@@ -413,8 +411,8 @@ bool shapeVariable(std::string_view name) {
 
 void Model::setVar(IxoResource* res, std::string_view name, Ixo_Int number, const char* text) {
   Variable& v = res->vars.slot(names, name);
-  const bool same = v.number == number && v.hasText == (text != nullptr) &&
-                    (text == nullptr || v.text == text);
+  const bool same =
+      v.number == number && v.hasText == (text != nullptr) && (text == nullptr || v.text == text);
   v.number = number;
   v.hasText = text != nullptr;
   if (text != nullptr) {
@@ -493,6 +491,4 @@ void IxoResource::unindexOut(OutPos pos) {
   if (outIndex) outIndex->erase(wexae::RelKey{pos->name, pos->target});
 }
 
-const wexae::Variable* IxoResource::findVar(std::string_view n) const {
-  return vars.find(n);
-}
+const wexae::Variable* IxoResource::findVar(std::string_view n) const { return vars.find(n); }

@@ -13,9 +13,8 @@ bool empty(const char* s) { return s == nullptr || *s == '\0'; }
 
 std::vector<std::unique_ptr<IxoRequest>>::iterator findRequest(IxoResource* r, std::string_view type,
                                                                std::string_view source) {
-  return std::find_if(r->requests.begin(), r->requests.end(), [&](const auto& q) {
-    return q->type == type && q->source == source;
-  });
+  return std::find_if(r->requests.begin(), r->requests.end(),
+                      [&](const auto& q) { return q->type == type && q->source == source; });
 }
 
 // The votes bearing on a resource: until the decision step propagates
@@ -28,8 +27,8 @@ std::vector<IxoVote> votesOn(IxoResource* r) {
 
 }  // namespace
 
-int IXOinsAddRequest(Ixo_WEXAE* e, const char* type, const char* source, const char* comment,
-                     Ixo_Int value, Ixo_Int priority, Ixo_Int third, Ixo_Int fourth, Ixo_Int fifth,
+int IXOinsAddRequest(Ixo_WEXAE* e, const char* type, const char* source, const char* comment, Ixo_Int value,
+                     Ixo_Int priority, Ixo_Int third, Ixo_Int fourth, Ixo_Int fifth,
                      const Ixo_Variable_Array_Structure* variables) {
   if (e == nullptr || empty(type) || source == nullptr) return IXO_RC_BAD_ARGUMENT;
   std::vector<std::pair<std::string, wexae::OrderValue>> vars;
@@ -125,9 +124,7 @@ int IXOforEachVote(IxoResource* r, Ixo_VoteCallback cb, void* ctx) {
 
 const char* IXOVoteGetType(IxoVote* v) { return v != nullptr ? v->request->type.c_str() : nullptr; }
 const char* IXOVoteGetSource(IxoVote* v) { return v != nullptr ? v->request->source.c_str() : nullptr; }
-unsigned IXOVoteGetOrderId(IxoVote* v) {
-  return v != nullptr ? static_cast<unsigned>(v->request->value) : 0;
-}
+unsigned IXOVoteGetOrderId(IxoVote* v) { return v != nullptr ? static_cast<unsigned>(v->request->value) : 0; }
 unsigned IXOVoteGetPriority(IxoVote* v) {
   return v != nullptr ? static_cast<unsigned>(v->request->priority) : 0;
 }

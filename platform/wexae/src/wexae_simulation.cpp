@@ -85,7 +85,8 @@ int IXOsimulationRecordSnapshot(Ixo_WEXAE* e, IFile* file) {
     // Nothing to come back to: keep the live model exactly as it is until
     // the run ends.
     e->frozen = true;
-    wexae::trace(*e->model, wexae::kTraceSimulation, 1, "Simulation snapshot failed; the model is frozen until the run ends");
+    wexae::trace(*e->model, wexae::kTraceSimulation, 1,
+                 "Simulation snapshot failed; the model is frozen until the run ends");
     return IXO_RC_NO_SNAPSHOT;
   }
   e->snapshot = std::move(bytes);

@@ -502,8 +502,8 @@ std::vector<std::uint8_t> serialize(const Model& model, const OrdersView& orders
   return std::move(out.bytes);
 }
 
-bool deserialize(const std::vector<std::uint8_t>& bytes, Ixo_WEXAE* engine,
-                 std::unique_ptr<Model>& model, LoadedOrders& orders) {
+bool deserialize(const std::vector<std::uint8_t>& bytes, Ixo_WEXAE* engine, std::unique_ptr<Model>& model,
+                 LoadedOrders& orders) {
   const std::uint8_t* payload = nullptr;
   std::size_t n = 0;
   if (!checkHead(bytes, payload, n)) return false;

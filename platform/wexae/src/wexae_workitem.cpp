@@ -38,13 +38,20 @@ void openWorkItem(wexae::Model& m) {
 
 const char* checkText(int rc) {
   switch (rc) {
-    case IXO_QXT_INVALID: return "27 bytes or less";
-    case IXO_QXT_BAD_BOM: return "no byte-order mark";
-    case IXO_QXT_BAD_LENGTH: return "bad declared length";
-    case IXO_QXT_SHORT: return "shorter than its declared length";
-    case IXO_QXT_BAD_XOR: return "check sum does not match";
-    case IXO_QXT_BAD_LAYOUT: return "bad layout";
-    default: return "unknown fault";
+    case IXO_QXT_INVALID:
+      return "27 bytes or less";
+    case IXO_QXT_BAD_BOM:
+      return "no byte-order mark";
+    case IXO_QXT_BAD_LENGTH:
+      return "bad declared length";
+    case IXO_QXT_SHORT:
+      return "shorter than its declared length";
+    case IXO_QXT_BAD_XOR:
+      return "check sum does not match";
+    case IXO_QXT_BAD_LAYOUT:
+      return "bad layout";
+    default:
+      return "unknown fault";
   }
 }
 
@@ -203,8 +210,8 @@ int IXOinsExecuteWorkitem(Ixo_WEXAE* e, const void* buffer, long length, char** 
 
 namespace {
 
-int walkHistory(const std::deque<wexae::HistoryRecord>& records, const char* header,
-                Ixo_HistoryCallback cb, void* ctx) {
+int walkHistory(const std::deque<wexae::HistoryRecord>& records, const char* header, Ixo_HistoryCallback cb,
+                void* ctx) {
   // A copy: a callback may add records.
   const std::deque<wexae::HistoryRecord> walk = records;
   unsigned index = 0;
@@ -230,9 +237,7 @@ const IxoBinderResults* IXOgetLastBinderResults(Ixo_WEXAE* e) {
   return e != nullptr ? &e->model->binder : nullptr;
 }
 
-const char* IXOgetLastBinderLog(Ixo_WEXAE* e) {
-  return e != nullptr ? e->model->binderLog.c_str() : nullptr;
-}
+const char* IXOgetLastBinderLog(Ixo_WEXAE* e) { return e != nullptr ? e->model->binderLog.c_str() : nullptr; }
 
 void dump_bp(const IxoBinderResults* b, IString& text, const char* title) {
   text.append(title != nullptr ? title : "Binder results");
@@ -244,8 +249,8 @@ void dump_bp(const IxoBinderResults* b, IString& text, const char* title) {
     text.append(": no evaluation yet\n");
     return;
   }
-  text.appendf(": evaluation %llu, %u changed resources\n",
-               static_cast<unsigned long long>(b->evaluation), b->changedResources);
+  text.appendf(": evaluation %llu, %u changed resources\n", static_cast<unsigned long long>(b->evaluation),
+               b->changedResources);
   if (b->lines.empty()) text.append("  nothing changed\n");
   for (const wexae::BinderLine& l : b->lines) {
     text.append("  ");

@@ -152,7 +152,8 @@ TEST_F(CallbackTest, TheTraceLevelFiltersTheEnginesTrace) {
   IXOsetTraceLevel(e, 2);
   IXOinsEvaluate(e);
   ASSERT_EQ(seen.traces.size(), 1u);
-  EXPECT_EQ(seen.traces[0], "2 Evaluation 2: 0 changed resources, 0 visited in 0 components, 0 orders, 0 observations");
+  EXPECT_EQ(seen.traces[0],
+            "2 Evaluation 2: 0 changed resources, 0 visited in 0 components, 0 orders, 0 observations");
   EXPECT_EQ(IXOgetDaemonCallbacks().publish_events, nullptr);
   wexae::callPublish(nullptr);  // not registered: nothing happens
 }
@@ -163,7 +164,8 @@ TEST_F(CallbackTest, AnEngineMadeRequestNamesTheDaemonObject) {
   ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
   int object = 0;
   char pointer[64];
-  std::snprintf(pointer, sizeof pointer, "%p %x %x %x %x %x", static_cast<void*>(&object), 1u, 2u, 3u, 4u, 5u);
+  std::snprintf(pointer, sizeof pointer, "%p %x %x %x %x %x", static_cast<void*>(&object), 1u, 2u, 3u, 4u,
+                5u);
   IXOResourceSetVar(web, "config/pointer", 0, pointer);
   wexae::callNotifyNewRequest(web, 0x3780000, 1, "zenor", 0);
   EXPECT_EQ(seen.object, &object);

@@ -75,7 +75,8 @@ class DecideTest : public EngineTest {
     std::vector<std::string> out;
     while (AgentQueueHasMoreOrders(queue) != 0) {
       AgentOrder* o = AgentQueueDequeue(queue);
-      std::string line = std::string(getOrderRole(o)) + " " + std::to_string(getOrderId(o)) + " " + getOrderName(o);
+      std::string line =
+          std::string(getOrderRole(o)) + " " + std::to_string(getOrderId(o)) + " " + getOrderName(o);
       for (const auto& [n, v] : o->values) line += " " + n + "=" + std::to_string(v.number);
       out.push_back(line);
       delete_AgentOrder(o);
@@ -113,7 +114,8 @@ class DecideTest : public EngineTest {
       for (const std::string& l : all) {
         if (l.rfind("ClusterManager 1 ", 0) != 0) continue;
         const std::string name = l.substr(17, l.find(' ', 17) - 17);
-        if (IxoResource* r = IXOfindResource(e, name.c_str())) IXOResourceSetVarInt(r, "status/reported", 512);
+        if (IxoResource* r = IXOfindResource(e, name.c_str()))
+          IXOResourceSetVarInt(r, "status/reported", 512);
       }
     };
     step();
@@ -130,7 +132,8 @@ class DecideTest : public EngineTest {
     for (const char* r : {"g0", "g1", "g2", "g0-ip", "g1-ip", "g2-ip", "g0-ip/n1", "g0-ip/n2", "g2-ip/n2"}) {
       for (const char* v : {"status/observed", "status/binding", "status/desired", "flag/chosen",
                             "status/compound", "status/automation"}) {
-        all.push_back(std::string(r) + " " + v + "=" + std::to_string(IXOResourceGetVarInt(IXOfindResource(e, r), v)));
+        all.push_back(std::string(r) + " " + v + "=" +
+                      std::to_string(IXOResourceGetVarInt(IXOfindResource(e, r), v)));
       }
     }
     return all;
@@ -234,7 +237,8 @@ TEST_F(DecideTest, TheFirstFailureAfterRestTouchesOnlyItsOwnTrees) {
   }
   EXPECT_TRUE(evaluate().empty());  // at rest
   const std::size_t built = cache().componentsBuilt;
-  const std::string victim = IXOResourceGetVarInt(IXOfindResource(e, "g7-ip/n1"), "flag/chosen") == 1 ? "g7-ip/n1" : "g7-ip/n2";
+  const std::string victim =
+      IXOResourceGetVarInt(IXOfindResource(e, "g7-ip/n1"), "flag/chosen") == 1 ? "g7-ip/n1" : "g7-ip/n2";
   IXOResourceSetVarInt(IXOfindResource(e, victim.c_str()), "status/reported", 8);
   evaluate();
   EXPECT_NE(std::string(IXOgetLastBinderLog(e)).find(" 4 visited in 1 components"), std::string::npos)

@@ -30,8 +30,8 @@ class ReplaceTest : public EngineTest {
     IXOResourceSetVar(find("app1"), "status/reported", 512, "Online");
     IXOResourceRecordVariableHistory(find("app1"), "status/reported");
     select({"web"});
-    ASSERT_EQ(IXOinsAddRequest(e, "desiredStatus", "Operator", "Request Online", 8, 0x1728000,
-                               0x40000100, 0, 0, nullptr),
+    ASSERT_EQ(IXOinsAddRequest(e, "desiredStatus", "Operator", "Request Online", 8, 0x1728000, 0x40000100, 0,
+                               0, nullptr),
               0);
     // The agent's subscription, pushed in update mode.
     ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
@@ -111,8 +111,7 @@ TEST_F(ReplaceTest, SubscriptionsDynamicRelationshipsNodesAndClusterSurvive) {
 
 TEST_F(ReplaceTest, ReplacedRelationshipsDoNotPileUp) {
   for (int i = 0; i < 3; ++i) pushResources(/*withOld=*/true);
-  EXPECT_EQ(partners("app2", IXO_BACKWARD),
-            (std::vector<std::string>{"HasMember>web", "DependsOn>app1"}));
+  EXPECT_EQ(partners("app2", IXO_BACKWARD), (std::vector<std::string>{"HasMember>web", "DependsOn>app1"}));
   EXPECT_EQ(partners("alpha/Node/Quor.PeerNode", IXO_BACKWARD).size(), 3u);
 }
 
@@ -202,26 +201,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCall{"mode 3", [](Ixo_WEXAE* e) { return IXOinsUpdateConfiguration(e, kResources, 3); },
                 IXO_RC_BAD_ARGUMENT},
-        BadCall{"empty configuration name",
-                [](Ixo_WEXAE* e) { return IXOinsUpdateConfiguration(e, "", 1); }, IXO_RC_BAD_ARGUMENT},
+        BadCall{"empty configuration name", [](Ixo_WEXAE* e) { return IXOinsUpdateConfiguration(e, "", 1); },
+                IXO_RC_BAD_ARGUMENT},
         BadCall{"group type", [](Ixo_WEXAE* e) { return IXOinsCreateGroup(e, "Other", "g"); },
                 IXO_RC_BAD_ARGUMENT},
         BadCall{"pattern as a name", [](Ixo_WEXAE* e) { return IXOinsCreateResource(e, "a*"); },
                 IXO_RC_BAD_ARGUMENT},
-        BadCall{"built-in name",
-                [](Ixo_WEXAE* e) { return IXOinsCreateResource(e, "IxoGlobals"); }, IXO_RC_BAD_ARGUMENT},
+        BadCall{"built-in name", [](Ixo_WEXAE* e) { return IXOinsCreateResource(e, "IxoGlobals"); },
+                IXO_RC_BAD_ARGUMENT},
         BadCall{"unknown target",
                 [](Ixo_WEXAE* e) { return IXOinsAddRelationship(e, "DependsOn", "nobody"); },
                 IXO_RC_UNKNOWN_NAME},
         BadCall{"unknown member", [](Ixo_WEXAE* e) { return IXOinsAddGroupMember(e, "nobody"); },
                 IXO_RC_UNKNOWN_NAME},
-        BadCall{"member without a selected group",
-                [](Ixo_WEXAE* e) { return IXOinsAddGroupMember(e, "x"); }, IXO_RC_BAD_STATE},
+        BadCall{"member without a selected group", [](Ixo_WEXAE* e) { return IXOinsAddGroupMember(e, "x"); },
+                IXO_RC_BAD_STATE},
         BadCall{"unknown agent", [](Ixo_WEXAE* e) { return IXOinsSelectAgent(e, "x"); },
                 IXO_RC_UNKNOWN_NAME}),
     [](const auto& info) {
       std::string n = info.param.what;
-      std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+      std::replace_if(
+          n.begin(), n.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
       return n;
     });
 

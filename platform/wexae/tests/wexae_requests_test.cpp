@@ -136,8 +136,9 @@ TEST_F(RequestTest, TheHighestPriorityVoteOfATypeWins) {
         return 1;
       },
       &ctx);
-  EXPECT_EQ(rows, (std::vector<std::string>{"desiredStatus/zenor 8 web -", "desiredStatus/Operator 4 web wins",
-                                            "desiredStatus/Automation 8 web -", "lock/zenor 1 web wins"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"desiredStatus/zenor 8 web -", "desiredStatus/Operator 4 web wins",
+                                      "desiredStatus/Automation 8 web -", "lock/zenor 1 web wins"}));
 }
 
 }  // namespace

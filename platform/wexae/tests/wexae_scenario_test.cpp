@@ -79,42 +79,70 @@ std::string hex(long v) {
 
 const char* observedName(int v) {
   switch (v) {
-    case 0: return "Null";
-    case 1: return "Unknown";
-    case 2: return "NodeGone";
-    case 4: return "Offline";
-    case 8: return "Failed";
-    case 0x100: return "PendOn";
-    case 0x200: return "Online";
-    case 0x400: return "Degraded";
-    case 0x800: return "Stuck";
-    case 0x1000: return "PendOff";
-    case 0x2000: return "WasOnline";
-    case 0x4000: return "Ineligible";
-    default: return "?";
+    case 0:
+      return "Null";
+    case 1:
+      return "Unknown";
+    case 2:
+      return "NodeGone";
+    case 4:
+      return "Offline";
+    case 8:
+      return "Failed";
+    case 0x100:
+      return "PendOn";
+    case 0x200:
+      return "Online";
+    case 0x400:
+      return "Degraded";
+    case 0x800:
+      return "Stuck";
+    case 0x1000:
+      return "PendOff";
+    case 0x2000:
+      return "WasOnline";
+    case 0x4000:
+      return "Ineligible";
+    default:
+      return "?";
   }
 }
 const char* bindingName(int v) {
   switch (v) {
-    case 1: return "Unbound";
-    case 2: return "Bound";
-    case 4: return "Unwanted";
-    case 8: return "Unbindable";
-    case 0x10: return "Sacrificed";
-    case 0x20: return "Sacrificial";
-    case 0x40: return "Waiting";
-    case 0x80: return "Check";
-    case 0x100: return "LoopProtection";
-    default: return "?";
+    case 1:
+      return "Unbound";
+    case 2:
+      return "Bound";
+    case 4:
+      return "Unwanted";
+    case 8:
+      return "Unbindable";
+    case 0x10:
+      return "Sacrificed";
+    case 0x20:
+      return "Sacrificial";
+    case 0x40:
+      return "Waiting";
+    case 0x80:
+      return "Check";
+    case 0x100:
+      return "LoopProtection";
+    default:
+      return "?";
   }
 }
 const char* desiredName(int v) {
   switch (v) {
-    case 0: return "Null";
-    case 1: return "Online";
-    case 2: return "Offline";
-    case 4: return "ForceOffline";
-    default: return "?";
+    case 0:
+      return "Null";
+    case 1:
+      return "Online";
+    case 2:
+      return "Offline";
+    case 4:
+      return "ForceOffline";
+    default:
+      return "?";
   }
 }
 
@@ -127,7 +155,9 @@ std::string groupState(int observed, int binding, int desired, bool& bad) {
   const bool sacrificed = binding == 8 || binding == 0x10 || binding == static_cast<int>(0x80000000u);
   if (desired == 1) {
     switch (observed) {
-      case 0x200: case 0x400: case 0x2000:
+      case 0x200:
+      case 0x400:
+      case 0x2000:
         if (binding == 0x20) return "PENDING_OFFLINE";
         if (binding == 2 || binding == 0x100) return "ONLINE";
         return "PENDING_ONLINE";
@@ -135,28 +165,49 @@ std::string groupState(int observed, int binding, int desired, bool& bad) {
         if (sacrificed) return "FAILED_OFFLINE";
         if (binding == 1 || binding == 4 || binding == 0x80 || binding == 0x100) return "OFFLINE";
         return "PENDING_ONLINE";
-      case 1: return "UNKNOWN";
-      case 2: case 8: return "FAILED_OFFLINE";
-      case 0x100: return "PENDING_ONLINE";
-      case 0x800: return "STUCK_ONLINE";
-      case 0x1000: return "PENDING_OFFLINE";
-      case 0x4000: return "INELIGIBLE";
-      default: bad = true; return "BAD_OBSERVED";
+      case 1:
+        return "UNKNOWN";
+      case 2:
+      case 8:
+        return "FAILED_OFFLINE";
+      case 0x100:
+        return "PENDING_ONLINE";
+      case 0x800:
+        return "STUCK_ONLINE";
+      case 0x1000:
+        return "PENDING_OFFLINE";
+      case 0x4000:
+        return "INELIGIBLE";
+      default:
+        bad = true;
+        return "BAD_OBSERVED";
     }
   }
   if (desired == 0 || desired == 2 || desired == 4) {
     if (binding == 2) binding = 1;
     switch (observed) {
-      case 0x100: case 0x200: case 0x400: case 0x1000: case 0x2000: return "PENDING_OFFLINE";
-      case 0x800: return "STUCK_ONLINE";
-      case 0x4000: return "INELIGIBLE";
-      case 1: return "UNKNOWN";
-      case 2: case 8: return "FAILED_OFFLINE";
+      case 0x100:
+      case 0x200:
+      case 0x400:
+      case 0x1000:
+      case 0x2000:
+        return "PENDING_OFFLINE";
+      case 0x800:
+        return "STUCK_ONLINE";
+      case 0x4000:
+        return "INELIGIBLE";
+      case 1:
+        return "UNKNOWN";
+      case 2:
+      case 8:
+        return "FAILED_OFFLINE";
       case 4:
         if (binding == 1 || binding == 4 || binding == 0x10 || binding == 0x80) return "OFFLINE";
         if (binding == 8 || binding == static_cast<int>(0x80000000u)) return "FAILED_OFFLINE";
         return "PENDING_OFFLINE";
-      default: bad = true; return "BAD_OBSERVED";
+      default:
+        bad = true;
+        return "BAD_OBSERVED";
     }
   }
   bad = true;
@@ -206,7 +257,7 @@ class Runner {
     std::string kind;  // node group fixed floating concurrent
     std::string engine;
     std::string short_;
-    std::string group;   // container group (short name)
+    std::string group;  // container group (short name)
     std::vector<std::string> nodes;
     std::map<std::string, std::string> constituents;  // node -> engine name (and cleanup twin)
     std::map<std::string, std::string> cleanups;
@@ -215,8 +266,8 @@ class Runner {
 
   [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-  static void onNotify(void* object, IxoResource* res, unsigned priority, unsigned action,
-                       const char* source, unsigned flag) {
+  static void onNotify(void* object, IxoResource* res, unsigned priority, unsigned action, const char* source,
+                       unsigned flag) {
     if (gRunner != nullptr) gRunner->notified(object, res, priority, action, source, flag);
   }
   static void onPublish(void* data) {
@@ -224,12 +275,13 @@ class Runner {
   }
 
   // ---- the daemon's side of the engine-made requests
-  void notified(void* object, IxoResource* res, unsigned priority, unsigned action,
-                const char* source, unsigned flag) {
+  void notified(void* object, IxoResource* res, unsigned priority, unsigned action, const char* source,
+                unsigned flag) {
     const unsigned cls = priority < 0x2000000 ? 0 : priority <= 0x2FFFFFF ? 1 : priority <= 0x3FFFFFF ? 2 : 3;
     const unsigned act = action == 1 ? 4 : action == 2 ? 2 : action == 4 ? 1 : action == 8 ? 0 : action;
-    std::string line = "request " + std::string(IxoResourceGetName(res)) + " priority=" +
-                       std::to_string(cls) + " action=" + std::to_string(act) + " source=" + source;
+    std::string line = "request " + std::string(IxoResourceGetName(res)) +
+                       " priority=" + std::to_string(cls) + " action=" + std::to_string(act) +
+                       " source=" + source;
     if (object == nullptr) line += " OBJECT-MISSING";
     if (priority == 0x3780000) {
       std::string text = "LockedByFailureOf ";
@@ -323,8 +375,8 @@ class Runner {
   }
   std::string pointer(unsigned id) {
     char b[96];
-    std::snprintf(b, sizeof b, "%p %x %x %x %x %x", reinterpret_cast<void*>(0x10000ul + 0x100ul * id),
-                  0u, id, 0u, 0u, 0u);
+    std::snprintf(b, sizeof b, "%p %x %x %x %x %x", reinterpret_cast<void*>(0x10000ul + 0x100ul * id), 0u, id,
+                  0u, 0u, 0u);
     return b;
   }
   std::string address(unsigned id) {
@@ -407,7 +459,8 @@ class Runner {
           static_cast<std::uint32_t>(IXOResourceGetVarInt(nr, "node/bit"));
     }
     const bool disallowed = !nodes.empty() && (mask[0] | mask[1] | mask[2] | mask[3] | mask[4]) == 0;
-    var(r, "resource/disallowed", disallowed ? 1 : 0, disallowed ? "Disallowed at Config load" : "Allowed at Config load");
+    var(r, "resource/disallowed", disallowed ? 1 : 0,
+        disallowed ? "Disallowed at Config load" : "Allowed at Config load");
     char tok[16];
     std::snprintf(tok, sizeof tok, "%lx", static_cast<long>(token_));
     var(r, "config/token", token_, tok);
@@ -433,18 +486,31 @@ class Runner {
     var(r, "flag/failed", 0, "Unknown status");
     const bool manual = (state & 128) != 0;
     switch (state & 127) {
-      case 1: var(r, "status/reported", 512, "Online"); break;
-      case 2: var(r, "status/reported", 4, "Offline"); break;
-      case 3: var(r, "status/reported", 8, "Failed Offline"); break;
-      case 4: var(r, "status/reported", 2048, "Stuck Online"); break;
-      case 5: var(r, "status/reported", 256, "Pending Online"); break;
-      case 6: var(r, "status/reported", 4096, "Pending Offline"); break;
+      case 1:
+        var(r, "status/reported", 512, "Online");
+        break;
+      case 2:
+        var(r, "status/reported", 4, "Offline");
+        break;
+      case 3:
+        var(r, "status/reported", 8, "Failed Offline");
+        break;
+      case 4:
+        var(r, "status/reported", 2048, "Stuck Online");
+        break;
+      case 5:
+        var(r, "status/reported", 256, "Pending Online");
+        break;
+      case 6:
+        var(r, "status/reported", 4096, "Pending Offline");
+        break;
       case 0:
         var(r, "reported/unknown", 1, "Unknown status");
         var(r, "status/operational", 1, "Unknown status");
         var(r, "status/automation", 4, "Unknown status");
         return;
-      default: fail("bad state");
+      default:
+        fail("bad state");
     }
     var(r, "reported/unknown", 0, "Known status");
     var(r, "status/operational", (state & 127) == 3 ? 8 : 2, (state & 127) == 3 ? "Error" : "Okay");
@@ -490,8 +556,9 @@ class Runner {
     var(r, "status/desired/default", 1, "Node Nominal State: Online");
     const unsigned slot = ++slots_;
     IXOResourceSetVarInt(r, "node/block", static_cast<Ixo_Int>(slot / 32));
-    IXOResourceSetVarInt(r, "node/bit", slot % 32 == 0 ? static_cast<Ixo_Int>(0x80000000u)
-                                                       : static_cast<Ixo_Int>(1u << (slot % 32 - 1)));
+    IXOResourceSetVarInt(
+        r, "node/bit",
+        slot % 32 == 0 ? static_cast<Ixo_Int>(0x80000000u) : static_cast<Ixo_Int>(1u << (slot % 32 - 1)));
     check(IXOinsCompleteConfiguration(e_), "CompleteConfiguration");
     nodeOrder_.push_back(n);
   }
@@ -511,14 +578,21 @@ class Runner {
     int constraint = 0, priority = 0;
     std::string parent;
     for (std::size_t i = 2; i < w.size(); ++i) {
-      if (w[i] == "offline") online = false;
-      else if (w[i] == "collocated") constraint = 1;
-      else if (w[i] == "optional") optional = true;
-      else if (w[i] == "priority") priority = std::stoi(w.at(++i));
-      else if (w[i] == "in") parent = w.at(++i);
+      if (w[i] == "offline")
+        online = false;
+      else if (w[i] == "collocated")
+        constraint = 1;
+      else if (w[i] == "optional")
+        optional = true;
+      else if (w[i] == "priority")
+        priority = std::stoi(w.at(++i));
+      else if (w[i] == "in")
+        parent = w.at(++i);
       else if (w[i] == "nodes") {
-        while (i + 1 < w.size() && objs_.count(w[i + 1]) && objs_[w[i + 1]].kind == "node") o.nodes.push_back(w[++i]);
-      } else fail("unknown group option " + w[i]);
+        while (i + 1 < w.size() && objs_.count(w[i + 1]) && objs_[w[i + 1]].kind == "node")
+          o.nodes.push_back(w[++i]);
+      } else
+        fail("unknown group option " + w[i]);
     }
     if (o.nodes.empty()) o.nodes = groupNodes(parent);
     o.group = parent;
@@ -536,10 +610,12 @@ class Runner {
     static const char* ct[] = {"No constraint", "Collocated"};
     var(r, "group/constraint", constraint, ct[constraint]);
     var(r, "group/priority", priority, "Priority");
-    var(r, "status/desired/default", online ? 1 : 2, online ? "Nominal State: Online" : "Nominal State: Offline");
+    var(r, "status/desired/default", online ? 1 : 2,
+        online ? "Nominal State: Online" : "Nominal State: Offline");
     select(o.engine);
-    check(IXOinsAddRequest(e_, "desiredStatus", "zenor", online ? "Nominal State: Online" : "Nominal State: Offline",
-                           online ? 8 : 4, online ? 0x740000 : 0x720000, 0x100, 0, 0, nullptr),
+    check(IXOinsAddRequest(e_, "desiredStatus", "zenor",
+                           online ? "Nominal State: Online" : "Nominal State: Offline", online ? 8 : 4,
+                           online ? 0x740000 : 0x720000, 0x100, 0, 0, nullptr),
           "AddRequest");
     if (online) var(r, "group/request/changed", 1, "Nominal State Online");
     if (!parent.empty()) {
@@ -579,17 +655,27 @@ class Runner {
     bool optional = false;
     int recovery = 0, policy = o.kind == "floating" ? 1 : 0, state = 2;
     for (std::size_t i = 2; i < w.size(); ++i) {
-      if (w[i] == "in") o.group = w.at(++i);
+      if (w[i] == "in")
+        o.group = w.at(++i);
       else if (w[i] == "on") {
-        while (i + 1 < w.size() && objs_.count(w[i + 1]) && objs_[w[i + 1]].kind == "node") o.nodes.push_back(w[++i]);
-      } else if (w[i] == "optional") optional = true;
-      else if (w[i] == "recovery") recovery = std::stoi(w.at(++i));
-      else if (w[i] == "class") cls = w.at(++i);
-      else if (w[i] == "online") state = 1;
-      else if (w[i] == "any") policy = 0;
-      else if (w[i] == "ordered") policy = 1;
-      else if (w[i] == "failback") policy = 3;
-      else fail("unknown option " + w[i]);
+        while (i + 1 < w.size() && objs_.count(w[i + 1]) && objs_[w[i + 1]].kind == "node")
+          o.nodes.push_back(w[++i]);
+      } else if (w[i] == "optional")
+        optional = true;
+      else if (w[i] == "recovery")
+        recovery = std::stoi(w.at(++i));
+      else if (w[i] == "class")
+        cls = w.at(++i);
+      else if (w[i] == "online")
+        state = 1;
+      else if (w[i] == "any")
+        policy = 0;
+      else if (w[i] == "ordered")
+        policy = 1;
+      else if (w[i] == "failback")
+        policy = 3;
+      else
+        fail("unknown option " + w[i]);
     }
     if (o.group.empty() || !objs_.count(o.group)) fail("a resource needs its group: in G");
     if (o.nodes.empty()) fail("a resource needs its nodes: on N...");
@@ -677,7 +763,8 @@ class Runner {
     const Obj& s = objs_.at(w[1]);
     const Obj& t = objs_.at(w[3]);
     const std::string cond = w.size() > 4 ? w[4] : "";
-    static const std::set<std::string> conds{"", "IfOnline", "IfOffline", "IfNotOnline", "IfNotOffline", "IfPossible"};
+    static const std::set<std::string> conds{
+        "", "IfOnline", "IfOffline", "IfNotOnline", "IfNotOffline", "IfPossible"};
     if (!conds.count(cond)) fail("unknown condition " + cond);
     const bool isAgg = s.kind != "group" && s.kind != "node";
     const bool dyn = isAgg || t.kind == "concurrent";
@@ -740,9 +827,9 @@ class Runner {
       i += 2;
     }
     const std::string leaf = leafOf(s, node);
-    static const std::map<std::string, int> states{{"unknown", 0}, {"online", 1}, {"offline", 2},
-                                                   {"failed", 3}, {"stuck", 4}, {"pending-online", 5},
-                                                   {"pending-offline", 6}};
+    static const std::map<std::string, int> states{
+        {"unknown", 0}, {"online", 1},         {"offline", 2},        {"failed", 3},
+        {"stuck", 4},   {"pending-online", 5}, {"pending-offline", 6}};
     auto st = states.find(w.at(i));
     if (st == states.end()) fail("unknown state " + w[i]);
     int state = st->second;
@@ -786,10 +873,17 @@ class Runner {
     unsigned word = prio == 0 ? 0x1720000 : prio == 1 ? 0x2720000 : prio == 2 ? 0x3720000 : 0x720000;
     std::string low = source;
     std::transform(low.begin(), low.end(), low.begin(), ::tolower);
-    if (low == "extsched") { word += 0x2000; source = "ExtSched"; }
-    else if (low == "automation") { word += 0x4000; source = "Automation"; }
-    else if (low == "operator") { word += 0x8000; source = "Operator"; }
-    else source = "UNKNOWN";
+    if (low == "extsched") {
+      word += 0x2000;
+      source = "ExtSched";
+    } else if (low == "automation") {
+      word += 0x4000;
+      source = "Automation";
+    } else if (low == "operator") {
+      word += 0x8000;
+      source = "Operator";
+    } else
+      source = "UNKNOWN";
     if (comments.rfind("LockedByFailureOf ", 0) == 0) word = 0x3780000;
     return word;
   }
@@ -801,11 +895,14 @@ class Runner {
     unsigned prio = 1;
     std::vector<std::string> nodes;
     for (std::size_t i = 3; i < w.size(); ++i) {
-      if (w[i] == "source") source = w.at(++i);
-      else if (w[i] == "priority") prio = static_cast<unsigned>(std::stoul(w.at(++i)));
+      if (w[i] == "source")
+        source = w.at(++i);
+      else if (w[i] == "priority")
+        prio = static_cast<unsigned>(std::stoul(w.at(++i)));
       else if (w[i] == "nodes") {
         while (i + 1 < w.size()) nodes.push_back(w[++i]);
-      } else fail("unknown request option " + w[i]);
+      } else
+        fail("unknown request option " + w[i]);
     }
     openSequence();
     select(g.engine);
@@ -846,7 +943,10 @@ class Runner {
         IXOinsAddByRelationship(e_, 1, 0, runs);
         Ixo_Int node = 32;
         IXOinsFilterByVariableValues(e_, "resource/nature", 1, &node);
-        struct Ctx { std::string* text; Runner* self; } ctx{&text, this};
+        struct Ctx {
+          std::string* text;
+          Runner* self;
+        } ctx{&text, this};
         IXOforEachSelectedResource(
             e_,
             [](IxoResource* r, void* c) {
@@ -864,8 +964,8 @@ class Runner {
         }
       }
       Ixo_Variable_Array_Structure a = fixVars();
-      check(IXOinsAddRequest(e_, "desiredMove", source.c_str(), "Request Online", 2, static_cast<Ixo_Int>(word),
-                             0x40000100, 0, 0, &a),
+      check(IXOinsAddRequest(e_, "desiredMove", source.c_str(), "Request Online", 2,
+                             static_cast<Ixo_Int>(word), 0x40000100, 0, 0, &a),
             "AddRequest");
       IXOinsEvaluate(e_);
     } else if (what == "exclude") {
@@ -884,8 +984,8 @@ class Runner {
       const unsigned word = priorityWord(prio, source, comments);
       addVar("request/lock/force", "Force");
       Ixo_Variable_Array_Structure a = fixVars();
-      check(IXOinsAddRequest(e_, "lock", source.c_str(), "Test and grant order lock", 1, static_cast<Ixo_Int>(word),
-                             0, 0, 0, &a),
+      check(IXOinsAddRequest(e_, "lock", source.c_str(), "Test and grant order lock", 1,
+                             static_cast<Ixo_Int>(word), 0, 0, 0, &a),
             "AddRequest");
     } else {
       fail("unknown request " + what);
@@ -899,8 +999,10 @@ class Runner {
     std::string s2 = source;
     priorityWord(1, s2);
     if (what == "lock" && source == "Automation") s2 = "Automation";
-    const char* type = what == "move" ? "desiredMove" : what == "exclude" ? "excluded" : what == "lock" ? "lock"
-                                                                                                           : "desiredStatus";
+    const char* type = what == "move"      ? "desiredMove"
+                       : what == "exclude" ? "excluded"
+                       : what == "lock"    ? "lock"
+                                           : "desiredStatus";
     openSequence();
     select(g.engine);
     const int rc = IXOinsRemoveRequest(e_, type, s2.c_str());
@@ -933,7 +1035,8 @@ class Runner {
       IXOResourceSetVarInt(r, "lock/count", count - 1);
       select(g.engine);
       check(IXOinsRemoveRequest(e_, "lock", "zenor"), "RemoveRequest");
-      out_.push_back("lock refused (lock/status " + std::to_string(IXOResourceGetVarInt(r, "lock/status")) + ")");
+      out_.push_back("lock refused (lock/status " + std::to_string(IXOResourceGetVarInt(r, "lock/status")) +
+                     ")");
     }
   }
 
@@ -976,8 +1079,10 @@ class Runner {
         std::string line;
         const Ixo_Int failed = orderNum(o, "flag/failed", found);
         if (!found) contract += " MISSING flag/failed";
-        if (id == 1) line = "order Online " + name;
-        else if (id == 2) line = "order Offline " + name;
+        if (id == 1)
+          line = "order Online " + name;
+        else if (id == 2)
+          line = "order Offline " + name;
         else if (id == 4) {
           const char* node = nullptr;
           orderNum(o, "request/reset/node", found, &node);
@@ -990,7 +1095,8 @@ class Runner {
         out_.push_back(line + contract);
       } else if (role == "CMObserver") {
         const bool cluster = name == "Cluster";
-        if (id == 1 && !cluster && IXOResourceGetVarInt(IXOfindResource(e_, name.c_str()), "resource/nature") == 1) {
+        if (id == 1 && !cluster &&
+            IXOResourceGetVarInt(IXOfindResource(e_, name.c_str()), "resource/nature") == 1) {
           const Ixo_Int obs = orderNum(o, "status/observed", found);
           out_.push_back("update " + name + " observed=" + observedName(obs) +
                          (obs == 2 ? " -> daemon records INELIGIBLE" : "") + contract);
@@ -1005,12 +1111,14 @@ class Runner {
           const Ixo_Int lock = orderNum(o, "lock/status", found);
           bool bad = false;
           const std::string st = groupState(obs, bind, des, bad);
-          out_.push_back("update " + name + " observed=" + observedName(obs) + " binding=" + bindingName(bind) +
-                         " desired=" + desiredName(des) + " lock=" + std::to_string(lock) +
-                         " busy=" + std::to_string(busy) + " phase=" + hex(phase) + " -> " + st + contract);
+          out_.push_back("update " + name + " observed=" + observedName(obs) +
+                         " binding=" + bindingName(bind) + " desired=" + desiredName(des) +
+                         " lock=" + std::to_string(lock) + " busy=" + std::to_string(busy) +
+                         " phase=" + hex(phase) + " -> " + st + contract);
         } else if (id == 2) {
           contract += need(o, "node/excluded") + need(o, "flag/mode");
-          out_.push_back("node-empty " + name + " excluded=" + std::to_string(orderNum(o, "node/excluded", found)) +
+          out_.push_back("node-empty " + name +
+                         " excluded=" + std::to_string(orderNum(o, "node/excluded", found)) +
                          " mode=" + std::to_string(orderNum(o, "flag/mode", found)) + contract);
         } else if (id == 4) {
           const Ixo_Int mode = orderNum(o, "flag/mode", found);
@@ -1028,8 +1136,8 @@ class Runner {
           if (orderNum(o, "%bd:hasInvalidReference", found) == 1) state |= 0x20;
           if (orderNum(o, "%bd:isAutomatingResources", found) == 2) state |= 0x40;
           if (orderNum(o, "%bd:hasUninitializedResources", found) == 1) state |= 0x100;
-          out_.push_back("cluster-update mode=" + std::to_string(orderNum(o, "flag/mode", found)) + " -> state " +
-                         hex(state) + contract);
+          out_.push_back("cluster-update mode=" + std::to_string(orderNum(o, "flag/mode", found)) +
+                         " -> state " + hex(state) + contract);
         } else if (id == 0x40) {
           const char* text = nullptr;
           orderNum(o, "request/excluded/nodelist", found, &text);
@@ -1105,10 +1213,22 @@ class Runner {
       const std::string& s = w.at(2);
       if (s == "up" || s == "down" || s == "gone") {
         var(n, "flag/failed", 0, "Unknown status");
-        var(n, "status/reported", s == "up" ? 512 : s == "down" ? 4 : 2, s == "up" ? "Online" : s == "down" ? "Offline" : "Gone!");
+        var(n, "status/reported",
+            s == "up"     ? 512
+            : s == "down" ? 4
+                          : 2,
+            s == "up"     ? "Online"
+            : s == "down" ? "Offline"
+                          : "Gone!");
         var(n, "reported/unknown", 0, "Known status");
       } else if (s == "usable" || s == "pending" || s == "failed") {
-        var(n, "flag/usable", s == "usable" ? 0 : s == "pending" ? 1 : 2, s == "usable" ? "Usable" : s == "pending" ? "Pending" : "Failed");
+        var(n, "flag/usable",
+            s == "usable"    ? 0
+            : s == "pending" ? 1
+                             : 2,
+            s == "usable"    ? "Usable"
+            : s == "pending" ? "Pending"
+                             : "Failed");
       } else {
         fail("unknown node state " + s);
       }
@@ -1205,7 +1325,8 @@ class Runner {
       openSequence();
       select(g.engine);
       if (c == "deactivate") {
-        check(IXOinsAddRequest(e_, "desiredStatus", "zenor", "Deactivate Tree", 4, 0x2720000, 256, 0, 0, nullptr),
+        check(IXOinsAddRequest(e_, "desiredStatus", "zenor", "Deactivate Tree", 4, 0x2720000, 256, 0, 0,
+                               nullptr),
               "AddRequest");
       } else {
         check(IXOinsRemoveRequest(e_, "desiredStatus", "zenor"), "RemoveRequest");
@@ -1217,8 +1338,10 @@ class Runner {
       openSequence();
       check(IXOinsEvaluate(e_), "Evaluate", true);
       const Ixo_Int obs = IXOResourceGetVarInt(res(g.engine), "status/observed");
-      const bool active = obs == 0x100 || obs == 0x200 || obs == 0x400 || obs == 0x800 || obs == 0x1000 || obs == 0x2000;
-      out_.push_back(std::string(active ? "tree active" : "tree not active") + " (observed " + observedName(obs) + ")");
+      const bool active =
+          obs == 0x100 || obs == 0x200 || obs == 0x400 || obs == 0x800 || obs == 0x1000 || obs == 0x2000;
+      out_.push_back(std::string(active ? "tree active" : "tree not active") + " (observed " +
+                     observedName(obs) + ")");
       return;
     }
     if (c == "evaluate") return evaluate();
@@ -1261,13 +1384,18 @@ std::string unifiedDiff(const std::vector<std::string>& a, const std::vector<std
       lcs[i][j] = a[i] == b[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     }
   }
-  struct Op { char c; std::string text; std::size_t ai, bi; };
+  struct Op {
+    char c;
+    std::string text;
+    std::size_t ai, bi;
+  };
   std::vector<Op> ops;
   std::size_t i = 0, j = 0;
   while (i < n || j < m) {
     if (i < n && j < m && a[i] == b[j]) {
       ops.push_back({' ', a[i], i, j});
-      ++i; ++j;
+      ++i;
+      ++j;
     } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
       ops.push_back({'+', b[j], i, j});
       ++j;
@@ -1280,7 +1408,10 @@ std::string unifiedDiff(const std::vector<std::string>& a, const std::vector<std
   constexpr std::size_t kContext = 3;
   std::size_t k = 0;
   while (k < ops.size()) {
-    if (ops[k].c == ' ') { ++k; continue; }
+    if (ops[k].c == ' ') {
+      ++k;
+      continue;
+    }
     std::size_t start = k >= kContext ? k - kContext : 0;
     std::size_t end = k;
     std::size_t lastChange = k;
@@ -1296,8 +1427,8 @@ std::string unifiedDiff(const std::vector<std::string>& a, const std::vector<std
       if (ops[x].c != '+') ++aLen;
       if (ops[x].c != '-') ++bLen;
     }
-    out += "@@ -" + std::to_string(aStart + 1) + "," + std::to_string(aLen) + " +" + std::to_string(bStart + 1) +
-           "," + std::to_string(bLen) + " @@\n" + body;
+    out += "@@ -" + std::to_string(aStart + 1) + "," + std::to_string(aLen) + " +" +
+           std::to_string(bStart + 1) + "," + std::to_string(bLen) + " @@\n" + body;
     k = end;
   }
   return out;

@@ -52,22 +52,20 @@ TEST_P(AddByNameTest, AnswersAndSelects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, AddByNameTest,
-    ::testing::Values(
-        ByNameCase{{"app2"}, 0, {"app2"}},
-        ByNameCase{{"app2", "node", "app2"}, 0, {"app2", "node"}},
-        // An unknown name answers non-zero; the known ones are selected all the same.
-        ByNameCase{{"nobody"}, IXO_RC_UNKNOWN_NAME, {}},
-        ByNameCase{{"node", "nobody", "app2"}, IXO_RC_UNKNOWN_NAME, {"node", "app2"}},
-        ByNameCase{{"Node"}, IXO_RC_UNKNOWN_NAME, {}},
-        // "*" selects every resource in name order, the built-ins with them.
-        ByNameCase{{"*"},
-                   0,
-                   {"IxoGlobals", "ZENOR_Agent/AGT", "app2", "app?1/Fixed/Quor.Application/alpha",
-                    "float", "node", "other"}},
-        ByNameCase{{"app*"}, 0, {"app2", "app?1/Fixed/Quor.Application/alpha"}},
-        ByNameCase{{"*/alpha"}, 0, {"app?1/Fixed/Quor.Application/alpha"}},
-        ByNameCase{{"zz*"}, IXO_RC_NOTHING, {}},
-        ByNameCase{{}, 0, {}}));
+    ::testing::Values(ByNameCase{{"app2"}, 0, {"app2"}},
+                      ByNameCase{{"app2", "node", "app2"}, 0, {"app2", "node"}},
+                      // An unknown name answers non-zero; the known ones are selected all the same.
+                      ByNameCase{{"nobody"}, IXO_RC_UNKNOWN_NAME, {}},
+                      ByNameCase{{"node", "nobody", "app2"}, IXO_RC_UNKNOWN_NAME, {"node", "app2"}},
+                      ByNameCase{{"Node"}, IXO_RC_UNKNOWN_NAME, {}},
+                      // "*" selects every resource in name order, the built-ins with them.
+                      ByNameCase{{"*"},
+                                 0,
+                                 {"IxoGlobals", "ZENOR_Agent/AGT", "app2",
+                                  "app?1/Fixed/Quor.Application/alpha", "float", "node", "other"}},
+                      ByNameCase{{"app*"}, 0, {"app2", "app?1/Fixed/Quor.Application/alpha"}},
+                      ByNameCase{{"*/alpha"}, 0, {"app?1/Fixed/Quor.Application/alpha"}},
+                      ByNameCase{{"zz*"}, IXO_RC_NOTHING, {}}, ByNameCase{{}, 0, {}}));
 
 TEST_F(SelectionTest, NullListsAreRefused) {
   EXPECT_EQ(IXOinsAddByName(e, nullptr), IXO_RC_BAD_ARGUMENT);
@@ -165,7 +163,8 @@ TEST_F(SelectionTest, DeleteRemovesTheSelectedWithTheirRelationships) {
   EXPECT_EQ(IXOfindResource(e, "app2"), nullptr);
   EXPECT_EQ(IXOfindResource(e, "float"), nullptr);
   EXPECT_TRUE(selected().empty());
-  EXPECT_EQ(partners("node", IXO_BACKWARD), (std::vector<std::string>{"RunsOn>app?1/Fixed/Quor.Application/alpha"}));
+  EXPECT_EQ(partners("node", IXO_BACKWARD),
+            (std::vector<std::string>{"RunsOn>app?1/Fixed/Quor.Application/alpha"}));
   EXPECT_TRUE(partners("app?1/Fixed/Quor.Application/alpha", IXO_BACKWARD).empty());
   EXPECT_EQ(IXOinsDeleteResource(e), IXO_RC_NOTHING);
 }

@@ -55,7 +55,8 @@ class SimulationTest : public EngineTest {
   void runChanges() {
     IXOResourceSetVar(IXOfindResource(e, "app"), "status/reported", 8, "Failed");
     select({"web"});
-    IXOinsAddRequest(e, "desiredStatus", "Operator", "Request Online", 4, 0x1728000, 0x40000100, 0, 0, nullptr);
+    IXOinsAddRequest(e, "desiredStatus", "Operator", "Request Online", 4, 0x1728000, 0x40000100, 0, 0,
+                     nullptr);
     e->enqueueOrder(nullptr, "ClusterManager", 2, IXOfindResource(e, "app"));
     IXOinsEvaluate(e);
   }

@@ -17,7 +17,8 @@ std::vector<HistoryRow> historyOf(IxoResource* r) {
   std::vector<HistoryRow> rows;
   IXOResourceForEachHistoryMsg(
       r,
-      [](unsigned n, unsigned s, unsigned us, unsigned v, unsigned i, const char*, const char* msg, void* ctx) {
+      [](unsigned n, unsigned s, unsigned us, unsigned v, unsigned i, const char*, const char* msg,
+         void* ctx) {
         static_cast<std::vector<HistoryRow>*>(ctx)->push_back({n, s, us, v, i, msg});
         return 1;
       },
@@ -157,7 +158,8 @@ TEST_F(VariableTest, TheBinderDumpListsWhatChanged) {
   text.clear();
   dump_bp(IXOgetLastBinderResults(e), text, "Last Binder Results");
   EXPECT_STREQ(text.c_str(), "Last Binder Results: evaluation 1, 1 changed resources\n  changed: app\n");
-  EXPECT_STREQ(IXOgetLastBinderLog(e), "Evaluation 1: 1 changed resources, 0 visited in 0 components, 0 orders, 0 observations");
+  EXPECT_STREQ(IXOgetLastBinderLog(e),
+               "Evaluation 1: 1 changed resources, 0 visited in 0 components, 0 orders, 0 observations");
   ASSERT_EQ(IXOinsEvaluate(e), 0);
   text.clear();
   dump_bp(IXOgetLastBinderResults(e), text, "Last Binder Results");

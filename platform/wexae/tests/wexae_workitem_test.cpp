@@ -9,7 +9,8 @@
 namespace wexae_test {
 namespace {
 
-std::vector<std::uint8_t> container(std::uint32_t kind, const std::vector<std::pair<std::uint32_t, std::string>>& texts,
+std::vector<std::uint8_t> container(std::uint32_t kind,
+                                    const std::vector<std::pair<std::uint32_t, std::string>>& texts,
                                     std::optional<std::uint32_t> level = std::nullopt,
                                     int order = IXO_BYTE_ORDER_LITTLE) {
   ixo_qxt_writer_t* w = ixo_qxt_createWriter(kind, order);
@@ -87,7 +88,9 @@ struct Corruption {
   long length;  // -1: the buffer's size
 };
 
-void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  std::memcpy(b.data() + at, &v, 4);
+}
 std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint32_t v;
   std::memcpy(&v, b.data() + at, 4);
@@ -116,7 +119,12 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, CorruptWorkItemTest,
     ::testing::Values(
         Corruption{"short", [](std::vector<std::uint8_t>&) {}, 27},
-        Corruption{"bom", [](std::vector<std::uint8_t>& b) { b[0] ^= 0xFF; b[24] ^= 0xFF; }, -1},
+        Corruption{"bom",
+                   [](std::vector<std::uint8_t>& b) {
+                     b[0] ^= 0xFF;
+                     b[24] ^= 0xFF;
+                   },
+                   -1},
         Corruption{"declared_longer",
                    [](std::vector<std::uint8_t>& b) {
                      const std::uint32_t old = get32(b, 8);
@@ -133,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
                    -1},
         Corruption{"bad_xor", [](std::vector<std::uint8_t>& b) { b[b.size() - 1] ^= 0x01; }, -1},
         Corruption{"cut_tail", [](std::vector<std::uint8_t>& b) { b.resize(b.size() - 4); }, -1},
-        Corruption{"trailing_garbage", [](std::vector<std::uint8_t>& b) { b.insert(b.end(), {1, 2, 3, 4}); }, -1},
+        Corruption{"trailing_garbage",
+                   [](std::vector<std::uint8_t>& b) {
+                     b.insert(b.end(), {1, 2, 3, 4});
+                   },
+                   -1},
         Corruption{"event_data_kind",
                    [](std::vector<std::uint8_t>& b) {
                      const std::uint32_t old = get32(b, 4);
@@ -164,7 +176,8 @@ TEST_F(EngineTest, ARedoneConfirmationEndsTheWorkItemAgain) {
   EXPECT_EQ(IXOinsEndWorkitem(e, &out, &len), 0);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(std::string(out, len),
-            "Work item 1 ended: Evaluation 1: 0 changed resources, 0 visited in 0 components, 0 orders, 0 observations; 0 orders queued\n");
+            "Work item 1 ended: Evaluation 1: 0 changed resources, 0 visited in 0 components, 0 orders, 0 "
+            "observations; 0 orders queued\n");
   std::free(out);
   EXPECT_EQ(IXOinsEvaluate(e), 0);
   EXPECT_EQ(IXOinsEndWorkitem(e, nullptr, nullptr), 0);

@@ -94,8 +94,7 @@ bool ChildProcess::readLine(std::string* line, std::chrono::milliseconds guard) 
   }
 }
 
-bool ChildProcess::readUntil(const std::string& prefix, std::string* line,
-                             std::chrono::milliseconds guard) {
+bool ChildProcess::readUntil(const std::string& prefix, std::string* line, std::chrono::milliseconds guard) {
   const qn::MonoTime deadline = qn::clock().now() + guard;
   std::string l;
   for (;;) {

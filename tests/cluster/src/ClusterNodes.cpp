@@ -100,8 +100,9 @@ bool ClusterNodes::spawnOnNode(int number, const std::vector<std::string>& argv,
   return spawnNode(number, std::move(o), out, error);
 }
 
-bool ClusterNodes::runOnNode(int number, const std::vector<std::string>& argv, std::chrono::milliseconds guard,
-                             std::string* output, int* status, std::string* error) {
+bool ClusterNodes::runOnNode(int number, const std::vector<std::string>& argv,
+                             std::chrono::milliseconds guard, std::string* output, int* status,
+                             std::string* error) {
   std::vector<std::string> all = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
   all.insert(all.end(), argv.begin(), argv.end());
   ChildProcess p;
@@ -130,6 +131,8 @@ bool ClusterNodes::startMoxad(int number, const std::string& moxadPath, std::str
 
 void ClusterNodes::killMoxad(int number) { moxads_.at(static_cast<std::size_t>(number - 1)).kill9(); }
 
-int ClusterNodes::stopNode(int number) { return moxads_.at(static_cast<std::size_t>(number - 1)).terminate(); }
+int ClusterNodes::stopNode(int number) {
+  return moxads_.at(static_cast<std::size_t>(number - 1)).terminate();
+}
 
 }  // namespace qn_cluster

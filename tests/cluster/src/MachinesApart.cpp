@@ -56,7 +56,8 @@ MachinesApart::MachinesApart(std::string clusterName, int machines, std::string 
   dir_ = makeTempFolder(std::move(tempParent), "qn-machines");
   if (dir_.empty()) return;
   switch_ = std::make_unique<PrivateCorosync>(clusterName_ + "-switch", dir_);
-  for (int k = 1; k <= machines; ++k) machines_.push_back(std::make_unique<PrivateCorosync>(clusterName_, dir_));
+  for (int k = 1; k <= machines; ++k)
+    machines_.push_back(std::make_unique<PrivateCorosync>(clusterName_, dir_));
 }
 
 MachinesApart::~MachinesApart() {
@@ -135,7 +136,8 @@ bool MachinesApart::start(std::string* error, std::chrono::milliseconds guard) {
     *error = "already started";
     return false;
   }
-  if (!switch_->prepareNamespace(error) || !runIn(*switch_, {kIp, "link", "add", kBridge, "type", "bridge"}, error) ||
+  if (!switch_->prepareNamespace(error) ||
+      !runIn(*switch_, {kIp, "link", "add", kBridge, "type", "bridge"}, error) ||
       !runIn(*switch_, {kIp, "link", "set", kBridge, "up"}, error) || !makeKey(error))
     return false;
   std::vector<CorosyncNode> list;
@@ -161,9 +163,11 @@ bool MachinesApart::start(std::string* error, std::chrono::milliseconds guard) {
   const auto all = static_cast<std::uint32_t>(count());
   for (int k = 1; k <= count(); ++k) {
     QuorumView v;
-    if (!waitQuorum(k, [all](const QuorumView& q) { return quorateWith(q, all); }, left(), &v)) {
+    if (!waitQuorum(
+            k, [all](const QuorumView& q) { return quorateWith(q, all); }, left(), &v)) {
       *error = "machine " + std::to_string(k) + " not quorate with all " + std::to_string(all) +
-               " machines in time (votes " + std::to_string(v.totalVotes) + "; see " + machine(k).logPath() + ")";
+               " machines in time (votes " + std::to_string(v.totalVotes) + "; see " + machine(k).logPath() +
+               ")";
       return false;
     }
   }

@@ -160,7 +160,8 @@ static bool spawnInto(int netFd, int mntFd, const std::vector<std::string>& argv
     if (!err && mntFd >= 0 && (::unshare(CLONE_FS) != 0 || ::setns(mntFd, CLONE_NEWNS) != 0)) err = errno;
     int in = pipes ? inPipe[0] : nullFd;
     int o = pipes ? outPipe[1] : (outFile >= 0 ? outFile : nullFd);
-    if (!err && (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || (errFile >= 0 && ::dup2(errFile, 2) < 0))) err = errno;
+    if (!err && (::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || (errFile >= 0 && ::dup2(errFile, 2) < 0)))
+      err = errno;
     if (!err) {
       ::execve(argvp[0], argvp.data(), envp.data());
       err = errno;
@@ -352,8 +353,8 @@ bool PrivateCorosync::start(std::string* error, std::chrono::milliseconds guard)
     return false;
   }
   ::close(fd);
-  if (!spawnInto(netFd_, mntFd_, {kCorosyncProgram, "-f", "-c", configPath()}, {},
-                 dir_ + "/corosync.out", dir_ + "/corosync.out", false, &corosync_, error))
+  if (!spawnInto(netFd_, mntFd_, {kCorosyncProgram, "-f", "-c", configPath()}, {}, dir_ + "/corosync.out",
+                 dir_ + "/corosync.out", false, &corosync_, error))
     return false;
   return waitReady(guard, error);
 }
@@ -366,7 +367,8 @@ bool PrivateCorosync::waitReady(std::chrono::milliseconds guard, std::string* er
       return false;
     }
     const QuorumView r = quorum();
-    if (r.connected && r.answered && (r.quorate || absentMachines_ > 0 || !machineNodes_.empty())) return true;
+    if (r.connected && r.answered && (r.quorate || absentMachines_ > 0 || !machineNodes_.empty()))
+      return true;
     qn::clock().sleepFor(std::chrono::milliseconds(50));
   }
   *error = "corosync not ready in time (see " + logPath() + ")";
@@ -394,7 +396,8 @@ void PrivateCorosync::kill9() {
 
 bool PrivateCorosync::running() { return corosync_.running(); }
 
-void PrivateCorosync::setMachine(std::uint32_t localNodeId, std::vector<CorosyncNode> nodes, std::string keyFile) {
+void PrivateCorosync::setMachine(std::uint32_t localNodeId, std::vector<CorosyncNode> nodes,
+                                 std::string keyFile) {
   localNodeId_ = localNodeId;
   machineNodes_ = std::move(nodes);
   keyFile_ = std::move(keyFile);

@@ -23,8 +23,10 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 std::string cell(sqlite3_stmt* s, int i) {
   switch (sqlite3_column_type(s, i)) {
-    case SQLITE_NULL: return "null";
-    case SQLITE_INTEGER: return "i" + std::to_string(sqlite3_column_int64(s, i));
+    case SQLITE_NULL:
+      return "null";
+    case SQLITE_INTEGER:
+      return "i" + std::to_string(sqlite3_column_int64(s, i));
     case SQLITE_FLOAT: {
       char b[40];
       std::snprintf(b, sizeof b, "f%.17g", sqlite3_column_double(s, i));
@@ -46,7 +48,8 @@ std::string cell(sqlite3_stmt* s, int i) {
 }
 
 // Runs `sql` (which names no outside text), one row of cells per result row.
-bool rows(sqlite3* db, const std::string& sql, std::vector<std::vector<std::string>>* out, std::string* error) {
+bool rows(sqlite3* db, const std::string& sql, std::vector<std::vector<std::string>>* out,
+          std::string* error) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
     *error = sql + ": " + sqlite3_errmsg(db);
@@ -93,7 +96,8 @@ bool registryTables(const std::string& root, const std::string& clusterName, std
   for (const auto& t : tables) {
     const std::string id = t[0].substr(1);  // "i<n>"
     std::vector<std::vector<std::string>> cols;
-    if (!rows(db.get(), "SELECT name, position FROM qn_registry_columns WHERE table_id = " + id + " ORDER BY name",
+    if (!rows(db.get(),
+              "SELECT name, position FROM qn_registry_columns WHERE table_id = " + id + " ORDER BY name",
               &cols, error)) {
       return false;
     }

@@ -28,8 +28,9 @@ inline std::string makeTempFolder(std::string parent, const std::string& prefix)
 // Removes `dir` and everything below it (symbolic links are not followed).
 inline void removeTree(const std::string& dir) {
   if (dir.empty()) return;
-  ::nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+  ::nftw(
+      dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace qn_cluster

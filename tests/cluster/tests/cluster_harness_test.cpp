@@ -87,7 +87,9 @@ TEST(ClusterHarness, NodesHaveTheirOwnDomainDefinitions) {
   }
   // A node's process runs in the namespace with the node's root.
   ChildProcess p;
-  ASSERT_TRUE(nodes.spawnOnNode(2, {"/bin/sh", "-c", "echo $QN_ROOT; /usr/sbin/corosync-cmapctl -g totem.cluster_name"}, &p, &error)) << error;
+  ASSERT_TRUE(nodes.spawnOnNode(
+      2, {"/bin/sh", "-c", "echo $QN_ROOT; /usr/sbin/corosync-cmapctl -g totem.cluster_name"}, &p, &error))
+      << error;
   std::string line;
   ASSERT_TRUE(p.readLine(&line));
   EXPECT_EQ(line, nodes.root(2));

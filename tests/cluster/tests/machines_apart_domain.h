@@ -70,8 +70,8 @@ class MachinesApartDomain : public ::testing::Test {
     // One resource fixed on each node, defined once the managers serve.
     for (int k = 1; k <= fixedNodes_; ++k) {
       const std::string n = "n" + std::to_string(k);
-      ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=fixed" + std::to_string(k), "ResourceType=0",
-                                "NodeIDs=" + n, "-n", n}))
+      ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=fixed" + std::to_string(k),
+                                "ResourceType=0", "NodeIDs=" + n, "-n", n}))
           << last_;
     }
   }
@@ -118,13 +118,15 @@ class MachinesApartDomain : public ::testing::Test {
     for (;;) {
       bool read = true;
       why->clear();
-      for (int k = 1; k <= 3 && read; ++k) read = qn_cluster::registryTables(m_.nodes().root(k), cluster_, &t[k], why);
+      for (int k = 1; k <= 3 && read; ++k)
+        read = qn_cluster::registryTables(m_.nodes().root(k), cluster_, &t[k], why);
       if (read && t[1] == t[2] && t[1] == t[3]) return true;
       if (qn::clock().now() >= deadline) break;
       qn::clock().sleepFor(500ms);
     }
     if (why->empty()) {
-      *why = t[1] != t[2] ? "nodes 1 and 2:" + firstDifference(t[1], t[2]) : "nodes 1 and 3:" + firstDifference(t[1], t[3]);
+      *why = t[1] != t[2] ? "nodes 1 and 2:" + firstDifference(t[1], t[2])
+                          : "nodes 1 and 3:" + firstDifference(t[1], t[3]);
     }
     return false;
   }
@@ -135,25 +137,26 @@ class MachinesApartDomain : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(m_.cut(k, &error)) << error;
     qn_cluster::QuorumView v;
-    ASSERT_TRUE(m_.waitQuorum(k, [](const qn_cluster::QuorumView& q) { return q.answered && !q.quorate; }, kBound, &v));
+    ASSERT_TRUE(m_.waitQuorum(
+        k, [](const qn_cluster::QuorumView& q) { return q.answered && !q.quorate; }, kBound, &v));
     const int other = k == 1 ? 2 : 1;
-    ASSERT_TRUE(
-        m_.waitQuorum(other, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
+    ASSERT_TRUE(m_.waitQuorum(
+        other, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
   }
 
   void healAndWait(int k = 3) {
     std::string error;
     ASSERT_TRUE(m_.heal(k, &error)) << error;
     for (int j = 1; j <= 3; ++j) {
-      ASSERT_TRUE(
-          m_.waitQuorum(j, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
+      ASSERT_TRUE(m_.waitQuorum(
+          j, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
     }
   }
 
   const std::string cluster_;
   qn_cluster::MachinesApart m_;
   int fixedNodes_ = 3;  // nodes 1..fixedNodes_ get a fixed resource in SetUp
-  std::string last_;  // the output of the last command (its error output joined)
+  std::string last_;    // the output of the last command (its error output joined)
 };
 
 }  // namespace qn_cluster_test

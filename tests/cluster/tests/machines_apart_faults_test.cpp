@@ -41,10 +41,12 @@ TEST_F(MachinesApartFaults, AFloatingResourceDefinedAfterAHealHasAConstituentOnE
     std::size_t constituents = 0;
     const auto deadline = qn::clock().now() + kBound;
     while (qn::clock().now() < deadline) {
-      ASSERT_TRUE(untilZero(1, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"" + name + "\"", "Name", "--json"}))
+      ASSERT_TRUE(
+          untilZero(1, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"" + name + "\"", "Name", "--json"}))
           << last_;
       constituents = 0;
-      for (std::size_t at = last_.find("\"0x4000"); at != std::string::npos; at = last_.find("\"0x4000", at + 1))
+      for (std::size_t at = last_.find("\"0x4000"); at != std::string::npos;
+           at = last_.find("\"0x4000", at + 1))
         ++constituents;
       if (constituents == 3) break;
       qn::clock().sleepFor(250ms);
@@ -59,8 +61,10 @@ TEST_F(MachinesApartFaults, ACorosyncRestartLeavesTheNodeServing) {
   std::string error;
   ASSERT_TRUE(m_.startCorosync(2, &error)) << error;
   for (int k = 1; k <= 3; ++k)
-    ASSERT_TRUE(m_.waitQuorum(k, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
-  EXPECT_TRUE(untilZero(2, {"rsrc", "mk", "-c", "Quor.Test", "Name=after", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
+    ASSERT_TRUE(m_.waitQuorum(
+        k, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
+  EXPECT_TRUE(untilZero(
+      2, {"rsrc", "mk", "-c", "Quor.Test", "Name=after", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
       << "a change from node 2 after its corosync's restart: " << last_;
 }
 

@@ -58,7 +58,8 @@ TEST_F(MachinesApartHeal, CommandsDuringAPartitionAnswerWithinABound) {
 
   // Once the membership has moved on, node 3 is not asked at all.
   qn_cluster::QuorumView v;
-  ASSERT_TRUE(m_.waitQuorum(1, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
+  ASSERT_TRUE(m_.waitQuorum(
+      1, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
   ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
   EXPECT_TRUE(timed(1, {"rsrc", "ls", "-c", "Quor.Test", "Name"}, 5s, &st, &took)) << last_;
   EXPECT_TRUE(exitedZero(st)) << last_;
@@ -79,20 +80,24 @@ TEST_F(MachinesApartHeal, TheMinorityRefusesChangesAndTheMajorityMakesThem) {
   cutAndWait();
   ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
   int st = 0;
-  ASSERT_TRUE(moxa(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=minority", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
-                   kAnswerBound, &st))
+  ASSERT_TRUE(
+      moxa(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=minority", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
+           kAnswerBound, &st))
       << last_;
   EXPECT_FALSE(exitedZero(st)) << "node 3, without quorum, accepted rsrc mk: " << last_;
   EXPECT_NE(last_.find("quorum"), std::string::npos) << last_;
-  ASSERT_TRUE(moxa(3, {"rsrc", "rm", "-c", "Quor.Test", "-s", "Name==\"fixed3\""}, kAnswerBound, &st)) << last_;
+  ASSERT_TRUE(moxa(3, {"rsrc", "rm", "-c", "Quor.Test", "-s", "Name==\"fixed3\""}, kAnswerBound, &st))
+      << last_;
   EXPECT_FALSE(exitedZero(st)) << "node 3, without quorum, removed a resource: " << last_;
-  ASSERT_TRUE(moxa(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=majority", "ResourceType=0", "NodeIDs=n1", "-n", "n1"},
-                   kAnswerBound, &st))
+  ASSERT_TRUE(
+      moxa(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=majority", "ResourceType=0", "NodeIDs=n1", "-n", "n1"},
+           kAnswerBound, &st))
       << last_;
   EXPECT_TRUE(exitedZero(st)) << "the majority refused rsrc mk: " << last_;
   healAndWait();
   ASSERT_TRUE(untilMoxadQuorum(3, true)) << last_;
-  EXPECT_TRUE(untilZero(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=healed", "ResourceType=0", "NodeIDs=n3", "-n", "n3"}))
+  EXPECT_TRUE(untilZero(
+      3, {"rsrc", "mk", "-c", "Quor.Test", "Name=healed", "ResourceType=0", "NodeIDs=n3", "-n", "n3"}))
       << "node 3 after the heal: " << last_;
 }
 
@@ -101,7 +106,8 @@ TEST_F(MachinesApartHeal, AFloatingResourceHasOneAnswerAfterAHeal) {
   cutAndWait();
   healAndWait();
   ASSERT_TRUE(untilMoxadQuorum(3, true)) << last_;
-  ASSERT_TRUE(untilZero(1, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float1\"", "Name", "OpState", "--json"}))
+  ASSERT_TRUE(
+      untilZero(1, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float1\"", "Name", "OpState", "--json"}))
       << last_;
   // The aggregate and its constituents are one object each; none may hold
   // an attribute twice (two answers for one resource).
@@ -110,7 +116,8 @@ TEST_F(MachinesApartHeal, AFloatingResourceHasOneAnswerAfterAHeal) {
   for (std::size_t at = last_.find(open); at != std::string::npos; at = last_.find(open, at + 1)) {
     const std::string attrs = last_.substr(at, last_.find('}', at) - at);
     std::size_t states = 0;
-    for (std::size_t p = attrs.find("\"OpState\""); p != std::string::npos; p = attrs.find("\"OpState\"", p + 1))
+    for (std::size_t p = attrs.find("\"OpState\""); p != std::string::npos;
+         p = attrs.find("\"OpState\"", p + 1))
       ++states;
     EXPECT_EQ(states, 1u) << "resource " << objects << " answered " << states << " times: " << last_;
     ++objects;
@@ -127,13 +134,15 @@ TEST_F(MachinesApartHeal, AMemberStaleAtAnEqualVersionTakesTheGroupsConfiguratio
   ASSERT_TRUE(untilRegistriesAgree(&why)) << "before the cut: " << why;
   cutAndWait();
   ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
-  ASSERT_TRUE(untilZero(1, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed1\"", "TimeToStart=5"})) << last_;
+  ASSERT_TRUE(untilZero(1, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed1\"", "TimeToStart=5"}))
+      << last_;
   healAndWait();
   ASSERT_TRUE(untilMoxadQuorum(3, true)) << last_;
   // While node 3's manager is still in a group of its own, a change made
   // there is committed there alone: the same version as the others', other
   // contents. (Once groups merge after a heal, it reaches every node.)
-  ASSERT_TRUE(untilZero(3, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed3\"", "TimeToStop=9"})) << last_;
+  ASSERT_TRUE(untilZero(3, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed3\"", "TimeToStop=9"}))
+      << last_;
   int st = 0;
   ASSERT_TRUE(moxa(3, {"ctl", "stop", "Quor.Pimdal"}, kAnswerBound, &st)) << last_;
   EXPECT_TRUE(exitedZero(st)) << last_;
@@ -148,17 +157,20 @@ class MachinesApartForeignNode : public MachinesApartHeal {
   MachinesApartForeignNode() { fixedNodes_ = 2; }
   void beforeMoxads() override {
     const std::string other = m_.dir() + "/other";
-    std::vector<std::string> argv = {"/usr/bin/env", "QN_ROOT=" + other + "/1", MOXA_PROGRAM, "domain", "create",
-                                     "apartheal"};
-    for (int k = 1; k <= 3; ++k) argv.push_back("n" + std::to_string(k) + "=" + qn_cluster::MachinesApart::address(k));
-    argv.insert(argv.end(), {"--local", "n1", "--root-of", "n2=" + other + "/2", "--root-of", "n3=" + other + "/3"});
+    std::vector<std::string> argv = {
+        "/usr/bin/env", "QN_ROOT=" + other + "/1", MOXA_PROGRAM, "domain", "create", "apartheal"};
+    for (int k = 1; k <= 3; ++k)
+      argv.push_back("n" + std::to_string(k) + "=" + qn_cluster::MachinesApart::address(k));
+    argv.insert(argv.end(),
+                {"--local", "n1", "--root-of", "n2=" + other + "/2", "--root-of", "n3=" + other + "/3"});
     std::string error;
     int st = 0;
     ASSERT_TRUE(m_.nodes().runOnNode(1, argv, kBound, &last_, &st, &error)) << error;
     ASSERT_TRUE(exitedZero(st)) << last_;
     const std::string ssl = "/var/qn/cfg/ssl";
     std::filesystem::remove_all(m_.nodes().root(3) + ssl);
-    std::filesystem::copy(other + "/3" + ssl, m_.nodes().root(3) + ssl, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(other + "/3" + ssl, m_.nodes().root(3) + ssl,
+                          std::filesystem::copy_options::recursive);
   }
 };
 
@@ -173,7 +185,8 @@ TEST_F(MachinesApartForeignNode, IsOfflineAndCountsForNoQuorum) {
     if (moxa(1, {"domain", "status", "--json"}, kAnswerBound, &st)) {
       n2 = nodeObject(last_, "n2");
       n3 = nodeObject(last_, "n3");
-      seen = last_.find("\"quorate\":true") != std::string::npos && n2.find("\"member\":true") != std::string::npos &&
+      seen = last_.find("\"quorate\":true") != std::string::npos &&
+             n2.find("\"member\":true") != std::string::npos &&
              n3.find("\"member\":false") != std::string::npos;
     }
     if (!seen) qn::clock().sleepFor(250ms);
@@ -181,18 +194,21 @@ TEST_F(MachinesApartForeignNode, IsOfflineAndCountsForNoQuorum) {
   EXPECT_TRUE(seen) << "node 1's view: " << last_;
   // Quor.PeerNode says the same as the domain's status.
   int st = 0;
-  ASSERT_TRUE(moxa(1, {"rsrc", "ls", "-c", "Quor.PeerNode", "-s", "Name==\"n3\"", "OpState", "--json"}, kAnswerBound, &st))
+  ASSERT_TRUE(moxa(1, {"rsrc", "ls", "-c", "Quor.PeerNode", "-s", "Name==\"n3\"", "OpState", "--json"},
+                   kAnswerBound, &st))
       << last_;
   EXPECT_NE(last_.find("\"OpState\":2"), std::string::npos) << last_;
   // Node 3 sees nobody of its domain and has no quorum: it takes no change.
   ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
-  ASSERT_TRUE(moxa(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=foreign", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
-                   kAnswerBound, &st))
+  ASSERT_TRUE(
+      moxa(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=foreign", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
+           kAnswerBound, &st))
       << last_;
   EXPECT_FALSE(exitedZero(st)) << "the foreign node took a change: " << last_;
   // A definition for node 3 made on node 1 does not reach it.
-  ASSERT_TRUE(moxa(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=tofgn", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
-                   kAnswerBound, &st))
+  ASSERT_TRUE(
+      moxa(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=tofgn", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
+           kAnswerBound, &st))
       << last_;
   EXPECT_FALSE(exitedZero(st)) << last_;
 }

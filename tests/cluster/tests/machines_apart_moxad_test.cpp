@@ -67,7 +67,8 @@ TEST_F(MachinesApartMoxad, EachMoxadFollowsItsMachinesQuorumThroughACutAndAHeal)
   // process is a member of the domain's node group.
   for (int k = 1; k <= 3; ++k) {
     std::string groups;
-    ASSERT_TRUE(qn_cluster::MachinesApart::runIn(m.machine(k), {"/usr/sbin/corosync-cpgtool", "-e"}, &error, &groups))
+    ASSERT_TRUE(
+        qn_cluster::MachinesApart::runIn(m.machine(k), {"/usr/sbin/corosync-cpgtool", "-e"}, &error, &groups))
         << error;
     EXPECT_NE(groups.find("qn.apartmx.nodes"), std::string::npos) << groups;
     EXPECT_NE(groups.find(std::to_string(m.nodes().moxad(k).pid())), std::string::npos) << groups;

@@ -50,7 +50,9 @@ class MachinesApartProof : public MachinesApartDomain {
 };
 
 TEST_F(MachinesApartProof, CutAndHealRoundAfterRound) {
-  if (!wanted()) GTEST_SKIP() << "QN_RUN_FAULTS=1 not set; open fault: the groups of the two sides stay apart after a heal";
+  if (!wanted())
+    GTEST_SKIP()
+        << "QN_RUN_FAULTS=1 not set; open fault: the groups of the two sides stay apart after a heal";
   ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=float1", "ResourceType=1"})) << last_;
   std::string why;
   ASSERT_TRUE(untilRegistriesAgree(&why)) << "before the first cut: " << why;
@@ -63,10 +65,16 @@ TEST_F(MachinesApartProof, CutAndHealRoundAfterRound) {
     ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
     int st = 0;
     // The majority's change is made; the minority's refused.
-    if (bounded(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=major" + r, "ResourceType=0", "NodeIDs=n2", "-n", "n2"}, &st)) {
+    if (bounded(
+            1,
+            {"rsrc", "mk", "-c", "Quor.Test", "Name=major" + r, "ResourceType=0", "NodeIDs=n2", "-n", "n2"},
+            &st)) {
       EXPECT_TRUE(exitedZero(st)) << "the majority refused a change: " << last_;
     }
-    if (bounded(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=minor" + r, "ResourceType=0", "NodeIDs=n3", "-n", "n3"}, &st)) {
+    if (bounded(
+            3,
+            {"rsrc", "mk", "-c", "Quor.Test", "Name=minor" + r, "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
+            &st)) {
       EXPECT_FALSE(exitedZero(st)) << "the minority took a change: " << last_;
       refused += exitedZero(st) ? 0 : 1;
     }
@@ -88,7 +96,8 @@ TEST_F(MachinesApartProof, CutAndHealRoundAfterRound) {
     why.clear();
     EXPECT_TRUE(untilRegistriesAgree(&why)) << "after a change from node 3: " << why;
     // One answer for the floating resource's aggregate.
-    if (bounded(1, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float1\"", "Name", "OpState", "--json"}, &st)) {
+    if (bounded(1, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float1\"", "Name", "OpState", "--json"},
+                &st)) {
       for (std::size_t at = last_.find("\"attributes\":{"); at != std::string::npos;
            at = last_.find("\"attributes\":{", at + 1)) {
         const std::string attrs = last_.substr(at, last_.find('}', at) - at);
@@ -96,7 +105,8 @@ TEST_F(MachinesApartProof, CutAndHealRoundAfterRound) {
       }
     }
   }
-  std::cout << n << " rounds: " << refused << " changes refused by the minority, " << hung_ << " commands past their bound\n";
+  std::cout << n << " rounds: " << refused << " changes refused by the minority, " << hung_
+            << " commands past their bound\n";
   EXPECT_EQ(refused, 2 * n);
   EXPECT_EQ(hung_, 0);
 }

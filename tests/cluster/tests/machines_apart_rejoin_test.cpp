@@ -45,8 +45,8 @@ class MachinesApartRejoin : public ::testing::Test {
     }
     for (int k = 1; k <= 3; ++k) {
       const std::string n = "n" + std::to_string(k);
-      ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=fixed" + std::to_string(k), "ResourceType=0",
-                                "NodeIDs=" + n, "-n", n}))
+      ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=fixed" + std::to_string(k),
+                                "ResourceType=0", "NodeIDs=" + n, "-n", n}))
           << last_;
     }
   }
@@ -127,7 +127,8 @@ class MachinesApartRejoin : public ::testing::Test {
 
   void waitAllQuorate() {
     for (int k = 1; k <= 3; ++k)
-      ASSERT_TRUE(m_.waitQuorum(k, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
+      ASSERT_TRUE(m_.waitQuorum(
+          k, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
   }
 
   MachinesApart m_{"apartr"};
@@ -141,7 +142,8 @@ TEST_F(MachinesApartRejoin, ACorosyncRestartLeavesTheManagersServingWithEverythi
   ASSERT_TRUE(m_.startCorosync(2, &error)) << error;
   waitAllQuorate();
   // Within the bound node 2's manager is a member again and takes changes.
-  EXPECT_TRUE(untilZero(2, {"rsrc", "mk", "-c", "Quor.Test", "Name=after", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
+  EXPECT_TRUE(untilZero(
+      2, {"rsrc", "mk", "-c", "Quor.Test", "Name=after", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
       << "a change from node 2 after its corosync's restart: " << last_;
   EXPECT_TRUE(untilZero(2, {"ctl", "status", "Quor.Pimdal"})) << last_;
   EXPECT_NE(last_.find("serves"), std::string::npos) << last_;
@@ -162,16 +164,18 @@ TEST_F(MachinesApartRejoin, AfterAHealEveryFloatingResourceHasConstituentsOnAllT
   std::string error;
   ASSERT_TRUE(m_.cut(3, &error)) << error;
   QuorumView v;
-  ASSERT_TRUE(m_.waitQuorum(3, [](const QuorumView& q) { return q.answered && !q.quorate; }, kBound, &v));
-  ASSERT_TRUE(m_.waitQuorum(1, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
+  ASSERT_TRUE(m_.waitQuorum(
+      3, [](const QuorumView& q) { return q.answered && !q.quorate; }, kBound, &v));
+  ASSERT_TRUE(m_.waitQuorum(
+      1, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
   ASSERT_TRUE(m_.heal(3, &error)) << error;
   waitAllQuorate();
   for (int k : {1, 3}) {
     const std::string name = "float" + std::to_string(k);
     ASSERT_TRUE(untilZero(k, {"rsrc", "mk", "-c", "Quor.Test", "Name=" + name, "ResourceType=1"})) << last_;
     for (int from : {1, 3})
-      EXPECT_EQ(constituentsOf(from, name, 3), 3u) << name << " defined from node " << k << ", listed from node "
-                                                   << from << ": " << last_;
+      EXPECT_EQ(constituentsOf(from, name, 3), 3u)
+          << name << " defined from node " << k << ", listed from node " << from << ": " << last_;
   }
 }
 
@@ -186,7 +190,8 @@ TEST_F(MachinesApartRejoin, AnAggregateSurvivesEveryManagerRestartWithItsState) 
   auto aggregateOnline = [&](int k) {
     const auto deadline = qn::clock().now() + kBound;
     while (qn::clock().now() < deadline) {
-      if (untilZero(k, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float\"", "Name", "OpState", "--json"}) &&
+      if (untilZero(
+              k, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float\"", "Name", "OpState", "--json"}) &&
           aggregateAttributes(last_).find("\"OpState\":1") != std::string::npos)
         return true;
       qn::clock().sleepFor(500ms);
@@ -199,8 +204,8 @@ TEST_F(MachinesApartRejoin, AnAggregateSurvivesEveryManagerRestartWithItsState) 
     for (int from = 1; from <= 3; ++from) {
       EXPECT_TRUE(untilZero(from, {"rsrc", "ls", "-c", "Quor.Test", "Name", "NodeIDs", "OpState"}))
           << "after the restart on node " << k << ", listed from node " << from << ": " << last_;
-      EXPECT_TRUE(aggregateOnline(from)) << "after the restart on node " << k << ", from node " << from << ": "
-                                         << last_;
+      EXPECT_TRUE(aggregateOnline(from))
+          << "after the restart on node " << k << ", from node " << from << ": " << last_;
     }
   }
 }

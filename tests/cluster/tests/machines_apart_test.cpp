@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qn_cluster::MachinesApart;
-using qn_cluster::QuorumView;
 using qn_cluster::quorateWith;
+using qn_cluster::QuorumView;
 
 constexpr auto kBound = 60s;  // every wait; a minute of real time at most
 
@@ -59,7 +59,8 @@ std::string hostNetwork() {
 
 void expectQuorum(MachinesApart& m, int k, std::uint32_t votes, const char* what) {
   QuorumView v;
-  EXPECT_TRUE(m.waitQuorum(k, [votes](const QuorumView& q) { return quorateWith(q, votes); }, kBound, &v))
+  EXPECT_TRUE(m.waitQuorum(
+      k, [votes](const QuorumView& q) { return quorateWith(q, votes); }, kBound, &v))
       << what << ": machine " << k << ": " << text(v);
 }
 
@@ -117,7 +118,8 @@ TEST(MachinesApart, CutMachineLosesQuorumTheOtherTwoKeepItAndAHealJoinsAllThree)
     expectNoQuorum(m, 3, "cut off");
     const auto detected = std::chrono::duration_cast<std::chrono::milliseconds>(qn::clock().now() - cutAt);
     // The detection time of the default token settings, for docs/cluster.md.
-    std::cout << "round " << round << ": the cut-off machine lost quorum " << detected.count() << " ms after the cut\n";
+    std::cout << "round " << round << ": the cut-off machine lost quorum " << detected.count()
+              << " ms after the cut\n";
     RecordProperty("detection_ms_round" + std::to_string(round), static_cast<int>(detected.count()));
     expectQuorum(m, 1, 2, "the other two");
     expectQuorum(m, 2, 2, "the other two");
@@ -133,7 +135,8 @@ TEST(MachinesApart, CutMachineLosesQuorumTheOtherTwoKeepItAndAHealJoinsAllThree)
   // The effective timings behind the detection time (default settings).
   for (const char* key : {"runtime.config.totem.token", "runtime.config.totem.consensus"}) {
     std::string out;
-    ASSERT_TRUE(MachinesApart::runIn(m.machine(1), {"/usr/sbin/corosync-cmapctl", "-g", key}, &error, &out)) << error;
+    ASSERT_TRUE(MachinesApart::runIn(m.machine(1), {"/usr/sbin/corosync-cmapctl", "-g", key}, &error, &out))
+        << error;
     std::cout << out;
   }
 }
@@ -164,7 +167,10 @@ TEST(MachinesApart, NodesRunOnTheirMachinesAndNothingIsLeftAfterwards) {
     // /run is the machine's own (where that corosync keeps its lock file).
     for (int k = 1; k <= 3; ++k) {
       qn_cluster::ChildProcess p;
-      ASSERT_TRUE(m.nodes().spawnOnNode(k, {"/bin/sh", "-c", "echo $QN_ROOT; /usr/sbin/ip -o -4 addr show dev eth0; cat /run/corosync.pid"}, &p, &error)) << error;
+      ASSERT_TRUE(m.nodes().spawnOnNode(
+          k, {"/bin/sh", "-c", "echo $QN_ROOT; /usr/sbin/ip -o -4 addr show dev eth0; cat /run/corosync.pid"},
+          &p, &error))
+          << error;
       std::string root, addr, lock;
       ASSERT_TRUE(p.readLine(&root));
       ASSERT_TRUE(p.readLine(&addr));

@@ -40,18 +40,21 @@ TEST(EdcPool, LowWaterMarkIsThePercentageOfTheLimitAtLeastOne) {
 // a lost wake-up shows as a failure, not as a test that hangs.
 class PoolWaiter {
  public:
-  explicit PoolWaiter(edc_pool* p) : pool_(p), done_(returned_.get_future()), thread_([this] {
-    EDC_pool_safety_wait(pool_);
-    seen_ = EDC_get_pool_count(pool_);
-    returned_.set_value();
-  }) {}
+  explicit PoolWaiter(edc_pool* p)
+      : pool_(p), done_(returned_.get_future()), thread_([this] {
+          EDC_pool_safety_wait(pool_);
+          seen_ = EDC_get_pool_count(pool_);
+          returned_.set_value();
+        }) {}
   ~PoolWaiter() {
     if (!returned()) EDC_pool_safety_release(pool_);
     thread_.join();
   }
   PoolWaiter(const PoolWaiter&) = delete;
   PoolWaiter& operator=(const PoolWaiter&) = delete;
-  bool returnedWithin(std::chrono::seconds bound) { return done_.wait_for(bound) == std::future_status::ready; }
+  bool returnedWithin(std::chrono::seconds bound) {
+    return done_.wait_for(bound) == std::future_status::ready;
+  }
   bool returned() { return returnedWithin(std::chrono::seconds(0)); }
   // The pool's count when the wait returned.
   int seen() const { return seen_.load(); }
@@ -145,25 +148,56 @@ TEST_P(EvmsgSplit, KeepsWholeEventsOfFiveBytesOrMore) {
   free(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, EvmsgSplit,
-    ::testing::Values(Split{"MarkerDropped", "\x03" "abcdef\x01", "abcdef\x01"},
-                      Split{"UnmarkedTextConverted", "abcdef\x01", "abcdef\x01"},
-                      Split{"ShortEventRemoved", "\x03" "abc\x01" "twelve bytes\x01", "twelve bytes\x01"},
-                      Split{"OnlyShortEvents", "\x03" "ab\x01" "cd\x01", ""},
-                      Split{"TailIgnored", "\x03" "event one\x01" "partial", "event one\x01"},
-                      Split{"StopsAtZeroByte", std::string("\x03" "event one\x01" "\0" "event two\x01", 22),
-                            "event one\x01"},
-                      Split{"KeptInOrder", "\x03" "first\x01" "x\x01" "second\x01", "first\x01" "second\x01"}),
-    [](const ::testing::TestParamInfo<Split>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Payloads, EvmsgSplit,
+                         ::testing::Values(Split{"MarkerDropped",
+                                                 "\x03"
+                                                 "abcdef\x01",
+                                                 "abcdef\x01"},
+                                           Split{"UnmarkedTextConverted", "abcdef\x01", "abcdef\x01"},
+                                           Split{"ShortEventRemoved",
+                                                 "\x03"
+                                                 "abc\x01"
+                                                 "twelve bytes\x01",
+                                                 "twelve bytes\x01"},
+                                           Split{"OnlyShortEvents",
+                                                 "\x03"
+                                                 "ab\x01"
+                                                 "cd\x01",
+                                                 ""},
+                                           Split{"TailIgnored",
+                                                 "\x03"
+                                                 "event one\x01"
+                                                 "partial",
+                                                 "event one\x01"},
+                                           Split{"StopsAtZeroByte",
+                                                 std::string("\x03"
+                                                             "event one\x01"
+                                                             "\0"
+                                                             "event two\x01",
+                                                             22),
+                                                 "event one\x01"},
+                                           Split{"KeptInOrder",
+                                                 "\x03"
+                                                 "first\x01"
+                                                 "x\x01"
+                                                 "second\x01",
+                                                 "first\x01"
+                                                 "second\x01"}),
+                         [](const ::testing::TestParamInfo<Split>& info) { return info.param.name; });
 
 TEST(Evmsg, CopyingFormDropsEventsOverTheLimitAndLeavesThePayload) {
-  std::string payload = "short event\x01" "a much longer event text\x01" "tin\x01";
+  std::string payload =
+      "short event\x01"
+      "a much longer event text\x01"
+      "tin\x01";
   long size = 0;
   char* out = evmsg_evaluate_wb(payload.c_str(), static_cast<long>(payload.size()), 12, &size);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(std::string(out, static_cast<size_t>(size)), "short event\x01");
-  EXPECT_EQ(payload, "short event\x01" "a much longer event text\x01" "tin\x01");
+  EXPECT_EQ(payload,
+            "short event\x01"
+            "a much longer event text\x01"
+            "tin\x01");
   free(out);
   // Growth in whole blocks: 300 bytes of events.
   std::string many;
@@ -175,7 +209,9 @@ TEST(Evmsg, CopyingFormDropsEventsOverTheLimitAndLeavesThePayload) {
 }
 
 TEST(Evmsg, CheckFlagsAnEventOverTheLimit) {
-  char* p = strdup("\x03" "0123456789\x01");
+  char* p = strdup(
+      "\x03"
+      "0123456789\x01");
   long len = static_cast<long>(strlen(p));
   int flags = -1;
   EXPECT_EQ(evmsg_evaluate_int(&p, &len, 8, &flags), 1);
@@ -213,13 +249,14 @@ TEST_P(PortRange, ParsesOrRefuses) {
   free(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, PortRange,
-    ::testing::Values(RangeCase{"1024-1030,2000", {{1024, 1030}, {2000, 2000}}}, RangeCase{"5000", {{5000, 5000}}},
-                      RangeCase{"1023-1030", {}}, RangeCase{"2000-1030", {}}, RangeCase{"10a24", {}},
-                      RangeCase{"1024,,2000", {}}, RangeCase{"-1024", {}}, RangeCase{"1024-", {}},
-                      RangeCase{"1024-2000-3000", {}}, RangeCase{"12345678901", {}}, RangeCase{"70000", {}},
-                      RangeCase{"", {}}));
+INSTANTIATE_TEST_SUITE_P(Texts, PortRange,
+                         ::testing::Values(RangeCase{"1024-1030,2000", {{1024, 1030}, {2000, 2000}}},
+                                           RangeCase{"5000", {{5000, 5000}}}, RangeCase{"1023-1030", {}},
+                                           RangeCase{"2000-1030", {}}, RangeCase{"10a24", {}},
+                                           RangeCase{"1024,,2000", {}}, RangeCase{"-1024", {}},
+                                           RangeCase{"1024-", {}}, RangeCase{"1024-2000-3000", {}},
+                                           RangeCase{"12345678901", {}}, RangeCase{"70000", {}},
+                                           RangeCase{"", {}}));
 
 TEST(PortRangeWalk, NextPortCrossesPairsAndEnds) {
   vek_range* r = vek_range_new("1024-1030,2000");
@@ -292,8 +329,8 @@ class IpcPoolTest : public ::testing::Test {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int err = 0;
-    *client = eipc_create_remote_client(reinterpret_cast<sockaddr*>(&a), sizeof a, htons(static_cast<uint16_t>(port_)),
-                                        &err);
+    *client = eipc_create_remote_client(reinterpret_cast<sockaddr*>(&a), sizeof a,
+                                        htons(static_cast<uint16_t>(port_)), &err);
     if (!*client) return nullptr;
     clients_.push_back(*client);
     eipc_handle* accepted = eipc_timed_accept(server_, nullptr, nullptr, &err);
@@ -325,7 +362,9 @@ TEST_F(IpcPoolTest, ReadyConnectionsGiveTheirEventsAndEndedOnesLeave) {
   g_closed = 0;
   struct timeval zero = {0, 0};
   EXPECT_EQ(EDC_IPC_timedIsReady_q(pool_, &zero), 0);
-  ASSERT_TRUE(Send(c2, "\x03" "from two\x01"));
+  ASSERT_TRUE(Send(c2,
+                   "\x03"
+                   "from two\x01"));
   struct timeval wait = {5, 0};
   ASSERT_EQ(EDC_IPC_timedIsReady_q(pool_, &wait), 1);
   long size = 0;
@@ -357,8 +396,12 @@ TEST_F(IpcPoolTest, ReadingByKeyTakesOnlyTheMatchingConnections) {
   e1->user = 1;
   e2->user = 2;
   e1->match = e2->match = match;
-  ASSERT_TRUE(Send(c1, "\x03" "for one\x01"));
-  ASSERT_TRUE(Send(c2, "\x03" "for two\x01"));
+  ASSERT_TRUE(Send(c1,
+                   "\x03"
+                   "for one\x01"));
+  ASSERT_TRUE(Send(c2,
+                   "\x03"
+                   "for two\x01"));
   struct timeval wait = {5, 0};
   ASSERT_GE(EDC_IPC_timedIsReady_q(pool_, &wait), 1);
   EDC_IPC_POOL_ELT* which = nullptr;

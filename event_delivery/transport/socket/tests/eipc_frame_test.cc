@@ -206,13 +206,29 @@ INSTANTIATE_TEST_SUITE_P(
         RecvCase{"TryAgainIsRetried", F("again"), {10, 0, 3}, 1, 100, 0, 0, "again", 41},
         RecvCase{"OnlyTheFirstFrameIsTaken", F("one") + F("two"), {}, -1, 100, 0, 0, "one", 39},
         RecvCase{"AtTheCap", F(std::string(100, 'c')), {}, -1, 100, 0, 0, std::string(100, 'c'), 136},
-        RecvCase{"ControlFrameIsReadWholeAndRefused", Frame("ctl", EIPC_TAG_CONTROL) + F("next"), {}, -1, 100, -1,
-                 EIPC_ERR_CORRUPT, "", 39},
+        RecvCase{"ControlFrameIsReadWholeAndRefused",
+                 Frame("ctl", EIPC_TAG_CONTROL) + F("next"),
+                 {},
+                 -1,
+                 100,
+                 -1,
+                 EIPC_ERR_CORRUPT,
+                 "",
+                 39},
         RecvCase{"BadTag", Frame("zz", "<BOGUS>>"), {}, -1, 100, -1, EIPC_ERR_CORRUPT, "", 36},
         // The announced length is refused before anything is allocated or read.
         RecvCase{"OversizeLength", F(std::string(101, 'o')), {}, -1, 100, -1, EIPC_ERR_CORRUPT, "", 36},
-        RecvCase{"PeerClosesInTheHeader", F("abc").substr(0, 20), {}, -1, 100, -1, EIPC_ERR_CONN_LOST, "", 20},
-        RecvCase{"PeerClosesInThePayload", F("abcdef").substr(0, 39), {}, -1, 100, -1, EIPC_ERR_CONN_LOST, "", 39}),
+        RecvCase{
+            "PeerClosesInTheHeader", F("abc").substr(0, 20), {}, -1, 100, -1, EIPC_ERR_CONN_LOST, "", 20},
+        RecvCase{"PeerClosesInThePayload",
+                 F("abcdef").substr(0, 39),
+                 {},
+                 -1,
+                 100,
+                 -1,
+                 EIPC_ERR_CONN_LOST,
+                 "",
+                 39}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Recv, ControlFrameIsSkippedAndTheNextFrameReadNormally) {
@@ -283,15 +299,13 @@ TEST_P(ReplyTable, BeginningOfTheReplyIsComparedWithEachWord) {
   EXPECT_EQ(get_peer_response_timed(p.h, &err, &zero), GetParam().value) << GetParam().bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, ReplyTable,
-                         ::testing::Values(ReplyCase{"SHUTDOWN", EIPC_PEER_SHUTDOWN},
-                                           ReplyCase{"SHUTDOWNNOW", EIPC_PEER_SHUTDOWN},
-                                           ReplyCase{"SUSPEND", EIPC_PEER_SUSPEND},
-                                           ReplyCase{"SUSPENDED", EIPC_PEER_SUSPEND},
-                                           ReplyCase{"CONNECTED", EIPC_PEER_CONNECTED},
-                                           ReplyCase{"CONNECTEDxx", EIPC_PEER_CONNECTED},
-                                           ReplyCase{"SHUT", EIPC_PEER_INVALID},
-                                           ReplyCase{"hello", EIPC_PEER_INVALID}));
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTable,
+    ::testing::Values(ReplyCase{"SHUTDOWN", EIPC_PEER_SHUTDOWN}, ReplyCase{"SHUTDOWNNOW", EIPC_PEER_SHUTDOWN},
+                      ReplyCase{"SUSPEND", EIPC_PEER_SUSPEND}, ReplyCase{"SUSPENDED", EIPC_PEER_SUSPEND},
+                      ReplyCase{"CONNECTED", EIPC_PEER_CONNECTED},
+                      ReplyCase{"CONNECTEDxx", EIPC_PEER_CONNECTED}, ReplyCase{"SHUT", EIPC_PEER_INVALID},
+                      ReplyCase{"hello", EIPC_PEER_INVALID}));
 
 TEST(Replies, NothingPendingIsNoneAndAClosedPeerFailed) {
   Pair p;

@@ -109,7 +109,8 @@ class PrivateNetwork {
  private:
   PrivateNetwork() {
     if (::geteuid() != 0) {
-      failure_ = "needs root: rpcbind's fixed port 111 and raw ICMP sockets are used in a private network namespace";
+      failure_ =
+          "needs root: rpcbind's fixed port 111 and raw ICMP sockets are used in a private network namespace";
       return;
     }
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
@@ -170,9 +171,7 @@ class NetworkTest : public ::testing::Test {
     for (VekHandle* h : handles_) vek_destroy_handle(h);
     servers_.clear();
   }
-  void NeedRpcbind() {
-    ASSERT_TRUE(PrivateNetwork::Get().StartRpcbind()) << "rpcbind did not start";
-  }
+  void NeedRpcbind() { ASSERT_TRUE(PrivateNetwork::Get().StartRpcbind()) << "rpcbind did not start"; }
   EventServer& Server(qn::eventd::Options opt = {}) {
     opt.storePath = (root_.dir() / ("store" + std::to_string(servers_.size()))).string();
     servers_.push_back(std::make_unique<EventServer>(opt));
@@ -187,7 +186,9 @@ class NetworkTest : public ::testing::Test {
     if (h) handles_.push_back(h);
     return h;
   }
-  static SocketLocal* Local(VekHandle* h) { return static_cast<SocketLocal*>(h->currentTransport->info->localHandle); }
+  static SocketLocal* Local(VekHandle* h) {
+    return static_cast<SocketLocal*>(h->currentTransport->info->localHandle);
+  }
   static bool Frames(const EventServer& s, size_t n) {
     return edsock::WaitUntil([&] { return s.stats().frames >= n; });
   }
@@ -215,9 +216,10 @@ TEST_F(NetworkTest, ReceiverRegistersItsPortAndStopRemovesIt) {
     ASSERT_TRUE(spare.start(&error)) << error;
     port = spare.port();
   }
-  std::string conf = root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SOCKET", "sChannels=r",
-                                              "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
-                                              "rPortMapper=yes", "AllowedSenders=127.0.0.1"});
+  std::string conf =
+      root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SOCKET", "sChannels=r",
+                               "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
+                               "rPortMapper=yes", "AllowedSenders=127.0.0.1"});
   testing::internal::CaptureStdout();
   VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
   ASSERT_NE(h, nullptr);
@@ -232,14 +234,14 @@ TEST_F(NetworkTest, ReceiverRegistersItsPortAndStopRemovesIt) {
   socket_closeTransport(info);
 }
 
-
 TEST_F(NetworkTest, PortmapperGivesTheServerPort) {
   NeedRpcbind();
   auto& s = Server();
   ASSERT_TRUE(pmap_set(VEK_RPC_SERVER_PROGRAM, 1, IPPROTO_TCP, s.port()));
   auto lo = V4("127.0.0.1");
   EXPECT_EQ(ntohs(vek_get_port(reinterpret_cast<sockaddr*>(&lo))), s.port());
-  EXPECT_EQ(vek_get_cts_port(reinterpret_cast<sockaddr*>(&lo)), 0) << "nothing registered for the CTS program";
+  EXPECT_EQ(vek_get_cts_port(reinterpret_cast<sockaddr*>(&lo)), 0)
+      << "nothing registered for the CTS program";
   VekHandle* h = Handle({"ServerLocation=127.0.0.1"});
   ASSERT_NE(h, nullptr);
   EXPECT_GT(vek_put_event(h, "Cls;n=1"), 0);
@@ -301,15 +303,16 @@ TEST_P(RpcNames, ChannelRpcSettingsChooseTheProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, RpcNames,
-    ::testing::Values(RpcCase{"NameFromTheRpcDatabase", {"PortMapperName=evsrv"}, kTestProgram, 1},
-                      RpcCase{"NumberAndVersion",
-                              {"PortMapperNumber=" + std::to_string(kTestProgramByNumber), "PortMapperVersion=3"},
-                              kTestProgramByNumber,
-                              3},
-                      RpcCase{"UnknownNameFallsBackToTheNumber",
-                              {"PortMapperName=nosuchname", "PortMapperNumber=" + std::to_string(kTestProgramByNumber)},
-                              kTestProgramByNumber,
-                              1}),
+    ::testing::Values(
+        RpcCase{"NameFromTheRpcDatabase", {"PortMapperName=evsrv"}, kTestProgram, 1},
+        RpcCase{"NumberAndVersion",
+                {"PortMapperNumber=" + std::to_string(kTestProgramByNumber), "PortMapperVersion=3"},
+                kTestProgramByNumber,
+                3},
+        RpcCase{"UnknownNameFallsBackToTheNumber",
+                {"PortMapperName=nosuchname", "PortMapperNumber=" + std::to_string(kTestProgramByNumber)},
+                kTestProgramByNumber,
+                1}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST_F(NetworkTest, CtsSubTargetLooksUpItsPortWithThePortmapper) {
@@ -318,7 +321,8 @@ TEST_F(NetworkTest, CtsSubTargetLooksUpItsPortWithThePortmapper) {
   opt.ctsProbe = true;
   auto& s = Server(opt);
   ASSERT_TRUE(pmap_set(VEK_RPC_CTS_PROGRAM, 1, IPPROTO_TCP, s.ctsPort()));
-  VekHandle* h = Handle({"ServerLocation=127.0.0.1", "ServerPort=" + std::to_string(s.port()), "ServerPortCTS=0"});
+  VekHandle* h =
+      Handle({"ServerLocation=127.0.0.1", "ServerPort=" + std::to_string(s.port()), "ServerPortCTS=0"});
   ASSERT_NE(h, nullptr);
   ASSERT_NE(Local(h)->targets[0]->cts_target, nullptr);
   ASSERT_GT(vek_put_event(h, "Cls;n=1"), 0);
@@ -377,8 +381,8 @@ TEST_F(NetworkTest, ConnectByNameFallsBackToIpv4WhenTheIpv6ServerIsDown) {
   auto& s = Server();  // listens on 127.0.0.1 only
   ipc_oqa_addrinfo* list = nullptr;
   int flag = 0, num = 0;
-  ASSERT_EQ(ipc_oqa_query_getaddrinfo("dual", s.port(), AF_UNSPEC, SOCK_STREAM, 0, &list, IPC_OQA_SORT_IPV6_FIRST,
-                                      &flag, &num),
+  ASSERT_EQ(ipc_oqa_query_getaddrinfo("dual", s.port(), AF_UNSPEC, SOCK_STREAM, 0, &list,
+                                      IPC_OQA_SORT_IPV6_FIRST, &flag, &num),
             0);
   ASSERT_EQ(ipc_oqa_number_of_protocol(list, IPC_OQA_COUNT_FAMILIES), 2);
   ipc_oqa_freeaddrinfo(list);

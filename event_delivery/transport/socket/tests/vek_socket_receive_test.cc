@@ -72,8 +72,8 @@ class ReceiveTest : public ::testing::Test {
   VekHandle* Receiver(const std::vector<uint16_t>& ports, const std::string& senders,
                       std::vector<std::string> extra = {}) {
     std::vector<std::string> lines = extra;
-    for (const char* l : {"BufferEvents=NO", "TransportList=s", "sType=SOCKET", "PollTimeout=0",
-                          "PollTimeout_u=200000"})
+    for (const char* l :
+         {"BufferEvents=NO", "TransportList=s", "sType=SOCKET", "PollTimeout=0", "PollTimeout_u=200000"})
       lines.push_back(l);
     if (!senders.empty()) lines.push_back("AllowedSenders=" + senders);
     std::string names;
@@ -95,7 +95,8 @@ class ReceiveTest : public ::testing::Test {
   long Made() const { return __atomic_load_n(&Local()->connections_made, __ATOMIC_RELAXED); }
 
   SocketLocal* Local() const {
-    return h_ && h_->currentTransport ? static_cast<SocketLocal*>(h_->currentTransport->info->localHandle) : nullptr;
+    return h_ && h_->currentTransport ? static_cast<SocketLocal*>(h_->currentTransport->info->localHandle)
+                                      : nullptr;
   }
 
   // One receive call on the transport; the bytes it handed out.
@@ -129,16 +130,29 @@ TEST_F(ReceiveTest, ReceiversStartPrintTheirPortsAndHandOutEventsInOrder) {
   EXPECT_EQ(stdout_, "<" + std::to_string(a) + ">\n<" + std::to_string(b) + ">\n");
   Sender s(a);
   ASSERT_NE(s.handle, nullptr);
-  ASSERT_TRUE(s.Send("\x03" "first event\x01"));
+  ASSERT_TRUE(
+      s.Send("\x03"
+             "first event\x01"));
   EXPECT_EQ(ReceiveSoon(), "first event\x01");
-  ASSERT_TRUE(s.Send("\x03" "abc\x01" "second event\x01" "third event\x01"));
-  EXPECT_EQ(ReceiveSoon(), "second event\x01" "third event\x01") << "the short event is dropped";
+  ASSERT_TRUE(
+      s.Send("\x03"
+             "abc\x01"
+             "second event\x01"
+             "third event\x01"));
+  EXPECT_EQ(ReceiveSoon(),
+            "second event\x01"
+            "third event\x01")
+      << "the short event is dropped";
   Sender other(b);
-  ASSERT_TRUE(other.Send("\x03" "on the second port\x01"));
+  ASSERT_TRUE(
+      other.Send("\x03"
+                 "on the second port\x01"));
   EXPECT_EQ(ReceiveSoon(), "on the second port\x01");
   EXPECT_EQ(Receive(), "") << "nothing more";
   // Through the client interface.
-  ASSERT_TRUE(s.Send("\x03" "through the interface\x01"));
+  ASSERT_TRUE(
+      s.Send("\x03"
+             "through the interface\x01"));
   char* text = nullptr;
   long n = 0;
   edsock::WaitUntil([&] { return (n = vek_get_event(h_, &text)) > 0; });
@@ -167,7 +181,9 @@ TEST_F(ReceiveTest, SenderNotNamedInTheConfigurationIsRefused) {
   ASSERT_EQ(Local()->receivers_started, 1);
   Sender s(port);
   ASSERT_NE(s.handle, nullptr);
-  s.Send("\x03" "not for you\x01");
+  s.Send(
+      "\x03"
+      "not for you\x01");
   EXPECT_TRUE(s.ClosedByPeer());
   EXPECT_EQ(Receive(), "");
   EXPECT_EQ(Made(), 0);
@@ -188,7 +204,9 @@ TEST_F(ReceiveTest, StopAsksSendersToStopAndStatusTellsWhetherDataWaits) {
   TransportInfo* info = h_->currentTransport->info;
   EXPECT_EQ(socket_stop_receivers(info, 1), 0) << "nothing pending";
   Sender s(port);
-  ASSERT_TRUE(s.Send("\x03" "pending event\x01"));
+  ASSERT_TRUE(
+      s.Send("\x03"
+             "pending event\x01"));
   ASSERT_TRUE(edsock::WaitUntil([&] { return Made() == 1; }));
   EXPECT_TRUE(edsock::WaitUntil([&] { return socket_stop_receivers(info, 1) == 1; }));
   EXPECT_EQ(ReceiveSoon(), "pending event\x01");
@@ -208,7 +226,9 @@ TEST_F(ReceiveTest, SenderSilentInsideAFrameIsDroppedInsteadOfHoldingTheReceiver
   ASSERT_NE(Receiver({port}, "127.0.0.1"), nullptr);
   Sender s(port);
   ASSERT_NE(s.handle, nullptr);
-  std::string frame = edsock::Frame("\x03" "never finished\x01");
+  std::string frame = edsock::Frame(
+      "\x03"
+      "never finished\x01");
   ASSERT_EQ(::send(s.handle->fd, frame.data(), 20, MSG_NOSIGNAL), 20) << "part of the header only";
   ASSERT_TRUE(edsock::WaitUntil([&] { return Made() == 1; }));
   std::atomic<bool> done{false};
@@ -225,7 +245,9 @@ TEST_F(ReceiveTest, SenderSilentInsideAFrameIsDroppedInsteadOfHoldingTheReceiver
   EXPECT_TRUE(s.ClosedByPeer());
   EXPECT_EQ(EDC_get_pool_count(static_cast<edc_pool*>(Local()->pool)), 0);
   Sender next(port);
-  ASSERT_TRUE(next.Send("\x03" "after the silent one\x01"));
+  ASSERT_TRUE(
+      next.Send("\x03"
+                "after the silent one\x01"));
   EXPECT_EQ(ReceiveSoon(), "after the silent one\x01");
 }
 

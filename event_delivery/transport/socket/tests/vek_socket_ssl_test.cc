@@ -56,8 +56,9 @@ class SslTransportTest : public ::testing::Test {
     vtltest::Cert issuer = how.kind == ServerCert::kOtherAuthority ? vtltest::MakeAuthority("Stranger") : ca_;
     std::vector<std::string> ips = how.kind == ServerCert::kOtherName ? std::vector<std::string>{}
                                                                       : std::vector<std::string>{"127.0.0.1"};
-    std::vector<std::string> names = how.kind == ServerCert::kOtherName ? std::vector<std::string>{"elsewhere.invalid"}
-                                                                        : std::vector<std::string>{"localhost"};
+    std::vector<std::string> names = how.kind == ServerCert::kOtherName
+                                         ? std::vector<std::string>{"elsewhere.invalid"}
+                                         : std::vector<std::string>{"localhost"};
     vtltest::Cert leaf = vtltest::MakeLeaf(issuer, "event server", names, ips, how.key);
     std::string n = std::to_string(servers_.size());
     std::string cert = (root_.dir() / ("server" + n + ".pem")).string();
@@ -139,7 +140,8 @@ TEST_P(SslRefusal, ServerIsRefusedWithTheClientsErrorAndGetsNoEvent) {
   VekHandle* h = Handle(s.port(), {"ConnectionMode=co"});
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(vek_put_event(h, Event(1).c_str()), -1) << "not delivered";
-  ASSERT_TRUE(edsock::WaitUntil([&] { return s.stats().tlsFailures >= 1; })) << "the client ended the handshake";
+  ASSERT_TRUE(edsock::WaitUntil([&] { return s.stats().tlsFailures >= 1; }))
+      << "the client ended the handshake";
   EXPECT_EQ(s.stats().frames, 0u);
   EXPECT_EQ(s.stats().tlsHandshakes, 0u);
   auto* l = static_cast<SocketLocal*>(h->currentTransport->info->localHandle);
@@ -150,10 +152,15 @@ TEST_P(SslRefusal, ServerIsRefusedWithTheClientsErrorAndGetsNoEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, SslRefusal,
-    ::testing::Values(Refusal{"OtherAuthority", {ServerCert::kOtherAuthority, vtltest::KeyType::kEc, "", ""}, VTL_RC_PEER_UNTRUSTED},
-                      Refusal{"OtherHostName", {ServerCert::kOtherName, vtltest::KeyType::kEc, "", ""}, VTL_RC_PEER_NAME_MISMATCH},
+    ::testing::Values(Refusal{"OtherAuthority",
+                              {ServerCert::kOtherAuthority, vtltest::KeyType::kEc, "", ""},
+                              VTL_RC_PEER_UNTRUSTED},
+                      Refusal{"OtherHostName",
+                              {ServerCert::kOtherName, vtltest::KeyType::kEc, "", ""},
+                              VTL_RC_PEER_NAME_MISMATCH},
                       // Plain RSA key exchange with CBC: no suite the client offers.
-                      Refusal{"WeakSuiteOnly", {ServerCert::kGood, vtltest::KeyType::kRsa, "AES128-SHA", "1.2"},
+                      Refusal{"WeakSuiteOnly",
+                              {ServerCert::kGood, vtltest::KeyType::kRsa, "AES128-SHA", "1.2"},
                               VTL_RC_PROTOCOL_REFUSED}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
@@ -199,9 +206,10 @@ TEST_F(SslTransportTest, ReceiverRunsTheHandshakeForItsSenders) {
   ASSERT_TRUE(spare.start(&error));
   uint16_t port = spare.port();
   spare.stop();
-  std::string conf = root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SSL", "sChannels=r",
-                                              "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
-                                              "rSSLKeystore=/etc/vek/server", "AllowedSenders=127.0.0.1"});
+  std::string conf =
+      root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SSL", "sChannels=r",
+                               "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
+                               "rSSLKeystore=/etc/vek/server", "AllowedSenders=127.0.0.1"});
   testing::internal::CaptureStdout();
   VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
   ASSERT_NE(h, nullptr);
@@ -225,7 +233,9 @@ TEST_F(SslTransportTest, ReceiverRunsTheHandshakeForItsSenders) {
   client.key_store = "/etc/vek/client";
   ASSERT_EQ(ed_vtl_prepare_eipc_handle(&c->ssl, &client, ED_VTL_CLIENT), 0);
   ASSERT_EQ(eipc_secure_handshake(c, nullptr), 0);
-  std::string payload = "\x03" "secured event\x01";
+  std::string payload =
+      "\x03"
+      "secured event\x01";
   ASSERT_EQ(eipc_send(c, payload.data(), static_cast<long>(payload.size()), 0, 0, &err), 0);
   std::string got;
   ASSERT_TRUE(edsock::WaitUntil([&] {
@@ -305,7 +315,8 @@ TEST_F(SslTransportTest, BlockedSecureWriteWaitsForRoomNotForTheRepliesWaiting) 
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int err = 0;
-  eipc_handle* c = eipc_create_remote_client(reinterpret_cast<sockaddr*>(&a), sizeof a, htons(s.port()), &err);
+  eipc_handle* c =
+      eipc_create_remote_client(reinterpret_cast<sockaddr*>(&a), sizeof a, htons(s.port()), &err);
   ASSERT_NE(c, nullptr);
   c->ssl.secured = 1;
   c->ssl.owns_env = 1;
@@ -352,9 +363,10 @@ TEST_F(SslTransportTest, PooledSessionKeepsItsEnvironmentAfterTheServerEnded) {
   ASSERT_TRUE(spare.start(&error));
   uint16_t port = spare.port();
   spare.stop();
-  std::string conf = root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SSL", "sChannels=r",
-                                              "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
-                                              "rSSLKeystore=/etc/vek/server", "AllowedSenders=127.0.0.1"});
+  std::string conf =
+      root_.Write("rcv.conf", {"BufferEvents=NO", "TransportList=s", "sType=SSL", "sChannels=r",
+                               "rServerLocation=127.0.0.1", "rPort=" + std::to_string(port),
+                               "rSSLKeystore=/etc/vek/server", "AllowedSenders=127.0.0.1"});
   testing::internal::CaptureStdout();
   VekHandle* h = vek_create_handle_c(conf.c_str(), nullptr, 0, 0, 2, VEK_DELIVERY_MODE_RECEIVE);
   ASSERT_NE(h, nullptr);
@@ -392,7 +404,9 @@ TEST_F(SslTransportTest, PooledSessionKeepsItsEnvironmentAfterTheServerEnded) {
   auto send = [&](const std::string& payload) {
     return eipc_send(c, payload.data(), static_cast<long>(payload.size()), 0, 0, &err);
   };
-  ASSERT_EQ(send("\x03" "first event\x01"), 0);
+  ASSERT_EQ(send("\x03"
+                 "first event\x01"),
+            0);
   EXPECT_EQ(receive(), "first event\x01");
 
   ASSERT_EQ(socket_stop_receivers(info, 0), 0);
@@ -406,7 +420,9 @@ TEST_F(SslTransportTest, PooledSessionKeepsItsEnvironmentAfterTheServerEnded) {
   int type = -1;
   EXPECT_EQ(ed_vtl_functions()->attribute_get_enum(e->handle->ssl.env, VTL_ATTR_SESSION_TYPE, &type), VTL_OK);
   EXPECT_EQ(type, VTL_SESSION_SERVER);
-  ASSERT_EQ(send("\x03" "late event\x01"), 0);
+  ASSERT_EQ(send("\x03"
+                 "late event\x01"),
+            0);
   EXPECT_EQ(receive(), "late event\x01");
   eipc_destroy_handle(c);
   socket_closeTransport(info);

@@ -79,9 +79,16 @@ TEST_P(TargetTable, BuildsTheListInPriorityOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Configurations, TargetTable,
     ::testing::Values(
-        TargetCase{"NothingConfiguredIsThisHostWithThePortmapper", {}, nullptr, 0, {{"oqa_target_01", "@", 0, 1, -1}}},
+        TargetCase{"NothingConfiguredIsThisHostWithThePortmapper",
+                   {},
+                   nullptr,
+                   0,
+                   {{"oqa_target_01", "@", 0, 1, -1}}},
         TargetCase{"NoDefaultLocationNoTarget", {"UseDefaultLocation=NO"}, nullptr, 0, {}},
-        TargetCase{"DefaultLocationOtherWordsChangeNothing", {"UseDefaultLocation=no"}, nullptr, 0,
+        TargetCase{"DefaultLocationOtherWordsChangeNothing",
+                   {"UseDefaultLocation=no"},
+                   nullptr,
+                   0,
                    {{"oqa_target_01", "@", 0, 1, -1}}},
         TargetCase{"ThreeHostsOnePort",
                    {"ServerLocation=127.0.0.1,localhost,127.0.0.1", "ServerPort=5529"},
@@ -95,9 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    0,
                    {{"legacy_01", "127.0.0.1", 1, 0, -1}, {"legacy_02", "127.0.0.1", 2, 0, 5530}}},
-        TargetCase{"PortWithoutLocationIsThisHost", {"ServerPort=9"}, nullptr, 0, {{"legacy_01", "@", 9, 0, -1}}},
+        TargetCase{
+            "PortWithoutLocationIsThisHost", {"ServerPort=9"}, nullptr, 0, {{"legacy_01", "@", 9, 0, -1}}},
         TargetCase{"ChannelsWinOverFlatKeys",
-                   {"sChannels=c", "cServerLocation=127.0.0.1", "cPort=7", "ServerLocation=localhost", "ServerPort=9"},
+                   {"sChannels=c", "cServerLocation=127.0.0.1", "cPort=7", "ServerLocation=localhost",
+                    "ServerPort=9"},
                    nullptr,
                    0,
                    {{"c", "127.0.0.1", 7, 0, -1}}},
@@ -121,10 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"b", "127.0.0.1", 7, 1, -1},
                     {"c", "127.0.0.1", 8, 0, 18},
                     {"d", "127.0.0.1", 9, 0, -1}}},
-        TargetCase{"ChannelWithoutDefinitionFallsBackToThisHost", {"sChannels=nodef"}, nullptr, 0,
+        TargetCase{"ChannelWithoutDefinitionFallsBackToThisHost",
+                   {"sChannels=nodef"},
+                   nullptr,
+                   0,
                    {{"oqa_target_01", "@", 0, 1, -1}}},
-        TargetCase{"ChannelWithoutLocationUsesThisHostWhenNothingElseIsConfigured", {"sChannels=c", "cPort=7"}, nullptr,
-                   0, {{"c", "@", 7, 0, -1}}},
+        TargetCase{"ChannelWithoutLocationUsesThisHostWhenNothingElseIsConfigured",
+                   {"sChannels=c", "cPort=7"},
+                   nullptr,
+                   0,
+                   {{"c", "@", 7, 0, -1}}},
         TargetCase{"ChannelWithoutLocationIsDroppedWhenFlatKeysAreSet",
                    {"sChannels=c", "cPort=7", "ServerPort=9"},
                    nullptr,
@@ -149,9 +164,10 @@ TEST(TargetPrint, ShowsSettingsAndMasksThePassword) {
   t->key_store_pw = strdup("s3cret");
   t->fips = 1;
   s = printTarget_str(t);
-  EXPECT_STREQ(s,
-               "[c] 127.0.0.1 <127.0.0.1@127.0.0.1>:7 1 --> pm vek_server 100033057:1 --> ssl : FIPS mode [1] "
-               "key_store [/etc/keys.p12] key_store_pw [*******] \n");
+  EXPECT_STREQ(
+      s,
+      "[c] 127.0.0.1 <127.0.0.1@127.0.0.1>:7 1 --> pm vek_server 100033057:1 --> ssl : FIPS mode [1] "
+      "key_store [/etc/keys.p12] key_store_pw [*******] \n");
   EXPECT_EQ(std::string(s).find("s3cret"), std::string::npos);
   free(s);
   Target_t* copy = cloneTarget_t(t);

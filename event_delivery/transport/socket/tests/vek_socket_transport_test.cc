@@ -71,7 +71,8 @@ class SocketTransportTest : public ::testing::Test {
                                            std::vector<std::string> extra = {}) {
     // The first value of a key counts: the extra lines come first.
     std::vector<std::string> lines = extra;
-    for (const char* l : {"BufferEvents=NO", "TransportList=s", "sType=SOCKET", "RetryInterval=3"}) lines.push_back(l);
+    for (const char* l : {"BufferEvents=NO", "TransportList=s", "sType=SOCKET", "RetryInterval=3"})
+      lines.push_back(l);
     std::string names;
     for (size_t i = 0; i < ports.size(); ++i) {
       std::string ch = "ch" + std::to_string(i);
@@ -92,7 +93,8 @@ class SocketTransportTest : public ::testing::Test {
   }
 
   static SocketLocal* Local(VekHandle* h) {
-    return h && h->currentTransport ? static_cast<SocketLocal*>(h->currentTransport->info->localHandle) : nullptr;
+    return h && h->currentTransport ? static_cast<SocketLocal*>(h->currentTransport->info->localHandle)
+                                    : nullptr;
   }
 
   int Put(VekHandle* h, int i) { return vek_put_event(h, Event(i).c_str()); }
@@ -181,7 +183,8 @@ struct Outage {
   Mode mode;
 };
 
-class OutageTest : public SocketTransportTest, public ::testing::WithParamInterface<std::tuple<Conn, Outage>> {};
+class OutageTest : public SocketTransportTest,
+                   public ::testing::WithParamInterface<std::tuple<Conn, Outage>> {};
 
 TEST_P(OutageTest, EverySendFailsWhileTheServerIsAwayAndDeliveryResumesAfter) {
   Clock(EdVirtualClock::kAuto);
@@ -204,13 +207,14 @@ TEST_P(OutageTest, EverySendFailsWhileTheServerIsAwayAndDeliveryResumesAfter) {
   EXPECT_EQ(Events(s), (std::vector<std::string>{Arrived(0), Arrived(4)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outages, OutageTest,
-    ::testing::Combine(::testing::Values(Conn::kOriented, Conn::kConnectionless),
-                       ::testing::Values(Outage{"Refuse", Mode::kRefuse}, Outage{"Vanish", Mode::kVanish})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == Conn::kOriented ? "CO" : "CL") + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
+                         ::testing::Combine(::testing::Values(Conn::kOriented, Conn::kConnectionless),
+                                            ::testing::Values(Outage{"Refuse", Mode::kRefuse},
+                                                              Outage{"Vanish", Mode::kVanish})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Conn::kOriented ? "CO" : "CL") +
+                                  std::get<1>(info.param).name;
+                         });
 
 // With the event buffer: events put while the server is away are kept in
 // the buffer file and arrive once each, in order, when it is back.
@@ -232,7 +236,8 @@ TEST_P(OutageTest, BufferedEventsHeldDuringTheOutageArriveOnceInOrder) {
     want.push_back(Arrived(i));
   }
   // The sender has tried and failed while the server was away.
-  ASSERT_TRUE(edsock::WaitUntil([&] { return __atomic_load_n(&VEKAD_no_connection, __ATOMIC_RELAXED) == 1; }));
+  ASSERT_TRUE(
+      edsock::WaitUntil([&] { return __atomic_load_n(&VEKAD_no_connection, __ATOMIC_RELAXED) == 1; }));
   EXPECT_EQ(vek_cache_empty(h), 0);
   EXPECT_EQ(s.stats().frames, 1u);
   s.setMode(Mode::kAccept);
@@ -241,7 +246,8 @@ TEST_P(OutageTest, BufferedEventsHeldDuringTheOutageArriveOnceInOrder) {
   EXPECT_EQ(Events(s), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(Conn::kOriented, Conn::kConnectionless), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, BothModes, ::testing::Values(Conn::kOriented, Conn::kConnectionless),
+                         ModeName);
 
 TEST_F(SocketTransportTest, ShutdownReplyMovesToTheNextTarget) {
   Clock(EdVirtualClock::kAuto);
@@ -275,7 +281,8 @@ TEST_F(SocketTransportTest, WithoutRespectRtssTheShutdownIsNotLookedFor) {
 
 TEST_F(SocketTransportTest, YesOrNoKeysTakeOnlyTheExactWords) {
   auto& s = Server();
-  VekHandle* h = Handle(Channels({s.port()}, Conn::kConnectionless, {"RespectRTSS=Yes", "PORTMAPPER_REMEMBER_PORT=no"}));
+  VekHandle* h =
+      Handle(Channels({s.port()}, Conn::kConnectionless, {"RespectRTSS=Yes", "PORTMAPPER_REMEMBER_PORT=no"}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(Local(h)->respect_rtss, 1);
   EXPECT_EQ(Local(h)->remember_port, 0);
@@ -290,7 +297,8 @@ class TimeoutCtsTable : public SocketTransportTest, public ::testing::WithParamI
 
 TEST_P(TimeoutCtsTable, IsReadAsMilliseconds) {
   auto& s = Server();
-  VekHandle* h = Handle(Channels({s.port()}, Conn::kConnectionless, {std::string("TimeoutCTS=") + GetParam().value}));
+  VekHandle* h =
+      Handle(Channels({s.port()}, Conn::kConnectionless, {std::string("TimeoutCTS=") + GetParam().value}));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(Local(h)->timeout_cts, GetParam().timeout);
 }
@@ -353,7 +361,8 @@ TEST_F(SocketTransportTest, CtsProbePortMustAcceptBeforeEachConnection) {
   opt.ctsProbe = true;
   auto& s = Server(opt);
   auto& backup = Server();
-  auto lines = Channels({s.port(), backup.port()}, Conn::kConnectionless, {"ch0CTSPort=" + std::to_string(s.ctsPort())});
+  auto lines = Channels({s.port(), backup.port()}, Conn::kConnectionless,
+                        {"ch0CTSPort=" + std::to_string(s.ctsPort())});
   VekHandle* h = Handle(lines);
   ASSERT_NE(h, nullptr);
   ASSERT_NE(Local(h)->targets[0]->cts_target, nullptr);

@@ -104,8 +104,8 @@ class CDaemon {
   // returns DAE_RC_UNSUPPORTED. dae_parm3 is null or points at
   // dae_parm3_size bytes followed by a zero byte (dispatchRequest adds it),
   // so it may be read as a text.
-  virtual int otherRequest(short dae_request, short dae_parm1, short dae_parm2,
-                           const void* dae_parm3, int dae_parm3_size);
+  virtual int otherRequest(short dae_request, short dae_parm1, short dae_parm2, const void* dae_parm3,
+                           int dae_parm3_size);
   // Applies `spec` on top of the current trace levels. Null or a
   // setting that is not valid: replies and returns DAE_RC_INVALID.
   virtual int traceDetail(char* spec);

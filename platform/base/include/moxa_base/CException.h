@@ -85,17 +85,17 @@ class CErrorException : public CException {
   // cannot be used, or memory runs out) the exception still carries
   // `errorId` as its code and the default text, unfilled, as its text.
   CErrorException(const char* funcName, unsigned line, const char* fileName, CTraceComponent* trace,
-                  std::uint32_t tracePoint, int category, int level, std::int32_t errorId,
-                  const char* ffdcId, const char* catalogue, std::int32_t msgSet,
-                  std::int32_t msgNum, const char* defaultText, ...);
+                  std::uint32_t tracePoint, int category, int level, std::int32_t errorId, const char* ffdcId,
+                  const char* catalogue, std::int32_t msgSet, std::int32_t msgNum, const char* defaultText,
+                  ...);
 
   // The same with the arguments as a va_list, for callers that are
   // themselves variadic. `args` is used, not ended; the caller va_ends it.
   static CErrorException fromVaList(const char* funcName, unsigned line, const char* fileName,
-                                    CTraceComponent* trace, std::uint32_t tracePoint, int category,
-                                    int level, std::int32_t errorId, const char* ffdcId,
-                                    const char* catalogue, std::int32_t msgSet,
-                                    std::int32_t msgNum, const char* defaultText, va_list args);
+                                    CTraceComponent* trace, std::uint32_t tracePoint, int category, int level,
+                                    std::int32_t errorId, const char* ffdcId, const char* catalogue,
+                                    std::int32_t msgSet, std::int32_t msgNum, const char* defaultText,
+                                    va_list args);
 
   // Around a packaged error, without a place and without a trace record
   // (callers that recorded the error already).
@@ -118,10 +118,10 @@ class CErrorException : public CException {
  private:
   struct State;
   struct VaTag {};
-  CErrorException(VaTag, const char* funcName, unsigned line, const char* fileName,
-                  CTraceComponent* trace, std::uint32_t tracePoint, int category, int level,
-                  std::int32_t errorId, const char* ffdcId, const char* catalogue,
-                  std::int32_t msgSet, std::int32_t msgNum, const char* defaultText, va_list args);
+  CErrorException(VaTag, const char* funcName, unsigned line, const char* fileName, CTraceComponent* trace,
+                  std::uint32_t tracePoint, int category, int level, std::int32_t errorId, const char* ffdcId,
+                  const char* catalogue, std::int32_t msgSet, std::int32_t msgNum, const char* defaultText,
+                  va_list args);
 
   void init(const char* funcName, unsigned line, const char* fileName, cu_error_t* error,
             const char* fallbackText);

@@ -57,8 +57,7 @@ class ParsedValue {
   struct FreeBlock {
     void operator()(void* p) const { std::free(p); }
   };
-  friend bool parseValue(qn_data_type_t, const std::string&, ParsedValue*, std::string*,
-                         const NodeTable*);
+  friend bool parseValue(qn_data_type_t, const std::string&, ParsedValue*, std::string*, const NodeTable*);
   std::unique_ptr<std::string> text_;
   std::unique_ptr<qn_array_t, FreeBlock> array_;
 };
@@ -81,8 +80,7 @@ qn_data_type_t inputElementType(const std::string& typeName, const std::string& 
 // text, binaries in hexadecimal, structured values as "[a, b]", arrays as
 // "{a, b}". With `nodes`, unsigned 64-bit numbers are node ids shown as
 // their node's name (in hexadecimal when no node has that id).
-std::string formatValue(qn_data_type_t type, const qn_value_t& value,
-                        const NodeTable* nodes = nullptr);
+std::string formatValue(qn_data_type_t type, const qn_value_t& value, const NodeTable* nodes = nullptr);
 // The value in JSON: numbers, strings, arrays.
 std::string jsonValue(qn_data_type_t type, const qn_value_t& value);
 // The six-word text of a handle.

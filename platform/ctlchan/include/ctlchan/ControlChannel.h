@@ -99,8 +99,8 @@ struct RequestRecord {
   std::int16_t request;
   std::int16_t parm1;
   std::int16_t parm2;
-  std::uint16_t reserved;   // 0
-  std::uint32_t dataLength; // = payload length - 12
+  std::uint16_t reserved;    // 0
+  std::uint32_t dataLength;  // = payload length - 12
 };
 static_assert(sizeof(RequestRecord) == 12);
 
@@ -150,13 +150,20 @@ inline constexpr std::uint32_t kStatusFlagNoRestart = 0x1;  // last end asked fo
 
 inline const char* subsystemStateName(std::uint32_t state) {
   switch (state) {
-    case 0: return "stopped";
-    case 1: return "starting";
-    case 2: return "active";
-    case 3: return "stopping";
-    case 4: return "waiting";
-    case 5: return "inoperative";
-    default: return "unknown";
+    case 0:
+      return "stopped";
+    case 1:
+      return "starting";
+    case 2:
+      return "active";
+    case 3:
+      return "stopping";
+    case 4:
+      return "waiting";
+    case 5:
+      return "inoperative";
+    default:
+      return "unknown";
   }
 }
 
@@ -192,8 +199,7 @@ inline constexpr CtlResultInfo kCtlResults[] = {
     {CtlResult::UnknownSubsystem, "unknown-subsystem", "The subsystem is not defined on this node."},
     {CtlResult::NotActive, "not-active", "The subsystem is not active."},
     {CtlResult::AlreadyActive, "already-active", "The subsystem is already active."},
-    {CtlResult::NotConnected, "not-connected",
-     "The subsystem has not connected to the controller yet."},
+    {CtlResult::NotConnected, "not-connected", "The subsystem has not connected to the controller yet."},
     {CtlResult::RequestFailed, "request-failed", "The subsystem did not carry out the request."},
     {CtlResult::Unreachable, "unreachable", "The subsystem controller (moxad) cannot be reached."},
     {CtlResult::Protocol, "protocol", "The control channel carried a malformed frame."},
@@ -215,8 +221,12 @@ inline const CtlResultInfo& ctlResultInfo(std::int32_t result) {
 
 namespace detail {
 // Every field of the channel is little-endian.
-inline void putU16(std::string& out, std::uint16_t v) { qn::bytes::ByteWriter(out, qn::bytes::Order::Little).u16(v); }
-inline void putU32(std::string& out, std::uint32_t v) { qn::bytes::ByteWriter(out, qn::bytes::Order::Little).u32(v); }
+inline void putU16(std::string& out, std::uint16_t v) {
+  qn::bytes::ByteWriter(out, qn::bytes::Order::Little).u16(v);
+}
+inline void putU32(std::string& out, std::uint32_t v) {
+  qn::bytes::ByteWriter(out, qn::bytes::Order::Little).u32(v);
+}
 inline void putI16(std::string& out, std::int16_t v) { putU16(out, static_cast<std::uint16_t>(v)); }
 inline void putI32(std::string& out, std::int32_t v) { putU32(out, static_cast<std::uint32_t>(v)); }
 inline std::uint16_t getU16(const char* p) { return qn::bytes::loadLe16(p); }
@@ -247,8 +257,7 @@ inline std::string encodeFrame(FrameType type, std::uint32_t id, std::string_vie
 
 // A text as frames of the given type, each at most kMaxPayload bytes (an
 // empty text gives no frame).
-inline void appendTextFrames(std::string& out, FrameType type, std::uint32_t id,
-                             std::string_view text) {
+inline void appendTextFrames(std::string& out, FrameType type, std::uint32_t id, std::string_view text) {
   while (!text.empty()) {
     const std::size_t n = std::min<std::size_t>(text.size(), kMaxPayload);
     out += encodeFrame(type, id, text.substr(0, n));
@@ -346,8 +355,7 @@ inline bool decodeHello(std::string_view p, std::string* name, std::string* why)
   return true;
 }
 
-inline bool decodeResult(std::string_view p, std::int32_t* result, std::string* text,
-                         std::string* why) {
+inline bool decodeResult(std::string_view p, std::int32_t* result, std::string* text, std::string* why) {
   if (p.size() < sizeof(ResultRecord)) return (*why = "result record too short", false);
   *result = detail::getI32(p.data());
   if (text != nullptr) *text = std::string(p.substr(sizeof(ResultRecord)));
@@ -490,8 +498,7 @@ inline bool sendAll(int fd, std::string_view bytes, std::string* why) {
   return true;
 }
 
-inline bool sendFrame(int fd, FrameType type, std::uint32_t id, std::string_view payload,
-                      std::string* why) {
+inline bool sendFrame(int fd, FrameType type, std::uint32_t id, std::string_view payload, std::string* why) {
   return sendAll(fd, encodeFrame(type, id, payload), why);
 }
 
@@ -550,8 +557,7 @@ class FrameConnection {
       if (deadline) {
         const auto now = qn::clock().now();
         if (now >= *deadline) return (*why = "timed out", Got::Timeout);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
         sliceMs = static_cast<int>(std::clamp<long long>(left, 1, 100));
       }
       pollfd p{fd_, POLLIN, 0};

@@ -73,9 +73,9 @@ struct GSCorosyncBusCallbacks {
     e.data.assign(p, p + length);
     bus->collect(std::move(e));
   }
-  static void confchg(cpg_handle_t handle, const cpg_name*, const cpg_address* members,
-                      std::size_t nMembers, const cpg_address* left, std::size_t nLeft,
-                      const cpg_address* joined, std::size_t nJoined) {
+  static void confchg(cpg_handle_t handle, const cpg_name*, const cpg_address* members, std::size_t nMembers,
+                      const cpg_address* left, std::size_t nLeft, const cpg_address* joined,
+                      std::size_t nJoined) {
     GSCorosyncBus* bus = busOf(handle);
     if (!bus) return;
     GSCorosyncBus::Event e;
@@ -107,7 +107,8 @@ int GSCorosyncBus::connectLocked() {
   if (rc != CS_OK) return GS_BUS_UNAVAILABLE;
   int fd = -1;
   unsigned int nodeId = 0;
-  if (cpg_context_set(h, this) != CS_OK || cpg_fd_get(h, &fd) != CS_OK || cpg_local_get(h, &nodeId) != CS_OK) {
+  if (cpg_context_set(h, this) != CS_OK || cpg_fd_get(h, &fd) != CS_OK ||
+      cpg_local_get(h, &nodeId) != CS_OK) {
     cpg_finalize(h);
     return GS_BUS_UNAVAILABLE;
   }

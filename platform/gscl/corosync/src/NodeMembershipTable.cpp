@@ -36,7 +36,8 @@ bool domainQuorate(std::size_t online, std::size_t domainSize, const VotequorumS
   return majority && (!severalMachines || vq.quorate);
 }
 
-NodeMembershipTable::NodeMembershipTable(std::vector<std::uint32_t> domainNodes) : domain_(std::move(domainNodes)) {
+NodeMembershipTable::NodeMembershipTable(std::vector<std::uint32_t> domainNodes)
+    : domain_(std::move(domainNodes)) {
   std::sort(domain_.begin(), domain_.end());
   domain_.erase(std::unique(domain_.begin(), domain_.end()), domain_.end());
 }

@@ -31,8 +31,8 @@ class ReplicatedUpdaterCluster : public ::testing::Test {
   }
   bool startNode(int k) {
     p[k - 1] = Probe();
-    return nodes.spawnOnNode(k, {QN_GSCL_AGU_PROBE, std::to_string(k), nodes.root(k) + "/agu.db"}, &p[k - 1].proc,
-                             &error);
+    return nodes.spawnOnNode(k, {QN_GSCL_AGU_PROBE, std::to_string(k), nodes.root(k) + "/agu.db"},
+                             &p[k - 1].proc, &error);
   }
   std::string ask(int k, const std::string& command, const std::string& answer) {
     std::string line;
@@ -42,7 +42,8 @@ class ReplicatedUpdaterCluster : public ::testing::Test {
   // Asks until the answer is `want` (what other members see changes in
   // their own time: a commit, corosync noticing a killed member), for at
   // most a minute; the last answer.
-  std::string askUntil(int k, const std::string& command, const std::string& answer, const std::string& want) {
+  std::string askUntil(int k, const std::string& command, const std::string& answer,
+                       const std::string& want) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     std::string line = ask(k, command, answer);
     while (line != want && line != "no answer" && std::chrono::steady_clock::now() < giveUp) {

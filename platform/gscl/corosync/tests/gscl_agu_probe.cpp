@@ -43,8 +43,9 @@ const moxa_rmf::RMPersAttrDefs kResRows[] = {
 const moxa_rmf::RMPersAttrDefs kClassRows[] = {
     {"Variety", QN_UINT32, nullptr, &kOne, 1, 0x20, {2}},
 };
-const moxa_rmf::RMClassDef kDef = {"Quor.Test", 0x15, nullptr, nullptr, nullptr, kClassRows, 1,
-                                   kResRows, 2, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0};
+const moxa_rmf::RMClassDef kDef = {"Quor.Test", 0x15,     nullptr, nullptr, nullptr, kClassRows,
+                                   1,           kResRows, 2,       nullptr, 0,       nullptr,
+                                   0,           nullptr,  0,       nullptr, 0};
 constexpr std::uint32_t kTest = 1;
 const moxa_rmf::RMVerUpdObject kObjects[] = {{0xff, kTest, &kDef}};
 
@@ -52,12 +53,13 @@ class Host : public moxa_rmf::RMVerUpdHost {
  public:
   explicit Host(moxa_rmf::RMTree* t) : tree_(t) {}
   moxa_rmf::RMTree* verUpdTree(const char*) override { return tree_; }
-  void newResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle&, const rm_attribute_value*,
-                            std::uint32_t) override {}
-  void chgResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle&, const rm_attribute_value*,
-                            std::uint32_t) override {}
+  void newResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle&,
+                            const rm_attribute_value*, std::uint32_t) override {}
+  void chgResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle&,
+                            const rm_attribute_value*, std::uint32_t) override {}
   void delResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle&) override {}
-  void chgClassCommitted(const moxa_rmf::RMVerUpdObject&, const rm_attribute_value*, std::uint32_t) override {}
+  void chgClassCommitted(const moxa_rmf::RMVerUpdObject&, const rm_attribute_value*, std::uint32_t) override {
+  }
 
  private:
   moxa_rmf::RMTree* tree_;

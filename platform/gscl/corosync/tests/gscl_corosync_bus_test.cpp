@@ -51,7 +51,8 @@ TEST_F(CorosyncBus, ThreeMembersShareOneOrderAndOneConfigurationSequence) {
 
   constexpr int kPerMember = 20;
   for (int k = 0; k < kPerMember; ++k)
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].proc.writeLine("send m" + std::to_string(i) + "-" + std::to_string(k)));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(p[i].proc.writeLine("send m" + std::to_string(i) + "-" + std::to_string(k)));
   std::vector<std::string> seen[3];
   for (int i = 0; i < 3; ++i) {
     for (int n = 0; n < 3 * kPerMember; ++n) ASSERT_TRUE(p[i].waitFor("msg ")) << "member " << i;
@@ -104,7 +105,8 @@ TEST_F(CorosyncBus, LargestMessageArrivesWholeAndLargerIsRefused) {
 class NullListener : public moxa_gscl::GSBusListener {
  public:
   void busDeliver(const moxa_gscl::GSBusAddress&, const void*, std::size_t) override {}
-  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>&, const std::vector<moxa_gscl::GSBusAddress>&,
+  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>&,
+                        const std::vector<moxa_gscl::GSBusAddress>&,
                         const std::vector<moxa_gscl::GSBusLeaver>&) override {}
 };
 

@@ -58,8 +58,8 @@ class Printer : public moxa_gscl::GSBusListener {
   void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& members,
                         const std::vector<moxa_gscl::GSBusAddress>& joined,
                         const std::vector<moxa_gscl::GSBusLeaver>& left) override {
-    out("config members=" + joinList(members, addr) + " joined=" + joinList(joined, addr) + " left=" +
-        joinList(left, [](const moxa_gscl::GSBusLeaver& l) {
+    out("config members=" + joinList(members, addr) + " joined=" + joinList(joined, addr) +
+        " left=" + joinList(left, [](const moxa_gscl::GSBusLeaver& l) {
           return addr(l.address) + (l.reason == moxa_gscl::GSBusLeaveReason::Left ? "/left" : "/failed");
         }));
   }

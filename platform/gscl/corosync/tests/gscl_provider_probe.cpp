@@ -69,8 +69,8 @@ class Probe : public GSProvider {
     std::string msg;
     for (const auto& d : n.messages) msg += (msg.empty() ? "" : "|") + text(d.data);
     out(std::string(kind) + " req=" + std::to_string(n.requestType) + " proto=" + std::to_string(n.protocol) +
-        " phase=" + std::to_string(n.phase) + " proposer=" + std::to_string(n.proposer) + " members=" + members +
-        " msg=" + msg + " state=" + (n.hasCurrentState ? text(n.currentState) : ""));
+        " phase=" + std::to_string(n.phase) + " proposer=" + std::to_string(n.proposer) +
+        " members=" + members + " msg=" + msg + " state=" + (n.hasCurrentState ? text(n.currentState) : ""));
   }
   std::mutex mu_;
   int policy_ = HA_GS_VOTE_APPROVE;
@@ -114,7 +114,9 @@ int main(int argc, char** argv) {
       out("rc " + std::to_string(probe.leaveGroup(0, HA_GS_N_PHASE, kTimeLimit)));
     } else if (line.rfind("policy ", 0) == 0) {
       std::string p = line.substr(7);
-      probe.setPolicy(p == "approve" ? HA_GS_VOTE_APPROVE : p == "reject" ? HA_GS_VOTE_REJECT : HA_GS_NULL_VOTE);
+      probe.setPolicy(p == "approve"  ? HA_GS_VOTE_APPROVE
+                      : p == "reject" ? HA_GS_VOTE_REJECT
+                                      : HA_GS_NULL_VOTE);
       out("rc 0");
     }
   }

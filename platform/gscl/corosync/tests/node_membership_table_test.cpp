@@ -29,13 +29,13 @@ INSTANTIATE_TEST_SUITE_P(
                       QuorumCase{3, 4, {true, true, 1}, true}, QuorumCase{1, 1, {true, true, 1}, true},
                       QuorumCase{0, 0, {true, true, 1}, false},
                       QuorumCase{2, 3, {true, false, 3}, false},  // machines partitioned
-                      QuorumCase{2, 3, {true, true, 3}, true},
-                      QuorumCase{1, 3, {true, true, 3}, false},
+                      QuorumCase{2, 3, {true, true, 3}, true}, QuorumCase{1, 3, {true, true, 3}, false},
                       QuorumCase{3, 3, {false, false, 0}, false}),  // votequorum unknown
     [](const ::testing::TestParamInfo<QuorumCase>& i) {
       const auto& c = i.param;
-      return std::to_string(c.online) + "of" + std::to_string(c.domain) + (c.vq.known ? "_votes" : "_unknown") +
-             std::to_string(c.vq.expectedVotes) + (c.vq.quorate ? "_vqQuorate" : "_vqNot");
+      return std::to_string(c.online) + "of" + std::to_string(c.domain) +
+             (c.vq.known ? "_votes" : "_unknown") + std::to_string(c.vq.expectedVotes) +
+             (c.vq.quorate ? "_vqQuorate" : "_vqNot");
     });
 
 TEST(NodeMembershipTable, MembersMapToNodesOfTheDomainOnly) {

@@ -12,8 +12,8 @@ namespace gscl_test {
 
 struct Probe {
   qn_cluster::ChildProcess proc;
-  std::vector<std::string> lines;    // everything printed so far
-  std::deque<std::string> pending;   // not yet taken by a wait
+  std::vector<std::string> lines;   // everything printed so far
+  std::deque<std::string> pending;  // not yet taken by a wait
 
   // Takes lines until one starting with `prefix` (and containing `part`);
   // false when the probe ended or the guard passed.

@@ -42,8 +42,8 @@ struct GSBusAddress {
 
 // Why a member is no longer in the group.
 enum class GSBusLeaveReason : std::uint32_t {
-  Left = 1,      // it called leave()
-  Failed = 2,    // its process or node went away
+  Left = 1,    // it called leave()
+  Failed = 2,  // its process or node went away
 };
 
 struct GSBusLeaver {
@@ -71,12 +71,12 @@ class GSBusListener {
 // Return codes of the bus calls.
 enum GSBusRc : int {
   GS_BUS_OK = 0,
-  GS_BUS_NOT_JOINED = 1,    // multicast or leave before join
-  GS_BUS_TOO_LARGE = 2,     // message above kGSBusMaxMessage
-  GS_BUS_UNAVAILABLE = 3,   // the transport is down (corosync not running, ...)
-  GS_BUS_AGAIN = 4,         // transport busy; try again
-  GS_BUS_ALREADY = 5,       // join on a bus that has joined
-  GS_BUS_QUIT = 6,          // dispatch ended by quit()
+  GS_BUS_NOT_JOINED = 1,   // multicast or leave before join
+  GS_BUS_TOO_LARGE = 2,    // message above kGSBusMaxMessage
+  GS_BUS_UNAVAILABLE = 3,  // the transport is down (corosync not running, ...)
+  GS_BUS_AGAIN = 4,        // transport busy; try again
+  GS_BUS_ALREADY = 5,      // join on a bus that has joined
+  GS_BUS_QUIT = 6,         // dispatch ended by quit()
 };
 
 class GSBus {

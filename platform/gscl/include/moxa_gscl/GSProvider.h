@@ -63,14 +63,12 @@ class GSProvider {
   std::uint32_t getProviderId() const;
 
   // Proposes to join with an optional state value proposal and message.
-  int joinGroup(const void* state = nullptr, std::size_t stateLength = 0,
-                const void* message = nullptr, std::size_t messageLength = 0);
+  int joinGroup(const void* state = nullptr, std::size_t stateLength = 0, const void* message = nullptr,
+                std::size_t messageLength = 0);
   int leaveGroup(std::uint32_t leaveCode, int numPhases, std::uint32_t timeLimit);
   int expelMembers(const GSExpelRequest& request);
-  int send_message(const void* message, std::size_t length, int numPhases,
-                   std::uint32_t timeLimit);
-  int changeStateValue(const void* state, std::size_t length, int numPhases,
-                       std::uint32_t timeLimit);
+  int send_message(const void* message, std::size_t length, int numPhases, std::uint32_t timeLimit);
+  int changeStateValue(const void* state, std::size_t length, int numPhases, std::uint32_t timeLimit);
   // Votes in the phase of the last n-phase notification this provider got.
   // `defaultVote` (approve, reject or null for the group's) stands for this
   // provider in later phases of the protocol it does not vote in. HA_GS_VOTE_

@@ -13,22 +13,22 @@ namespace moxa_gscl_V1 {
 // Return codes of every group-services call (and of dispatch).
 enum ha_gs_rc_t : int {
   HA_GS_OK = 0,
-  HA_GS_NOT_OK = 1,                    // the connection failed (I/O)
-  HA_GS_EXISTS = 2,                    // already initialised / already joined
-  HA_GS_NO_INIT = 3,                   // the controller is not initialised
+  HA_GS_NOT_OK = 1,   // the connection failed (I/O)
+  HA_GS_EXISTS = 2,   // already initialised / already joined
+  HA_GS_NO_INIT = 3,  // the controller is not initialised
   HA_GS_NAME_TOO_LONG = 4,
   HA_GS_NO_MEMORY = 5,
-  HA_GS_NOT_A_MEMBER = 6,              // the provider has not joined its group
+  HA_GS_NOT_A_MEMBER = 6,  // the provider has not joined its group
   HA_GS_UNKNOWN_GROUP = 7,
   HA_GS_BAD_MEMBER_TOKEN = 8,
   HA_GS_BAD_PARAMETER = 9,
   HA_GS_STATE_TOO_LARGE = 10,
   HA_GS_MSG_TOO_LARGE = 11,
-  HA_GS_QUIT = 12,                     // dispatch ended by quit()
+  HA_GS_QUIT = 12,  // dispatch ended by quit()
   HA_GS_BAD_GROUP_ATTRIBUTES = 13,
-  HA_GS_DISCONNECTED = 14,             // the provider said goodbye
+  HA_GS_DISCONNECTED = 14,  // the provider said goodbye
   HA_GS_DUPLICATE_INSTANCE_NUMBER = 15,
-  HA_GS_COLLIDE = 16,                  // another protocol is running: retry later
+  HA_GS_COLLIDE = 16,  // another protocol is running: retry later
   HA_GS_SOCK_CREATE_FAILED = 17,
   HA_GS_SOCK_INIT_FAILED = 18,
   HA_GS_CONNECT_FAILED = 19,
@@ -66,9 +66,9 @@ enum ha_gs_batch_ctrl_t : int {
 // Summary code of a notification (bits).
 enum ha_gs_summary_code_t : std::uint32_t {
   HA_GS_EXPLICIT_APPROVE = 0x1,
-  HA_GS_EXPLICIT_REJECT = 0x2,        // some member voted reject
+  HA_GS_EXPLICIT_REJECT = 0x2,  // some member voted reject
   HA_GS_DEFAULT_APPROVE = 0x4,
-  HA_GS_DEFAULT_REJECT = 0x8,         // a missing vote counted as reject
+  HA_GS_DEFAULT_REJECT = 0x8,  // a missing vote counted as reject
   HA_GS_TIME_LIMIT_EXCEEDED = 16,
   HA_GS_RESPONSIVENESS_NO_RESPONSE = 64,
   HA_GS_RESPONSIVENESS_RESPONSE = 128,
@@ -108,8 +108,8 @@ enum ha_gs_notification_type_t : int {
 // Why a member changed.
 enum ha_gs_change_reason_t : int {
   HA_GS_CHANGE_JOINED = 1,
-  HA_GS_CHANGE_LEFT = 2,       // a leave protocol it proposed
-  HA_GS_CHANGE_FAILED = 3,     // its process or node went away, or it said goodbye
+  HA_GS_CHANGE_LEFT = 2,    // a leave protocol it proposed
+  HA_GS_CHANGE_FAILED = 3,  // its process or node went away, or it said goodbye
   HA_GS_CHANGE_EXPELLED = 4,
 };
 
@@ -148,12 +148,12 @@ struct GSProviderData {
 // phase, all of it is delivered, in member order (join order, the leader
 // first); `messages` holds it and firstMessage() is the first.
 struct GSNotification {
-  int type = 0;               // ha_gs_notification_type_t
-  int requestType = 0;        // ha_gs_request_t
-  std::uint64_t protocol = 0; // group-wide number of the protocol
-  std::uint32_t phase = 0;    // 1.. for phase, approval and rejection
-  std::uint32_t summary = 0;  // ha_gs_summary_code_t bits
-  int phases = HA_GS_N_PHASE; // of the protocol
+  int type = 0;                // ha_gs_notification_type_t
+  int requestType = 0;         // ha_gs_request_t
+  std::uint64_t protocol = 0;  // group-wide number of the protocol
+  std::uint32_t phase = 0;     // 1.. for phase, approval and rejection
+  std::uint32_t summary = 0;   // ha_gs_summary_code_t bits
+  int phases = HA_GS_N_PHASE;  // of the protocol
   // The proposing provider; kGSServicesProviderId for protocols of group
   // services itself (failure leaves).
   std::uint32_t proposer = kGSServicesProviderId;
@@ -188,10 +188,10 @@ struct GSNotification {
 struct GSGroupAttributes {
   std::string groupName;
   std::uint32_t clientVersion = 1;
-  int batchControl = HA_GS_BATCH_BOTH;       // ha_gs_batch_ctrl_t
-  int numPhases = HA_GS_N_PHASE;             // phases of joins
-  int defaultVote = HA_GS_VOTE_REJECT;       // a missing vote (approve or reject)
-  int mergeControl = 0;                      // no merge
+  int batchControl = HA_GS_BATCH_BOTH;            // ha_gs_batch_ctrl_t
+  int numPhases = HA_GS_N_PHASE;                  // phases of joins
+  int defaultVote = HA_GS_VOTE_REJECT;            // a missing vote (approve or reject)
+  int mergeControl = 0;                           // no merge
   std::uint32_t timeLimit = kGSDefaultTimeLimit;  // seconds per phase
 };
 

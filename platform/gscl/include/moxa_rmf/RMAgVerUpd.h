@@ -54,10 +54,10 @@ namespace moxa_rmf2v {
 
 // Results of sendUpdates.
 enum RMAgVerUpdRc : int {
-  RM_AGU_OK = 0,            // committed on every member (or nothing staged)
-  RM_AGU_REFUSED = 1,       // a member refused (or could not apply): nothing changed
-  RM_AGU_NOT_READY = 2,     // not a member of the group yet
-  RM_AGU_FAILED = 3,        // group services refused the proposal
+  RM_AGU_OK = 0,         // committed on every member (or nothing staged)
+  RM_AGU_REFUSED = 1,    // a member refused (or could not apply): nothing changed
+  RM_AGU_NOT_READY = 2,  // not a member of the group yet
+  RM_AGU_FAILED = 3,     // group services refused the proposal
 };
 
 class RMAgVerUpd {
@@ -68,19 +68,18 @@ class RMAgVerUpd {
   // Throws moxa_rmf::RMRegistryError when the local updater cannot be made,
   // std::runtime_error when group services refuse the join outright; a join
   // that collides with another protocol is proposed again by readiness().
-  RMAgVerUpd(const moxa_rmf::RMVerUpdObject* objects, std::uint32_t count,
-             moxa_rmf::RMVerUpdHost* host, const char* clusterName,
-             moxa_gscl_V1::GSController* controller, const char* className,
+  RMAgVerUpd(const moxa_rmf::RMVerUpdObject* objects, std::uint32_t count, moxa_rmf::RMVerUpdHost* host,
+             const char* clusterName, moxa_gscl_V1::GSController* controller, const char* className,
              std::uint32_t numNodes, const char* suffix);
   ~RMAgVerUpd();
   RMAgVerUpd(const RMAgVerUpd&) = delete;
   RMAgVerUpd& operator=(const RMAgVerUpd&) = delete;
 
   // Staging, as RMVerUpd (throws moxa_rmf::RMRegistryError the same way).
-  void addResource(std::uint32_t objType, const qn_resource_handle* handle,
-                   const rm_attribute_value* values, std::uint32_t count);
-  void chgResource(std::uint32_t objType, const qn_resource_handle* handle,
-                   const rm_attribute_value* values, std::uint32_t count);
+  void addResource(std::uint32_t objType, const qn_resource_handle* handle, const rm_attribute_value* values,
+                   std::uint32_t count);
+  void chgResource(std::uint32_t objType, const qn_resource_handle* handle, const rm_attribute_value* values,
+                   std::uint32_t count);
   void delResource(std::uint32_t objType, const qn_resource_handle* handle);
   void chgClass(std::uint32_t objType, const rm_attribute_value* values, std::uint32_t count);
   void clearUpdates();

@@ -14,8 +14,8 @@ namespace moxad {
 
 struct ControlReply {
   std::int32_t result = static_cast<std::int32_t>(ctl::CtlResult::Ok);  // CtlResult
-  std::string text;                         // every text of the answer, in order
-  std::optional<ctl::StatusRecord> status;  // status commands
+  std::string text;                                                     // every text of the answer, in order
+  std::optional<ctl::StatusRecord> status;                              // status commands
   ctl::DoneRecord done{0, 0, -1, 0};
 };
 

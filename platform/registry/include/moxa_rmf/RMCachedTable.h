@@ -70,7 +70,7 @@ class RMCachedTable {
   // The columns this table shows, in table order (a query table: the
   // columns it was made over, in that order).
   uint32_t getColumnCount() const noexcept;
-  const char* getColumnName(uint32_t index) const;          // RM_REG_BAD_ARGUMENT past the end
+  const char* getColumnName(uint32_t index) const;  // RM_REG_BAD_ARGUMENT past the end
   qn_data_type_t getColumnType(uint32_t index) const;
   // The column's index, or -1 when the table has no such column.
   int findColumn(const char* name) const noexcept;
@@ -87,8 +87,8 @@ class RMCachedTable {
   void getColumnValue(const RMRowSet* rows, uint32_t row, const char* column,
                       rm_attribute_value* value) const;
   // The same for `count` named columns at once into values[0..count-1].
-  void getColumnValues(const RMRowSet* rows, uint32_t row, const char* const* columns,
-                       uint32_t count, rm_attribute_value* values) const;
+  void getColumnValues(const RMRowSet* rows, uint32_t row, const char* const* columns, uint32_t count,
+                       rm_attribute_value* values) const;
 
   // A query table over `count` columns of this resource table, picking the
   // rows that `selection` matches (null or blank: every row). The selection
@@ -98,8 +98,7 @@ class RMCachedTable {
   //   Name like 'a%'   Priority>=5 && (Name!="b" || Name like "c_")   !(X=1)
   // Values are bound as query parameters, never pasted into SQL. The query
   // table belongs to the tree: close it with RMTree::closeTable.
-  RMCachedTable* createQueryTable(const char* const* columns, uint32_t count,
-                                  const char* selection);
+  RMCachedTable* createQueryTable(const char* const* columns, uint32_t count, const char* selection);
 
   // Reads `count` named columns of the row whose key column has `key`
   // (keyType must be the key column's type, QN_RSRC_HANDLE_PTR for a resource
@@ -110,10 +109,8 @@ class RMCachedTable {
   // Class table: reads and writes named columns of its one row. The write
   // takes values[i] for columns[i]; each value's type must be its column's.
   // All columns are written in one transaction.
-  void getClassValues(const char* const* columns, uint32_t count,
-                      rm_attribute_value* values) const;
-  void setClassValues(const char* const* columns, const rm_attribute_value* values,
-                      uint32_t count);
+  void getClassValues(const char* const* columns, uint32_t count, rm_attribute_value* values) const;
+  void setClassValues(const char* const* columns, const rm_attribute_value* values, uint32_t count);
 
   // Resource table rows, each call one transaction. Values are identified by
   // rm_attribute_id; each must name a column once and have its type.
@@ -130,8 +127,8 @@ class RMCachedTable {
   friend class RMTree;
   friend RMCachedTable* RMCreateClassTable(RMTree*, const char*, const RMPersAttrDefs*, uint32_t,
                                            const char*);
-  friend RMCachedTable* RMCreateResourceTable(RMTree*, const char*, const RMPersAttrDefs*,
-                                              uint32_t, const char*, const void*, int);
+  friend RMCachedTable* RMCreateResourceTable(RMTree*, const char*, const RMPersAttrDefs*, uint32_t,
+                                              const char*, const void*, int);
   RMCachedTable(RMTree* tree, Kind kind, std::shared_ptr<const regdetail::TableInfo> info);
 
   RMTree* tree_;

@@ -117,8 +117,8 @@ inline constexpr const char* RM_CLASS_KEY_COLUMN = "Variety";
 // columns; rows it does not have yet are added as columns holding no value; a
 // row whose data type differs from the stored column's throws RM_REG_SCHEMA.
 // The table belongs to the tree: close it with RMTree::closeTable.
-RMCachedTable* RMCreateClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* rows,
-                                  uint32_t count, const char* keyColumn);
+RMCachedTable* RMCreateClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* rows, uint32_t count,
+                                  const char* keyColumn);
 
 // Opens the resource table at `path` (one row per resource, columns = the
 // rows in table order, `keyColumn` the unique key, which must be a
@@ -127,7 +127,6 @@ RMCachedTable* RMCreateClassTable(RMTree* tree, const char* path, const RMPersAt
 // 0 opens only a stored table (RM_REG_NOT_FOUND when there is none). The tree
 // must be mounted. Schema rules as RMCreateClassTable.
 RMCachedTable* RMCreateResourceTable(RMTree* tree, const char* path, const RMPersAttrDefs* rows,
-                                     uint32_t count, const char* keyColumn, const void* options,
-                                     int create);
+                                     uint32_t count, const char* keyColumn, const void* options, int create);
 
 }  // namespace moxa_rmf

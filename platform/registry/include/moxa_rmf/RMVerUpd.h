@@ -82,12 +82,10 @@ class RMVerUpd {
   // column, when among the values, must equal `handle`. chgResource: the
   // handle must be stored or staged; the key column may not be changed.
   // delResource: the handle must be stored or staged. `options` is not read.
-  void addResource(uint32_t objType, const qn_resource_handle* handle,
-                   const rm_attribute_value* values, uint32_t count,
-                   const qn_structured_data* options = nullptr);
-  void chgResource(uint32_t objType, const qn_resource_handle* handle,
-                   const rm_attribute_value* values, uint32_t count,
-                   const qn_structured_data* options = nullptr);
+  void addResource(uint32_t objType, const qn_resource_handle* handle, const rm_attribute_value* values,
+                   uint32_t count, const qn_structured_data* options = nullptr);
+  void chgResource(uint32_t objType, const qn_resource_handle* handle, const rm_attribute_value* values,
+                   uint32_t count, const qn_structured_data* options = nullptr);
   void delResource(uint32_t objType, const qn_resource_handle* handle,
                    const qn_structured_data* options = nullptr);
   void chgClass(uint32_t objType, const rm_attribute_value* values, uint32_t count,

@@ -53,8 +53,7 @@ class RMVerUpdHost {
                                     const rm_attribute_value* values, std::uint32_t count) = 0;
   virtual void chgResourceCommitted(const RMVerUpdObject& object, const qn_resource_handle& handle,
                                     const rm_attribute_value* values, std::uint32_t count) = 0;
-  virtual void delResourceCommitted(const RMVerUpdObject& object,
-                                    const qn_resource_handle& handle) = 0;
+  virtual void delResourceCommitted(const RMVerUpdObject& object, const qn_resource_handle& handle) = 0;
   virtual void chgClassCommitted(const RMVerUpdObject& object, const rm_attribute_value* values,
                                  std::uint32_t count) = 0;
 };

@@ -43,8 +43,7 @@ enum : std::uint32_t {
 };
 
 constexpr char kInitFailedText[] = "Init thread of %s ended by exception: %s\n";
-constexpr char kNoControllerText[] =
-    "%s cannot reach the subsystem controller at %s: %s\n";
+constexpr char kNoControllerText[] = "%s cannot reach the subsystem controller at %s: %s\n";
 constexpr char kRefusedText[] = "The subsystem controller refused %s: %s\n";
 constexpr char kControllerLostText[] = "%s lost its subsystem controller: %s\n";
 constexpr char kTraceFileText[] = "%s cannot use its trace file %s (trace rc %d)\n";
@@ -123,8 +122,8 @@ class RMDaemon::InitThread final : public moxa_base::CRunnable {
   RMDaemon& daemon_;
 };
 
-RMDaemon::RMDaemon(const char* name, unsigned traceSize, unsigned secondSize,
-                   const char* defaultTraceSpec, const char* maxTraceSpec, int clusterPath)
+RMDaemon::RMDaemon(const char* name, unsigned traceSize, unsigned secondSize, const char* defaultTraceSpec,
+                   const char* maxTraceSpec, int clusterPath)
     : CDaemon(name, defaultTraceSpec, maxTraceSpec),
       traceSize_(traceSize),
       traceSpace_(secondSize),
@@ -192,7 +191,8 @@ void RMDaemon::startInitThread(void* token) {
 }
 
 void RMDaemon::exitNoRestart(int code) {
-  if (auto* t = rmfTrace()) t->recordValue(RMF_TRACE_INFO, 1, TP_NO_RESTART, static_cast<std::uint32_t>(code));
+  if (auto* t = rmfTrace())
+    t->recordValue(RMF_TRACE_INFO, 1, TP_NO_RESTART, static_cast<std::uint32_t>(code));
   if (code != kExitNoRestartCode) {
     // Only the notice keeps the controller from restarting a daemon that
     // ends with another code; wait a little for the loop's connection.

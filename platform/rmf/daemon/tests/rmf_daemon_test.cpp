@@ -35,8 +35,8 @@ class RecordingSink : public moxa_base::DaeReplySink {
 
 class TestDaemon : public RMDaemonGbl {
  public:
-  explicit TestDaemon(const char* name = "Qn.Test", unsigned traceSize = 0x40000,
-                      unsigned space = 0x500000, int clusterPath = 1)
+  explicit TestDaemon(const char* name = "Qn.Test", unsigned traceSize = 0x40000, unsigned space = 0x500000,
+                      int clusterPath = 1)
       : RMDaemonGbl(name, traceSize, space, "*:Errors=255,_RMF:Info=2", "*:*=255", clusterPath) {}
 
   std::function<void(void*)> init;
@@ -89,11 +89,12 @@ TEST_P(RMDaemonPathTest, ClusterNameAndTraceFile) {
   EXPECT_TRUE(std::filesystem::exists(root_ + GetParam().traceFile));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RMDaemonPathTest,
-                         ::testing::Values(PathCase{"noDomain", false, 1, "IW", "/var/qn/IW/log/tn/Qn.Path/trace"},
-                                           PathCase{"domain", true, 1, "Alpha", "/var/qn/Alpha/log/tn/Qn.Path/trace"},
-                                           PathCase{"localPath", true, 0, "Alpha", "/var/qn/IW/log/tn/Qn.Path/trace"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RMDaemonPathTest,
+    ::testing::Values(PathCase{"noDomain", false, 1, "IW", "/var/qn/IW/log/tn/Qn.Path/trace"},
+                      PathCase{"domain", true, 1, "Alpha", "/var/qn/Alpha/log/tn/Qn.Path/trace"},
+                      PathCase{"localPath", true, 0, "Alpha", "/var/qn/IW/log/tn/Qn.Path/trace"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RMDaemonTest, BrokenDomainDefinitionRefusesTheStart) {
   writeSystemFile("/var/qn/cfg/domain", "version 1\ncluster ../../etc\nlocal 1\n");
@@ -136,7 +137,8 @@ TEST_F(RMDaemonTest, DebugControl) {
   EXPECT_EQ(d.request(moxa_base::DAE_REQ_DEBUG_CONTROL, "fly", &rc),
             "Debug control \"fly\" is not known to Qn.Test; known: trace-levels.\n");
   EXPECT_EQ(rc, moxa_base::DAE_RC_INVALID);
-  EXPECT_EQ(d.request(moxa_base::DAE_REQ_DEBUG_CONTROL, nullptr, &rc), "No debug control command was given.\n");
+  EXPECT_EQ(d.request(moxa_base::DAE_REQ_DEBUG_CONTROL, nullptr, &rc),
+            "No debug control command was given.\n");
   EXPECT_EQ(rc, moxa_base::DAE_RC_INVALID);
 }
 
@@ -223,7 +225,8 @@ class FakeController {
     ASSERT_TRUE(ctl::sendAll(fd_, bytes, &why)) << why;
   }
   void request(std::uint32_t id, std::int16_t code, std::string data = {}) {
-    send(ctl::encodeFrame(ctl::FrameType::DaemonRequest, id, ctl::encodeRequest({code, 0, 0, std::move(data)})));
+    send(ctl::encodeFrame(ctl::FrameType::DaemonRequest, id,
+                          ctl::encodeRequest({code, 0, 0, std::move(data)})));
   }
   ctl::Frame next() {
     ctl::Frame f;
@@ -358,12 +361,12 @@ std::string badRequest() {
   return ctl::encodeFrame(ctl::FrameType::DaemonRequest, 1, p.substr(0, p.size() - 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RMDaemonLostTest,
-    ::testing::Values(LostCase{"closed", ""}, LostCase{"badMagic", std::string(16, 'x')},
-                      LostCase{"badRecord", badRequest()},
-                      LostCase{"wrongType", ctl::encodeFrame(ctl::FrameType::CtlText, 1, "hi")}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, RMDaemonLostTest,
+                         ::testing::Values(LostCase{"closed", ""}, LostCase{"badMagic", std::string(16, 'x')},
+                                           LostCase{"badRecord", badRequest()},
+                                           LostCase{"wrongType",
+                                                    ctl::encodeFrame(ctl::FrameType::CtlText, 1, "hi")}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(RMDaemonTest, RefusedByTheController) {
   FakeController fake;

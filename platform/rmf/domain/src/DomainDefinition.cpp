@@ -128,8 +128,8 @@ bool isValidClusterName(std::string_view name) {
   if (name.front() == '.' || name.front() == '-') return false;
   if (name == kNoDomainClusterName) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -162,7 +162,8 @@ std::string validateDomainDefinition(const DomainDefinition& domain) {
     if (node.peerPort == 0) return "node " + std::to_string(node.number) + " has peer port 0";
   }
   for (const std::string* group : {&domain.clientGroup, &domain.adminGroup}) {
-    if (!group->empty() && !isValidToken(*group, kMaxGroupName)) return "the group name \"" + *group + "\" is not valid";
+    if (!group->empty() && !isValidToken(*group, kMaxGroupName))
+      return "the group name \"" + *group + "\" is not valid";
   }
   if (domain.findNode(domain.localNodeNumber) == nullptr) {
     return "the local node " + std::to_string(domain.localNodeNumber) + " is not a node of the domain";
@@ -181,8 +182,8 @@ std::string formatDomainDefinition(const DomainDefinition& domain) {
   for (const DomainNode& node : domain.nodes) {
     char id[24];
     std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(node.id));
-    text += std::string(kNodeKeyword) + " " + std::to_string(node.number) + " " + id + " " +
-            node.name + " " + node.address;
+    text += std::string(kNodeKeyword) + " " + std::to_string(node.number) + " " + id + " " + node.name + " " +
+            node.address;
     // The usual port is left out, so such a file reads with older readers.
     if (node.peerPort != kDomainDefaultPeerPort) text += " " + std::to_string(node.peerPort);
     text += "\n";
@@ -239,18 +240,17 @@ DomainReadResult parseDomainDefinition(std::string_view text) {
       haveVersion = true;
     } else if (f[0] == kClusterKeyword) {
       if (haveCluster || f.size() != 2 || !isValidClusterName(f[1])) {
-        result.error = lineError(lineNo, haveCluster ? "a second cluster entry"
-                                                     : "the cluster name is missing or not valid");
+        result.error = lineError(
+            lineNo, haveCluster ? "a second cluster entry" : "the cluster name is missing or not valid");
         return result;
       }
       domain.clusterName = std::string(f[1]);
       haveCluster = true;
     } else if (f[0] == kLocalKeyword) {
-      if (haveLocal || f.size() != 2 ||
-          !parseDecimal(f[1], kDomainMaxNodeNumber, &domain.localNodeNumber) ||
+      if (haveLocal || f.size() != 2 || !parseDecimal(f[1], kDomainMaxNodeNumber, &domain.localNodeNumber) ||
           domain.localNodeNumber == 0) {
-        result.error = lineError(lineNo, haveLocal ? "a second local entry"
-                                                   : "the local node number is missing or not valid");
+        result.error = lineError(
+            lineNo, haveLocal ? "a second local entry" : "the local node number is missing or not valid");
         return result;
       }
       haveLocal = true;
@@ -299,7 +299,7 @@ DomainReadResult parseDomainDefinition(std::string_view text) {
     }
   }
   if (!haveVersion || !haveCluster || !haveLocal) {
-    result.error = !haveVersion ? "the version entry is missing"
+    result.error = !haveVersion   ? "the version entry is missing"
                    : !haveCluster ? "the cluster entry is missing"
                                   : "the local entry is missing";
     return result;

@@ -35,17 +35,17 @@ struct RMCaller {
 
 // The kinds of command the dispatcher tells apart for access.
 enum class RMCommandKind {
-  Query,        // attribute values of a class or resource
-  Enumerate,    // enumeration and validation of handles
-  Register,     // notification and monitoring on and off (event registrations)
+  Query,      // attribute values of a class or resource
+  Enumerate,  // enumeration and validation of handles
+  Register,   // notification and monitoring on and off (event registrations)
   Define,
   Undefine,
-  Set,          // class or resource attributes
+  Set,  // class or resource attributes
   Online,
   Offline,
   Reset,
-  Refresh,      // re-reading the configuration
-  Action,       // a class or resource action: its mark decides
+  Refresh,  // re-reading the configuration
+  Action,   // a class or resource action: its mark decides
 };
 
 // Whether a command of `kind` changes state; for an action its mark

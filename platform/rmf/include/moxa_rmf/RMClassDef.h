@@ -62,8 +62,8 @@ class RMCheckResult {
 // (RM_E_VARIETY); then every attribute of the required list given
 // (RM_E_ATTR_REQUIRED, position = count) and the variety itself one of the
 // class's (RM_E_VARIETY). `variety` receives the new resource's variety.
-RMCheckResult RMCheckDefine(const RMClassDef& def, const rm_attribute_value* values,
-                            std::uint32_t count, std::uint32_t* variety);
+RMCheckResult RMCheckDefine(const RMClassDef& def, const rm_attribute_value* values, std::uint32_t count,
+                            std::uint32_t* variety);
 
 // The checks of a change of resource attributes (`classAttrs` false) or
 // class attributes (true): range, given once, read-only (RM_E_ATTR_READ_ONLY),

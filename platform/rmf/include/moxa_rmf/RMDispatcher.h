@@ -66,49 +66,45 @@ class RMDispatcher {
 
   void defineResource(const char* className, const rm_attribute_value* values, std::uint32_t count,
                       const qn_structured_data* options, RMDefineResourceResponse* response);
-  void undefineResources(const char* className, const qn_resource_handle* handles,
-                         std::uint32_t count, const qn_structured_data* options,
-                         RMUndefineResourcesResponse* response);
+  void undefineResources(const char* className, const qn_resource_handle* handles, std::uint32_t count,
+                         const qn_structured_data* options, RMUndefineResourcesResponse* response);
   // `selection` null or empty: every resource of the class.
-  void enumerateResources(const char* className, const char* selection,
-                          RMEnumResourcesResponse* response);
-  void validateResourceHandles(const char* className, const qn_resource_handle* handles,
-                               std::uint32_t count, RMValidateResourceHandlesResponse* response);
+  void enumerateResources(const char* className, const char* selection, RMEnumResourcesResponse* response);
+  void validateResourceHandles(const char* className, const qn_resource_handle* handles, std::uint32_t count,
+                               RMValidateResourceHandlesResponse* response);
   void refreshConfig(const char* className, RMSimpleResponse* response);
 
   void getClassAttributes(const char* className, const rm_attribute_id_t* ids, std::uint32_t count,
                           RMAttributeValueResponse* response);
-  void setClassAttributes(const char* className, const rm_attribute_value* values,
-                          std::uint32_t count, RMAttributeIdResponse* response);
+  void setClassAttributes(const char* className, const rm_attribute_value* values, std::uint32_t count,
+                          RMAttributeIdResponse* response);
   void getResourceAttributes(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                              std::uint32_t count, RMAttributeValueResponse* response);
   void setResourceAttributes(const qn_resource_handle* handle, const rm_attribute_value* values,
                              std::uint32_t count, RMAttributeIdResponse* response);
 
-  void invokeClassAction(const char* className, std::int32_t actionId,
-                         const qn_structured_data* input, RMActionResponse* response);
+  void invokeClassAction(const char* className, std::int32_t actionId, const qn_structured_data* input,
+                         RMActionResponse* response);
   void invokeResourceAction(const qn_resource_handle* handle, std::int32_t actionId,
                             const qn_structured_data* input, RMActionResponse* response);
 
   void online(const qn_resource_handle* handle, const qn_resource_handle* supporters,
-              std::uint32_t supporterCount, const qn_structured_data* options,
-              RMSimpleResponse* response);
-  void offline(const qn_resource_handle* handle, std::uint32_t flags,
-               const qn_structured_data* options, RMSimpleResponse* response);
-  void reset(const qn_resource_handle* handle, const qn_structured_data* options,
-             RMSimpleResponse* response);
+              std::uint32_t supporterCount, const qn_structured_data* options, RMSimpleResponse* response);
+  void offline(const qn_resource_handle* handle, std::uint32_t flags, const qn_structured_data* options,
+               RMSimpleResponse* response);
+  void reset(const qn_resource_handle* handle, const qn_structured_data* options, RMSimpleResponse* response);
 
   // Enabling answers with the current values of the attributes it enables.
-  void enableClassNotification(const char* className, const rm_attribute_id_t* ids,
-                               std::uint32_t count, RMAttributeValueResponse* response);
-  void disableClassNotification(const char* className, const rm_attribute_id_t* ids,
-                                std::uint32_t count, RMAttributeIdResponse* response);
+  void enableClassNotification(const char* className, const rm_attribute_id_t* ids, std::uint32_t count,
+                               RMAttributeValueResponse* response);
+  void disableClassNotification(const char* className, const rm_attribute_id_t* ids, std::uint32_t count,
+                                RMAttributeIdResponse* response);
   void enableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                   std::uint32_t count, RMAttributeValueResponse* response);
   void disableResourceNotification(const qn_resource_handle* handle, const rm_attribute_id_t* ids,
                                    std::uint32_t count, RMAttributeIdResponse* response);
-  void startMonitoringClass(const char* className, const rm_monitoring_data* data,
-                            std::uint32_t count, RMAttributeValueResponse* response);
+  void startMonitoringClass(const char* className, const rm_monitoring_data* data, std::uint32_t count,
+                            RMAttributeValueResponse* response);
   void stopMonitoringClass(const char* className, const rm_attribute_id_t* ids, std::uint32_t count,
                            RMAttributeIdResponse* response);
   void startMonitoringResource(const qn_resource_handle* handle, const rm_monitoring_data* data,

@@ -22,27 +22,27 @@ namespace moxa_rmf {
 
 // The common error identifiers and what they mean.
 enum RMCommonErrorId : std::int32_t {
-  RM_E_ATTR_READ_ONLY = 0x10005,       // the attribute cannot be set by a client
-  RM_E_ATTR_ID = 0x10006,              // attribute id outside the table / not definable
-  RM_E_CLASS_UNKNOWN = 0x10007,        // the class is not served here
-  RM_E_RSRC_HANDLE = 0x10008,          // no control point for the handle
-  RM_E_NOT_SUPPORTED = 0x10009,        // the control point does not implement the operation
-  RM_E_ACTION_ID = 0x1000e,            // no such action
-  RM_E_INVALID_VALUE = 0x1000f,        // a value was refused by a check
-  RM_E_DATA_TYPE = 0x10014,            // value of another data type than the attribute's
-  RM_E_VARIETY = 0x10015,              // attribute or variety not of the resource's variety
-  RM_E_FAILED = 0x18001,               // "An error occurred in %1$s" (text argument)
-  RM_E_OPER_FAILED = 0x18002,          // an RMOperError
-  RM_E_EXCEPTION = 0x18003,            // any other exception
-  RM_E_ATTR_TWICE = 0x18004,           // an attribute given twice in one request
-  RM_E_NOT_MADE = 0x18005,             // refused together with another attribute
-  RM_E_ATTR_REQUIRED = 0x18006,        // required attribute missing at definition
-  RM_E_ALREADY_COMPLETE = 0x18007,     // a response was completed twice
-  RM_E_STOPPING = 0x18008,             // command not run: the framework is stopping
-  RM_E_PERMISSION = 0x18009,           // the caller may not run the command
-  RM_E_REQUEST_FAILED = 0x18028,       // "%1$d: %2$s": error number and text of another party
-  RM_E_STATE = 0x1802d,                // refused in the resource's current state
-  RM_E_RECOVERABLE = 0x1802e,          // recoverable, may be repeated
+  RM_E_ATTR_READ_ONLY = 0x10005,    // the attribute cannot be set by a client
+  RM_E_ATTR_ID = 0x10006,           // attribute id outside the table / not definable
+  RM_E_CLASS_UNKNOWN = 0x10007,     // the class is not served here
+  RM_E_RSRC_HANDLE = 0x10008,       // no control point for the handle
+  RM_E_NOT_SUPPORTED = 0x10009,     // the control point does not implement the operation
+  RM_E_ACTION_ID = 0x1000e,         // no such action
+  RM_E_INVALID_VALUE = 0x1000f,     // a value was refused by a check
+  RM_E_DATA_TYPE = 0x10014,         // value of another data type than the attribute's
+  RM_E_VARIETY = 0x10015,           // attribute or variety not of the resource's variety
+  RM_E_FAILED = 0x18001,            // "An error occurred in %1$s" (text argument)
+  RM_E_OPER_FAILED = 0x18002,       // an RMOperError
+  RM_E_EXCEPTION = 0x18003,         // any other exception
+  RM_E_ATTR_TWICE = 0x18004,        // an attribute given twice in one request
+  RM_E_NOT_MADE = 0x18005,          // refused together with another attribute
+  RM_E_ATTR_REQUIRED = 0x18006,     // required attribute missing at definition
+  RM_E_ALREADY_COMPLETE = 0x18007,  // a response was completed twice
+  RM_E_STOPPING = 0x18008,          // command not run: the framework is stopping
+  RM_E_PERMISSION = 0x18009,        // the caller may not run the command
+  RM_E_REQUEST_FAILED = 0x18028,    // "%1$d: %2$s": error number and text of another party
+  RM_E_STATE = 0x1802d,             // refused in the resource's current state
+  RM_E_RECOVERABLE = 0x1802e,       // recoverable, may be repeated
 };
 
 // Catalogue of the framework's messages.
@@ -112,6 +112,6 @@ extern "C" {
 // The catalogue, set, message number and default text of common error `id`.
 // Returns 0, or -1 (outputs untouched) for an identifier not in the table.
 // The texts are static.
-int rm_get_common_error(std::int32_t id, const char** catalog, std::int32_t* msgSet,
-                        std::int32_t* msgNum, const char** defaultText);
+int rm_get_common_error(std::int32_t id, const char** catalog, std::int32_t* msgSet, std::int32_t* msgNum,
+                        const char** defaultText);
 }

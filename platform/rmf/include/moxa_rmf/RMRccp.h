@@ -99,17 +99,16 @@ class RMRccp {
                               std::uint32_t count, const qn_structured_data* options);
   virtual void validateDefineParms(const rm_attribute_value* values, std::uint32_t count,
                                    const qn_structured_data* options, cu_error_t** error);
-  virtual void undefineResources(RMUndefineResourcesResponse* response,
-                                 const qn_resource_handle* handles, std::uint32_t count,
-                                 const qn_structured_data* options);
+  virtual void undefineResources(RMUndefineResourcesResponse* response, const qn_resource_handle* handles,
+                                 std::uint32_t count, const qn_structured_data* options);
   virtual void refreshConfig(RMSimpleResponse* response);
-  virtual void getClassAttributeValues(RMAttributeValueResponse* response,
-                                       const rm_attribute_id_t* ids, std::uint32_t count);
+  virtual void getClassAttributeValues(RMAttributeValueResponse* response, const rm_attribute_id_t* ids,
+                                       std::uint32_t count);
   // errors[i] answers values[i] (null: accepted); the default accepts all.
   virtual void validateSetClassParms(const rm_attribute_value* values, cu_error_t** errors,
                                      std::uint32_t count);
-  virtual void setClassAttributeValues(RMAttributeIdResponse* response,
-                                       const rm_attribute_value* values, std::uint32_t count);
+  virtual void setClassAttributeValues(RMAttributeIdResponse* response, const rm_attribute_value* values,
+                                       std::uint32_t count);
   virtual void invokeClassAction(RMActionResponse* response, std::int32_t actionId,
                                  const qn_structured_data* input);
   // Sets the notification bits; the attributes newly enabled are answered
@@ -121,12 +120,12 @@ class RMRccp {
                                                  const rm_attribute_id_t* ids, std::uint32_t count);
   virtual void reportPersAttributeValues(const rm_attribute_id_t* ids, std::uint32_t count,
                                          RMAttributeValueResponse* response);
-  virtual void startMonitoringClassAttrs(RMAttributeValueResponse* response,
-                                         const rm_monitoring_data* data, std::uint32_t count);
+  virtual void startMonitoringClassAttrs(RMAttributeValueResponse* response, const rm_monitoring_data* data,
+                                         std::uint32_t count);
   // One class attribute's monitoring started / stopped (the program's hook).
   virtual void startMonitoring(rm_attribute_id_t id, std::uint32_t interval);
-  virtual void stopMonitoringClassAttrs(RMAttributeIdResponse* response,
-                                        const rm_attribute_id_t* ids, std::uint32_t count);
+  virtual void stopMonitoringClassAttrs(RMAttributeIdResponse* response, const rm_attribute_id_t* ids,
+                                        std::uint32_t count);
   virtual void stopMonitoring(rm_attribute_id_t id);
   // Reports monitored dynamic class attributes: the default gives the
   // word 1 for every monitored QN_NONE attribute.
@@ -145,13 +144,11 @@ class RMRccp {
   virtual std::uint64_t getTargetNodeId();
   virtual void newResourceApplied(const qn_resource_handle* handle, const rm_attribute_value* values,
                                   std::uint32_t count, const qn_structured_data* options);
-  virtual void newResourceCommitted(const qn_resource_handle* handle,
-                                    const rm_attribute_value* values, std::uint32_t count,
-                                    const qn_structured_data* options);
+  virtual void newResourceCommitted(const qn_resource_handle* handle, const rm_attribute_value* values,
+                                    std::uint32_t count, const qn_structured_data* options);
   virtual void newResourceAborted(const qn_resource_handle* handle, const qn_structured_data* options);
   virtual void delResourceApplied(const qn_resource_handle* handle, const qn_structured_data* options);
-  virtual void delResourceCommitted(const qn_resource_handle* handle,
-                                    const qn_structured_data* options);
+  virtual void delResourceCommitted(const qn_resource_handle* handle, const qn_structured_data* options);
   virtual void delResourceAborted(const qn_resource_handle* handle, const qn_structured_data* options);
   virtual void chgClassApplied(const rm_attribute_value* values, std::uint32_t count,
                                const qn_structured_data* options);
@@ -188,13 +185,12 @@ class RMRccp {
   // New handles of this class (the two forms the programs use).
   int makeResourceHandles(std::uint32_t nodeNumber, std::uint32_t flags, std::uint32_t count,
                           qn_resource_handle* handles);
-  qn_resource_handle makeResourceHandles(std::uint32_t nodeNumber, std::uint32_t flags,
-                                         std::uint32_t count);
+  qn_resource_handle makeResourceHandles(std::uint32_t nodeNumber, std::uint32_t flags, std::uint32_t count);
 
   // A packed copy of a stored attribute of a resource (free it with
   // RMFreeValue); false when the resource or the attribute is not stored.
-  bool getAttributeValue(const qn_resource_handle* handle, rm_attribute_id_t id,
-                         qn_data_type_t* type, qn_value_t* value);
+  bool getAttributeValue(const qn_resource_handle* handle, rm_attribute_id_t id, qn_data_type_t* type,
+                         qn_value_t* value);
 
   // Monitoring (dynamic class attributes) and notification (persistent
   // class attributes) bits.
@@ -220,8 +216,8 @@ class RMRccp {
   void leaveRcp(RMRcp* rcp);
   void init();
   RMResourceStore& store();
-  RMRcp* makeRcp(const qn_resource_handle* handle, const rm_attribute_value* values,
-                 std::uint32_t count, cu_error_t** error);
+  RMRcp* makeRcp(const qn_resource_handle* handle, const rm_attribute_value* values, std::uint32_t count,
+                 cu_error_t** error);
   // Destroys a removed control point whose last reservation went.
   void destroyRemoved(RMRcp* rcp);
 

@@ -70,8 +70,7 @@ class RMRcp {
   virtual void enablePersResourceAttrsNotification(RMAttributeValueResponse* response,
                                                    const rm_attribute_id_t* ids, std::uint32_t count);
   virtual void disablePersResourceAttrsNotification(RMAttributeIdResponse* response,
-                                                    const rm_attribute_id_t* ids,
-                                                    std::uint32_t count);
+                                                    const rm_attribute_id_t* ids, std::uint32_t count);
   virtual void reportPersAttributeValues(const rm_attribute_id_t* ids, std::uint32_t count,
                                          RMAttributeValueResponse* response);
   // Sets the monitoring bits, calls startMonitoring(id, interval) for each
@@ -81,8 +80,8 @@ class RMRcp {
                                             const rm_monitoring_data* data, std::uint32_t count);
   // The program's hook for one attribute; the default completes at once.
   virtual void startMonitoring(rm_attribute_id_t id, std::uint32_t interval);
-  virtual void stopMonitoringResourceAttrs(RMAttributeIdResponse* response,
-                                           const rm_attribute_id_t* ids, std::uint32_t count);
+  virtual void stopMonitoringResourceAttrs(RMAttributeIdResponse* response, const rm_attribute_id_t* ids,
+                                           std::uint32_t count);
   virtual void stopMonitoring(rm_attribute_id_t id);
   // Reports monitored dynamic attributes; the default reports nothing.
   virtual void reportDynAttributeValues(const rm_attribute_id_t* ids, std::uint32_t count,
@@ -90,8 +89,7 @@ class RMRcp {
   // Online, offline and reset; the defaults refuse (RM_E_NOT_SUPPORTED).
   virtual void online(RMSimpleResponse* response, const qn_resource_handle* supporters,
                       std::uint32_t supporterCount, const qn_structured_data* options);
-  virtual void offline(RMSimpleResponse* response, std::uint32_t flags,
-                       const qn_structured_data* options);
+  virtual void offline(RMSimpleResponse* response, std::uint32_t flags, const qn_structured_data* options);
   virtual void reset(RMSimpleResponse* response, const qn_structured_data* options);
   virtual void getResourceACL(RMSimpleResponse* response);
   virtual void setResourceACL(RMSimpleResponse* response, const void* acl, std::uint32_t length);
@@ -187,17 +185,16 @@ enum RMResourceType : std::uint32_t {
 class RMAgRcp : public RMRcp {
  public:
   RMAgRcp(const qn_resource_handle* handle, RMRccp* rccp, std::uint64_t nodeId,
-          const qn_resource_handle* aggregateHandle, std::uint32_t resourceType,
-          std::uint32_t flags, std::uint32_t variety);
+          const qn_resource_handle* aggregateHandle, std::uint32_t resourceType, std::uint32_t flags,
+          std::uint32_t variety);
   ~RMAgRcp() override;
 
   // online/offline/reset keep the request pending and call doOnline,
   // doOffline and doReset, which end with opComplete. A request that
   // arrives while another is pending is refused (RM_E_STATE).
-  void online(RMSimpleResponse* response, const qn_resource_handle* supporters,
-              std::uint32_t supporterCount, const qn_structured_data* options) override;
-  void offline(RMSimpleResponse* response, std::uint32_t flags,
-               const qn_structured_data* options) override;
+  void online(RMSimpleResponse* response, const qn_resource_handle* supporters, std::uint32_t supporterCount,
+              const qn_structured_data* options) override;
+  void offline(RMSimpleResponse* response, std::uint32_t flags, const qn_structured_data* options) override;
   void reset(RMSimpleResponse* response, const qn_structured_data* options) override;
 
   // The program's operations; the defaults answer RM_E_NOT_SUPPORTED.

@@ -125,9 +125,8 @@ void RMSetTreeOpener(RMTreeOpener opener);
 class RMEventSink {
  public:
   virtual ~RMEventSink() = default;
-  virtual void attributesChanged(const char* className, const qn_resource_handle* handle,
-                                 bool persistent, const rm_attribute_value* values,
-                                 std::uint32_t count) = 0;
+  virtual void attributesChanged(const char* className, const qn_resource_handle* handle, bool persistent,
+                                 const rm_attribute_value* values, std::uint32_t count) = 0;
   virtual void resourceDefined(const char* /*className*/, const qn_resource_handle& /*handle*/) {}
   virtual void resourceUndefined(const char* /*className*/, const qn_resource_handle& /*handle*/) {}
 };
@@ -331,8 +330,8 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
 // classes across the domain).
 class RMRmcpGbl : public RMRmcp {
  public:
-  RMRmcpGbl(const char* rmName, std::uint32_t version, const void* classes,
-            std::uint32_t classCount, std::uint32_t flags);
+  RMRmcpGbl(const char* rmName, std::uint32_t version, const void* classes, std::uint32_t classCount,
+            std::uint32_t flags);
   ~RMRmcpGbl() override;
 
   // Connects the daemon to the framework's subsystems; keeps the daemon.

@@ -48,8 +48,7 @@ class RMSchedule {
   // Runs fn(arg) once at `due` (wall-clock time as RMGetFutureTime gives
   // it; a time that has passed runs at once). `name` is kept for the trace.
   // Returns the handle, or null for a null fn.
-  RMOperationHandle addOperation(const char* name, RMScheduleFunc fn, void* arg,
-                                 const struct timespec& due);
+  RMOperationHandle addOperation(const char* name, RMScheduleFunc fn, void* arg, const struct timespec& due);
   // Removes a pending operation; never waits.
   RMScheduleResult removeOperation(RMOperationHandle handle);
   // Removes a pending operation, or waits until the running one has ended
@@ -73,8 +72,8 @@ class RMSchedule {
 
   const std::string name_;
   mutable qn::Mutex mu_;
-  std::condition_variable cv_;       // new work, stop
-  std::condition_variable doneCv_;   // an operation ended
+  std::condition_variable cv_;      // new work, stop
+  std::condition_variable doneCv_;  // an operation ended
   std::map<Key, Op> pending_ QN_GUARDED_BY(mu_);
   std::map<std::uint64_t, Key> index_ QN_GUARDED_BY(mu_);
   std::uint64_t nextSeq_ QN_GUARDED_BY(mu_) = 1;

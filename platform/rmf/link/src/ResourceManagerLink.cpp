@@ -44,8 +44,7 @@ constexpr const char* kRequestNotDecoded = "a request the resource manager canno
 constexpr const char* kRequestWithoutTag = "a request from moxad too short to carry its tag";
 constexpr const char* kRefusedFormat =
     "tarn: the resource manager %s refuses request %u from moxad: it does not decode (%s)";
-constexpr const char* kClosingFormat =
-    "tarn: the resource manager %s closes its connection to moxad: %s";
+constexpr const char* kClosingFormat = "tarn: the resource manager %s closes its connection to moxad: %s";
 constexpr const char* kLongFormat =
     "tarn: a command of the resource manager %s runs longer than %lld seconds (request %u)";
 
@@ -134,8 +133,7 @@ class ResourceManagerLinkImpl : public RMEventSink {
   // A request from moxad that does not decode: answered with the protocol
   // error when its tag can be read (true); else false, with `*refusal`
   // saying why the connection ends.
-  bool refuseRequest(const std::vector<std::uint8_t>& body, const std::string& why,
-                     std::string* refusal);
+  bool refuseRequest(const std::vector<std::uint8_t>& body, const std::string& why, std::string* refusal);
 
   // Issues one dispatcher call with a response of type R made here: `issue`
   // hands it to the dispatcher, `done` reads it once complete (on the
@@ -163,8 +161,7 @@ class ResourceManagerLinkImpl : public RMEventSink {
   std::vector<Attr> named(const moxa_rmf::RMClassDef& d, bool classAttrs, bool persistent,
                           const std::vector<rm_attribute_value>& values);
   bool ids(const moxa_rmf::RMClassDef& d, bool classAttrs, bool persistent,
-           const std::vector<std::string>& names, std::vector<rm_attribute_id_t>* out,
-           AnswerRecord* err);
+           const std::vector<std::string>& names, std::vector<rm_attribute_id_t>* out, AnswerRecord* err);
   bool values(const moxa_rmf::RMClassDef& d, bool classAttrs, const std::vector<Attr>& in,
               std::vector<rm_attribute_value>* out, AnswerRecord* err);
 
@@ -192,8 +189,7 @@ class ResourceManagerLinkImpl : public RMEventSink {
   std::map<std::vector<std::uint32_t>, Publication> published_ QN_GUARDED_BY(mu_);
 };
 
-bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames,
-                                      std::string* error) {
+bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames, std::string* error) {
   for (const auto& name : classNames) {
     cu_error_t* e = nullptr;
     std::string copy = name;
@@ -321,8 +317,8 @@ void ResourceManagerLinkImpl::close() {
   rmSession_.reset();
 }
 
-bool ResourceManagerLinkImpl::refuseRequest(const std::vector<std::uint8_t>& body,
-                                            const std::string& why, std::string* refusal) {
+bool ResourceManagerLinkImpl::refuseRequest(const std::vector<std::uint8_t>& body, const std::string& why,
+                                            std::string* refusal) {
   Reader r(body.data(), body.size());
   std::uint32_t tag = 0;
   if (!r.u32(&tag)) {
@@ -388,8 +384,8 @@ void ResourceManagerLinkImpl::finish(const FlightPtr& f, std::vector<AnswerRecor
   if (!encoded || out.out.size() > kMaxBody) {
     out.out.clear();
     out.u32(f->tag);
-    encode(out, std::vector<AnswerRecord>{failed(
-                    TN_E_PROTOCOL, encoded ? "the answer is larger than a frame may carry" : "")});
+    encode(out, std::vector<AnswerRecord>{
+                    failed(TN_E_PROTOCOL, encoded ? "the answer is larger than a frame may carry" : "")});
   }
   session_->sendFrame(kAnswer, out.out);
   qn::MutexLock lk(mu_);
@@ -428,7 +424,9 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
           });
     case kEnumerate:
       return dispatch<RMEnumResourcesResponse>(
-          [&](auto* r) { disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), r); },
+          [&](auto* r) {
+            disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), r);
+          },
           [this, f](RMEnumResourcesResponse& r) {
             AnswerRecord rec;
             takeError(rec, r.getError());
@@ -444,7 +442,9 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
     case kQueryPSelect:
     case kQueryDSelect:
       return dispatch<RMEnumResourcesResponse>(
-          [&](auto* r) { disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), r); },
+          [&](auto* r) {
+            disp.enumerateResources(cls, c.selection.empty() ? nullptr : c.selection.c_str(), r);
+          },
           [this, f](RMEnumResourcesResponse& r) {
             // A selection the manager could not evaluate is its error, not
             // an empty answer.
@@ -554,7 +554,8 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
         if (c.action == name) id = static_cast<std::int32_t>(i);
       }
       if (id < 0) {
-        return finish(f, {failed(TN_E_NO_SUCH_ACTION, "the class " + c.className + " has no action " + c.action)});
+        return finish(
+            f, {failed(TN_E_NO_SUCH_ACTION, "the class " + c.className + " has no action " + c.action)});
       }
       if (!classAction && h == nullptr) return finish(f, {failed(TN_E_INVALID_ARGUMENT)});
       return dispatch<RMActionResponse>(
@@ -655,15 +656,17 @@ void ResourceManagerLinkImpl::querySelect(const FlightPtr& f, std::vector<qn_res
   }
 }
 bool ResourceManagerLinkImpl::ids(const moxa_rmf::RMClassDef& d, bool classAttrs, bool persistent,
-                                  const std::vector<std::string>& names,
-                                  std::vector<rm_attribute_id_t>* out, AnswerRecord* err) {
+                                  const std::vector<std::string>& names, std::vector<rm_attribute_id_t>* out,
+                                  AnswerRecord* err) {
   std::uint32_t n = 0;
   auto nameAt = [&](std::uint32_t i) -> const char* {
     if (classAttrs) return persistent ? d.pPersClassAttrs[i].pName : d.pDynClassAttrs[i].pName;
     return persistent ? d.pPersResAttrs[i].pName : d.pDynResAttrs[i].pName;
   };
-  if (classAttrs) n = persistent ? d.persClassAttrCount : d.dynClassAttrCount;
-  else n = persistent ? d.persResAttrCount : d.dynResAttrCount;
+  if (classAttrs)
+    n = persistent ? d.persClassAttrCount : d.dynClassAttrCount;
+  else
+    n = persistent ? d.persResAttrCount : d.dynResAttrCount;
   if (names.empty()) {
     for (std::uint32_t i = 0; i < n; ++i) out->push_back(i);
     return true;
@@ -677,8 +680,8 @@ bool ResourceManagerLinkImpl::ids(const moxa_rmf::RMClassDef& d, bool classAttrs
       }
     }
     if (!found) {
-      *err = failed(TN_E_NO_SUCH_ATTRIBUTE, "the class " + std::string(d.pClassName) +
-                                                " has no attribute " + name);
+      *err = failed(TN_E_NO_SUCH_ATTRIBUTE,
+                    "the class " + std::string(d.pClassName) + " has no attribute " + name);
       return false;
     }
   }
@@ -686,8 +689,8 @@ bool ResourceManagerLinkImpl::ids(const moxa_rmf::RMClassDef& d, bool classAttrs
 }
 
 bool ResourceManagerLinkImpl::values(const moxa_rmf::RMClassDef& d, bool classAttrs,
-                                     const std::vector<Attr>& in,
-                                     std::vector<rm_attribute_value>* out, AnswerRecord* err) {
+                                     const std::vector<Attr>& in, std::vector<rm_attribute_value>* out,
+                                     AnswerRecord* err) {
   for (const auto& a : in) {
     std::vector<rm_attribute_id_t> one;
     if (!ids(d, classAttrs, true, {a.name}, &one, err)) return false;
@@ -700,7 +703,6 @@ bool ResourceManagerLinkImpl::values(const moxa_rmf::RMClassDef& d, bool classAt
   return true;
 }
 
-
 std::vector<Attr> ResourceManagerLinkImpl::named(const moxa_rmf::RMClassDef& d, bool classAttrs,
                                                  bool persistent,
                                                  const std::vector<rm_attribute_value>& vals) {
@@ -708,11 +710,15 @@ std::vector<Attr> ResourceManagerLinkImpl::named(const moxa_rmf::RMClassDef& d, 
   for (const auto& v : vals) {
     const char* name = nullptr;
     if (classAttrs) {
-      if (persistent && v.rm_attribute_id < d.persClassAttrCount) name = d.pPersClassAttrs[v.rm_attribute_id].pName;
-      if (!persistent && v.rm_attribute_id < d.dynClassAttrCount) name = d.pDynClassAttrs[v.rm_attribute_id].pName;
+      if (persistent && v.rm_attribute_id < d.persClassAttrCount)
+        name = d.pPersClassAttrs[v.rm_attribute_id].pName;
+      if (!persistent && v.rm_attribute_id < d.dynClassAttrCount)
+        name = d.pDynClassAttrs[v.rm_attribute_id].pName;
     } else {
-      if (persistent && v.rm_attribute_id < d.persResAttrCount) name = d.pPersResAttrs[v.rm_attribute_id].pName;
-      if (!persistent && v.rm_attribute_id < d.dynResAttrCount) name = d.pDynResAttrs[v.rm_attribute_id].pName;
+      if (persistent && v.rm_attribute_id < d.persResAttrCount)
+        name = d.pPersResAttrs[v.rm_attribute_id].pName;
+      if (!persistent && v.rm_attribute_id < d.dynResAttrCount)
+        name = d.pDynResAttrs[v.rm_attribute_id].pName;
     }
     if (name == nullptr) continue;
     out.push_back(Attr{name, v.rm_attribute_id, OwnedValue(v.rm_data_type, v.rm_value)});
@@ -778,7 +784,8 @@ void ResourceManagerLinkImpl::publishDynamic(const moxa_rmf::RMClassDef* d, cons
   for (std::uint32_t i = 0; i < d->dynResAttrCount; ++i) mon.push_back({i, 0});
   dispatch<RMAttributeValueResponse>(
       [&](auto* r) {
-        rmcp_->getDispatcher().startMonitoringResource(&h, mon.data(), static_cast<std::uint32_t>(mon.size()), r);
+        rmcp_->getDispatcher().startMonitoringResource(&h, mon.data(), static_cast<std::uint32_t>(mon.size()),
+                                                       r);
       },
       [this, d, h, state](RMAttributeValueResponse& r) {
         auto vals = r.getValues();
@@ -813,9 +820,8 @@ void ResourceManagerLinkImpl::published(const qn_resource_handle& h, const Resou
   if (--open_ == 0 && stop_) idle_.notify_all();
 }
 
-void ResourceManagerLinkImpl::attributesChanged(const char* className,
-                                                const qn_resource_handle* handle, bool persistent,
-                                                const rm_attribute_value* vals,
+void ResourceManagerLinkImpl::attributesChanged(const char* className, const qn_resource_handle* handle,
+                                                bool persistent, const rm_attribute_value* vals,
                                                 std::uint32_t count) {
   const moxa_rmf::RMClassDef* d = def(className != nullptr ? className : "");
   if (d == nullptr || !session_) return;
@@ -885,8 +891,9 @@ void ResourceManagerLinkImpl::watch() {
 }
 // ---------------------------------------------------------------- public
 
-std::unique_ptr<ResourceManagerLink> ResourceManagerLink::connect(
-    RMRmcp* rmcp, const std::vector<std::string>& classNames, std::string* error) {
+std::unique_ptr<ResourceManagerLink> ResourceManagerLink::connect(RMRmcp* rmcp,
+                                                                  const std::vector<std::string>& classNames,
+                                                                  std::string* error) {
   auto impl = std::make_unique<ResourceManagerLinkImpl>(rmcp);
   if (!impl->connect(classNames, error)) return nullptr;
   return std::unique_ptr<ResourceManagerLink>(new ResourceManagerLink(std::move(impl)));

@@ -159,10 +159,26 @@ class ByteReader {
   }
 
   // Value-returning forms: zero past the end, with failed() set.
-  std::uint8_t u8() noexcept { std::uint8_t v = 0; get(v); return v; }
-  std::uint16_t u16() noexcept { std::uint16_t v = 0; get(v); return v; }
-  std::uint32_t u32() noexcept { std::uint32_t v = 0; get(v); return v; }
-  std::uint64_t u64() noexcept { std::uint64_t v = 0; get(v); return v; }
+  std::uint8_t u8() noexcept {
+    std::uint8_t v = 0;
+    get(v);
+    return v;
+  }
+  std::uint16_t u16() noexcept {
+    std::uint16_t v = 0;
+    get(v);
+    return v;
+  }
+  std::uint32_t u32() noexcept {
+    std::uint32_t v = 0;
+    get(v);
+    return v;
+  }
+  std::uint64_t u64() noexcept {
+    std::uint64_t v = 0;
+    get(v);
+    return v;
+  }
 
   // Copies `n` bytes out; false (and nothing copied) past the end.
   bool raw(void* dst, std::size_t n) noexcept {

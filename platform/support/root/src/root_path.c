@@ -8,11 +8,11 @@
  * "/part" each, dropping empty ones and "."; ".." removes the component
  * before it but never one at or below `floor`, the length at the start. The
  * caller sized `buf` for every component of `path` plus a terminator. */
-static void append_components(char *buf, size_t *len, const char *path) {
+static void append_components(char* buf, size_t* len, const char* path) {
   const size_t floor = *len;
-  const char *p = path;
+  const char* p = path;
   while (*p != '\0') {
-    const char *end = strchr(p, '/');
+    const char* end = strchr(p, '/');
     if (end == NULL) end = p + strlen(p);
     const size_t n = (size_t)(end - p);
     if (n == 2 && p[0] == '.' && p[1] == '.') {
@@ -28,12 +28,12 @@ static void append_components(char *buf, size_t *len, const char *path) {
   buf[*len] = '\0';
 }
 
-int cu_root_path(const char *absolutePath, char *out, size_t outLen) {
+int cu_root_path(const char* absolutePath, char* out, size_t outLen) {
   if (out == NULL || outLen == 0) {
     errno = EINVAL;
     return -1;
   }
-  const char *path = absolutePath != NULL ? absolutePath : "";
+  const char* path = absolutePath != NULL ? absolutePath : "";
   if (path[0] != '/') {
     const size_t n = strlen(path);
     if (n + 1 > outLen) {
@@ -44,13 +44,13 @@ int cu_root_path(const char *absolutePath, char *out, size_t outLen) {
     memcpy(out, path, n + 1);
     return 0;
   }
-  const char *root = getenv("QN_ROOT");
+  const char* root = getenv("QN_ROOT");
   if (root == NULL) root = "";
   /* Every component takes at most its own bytes and one slash, so the work
    * buffer holds the whole result before it is known to fit; ".." may make
    * the result shorter than an intermediate state. */
   const size_t cap = strlen(root) + strlen(path) + 3;
-  char *buf = malloc(cap);
+  char* buf = malloc(cap);
   if (buf == NULL) {
     out[0] = '\0';
     errno = ENOMEM;

@@ -31,17 +31,16 @@ TEST_P(RootPathTest, ResolvesUnderRoot) {
   EXPECT_STREQ(buf, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RootPathTest,
-    ::testing::Values(RootCase{nullptr, "/var/qn/cfg", "/var/qn/cfg"},
-                      RootCase{"/", "/var/qn/cfg", "/var/qn/cfg"},
-                      RootCase{"", "/etc/Sarvo/x", "/etc/Sarvo/x"},
-                      RootCase{"/tmp/n1", "/var/qn/cfg", "/tmp/n1/var/qn/cfg"},
-                      RootCase{"/tmp/n1/", "/var//qn/./cfg/", "/tmp/n1/var/qn/cfg"},
-                      RootCase{"/tmp/n1", "/../../etc/passwd", "/tmp/n1/etc/passwd"},
-                      RootCase{"/tmp/n1", "/var/../../x", "/tmp/n1/x"},
-                      RootCase{"/tmp/n1", "/", "/tmp/n1"},
-                      RootCase{"/tmp/n1", "relative/file", "relative/file"}));
+INSTANTIATE_TEST_SUITE_P(Cases, RootPathTest,
+                         ::testing::Values(RootCase{nullptr, "/var/qn/cfg", "/var/qn/cfg"},
+                                           RootCase{"/", "/var/qn/cfg", "/var/qn/cfg"},
+                                           RootCase{"", "/etc/Sarvo/x", "/etc/Sarvo/x"},
+                                           RootCase{"/tmp/n1", "/var/qn/cfg", "/tmp/n1/var/qn/cfg"},
+                                           RootCase{"/tmp/n1/", "/var//qn/./cfg/", "/tmp/n1/var/qn/cfg"},
+                                           RootCase{"/tmp/n1", "/../../etc/passwd", "/tmp/n1/etc/passwd"},
+                                           RootCase{"/tmp/n1", "/var/../../x", "/tmp/n1/x"},
+                                           RootCase{"/tmp/n1", "/", "/tmp/n1"},
+                                           RootCase{"/tmp/n1", "relative/file", "relative/file"}));
 
 TEST(RootPath, CFormReportsTooLong) {
   setenv("QN_ROOT", "/tmp/a-rather-long-root", 1);

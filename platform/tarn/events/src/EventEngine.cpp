@@ -318,7 +318,8 @@ struct EventEngine::State {
     std::vector<Event> events;
     if ((req.options & kRegOptsImmedEval) != 0) {
       for (auto& [key, target] : reg.targets) {
-        const Table& t = reg.kind == RegKind::kClass ? classes.at(reg.cls).classAttrs : resources.at(key).table;
+        const Table& t =
+            reg.kind == RegKind::kClass ? classes.at(reg.cls).classAttrs : resources.at(key).table;
         immediate(reg, target, key, t, &events);
       }
     }
@@ -328,7 +329,9 @@ struct EventEngine::State {
   }
 };
 
-EventEngine::EventEngine(EventSink sink) : state_(std::make_unique<State>()) { state_->sink = std::move(sink); }
+EventEngine::EventEngine(EventSink sink) : state_(std::make_unique<State>()) {
+  state_->sink = std::move(sink);
+}
 
 EventEngine::~EventEngine() = default;
 
@@ -337,7 +340,8 @@ Outcome EventEngine::defineClass(const std::string& className, const std::vector
   if (className.empty()) return failure(kErrBadArgument, "a class without a name");
   for (const auto& d : attrs)
     if (d.name.empty() || (d.type != QN_UNKNOWN && !RMIsValidDataType(d.type)))
-      return failure(kErrBadArgument, "unusable attribute definition \"" + d.name + "\" of class " + className);
+      return failure(kErrBadArgument,
+                     "unusable attribute definition \"" + d.name + "\" of class " + className);
   Outcome err;
   if (!validValues(classAttrs, &err)) return err;
   State& s = *state_;
@@ -365,7 +369,8 @@ Outcome EventEngine::classAttributesChanged(const std::string& className, const 
 Outcome EventEngine::resourceDefined(const std::string& className, const qn_resource_handle& handle,
                                      const Attributes& values) {
   if (className.empty()) return failure(kErrBadArgument, "a resource without a class");
-  if (cu_rsrcs_are_same(&handle, cu_ptr_invld_rsrc_hndl)) return failure(kErrBadArgument, "the null resource handle");
+  if (cu_rsrcs_are_same(&handle, cu_ptr_invld_rsrc_hndl))
+    return failure(kErrBadArgument, "the null resource handle");
   Outcome err;
   if (!validValues(values, &err)) return err;
   State& s = *state_;
@@ -505,7 +510,8 @@ Outcome EventEngine::unregister(RegistrationId id) {
     if (res != s.resources.end()) res->second.handleRegs.erase(id);
   } else {
     auto c = s.classes.find(r.cls);
-    if (c != s.classes.end()) (r.kind == RegKind::kSelection ? c->second.selectionRegs : c->second.classRegs).erase(id);
+    if (c != s.classes.end())
+      (r.kind == RegKind::kSelection ? c->second.selectionRegs : c->second.classRegs).erase(id);
   }
   s.regs.erase(it);
   Outcome o;

@@ -20,13 +20,20 @@ enum class Op { kEq, kNe, kLt, kLe, kGt, kGe, kLike };
 
 const char* opText(Op op) {
   switch (op) {
-    case Op::kEq: return "==";
-    case Op::kNe: return "!=";
-    case Op::kLt: return "<";
-    case Op::kLe: return "<=";
-    case Op::kGt: return ">";
-    case Op::kGe: return ">=";
-    case Op::kLike: return "like";
+    case Op::kEq:
+      return "==";
+    case Op::kNe:
+      return "!=";
+    case Op::kLt:
+      return "<";
+    case Op::kLe:
+      return "<=";
+    case Op::kGt:
+      return ">";
+    case Op::kGe:
+      return ">=";
+    case Op::kLike:
+      return "like";
   }
   return "?";
 }
@@ -37,12 +44,12 @@ using Int = __int128;  // holds every int64 and uint64 value
 
 struct Operand {
   enum class Kind { kAttr, kInt, kFloat, kText } kind = Kind::kInt;
-  std::string name;     // kAttr
-  bool prev = false;    // "@P"
-  bool field = false;   // ".State"
-  Int i = 0;            // kInt
-  double d = 0;         // kFloat
-  std::string text;     // kText
+  std::string name;       // kAttr
+  bool prev = false;      // "@P"
+  bool field = false;     // ".State"
+  Int i = 0;              // kInt
+  double d = 0;           // kFloat
+  std::string text;       // kText
   bool isHandle = false;  // kText that reads as a resource handle
   qn_resource_handle handle{};
 };
@@ -79,8 +86,16 @@ class Lexer {
     if (i_ >= s_.size()) return true;
     char c = s_[i_];
     char n = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
-    auto two = [&](Tok k) { t->kind = k; i_ += 2; return true; };
-    auto one = [&](Tok k) { t->kind = k; i_ += 1; return true; };
+    auto two = [&](Tok k) {
+      t->kind = k;
+      i_ += 2;
+      return true;
+    };
+    auto one = [&](Tok k) {
+      t->kind = k;
+      i_ += 1;
+      return true;
+    };
     auto op = [&](Op o, std::size_t len) {
       t->kind = Tok::kOp;
       t->op = o;
@@ -88,15 +103,29 @@ class Lexer {
       return true;
     };
     switch (c) {
-      case '(': return one(Tok::kLParen);
-      case ')': return one(Tok::kRParen);
-      case '.': return one(Tok::kDot);
-      case '-': return one(Tok::kMinus);
-      case '&': if (n == '&') return two(Tok::kAnd); break;
-      case '|': if (n == '|') return two(Tok::kOr); break;
-      case '!': if (n == '=') return op(Op::kNe, 2); return one(Tok::kNot);
-      case '<': if (n == '=') return op(Op::kLe, 2); return op(Op::kLt, 1);
-      case '>': if (n == '=') return op(Op::kGe, 2); return op(Op::kGt, 1);
+      case '(':
+        return one(Tok::kLParen);
+      case ')':
+        return one(Tok::kRParen);
+      case '.':
+        return one(Tok::kDot);
+      case '-':
+        return one(Tok::kMinus);
+      case '&':
+        if (n == '&') return two(Tok::kAnd);
+        break;
+      case '|':
+        if (n == '|') return two(Tok::kOr);
+        break;
+      case '!':
+        if (n == '=') return op(Op::kNe, 2);
+        return one(Tok::kNot);
+      case '<':
+        if (n == '=') return op(Op::kLe, 2);
+        return op(Op::kLt, 1);
+      case '>':
+        if (n == '=') return op(Op::kGe, 2);
+        return op(Op::kGt, 1);
       case '=':
         if (n == '=') return op(Op::kEq, 2);
         t->singleEq = true;
@@ -268,7 +297,8 @@ class Parser {
       n->kind = Node::Kind::kBare;
       return n;
     }
-    if (tok_.singleEq && mode_ != Mode::kSelection) return failNull("'=' compares only in a selection; use '=='");
+    if (tok_.singleEq && mode_ != Mode::kSelection)
+      return failNull("'=' compares only in a selection; use '=='");
     if (tok_.op == Op::kLike && mode_ != Mode::kSelection) return failNull("'like' is for selections only");
     n->kind = Node::Kind::kCompare;
     n->op = tok_.op;
@@ -341,7 +371,8 @@ class Parser {
     errno = 0;
     if (!hex && t.find_first_of(".eE") != std::string::npos) {
       double d = std::strtod(t.c_str(), &end);
-      if (*end != '\0' || errno == ERANGE || !std::isfinite(d)) return lex_.fail(tok_.pos, "bad number \"" + t + "\"");
+      if (*end != '\0' || errno == ERANGE || !std::isfinite(d))
+        return lex_.fail(tok_.pos, "bad number \"" + t + "\"");
       o->kind = Operand::Kind::kFloat;
       o->d = d;
       return true;
@@ -366,17 +397,22 @@ enum class Cat { kAny, kNum, kText, kHandle, kOther };
 
 Cat categoryOf(qn_data_type_t t) {
   switch (t) {
-    case QN_UNKNOWN: return Cat::kAny;
+    case QN_UNKNOWN:
+      return Cat::kAny;
     case QN_NONE:
     case QN_INT32:
     case QN_UINT32:
     case QN_INT64:
     case QN_UINT64:
     case QN_FLOAT32:
-    case QN_FLOAT64: return Cat::kNum;
-    case QN_CHAR_PTR: return Cat::kText;
-    case QN_RSRC_HANDLE_PTR: return Cat::kHandle;
-    default: return Cat::kOther;
+    case QN_FLOAT64:
+      return Cat::kNum;
+    case QN_CHAR_PTR:
+      return Cat::kText;
+    case QN_RSRC_HANDLE_PTR:
+      return Cat::kHandle;
+    default:
+      return Cat::kOther;
   }
 }
 
@@ -397,17 +433,24 @@ std::string describe(const Operand& o) {
       out += '"';
       return out;
     }
-    case Operand::Kind::kText: return "a text";
-    default: return "a number";
+    case Operand::Kind::kText:
+      return "a text";
+    default:
+      return "a number";
   }
 }
 
 bool checkOperand(const Operand& o, const SchemaLookup& schema, Checked* out, ParseError* err) {
   switch (o.kind) {
     case Operand::Kind::kInt:
-    case Operand::Kind::kFloat: out->cat = Cat::kNum; return true;
-    case Operand::Kind::kText: out->cat = Cat::kText; return true;
-    case Operand::Kind::kAttr: break;
+    case Operand::Kind::kFloat:
+      out->cat = Cat::kNum;
+      return true;
+    case Operand::Kind::kText:
+      out->cat = Cat::kText;
+      return true;
+    case Operand::Kind::kAttr:
+      break;
   }
   qn_data_type_t t = QN_UNKNOWN;
   if (!schema(o.name, &t)) {
@@ -438,8 +481,10 @@ bool mismatch(const Node& n, ParseError* err) {
 bool checkNode(const Node& n, const SchemaLookup& schema, ParseError* err) {
   switch (n.kind) {
     case Node::Kind::kOr:
-    case Node::Kind::kAnd: return checkNode(*n.left, schema, err) && checkNode(*n.right, schema, err);
-    case Node::Kind::kNot: return checkNode(*n.left, schema, err);
+    case Node::Kind::kAnd:
+      return checkNode(*n.left, schema, err) && checkNode(*n.right, schema, err);
+    case Node::Kind::kNot:
+      return checkNode(*n.left, schema, err);
     case Node::Kind::kBare: {
       Checked a;
       if (!checkOperand(n.a, schema, &a, err)) return false;
@@ -448,7 +493,8 @@ bool checkNode(const Node& n, const SchemaLookup& schema, ParseError* err) {
       err->message = describe(n.a) + " is not a number and cannot stand alone as a condition";
       return false;
     }
-    case Node::Kind::kCompare: break;
+    case Node::Kind::kCompare:
+      break;
   }
   Checked a, b;
   if (!checkOperand(n.a, schema, &a, err) || !checkOperand(n.b, schema, &b, err)) return false;
@@ -492,13 +538,34 @@ Scalar fromValue(qn_data_type_t t, const qn_value_t* v) {
   Scalar s;
   if (v == nullptr) return s;
   switch (t) {
-    case QN_NONE: s.k = Scalar::K::kInt; s.i = 1; break;
-    case QN_INT32: s.k = Scalar::K::kInt; s.i = v->i32; break;
-    case QN_UINT32: s.k = Scalar::K::kInt; s.i = v->u32; break;
-    case QN_INT64: s.k = Scalar::K::kInt; s.i = v->i64; break;
-    case QN_UINT64: s.k = Scalar::K::kInt; s.i = v->u64; break;
-    case QN_FLOAT32: s.k = Scalar::K::kFloat; s.d = v->f32; break;
-    case QN_FLOAT64: s.k = Scalar::K::kFloat; s.d = v->f64; break;
+    case QN_NONE:
+      s.k = Scalar::K::kInt;
+      s.i = 1;
+      break;
+    case QN_INT32:
+      s.k = Scalar::K::kInt;
+      s.i = v->i32;
+      break;
+    case QN_UINT32:
+      s.k = Scalar::K::kInt;
+      s.i = v->u32;
+      break;
+    case QN_INT64:
+      s.k = Scalar::K::kInt;
+      s.i = v->i64;
+      break;
+    case QN_UINT64:
+      s.k = Scalar::K::kInt;
+      s.i = v->u64;
+      break;
+    case QN_FLOAT32:
+      s.k = Scalar::K::kFloat;
+      s.d = v->f32;
+      break;
+    case QN_FLOAT64:
+      s.k = Scalar::K::kFloat;
+      s.d = v->f64;
+      break;
     case QN_CHAR_PTR:
       if (v->str != nullptr) {
         s.k = Scalar::K::kText;
@@ -511,7 +578,8 @@ Scalar fromValue(qn_data_type_t t, const qn_value_t* v) {
         s.h = v->rh;
       }
       break;
-    case QN_UNKNOWN: break;
+    case QN_UNKNOWN:
+      break;
     default:
       if (RMIsValidDataType(t)) {
         s.k = Scalar::K::kOther;
@@ -526,14 +594,21 @@ Scalar fromValue(qn_data_type_t t, const qn_value_t* v) {
 Scalar resolve(const Operand& o, const AttributeSource& src) {
   Scalar s;
   switch (o.kind) {
-    case Operand::Kind::kInt: s.k = Scalar::K::kInt; s.i = o.i; return s;
-    case Operand::Kind::kFloat: s.k = Scalar::K::kFloat; s.d = o.d; return s;
+    case Operand::Kind::kInt:
+      s.k = Scalar::K::kInt;
+      s.i = o.i;
+      return s;
+    case Operand::Kind::kFloat:
+      s.k = Scalar::K::kFloat;
+      s.d = o.d;
+      return s;
     case Operand::Kind::kText:
       s.k = Scalar::K::kText;
       s.s = o.text.c_str();
       if (o.isHandle) s.h = &o.handle;
       return s;
-    case Operand::Kind::kAttr: break;
+    case Operand::Kind::kAttr:
+      break;
   }
   ValueRef r = o.prev ? src.previous(o.name) : src.current(o.name);
   if (!o.field) return fromValue(r.type, r.value);
@@ -569,13 +644,20 @@ bool like(const char* s, const char* p) {
 template <class T>
 bool ordered(Op op, const T& a, const T& b) {
   switch (op) {
-    case Op::kEq: return a == b;
-    case Op::kNe: return !(a == b);
-    case Op::kLt: return a < b;
-    case Op::kLe: return a <= b;
-    case Op::kGt: return a > b;
-    case Op::kGe: return a >= b;
-    case Op::kLike: return false;
+    case Op::kEq:
+      return a == b;
+    case Op::kNe:
+      return !(a == b);
+    case Op::kLt:
+      return a < b;
+    case Op::kLe:
+      return a <= b;
+    case Op::kGt:
+      return a > b;
+    case Op::kGe:
+      return a >= b;
+    case Op::kLike:
+      return false;
   }
   return false;
 }
@@ -611,10 +693,14 @@ bool compare(const Scalar& a, Op op, const Scalar& b) {
 
 bool eval(const Node& n, const AttributeSource& src) {
   switch (n.kind) {
-    case Node::Kind::kOr: return eval(*n.left, src) || eval(*n.right, src);
-    case Node::Kind::kAnd: return eval(*n.left, src) && eval(*n.right, src);
-    case Node::Kind::kNot: return !eval(*n.left, src);
-    case Node::Kind::kCompare: return compare(resolve(n.a, src), n.op, resolve(n.b, src));
+    case Node::Kind::kOr:
+      return eval(*n.left, src) || eval(*n.right, src);
+    case Node::Kind::kAnd:
+      return eval(*n.left, src) && eval(*n.right, src);
+    case Node::Kind::kNot:
+      return !eval(*n.left, src);
+    case Node::Kind::kCompare:
+      return compare(resolve(n.a, src), n.op, resolve(n.b, src));
     case Node::Kind::kBare: {
       // An attribute without data (QN_NONE) is an occurrence: true in the
       // change that carries it.

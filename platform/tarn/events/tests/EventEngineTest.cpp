@@ -66,7 +66,8 @@ class EngineFixture {
         record(engine.resourceUndefined(rh(n)));
       }
     } else {
-      Outcome o = engine.attributesChanged(rh(static_cast<std::uint32_t>(std::stoul(first.substr(1)))), parseAttrs(in));
+      Outcome o = engine.attributesChanged(rh(static_cast<std::uint32_t>(std::stoul(first.substr(1)))),
+                                           parseAttrs(in));
       ASSERT_TRUE(o.ok()) << o.message;
       record(std::move(o));
     }
@@ -121,32 +122,99 @@ INSTANTIATE_TEST_SUITE_P(
         RegCase{"HandleImmediateTrue", By::kHandle, "", IMM, "OpState == 1", "", {}, {"4@r1"}},
         RegCase{"HandleImmediateFalse", By::kHandle, "", IMM, "OpState!=OpState@P", "", {}, {"6@r1"}},
         RegCase{"HandleNoImmediate", By::kHandle, "", 0, "OpState == 1", "", {}, {}},
-        RegCase{"SelectionMatchesNone", By::kSelection, "Name==\"zzz\"", IMM, "OpState!=OpState@P", "", {}, {}},
-        RegCase{"SelectionMatchesOne", By::kSelection, "Name==\"beta\"", IMM, "OpState == 2", "", {}, {"4@r2"}},
-        RegCase{"SelectionMatchesSeveral", By::kSelection, "ResourceType=1", IMM, "OpState!=OpState@P", "", {},
+        RegCase{
+            "SelectionMatchesNone", By::kSelection, "Name==\"zzz\"", IMM, "OpState!=OpState@P", "", {}, {}},
+        RegCase{
+            "SelectionMatchesOne", By::kSelection, "Name==\"beta\"", IMM, "OpState == 2", "", {}, {"4@r2"}},
+        RegCase{"SelectionMatchesSeveral",
+                By::kSelection,
+                "ResourceType=1",
+                IMM,
+                "OpState!=OpState@P",
+                "",
+                {},
                 {"6@r1", "6@r3"}},
-        RegCase{"SelectionEmptyMatchesAll", By::kSelection, "", IMM, "OpState == 1", "", {}, {"4@r1", "6@r2", "4@r3"}},
-        RegCase{"SelectionLike", By::kSelection, "Name like '%a' && ResourceType==1", IMM, "OpState == 1", "", {},
+        RegCase{"SelectionEmptyMatchesAll",
+                By::kSelection,
+                "",
+                IMM,
+                "OpState == 1",
+                "",
+                {},
+                {"4@r1", "6@r2", "4@r3"}},
+        RegCase{"SelectionLike",
+                By::kSelection,
+                "Name like '%a' && ResourceType==1",
+                IMM,
+                "OpState == 1",
+                "",
+                {},
                 {"4@r1", "4@r3"}},
-        RegCase{"PreviousValue", By::kHandle, "", 0, "OpState!=OpState@P", "",
-                {"r1 OpState=2", "r1 OpState=2", "r1 HealthState=6", "r1 OpState=1"}, {"0@r1", "0@r1"}},
-        RegCase{"TrueAtEveryChangeItReads", By::kHandle, "", 0, "OpState == 3", "",
-                {"r1 OpState=3", "r1 OpState=3", "r1 HealthState=1", "r1 OpState=1"}, {"0@r1", "0@r1"}},
-        RegCase{"ReArm", By::kHandle, "", 0, "OpState == 3", "OpState == 1",
+        RegCase{"PreviousValue",
+                By::kHandle,
+                "",
+                0,
+                "OpState!=OpState@P",
+                "",
+                {"r1 OpState=2", "r1 OpState=2", "r1 HealthState=6", "r1 OpState=1"},
+                {"0@r1", "0@r1"}},
+        RegCase{"TrueAtEveryChangeItReads",
+                By::kHandle,
+                "",
+                0,
+                "OpState == 3",
+                "",
+                {"r1 OpState=3", "r1 OpState=3", "r1 HealthState=1", "r1 OpState=1"},
+                {"0@r1", "0@r1"}},
+        RegCase{"ReArm",
+                By::kHandle,
+                "",
+                0,
+                "OpState == 3",
+                "OpState == 1",
                 {"r1 OpState=3", "r1 OpState=3", "r1 OpState=1", "r1 OpState=1", "r1 OpState=3"},
                 {"0@r1", "1@r1", "0@r1"}},
-        RegCase{"ImmediateTrueDisarms", By::kHandle, "", IMM, "OpState == 1", "OpState != 1",
-                {"r1 OpState=1", "r1 OpState=2", "r1 OpState=1"}, {"4@r1", "1@r1", "0@r1"}},
-        RegCase{"OtherResourcesDoNotReachAHandleRegistration", By::kHandle, "", 0, "OpState!=OpState@P", "",
-                {"r2 OpState=1", "r3 OpState=2"}, {}},
-        RegCase{"AssignAndUnassign", By::kSelection, "OpState == 1", 0, "HealthState!=HealthState@P", "",
+        RegCase{"ImmediateTrueDisarms",
+                By::kHandle,
+                "",
+                IMM,
+                "OpState == 1",
+                "OpState != 1",
+                {"r1 OpState=1", "r1 OpState=2", "r1 OpState=1"},
+                {"4@r1", "1@r1", "0@r1"}},
+        RegCase{"OtherResourcesDoNotReachAHandleRegistration",
+                By::kHandle,
+                "",
+                0,
+                "OpState!=OpState@P",
+                "",
+                {"r2 OpState=1", "r3 OpState=2"},
+                {}},
+        RegCase{"AssignAndUnassign",
+                By::kSelection,
+                "OpState == 1",
+                0,
+                "HealthState!=HealthState@P",
+                "",
                 {"r2 OpState=1", "r1 OpState=2", "r3 HealthState=0", "def r4 Name=delta OpState=1",
                  "def r5 Name=eps OpState=2", "undef r3", "undef r2"},
                 {"1024@r2", "160@r1", "0@r3", "3072@r4", "96@r3", "96@r2"}},
-        RegCase{"HandleResourceUndefined", By::kHandle, "", 0, "OpState!=OpState@P", "",
-                {"undef r1", "def r1 Name=again OpState=1", "r1 OpState=2"}, {"96@r1"}},
-        RegCase{"NoEventAfterUnregister", By::kSelection, "", 0, "OpState!=OpState@P", "",
-                {"r1 OpState=2", "unreg", "r1 OpState=3", "def r4 OpState=1", "undef r2"}, {"0@r1"}}),
+        RegCase{"HandleResourceUndefined",
+                By::kHandle,
+                "",
+                0,
+                "OpState!=OpState@P",
+                "",
+                {"undef r1", "def r1 Name=again OpState=1", "r1 OpState=2"},
+                {"96@r1"}},
+        RegCase{"NoEventAfterUnregister",
+                By::kSelection,
+                "",
+                0,
+                "OpState!=OpState@P",
+                "",
+                {"r1 OpState=2", "unreg", "r1 OpState=3", "def r4 OpState=1", "undef r2"},
+                {"0@r1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventEngine, EventsCarryTheRequestedAndTheExpressionAttributes) {
@@ -188,7 +256,8 @@ TEST(EventEngine, MoveStateFieldAndAggregateSelection) {
     return Value::adopt(QN_SD_PTR, qn_value_t{.sd = RMMakeSdImm(1, QN_UINT32, st)});
   };
   engine.resourceDefined(kClass, rh(1), {{"AggregateResource", Value::handle(agg)}, {"MoveState", move(0)}});
-  engine.resourceDefined(kClass, rh(2), {{"AggregateResource", Value::handle(rh(101))}, {"MoveState", move(0)}});
+  engine.resourceDefined(kClass, rh(2),
+                         {{"AggregateResource", Value::handle(rh(101))}, {"MoveState", move(0)}});
   RegistrationRequest req;
   req.options = kRegOptsImmedEval;
   req.expression = "MoveState.State!=MoveState.State@P";
@@ -269,11 +338,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadRegistration{"Syntax", By::kHandle, "", req("OpState !="), kErrExpressionSyntax},
         BadRegistration{"UnknownAttribute", By::kHandle, "", req("Bogus != Bogus@P"), kErrUnknownAttribute},
         BadRegistration{"TypeMismatch", By::kHandle, "", req("Name > 3"), kErrTypeMismatch},
-        BadRegistration{"BadReArm", By::kHandle, "", req("OpState == 1", 0, {}, "OpState =="), kErrExpressionSyntax},
+        BadRegistration{"BadReArm", By::kHandle, "", req("OpState == 1", 0, {}, "OpState =="),
+                        kErrExpressionSyntax},
         BadRegistration{"UnknownCarriedAttribute", By::kHandle, "", req("OpState == 1", 0, {"Nope"}),
                         kErrUnknownAttribute},
         BadRegistration{"UnknownOption", By::kHandle, "", req("OpState == 1", 1), kErrBadArgument},
-        BadRegistration{"SelectionSyntax", By::kSelection, "Name ==", req("OpState == 1"), kErrSelectionSyntax},
+        BadRegistration{"SelectionSyntax", By::kSelection, "Name ==", req("OpState == 1"),
+                        kErrSelectionSyntax},
         BadRegistration{"SelectionPrevious", By::kSelection, "OpState@P == 1", req("OpState == 1"),
                         kErrSelectionSyntax},
         BadRegistration{"SelectionUnknownAttribute", By::kSelection, "Bogus = 1", req("OpState == 1"),
@@ -285,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Each row of the table of checks in docs/formats/tarn-expressions.md.
         BadRegistration{"NulByte", By::kHandle, "", withExpression(std::string("OpState == 1\0", 13)),
                         kErrExpressionSyntax},
-        BadRegistration{"FieldOtherThanState", By::kHandle, "", req("OpState.Target == 1"), kErrUnknownAttribute},
+        BadRegistration{"FieldOtherThanState", By::kHandle, "", req("OpState.Target == 1"),
+                        kErrUnknownAttribute},
         BadRegistration{"TextAlone", By::kHandle, "", req("'alpha'"), kErrTypeMismatch},
         BadRegistration{"TextWithNumber", By::kHandle, "", req("OpState == 'one'"), kErrTypeMismatch},
         BadRegistration{"LongerThan4096", By::kHandle, "",
@@ -339,8 +411,9 @@ TEST(EventEngine, NoEventReachesTheSinkAfterUnregisterReturns) {
     });
   }
   for (int i = 0; i < 300; ++i) {
-    Outcome a = i % 2 == 0 ? engine.registerHandle(rh(1 + i % 4), req("OpState!=OpState@P", kRegOptsImmedEval))
-                           : engine.registerSelection(kClass, "", req("OpState!=OpState@P"));
+    Outcome a = i % 2 == 0
+                    ? engine.registerHandle(rh(1 + i % 4), req("OpState!=OpState@P", kRegOptsImmedEval))
+                    : engine.registerSelection(kClass, "", req("OpState!=OpState@P"));
     ASSERT_TRUE(a.ok()) << a.message;
     std::this_thread::yield();
     ASSERT_TRUE(engine.unregister(a.id).ok());

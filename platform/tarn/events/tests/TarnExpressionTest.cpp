@@ -88,14 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExpressionEval,
     ::testing::Values(
         EvalCase{"OpState != OpState@P", E, true}, EvalCase{"HealthState != HealthState@P", E, false},
-        EvalCase{"OpState@P == 1 && OpState == 2", E, true}, EvalCase{"OpState == 1 || HealthState >= 5", E, true},
-        EvalCase{"!(OpState == 2)", E, false}, EvalCase{"!!(OpState == 2)", E, true},
-        EvalCase{"OpState == 0x2", E, true}, EvalCase{"OpState < 2 || OpState > 2", E, false},
-        EvalCase{"OpState <= 2 && OpState >= 2", E, true}, EvalCase{"Big > 4294967296", E, true},
-        EvalCase{"Neg < -6 && Neg >= -7", E, true}, EvalCase{"Load > 0.5 && Load < 1", E, true},
-        EvalCase{"Load == 7.5e-1", E, true}, EvalCase{"Name == \"web01\"", E, true},
-        EvalCase{"Name != Name@P", E, true}, EvalCase{"Name < \"web1\"", E, true},
-        EvalCase{"Name == \"we\\\"b\"", E, false},
+        EvalCase{"OpState@P == 1 && OpState == 2", E, true},
+        EvalCase{"OpState == 1 || HealthState >= 5", E, true}, EvalCase{"!(OpState == 2)", E, false},
+        EvalCase{"!!(OpState == 2)", E, true}, EvalCase{"OpState == 0x2", E, true},
+        EvalCase{"OpState < 2 || OpState > 2", E, false}, EvalCase{"OpState <= 2 && OpState >= 2", E, true},
+        EvalCase{"Big > 4294967296", E, true}, EvalCase{"Neg < -6 && Neg >= -7", E, true},
+        EvalCase{"Load > 0.5 && Load < 1", E, true}, EvalCase{"Load == 7.5e-1", E, true},
+        EvalCase{"Name == \"web01\"", E, true}, EvalCase{"Name != Name@P", E, true},
+        EvalCase{"Name < \"web1\"", E, true}, EvalCase{"Name == \"we\\\"b\"", E, false},
         EvalCase{"MoveState.State != MoveState.State@P", E, true},
         EvalCase{"MoveState.State!=MoveState.State@P && MoveState.State == 3", E, true},
         EvalCase{"MoveState != MoveState@P", E, true}, EvalCase{"ConfigChanged", E, true},
@@ -106,8 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"Name like 'web_1'", S, true}, EvalCase{"Name like '_eb%1'", S, true},
         EvalCase{"Name like 'web'", S, false}, EvalCase{"Name LIKE '%02'", S, false},
         EvalCase{"Name like '%' && ResourceType=0", S, false},
-        EvalCase{"AggregateResource == \"0x4000 0x0005 0x00000001 0x00000002 0x0000002a 0x00000007\"", S, true},
-        EvalCase{"AggregateResource != \"0x4000 0x0005 0x00000001 0x00000002 0x0000002a 0x00000008\"", S, true}));
+        EvalCase{"AggregateResource == \"0x4000 0x0005 0x00000001 0x00000002 0x0000002a 0x00000007\"", S,
+                 true},
+        EvalCase{"AggregateResource != \"0x4000 0x0005 0x00000001 0x00000002 0x0000002a 0x00000008\"", S,
+                 true}));
 
 struct BadCase {
   std::string text;
@@ -131,26 +133,24 @@ TEST_P(ExpressionParseError, IsRefusedWithItsNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExpressionParseError,
-    ::testing::Values(BadCase{"", E, kErrExpressionSyntax}, BadCase{"OpState ==", E, kErrExpressionSyntax},
-                      BadCase{"== 1", E, kErrExpressionSyntax}, BadCase{"(OpState == 1", E, kErrExpressionSyntax},
-                      BadCase{"OpState == 1)", E, kErrExpressionSyntax},
-                      BadCase{"OpState = 1", E, kErrExpressionSyntax},
-                      BadCase{"Name like 'x'", E, kErrExpressionSyntax},
-                      BadCase{"OpState == OpState@P", S, kErrExpressionSyntax},
-                      BadCase{"Name == 'abc", E, kErrExpressionSyntax},
-                      BadCase{"OpState === 1", E, kErrExpressionSyntax},
-                      BadCase{"1 < OpState < 3", E, kErrExpressionSyntax},
-                      BadCase{"OpState == 1 & HealthState == 2", E, kErrExpressionSyntax},
-                      BadCase{"OpState == 1 &&", E, kErrExpressionSyntax},
-                      BadCase{"OpState == 99999999999999999999999", E, kErrExpressionSyntax},
-                      BadCase{"OpState == 1x", E, kErrExpressionSyntax},
-                      BadCase{"OpState == - ", E, kErrExpressionSyntax},
-                      BadCase{"OpState@Q == 1", E, kErrExpressionSyntax},
-                      BadCase{"MoveState.Target == 1", E, kErrUnknownAttribute},
-                      BadCase{std::string(100, '(') + "OpState==1" + std::string(100, ')'), E, kErrTooComplex},
-                      BadCase{std::string(100, '!') + "OpState", E, kErrTooComplex},
-                      BadCase{"OpState == 1" + std::string(kMaxExpressionLength, ' '), E, kErrTooComplex},
-                      BadCase{std::string("OpState == 1\0", 13), E, kErrExpressionSyntax}));
+    ::testing::Values(
+        BadCase{"", E, kErrExpressionSyntax}, BadCase{"OpState ==", E, kErrExpressionSyntax},
+        BadCase{"== 1", E, kErrExpressionSyntax}, BadCase{"(OpState == 1", E, kErrExpressionSyntax},
+        BadCase{"OpState == 1)", E, kErrExpressionSyntax}, BadCase{"OpState = 1", E, kErrExpressionSyntax},
+        BadCase{"Name like 'x'", E, kErrExpressionSyntax},
+        BadCase{"OpState == OpState@P", S, kErrExpressionSyntax},
+        BadCase{"Name == 'abc", E, kErrExpressionSyntax}, BadCase{"OpState === 1", E, kErrExpressionSyntax},
+        BadCase{"1 < OpState < 3", E, kErrExpressionSyntax},
+        BadCase{"OpState == 1 & HealthState == 2", E, kErrExpressionSyntax},
+        BadCase{"OpState == 1 &&", E, kErrExpressionSyntax},
+        BadCase{"OpState == 99999999999999999999999", E, kErrExpressionSyntax},
+        BadCase{"OpState == 1x", E, kErrExpressionSyntax}, BadCase{"OpState == - ", E, kErrExpressionSyntax},
+        BadCase{"OpState@Q == 1", E, kErrExpressionSyntax},
+        BadCase{"MoveState.Target == 1", E, kErrUnknownAttribute},
+        BadCase{std::string(100, '(') + "OpState==1" + std::string(100, ')'), E, kErrTooComplex},
+        BadCase{std::string(100, '!') + "OpState", E, kErrTooComplex},
+        BadCase{"OpState == 1" + std::string(kMaxExpressionLength, ' '), E, kErrTooComplex},
+        BadCase{std::string("OpState == 1\0", 13), E, kErrExpressionSyntax}));
 
 struct CheckCase {
   const char* text;
@@ -165,7 +165,7 @@ class ExpressionCheck : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(ExpressionCheck, ChecksNamesAndTypes) {
   const CheckCase& c = GetParam();
   std::map<std::string, qn_data_type_t> types = {
-      {"OpState", QN_UINT32},      {"Name", QN_CHAR_PTR},  {"AggregateResource", QN_RSRC_HANDLE_PTR},
+      {"OpState", QN_UINT32},       {"Name", QN_CHAR_PTR},    {"AggregateResource", QN_RSRC_HANDLE_PTR},
       {"NodeIDs", QN_UINT64_ARRAY}, {"MoveState", QN_SD_PTR}, {"Later", QN_UNKNOWN}};
   SchemaLookup schema = [&](const std::string& n, qn_data_type_t* t) {
     auto it = types.find(n);
@@ -182,26 +182,42 @@ TEST_P(ExpressionCheck, ChecksNamesAndTypes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExpressionCheck,
-    ::testing::Values(CheckCase{"OpState != OpState@P", E, 0}, CheckCase{"NodeIDs != NodeIDs@P", E, 0},
-                      CheckCase{"MoveState.State != MoveState.State@P", E, 0}, CheckCase{"Later == \"x\"", E, 0},
-                      CheckCase{"AggregateResource == \"0x4000 0x0005 0x1 0x2 0x3 0x4\"", S, 0},
-                      CheckCase{"Name like '%'", S, 0}, CheckCase{"Nope == 1", E, kErrUnknownAttribute},
-                      CheckCase{"OpState == 1 || Nope@P == 1", E, kErrUnknownAttribute},
-                      CheckCase{"Name == 1", E, kErrTypeMismatch}, CheckCase{"OpState like 'x'", S, kErrTypeMismatch},
-                      CheckCase{"Name like Name", S, kErrTypeMismatch},
-                      CheckCase{"AggregateResource < \"0x4000 0x0005 0x1 0x2 0x3 0x4\"", S, kErrTypeMismatch},
-                      CheckCase{"AggregateResource == \"not a handle\"", S, kErrTypeMismatch},
-                      CheckCase{"AggregateResource == 5", S, kErrTypeMismatch},
-                      CheckCase{"NodeIDs == 1", E, kErrTypeMismatch}, CheckCase{"NodeIDs < NodeIDs@P", E, kErrTypeMismatch},
-                      CheckCase{"OpState.State == 1", E, kErrTypeMismatch}, CheckCase{"Name", E, kErrTypeMismatch},
-                      CheckCase{"\"text\"", E, kErrTypeMismatch}));
+    ::testing::Values(
+        CheckCase{"OpState != OpState@P", E, 0}, CheckCase{"NodeIDs != NodeIDs@P", E, 0},
+        CheckCase{"MoveState.State != MoveState.State@P", E, 0}, CheckCase{"Later == \"x\"", E, 0},
+        CheckCase{"AggregateResource == \"0x4000 0x0005 0x1 0x2 0x3 0x4\"", S, 0},
+        CheckCase{"Name like '%'", S, 0}, CheckCase{"Nope == 1", E, kErrUnknownAttribute},
+        CheckCase{"OpState == 1 || Nope@P == 1", E, kErrUnknownAttribute},
+        CheckCase{"Name == 1", E, kErrTypeMismatch}, CheckCase{"OpState like 'x'", S, kErrTypeMismatch},
+        CheckCase{"Name like Name", S, kErrTypeMismatch},
+        CheckCase{"AggregateResource < \"0x4000 0x0005 0x1 0x2 0x3 0x4\"", S, kErrTypeMismatch},
+        CheckCase{"AggregateResource == \"not a handle\"", S, kErrTypeMismatch},
+        CheckCase{"AggregateResource == 5", S, kErrTypeMismatch},
+        CheckCase{"NodeIDs == 1", E, kErrTypeMismatch}, CheckCase{"NodeIDs < NodeIDs@P", E, kErrTypeMismatch},
+        CheckCase{"OpState.State == 1", E, kErrTypeMismatch}, CheckCase{"Name", E, kErrTypeMismatch},
+        CheckCase{"\"text\"", E, kErrTypeMismatch}));
 
 // Random token soup: every input either parses or is refused with a number
 // and a message; what parses also checks and evaluates without harm.
 TEST(ExpressionFuzz, NeverCrashesAndAlwaysExplains) {
-  const char* pieces[] = {"OpState", "Name", "MoveState", ".State", ".", "@P", "@", "==", "=", "!=", "<", "<=",
-                          ">", ">=", "like", "&&", "||", "&", "|", "!", "(", ")", "1", "-", "0x1f", "1.5e3",
-                          "\"a\"", "'b''c'", "\"", "'", " ", "%", "\\", "9999999999999999999999", "Missing"};
+  const char* pieces[] = {"OpState",   "Name",
+                          "MoveState", ".State",
+                          ".",         "@P",
+                          "@",         "==",
+                          "=",         "!=",
+                          "<",         "<=",
+                          ">",         ">=",
+                          "like",      "&&",
+                          "||",        "&",
+                          "|",         "!",
+                          "(",         ")",
+                          "1",         "-",
+                          "0x1f",      "1.5e3",
+                          "\"a\"",     "'b''c'",
+                          "\"",        "'",
+                          " ",         "%",
+                          "\\",        "9999999999999999999999",
+                          "Missing"};
   std::mt19937 rng(20261215);
   SchemaLookup any = [](const std::string&, qn_data_type_t* t) {
     *t = QN_UNKNOWN;

@@ -123,7 +123,7 @@ class ClientSession {
   wire::HelloAck ack_;
   int traceLevel_ = 0;
 
-  std::mutex writeMu_;  // one frame at a time on the socket
+  std::mutex writeMu_;               // one frame at a time on the socket
   std::recursive_mutex callbackMu_;  // one callback at a time
 
   mutable qn::Mutex mu_;

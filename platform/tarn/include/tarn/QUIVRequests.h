@@ -72,13 +72,11 @@ class QUIVEnumerateResourcesRequestV1 : public QUIVRequestRootV1 {
 class QUIVQueryPersistentClassAttrsRequestV1 : public QUIVRequestRootV1 {
  public:
   // `names` null: every attribute.
-  QUIVQueryPersistentClassAttrsRequestV1(const char* className, const char* const* names,
-                                         unsigned count);
+  QUIVQueryPersistentClassAttrsRequestV1(const char* className, const char* const* names, unsigned count);
 };
 class QUIVQueryDynamicClassAttrsRequestV1 : public QUIVRequestRootV1 {
  public:
-  QUIVQueryDynamicClassAttrsRequestV1(const char* className, const char* const* names,
-                                      unsigned count);
+  QUIVQueryDynamicClassAttrsRequestV1(const char* className, const char* const* names, unsigned count);
 };
 class QUIVQueryPersistentRsrcAttrsRequestV1 : public QUIVRequestRootV1 {
  public:
@@ -98,8 +96,8 @@ class QUIVQueryPersistentSelectAttrsRequestV1 : public QUIVRequestRootV1 {
 };
 class QUIVQueryDynamicSelectAttrsRequestV1 : public QUIVRequestRootV1 {
  public:
-  QUIVQueryDynamicSelectAttrsRequestV1(const char* className, const char* selection,
-                                       const char* const* names, unsigned count);
+  QUIVQueryDynamicSelectAttrsRequestV1(const char* className, const char* selection, const char* const* names,
+                                       unsigned count);
 };
 class QUIVDefineResourceRequestV1 : public QUIVRequestRootV1 {
  public:
@@ -114,10 +112,8 @@ class QUIVUndefineResourceRequestV1 : public QUIVRequestRootV1 {
 };
 class QUIVSetResAttrRequestV1 : public QUIVRequestRootV1 {
  public:
-  QUIVSetResAttrRequestV1(const qn_resource_handle& handle, const tn_attribute_t* attrs,
-                          unsigned count);
-  QUIVSetResAttrRequestV1(const qn_resource_handle* handle, const tn_attribute_t* attrs,
-                          unsigned count)
+  QUIVSetResAttrRequestV1(const qn_resource_handle& handle, const tn_attribute_t* attrs, unsigned count);
+  QUIVSetResAttrRequestV1(const qn_resource_handle* handle, const tn_attribute_t* attrs, unsigned count)
       : QUIVSetResAttrRequestV1(*handle, attrs, count) {}
 };
 class QUIVSetClassAttrRequestV1 : public QUIVRequestRootV1 {
@@ -144,16 +140,14 @@ class QUIVResetRequestV1 : public QUIVRequestRootV1 {
 class QUIVInvokeActionRequestV1 : public QUIVRequestRootV1 {
  public:
   // The action `action` of the resource, with `input` (null: none).
-  QUIVInvokeActionRequestV1(qn_resource_handle handle, const char* action,
-                            const qn_structured_data* input);
+  QUIVInvokeActionRequestV1(qn_resource_handle handle, const char* action, const qn_structured_data* input);
   // The same with the input given as `count` (data type, value) pairs, as
   // RMMakeSdImm reads them.
   QUIVInvokeActionRequestV1(qn_resource_handle handle, const char* action, unsigned count, ...);
 };
 class QUIVInvokeClassActionRequestV1 : public QUIVRequestRootV1 {
  public:
-  QUIVInvokeClassActionRequestV1(const char* className, const char* action,
-                                 const qn_structured_data* input);
+  QUIVInvokeClassActionRequestV1(const char* className, const char* action, const qn_structured_data* input);
 };
 
 // ---- events ----
@@ -178,9 +172,9 @@ class QUIVEventRegSelectRequestV1 : public QUIVRequestRootV1 {
 };
 class QUIVEventRegClassRequestV1 : public QUIVRequestRootV1 {
  public:
-  QUIVEventRegClassRequestV1(tn_reg_opts_t options, const char* className,
-                             const char* const* names, unsigned count, const char* expression,
-                             const char* rearm, QUIVClassEventCallbackV1* callback);
+  QUIVEventRegClassRequestV1(tn_reg_opts_t options, const char* className, const char* const* names,
+                             unsigned count, const char* expression, const char* rearm,
+                             QUIVClassEventCallbackV1* callback);
 };
 class QUIVUnregEventRequestV1 : public QUIVRequestRootV1 {
  public:

@@ -77,8 +77,7 @@ class QUIVQueryResourceResponseV1 : public QUIVTypedResponseV1<tn_query_resp_t> 
 class QUIVQdefResClassResponseV1 : public QUIVTypedResponseV1<tn_qdef_class_resp_t> {
  public:
   int processResponse() override;
-  virtual int processIndividualResponse(tn_qdef_class_resp_t* answer, std::uint32_t index,
-                                        void* data);
+  virtual int processIndividualResponse(tn_qdef_class_resp_t* answer, std::uint32_t index, void* data);
 };
 class QUIVQdefPAttrResponseV1 : public QUIVTypedResponseV1<tn_qdef_attr_resp_t> {};
 class QUIVQdefDAttrResponseV1 : public QUIVTypedResponseV1<tn_qdef_attr_resp_t> {};

@@ -59,8 +59,7 @@ class QUIVTrace {
 // names it; getErrno() is the error number (TN_E_* or errno).
 class QUIVOperErrorV1 : public std::runtime_error {
  public:
-  QUIVOperErrorV1(const std::string& what, std::uint32_t error)
-      : std::runtime_error(what), error_(error) {}
+  QUIVOperErrorV1(const std::string& what, std::uint32_t error) : std::runtime_error(what), error_(error) {}
   std::uint32_t getErrno() const { return error_; }
 
  private:
@@ -77,8 +76,7 @@ class QUIVSessionV1 {
  public:
   // Opens the session. `host`: null or "" for this node's moxad; `reserved`
   // must be 0. Throws QUIVNoSessionV1 when moxad cannot be reached.
-  QUIVSessionV1(QUIVTrace::QUIVTraceLevel level, const char* host, int reserved,
-                tn_session_opts_t options);
+  QUIVSessionV1(QUIVTrace::QUIVTraceLevel level, const char* host, int reserved, tn_session_opts_t options);
   virtual ~QUIVSessionV1();
   QUIVSessionV1(const QUIVSessionV1&) = delete;
   QUIVSessionV1& operator=(const QUIVSessionV1&) = delete;

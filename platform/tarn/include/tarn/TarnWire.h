@@ -285,8 +285,7 @@ bool decodeBody(const std::vector<std::uint8_t>& body, T* out, std::string* reas
 
 // A body that starts with a tag.
 template <typename T>
-bool decodeTagged(const std::vector<std::uint8_t>& body, std::uint32_t* tag, T* out,
-                  std::string* reason) {
+bool decodeTagged(const std::vector<std::uint8_t>& body, std::uint32_t* tag, T* out, std::string* reason) {
   Reader r(body.data(), body.size());
   if (!r.u32(tag) || !decode(r, out)) {
     *reason = r.reason().empty() ? "does not decode" : r.reason();

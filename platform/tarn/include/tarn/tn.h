@@ -94,24 +94,24 @@ typedef enum tarn_healthstate {
  * The resource managers' own errors keep their packaged error ids
  * (0x1xxxx); Tarn's own errors are these. */
 #define TN_E_OK 0u
-#define TN_E_INVALID_ARGUMENT 0x10001u   /* a null or malformed argument */
-#define TN_E_NO_SUCH_RESOURCE 0x10008u   /* the handle names no resource */
-#define TN_E_NO_SUCH_CLASS 0x10009u      /* no resource manager serves the class */
-#define TN_E_NO_SUCH_ATTRIBUTE 0x1000Au  /* the class has no attribute of that name */
-#define TN_E_NO_SUCH_ACTION 0x1000Bu     /* the class has no action of that name */
-#define TN_E_BAD_EXPRESSION 0x1000Cu     /* an expression or selection that does not parse */
+#define TN_E_INVALID_ARGUMENT 0x10001u  /* a null or malformed argument */
+#define TN_E_NO_SUCH_RESOURCE 0x10008u  /* the handle names no resource */
+#define TN_E_NO_SUCH_CLASS 0x10009u     /* no resource manager serves the class */
+#define TN_E_NO_SUCH_ATTRIBUTE 0x1000Au /* the class has no attribute of that name */
+#define TN_E_NO_SUCH_ACTION 0x1000Bu    /* the class has no action of that name */
+#define TN_E_BAD_EXPRESSION 0x1000Cu    /* an expression or selection that does not parse */
 #define TN_E_NO_SUCH_REGISTRATION 0x1000Du
-#define TN_E_NOT_AUTHORIZED 0x1000Eu     /* the caller's user may not do this */
-#define TN_E_RSRC_UNDEFINED 0x40001u     /* the resource was undefined */
+#define TN_E_NOT_AUTHORIZED 0x1000Eu /* the caller's user may not do this */
+#define TN_E_RSRC_UNDEFINED 0x40001u /* the resource was undefined */
 #define TN_E_RSRC_GONE 0x40002u
-#define TN_E_RM_UNAVAILABLE 0x40004u     /* the serving resource manager went away */
-#define TN_E_NODE_UNREACHABLE 0x4000Au   /* the node's moxad cannot be reached */
+#define TN_E_RM_UNAVAILABLE 0x40004u   /* the serving resource manager went away */
+#define TN_E_NODE_UNREACHABLE 0x4000Au /* the node's moxad cannot be reached */
 #define TN_E_NODE_DOWN 0x40011u
 #define TN_E_VALUE_NOT_AVAILABLE 0x40015u /* an attribute has no value yet */
 #define TN_E_RM_RESTARTING 0x40019u
-#define TN_E_NO_QUORUM 0x4001Au          /* a replicated change without the domain's quorum */
-#define TN_E_NO_SESSION 0x50001u         /* the session to moxad is not open or was lost */
-#define TN_E_PROTOCOL 0x50002u           /* an answer that does not decode */
+#define TN_E_NO_QUORUM 0x4001Au  /* a replicated change without the domain's quorum */
+#define TN_E_NO_SESSION 0x50001u /* the session to moxad is not open or was lost */
+#define TN_E_PROTOCOL 0x50002u   /* an answer that does not decode */
 #define TN_E_NO_MEMORY 0x50003u
 
 /* ---- records ---- */
@@ -236,24 +236,20 @@ int tn_end_session(tn_session_t session);
 
 /* The resources of `class_name` matching `selection` (null or "": all).
  * *responses: *count records. */
-int tn_enumerate_resources_bp(tn_session_t session, tn_enumerate_resp_t** responses,
-                              uint32_t* count, const char* class_name, const char* selection);
-int tn_enumerate_resources_bp_1(tn_session_t session, tn_enumerate_resp_t** responses,
-                                uint32_t* count, const char* class_name, const char* selection);
+int tn_enumerate_resources_bp(tn_session_t session, tn_enumerate_resp_t** responses, uint32_t* count,
+                              const char* class_name, const char* selection);
+int tn_enumerate_resources_bp_1(tn_session_t session, tn_enumerate_resp_t** responses, uint32_t* count,
+                                const char* class_name, const char* selection);
 
 /* Persistent (p) or dynamic (d) attributes of one resource: one record. */
-int tn_query_p_handle_bp(tn_session_t session, tn_query_resp_t** response,
-                         const qn_resource_handle* handle, const char* const* names,
-                         uint32_t name_count);
-int tn_query_p_handle_bp_1(tn_session_t session, tn_query_resp_t** response,
-                           const qn_resource_handle* handle, const char* const* names,
-                           uint32_t name_count);
-int tn_query_d_handle_bp(tn_session_t session, tn_query_resp_t** response,
-                         const qn_resource_handle* handle, const char* const* names,
-                         uint32_t name_count);
-int tn_query_d_handle_bp_1(tn_session_t session, tn_query_resp_t** response,
-                           const qn_resource_handle* handle, const char* const* names,
-                           uint32_t name_count);
+int tn_query_p_handle_bp(tn_session_t session, tn_query_resp_t** response, const qn_resource_handle* handle,
+                         const char* const* names, uint32_t name_count);
+int tn_query_p_handle_bp_1(tn_session_t session, tn_query_resp_t** response, const qn_resource_handle* handle,
+                           const char* const* names, uint32_t name_count);
+int tn_query_d_handle_bp(tn_session_t session, tn_query_resp_t** response, const qn_resource_handle* handle,
+                         const char* const* names, uint32_t name_count);
+int tn_query_d_handle_bp_1(tn_session_t session, tn_query_resp_t** response, const qn_resource_handle* handle,
+                           const char* const* names, uint32_t name_count);
 
 /* Persistent or dynamic attributes of every resource of a class matching a
  * selection (null or "": all): *count records, one per resource. */
@@ -265,9 +261,8 @@ int tn_query_d_select_bp_1(tn_session_t session, tn_query_resp_t** responses, ui
                            uint32_t name_count);
 
 /* Sets persistent attributes of one resource: one record. */
-int tn_set_handle_bp_1(tn_session_t session, tn_command_resp_t** response,
-                       const qn_resource_handle* handle, const tn_attribute_t* attrs,
-                       uint32_t attr_count);
+int tn_set_handle_bp_1(tn_session_t session, tn_command_resp_t** response, const qn_resource_handle* handle,
+                       const tn_attribute_t* attrs, uint32_t attr_count);
 
 /* Frees a response block of any call above (null: nothing). */
 void tn_free_response(void* response);

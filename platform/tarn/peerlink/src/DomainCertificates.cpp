@@ -35,11 +35,9 @@ tls::PKeyPtr newKey() { return tls::PKeyPtr(EVP_EC_gen("P-256")); }
 
 bool setName(X509_NAME* name, const std::string& cn, const std::string& org) {
   return X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1,
-                                    0) == 1 &&
+                                    reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1, 0) == 1 &&
          X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                                    0) == 1;
+                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1;
 }
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
@@ -107,15 +105,13 @@ bool makeFolders(const std::string& folder, std::string* error) {
 
 }  // namespace
 
-bool makeDomainAuthority(const std::string& clusterName, int days, PemCredentials* out,
-                         std::string* error) {
+bool makeDomainAuthority(const std::string& clusterName, int days, PemCredentials* out, std::string* error) {
   tls::initialise();
   tls::PKeyPtr key = newKey();
   tls::X509Ptr cert(X509_new());
   if (!key || !cert) return fail(error, "cannot make the authority's key");
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_set_version(cert.get(), 2) != 1 || !setSerial(cert.get()) ||
-      !setValidity(cert.get(), days) ||
+  if (X509_set_version(cert.get(), 2) != 1 || !setSerial(cert.get()) || !setValidity(cert.get(), days) ||
       !setName(name, kCaNamePrefix + clusterName, kOrganisation + clusterName) ||
       X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1 ||
       !addExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") ||
@@ -128,8 +124,7 @@ bool makeDomainAuthority(const std::string& clusterName, int days, PemCredential
 }
 
 bool issueNodeCertificate(const PemCredentials& authority, const std::string& clusterName,
-                          const std::string& nodeName, int days, PemCredentials* out,
-                          std::string* error) {
+                          const std::string& nodeName, int days, PemCredentials* out, std::string* error) {
   tls::initialise();
   tls::X509Ptr caCert = tls::readCertificate(authority.certificatePem);
   tls::PKeyPtr caKey = tls::readPrivateKey(authority.privateKeyPem);
@@ -142,8 +137,7 @@ bool issueNodeCertificate(const PemCredentials& authority, const std::string& cl
   if (!key || !cert) return fail(error, "cannot make the key of node " + nodeName);
   // A DNS name must not carry a comma, which would start another entry.
   const std::string san = nodeName.find(',') == std::string::npos ? "DNS:" + nodeName : "";
-  if (X509_set_version(cert.get(), 2) != 1 || !setSerial(cert.get()) ||
-      !setValidity(cert.get(), days) ||
+  if (X509_set_version(cert.get(), 2) != 1 || !setSerial(cert.get()) || !setValidity(cert.get(), days) ||
       !setName(X509_get_subject_name(cert.get()), nodeName, kOrganisation + clusterName) ||
       X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get())) != 1 ||
       X509_set_pubkey(cert.get(), key.get()) != 1 ||
@@ -211,8 +205,8 @@ bool writeCredentialFile(const std::string& path, const std::string& text, unsig
     *error = "cannot remove " + temp + ": " + std::strerror(errno);
     return false;
   }
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
+  int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) {
     *error = "cannot create " + temp + ": " + std::strerror(errno);
     return false;
@@ -222,8 +216,10 @@ bool writeCredentialFile(const std::string& path, const std::string& text, unsig
   while (ok && done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n < 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (ok) ok = ::fsync(fd) == 0;
   const int writeErrno = errno;

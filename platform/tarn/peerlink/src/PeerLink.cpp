@@ -74,8 +74,7 @@ std::uint32_t getU32(const std::uint8_t* p) { return qn::bytes::loadBe32(p); }
 std::string errnoText(int err) { return std::strerror(err); }
 
 // Waits until `fd` is ready for `events`, `deadline` passes or `stop` is set.
-bool waitFd(int fd, short events, qn::MonoTime deadline, const std::atomic<bool>* stop,
-            std::string* why) {
+bool waitFd(int fd, short events, qn::MonoTime deadline, const std::atomic<bool>* stop, std::string* why) {
   for (;;) {
     if (stop != nullptr && stop->load()) {
       *why = "the link is stopping";
@@ -97,8 +96,7 @@ bool waitFd(int fd, short events, qn::MonoTime deadline, const std::atomic<bool>
 
 // Runs one nonblocking TLS operation to its end, waiting as it asks.
 template <class Op>
-bool runTls(SSL* ssl, int fd, qn::MonoTime deadline, const std::atomic<bool>* stop, Op op,
-            std::string* why) {
+bool runTls(SSL* ssl, int fd, qn::MonoTime deadline, const std::atomic<bool>* stop, Op op, std::string* why) {
   for (;;) {
     ERR_clear_error();
     const int r = op();
@@ -123,13 +121,14 @@ bool runTls(SSL* ssl, int fd, qn::MonoTime deadline, const std::atomic<bool>* st
   }
 }
 
-bool tlsWriteAll(SSL* ssl, int fd, const std::uint8_t* data, std::size_t size,
-                 qn::MonoTime deadline, const std::atomic<bool>* stop, std::string* why) {
+bool tlsWriteAll(SSL* ssl, int fd, const std::uint8_t* data, std::size_t size, qn::MonoTime deadline,
+                 const std::atomic<bool>* stop, std::string* why) {
   std::size_t done = 0;
   while (done < size) {
     std::size_t written = 0;
-    if (!runTls(ssl, fd, deadline, stop,
-                [&] { return SSL_write_ex(ssl, data + done, size - done, &written); }, why)) {
+    if (!runTls(
+            ssl, fd, deadline, stop, [&] { return SSL_write_ex(ssl, data + done, size - done, &written); },
+            why)) {
       return false;
     }
     done += written;
@@ -142,8 +141,8 @@ bool tlsReadAll(SSL* ssl, int fd, std::uint8_t* data, std::size_t size, qn::Mono
   std::size_t done = 0;
   while (done < size) {
     std::size_t got = 0;
-    if (!runTls(ssl, fd, deadline, stop,
-                [&] { return SSL_read_ex(ssl, data + done, size - done, &got); }, why)) {
+    if (!runTls(
+            ssl, fd, deadline, stop, [&] { return SSL_read_ex(ssl, data + done, size - done, &got); }, why)) {
       return false;
     }
     done += got;
@@ -260,8 +259,8 @@ struct Connection {
 // The client half of a link on `c` (an outbound connection not yet
 // connected): TCP, TLS, the peer's name, the hellos.
 bool connectInto(Connection& conn, SSL_CTX* ctx, const PeerAddress& peer, std::uint32_t purpose,
-                 qn::MonoTime connectDeadline, qn::MonoTime handshakeDeadline,
-                 const std::atomic<bool>* stop, std::string* why) {
+                 qn::MonoTime connectDeadline, qn::MonoTime handshakeDeadline, const std::atomic<bool>* stop,
+                 std::string* why) {
   Connection* c = &conn;
   c->node = peer.nodeNumber;
   c->fd = connectTcp(peer, connectDeadline, stop, why);
@@ -273,7 +272,8 @@ bool connectInto(Connection& conn, SSL_CTX* ctx, const PeerAddress& peer, std::u
   }
   SSL_set_mode(c->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL* ssl = c->ssl.get();
-  if (!runTls(ssl, c->fd, handshakeDeadline, stop, [&] { return SSL_connect(ssl); }, why)) {
+  if (!runTls(
+          ssl, c->fd, handshakeDeadline, stop, [&] { return SSL_connect(ssl); }, why)) {
     *why = "handshake with node " + peer.nodeName + " failed: " + *why;
     return false;
   }
@@ -305,8 +305,7 @@ bool connectInto(Connection& conn, SSL_CTX* ctx, const PeerAddress& peer, std::u
 
 class PeerLinkImpl final : public PeerLink {
  public:
-  PeerLinkImpl(const PeerLinkConfig& config, PeerLinkHandler* handler)
-      : config_(config), handler_(handler) {
+  PeerLinkImpl(const PeerLinkConfig& config, PeerLinkHandler* handler) : config_(config), handler_(handler) {
     for (const PeerAddress& p : config_.peers) nodes_[p.nodeNumber].address = p;
   }
   ~PeerLinkImpl() override { stop(); }
@@ -314,8 +313,7 @@ class PeerLinkImpl final : public PeerLink {
   bool start(std::string* error) override;
   void stop() override;
   std::uint16_t port() const override { return port_.load(); }
-  bool send(std::uint32_t nodeNumber, const void* frame, std::size_t length,
-            std::string* error) override;
+  bool send(std::uint32_t nodeNumber, const void* frame, std::size_t length, std::string* error) override;
 
  private:
   enum class EventKind { Frame, Up, Down };
@@ -516,9 +514,15 @@ void PeerLinkImpl::deliver(std::uint32_t number, NodeState& n) {
       n.events.pop_front();
     }
     switch (e.kind) {
-      case EventKind::Frame: handler_->peerFrame(number, std::move(e.frame)); break;
-      case EventKind::Up: handler_->peerUp(number); break;
-      case EventKind::Down: handler_->peerDown(number); break;
+      case EventKind::Frame:
+        handler_->peerFrame(number, std::move(e.frame));
+        break;
+      case EventKind::Up:
+        handler_->peerUp(number);
+        break;
+      case EventKind::Down:
+        handler_->peerDown(number);
+        break;
     }
   }
 }
@@ -562,8 +566,7 @@ void PeerLinkImpl::reapLocked() {
   }
 }
 
-bool PeerLinkImpl::send(std::uint32_t nodeNumber, const void* frame, std::size_t length,
-                        std::string* error) {
+bool PeerLinkImpl::send(std::uint32_t nodeNumber, const void* frame, std::size_t length, std::string* error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
   NodeState* n = findNode(nodeNumber);
@@ -668,8 +671,8 @@ void PeerLinkImpl::acceptLoop() {
     if (!(p[0].revents & POLLIN)) continue;
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &fromLength,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         problem(0, "accept: " + errnoText(errno));
@@ -708,7 +711,8 @@ void PeerLinkImpl::acceptLoop() {
       }
     }
     // Told with no lock held: the handler may send.
-    if (refused) problem(0, "too many connections in their handshake; the one from " + c->remote + " refused");
+    if (refused)
+      problem(0, "too many connections in their handshake; the one from " + c->remote + " refused");
   }
 }
 
@@ -726,7 +730,8 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
     }
     SSL* ssl = c->ssl.get();
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (!runTls(ssl, c->fd, deadline, &stopping_, [&] { return SSL_accept(ssl); }, &why)) {
+    if (!runTls(
+            ssl, c->fd, deadline, &stopping_, [&] { return SSL_accept(ssl); }, &why)) {
       why = "handshake failed: " + why;
       return false;
     }
@@ -761,7 +766,8 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
   }
   if (!ok || purpose == kPurposeProbe) {
     if (!ok) {
-      problem(node != nullptr ? node->address.nodeNumber : 0, "inbound link from " + c->remote + " refused: " + why);
+      problem(node != nullptr ? node->address.nodeNumber : 0,
+              "inbound link from " + c->remote + " refused: " + why);
     }
     if (ok) SSL_shutdown(c->ssl.get());
     // The peer learns at once; the descriptor goes when the thread is reaped.
@@ -813,7 +819,8 @@ void PeerLinkImpl::runOutbound(const std::shared_ptr<Connection>& c) {
       if (n->unreachable == 0 || n->unreachableWhy != why) {
         line = "cannot reach node " + n->address.nodeName + ": " + why;
         if (n->unreachable != 0) {
-          line += " (" + std::to_string(n->unreachable) + " failed attempts before: " + n->unreachableWhy + ")";
+          line +=
+              " (" + std::to_string(n->unreachable) + " failed attempts before: " + n->unreachableWhy + ")";
         }
         n->unreachableWhy = why;
         n->unreachable = 0;
@@ -827,8 +834,8 @@ void PeerLinkImpl::runOutbound(const std::shared_ptr<Connection>& c) {
   {
     qn::MutexLock l(m_);
     if (n->unreachable != 0) {
-      reached = "node " + n->address.nodeName + " is reachable again after " + std::to_string(n->unreachable) +
-                " failed attempts (" + n->unreachableWhy + ")";
+      reached = "node " + n->address.nodeName + " is reachable again after " +
+                std::to_string(n->unreachable) + " failed attempts (" + n->unreachableWhy + ")";
       n->unreachable = 0;
       n->unreachableWhy.clear();
     }
@@ -910,12 +917,13 @@ std::string PeerLinkImpl::runLink(Connection& c) {
         while (in.size() - inStart >= kLengthSize) {
           const std::uint32_t length = getU32(in.data() + inStart);
           if (length == 0 || length > kPeerLinkMaxFrame) {
-            return peer + " sent a frame of length " + std::to_string(length) +
-                   ", not 1 to " + std::to_string(kPeerLinkMaxFrame) + "; link closed";
+            return peer + " sent a frame of length " + std::to_string(length) + ", not 1 to " +
+                   std::to_string(kPeerLinkMaxFrame) + "; link closed";
           }
           if (in.size() - inStart < kLengthSize + length) break;
-          std::vector<std::uint8_t> frame(in.begin() + static_cast<std::ptrdiff_t>(inStart + kLengthSize),
-                                          in.begin() + static_cast<std::ptrdiff_t>(inStart + kLengthSize + length));
+          std::vector<std::uint8_t> frame(
+              in.begin() + static_cast<std::ptrdiff_t>(inStart + kLengthSize),
+              in.begin() + static_cast<std::ptrdiff_t>(inStart + kLengthSize + length));
           inStart += kLengthSize + length;
           bool registered = false;
           {
@@ -949,8 +957,7 @@ std::string PeerLinkImpl::runLink(Connection& c) {
       qn::MutexLock l(c.m);
       if (!current.empty() || !c.queue.empty()) wantWrite = true;
     }
-    pollfd p[2] = {{c.fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-                   {c.wake, POLLIN, 0}};
+    pollfd p[2] = {{c.fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {c.wake, POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
     if (rc < 0 && errno != EINTR) return "poll: " + errnoText(errno);
     if (p[1].revents & POLLIN) {

@@ -16,8 +16,7 @@ namespace {
 constexpr char kCipherList[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr char kCipherSuites[] =
-    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+constexpr char kCipherSuites[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 }  // namespace
 
 namespace {
@@ -126,8 +125,8 @@ bool certificateNames(X509* cert, const std::string& name) {
   return found;
 }
 
-SslCtxPtr makeLinkContext(const std::string& caFile, const std::string& certFile,
-                          const std::string& keyFile, std::string* error) {
+SslCtxPtr makeLinkContext(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
+                          std::string* error) {
   initialise();
   SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   auto failed = [&](const std::string& what) {
@@ -140,8 +139,8 @@ SslCtxPtr makeLinkContext(const std::string& caFile, const std::string& certFile
       SSL_CTX_set_ciphersuites(ctx.get(), kCipherSuites) != 1) {
     return failed("cannot set the TLS versions and suites");
   }
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                     SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   if (SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) {

@@ -52,7 +52,7 @@ bool attachSocket(SSL* ssl, int fd);
 // The TLS context of a link end: TLS 1.2 or later, AEAD suites only, the
 // peer's certificate required and verified against `caFile`, this node's
 // `certFile` and `keyFile` loaded. Null with `*error` set on failure.
-SslCtxPtr makeLinkContext(const std::string& caFile, const std::string& certFile,
-                          const std::string& keyFile, std::string* error);
+SslCtxPtr makeLinkContext(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
+                          std::string* error);
 
 }  // namespace tarn::tls

@@ -61,7 +61,7 @@ TEST(CredentialFileTest, SecretsAreWrittenWithTheirModeInAPrivateFolder) {
   std::string error;
   ASSERT_TRUE(writeCredentialFile(dir + "/ssl/private/node.key", "secret", 0600, &error)) << error;
   ASSERT_TRUE(writeCredentialFile(dir + "/ssl/private/node.key", "secret2", 0600, &error)) << error;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir + "/ssl/private/node.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 7);
@@ -89,7 +89,7 @@ TEST(CredentialFileTest, SecretNeverGoesIntoAFileLeftAtItsTemporaryName) {
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "theirs");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_nlink, 1u);

@@ -154,8 +154,7 @@ class PeerLinkTest : public ::testing::Test {
     return link;
   }
   // Nodes 1 and 2 up, each knowing the other's port.
-  void startPair(Recorder* r1, Recorder* r2, std::unique_ptr<PeerLink>* l1,
-                 std::unique_ptr<PeerLink>* l2) {
+  void startPair(Recorder* r1, Recorder* r2, std::unique_ptr<PeerLink>* l1, std::unique_ptr<PeerLink>* l2) {
     *l1 = startLink(1, r1);
     *l2 = startLink(2, r2);
     l1->reset();
@@ -310,9 +309,7 @@ class RawClient {
     return ntohs(a.sin_port);
   }
   // The link hello: "QNPL", version 1, purpose 1 (a link).
-  static std::vector<std::uint8_t> hello() {
-    return {'Q', 'N', 'P', 'L', 0, 0, 0, 1, 0, 0, 0, 1};
-  }
+  static std::vector<std::uint8_t> hello() { return {'Q', 'N', 'P', 'L', 0, 0, 0, 1, 0, 0, 0, 1}; }
 
  private:
   tls::SslCtxPtr ctx_;
@@ -482,7 +479,8 @@ TEST_F(PeerLinkTest, SilentConnectionsFromOneAddressLeaveRoomForPeers) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     silent.push_back(fd);
   }
-  EXPECT_TRUE(r2.waitProblem("too many connections in their handshake; the one from 127.0.0.2:")) << r2.problems();
+  EXPECT_TRUE(r2.waitProblem("too many connections in their handshake; the one from 127.0.0.2:"))
+      << r2.problems();
   std::string error;
   ASSERT_TRUE(sendText(*l1, 2, "through", &error)) << error;
   EXPECT_TRUE(r2.waitFrames(1, 1)) << r2.problems();
@@ -540,7 +538,8 @@ TEST_F(PeerLinkTest, AnUnreachableNodeIsSaidOncePerChangeWithACount) {
   l2 = startLink(2, &r2b);  // on its old port
   ASSERT_TRUE(sendText(*l1, 2, "through", &error)) << error;
   ASSERT_TRUE(r2b.waitFrames(1, 1)) << r1.problems();
-  EXPECT_TRUE(r1.waitProblem("node n2 is reachable again after " + std::to_string(kAttempts) + " failed attempts"))
+  EXPECT_TRUE(
+      r1.waitProblem("node n2 is reachable again after " + std::to_string(kAttempts) + " failed attempts"))
       << r1.problems();
   EXPECT_EQ(said("cannot reach node n2: "), 1u) << r1.problems();
 }

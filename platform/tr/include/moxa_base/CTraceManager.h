@@ -128,8 +128,8 @@ class CTraceComponent {
   // off.
   void recordString(uint32_t categoryId, uint32_t level, uint32_t pointId, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
-  void recordStringV(uint32_t categoryId, uint32_t level, uint32_t pointId, const char* format,
-                     va_list args) __attribute__((format(printf, 5, 0)));
+  void recordStringV(uint32_t categoryId, uint32_t level, uint32_t pointId, const char* format, va_list args)
+      __attribute__((format(printf, 5, 0)));
   // A packaged error (may be null) with the place that reports it. The
   // error stays the caller's.
   void recordError(uint32_t categoryId, uint32_t level, uint32_t pointId, const cu_error_t* error,
@@ -179,8 +179,7 @@ class CTraceManager {
   // setting syntax, a repeated id or name, an id over
   // TR_MAX_CATEGORY_ID, a count outside 1..TR_MAX_CATEGORY_ID+1) or a
   // component of that name exists.
-  static CTraceComponent* newComponent(const char* name, const tr_category_description* rows,
-                                       int count);
+  static CTraceComponent* newComponent(const char* name, const tr_category_description* rows, int count);
   // Deletes a component made by newComponent. Null is ignored.
   static void deleteComponent(CTraceComponent* component);
 

@@ -108,9 +108,7 @@ inline bool RMTestBit(const std::uint8_t* list, std::uint32_t n) {
   return list != nullptr && ((list[n / 8] >> (n % 8)) & 1u) != 0;
 }
 inline void RMSetBit(std::uint8_t* list, std::uint32_t n) { list[n / 8] |= std::uint8_t(1u << (n % 8)); }
-inline void RMClearBit(std::uint8_t* list, std::uint32_t n) {
-  list[n / 8] &= std::uint8_t(~(1u << (n % 8)));
-}
+inline void RMClearBit(std::uint8_t* list, std::uint32_t n) { list[n / 8] &= std::uint8_t(~(1u << (n % 8))); }
 // Whether variety v is one of the 8-byte set (varieties 0..63).
 inline bool RMHasVariety(const std::uint8_t (&varieties)[8], std::uint32_t v) {
   return v < 64 && ((varieties[v / 8] >> (v % 8)) & 1u) != 0;

@@ -46,11 +46,11 @@ typedef enum qn_data_type {
   QN_UINT64 = 5,
   QN_FLOAT32 = 6,
   QN_FLOAT64 = 7,
-  QN_CHAR_PTR = 8,        /* NUL-terminated text */
-  QN_BINARY_PTR = 9,      /* qn_binary_t: a length and that many bytes */
-  QN_RSRC_HANDLE_PTR = 10,/* qn_resource_handle (20 bytes) */
-  QN_SD_PTR = 11,         /* qn_structured_data */
-  QN_RESERVED_12 = 12,    /* reserved: never made nor accepted */
+  QN_CHAR_PTR = 8,         /* NUL-terminated text */
+  QN_BINARY_PTR = 9,       /* qn_binary_t: a length and that many bytes */
+  QN_RSRC_HANDLE_PTR = 10, /* qn_resource_handle (20 bytes) */
+  QN_SD_PTR = 11,          /* qn_structured_data */
+  QN_RESERVED_12 = 12,     /* reserved: never made nor accepted */
   QN_INT32_ARRAY = 13,
   QN_UINT32_ARRAY = 14,
   QN_INT64_ARRAY = 15,
@@ -75,18 +75,18 @@ struct qn_array;
 
 /* A value: which member holds is said by a data-type code kept beside it. */
 typedef union qn_value {
-  int32_t i32;                        /* QN_INT32 */
-  uint32_t u32;                       /* QN_UINT32, and QN_NONE (the word 1) */
-  int64_t i64;                        /* QN_INT64 */
-  uint64_t u64;                       /* QN_UINT64 */
-  float f32;                          /* QN_FLOAT32 */
-  double f64;                         /* QN_FLOAT64 */
-  char* str;                          /* QN_CHAR_PTR */
-  struct qn_binary* bin;              /* QN_BINARY_PTR */
-  qn_resource_handle* rh;             /* QN_RSRC_HANDLE_PTR */
-  struct qn_structured_data* sd;      /* QN_SD_PTR */
-  struct qn_array* array;             /* every *_ARRAY code */
-  void* ptr;                          /* any pointer member, untyped */
+  int32_t i32;                   /* QN_INT32 */
+  uint32_t u32;                  /* QN_UINT32, and QN_NONE (the word 1) */
+  int64_t i64;                   /* QN_INT64 */
+  uint64_t u64;                  /* QN_UINT64 */
+  float f32;                     /* QN_FLOAT32 */
+  double f64;                    /* QN_FLOAT64 */
+  char* str;                     /* QN_CHAR_PTR */
+  struct qn_binary* bin;         /* QN_BINARY_PTR */
+  qn_resource_handle* rh;        /* QN_RSRC_HANDLE_PTR */
+  struct qn_structured_data* sd; /* QN_SD_PTR */
+  struct qn_array* array;        /* every *_ARRAY code */
+  void* ptr;                     /* any pointer member, untyped */
 } qn_value_t;
 
 /* A binary: `length` bytes follow the length. */
@@ -198,8 +198,7 @@ size_t RMSizeValue(qn_data_type_t type, const qn_value_t* value);
  * (size_t)-1 (dst untouched) when the buffer is too small, the value is
  * unusable or memory runs out. Non-pointer types copy the member and use 0
  * bytes. */
-size_t RMCopyValue(qn_data_type_t type, const qn_value_t* src, qn_value_t* dst, void* buffer,
-                   size_t size);
+size_t RMCopyValue(qn_data_type_t type, const qn_value_t* src, qn_value_t* dst, void* buffer, size_t size);
 
 /* A packed deep copy (new block) of `src` into `dst`: 0 on success, -1
  * (dst untouched) otherwise. */

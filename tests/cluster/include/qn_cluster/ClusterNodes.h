@@ -47,8 +47,7 @@ class ClusterNodes {
   bool startMoxad(int number, const std::string& moxadPath, std::string* error,
                   const std::vector<std::string>& args = {});
   // Starts any program as a process of the node (QN_ROOT=root).
-  bool spawnOnNode(int number, const std::vector<std::string>& argv, ChildProcess* out,
-                   std::string* error);
+  bool spawnOnNode(int number, const std::vector<std::string>& argv, ChildProcess* out, std::string* error);
   // Runs a program as a process of the node to its end, its error output
   // joined to its output. False when it did not end within `guard` (it is
   // then killed); `*status` gets its wait status when it ended.

@@ -100,7 +100,8 @@ class MachinesApart {
   // Runs `argv` inside `ns` (network namespace) to its end, bounded by
   // `guard`; false with `*error` (its output included) unless it exits 0.
   static bool runIn(PrivateCorosync& ns, const std::vector<std::string>& argv, std::string* error,
-                    std::string* output = nullptr, std::chrono::milliseconds guard = std::chrono::seconds(20));
+                    std::string* output = nullptr,
+                    std::chrono::milliseconds guard = std::chrono::seconds(20));
 
  private:
   bool makeKey(std::string* error);

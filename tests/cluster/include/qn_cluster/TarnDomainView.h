@@ -45,13 +45,15 @@ inline std::string text(const DomainView& v) {
 
 // A session to the moxad under `root`, once it serves (null when none did
 // within `guard`).
-inline std::unique_ptr<QUIVSessionV1> openTarnSession(const std::string& root, std::chrono::milliseconds guard) {
+inline std::unique_ptr<QUIVSessionV1> openTarnSession(const std::string& root,
+                                                      std::chrono::milliseconds guard) {
   using namespace std::chrono_literals;
   setenv("QN_ROOT", root.c_str(), 1);
   const auto deadline = qn::clock().now() + guard;
   while (qn::clock().now() < deadline) {
     try {
-      return std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
+      return std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
+                                             TN_SESSION_OPTS_SR_SCOPE);
     } catch (const QUIVNoSessionV1&) {
     }
     qn::clock().sleepFor(50ms);
@@ -75,7 +77,8 @@ inline DomainView queryDomainView(QUIVSessionV1& s) {
   for (std::uint32_t i = 0; i < nr.getResponseCount(); ++i) {
     const tn_query_resp_t* r = nr.getResponse(i);
     if (r->tn_error.tn_errnum != 0 || r->tn_attr_count != 1) continue;
-    const auto number = static_cast<std::uint32_t>(cu_get_resource_node_id_1(&r->tn_rsrc_hndl) - kHarnessNodeIdBase);
+    const auto number =
+        static_cast<std::uint32_t>(cu_get_resource_node_id_1(&r->tn_rsrc_hndl) - kHarnessNodeIdBase);
     v.opState[number] = r->tn_attrs[0].tn_at_value.u32;
   }
   return v;

@@ -11,7 +11,6 @@
 #include <cu_handle.h>
 #include <moxa_rmf/rm_constants.h>
 
-
 // Bits of the packed form.
 inline constexpr std::uint32_t kMsStateMask = 0x3FF;
 inline constexpr std::uint32_t kMsMovePrepare = 0x400;

@@ -59,10 +59,10 @@ class SimulationEntry {
  public:
   SimulationEntry(const char* name, std::uint32_t step, std::uint32_t action);
   SimulationEntry(const char* name, std::uint32_t step, std::uint32_t action, const char* source);
-  SimulationEntry(const char* name, std::uint32_t step, std::uint32_t priority,
-                  std::uint32_t action, const char* source);
-  SimulationEntry(const char* name, std::uint32_t step, std::uint32_t priority,
-                  std::uint32_t action, const char* source, const char* nodeName);
+  SimulationEntry(const char* name, std::uint32_t step, std::uint32_t priority, std::uint32_t action,
+                  const char* source);
+  SimulationEntry(const char* name, std::uint32_t step, std::uint32_t priority, std::uint32_t action,
+                  const char* source, const char* nodeName);
   SimulationEntry(const SimulationEntry& other) { clone(other); }
   SimulationEntry& operator=(const SimulationEntry& other) {
     clone(other);

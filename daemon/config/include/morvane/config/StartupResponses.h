@@ -46,8 +46,7 @@ class QuorumTypeEvntRgstrResp final : public QUIVQueryResourceClassResponseV1, p
 // event that will then never come, unless the callback has had it already.
 class StartupRgstrResp final : public QUIVRegistrationResponseV1, public SyncResponse {
  public:
-  StartupRgstrResp(ConditionBundle* bundle, StartupEventCallback* cb)
-      : SyncResponse(bundle, 1), cb_(cb) {}
+  StartupRgstrResp(ConditionBundle* bundle, StartupEventCallback* cb) : SyncResponse(bundle, 1), cb_(cb) {}
   int processResponse() override;
   int processAnswer(const void* records, std::uint32_t count) override;
   tn_registration_id_t getRegID() const { return id_.load(); }

@@ -42,7 +42,6 @@ class TimeBlock;
 class Provider;
 class ZENORControlRccp;
 
-
 enum op_quorum_state_t : std::uint32_t { HAS_QUORUM = 0, PENDING_QUORUM = 1, NO_QUORUM = 2 };
 enum quorum_type_t : std::uint32_t {
   NORMAL_MODE = 0,
@@ -361,8 +360,8 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // registered here: they are refused.
   cu_error_t* verifyRelObj(const qn_resource_handle* sourceHandle, const qn_array_t* targets,
                            std::uint32_t relationship, std::uint32_t condition, const char* name,
-                           ResBasePtrList* targetObjects, Resource*& source,
-                           ManagedRelationship* existing, bool chg, VerifyMode mode) override;
+                           ResBasePtrList* targetObjects, Resource*& source, ManagedRelationship* existing,
+                           bool chg, VerifyMode mode) override;
   // Creates (or, with *created given, completes) a relationship: the
   // source records it (its tree marked changed), each target lists it, it
   // takes a copy of the targets as its members and the source counts its
@@ -374,7 +373,6 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
                            const ResBasePtrList* targetObjects, Resource* source,
                            ManagedRelationship** created, bool inError) override;
   qn_resource_handle newRelationshipHandle() override;
-
 
   // ---- class control points ----
   void initRccp();

@@ -33,8 +33,8 @@ class ManagedRelationship : public ResBase {
   // source handle (null: none), kind, condition and name (null: none). It
   // enters the core object's relationship list (when there is a core
   // object) and leaves it when destroyed.
-  ManagedRelationship(const qn_resource_handle* own, const qn_resource_handle* sourceHandle,
-                      Relationship rel, Conditional cond, const char* name);
+  ManagedRelationship(const qn_resource_handle* own, const qn_resource_handle* sourceHandle, Relationship rel,
+                      Conditional cond, const char* name);
   ~ManagedRelationship() override;
 
   // The source's handle (a copy).

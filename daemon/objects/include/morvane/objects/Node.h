@@ -32,8 +32,8 @@ class Node : public ResBase {
   // pseudo node of the same number in LISTNODE (the pseudo node is marked
   // and released) and records the master's id and name when the number is
   // the master's. Throws RMOperError when the name cannot be copied.
-  Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId,
-       const qn_resource_handle* handle, bool up, std::uint32_t usability);
+  Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId, const qn_resource_handle* handle,
+       bool up, std::uint32_t usability);
   // A pseudo node, which only holds a node number until its node is known.
   static Node* makePseudoNode(std::uint32_t nodeNum);
   ~Node() override;

@@ -20,8 +20,8 @@ class RG : public ResBase {
   // resource, in LISTRG when the core object exists, and invalid by two
   // units (no member yet; allowed nodes not yet usable), passed to the root.
   // Throws RMOperError when the name cannot be copied.
-  RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLocation,
-     std::uint32_t priority, tarn_opstate_t nominal);
+  RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLocation, std::uint32_t priority,
+     tarn_opstate_t nominal);
 
   // The invalid units pass on at once, always, to the outer group or, for
   // a top group, to the root; the root holds the sum of the tree.

@@ -157,8 +157,7 @@ std::optional<request> makeRequest(const SubmitInput& in, const RequestList& sto
 // Merges `newer` (may be null) into the value of the stored requests.
 // Removal mode erases matched requests from `stored`. False only when the
 // newer request compared EQUAL to a stored one.
-bool makeRequestList(RequestList& stored, const request* newer, bool removal,
-                     std::vector<request>& value);
+bool makeRequestList(RequestList& stored, const request* newer, bool removal, std::vector<request>& value);
 // The Requests attribute value (an array of structured values of seven
 // elements each); the caller frees it with RMFreeValue. Null when memory
 // runs out.
@@ -192,8 +191,7 @@ std::vector<unsigned char> encodeRequestPayload(const RequestPayload& p, std::si
 // (`senderLittleEndian`). Every length is checked against the message and
 // every text must end with its zero inside its length; false for anything
 // malformed (nothing is read beyond `len`).
-bool decodeRequestPayload(const void* buf, std::size_t len, bool senderLittleEndian,
-                          RequestPayload* out);
+bool decodeRequestPayload(const void* buf, std::size_t len, bool senderLittleEndian, RequestPayload* out);
 
 // Applies a received request to the stored list. `isMaster` decides the
 // engine's change list (filled here) and whether a replication copy
@@ -204,5 +202,5 @@ struct AppliedRequest {
   bool duplicate = false;
   std::vector<request> changes;
 };
-AppliedRequest applyRequestMessage(RequestList& stored, const RequestPayload& p, bool isMaster,
-                                   bool isGroup, Node* (*findNode)(std::uint64_t id));
+AppliedRequest applyRequestMessage(RequestList& stored, const RequestPayload& p, bool isMaster, bool isGroup,
+                                   Node* (*findNode)(std::uint64_t id));

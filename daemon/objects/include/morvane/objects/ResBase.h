@@ -177,8 +177,7 @@ class ResBase : public WorkOwner {
   // left in any of the twelve slots.
   bool noRegEvntLeft(unsigned slot, bool byHandle, tn_registration_id_t id);
   // The registration a slot holds now (id 0 and null for a bad slot).
-  void getRegistration(unsigned slot, bool byHandle, tn_registration_id_t& id,
-                       QUIVEventCallbackV1*& cb);
+  void getRegistration(unsigned slot, bool byHandle, tn_registration_id_t& id, QUIVEventCallbackV1*& cb);
   // Ends registration `id` of a slot, whose callback was `cb`, once its
   // unregistration was answered. A slot that still holds it is emptied; a
   // slot registered anew meanwhile keeps its new registration (id 0: the
@@ -186,8 +185,8 @@ class ResBase : public WorkOwner {
   // `keepCallback` (the end was not confirmed) or the slot holds it anew.
   // True when no callback is left in any of the twelve slots; a slot above
   // 5 gives false and changes nothing.
-  bool endRegistration(unsigned slot, bool byHandle, tn_registration_id_t id,
-                       QUIVEventCallbackV1* cb, bool keepCallback);
+  bool endRegistration(unsigned slot, bool byHandle, tn_registration_id_t id, QUIVEventCallbackV1* cb,
+                       bool keepCallback);
   // The by-handle callback of a slot (null for a bad slot).
   QUIVEventCallbackV1* getRegCallback(int slot);
   // A copy of the members (the caller deletes it), null without members.

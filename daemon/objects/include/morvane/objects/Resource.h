@@ -60,12 +60,12 @@ enum RESOURCE_TO : std::int32_t {
 // The work reasons of a resource's own work items.
 enum ResourceWork : std::int32_t {
   RSRC_WORK_REGISTER_CONSTITUENTS = 0,  // no parameters
-  RSRC_WORK_REQUEST_UPDATE = 2,  // parm.vp request array, parm2.vp control point
-  RSRC_WORK_REPORTED_STATE = 3,  // parm.s engine state, parm2.ms packed move state
-  RSRC_WORK_TARN_EQUIVALENCY = 4,  // parm.i chgd_t, parm2.vp Equivalency* (one reference held)
-  RSRC_WORK_TARN_RESOURCE = 5,  // parm.i chgd_t, parm2.vp Resource* (one reference held)
-  RSRC_WORK_TARN_TEXT = 6,  // parm.i chgd_t, parm2.vp a copy of the text (freed by the item)
-  RSRC_WORK_CANCEL_TIMEOUTS = 7,  // parm.i, parm2.i, parm3.i: RESOURCE_TO kinds
+  RSRC_WORK_REQUEST_UPDATE = 2,         // parm.vp request array, parm2.vp control point
+  RSRC_WORK_REPORTED_STATE = 3,         // parm.s engine state, parm2.ms packed move state
+  RSRC_WORK_TARN_EQUIVALENCY = 4,       // parm.i chgd_t, parm2.vp Equivalency* (one reference held)
+  RSRC_WORK_TARN_RESOURCE = 5,          // parm.i chgd_t, parm2.vp Resource* (one reference held)
+  RSRC_WORK_TARN_TEXT = 6,              // parm.i chgd_t, parm2.vp a copy of the text (freed by the item)
+  RSRC_WORK_CANCEL_TIMEOUTS = 7,        // parm.i, parm2.i, parm3.i: RESOURCE_TO kinds
 };
 
 // The selection of a floating or concurrent resource's constituents: the
@@ -166,9 +166,9 @@ class Resource : public ResBase {
   bool decMembCnt(int n, bool locked) override;
 
   // ---- time-out values (seconds) ----
-  void initTimeoutValues(std::uint32_t start, std::uint32_t monitorPeriod,
-                         std::uint32_t monitorTimeout, std::uint32_t stop, std::uint32_t reset,
-                         std::uint32_t cleanup, std::uint32_t runSync);
+  void initTimeoutValues(std::uint32_t start, std::uint32_t monitorPeriod, std::uint32_t monitorTimeout,
+                         std::uint32_t stop, std::uint32_t reset, std::uint32_t cleanup,
+                         std::uint32_t runSync);
   void setOnlineTO(std::uint32_t s);
   void setOfflineTO(std::uint32_t s);
   void setResetTO(std::uint32_t s);
@@ -205,8 +205,7 @@ class Resource : public ResBase {
   std::uint32_t getMoveState();
   zenor_movestate_t getFullMoveState();
   zenor_movestate_t getReportedMoveState();
-  void setReportedState(tarn_opstate_t engineState, std::uint32_t packedMoveState,
-                        tarn_opstate_t newState);
+  void setReportedState(tarn_opstate_t engineState, std::uint32_t packedMoveState, tarn_opstate_t newState);
   tarn_opstate_t getReportedState();
   // The engine bridge clears a report once it has run it.
   void stateReportDone();
@@ -223,8 +222,8 @@ class Resource : public ResBase {
 
   // Action bookkeeping (kept by the carrying out of actions).
   struct ActionFlags {
-    bool onlineSent = false, offlineSent = false, resetSent = false, pendingTO = false,
-         maximumTO = false, failedSent = false, priorReject = false, tarnResponse = false;
+    bool onlineSent = false, offlineSent = false, resetSent = false, pendingTO = false, maximumTO = false,
+         failedSent = false, priorReject = false, tarnResponse = false;
     std::uint32_t retries = 0, offlineRetries = 0, resetRetries = 0;
   };
   ActionFlags getActionFlags();
@@ -308,16 +307,16 @@ class Resource : public ResBase {
   // triple also given to the group a companion stands for). A resource in
   // error loses the mark and one invalid unit. When anything changed, the
   // tree of the resource's group is marked changed. True: something changed.
-  bool changeRsrcObj(const qn_resource_handle* handle, const char* newGroupName,
-                     std::uint32_t instance, std::uint32_t mandatory, std::uint32_t ordering,
-                     std::uint32_t recoveryPolicy, RG* newGroup, ResSelPolicy policy);
+  bool changeRsrcObj(const qn_resource_handle* handle, const char* newGroupName, std::uint32_t instance,
+                     std::uint32_t mandatory, std::uint32_t ordering, std::uint32_t recoveryPolicy,
+                     RG* newGroup, ResSelPolicy policy);
   // Turns an internal placeholder into a managed resource (nothing for one
   // that is not internal): the managed handle (zero without one), the
   // managed-resource list, the control point (told its resource), the
   // attributes and the instance. True when it was turned.
-  bool chgMgdRes(const qn_resource_handle* handle, std::uint32_t instance,
-                 std::uint32_t mandatory, std::uint32_t ordering, std::uint32_t recoveryPolicy,
-                 ResSelPolicy policy, ResourceRcpLink* controlPoint);
+  bool chgMgdRes(const qn_resource_handle* handle, std::uint32_t instance, std::uint32_t mandatory,
+                 std::uint32_t ordering, std::uint32_t recoveryPolicy, ResSelPolicy policy,
+                 ResourceRcpLink* controlPoint);
   // Turns a managed resource back into an internal placeholder (nothing for
   // an internal one): out of the managed-resource list, internal, and
   // without control point (which is told it has no resource any more).

@@ -19,7 +19,7 @@ class ZenorCoreView {
   // One object of a list as the dump shows it.
   struct DumpEntry {
     std::string name;
-    bool hasName = true;  // nodes: false shows "(null)"
+    bool hasName = true;   // nodes: false shows "(null)"
     int invalidCount = 0;  // resource groups
     bool joined = false;   // nodes
   };

@@ -28,8 +28,8 @@ class MorvaneDaemon : public moxa_rmf2v::RMDaemon {
   static constexpr char kNoFile[] = "-no file-";
   static constexpr char kNotReadyText[] = "Daemon not ready\n";
 
-  MorvaneDaemon(const char* name, unsigned traceSize, unsigned secondSize,
-                const char* defaultTraceSpec, const char* maxTraceSpec);
+  MorvaneDaemon(const char* name, unsigned traceSize, unsigned secondSize, const char* defaultTraceSpec,
+                const char* maxTraceSpec);
   ~MorvaneDaemon() override;
 
   void mainInitThread(void* token) override;

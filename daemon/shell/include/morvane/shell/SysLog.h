@@ -53,8 +53,8 @@ void log_sysmsg(int err_idx, const char* file, int line, const char* vers, int l
 // The same with the caller's text (cut to 945 characters) in place of the
 // template's.
 void log_message(int err_idx, const char* file, int line, const char* vers, int log_event,
-                 const void* detail_data, int detail_data_len, const char* detail_data_file,
-                 const char* fmt, ...) __attribute__((format(printf, 9, 10)));
+                 const void* detail_data, int detail_data_len, const char* detail_data_file, const char* fmt,
+                 ...) __attribute__((format(printf, 9, 10)));
 // The details from (type, value) pairs ended by kSysMsgEnd or after 15 pairs,
 // packed into a cleared 1012-byte area passed whole. A text that does not fit
 // is cut to the room left (with its zero); a number that does not fit ends

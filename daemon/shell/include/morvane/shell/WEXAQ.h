@@ -102,8 +102,7 @@ class ZENOR_WEXA {
   virtual int getDiagnostics(const char* name, int kind, IFile* file);
   // The object's rules-engine name. This form has no object model to ask and
   // leaves `resName` empty.
-  static void getName2(ResBase* res, IString& resName, IString* pClassName, bool old, bool sim,
-                       bool cleanup);
+  static void getName2(ResBase* res, IString& resName, IString* pClassName, bool old, bool sim, bool cleanup);
 };
 
 // The one queue of the daemon (made by the core object), the one bridge

@@ -31,17 +31,16 @@ class ZENORError : public moxa_base::CErrorException {
 cu_error_t* pkgError(int errorId, int msgId, const char* funcName, unsigned line, const char* file,
                      const char* ffdcId, ...);
 // Packages as pkgError (no trace record) and throws ZENORError.
-[[noreturn]] void throwError(int errorId, int msgId, const char* funcName, unsigned line,
-                             const char* file, const char* ffdcId, ...);
+[[noreturn]] void throwError(int errorId, int msgId, const char* funcName, unsigned line, const char* file,
+                             const char* ffdcId, ...);
 // Packages the framework's common error `errorId` with the arguments. Null
 // when the identifier is unknown or packaging fails.
 cu_error_t* pkgCommonError(int errorId, const char* funcName, unsigned line, const char* file,
                            const char* ffdcId, ...);
 // Packages row `msgId` with exactly the number and text of an error that
 // came from another resource manager.
-cu_error_t* ZENOR_pkgError(int errorId, int msgId, const char* funcName, unsigned line,
-                           const char* file, const char* ffdcId, unsigned errnum,
-                           const char* errmsg);
+cu_error_t* ZENOR_pkgError(int errorId, int msgId, const char* funcName, unsigned line, const char* file,
+                           const char* ffdcId, unsigned errnum, const char* errmsg);
 // The first argument when it is an int, else 0.
 unsigned ZENOR_get_error_num(const cu_error_t* error);
 // The second argument when it is a text, else null. The text stays the

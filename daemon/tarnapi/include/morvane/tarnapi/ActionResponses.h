@@ -48,8 +48,7 @@ const tn_error& leadingErrorOf(const void* firstErrorBlock, std::uint32_t count)
 template <typename Rec>
 const tn_error& leadingError(const void* records, std::uint32_t count) {
   return leadingErrorOf(
-      records != nullptr && count > 0 ? &static_cast<const Rec*>(records)[0].tn_error : nullptr,
-      count);
+      records != nullptr && count > 0 ? &static_cast<const Rec*>(records)[0].tn_error : nullptr, count);
 }
 // Hands one answer of a move-like order to the sink (nothing without an
 // Action; traced without a sink).
@@ -86,16 +85,16 @@ class RsrcActionResp final : public QUIVActionResponseV1, public AnswerSink {
 };
 
 // Online, offline and reset: the answer goes to processResponse.
-#define QN_ORDER_RESPONSE(Name, Base)                                                   \
-  class Name final : public Base, public AnswerSink {                                   \
-   public:                                                                              \
-    explicit Name(Action* action) : its_pAct(action) {}                                 \
+#define QN_ORDER_RESPONSE(Name, Base)                                                            \
+  class Name final : public Base, public AnswerSink {                                            \
+   public:                                                                                       \
+    explicit Name(Action* action) : its_pAct(action) {}                                          \
     int processResponse() override { return processAnswer(getResponses(), getResponseCount()); } \
-    int processAnswer(const void* records, std::uint32_t count) override;               \
-                                                                                        \
-   private:                                                                             \
-    ~Name() override = default;                                                         \
-    Action* const its_pAct;                                                             \
+    int processAnswer(const void* records, std::uint32_t count) override;                        \
+                                                                                                 \
+   private:                                                                                      \
+    ~Name() override = default;                                                                  \
+    Action* const its_pAct;                                                                      \
   };
 QN_ORDER_RESPONSE(RsrcOnlineResp, QUIVOnlineResponseV1)
 QN_ORDER_RESPONSE(RsrcOfflineResp, QUIVOfflineResponseV1)

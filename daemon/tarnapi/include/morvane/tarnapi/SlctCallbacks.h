@@ -74,8 +74,8 @@ class SlctHealthStateCbk final : public SlctQUIVEventCallback {
 // only. `type` 0x7fffffff when the event gave none. The caller holds no
 // lock of the container (the member lists take their own locks).
 void makeResource(const qn_resource_handle* rsrcHndl, ClassInfo* pInfo, const char* rsrcName,
-                  ResBase* pItsContainer, std::uint32_t type,
-                  const qn_array_t* nodeIdAry, ResBase*& pRsrc, cu_error_t*& pError);
+                  ResBase* pItsContainer, std::uint32_t type, const qn_array_t* nodeIdAry, ResBase*& pRsrc,
+                  cu_error_t*& pError);
 
 // The maker of the five callbacks by registration slot (the registration's
 // SlctCallbackMaker).

@@ -36,8 +36,7 @@ inline constexpr int kSlctOpStateWaitNoContainer = 60;
 // Makes the selection callback of a slot (CONFIGCHG_EVENT, OPSTATE_EVENT,
 // MOVESTATE_EVENT, RBOQ_EVENT, HEALTHSTATE_EVENT); null when none can be
 // made. `cond` is null when no first event is awaited.
-using SlctCallbackMaker = SlctQUIVEventCallback* (*)(RegEvent_t slot, ResBase* container,
-                                                     TarnCore* core, ConditionBundle* cond,
-                                                     bool secondary);
+using SlctCallbackMaker = SlctQUIVEventCallback* (*)(RegEvent_t slot, ResBase* container, TarnCore* core,
+                                                     ConditionBundle* cond, bool secondary);
 void setSlctCallbackMaker(SlctCallbackMaker maker);
 SlctCallbackMaker slctCallbackMaker();

@@ -69,9 +69,7 @@ class ZenorTarnCore final : public TarnCore {
   bool groupIsEmpty(ResBase* group) override;
   bool objectValid(ResBase* obj) override { return ResBase::isValid(obj); }
   // Until managed resources offer the layer's view, none is made here.
-  TarnResource* newManagedResource(const qn_resource_handle*, ClassInfo*) override {
-    return nullptr;
-  }
+  TarnResource* newManagedResource(const qn_resource_handle*, ClassInfo*) override { return nullptr; }
 
  private:
   ZENOR* const core_;

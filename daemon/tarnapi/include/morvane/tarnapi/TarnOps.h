@@ -59,11 +59,9 @@ class TarnOps {
   // control interface with chkCtrl), and a CErrorException when a step or
   // an answer fails; while starting such a failure ends the daemon
   // (restart).
-  bool getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
-                      ZenorInit::initializing init);
+  bool getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl, ZenorInit::initializing init);
   // By name; a name without class information throws 2621-105 with id 0.
-  bool getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkCtrl,
-                      ZenorInit::initializing init);
+  bool getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkCtrl, ZenorInit::initializing init);
 
   // Validates `cnt` handles. With `RHOkay` every result is written there (1
   // exists, -1 does not, 0 no answer); without, handles of the daemon's own
@@ -109,8 +107,8 @@ class TarnOps {
   // out (2621-019), a registration was refused or a step failed; the
   // container's registrations are then undone (unreg(false)). A refused
   // registration ends its group's wait at once. Never throws.
-  bool regRsrcListBySlct(const char* selection, const char* className, ResBase* rsrc,
-                         bool chkCtrl, bool secondary);
+  bool regRsrcListBySlct(const char* selection, const char* className, ResBase* rsrc, bool chkCtrl,
+                         bool secondary);
 
  private:
   TarnCore* core();

@@ -19,8 +19,7 @@ class TarnPort {
   virtual ~TarnPort() = default;
   // A new command group (options TN_CMD_GRP_OPTS_NONE); its index.
   virtual unsigned newGroup() = 0;
-  virtual void submitRequest(unsigned group, QUIVRequestRootV1* request,
-                             QUIVResponseBaseV1* response) = 0;
+  virtual void submitRequest(unsigned group, QUIVRequestRootV1* request, QUIVResponseBaseV1* response) = 0;
   virtual bool isGroupEmpty(unsigned group) = 0;
   // `callback` runs once on the dispatch thread after every answer, with
   // the group as its argument; the group's processResponse runs each
@@ -42,8 +41,7 @@ class QuivSessionPort final : public TarnPort {
   explicit QuivSessionPort(QUIVSessionV1* session) : session_(session) {}
   ~QuivSessionPort() override;
   unsigned newGroup() override;
-  void submitRequest(unsigned group, QUIVRequestRootV1* request,
-                     QUIVResponseBaseV1* response) override;
+  void submitRequest(unsigned group, QUIVRequestRootV1* request, QUIVResponseBaseV1* response) override;
   bool isGroupEmpty(unsigned group) override;
   void sendCommandGroup(unsigned group, QUIVCompletionCallbackV1* callback) override;
   void finishedCommandGroup(unsigned group) override;

@@ -90,8 +90,7 @@ class TarnResource {
   virtual void scheduleRename(const char* name) = 0;
 
   // ---- registrations ----
-  virtual void setRegEvntID(RegEvent_t slot, tn_registration_id_t id,
-                            QUIVEventCallbackV1* callback) = 0;
+  virtual void setRegEvntID(RegEvent_t slot, tn_registration_id_t id, QUIVEventCallbackV1* callback) = 0;
   virtual void setRegistered(bool v) = 0;
   virtual std::uint32_t getRegistrationTO() = 0;
   // Unregisters every registration, keeping the resource.

@@ -120,8 +120,7 @@ class ValidRHResp final : public QUIVValidateRHResponseV1, public SyncResponse {
   ValidRHResp(ConditionBundle* bundle, std::uint32_t count, const qn_resource_handle* handles);
   int processResponse() override;
   int processAnswer(const void* records, std::uint32_t count) override;
-  int processIndividualResponse(tn_validate_resp_t* answer, std::uint32_t index,
-                                void* data) override;
+  int processIndividualResponse(tn_validate_resp_t* answer, std::uint32_t index, void* data) override;
   // 1 exists, -1 does not exist, 0 not answered. Under the bundle's mutex.
   std::int32_t result(std::uint32_t index) const;
   static void deleteSelf(ValidRHResp* r);
@@ -166,8 +165,7 @@ class QdefClsResp final : public QUIVQdefResClassResponseV1, public AnswerSink {
   QdefClsResp(TarnCore* core, bool deleteMe) : pZENOR(core), _deleteMe(deleteMe) {}
   int processResponse() override;
   int processAnswer(const void* records, std::uint32_t count) override;
-  int processIndividualResponse(tn_qdef_class_resp_t* answer, std::uint32_t index,
-                                void* data) override;
+  int processIndividualResponse(tn_qdef_class_resp_t* answer, std::uint32_t index, void* data) override;
 
  private:
   TarnCore* const pZENOR;
@@ -313,8 +311,8 @@ class ResBase;
 // The answer to an unregistration: drops the registration of slot `cnt`
 // (per-resource when `rsrcEvnt`, else by selection), whose callback goes
 // with it (a per-resource callback whose unregistration was answered with
-// an error is made inert and kept instead: the registration may be live); when that leaves the object no registration and `delRes` is set,
-// the object is deleted the object model's way (marked, and destroyed once
+// an error is made inert and kept instead: the registration may be live); when that leaves the object no
+// registration and `delRes` is set, the object is deleted the object model's way (marked, and destroyed once
 // nothing holds it). The response holds a reference on the object from its
 // construction to the end of its answer, and releases it last (which may
 // destroy a marked object). Deletes the unregistration request, then itself.

@@ -79,10 +79,10 @@ struct Options {
   bool confirm = false;            // answer "CONNECTED" to each new sender
   bool ctsProbe = false;           // also listen on a CTS probe port (accept, close)
   std::uint32_t maxPayload = 1u << 20;
-  std::string tlsCertFile;         // empty: plain TCP
+  std::string tlsCertFile;  // empty: plain TCP
   std::string tlsKeyFile;
-  std::string tlsCiphers;          // TLS 1.2 suites ("" = the library's default)
-  std::string tlsMaxVersion;       // "1.2" or "1.3" ("" = newest)
+  std::string tlsCiphers;                                 // TLS 1.2 suites ("" = the library's default)
+  std::string tlsMaxVersion;                              // "1.2" or "1.3" ("" = newest)
   qn::Duration frameDeadline = std::chrono::seconds(10);  // on qn::clock()
   std::size_t maxConnections = 256;
   // Receives each log line (called on the loop thread). Null: standard
@@ -93,10 +93,10 @@ struct Options {
 struct Stats {
   Mode mode = Mode::kAccept;
   std::size_t frames = 0;
-  std::uint64_t connections = 0;  // accepted sender connections
-  std::uint64_t ctsProbes = 0;    // accepted CTS probe connections
-  std::uint64_t corrupt = 0;      // connections closed for a bad frame
-  std::size_t open = 0;           // sender connections open now
+  std::uint64_t connections = 0;    // accepted sender connections
+  std::uint64_t ctsProbes = 0;      // accepted CTS probe connections
+  std::uint64_t corrupt = 0;        // connections closed for a bad frame
+  std::size_t open = 0;             // sender connections open now
   std::uint64_t tlsHandshakes = 0;  // completed TLS handshakes
   std::uint64_t tlsFailures = 0;    // connections closed for a failed handshake
   std::uint64_t overdue = 0;        // connections closed for a frame not whole in time

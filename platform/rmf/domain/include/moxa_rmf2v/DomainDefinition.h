@@ -41,10 +41,10 @@ inline constexpr std::uint32_t kDomainMaxNodeNumber = 65535;
 inline constexpr std::uint16_t kDomainDefaultPeerPort = 7430;
 
 struct DomainNode {
-  std::uint32_t number = 0;  // 1 .. kDomainMaxNodeNumber, unique in the domain
-  std::uint64_t id = 0;      // non-zero, unique in the domain
-  std::string name;          // unique in the domain
-  std::string address;       // host name or address literal
+  std::uint32_t number = 0;                         // 1 .. kDomainMaxNodeNumber, unique in the domain
+  std::uint64_t id = 0;                             // non-zero, unique in the domain
+  std::string name;                                 // unique in the domain
+  std::string address;                              // host name or address literal
   std::uint16_t peerPort = kDomainDefaultPeerPort;  // 1 .. 65535
 };
 

@@ -26,7 +26,7 @@ extern "C" {
  * leaves the root. Returns 0, or -1 with errno ENAMETOOLONG when the result
  * does not fit (EINVAL without a buffer, ENOMEM when out of memory); `out`
  * is then an empty text. A null path counts as "". */
-int cu_root_path(const char *absolutePath, char *out, size_t outLen);
+int cu_root_path(const char* absolutePath, char* out, size_t outLen);
 
 #ifdef __cplusplus
 }

@@ -32,13 +32,13 @@ namespace tarn {
 inline constexpr std::uint32_t kRegOptsNone = 0;
 inline constexpr std::uint32_t kRegOptsImmedEval = 2;  // evaluate at once: first events
 
-inline constexpr std::uint32_t kEventReArm = 1;           // the re-arm expression turned true
-inline constexpr std::uint32_t kEventExprFalse = 2;       // first event of a false expression
-inline constexpr std::uint32_t kEventImmedEval = 4;       // first event of a registration
+inline constexpr std::uint32_t kEventReArm = 1;      // the re-arm expression turned true
+inline constexpr std::uint32_t kEventExprFalse = 2;  // first event of a false expression
+inline constexpr std::uint32_t kEventImmedEval = 4;  // first event of a registration
 inline constexpr std::uint32_t kEventRefresh = 8;
-inline constexpr std::uint32_t kEventMissingPattr = 16;   // a requested attribute is absent
-inline constexpr std::uint32_t kEventUnassign = 32;       // left the registration
-inline constexpr std::uint32_t kEventUnassignUndef = 64;  // ... because it was undefined
+inline constexpr std::uint32_t kEventMissingPattr = 16;      // a requested attribute is absent
+inline constexpr std::uint32_t kEventUnassign = 32;          // left the registration
+inline constexpr std::uint32_t kEventUnassignUndef = 64;     // ... because it was undefined
 inline constexpr std::uint32_t kEventUnassignNoMatch = 128;  // ... because it no longer matches
 inline constexpr std::uint32_t kEventUnassignNoGroup = 256;
 inline constexpr std::uint32_t kEventQueryEvent = 512;
@@ -137,7 +137,7 @@ struct Outcome {
 using EventSink = std::function<void(std::vector<Event>&& events)>;
 
 struct RegistrationRequest {
-  std::uint32_t options = kRegOptsNone;  // kRegOptsNone or kRegOptsImmedEval
+  std::uint32_t options = kRegOptsNone;     // kRegOptsNone or kRegOptsImmedEval
   std::vector<std::string> attributeNames;  // attributes to carry; empty: the expressions'
   std::string expression;                   // required
   std::string rearmExpression;              // optional

@@ -34,13 +34,11 @@ struct PemCredentials {
 
 // A new self-signed authority for domain `clusterName` (valid `days` days).
 // False with `*error` set when OpenSSL fails.
-bool makeDomainAuthority(const std::string& clusterName, int days, PemCredentials* out,
-                         std::string* error);
+bool makeDomainAuthority(const std::string& clusterName, int days, PemCredentials* out, std::string* error);
 
 // A new key and certificate for node `nodeName`, signed by `authority`.
 bool issueNodeCertificate(const PemCredentials& authority, const std::string& clusterName,
-                          const std::string& nodeName, int days, PemCredentials* out,
-                          std::string* error);
+                          const std::string& nodeName, int days, PemCredentials* out, std::string* error);
 
 // Whether `certificatePem` was issued by the authority `caPem`, is valid now
 // and names `nodeName` (CN or DNS alternative name). False with `*error`.
@@ -53,7 +51,6 @@ bool keyMatchesCertificate(const std::string& certificatePem, const std::string&
 // Writes `text` to `path` (a path of the real file system) as a whole
 // (temporary file, fsync, rename) with `mode`, creating missing folders with
 // mode 0755, or 0700 for a folder named "private". False with `*error`.
-bool writeCredentialFile(const std::string& path, const std::string& text, unsigned mode,
-                         std::string* error);
+bool writeCredentialFile(const std::string& path, const std::string& text, unsigned mode, std::string* error);
 
 }  // namespace tarn

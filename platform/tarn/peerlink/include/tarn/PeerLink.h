@@ -34,19 +34,19 @@ namespace tarn {
 
 struct PeerAddress {
   std::uint32_t nodeNumber = 0;
-  std::string nodeName;   // the name its certificate must carry
-  std::string address;    // host name or address literal
+  std::string nodeName;  // the name its certificate must carry
+  std::string address;   // host name or address literal
   std::uint16_t port = 0;
 };
 
 struct PeerLinkConfig {
   std::uint32_t localNodeNumber = 0;
   std::string localNodeName;
-  std::string listenAddress;  // "" = every address
-  std::uint16_t listenPort = 0;  // 0 = any free port (see PeerLink::port)
-  std::string caFile;     // the domain authority's certificate (PEM)
-  std::string certFile;   // this node's certificate (PEM)
-  std::string keyFile;    // this node's private key (PEM, mode 0600)
+  std::string listenAddress;       // "" = every address
+  std::uint16_t listenPort = 0;    // 0 = any free port (see PeerLink::port)
+  std::string caFile;              // the domain authority's certificate (PEM)
+  std::string certFile;            // this node's certificate (PEM)
+  std::string keyFile;             // this node's private key (PEM, mode 0600)
   std::vector<PeerAddress> peers;  // the other nodes of the domain
 };
 
@@ -84,8 +84,7 @@ class PeerLink {
   // frame was queued (peerDown tells of it); a peer that cannot be reached or refuses
   // this node's certificate is reported by peerDown (the queued frames are
   // lost), not here.
-  virtual bool send(std::uint32_t nodeNumber, const void* frame, std::size_t length,
-                    std::string* error) = 0;
+  virtual bool send(std::uint32_t nodeNumber, const void* frame, std::size_t length, std::string* error) = 0;
 };
 
 // A link end for `config`; `handler` must outlive it. Nothing runs before
