@@ -275,6 +275,11 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
   // A fixed resource is its node's; the others are the group leader's.
   bool owns(const qn_resource_handle& handle) const {
     if (cu_rsrc_is_fixed_1(&handle) != 0) return cu_get_resource_node_id_1(&handle) == nodeId_;
+    return leaderHere();
+  }
+
+  // Whether the group's leader is this node now (it runs the aggregates).
+  bool leaderHere() const {
     const std::int64_t leader = agu->getLeaderNodeNumber();
     return leader > 0 && static_cast<std::uint32_t>(leader) == nodeNumber_;
   }
@@ -438,7 +443,8 @@ void PimdalReplicatedGroup::noteAggregateState(const qn_resource_handle& aggrega
   core_->noteAggregateState(aggregate, opState);
 }
 
-bool PimdalReplicatedGroup::canActForAggregates() { return core_->agu->getLeaderNodeNumber() > 0; }
+// The node that answers for the aggregates is the one that acts for them.
+bool PimdalReplicatedGroup::canActForAggregates() { return core_->leaderHere(); }
 
 bool PimdalReplicatedGroup::leadsAggregates() const { return core_->leading(); }
 

@@ -204,8 +204,9 @@ bool TestRcp::cannotActHere() const {
 }
 
 cu_error_t* TestRcp::notOwnerError(const char* fn) const {
-  const std::string what = std::string(fn) + ": the aggregate " + pItsLocalizedName +
-                           " cannot be run here: this node is not a member of its class's group";
+  const std::string what =
+      std::string(fn) + ": the aggregate " + pItsLocalizedName +
+      " cannot be run here: this node does not lead its class's group (the leader's node runs it)";
   return moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_FAILED, what.c_str());
 }
 

@@ -250,6 +250,27 @@ TEST_F(Group, AnAggregateKeepsItsStateWhenItsOwnerGoes) {
   EXPECT_EQ(m3.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
 }
 
+// A member that does not lead cannot act for an aggregate either: its
+// copy is not the one listed and its state is not kept, so its online and
+// offline are refused (they were answered as accepted and changed nothing
+// that anyone saw); the leader's go on.
+TEST_F(Group, AMemberThatDoesNotLeadRefusesAnAggregatesOnlineAndOffline) {
+  Member& m1 = add(1);
+  Member& m2 = add(2);
+  add(3);
+  ASSERT_TRUE(eventually([&] { return m2.group->readiness(-1) == 3 && m1.group->leadsAggregates(); }));
+  const qn_resource_handle agg = define(m2, "web", 1);
+  ASSERT_TRUE(eventually([&] { return m1.rcp(agg) != nullptr && m2.rcp(agg) != nullptr; }));
+  EXPECT_TRUE(
+      refused([&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
+  EXPECT_TRUE(refused([&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().offline(&agg, 0, nullptr, r); }));
+  EXPECT_EQ(m2.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
+  EXPECT_EQ(m1.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
+  EXPECT_FALSE(
+      refused([&](RMSimpleResponse* r) { m1.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
+  EXPECT_TRUE(eventually([&] { return m1.rcp(agg)->getOpState() == TARN_OPSTATE_ONLINE; }));
+}
+
 }  // namespace
 
 namespace {

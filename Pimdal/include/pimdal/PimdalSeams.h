@@ -45,8 +45,9 @@ class PimdalGroupView {
   // (called with the resource's lock held); the view keeps the state of the
   // aggregates this node answers for where the next owner finds it.
   virtual void noteAggregateState(const qn_resource_handle& /*aggregate*/, std::uint32_t /*opState*/) {}
-  // Whether this node may act for an aggregate now: it is a member of the
-  // class's group (the group has a leader).
+  // Whether this node may act for an aggregate now: it runs the class's
+  // aggregates (it leads the class's group). Another member's online would
+  // change a copy that nobody lists and whose state is never kept.
   virtual bool canActForAggregates() { return true; }
 };
 

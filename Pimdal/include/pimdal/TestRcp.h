@@ -26,8 +26,10 @@
 // Aggregates: one node acts for an aggregate (the group leader); its state
 // changes are kept in the class's group (PimdalGroupView), so the next
 // owner goes on from them. Online and offline of an aggregate on a node
-// that is not a member of the class's group are refused, never answered as
-// done.
+// that does not lead the class's group (not a member, or another member
+// leads) are refused, never answered as done: moxad sends an aggregate's
+// command to the manager of the node asked, and only the leader's change
+// is listed and kept.
 #pragma once
 
 #include <condition_variable>

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -125,6 +126,25 @@ class MachinesApartRejoin : public ::testing::Test {
     return p == std::string::npos ? "" : status.substr(p, e - p);
   }
 
+  // The node whose manager leads the class's group of three (it runs the
+  // aggregates); 0 when none does within the bound.
+  int aggregatesNode() {
+    const std::string mark = "with 3 members, leader node ";
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      int st = 0;
+      if (moxa(1, {"ctl", "status", "Quor.Pimdal"}, kAnswerBound, &st) && exitedZero(st)) {
+        const std::size_t at = last_.find(mark);
+        if (at != std::string::npos) {
+          const int leader = std::atoi(last_.c_str() + at + mark.size());
+          if (leader >= 1 && leader <= 3) return leader;
+        }
+      }
+      qn::clock().sleepFor(250ms);
+    }
+    return 0;
+  }
+
   void waitAllQuorate() {
     for (int k = 1; k <= 3; ++k)
       ASSERT_TRUE(m_.waitQuorum(
@@ -183,7 +203,13 @@ TEST_F(MachinesApartRejoin, AfterAHealEveryFloatingResourceHasConstituentsOnAllT
 // the floating resource's aggregate stays a resource, answered with the
 // state it had, and every listing answers.
 TEST_F(MachinesApartRejoin, AnAggregateSurvivesEveryManagerRestartWithItsState) {
-  ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=float", "ResourceType=1"})) << last_;
+  // moxad sends a command on the aggregate to the node it was defined on,
+  // and only the manager that leads the class's group runs aggregates (the
+  // others refuse): the aggregate is defined from the leader's node, once
+  // the group of three has formed.
+  const int leader = aggregatesNode();
+  ASSERT_NE(leader, 0) << last_;
+  ASSERT_TRUE(untilZero(leader, {"rsrc", "mk", "-c", "Quor.Test", "Name=float", "ResourceType=1"})) << last_;
   ASSERT_EQ(constituentsOf(1, "float", 3), 3u) << last_;
   ASSERT_TRUE(untilZero(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"float\""})) << last_;
   ASSERT_TRUE(untilZero(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"fixed1\""})) << last_;
