@@ -7,13 +7,16 @@
 // goes first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -113,6 +116,23 @@ Domain& domain() {
   return d;
 }
 
+// connect() on a blocking socket, finished when a signal cut it short:
+// libFuzzer's timeout alarm (-timeout) can land while the handshake waits,
+// and the connection then goes on by itself.
+bool connectWhole(int fd, const sockaddr_in& a) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  errno = err;
+  return err == 0;
+}
+
 bool writeAll(SSL* ssl, const std::uint8_t* p, std::size_t n) {
   return n == 0 || SSL_write(ssl, p, static_cast<int>(n)) == static_cast<int>(n);
 }
@@ -128,7 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   a.sin_family = AF_INET;
   a.sin_port = htons(d.link->port());
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (!connectWhole(fd, a)) {
+    std::perror("peerlink_fuzz: connect to the link");
+    std::abort();
+  }
   SSL* ssl = SSL_new(d.client);
   SSL_set_fd(ssl, fd);
   bool sent = false;

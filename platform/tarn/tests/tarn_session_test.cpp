@@ -239,6 +239,14 @@ class TarnSession : public ::testing::Test {
   qn_resource_handle handle_{};
 };
 
+// The same on virtual time from before the first thread starts until the
+// last has ended: every thread of the session, the link and the control
+// point waits through the clock, so the clock must outlive them all.
+class TarnSessionOnVirtualTime : public TarnSession {
+ protected:
+  qn::ScopedVirtualClock vc_;
+};
+
 TEST_F(TarnSession, QueryAndSetThroughTheManager) {
   const char* names[] = {"Name"};
   QUIVQueryPersistentRsrcAttrsRequestV1 q(handle_, names, 1);
@@ -453,8 +461,7 @@ TEST_F(TarnSession, ManagerLossAnswersPendingAndNotifies) {
 // An action that runs longer than the manager's wait: its answer comes
 // when the control point completes it, never earlier (the response the
 // control point still holds stays alive until then).
-TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
-  qn::ScopedVirtualClock vc;
+TEST_F(TarnSessionOnVirtualTime, LongActionIsAnsweredWhenItCompletes) {
   std::mutex m;
   std::condition_variable cv;
   bool answered = false;
@@ -481,7 +488,7 @@ TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
   }
   // Past the manager's limit for a command: it is said in the system log,
   // and still answered only when the control point completes it.
-  vc->advance(std::chrono::minutes(5));
+  vc_->advance(std::chrono::minutes(5));
   {
     // An early answer would come at once; none is due while the gate holds.
     std::unique_lock<std::mutex> g(m);
@@ -495,9 +502,6 @@ TEST_F(TarnSession, LongActionIsAnsweredWhenItCompletes) {
   caller.join();
   EXPECT_TRUE(gateOpenAtAnswer);
   EXPECT_EQ(err, 0u);
-  // The link's watch thread may still be looking at the virtual clock: end
-  // it before the clock goes.
-  link_->close();
 }
 
 // A frame with a wrong length closes only its own connection.
