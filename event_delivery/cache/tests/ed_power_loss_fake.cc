@@ -50,11 +50,21 @@ std::string PathOfFd(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
+// Where a shadow copy is made before it takes its place; beside the shadow
+// folder, so that PowerLoss never puts it back as a watched file.
+std::string StagingPath() { return g_shadow + ".staging"; }
+
+// Replaces `to` in one step. A disk keeps the last synced bytes until the
+// next sync has completed, and the process that syncs may be killed in the
+// middle of the copy: copying straight over the shadow would leave it
+// truncated, a loss no disk would cause.
 void CopyFile(const fs::path& from, const fs::path& to) {
+  static const auto real_rename = Real<int (*)(const char*, const char*)>("rename");
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) abort();
+  const std::string staging = StagingPath();
+  fs::copy_file(from, staging, fs::copy_options::overwrite_existing, ec);
+  if (ec || real_rename(staging.c_str(), to.c_str()) != 0) abort();
 }
 
 void Synced(int fd) {
@@ -74,6 +84,7 @@ void PowerLossFake::Watch(const std::string& dir, const std::string& shadow_dir)
   g_drop_syncs = false;
   g_syncs = 0;
   fs::remove_all(g_shadow);
+  fs::remove(StagingPath());
   fs::create_directories(g_shadow);
   for (const auto& e : fs::recursive_directory_iterator(g_dir)) {
     if (e.is_regular_file()) CopyFile(e.path(), g_shadow + e.path().string().substr(g_dir.size()));
@@ -81,6 +92,8 @@ void PowerLossFake::Watch(const std::string& dir, const std::string& shadow_dir)
 }
 
 void PowerLossFake::Unwatch() {
+  std::error_code ec;
+  if (!g_shadow.empty()) fs::remove(StagingPath(), ec);
   g_dir.clear();
   g_drop_syncs = false;
 }

@@ -3,9 +3,11 @@
 // since is dropped. The fake stands in for the C library's fsync,
 // fdatasync, rename and unlink in the test program (the buffer's own code
 // is unchanged): on a sync of a file below the watched folder it copies the
-// file's bytes to a shadow folder; rename and unlink move and drop the
-// shadow with the file. PowerLoss() then puts every watched file back to
-// its shadow and removes the files that were never synced.
+// file's bytes to a shadow folder, in one step (a sync cut short by the
+// process's death leaves the copy of the sync before); rename and unlink
+// move and drop the shadow with the file. PowerLoss() then puts every
+// watched file back to its shadow and removes the files that were never
+// synced.
 //
 // The shadow copies live on disk, so a child process can do the work and
 // die (SIGKILL or _exit) and the parent simulates the power loss after it.
