@@ -76,6 +76,13 @@ class RmcpTest : public ::testing::Test {
   ZENOR* core_ = nullptr;
 };
 
+// The same on virtual time from before the control point's threads start
+// until they have ended: they wait through the clock, so it outlives them.
+class RmcpOnVirtualTime : public RmcpTest {
+ protected:
+  qn::ScopedVirtualClock clock_;
+};
+
 TEST_F(RmcpTest, TheCoreObjectTakesTheNodeFromTheControlPoint) {
   makeCore();
   EXPECT_EQ(core_->getMyNodeNum(), 3u);
@@ -119,17 +126,16 @@ TEST_F(RmcpTest, AFailingControlPointAnswers2621_004) {
   cu_rel_error_1(error);
 }
 
-TEST_F(RmcpTest, ARequestBeforeTheCoreObjectWaitsForIt) {
-  qn::ScopedVirtualClock clock;
+TEST_F(RmcpOnVirtualTime, ARequestBeforeTheCoreObjectWaitsForIt) {
   std::atomic<moxa_rmf2v::RMRccp*> got{nullptr};
   std::thread framework([&] {
     cu_error_t* error = nullptr;
     got.store(rmcp_->createRCCP(const_cast<char*>(kClassResourceGroup), &error));
   });
-  while (clock->waiters() == 0) std::this_thread::yield();
+  while (clock_->waiters() == 0) std::this_thread::yield();
   EXPECT_EQ(got.load(), nullptr);
   makeCore();
-  clock->advance(std::chrono::seconds(1));
+  clock_->advance(std::chrono::seconds(1));
   framework.join();
   EXPECT_EQ(got.load(), reinterpret_cast<moxa_rmf2v::RMRccp*>(&gObjects[0]));
   // The core object's workers wait on the virtual clock: they go first.
@@ -138,8 +144,7 @@ TEST_F(RmcpTest, ARequestBeforeTheCoreObjectWaitsForIt) {
   core_ = nullptr;
 }
 
-TEST_F(RmcpTest, ACoreObjectThatNeverComesEndsTheWait) {
-  qn::ScopedVirtualClock clock;
+TEST_F(RmcpOnVirtualTime, ACoreObjectThatNeverComesEndsTheWait) {
   std::atomic<bool> done{false};
   cu_error_t* error = nullptr;
   std::thread framework([&] {
@@ -147,7 +152,7 @@ TEST_F(RmcpTest, ACoreObjectThatNeverComesEndsTheWait) {
     done.store(true);
   });
   while (!done.load()) {
-    if (clock->waiters() > 0) clock->advance(std::chrono::seconds(1));
+    if (clock_->waiters() > 0) clock_->advance(std::chrono::seconds(1));
     std::this_thread::yield();
   }
   framework.join();
