@@ -7,6 +7,7 @@
 #include <cu_handle.h>
 #include <moxa_base/CException.h>
 #include <moxa_rmf/RMErrors.h>
+#include <tarn/tn.h>
 
 #include "pimdal/PimdalMessages.h"
 #include "pimdal/PimdalRmcp.h"
@@ -204,6 +205,19 @@ bool TestRcp::cannotActHere() const {
 }
 
 cu_error_t* TestRcp::notOwnerError(const char* fn) const {
+  // The leader's node is named, by its number too, so that moxad can send
+  // the command there (RMRunsOnNode); without a leader there is nowhere to go.
+  const std::uint64_t leaderId = services_.group != nullptr ? services_.group->getGroupLeaderNodeId() : 0;
+  const moxa_rmf2v::RMRmcp* rmcp = rccp_->getRmcp();
+  for (const moxa_rmf2v::RMNodeEntry& node : rmcp->getNodes()) {
+    if (leaderId == 0 || node.nodeId != leaderId || node.nodeNumber == rmcp->getNodeNumber()) continue;
+    const std::string name =
+        node.nodeName.empty() ? "node " + std::to_string(node.nodeNumber) : node.nodeName;
+    return cu_pkg_error_1(static_cast<std::int32_t>(TN_E_RUNS_ON_NODE), nullptr, nullptr, 0, 0,
+                          "%1$s: the aggregate %2$s cannot be run here: this node does not lead its class's "
+                          "group (the leader's node runs it: %3$s, node number %4$d)",
+                          fn, pItsLocalizedName.c_str(), name.c_str(), static_cast<int>(node.nodeNumber));
+  }
   const std::string what =
       std::string(fn) + ": the aggregate " + pItsLocalizedName +
       " cannot be run here: this node does not lead its class's group (the leader's node runs it)";
@@ -314,14 +328,21 @@ void TestRcp::StopCmd() {
 
 void TestRcp::doReset() {
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpResetIn);
+  cu_error_t* refusal = nullptr;
   {
     qn::MutexLock lk(mu_);
-    cancel(kStart);
-    cancel(kStop);
-    logEntry(kTmplResetRequest, __FILE__, __LINE__);
-    changeOpState(TARN_OPSTATE_OFFLINE);
+    if (cannotActHere()) {
+      // As online and offline: only the leader's copy is listed and kept.
+      refusal = notOwnerError("TestRCP::doReset");
+    } else {
+      cancel(kStart);
+      cancel(kStop);
+      logEntry(kTmplResetRequest, __FILE__, __LINE__);
+      changeOpState(TARN_OPSTATE_OFFLINE);
+    }
   }
-  opComplete(nullptr);
+  opComplete(refusal);
+  cu_rel_error_1(refusal);
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpResetOut);
 }
 

@@ -17,6 +17,7 @@
 #include <moxa_rmf/RMDispatcher.h>
 #include <moxa_rmf/RMRegistryStore.h>
 #include <moxa_rmf/RMTree.h>
+#include <moxa_rmf/ResourceManagerLink.h>
 
 #include "pimdal/PimdalGroup.h"
 #include "pimdal/PimdalMessages.h"
@@ -138,6 +139,18 @@ class Group : public ::testing::Test {
     return no;
   }
 
+  // Runs one command that is to be refused; the node the refusal names
+  // for moxad to send it to (0: none), or -1 when it was not refused.
+  long refusalNode(const std::function<void(RMSimpleResponse*)>& run) {
+    RMSimpleResponse r;
+    run(&r);
+    EXPECT_TRUE(r.waitComplete(kWait));
+    cu_error_t* e = r.getError();
+    const long node = e == nullptr ? -1 : static_cast<long>(tarn::RMRunsOnNode(e));
+    cu_rel_error_1(e);
+    return node;
+  }
+
   moxa_gscl::GSLocalHub hub_;
   std::string root_;
   std::vector<std::unique_ptr<Member>> members_;
@@ -247,6 +260,7 @@ TEST_F(Group, AnAggregateKeepsItsStateWhenItsOwnerGoes) {
   ASSERT_TRUE(eventually([&] { return m3.group->readiness(-1) < 0; }));
   EXPECT_TRUE(
       refused([&](RMSimpleResponse* r) { m3.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
+  EXPECT_TRUE(refused([&](RMSimpleResponse* r) { m3.rmcp->getDispatcher().reset(&agg, nullptr, r); }));
   EXPECT_EQ(m3.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
 }
 
@@ -254,16 +268,20 @@ TEST_F(Group, AnAggregateKeepsItsStateWhenItsOwnerGoes) {
 // copy is not the one listed and its state is not kept, so its online and
 // offline are refused (they were answered as accepted and changed nothing
 // that anyone saw); the leader's go on.
-TEST_F(Group, AMemberThatDoesNotLeadRefusesAnAggregatesOnlineAndOffline) {
+TEST_F(Group, AMemberThatDoesNotLeadRefusesAnAggregatesOnlineOfflineAndReset) {
   Member& m1 = add(1);
   Member& m2 = add(2);
   add(3);
   ASSERT_TRUE(eventually([&] { return m2.group->readiness(-1) == 3 && m1.group->leadsAggregates(); }));
   const qn_resource_handle agg = define(m2, "web", 1);
   ASSERT_TRUE(eventually([&] { return m1.rcp(agg) != nullptr && m2.rcp(agg) != nullptr; }));
-  EXPECT_TRUE(
-      refused([&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }));
-  EXPECT_TRUE(refused([&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().offline(&agg, 0, nullptr, r); }));
+  // Each refusal names the leader's node, where moxad sends the command.
+  EXPECT_EQ(refusalNode(
+                [&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().online(&agg, nullptr, 0, nullptr, r); }),
+            1);
+  EXPECT_EQ(refusalNode([&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().offline(&agg, 0, nullptr, r); }),
+            1);
+  EXPECT_EQ(refusalNode([&](RMSimpleResponse* r) { m2.rmcp->getDispatcher().reset(&agg, nullptr, r); }), 1);
   EXPECT_EQ(m2.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
   EXPECT_EQ(m1.rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
   EXPECT_FALSE(

@@ -25,11 +25,13 @@
 //
 // Aggregates: one node acts for an aggregate (the group leader); its state
 // changes are kept in the class's group (PimdalGroupView), so the next
-// owner goes on from them. Online and offline of an aggregate on a node
-// that does not lead the class's group (not a member, or another member
-// leads) are refused, never answered as done: moxad sends an aggregate's
-// command to the manager of the node asked, and only the leader's change
-// is listed and kept.
+// owner goes on from them. Online, offline and reset of an aggregate on a
+// node that does not lead the class's group (not a member, or another
+// member leads) are refused, never answered as done: moxad sends an
+// aggregate's command to the manager of the node in its handle, and only
+// the leader's change is listed and kept. The refusal names the leader's
+// node (TN_E_RUNS_ON_NODE with its number), and moxad sends the command
+// there once; with no leader known it is a plain refusal.
 #pragma once
 
 #include <condition_variable>

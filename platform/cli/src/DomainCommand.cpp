@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "DomainGroups.h"
 #include "DomainMembership.h"
 #include "Json.h"
 #include "moxa_cli/CtlCommand.h"
@@ -164,14 +165,27 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
   std::vector<NodeSpec> specs;
   std::map<std::string, std::string> roots;
   std::string local;
+  std::string clientGroup, adminGroup;
+  std::optional<bool> makeGroups;
   for (std::size_t i = 2; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--local" || a == "--root-of") {
+    if (a == "--make-groups" || a == "--no-groups") {
+      if (makeGroups) return usage(err, "--make-groups and --no-groups are given together or twice");
+      makeGroups = a == "--make-groups";
+      continue;
+    }
+    if (a == "--local" || a == "--root-of" || a == "--client-group" || a == "--admin-group") {
       if (i + 1 >= args.size()) return usage(err, a + " needs a value");
       const std::string value = args[++i];
       if (a == "--local") {
         if (!local.empty()) return usage(err, "--local is given twice");
         local = value;
+        continue;
+      }
+      if (a == "--client-group" || a == "--admin-group") {
+        std::string& group = a == "--client-group" ? clientGroup : adminGroup;
+        if (!group.empty()) return usage(err, a + " is given twice");
+        group = value;
         continue;
       }
       const std::size_t eq = value.find('=');
@@ -235,6 +249,8 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 
   DomainDefinition domain;
   domain.clusterName = clusterName;
+  domain.clientGroup = clientGroup;
+  domain.adminGroup = adminGroup;
   std::set<std::uint64_t> ids;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     DomainNode node;
@@ -254,7 +270,21 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
   const std::string invalid = moxa_rmf2v::validateDomainDefinition(domain);
   if (!invalid.empty()) return usage(err, invalid);
 
+  // The groups are the machine's: made for the node whose root is this
+  // machine's own, left alone for a node kept under another root (a node
+  // simulated here, or a tree to copy elsewhere) unless asked for.
+  const std::vector<std::string> groups{clientGroup.empty() ? kDefaultClientGroup : clientGroup,
+                                        adminGroup.empty() ? kDefaultAdminGroup : adminGroup};
   std::string error;
+  if (makeGroups.value_or(rootName(roots[local]) == "/")) {
+    if (!makeDomainGroups(groups, out, err, &error)) return failWith(err, DomainExit::NoGroups, error);
+  } else {
+    std::fprintf(out,
+                 "Groups %s and %s not made (%s): make them on each machine of the domain with "
+                 "\"groupadd --system NAME\".\n",
+                 groups[0].c_str(), groups[1].c_str(),
+                 makeGroups ? "--no-groups" : ("the local node's root is " + rootName(roots[local])).c_str());
+  }
   tarn::PemCredentials authority;
   if (!tarn::makeDomainAuthority(clusterName, kAuthorityDays, &authority, &error)) {
     return failWith(err, DomainExit::CannotWrite, error);

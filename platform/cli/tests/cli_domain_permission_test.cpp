@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_test_fixture.h"
 #include "moxa_cli/DomainCommand.h"
 
 namespace moxa_cli {
@@ -26,42 +27,12 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-std::string readAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Result = clitest::CommandResult;
 
 // Runs "moxa domain ARGS" in a child process as `uid`.
 Result domainAs(uid_t uid, const std::vector<std::string>& args) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  Result r;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(99);
-    const int code = runDomain(args, out, err);
-    std::fflush(out);
-    std::fflush(err);
-    ::_exit(code);
-  }
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  r.out = readAll(out);
-  r.err = readAll(err);
-  std::fclose(out);
-  std::fclose(err);
-  return r;
+  return clitest::runInChild(
+      [uid] { return uid == ::geteuid() || (::setgid(uid) == 0 && ::setuid(uid) == 0); }, runDomain, args);
 }
 
 class DomainPermissionTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,30 @@ CommandResult runInProcess(Fn fn, const std::vector<std::string>& args) {
   std::FILE* err = std::tmpfile();
   CommandResult r;
   r.code = fn(args, out, err);
+  r.out = readAll(out);
+  r.err = readAll(err);
+  return r;
+}
+
+// Runs a command's entry point in a child process, with its output and
+// error text caught: first `prepare` (in the child: another user, a mount
+// namespace ...), which when false ends the child with 97 before anything
+// runs. The test process must have no other thread (fork).
+template <class Prepare, class Fn>
+CommandResult runInChild(Prepare prepare, Fn fn, const std::vector<std::string>& args) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  CommandResult r;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!prepare()) ::_exit(97);
+    const int code = fn(args, out, err);
+    std::fflush(out);
+    std::fflush(err);
+    ::_exit(code);
+  }
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.code = WEXITSTATUS(status);
   r.out = readAll(out);
   r.err = readAll(err);
   return r;

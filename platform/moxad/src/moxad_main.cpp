@@ -1,6 +1,7 @@
 // moxad, the node daemon: the Tarn server and the subsystem controller. It
 // serves the node under QN_ROOT (default "/") until SIGTERM, SIGINT or
 // SIGHUP, then stops its subsystems and the server and ends.
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
@@ -12,9 +13,11 @@
 #include <memory>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <qn/root_path.h>
 
+#include "moxa_rmf/RMAccess.h"
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "moxad/MoxadSettings.h"
 #include "moxad/SubsystemController.h"
@@ -25,6 +28,27 @@
 #include "qn/paths.h"
 
 namespace {
+
+// The gids of the domain's client and administrators groups (empty names:
+// the defaults), those the system knows, in that order.
+std::vector<std::uint32_t> socketGroups(const std::string& clientGroup, const std::string& adminGroup) {
+  std::vector<std::uint32_t> out;
+  for (const std::string& name :
+       {clientGroup.empty() ? std::string(moxa_rmf2v::kRMDefaultClientGroup) : clientGroup,
+        adminGroup.empty() ? std::string(moxa_rmf2v::kRMDefaultAdminGroup) : adminGroup}) {
+    group g{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      out.push_back(static_cast<std::uint32_t>(found->gr_gid));
+    } else {
+      qn::nodeLogf(LOG_NOTICE, "moxad", "the group %s does not exist: its members cannot connect to Tarn",
+                   name.c_str());
+    }
+  }
+  return out;
+}
+
 constexpr char kUsage[] =
     "usage: moxad\n"
     "Serves Tarn on /var/qn/run/moxad/tarn and starts and controls the subsystems listed\n"
@@ -105,6 +129,11 @@ int main(int argc, char** argv) {
   } else {
     tarnConfig.local = tarn::TarnNode{1, 1, "localhost"};
   }
+  // Root and the members of the domain's two groups may connect; each
+  // command is then checked by the manager that serves it.
+  tarnConfig.socketGroups = socketGroups(
+      domain.status == moxa_rmf2v::DomainReadStatus::Ok ? domain.domain.clientGroup : std::string(),
+      domain.status == moxa_rmf2v::DomainReadStatus::Ok ? domain.domain.adminGroup : std::string());
   // Node membership and quorum: corosync's view of the domain's moxads, or
   // (by setting, or when corosync cannot be reached at start) the nodes
   // whose moxad answers over the peer links.

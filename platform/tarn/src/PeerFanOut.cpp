@@ -247,12 +247,14 @@ void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& 
 }
 
 bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cmd,
-                                   const std::vector<std::uint32_t>& nodes, bool includeLocal) {
+                                   const std::vector<std::uint32_t>& nodes, bool includeLocal,
+                                   std::shared_ptr<const Command> redirectable) {
   const std::uint64_t id = nextFan++;
   FanOut& f = fanOuts[id];
   f.client = c.id;
   f.clientTag = tag;
   f.kind = cmd.kind;
+  f.redirectable = std::move(redirectable);
   f.outstanding = nodes.size() + (includeLocal ? 1 : 0);
   const bool isReg = cmd.kind == kRegHandle || cmd.kind == kRegSelect || cmd.kind == kRegClass;
   if (isReg) {
@@ -353,7 +355,7 @@ void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c)
   Writer w;
   w.u32(t);
   encode(w, fwdCmd);
-  forwards[t] = Forward{0, 0, rm->first, cmd.kind, fan};
+  forwards[t] = Forward{0, 0, rm->first, cmd.kind, fan, nullptr};
   send(*rm->second, kRequest, w.out);
 }
 
@@ -437,6 +439,7 @@ void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
     if (f.proxy != 0 && proxies.count(f.proxy) != 0) dropProxy(f.proxy, true);
     return;
   }
+  if (f.redirectable && followRedirect(f.client, f.clientTag, f.redirectable, out, false)) return;
   answer(*client->second, f.clientTag, out);
   if (f.proxy != 0 && proxies.count(f.proxy) != 0) {
     // The answer went first: now the events that waited for it.

@@ -16,6 +16,7 @@
 #include <qn/node_log.h>
 #include <qn/root_path.h>
 
+#include "SocketAccess.h"
 #include "TarnServerImpl.h"
 #include "tarn/ClientSession.h"
 
@@ -440,7 +441,9 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
         return true;
       }
       auto client = conns.find(f.client);
-      if (client != conns.end()) answer(*client->second, f.clientTag, recs);
+      if (client == conns.end()) return true;
+      if (f.redirectable && followRedirect(f.client, f.clientTag, f.redirectable, recs, true)) return true;
+      answer(*client->second, f.clientTag, recs);
       return true;
     }
     case kRmClass: {
@@ -621,7 +624,7 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
     if (!cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front());
     if (cmd.kind == kDefine && cmd.nodeNumber != 0) target = cmd.nodeNumber;
     if (target != 0 && target != config.local.nodeNumber) {
-      startFanOut(c, tag, cmd, {target}, false);
+      startFanOut(c, tag, cmd, {target}, false, redirectableCopy(cmd, fromPeer));
       return;
     }
     if (cmd.kind == kEnumerate || cmd.kind == kQueryPSelect || cmd.kind == kQueryDSelect) {
@@ -654,7 +657,7 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
     answerError(c, tag, TN_E_INVALID_ARGUMENT, "");
     return;
   }
-  forwards[fwd] = Forward{c.id, tag, rm->first, cmd.kind};
+  forwards[fwd] = Forward{c.id, tag, rm->first, cmd.kind, 0, redirectableCopy(cmd, fromPeer)};
   if (!send(*rm->second, kRequest, w.out)) {
     // The manager's end is seen by the loop, which answers this request.
   }
@@ -796,9 +799,12 @@ bool TarnServer::start(std::string* error) {
   s.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s.listenFd < 0) return abandon("cannot serve " + s.path + ": " + std::strerror(errno));
   bound = ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!bound || ::chmod(s.path.c_str(), 0660) != 0 || ::listen(s.listenFd, 64) != 0) {
+  std::string shareWarning;
+  if (!bound || !shareSocket(s.path, s.config.socketGroups, &shareWarning) || ::listen(s.listenFd, 64) != 0) {
     return abandon("cannot serve " + s.path + ": " + std::strerror(errno));
   }
+  if (!shareWarning.empty())
+    qn::nodeLogf(LOG_WARNING, "tarn", "%s: %s", s.path.c_str(), shareWarning.c_str());
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return abandon(std::string("pipe2: ") + std::strerror(errno));
   s.wakeRead = p[0];

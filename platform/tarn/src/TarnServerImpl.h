@@ -162,6 +162,9 @@ struct TarnServer::Impl {
     std::uint64_t rm = 0;
     std::uint16_t kind = 0;
     std::uint64_t fan = 0;  // non-zero: the local part of a fan-out
+    // A client's online, offline or reset not yet sent elsewhere: followed
+    // once when the manager names the node that runs it (TN_E_RUNS_ON_NODE).
+    std::shared_ptr<const Command> redirectable;
   };
   struct Reg {
     std::uint64_t conn = 0;
@@ -179,6 +182,7 @@ struct TarnServer::Impl {
     std::vector<AnswerRecord> errors;
     std::size_t okParts = 0;
     std::uint32_t proxy = 0;  // registrations: the client's id
+    std::shared_ptr<const Command> redirectable;  // as Forward's
   };
   struct Part {
     std::uint64_t fan = 0;
@@ -308,7 +312,16 @@ struct TarnServer::Impl {
   }
   std::vector<std::uint32_t> otherNodes() const;
   bool startFanOut(Conn& c, std::uint32_t tag, const Command& cmd, const std::vector<std::uint32_t>& nodes,
-                   bool includeLocal);
+                   bool includeLocal, std::shared_ptr<const Command> redirectable = nullptr);
+  // A client's command that may be followed to the node a manager names:
+  // the command's own copy, or null when it is not one (or came from a peer).
+  static std::shared_ptr<const Command> redirectableCopy(const Command& cmd, bool fromPeer);
+  // When `recs` is a refusal naming the node that runs the command
+  // (TN_E_RUNS_ON_NODE), sends `cmd` there, not to be followed again, and
+  // the client gets that node's answer: true. False: answer `recs`.
+  bool followRedirect(std::uint64_t client, std::uint32_t clientTag,
+                      const std::shared_ptr<const Command>& cmd, const std::vector<AnswerRecord>& recs,
+                      bool refusedHere);
   void localPart(std::uint64_t fan, const Command& cmd, Conn& c);
   void partDone(std::uint64_t fan, std::uint32_t node, std::vector<AnswerRecord> recs);
   void finishFanOut(std::uint64_t fan);

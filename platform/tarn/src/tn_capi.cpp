@@ -213,6 +213,8 @@ const char* tn_error_text(uint32_t errnum) {
       return "The resource manager is restarting.";
     case TN_E_NO_QUORUM:
       return "The domain does not have quorum on this node: changes to resource definitions are refused.";
+    case TN_E_RUNS_ON_NODE:
+      return "The command runs on another node of the domain.";
     case TN_E_NO_SESSION:
       return "The session to the node daemon is not open or was lost.";
     case TN_E_PROTOCOL:

@@ -2,6 +2,7 @@
 // moxad.
 //
 //   moxa domain create NAME NODE=ADDRESS[:PORT] ... [--local NODE] [--root-of NODE=DIR ...]
+//                      [--client-group NAME] [--admin-group NAME] [--make-groups | --no-groups]
 //   moxa domain start  [--moxad PROGRAM]
 //   moxa domain stop
 //   moxa domain status [--json]
@@ -14,7 +15,12 @@
 // node), whose root is --root-of's or else the current one (QN_ROOT). Every
 // other node needs --root-of (copy that tree to its machine). An IPv6
 // address with a port is written "[ADDRESS]:PORT". A root that already holds
-// a domain definition is refused.
+// a domain definition is refused. The definition names the client and
+// administrators groups given (none: the defaults, "qnclient" and
+// "qnadmin"); before anything is written, each of the two that this machine
+// does not know is made with "groupadd --system NAME" when the local node's
+// root is "/" or --make-groups is given (never with --no-groups), and the
+// command says which it found and which it made.
 //
 // start, stop and status act on the node of the current root; start runs
 // moxad (--moxad, else "/usr/sbin/moxa/bin/moxad" under the root, else the
@@ -29,7 +35,7 @@
 // not running, 8 moxad did not start, 9 moxad did not stop in time, 10 not
 // permitted (this user may not read what the command needs: moxad's
 // control socket, its process, the node's key; status still shows what it
-// could see).
+// could see), 11 the domain's groups cannot be made (nothing written).
 #pragma once
 
 #include <cstdio>
@@ -52,17 +58,20 @@ enum class DomainExit : int {
   StartFailed = 8,
   StopTimeout = 9,
   NotPermitted = 10,
+  NoGroups = 11,
 };
 
 inline constexpr char kDomainUsage[] =
     "usage: moxa domain create NAME NODE=ADDRESS[:PORT] ... [--local NODE] [--root-of NODE=DIR ...]\n"
+    "                          [--client-group NAME] [--admin-group NAME] [--make-groups | --no-groups]\n"
     "       moxa domain start  [--moxad PROGRAM]\n"
     "       moxa domain stop\n"
     "       moxa domain status [--json]\n"
     "exit codes: 0 success, 1 usage, 2 no domain definition, 3 definition not readable or\n"
     "  invalid, 4 a root already holds a domain, 5 files or certificates cannot be made,\n"
     "  6 moxad already running, 7 moxad not running, 8 moxad did not start,\n"
-    "  9 moxad did not stop in time, 10 not permitted (run as root)\n";
+    "  9 moxad did not stop in time, 10 not permitted (run as root),\n"
+    "  11 the domain's groups cannot be made\n";
 
 inline constexpr const auto& kMoxadPidPath = qn::paths::kMoxadPid;
 inline constexpr const auto& kMoxadOutputPath = qn::paths::kMoxadOut;

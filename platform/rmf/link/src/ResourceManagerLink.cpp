@@ -60,6 +60,7 @@ void setError(AnswerRecord& r, const cu_error_t* e) {
     r.message = e->cu_msg_default;
   }
   if (e->cu_ffdc_id != nullptr) r.ffdcId = e->cu_ffdc_id;
+  if (r.errnum == TN_E_RUNS_ON_NODE) r.id = RMRunsOnNode(e);
 }
 
 // The error of a response that has one (released here).
@@ -88,6 +89,15 @@ AnswerRecord failed(std::uint32_t errnum, const std::string& msg = {}) {
 std::vector<std::uint32_t> key(const qn_resource_handle& h) { return {h.header, h.id1, h.id2, h.id3, h.id4}; }
 
 }  // namespace
+
+std::uint32_t RMRunsOnNode(const cu_error_t* e) {
+  if (e == nullptr || static_cast<std::uint32_t>(e->cu_error_id) != TN_E_RUNS_ON_NODE || e->cu_arg_cnt == 0 ||
+      e->cu_args == nullptr)
+    return 0;
+  const cu_error_arg_t& last = e->cu_args[e->cu_arg_cnt - 1];
+  if (last.cu_arg_type != CU_ERROR_ARG_INT || last.cu_arg_value.cu_arg_int <= 0) return 0;
+  return static_cast<std::uint32_t>(last.cu_arg_value.cu_arg_int);
+}
 
 // Commands from moxad are not handed to threads of the link's own: the
 // frame's reader gives each to the dispatcher, which runs it on a command

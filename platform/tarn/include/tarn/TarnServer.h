@@ -1,5 +1,6 @@
 // moxad's Tarn server: clients and resource managers connect on a Unix
-// socket (mode 0660, "/var/qn/run/moxad/tarn" under QN_ROOT); each
+// socket ("/var/qn/run/moxad/tarn" under QN_ROOT, mode 0660, open to root
+// and the members of `socketGroups`, docs/access.md); each
 // connection's identity is its peer credentials (SO_PEERCRED), and that
 // uid and gid, never what a client says, is the user of its commands.
 //
@@ -55,6 +56,11 @@ struct TarnNode {
 
 struct TarnServerConfig {
   std::string socketPath;  // "" : "/var/qn/run/moxad/tarn" under the root
+  // The groups whose members may connect (the domain's client group, then
+  // its administrators group): the first owns the socket file, each other
+  // one gets an entry in its access list. Empty: root only. What a caller
+  // may do once connected is the managers' check, per command.
+  std::vector<std::uint32_t> socketGroups;
   std::string clusterName = "IW";
   TarnNode local;
   std::vector<TarnNode> nodes;  // every node of the domain (the local one included)

@@ -110,6 +110,9 @@ typedef enum tarn_healthstate {
 #define TN_E_VALUE_NOT_AVAILABLE 0x40015u /* an attribute has no value yet */
 #define TN_E_RM_RESTARTING 0x40019u
 #define TN_E_NO_QUORUM 0x4001Au  /* a replicated change without the domain's quorum */
+/* The command runs on another node only: the answer record's id is that
+ * node's number (0: not known). The node asked sends the command there, once. */
+#define TN_E_RUNS_ON_NODE 0x4001Bu
 #define TN_E_NO_SESSION 0x50001u /* the session to moxad is not open or was lost */
 #define TN_E_PROTOCOL 0x50002u   /* an answer that does not decode */
 #define TN_E_NO_MEMORY 0x50003u

@@ -22,12 +22,21 @@
 // Closing waits for the control points' calls already under way through the
 // link (its event sink), so none reaches a link that is gone.
 //
+// A control point that cannot run an online, offline or reset here but knows
+// the node that can (an aggregate run by its group's leader) refuses with an
+// error of id TN_E_RUNS_ON_NODE whose last argument is an int, that node's
+// number (RMRunsOnNode reads it); the link answers TN_E_RUNS_ON_NODE with the
+// node in the record's id, and moxad sends the command there, once.
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <cu_error.h>
 
 namespace moxa_rmf2v {
 class RMRmcp;
@@ -36,6 +45,10 @@ class RMRmcp;
 namespace tarn {
 
 class ResourceManagerLinkImpl;
+
+// The node a refusal of id TN_E_RUNS_ON_NODE names (its last argument, an
+// int above 0); 0 for any other error, or one that names no node.
+std::uint32_t RMRunsOnNode(const cu_error_t* error);
 
 class ResourceManagerLink {
  public:
