@@ -140,20 +140,16 @@ void ZENOR::initConfig() {
   if (!isJoined()) Join();
 }
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
-void ZENOR::registerQuorumType() QN_NO_THREAD_SAFETY_ANALYSIS {
+void ZENOR::registerQuorumType() {
   TarnPort* port = tarnPort();
   if (port == nullptr) return;
   ConditionBundle* bundle = ConditionBundle::create();
   QuorumTypeEvntRgstrResp* resp = nullptr;
-  bool locked = false;
   try {
     StartupGroup group(port);
     auto* req = new QUIVQueryPersistentClassAttrsRequestV1(kClassPeerNode, kQuorumAttrs, 2);
     resp = new QuorumTypeEvntRgstrResp(bundle);
-    bundle->lock();
-    locked = true;
+    BundleLock lk(bundle);
     group.submit(req, QUIV_QDEF_ATTR_CLASS_REQUEST, resp);
     group.send();
     if (group.sent()) {
@@ -174,7 +170,6 @@ void ZENOR::registerQuorumType() QN_NO_THREAD_SAFETY_ANALYSIS {
   } catch (const std::exception& e) {
     traceFailure("ZENOR::registerQuorumType", e);
   }
-  if (locked) bundle->unlock();
   QuorumTypeEvntRgstrResp::deleteSelf(resp);
   ConditionBundle::release(bundle);
 }
@@ -218,9 +213,7 @@ void ZENOR::initClassInfo(QUIVCommandGroupV1*) {
   delete resp;
 }
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
-void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
+void ZENOR::initNodes() {
   createDefaultObjects();
   Equivalency* equ = itsDefaultEqu.load();
   TarnPort* port = tarnPort();
@@ -228,13 +221,11 @@ void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
   ConditionBundle* bundle = ConditionBundle::create();
   NodeRgstrSlctCbk* cb[2] = {nullptr, nullptr};
   StartupRgstrResp* resp[2] = {nullptr, nullptr};
-  bool locked = false;
   bool sent = false;
   try {
     StartupGroup group(port);
     const char* exprs[2] = {kExprNodeOpState, kExprNodeUsability};
-    bundle->lock();
-    locked = true;
+    BundleLock lk(bundle);
     for (int i = 0; i < 2; ++i) {
       cb[i] = new NodeRgstrSlctCbk(this, equ, bundle);
       auto* req = new QUIVEventRegSelectRequestV1(TN_REG_OPTS_IMMED_EVAL, kClassPeerNode, nullptr, kNodeAttrs,
@@ -274,7 +265,6 @@ void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < 2; ++i)
       if (sent && resp[i] != nullptr && !(resp[i]->processed() && resp[i]->refused())) cb[i] = nullptr;
   }
-  if (locked) bundle->unlock();
   for (int i = 0; i < 2; ++i) {
     StartupRgstrResp::deleteSelf(resp[i]);
     delete cb[i];
@@ -282,15 +272,12 @@ void ZENOR::initNodes() QN_NO_THREAD_SAFETY_ANALYSIS {
   ConditionBundle::release(bundle);
 }
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
-void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
+void ZENOR::initQuorum() {
   TarnPort* port = tarnPort();
   if (port == nullptr) return;
   ConditionBundle* bundle = ConditionBundle::create();
   PeerDomainRgstrCbk* cb = nullptr;
   StartupRgstrResp* resp = nullptr;
-  bool locked = false;
   bool sent = false;
   try {
     StartupGroup group(port);
@@ -299,8 +286,7 @@ void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
     auto* req = new QUIVEventRegSelectRequestV1(TN_REG_OPTS_IMMED_EVAL, kClassPeerDomain, selection.c_str(),
                                                 kPeerDomainAttrs, 1, kExprPeerDomain, nullptr, cb);
     resp = new StartupRgstrResp(bundle, cb);
-    bundle->lock();
-    locked = true;
+    BundleLock lk(bundle);
     group.submit(req, QUIV_EVENTSCLTHANDLE_REQUEST, resp);
     group.send();
     sent = group.sent();
@@ -323,7 +309,6 @@ void ZENOR::initQuorum() QN_NO_THREAD_SAFETY_ANALYSIS {
     else
       peerDomainCallbacks().push_back(cb);
   }
-  if (locked) bundle->unlock();
   StartupRgstrResp::deleteSelf(resp);
   ConditionBundle::release(bundle);
 }

@@ -338,12 +338,9 @@ std::vector<ZenorCoreView::DumpEntry> ZENOR::dumpEntries(DumpList list) const {
   return out;
 }
 
-// Off for the analysis: a `locked` caller's lock on the resource is released
-// here, on one path only, and goes with the resource.
-bool ZENOR::delRes(Resource* pRes, bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
+bool ZENOR::delRes(Resource* pRes) {
   if (pRes == nullptr || pRes->isZENORObj()) return false;
-  if (!pRes->notReferenced(locked)) return false;
-  if (locked) pRes->unlock();
+  if (!pRes->notReferenced(false)) return false;
   removeThis(LISTMGDRSRC, pRes);
   return pRes->deleteSelf();
 }
@@ -353,7 +350,7 @@ void ZENOR::releaseRsrcList(ResBasePtrList* list) {
   while (!list->empty()) {
     ResBase* e = list->front();
     list->pop_front();
-    if (e->getKind() == RESOURCE) delRes(static_cast<Resource*>(e), false);
+    if (e->getKind() == RESOURCE) delRes(static_cast<Resource*>(e));
   }
 }
 

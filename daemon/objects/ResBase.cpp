@@ -475,7 +475,7 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked, 
     for (ResBase* v : victims) {
       if (v == nullptr) continue;
       ObjectCore* core = objectCore();
-      bool deleted = core != nullptr ? core->delRes(static_cast<Resource*>(v), false)
+      bool deleted = core != nullptr ? core->delRes(static_cast<Resource*>(v))
                                      : delResWithoutCore(static_cast<Resource*>(v));
       if (deleted) result = 2;
       if (v == this && deleted) break;  // this object is gone
@@ -822,19 +822,17 @@ bool ResBase::upRef(bool locked, bool force) {
   return true;
 }
 
-// Off for the analysis: a locked caller's lock is released and taken again,
-// and goes with the object when it is destroyed, which no annotation states.
-bool ResBase::decRef(bool locked) QN_NO_THREAD_SAFETY_ANALYSIS {
-  if (!locked) its_Lock.lock();
+// The last reference of an object marked for deletion destroys it without
+// its lock, a locked caller's too: the destruction takes the object table's
+// lock, never taken under an object lock. A locked caller whose object
+// stays has its lock back; one whose object went has none to release.
+bool ResBase::decRef(bool locked) {
+  MaybeLock g(its_Lock, locked);
   if (its_RefCt > 0) --its_RefCt;
-  bool last = its_RefCt == 0 && its_DeleteMe.load();
-  if (!last) {
-    if (!locked) its_Lock.unlock();
-    return false;
-  }
-  its_Lock.unlock();
-  bool gone = deleteMe(false);
-  if (!gone && locked) its_Lock.lock();
+  if (its_RefCt != 0 || !its_DeleteMe.load()) return false;
+  g.releaseAll();
+  const bool gone = deleteMe(false);
+  if (!gone) g.restoreCallers();
   return gone;
 }
 

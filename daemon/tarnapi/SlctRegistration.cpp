@@ -59,16 +59,13 @@ struct SlctGroupSpec {
 void setSlctCallbackMaker(SlctCallbackMaker maker) { gMaker.store(maker); }
 SlctCallbackMaker slctCallbackMaker() { return gMaker.load(); }
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, ResBase* rsrc, bool chkCtrl,
-                                bool secondary) QN_NO_THREAD_SAFETY_ANALYSIS {
+                                bool secondary) {
   tarnTrace(2, "regRsrcListBySlct: \"%s\" over %s", selection != nullptr ? selection : "",
             className != nullptr ? className : "(null)");
   TarnCore* c = core();
   TarnPort* p = port();
   ConditionBundle* bundle = nullptr;
-  bool locked = false;
   // The group in progress.
   CompCB* cb = nullptr;
   unsigned index = 0;
@@ -80,14 +77,14 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
 
   // Told not to signal with the bundle's mutex released: a first event
   // holds the callback's signalling lock while it takes that mutex.
-  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
-  auto quiet = [&](SlctQUIVEventCallback* cbk) QN_NO_THREAD_SAFETY_ANALYSIS {
-    if (cbk == nullptr) return;
-    if (locked) bundle->unlock();
-    cbk->doNotSignal();
-    if (locked) bundle->lock();
+  auto quiet = [](SlctQUIVEventCallback* cbk) {
+    if (cbk != nullptr) cbk->doNotSignal();
   };
-  // A callback that can never be called (never sent, or refused) goes.
+  auto quietHeld = [&](BundleLock& lk, SlctQUIVEventCallback* cbk) {
+    if (cbk != nullptr) lk.whileReleased([cbk] { cbk->doNotSignal(); });
+  };
+  // A callback that can never be called (never sent, or refused) goes;
+  // with the bundle's mutex released.
   auto dropCallback = [&] {
     quiet(callback);
     delete callback;
@@ -160,8 +157,7 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
       open = true;
       cb->setGroup(index);
 
-      bundle->lock();
-      locked = true;
+      BundleLock lk(bundle);
       // The response and the first event; a refusal lowers both (slot 1),
       // so the wait ends with the refusal instead of at the deadline.
       bundle->aValue[0] = immediate ? 2 : 1;
@@ -188,8 +184,7 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
 
       if (p->isGroupEmpty(index)) {
         tarnTrace(1, "regRsrcListBySlct: %s group empty, skipped", row.spec.expression);
-        bundle->unlock();
-        locked = false;
+        lk.unlock();
         dropCallback();
         closeUnsent();
         EvntRgstrResp::deleteSelf(resp);
@@ -223,7 +218,7 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
           pTrace->recordString(kCatAudit, 1, kTpTarnLayer, "regRsrcListBySlct: registration of %s timed out",
                                name != nullptr ? name : "(no container)");
         }
-        quiet(callback);
+        quietHeld(lk, callback);
       }
       if (const cu_error_t* e = callback->getError()) {
         tarnTrace(1, "regRsrcListBySlct: callback error %u", ZENOR_get_error_num(e));
@@ -231,7 +226,7 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
       switch (resp->claim()) {
         case EvntRgstrResp::Claim::Granted:
           ResBase::setRegEvntID(rsrc, row.spec.slot, resp->getRegID(), false, callback);
-          if (rsrc == nullptr) quiet(callback);  // nobody to hold it: kept alive, invalid
+          if (rsrc == nullptr) quietHeld(lk, callback);  // nobody to hold it: kept alive, invalid
           if (rsrc == nullptr) callback->makeInvalid();
           callback = nullptr;
           break;
@@ -247,8 +242,7 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
           callback = nullptr;
           break;
       }
-      bundle->unlock();
-      locked = false;
+      lk.unlock();
       EvntRgstrResp::deleteSelf(resp);
       resp = nullptr;
       cb = nullptr;
@@ -264,10 +258,11 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
   } catch (const std::exception& e) {
     tarnTrace(1, "regRsrcListBySlct: %s", e.what());
   }
-  // The group in progress: a callback that was never sent or was refused
-  // goes; one sent and unanswered is the response's now (invalid, and
-  // unregistered should the grant still come); one granted goes into the
-  // container's slot, so that the undoing below unregisters it too.
+  // The bundle's hold ended with the failure. The group in progress: a
+  // callback that was never sent or was refused goes; one sent and
+  // unanswered is the response's now (invalid, and unregistered should the
+  // grant still come); one granted goes into the container's slot, so that
+  // the undoing below unregisters it too.
   if (callback != nullptr) {
     const EvntRgstrResp::Claim claim =
         sent && resp != nullptr ? resp->claim() : EvntRgstrResp::Claim::Refused;
@@ -281,8 +276,6 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
       callback = nullptr;
     }
   }
-  if (locked) bundle->unlock();
-  locked = false;
   EvntRgstrResp::deleteSelf(resp);
   closeUnsent();
   ConditionBundle::release(bundle);

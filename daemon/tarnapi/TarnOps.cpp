@@ -94,10 +94,8 @@ bool TarnOps::getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkC
   return getRsrcClsAttr(info->getClassId(), pInfo, chkCtrl, init);
 }
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
-                             ZenorInit::initializing init) QN_NO_THREAD_SAFETY_ANALYSIS {
+                             ZenorInit::initializing init) {
   TarnCore* c = core();
   ClassInfo* info = c != nullptr ? c->getClsInfo(id) : nullptr;
   if (info == nullptr) {
@@ -140,12 +138,11 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
     groupOpen = true;
     cb->setGroup(group);
     bundle = ConditionBundle::create();
-    bundle->lock();
+    BundleLock lk(bundle);
     for (int i = 0; i < 5; ++i) bundle->aValue[i] = 0;
 
-    // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
     auto submit = [&](QUIVRequestRootV1* req, zenor_request_object_type_t kind, QUIVResponseBaseV1* resp,
-                      int slot) QN_NO_THREAD_SAFETY_ANALYSIS {
+                      int slot) QN_REQUIRES(bundle->aMutex) {
       cb->addRequest(req, kind, resp);
       step("submitRequest", [&] {
         p->submitRequest(group, req, resp);
@@ -196,8 +193,7 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
       const char* slotNames[3] = {"QryClsPAttrResp", "QdefPAttrResp", "QdefDAttrResp"};
       // Each answered slot is looked at once; also when the last answers
       // come with a time-out, so that their errors are not missed.
-      // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
-      auto inspect = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
+      auto inspect = [&]() QN_REQUIRES(bundle->aMutex) {
         for (int s = 0; s < 3; ++s) {
           if (bundle->aValue[s] != 0) continue;
           tarnTrace(2, "getRsrcClsAttr %s: %s answered", name, slotNames[s]);
@@ -226,12 +222,11 @@ bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
                       name));
       }
     }
-    bundle->unlock();
+    lk.unlock();
     releaseAll();
     ConditionBundle::release(bundle);
     return false;
   } catch (OpFailure& f) {
-    if (bundle != nullptr) bundle->unlock();
     // Every response is released, also after a time-out: a late answer then
     // deletes its response and touches nothing else.
     releaseAll();
@@ -274,10 +269,8 @@ bool TarnOps::doesNotExist(qn_resource_handle rh) {
   return false;
 }
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* RHOkay, std::uint32_t cnt,
-                             bool relax) QN_NO_THREAD_SAFETY_ANALYSIS {
+                             bool relax) {
   bool someMissing = false;
   bool timedOut = false;
   ConditionBundle* bundle = nullptr;
@@ -317,7 +310,7 @@ bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* R
     TarnPort* p = port();
     if (p == nullptr) failStep("new QUIVCommandGroup", ENOTCONN);
     bundle = ConditionBundle::create();
-    bundle->lock();
+    BundleLock lk(bundle);
     bundle->aValue[0] = static_cast<std::int32_t>(n);
     cb = pool().newCompCB();
     group = step("new QUIVCommandGroup", [&] { return p->newGroup(); });
@@ -354,13 +347,12 @@ bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* R
       }
     }
     if (resp->getError() != nullptr && !relax) fail(cu_dup_error_1(resp->getError()));
-    bundle->unlock();
+    lk.unlock();
     CompCB::deleteMe(cb);
     ValidRHResp::deleteSelf(resp);
     ConditionBundle::release(bundle);
     return false;
   } catch (OpFailure& f) {
-    if (bundle != nullptr) bundle->unlock();
     if (cb != nullptr && !sent) {
       if (groupOpen) {
         if (TarnPort* p = port()) p->finishedCommandGroup(group);
@@ -380,16 +372,13 @@ bool TarnOps::validateRsrcRH(const qn_resource_handle* rsrcHndl, std::int32_t* R
 
 // ---------------------------------------------------------------- enumeration
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::enumRsrcBySlct(const char* selection, const char* className, std::uint32_t* count,
-                             tn_reg_opts_t* opts) QN_NO_THREAD_SAFETY_ANALYSIS {
+                             tn_reg_opts_t* opts) {
   ConditionBundle* bundle = nullptr;
   CompCB* cb = nullptr;
   RsrcCntResp* resp = nullptr;
   bool groupOpen = false;
   bool sent = false;
-  bool locked = false;
   unsigned group = 0;
   if (count != nullptr) *count = 0;
   try {
@@ -405,8 +394,7 @@ bool TarnOps::enumRsrcBySlct(const char* selection, const char* className, std::
                      [&] { return new QUIVEnumerateResourcesRequestV1(className, selection); });
     resp = new RsrcCntResp(core(), bundle);
     cb->addRequest(req, QUIV_ENUMRSRC_REQUEST, resp);
-    bundle->lock();
-    locked = true;
+    BundleLock lk(bundle);
     bundle->aValue[0] = 1;
     step("submitRequest", [&] {
       p->submitRequest(group, req, resp);
@@ -424,13 +412,12 @@ bool TarnOps::enumRsrcBySlct(const char* selection, const char* className, std::
     const std::uint32_t n = resp->getEntries();
     if (count != nullptr) *count = n;
     if (n == 0 && opts != nullptr) *opts = TN_REG_OPTS_NONE;
-    bundle->unlock();
+    lk.unlock();
     RsrcCntResp::deleteSelf(resp);
     ConditionBundle::release(bundle);
     return true;
   } catch (OpFailure& f) {
     if (f.error != nullptr) cu_rel_error_1(f.error);
-    if (locked) bundle->unlock();
     if (cb != nullptr && !sent) {
       if (groupOpen) {
         if (TarnPort* p = port()) p->finishedCommandGroup(group);
@@ -521,32 +508,30 @@ void dropUnsent(Registration& r) {
   r.cb = nullptr;
 }
 
+// Tells a callback not to signal. A first event holds the callback's
+// signalling lock while it takes the bundle's mutex, so this is never
+// called with that mutex held: quietHeld lets it go for the call.
+void quiet(RsrcQUIVEventCallback* cb) {
+  if (cb != nullptr) cb->doNotSignal(false);
+}
+void quietHeld(BundleLock& lk, RsrcQUIVEventCallback* cb) {
+  if (cb != nullptr) lk.whileReleased([cb] { cb->doNotSignal(false); });
+}
+
 }  // namespace
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
-bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_NO_THREAD_SAFETY_ANALYSIS {
+bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) {
   if (pRsrc == nullptr) return false;
   const bool normal = init == ZenorInit::NORMAL;
   const std::int32_t contribution = normal ? 2 : 1;
   TarnCore* c = core();
   TarnPort* p = port();
   ConditionBundle* bundle = nullptr;
-  bool locked = false;
   RegGroup g1, g2;
   Registration cfg, move, rboq, op, health;
   SetResAttrResp* switchResp = nullptr;
   bool unregister = false;
 
-  // The callbacks are told not to signal with the bundle's mutex released:
-  // a first event holds its signalling lock while it takes that mutex.
-  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
-  auto quiet = [&](RsrcQUIVEventCallback* cb) QN_NO_THREAD_SAFETY_ANALYSIS {
-    if (cb == nullptr) return;
-    if (locked) bundle->unlock();
-    cb->doNotSignal(false);
-    if (locked) bundle->lock();
-  };
   auto openGroup = [&](RegGroup& g) {
     g.cb = pool().newCompCB();
     g.index = step("new QUIVCommandGroup", [&] { return p->newGroup(); });
@@ -591,8 +576,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_
     });
   };
   // Waits while the pending count is above 0; true when it timed out.
-  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
-  auto waitFor = [&](RegGroup& g, int seconds) QN_NO_THREAD_SAFETY_ANALYSIS {
+  auto waitFor = [&](RegGroup& g, int seconds) QN_REQUIRES(bundle->aMutex) {
     const qn::MonoTime deadline = deadlineIn(seconds);
     while (bundle->aValue[0] > 0) {
       if (bundle->waitUntil(deadline) == std::cv_status::timeout) {
@@ -621,8 +605,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_
 
     openGroup(g1);
     bundle = ConditionBundle::create();
-    bundle->lock();
-    locked = true;
+    BundleLock lk(bundle);
     if (normal) forCallbacks = bundle;
     cls->getAttrName(nameCount, names);
 
@@ -665,7 +648,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_
     if (rboq.resp != nullptr && !errorFails(rboq.resp->getError())) store(rboq, RBOQ_EVENT);
     for (Registration* r : {&move, &cfg, &rboq}) {
       if (r->cb == nullptr) continue;
-      quiet(r->cb);
+      quietHeld(lk, r->cb);
       if (callbackFails(r->cb->getError())) {
         unregister = true;
         fail(nullptr);
@@ -707,7 +690,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_
     }
     for (Registration* r : {&op, &health}) {
       if (r->cb == nullptr) continue;
-      quiet(r->cb);
+      quietHeld(lk, r->cb);
       if (callbackFails(r->cb->getError())) fail(nullptr);
     }
     if (secondTimedOut && normal) fail(nullptr);
@@ -715,8 +698,7 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_
     pRsrc->setRegistered(true);
     closeGroup(g1);
     closeGroup(g2);
-    bundle->unlock();
-    locked = false;
+    lk.unlock();
     for (Registration* r : {&cfg, &move, &rboq, &op, &health}) {
       dropRefused(*r);
       EvntRgstrResp::deleteSelf(r->resp);
@@ -729,8 +711,6 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_
       tarnTrace(1, "regRsrcEvnt: failed (%u)", ZENOR_get_error_num(f.error));
       cu_rel_error_1(f.error);
     }
-    if (locked) bundle->unlock();
-    locked = false;
     keepAll();
     for (Registration* r : {&cfg, &move, &rboq, &op, &health}) {
       dropRefused(*r);
@@ -747,8 +727,6 @@ bool TarnOps::regRsrcEvnt(TarnResource* pRsrc, ZenorInit::initializing init) QN_
     return false;
   } catch (const std::exception& e) {
     tarnTrace(1, "regRsrcEvnt: %s", e.what());
-    if (locked) bundle->unlock();
-    locked = false;
     keepAll();
     for (Registration* r : {&cfg, &move, &rboq, &op, &health}) {
       dropRefused(*r);
@@ -882,25 +860,15 @@ struct BatchEntry {
 };
 }  // namespace
 
-// Lock analysis off: the bundle's mutex is held on some paths only (the
-// `locked` flag), which the failure paths consult to release it.
 bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRsrc, ResKind kind,
-                              ZenorInit::initializing init, bool chkCtrl) QN_NO_THREAD_SAFETY_ANALYSIS {
+                              ZenorInit::initializing init, bool chkCtrl) {
   if (mbr == nullptr || mbr->element_count == 0) return true;
   const bool normal = init == ZenorInit::NORMAL;
   TarnCore* c = core();
   TarnPort* p = port();
   ConditionBundle* bundle = nullptr;
-  bool locked = false;
   RegGroup g1, g2;
   std::vector<BatchEntry> batch;
-  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
-  auto quiet = [&](RsrcQUIVEventCallback* cb) QN_NO_THREAD_SAFETY_ANALYSIS {
-    if (cb == nullptr) return;
-    if (locked) bundle->unlock();
-    cb->doNotSignal(false);
-    if (locked) bundle->lock();
-  };
   auto closeGroup = [&](RegGroup& g) {
     if (g.cb == nullptr) return;
     if (!g.sent) {
@@ -930,10 +898,8 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
     keepGranted(e.r, e.rboq, RBOQ_EVENT);
     keepGranted(e.r, e.health, HEALTHSTATE_EVENT);
   };
-  // Lock analysis off: runs with or without the bundle's mutex, as `locked` says.
-  auto cleanup = [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
-    if (locked) bundle->unlock();
-    locked = false;
+  // Runs after the bundle's hold ended with the failure.
+  auto cleanup = [&] {
     for (BatchEntry& e : batch) keepAll(e);
     for (BatchEntry& e : batch) releaseResponses(e);
     closeGroup(g1);
@@ -978,8 +944,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
       g->cb->setGroup(g->index);
     }
     bundle = ConditionBundle::create();
-    bundle->lock();
-    locked = true;
+    BundleLock lk(bundle);
     bundle->aValue[0] = static_cast<std::int32_t>(4 * handles.size());
     batch.reserve(handles.size());
     for (const qn_resource_handle& h : handles) {
@@ -1060,7 +1025,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
         g1.cb->doNotSignal();
         g2.cb->doNotSignal();
         for (BatchEntry& e : batch) {
-          for (Registration* r : {&e.op, &e.move, &e.cfg, &e.rboq, &e.health}) quiet(r->cb);
+          for (Registration* r : {&e.op, &e.move, &e.cfg, &e.rboq, &e.health}) quietHeld(lk, r->cb);
         }
         break;
       }
@@ -1101,8 +1066,7 @@ bool TarnOps::regRsrcListByRH(const qn_array_t* mbr, std::list<ResBase*>* listRs
     }
     closeGroup(g1);
     closeGroup(g2);
-    bundle->unlock();
-    locked = false;
+    lk.unlock();
     for (BatchEntry& e : batch) keepAll(e);
     for (BatchEntry& e : batch) releaseResponses(e);
     ConditionBundle::release(bundle);

@@ -156,7 +156,7 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // out of the managed-resource map, then deleteSelf. Whether it went. With
   // `locked` the caller holds the resource's lock; it is released here
   // before the resource is deleted (and kept when nothing is deleted).
-  bool delRes(Resource* pRes, bool locked) override;
+  bool delRes(Resource* pRes) override;
   void releaseRsrcList(ResBasePtrList* list);
 
   // The core object keeps no link lists of its own.

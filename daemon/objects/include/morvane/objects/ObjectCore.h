@@ -51,9 +51,9 @@ class ObjectCore : public ClassDirectory {
   virtual Node* findNodeByID(const std::uint64_t* id) = 0;
   virtual ClassInfo* getClsInfo(std::uint16_t classId) = 0;
   // findClassByName (ClassDirectory): the record of a class by name.
-  // Deletes a resource that nothing refers to; whether it went. With
-  // `locked` the caller holds the resource's lock.
-  virtual bool delRes(Resource* pRes, bool locked) = 0;
+  // Deletes a resource that nothing refers to; whether it went. The caller
+  // holds none of the resource's locks.
+  virtual bool delRes(Resource* pRes) = 0;
   virtual RG* getDefaultRG() const = 0;
 
   // ---- this node and the master ----

@@ -7,13 +7,15 @@
 // freed memory. The last release deletes it.
 //
 // Thread safety: the slots are guarded by aMutex. A requester holds aMutex
-// while it submits, sends and evaluates; waitUntil releases it while
-// waiting. Responses take it only to change their slot and signal.
+// (through a BundleLock) while it submits, sends and evaluates; waitUntil
+// releases it while waiting. Responses take it only to change their slot
+// and signal.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "qn/clock.h"
 #include "qn/mutex.h"
@@ -49,4 +51,30 @@ class ConditionBundle {
   ConditionBundle() = default;
   ~ConditionBundle() = default;
   std::atomic<int> refs_{1};
+};
+
+// A requester's hold on a bundle's mutex for one scope. A failure thrown
+// out of the scope releases the mutex, so no path has to remember whether
+// it holds it. The bundle must outlive the hold while it is held; unlock()
+// ends the hold early (before the bundle's last release).
+class QN_SCOPED_CAPABILITY BundleLock {
+ public:
+  explicit BundleLock(ConditionBundle* b) QN_ACQUIRE(b->aMutex) : lk_(b->aMutex.native()) {}
+  ~BundleLock() QN_RELEASE() {}
+  BundleLock(const BundleLock&) = delete;
+  BundleLock& operator=(const BundleLock&) = delete;
+
+  void unlock() QN_RELEASE() { lk_.unlock(); }
+  // Runs `f` with the mutex let go and takes it again: for calls that take
+  // a lock a responder holds while it takes the bundle's mutex (a
+  // callback's signalling lock).
+  template <class F>
+  void whileReleased(F f) {
+    lk_.unlock();
+    f();
+    lk_.lock();
+  }
+
+ private:
+  std::unique_lock<std::mutex> lk_;
 };
