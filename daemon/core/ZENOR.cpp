@@ -181,7 +181,6 @@ ZENOR::ZENOR(MorvaneRmcp* rmcp) : ResBase(UNDEFINED), pRmcpOwn(rmcp) {
   zenorAttr.localname = kGroupName;
   trace(kTpGroupAttr);
   its_pZENORgrp = gProviderFactory.load()(this);
-  if (gpGroup != nullptr) gpGroup->getController().setDeactivatePath(kDeactivateScript);
 
   itsZENORLock.lock();
   verifyCnt = 0;

@@ -129,7 +129,7 @@ void MorvaneDaemon::mainInitThread(void* token) {
   }
   gpRcpGlobalTable = new moxa_rmf2v::RMRcpList_MT();
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRcpTable);
-  gpGroup = new Group();
+  gpGroup = makeGroup();
   gWEXAQ.store(false);
   gInConfig.store(false);
   if (ZenorCoreFactory factory = coreFactory.load(); factory != nullptr) gpZenorCore.store(factory(gpRmcp));

@@ -4,9 +4,19 @@
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/shell/ZENORMigration.h"
 
+#include <atomic>
+
 UpdCtl* gpUpdCtl = nullptr;
 Group* gpGroup = nullptr;
 ZENORMigration* gpZENORMigration = nullptr;
+
+namespace {
+Group* plainGroup() { return new Group(); }
+std::atomic<GroupFactory> gGroupFactory{&plainGroup};
+}  // namespace
+
+void setGroupFactory(GroupFactory factory) { gGroupFactory.store(factory != nullptr ? factory : &plainGroup); }
+Group* makeGroup() { return gGroupFactory.load()(); }
 
 UpdCtl::~UpdCtl() {
   made_mutex_.lock();

@@ -14,9 +14,10 @@ constexpr char kLeftText[] = "provider left the group";
 
 class TellingProvider : public Provider {
  public:
-  void goodbyeGroup() override {
+  int goodbyeGroup() override {
     std::fputs(kLeftText, stderr);
     std::fflush(stderr);
+    return 0;
   }
 };
 

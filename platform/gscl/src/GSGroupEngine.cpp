@@ -762,6 +762,10 @@ void GSGroupEngine::startPhase(std::uint32_t phase, std::vector<GSProviderData> 
   if (isLeader() && controller_) armPhaseTimer(std::chrono::seconds(pr.timeLimit));
   GSNotification n = base(HA_GS_N_PHASE_NOTIFICATION, pr.request);
   n.messages = std::move(data);
+  // The providers an expel removes learn it from every phase (they do not
+  // vote on it).
+  if (pr.request == HA_GS_EXPEL)
+    for (auto id : pr.expel) n.changing.push_back(GSMember{id, 0, HA_GS_CHANGE_EXPELLED});
   deliver(std::move(n));
 }
 

@@ -1,46 +1,37 @@
-// The daemon's peer group, in its least form.
+// The daemon's peer group as the rooms below it see it.
 //
-// Group services are not built yet. GSProvider stands for the group-services
-// client's provider (what the daemon joins the peer group as); Group for the
-// daemon's connection. This form connects to nothing and starts no dispatch
-// thread; goodbyeGroup() only records that the provider left.
+// Provider is what the core object holds of its peer-group provider: the
+// number of joined members, the abrupt leave, and the registrations of the
+// node objects that stand for members. Group is the daemon's connection to
+// group services with its limits. The peer-group room (daemon/peer)
+// derives the real ones and installs its connection through
+// setGroupFactory (and its provider through the core object's provider
+// factory); the base forms here connect to nothing and have no members.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include <atomic>
-#include <string>
+#include <cstdint>
 
-namespace moxa_gscl_V1 {
-
-class GSController {
+class Provider {
  public:
-  virtual ~GSController() = default;
-  // The script group services runs to deactivate the node (kept only).
-  void setDeactivatePath(const char* path) { deactivatePath_ = path != nullptr ? path : ""; }
-  const std::string& getDeactivatePath() const { return deactivatePath_; }
-
- private:
-  std::string deactivatePath_;
-};
-
-class GSProvider {
- public:
-  virtual ~GSProvider() = default;
-  // Leaves the peer group. Idempotent.
-  virtual void goodbyeGroup() { left_.store(true); }
+  virtual ~Provider() = default;
+  // The number of joined members; none in this form.
+  virtual int getMemberCt() const { return 0; }
+  // Leaves the peer group at once. Idempotent.
+  virtual int goodbyeGroup() {
+    left_.store(true);
+    return 0;
+  }
   bool hasLeft() const { return left_.load(); }
+  // The object `object` no longer stands for provider `id` (it is going,
+  // or a pseudo node was replaced): its registration is dropped, and only
+  // when it is that object's (null: whichever object).
+  virtual void forgetRegistration(std::uint32_t /*id*/, const void* /*object*/) {}
 
  private:
   std::atomic<bool> left_{false};
-};
-
-}  // namespace moxa_gscl_V1
-
-class Provider : public moxa_gscl_V1::GSProvider {
- public:
-  // The number of joined members; none in this form.
-  virtual int getMemberCt() const { return 0; }
 };
 
 class Group {
@@ -50,10 +41,21 @@ class Group {
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
-  moxa_gscl_V1::GSController& getController() { return controller_; }
-
- private:
-  moxa_gscl_V1::GSController controller_;
+  // Limits of group services (the defaults when they cannot be read).
+  virtual int getMaxGSMsgSize() const { return 2048; }
+  virtual int getMaxGSStateSize() const { return 256; }
+  virtual int getMaxGSGroupNameSize() const { return 32; }
+  // Ends the session with group services.
+  virtual void Quit() {}
+  // The node object `object` no longer stands for node `nodeNum` in the
+  // node membership's records (it is going).
+  virtual void forgetNode(std::uint32_t /*nodeNum*/, const void* /*object*/) {}
 };
 
 extern Group* gpGroup;
+
+// Makes the daemon's group connection on the init thread (the default
+// makes a Group that connects to nothing). Set before the init thread runs.
+using GroupFactory = Group* (*)();
+void setGroupFactory(GroupFactory factory);
+Group* makeGroup();
