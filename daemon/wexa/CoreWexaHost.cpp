@@ -8,6 +8,7 @@
 #include "morvane/shell/SysLog.h"
 #include "morvane/shell/ZENOR_die.h"
 #include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/EngineTrace.h"
 #include "morvane/wexa/WexaQueue.h"
 #include "moxa_base/CTraceManager.h"
 #include "qn/root_path.h"
@@ -64,6 +65,7 @@ void CoreWexaHost::fatalStop(int code, const char* text) { ZENOR_die(code, __LIN
 
 void installWexaBridge() {
   installEngineNamer();
+  registerEngineTrace();
   setWexaqFactory([]() -> WEXAQ* {
     static CoreWexaHost host;
     return new WexaQueue(host);
