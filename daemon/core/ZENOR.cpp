@@ -196,7 +196,7 @@ ZENOR::ZENOR(MorvaneRmcp* rmcp) : ResBase(UNDEFINED), pRmcpOwn(rmcp) {
   its_OurCVN.store(gpUpdCtl->getCVN(false));
   if (gpWEXAQ == nullptr) {
     ownsWEXAQ_ = true;
-    gpWEXAQ = new WEXAQ();
+    gpWEXAQ = makeWEXAQ();
   }
   if (gpPubM == nullptr) {
     ownsPubM_ = true;

@@ -21,6 +21,7 @@ void ResBaseList_MT::take() {
 void ResBaseList_MT::push_back(ResBase* obj) {
   take();
   _list.push_back(obj);
+  _index.insert(obj);
   _mut.unlock();
 }
 
@@ -28,21 +29,24 @@ bool ResBaseList_MT::erase(const ResBase* obj) {
   take();
   auto it = std::find(_list.begin(), _list.end(), obj);
   bool found = it != _list.end();
-  if (found) _list.erase(it);
+  if (found) {
+    _list.erase(it);
+    _index.erase(_index.find(obj));
+  }
   _mut.unlock();
   return found;
 }
 
 bool ResBaseList_MT::contains(const ResBase* obj) {
   take();
-  bool found = std::find(_list.begin(), _list.end(), obj) != _list.end();
+  bool found = _index.count(obj) != 0;
   _mut.unlock();
   return found;
 }
 
 bool ResBaseList_MT::isDeleted(const ResBase* obj) {
   take();
-  bool found = std::find(_list.begin(), _list.end(), obj) != _list.end();
+  bool found = _index.count(obj) != 0;
   bool deleted = !found || obj->isDeleted();
   _mut.unlock();
   return deleted;

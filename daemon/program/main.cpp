@@ -3,6 +3,7 @@
 #include "morvane/core/MorvaneRmcp.h"
 #include "morvane/tarnapi/TarnPort.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/wexa/WexaQueue.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define MORVANE_TSAN 1
@@ -32,6 +33,7 @@ ZenorCoreView* makeCore(void* rmcp) {
 }  // namespace
 
 int main() {
+  installWexaBridge();
   setZenorCoreFactory(&makeCore);
   return morvaneMain();
 }

@@ -41,5 +41,23 @@ void WEXAQ::startQueue() { state_.store(kStateFailed); }
 
 int ZENOR_WEXA::getDiagnostics(const char* /*name*/, int /*kind*/, IFile* /*file*/) { return 0; }
 
-void ZENOR_WEXA::getName2(ResBase* /*res*/, IString& /*resName*/, IString* /*pClassName*/, bool /*old*/,
-                          bool /*sim*/, bool /*cleanup*/) {}
+namespace {
+std::atomic<EngineNamer> gNamer{nullptr};
+std::atomic<WexaqFactory> gWexaqFactory{nullptr};
+}  // namespace
+
+int ZENOR_WEXA::getName2(ResBase* res, IString& resName, IString* pClassName, bool old, bool sim,
+                         bool cleanup) {
+  EngineNamer namer = gNamer.load();
+  if (namer == nullptr) return 1;
+  return namer(res, resName, pClassName, old, sim, cleanup);
+}
+
+void setEngineNamer(EngineNamer namer) { gNamer.store(namer); }
+
+void setWexaqFactory(WexaqFactory factory) { gWexaqFactory.store(factory); }
+
+WEXAQ* makeWEXAQ() {
+  WexaqFactory factory = gWexaqFactory.load();
+  return factory != nullptr ? factory() : new WEXAQ();
+}

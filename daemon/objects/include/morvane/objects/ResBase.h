@@ -220,6 +220,10 @@ class ResBase : public WorkOwner {
   bool nameModified(const char* name);
   char* getOldName(bool own);
 
+  // The IP version of a service address (4 for every other object); an
+  // engine name carries any other version.
+  std::uint32_t getIPVersion() const { return its_IPVersion; }
+
   // ---- handle, control point ----
   static const qn_resource_handle* getRsrcHndl(const ResBase* obj);
   const qn_resource_handle* getRsrcHndl() const { return &rsrcHndl; }

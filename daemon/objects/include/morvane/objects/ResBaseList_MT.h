@@ -12,6 +12,7 @@
 // probe, installed by tests, sees every taking of the table's lock).
 #pragma once
 
+#include <unordered_set>
 #include <vector>
 
 #include "ixolock.h"
@@ -45,6 +46,9 @@ class ResBaseList_MT {
   void take() QN_ACQUIRE(_mut);
   Ixo_Mutex _mut;
   std::vector<ResBase*> _list QN_GUARDED_BY(_mut);
+  // The same entries, for lookups that do not walk the whole table (every
+  // engine name asks it).
+  std::unordered_multiset<const ResBase*> _index QN_GUARDED_BY(_mut);
 };
 
 // The one table, made before the daemon starts and destroyed at exit.

@@ -1,10 +1,13 @@
-// The rules-engine work queue and its bridge object, in their least form.
+// The rules-engine work queue and its bridge object, as the lower rooms see
+// them: the hook through which the engine bridge (daemon/wexa) installs its
+// real queue and namer, and the least form that stands while none is
+// installed (the lower rooms' tests, a program built without the bridge).
 //
-// The rules-engine bridge is not built yet. Until it is, the queue is never
-// enabled: every item handed to enqueue() goes straight back to the
-// automation-object work pool of the update controller and never runs, as on
-// a node that is not the master. startQueue() is the body of the engine-queue
-// thread; in this form it only marks the queue failed and returns.
+// The least form is never enabled: every item handed to enqueue() goes
+// straight back to the automation-object work pool of the update controller
+// and never runs, as on a node that is not the master. startQueue() is the
+// body of the engine-queue thread; in this form it only marks the queue
+// failed and returns.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -27,27 +30,45 @@ using TreeList = std::list<Root*>;
 enum wexa_calls_t : std::int32_t {
   START_WEXA = 0,
   STOP_WEXA = 1,
+  INITIALIZE_CLUSTER = 2,
+  EXECUTE_WORK_ITEM = 3,
   SET_QUORUM = 4,
+  SET_SESSION = 5,
   REPORT_STATE = 6,
   DEFINE_NODE = 7,
   DELETE_NODE = 8,
   DEFINE_TREE = 9,
   DELETE_TREE = 10,
   CHANGE_TREE = 11,
+  DEACTIVATE_TREE = 12,
+  RESET_TREE = 13,
   UNLOCK_TREE = 14,
   MODIFY_ATTRIBUTES = 15,
   REJECT_ACTION = 16,
   RETURN_ACTION = 17,
+  REPORT_ACTION = 18,
+  CANCEL_TREE = 19,
+  LOCK_TREE = 20,
   LOCK_TREES = 21,
+  UNLOCK_TREES = 22,
+  TEST_TREE = 23,
+  EXCLUDE_IF = 24,
   EXCLUDE_NODE = 25,
   INCLUDE_NODE = 26,
   SUSPEND_NODE = 27,
   REPORT_RSRC_OPQUORUM_STATE = 28,
   REPORT_MOVESTATE = 29,
+  SET_PUBLISHER = 30,
+  EQV_MBRSRMVD = 31,
   REPORT_RSRC_HEALTH_STATE = 32,
   MODIFY_REQUEST = 33,
+  SET_OPERATIONAL_FLAGS = 34,
+  TRIGGER_CLEANUP_FLAG = 35,
   REPORT_NODE_USABILITY_STATE = 36,
+  FLIP_DIRTY_BIT = 37,
+  RESET_AUTOMATION_STATE = 38,
 };
+inline constexpr int kWexaSelectorCount = 39;
 
 class WEXAQ {
  public:
@@ -100,10 +121,24 @@ class ZENOR_WEXA {
   // Writes the diagnosis of the engine resources named into `file`. This form
   // knows no engine resource and writes nothing. Returns 0.
   virtual int getDiagnostics(const char* name, int kind, IFile* file);
-  // The object's rules-engine name. This form has no object model to ask and
-  // leaves `resName` empty.
-  static void getName2(ResBase* res, IString& resName, IString* pClassName, bool old, bool sim, bool cleanup);
+  // The object's rules-engine name through the installed namer (see
+  // setEngineNamer): 1 when the object is absent or its name incomplete,
+  // else 0. Without a namer `resName` is left empty and the answer is 1.
+  static int getName2(ResBase* res, IString& resName, IString* pClassName, bool old, bool sim, bool cleanup);
 };
+
+// The engine bridge's namer of daemon objects, installed once at start-up
+// (before other threads name objects); null uninstalls it.
+using EngineNamer = int (*)(ResBase* res, IString& resName, IString* pClassName, bool old, bool sim,
+                            bool cleanup);
+void setEngineNamer(EngineNamer namer);
+
+// What the core object's constructor makes as its queue: the installed
+// factory's queue, or the least form above while none is installed. The
+// caller owns the queue.
+using WexaqFactory = WEXAQ* (*)();
+void setWexaqFactory(WexaqFactory factory);
+WEXAQ* makeWEXAQ();
 
 // The one queue of the daemon (made by the core object), the one bridge
 // (made by the queue thread) and whether the queue thread has made it.

@@ -1,0 +1,116 @@
+// Work through the engine queue into the engine and out of the sequence.
+//
+// EmptySequence: one engine call that changes nothing, in a sequence of its
+// own (begin, push of an unchanged chain, end of the work item, release);
+// goal 20 us or less.
+// DrainDefines: 10,000 DEFINE_TREE items queued while the queue is held,
+// then run by the queue thread in one mode-2 sequence that the last item
+// closes; goal 200 ms or less for the whole drain.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/WexaQueue.h"
+
+namespace {
+
+class QuietHost : public WexaHost {
+ public:
+  std::string clusterName() override { return "bench"; }
+  std::uint32_t operationalFlags() override { return 0x1F98; }
+  bool codeEnabled(std::uint32_t) override { return true; }
+  const ResBase* defaultGroup() override { return nullptr; }
+  std::string logicDeckPath() override { return ""; }
+  void setLogicDeckLoaded() override {}
+  void reportQueueState(unsigned) override {}
+  void log(const char*) override {}
+  void auditlog(const char*) override {}
+  void badEngineAnswer(const char*) override {}
+  void fatalStop(int, const char*) override {}
+};
+
+// An owner whose engine work defines its tree (mode 2), or closes the open
+// sequence when it has none.
+class TreeOwner : public WorkOwner {
+ public:
+  explicit TreeOwner(Root* root) : root_(root) {}
+  void doWork(WorkBlock*) override {}
+  bool doWEXAWork(WorkBlock*, bool) override {
+    gpWEXAQ->invokeWEXA(DEFINE_TREE, root_ != nullptr ? 2 : 0, static_cast<void*>(root_));
+    return false;
+  }
+  void doTime(TimeBlock*) override {}
+  bool upRef(bool, bool) override { return true; }
+  bool decRef(bool) override { return false; }
+  bool isMarkedForDeletion() const override { return false; }
+
+ private:
+  Root* root_;
+};
+
+void BM_EmptySequence(benchmark::State& state) {
+  QuietHost host;
+  WexaQueue queue(host);
+  queue.createBridge();
+  queue.activate(1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        queue.invokeWEXA(REPORT_NODE_USABILITY_STATE, 0, static_cast<void*>(nullptr), 0u));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EmptySequence)->Unit(benchmark::kMicrosecond);
+
+void BM_DrainDefines(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  installEngineNamer();
+  UpdCtl pools;
+  gpUpdCtl = &pools;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QuietHost host;
+    auto queue = std::make_unique<WexaQueue>(host);
+    gpWEXAQ = queue.get();
+    std::thread thread([&] { queue->startQueue(); });
+    queue->waitIdle(std::chrono::seconds(30));
+    std::vector<std::unique_ptr<RG>> groups;
+    std::vector<std::unique_ptr<Root>> roots;
+    std::vector<std::unique_ptr<TreeOwner>> owners;
+    for (int i = 0; i < n; ++i) {
+      groups.push_back(std::make_unique<RG>());
+      groups.back()->setName(("rg" + std::to_string(i)).c_str());
+      roots.push_back(std::make_unique<Root>(groups.back().get()));
+      owners.push_back(std::make_unique<TreeOwner>(roots.back().get()));
+    }
+    owners.push_back(std::make_unique<TreeOwner>(nullptr));
+    queue->activate(2);
+    for (auto& o : owners) queue->enqueue(pools.newResWork(o.get(), DEFINE_TREE), false);
+    state.ResumeTiming();
+    queue->activate(1);
+    queue->waitIdle(std::chrono::seconds(60));
+    state.PauseTiming();
+    queue->stopQueue();
+    thread.join();
+    gpWEXAQ = nullptr;
+    queue.reset();
+    roots.clear();
+    state.ResumeTiming();
+  }
+  gpUpdCtl = nullptr;
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_DrainDefines)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,190 @@
+// The one object through which the daemon talks to the rules engine
+// (gpWEXA, made by the engine queue thread).
+//
+// It owns the engine instance, the engine lock and the agent queue of the
+// daemon's software agent "ZENOR_Agent/AGT", the engine node slots and the
+// configuration chain that mirrors the object model. Engine work runs in
+// sequences: beginSequence obtains the engine lock (mode 1) and starts an
+// engine work item; any number of operations follow; endSequence pushes the
+// chain, ends the work item (again while the agent queue asks for a redo),
+// drains the orders and releases the lock.
+//
+// Answers: every operation resets the code on entry, records failures with
+// setRc (a short decimal place text names the failing step) and answers the
+// worst code it met. RC_SNO marks bad data (a missing engine resource, a node
+// without a slot): logged and skipped, never fatal. RC_OH_NO marks a failed
+// engine call.
+//
+// Names: the chain refuses a definition whose engine name another live
+// object already has (two names that differ only by "/" and "?"); the first
+// keeps its engine resource, the refused one answers RC_NOGO with a text
+// that names both.
+//
+// Thread safety: the engine lock serialises all engine use; the code, the
+// error text, the chain and the node slots belong to the thread that holds
+// it. The lock may be obtained again, in either mode, by its holder; each
+// obtain has its own release, on every path.
+#pragma once
+
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "IString.h"
+#include "ixolock.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/wexa/NodeSlots.h"
+#include "morvane/wexa/WexaHost.h"
+#include "morvane/wexa/WexaRc.h"
+#include "wexae.h"
+#include "wexae_action.h"
+
+class Node;
+class ResBase;
+class Root;
+
+using ActionList = std::list<Action*>;
+
+class WexaBridge : public ZENOR_WEXA {
+ public:
+  static constexpr char kAgentName[] = "ZENOR_Agent/AGT";
+  static constexpr char kClusterName[] = "Cluster";
+  static constexpr char kConfigName[] = "ZENOR Config";
+  static constexpr char kResourcesName[] = "ZENOR Resources";
+  static constexpr char kNodesName[] = "ZENOR Nodes";
+
+  enum ConfigChange : int { NoChange = 0, Added = 1, Changed = 2, Deleted = 3 };
+
+  // A failed construction leaves the bridge with RC_OH_NO (rc()); every
+  // later operation then fails its own pointer check or engine call.
+  explicit WexaBridge(WexaHost& host);
+  ~WexaBridge() override;
+  WexaBridge(const WexaBridge&) = delete;
+  WexaBridge& operator=(const WexaBridge&) = delete;
+
+  // ---- sequences and codes ----
+  WEXA_RC beginSequence();
+  // `text`, when given, receives a copy of the error text (free() it).
+  WEXA_RC endSequence(ActionList* actions, char** text, char** output, unsigned* length);
+  void setRc(WEXA_RC rc, const char* place, const char* message = nullptr, const char* detail = nullptr);
+  // A copy of the error text (free() it).
+  char* getRc();
+  WEXA_RC rc() const { return my_rc; }
+  const char* errorText() const { return my_error.c_str(); }
+
+  // ---- work items: the logic deck and command buffers ----
+  // A buffer of 27 bytes or less, shorter than its declared length, or
+  // whose words do not XOR to 0 is refused (RC_NOGO) and not run. Obtains
+  // the engine lock in mode 2 itself.
+  WEXA_RC executeWorkitem(const void* buffer, long length, ActionList* actions, char** output,
+                          unsigned* outputLength);
+
+  // ---- the cluster resource ----
+  WEXA_RC initializeCluster();
+  WEXA_RC startWEXA();
+  WEXA_RC stopWEXA(bool delayed);
+  void checkStopComplete(long mode);
+  WEXA_RC setQuorum(bool quorum, bool pending);
+  WEXA_RC setSession(bool inSession);
+  WEXA_RC setOperationalFlags(unsigned flags);
+  // The code flags of an operational flags word: bit 2 added when the
+  // domain runs code 3.1.0.0 or later.
+  unsigned codeFlags(unsigned flags);
+
+  // ---- the configuration chain ----
+  WEXA_RC defineResource(ResBase* obj);
+  WEXA_RC changeResource(ResBase* obj) { return defineResource(obj); }
+  WEXA_RC deleteResource(ResBase* obj);
+  WEXA_RC defineTree(Root* root);
+  WEXA_RC changeTree(Root* root) { return defineTree(root); }
+  WEXA_RC deleteTree(Root* root);
+  void Sync_Config();
+  // The pending change of an object's entry; NoChange also when it has none.
+  ConfigChange pendingOf(const ResBase* obj) const;
+  bool onChain(const ResBase* obj) const { return chainIndex_.count(obj) != 0; }
+  Ixo_Int configToken() const { return config_token; }
+
+  // ---- nodes ----
+  WEXA_RC defineNode(Node* node);
+  WEXA_RC deleteNode(Node* node);
+  // Consumes `nodes`. A node the engine does not hold is refused with
+  // RC_NOGO naming it (the words computed so far stay).
+  void calculateNodeMask(std::list<Node*>& nodes, NodeMask& mask);
+  int nodeSlotOf(const Node* node) const { return my_nodes.slotOf(node); }
+
+  // ---- the daemon object an engine resource names ----
+  // "config/pointer": "%p %x %x %x %x %x", the object's address and its
+  // handle's five words. The object is taken only when it is still in the
+  // table of live objects and its handle words match; else null. `isCluster`
+  // is set for the all-null form. The address is never dereferenced before
+  // the table has vouched for it.
+  static std::string configPointerText(const ResBase* obj);
+  static ResBase* resolveConfigPointer(const char* text, bool* isCluster = nullptr);
+
+  // ZENOR_WEXA: no diagnosis report yet; writes nothing.
+  int getDiagnostics(const char* name, int kind, IFile* file) override;
+
+  Ixo_WEXAE* engine() const { return my_wexae; }
+  Ixo_Lock* engineLock() const { return my_wexae_lock; }
+  WexaHost& host() const { return host_; }
+
+  // Logging wrappers: "%s", "%s: %ld", "%s: %s".
+  void log(const char* text);
+  void log(const char* text, long value);
+  void log(const char* text, const char* detail);
+  void auditlog(const char* text, const char* detail, const char* more = nullptr);
+
+ protected:
+  // Seams over the engine's own steps, so that a test can count them or
+  // make them fail.
+  virtual int endWorkitem(char** output);
+  // Drains the agent queue into `actions`; answers whether a confirmation
+  // must be redone. This form has no order translation yet: orders are
+  // traced and dropped, and no redo is asked.
+  virtual bool getActions(ActionList* actions);
+  // Makes the engine resource of `obj` in the open configuration update.
+  // This form writes the name, "config/pointer", "config/token",
+  // "resource/nature" and the node mask.
+  virtual void makeResource(ResBase* obj, const NodeMask& mask, const std::string& name);
+  void makeResource(ResBase* obj, const NodeMask& mask);
+
+ private:
+  struct Configuration {
+    ResBase* root;
+    bool committed;
+    ConfigChange pending;
+    std::string engineName;
+  };
+  using Chain = std::list<Configuration>;
+
+  bool pointersSet(const char* operation, const char* zenorPlace, const char* enginePlace);
+  WEXA_RC Add_Configuration(ResBase* root);
+  WEXA_RC Delete_Configuration(ResBase* root);
+  Chain::iterator Erase_Configuration(Chain::iterator entry);
+  void addToVisitedList(ResBase* obj) { visited_.insert(obj); }
+  void emptyVisitedList() { visited_.clear(); }
+  IxoResource* clusterResource(const char* place, const char* message);
+  // The common start of a flag operation (code reset, checks, push, the
+  // cluster resource); null when one of them failed. `op` is the
+  // operation's row of texts (WexaCluster.cpp).
+  IxoResource* clusterForFlag(const void* op);
+  // Push before an operation that reads the engine's picture; answers false
+  // (RC_OH_NO at `place`) when the push failed.
+  bool pushFirst(const char* logText, const char* place);
+  void setCodeAndTraceLevel(unsigned flags, bool withLog);
+
+  WexaHost& host_;
+  Ixo_Lock* my_wexae_lock = nullptr;
+  Ixo_WEXAE* my_wexae = nullptr;
+  AgentQueue* my_queue = nullptr;
+  NodeSlots my_nodes;
+  Ixo_Int config_token = 0;
+  WEXA_RC my_rc = RC_OK;
+  IString my_error;
+  Chain config_chain;  // head first
+  std::unordered_map<const ResBase*, Chain::iterator> chainIndex_;
+  std::unordered_map<std::string, ResBase*> chainNames_;
+  bool config_sync_needed = true;
+  std::unordered_set<ResBase*> visited_;
+};

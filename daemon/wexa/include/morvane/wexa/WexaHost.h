@@ -1,0 +1,42 @@
+// What the engine bridge asks of the rest of the daemon: the cluster-wide
+// settings it mirrors, the logic deck's path, the deck-loaded mark, the
+// trace, the system log and the fatal stop.
+//
+// CoreWexaHost (CoreWexaHost.h) answers from the core object; tests give a
+// recording host. Thread safety: called from the engine queue thread and
+// from the threads that make direct engine calls; an implementation must
+// allow calls from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class ResBase;
+
+class WexaHost {
+ public:
+  virtual ~WexaHost() = default;
+  // The peer domain's name.
+  virtual std::string clusterName() = 0;
+  // The operational flags word (low byte: engine code flags, second byte:
+  // engine trace level).
+  virtual std::uint32_t operationalFlags() = 0;
+  // Whether the domain's active code version is at least `version`.
+  virtual bool codeEnabled(std::uint32_t version) = 0;
+  // The daemon's default resource group (null while there is none).
+  virtual const ResBase* defaultGroup() = 0;
+  // The logic deck's path, resolved under the path root.
+  virtual std::string logicDeckPath() = 0;
+  virtual void setLogicDeckLoaded() = 0;
+  // The queue's state went to `state` (0 to 3): the control class shows it
+  // in the low four bits of its cluster state.
+  virtual void reportQueueState(unsigned state) = 0;
+  // One trace line, and one audit line.
+  virtual void log(const char* line) = 0;
+  virtual void auditlog(const char* line) = 0;
+  // System-log entry 16 ("2621-407 ...") with its detail (null: none).
+  virtual void badEngineAnswer(const char* detail) = 0;
+  // Ends the daemon (code 10). The daemon's host does not return; a test's
+  // host records the call and returns.
+  virtual void fatalStop(int code, const char* text) = 0;
+};

@@ -1,0 +1,197 @@
+// The bridge object: its codes, sequences, the engine lock and the
+// configuration chain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/WexaBridge.h"
+#include "wexa_test_support.h"
+#include "wexae.h"
+
+namespace {
+
+using wexa_test::CountingBridge;
+using wexa_test::RecordingHost;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { installEngineNamer(); }
+  RecordingHost host;
+  CountingBridge bridge{host};
+};
+
+TEST_F(BridgeTest, TheWorstCodeOfAnOperationKeepsItsText) {
+  bridge.setRc(RC_OH_NO, "6108");
+  bridge.setRc(RC_NOGO, "6261", "ExecuteWorkitem: Invalid workitem");
+  EXPECT_EQ(bridge.rc(), RC_OH_NO);
+  EXPECT_STREQ(bridge.errorText(), "6108");
+  char* copy = bridge.getRc();
+  EXPECT_STREQ(copy, "6108");
+  std::free(copy);
+}
+
+TEST_F(BridgeTest, ASevereCodeWritesOneAuditLine) {
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);  // a clean code
+  bridge.setRc(RC_SNO, "15282", "ReportState: Unknown id", nullptr);
+  EXPECT_STREQ(bridge.errorText(), "15282 ReportState: Unknown id");
+  ASSERT_EQ(host.audits().size(), 1u);
+  EXPECT_EQ(host.audits()[0], "Severe Engine Problem: : 15282 ReportState: Unknown id");
+  ASSERT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
+}
+
+TEST_F(BridgeTest, TwoRedoRequestsEndTheWorkItemThreeTimes) {
+  bridge.redos = 2;
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  EXPECT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
+  EXPECT_EQ(bridge.ends.load(), 3);
+  EXPECT_EQ(host.count("EndSequence: Redo a confirmation"), 2);
+}
+
+struct EndCase {
+  int answer;
+  WEXA_RC expected;
+};
+
+class EndAnswerTest : public BridgeTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndAnswerTest, AnEndAnswerAboveFourFailsTheSequence) {
+  bridge.endAnswers = {GetParam().answer};
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  char* text = nullptr;
+  EXPECT_EQ(bridge.endSequence(nullptr, &text, nullptr, nullptr), GetParam().expected);
+  EXPECT_STREQ(text, GetParam().expected == RC_OK ? "" : "6213");
+  std::free(text);
+  EXPECT_EQ(bridge.engineLock()->getDepth(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, EndAnswerTest,
+                         ::testing::Values(EndCase{0, RC_OK}, EndCase{4, RC_OK}, EndCase{5, RC_OH_NO}));
+
+TEST_F(BridgeTest, TheEngineLockIsReentrantForItsOwnerAndBlocksOthers) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool trying = false;
+  std::atomic<bool> otherIn{false};
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  // The owner takes the lock again in the other mode, as a command buffer
+  // inside a sequence does.
+  ASSERT_EQ(IxoLockObtain(bridge.engineLock(), Ixo_Lock::kModeDirect), 0);
+  EXPECT_EQ(bridge.engineLock()->getDepth(), 2u);
+  ASSERT_EQ(IxoLockRelease(bridge.engineLock()), 0);
+
+  std::thread other([&] {
+    {
+      std::lock_guard<std::mutex> g(m);
+      trying = true;
+    }
+    cv.notify_one();
+    ASSERT_EQ(IxoLockObtain(bridge.engineLock(), Ixo_Lock::kModeSequence), 0);
+    otherIn = true;
+    IxoLockRelease(bridge.engineLock());
+  });
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return trying; }));
+  }
+  EXPECT_FALSE(otherIn.load());  // it cannot be in while the owner holds the lock
+  EXPECT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
+  other.join();
+  EXPECT_TRUE(otherIn.load());
+}
+
+// ---- the chain ----
+
+class ChainTest : public BridgeTest {
+ protected:
+  void TearDown() override {
+    for (RG* g : groups_) delete g;
+  }
+  RG* group(const char* name) {
+    auto* g = new RG();
+    g->setName(name);
+    groups_.push_back(g);
+    return g;
+  }
+  std::vector<RG*> groups_;
+  void push() {
+    bridge.made.clear();
+    ASSERT_EQ(bridge.beginSequence(), RC_OK);
+    ASSERT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
+  }
+  IxoResource* find(const char* n) { return IXOfindResource(bridge.engine(), n); }
+};
+
+TEST_F(ChainTest, EachEntryIsMadeOncePerPush) {
+  RG* a = group("a");
+  RG* b = group("b");
+  bridge.defineResource(a);
+  bridge.defineResource(b);
+  bridge.defineResource(a);  // still one entry
+  EXPECT_EQ(bridge.pendingOf(a), WexaBridge::Changed);
+  push();
+  EXPECT_EQ(bridge.made.size(), 2u);  // replace: a changed, so every entry is made
+  bridge.defineResource(b);
+  push();
+  EXPECT_EQ(bridge.made.size(), 2u);
+  RG* c = group("c");
+  bridge.defineResource(c);
+  push();
+  EXPECT_EQ(bridge.made,
+            std::vector<std::string>{"c/ResGroup/Quor.ResourceGroup"});  // update: only the new one
+  const Ixo_Int token = bridge.configToken();
+  bridge.deleteResource(b);
+  push();
+  EXPECT_EQ(bridge.configToken(), token + 1);
+  EXPECT_FALSE(bridge.onChain(b));
+  EXPECT_EQ(find("b/ResGroup/Quor.ResourceGroup"), nullptr);
+  EXPECT_NE(find("a/ResGroup/Quor.ResourceGroup"), nullptr);
+  EXPECT_NE(find("c/ResGroup/Quor.ResourceGroup"), nullptr);
+}
+
+TEST_F(ChainTest, ANameThatCollidesAfterTheRewriteIsRefusedAndTheFirstKeepsWorking) {
+  RG* first = group("a/b");
+  RG* second = group("a?b");
+  EXPECT_EQ(bridge.defineResource(first), RC_OK);
+  EXPECT_EQ(bridge.defineResource(second), RC_NOGO);
+  const std::string text = bridge.errorText();
+  EXPECT_NE(text.find("a/b"), std::string::npos) << text;
+  EXPECT_NE(text.find("a?b refused"), std::string::npos) << text;
+  EXPECT_FALSE(bridge.onChain(second));
+  push();
+  ASSERT_EQ(bridge.made, std::vector<std::string>{"a?b/ResGroup/Quor.ResourceGroup"});
+  IxoResource* r = find("a?b/ResGroup/Quor.ResourceGroup");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(WexaBridge::resolveConfigPointer(IXOResourceGetVarStr(r, "config/pointer")), first);
+  EXPECT_EQ(IXOResourceGetVarInt(r, "resource/nature"), 8);
+}
+
+TEST_F(ChainTest, AConfigPointerNamesOnlyALiveObjectWithItsHandle) {
+  RG* g = new RG();
+  qn_resource_handle h{1, 2, 3, 4, 5};
+  g->setRsrcHndl(&h);
+  const std::string text = WexaBridge::configPointerText(g);
+  EXPECT_EQ(WexaBridge::resolveConfigPointer(text.c_str()), g);
+  qn_resource_handle other{1, 2, 3, 4, 6};
+  g->setRsrcHndl(&other);
+  EXPECT_EQ(WexaBridge::resolveConfigPointer(text.c_str()), nullptr);  // another object at that address
+  g->setRsrcHndl(&h);
+  bool cluster = false;
+  EXPECT_EQ(WexaBridge::resolveConfigPointer("(nil) 0 0 0 0 0", &cluster), nullptr);
+  EXPECT_TRUE(cluster);
+  EXPECT_EQ(WexaBridge::resolveConfigPointer("garbage", &cluster), nullptr);
+  EXPECT_FALSE(cluster);
+  EXPECT_EQ(WexaBridge::resolveConfigPointer(nullptr), nullptr);
+  delete g;
+  EXPECT_EQ(WexaBridge::resolveConfigPointer(text.c_str()), nullptr);  // gone: never touched
+}
+
+}  // namespace

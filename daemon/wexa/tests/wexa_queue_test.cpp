@@ -1,0 +1,245 @@
+// The engine queue: its states, the order of work, sequences across modes,
+// the delete list and what ends the daemon.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/WexaQueue.h"
+#include "wexa_test_support.h"
+#include "wexae.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wexa_test::CountingBridge;
+using wexa_test::RecordingHost;
+using wexa_test::ScriptedOwner;
+
+constexpr auto kBound = 10s;
+
+// Records the items given back, and frees those it made.
+class RecordingUpdCtl : public UpdCtl {
+ public:
+  void deleteResWork(WorkBlock* work) override {
+    returned.fetch_add(1);
+    UpdCtl::deleteResWork(work);
+  }
+  std::atomic<int> returned{0};
+};
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installEngineNamer();
+    gpUpdCtl = &pools;
+    queue = std::make_unique<WexaQueue>(host);
+    queue->setBridgeFactory([this](WexaHost& h) {
+      auto b = std::make_unique<CountingBridge>(h);
+      counting = b.get();
+      return b;
+    });
+    gpWEXAQ = queue.get();
+  }
+  void TearDown() override {
+    if (thread.joinable()) {
+      queue->stopQueue();
+      thread.join();
+    }
+    gpWEXAQ = nullptr;
+    queue.reset();
+    for (RG* g : groups) delete g;
+    gpUpdCtl = nullptr;
+  }
+  void startThread() {
+    thread = std::thread([this] { queue->startQueue(); });
+    ASSERT_TRUE(queue->waitIdle(kBound));
+  }
+  // The queue enabled and its bridge made, all on the test's thread.
+  void enableHere() {
+    queue->createBridge();
+    queue->activate(1);
+  }
+  WorkBlock* work(WorkOwner* owner, int reason) { return pools.newResWork(owner, reason); }
+  std::unique_ptr<Root> tree(const char* name) {
+    auto* g = new RG();
+    g->setName(name);
+    groups.emplace_back(g);
+    return std::make_unique<Root>(g);
+  }
+
+  RecordingHost host;
+  RecordingUpdCtl pools;
+  std::unique_ptr<WexaQueue> queue;
+  CountingBridge* counting = nullptr;
+  std::thread thread;
+  std::vector<RG*> groups;
+};
+
+TEST_F(QueueTest, WorkOfflineIsGivenBackAndNeverRuns) {
+  ScriptedOwner owner;
+  queue->enqueue(work(&owner, REPORT_STATE), false);
+  queue->enqueue(nullptr, false);
+  EXPECT_EQ(pools.returned.load(), 1);
+  EXPECT_EQ(owner.ran.load(), 0);
+  EXPECT_EQ(owner.refs.load(), 0);
+  EXPECT_EQ(queue->invokeWEXA(START_WEXA, 0), RC_NOGO);  // not activated
+}
+
+TEST_F(QueueTest, WorkRunsInArrivalOrderAndGivesItsReferenceBack) {
+  startThread();
+  std::vector<int> order;
+  std::mutex m;
+  std::vector<std::unique_ptr<ScriptedOwner>> owners;
+  for (int i = 0; i < 5; ++i)
+    owners.push_back(std::make_unique<ScriptedOwner>([&, i](WorkBlock*) {
+      std::lock_guard<std::mutex> g(m);
+      order.push_back(i);
+    }));
+  for (auto& o : owners) queue->enqueue(work(o.get(), REPORT_STATE), false);
+  ASSERT_TRUE(queue->waitIdle(kBound));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  for (auto& o : owners) EXPECT_EQ(o->refs.load(), 0);
+  EXPECT_EQ(pools.returned.load(), 5);
+  EXPECT_TRUE(gWEXAQ.load());
+  EXPECT_EQ(host.lastState.load(), 1u);
+}
+
+TEST_F(QueueTest, HeldQueueKeepsNewWorkUntilActivated) {
+  startThread();
+  ScriptedOwner owner;
+  queue->activate(2);
+  EXPECT_TRUE(queue->enabled());  // held counts as enabled
+  queue->enqueue(work(&owner, REPORT_STATE), false);
+  EXPECT_EQ(queue->queuedCount(), 1u);
+  EXPECT_EQ(owner.ran.load(), 0);
+  queue->activate(1);
+  ASSERT_TRUE(queue->waitIdle(kBound));
+  EXPECT_EQ(owner.ran.load(), 1);
+}
+
+TEST_F(QueueTest, ThreeTreesInModeTwoAndAClosingItemMakeOneSequence) {
+  startThread();
+  auto t1 = tree("g1"), t2 = tree("g2"), t3 = tree("g3");
+  std::vector<std::unique_ptr<ScriptedOwner>> owners;
+  for (Root* r : {t1.get(), t2.get(), t3.get()})
+    owners.push_back(std::make_unique<ScriptedOwner>(
+        [r](WorkBlock*) { EXPECT_EQ(gpWEXAQ->invokeWEXA(DEFINE_TREE, 2, static_cast<void*>(r)), RC_OK); }));
+  owners.push_back(std::make_unique<ScriptedOwner>([](WorkBlock*) {
+    EXPECT_EQ(gpWEXAQ->invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr)), RC_OK);
+  }));
+  // Held while the items arrive, so that the thread takes all four in one
+  // drain.
+  queue->activate(2);
+  for (auto& o : owners) queue->enqueue(work(o.get(), DEFINE_TREE), false);
+  queue->activate(1);
+  ASSERT_TRUE(queue->waitIdle(kBound));
+  EXPECT_EQ(host.count("BeginSequence: Complete"), 1);
+  EXPECT_EQ(counting->ends.load(), 1);
+  for (const char* n :
+       {"g1/ResGroup/Quor.ResourceGroup", "g2/ResGroup/Quor.ResourceGroup", "g3/ResGroup/Quor.ResourceGroup"})
+    EXPECT_NE(IXOfindResource(counting->engine(), n), nullptr) << n;
+  EXPECT_FALSE(queue->inSequence());
+}
+
+TEST_F(QueueTest, ASequenceLeftOpenIsClosedAfterTheDrain) {
+  startThread();
+  auto t1 = tree("g1");
+  ScriptedOwner owner([&](WorkBlock*) { gpWEXAQ->invokeWEXA(DEFINE_TREE, 2, static_cast<void*>(t1.get())); });
+  queue->enqueue(work(&owner, DEFINE_TREE), false);
+  ASSERT_TRUE(queue->waitIdle(kBound));
+  EXPECT_EQ(counting->ends.load(), 1);
+  EXPECT_EQ(counting->engineLock()->getDepth(), 0u);
+  EXPECT_NE(IXOfindResource(counting->engine(), "g1/ResGroup/Quor.ResourceGroup"), nullptr);
+}
+
+TEST_F(QueueTest, ModeOneInsideAnOpenSequenceEndsItBeforeAnswering) {
+  enableHere();
+  auto t1 = tree("g1"), t2 = tree("g2");
+  EXPECT_EQ(queue->invokeWEXA(DEFINE_TREE, 2, static_cast<void*>(t1.get())), RC_OK);
+  EXPECT_TRUE(queue->inSequence());
+  EXPECT_EQ(queue->invokeWEXA(DEFINE_TREE, 1, static_cast<void*>(t2.get())), RC_OK);
+  EXPECT_FALSE(queue->inSequence());
+  EXPECT_EQ(counting->engineLock()->getDepth(), 0u);
+  EXPECT_EQ(counting->ends.load(), 1);
+  EXPECT_NE(IXOfindResource(counting->engine(), "g2/ResGroup/Quor.ResourceGroup"), nullptr);
+}
+
+TEST_F(QueueTest, ModeZeroJoinsAnOpenSequenceAndModeZeroAloneRunsOneOfItsOwn) {
+  enableHere();
+  auto t1 = tree("g1");
+  EXPECT_EQ(queue->invokeWEXA(CHANGE_TREE, 0, static_cast<void*>(t1.get())), RC_OK);
+  EXPECT_EQ(counting->ends.load(), 1);
+  EXPECT_EQ(queue->invokeWEXA(CHANGE_TREE, 2, static_cast<void*>(t1.get())), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(CHANGE_TREE, 0, static_cast<void*>(t1.get())), RC_OK);
+  EXPECT_TRUE(queue->inSequence());
+  EXPECT_EQ(counting->ends.load(), 1);
+  EXPECT_EQ(queue->invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr)), RC_OK);
+  EXPECT_EQ(counting->ends.load(), 2);
+  EXPECT_EQ(host.count("BeginSequence: Complete"), 2);
+}
+
+TEST_F(QueueTest, AnObjectCondemnedTwiceIsDeletedOnceAfterItsWorkIsDropped) {
+  enableHere();
+  std::atomic<int> destroyed{0};
+  auto* doomed = new ScriptedOwner(nullptr, &destroyed);
+  queue->enqueue(work(doomed, REPORT_STATE), false);
+  ASSERT_EQ(queue->queuedCount(), 1u);
+  queue->deleteMe(doomed);
+  queue->deleteMe(doomed);
+  EXPECT_EQ(queue->invokeWEXA(REPORT_NODE_USABILITY_STATE, 0, static_cast<void*>(nullptr), 0u), RC_OK);
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_EQ(queue->queuedCount(), 0u);
+  EXPECT_EQ(pools.returned.load(), 1);
+}
+
+// What ends the daemon: an engine call that failed, never bad data.
+struct FatalCase {
+  const char* name;
+  std::vector<int> endAnswers;
+  int selector;
+  WEXA_RC expected;
+  bool fatal;
+};
+
+class QueueFatalTest : public QueueTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(QueueFatalTest, OnlyAFailedEngineCallEndsTheDaemon) {
+  const FatalCase& c = GetParam();
+  enableHere();
+  counting->endAnswers = c.endAnswers;
+  ::Node* none = nullptr;
+  int rc = c.selector == DELETE_NODE ? queue->invokeWEXA(DELETE_NODE, 0, static_cast<void*>(none))
+                                     : queue->invokeWEXA(static_cast<wexa_calls_t>(c.selector), 0, 1);
+  EXPECT_EQ(rc, c.expected);
+  EXPECT_EQ(host.fatalCodes().empty(), !c.fatal);
+  if (c.fatal) {
+    EXPECT_EQ(host.fatalCodes(), std::vector<int>{10});
+  }
+  EXPECT_EQ(queue->enabled(), !c.fatal);
+  EXPECT_EQ(counting->engineLock()->getDepth(), 0u);  // released on every path
+  if (c.expected != RC_OK) {
+    EXPECT_FALSE(host.badAnswers().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, QueueFatalTest,
+                         ::testing::Values(
+                             // The cluster resource is not there yet: bad data.
+                             FatalCase{"ClusterMissing", {}, SET_SESSION, RC_SNO, false},
+                             // A node without a slot: bad data.
+                             FatalCase{"NodeNotIndexed", {}, DELETE_NODE, RC_SNO, false},
+                             // An end of work item answering 4 is a remark.
+                             FatalCase{"EndAnswersFour", {4}, STOP_WEXA, RC_SNO, false},
+                             // A closing whose engine call failed.
+                             FatalCase{"EndFails", {24}, STOP_WEXA, RC_SNO, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
