@@ -2,6 +2,9 @@
 // under a qn::ScopedVirtualClock. In auto mode a wait that would block moves
 // virtual time to its deadline at once (sleeps take no real time); in manual
 // mode waiters poll briefly in real time until the test advances the clock.
+// Its end waits until no thread is inside its wait; a thread that comes in
+// after that (it read the seam just before the end) finds no clock and
+// returns as if woken, to wait again on what the seam holds then.
 #pragma once
 
 #include <errno.h>
@@ -10,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <qn/clock.h>
 
@@ -21,8 +25,8 @@ class EdVirtualClock {
  public:
   enum Mode { kAuto, kManual };
   explicit EdVirtualClock(Mode mode) {
-    instance() = this;
     mode_ = mode;
+    instance().store(this);
     EdClockOps ops{&Now, &Wait};
     ed_clock_set_ops(&ops);
     // Deadlines are kept in whole microseconds: start on one so that
@@ -33,7 +37,8 @@ class EdVirtualClock {
   }
   ~EdVirtualClock() {
     ed_clock_set_ops(nullptr);
-    instance() = nullptr;
+    instance().store(nullptr);
+    while (inside().load() != 0) std::this_thread::yield();
   }
   void advance(std::chrono::nanoseconds d) { clock_->advance(d); }
   std::chrono::nanoseconds elapsed() const { return qn::clock().now() - start_; }
@@ -44,10 +49,21 @@ class EdVirtualClock {
   long sleeps() const { return sleeps_.load(); }
 
  private:
-  static EdVirtualClock*& instance() {
-    static EdVirtualClock* self = nullptr;
+  static std::atomic<EdVirtualClock*>& instance() {
+    static std::atomic<EdVirtualClock*> self{nullptr};
     return self;
   }
+  // Threads inside Wait(). Counted before the clock is looked up, and the
+  // end clears the clock before it reads the count: either the end waits for
+  // a thread, or that thread finds no clock.
+  static std::atomic<int>& inside() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  struct Inside {
+    Inside() { inside().fetch_add(1); }
+    ~Inside() { inside().fetch_sub(1); }
+  };
   static void Now(struct timespec* out) {
     auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(qn::clock().now().time_since_epoch()).count();
@@ -62,7 +78,9 @@ class EdVirtualClock {
     Now(&now);
     long long left = ToNs(*deadline) - ToNs(now);
     if (left <= 0) return ETIMEDOUT;
-    EdVirtualClock* self = instance();
+    Inside in;
+    EdVirtualClock* self = instance().load();
+    if (self == nullptr) return 0;
     if (self->mode_ == kAuto) {
       self->clock_->advance(std::chrono::nanoseconds(left));
       return ETIMEDOUT;

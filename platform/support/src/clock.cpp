@@ -17,20 +17,181 @@ SystemClock& systemClock() {
   static SystemClock* const c = new SystemClock;
   return *c;
 }
-// The installed clock; null stands for the system clock.
-std::atomic<Clock*> gClock{nullptr};
 constexpr auto kPollSlice = std::chrono::milliseconds(1);
 // Deadlines further away than this are taken as this far: it keeps the
 // arithmetic far from the limits of the clock's representation.
 constexpr long long kFarSeconds = 30LL * 366 * 24 * 3600;
+
+// The installed clocks and the threads inside them; never destroyed, like
+// the system clock. A thread is "inside" a clock from the moment qn::clock()
+// picked it for a call until that call returned, so a clock may end once it
+// is no longer installed and no thread is inside it. Plain std::mutex: the
+// remover's waits are in real time, which qn::MutexLock's (through this very
+// seam) cannot be; every use is in this file. Lock order: a caller's own
+// mutex, then `gate`; `swap` before `gate`.
+struct Seam {
+  std::mutex swap;  // one installation or removal at a time
+  std::mutex gate;
+  std::condition_variable left;  // a thread left a clock
+  // Installed clocks, oldest first; the last one is the process clock.
+  std::vector<Clock*> installed;  // guarded by gate
+  // How many threads are inside each clock; only the process clock gains.
+  std::unordered_map<const Clock*, int> inside;  // guarded by gate
+  // The conditions the threads inside wait on, with their clock: notified
+  // while the clock is being removed. An entry lives while its thread is
+  // inside (both under gate), so its condition is alive while it is here.
+  std::vector<std::pair<const Clock*, std::condition_variable*>> parked;  // guarded by gate
+  // installed.back(), or null: "none installed" is told without a lock, so
+  // the system clock's path takes none.
+  std::atomic<Clock*> current{nullptr};
+};
+Seam& seam() {
+  static Seam* const s = new Seam;
+  return *s;
+}
+
+// One call's hold on the process clock; `parkOn` (if any) is the condition
+// the call waits on, notified should the clock be removed meanwhile.
+class Held {
+ public:
+  explicit Held(std::condition_variable* parkOn = nullptr) : parkOn_(parkOn) {
+    Seam& s = seam();
+    std::lock_guard<std::mutex> lk(s.gate);
+    if (s.installed.empty()) return;
+    clock_ = s.installed.back();
+    ++s.inside[clock_];
+    if (parkOn_ != nullptr) s.parked.emplace_back(clock_, parkOn_);
+  }
+  ~Held() {
+    if (clock_ == nullptr) return;
+    Seam& s = seam();
+    std::lock_guard<std::mutex> lk(s.gate);
+    if (parkOn_ != nullptr) {
+      const std::pair<const Clock*, std::condition_variable*> mine(clock_, parkOn_);
+      s.parked.erase(std::find(s.parked.begin(), s.parked.end(), mine));
+    }
+    auto it = s.inside.find(clock_);
+    if (--it->second == 0) {
+      s.inside.erase(it);
+      s.left.notify_all();
+    }
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // Null when none is installed: the system clock serves.
+  Clock* clock() const { return clock_; }
+  // False once the clock held is no longer the process clock.
+  bool stillCurrent() const { return seam().current.load(std::memory_order_acquire) == clock_; }
+
+ private:
+  Clock* clock_ = nullptr;
+  std::condition_variable* const parkOn_;
+};
+
+bool noneInstalled() { return seam().current.load(std::memory_order_acquire) == nullptr; }
+
+// With `gate` held by `lk`, once `c` is no longer the process clock (so no
+// thread enters it): wakes the threads inside it and returns once they
+// left. It notifies again each slice: a thread may have parked but not yet
+// begun to wait when it was first notified.
+void waitUntilLeft(Seam& s, std::unique_lock<std::mutex>& lk, const Clock* c) {
+  while (s.inside.count(c) != 0) {
+    for (const auto& [clock, cv] : s.parked) {
+      if (clock == c) cv->notify_all();
+    }
+    s.left.wait_for(lk, kPollSlice);
+  }
+}
+
+// With `swap` held: takes `c` out of the installed clocks, wherever it is,
+// and returns once no thread is inside it.
+void removeInstalled(Clock* c) {
+  Seam& s = seam();
+  std::unique_lock<std::mutex> lk(s.gate);
+  auto it = std::find(s.installed.begin(), s.installed.end(), c);
+  if (it == s.installed.end()) return;
+  s.installed.erase(it);
+  s.current.store(s.installed.empty() ? nullptr : s.installed.back(), std::memory_order_release);
+  waitUntilLeft(s, lk, c);
+}
+
+// What qn::clock() is: each call goes to the process clock of the moment
+// and holds it until it returns. The waits of a virtual clock are slices,
+// so a removal is seen within one; a sleep on one is made of such waits.
+class CurrentClock final : public Clock {
+ public:
+  MonoTime now() const override {
+    if (noneInstalled()) return systemClock().SystemClock::now();
+    Held h;
+    return h.clock() != nullptr ? h.clock()->now() : systemClock().SystemClock::now();
+  }
+  WallTime wallNow() const override {
+    if (noneInstalled()) return systemClock().SystemClock::wallNow();
+    Held h;
+    return h.clock() != nullptr ? h.clock()->wallNow() : systemClock().SystemClock::wallNow();
+  }
+  std::cv_status waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                           MonoTime deadline) override {
+    if (noneInstalled()) return systemClock().SystemClock::waitUntil(cv, lk, deadline);
+    Held h(&cv);
+    if (h.clock() == nullptr) return systemClock().SystemClock::waitUntil(cv, lk, deadline);
+    return h.clock()->waitUntil(cv, lk, deadline);
+  }
+  void waitNoDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) override {
+    if (noneInstalled()) return cv.wait(lk);
+    Held h(&cv);
+    if (h.clock() == nullptr) return cv.wait(lk);
+    h.clock()->waitNoDeadline(cv, lk);
+  }
+  // A sleep returns early when its clock is removed: its deadline was read
+  // on that clock's time line, which the next clock need not share, so the
+  // sleeper had better look at the time again.
+  void sleepUntil(MonoTime deadline) override {
+    if (noneInstalled()) return systemClock().SystemClock::sleepUntil(deadline);
+    std::mutex m;
+    std::condition_variable cv;  // never notified but by a removal
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+      Held h(&cv);
+      if (h.clock() == nullptr) {
+        lk.unlock();
+        return systemClock().SystemClock::sleepUntil(deadline);
+      }
+      if (h.clock()->waitUntil(cv, lk, deadline) == std::cv_status::timeout || !h.stillCurrent()) return;
+    }
+  }
+};
 }  // namespace
 
 Clock& clock() {
-  Clock* c = gClock.load(std::memory_order_acquire);
-  return c != nullptr ? *c : systemClock();
+  static CurrentClock* const c = new CurrentClock;
+  return *c;
 }
 
-void setClock(Clock* c) { gClock.store(c, std::memory_order_release); }
+// Non-null: installs `c` over the process clock; the threads inside the one
+// it covers are woken and left it before this returns (they go on on `c`).
+// Null: removes the latest clock installed (scoped clocks nest), as above.
+void setClock(Clock* c) {
+  Seam& s = seam();
+  std::lock_guard<std::mutex> swap(s.swap);
+  if (c == nullptr) {
+    Clock* latest = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(s.gate);
+      if (!s.installed.empty()) latest = s.installed.back();
+    }
+    if (latest != nullptr) removeInstalled(latest);
+    return;
+  }
+  std::unique_lock<std::mutex> lk(s.gate);
+  const Clock* covered = s.installed.empty() ? nullptr : s.installed.back();
+  // The dispatcher itself would call itself; the current clock is in place.
+  if (c == &clock() || c == covered) return;
+  s.installed.push_back(c);
+  s.current.store(c, std::memory_order_release);
+  // Covered, it gains no thread; those inside it leave as at a removal.
+  if (covered != nullptr) waitUntilLeft(s, lk, covered);
+}
 
 MonoTime Clock::toMono(const struct timespec& wallDeadline) const {
   // Worked out as a distance in seconds from now: a deadline as a count of
@@ -138,6 +299,13 @@ VirtualClock::VirtualClock()
 }
 
 VirtualClock::~VirtualClock() {
+  // Its ScopedVirtualClock has removed it already, unless scopes ended out
+  // of order; either way it must not end installed or under a thread.
+  {
+    Seam& s = seam();
+    std::lock_guard<std::mutex> swap(s.swap);
+    removeInstalled(this);
+  }
   LiveClocks& l = liveClocks();
   qn::MutexLock lk(l.mu);
   l.clocks.erase(std::find(l.clocks.begin(), l.clocks.end(), turns_.get()));

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -261,6 +265,229 @@ TEST(ClockDeathTest, TheSystemClockOutlivesTheExitOfTheProcess) {
         },
         ::testing::ExitedWithCode(3), ::testing::Not(::testing::HasSubstr("virtual")));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Installing and removing a clock while other threads wait through it: the
+// removal wakes them, returns once none is inside, and each waits again on
+// the clock current after it.
+
+using Scoped = std::unique_ptr<qn::ScopedVirtualClock>;
+
+// Ends `scope` on another thread; false when that took longer than the
+// bound (the removal waits for a thread it should not wait for). The scope
+// has ended either way on return, once `unstick` has run.
+bool endsWithin(Scoped& scope, const std::function<void()>& unstick) {
+  std::promise<void> ended;
+  std::future<void> f = ended.get_future();
+  std::thread t([&] {
+    scope.reset();
+    ended.set_value();
+  });
+  const bool inTime = f.wait_for(10s) == std::future_status::ready;
+  if (!inTime) unstick();
+  t.join();
+  return inTime;
+}
+
+// One thread that waits through qn::clock() as the code under test does;
+// `kind` says how.
+enum class WaitKind { Deadline, Sleep, NoDeadline };
+
+struct Waiter {
+  const WaitKind kind;
+  qn::Mutex m;
+  std::condition_variable cv;
+  bool quit QN_GUARDED_BY(m) = false;
+  bool timedOut QN_GUARDED_BY(m) = false;
+  bool waitingForWork QN_GUARDED_BY(m) = false;
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  explicit Waiter(WaitKind k) : kind(k), thread([this] { run(); }) {}
+  ~Waiter() {
+    stop();
+    join();
+  }
+  void stop() {
+    {
+      qn::MutexLock lk(m);
+      quit = true;
+    }
+    cv.notify_all();
+  }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  // The thread has gone into its wait without deadline (it let go of m
+  // only there).
+  bool inWaitForWork() {
+    qn::MutexLock lk(m);
+    return waitingForWork;
+  }
+  void run() {
+    switch (kind) {
+      case WaitKind::Deadline: {
+        qn::MutexLock lk(m);
+        const qn::MonoTime deadline = qn::clock().now() + 10s;
+        const bool quitSeen = lk.waitUntil(cv, deadline, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return quit; });
+        timedOut = !quitSeen;
+        break;
+      }
+      case WaitKind::Sleep: {
+        // A sleep returns early when its clock goes; the caller looks at
+        // the time again, on the clock current then.
+        const qn::MonoTime until = qn::clock().now() + 10s;
+        while (qn::clock().now() < until) qn::clock().sleepUntil(until);
+        break;
+      }
+      case WaitKind::NoDeadline: {
+        qn::MutexLock lk(m);
+        waitingForWork = true;
+        lk.wait(cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return quit; });
+        break;
+      }
+    }
+    done = true;
+  }
+};
+
+struct WaitCase {
+  const char* name;
+  WaitKind kind;
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class ClockRemoval : public ::testing::TestWithParam<WaitCase> {};
+
+// The thread waits on an inner clock that covers an outer one; the inner
+// one ends under it. The thread's wait then goes on against the outer
+// clock: its time ends a timed wait or sleep, a notification the other.
+TEST_P(ClockRemoval, AWaiterOnTheRemovedClockWaitsOnOnTheOneBelow) {
+  qn::ScopedVirtualClock outer;
+  Scoped inner = std::make_unique<qn::ScopedVirtualClock>();
+  const bool timed = GetParam().kind != WaitKind::NoDeadline;
+  Waiter w(GetParam().kind);
+  if (timed) {
+    ASSERT_TRUE((*inner)->waitForWaiters(1));
+  } else {
+    while (!w.inWaitForWork()) std::this_thread::yield();
+  }
+  ASSERT_TRUE(endsWithin(inner, [&] { w.stop(); }));
+  EXPECT_FALSE(w.done.load());
+  if (timed) {
+    ASSERT_TRUE(outer->waitForWaiters(1));
+    outer->advance(std::chrono::hours(1));
+  } else {
+    // Waiting for work, it is inside no clock.
+    EXPECT_EQ(outer->waiters(), 0);
+    w.stop();
+  }
+  w.join();
+  EXPECT_TRUE(w.done.load());
+  qn::MutexLock lk(w.m);
+  EXPECT_EQ(w.timedOut, GetParam().kind == WaitKind::Deadline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClockRemoval,
+                         ::testing::Values(WaitCase{"WithDeadline", WaitKind::Deadline},
+                                           WaitCase{"Sleeping", WaitKind::Sleep},
+                                           WaitCase{"WithoutDeadline", WaitKind::NoDeadline}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With no clock below, a waiter goes on on the system clock, where a
+// notification still reaches it. (A sleeper would sleep on for real.)
+TEST(ClockRemoval, AWaiterOnTheLastClockGoesOnOnTheSystemClock) {
+  for (WaitKind kind : {WaitKind::Deadline, WaitKind::NoDeadline}) {
+    Scoped only = std::make_unique<qn::ScopedVirtualClock>();
+    Waiter w(kind);
+    if (kind == WaitKind::Deadline) {
+      ASSERT_TRUE((*only)->waitForWaiters(1));
+    } else {
+      while (!w.inWaitForWork()) std::this_thread::yield();
+    }
+    ASSERT_TRUE(endsWithin(only, [&] { w.stop(); }));
+    w.stop();
+    w.join();
+    EXPECT_TRUE(w.done.load());
+    qn::MutexLock lk(w.m);
+    EXPECT_FALSE(w.timedOut);
+  }
+}
+
+// Which of the clocks the process clock is now: each has been moved on by
+// a different amount, far more than the real time a test takes.
+int currentOf(std::initializer_list<qn::VirtualClock*> clocks) {
+  int i = 0;
+  for (qn::VirtualClock* c : clocks) {
+    if (qn::clock().now() == c->now()) return i;
+    ++i;
+  }
+  return -1;
+}
+
+TEST(ClockRemoval, NestedClocksEndInTurn) {
+  Scoped outer = std::make_unique<qn::ScopedVirtualClock>();
+  (*outer)->advance(std::chrono::hours(1000));
+  Scoped inner = std::make_unique<qn::ScopedVirtualClock>();
+  (*inner)->advance(std::chrono::hours(2000));
+  EXPECT_EQ(currentOf({&**outer, &**inner}), 1);
+  inner.reset();
+  EXPECT_EQ(currentOf({&**outer}), 0);
+  outer.reset();
+  // The system clock again: far behind either virtual time.
+  EXPECT_LT(qn::clock().now(), std::chrono::steady_clock::now() + std::chrono::hours(1));
+}
+
+// Threads that keep reading the time, waiting and sleeping through the
+// clock while clocks come and go under them, nested scopes ending in turn
+// and out of turn: a clock must never end with one of them inside (the
+// sanitizers see a use after its end at once). Each round waits until the
+// timed ones are inside the clock that is about to go.
+TEST(ClockRemoval, ClocksComeAndGoUnderBusyThreads) {
+  qn::Mutex m;
+  std::condition_variable cv;
+  bool stop = false;  // guarded by m
+  auto stopping = [&] {
+    qn::MutexLock lk(m);
+    return stop;
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (!stopping()) (void)qn::clock().toMono(qn::clock().wallTimespec());
+  });
+  threads.emplace_back([&] {
+    qn::MutexLock lk(m);
+    while (!stop) (void)lk.waitUntil(cv, qn::clock().now() + 1ms);
+  });
+  threads.emplace_back([&] {
+    while (!stopping()) qn::clock().sleepFor(1ms);
+  });
+  threads.emplace_back([&] {
+    qn::MutexLock lk(m);
+    while (!stop) lk.wait(cv);
+  });
+  for (int round = 0; round < 200; ++round) {
+    Scoped outer = std::make_unique<qn::ScopedVirtualClock>();
+    Scoped inner = std::make_unique<qn::ScopedVirtualClock>();
+    EXPECT_TRUE((*inner)->waitForWaiters(2));
+    if (round % 2 == 0) {
+      inner.reset();
+      EXPECT_TRUE((*outer)->waitForWaiters(2));
+    } else {
+      outer.reset();
+    }
+    cv.notify_all();
+  }
+  {
+    qn::MutexLock lk(m);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

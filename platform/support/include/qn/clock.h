@@ -1,9 +1,9 @@
-// The one seam for time. Every deadline, timed wait and sleep in the system
-// goes through qn::clock(), so tests replace it with a VirtualClock and move
-// time forward instead of sleeping for real.
-//
-// Thread safety: all members may be called from any thread. setClock() must
-// only be called while no other thread uses the clock (test set-up/tear-down).
+// The one seam for time. Every deadline, timed wait and sleep goes through
+// qn::clock(), a dispatcher to the installed clock (the system clock when
+// none is), so tests install a VirtualClock and move time on. Any thread may
+// call any member, setClock() too: each call holds the clock it went to till
+// it returns, and a clock's removal wakes the threads inside it, who re-check
+// on the next clock, and returns only once none is left inside it.
 #pragma once
 
 #include <atomic>
@@ -29,14 +29,14 @@ class Clock {
   virtual WallTime wallNow() const = 0;
   // Waits on `cv` (with `lk` held) until notified or `deadline` has passed.
   // Returns std::cv_status::timeout only when the deadline has passed; a
-  // notification (or a spurious wake-up) returns no_timeout, and the caller
-  // re-checks its predicate as with any condition wait.
+  // notification or a spurious wake-up (the clock's removal is one) returns
+  // no_timeout, and the caller re-checks its predicate as with any wait.
   virtual std::cv_status waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                                    MonoTime deadline) = 0;
   virtual void sleepUntil(MonoTime deadline) = 0;
   // Waits on `cv` (with `lk` held) with no deadline, until notified (or
   // woken spuriously). It goes through the clock only so that a virtual
-  // clock knows the thread now waits for work, not for time.
+  // clock knows the thread now waits for work, not for time (see above).
   virtual void waitNoDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) { cv.wait(lk); }
 
   void sleepFor(Duration d) { sleepUntil(now() + d); }
@@ -63,20 +63,20 @@ class SystemClock final : public Clock {
 
 // A clock that moves only when advance() is called. Waiters poll their
 // condition briefly in real time, so a notification is seen at once and a
-// deadline is reached as soon as the test advances past it.
-//
+// deadline is reached as soon as the test advances past it. Removed or
+// ended, it wakes the threads that wait or sleep in it through qn::clock()
+// (a sleep returns early) and ends only once none is inside it.
 // Idle hook: every entry into waitUntil() or waitNoDeadline(), and every
 // slice a sleepUntil() spends still asleep, is a "turn" of the waiting
-// thread with the time it saw. waitIdle() lets a test prove that nothing
-// happened after it moved time on, without sleeping and hoping: it returns
-// once each thread that was waiting here at the last advance() (or at the
-// call), or had just left such a wait, has taken a turn since, that is,
-// has run whatever that time made due and waits again. A thread that ends
-// is released on its exit; one in waitNoDeadline() (qn::MutexLock::wait)
-// waits for work, so time owes it nothing. A thread that leaves a wait here
-// for a wait the clock does not see (a bare condition variable, a pipe)
-// keeps waitIdle() waiting up to its bound. The hook costs the waiters one
-// short internal lock per turn and nothing else.
+// thread with the time it saw. waitIdle() proves that nothing happened
+// after time moved on, without sleeping and hoping: it returns once each
+// thread waiting here at the last advance() (or at the call), or just out
+// of such a wait, has taken a turn since: it ran what that time made due
+// and waits again. A thread's end releases it; one in waitNoDeadline()
+// (qn::MutexLock::wait) waits for work, so time owes it nothing. One that
+// left a wait here for one the clock does not see (a bare condition
+// variable, a pipe) keeps waitIdle() waiting up to its bound. The hook
+// costs the waiters one short internal lock per turn and nothing else.
 class VirtualClock final : public Clock {
  public:
   VirtualClock();
@@ -121,10 +121,10 @@ class VirtualClock final : public Clock {
 };
 
 Clock& clock();
-// Replaces the process clock; null restores the system clock.
+// Installs `c` over the process clock; null removes the latest one.
 void setClock(Clock* c);
 
-// Installs a virtual clock for the lifetime of the object (tests).
+// Installs a virtual clock for the lifetime of the object (tests); nests.
 class ScopedVirtualClock {
  public:
   ScopedVirtualClock() { setClock(&clock_); }
