@@ -200,6 +200,27 @@ TEST_F(QueueTest, AnObjectCondemnedTwiceIsDeletedOnceAfterItsWorkIsDropped) {
   EXPECT_EQ(pools.returned.load(), 1);
 }
 
+TEST_F(QueueTest, DequeueDropsOneQueuedItemWithItsReference) {
+  ScriptedOwner owner;
+  WorkBlock* idle = work(&owner, REPORT_STATE);
+  EXPECT_TRUE(queue->dequeue(idle));  // not activated: nothing to do
+  pools.deleteResWork(idle);
+  enableHere();
+  WorkBlock* first = work(&owner, REPORT_STATE);
+  WorkBlock* second = work(&owner, REPORT_STATE);
+  queue->enqueue(first, false);
+  queue->enqueue(second, false);
+  EXPECT_EQ(owner.refs.load(), 2);
+  EXPECT_TRUE(queue->dequeue(first));
+  EXPECT_EQ(queue->queuedCount(), 1u);
+  EXPECT_EQ(owner.refs.load(), 1);
+  pools.deleteResWork(first);
+  EXPECT_TRUE(queue->dequeue(nullptr));  // a null item: nothing to do
+  EXPECT_TRUE(queue->dequeue(second));
+  EXPECT_EQ(owner.refs.load(), 0);
+  pools.deleteResWork(second);
+}
+
 // What ends the daemon: an engine call that failed, never bad data.
 struct FatalCase {
   const char* name;
