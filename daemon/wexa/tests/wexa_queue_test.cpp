@@ -186,6 +186,18 @@ TEST_F(QueueTest, ModeZeroJoinsAnOpenSequenceAndModeZeroAloneRunsOneOfItsOwn) {
   EXPECT_EQ(host.count("BeginSequence: Complete"), 2);
 }
 
+TEST_F(QueueTest, TreeLocksOfAHeldQueueAnswerOkInASequenceOfTheirOwn) {
+  enableHere();
+  queue->activate(2);
+  EXPECT_EQ(queue->invokeWEXA(LOCK_TREES, 0, static_cast<void*>(nullptr), 0), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(UNLOCK_TREES, 0, static_cast<void*>(nullptr)), RC_OK);
+  EXPECT_EQ(counting->ends.load(), 2);
+  queue->activate(1);
+  // Not served yet by this bridge: refused, and the daemon goes on.
+  EXPECT_EQ(queue->invokeWEXA(LOCK_TREES, 0, static_cast<void*>(nullptr), 0), RC_NOGO);
+  EXPECT_TRUE(host.fatalCodes().empty());
+}
+
 TEST_F(QueueTest, AnObjectCondemnedTwiceIsDeletedOnceAfterItsWorkIsDropped) {
   enableHere();
   std::atomic<int> destroyed{0};
