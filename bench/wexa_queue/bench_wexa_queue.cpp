@@ -71,45 +71,55 @@ void BM_EmptySequence(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptySequence)->Unit(benchmark::kMicrosecond);
 
+// One drain of `n` definitions; answers its wall time.
+std::chrono::nanoseconds drainOnce(UpdCtl& pools, int n) {
+  QuietHost host;
+  auto queue = std::make_unique<WexaQueue>(host);
+  gpWEXAQ = queue.get();
+  std::thread thread([&] { queue->startQueue(); });
+  queue->waitIdle(std::chrono::seconds(30));
+  std::vector<std::unique_ptr<RG>> groups;
+  std::vector<std::unique_ptr<Root>> roots;
+  std::vector<std::unique_ptr<TreeOwner>> owners;
+  for (int i = 0; i < n; ++i) {
+    groups.push_back(std::make_unique<RG>());
+    groups.back()->setName(("rg" + std::to_string(i)).c_str());
+    roots.push_back(std::make_unique<Root>(groups.back().get()));
+    owners.push_back(std::make_unique<TreeOwner>(roots.back().get()));
+  }
+  owners.push_back(std::make_unique<TreeOwner>(nullptr));
+  queue->activate(2);
+  for (auto& o : owners) queue->enqueue(pools.newResWork(o.get(), DEFINE_TREE), false);
+  const auto start = std::chrono::steady_clock::now();
+  queue->activate(1);
+  queue->waitIdle(std::chrono::seconds(60));
+  const auto spent = std::chrono::steady_clock::now() - start;
+  queue->stopQueue();
+  thread.join();
+  gpWEXAQ = nullptr;
+  queue.reset();
+  roots.clear();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(spent);
+}
+
 void BM_DrainDefines(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   installEngineNamer();
   UpdCtl pools;
   gpUpdCtl = &pools;
-  for (auto _ : state) {
-    state.PauseTiming();
-    QuietHost host;
-    auto queue = std::make_unique<WexaQueue>(host);
-    gpWEXAQ = queue.get();
-    std::thread thread([&] { queue->startQueue(); });
-    queue->waitIdle(std::chrono::seconds(30));
-    std::vector<std::unique_ptr<RG>> groups;
-    std::vector<std::unique_ptr<Root>> roots;
-    std::vector<std::unique_ptr<TreeOwner>> owners;
-    for (int i = 0; i < n; ++i) {
-      groups.push_back(std::make_unique<RG>());
-      groups.back()->setName(("rg" + std::to_string(i)).c_str());
-      roots.push_back(std::make_unique<Root>(groups.back().get()));
-      owners.push_back(std::make_unique<TreeOwner>(roots.back().get()));
-    }
-    owners.push_back(std::make_unique<TreeOwner>(nullptr));
-    queue->activate(2);
-    for (auto& o : owners) queue->enqueue(pools.newResWork(o.get(), DEFINE_TREE), false);
-    state.ResumeTiming();
-    queue->activate(1);
-    queue->waitIdle(std::chrono::seconds(60));
-    state.PauseTiming();
-    queue->stopQueue();
-    thread.join();
-    gpWEXAQ = nullptr;
-    queue.reset();
-    roots.clear();
-    state.ResumeTiming();
-  }
+  // A first drain grows the memory the engine's thread allocates from; it
+  // is not what a daemon that has run for a while pays.
+  drainOnce(pools, n);
+  for (auto _ : state) state.SetIterationTime(std::chrono::duration<double>(drainOnce(pools, n)).count());
   gpUpdCtl = nullptr;
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_DrainDefines)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DrainDefines)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "morvane/objects/Node.h"
@@ -151,6 +152,47 @@ int engineName(ResBase* res, IString& name, IString* className, bool old, bool s
     std::free(nodeName);
   }
   return complete ? 0 : 1;
+}
+
+void makeRelName(bool isAggregate, Relationship rel, Conditional cond, IString& name) {
+  static constexpr const char* kBase[] = {"None",
+                                          "Collocated",
+                                          "AntiCollocated",
+                                          "Affinity",
+                                          "AntiAffinity",
+                                          "IsStartable",
+                                          "StartsAfter",
+                                          "DependsOn",
+                                          "DependsOn",
+                                          "StopsAfter",
+                                          "ForceDown",
+                                          "DependsOn/NoLocal",
+                                          "Shadow",
+                                          "MakesWay",
+                                          "CollocatedSite",
+                                          "AntiCollocatedSite",
+                                          "CleanupDependsOn",
+                                          "HasMonitor",
+                                          "CleanUp",
+                                          "MovePropagator"};
+  static constexpr const char* kSuffix[] = {
+      "",        "/IfOnline",   "/IfOffline", "/IfNotOnline", "/IfNotOffline", "/IfPossible",
+      "/Health", "/Redundancy", "/NoLocal"};
+  name.clear();
+  if (rel >= NONE && rel <= MOVEPROPAGATOR) {
+    name.append(kBase[rel]);
+    if ((rel == DEPENDSON || rel == DEPENDSONANY) && isAggregate && cond == NOCONDITION)
+      name.append("/Chosen");
+  }
+  if (cond == NOLOCAL && rel == COLLOCATE) return;
+  if (cond >= NOCONDITION && cond <= NOLOCAL) name.append(kSuffix[cond]);
+}
+
+bool engineEquivalent(ResBase* a, ResBase* b) {
+  IString na, nb;
+  engineName(a, na, nullptr, false, false, false);
+  engineName(b, nb, nullptr, false, false, false);
+  return std::strcmp(na.c_str(), nb.c_str()) == 0;
 }
 
 void setEngineDefaultGroupSource(DefaultGroupSource source) { gDefaultGroup.store(source); }

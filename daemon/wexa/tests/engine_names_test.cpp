@@ -149,6 +149,46 @@ TEST_F(NamesTest, AnObjectNoLongerLiveIsUnknown) {
   EXPECT_STREQ(name.c_str(), "Unknown/Unknown/Unknown");
 }
 
+struct RelCase {
+  bool aggregate;
+  Relationship rel;
+  Conditional cond;
+  const char* name;
+};
+
+class RelNameTest : public ::testing::TestWithParam<RelCase> {};
+
+TEST_P(RelNameTest, NamesARelationshipForTheEngine) {
+  IString name("left over");
+  makeRelName(GetParam().aggregate, GetParam().rel, GetParam().cond, name);
+  EXPECT_STREQ(name.c_str(), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relationships, RelNameTest,
+    ::testing::Values(RelCase{false, DEPENDSON, NOCONDITION, "DependsOn"},
+                      RelCase{true, DEPENDSON, NOCONDITION, "DependsOn/Chosen"},
+                      RelCase{true, DEPENDSONANY, NOCONDITION, "DependsOn/Chosen"},
+                      RelCase{true, DEPENDSON, IFONLINE, "DependsOn/IfOnline"},
+                      RelCase{false, DEPENDSON, IFONLINE, "DependsOn/IfOnline"},
+                      RelCase{false, COLLOCATE, NOLOCAL, "Collocated"},
+                      RelCase{false, ANTICOLLOCATE, NOLOCAL, "AntiCollocated/NoLocal"},
+                      RelCase{false, DEPENDSONNOLOCAL, NOCONDITION, "DependsOn/NoLocal"},
+                      RelCase{false, STARTAFTER, HASHEALTH, "StartsAfter/Health"},
+                      RelCase{false, MOVEPROPAGATOR, HASREDUNDANCY, "MovePropagator/Redundancy"},
+                      RelCase{false, static_cast<Relationship>(40), IFONLINE, "/IfOnline"},
+                      RelCase{false, static_cast<Relationship>(40), NOCONDITION, ""},
+                      RelCase{false, CLEANUP, static_cast<Conditional>(40), "CleanUp"}));
+
+TEST_F(NamesTest, ObjectsWithOneEngineNameAreEquivalent) {
+  RG a, b, c;
+  a.setName("x/y");
+  b.setName("x?y");
+  c.setName("z");
+  EXPECT_TRUE(engineEquivalent(&a, &b));
+  EXPECT_FALSE(engineEquivalent(&a, &c));
+}
+
 TEST_F(NamesTest, KindsAndNatures) {
   Resource fixed(RSRC_FIXED), floating(RSRC_FLOATING), concurrent(RSRC_CONCURRENT);
   Node node(3, 103);

@@ -84,9 +84,13 @@ TEST_F(BridgeTest, TheEngineLockIsReentrantForItsOwnerAndBlocksOthers) {
   ASSERT_EQ(bridge.beginSequence(), RC_OK);
   // The owner takes the lock again in the other mode, as a command buffer
   // inside a sequence does.
-  ASSERT_EQ(IxoLockObtain(bridge.engineLock(), Ixo_Lock::kModeDirect), 0);
-  EXPECT_EQ(bridge.engineLock()->getDepth(), 2u);
-  ASSERT_EQ(IxoLockRelease(bridge.engineLock()), 0);
+  Ixo_Lock* lock = bridge.engineLock();
+  int again = IxoLockObtain(lock, Ixo_Lock::kModeDirect);
+  EXPECT_EQ(again, 0);
+  if (again == 0) {
+    EXPECT_EQ(lock->getDepth(), 2u);
+    EXPECT_EQ(IxoLockRelease(lock), 0);
+  }
 
   std::thread other([&] {
     {
@@ -94,9 +98,12 @@ TEST_F(BridgeTest, TheEngineLockIsReentrantForItsOwnerAndBlocksOthers) {
       trying = true;
     }
     cv.notify_one();
-    ASSERT_EQ(IxoLockObtain(bridge.engineLock(), Ixo_Lock::kModeSequence), 0);
-    otherIn = true;
-    IxoLockRelease(bridge.engineLock());
+    int rc = IxoLockObtain(lock, Ixo_Lock::kModeSequence);
+    EXPECT_EQ(rc, 0);
+    if (rc == 0) {
+      otherIn = true;
+      IxoLockRelease(lock);
+    }
   });
   {
     std::unique_lock<std::mutex> g(m);

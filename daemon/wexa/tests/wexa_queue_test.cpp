@@ -186,6 +186,18 @@ TEST_F(QueueTest, ModeZeroJoinsAnOpenSequenceAndModeZeroAloneRunsOneOfItsOwn) {
   EXPECT_EQ(host.count("BeginSequence: Complete"), 2);
 }
 
+TEST_F(QueueTest, TreeLocksOfAHeldQueueAnswerOkInASequenceOfTheirOwn) {
+  enableHere();
+  queue->activate(2);
+  EXPECT_EQ(queue->invokeWEXA(LOCK_TREES, 0, static_cast<void*>(nullptr), 0), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(UNLOCK_TREES, 0, static_cast<void*>(nullptr)), RC_OK);
+  EXPECT_EQ(counting->ends.load(), 2);
+  queue->activate(1);
+  // Not served yet by this bridge: refused, and the daemon goes on.
+  EXPECT_EQ(queue->invokeWEXA(LOCK_TREES, 0, static_cast<void*>(nullptr), 0), RC_NOGO);
+  EXPECT_TRUE(host.fatalCodes().empty());
+}
+
 TEST_F(QueueTest, AnObjectCondemnedTwiceIsDeletedOnceAfterItsWorkIsDropped) {
   enableHere();
   std::atomic<int> destroyed{0};
@@ -198,6 +210,27 @@ TEST_F(QueueTest, AnObjectCondemnedTwiceIsDeletedOnceAfterItsWorkIsDropped) {
   EXPECT_EQ(destroyed.load(), 1);
   EXPECT_EQ(queue->queuedCount(), 0u);
   EXPECT_EQ(pools.returned.load(), 1);
+}
+
+TEST_F(QueueTest, DequeueDropsOneQueuedItemWithItsReference) {
+  ScriptedOwner owner;
+  WorkBlock* idle = work(&owner, REPORT_STATE);
+  EXPECT_TRUE(queue->dequeue(idle));  // not activated: nothing to do
+  pools.deleteResWork(idle);
+  enableHere();
+  WorkBlock* first = work(&owner, REPORT_STATE);
+  WorkBlock* second = work(&owner, REPORT_STATE);
+  queue->enqueue(first, false);
+  queue->enqueue(second, false);
+  EXPECT_EQ(owner.refs.load(), 2);
+  EXPECT_TRUE(queue->dequeue(first));
+  EXPECT_EQ(queue->queuedCount(), 1u);
+  EXPECT_EQ(owner.refs.load(), 1);
+  pools.deleteResWork(first);
+  EXPECT_TRUE(queue->dequeue(nullptr));  // a null item: nothing to do
+  EXPECT_TRUE(queue->dequeue(second));
+  EXPECT_EQ(owner.refs.load(), 0);
+  pools.deleteResWork(second);
 }
 
 // What ends the daemon: an engine call that failed, never bad data.

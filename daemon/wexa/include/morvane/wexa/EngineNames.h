@@ -42,6 +42,15 @@ EngineNature engineNature(ResKind kind, bool cleanup);
 // core (objectCore()).
 int engineName(ResBase* res, IString& name, IString* className, bool old, bool sim, bool cleanup);
 
+// The engine name of a managed relationship: its base name ("DependsOn",
+// with "/Chosen" for an aggregate's unconditional one) and its condition's
+// suffix ("/IfOnline"; none for NOLOCAL after COLLOCATE). A type outside the
+// table gives only the suffix.
+void makeRelName(bool isAggregate, Relationship rel, Conditional cond, IString& name);
+
+// Whether two objects have the same engine name.
+bool engineEquivalent(ResBase* a, ResBase* b);
+
 // Where engineName finds the default group: by default the object model's
 // core (objectCore()->getDefaultRG()); null restores that.
 using DefaultGroupSource = const ResBase* (*)();
