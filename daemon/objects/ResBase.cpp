@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -61,18 +60,10 @@ void trace(std::uint32_t level, std::uint32_t point) {
 Ixo_Mutex* treeLock = &gTreeLock;
 
 namespace {
-// Every object that can hold a link or be one, from its construction to the
-// moment its destructor has left every list. Unlike gpGlobalTable it keeps an
-// object that waits on the engine's delete list, which may still list others
-// or be listed. gLiveLock is a leaf: nothing is taken while it is held.
-std::mutex gLiveLock;
-std::unordered_set<ResBase*>& liveObjects() {
-  static auto* live = new std::unordered_set<ResBase*>();
-  return *live;
-}
-// Serialises the destructors' walks: an object in a walk's snapshot cannot
-// finish its own destructor meanwhile. Taken holding no object lock, before
-// the object locks of the walk.
+// Serialises the destructors' walks: a holder in a walk's snapshot cannot
+// empty its own lists (and so leave its entries' holders) and finish its
+// destructor meanwhile. Taken holding no object lock, before the object
+// locks of the walk.
 std::mutex gLeaveLinksLock;
 }  // namespace
 
@@ -126,10 +117,6 @@ const char* getChgName(chgd_t verb) {
 
 ResBase::ResBase(ResKind simulated) : its_simulatedType(simulated) {
   if (simulated != UNDEFINED) return;
-  {
-    std::lock_guard<std::mutex> g(gLiveLock);
-    liveObjects().insert(this);
-  }
   gpGlobalTable.push_back(this);
 }
 
@@ -144,10 +131,7 @@ ResBase::~ResBase() {
   if (its_pError != nullptr) cu_rel_error_1(its_pError);
   its_pError = nullptr;
   its_Lock.unlock();
-  for (ResBasePtrList*& l : its_Lists) {
-    delete l;
-    l = nullptr;
-  }
+  dropOwnLists();  // any made since leaveAllLinks
   its_Valid.store(false);
   its_Touched.store(false);
   if (ObjectCore* core = objectCore()) core->clearMoveInProgress(this);
@@ -155,22 +139,70 @@ ResBase::~ResBase() {
 }
 
 void ResBase::leaveAllLinks() {
-  if (its_simulatedType != UNDEFINED) return;
   std::lock_guard<std::mutex> walk(gLeaveLinksLock);
-  // Objects destroyed through deleteMe left the table before; others (made
-  // and destroyed directly) leave it here.
-  its_LeftTable.store(true);
-  if (!gpGlobalTable.erase(this)) trace(4, kTpNotInTable);
-  std::vector<ResBase*> others;
+  if (its_simulatedType == UNDEFINED) {
+    // Objects destroyed through deleteMe left the table before; others (made
+    // and destroyed directly) leave it here.
+    its_LeftTable.store(true);
+    if (!gpGlobalTable.erase(this)) trace(4, kTpNotInTable);
+  }
+  // From here on no walk finds this object among the holders of its entries.
+  dropOwnLists();
+  std::vector<ResBase*> holders;
   {
-    std::lock_guard<std::mutex> g(gLiveLock);
-    liveObjects().erase(this);
-    if (its_Listed.load()) others.assign(liveObjects().begin(), liveObjects().end());
+    qn::MutexLock g(its_HoldersLock);
+    holders.reserve(its_Holders.size());
+    for (const auto& [holder, n] : its_Holders) holders.push_back(holder);
   }
   // Whoever lists this object forgets it, whatever kind of list it is and
   // whether or not this object lists it back.
-  for (ResBase* o : others)
-    for (int type = 0; type < CHG_MAX; ++type) o->dropLinkEntry(static_cast<ObjChg_t>(type), this);
+  for (ResBase* h : holders) h->dropLinkEntries(this);
+  qn::MutexLock g(its_HoldersLock);
+  its_Holders.clear();
+}
+
+void ResBase::dropOwnLists() {
+  ResBasePtrList* lists[CHG_MAX] = {};
+  {
+    MaybeLock g(its_Lock, false);
+    MaybeLock m(its_MbrLock, false);
+    for (int type = 0; type < CHG_MAX; ++type) lists[type] = std::exchange(its_Lists[type], nullptr);
+  }
+  for (ResBasePtrList* l : lists) {
+    noteEntries(l, false);
+    delete l;
+  }
+}
+
+void ResBase::listedBy(ResBase* holder, unsigned n) {
+  qn::MutexLock g(its_HoldersLock);
+  its_Holders[holder] += n;
+}
+
+void ResBase::unlistedBy(ResBase* holder, unsigned n) {
+  qn::MutexLock g(its_HoldersLock);
+  auto it = its_Holders.find(holder);
+  if (it == its_Holders.end()) return;
+  if (it->second > n) {
+    it->second -= n;
+  } else {
+    its_Holders.erase(it);
+  }
+}
+
+std::size_t ResBase::holderCount() {
+  qn::MutexLock g(its_HoldersLock);
+  return its_Holders.size();
+}
+
+void ResBase::noteEntries(const ResBasePtrList* list, bool listed) {
+  if (list == nullptr) return;
+  for (ResBase* e : *list) {
+    if (listed)
+      e->listedBy(this);
+    else
+      e->unlistedBy(this);
+  }
 }
 
 // ---------------------------------------------------------------- virtual operations
@@ -361,6 +393,7 @@ ResBasePtrList* ResBase::getPtr(ObjChg_t type, bool locked, bool actual) {
   auto* copy = new ResBasePtrList();
   for (auto it = own->begin(); it != own->end();) {
     if ((*it)->its_LeftTable.load()) {
+      (*it)->unlistedBy(this);
       it = own->erase(it);  // gone from the table: no longer a link
       continue;
     }
@@ -389,12 +422,14 @@ void ResBase::setPtr(ObjChg_t type, ResBasePtrList* ptr, bool locked, bool actua
     delete ptr;
     ptr = nullptr;
   }
-  if (ptr != nullptr)
-    for (ResBase* e : *ptr) e->its_Listed.store(true);
   MaybeLock g(its_Lock, locked);
   MaybeLock m(its_MbrLock, type != MBRS);
   ResBasePtrList*& own = its_Lists[type];
-  if (own != ptr) delete own;
+  if (own != ptr) {
+    noteEntries(ptr, true);
+    noteEntries(own, false);
+    delete own;
+  }
   own = ptr;
 }
 
@@ -488,7 +523,7 @@ bool ResBase::addToListLocked(ObjChg_t chg, ResBase* pChg) {
   if (chg == DELETE_LIST || !keepsList(chg)) return false;
   ResBasePtrList*& list = its_Lists[chg];
   if (listHolds(list, pChg)) return false;
-  pChg->its_Listed.store(true);
+  pChg->listedBy(this);
   MaybeLock m(its_MbrLock, chg != MBRS);
   if (list == nullptr)
     list = new ResBasePtrList{pChg};
@@ -504,6 +539,7 @@ bool ResBase::removeFromListLocked(ObjChg_t chg, ResBase* pChg) {
   {
     MaybeLock m(its_MbrLock, chg != MBRS);
     list->erase(std::find(list->begin(), list->end(), pChg));
+    pChg->unlistedBy(this);
     if (list->empty()) {
       delete list;
       list = nullptr;
@@ -558,11 +594,18 @@ void ResBase::dropLinkEntry(ObjChg_t type, const ResBase* entry) {
   ResBasePtrList*& l = its_Lists[type];
   if (l == nullptr) return;
   MaybeLock m(its_MbrLock, type != MBRS);
-  l->remove(const_cast<ResBase*>(entry));
+  auto* e = const_cast<ResBase*>(entry);
+  const std::size_t before = l->size();
+  l->remove(e);
+  if (l->size() != before) e->unlistedBy(this, static_cast<unsigned>(before - l->size()));
   if (l->empty()) {
     delete l;
     l = nullptr;
   }
+}
+
+void ResBase::dropLinkEntries(const ResBase* entry) {
+  for (int type = 0; type < CHG_MAX; ++type) dropLinkEntry(static_cast<ObjChg_t>(type), entry);
 }
 
 void ResBase::leaveInvalidLinks() {
@@ -571,6 +614,8 @@ void ResBase::leaveInvalidLinks() {
   ResBasePtrList* listedBy = std::exchange(its_Lists[EQUIV_INVALID_RES], nullptr);
   ResBasePtrList* invalid = std::exchange(its_Lists[INVALID_RES], nullptr);
   its_Lock.unlock();
+  noteEntries(listedBy, false);
+  noteEntries(invalid, false);
   if (listedBy != nullptr)
     for (ResBase* e : *listedBy) e->dropLinkEntry(INVALID_RES, this);
   if (invalid != nullptr)

@@ -1,6 +1,5 @@
 #include "morvane/objects/ResBaseList_MT.h"
 
-#include <algorithm>
 #include <atomic>
 
 #include "morvane/objects/ResBase.h"
@@ -20,18 +19,22 @@ void ResBaseList_MT::take() {
 
 void ResBaseList_MT::push_back(ResBase* obj) {
   take();
-  _list.push_back(obj);
-  _index.insert(obj);
+  if (_at.emplace(obj, _list.size()).second) _list.push_back(obj);
   _mut.unlock();
 }
 
 bool ResBaseList_MT::erase(const ResBase* obj) {
   take();
-  auto it = std::find(_list.begin(), _list.end(), obj);
-  bool found = it != _list.end();
+  auto it = _at.find(obj);
+  const bool found = it != _at.end();
   if (found) {
-    _list.erase(it);
-    _index.erase(_index.find(obj));
+    const std::size_t gap = it->second;
+    _at.erase(it);
+    if (gap + 1 != _list.size()) {
+      _list[gap] = _list.back();
+      _at[_list[gap]] = gap;
+    }
+    _list.pop_back();
   }
   _mut.unlock();
   return found;
@@ -39,14 +42,14 @@ bool ResBaseList_MT::erase(const ResBase* obj) {
 
 bool ResBaseList_MT::contains(const ResBase* obj) {
   take();
-  bool found = _index.count(obj) != 0;
+  const bool found = _at.count(obj) != 0;
   _mut.unlock();
   return found;
 }
 
 bool ResBaseList_MT::isDeleted(const ResBase* obj) {
   take();
-  bool found = _index.count(obj) != 0;
+  const bool found = _at.count(obj) != 0;
   bool deleted = !found || obj->isDeleted();
   _mut.unlock();
   return deleted;

@@ -166,3 +166,112 @@ TEST(LinkTeardown, ConcurrentTeardownsLeaveNoDanglingEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- holders
+
+// Each way a list changes keeps the entry's holders: once the entry left
+// every list, its destruction touches none of its former holders (under
+// AddressSanitizer a stale holder would also be a use after free).
+struct HolderCase {
+  const char* label;
+  // Links `entry` into `holder`'s lists, then undoes it in one way.
+  std::function<void(ResBase* holder, ResBase* entry)> linkAndUnlink;
+};
+
+std::vector<HolderCase> holderCases() {
+  return {
+      {"removedByChgResinList",
+       [](ResBase* h, ResBase* e) {
+         h->chgResinList(CHG_ADD, MBRS, e, false, true);
+         h->chgResinList(CHG_REMOVE, MBRS, e, false, true);
+       }},
+      {"listReplacedBySetPtr",
+       [](ResBase* h, ResBase* e) {
+         h->chgResinList(CHG_ADD, EQUIVS, e, false, true);
+         h->setPtr(EQUIVS, new ResBasePtrList(), false, false);
+       }},
+      {"listClearedBySetPtr",
+       [](ResBase* h, ResBase* e) {
+         h->setPtr(SRC_OF, new ResBasePtrList{e}, false, false);
+         h->setPtr(SRC_OF, nullptr, false, false);
+       }},
+      {"removedFromOneOfTwoKinds",
+       [](ResBase* h, ResBase* e) {
+         h->chgResinList(CHG_ADD, MBRS, e, false, true);
+         h->chgResinList(CHG_ADD, TGTS_OF, e, false, true);
+         h->chgResinList(CHG_REMOVE, TGTS_OF, e, false, true);
+         EXPECT_EQ(e->holderCount(), 1u);  // still a member
+         h->chgResinList(CHG_REMOVE, MBRS, e, false, true);
+       }},
+  };
+}
+
+TEST(LinkHolders, AnEntryThatLeftEveryListHasNoHolders) {
+  for (const HolderCase& c : holderCases()) {
+    ResBase* holder = new RG();
+    ResBase* entry = newResource(200);
+    c.linkAndUnlink(holder, entry);
+    EXPECT_EQ(entry->holderCount(), 0u) << c.label;
+    delete holder;  // first: the entry must not remember it
+    delete entry;
+  }
+}
+
+TEST(LinkHolders, EveryHolderIsKnownOnceWhateverItsKindsOfList) {
+  Resource entry;
+  RG group;
+  Equivalency equ;
+  Node node(9, 9);
+  group.chgResinList(CHG_ADD, MBRS, &entry, false, true);
+  group.chgResinList(CHG_ADD, TGTS_OF, &entry, false, true);
+  equ.chgResinList(CHG_ADD, MBRS, &entry, false, true);
+  node.setPtr(RESOURCES, new ResBasePtrList{&entry}, false, false);
+  EXPECT_EQ(entry.holderCount(), 3u);
+  group.chgResinList(CHG_REMOVE, MBRS, &entry, false, true);
+  EXPECT_EQ(entry.holderCount(), 3u);  // the group's other list still holds it
+  node.setPtr(RESOURCES, nullptr, false, false);
+  EXPECT_EQ(entry.holderCount(), 2u);
+  group.chgResinList(CHG_REMOVE, TGTS_OF, &entry, false, true);
+  equ.chgResinList(CHG_REMOVE, MBRS, &entry, false, true);
+  EXPECT_EQ(entry.holderCount(), 0u);
+}
+
+// A destroyed holder leaves the holders of its entries; the entries
+// destroyed after it never reach it.
+TEST(LinkHolders, ADestroyedHolderIsForgottenByItsEntries) {
+  ResBase* group = new RG();
+  std::vector<ResBase*> entries;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    entries.push_back(newResource(300 + i));
+    group->chgResinList(CHG_ADD, MBRS, entries.back(), false, true);
+  }
+  delete group;
+  for (ResBase* e : entries) {
+    EXPECT_EQ(e->holderCount(), 0u);
+    delete e;
+  }
+}
+
+// ---------------------------------------------------------------- the table
+
+TEST(ObjectTable, ErasingAnyEntryKeepsTheOthers) {
+  ResBaseList_MT table;
+  std::vector<std::unique_ptr<Resource>> objs;
+  for (int i = 0; i < 4; ++i) objs.push_back(std::make_unique<Resource>());
+  for (auto& o : objs) table.push_back(o.get());
+  table.push_back(objs[0].get());  // at most once
+  EXPECT_EQ(table.size(), 4u);
+  std::vector<bool> in(objs.size(), true);
+  for (std::size_t gone : {1u, 3u, 0u, 2u}) {
+    EXPECT_TRUE(table.erase(objs[gone].get()));
+    EXPECT_FALSE(table.erase(objs[gone].get()));
+    in[gone] = false;
+    for (std::size_t i = 0; i < objs.size(); ++i) EXPECT_EQ(table.contains(objs[i].get()), in[i]) << gone;
+    EXPECT_TRUE(table.isDeleted(objs[gone].get()));
+  }
+  EXPECT_EQ(table.size(), 0u);
+}
+
+}  // namespace

@@ -16,8 +16,10 @@
 //
 // Links: every object leaves every link list of every other object before
 // it is destroyed (the list that held it need not be one it lists back), so
-// an entry of a list is always a live object. Destroy an object holding no
-// object lock.
+// an entry of a list is always a live object. Each object knows who lists
+// it (its holders, kept by the holders' list changes), so a destruction
+// visits only those lists, whatever the number of live objects. Destroy an
+// object holding no object lock.
 //
 // Locks: its_Lock (error-checking) guards the fields and is held only while
 // they change, never while calling out. its_MbrLock (error-checking) guards
@@ -32,11 +34,13 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "morvane/classes/ResEnums.h"
 #include "morvane/objects/Request.h"
 #include "morvane/objects/ResHandle.h"
 #include "qn/clock.h"
+#include "qn/mutex.h"
 #include "morvane/shell/WorkOwner.h"
 #include "cu_error.h"
 #include "ixolock.h"
@@ -120,16 +124,18 @@ class ResBase : public WorkOwner {
   // Whether nothing keeps the object alive through other objects' links.
   virtual bool notReferenced(bool locked);
   unsigned getSize(ObjChg_t type, bool locked);
-  // `actual` true: the object's own list (may be null; the caller changes it
-  // only under the object's lock and never frees it). `actual` false: a new
+  // `actual` true: the object's own list (may be null; the caller only reads
+  // it, under the object's lock: the holders of its entries are kept by the
+  // object's own list changes). `actual` false: a new
   // list the caller owns, holding only objects still in gpGlobalTable, or
   // null when there are none (entries found gone are also dropped from the
   // object's own list). Takes no lock but this object's.
   virtual ResBasePtrList* getPtr(ObjChg_t type, bool locked, bool actual);
-  // `actual` true: nothing (the caller changed the own list in place).
-  // Otherwise the object takes `ptr` (an empty list is deleted and null
+  // `actual` true: nothing. Otherwise the object takes `ptr` (an empty list is deleted and null
   // stored) and deletes the previous list of that kind.
   virtual void setPtr(ObjChg_t type, ResBasePtrList* ptr, bool locked, bool actual);
+  // How many objects list this one, in lists of any kind.
+  std::size_t holderCount();
   virtual bool hasPtr(ObjChg_t type, bool locked);
   bool emptyListPtr(ObjChg_t type, bool locked);
 
@@ -316,9 +322,6 @@ class ResBase : public WorkOwner {
   // The token identity of this object.
   std::uint64_t tokenIdentity() const;
 
-  // The link-list slot of a kind; for the subclasses that keep their own kinds.
-  ResBasePtrList*& listSlot(ObjChg_t type) { return its_Lists[type]; }
-
   // ---- invalid members of an equivalency ----
   // An equivalency's invalid members (its INVALID_RES list) and, on each
   // such member, the equivalencies that list it (its EQUIV_INVALID_RES
@@ -415,17 +418,28 @@ class ResBase : public WorkOwner {
   // Set once deleteMe has decided to destroy: a second decision for the same
   // object (two threads reaching count 0 in turn) must not destroy it twice.
   bool its_Destroying QN_GUARDED_BY(its_Lock) = false;
-  // Removes every entry `entry` from this object's list of that kind.
+  // Removes every entry `entry` from this object's list of that kind, or
+  // of every kind.
   void dropLinkEntry(ObjChg_t type, const ResBase* entry);
-  // Leaves the table and every other object's link lists (see Links above);
-  // from the destructor, holding no object lock.
+  void dropLinkEntries(const ResBase* entry);
+  // Leaves the table and every other object's link lists (see Links above),
+  // and empties its own; from the destructor, holding no object lock.
   void leaveAllLinks();
+  // The holders: `holder` lists this object `n` times more, or fewer.
+  void listedBy(ResBase* holder, unsigned n = 1);
+  void unlistedBy(ResBase* holder, unsigned n = 1);
+  // This object lists, or no longer lists, each entry of `list`.
+  void noteEntries(const ResBasePtrList* list, bool listed);
+  // Empties every list of this object; from the destructor.
+  void dropOwnLists();
   // The list changes of chgResinList: whether the list changed.
   bool addToListLocked(ObjChg_t chg, ResBase* pChg) QN_REQUIRES(its_Lock);
   bool removeFromListLocked(ObjChg_t chg, ResBase* pChg) QN_REQUIRES(its_Lock);
-  // Put into some object's link list once: its destructor must look for
-  // the lists that hold it.
-  std::atomic<bool> its_Listed{false};
+  // Who lists this object, with the number of their entries that are it.
+  // its_HoldersLock is a leaf: it is taken under a holder's object lock
+  // and nothing is taken while it is held.
+  qn::Mutex its_HoldersLock;
+  std::unordered_map<ResBase*, unsigned> its_Holders QN_GUARDED_BY(its_HoldersLock);
   // Out of gpGlobalTable (deleted, or waiting on the engine's delete list):
   // readable without the table's lock by whoever lists the object.
   std::atomic<bool> its_LeftTable{false};

@@ -7,12 +7,16 @@
 // mark while the table's lock keeps the object from leaving the table (an
 // object leaves only in its destructor, which must take the lock first).
 //
+// An object is in the table at most once; every operation but a walk is
+// constant in the number of objects (the table's order is not kept: an
+// erase moves the last entry into the gap).
+//
 // Thread safety: every operation takes the table's own lock; no object lock
 // is taken while it is held, and none may be held when it is taken (a lock
 // probe, installed by tests, sees every taking of the table's lock).
 #pragma once
 
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "ixolock.h"
@@ -25,8 +29,9 @@ class ResBaseList_MT {
   ResBaseList_MT(const ResBaseList_MT&) = delete;
   ResBaseList_MT& operator=(const ResBaseList_MT&) = delete;
 
+  // Adds `obj` unless it is there already.
   void push_back(ResBase* obj);
-  // Removes the first entry equal to `obj`; whether there was one.
+  // Removes `obj`; whether it was there.
   bool erase(const ResBase* obj);
   bool contains(const ResBase* obj);
   // True when `obj` is not in the table, else its deletion mark.
@@ -46,9 +51,8 @@ class ResBaseList_MT {
   void take() QN_ACQUIRE(_mut);
   Ixo_Mutex _mut;
   std::vector<ResBase*> _list QN_GUARDED_BY(_mut);
-  // The same entries, for lookups that do not walk the whole table (every
-  // engine name asks it).
-  std::unordered_multiset<const ResBase*> _index QN_GUARDED_BY(_mut);
+  // Where each entry is in _list.
+  std::unordered_map<const ResBase*, std::size_t> _at QN_GUARDED_BY(_mut);
 };
 
 // The one table, made before the daemon starts and destroyed at exit.
