@@ -146,18 +146,8 @@ class Redirect : public ::testing::Test {
       n.session = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
                                                   TN_SESSION_OPTS_SR_SCOPE);
     }
-    // The resource, defined on node 1; its control point on node 2 too.
-    tn_attribute_t a{};
-    a.tn_at_name = const_cast<char*>("Name");
-    a.tn_at_dtype = QN_CHAR_PTR;
-    a.tn_at_value.str = const_cast<char*>("both");
-    QUIVDefineResourceRequestV1 define(kClass, &a, 1);
-    QUIVDefineResourceResponseV1 defined;
-    nodes_[0].session->submitRequest(&define, &defined);
-    ASSERT_EQ(defined.getErrorNumber(), 0u) << defined.getErrorMessage();
-    handle_ = defined.getResponse(0)->tn_rsrc_hndl;
-    nodes_[1].rccp->addRcp(nodes_[1].rccp->createRCP(&handle_, nullptr, 0));
-    // Both links up: each node's listing has no node it cannot reach.
+    // Both links up (each node's listing has no node it cannot reach), so
+    // the domain has quorum for the definition.
     for (Node& n : nodes_) {
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       bool linked = false;
@@ -170,6 +160,17 @@ class Redirect : public ::testing::Test {
       }
       ASSERT_TRUE(linked) << n.root << ": the peer link never came up";
     }
+    // The resource, defined on node 1; its control point on node 2 too.
+    tn_attribute_t a{};
+    a.tn_at_name = const_cast<char*>("Name");
+    a.tn_at_dtype = QN_CHAR_PTR;
+    a.tn_at_value.str = const_cast<char*>("both");
+    QUIVDefineResourceRequestV1 define(kClass, &a, 1);
+    QUIVDefineResourceResponseV1 defined;
+    nodes_[0].session->submitRequest(&define, &defined);
+    ASSERT_EQ(defined.getErrorNumber(), 0u) << defined.getErrorMessage();
+    handle_ = defined.getResponse(0)->tn_rsrc_hndl;
+    nodes_[1].rccp->addRcp(nodes_[1].rccp->createRCP(&handle_, nullptr, 0));
   }
   void TearDown() override {
     for (Node& n : nodes_) {
