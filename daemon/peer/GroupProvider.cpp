@@ -417,6 +417,9 @@ void GroupProvider::setPhaseInfo(const GSNotification& n) {
       if (beingExpelled_) voteOwed_ = false;
       grpLdr_ = n.leader();
       joined_ = std::find(members_.begin(), members_.end(), attr_.providerId) != members_.end();
+      // A rejected join of this node leaves it outside, though the
+      // rejection still lists it.
+      if (own && protocol == JOIN_PROTOCOL && n.type == HA_GS_REJECTED_NOTIFICATION) joined_ = false;
       if (joined_) joining_ = false;
       phase_ = n.phase;
       onePhase_ = n.phases == HA_GS_1_PHASE;
