@@ -294,7 +294,8 @@ TEST_P(CvnTable, JoinComparesConfigurationVersions) {
     EXPECT_TRUE(d(0).core.isMaster());
     return;
   }
-  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.isJoined() && d(1).core.masterNodeNum() == 1; })) << c.name;
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.isJoined() && d(1).core.masterNodeNum() == 1; }))
+      << c.name;
   ASSERT_TRUE(signal_.waitFor([&] { return d(0).core.logged(kTmplMemberJoined, 2); })) << c.name;
   for (std::size_t i = 0; i < 2; ++i)
     ASSERT_TRUE(signal_.waitFor([&] { return d(i).provider->inProgress() == 0; }));
@@ -417,7 +418,8 @@ TEST_F(ProtocolTest, TheOldestMemberIsMasterAndTheNextOldestTakesOver) {
   EXPECT_EQ(1, d(0).core.quorumBit());
   // The master's daemon goes away.
   hub_.kill(1, 1001);
-  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.logged(kTmplNowMaster, 2) && d(1).core.quorumBit() == 1; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return d(1).core.logged(kTmplNowMaster, 2) && d(1).core.quorumBit() == 1; }));
   ASSERT_TRUE(signal_.waitFor([&] { return d(2).core.logged(kTmplNewMaster, 2); }));
   EXPECT_TRUE(d(1).core.isMaster());
   EXPECT_EQ(2u, d(2).core.masterNodeNum());
