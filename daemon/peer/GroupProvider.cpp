@@ -430,11 +430,16 @@ void GroupProvider::setPhaseInfo(const GSNotification& n) {
         changing_.push_back(mi);
       }
       members_ = n.members;
+      // Group services still list the members a leave or expel removes in
+      // its approval, so that they hear it; they are members no more.
+      if (n.type == HA_GS_APPROVED_NOTIFICATION && (protocol == LEAVE_PROTOCOL || protocol == EXPEL_PROTOCOL))
+        for (const GSMember& m : n.changing)
+          members_.erase(std::remove(members_.begin(), members_.end(), m.providerId), members_.end());
       beingExpelled_ = protocol == EXPEL_PROTOCOL && n.type == HA_GS_N_PHASE_NOTIFICATION &&
                        std::any_of(n.changing.begin(), n.changing.end(),
                                    [&](const GSMember& m) { return m.providerId == attr_.providerId; });
       if (beingExpelled_) voteOwed_ = false;
-      grpLdr_ = n.leader();
+      grpLdr_ = members_.empty() ? 0 : members_.front();
       joined_ = std::find(members_.begin(), members_.end(), attr_.providerId) != members_.end();
       // A rejected join of this node leaves it outside, though the
       // rejection still lists it.

@@ -430,6 +430,22 @@ TEST_F(ProtocolTest, TheOldestMemberIsMasterAndTheNextOldestTakesOver) {
   ASSERT_TRUE(signal_.waitFor([&] { return d(2).core.isMaster() && d(2).core.quorumBit() == 0; }));
 }
 
+TEST_F(ProtocolTest, AStateValueCarriesTheVersionToEveryMemberAndALeaveIsSeenByTheOthers) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  d(0).peer.sendState(9);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.ourCVN() == 9 && d(1).core.isInConfig(); }));
+  EXPECT_EQ(9u, d(0).core.ourCVN());
+  d(1).peer.Leave(0);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(0).core.logged(kTmplMemberLeft, 2); }));
+  EXPECT_FALSE(d(1).core.isJoined());
+  EXPECT_TRUE(d(0).core.isMaster());
+  ASSERT_TRUE(signal_.waitFor([&] { return d(0).provider->getMemberCt() == 1; }));
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
 TEST_F(ProtocolTest, ATimeStampReachesEveryMemberCutAtItsLimit) {
   add(1, 0);
   add(2, 0);
