@@ -331,7 +331,8 @@ std::vector<ZenorCoreView::DumpEntry> ZENOR::dumpEntries(DumpList list) const {
     e.hasName = name != nullptr;
     if (name != nullptr) e.name = name;
     if (list == kResourceGroups) e.invalidCount = obj->getInvalidCt();
-    if (list == kNodes) e.joined = static_cast<Node*>(obj)->getState() == NODE_UP;
+    // "has joined": the node's daemon is a member of the peer group.
+    if (list == kNodes) e.joined = static_cast<Node*>(obj)->isProvider();
     out.push_back(e);
   }
   listLocks[which].unlock();

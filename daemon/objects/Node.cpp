@@ -10,6 +10,8 @@
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/objects/ObjectCore.h"
+#include "morvane/shell/CoreSeam.h"
+#include "morvane/shell/Group.h"
 #include "morvane/shell/ZENORMigration.h"
 #include "qn/clock.h"
 
@@ -19,6 +21,15 @@ std::atomic<int> Node::sProviderCount{0};
 namespace {
 std::uint32_t installedVersion() {
   return gpZENORMigration != nullptr ? gpZENORMigration->getZENORInstallVersionNum() : 0;
+}
+
+// The peer group keeps node objects by node number (the provider's
+// registrations, the node membership's records): a node that goes, or a
+// pseudo node that is replaced, must leave them before it is released.
+void forgetInPeerGroup(std::uint32_t nodeNum, const Node* node) {
+  if (ZenorCoreView* view = gpZenorCore.load())
+    if (Provider* p = view->getProvider()) p->forgetRegistration(nodeNum, node);
+  if (Group* g = gpGroup) g->forgetNode(nodeNum, node);
 }
 }  // namespace
 
@@ -65,6 +76,7 @@ Node::Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId, const 
     if (n != this && n->getNodeNum() == nodeNum && n->getPseudoNode()) pseudo.push_back(n);
   }
   for (Node* n : pseudo) {
+    forgetInPeerGroup(nodeNum, n);
     core->removeThis(LISTNODE, n);
     if (core->getSelf() == n) core->setSelf(nodeNum == core->getMyNodeNum() ? this : nullptr);
     n->deleteSelf();
@@ -86,6 +98,7 @@ Node::~Node() {
     delete rs;
   }
   setPtr(RESOURCES, nullptr, false, false);
+  forgetInPeerGroup(getNodeNum(), this);
   ObjectCore* core = objectCore();
   if (core != nullptr) {
     core->removeThis(LISTNODE, this);

@@ -178,11 +178,17 @@ int GroupProvider::propose(std::unique_ptr<Proposal> proposal) {
   // Every protocol this node starts counts, its own expels too (so its
   // votes on them are taken).
   if (kind != VOTE_PROTOCOL) ++inProgress_;
+  submitting_ = p;
   mutex_.unlock();
   const bool accepted = gs_propose(p);
-  if (accepted) return 1;
-  std::unique_ptr<Proposal> refused;
   mutex_.lock();
+  submitting_ = nullptr;
+  submitted_.notify_all();
+  if (accepted) {
+    mutex_.unlock();
+    return 1;
+  }
+  std::unique_ptr<Proposal> refused;
   if (kind != VOTE_PROTOCOL) inProgress_ = std::max(0, inProgress_ - 1);
   voteOwed_ = false;
   refused = removeFromQueue(p);
@@ -207,9 +213,16 @@ void GroupProvider::doNextProtocol() {
     }
     ++inProgress_;
     if (p->getProtocol() == JOIN_PROTOCOL) joining_ = true;
+    submitting_ = p;
     mutex_.unlock();
-    if (gs_propose(p)) return;
+    const bool accepted = gs_propose(p);
     mutex_.lock();
+    submitting_ = nullptr;
+    submitted_.notify_all();
+    if (accepted) {
+      mutex_.unlock();
+      return;
+    }
     inProgress_ = std::max(0, inProgress_ - 1);
     std::unique_ptr<Proposal> refused = removeFromQueue(p);
     errorToDo_ = true;
@@ -309,11 +322,14 @@ bool GroupProvider::gs_propose(Proposal* p) {
         break;
     }
   }
-  p->setProviderRc(prc);
   if (prc != OK_RC) {
+    p->setProviderRc(prc);
     trace(kTpGsRc, "proposal refused here: provider rc %d protocol %d", prc, p->getProtocol());
     return false;
   }
+  // Once group services took it, the protocol may already run on a
+  // dispatch thread, which owns the proposal from then on: not touched here.
+  if (rc == HA_GS_OK) return true;
   p->setGsRc(rc);
   const bool accepted = process_gsrc(p, rc);
   if (!accepted && p->getProtocol() == JOIN_PROTOCOL) {
@@ -368,6 +384,9 @@ void GroupProvider::setPhaseInfo(const GSNotification& n) {
   bool badNotification = false;
   {
     qn::MutexLock lk(mutex_);
+    // A proposal still being handed to group services stays with its
+    // proposer until that call returns.
+    lk.wait(submitted_, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return submitting_ == nullptr; });
     if (disconnected_) {
       queue_.clear();
       return;
@@ -411,12 +430,20 @@ void GroupProvider::setPhaseInfo(const GSNotification& n) {
         changing_.push_back(mi);
       }
       members_ = n.members;
+      // Group services still list the members a leave or expel removes in
+      // its approval, so that they hear it; they are members no more.
+      if (n.type == HA_GS_APPROVED_NOTIFICATION && (protocol == LEAVE_PROTOCOL || protocol == EXPEL_PROTOCOL))
+        for (const GSMember& m : n.changing)
+          members_.erase(std::remove(members_.begin(), members_.end(), m.providerId), members_.end());
       beingExpelled_ = protocol == EXPEL_PROTOCOL && n.type == HA_GS_N_PHASE_NOTIFICATION &&
                        std::any_of(n.changing.begin(), n.changing.end(),
                                    [&](const GSMember& m) { return m.providerId == attr_.providerId; });
       if (beingExpelled_) voteOwed_ = false;
-      grpLdr_ = n.leader();
+      grpLdr_ = members_.empty() ? 0 : members_.front();
       joined_ = std::find(members_.begin(), members_.end(), attr_.providerId) != members_.end();
+      // A rejected join of this node leaves it outside, though the
+      // rejection still lists it.
+      if (own && protocol == JOIN_PROTOCOL && n.type == HA_GS_REJECTED_NOTIFICATION) joined_ = false;
       if (joined_) joining_ = false;
       phase_ = n.phase;
       onePhase_ = n.phases == HA_GS_1_PHASE;

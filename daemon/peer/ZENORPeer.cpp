@@ -252,7 +252,7 @@ void ZENORPeer::testCVN(Proposal* p) {
       } else if (cur == 0) {
         attach = true;
         // The first member forms the group.
-        if (others == 0 && joining == 1) decided = true;
+        if (others <= 0 && joining == 1) decided = true;
       } else if (cur > own) {
         sRcvConfig = true;
         if (joining == 1) {
@@ -509,7 +509,7 @@ void ZENORPeer::finishRequest(bool approved) {
   const bool ok = decodeRequestPayload(sConfig->getData(), static_cast<std::size_t>(sConfig->getLen()),
                                        senderLittle(sConfig.get()), &req);
   sConfig.reset();
-  if (!ok) return;
+  if (!ok || !validForwardedRequest(req)) return;
   const bool master = core_->isMaster();
   if (approved) {
     core_->applyRequest(req, master);
@@ -532,7 +532,7 @@ void ZENORPeer::MsgCallback(std::unique_ptr<Proposal> p, int protocol) {
   if (isFinal(sVote)) {
     const bool approved = sVote == VOTE_APPROVE;
     // The sender keeps its own request message for the final phase.
-    if (sSendReq && sConfig == nullptr && m != nullptr && m->getMsgID() == SENDREQ_MSGID)
+    if (sSendReq && sConfig == nullptr && m != nullptr && m->getType() && m->getMsgID() == SENDREQ_MSGID)
       sConfig = p->takeMsg();
     if (sSendReq) {
       finishRequest(approved);

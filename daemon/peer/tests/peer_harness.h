@@ -35,7 +35,7 @@ struct Signal {
   // given, runs whenever nothing changed for a while (a virtual clock
   // advance for retries that wait on time).
   bool waitFor(const std::function<bool()>& pred, const std::function<void()>& nudge = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::unique_lock<std::mutex> lk(m);
     for (;;) {
       const std::uint64_t seen = generation;
@@ -48,10 +48,9 @@ struct Signal {
         lk.unlock();
         nudge();
         lk.lock();
-        cv.wait_for(lk, std::chrono::milliseconds(5));
-      } else {
-        cv.wait_until(lk, end);
       }
+      // Not every change notifies (a provider's counts): look again soon.
+      cv.wait_for(lk, std::chrono::milliseconds(2));
     }
   }
 };

@@ -224,6 +224,44 @@ TEST_F(ProviderTest, AProposalAfterTheConnectionFailedEndsTheDaemon) {
   for (int c : all) EXPECT_TRUE(c == 4 || c == 5 || c == 9 || c == 255) << c;
 }
 
+// A bus whose multicasts fail once broken (the transport went away under
+// a member that still believes it is connected).
+class BreakableBus : public moxa_gscl::GSBus {
+ public:
+  BreakableBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::atomic<bool>* broken)
+      : inner_(std::move(inner)), broken_(broken) {}
+  int join(const std::string& g, moxa_gscl::GSBusListener* l) override { return inner_->join(g, l); }
+  int leave() override { return inner_->leave(); }
+  int multicast(const void* d, std::size_t n) override {
+    return broken_->load() ? moxa_gscl::GS_BUS_UNAVAILABLE : inner_->multicast(d, n);
+  }
+  moxa_gscl::GSBusAddress self() const override { return inner_->self(); }
+  int dispatch() override { return inner_->dispatch(); }
+  void quit() override { inner_->quit(); }
+
+ private:
+  std::unique_ptr<moxa_gscl::GSBus> inner_;
+  std::atomic<bool>* broken_;
+};
+
+TEST_F(ProviderTest, AFailedConnectionEndsTheDaemonWithFourInsteadOfHanging) {
+  std::atomic<bool> broken{false};
+  GroupConfig cfg = config(1);
+  auto hubBuses = hub_.factory(1, 1001);
+  cfg.busFactory = [&broken, hubBuses](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+    auto inner = hubBuses(g);
+    if (inner == nullptr) return nullptr;
+    return std::make_unique<BreakableBus>(std::move(inner), &broken);
+  };
+  members_.push_back(std::make_unique<Member>(cfg, &signal_));
+  joinAll();
+  broken = true;
+  EXPECT_EQ(0, p(0).sendMessage(bytes(10, 1), N_PHASE));
+  EXPECT_EQ((std::vector<int>{4}), Exits::get().all());
+  EXPECT_EQ(0, p(0).inProgress());
+  EXPECT_EQ(0u, p(0).queued());
+}
+
 TEST_F(ProviderTest, ANotificationFromGroupServicesHasNoSenderAndFourStateBytesAreNone) {
   add(1);
   joinAll();

@@ -762,8 +762,9 @@ void GSGroupEngine::startPhase(std::uint32_t phase, std::vector<GSProviderData> 
   if (isLeader() && controller_) armPhaseTimer(std::chrono::seconds(pr.timeLimit));
   GSNotification n = base(HA_GS_N_PHASE_NOTIFICATION, pr.request);
   n.messages = std::move(data);
-  // The providers an expel removes learn it from every phase (they do not
-  // vote on it).
+  // Every phase names the members that change: the joiner of a join, and
+  // the providers an expel removes (which do not vote on it).
+  if (pr.request == HA_GS_JOIN) n.changing.push_back(GSMember{pr.proposer, 0, HA_GS_CHANGE_JOINED});
   if (pr.request == HA_GS_EXPEL)
     for (auto id : pr.expel) n.changing.push_back(GSMember{id, 0, HA_GS_CHANGE_EXPELLED});
   deliver(std::move(n));

@@ -168,8 +168,9 @@ struct GSNotification {
   std::vector<GSProviderData> messages;
 
   // Members that join, leave or are expelled by this protocol (for an
-  // announcement: the providers it names). Phase notifications of an expel
-  // list the providers it removes, which do not vote.
+  // announcement: the providers it names). Phase notifications list them
+  // too: the joiner of a join, the providers an expel removes (which do
+  // not vote).
   std::vector<GSMember> changing;
   // Current members in join order; the first is the group leader. During a
   // join the joiners are already listed (after the others).

@@ -186,6 +186,9 @@ class GroupProvider : public Provider, public moxa_gscl_V1::GSProvider {
   bool onePhase_ QN_GUARDED_BY(mutex_) = false;
   bool ioError_ QN_GUARDED_BY(mutex_) = false;
   bool beingExpelled_ QN_GUARDED_BY(mutex_) = false;
+  // The proposal whose group-services call runs (outside the mutex).
+  Proposal* submitting_ QN_GUARDED_BY(mutex_) = nullptr;
+  std::condition_variable submitted_;
 
   // Serialises the callbacks (and the refusals doNextProtocol reports).
   std::recursive_mutex cbMutex_;

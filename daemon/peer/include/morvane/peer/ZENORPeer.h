@@ -112,11 +112,8 @@ class ZENORPeer : public PeerCallbacks {
   bool sSendReq = false;
   bool sSendIVN = false;
   bool sSendTimeSynch = false;
-  bool sMessageNeeded = false;
-  bool sAttachVersion = false;
   bool sDecided = false;  // testCVN approves
   bool sRefused = false;  // a segment or payload was refused in this phase
   std::atomic<bool> sInCluster{false};
   std::atomic<int> gJoinRetryCnt{0};
-  std::uint32_t joiner_ = 0;  // the node whose join runs (0: none)
 };

@@ -1,0 +1,144 @@
+#include "morvane/peer/CorePeerAdapter.h"
+
+#include "morvane/core/ZENOR.h"
+#include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/peer/GroupProvider.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/shell/SysLog.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
+#include "morvane/shell/ZENORMigration.h"
+#include "moxa_base/CTraceManager.h"
+
+namespace {
+constexpr char kRevision[] = "1.1";
+constexpr std::uint32_t kTpAdapter = 1740;
+
+void trace(const char* what) {
+  if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpAdapter, "peer group: %s", what);
+}
+
+void queueTimerWork(ZENOR* core, int reason, std::uint32_t seconds, std::int32_t parm2) {
+  if (gpUpdCtl == nullptr || gpTimerWorkerThread == nullptr) return;
+  WorkBlock* w = gpUpdCtl->newResWork(core, reason);
+  if (w == nullptr) return;
+  w->parm.ms = seconds;
+  w->parm2.i = parm2;
+  gpTimerWorkerThread->scheduleWork(w, false);
+}
+}  // namespace
+
+std::uint32_t CorePeerAdapter::myNodeNum() { return core_->getMyNodeNum(); }
+std::uint32_t CorePeerAdapter::installedVersion() {
+  return gpZENORMigration != nullptr ? gpZENORMigration->getZENORInstallVersionNum()
+                                     : ZENORMigration::kBuiltInVersion;
+}
+std::uint32_t CorePeerAdapter::activeVersion() { return gActiveZENOR_VN.load(); }
+void CorePeerAdapter::setActiveVersion(std::uint32_t avn) { gActiveZENOR_VN.store(avn); }
+bool CorePeerAdapter::isJoined() { return core_->isJoined(); }
+void CorePeerAdapter::setJoined(bool v) { core_->setJoined(v); }
+bool CorePeerAdapter::isMaster() { return core_->isMaster(); }
+void CorePeerAdapter::setMaster(bool v) { core_->setMaster(v); }
+bool CorePeerAdapter::isInConfig() { return core_->isInConfig(); }
+void CorePeerAdapter::setInConfig(bool v) { core_->setInConfig(v); }
+bool CorePeerAdapter::inSession() { return core_->getInSession(); }
+void CorePeerAdapter::setDisconnect() { core_->setDisconnect(true); }
+void CorePeerAdapter::setOurCVN(std::uint64_t cvn) {
+  ourCvn_.store(cvn);
+  core_->setOurCVN(cvn);
+}
+int CorePeerAdapter::quorumCt() { return core_->getQuorumCt(); }
+void CorePeerAdapter::setInConfigQuorum(bool v) { core_->setInConfigQuorum(v); }
+
+void CorePeerAdapter::setMasterNode(std::uint32_t nodeNum) {
+  core_->setMasterNodeNum(nodeNum);
+  if (nodeNum == 0) return;
+  if (Node* n = core_->nodeNum2nodeObj(nodeNum); n != nullptr && !n->getPseudoNode()) {
+    core_->setMasterID(n->getNodeID());
+    if (const char* name = n->getName(true); name != nullptr) core_->setMasterName(name);
+  }
+}
+
+std::uint32_t CorePeerAdapter::masterNodeNum() { return core_->getMasterNodeNum(); }
+void CorePeerAdapter::setItsTime(const std::string& text) { core_->setItsTime(text.c_str()); }
+void CorePeerAdapter::setMixedEndianness() { core_->setMixedEndianness(); }
+void CorePeerAdapter::postStatus() { ::postStatus(); }
+void CorePeerAdapter::setClusterQuorumBit(bool) { trace("cluster state quorum bit (no control class yet)"); }
+
+void CorePeerAdapter::membershipChanged(bool, bool join) {
+  // The master's start-up timer and configuration quorum follow joins.
+  if (join && core_->isMaster()) core_->nodeJoin();
+}
+
+void CorePeerAdapter::createCmdThread() { core_->createCmdThread(); }
+void CorePeerAdapter::initRccp() { core_->initRccp(); }
+
+Node* CorePeerAdapter::nodeFor(std::uint32_t nodeNum) {
+  if (Node* n = core_->nodeNum2nodeObj(nodeNum)) return n;
+  Node* pseudo = Node::makePseudoNode(nodeNum);
+  if (GroupProvider* p = provider_.load()) p->Register(pseudo, nodeNum);
+  return pseudo;
+}
+
+void CorePeerAdapter::setProvider(std::uint32_t nodeNum, bool v) {
+  Node* n = nodeFor(nodeNum);
+  if (GroupProvider* p = provider_.load(); p != nullptr && v) p->Register(n, nodeNum);
+  n->setProvider(v);
+}
+
+void CorePeerAdapter::setJoining(bool v) {
+  if (Node* self = core_->getSelf()) self->setJoining(v);
+}
+
+void CorePeerAdapter::setLeaveCode(std::uint32_t nodeNum, std::uint32_t leave, std::uint32_t reason) {
+  nodeFor(nodeNum)->setLeaveCode(leave, reason);
+}
+
+void CorePeerAdapter::setSynchError(std::uint32_t, bool) { trace("synchronisation error mark"); }
+void CorePeerAdapter::setNodeIVN(std::uint32_t, std::uint32_t) { trace("installed version of a node"); }
+
+bool CorePeerAdapter::getCVN(std::uint64_t* cvn) {
+  *cvn = gpUpdCtl != nullptr ? gpUpdCtl->getCVN(true) : 0;
+  return true;
+}
+
+bool CorePeerAdapter::getConfig(std::vector<std::uint8_t>*) {
+  trace("no configuration to send (no update controller yet)");
+  return false;
+}
+
+int CorePeerAdapter::applyUpd(std::uint32_t, const std::vector<std::uint8_t>&, int, bool) {
+  trace("configuration not applied (no update controller yet)");
+  return 3;
+}
+
+bool CorePeerAdapter::applyRequest(const RequestPayload& request, bool onMaster) {
+  ResBase* target = core_->findRsrcByRH(LISTRG, &request.handle, true);
+  bool group = target != nullptr;
+  if (target == nullptr) target = core_->findRsrcByRH(LISTMGDRSRC, &request.handle, true);
+  if (target == nullptr) {
+    // Neither a group nor a managed resource: the request has nowhere to go.
+    trace("forwarded request for an unknown resource");
+    return false;
+  }
+  target->modifyRequest(request, onMaster, group);
+  target->decRef(false);
+  return true;
+}
+
+void CorePeerAdapter::queueJoin(int delaySeconds) {
+  queueTimerWork(core_, ZENOR::kWorkJoin, static_cast<std::uint32_t>(delaySeconds), 0);
+}
+void CorePeerAdapter::queueLeave(std::uint32_t code, int delaySeconds) {
+  queueTimerWork(core_, ZENOR::kWorkLeave, static_cast<std::uint32_t>(delaySeconds),
+                 static_cast<std::int32_t>(code));
+}
+void CorePeerAdapter::queueSendAllRequests() { trace("send all requests"); }
+
+void CorePeerAdapter::logTemplate(int index, std::uint32_t a, std::uint32_t b) {
+  log_sysmsg2(index, __FILE__, __LINE__, kRevision, 1, kSysMsgInt, static_cast<int>(a), kSysMsgInt,
+              static_cast<int>(b), kSysMsgEnd);
+}

@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "morvane/peer/ZENORPeer.h"
+#include "peer_harness.h"
+
+namespace {
+
+using namespace moxa_gscl_V1;
+using peertest::Exits;
+
+// One daemon's core object, node objects and registry, as the protocol
+// sees them.
+class FakeCore : public PeerCore {
+ public:
+  FakeCore(std::uint32_t node, std::uint64_t cvn, peertest::Signal* s) : node_(node), cvn_(cvn), signal_(s) {
+    config_ = {static_cast<std::uint8_t>(node), static_cast<std::uint8_t>(cvn), 0xc0, 0xf1, 0x90};
+  }
+  std::uint32_t myNodeNum() override { return node_; }
+  std::uint32_t installedVersion() override { return 0x03020203; }
+  std::uint32_t activeVersion() override { return 0x03020203; }
+  void setActiveVersion(std::uint32_t) override {}
+  bool isJoined() override { return get(joined_); }
+  void setJoined(bool v) override { set(joined_, v); }
+  bool isMaster() override { return get(master_); }
+  void setMaster(bool v) override { set(master_, v); }
+  bool isInConfig() override { return get(inConfig_); }
+  void setInConfig(bool v) override { set(inConfig_, v); }
+  bool isUnsuitableAsMaster() override { return false; }
+  bool inSession() override { return true; }
+  void setDisconnect() override {}
+  std::uint64_t ourCVN() override {
+    std::lock_guard<std::mutex> lk(m_);
+    return ourCvn_;
+  }
+  void setOurCVN(std::uint64_t c) override {
+    std::lock_guard<std::mutex> lk(m_);
+    ourCvn_ = c;
+  }
+  int quorumCt() override { return 2; }
+  void setInConfigQuorum(bool v) override { set(inConfigQuorum_, v); }
+  void setMasterNode(std::uint32_t n) override {
+    std::lock_guard<std::mutex> lk(m_);
+    masterNode_ = n;
+  }
+  std::uint32_t masterNodeNum() override {
+    std::lock_guard<std::mutex> lk(m_);
+    return masterNode_;
+  }
+  void setItsTime(const std::string& t) override {
+    std::lock_guard<std::mutex> lk(m_);
+    time_ = t;
+  }
+  void setMixedEndianness() override {}
+  void postStatus() override {}
+  void setClusterQuorumBit(bool v) override {
+    std::lock_guard<std::mutex> lk(m_);
+    quorumBit_ = v ? 1 : 0;
+  }
+  void membershipChanged(bool, bool) override {}
+  void createCmdThread() override {}
+  void initRccp() override {}
+  void setProvider(std::uint32_t n, bool v) override {
+    std::lock_guard<std::mutex> lk(m_);
+    providers_[n] = v;
+  }
+  void setJoining(bool) override {}
+  void setLeaveCode(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  void setSynchError(std::uint32_t, bool) override {}
+  void setNodeIVN(std::uint32_t, std::uint32_t) override {}
+  bool getCVN(std::uint64_t* c) override {
+    *c = cvn_;
+    return true;
+  }
+  bool getConfig(std::vector<std::uint8_t>* c) override {
+    *c = config_;
+    return true;
+  }
+  int applyUpd(std::uint32_t, const std::vector<std::uint8_t>& data, int vote, bool) override {
+    std::lock_guard<std::mutex> lk(m_);
+    if (vote == VOTE_NULL) {
+      if (failApply) return VOTE_REJECT;
+      applied_.push_back(data);
+    }
+    return VOTE_APPROVE;
+  }
+  bool applyRequest(const RequestPayload& r, bool onMaster) override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      requests_.push_back({r.action, onMaster});
+    }
+    signal_->notify();
+    return true;
+  }
+  void queueJoin(int delay) override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      joins_.push_back(delay);
+    }
+    signal_->notify();
+  }
+  void queueLeave(std::uint32_t, int) override {}
+  void queueSendAllRequests() override {}
+  void logTemplate(int index, std::uint32_t a, std::uint32_t) override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      templates_.push_back({index, a});
+    }
+    signal_->notify();
+  }
+
+  std::vector<std::vector<std::uint8_t>> applied() {
+    std::lock_guard<std::mutex> lk(m_);
+    return applied_;
+  }
+  std::vector<std::pair<std::uint32_t, bool>> requests() {
+    std::lock_guard<std::mutex> lk(m_);
+    return requests_;
+  }
+  std::vector<int> joins() {
+    std::lock_guard<std::mutex> lk(m_);
+    return joins_;
+  }
+  bool logged(int index, std::uint32_t a) {
+    std::lock_guard<std::mutex> lk(m_);
+    for (auto& t : templates_)
+      if (t.first == index && t.second == a) return true;
+    return false;
+  }
+  int quorumBit() {
+    std::lock_guard<std::mutex> lk(m_);
+    return quorumBit_;
+  }
+  std::string itsTime() {
+    std::lock_guard<std::mutex> lk(m_);
+    return time_;
+  }
+  const std::vector<std::uint8_t>& config() const { return config_; }
+  std::atomic<bool> failApply{false};
+
+ private:
+  bool get(const bool& b) {
+    std::lock_guard<std::mutex> lk(m_);
+    return b;
+  }
+  void set(bool& b, bool v) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      b = v;
+    }
+    signal_->notify();
+  }
+  const std::uint32_t node_;
+  const std::uint64_t cvn_;
+  peertest::Signal* signal_;
+  std::vector<std::uint8_t> config_;
+  std::mutex m_;
+  bool joined_ = false, master_ = false, inConfig_ = false, inConfigQuorum_ = false;
+  std::uint64_t ourCvn_ = 0;
+  std::uint32_t masterNode_ = 0;
+  int quorumBit_ = -1;
+  std::string time_;
+  std::map<std::uint32_t, bool> providers_;
+  std::vector<std::vector<std::uint8_t>> applied_;
+  std::vector<std::pair<std::uint32_t, bool>> requests_;
+  std::vector<int> joins_;
+  std::vector<std::pair<int, std::uint32_t>> templates_;
+};
+
+Attr attrOf(std::uint32_t node) {
+  Attr a;
+  a.instanceNumber = node;
+  a.providerId = node;
+  return a;
+}
+
+// A member that rejects every join and every message (to make refusals).
+class Refuser : public GroupProvider {
+ public:
+  Refuser(GSController* c, std::uint32_t node) : GroupProvider(c, attrOf(node)) {}
+
+ protected:
+  void JoinCB(std::unique_ptr<Proposal> p, int) override {
+    vote(std::move(p), own() ? VOTE_APPROVE : VOTE_REJECT);
+  }
+  void MessageCB(std::unique_ptr<Proposal> p, int) override { vote(std::move(p), VOTE_REJECT); }
+  void LeaveCB(std::unique_ptr<Proposal> p, int) override { vote(std::move(p), VOTE_APPROVE); }
+
+ private:
+  bool own() { return getSenderID() == getMyId(); }
+  void vote(std::unique_ptr<Proposal> p, int v) {
+    const int so = getVote();
+    if (so == VOTE_APPROVE || so == VOTE_REJECT) return;
+    if (p == nullptr) p = std::make_unique<Proposal>();
+    p->setProtocol(VOTE_PROTOCOL);
+    p->setVote(v);
+    propose(std::move(p));
+  }
+};
+
+struct Daemon {
+  Daemon(const GroupConfig& cfg, std::uint64_t cvn, peertest::Signal* s)
+      : core(cfg.nodeNumber, cvn, s), peer(&core), group(cfg) {
+    provider = std::make_unique<ZENORProvider>(&group.controller(), attrOf(cfg.nodeNumber), &peer);
+    peer.setProvider(provider.get());
+  }
+  ~Daemon() {
+    provider->goodbyeGroup();
+    group.Quit();
+    provider.reset();
+  }
+  FakeCore core;
+  ZENORPeer peer;
+  GSGroup group;
+  std::unique_ptr<ZENORProvider> provider;
+};
+
+struct Plain {
+  Plain(const GroupConfig& cfg)
+      : group(cfg), provider(std::make_unique<Refuser>(&group.controller(), cfg.nodeNumber)) {}
+  ~Plain() {
+    provider->goodbyeGroup();
+    group.Quit();
+    provider.reset();
+  }
+  GSGroup group;
+  std::unique_ptr<Refuser> provider;
+};
+
+class ProtocolTest : public peertest::PeerFixture {
+ protected:
+  ~ProtocolTest() override {
+    daemons_.clear();
+    plain_.clear();
+  }
+  Daemon& add(std::uint32_t node, std::uint64_t cvn) {
+    daemons_.push_back(std::make_unique<Daemon>(config(node), cvn, &signal_));
+    return *daemons_.back();
+  }
+  Plain& addRefuser(std::uint32_t node) {
+    plain_.push_back(std::make_unique<Plain>(config(node)));
+    return *plain_.back();
+  }
+  Daemon& d(std::size_t i) { return *daemons_.at(i); }
+  // Joins daemon i and waits until it and every earlier one see it.
+  void joinAndWait(std::size_t i) {
+    d(i).peer.Join();
+    ASSERT_TRUE(signal_.waitFor([&] { return d(i).core.isJoined(); })) << "daemon " << i;
+    // Every earlier member has processed the new membership (the master is
+    // known once it has).
+    for (std::size_t j = 0; j <= i; ++j)
+      ASSERT_TRUE(signal_.waitFor([&] {
+        return d(j).provider->getMemberCt() == static_cast<int>(i + 1) && d(j).provider->inProgress() == 0 &&
+               d(j).core.masterNodeNum() != 0 &&
+               (j == i || d(j).core.logged(kTmplMemberJoined, d(i).core.myNodeNum()));
+      }));
+  }
+  std::vector<std::unique_ptr<Daemon>> daemons_;
+  std::vector<std::unique_ptr<Plain>> plain_;
+};
+
+struct CvnCase {
+  const char* name;
+  std::uint64_t group;
+  std::uint64_t joiner;
+  bool joinerFails;
+  // Expected: which side's configuration the other applied (0 none, 1 the
+  // group's reached the joiner, 2 the joiner's reached the group).
+  int transfer;
+  std::uint64_t endCvn;
+};
+
+class CvnTable : public ProtocolTest, public ::testing::WithParamInterface<CvnCase> {};
+
+TEST_P(CvnTable, JoinComparesConfigurationVersions) {
+  const CvnCase& c = GetParam();
+  add(1, c.group);
+  add(2, c.joiner);
+  d(1).core.failApply = c.joinerFails;
+  joinAndWait(0);
+  EXPECT_TRUE(d(0).core.isMaster());
+  d(1).peer.Join();
+  if (c.joinerFails) {
+    ASSERT_TRUE(signal_.waitFor([&] { return Exits::get().has(4); })) << c.name;
+    EXPECT_FALSE(d(1).core.isJoined());
+    ASSERT_TRUE(signal_.waitFor([&] { return d(0).provider->inProgress() == 0; }));
+    // The group did not take the joiner in.
+    EXPECT_FALSE(d(0).core.logged(kTmplMemberJoined, 2));
+    EXPECT_TRUE(d(0).core.isMaster());
+    return;
+  }
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.isJoined() && d(1).core.masterNodeNum() == 1; }))
+      << c.name;
+  ASSERT_TRUE(signal_.waitFor([&] { return d(0).core.logged(kTmplMemberJoined, 2); })) << c.name;
+  for (std::size_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(signal_.waitFor([&] { return d(i).provider->inProgress() == 0; }));
+  EXPECT_TRUE(Exits::get().all().empty()) << c.name;
+  EXPECT_EQ(c.transfer == 1 ? std::vector<std::vector<std::uint8_t>>{d(0).core.config()}
+                            : std::vector<std::vector<std::uint8_t>>{},
+            d(1).core.applied())
+      << c.name;
+  EXPECT_EQ(c.transfer == 2 ? std::vector<std::vector<std::uint8_t>>{d(1).core.config()}
+                            : std::vector<std::vector<std::uint8_t>>{},
+            d(0).core.applied())
+      << c.name;
+  EXPECT_EQ(c.endCvn, d(0).core.ourCVN()) << c.name;
+  EXPECT_EQ(c.endCvn, d(1).core.ourCVN()) << c.name;
+  // The first member stays master; both know it.
+  EXPECT_TRUE(d(0).core.isMaster());
+  EXPECT_FALSE(d(1).core.isMaster());
+  EXPECT_EQ(1u, d(1).core.masterNodeNum());
+  EXPECT_TRUE(d(1).core.logged(kTmplJoinedGroup, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CvnTable,
+                         ::testing::Values(CvnCase{"both0", 0, 0, false, 0, 0},
+                                           CvnCase{"lowerJoinerReceives", 3, 1, false, 1, 3},
+                                           CvnCase{"higherJoinerSends", 1, 5, false, 2, 5},
+                                           CvnCase{"failedApplyEndsTheJoiner", 3, 1, true, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProtocolTest, RejectedJoinsRetryTwentySecondsApartThenTheDaemonEnds) {
+  addRefuser(1);
+  ASSERT_EQ(1, plain_[0]->provider->propose(std::make_unique<Proposal>(JOIN_PROTOCOL)));
+  ASSERT_TRUE(signal_.waitFor([&] { return plain_[0]->provider->getMemberCt() == 1; }));
+  ASSERT_TRUE(signal_.waitFor([&] { return plain_[0]->provider->inProgress() == 0; }));
+  Daemon& joiner = add(2, 0);
+  for (int attempt = 1; attempt <= kJoinRetryLimit; ++attempt) {
+    joiner.peer.Join();
+    ASSERT_TRUE(signal_.waitFor([&] { return static_cast<int>(joiner.core.joins().size()) == attempt; }))
+        << attempt;
+    EXPECT_EQ(kJoinRetryDelaySeconds, joiner.core.joins().back());
+    EXPECT_TRUE(Exits::get().all().empty());
+    ASSERT_TRUE(signal_.waitFor([&] { return joiner.provider->inProgress() == 0; }));
+  }
+  joiner.peer.Join();
+  ASSERT_TRUE(signal_.waitFor([&] { return Exits::get().has(11); }));
+  EXPECT_TRUE(joiner.core.logged(kTmplJoinRetries, 5));
+  EXPECT_EQ(static_cast<std::size_t>(kJoinRetryLimit), joiner.core.joins().size());
+  EXPECT_FALSE(joiner.core.isJoined());
+}
+
+std::vector<std::uint8_t> requestPayload(std::uint32_t action) {
+  RequestPayload r;
+  r.handle = {1, 2, 3, 4, 5};
+  r.priority = 1;
+  r.action = action;
+  r.source = "Operator";
+  r.userID = "root";
+  r.comments = "move it";
+  return encodeRequestPayload(r, kReqMsgSpare);
+}
+
+TEST_F(ProtocolTest, AForwardedRequestIsAppliedEverywhereOrReachesTheMasterMarkedRejected) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  // Approved: the master applies it as master, the others as members.
+  d(1).peer.sendMsg(d(1).peer.newMessage(SENDREQ_MSGID, requestPayload(1)));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return d(0).core.requests().size() == 1 && d(1).core.requests().size() == 1; }));
+  EXPECT_EQ((std::vector<std::pair<std::uint32_t, bool>>{{1, true}}), d(0).core.requests());
+  EXPECT_EQ((std::vector<std::pair<std::uint32_t, bool>>{{1, false}}), d(1).core.requests());
+
+  // A member that refuses it: the master's target learns of the refusal.
+  Plain& refuser = addRefuser(3);
+  ASSERT_EQ(1, refuser.provider->propose(std::make_unique<Proposal>(JOIN_PROTOCOL)));
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return d(0).provider->getMemberCt() == 3 && d(0).provider->inProgress() == 0 &&
+           d(1).provider->inProgress() == 0;
+  }));
+  d(1).peer.sendMsg(d(1).peer.newMessage(SENDREQ_MSGID, requestPayload(2)));
+  ASSERT_TRUE(signal_.waitFor([&] { return d(0).core.requests().size() == 2; }));
+  EXPECT_EQ((std::pair<std::uint32_t, bool>{kRejectedRequestAction, true}), d(0).core.requests().back());
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).provider->inProgress() == 0; }));
+  EXPECT_EQ(1u, d(1).core.requests().size());
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
+TEST_F(ProtocolTest, AMalformedForwardedRequestIsRefusedAndAppliedNowhere) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  struct Bad {
+    const char* name;
+    std::vector<std::uint8_t> payload;
+  };
+  auto cut = requestPayload(1);
+  cut.resize(cut.size() / 2);
+  auto badAction = requestPayload(77);
+  std::vector<Bad> cases = {{"cut short", cut}, {"action out of range", badAction}, {"empty", {}}};
+  for (const Bad& b : cases) {
+    d(1).peer.sendMsg(d(1).peer.newMessage(SENDREQ_MSGID, b.payload));
+    for (std::size_t i = 0; i < 2; ++i)
+      ASSERT_TRUE(signal_.waitFor([&] {
+        return d(i).provider->inProgress() == 0 && d(i).provider->queued() == 0;
+      })) << b.name;
+    EXPECT_TRUE(d(0).core.requests().empty()) << b.name;
+    EXPECT_TRUE(d(1).core.requests().empty()) << b.name;
+  }
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
+TEST_F(ProtocolTest, TheOldestMemberIsMasterAndTheNextOldestTakesOver) {
+  for (std::uint32_t n : {1u, 2u, 3u}) add(n, 0);
+  for (std::size_t i = 0; i < 3; ++i) joinAndWait(i);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(i == 0, d(i).core.isMaster()) << i;
+    EXPECT_EQ(1u, d(i).core.masterNodeNum()) << i;
+  }
+  EXPECT_EQ(1, d(0).core.quorumBit());
+  // The master's daemon goes away.
+  hub_.kill(1, 1001);
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return d(1).core.logged(kTmplNowMaster, 2) && d(1).core.quorumBit() == 1; }));
+  ASSERT_TRUE(signal_.waitFor([&] { return d(2).core.logged(kTmplNewMaster, 2); }));
+  EXPECT_TRUE(d(1).core.isMaster());
+  EXPECT_EQ(2u, d(2).core.masterNodeNum());
+  EXPECT_TRUE(d(1).core.logged(kTmplMemberLeft, 1));
+  EXPECT_FALSE(d(2).core.isMaster());
+  // Below the quorum of two: the bit follows.
+  hub_.kill(2, 1002);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(2).core.isMaster() && d(2).core.quorumBit() == 0; }));
+}
+
+TEST_F(ProtocolTest, AStateValueCarriesTheVersionToEveryMemberAndALeaveIsSeenByTheOthers) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  d(0).peer.sendState(9);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.ourCVN() == 9 && d(1).core.isInConfig(); }));
+  EXPECT_EQ(9u, d(0).core.ourCVN());
+  d(1).peer.Leave(0);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(0).core.logged(kTmplMemberLeft, 2); }));
+  EXPECT_FALSE(d(1).core.isJoined());
+  EXPECT_TRUE(d(0).core.isMaster());
+  ASSERT_TRUE(signal_.waitFor([&] { return d(0).provider->getMemberCt() == 1; }));
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
+TEST_F(ProtocolTest, ATimeStampReachesEveryMemberCutAtItsLimit) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  d(0).peer.sendMsg(d(0).peer.newMessage(TIME_SYNCH_MSGID, encodeTimeStamp("Wed Dec 16 10:00:00 2026")));
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.itsTime() == "Wed Dec 16 10:00:00 2026"; }));
+  std::vector<std::uint8_t> noZero(300, 'y');
+  d(0).peer.sendMsg(d(0).peer.newMessage(TIME_SYNCH_MSGID, noZero));
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.itsTime().size() == kTimeStampLimit; }));
+}
+
+}  // namespace
