@@ -648,6 +648,54 @@ TEST_F(GroupTest, HostMembershipFollowsTheConnectedNodes) {
   sub.unsubscribe();
 }
 
+// corosync stopped and started again under node 2: its subscriber hears
+// that group services died, and once the transport is back (the follower
+// tries once a virtual second) a whole view with every node again, while
+// node 1 sees node 2 leave and come back.
+TEST_F(GroupTest, HostMembershipConnectsAgainAfterTheTransportFailed) {
+  add(1);
+  add(2);
+  HostSubscriber one(&members_[0]->controller, &signal_), two(&members_[1]->controller, &signal_);
+  ASSERT_EQ(HA_GS_OK, one.subscribe());
+  ASSERT_EQ(HA_GS_OK, two.subscribe());
+  // The nodes each subscriber holds now, replayed from its events.
+  auto view = [](HostSubscriber& sub) {
+    std::lock_guard<std::mutex> lk(sub.mu);
+    std::set<std::uint32_t> nodes;
+    for (auto& [t, m] : sub.events) {
+      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
+      if (t == HA_GS_SUBSCRIPTION_GS_HAS_DIED) nodes.clear();
+      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
+      if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
+        for (auto x : m) nodes.erase(x);
+    }
+    return nodes;
+  };
+  auto count = [](HostSubscriber& sub, std::uint32_t type) {
+    std::lock_guard<std::mutex> lk(sub.mu);
+    return std::count_if(sub.events.begin(), sub.events.end(),
+                         [&](const auto& e) { return e.first == type; });
+  };
+  const std::set<std::uint32_t> both{1, 2};
+  ASSERT_TRUE(signal_.waitFor([&] { return view(one) == both && view(two) == both; }));
+  hub_.kill(2, 1002);
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return count(two, HA_GS_SUBSCRIPTION_GS_HAS_DIED) == 1 && view(one) == std::set<std::uint32_t>{1};
+  }));
+  EXPECT_TRUE(view(two).empty());
+  hub_.revive(2, 1002);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(view(one) == both && view(two) == both) && std::chrono::steady_clock::now() < end) {
+    clock_->advance(std::chrono::seconds(1));
+    spinUntil([&] { return view(one) == both && view(two) == both; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(both, view(two));
+  EXPECT_EQ(both, view(one));
+  EXPECT_EQ(2, count(two, HA_GS_SUBSCRIPTION_MEMBERSHIP));
+  one.unsubscribe();
+  two.unsubscribe();
+}
+
 TEST(GSNames, CodesAndVotesHaveTheirNames) {
   EXPECT_STREQ("HA_GS_OK", moxa_gscl::gscl_rc_name(HA_GS_OK));
   EXPECT_STREQ("HA_GS_COLLIDE", moxa_gscl::gscl_rc_name(16));
