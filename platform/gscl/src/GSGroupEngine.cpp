@@ -413,6 +413,9 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
   config_ = members;
   position_ = 0;
   bufferBase_ = 0;
+  // A snapshot of the last configuration names positions no newcomer of
+  // this one can use.
+  joinSnapshot_.reset();
   if (!seenConfig_) {
     seenConfig_ = true;
     std::set<GSBusAddress> j(joined.begin(), joined.end());
