@@ -15,6 +15,8 @@ namespace {
 
 // How soon the leader sends a phase's time-out again when the bus refused it.
 constexpr auto kTimeoutResend = std::chrono::seconds(1);
+// How soon a vote or hello the bus refused for a moment goes out again.
+constexpr auto kRefusedResend = std::chrono::seconds(1);
 // How often a member whose bus failed tries to make a new one.
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 
@@ -192,6 +194,7 @@ void GSGroupEngine::forgetGroup() {
   bufferBase_ = 0;
   position_ = 0;
   pendingSync_ = false;
+  joinSnapshot_.reset();
   joinLost_ = false;
   pingOpen_ = false;
   pongs_.clear();
@@ -199,6 +202,9 @@ void GSGroupEngine::forgetGroup() {
   if (pingTimer_ && controller_) controller_->cancelTimer(pingTimer_);
   pingTimer_ = 0;
   voteOpen_ = false;
+  unsent_.clear();
+  if (resendTimer_ && controller_) controller_->cancelTimer(resendTimer_);
+  resendTimer_ = 0;
 }
 
 void GSGroupEngine::transportLost() {
@@ -328,9 +334,44 @@ int GSGroupEngine::vote(int vote, int defaultVote, const void* state, std::size_
   v.defaultVote = static_cast<std::uint32_t>(defaultVote);
   v.state = bytesOf(state, stateLength);
   v.segment = bytesOf(seg, segLength);
-  int rc = send(wire::encode(v));
+  wire::Bytes b = wire::encode(v);
+  int rc = send(b);
+  if (rc == HA_GS_COLLIDE && controller_) {
+    // The bus is busy for a moment: the vote is given and goes out again,
+    // in order with any refused before it.
+    sendLater(std::move(b), v.protocol, v.phase);
+    rc = HA_GS_OK;
+  }
   if (rc == HA_GS_OK) voteOpen_ = false;
   return rc;
+}
+
+void GSGroupEngine::sendLater(wire::Bytes b, std::uint64_t protocol, std::uint32_t phase) {
+  unsent_.push_back(Unsent{std::move(b), protocol, phase});
+  if (resendTimer_ || !controller_) return;
+  std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+  resendTimer_ = controller_->addTimer(qn::clock().now() + kRefusedResend, [weak] {
+    if (auto e = weak.lock()) e->resendDue();
+  });
+}
+
+void GSGroupEngine::resendDue() {
+  qn::MutexLock lk(m_);
+  resendTimer_ = 0;
+  if (disconnected_ || busDown_) return;
+  std::vector<Unsent> left;
+  left.swap(unsent_);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    Unsent& u = left[i];
+    // A vote for a phase that has ended meanwhile (its time limit) is moot.
+    if (u.protocol != 0 && (!proto_ || proto_->seq != u.protocol || proto_->phase != u.phase)) continue;
+    if (send(u.bytes) == HA_GS_COLLIDE) {
+      std::vector<Unsent> rest(std::make_move_iterator(left.begin() + static_cast<std::ptrdiff_t>(i)),
+                               std::make_move_iterator(left.end()));
+      for (Unsent& r : rest) sendLater(std::move(r.bytes), r.protocol, r.phase);
+      return;
+    }
+  }
 }
 
 void GSGroupEngine::awaitNoCallback(qn::MutexLock& lk) {
@@ -372,6 +413,9 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
   config_ = members;
   position_ = 0;
   bufferBase_ = 0;
+  // A snapshot of the last configuration names positions no newcomer of
+  // this one can use.
+  joinSnapshot_.reset();
   if (!seenConfig_) {
     seenConfig_ = true;
     std::set<GSBusAddress> j(joined.begin(), joined.end());
@@ -413,7 +457,9 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
   if (disconnected_ || !seenConfig_) return;
   std::uint32_t at = position_++;
   if (synced_) {
+    live_ = true;
     process(from, data, length);
+    live_ = false;
     return;
   }
   wire::Sync s;
@@ -625,11 +671,15 @@ void GSGroupEngine::onForeignSync(const wire::Sync& s) {
   cohort_ = side;
   for (const auto& a : config_)
     if (!side.count(a)) olders_.insert(a);
-  send(wire::encode(wire::Hello{id_}));
+  // Unheard, the other group would never send this member its snapshot.
+  wire::Bytes hello = wire::encode(wire::Hello{id_});
+  if (send(hello) == HA_GS_COLLIDE) sendLater(std::move(hello), 0, 0);
 }
 
 void GSGroupEngine::trySendSync() {
-  if (!pendingSync_ || proto_ || !synced_) return;
+  if (!pendingSync_ || !synced_) return;
+  const bool beforeJoin = proto_ && joinSnapshot_ && proto_->seq == joinSnapshotProtocol_;
+  if (proto_ && !beforeJoin) return;
   const GSBusAddress* designated = nullptr;
   for (const auto& a : config_)
     if (syncedSet_.count(a)) {
@@ -638,12 +688,16 @@ void GSGroupEngine::trySendSync() {
     }
   if (!designated || *designated != self_) return;
   wire::Sync s;
-  s.config = config_;
-  s.position = position_;
-  s.nextProtocol = nextProtocol_;
-  s.history = history_;
-  for (const auto& m : members_) s.members.push_back(wire::SyncMember{m.id, m.address});
-  s.state = state_;
+  if (beforeJoin) {
+    s = *joinSnapshot_;
+  } else {
+    s.config = config_;
+    s.position = position_;
+    s.nextProtocol = nextProtocol_;
+    s.history = history_;
+    for (const auto& m : members_) s.members.push_back(wire::SyncMember{m.id, m.address});
+    s.state = state_;
+  }
   // Refused by the bus: the next delivery tries again.
   if (send(wire::encode(s)) == HA_GS_OK) pendingSync_ = false;
 }
@@ -701,6 +755,19 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
     for (const auto& m : members_)
       if (m.address == from) return refuse(mine, p, HA_GS_PROVIDER_APPEARS_TWICE);
     if (proposer) return refuse(mine, p, HA_GS_DUPLICATE_INSTANCE_NUMBER);
+    joinSnapshot_.reset();
+    if (live_ && !syncedSet_.count(from)) {
+      // The group before this proposal (the message at position_ - 1).
+      wire::Sync snap;
+      snap.config = config_;
+      snap.position = position_ - 1;
+      snap.nextProtocol = nextProtocol_;
+      snap.history = history_;
+      for (const auto& m : members_) snap.members.push_back(wire::SyncMember{m.id, m.address});
+      snap.state = state_;
+      joinSnapshot_ = std::move(snap);
+      joinSnapshotProtocol_ = nextProtocol_;
+    }
     members_.push_back(Member{p.providerId, from});
   } else {
     if (!proposer || proposer->address != from) return refuse(mine, p, HA_GS_NOT_A_MEMBER);
@@ -875,6 +942,7 @@ void GSGroupEngine::onTimeout(const wire::Timeout& t) {
 
 void GSGroupEngine::finish(bool approved, std::vector<GSProviderData> data, int requestType,
                            std::vector<GSMember> changing) {
+  joinSnapshot_.reset();
   Protocol pr = std::move(*proto_);
   if (pr.timer && controller_) controller_->cancelTimer(pr.timer);
   bool stateUpdated = false;

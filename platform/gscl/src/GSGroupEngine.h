@@ -72,6 +72,8 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
 
   // The leader's phase timer ran out.
   void timerExpired(std::uint64_t protocol, std::uint32_t phase);
+  // What the bus refused for a moment goes out again.
+  void resendDue();
   // The leader's responsiveness timers.
   void pingDue();
   void pingEndDue(std::uint64_t round);
@@ -140,6 +142,9 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   void maybeDeactivate() QN_REQUIRES(m_);
   void trySendSync() QN_REQUIRES(m_);
   void maybeArmPing() QN_REQUIRES(m_);
+  // Keeps `b` to send again shortly: the bus refused it for a moment
+  // (corosync re-forming its membership or its queue full).
+  void sendLater(wire::Bytes b, std::uint64_t protocol, std::uint32_t phase) QN_REQUIRES(m_);
   void onRound(const moxa_gscl::GSBusAddress& from, wire::Kind kind, const wire::Round& r) QN_REQUIRES(m_);
   std::vector<GSProviderData> attachedInOrder() QN_REQUIRES(m_);
 
@@ -190,6 +195,16 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // See wire::Sync::history.
   std::uint64_t history_ QN_GUARDED_BY(m_) = 0;
   bool pendingSync_ QN_GUARDED_BY(m_) = false;
+  // The group as it was just before the running protocol, when that is the
+  // join of a newcomer not yet in step: the newcomer cannot vote on its own
+  // join before it has a snapshot, and no snapshot of the group goes out
+  // while a protocol runs, so this one (taken before the join's proposal,
+  // which the newcomer then replays) is sent instead. Without it the join
+  // waits for its time limit, and every proposal of the group with it.
+  std::optional<wire::Sync> joinSnapshot_ QN_GUARDED_BY(m_);
+  std::uint64_t joinSnapshotProtocol_ QN_GUARDED_BY(m_) = 0;
+  // process() runs for a live delivery (not a newcomer's replay).
+  bool live_ QN_GUARDED_BY(m_) = false;
   bool joinLost_ QN_GUARDED_BY(m_) = false;
 
   // Responsiveness rounds (from the ordered Ping, Pong and PingEnd).
@@ -203,6 +218,18 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   std::uint64_t voteProtocol_ QN_GUARDED_BY(m_) = 0;
   std::uint32_t votePhase_ QN_GUARDED_BY(m_) = 0;
   bool voteOpen_ QN_GUARDED_BY(m_) = false;
+
+  // Messages the bus refused for a moment, with the protocol and phase a
+  // vote is for (0: not a vote), oldest first; sent again on a timer, since
+  // a vote or a hello lost here would leave the group waiting (a vote until
+  // the phase's time limit, a hello for ever).
+  struct Unsent {
+    wire::Bytes bytes;
+    std::uint64_t protocol = 0;
+    std::uint32_t phase = 0;
+  };
+  std::vector<Unsent> unsent_ QN_GUARDED_BY(m_);
+  std::uint64_t resendTimer_ QN_GUARDED_BY(m_) = 0;
 
   // The dispatch thread running a call-back of this provider (none: id()).
   std::thread::id callbackThread_ QN_GUARDED_BY(m_);

@@ -1,9 +1,11 @@
 #include "GSHostMembership.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "GSControllerImpl.h"
 #include "GSWire.h"
+#include "qn/clock.h"
 
 namespace moxa_gscl_V1 {
 
@@ -26,27 +28,94 @@ GSHostMembership::GSHostMembership(GSControllerImpl* controller, std::uint32_t n
 
 GSHostMembership::~GSHostMembership() { stop(); }
 
+namespace {
+// How often a follower whose bus failed tries to make a new one, and how
+// soon a refused hello goes out again.
+constexpr auto kReconnectPause = std::chrono::seconds(1);
+constexpr auto kHelloResend = std::chrono::seconds(1);
+}  // namespace
+
 bool GSHostMembership::start(std::unique_ptr<moxa_gscl::GSBus> bus) {
   if (!bus) return false;
-  bus_ = std::move(bus);
-  if (bus_->join(kGSHostMembershipGroup, this) != moxa_gscl::GS_BUS_OK) {
-    bus_.reset();
-    return false;
+  if (bus->join(kGSHostMembershipGroup, this) != moxa_gscl::GS_BUS_OK) return false;
+  {
+    qn::MutexLock lk(m_);
+    bus_ = std::move(bus);
   }
-  thread_ = std::thread([this] {
-    int rc = bus_->dispatch();
-    if (rc != moxa_gscl::GS_BUS_QUIT) {
-      qn::MutexLock lk(m_);
-      postAll(HA_GS_SUBSCRIPTION_GS_HAS_DIED, {});
-    }
-  });
+  thread_ = std::thread([this] { loop(); });
   return true;
 }
 
+void GSHostMembership::loop() {
+  for (;;) {
+    moxa_gscl::GSBus* bus = nullptr;
+    {
+      qn::MutexLock lk(m_);
+      bus = bus_.get();
+    }
+    if (bus->dispatch() == moxa_gscl::GS_BUS_QUIT) return;
+    {
+      qn::MutexLock lk(m_);
+      if (stopping_) return;
+      // What the lost bus showed is gone with it.
+      config_.clear();
+      known_.clear();
+      complete_ = false;
+      nodes_.clear();
+      if (helloTimer_ != 0) controller_->cancelTimer(helloTimer_);
+      helloTimer_ = 0;
+      postAll(HA_GS_SUBSCRIPTION_GS_HAS_DIED, {});
+    }
+    std::unique_ptr<moxa_gscl::GSBus> fresh;
+    for (;;) {
+      {
+        qn::MutexLock lk(m_);
+        lk.waitUntil(wake_, qn::clock().now() + kReconnectPause,
+                     [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return stopping_; });
+        if (stopping_) return;
+      }
+      // Made without the lock: connecting may take a while, and its first
+      // configuration comes only from dispatch() on this thread.
+      fresh = controller_->makeBus(kGSHostMembershipGroup);
+      if (fresh && fresh->join(kGSHostMembershipGroup, this) == moxa_gscl::GS_BUS_OK) break;
+      fresh.reset();
+    }
+    std::unique_ptr<moxa_gscl::GSBus> old;
+    qn::MutexLock lk(m_);
+    if (stopping_) return;  // `fresh` goes; nobody else saw it
+    old = std::move(bus_);
+    bus_ = std::move(fresh);
+  }
+}
+
 void GSHostMembership::stop() {
-  if (!bus_) return;
-  bus_->quit();
+  {
+    qn::MutexLock lk(m_);
+    if (!bus_) return;
+    stopping_ = true;
+    bus_->quit();
+    if (helloTimer_ != 0) controller_->cancelTimer(helloTimer_);
+    helloTimer_ = 0;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void GSHostMembership::hello() {
+  if (helloTimer_ != 0 || !bus_) return;
+  auto b = moxa_gscl::wire::encode(moxa_gscl::wire::Hello{nodeNumber_});
+  if (bus_->multicast(b.data(), b.size()) != moxa_gscl::GS_BUS_AGAIN) return;
+  // Unheard, the others would never hold a whole view again.
+  std::weak_ptr<GSHostMembership> weak = weak_from_this();
+  helloTimer_ = controller_->addTimer(qn::clock().now() + kHelloResend, [weak] {
+    if (auto self = weak.lock()) self->helloDue();
+  });
+}
+
+void GSHostMembership::helloDue() {
+  qn::MutexLock lk(m_);
+  helloTimer_ = 0;
+  if (!stopping_) hello();
 }
 
 void GSHostMembership::add(const std::shared_ptr<GSSubscriberEngine>& s) {
@@ -73,10 +142,7 @@ void GSHostMembership::busConfiguration(const std::vector<moxa_gscl::GSBusAddres
   qn::MutexLock lk(m_);
   config_ = members;
   for (const auto& l : left) known_.erase(l.address);
-  if (!joined.empty()) {
-    auto b = moxa_gscl::wire::encode(moxa_gscl::wire::Hello{nodeNumber_});
-    bus_->multicast(b.data(), b.size());
-  }
+  if (!joined.empty()) hello();
   recompute();
 }
 

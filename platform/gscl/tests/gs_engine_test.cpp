@@ -213,6 +213,48 @@ bool spinUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   return true;
 }
 
+// corosync refuses messages for a while when it re-forms its membership (a
+// machine too loaded to pass the token in time): a vote refused then must
+// still count, or the protocol waits for its time limit (minutes) with the
+// proposer's command. The vote goes out again within seconds.
+TEST_F(GroupTest, AVoteTheBusRefusedIsSentAgain) {
+  struct Case {
+    const char* name;
+    std::uint32_t refusedNode;  // 1 leads
+    int refusals;
+  };
+  for (const Case& c : {Case{"the leader's vote, once", 1, 1}, Case{"a member's vote, once", 2, 1},
+                        Case{"a member's vote, three times", 2, 3}}) {
+    SCOPED_TRACE(c.name);
+    members_.clear();
+    group_ = "Test.Vote." + std::to_string(c.refusedNode) + "." + std::to_string(c.refusals);
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    for (std::uint32_t node : {1u, 2u}) {
+      if (node == c.refusedNode)
+        addWithBus(node, filtered(hub_.factory(node, 1000 + node), moxa_gscl::wire::Kind::Vote,
+                                  moxa_gscl::GS_BUS_AGAIN, refusals));
+      else
+        add(node);
+    }
+    joinAll();
+    refusals->store(c.refusals);
+    ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+    // Time moves a second at a time, at most half a minute: far within the
+    // 180 s limit the protocol ends approved for both.
+    auto approved = [&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; };
+    for (int s = 0; s < 30 && !approved(); ++s) {
+      advance(std::chrono::seconds(1));
+      spinUntil(approved, std::chrono::milliseconds(200));
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_TRUE(signal_.waitFor(
+          [&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+      EXPECT_EQ(0u, p(i).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE));
+    }
+    EXPECT_EQ(0, refusals->load());
+  }
+}
+
 TEST_F(GroupTest, AJoinDroppedWithTheMembersThatKnewOfItIsAnsweredCollide) {
   // Member 1 never brings newcomers in step, so member 2's join waits
   // among what member 2 keeps until then; then member 1 fails.
@@ -256,19 +298,27 @@ TEST_F(GroupTest, AJoinRefusedBeforeTheNewcomerWasInStepIsAnsweredCollide) {
 }
 
 TEST_F(GroupTest, ASnapshotTheBusRefusedIsSentAgain) {
-  addWithBus(1, filtered(hub_.factory(1, 1001), moxa_gscl::wire::Kind::Sync, moxa_gscl::GS_BUS_AGAIN,
-                         std::make_shared<std::atomic<int>>(1)));
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  addWithBus(1,
+             filtered(hub_.factory(1, 1001), moxa_gscl::wire::Kind::Sync, moxa_gscl::GS_BUS_AGAIN, refusals));
   ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
   ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
   add(2);
   ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
-  // The newcomer, not in step, cannot vote on its join; once that ended the
-  // newcomer is brought in step and told.
-  ASSERT_TRUE(signal_.waitFor([&] { return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN) == 2; }));
-  advance(std::chrono::seconds(181));
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
-  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2; }));
+  // The snapshot refused when the newcomer came, its join started without
+  // it: the group as it was before the join goes out then, so the newcomer
+  // votes on its own join, which ends approved without its time limit
+  // (time does not move here).
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2 && members(1).size() == 2; }));
+  EXPECT_EQ(0, refusals->load());
+  EXPECT_EQ(0u, p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN));
+  EXPECT_THAT(members(1), ElementsAre(1, 2));
+  // And it takes part in the group's protocols.
+  ASSERT_EQ(HA_GS_OK, p(1).send_message("after", 5, HA_GS_N_PHASE, 0));
+  for (std::size_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(signal_.waitFor(
+        [&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
 }
 
 TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
@@ -596,6 +646,54 @@ TEST_F(GroupTest, HostMembershipFollowsTheConnectedNodes) {
   ASSERT_TRUE(signal_.waitFor([&] { return has(HA_GS_SUBSCRIPTION_DELTA_LEAVE, {3}); }));
   EXPECT_EQ(HA_GS_NOT_SUPPORTED, GSSubscriber(&members_[0]->controller, "Other").subscribe());
   sub.unsubscribe();
+}
+
+// corosync stopped and started again under node 2: its subscriber hears
+// that group services died, and once the transport is back (the follower
+// tries once a virtual second) a whole view with every node again, while
+// node 1 sees node 2 leave and come back.
+TEST_F(GroupTest, HostMembershipConnectsAgainAfterTheTransportFailed) {
+  add(1);
+  add(2);
+  HostSubscriber one(&members_[0]->controller, &signal_), two(&members_[1]->controller, &signal_);
+  ASSERT_EQ(HA_GS_OK, one.subscribe());
+  ASSERT_EQ(HA_GS_OK, two.subscribe());
+  // The nodes each subscriber holds now, replayed from its events.
+  auto view = [](HostSubscriber& sub) {
+    std::lock_guard<std::mutex> lk(sub.mu);
+    std::set<std::uint32_t> nodes;
+    for (auto& [t, m] : sub.events) {
+      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
+      if (t == HA_GS_SUBSCRIPTION_GS_HAS_DIED) nodes.clear();
+      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
+      if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
+        for (auto x : m) nodes.erase(x);
+    }
+    return nodes;
+  };
+  auto count = [](HostSubscriber& sub, std::uint32_t type) {
+    std::lock_guard<std::mutex> lk(sub.mu);
+    return std::count_if(sub.events.begin(), sub.events.end(),
+                         [&](const auto& e) { return e.first == type; });
+  };
+  const std::set<std::uint32_t> both{1, 2};
+  ASSERT_TRUE(signal_.waitFor([&] { return view(one) == both && view(two) == both; }));
+  hub_.kill(2, 1002);
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return count(two, HA_GS_SUBSCRIPTION_GS_HAS_DIED) == 1 && view(one) == std::set<std::uint32_t>{1};
+  }));
+  EXPECT_TRUE(view(two).empty());
+  hub_.revive(2, 1002);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(view(one) == both && view(two) == both) && std::chrono::steady_clock::now() < end) {
+    clock_->advance(std::chrono::seconds(1));
+    spinUntil([&] { return view(one) == both && view(two) == both; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(both, view(two));
+  EXPECT_EQ(both, view(one));
+  EXPECT_EQ(2, count(two, HA_GS_SUBSCRIPTION_MEMBERSHIP));
+  one.unsubscribe();
+  two.unsubscribe();
 }
 
 TEST(GSNames, CodesAndVotesHaveTheirNames) {

@@ -610,9 +610,10 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
   }
   const std::string cls = classOf(cmd);
   auto it = classes.find(cls);
-  if (changesDefinitions(cmd.kind) && !servedByServer(cls) && !(view.known && view.quorate)) {
+  if (needsQuorum(cmd.kind) && !servedByServer(cls) && !(view.known && view.quorate)) {
     // Definitions are replicated to every node; a side without quorum
-    // that took them would hold what the quorate side never saw. The node
+    // that took them would hold what the quorate side never saw, and one
+    // that started or stopped resources would act beside it. The node
     // asked and the node that would act each go by their own view.
     answerError(c, tag, TN_E_NO_QUORUM, "");
     return;

@@ -123,6 +123,13 @@ inline bool changesDefinitions(std::uint16_t kind) {
   return kind == kDefine || kind == kUndefine || kind == kSetRsrc || kind == kSetClass;
 }
 
+// What needs the domain's quorum: the changes above, and starting, stopping
+// or resetting a resource (a side without quorum that did so could run what
+// the quorate side runs as well).
+inline bool needsQuorum(std::uint16_t kind) {
+  return changesDefinitions(kind) || kind == kOnline || kind == kOffline || kind == kReset;
+}
+
 struct HandleLess {
   bool operator()(const qn_resource_handle& a, const qn_resource_handle& b) const {
     return cu_rsrcs_compare_1(&a, &b) < 0;

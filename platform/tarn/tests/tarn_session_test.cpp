@@ -586,22 +586,28 @@ class Raw {
   tarn::wire::FrameReader fr_;
 };
 
-// The user of a command is the client's peer uid, whatever its frame says.
-TEST_F(TarnSession, CommandCarriesThePeerUidNotTheClaimedOne) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  Raw rm(server_->socketPath());
-  ASSERT_TRUE(rm.ok() && rm.hello(tarn::wire::kRoleManager));
+// A manager on `rm` serves "Quor.Fake" (class id 0x9abc) once the server
+// took its declaration.
+bool serveFakeClass(Raw& rm) {
   tarn::wire::ClassDecl decl;
   decl.className = "Quor.Fake";
   decl.classId = 0x9abc;
   tarn::wire::Writer w;
   w.u32(1);
   tarn::wire::encode(w, decl);
-  ASSERT_TRUE(rm.send(tarn::wire::kRmClass, w));
   std::uint16_t type = 0;
   std::vector<std::uint8_t> body;
-  ASSERT_TRUE(rm.next(&type, &body));
-  ASSERT_EQ(type, tarn::wire::kAnswer);
+  return rm.send(tarn::wire::kRmClass, w) && rm.next(&type, &body) && type == tarn::wire::kAnswer;
+}
+
+// The user of a command is the client's peer uid, whatever its frame says.
+TEST_F(TarnSession, CommandCarriesThePeerUidNotTheClaimedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  Raw rm(server_->socketPath());
+  ASSERT_TRUE(rm.ok() && rm.hello(tarn::wire::kRoleManager));
+  ASSERT_TRUE(serveFakeClass(rm));
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
 
   ::chmod(root_.c_str(), 0755);  // the other user reaches the socket
   const std::string path = server_->socketPath();
@@ -656,6 +662,101 @@ TEST_F(TarnSession, NonRootManagerIsRefused) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A membership source whose view stays: this node alone, without quorum.
+class WithoutQuorum : public tarn::MembershipSource {
+ public:
+  bool start(tarn::MembershipListener*, std::string*) override { return true; }
+  void stop() override {}
+  tarn::MembershipView current() const override {
+    tarn::MembershipView v;
+    v.onlineNodes = {1};
+    v.quorate = false;
+    v.known = true;
+    return v;
+  }
+};
+
+// Without the domain's quorum a node changes no definition and starts,
+// stops or resets no resource: each is refused with TN_E_NO_QUORUM before
+// it reaches the manager; what only reads still does.
+TEST(TarnServerQuorum, ChangesOnlineOfflineAndResetAreRefusedWithoutQuorum) {
+  char tmpl[] = "/tmp/tarn_quorum_XXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  ::setenv("QN_ROOT", root.c_str(), 1);
+  WithoutQuorum membership;
+  tarn::TarnServerConfig config;
+  config.local = tarn::TarnNode{1, 0x11, "node1"};
+  config.nodes = {config.local, tarn::TarnNode{2, 0x22, "node2"}, tarn::TarnNode{3, 0x33, "node3"}};
+  config.membership = &membership;
+  config.membershipFallback = false;
+  {
+    tarn::TarnServer server(config);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    Raw rm(server.socketPath());
+    ASSERT_TRUE(rm.ok() && rm.hello(tarn::wire::kRoleManager));
+    ASSERT_TRUE(serveFakeClass(rm));
+    std::uint16_t type = 0;
+    std::vector<std::uint8_t> body;
+
+    Raw client(server.socketPath());
+    ASSERT_TRUE(client.ok() && client.hello(tarn::wire::kRoleClient));
+    auto ask = [&](std::uint16_t kind, std::uint32_t tag) {
+      tarn::wire::Command cmd;
+      cmd.kind = kind;
+      cmd.className = "Quor.Fake";
+      cmd.handles.push_back(qn_resource_handle{});
+      tarn::wire::Writer w;
+      w.u32(tag);
+      tarn::wire::encode(w, cmd);
+      return client.send(tarn::wire::kRequest, w);
+    };
+    auto answer = [&](std::uint32_t* tag, std::vector<tarn::wire::AnswerRecord>* recs) {
+      std::uint16_t t = 0;
+      std::vector<std::uint8_t> b;
+      std::string why;
+      return client.next(&t, &b) && t == tarn::wire::kAnswer && tarn::wire::decodeTagged(b, tag, recs, &why);
+    };
+    const struct {
+      const char* name;
+      std::uint16_t kind;
+    } refused[] = {{"define", tarn::wire::kDefine},   {"undefine", tarn::wire::kUndefine},
+                   {"set", tarn::wire::kSetRsrc},     {"online", tarn::wire::kOnline},
+                   {"offline", tarn::wire::kOffline}, {"reset", tarn::wire::kReset}};
+    std::uint32_t tag = 10;
+    for (const auto& r : refused) {
+      SCOPED_TRACE(r.name);
+      ASSERT_TRUE(ask(r.kind, ++tag));
+      std::uint32_t got = 0;
+      std::vector<tarn::wire::AnswerRecord> recs;
+      ASSERT_TRUE(answer(&got, &recs));
+      EXPECT_EQ(got, tag);
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0].errnum, TN_E_NO_QUORUM) << recs[0].message;
+    }
+    // A listing goes on to the manager, and is the first command it sees.
+    ASSERT_TRUE(ask(tarn::wire::kEnumerate, ++tag));
+    ASSERT_TRUE(rm.next(&type, &body));
+    ASSERT_EQ(type, tarn::wire::kRequest);
+    std::uint32_t fwd = 0;
+    tarn::wire::Command seen;
+    std::string why;
+    ASSERT_TRUE(tarn::wire::decodeTagged(body, &fwd, &seen, &why)) << why;
+    EXPECT_EQ(seen.kind, tarn::wire::kEnumerate);
+    tarn::wire::Writer aw;
+    aw.u32(fwd);
+    tarn::wire::encode(aw, std::vector<tarn::wire::AnswerRecord>(1));
+    ASSERT_TRUE(rm.send(tarn::wire::kAnswer, aw));
+    std::uint32_t got = 0;
+    std::vector<tarn::wire::AnswerRecord> recs;
+    ASSERT_TRUE(answer(&got, &recs));
+    EXPECT_EQ(got, tag);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].errnum, 0u) << recs[0].message;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -4,27 +4,24 @@
 // Quor.Pimdald, the domain made by `moxa domain create`.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "machines_apart_domain.h"
 #include "qn/clock.h"
-#include "qn_cluster/MachinesApart.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qn_cluster::MachinesApart;
+using namespace qn_cluster_test;
 using qn_cluster::QuorumView;
 
-constexpr auto kBound = 90s;        // every wait
-constexpr auto kAnswerBound = 30s;  // one command
-
-bool exitedZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+// Restarts and regrouping take longer than one change: their waits get
+// half a minute more than the fixture's.
+constexpr auto kRejoinBound = 90s;
 
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -32,55 +29,15 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-class MachinesApartRejoin : public ::testing::Test {
+class MachinesApartRejoin : public MachinesApartDomain {
  protected:
-  void SetUp() override {
-    // Open fault: under a fully loaded machine this set-up has hung (a
-    // definition's `moxa` waiting on a node that did not answer within its
-    // bound); these cases run with the fault tests (QN_RUN_FAULTS=1) until
-    // that is found.
-    const char* run = std::getenv("QN_RUN_FAULTS");
-    if (run == nullptr || std::string(run) != "1") GTEST_SKIP() << "an open fault: run with QN_RUN_FAULTS=1";
-    std::string error;
-    ASSERT_TRUE(m_.start(&error)) << error;
-    ASSERT_TRUE(m_.createDomain(MOXA_PROGRAM, &error)) << error;
-    for (int k = 1; k <= 3; ++k) {
-      const std::string cfg = m_.nodes().root(k) + "/var/qn/cfg";
-      std::ofstream(cfg + "/moxad.conf") << "membership corosync\n";
-      std::ofstream(cfg + "/subsystems") << "Quor.Pimdal auto " << PIMDALD_PROGRAM << "\n";
-      ASSERT_TRUE(m_.nodes().startMoxad(k, MOXAD_PROGRAM, &error)) << error;
-    }
-    for (int k = 1; k <= 3; ++k) {
-      const std::string n = "n" + std::to_string(k);
-      ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=fixed" + std::to_string(k),
-                                "ResourceType=0", "NodeIDs=" + n, "-n", n}))
-          << last_;
-    }
-  }
-
-  bool moxa(int k, std::vector<std::string> args, std::chrono::milliseconds bound, int* status) {
-    args.insert(args.begin(), MOXA_PROGRAM);
-    std::string error;
-    const bool ended = m_.nodes().runOnNode(k, args, bound, &last_, status, &error);
-    if (!ended) last_ += error;
-    return ended;
-  }
-
-  bool untilZero(int k, const std::vector<std::string>& args) {
-    const auto deadline = qn::clock().now() + kBound;
-    while (qn::clock().now() < deadline) {
-      int st = 0;
-      if (moxa(k, args, kAnswerBound, &st) && exitedZero(st)) return true;
-      qn::clock().sleepFor(250ms);
-    }
-    return false;
-  }
+  MachinesApartRejoin() : MachinesApartDomain("apartr") {}
 
   // Lists `name` from node k until it shows `constituents` constituents
   // (their handles carry the fixed bit, 0x4000...) or the bound passes.
   std::size_t constituentsOf(int k, const std::string& name, std::size_t constituents) {
     std::size_t seen = 0;
-    const auto deadline = qn::clock().now() + kBound;
+    const auto deadline = qn::clock().now() + kRejoinBound;
     while (qn::clock().now() < deadline) {
       if (untilZero(k, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"" + name + "\"", "Name", "--json"})) {
         seen = countOf(last_, "\"0x4000");
@@ -110,7 +67,7 @@ class MachinesApartRejoin : public ::testing::Test {
     const std::string before = pidOf(last_);
     ASSERT_FALSE(before.empty()) << last_;
     ASSERT_EQ(::kill(std::stoi(before), SIGKILL), 0);
-    const auto deadline = qn::clock().now() + kBound;
+    const auto deadline = qn::clock().now() + kRejoinBound;
     std::string now;
     while (qn::clock().now() < deadline) {
       int st = 0;
@@ -136,7 +93,7 @@ class MachinesApartRejoin : public ::testing::Test {
   // aggregates); 0 when none does within the bound.
   int aggregatesNode() {
     const std::string mark = "with 3 members, leader node ";
-    const auto deadline = qn::clock().now() + kBound;
+    const auto deadline = qn::clock().now() + kRejoinBound;
     while (qn::clock().now() < deadline) {
       int st = 0;
       if (moxa(1, {"ctl", "status", "Quor.Pimdal"}, kAnswerBound, &st) && exitedZero(st)) {
@@ -154,11 +111,8 @@ class MachinesApartRejoin : public ::testing::Test {
   void waitAllQuorate() {
     for (int k = 1; k <= 3; ++k)
       ASSERT_TRUE(m_.waitQuorum(
-          k, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
+          k, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kRejoinBound));
   }
-
-  MachinesApart m_{"apartr"};
-  std::string last_;
 };
 
 TEST_F(MachinesApartRejoin, ACorosyncRestartLeavesTheManagersServingWithEverythingCommitted) {
@@ -187,15 +141,8 @@ TEST_F(MachinesApartRejoin, ACorosyncRestartLeavesTheManagersServingWithEverythi
 // floating resource defined from either side gets a constituent on every
 // node. (Definitions during the cut wait for the heal in today's moxad.)
 TEST_F(MachinesApartRejoin, AfterAHealEveryFloatingResourceHasConstituentsOnAllThree) {
-  std::string error;
-  ASSERT_TRUE(m_.cut(3, &error)) << error;
-  QuorumView v;
-  ASSERT_TRUE(m_.waitQuorum(
-      3, [](const QuorumView& q) { return q.answered && !q.quorate; }, kBound, &v));
-  ASSERT_TRUE(m_.waitQuorum(
-      1, [](const QuorumView& q) { return qn_cluster::quorateWith(q, 2); }, kBound, &v));
-  ASSERT_TRUE(m_.heal(3, &error)) << error;
-  waitAllQuorate();
+  cutAndWait(3);
+  healAndWait(3);
   for (int k : {1, 3}) {
     const std::string name = "float" + std::to_string(k);
     ASSERT_TRUE(untilZero(k, {"rsrc", "mk", "-c", "Quor.Test", "Name=" + name, "ResourceType=1"})) << last_;
@@ -220,7 +167,7 @@ TEST_F(MachinesApartRejoin, AnAggregateSurvivesEveryManagerRestartWithItsState) 
   ASSERT_TRUE(untilZero(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"float\""})) << last_;
   ASSERT_TRUE(untilZero(1, {"rsrc", "online", "-c", "Quor.Test", "-s", "Name==\"fixed1\""})) << last_;
   auto aggregateOnline = [&](int k) {
-    const auto deadline = qn::clock().now() + kBound;
+    const auto deadline = qn::clock().now() + kRejoinBound;
     while (qn::clock().now() < deadline) {
       if (untilZero(
               k, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float\"", "Name", "OpState", "--json"}) &&

@@ -147,4 +147,21 @@ TEST_F(ProviderCluster, LeaderLeavingMakesTheNextOldestTheLeader) {
   for (int i = 1; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("approved req=6 ", "members=2,3 ")) << i;
 }
 
+// corosync killed and started again under the providers: the node
+// membership each follows ("HostMembership") says it died, connects again
+// on its own and holds every node once more, as the groups do.
+TEST_F(ProviderCluster, HostMembershipComesBackAfterACorosyncRestart) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(p[i].proc.writeLine("subscribe"));
+    ASSERT_TRUE(rcIs(p[i], "rc 0"));
+    ASSERT_TRUE(p[i].waitFor("hosts ", " now=1,2,3")) << dump(i);
+  }
+  corosync.kill9();
+  ASSERT_TRUE(corosync.start(&error)) << error;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(p[i].waitFor("hosts died ")) << dump(i);
+    ASSERT_TRUE(p[i].waitFor("hosts ", " now=1,2,3")) << dump(i);
+  }
+}
+
 }  // namespace

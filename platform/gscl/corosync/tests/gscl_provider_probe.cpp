@@ -2,20 +2,25 @@
 // driven line by line.
 //
 //   gscl_provider_probe <node> <group>
-// Commands: "join", "send <text>", "state <text>", "leave", and
+// Commands: "join", "send <text>", "state <text>", "leave", "subscribe"
+// (follows the nodes of "HostMembership"), and
 // "policy approve|reject|none" (how it votes in every phase; none: it does
 // not vote). Prints "rc <code>" per command and one line per notification:
 //   <kind> req=<request> proto=<n> phase=<p> proposer=<id> members=1,2 msg=<text> state=<text>
-// with kind nphase, approved, rejected, delayed (then err=<code>).
+// with kind nphase, approved, rejected, delayed (then err=<code>); and one
+// per subscription event: "hosts <membership|join|leave|died> now=1,2,3"
+// (the nodes it holds after the event).
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "moxa_gscl/GSController.h"
 #include "moxa_gscl/GSCorosyncBus.h"
 #include "moxa_gscl/GSProvider.h"
+#include "moxa_gscl/GSSubscriber.h"
 
 namespace {
 
@@ -76,6 +81,35 @@ class Probe : public GSProvider {
   int policy_ = HA_GS_VOTE_APPROVE;
 };
 
+class Hosts : public GSSubscriber {
+ public:
+  explicit Hosts(GSController* c) : GSSubscriber(c, kGSHostMembershipGroup) {}
+  void subscribeCb(std::uint32_t type, const std::vector<std::uint32_t>& nodes) override {
+    std::string kind = "other";
+    std::lock_guard<std::mutex> l(mu_);
+    if (type == HA_GS_SUBSCRIPTION_MEMBERSHIP) {
+      kind = "membership";
+      now_ = {nodes.begin(), nodes.end()};
+    } else if (type == HA_GS_SUBSCRIPTION_DELTA_JOIN) {
+      kind = "join";
+      now_.insert(nodes.begin(), nodes.end());
+    } else if (type == HA_GS_SUBSCRIPTION_DELTA_LEAVE) {
+      kind = "leave";
+      for (auto n : nodes) now_.erase(n);
+    } else if (type == HA_GS_SUBSCRIPTION_GS_HAS_DIED) {
+      kind = "died";
+      now_.clear();
+    }
+    std::string list;
+    for (auto n : now_) list += (list.empty() ? "" : ",") + std::to_string(n);
+    out("hosts " + kind + " now=" + list);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::uint32_t> now_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +134,7 @@ int main(int argc, char** argv) {
     out("end " + std::to_string(r));
   });
   Probe probe(&controller, node, argv[2]);
+  Hosts hosts(&controller);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "join") {
@@ -110,6 +145,8 @@ int main(int argc, char** argv) {
     } else if (line.rfind("state ", 0) == 0) {
       std::string t = line.substr(6);
       out("rc " + std::to_string(probe.changeStateValue(t.data(), t.size(), HA_GS_N_PHASE, kTimeLimit)));
+    } else if (line == "subscribe") {
+      out("rc " + std::to_string(hosts.subscribe()));
     } else if (line == "leave") {
       out("rc " + std::to_string(probe.leaveGroup(0, HA_GS_N_PHASE, kTimeLimit)));
     } else if (line.rfind("policy ", 0) == 0) {
@@ -120,6 +157,7 @@ int main(int argc, char** argv) {
       out("rc 0");
     }
   }
+  hosts.unsubscribe();
   probe.goodbyeGroup();
   controller.quit();
   dispatcher.join();
