@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/ResBaseList_MT.h"
 #include "object_doubles.h"
+#include "qn/clock.h"
+#include "qn/mutex.h"
 
 namespace {
 
@@ -252,6 +256,46 @@ TEST(LinkHolders, ADestroyedHolderIsForgottenByItsEntries) {
     EXPECT_EQ(e->holderCount(), 0u);
     delete e;
   }
+}
+
+// A destruction visits the lists that hold the object and no other: it
+// finishes while another thread holds the lock of an object that does not
+// list it. (The bound only ends the other thread's hold should the
+// destruction wait for it.)
+TEST(LinkHolders, ADestructionTakesNoLockOfAnObjectThatDoesNotListIt) {
+  RG group;
+  ResBase* entry = newResource(400);
+  group.chgResinList(CHG_ADD, MBRS, entry, false, true);
+  Resource bystander;
+  qn::Mutex mu;
+  std::condition_variable cv;
+  bool held = false, done = false, released = false;
+  std::thread other([&] {
+    bystander.lock();
+    {
+      qn::MutexLock lk(mu);
+      held = true;
+      cv.notify_all();
+      lk.waitUntil(cv, qn::clock().now() + std::chrono::seconds(30), [&] { return done; });
+      released = true;
+    }
+    bystander.unlock();
+  });
+  {
+    qn::MutexLock lk(mu);
+    lk.wait(cv, [&] { return held; });
+  }
+  delete entry;
+  bool stillHeld = false;
+  {
+    qn::MutexLock lk(mu);
+    stillHeld = !released;
+    done = true;
+    cv.notify_all();
+  }
+  other.join();
+  EXPECT_TRUE(stillHeld);
+  EXPECT_EQ(group.getSize(MBRS, false), 0u);
 }
 
 // ---------------------------------------------------------------- the table
