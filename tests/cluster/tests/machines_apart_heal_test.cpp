@@ -89,6 +89,14 @@ TEST_F(MachinesApartHeal, TheMinorityRefusesChangesAndTheMajorityMakesThem) {
   ASSERT_TRUE(moxa(3, {"rsrc", "rm", "-c", "Quor.Test", "-s", "Name==\"fixed3\""}, kAnswerBound, &st))
       << last_;
   EXPECT_FALSE(exitedZero(st)) << "node 3, without quorum, removed a resource: " << last_;
+  // Nor does it start, stop or reset its own resources: the majority might
+  // run them as well.
+  for (const char* verb : {"online", "offline", "reset"}) {
+    ASSERT_TRUE(moxa(3, {"rsrc", verb, "-c", "Quor.Test", "-s", "Name==\"fixed3\""}, kAnswerBound, &st))
+        << last_;
+    EXPECT_FALSE(exitedZero(st)) << "node 3, without quorum, accepted rsrc " << verb << ": " << last_;
+    EXPECT_NE(last_.find("quorum"), std::string::npos) << verb << ": " << last_;
+  }
   ASSERT_TRUE(
       moxa(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=majority", "ResourceType=0", "NodeIDs=n1", "-n", "n1"},
            kAnswerBound, &st))
