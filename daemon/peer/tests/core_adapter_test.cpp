@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -73,8 +74,8 @@ TEST_F(CoreAdapterTest, AMemberMetFirstGetsAPseudoNodeThatTheRealNodeReplaces) {
   EXPECT_EQ(7u, core_->getMasterNodeNum());
 
   const qn_resource_handle h = {1, 2, 3, 4, 7};
-  auto* real = new Node("n7", 7, 0x77, &h, true, 1);
-  EXPECT_EQ(real, core_->nodeNum2nodeObj(7));
+  auto real = std::make_unique<Node>("n7", 7, 0x77, &h, true, 1);
+  EXPECT_EQ(real.get(), core_->nodeNum2nodeObj(7));
   // The master's id and name come from the real node.
   EXPECT_EQ(0x77u, core_->getMasterID());
   EXPECT_EQ("n7", core_->getMasterName());
@@ -97,7 +98,7 @@ TEST_F(CoreAdapterTest, AMemberMetFirstGetsAPseudoNodeThatTheRealNodeReplaces) {
 TEST_F(CoreAdapterTest, ARealNodeWithoutAPseudoNodeLeavesTheMasterAlone) {
   core_->setMasterNodeNum(9);
   const qn_resource_handle h = {1, 2, 3, 4, 9};
-  new Node("n9", 9, 0x99, &h, true, 1);
+  auto real = std::make_unique<Node>("n9", 9, 0x99, &h, true, 1);
   EXPECT_EQ(0u, core_->getMasterID());
   EXPECT_FALSE(dumpSaysJoined("n9"));
 }

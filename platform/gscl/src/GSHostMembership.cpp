@@ -9,6 +9,11 @@
 
 namespace moxa_gscl_V1 {
 
+namespace {
+// The subscriber engine whose callback this thread is running, if any.
+thread_local const GSSubscriberEngine* inCallback = nullptr;
+}  // namespace
+
 void GSSubscriberEngine::post(GSControllerImpl* c, std::uint32_t type, std::vector<std::uint32_t> members) {
   std::weak_ptr<GSSubscriberEngine> weak = weak_from_this();
   c->post(this, [weak, type, members = std::move(members)] {
@@ -18,9 +23,23 @@ void GSSubscriberEngine::post(GSControllerImpl* c, std::uint32_t type, std::vect
     {
       qn::MutexLock lk(self->m_);
       s = self->sub_;
+      if (s == nullptr) return;
+      ++self->running_;
     }
-    if (s) s->subscribeCb(type, members);
+    inCallback = self.get();
+    s->subscribeCb(type, members);
+    inCallback = nullptr;
+    qn::MutexLock lk(self->m_);
+    if (--self->running_ == 0) self->idle_.notify_all();
   });
+}
+
+void GSSubscriberEngine::detach() {
+  qn::MutexLock lk(m_);
+  sub_ = nullptr;
+  // A subscriber that unsubscribes from its own callback waits for the others only.
+  const int own = inCallback == this ? 1 : 0;
+  lk.wait(idle_, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return running_ <= own; });
 }
 
 GSHostMembership::GSHostMembership(GSControllerImpl* controller, std::uint32_t nodeNumber)

@@ -30,14 +30,16 @@ class GSSubscriberEngine : public std::enable_shared_from_this<GSSubscriberEngin
  public:
   explicit GSSubscriberEngine(GSSubscriber* s) : sub_(s) {}
   void post(GSControllerImpl* c, std::uint32_t type, std::vector<std::uint32_t> members);
-  void detach() {
-    qn::MutexLock lk(m_);
-    sub_ = nullptr;
-  }
+  // After detach() returns no callback reaches the subscriber and none is
+  // still running in it, so its owner may destroy it; called from inside a
+  // callback it does not wait for that callback itself.
+  void detach();
 
  private:
   qn::Mutex m_;
+  std::condition_variable idle_;
   GSSubscriber* sub_ QN_GUARDED_BY(m_);
+  int running_ QN_GUARDED_BY(m_) = 0;
 };
 
 class GSHostMembership : public moxa_gscl::GSBusListener,

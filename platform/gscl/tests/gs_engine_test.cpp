@@ -606,6 +606,8 @@ TEST_F(GroupTest, AMemberWhoseDispatchDoesNotAnswerIsAnnounced) {
 class HostSubscriber : public GSSubscriber {
  public:
   HostSubscriber(GSController* c, Signal* s) : GSSubscriber(c, kGSHostMembershipGroup), s_(s) {}
+  // Before the members go: a callback may be running on a dispatch thread.
+  ~HostSubscriber() override { unsubscribe(); }
   void subscribeCb(std::uint32_t type, const std::vector<std::uint32_t>& m) override {
     {
       std::lock_guard<std::mutex> lk(mu);

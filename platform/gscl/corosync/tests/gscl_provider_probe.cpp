@@ -84,6 +84,7 @@ class Probe : public GSProvider {
 class Hosts : public GSSubscriber {
  public:
   explicit Hosts(GSController* c) : GSSubscriber(c, kGSHostMembershipGroup) {}
+  ~Hosts() override { unsubscribe(); }
   void subscribeCb(std::uint32_t type, const std::vector<std::uint32_t>& nodes) override {
     std::string kind = "other";
     std::lock_guard<std::mutex> l(mu_);

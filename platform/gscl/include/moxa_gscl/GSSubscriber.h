@@ -38,6 +38,9 @@ class GSSubscriber {
   // HA_GS_NO_INIT before the controller is initialised; HA_GS_EXISTS when
   // subscribed; HA_GS_NOT_SUPPORTED for a group other than "HostMembership".
   int subscribe();
+  // Returns once no callback runs in this subscriber and none will. The base
+  // destructor calls it too late for a derived class whose callbacks use its
+  // own members: such a class calls it in its own destructor.
   int unsubscribe();
 
   virtual void delayedErrorCb(const GSNotification& n);
