@@ -3,6 +3,8 @@
 #include "morvane/core/MorvaneRmcp.h"
 #include "morvane/tarnapi/TarnPort.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/peer/PeerInstall.h"
+#include "moxa_gscl/GSCorosyncBus.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define MORVANE_TSAN 1
@@ -32,6 +34,10 @@ ZenorCoreView* makeCore(void* rmcp) {
 }  // namespace
 
 int main() {
+  // The peer group runs on corosync; where it cannot be reached the daemon
+  // ends with 255 and is not restarted (a daemon outside the group would
+  // take decisions for the domain on its own).
+  installPeerGroup(moxa_gscl::GSCorosyncBus::factory());
   setZenorCoreFactory(&makeCore);
   return morvaneMain();
 }
