@@ -6,10 +6,7 @@
 #include "morvane/peer/CorePeerAdapter.h"
 #include "morvane/peer/GSGroup.h"
 #include "morvane/peer/ZENORPeer.h"
-#include "moxa_rmf/RMRmcp.h"
-
-// The framework control point the init thread was started with (the shell's).
-extern moxa_rmf2v::RMRmcpGbl* gpRmcp;
+#include "morvane/core/MorvaneRmcp.h"
 
 namespace {
 moxa_gscl::GSBusFactory gBus;
@@ -23,7 +20,9 @@ PeerParts gParts;
 
 Group* makePeerGroup() {
   GroupConfig c;
-  c.nodeNumber = gpRmcp != nullptr ? static_cast<std::uint32_t>(gpRmcp->getNodeId()) : 0;
+  // The process's control point exists before the init thread makes the
+  // group; the group's instance number is the node number, not the node id.
+  c.nodeNumber = pRmcp != nullptr ? pRmcp->getNodeNumber() : 0;
   c.busFactory = gBus;
   return new GSGroup(c);
 }

@@ -3,6 +3,8 @@
 #include "morvane/core/MorvaneRmcp.h"
 #include "morvane/tarnapi/TarnPort.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/peer/PeerInstall.h"
+#include "moxa_gscl/GSCorosyncBus.h"
 #include "morvane/wexa/WexaQueue.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -34,6 +36,10 @@ ZenorCoreView* makeCore(void* rmcp) {
 
 int main() {
   installWexaBridge();
+  // The peer group runs on corosync; where it cannot be reached the daemon
+  // ends with 255 and is not restarted (a daemon outside the group would
+  // take decisions for the domain on its own).
+  installPeerGroup(moxa_gscl::GSCorosyncBus::factory());
   setZenorCoreFactory(&makeCore);
   return morvaneMain();
 }

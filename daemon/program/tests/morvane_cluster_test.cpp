@@ -2,6 +2,11 @@
 // temporary node root, starts Quor.Morvaned and `moxa ctl` drives it. The
 // system log is not reachable in a test, so the operator messages are read
 // from the daemon's trace, which records every one of them.
+//
+// The daemon needs group services: each test runs in a network namespace of
+// its own with a private corosync (the test's main thread enters it, so
+// moxad, moxa and the daemons they start are there too); the test without
+// group services has the namespace and no corosync in it.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "moxad/ControlChannel.h"
+#include "qn_cluster/PrivateCorosync.h"
 
 extern char** environ;
 
@@ -56,7 +62,16 @@ std::string slurp(const std::string& path) {
 
 class MorvaneClusterTest : public ::testing::Test {
  protected:
+  // Whether corosync runs in the test's namespace.
+  virtual bool withGroupServices() const { return true; }
   void SetUp() override {
+    std::string error;
+    if (withGroupServices()) {
+      ASSERT_TRUE(corosync_.start(&error)) << error;
+    } else {
+      ASSERT_TRUE(corosync_.prepareNamespace(&error)) << error;
+    }
+    ASSERT_TRUE(corosync_.enterNamespace(&error)) << error;
     char tmpl[] = "/tmp/qn_morvane_cluster.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -73,6 +88,7 @@ class MorvaneClusterTest : public ::testing::Test {
     unsetenv("QN_ROOT");
     std::error_code ec;
     fs::remove_all(root_, ec);
+    corosync_.leaveNamespace();
   }
   void writeDomain() {
     std::ofstream(root_ + "/var/qn/cfg/domain")
@@ -125,9 +141,23 @@ class MorvaneClusterTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until moxad has seen the daemon end with 255, and checks that
+  // it was not started again.
+  void expectEndedWith255AndNotRestarted() {
+    Outcome r;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      r = moxa({"ctl", "status", "Quor.Morvane", "--json"});
+      if (r.out.find("\"lastExitCode\":255") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(r.out.find("\"pid\":null,\"restarts\":0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"lastExitCode\":255"), std::string::npos) << r.out;
+  }
   std::string tracePath(const char* cluster) const {
     return root_ + "/var/qn/" + cluster + "/log/tn/Quor.Morvane/trace";
   }
+  qn_cluster::PrivateCorosync corosync_{"qnmorvane"};
   std::string root_;
   pid_t moxad_ = 0;
 };
@@ -201,14 +231,26 @@ TEST_F(MorvaneClusterTest, OutsideAnyDomainExits255AndIsNotRestarted) {
                           "MORVANE_2621_401_ER: 2621-401 Quor.Morvane daemon exiting - "
                           "cluster is running in IW mode."))
       << slurp(trace);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    r = moxa({"ctl", "status", "Quor.Morvane", "--json"});
-    if (r.out.find("\"lastExitCode\":255") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_NE(r.out.find("\"pid\":null,\"restarts\":0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"lastExitCode\":255"), std::string::npos) << r.out;
+  expectEndedWith255AndNotRestarted();
+}
+
+// A daemon that cannot reach group services would decide for the domain
+// outside its peer group: it ends with 255, and moxad does not restart it.
+class MorvaneWithoutGroupServicesTest : public MorvaneClusterTest {
+ protected:
+  bool withGroupServices() const override { return false; }
+};
+
+TEST_F(MorvaneWithoutGroupServicesTest, ADomainNodeWithoutCorosyncExits255AndIsNotRestarted) {
+  writeDomain();
+  startMoxad();
+  Outcome r = moxa({"ctl", "start", "Quor.Morvane"});
+  ASSERT_TRUE(r.code == 0 || r.code == static_cast<int>(moxad::ctl::CtlResult::DaemonEnded))
+      << r.code << r.out << r.err;
+  expectEndedWith255AndNotRestarted();
+  const std::string trace = slurp(tracePath("Alpha"));
+  EXPECT_NE(trace.find("group services initialise"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("MORVANE_2621_401_ER"), std::string::npos) << trace;
 }
 
 // A free loopback port: bound with port 0, read and let go again.
