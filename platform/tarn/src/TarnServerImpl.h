@@ -30,6 +30,7 @@
 #include <qn/attr_names.h>
 #include <qn/clock.h>
 
+#include "FrameworkAccess.h"
 #include "PeerPinger.h"
 #include "tarn/EventEngine.h"
 #include "tarn/TarnServer.h"
@@ -249,6 +250,7 @@ struct TarnServer::Impl {
   qn_resource_handle domainHandle{};
   std::map<std::uint32_t, qn_resource_handle> nodeHandles;  // by node number
   std::map<qn_resource_handle, std::string, HandleLess> frameworkResources;
+  std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> frameworkAccess;  // set with the classes
   MembershipView view;        // what the server goes by
   MembershipView sourceView;  // the membership source's own, before the peer links are asked
 
