@@ -322,6 +322,7 @@ struct FrameworkCall {
   const char* className;
   bool callerInClientGroup;
   bool refused;
+  const char* expression = "";
 };
 const FrameworkCall kFrameworkCalls[] = {
     {"ClientQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", true, false},
@@ -329,6 +330,8 @@ const FrameworkCall kFrameworkCalls[] = {
     {"ClientSetsNodeClass", wire::kSetClass, "Quor.PeerNode", true, true},
     {"OutsiderQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", false, true},
     {"OutsiderEnumeratesNodes", wire::kEnumerate, "Quor.PeerNode", false, true},
+    {"ClientWatchesNodes", wire::kRegClass, "Quor.PeerNode", true, false, "QuorumType>=0"},
+    {"OutsiderWatchesNodes", wire::kRegClass, "Quor.PeerNode", false, true, "QuorumType>=0"},
 };
 
 class TarnServerFrameworkAccess : public TarnServerConnections,
@@ -355,6 +358,7 @@ TEST_P(TarnServerFrameworkAccess, TheDomainGroupsDecide) {
   wire::Command cmd;
   cmd.kind = p.kind;
   cmd.className = p.className;
+  cmd.expression = p.expression;
   const auto recs = answerTo(fd, cmd);
   ASSERT_FALSE(recs.empty());
   if (!p.refused) {
