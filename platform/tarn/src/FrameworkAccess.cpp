@@ -45,8 +45,8 @@ RMCommandKind frameworkAccessKind(std::uint16_t kind) {
 }
 
 std::optional<wire::AnswerRecord> frameworkAccessRefusal(const moxa_rmf2v::RMAccessPolicy* policy,
-                                                   const wire::Command& cmd, const std::string& cls,
-                                                   std::uint32_t selfUid) {
+                                                         const wire::Command& cmd, const std::string& cls,
+                                                         std::uint32_t selfUid) {
   if (policy == nullptr || (cmd.uid == selfUid && cmd.uid != moxa_rmf2v::kRMUnknownId)) return std::nullopt;
   const bool change = moxa_rmf2v::RMCommandChangesState(frameworkAccessKind(cmd.kind), true);
   if (policy->allows(moxa_rmf2v::RMCaller{cmd.uid, cmd.gid}, change)) return std::nullopt;

@@ -27,8 +27,8 @@ moxa_rmf2v::RMCommandKind frameworkAccessKind(std::uint16_t kind);
 // system log with the caller's uid and gid. `selfUid` (the user the server
 // runs as) and uid 0 may do everything; a null `policy` refuses nobody.
 std::optional<wire::AnswerRecord> frameworkAccessRefusal(const moxa_rmf2v::RMAccessPolicy* policy,
-                                                   const wire::Command& cmd, const std::string& cls,
-                                                   std::uint32_t selfUid);
+                                                         const wire::Command& cmd, const std::string& cls,
+                                                         std::uint32_t selfUid);
 
 // The policy of the domain's groups, read the way the resource managers'
 // link reads it: the domain definition's groups, or the usual ones.

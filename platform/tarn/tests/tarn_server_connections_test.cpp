@@ -98,7 +98,8 @@ int connectAs(std::uint32_t uid, std::uint32_t gid, const std::string& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {  // only system calls from here on
     int fd = -1;
-    if (::chdir(dir.c_str()) == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+    if (::chdir(dir.c_str()) == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 &&
+        ::setuid(uid) == 0) {
       fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd = -1;
     }
