@@ -153,6 +153,19 @@ cu_error_t* RMMapExceptionToError(std::exception_ptr p) {
   }
 }
 
+std::string RMErrorText(const cu_error_t* e) {
+  if (e == nullptr) return {};
+  std::string text;
+  char* msg = nullptr;
+  if (cu_get_errmsg_1(e, &msg) == 0 && msg != nullptr) {
+    text = msg;
+    cu_rel_errmsg_1(msg);
+  } else if (e->cu_msg_default != nullptr) {
+    text = e->cu_msg_default;
+  }
+  return text;
+}
+
 }  // namespace moxa_rmf
 
 extern "C" int rm_get_common_error(std::int32_t id, const char** catalog, std::int32_t* msgSet,

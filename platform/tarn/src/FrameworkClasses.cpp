@@ -37,6 +37,7 @@ std::vector<Attr> TarnServer::Impl::nodeAttrs(const TarnNode& n) const {
 }
 
 void TarnServer::Impl::defineFramework() {
+  frameworkAccess = config.access ? config.access : domainAccessPolicy();
   ClassDecl d;
   d.className = kPeerDomainClass;
   d.classId = kPeerDomainClassId;
@@ -115,6 +116,8 @@ std::vector<AnswerRecord> TarnServer::Impl::frameworkRecords(const Command& cmd,
                                                              std::uint32_t* errnum) {
   *ok = true;
   const std::string cls = classOf(cmd);
+  if (auto refusal = frameworkAccessRefusal(frameworkAccess.get(), cmd, cls, ::geteuid()))
+    return {*std::move(refusal)};
   auto selected = [&](const qn_resource_handle& h) {
     if (cmd.selection.empty()) return true;
     // The framework's classes take the one selection their callers use:

@@ -706,6 +706,12 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
     answer(c, tag, {r});
     return;
   }
+  if (const std::string own = classOf(cmd); servedByServer(own)) {
+    if (auto refusal = frameworkAccessRefusal(frameworkAccess.get(), cmd, own, ::geteuid())) {
+      answer(c, tag, {*std::move(refusal)});
+      return;
+    }
+  }
   RegistrationRequest req;
   req.options = cmd.options;
   req.attributeNames = cmd.names;

@@ -30,6 +30,7 @@
 #include <qn/attr_names.h>
 #include <qn/clock.h>
 
+#include "FrameworkAccess.h"
 #include "PeerPinger.h"
 #include "tarn/EventEngine.h"
 #include "tarn/TarnServer.h"
@@ -260,6 +261,8 @@ struct TarnServer::Impl {
   qn_resource_handle domainHandle{};
   std::map<std::uint32_t, qn_resource_handle> nodeHandles;  // by node number
   std::map<qn_resource_handle, std::string, HandleLess> frameworkResources;
+  // Who may use the classes above; set when they are defined.
+  std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> frameworkAccess;
   MembershipView view;        // what the server goes by
   MembershipView sourceView;  // the membership source's own, before the peer links are asked
 

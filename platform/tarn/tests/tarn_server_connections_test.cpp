@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,9 @@
 #include <qn/node_log.h>
 #include <qn/testing/descriptor_exhaustion.h>
 #include <qn/testing/recorded_lines.h>
+
+#include "moxa_rmf/RMAccess.h"
+#include "moxa_rmf/RMErrors.h"
 
 #include "tarn/TarnServer.h"
 #include "tarn/TarnWire.h"
@@ -78,6 +83,90 @@ bool helloAnswered(int fd) {
     r.feed(buf, static_cast<std::size_t>(n));
   }
   return false;
+}
+
+// A connection to the server at `path` made as user `uid` with group `gid`
+// (this process is root): a child connects, so the socket carries its
+// credentials, and hands the descriptor back. -1 when that fails.
+int connectAs(std::uint32_t uid, std::uint32_t gid, const std::string& path) {
+  int sp[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return -1;
+  const std::string dir = path.substr(0, path.rfind('/'));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.substr(path.rfind('/') + 1).c_str(), sizeof addr.sun_path - 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {  // only system calls from here on
+    int fd = -1;
+    if (::chdir(dir.c_str()) == 0 && ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 &&
+        ::setuid(uid) == 0) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd = -1;
+    }
+    char byte = fd >= 0 ? 1 : 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (fd >= 0) {
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ::_exit(::sendmsg(sp[1], &m, 0) == 1 ? 0 : 1);
+  }
+  ::close(sp[1]);
+  int fd = -1;
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  if (pid > 0 && ::recvmsg(sp[0], &m, MSG_CMSG_CLOEXEC) == 1 && byte == 1) {
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  }
+  ::close(sp[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return fd;
+}
+
+// The answer to `cmd` on a connection that said hello; empty when none
+// comes within ten seconds.
+std::vector<wire::AnswerRecord> answerTo(int fd, const wire::Command& cmd) {
+  wire::Writer w;
+  w.u32(7);
+  wire::encode(w, cmd);
+  if (!wire::writeAll(fd, wire::frame(wire::kRequest, w.out))) return {};
+  wire::FrameReader r;
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
+  std::string why;
+  for (int i = 0; i < 100; ++i) {
+    if (r.next(&type, &body, &why)) {
+      wire::Reader in(body.data(), body.size());
+      std::uint32_t tag = 0;
+      std::vector<wire::AnswerRecord> recs;
+      if (type != wire::kAnswer || !in.u32(&tag) || tag != 7 || !wire::decode(in, &recs)) return {};
+      return recs;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::uint8_t buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    r.feed(buf, static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 std::vector<std::uint8_t> helloHeader(std::uint32_t length) {
@@ -227,5 +316,66 @@ TEST_F(TarnServerConnections, OutOfDescriptorsShedsNewConnectionsAndRecovers) {
   EXPECT_NE(log_.waitFor("accepting connections again; 3 were closed meanwhile"), "");
   EXPECT_EQ(log_.count("cannot accept connections"), 1u);
 }
+
+struct FrameworkCall {
+  const char* name;
+  std::uint16_t kind;
+  const char* className;
+  bool callerInClientGroup;
+  bool refused;
+  const char* expression = "";
+};
+const FrameworkCall kFrameworkCalls[] = {
+    {"ClientQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", true, false},
+    {"ClientEnumeratesNodes", wire::kEnumerate, "Quor.PeerNode", true, false},
+    {"ClientSetsNodeClass", wire::kSetClass, "Quor.PeerNode", true, true},
+    {"OutsiderQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", false, true},
+    {"OutsiderEnumeratesNodes", wire::kEnumerate, "Quor.PeerNode", false, true},
+    {"ClientWatchesNodes", wire::kRegClass, "Quor.PeerNode", true, false, "QuorumType>=0"},
+    {"OutsiderWatchesNodes", wire::kRegClass, "Quor.PeerNode", false, true, "QuorumType>=0"},
+};
+
+class TarnServerFrameworkAccess : public TarnServerConnections,
+                                  public ::testing::WithParamInterface<FrameworkCall> {};
+
+// The server's own classes obey the domain's groups: a caller of another
+// user, in the client group by its gid (the socket's group, so it may
+// connect) or in no group, is answered RM_E_PERMISSION for what it may not
+// do, and the refusal is logged with its uid and gid.
+TEST_P(TarnServerFrameworkAccess, TheDomainGroupsDecide) {
+  const FrameworkCall& p = GetParam();
+  constexpr std::uint32_t kNobody = 65534;
+  constexpr std::uint32_t kSocketGroup = 0;  // the server runs as root
+  tarn::TarnServerConfig config;
+  config.access = std::make_shared<const moxa_rmf2v::RMAccessPolicy>(
+      p.callerInClientGroup ? std::optional<std::uint32_t>(kSocketGroup) : std::nullopt, std::nullopt,
+      [](std::uint32_t, std::uint32_t) { return std::vector<std::uint32_t>{}; });
+  start(config);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const int fd = connectAs(kNobody, kSocketGroup, server_->socketPath());
+  ASSERT_GE(fd, 0);
+  fds_.push_back(fd);
+  ASSERT_TRUE(helloAnswered(fd));
+  wire::Command cmd;
+  cmd.kind = p.kind;
+  cmd.className = p.className;
+  cmd.expression = p.expression;
+  const auto recs = answerTo(fd, cmd);
+  ASSERT_FALSE(recs.empty());
+  if (!p.refused) {
+    for (const auto& r : recs) EXPECT_EQ(r.errnum, 0u) << r.message;
+    EXPECT_EQ(log_.count("refused a command"), 0u);
+    return;
+  }
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].errnum, static_cast<std::uint32_t>(moxa_rmf::RM_E_PERMISSION));
+  EXPECT_NE(recs[0].message.find(std::to_string(kNobody)), std::string::npos) << recs[0].message;
+  EXPECT_NE(log_.waitFor("to uid 65534 (gid 0)"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TarnServerFrameworkAccess, ::testing::ValuesIn(kFrameworkCalls),
+                         [](const ::testing::TestParamInfo<FrameworkCall>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -106,6 +106,10 @@ cu_error_t* RMMapExceptionToError(const std::exception& e);
 // The same for the exception in flight (for catch (...)).
 cu_error_t* RMMapExceptionToError(std::exception_ptr e);
 
+// The text of `e`: its message with its arguments, else its default text;
+// empty for null. `e` stays the caller's.
+std::string RMErrorText(const cu_error_t* e);
+
 }  // namespace moxa_rmf
 
 extern "C" {

@@ -21,6 +21,7 @@
 #include "moxa_rmf/RMAccess.h"
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMDispatcher.h"
+#include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMResponse.h"
@@ -52,13 +53,7 @@ void setError(AnswerRecord& r, const cu_error_t* e) {
   if (e == nullptr) return;
   r.errnum = static_cast<std::uint32_t>(e->cu_error_id);
   if (r.errnum == 0) r.errnum = TN_E_INVALID_ARGUMENT;
-  char* msg = nullptr;
-  if (cu_get_errmsg_1(e, &msg) == 0 && msg != nullptr) {
-    r.message = msg;
-    cu_rel_errmsg_1(msg);
-  } else if (e->cu_msg_default != nullptr) {
-    r.message = e->cu_msg_default;
-  }
+  r.message = moxa_rmf::RMErrorText(e);
   if (e->cu_ffdc_id != nullptr) r.ffdcId = e->cu_ffdc_id;
   if (r.errnum == TN_E_RUNS_ON_NODE) r.id = RMRunsOnNode(e);
 }

@@ -46,6 +46,10 @@
 #include "tarn/MembershipSource.h"
 #include "tarn/PeerLink.h"
 
+namespace moxa_rmf2v {
+class RMAccessPolicy;
+}
+
 namespace tarn {
 
 struct TarnNode {
@@ -90,6 +94,9 @@ struct TarnServerConfig {
   // Connections one user may hold at once (0: no limit); root's limit.
   std::size_t connectionsPerUid = 64;
   std::size_t connectionsRoot = 0;
+  // Who may query and change the server's own classes (null: the domain
+  // definition's groups, read at start, as the resource managers read them).
+  std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> access;
 };
 
 class TarnServer {
