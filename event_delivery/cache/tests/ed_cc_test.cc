@@ -25,6 +25,7 @@
 #include "vek_api.h"
 #include "vek_buffer_file.h"
 #include "vek_config_internal.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -148,7 +149,11 @@ TEST_P(OutageTest, EventsHeldDuringAnOutageArriveOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
                          ::testing::Values(OutageCase{0, 5, 0}, OutageCase{7, 7, 0}, OutageCase{30, 12, 0},
-                                           OutageCase{7, 20, 1000}));
+                                           OutageCase{7, 20, 1000}),
+                         [](const auto& i) {
+                           return qn_test::caseName("refused", i.param.refused, "events", i.param.events,
+                                                    "packet", i.param.packet);
+                         });
 
 TEST_F(AutoClockTest, ServerDownEventsStayBufferedAndConnectionIsReported) {
   VekHandle* h = Create(Config());
@@ -425,7 +430,8 @@ TEST_F(AutoClockTest, WithoutAFlushRatePassesDoNotPause) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, FlushRateTest,
                          ::testing::Values(RateCase{10, 6}, RateCase{7, 9}, RateCase{45, 1}, RateCase{40, 2},
-                                           RateCase{120, 1}));
+                                           RateCase{120, 1}),
+                         [](const auto& i) { return qn_test::caseName("rate", i.param.rate); });
 
 // ---- destruction during a retry wait ----
 

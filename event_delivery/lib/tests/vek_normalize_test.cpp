@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NormCase{"Class;slot=v;ENDzz", false, "Class;slot=v" + kEnd},
                       NormCase{"Class;slot=value;", false, std::string("Class;slot=value;END\n\x01")},
                       NormCase{"Class;slot=value", false, "Class;slot=value" + kEnd},
-                      NormCase{";END", false, kEnd}, NormCase{"END\n\x01", false, "END\n\x01" + kEnd}));
+                      NormCase{";END", false, kEnd}, NormCase{"END\n\x01", false, "END\n\x01" + kEnd}),
+    qn_test::indexAndNameBy(&NormCase::in));
 
 TEST(Normalize1, OlderFormNeverAddsASemicolon) {
   char* out = vek_normalize_msg_1("Cls;a=1", 7);
@@ -199,6 +200,7 @@ TEST(EventScan, ScannerWalksEveryEventOfABuffer) {
 }  // namespace
 
 #include "vek_handle.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
