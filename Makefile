@@ -33,9 +33,10 @@ DEBUG_INFO ?=
 FUZZ_SECONDS ?= 20
 TIDY_FILES ?=
 UNITY ?= ON
-# The clang tree compiles source by source until its batches are known to
-# build (ASAN_UNITY=ON to try them).
+# The sanitizer trees compile source by source until their batches are
+# known to build there too (ASAN_UNITY=ON, TSAN_UNITY=ON to try them).
 ASAN_UNITY ?= OFF
+TSAN_UNITY ?= OFF
 QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
   $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),)
 
@@ -87,7 +88,8 @@ test-cluster-asan:
 	$(MAKE) test-asan LABEL=cluster
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan $(QN_OPTS) $(CMAKE_ARGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan $(QN_OPTS) -DQN_UNITY=$(TSAN_UNITY) \
+	  $(CMAKE_ARGS)
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) $(build_label)
