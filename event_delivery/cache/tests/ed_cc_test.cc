@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -224,8 +225,11 @@ TEST_F(AutoClockTest, AFullBufferUnderConcurrentPutAndSendLosesOnlyTheOldest) {
   ASSERT_TRUE(WaitFor([&] { return vek_cache_empty(h) == 1; }));
   std::vector<int> seqs;
   for (const auto& payload : fake_.Received()) {
-    int seq = -1;
-    ASSERT_EQ(sscanf(payload.c_str(), "Ev;seq=%d;", &seq), 1) << payload;
+    ASSERT_EQ(payload.compare(0, 7, "Ev;seq="), 0) << payload;
+    char* end = nullptr;
+    const long number = std::strtol(payload.c_str() + 7, &end, 10);
+    ASSERT_EQ(*end, ';') << payload;
+    const int seq = static_cast<int>(number);
     ASSERT_EQ(payload, Norm(seq)) << "not a whole event";
     seqs.push_back(seq);
   }
