@@ -33,9 +33,10 @@ DEBUG_INFO ?=
 FUZZ_SECONDS ?= 20
 TIDY_FILES ?=
 UNITY ?= ON
-# The sanitizer trees compile source by source until their batches are
-# known to build there too (ASAN_UNITY=ON, TSAN_UNITY=ON to try them).
-ASAN_UNITY ?= OFF
+# The clang tree batches its sources too; the ThreadSanitizer tree compiles
+# source by source until its batches are known to build there
+# (TSAN_UNITY=ON to try them).
+ASAN_UNITY ?= $(UNITY)
 TSAN_UNITY ?= OFF
 QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
   $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),)
