@@ -9,6 +9,7 @@
 #include "vek_config.h"
 #include "vek_config_internal.h"
 #include "vek_normalize.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -200,7 +201,6 @@ TEST(EventScan, ScannerWalksEveryEventOfABuffer) {
 }  // namespace
 
 #include "vek_handle.h"
-#include "qn_test/case_name.h"
 
 namespace {
 
