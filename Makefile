@@ -33,11 +33,9 @@ DEBUG_INFO ?=
 FUZZ_SECONDS ?= 20
 TIDY_FILES ?=
 UNITY ?= ON
-# The clang tree batches its sources too; the ThreadSanitizer tree compiles
-# source by source until its batches are known to build there
-# (TSAN_UNITY=ON to try them).
+# Each tree may be set apart (e.g. TSAN_UNITY=OFF).
 ASAN_UNITY ?= $(UNITY)
-TSAN_UNITY ?= OFF
+TSAN_UNITY ?= $(UNITY)
 QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
   $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),)
 
