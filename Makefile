@@ -13,9 +13,12 @@
 #   make format      clang-format every C/C++ source in place
 #   make format-check  fail when clang-format would change a source
 #   make tidy        clang-tidy over the project's sources with the checks of .clang-tidy
-# LABEL=unit (or cluster, slow, fuzz) restricts a test run to one CTest label.
+# LABEL=unit (or cluster, slow, fuzz) restricts a test run to one CTest label;
+# test-asan and test-tsan then build only that label's programs.
 # WERROR=ON makes compiler warnings errors in a tree configured from now on.
 # DEBUG_INFO=-g1 sets the debug information of every compile (CI does).
+# UNITY=ON (the default here) compiles each library's and test program's
+# sources in batches (QN_UNITY in cmake/QnCommon.cmake); UNITY=OFF one by one.
 # TEST_ENTRIES=program registers each unit test program as one CTest entry
 # (see QN_TEST_ENTRIES in cmake/QnCommon.cmake).
 
@@ -29,8 +32,12 @@ TEST_ENTRIES ?=
 DEBUG_INFO ?=
 FUZZ_SECONDS ?= 20
 TIDY_FILES ?=
+UNITY ?= ON
+# Each tree may be set apart (e.g. TSAN_UNITY=OFF).
+ASAN_UNITY ?= $(UNITY)
+TSAN_UNITY ?= $(UNITY)
 QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
-  $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),)
+  $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
   libsqlite3-dev libssl-dev corosync libcpg-dev libquorum-dev libvotequorum-dev \
@@ -38,6 +45,9 @@ DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenc
   libclang-rt-14-dev ccache nlohmann-json3-dev clang-format clang-tidy time zlib1g-dev
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
+# A tree that runs the tests of one label builds only their programs.
+QN_TEST_LABELS := unit cluster slow faults
+build_label = $(if $(filter $(QN_TEST_LABELS),$(LABEL)),--target tests-$(LABEL),)
 
 .PHONY: deps build test test-asan test-cluster-asan test-tsan bench demo check-clang fuzz format \
   format-check tidy clean
@@ -65,22 +75,23 @@ test: build
 # main) and, with WERROR=ON, the lock-analysis gate.
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=asan -DQN_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(QN_OPTS) $(CMAKE_ARGS)
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(QN_OPTS) -DQN_UNITY=$(ASAN_UNITY) $(CMAKE_ARGS)
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 test-asan: deps build-asan/build.ninja
-	cmake --build build-asan -j $(JOBS)
+	cmake --build build-asan -j $(JOBS) $(build_label)
 	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
 
 test-cluster-asan:
 	$(MAKE) test-asan LABEL=cluster
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan $(QN_OPTS) $(CMAKE_ARGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan $(QN_OPTS) -DQN_UNITY=$(TSAN_UNITY) \
+	  $(CMAKE_ARGS)
 
 test-tsan: deps build-tsan/build.ninja
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) $(build_label)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/.tsan-suppressions \
 	  ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
 

@@ -84,6 +84,38 @@ if(NOT QN_TEST_ENTRIES MATCHES "^(case|program)$")
   message(FATAL_ERROR "QN_TEST_ENTRIES must be case or program")
 endif()
 
+# Unity builds: a library's or test program's sources compile in batches of
+# QN_UNITY_BATCH, each batch one translation unit. Most of a test source's
+# compile is the test framework's headers and the code they emit, once per
+# translation unit; batching pays that once per batch. A source that cannot
+# share a unit with its neighbours (names that clash at file scope) is
+# listed in cmake/QnUnityExclude.cmake and compiles on its own. The
+# Makefile (so CI) builds this way; a tree configured by hand compiles
+# source by source unless it asks (-DQN_UNITY=ON), so a change rebuilds
+# only its own file and a header a source forgot to include still fails.
+option(QN_UNITY "Compile each library's and test program's sources in batches" OFF)
+set(QN_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a unity build")
+include(QnUnityExclude)
+function(_qn_unity name)
+  if(NOT QN_UNITY)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QN_UNITY_BATCH})
+  # gcc warns of a class with a member of a file-local type whenever the
+  # class is not in the main file, which in a batch is every source.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+  get_target_property(sources ${name} SOURCES)
+  foreach(src IN LISTS sources)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST QN_UNITY_EXCLUDE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # qn_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library whose public headers live in the folder's include/.
 # LAYER <n> places it in the link order (cmake/QnLayers.cmake); C_ONLY marks a
@@ -103,6 +135,9 @@ function(qn_library name)
   else()
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${A_PUBLIC_DEPS})
+  endif()
+  if(A_SOURCES)
+    _qn_unity(${name})
   endif()
   if(A_LAYER)
     if(A_C_ONLY)
@@ -127,6 +162,17 @@ function(qn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  _qn_unity(${name})
+  # tests-<label> builds the programs of one label (and what they run), so
+  # a tree that runs only the unit tests builds nothing else.
+  foreach(label IN LISTS A_LABELS)
+    if(NOT TARGET tests-${label})
+      add_custom_target(tests-${label})
+    endif()
+    add_dependencies(tests-${label} ${name})
+  endforeach()
+  # Helpers every test program may use (qn_test/case_name.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   # A test program's own sources are mostly the test framework's macros:
   # optimising them costs half of the build's time and buys nothing. The
   # libraries under test keep the tree's optimisation.
@@ -149,9 +195,17 @@ set(QN_TEST_OPT "-O0" CACHE STRING "Optimisation of the test programs' own sourc
 set(QN_TEST_PROGRAM_TIMEOUT 900 CACHE STRING "Time limit (s) of a unit test program registered as one entry")
 
 # qn_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program, built with `make bench`.
+# A sanitizer tree leaves them out by default: their figures mean nothing
+# there, and the plain tree already compiles them.
+if(QN_SANITIZE)
+  set(_qn_bench_default OFF)
+else()
+  set(_qn_bench_default ON)
+endif()
+option(QN_BENCH "Build the benchmarks" ${_qn_bench_default})
 function(qn_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT benchmark_FOUND)
+  if(NOT benchmark_FOUND OR NOT QN_BENCH)
     return()
   endif()
   # A narrowed build (QN_DIRS) may leave out the rooms a benchmark needs.

@@ -4,8 +4,9 @@
 #   scripts/tidy.sh <tree> [jobs] [file ...]
 # Files: the given ones; else with TIDY_BASE=<git ref> the sources changed
 # since that ref; else every source of the tree's compile commands.
-# TIDY_CHECKS=<list> replaces the checks (e.g. '-clang-analyzer-*' for the
-# fast set without the path-sensitive analyzer, which costs ~6x).
+# TIDY_CHECKS=<list> is added to the checks of .clang-tidy (e.g.
+# 'clang-analyzer-core.*,clang-analyzer-unix.*' for a deep run with the
+# path-sensitive analyzer, which costs ~6x; '-*,<check>' runs one check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:?configured clang build tree}

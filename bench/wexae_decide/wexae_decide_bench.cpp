@@ -38,6 +38,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -228,8 +229,15 @@ int fairRun(int n, bool failuresToo) {
   std::printf("cpu_later_failure_us %.1f\n", f.laterCpu * 1e6);
   std::printf("failure_orders %zu\n", f.firstOrders);
   {
-    unsigned long items = 0, components = 0;
-    if (std::sscanf(f.firstWork.c_str(), "%lu visited in %lu components", &items, &components) == 2) {
+    // "<items> visited in <components> components", as the engine reports it.
+    const char* text = f.firstWork.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long items = std::strtoul(text, &end, 10);
+    const bool itemsRead = errno == 0 && end != text && std::strncmp(end, " visited in ", 12) == 0;
+    const char* rest = itemsRead ? end + 12 : text;
+    const unsigned long components = std::strtoul(rest, &end, 10);
+    if (itemsRead && errno == 0 && end != rest && std::strcmp(end, " components") == 0) {
       std::printf("first_failure_items %lu\n", items);
       std::printf("first_failure_components %lu\n", components);
     }
@@ -274,7 +282,11 @@ BENCHMARK(BM_Failures)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchma
 
 int main(int argc, char** argv) {
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--fair") == 0) {
-    const int n = std::atoi(argv[2]);
+    char* end = nullptr;
+    errno = 0;
+    const long count = std::strtol(argv[2], &end, 10);
+    const int n =
+        errno == 0 && end != argv[2] && *end == '\0' && count <= 1000000 ? static_cast<int>(count) : 0;
     const bool restOnly = argc == 4 && std::strcmp(argv[3], "--rest") == 0;
     if (argc == 4 && !restOnly) {
       std::fprintf(stderr, "bench_wexae_decide: --fair N [--rest]\n");

@@ -10,6 +10,7 @@
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMTree.h"
 #include "moxa_rmf/qn_value.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, VersionText,
                                            VersionCase{"2.3.4.5.6", 0x02030405},
                                            VersionCase{"1.1.0", 0x01010000}, VersionCase{"", 0},
                                            VersionCase{"x.1", 0}, VersionCase{"256.1", 0},
-                                           VersionCase{"1.999", 0}, VersionCase{nullptr, 0}));
+                                           VersionCase{"1.999", 0}, VersionCase{nullptr, 0}),
+                         qn_test::nameBy(&VersionCase::text));
 
 class ControlClassTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 
 #include "morvane/classes/ClassInfo.h"
 #include "morvane/objects/Resource.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContainerRefused,
                                            Refused{"not a storage class", RSRC_CONCURRENT, "Quor.Application",
                                                    true},
                                            Refused{"unknown class", RSRC_FLOATING, nullptr, true},
-                                           Refused{"no handle", RSRC_FLOATING, "Quor.VolumeGroup", false}));
+                                           Refused{"no handle", RSRC_FLOATING, "Quor.VolumeGroup", false}),
+                         qn_test::nameBy(&Refused::what));
 
 }  // namespace

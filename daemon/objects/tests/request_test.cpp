@@ -11,6 +11,7 @@
 #include "morvane/objects/Request.h"
 #include "morvane/objects/Resource.h"
 #include "qn/clock.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -43,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(Request, CompareMatrix,
                                            CompareCase{REQ_LOCK, REQ_UNLOCK, request::DELETE},
                                            CompareCase{REQ_LOCK, REQ_CANCEL, request::DIFFERENT},
                                            CompareCase{REQ_MOVE, REQ_ONLINE, request::DIFFERENT},
-                                           CompareCase{REQ_EXCLUDE, REQ_ONLINE, request::DIFFERENT}));
+                                           CompareCase{REQ_EXCLUDE, REQ_ONLINE, request::DIFFERENT}),
+                         [](const auto& i) {
+                           return qn_test::caseName("stored", i.param.stored, "newer", i.param.newer);
+                         });
 
 TEST(Request, SourcesDecideBeforeActions) {
   request s = req(REQ_ONLINE, 0, kSrcOperator);

@@ -6,6 +6,7 @@
 #include "morvane/objects/Node.h"
 #include "morvane/objects/Resource.h"
 #include "object_doubles.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -36,7 +37,12 @@ INSTANTIATE_TEST_SUITE_P(Resource, TimeoutTable,
                          ::testing::Values(TimeoutCase{60, 10, 30, 0, 0, 0, 35, 105, 35, 35, 0},
                                            TimeoutCase{0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0},
                                            TimeoutCase{20, 5, 10, 40, 15, 7, 30, 40, 45, 20, 12},
-                                           TimeoutCase{0, 100, 25, 0, 0, 0, 30, 0, 105, 105, 0}));
+                                           TimeoutCase{0, 100, 25, 0, 0, 0, 30, 0, 105, 105, 0}),
+                         [](const auto& i) {
+                           return qn_test::caseName("start", i.param.start, "period", i.param.period,
+                                                    "monitor", i.param.monitor, "stop", i.param.stop, "reset",
+                                                    i.param.reset, "cleanup", i.param.cleanup);
+                         });
 
 TEST(ResourceTimeouts, RegistrationTimeOutNeverBelowThirty) {
   Resource r;
@@ -82,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
     Resource, SetStateTable,
     ::testing::Values(StateCase{129, TARN_OPSTATE_ONLINE}, StateCase{7, TARN_OPSTATE_OFFLINE},
                       StateCase{9, TARN_OPSTATE_OFFLINE}, StateCase{135, TARN_OPSTATE_OFFLINE},
-                      StateCase{136, TARN_OPSTATE_INELIGIBLE}, StateCase{0, TARN_OPSTATE_UNKNOWN}));
+                      StateCase{136, TARN_OPSTATE_INELIGIBLE}, StateCase{0, TARN_OPSTATE_UNKNOWN}),
+    [](const auto& i) { return qn_test::caseName("given", i.param.given); });
 
 TEST_F(ResourceStates, TwoChangesWhileAReportIsPendingGiveOneReport) {
   Resource r(RSRC_FLOATING);

@@ -231,7 +231,13 @@ TEST_P(ConstituentWork, SelectsByTheOwnHandleAndKeepsTheFlagOnlyOnSuccess) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, ConstituentWork,
                          ::testing::Values(ConstituentProbe::Outcome::Registered,
                                            ConstituentProbe::Outcome::Refused,
-                                           ConstituentProbe::Outcome::Throws));
+                                           ConstituentProbe::Outcome::Throws),
+                         [](const auto& i) {
+                           using O = ConstituentProbe::Outcome;
+                           return std::string(i.param == O::Registered ? "Registered"
+                                              : i.param == O::Refused  ? "Refused"
+                                                                       : "Throws");
+                         });
 
 // ---- the start of the constituent registration (setType, setRegistered) ----
 

@@ -11,6 +11,7 @@
 #include "morvane/classes/ClassInfo.h"
 #include "morvane/objects/ManagedRelationship.h"
 #include "morvane/objects/Resource.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -123,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"fixed without members", RSRC_FIXED, kNeeded, true, DEPENDSON},
                       Case{"other class", RSRC_FLOATING, kOther, true, DEPENDSON},
                       Case{"no class information", RSRC_FLOATING, kNeeded, false, DEPENDSON},
-                      Case{"other relationship kind", RSRC_CONCURRENT, kNeeded, true, COLLOCATE}));
+                      Case{"other relationship kind", RSRC_CONCURRENT, kNeeded, true, COLLOCATE}),
+    qn_test::nameBy(&Case::what));
 
 TEST_F(Support, WholeRelationshipCountsOnlyItsQualifyingMembers) {
   Target good(needed, RSRC_CONCURRENT, kNeeded), fixedNoMembers(needed, RSRC_FIXED, kNeeded),

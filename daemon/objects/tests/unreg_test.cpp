@@ -113,7 +113,12 @@ TEST_P(UnregNothingSent, ReturnsTrue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnregNothingSent,
-                         ::testing::Values(Held::Nothing, Held::Constituent, Held::RefusedOnly));
+                         ::testing::Values(Held::Nothing, Held::Constituent, Held::RefusedOnly),
+                         [](const auto& i) {
+                           return std::string(i.param == Held::Nothing       ? "Nothing"
+                                              : i.param == Held::Constituent ? "Constituent"
+                                                                             : "RefusedOnly");
+                         });
 
 TEST_F(Unreg, ANewRegistrationStartsANewRound) {
   auto* r = new ProbeResource(&destroyed);

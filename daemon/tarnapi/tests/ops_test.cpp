@@ -11,6 +11,7 @@
 #include "morvane/tarnapi/TarnOps.h"
 #include "morvane/shell/ZENORError.h"
 #include "qn/clock.h"
+#include "qn_test/case_name.h"
 
 using namespace tarntest;
 using Entry = FakeTarn::Entry;
@@ -567,7 +568,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ClassRoles,
                          ::testing::Values(ClassRoleCase{5, RESOURCE, false},
                                            ClassRoleCase{21, SOURCE, false}, ClassRoleCase{22, EQUMBR, false},
                                            ClassRoleCase{20, RESOURCE, true}, ClassRoleCase{20, EQUMBR, true},
-                                           ClassRoleCase{21, TGTMBR, true}, ClassRoleCase{20, NODE, false}));
+                                           ClassRoleCase{21, TGTMBR, true}, ClassRoleCase{20, NODE, false}),
+                         [](const auto& i) {
+                           return qn_test::caseName("class", i.param.cls, "kind", i.param.kind);
+                         });
 
 TEST_F(RolesTest, EmptyGroupAsTargetIsValidAndSaysSo) {
   const qn_resource_handle g = rh(4, 1);

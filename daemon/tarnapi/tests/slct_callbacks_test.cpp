@@ -30,6 +30,7 @@
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/Worker.h"
 #include "morvane/shell/ZENORError.h"
+#include "qn_test/case_name.h"
 
 using namespace tarntest;
 
@@ -235,11 +236,14 @@ TEST_P(SlctUnassignTest, SchedulesTheMembersRemoval) {
   r->setAggregate(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, SlctUnassignTest,
-                         ::testing::Values(UnassignCase{TN_EVENT_UNASSIGN, false},
-                                           UnassignCase{TN_EVENT_UNASSIGN_UNDEF, false},
-                                           UnassignCase{TN_EVENT_UNASSIGN, true},
-                                           UnassignCase{TN_EVENT_UNASSIGN_UNDEF, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Flags, SlctUnassignTest,
+    ::testing::Values(UnassignCase{TN_EVENT_UNASSIGN, false}, UnassignCase{TN_EVENT_UNASSIGN_UNDEF, false},
+                      UnassignCase{TN_EVENT_UNASSIGN, true}, UnassignCase{TN_EVENT_UNASSIGN_UNDEF, true}),
+    [](const auto& i) {
+      return qn_test::caseName(i.param.flags == TN_EVENT_UNASSIGN ? "Unassign" : "UnassignUndef",
+                               i.param.aggregateContainer ? "AggregateContainer" : "Plain");
+    });
 
 TEST_F(SlctCallbacksTest, DetachedContainerTakesNoNewMember) {
   SlctConfigChgCbk cb(equ.get(), &core, nullptr, false);

@@ -13,6 +13,7 @@
 
 #include "ed_cache_test_util.h"
 #include "ed_sysfile.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -163,7 +164,10 @@ TEST_P(EventSizeTest, LongEventsAreRefusedNotReportedAsTaken) {
 INSTANTIATE_TEST_SUITE_P(Sizes, EventSizeTest,
                          ::testing::Values(SizeCase{65536, 16384, 1}, SizeCase{65536, 16385, 0},
                                            SizeCase{8192, 8139, 0}, SizeCase{8192, 8138, 0},
-                                           SizeCase{8192, 8137, 1}));
+                                           SizeCase{8192, 8137, 1}),
+                         [](const auto& i) {
+                           return qn_test::caseName("max", i.param.maxsz, "length", i.param.length);
+                         });
 
 TEST_F(CacheTest, OldFormatFileIsConverted) {
   std::string events;

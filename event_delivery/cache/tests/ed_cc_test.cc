@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "vek_api.h"
 #include "vek_buffer_file.h"
 #include "vek_config_internal.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -148,7 +150,11 @@ TEST_P(OutageTest, EventsHeldDuringAnOutageArriveOnceInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
                          ::testing::Values(OutageCase{0, 5, 0}, OutageCase{7, 7, 0}, OutageCase{30, 12, 0},
-                                           OutageCase{7, 20, 1000}));
+                                           OutageCase{7, 20, 1000}),
+                         [](const auto& i) {
+                           return qn_test::caseName("refused", i.param.refused, "events", i.param.events,
+                                                    "packet", i.param.packet);
+                         });
 
 TEST_F(AutoClockTest, ServerDownEventsStayBufferedAndConnectionIsReported) {
   VekHandle* h = Create(Config());
@@ -219,8 +225,11 @@ TEST_F(AutoClockTest, AFullBufferUnderConcurrentPutAndSendLosesOnlyTheOldest) {
   ASSERT_TRUE(WaitFor([&] { return vek_cache_empty(h) == 1; }));
   std::vector<int> seqs;
   for (const auto& payload : fake_.Received()) {
-    int seq = -1;
-    ASSERT_EQ(sscanf(payload.c_str(), "Ev;seq=%d;", &seq), 1) << payload;
+    ASSERT_EQ(payload.compare(0, 7, "Ev;seq="), 0) << payload;
+    char* end = nullptr;
+    const long number = std::strtol(payload.c_str() + 7, &end, 10);
+    ASSERT_EQ(*end, ';') << payload;
+    const int seq = static_cast<int>(number);
     ASSERT_EQ(payload, Norm(seq)) << "not a whole event";
     seqs.push_back(seq);
   }
@@ -425,7 +434,8 @@ TEST_F(AutoClockTest, WithoutAFlushRatePassesDoNotPause) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, FlushRateTest,
                          ::testing::Values(RateCase{10, 6}, RateCase{7, 9}, RateCase{45, 1}, RateCase{40, 2},
-                                           RateCase{120, 1}));
+                                           RateCase{120, 1}),
+                         [](const auto& i) { return qn_test::caseName("rate", i.param.rate); });
 
 // ---- destruction during a retry wait ----
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kuv_codeset.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -134,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"QuorCP-1047", "C", "CP1047"}, NameCase{"quor_x 1", "C", "X1"},
                       NameCase{"OS", "C", "ANSIX341968"}, NameCase{"win", "C", "ANSIX341968"},
                       NameCase{"dos", "C.UTF-8", "UTF8"}, NameCase{"os", "C.UTF-8", "UTF8"},
-                      NameCase{"", "C", ""}));
+                      NameCase{"", "C", ""}),
+    qn_test::nameBy(&NameCase::name));
 
 TEST_F(CodesetTest, AliasesComeFromTheCodeSetFolders) {
   WriteText("codeset/aliases", "# comment\n  MYALIAS   TESTSB  trailing\nLONE\n");

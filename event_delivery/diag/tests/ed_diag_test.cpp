@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ed_diag.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(Words, DiagLevelWords,
                                            LevelWordCase{"trace0", 3}, LevelWordCase{"trace1", 4},
                                            LevelWordCase{"trace2", 5}, LevelWordCase{"trace_2", 2},
                                            LevelWordCase{"Trace2", 2}, LevelWordCase{"TRACE0", 2},
-                                           LevelWordCase{"verbose", 2}));
+                                           LevelWordCase{"verbose", 2}),
+                         qn_test::nameBy(&LevelWordCase::word));
 
 TEST_F(DiagTest, HighestLevelSuppressesHigherLines) {
   WriteConfig("# comment\nHighest_level trace1\nvek_ed ed_cache trace2 " + Path("cache.log") + "\n");
@@ -342,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrimTest,
                          ::testing::Values(TrimCase{"  a b\t", "a b", "a b"}, TrimCase{"", "", ""},
                                            TrimCase{" \t \t", "", ""},
                                            TrimCase{"\r\n x \r\n", "\r\n x \r\n", "x"},
-                                           TrimCase{"x\n", "x\n", "x"}, TrimCase{"plain", "plain", "plain"}));
+                                           TrimCase{"x\n", "x\n", "x"}, TrimCase{"plain", "plain", "plain"}),
+                         qn_test::indexAndNameBy(&TrimCase::in));
 
 TEST(TrimNull, ReturnsNull) {
   EXPECT_EQ(nullptr, trim_string(nullptr));

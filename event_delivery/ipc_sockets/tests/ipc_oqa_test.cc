@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CmpCase{"10.0.0.2", "10.0.0.1", 1}, CmpCase{"::1", "::1", 0}, CmpCase{"::1", "::2", -1},
                       CmpCase{"10.1.2.3", "::ffff:10.1.2.3", 0}, CmpCase{"::ffff:10.1.2.3", "10.1.2.3", 0},
                       CmpCase{"::ffff:10.1.2.4", "10.1.2.3", 1}, CmpCase{"10.1.2.3", "::1", -1},
-                      CmpCase{"::1", "10.1.2.3", -1}, CmpCase{"unix", "10.1.2.3", -1}));
+                      CmpCase{"::1", "10.1.2.3", -1}, CmpCase{"unix", "10.1.2.3", -1}),
+    [](const auto& i) { return qn_test::caseName(i.param.a, "vs", i.param.b); });
 
 TEST(Ports, CompareAndSetInNetworkOrder) {
   auto a = Addr("10.0.0.1", 80), b = Addr("10.0.0.2", 80), c = Addr("::1", 80), d = Addr("10.0.0.1", 81);
@@ -174,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IpcheckCase{"10.1.1.1", "::1", OQA_IPCHECK_OK, ""},
                       IpcheckCase{"10.1.1.1", "10.2.2.2", OQA_IPCHECK_ADDRESS_MISMATCH, ""},
                       IpcheckCase{"no-such-host.invalid", "10.2.2.2", OQA_IPCHECK_UNRESOLVED, ""},
-                      IpcheckCase{"localhost", "10.9.9.9", OQA_IPCHECK_NO_MATCH, "127.0.0.1"}));
+                      IpcheckCase{"localhost", "10.9.9.9", OQA_IPCHECK_NO_MATCH, "127.0.0.1"}),
+    [](const auto& i) { return qn_test::caseName(i.param.name, "at", i.param.address); });
 
 class Sockets : public ::testing::Test {
  protected:

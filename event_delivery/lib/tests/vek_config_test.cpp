@@ -13,6 +13,7 @@
 #include "ed_diag.h"
 #include "vek_config.h"
 #include "vek_config_internal.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, ConfigLines,
                                            LineCase{"  # BufEvtPath=/x", "BufEvtPath", nullptr},
                                            LineCase{"BufEvtPath", "BufEvtPath", nullptr},
                                            LineCase{"Key=a=b", "Key", "a=b"}, LineCase{"Key=", "Key", ""},
-                                           LineCase{"key=lower", "Key", nullptr}));
+                                           LineCase{"key=lower", "Key", nullptr}),
+                         qn_test::indexAndNameBy(&LineCase::line));
 
 TEST_F(ConfigTest, DuplicateKeyFindsTheFirstValue) {
   Read("Key=first\nOther=x\nKey=second\n");
@@ -184,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, FilterModes,
                          ::testing::Values(ModeCase{"FilterMode=in", 1}, ModeCase{"FilterMode=IN", 1},
                                            ModeCase{"FilterMode=INCLUDE", 1}, ModeCase{"FilterMode=OUT", 0},
                                            ModeCase{"FilterMode=I", 0}, ModeCase{"FilterMode= IN", 0},
-                                           ModeCase{"Other=IN", 0}));
+                                           ModeCase{"Other=IN", 0}),
+                         qn_test::indexAndNameBy(&ModeCase::line));
 
 TEST_F(ConfigTest, MatchComparesAnUpperCasedPrefix) {
   Read("TestMode=yes\nEmpty=\nShort=Y\n");
@@ -257,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, SecretKeys,
                                            SecretCase{"SSLStashFile", 1}, SecretCase{"ServerPort", 0},
                                            SecretCase{"PassThrough", 0}, SecretCase{"BufEvtPath", 0},
                                            SecretCase{"SSLKeystorePW", 1}, SecretCase{"AdminPwd", 1},
-                                           SecretCase{"PWRetry", 0}));
+                                           SecretCase{"PWRetry", 0}),
+                         qn_test::nameBy(&SecretCase::key));
 
 TEST_F(ConfigTest, SecretsAreMaskedWhereverValuesAreShown) {
   std::string diag = DiagLines();
@@ -352,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"1,2,3,4,5,6,7,8,9,10", -100, {"1", "2", "3", "4", "5", "6", "7", "8"}},
                       SplitCase{
                           "1,2,3,4,5,6,7,8,9,10", 0, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
-                      SplitCase{"1,2,3", 2, {"1", "2"}}, SplitCase{",,,", 0, {}}));
+                      SplitCase{"1,2,3", 2, {"1", "2"}}, SplitCase{",,,", 0, {}}),
+    [](const auto& i) { return qn_test::caseName(i.param.text, "max", i.param.max); });
 
 TEST_F(ConfigTest, SplitReadsTheKeysValue) {
   Read("ServerLocation=h1, h2,h3\n");

@@ -9,6 +9,7 @@
 #include "vek_config.h"
 #include "vek_config_internal.h"
 #include "vek_normalize.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NormCase{"Class;slot=v;ENDzz", false, "Class;slot=v" + kEnd},
                       NormCase{"Class;slot=value;", false, std::string("Class;slot=value;END\n\x01")},
                       NormCase{"Class;slot=value", false, "Class;slot=value" + kEnd},
-                      NormCase{";END", false, kEnd}, NormCase{"END\n\x01", false, "END\n\x01" + kEnd}));
+                      NormCase{";END", false, kEnd}, NormCase{"END\n\x01", false, "END\n\x01" + kEnd}),
+    qn_test::indexAndNameBy(&NormCase::in));
 
 TEST(Normalize1, OlderFormNeverAddsASemicolon) {
   char* out = vek_normalize_msg_1("Cls;a=1", 7);

@@ -8,6 +8,7 @@
 
 #include "ed_vtl.h"
 #include "ed_vtl_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -145,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibraryNameTest,
                                            NameCase{"12", "libvtl12ssl.so"}, NameCase{"", "libvtl7ssl.so"},
                                            NameCase{"8x", "libvtl7ssl.so"}, NameCase{"-9", "libvtl7ssl.so"},
                                            NameCase{"99999999999", "libvtl7ssl.so"},
-                                           NameCase{"../8", "libvtl7ssl.so"}));
+                                           NameCase{"../8", "libvtl7ssl.so"}),
+                         qn_test::indexAndNameBy(&NameCase::value));
 
 TEST(LibraryPath, InstalledUnderTheRootOrAnAbsoluteOverride) {
   edvtltest::TempRoot root;

@@ -17,6 +17,7 @@
 #include "ed_threads.h"
 #include "vek_handle.h"
 #include "vek_transport.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -97,7 +98,10 @@ TEST_P(RetryTest, EachPutMakesThePrimarysAttemptsThenWraps) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, RetryTest,
                          ::testing::Values(RetryCase{0, 0, 1, 0}, RetryCase{5, 0, 2, 5},
-                                           RetryCase{2, 3, 4, 6}, RetryCase{0, 2, 3, 0}));
+                                           RetryCase{2, 3, 4, 6}, RetryCase{0, 2, 3, 0}),
+                         [](const auto& i) {
+                           return qn_test::caseName("interval", i.param.interval, "count", i.param.count);
+                         });
 
 TEST_F(TcTest, InterruptionEndsARetryWaitAndTheSend) {
   EdVirtualClock clock(EdVirtualClock::kManual);

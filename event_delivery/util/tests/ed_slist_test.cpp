@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ed_slist.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -73,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SListWalkRule,
                          ::testing::Values(WalkCase{3, 0, 1, 3},   // match stops with 1
                                            WalkCase{3, -1, 0, 3},  // -1 stops with 0
                                            WalkCase{3, 7, 0, 5},   // other values go on
-                                           WalkCase{1, 0, 1, 1}, WalkCase{5, 0, 1, 5}));
+                                           WalkCase{1, 0, 1, 1}, WalkCase{5, 0, 1, 5}),
+                         [](const auto& i) {
+                           return qn_test::caseName("stopAt", i.param.stop_at, "with", i.param.stop_result);
+                         });
 
 TEST_F(SListTest, WalkPositionsCountFromOne) {
   Fill(3);

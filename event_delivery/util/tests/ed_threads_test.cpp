@@ -12,6 +12,7 @@
 #include "ed_threads.h"
 #include "ed_threads_internal.h"
 #include "ed_timers.h"
+#include "qn_test/case_name.h"
 
 using namespace std::chrono_literals;
 using edtest::EdVirtualClock;
@@ -77,7 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeadlineTest,
                          ::testing::Values(DeadlineCase{999999, 0, 1, 101, 0},
                                            DeadlineCase{500000, 2, 500000, 103, 0},
                                            DeadlineCase{1, 0, 2999999, 103, 0}, DeadlineCase{0, 5, 0, 105, 0},
-                                           DeadlineCase{250, 0, 0, 100, 250000}));
+                                           DeadlineCase{250, 0, 0, 100, 250000}),
+                         [](const auto& i) {
+                           return qn_test::caseName("now", i.param.now_us, "us_plus", i.param.add_s, "s",
+                                                    i.param.add_us, "us");
+                         });
 
 TEST(EdConditionTest, TimesOutAtItsDeadline) {
   EdVirtualClock clock(EdVirtualClock::kAuto);

@@ -21,6 +21,7 @@
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "tarn/DomainCertificates.h"
 #include "tarn/PeerLink.h"
+#include "qn_test/case_name.h"
 
 namespace moxa_cli {
 namespace {
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecCase{"n1=h:65536", false, "", 0}, SpecCase{"n1=h:7x", false, "", 0},
                       SpecCase{"n1=[::1", false, "", 0}, SpecCase{"n1=[::1]x", false, "", 0},
                       SpecCase{"n 1=h", false, "", 0}, SpecCase{"-n=h", false, "", 0},
-                      SpecCase{"n1=a b", false, "", 0}, SpecCase{"n1=a/b", false, "", 0}));
+                      SpecCase{"n1=a b", false, "", 0}, SpecCase{"n1=a/b", false, "", 0}),
+    qn_test::indexAndNameBy(&SpecCase::text));
 
 struct Outcome {
   int code = -1;

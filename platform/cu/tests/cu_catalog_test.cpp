@@ -158,4 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_pair("EndsInContinuation", "$set 1\n1 a\\\n")),
     [](const auto& info) { return std::string(info.param.first); });
 
+// The table's numbers are whole numbers: a value with anything else is
+// refused instead of read as far as its digits go (or as 0).
+class MsgTableOptionTest : public qn::cu::test::TempRootTest,
+                           public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+ protected:
+  int run(const std::string& options) {
+    const std::string src = root_ + "/in.msg";
+    std::ofstream(src) << "$quote \"\n$set 1\n1 \"a\"\n";
+    const std::string cmd = std::string(CU_TEST_MSGTABLE) + " --source " + src + " --gencat " + root_ +
+                            "/out.msg --table T_set --c " + root_ + "/t.c --h " + root_ + "/t.h " + options +
+                            " 2>/dev/null";
+    return std::system(cmd.c_str());
+  }
+};
+
+TEST_P(MsgTableOptionTest, IsRefused) {
+  ASSERT_EQ(run("--set 1 --count 4"), 0);  // the same line with numbers is taken
+  EXPECT_NE(run(GetParam().second), 0) << GetParam().second;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, MsgTableOptionTest,
+                         ::testing::Values(std::make_pair("SetText", "--set one"),
+                                           std::make_pair("SetTrailing", "--set 1x"),
+                                           std::make_pair("SetEmpty", "--set ''"),
+                                           std::make_pair("CountText", "--set 1 --count many"),
+                                           std::make_pair("CountTrailing", "--set 1 --count 4k")),
+                         [](const auto& info) { return std::string(info.param.first); });
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"%p", {CU_ERROR_ARG_VOID_PTR}},
         ParseCase{"%-10s|%08.3f|%+d|%#x",
                   {CU_ERROR_ARG_CHAR_STR, CU_ERROR_ARG_DOUBLE, CU_ERROR_ARG_INT, CU_ERROR_ARG_INT}},
-        ParseCase{"%3$s", {CU_ERROR_ARG_RESERVED, CU_ERROR_ARG_RESERVED, CU_ERROR_ARG_CHAR_STR}}));
+        ParseCase{"%3$s", {CU_ERROR_ARG_RESERVED, CU_ERROR_ARG_RESERVED, CU_ERROR_ARG_CHAR_STR}}),
+    qn_test::nameBy(&ParseCase::text));
 
 class RefusedTextTest : public ::testing::TestWithParam<const char*> {};
 

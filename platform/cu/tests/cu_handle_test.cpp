@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -45,12 +46,13 @@ TEST_P(HandleRoundTrip, FieldsComeBack) {
   EXPECT_TRUE(cu_rsrcs_are_same(&h, &back)) << five;
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, HandleRoundTrip,
-                         ::testing::Values(HandleCase{0, 0, 0, 0, 0}, HandleCase{5, 1, 1, 42, 7},
-                                           HandleCase{0xffff, 0xffffffffffffffffull, 1, 0xffffffffu,
-                                                      0xffffffffu},
-                                           HandleCase{0x4000, 0x1234567800000001ull, 0, 1, 2},
-                                           HandleCase{3, 0x00000001ffffffffull, 0, 9, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Handles, HandleRoundTrip,
+    ::testing::Values(HandleCase{0, 0, 0, 0, 0}, HandleCase{5, 1, 1, 42, 7},
+                      HandleCase{0xffff, 0xffffffffffffffffull, 1, 0xffffffffu, 0xffffffffu},
+                      HandleCase{0x4000, 0x1234567800000001ull, 0, 1, 2},
+                      HandleCase{3, 0x00000001ffffffffull, 0, 9, 0}),
+    [](const auto& i) { return qn_test::caseName("class", i.param.classId, "node", i.param.nodeId); });
 
 TEST(HandleTextTest, SixWordFormIsHalvesThenIds) {
   qn_resource_handle h = {0x00054000u, 0x1u, 0x2u, 0x2au, 0x7u};

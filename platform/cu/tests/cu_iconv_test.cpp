@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"NO-SUCH-CODESET", CU_ICONV_UTF8_TO_SYS, CU_ENOTSUPPORTED},
                       OpenCase{nullptr, CU_ICONV_SYS_TO_UTF8, CU_EINVAL},
                       OpenCase{"", CU_ICONV_SYS_TO_UTF8, CU_EINVAL}, OpenCase{"UTF-8", 0, CU_EINVAL},
-                      OpenCase{"UTF-8", 6, CU_EINVAL}));
+                      OpenCase{"UTF-8", 6, CU_EINVAL}),
+    [](const auto& i) { return qn_test::caseName(i.param.codeset, "flags", i.param.flags); });
 
 TEST(IconvTest, ArgumentChecks) {
   EXPECT_EQ(cu_iconv_open("UTF-8", CU_ICONV_SYS_TO_UTF8, nullptr), CU_EINVAL);

@@ -262,6 +262,12 @@ bool plainIdentifier(const std::string& s) {
   return true;
 }
 
+// A whole option value as a number (readInt's digits, nothing after them).
+bool wholeNumber(const std::string& s, int& value) {
+  size_t pos = 0;
+  return readInt(s, pos, value) && pos == s.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,11 +299,12 @@ int main(int argc, char** argv) {
 
   if (!opt.count("--table")) return 0;
   const std::string table = opt["--table"];
-  if (!plainIdentifier(table) || !opt.count("--set") || !opt.count("--c") || !opt.count("--h")) {
-    std::cerr << "--table needs a plain name, --set, --c and --h\n";
+  int setNo = 0;
+  if (!plainIdentifier(table) || !opt.count("--set") || !wholeNumber(opt["--set"], setNo) ||
+      !opt.count("--c") || !opt.count("--h")) {
+    std::cerr << "--table needs a plain name, --set with a number, --c and --h\n";
     return 2;
   }
-  const int setNo = std::atoi(opt["--set"].c_str());
   const Set* set = nullptr;
   for (const auto& s : sets) {
     if (s.number == setNo) set = &s;
@@ -309,7 +316,11 @@ int main(int argc, char** argv) {
   int count = 1;
   for (const auto& m : set->messages) count = std::max(count, m.number + 1);
   if (opt.count("--count")) {
-    int wanted = std::atoi(opt["--count"].c_str());
+    int wanted = 0;
+    if (!wholeNumber(opt["--count"], wanted)) {
+      std::cerr << "--count needs a number, not " << opt["--count"] << "\n";
+      return 2;
+    }
     if (wanted < count) {
       std::cerr << sourceName << ": set " << setNo << " has message " << count - 1 << ", more than --count "
                 << wanted << " allows\n";

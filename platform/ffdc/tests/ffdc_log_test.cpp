@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ffdc_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ TEST_P(FcLogEvent, MapsToPriority) {
 INSTANTIATE_TEST_SUITE_P(Cases, FcLogEvent,
                          ::testing::Values(EventCase{1, LOG_ERR}, EventCase{2, LOG_INFO},
                                            EventCase{4, LOG_WARNING}, EventCase{0, LOG_ERR},
-                                           EventCase{7, LOG_ERR}));
+                                           EventCase{7, LOG_ERR}),
+                         [](const auto& i) { return qn_test::caseName("event", i.param.event); });
 
 TEST(FcLogError, WithoutSystemLogWritesNothingAndSaysSo) {
   CapturingLog log;

@@ -81,8 +81,10 @@ TEST_P(IxoMutexKinds, ExcludesOtherThreads) {
   EXPECT_EQ(counter, 40000);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, IxoMutexKinds,
-                         ::testing::Values(IXO_MUTEX_DEFAULT, IXO_MUTEX_ERRORCHECK));
+INSTANTIATE_TEST_SUITE_P(BothKinds, IxoMutexKinds, ::testing::Values(IXO_MUTEX_DEFAULT, IXO_MUTEX_ERRORCHECK),
+                         [](const auto& i) {
+                           return std::string(i.param == IXO_MUTEX_DEFAULT ? "Default" : "ErrorCheck");
+                         });
 
 // ------------------------------------------------- Ixo_Synchronize, waiting
 

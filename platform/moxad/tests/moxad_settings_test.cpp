@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "moxad/MoxadSettings.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, SettingsGoodTest,
                                            Good{"membership corosync\n", MembershipMode::Corosync},
                                            Good{"  membership\tpeerlink", MembershipMode::PeerLink},
                                            Good{"membership auto\n# end\n", MembershipMode::Auto}),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         qn_test::indexAndNameBy(&Good::text));
 
 struct Bad {
   const char* text;
@@ -61,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "line 1: \"connections_per_user\" takes one whole number from 0 to 1000000"},
                       Bad{"connections_per_user 8\nconnections_per_user 9\n",
                           "line 2: \"connections_per_user\" set twice"}),
-    [](const auto& info) { return std::to_string(info.index); });
+    qn_test::indexAndNameBy(&Bad::text));
 
 TEST(SettingsNumbersTest, DeadlineAndPerUserLimitHaveDefaultsAndTakeValues) {
   moxad::MoxadSettings s;

@@ -7,6 +7,7 @@
 #include "moxa_rmf/RMTree.h"
 #include "reg_test_util.h"
 #include "reg_value.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         Val::array(QN_SD_PTR_ARRAY,
                    {Val::sd({Val::u32(1), Val::text("src"), Val::array(QN_UINT64_ARRAY, {Val::u64(9)})}),
                     Val::sd({})}),
-        Val::array(QN_FLOAT32_ARRAY, {Val::f32(0.25f)})));
+        Val::array(QN_FLOAT32_ARRAY, {Val::f32(0.25f)})),
+    [](const auto& i) { return qn_test::caseName(i.index, RMDataTypeName(i.param.type())); });
 
 struct BadForm {
   const char* name;

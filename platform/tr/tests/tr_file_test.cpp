@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tr_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -133,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SizeLimits,
                                            SizeCase{TR_MIN_FILE_SIZE, TR_OK},
                                            SizeCase{TR_MAX_FILE_SIZE, TR_OK}, SizeCase{0, TR_ADJUSTED},
                                            SizeCase{TR_MIN_FILE_SIZE - 1, TR_ADJUSTED},
-                                           SizeCase{0xFFFFFFFFu, TR_ADJUSTED}));
+                                           SizeCase{0xFFFFFFFFu, TR_ADJUSTED}),
+                         [](const auto& i) { return qn_test::caseName("size", i.param.size); });
 
 TEST_F(TraceFiles, MappedCategoriesGoToTheirOwnFiles) {
   // As the recovery daemon's constructor sets them up.

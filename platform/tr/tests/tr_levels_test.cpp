@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tr_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Names are exact: no such component or category changes nothing.
                       LevelCase{"_mvd:Info=7,_MVD:info=7,_GSA:*=7",
                                 "_MVD:Errors=1,_MVD:Info=2,_MVD:Exceptions=2,_MVD:Publisher=2,_MVD:Audit=2,"
-                                "_TYD:Errors=1,_TYD:Info=1,_TYD:Audit=1"}));
+                                "_TYD:Errors=1,_TYD:Info=1,_TYD:Audit=1"}),
+    qn_test::nameBy(&LevelCase::spec));
 
 TEST_F(Levels, MalformedSpecificationChangesNothing) {
   CTraceComponent* c = CTraceManager::newComponent("_MVD", kMvdRows, 5);
@@ -156,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadTable{"_MVD", {{64, "Errors", 1, 1}}, 1},
                       BadTable{"_MVD", {{0, "Errors", 1, 1}, {0, "Info", 1, 1}}, 2},
                       BadTable{"_MVD", {{0, "Errors", 1, 1}, {1, "Errors", 1, 1}}, 2},
-                      BadTable{kLongName.c_str(), {{0, "Errors", 1, 1}}, 1}));
+                      BadTable{kLongName.c_str(), {{0, "Errors", 1, 1}}, 1}),
+    qn_test::indexAndNameBy(&BadTable::name));
 
 TEST_F(Levels, OneComponentPerNameUntilDeleted) {
   CTraceComponent* c = CTraceManager::newComponent("_MVD", kMvdRows, 5);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SpecCase{"_MVD:Info=2x", false, ""}, SpecCase{"_MVD=2", false, ""},
                       SpecCase{"_MVD:Info", false, ""}, SpecCase{":Info=2", false, ""},
                       SpecCase{"_M*D:Info=2", false, ""}, SpecCase{"_MVD:In fo=2", false, ""},
-                      SpecCase{"*:Errors=255,bad", false, ""}));
+                      SpecCase{"*:Errors=255,bad", false, ""}),
+    qn_test::indexAndNameBy(&SpecCase::text));
 
 TEST(MapParse, TakesEntriesWithoutLevels) {
   auto parsed = parseSpec("_MVD:Audit, *:Publisher", false);

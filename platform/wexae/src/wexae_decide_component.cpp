@@ -1,6 +1,9 @@
 // One component of the decision: the trees tied together by relationships,
 // decided together in bounded passes.
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <queue>
@@ -36,7 +39,13 @@ int selectsNumber(const IxoResource* agg, const IxoResource* member) {
   for (const Relationship& rel : agg->out) {
     if (rel.target != member) continue;
     if (rel.name.size() > 8 && rel.name.compare(0, 8, "Selects/") == 0) {
-      return std::atoi(rel.name.c_str() + 8);
+      // Only a whole number counts: "Selects/2x" is no selection number.
+      const char* digits = rel.name.c_str() + 8;
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(digits, &end, 10);
+      return errno == 0 && end != digits && *end == '\0' && n >= INT_MIN && n <= INT_MAX ? static_cast<int>(n)
+                                                                                         : 0;
     }
   }
   return 0;

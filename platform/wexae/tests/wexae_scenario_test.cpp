@@ -995,7 +995,7 @@ class Runner {
   void withdraw(const std::vector<std::string>& w) {
     const std::string what = w.at(1);
     const Obj& g = objs_.at(w.at(2));
-    std::string source = w.size() > 4 && w[3] == "source" ? w[4] : (what == "lock" ? "Operator" : "Operator");
+    std::string source = w.size() > 4 && w[3] == "source" ? w[4] : "Operator";
     std::string s2 = source;
     priorityWord(1, s2);
     if (what == "lock" && source == "Automation") s2 = "Automation";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wexae_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace wexae_test {
 namespace {
@@ -65,7 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "app?1/Fixed/Quor.Application/alpha", "float", "node", "other"}},
                       ByNameCase{{"app*"}, 0, {"app2", "app?1/Fixed/Quor.Application/alpha"}},
                       ByNameCase{{"*/alpha"}, 0, {"app?1/Fixed/Quor.Application/alpha"}},
-                      ByNameCase{{"zz*"}, IXO_RC_NOTHING, {}}, ByNameCase{{}, 0, {}}));
+                      ByNameCase{{"zz*"}, IXO_RC_NOTHING, {}}, ByNameCase{{}, 0, {}}),
+    [](const auto& i) {
+      std::string names;
+      for (const std::string& n : i.param.names) names += (n == "*" ? std::string("any") : n) + " ";
+      return qn_test::caseName(i.index, names);
+    });
 
 TEST_F(SelectionTest, NullListsAreRefused) {
   EXPECT_EQ(IXOinsAddByName(e, nullptr), IXO_RC_BAD_ARGUMENT);

@@ -99,7 +99,7 @@ class MachinesApartRejoin : public MachinesApartDomain {
       if (moxa(1, {"ctl", "status", "Quor.Pimdal"}, kAnswerBound, &st) && exitedZero(st)) {
         const std::size_t at = last_.find(mark);
         if (at != std::string::npos) {
-          const int leader = std::atoi(last_.c_str() + at + mark.size());
+          const long leader = std::strtol(last_.c_str() + at + mark.size(), nullptr, 10);
           if (leader >= 1 && leader <= 3) return leader;
         }
       }

@@ -18,6 +18,7 @@
 #include "edc_pool.h"
 #include "edc_senders.h"
 #include "vek_range.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -256,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, PortRange,
                                            RangeCase{"1024,,2000", {}}, RangeCase{"-1024", {}},
                                            RangeCase{"1024-", {}}, RangeCase{"1024-2000-3000", {}},
                                            RangeCase{"12345678901", {}}, RangeCase{"70000", {}},
-                                           RangeCase{"", {}}));
+                                           RangeCase{"", {}}),
+                         qn_test::indexAndNameBy(&RangeCase::text));
 
 TEST(PortRangeWalk, NextPortCrossesPairsAndEnds) {
   vek_range* r = vek_range_new("1024-1030,2000");

@@ -13,6 +13,7 @@
 #include "eipc.h"
 #include "socket_test_support.h"
 #include "../../../util/tests/ed_test_clock.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -305,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"SUSPEND", EIPC_PEER_SUSPEND}, ReplyCase{"SUSPENDED", EIPC_PEER_SUSPEND},
                       ReplyCase{"CONNECTED", EIPC_PEER_CONNECTED},
                       ReplyCase{"CONNECTEDxx", EIPC_PEER_CONNECTED}, ReplyCase{"SHUT", EIPC_PEER_INVALID},
-                      ReplyCase{"hello", EIPC_PEER_INVALID}));
+                      ReplyCase{"hello", EIPC_PEER_INVALID}),
+    qn_test::nameBy(&ReplyCase::bytes));
 
 TEST(Replies, NothingPendingIsNoneAndAClosedPeerFailed) {
   Pair p;

@@ -21,6 +21,7 @@
 #include "vek_handle.h"
 #include "vek_socket_receive.h"
 #include "vek_socket_transport.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -329,6 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Bound{"ActiveConnectionsSafety", "5", 10, &SocketLocal::max_connections_safety},
                       Bound{"ActiveConnectionsSafety", "95", 90, &SocketLocal::max_connections_safety},
                       Bound{"ConnectionsQueued", "0", 1, &SocketLocal::max_conn_queued},
-                      Bound{"ConnectionsQueued", "5000", 1000, &SocketLocal::max_conn_queued}));
+                      Bound{"ConnectionsQueued", "5000", 1000, &SocketLocal::max_conn_queued}),
+    [](const auto& i) { return qn_test::caseName(i.param.key, i.param.value); });
 
 }  // namespace

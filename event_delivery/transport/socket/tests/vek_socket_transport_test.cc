@@ -19,6 +19,7 @@
 #include "../../../util/tests/ed_test_clock.h"
 #include "vek_api.h"
 #include "vek_handle.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -306,7 +307,8 @@ TEST_P(TimeoutCtsTable, IsReadAsMilliseconds) {
 INSTANTIATE_TEST_SUITE_P(Values, TimeoutCtsTable,
                          ::testing::Values(CtsCase{"yes", 7000}, CtsCase{"YES", 7000}, CtsCase{"no", -1},
                                            CtsCase{"NO", -1}, CtsCase{"0", 0}, CtsCase{"2500", 2500},
-                                           CtsCase{"Yes", -1}, CtsCase{"soon", -1}));
+                                           CtsCase{"Yes", -1}, CtsCase{"soon", -1}),
+                         qn_test::nameBy(&CtsCase::value));
 
 TEST_F(SocketTransportTest, TimeoutCtsYesGivesUpOnASilentServerAfterSevenSeconds) {
   auto& clock = Clock(EdVirtualClock::kAuto);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -40,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RootPathTest,
                                            RootCase{"/tmp/n1", "/../../etc/passwd", "/tmp/n1/etc/passwd"},
                                            RootCase{"/tmp/n1", "/var/../../x", "/tmp/n1/x"},
                                            RootCase{"/tmp/n1", "/", "/tmp/n1"},
-                                           RootCase{"/tmp/n1", "relative/file", "relative/file"}));
+                                           RootCase{"/tmp/n1", "relative/file", "relative/file"}),
+                         [](const auto& i) {
+                           return qn_test::caseName(i.index, "root", i.param.root, "path", i.param.path);
+                         });
 
 TEST(RootPath, CFormReportsTooLong) {
   setenv("QN_ROOT", "/tmp/a-rather-long-root", 1);
