@@ -16,8 +16,8 @@ namespace {
 
 std::vector<std::vector<std::uint8_t>> cut(std::size_t payload, int maxSegment) {
   std::vector<std::uint8_t> data(payload, 0x5a);
-  Message out(std::make_unique<MsgHdr>(SENDCONFIG_MSGID, 1, 2, false, 0x03020203, 0x03010000), std::move(data),
-              maxSegment);
+  Message out(std::make_unique<MsgHdr>(SENDCONFIG_MSGID, 1, 2, false, 0x03020203, 0x03010000),
+              std::move(data), maxSegment);
   std::vector<std::vector<std::uint8_t>> segs;
   for (;;) {
     std::vector<std::uint8_t> s;

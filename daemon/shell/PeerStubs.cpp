@@ -15,7 +15,9 @@ Group* plainGroup() { return new Group(); }
 std::atomic<GroupFactory> gGroupFactory{&plainGroup};
 }  // namespace
 
-void setGroupFactory(GroupFactory factory) { gGroupFactory.store(factory != nullptr ? factory : &plainGroup); }
+void setGroupFactory(GroupFactory factory) {
+  gGroupFactory.store(factory != nullptr ? factory : &plainGroup);
+}
 Group* makeGroup() { return gGroupFactory.load()(); }
 
 UpdCtl::~UpdCtl() {

@@ -54,7 +54,7 @@ constexpr char kUsage[] =
     "Serves Tarn on /var/qn/run/moxad/tarn and starts and controls the subsystems listed\n"
     "in /var/qn/cfg/subsystems, with the settings of /var/qn/cfg/moxad.conf (all under QN_ROOT)\n"
     "until it receives SIGTERM, SIGINT or SIGHUP.\n";
-}
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) {

@@ -189,7 +189,7 @@ struct TarnServer::Impl {
     std::vector<AnswerRecord> recs;
     std::vector<AnswerRecord> errors;
     std::size_t okParts = 0;
-    std::uint32_t proxy = 0;  // registrations: the client's id
+    std::uint32_t proxy = 0;                      // registrations: the client's id
     std::shared_ptr<const Command> redirectable;  // as Forward's
   };
   struct Part {

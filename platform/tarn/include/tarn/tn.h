@@ -109,7 +109,7 @@ typedef enum tarn_healthstate {
 #define TN_E_NODE_DOWN 0x40011u
 #define TN_E_VALUE_NOT_AVAILABLE 0x40015u /* an attribute has no value yet */
 #define TN_E_RM_RESTARTING 0x40019u
-#define TN_E_NO_QUORUM 0x4001Au  /* a replicated change without the domain's quorum */
+#define TN_E_NO_QUORUM 0x4001Au /* a replicated change without the domain's quorum */
 /* The command runs on another node only: the answer record's id is that
  * node's number (0: not known). The node asked sends the command there, once. */
 #define TN_E_RUNS_ON_NODE 0x4001Bu
