@@ -20,7 +20,7 @@ BUILD=$(realpath "${BUILD:-build}")
 MOXA=$BUILD/platform/cli/moxa
 MOXAD=$BUILD/platform/moxad/moxad
 PIMDALD=$BUILD/Pimdal/Quor.Pimdald
-MORVANED=$BUILD/daemon/Quor.Morvaned
+MORVANED=$BUILD/daemon/program/Quor.Morvaned
 for p in "$MOXA" "$MOXAD" "$PIMDALD"; do
   [ -x "$p" ] || { echo "demo: $p is missing (build first: make build)" >&2; exit 1; }
 done
@@ -157,7 +157,9 @@ step "Each node's subsystem list starts the test resource manager with moxad"
 for n in "${NODES[@]}"; do
   printf 'Quor.Pimdal auto %s\n' "$PIMDALD" >"$BASE/n$n/var/qn/cfg/subsystems"
 done
-[ -x "$MORVANED" ] && printf 'Quor.Morvane manual %s\n' "$MORVANED" >>"$BASE/n1/var/qn/cfg/subsystems"
+if [ -x "$MORVANED" ]; then
+  for n in "${NODES[@]}"; do printf 'Quor.Morvane manual %s\n' "$MORVANED" >>"$BASE/n$n/var/qn/cfg/subsystems"; done
+fi
 cat "$BASE/n1/var/qn/cfg/subsystems"
 for n in "${NODES[@]}"; do on "$n" domain start --moxad "$MOXAD"; done
 on 1 domain status
@@ -210,13 +212,20 @@ START=$(date +%s.%N)
 on 1 rsrc offline -c Quor.Test -s "Name like '%'"
 watch_until 2 float1 fixed2 fixed3
 
-if [ -x "$MORVANED" ]; then
-  step "The recovery daemon under moxad on n1: start, status, stop, its system-log records"
-  on 1 ctl start Quor.Morvane
-  sleep 1
-  on 1 ctl status Quor.Morvane || true
-  on 1 ctl stop Quor.Morvane || true
-  grep -h "system log" "$BASE"/n1/var/qn/demo/log/tn/Quor.Morvane/trace* 2>/dev/null | head -5 || true
+if [ -x "$MORVANED" ] && [ -n "$COROSYNC_PID" ]; then
+  step "The recovery daemons form their peer group on corosync: the first to start is master"
+  for n in "${NODES[@]}"; do on "$n" ctl start Quor.Morvane; done
+  deadline=$((SECONDS + 30))
+  until on 3 ctl status Quor.Morvane 2>/dev/null | grep -q "Joined Member Count  : 3"; do
+    [ $SECONDS -ge $deadline ] && { echo "demo: the peer group did not form" >&2; exit 1; }
+    sleep 0.3
+  done
+  for n in "${NODES[@]}"; do
+    echo "  n$n: $(on "$n" ctl status Quor.Morvane | grep -E "Joined Member Count|Master Node Name" | tr -s ' ' | paste -sd ';')"
+  done
+  for n in "${NODES[@]}"; do on "$n" ctl stop Quor.Morvane >/dev/null || true; done
+elif [ -x "$MORVANED" ]; then
+  step "The recovery daemon needs group services; this host runs the demo without corosync, so it is left out"
 fi
 
 step "Stopping the three moxads"
