@@ -50,8 +50,8 @@ GSHostMembership::~GSHostMembership() { stop(); }
 namespace {
 // How often a follower whose bus failed tries to make a new one, and how
 // soon a refused hello goes out again.
-constexpr auto kReconnectPause = std::chrono::seconds(1);
-constexpr auto kHelloResend = std::chrono::seconds(1);
+constexpr auto kHostsReconnectPause = std::chrono::seconds(1);
+constexpr auto kHostsHelloResend = std::chrono::seconds(1);
 }  // namespace
 
 bool GSHostMembership::start(std::unique_ptr<moxa_gscl::GSBus> bus) {
@@ -89,7 +89,7 @@ void GSHostMembership::loop() {
     for (;;) {
       {
         qn::MutexLock lk(m_);
-        lk.waitUntil(wake_, qn::clock().now() + kReconnectPause,
+        lk.waitUntil(wake_, qn::clock().now() + kHostsReconnectPause,
                      [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return stopping_; });
         if (stopping_) return;
       }
@@ -126,7 +126,7 @@ void GSHostMembership::hello() {
   if (bus_->multicast(b.data(), b.size()) != moxa_gscl::GS_BUS_AGAIN) return;
   // Unheard, the others would never hold a whole view again.
   std::weak_ptr<GSHostMembership> weak = weak_from_this();
-  helloTimer_ = controller_->addTimer(qn::clock().now() + kHelloResend, [weak] {
+  helloTimer_ = controller_->addTimer(qn::clock().now() + kHostsHelloResend, [weak] {
     if (auto self = weak.lock()) self->helloDue();
   });
 }

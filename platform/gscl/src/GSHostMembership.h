@@ -5,7 +5,7 @@
 //
 // Transport loss: when the bus fails (corosync stopped or restarted) the
 // subscribers hear HA_GS_SUBSCRIPTION_GS_HAS_DIED, the view is dropped, and
-// the follower's thread makes a new bus every kReconnectPause (qn::clock())
+// the follower's thread makes a new bus every kHostsReconnectPause (qn::clock())
 // until one joins; the subscribers then get a whole view again
 // (HA_GS_SUBSCRIPTION_MEMBERSHIP) once every member announced itself, as
 // at the start. A hello the bus refuses for a moment is sent again.
