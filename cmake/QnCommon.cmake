@@ -148,12 +148,19 @@ function(qn_library name)
   endif()
 endfunction()
 
-# qn_test(<name> LABELS unit|cluster|slow SOURCES ... DEPS ... [ISOLATED])
+# qn_test(<name> LABELS unit|cluster|slow SOURCES ... DEPS ... [ISOLATED]
+#         [PROCESSORS n])
 # A GoogleTest program registered with CTest under the given labels: test
 # by test, or as one entry (QN_TEST_ENTRIES=program). ISOLATED keeps a
 # program whose cases need a process each registered test by test always.
+# PROCESSORS is what one case keeps busy (a domain of three machines with
+# their corosyncs and daemons): ctest -j counts it, so cases that time
+# membership and answers are not run starved of processor time.
 function(qn_test name)
-  cmake_parse_arguments(A "ISOLATED" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "ISOLATED" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -184,10 +191,11 @@ function(qn_test name)
     # One entry for the whole program: its time limit is that of its cases
     # together, bounded by QN_TEST_PROGRAM_TIMEOUT.
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${QN_TEST_PROGRAM_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${QN_TEST_PROGRAM_TIMEOUT}
+      PROCESSORS ${A_PROCESSORS})
   else()
     gtest_discover_tests(${name}
-      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
