@@ -30,6 +30,7 @@
 
 #include "ixo_time.h"
 #include "qn/thread_annotations.h"
+#include "qn/tsan_mutex.h"
 
 enum Ixo_MutexType : int {
   // A second lock by the holder hangs, as with any plain mutex.
@@ -44,7 +45,7 @@ class Ixo_Synchronize;
 class QN_CAPABILITY("mutex") Ixo_Mutex {
  public:
   explicit Ixo_Mutex(Ixo_MutexType type = IXO_MUTEX_DEFAULT) noexcept;
-  ~Ixo_Mutex() = default;
+  ~Ixo_Mutex() { qn::tsanMutexEnds(&mutex_); }
   Ixo_Mutex(const Ixo_Mutex&) = delete;
   Ixo_Mutex& operator=(const Ixo_Mutex&) = delete;
 

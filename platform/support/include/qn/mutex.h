@@ -8,11 +8,16 @@
 
 #include "qn/clock.h"
 #include "qn/thread_annotations.h"
+#include "qn/tsan_mutex.h"
 
 namespace qn {
 
 class QN_CAPABILITY("mutex") Mutex {
  public:
+  Mutex() = default;
+  ~Mutex() { tsanMutexEnds(&m_); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
   void lock() QN_ACQUIRE() { m_.lock(); }
   void unlock() QN_RELEASE() { m_.unlock(); }
   bool try_lock() QN_TRY_ACQUIRE(true) { return m_.try_lock(); }
