@@ -225,11 +225,12 @@ TEST_F(ProviderTest, AProposalAfterTheConnectionFailedEndsTheDaemon) {
 }
 
 // A bus whose multicasts fail once broken (the transport went away under
-// a member that still believes it is connected).
+// a member that still believes it is connected). The switch is shared: the
+// member's threads may still make and use buses after the test body ends.
 class BreakableBus : public moxa_gscl::GSBus {
  public:
-  BreakableBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::atomic<bool>* broken)
-      : inner_(std::move(inner)), broken_(broken) {}
+  BreakableBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<bool>> broken)
+      : inner_(std::move(inner)), broken_(std::move(broken)) {}
   int join(const std::string& g, moxa_gscl::GSBusListener* l) override { return inner_->join(g, l); }
   int leave() override { return inner_->leave(); }
   int multicast(const void* d, std::size_t n) override {
@@ -241,21 +242,21 @@ class BreakableBus : public moxa_gscl::GSBus {
 
  private:
   std::unique_ptr<moxa_gscl::GSBus> inner_;
-  std::atomic<bool>* broken_;
+  std::shared_ptr<std::atomic<bool>> broken_;
 };
 
 TEST_F(ProviderTest, AFailedConnectionEndsTheDaemonWithFourInsteadOfHanging) {
-  std::atomic<bool> broken{false};
+  auto broken = std::make_shared<std::atomic<bool>>(false);
   GroupConfig cfg = config(1);
   auto hubBuses = hub_.factory(1, 1001);
-  cfg.busFactory = [&broken, hubBuses](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+  cfg.busFactory = [broken, hubBuses](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
     auto inner = hubBuses(g);
     if (inner == nullptr) return nullptr;
-    return std::make_unique<BreakableBus>(std::move(inner), &broken);
+    return std::make_unique<BreakableBus>(std::move(inner), broken);
   };
   members_.push_back(std::make_unique<Member>(cfg, &signal_));
   joinAll();
-  broken = true;
+  *broken = true;
   EXPECT_EQ(0, p(0).sendMessage(bytes(10, 1), N_PHASE));
   EXPECT_EQ((std::vector<int>{4}), Exits::get().all());
   EXPECT_EQ(0, p(0).inProgress());
