@@ -2,7 +2,7 @@
 
 #include "ixolock.h"
 
-Ixo_Mutex::Ixo_Mutex(Ixo_MutexType type) noexcept : type_(type) {}
+Ixo_Mutex::Ixo_Mutex(Ixo_MutexType type) noexcept : type_(type) { qn::tsanMutexBegins(&mutex_); }
 
 bool Ixo_Mutex::heldByCaller() const noexcept {
   return pthread_equal(owner_.load(std::memory_order_relaxed), pthread_self()) != 0;

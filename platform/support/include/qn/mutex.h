@@ -14,7 +14,7 @@ namespace qn {
 
 class QN_CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  Mutex() { tsanMutexBegins(&m_); }
   ~Mutex() { tsanMutexEnds(&m_); }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
