@@ -2,6 +2,7 @@
 #include "ed_clock.h"
 
 #include <errno.h>
+#include <stdatomic.h>
 
 static void system_now(struct timespec* out) { clock_gettime(CLOCK_MONOTONIC, out); }
 
@@ -10,17 +11,25 @@ static int system_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const 
   return rc == ETIMEDOUT ? ETIMEDOUT : 0;
 }
 
-static const EdClockOps system_ops = {system_now, system_timedwait};
-static EdClockOps current_ops = {system_now, system_timedwait};
+typedef void (*ed_now_fn)(struct timespec* out);
+typedef int (*ed_timedwait_fn)(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline);
+
+/* Each operation is its own atomic word, so a thread that reads the clock
+ * while another installs one sees either the old or the new function, never
+ * a torn pointer. */
+static _Atomic(ed_now_fn) current_now = system_now;
+static _Atomic(ed_timedwait_fn) current_timedwait = system_timedwait;
 
 void ed_clock_set_ops(const EdClockOps* ops) {
-  current_ops = (ops && ops->now && ops->timedwait) ? *ops : system_ops;
+  int valid = ops && ops->now && ops->timedwait;
+  atomic_store_explicit(&current_now, valid ? ops->now : system_now, memory_order_release);
+  atomic_store_explicit(&current_timedwait, valid ? ops->timedwait : system_timedwait, memory_order_release);
 }
 
-void ed_clock_now(struct timespec* out) { current_ops.now(out); }
+void ed_clock_now(struct timespec* out) { atomic_load_explicit(&current_now, memory_order_acquire)(out); }
 
 int ed_clock_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline) {
-  return current_ops.timedwait(cond, mutex, deadline);
+  return atomic_load_explicit(&current_timedwait, memory_order_acquire)(cond, mutex, deadline);
 }
 
 void ed_clock_deadline(struct timespec* out, long seconds, long microseconds) {

@@ -2,8 +2,9 @@
  * monotonic clock and every timed wait goes through ed_clock_timedwait, so a
  * test can install its own operations and move time without sleeping.
  *
- * Thread safety: ed_clock_set_ops must only be called while no other thread
- * uses the clock (test set-up and tear-down).
+ * Thread safety: ed_clock_set_ops is safe beside readers (each operation is
+ * swapped atomically), but a thread inside the old operations keeps running
+ * them; install and remove a clock in set-up and tear-down.
  */
 #ifndef ED_CLOCK_H
 #define ED_CLOCK_H

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "morvane/classes/ClassNames.h"
 #include "cu_iconv.h"
 #include "moxa_rmf/RMRmcp.h"
 
@@ -18,14 +19,6 @@ class ZENOR;
 namespace moxa_rmf2v {
 class RMRccp;
 }
-
-// Class names of the daemon's own classes.
-inline constexpr char kClassResourceGroup[] = "Quor.ResourceGroup";
-inline constexpr char kClassManagedResource[] = "Quor.ManagedResource";
-inline constexpr char kClassManagedRelationship[] = "Quor.ManagedRelationship";
-inline constexpr char kClassZENORControl[] = "Quor.ZENORControl";
-inline constexpr char kClassEquivalency[] = "Quor.Equivalency";
-inline constexpr char kClassParallelResource[] = "Quor.ParallelResource";
 
 class MorvaneRmcp : public moxa_rmf2v::RMRmcpGbl {
  public:

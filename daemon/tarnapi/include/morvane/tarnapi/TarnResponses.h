@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "morvane/classes/ClassNames.h"
 #include "morvane/tarnapi/CompCB.h"
 #include "morvane/tarnapi/ConditionBundle.h"
 #include "cu_error.h"
@@ -49,13 +50,7 @@ inline constexpr char kAttrOpQuorumState[] = "OpQuorumState";
 inline constexpr char kAttrHealthState[] = "HealthState";
 inline constexpr char kRegistrationErrorName[] = "Registration error";
 
-// Texts of the daemon's own classes.
-inline constexpr char kClassResourceGroup[] = "Quor.ResourceGroup";
-inline constexpr char kClassParallelResource[] = "Quor.ParallelResource";
-inline constexpr char kClassManagedResource[] = "Quor.ManagedResource";
-inline constexpr char kClassManagedRelationship[] = "Quor.ManagedRelationship";
-inline constexpr char kClassEquivalency[] = "Quor.Equivalency";
-inline constexpr char kClassZENORControl[] = "Quor.ZENORControl";
+// The daemon's own class names (kClass*) come from morvane/classes/ClassNames.h.
 
 // Validation answers counted as "does not exist".
 inline constexpr std::uint32_t kTnNoSuchResource = 0x10008;
