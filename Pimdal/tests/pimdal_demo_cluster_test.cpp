@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <qn/clock.h>
+#include "qn_test/free_port.h"
 
 extern char** environ;
 
@@ -54,17 +55,7 @@ std::string readAll(int fd) {
   }
 }
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qn_test::freePort;
 
 // Runs moxa with `args` under `root` (QN_ROOT); stdout and stderr kept.
 Outcome moxa(const std::string& root, const std::vector<std::string>& args) {

@@ -28,6 +28,7 @@
 
 #include "moxad/ControlChannel.h"
 #include "qn_cluster/PrivateCorosync.h"
+#include "qn_test/free_port.h"
 
 extern char** environ;
 
@@ -254,20 +255,7 @@ TEST_F(MorvaneWithoutGroupServicesTest, ADomainNodeWithoutCorosyncExits255AndIsN
 }
 
 // A free loopback port: bound with port 0, read and let go again.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+using qn_test::freePort;
 
 // Three nodes of one domain on this host, each with its own root and
 // moxad, the nodes' membership from their peer links.

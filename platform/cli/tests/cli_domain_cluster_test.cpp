@@ -26,6 +26,7 @@
 
 #include "qn/clock.h"
 #include "tarn/QUIV.h"
+#include "qn_test/free_port.h"
 
 extern char** environ;
 
@@ -53,17 +54,7 @@ std::string readAll(int fd) {
   }
 }
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qn_test::freePort;
 
 // The environment with QN_ROOT set to `root`.
 std::vector<std::string> environmentFor(const std::string& root) {

@@ -22,6 +22,7 @@
 #include "tarn/DomainCertificates.h"
 #include "tarn/PeerLink.h"
 #include "qn_test/case_name.h"
+#include "qn_test/free_port.h"
 
 namespace moxa_cli {
 namespace {
@@ -93,17 +94,7 @@ unsigned modeOf(const std::string& path) {
 }
 
 // A port no one listens on now (bound and released).
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qn_test::freePort;
 
 class DomainCommandTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 
 #include "tarn/DomainCertificates.h"
 #include "tarn/QUIV.h"
+#include "qn_test/free_port.h"
 
 namespace {
 
@@ -32,17 +33,7 @@ constexpr char kClass[] = "Quor.TestThing";
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr int kNodes = 3;
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qn_test::freePort;
 
 class Events : public QUIVEventCallbackV1 {
  public:

@@ -26,6 +26,7 @@
 #include "tarn/DomainCertificates.h"
 #include "tarn/QUIV.h"
 #include "tarn/TarnServer.h"
+#include "qn_test/free_port.h"
 
 namespace {
 
@@ -72,17 +73,7 @@ class Rmcp : public RMRmcp {
   ~Rmcp() override { cleanup(); }
 };
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using qn_test::freePort;
 
 struct Node {
   std::string root;
