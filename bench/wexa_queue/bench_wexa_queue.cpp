@@ -36,6 +36,7 @@ class QuietHost : public WexaHost {
   void log(const char*) override {}
   void auditlog(const char*) override {}
   void badEngineAnswer(const char*) override {}
+  void systemLog(int) override {}
   void fatalStop(int, const char*) override {}
 };
 
