@@ -79,6 +79,8 @@ std::chrono::nanoseconds drainOnce(UpdCtl& pools, int n) {
   gpWEXAQ = queue.get();
   std::thread thread([&] { queue->startQueue(); });
   queue->waitIdle(std::chrono::seconds(30));
+  // The cluster resource every mirrored group is linked to.
+  queue->invokeWEXA(INITIALIZE_CLUSTER, 1);
   std::vector<std::unique_ptr<RG>> groups;
   std::vector<std::unique_ptr<Root>> roots;
   std::vector<std::unique_ptr<TreeOwner>> owners;

@@ -255,4 +255,30 @@ TEST_F(QueuedReportTest, TwoStateChangesBeforeTheReportGiveOneReportWithTheLater
   EXPECT_TRUE(host.fatalCodes().empty());
 }
 
+TEST_F(QueuedReportTest, AReportTheEngineRefusedIsNotRecordedAndTheNextChangeRepeatsIt) {
+  Node* n1 = node("n1");
+  RG* web = group("web", {n1});
+  Resource* apache = fixed(web, "apache", n1);
+  queue->createBridge();
+  queue->activate(1);
+  Node* list[] = {n1};
+  Root* roots[] = {web->getRoot()};
+  ASSERT_EQ(startUpPass(*queue, StartUpState{}, list, roots), RC_OK);
+  startThread();
+  const std::string line = "ReportState: Resource : apache/Fixed/Unknown/n1";
+  const int before = host.count(line);
+
+  queue->setStarted(false);  // every engine call is refused now
+  apache->setState(TARN_OPSTATE_ONLINE);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count(line), before);
+  EXPECT_NE(apache->getReportedState(), TARN_OPSTATE_ONLINE);
+
+  queue->setStarted(true);
+  apache->setState(TARN_OPSTATE_ONLINE);  // the same state: queued again all the same
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count(line) - before, 1);
+  EXPECT_EQ(apache->getReportedState(), TARN_OPSTATE_ONLINE);
+}
+
 }  // namespace
