@@ -24,25 +24,10 @@
 #include "morvane/wexa/EngineNames.h"
 #include "morvane/wexa/EngineStart.h"
 #include "morvane/wexa/WexaQueue.h"
+#include "quiet_host.h"
 #include "morvane/wexa/WexaWork.h"
 
 namespace {
-
-class QuietHost : public WexaHost {
- public:
-  std::string clusterName() override { return "bench"; }
-  std::uint32_t operationalFlags() override { return 0x1F98; }
-  bool codeEnabled(std::uint32_t) override { return true; }
-  const ResBase* defaultGroup() override { return nullptr; }
-  std::string logicDeckPath() override { return std::string(QN_BUILT_DECK_DIR) + "/ZENOR_LOGIC.QXT"; }
-  void setLogicDeckLoaded() override {}
-  void reportQueueState(unsigned) override {}
-  void log(const char*) override {}
-  void auditlog(const char*) override {}
-  void badEngineAnswer(const char*) override {}
-  void systemLog(int) override {}
-  void fatalStop(int, const char*) override {}
-};
 
 constexpr int kPerGroup = 5;
 
@@ -96,7 +81,7 @@ double maxRssMB() {
 }
 
 struct Engine {
-  Engine() : queue(host) {
+  Engine() : host(std::string(QN_BUILT_DECK_DIR) + "/ZENOR_LOGIC.QXT"), queue(host) {
     gpWEXAQ = &queue;
     queue.createBridge();
     queue.activate(1);
