@@ -281,4 +281,29 @@ TEST_F(QueuedReportTest, AReportTheEngineRefusedIsNotRecordedAndTheNextChangeRep
   EXPECT_EQ(apache->getReportedState(), TARN_OPSTATE_ONLINE);
 }
 
+TEST_F(QueuedReportTest, TwoUsabilityChangesOfANodeGiveOneReportWithTheLaterValue) {
+  Node* n1 = node("n1");
+  queue->createBridge();
+  queue->activate(1);
+  Node* list[] = {n1};
+  ASSERT_EQ(startUpPass(*queue, StartUpState{}, list, {}), RC_OK);
+  ASSERT_TRUE(n1->isTouched());
+  startThread();
+  const int before = host.count("Reporting usability status");
+  const int usableBefore = host.count("Reporting usability status: Usable");  // the definition's
+  queue->activate(WexaQueue::kHeld);
+  n1->updateOpUsabilityState(2);
+  n1->updateOpUsabilityState(0);
+  EXPECT_EQ(queue->queuedCount(), 1u);
+  queue->activate(1);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count("Reporting usability status") - before, 1);
+  EXPECT_EQ(host.count("Reporting usability status: Failed"), 1);
+  EXPECT_EQ(n1->getOldOpUsabilityState(), 0u);
+  // The report was taken: the next change is queued again.
+  n1->updateOpUsabilityState(1);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count("Reporting usability status: Usable") - usableBefore, 1);
+}
+
 }  // namespace
