@@ -21,23 +21,9 @@
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/wexa/EngineNames.h"
 #include "morvane/wexa/WexaQueue.h"
+#include "quiet_host.h"
 
 namespace {
-
-class QuietHost : public WexaHost {
- public:
-  std::string clusterName() override { return "bench"; }
-  std::uint32_t operationalFlags() override { return 0x1F98; }
-  bool codeEnabled(std::uint32_t) override { return true; }
-  const ResBase* defaultGroup() override { return nullptr; }
-  std::string logicDeckPath() override { return ""; }
-  void setLogicDeckLoaded() override {}
-  void reportQueueState(unsigned) override {}
-  void log(const char*) override {}
-  void auditlog(const char*) override {}
-  void badEngineAnswer(const char*) override {}
-  void fatalStop(int, const char*) override {}
-};
 
 // An owner whose engine work defines its tree (mode 2), or closes the open
 // sequence when it has none.
@@ -78,6 +64,8 @@ std::chrono::nanoseconds drainOnce(UpdCtl& pools, int n) {
   gpWEXAQ = queue.get();
   std::thread thread([&] { queue->startQueue(); });
   queue->waitIdle(std::chrono::seconds(30));
+  // The cluster resource every mirrored group is linked to.
+  queue->invokeWEXA(INITIALIZE_CLUSTER, 1);
   std::vector<std::unique_ptr<RG>> groups;
   std::vector<std::unique_ptr<Root>> roots;
   std::vector<std::unique_ptr<TreeOwner>> owners;

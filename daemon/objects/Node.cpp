@@ -231,6 +231,12 @@ void Node::updateOpUsabilityState(std::uint32_t value) {
   }
 }
 
+void Node::usabilityReportDone(std::uint32_t reported) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  its_UsabilityWork = false;
+  its_OldOpUsabilityState = reported;
+}
+
 std::uint32_t Node::getOpUsabilityState() {
   ObjLockUnlessHeld g(its_Lock, false);
   return its_OpUsabilityState;

@@ -270,8 +270,15 @@ bool ResBase::deleteSelf() {
 void ResBase::doWork(WorkBlock* /*work*/) {}
 void ResBase::doTime(TimeBlock* /*timer*/) {}
 
-bool ResBase::doWEXAWork(WorkBlock* /*work*/, bool flag) {
-  if (!flag) decRef(false);
+namespace {
+std::atomic<WexaWorkHandler> gWexaWorkHandler{nullptr};
+}  // namespace
+
+void setWexaWorkHandler(WexaWorkHandler handler) { gWexaWorkHandler.store(handler); }
+
+bool ResBase::doWEXAWork(WorkBlock* work, bool flag) {
+  // The queue drops the item's reference itself once this answers false.
+  if (WexaWorkHandler h = gWexaWorkHandler.load()) return h(this, work, flag);
   return false;
 }
 

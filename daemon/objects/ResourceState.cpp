@@ -154,6 +154,22 @@ tarn_opstate_t Resource::getReportedState() {
   return ReportedState;
 }
 
+tarn_opstate_t Resource::getEngineState() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return EngineState;
+}
+
+void Resource::reportedToEngine(tarn_opstate_t state) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  ReportedState = state;
+  EngineState = state;
+}
+
+void Resource::moveStateReportedToEngine(const zenor_movestate_t& ms) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  ReportedMoveState = ms;
+}
+
 void Resource::stateReportDone() {
   ObjLockUnlessHeld g(its_Lock, false);
   its_StateWork = false;

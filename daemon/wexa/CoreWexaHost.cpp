@@ -10,6 +10,7 @@
 #include "morvane/wexa/EngineNames.h"
 #include "morvane/wexa/EngineTrace.h"
 #include "morvane/wexa/WexaQueue.h"
+#include "morvane/wexa/WexaWork.h"
 #include "moxa_base/CTraceManager.h"
 #include "qn/root_path.h"
 
@@ -61,10 +62,15 @@ void CoreWexaHost::badEngineAnswer(const char* detail) {
   log_sysmsg(kTmplBadEngineAnswer, __FILE__, __LINE__, kRevision, 1, detail, length, nullptr);
 }
 
+void CoreWexaHost::systemLog(int entry) {
+  log_sysmsg(entry, __FILE__, __LINE__, kRevision, 1, nullptr, 0, nullptr);
+}
+
 void CoreWexaHost::fatalStop(int code, const char* text) { ZENOR_die(code, __LINE__, __FILE__, text); }
 
 void installWexaBridge() {
   installEngineNamer();
+  installWexaWork();
   registerEngineTrace();
   setWexaqFactory([]() -> WEXAQ* {
     static CoreWexaHost host;

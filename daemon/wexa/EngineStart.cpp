@@ -2,7 +2,11 @@
 
 #include <fstream>
 
+#include "morvane/objects/Node.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/WorkBlock.h"
 #include "morvane/wexa/WexaHost.h"
+#include "morvane/wexa/WexaWork.h"
 #include "morvane/wexa/WexaQueue.h"
 
 bool readLogicDeck(WexaHost& host, const std::string& path, std::vector<char>& deck) {
@@ -45,5 +49,32 @@ WEXA_RC startEngine(WexaQueue& queue, std::span<Node* const> nodes, bool automat
     WEXA_RC r = static_cast<WEXA_RC>(queue.invokeWEXA(START_WEXA, 0));
     if (rc == RC_OK) rc = r;
   }
+  return rc;
+}
+
+WEXA_RC startUpPass(WexaQueue& queue, const StartUpState& state, std::span<Node* const> nodes,
+                    std::span<Root* const> roots) {
+  WEXA_RC rc = loadLogicDeck(queue);
+  if (rc != RC_OK) return rc;
+  setEngineInitialized(true);
+  auto step = [&rc](int answer) {
+    if (rc == RC_OK) rc = static_cast<WEXA_RC>(answer);
+  };
+  step(queue.invokeWEXA(INITIALIZE_CLUSTER, 0));
+  step(state.automate ? queue.invokeWEXA(START_WEXA, 0) : queue.invokeWEXA(STOP_WEXA, 0, 0));
+  step(queue.invokeWEXA(SET_OPERATIONAL_FLAGS, 0, state.operationalFlags));
+  step(queue.invokeWEXA(SET_QUORUM, 0, state.inQuorum ? 1 : 0, state.pendingQuorum ? 1 : 0));
+  step(queue.invokeWEXA(SET_SESSION, 0, state.inSession ? 1 : 0));
+  // One item for the whole pass, as the core object's own START_WEXA item:
+  // every node and tree joins the sequence that mode 2 leaves open.
+  WorkBlock item;
+  item.reason = START_WEXA;
+  item.parm3.i = 2;
+  for (Node* n : nodes) wexaWork(n, &item, false);
+  for (Root* r : roots) wexaWork(r, &item, false);
+  if (!roots.empty())
+    wexaWork(roots.back(), &item, true);
+  else if (queue.inSequence())
+    queue.invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr));
   return rc;
 }

@@ -164,6 +164,7 @@ WEXA_RC WexaBridge::endSequence(ActionList* actions, char** text, char** output,
     log("EndSequence: Bad RC from Sync_Config", static_cast<long>(my_rc));
     setRc(RC_OH_NO, "6156");
   }
+  recheckSourceTargets();
   bool redo = false;
   int passes = 0;
   do {
@@ -342,37 +343,6 @@ WEXA_RC WexaBridge::defineTree(Root* root) {
 WEXA_RC WexaBridge::deleteTree(Root* root) {
   RG* base = root != nullptr ? root->getBaseRG(false) : nullptr;
   return deleteResource(base);
-}
-
-void WexaBridge::makeResource(ResBase* obj, const NodeMask& mask) {
-  if (obj != nullptr) makeResource(obj, mask, nameOf(obj));
-}
-
-void WexaBridge::makeResource(ResBase* obj, const NodeMask& mask, const std::string& name) {
-  if (obj == nullptr || visited_.count(obj) != 0) return;
-  const ResKind kind = whatIs(obj);
-  const EngineNature nature = engineNature(kind, false);
-  if (nature.text == nullptr) {
-    setRc(RC_NOGO, "1100", "MakeResource: Not mirrored as a resource", name.c_str());
-    return;
-  }
-  addToVisitedList(obj);
-  int rc = IXOinsCreateResource(my_wexae, name.c_str());
-  IxoResource* r = rc == 0 ? IXOfindResource(my_wexae, name.c_str()) : nullptr;
-  if (r == nullptr) {
-    log("MakeResource: Create_Resource failed", static_cast<long>(rc));
-    setRc(RC_OH_NO, "1110", "MakeResource: Unable to make resource", name.c_str());
-    return;
-  }
-  IXOResourceSetVarInt(r, "config/token", config_token);
-  IXOResourceSetVar(r, "config/pointer", 0, configPointerText(obj).c_str());
-  IXOResourceSetVar(r, "resource/nature", nature.number, nature.text);
-  if (kind != NODE) {
-    static constexpr const char* kMaskNames[5] = {"node/mask_0", "node/mask_1", "node/mask_2", "node/mask_3",
-                                                  "node/mask_4"};
-    for (int i = 0; i < 5; ++i) IXOResourceSetVarInt(r, kMaskNames[i], mask.words[i]);
-  }
-  obj->inUse(true);
 }
 
 void WexaBridge::Sync_Config() {

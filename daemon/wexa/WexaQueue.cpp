@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "morvane/classes/MoveState.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/ResBase.h"
 #include "morvane/objects/Root.h"
@@ -336,8 +337,35 @@ WEXA_RC WexaQueue::runOperation(wexa_calls_t selector, unsigned mode, va_list ar
       return b.setOperationalFlags(va_arg(args, unsigned));
     case REPORT_NODE_USABILITY_STATE: {
       auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      unsigned state = va_arg(args, unsigned);
       if (obj == nullptr || obj->getKind() != NODE) return RC_OK;  // only nodes have one
-      break;
+      return b.reportNodeUsabilityState(static_cast<Node*>(obj), state);
+    }
+    case REPORT_STATE: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      unsigned state = va_arg(args, unsigned);
+      if (obj == nullptr) return RC_NOGO;
+      if (obj->getKind() == NODE) return b.reportState(static_cast<Node*>(obj), state);
+      return b.reportState(obj, state);
+    }
+    case REPORT_MOVESTATE: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      unsigned packed = va_arg(args, unsigned);
+      auto* target = static_cast<const qn_resource_handle*>(va_arg(args, const void*));
+      if (obj == nullptr) return RC_NOGO;
+      zenor_movestate_t ms;
+      ms.set(packed, target);
+      return b.reportMoveState(obj, ms, true);
+    }
+    case REPORT_RSRC_HEALTH_STATE: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      unsigned health = va_arg(args, unsigned);
+      return obj != nullptr ? b.setResHealthState(obj, health) : RC_NOGO;
+    }
+    case REPORT_RSRC_OPQUORUM_STATE: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      unsigned quorum = va_arg(args, unsigned);
+      return obj != nullptr ? b.setResOpQuorum(obj, quorum) : RC_NOGO;
     }
     default:
       break;

@@ -48,6 +48,7 @@ class NodeDefineTest : public ::testing::Test {
   void SetUp() override {
     installEngineNamer();
     ASSERT_EQ(bridge.beginSequence(), RC_OK);
+    ASSERT_EQ(bridge.initializeCluster(), RC_OK);  // what every node is linked to
   }
   void TearDown() override { bridge.endSequence(nullptr, nullptr, nullptr, nullptr); }
   Node* node(const std::string& name) {

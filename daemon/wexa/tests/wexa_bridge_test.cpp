@@ -119,6 +119,12 @@ TEST_F(BridgeTest, TheEngineLockIsReentrantForItsOwnerAndBlocksOthers) {
 
 class ChainTest : public BridgeTest {
  protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    ASSERT_EQ(bridge.beginSequence(), RC_OK);
+    ASSERT_EQ(bridge.initializeCluster(), RC_OK);  // what every group is linked to
+    ASSERT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
+  }
   void TearDown() override {
     for (RG* g : groups_) delete g;
   }

@@ -43,6 +43,15 @@ class QueueTest : public ::testing::Test {
     queue = std::make_unique<WexaQueue>(host);
     queue->setBridgeFactory([this](WexaHost& h) {
       auto b = std::make_unique<CountingBridge>(h);
+      // The cluster resource every mirrored group is linked to, set up
+      // before the counts a test looks at.
+      if (withCluster) {
+        b->beginSequence();
+        b->initializeCluster();
+        b->endSequence(nullptr, nullptr, nullptr, nullptr);
+        b->ends.store(0);
+      }
+      setUpSequences = host.count("BeginSequence: Complete");
       counting = b.get();
       return b;
     });
@@ -76,6 +85,8 @@ class QueueTest : public ::testing::Test {
   }
 
   RecordingHost host;
+  bool withCluster = true;
+  int setUpSequences = 0;
   RecordingUpdCtl pools;
   std::unique_ptr<WexaQueue> queue;
   CountingBridge* counting = nullptr;
@@ -141,7 +152,7 @@ TEST_F(QueueTest, ThreeTreesInModeTwoAndAClosingItemMakeOneSequence) {
   for (auto& o : owners) queue->enqueue(work(o.get(), DEFINE_TREE), false);
   queue->activate(1);
   ASSERT_TRUE(queue->waitIdle(kBound));
-  EXPECT_EQ(host.count("BeginSequence: Complete"), 1);
+  EXPECT_EQ(host.count("BeginSequence: Complete") - setUpSequences, 1);
   EXPECT_EQ(counting->ends.load(), 1);
   for (const char* n :
        {"g1/ResGroup/Quor.ResourceGroup", "g2/ResGroup/Quor.ResourceGroup", "g3/ResGroup/Quor.ResourceGroup"})
@@ -183,7 +194,7 @@ TEST_F(QueueTest, ModeZeroJoinsAnOpenSequenceAndModeZeroAloneRunsOneOfItsOwn) {
   EXPECT_EQ(counting->ends.load(), 1);
   EXPECT_EQ(queue->invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr)), RC_OK);
   EXPECT_EQ(counting->ends.load(), 2);
-  EXPECT_EQ(host.count("BeginSequence: Complete"), 2);
+  EXPECT_EQ(host.count("BeginSequence: Complete") - setUpSequences, 2);
 }
 
 TEST_F(QueueTest, TreeLocksOfAHeldQueueAnswerOkInASequenceOfTheirOwn) {
@@ -242,7 +253,13 @@ struct FatalCase {
   bool fatal;
 };
 
-class QueueFatalTest : public QueueTest, public ::testing::WithParamInterface<FatalCase> {};
+class QueueFatalTest : public QueueTest, public ::testing::WithParamInterface<FatalCase> {
+ protected:
+  void SetUp() override {
+    withCluster = false;  // some cases need the cluster resource missing
+    QueueTest::SetUp();
+  }
+};
 
 TEST_P(QueueFatalTest, OnlyAFailedEngineCallEndsTheDaemon) {
   const FatalCase& c = GetParam();

@@ -54,6 +54,16 @@ std::vector<int> RecordingHost::fatalCodes() {
   return fatal_;
 }
 
+void RecordingHost::systemLog(int entry) {
+  std::lock_guard<std::mutex> g(m_);
+  syslog_.push_back(entry);
+}
+
+std::vector<int> RecordingHost::systemLogEntries() {
+  std::lock_guard<std::mutex> g(m_);
+  return syslog_;
+}
+
 int CountingBridge::endWorkitem(char** output) {
   ends.fetch_add(1);
   int answer = 0;

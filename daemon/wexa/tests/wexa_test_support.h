@@ -31,6 +31,7 @@ class RecordingHost : public WexaHost {
   void log(const char* line) override;
   void auditlog(const char* line) override;
   void badEngineAnswer(const char* detail) override;
+  void systemLog(int entry) override;
   void fatalStop(int code, const char* text) override;
 
   // Lines so far that begin with `prefix`.
@@ -38,6 +39,7 @@ class RecordingHost : public WexaHost {
   std::vector<std::string> audits();
   std::vector<std::string> badAnswers();
   std::vector<int> fatalCodes();
+  std::vector<int> systemLogEntries();
 
   std::string cluster = "alpha-domain";
   std::uint32_t flags = 0x1F98;
@@ -49,7 +51,7 @@ class RecordingHost : public WexaHost {
  private:
   std::mutex m_;
   std::vector<std::string> lines_, audits_, bad_;
-  std::vector<int> fatal_;
+  std::vector<int> fatal_, syslog_;
 };
 
 // An automation-object owner whose engine work is a test's function.

@@ -71,6 +71,9 @@ class Node : public ResBase {
   void updateOpUsabilityState(std::uint32_t value);
   std::uint32_t getOpUsabilityState();
   std::uint32_t getOldOpUsabilityState();
+  // The engine bridge ran the queued usability report: a change may queue
+  // the next one; `reported` becomes the old (last reported) value.
+  void usabilityReportDone(std::uint32_t reported);
   void ConfigRMHasSeenNodeDown();
   struct timespec getConfigRMHasSeenNodeDown();
 

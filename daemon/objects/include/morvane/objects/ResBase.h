@@ -65,6 +65,13 @@ using ResBasePtrList = std::list<ResBase*>;
 // reference on its root, which whoever reports or abandons the list drops.
 using TreeList = std::list<Root*>;
 
+class ResBase;
+// The engine bridge's handler of engine work (installed once by the bridge
+// at start-up, before the engine queue runs); null: engine work does
+// nothing. Its answer is doWEXAWork's.
+using WexaWorkHandler = bool (*)(ResBase* obj, WorkBlock* work, bool internal);
+void setWexaWorkHandler(WexaWorkHandler handler);
+
 class ResBase : public WorkOwner {
  public:
   // `simulated` other than UNDEFINED makes a temporary object of the
@@ -86,6 +93,8 @@ class ResBase : public WorkOwner {
   // reference on the object after the call).
   void doWork(WorkBlock* work) override;
   void doTime(TimeBlock* timer) override;
+  // Hands the item to the installed engine work handler. True: the handler
+  // deleted the object. The item's own reference is the queue's to drop.
   bool doWEXAWork(WorkBlock* work, bool flag) override;
   // Adds the roots of every tree that a change of this object concerns;
   // `pRes` is the object on whose behalf this one is asked (null: outermost
@@ -257,6 +266,10 @@ class ResBase : public WorkOwner {
   // be sent again.
   void setCleanupSent(bool v) { its_CleanupSent.store(v); }
   bool getCleanupSent() const { return its_CleanupSent.load(); }
+  // Whether the engine has not yet been given the initial binding of this
+  // aggregate's constituents (its first mirror gives it, then clears it).
+  bool isBindingStateInitial() const { return its_BindingStateInitial.load(); }
+  void setBindingStateInitial(bool v) { its_BindingStateInitial.store(v); }
   // The mask of attribute changes not yet passed on to the rules engine
   // (the MODIFY_ATTRIBUTES work hands it over).
   void setModified(long mask) { its_Modified.store(mask); }
@@ -379,6 +392,7 @@ class ResBase : public WorkOwner {
   std::atomic<bool> its_InError{false};
   std::atomic<bool> itsHasInfo{true};
   std::atomic<bool> its_CleanupSent{false};
+  std::atomic<bool> its_BindingStateInitial{true};
   std::atomic<long> its_Modified{0};
   std::atomic<std::uint32_t> its_Mandatory{0};
   std::atomic<std::uint32_t> its_Ordering{0};

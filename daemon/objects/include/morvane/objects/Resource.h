@@ -207,6 +207,13 @@ class Resource : public ResBase {
   zenor_movestate_t getReportedMoveState();
   void setReportedState(tarn_opstate_t engineState, std::uint32_t packedMoveState, tarn_opstate_t newState);
   tarn_opstate_t getReportedState();
+  // The state the engine was last given.
+  tarn_opstate_t getEngineState();
+  // The engine took `state`: it is now both the reported and the engine
+  // state.
+  void reportedToEngine(tarn_opstate_t state);
+  // The engine took the move state `ms`.
+  void moveStateReportedToEngine(const zenor_movestate_t& ms);
   // The engine bridge clears a report once it has run it.
   void stateReportDone();
   void moveStateReportDone();

@@ -19,5 +19,6 @@ class CoreWexaHost : public WexaHost {
   void log(const char* line) override;
   void auditlog(const char* line) override;
   void badEngineAnswer(const char* detail) override;
+  void systemLog(int entry) override;
   void fatalStop(int code, const char* text) override;
 };

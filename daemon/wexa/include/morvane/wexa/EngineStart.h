@@ -12,6 +12,7 @@
 #include "morvane/wexa/WexaRc.h"
 
 class Node;
+class Root;
 class WexaHost;
 class WexaQueue;
 
@@ -27,3 +28,21 @@ WEXA_RC loadLogicDeck(WexaQueue& queue);
 // After a loaded deck: the cluster set-up, every node defined, and, with
 // `automate`, automation started. Answers the first code other than RC_OK.
 WEXA_RC startEngine(WexaQueue& queue, std::span<Node* const> nodes, bool automate);
+
+// What the daemon holds of the cluster when the start-up pass runs.
+struct StartUpState {
+  bool automate = true;  // false: the engine is set up but does not automate
+  unsigned operationalFlags = 0;
+  bool inQuorum = false;
+  bool pendingQuorum = false;
+  bool inSession = false;
+};
+
+// The start-up pass on the master: the deck loaded (a refused deck ends the
+// pass with its code), the engine marked set up, the cluster set up,
+// automation started or stopped, the operational flags, quorum and session
+// given; then every node and every tree that can be defined is defined, all
+// in one sequence, which the last tree (or, without trees, the pass) closes.
+// Answers the first code other than RC_OK of the steps before the nodes.
+WEXA_RC startUpPass(WexaQueue& queue, const StartUpState& state, std::span<Node* const> nodes,
+                    std::span<Root* const> roots);

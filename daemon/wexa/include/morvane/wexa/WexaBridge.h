@@ -30,9 +30,12 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "IString.h"
 #include "ixolock.h"
+#include "morvane/classes/ResEnums.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/wexa/NodeSlots.h"
 #include "morvane/wexa/WexaHost.h"
@@ -40,9 +43,12 @@
 #include "wexae.h"
 #include "wexae_action.h"
 
+class ManagedRelationship;
 class Node;
+class RG;
 class ResBase;
 class Root;
+class zenor_movestate_t;
 
 using ActionList = std::list<Action*>;
 
@@ -122,6 +128,25 @@ class WexaBridge : public ZENOR_WEXA {
   static std::string configPointerText(const ResBase* obj);
   static ResBase* resolveConfigPointer(const char* text, bool* isCluster = nullptr);
 
+  // ---- observed states (each resets the code on entry and pushes the
+  // configuration first where the report needs the engine's picture) ----
+  // `state` is a tarn_opstate_t with the manual-mode bit 128; `nodeState` a
+  // node_state_t; `usability` 0 failed, 1 usable, 2 pending; `health` a
+  // Tarn health state; `quorum` a resource-based quorum state. A value
+  // outside the tables answers RC_SNO and writes only what came before it;
+  // an object without engine resource answers RC_NOGO and writes nothing.
+  WEXA_RC reportState(ResBase* res, unsigned state);
+  WEXA_RC reportState(Node* node, unsigned nodeState);
+  WEXA_RC reportNodeUsabilityState(Node* node, unsigned usability);
+  // `ms` comes back with its state replaced by the engine's value.
+  WEXA_RC reportMoveState(ResBase* res, zenor_movestate_t& ms, bool eval);
+  WEXA_RC setResHealthState(ResBase* res, unsigned health);
+  WEXA_RC setResOpQuorum(ResBase* res, unsigned quorum);
+
+  // The targets whose relationship sources were missing in this push and
+  // wait for the end of the sequence to be looked at again.
+  std::size_t pendingSourceTargets() const { return SourceTarget.size(); }
+
   // ZENOR_WEXA: no diagnosis report yet; writes nothing.
   int getDiagnostics(const char* name, int kind, IFile* file) override;
 
@@ -143,11 +168,40 @@ class WexaBridge : public ZENOR_WEXA {
   // must be redone. This form has no order translation yet: orders are
   // traced and dropped, and no redo is asked.
   virtual bool getActions(ActionList* actions);
-  // Makes the engine resource of `obj` in the open configuration update.
-  // This form writes the name, "config/pointer", "config/token",
-  // "resource/nature" and the node mask.
+  // Makes the engine resource of a chain root `obj` in the open
+  // configuration update: the whole mirror of the object, its members and
+  // its relationships (WexaMirror.cpp). `name` is the chain's engine name.
   virtual void makeResource(ResBase* obj, const NodeMask& mask, const std::string& name);
-  void makeResource(ResBase* obj, const NodeMask& mask);
+  void makeResource(ResBase* obj, const NodeMask& mask) { makeResource(obj, mask, false); }
+
+  // ---- the mirror (WexaMirror.cpp, WexaRelationships.cpp) ----
+  // Builds or refreshes the engine object of `res` (its cleanup form with
+  // `cleanup`), inside an open configuration update. Problems go through
+  // setRc; the code is not reset.
+  void makeResource(ResBase* res, const NodeMask& nodes, bool cleanup);
+  bool makeResourceMember(ResBase* res, IxoResource* container, const NodeMask& rn, ResBase* member,
+                          const std::string& resName, bool isManagedResource, bool initBinding,
+                          bool isCleanupShadow, int seqNo, int recoveryPolicy);
+  void updateResAttr(ResKind kind, IxoResource* r, const ResAttr& attr, unsigned selPol,
+                     std::uint32_t recovery);
+  WEXA_RC updateRGAttr(IxoResource* r, RG* group, const std::string& name);
+  void makeRelationship(ManagedRelationship* rel, ResBase* res, const std::string& resName, bool isAgg,
+                        Relationship rtype, const NodeMask& nodes);
+  void checkForTargetRelationships(const std::string& resName, ResBase* rsrc);
+  // Empties SourceTarget from the back, marking each target again.
+  void recheckSourceTargets();
+  // Clears the resource selection and selects `first` (and `second` when
+  // not empty); false (RC_OH_NO or RC_NOGO recorded) when that fails.
+  bool selectResource(const std::string& first, const std::string& second);
+
+  bool startReport(const char* operation, const char* pushText, const char* pushPlace);
+  // The report bodies, without the code reset and the push, for the mirror.
+  void writeState(ResBase* res, unsigned state);
+  void writeNodeState(Node* node, unsigned nodeState);
+  void writeNodeUsability(Node* node, unsigned usability);
+  void writeMoveState(ResBase* res, zenor_movestate_t& ms);
+  void writeHealth(ResBase* res, unsigned health);
+  void writeQuorum(ResBase* res, unsigned quorum);
 
  private:
   struct Configuration {
@@ -187,4 +241,8 @@ class WexaBridge : public ZENOR_WEXA {
   std::unordered_map<std::string, ResBase*> chainNames_;
   bool config_sync_needed = true;
   std::unordered_set<ResBase*> visited_;
+  // (relationship source, target's engine name) to look at again at the
+  // end of the sequence; the source is only compared with the table of live
+  // objects before it is read.
+  std::vector<std::pair<ResBase*, std::string>> SourceTarget;
 };

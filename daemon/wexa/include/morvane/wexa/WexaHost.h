@@ -36,6 +36,9 @@ class WexaHost {
   virtual void auditlog(const char* line) = 0;
   // System-log entry 16 ("2621-407 ...") with its detail (null: none).
   virtual void badEngineAnswer(const char* detail) = 0;
+  // System-log entry `entry` without details (28: manual mode, 29:
+  // automation mode).
+  virtual void systemLog(int entry) = 0;
   // Ends the daemon (code 10). The daemon's host does not return; a test's
   // host records the call and returns.
   virtual void fatalStop(int code, const char* text) = 0;

@@ -27,6 +27,10 @@
 //   UNLOCK_TREES               TreeList*
 //   SET_OPERATIONAL_FLAGS      unsigned flags
 //   REPORT_NODE_USABILITY_STATE  ResBase*, unsigned state
+//   REPORT_STATE               ResBase* (a node too), unsigned state
+//   REPORT_MOVESTATE           ResBase*, unsigned packed move state,
+//                              const qn_resource_handle* target (may be null)
+//   REPORT_RSRC_HEALTH_STATE, REPORT_RSRC_OPQUORUM_STATE  ResBase*, unsigned
 // Selectors whose engine work is not built yet answer RC_NOGO.
 // RC_OH_NO from an operation (the deck load excepted) or from a closing
 // writes system-log entry 16 and ends the daemon; RC_SNO (bad data) writes

@@ -1,0 +1,174 @@
+// Managed relationships into the engine: one engine relationship from the
+// source's engine resource to each target's, named by type and condition,
+// and the marks on targets whose sources are not in the engine yet.
+//
+// Runs inside an open configuration update, on the thread that holds the
+// engine lock.
+#include <string>
+#include <vector>
+
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/ManagedRelationship.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/ResBase.h"
+#include "morvane/objects/ResBaseList_MT.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/WexaBridge.h"
+
+namespace {
+
+std::string nameOf(ResBase* obj, int* answer) {
+  IString n;
+  *answer = engineName(obj, n, nullptr, false, false, false);
+  return n.c_str();
+}
+
+bool isStorageTarget(ResBase* target) {
+  return target->getKind(true) == RESOURCE &&
+         ClassInfo::isStorageResource(static_cast<Resource*>(target)->getClassInfo());
+}
+
+}  // namespace
+
+void WexaBridge::makeRelationship(ManagedRelationship* rel, ResBase* res, const std::string& resName,
+                                  bool isAgg, Relationship rtype, const NodeMask& nodes) {
+  if (rel == nullptr) return;
+  if (rtype == DEPENDSON) {
+    // Dependence with placement: the dependence as DependsOnAny gives it,
+    // and collocation.
+    makeRelationship(rel, res, resName, isAgg, DEPENDSONANY, nodes);
+    if (my_rc == RC_OK) makeRelationship(rel, res, resName, isAgg, COLLOCATE, nodes);
+    return;
+  }
+  const Conditional cond = rel->getRelType().Cond;
+  IString fixedName, dynamicName;
+  makeRelName(false, rtype, cond, fixedName);
+  makeRelName(true, rtype, cond, dynamicName);
+  // A type outside the name table gives at most the condition's suffix.
+  auto unnamed = [](const IString& n) { return n.length() == 0 || n.c_str()[0] == '/'; };
+  if (unnamed(fixedName) || unnamed(dynamicName)) {
+    const std::string type = std::to_string(static_cast<int>(rtype));
+    setRc(RC_SNO, "1482", "MakeRelName: Called for unknown rel type", type.c_str());
+  }
+  if (my_rc != RC_OK) {
+    log("MakeRelationship: MakeRelName failed, rc", static_cast<long>(my_rc));
+    return;
+  }
+  ResBasePtrList* targets = rel->getMembers(false);
+  if (targets == nullptr) return;
+  for (ResBase* target : *targets) {
+    if (my_rc != RC_OK) break;
+    int answer = 0;
+    std::string targetName = nameOf(target, &answer);
+    const bool ignored = answer == 1;
+    if (ignored) {
+      log("MakeResource: ignore incomplete resource as target", targetName.c_str());
+      targetName = kClusterName;
+    } else {
+      makeResource(target, nodes, false);
+      if (my_rc != RC_OK) break;
+    }
+    const ResKind tkind = ignored ? UNDEFINED : whatIs(target);
+    const bool dynamic =
+        isAgg || tkind == CONCURRENT_RESOURCE || tkind == CONCURRENT_AGGREGATOR || tkind == EQUIVALENCY;
+    const char* chosen = dynamic ? dynamicName.c_str() : fixedName.c_str();
+    const bool propagator = rtype == DEPENDSONANY && isAgg && !ignored && isStorageTarget(target);
+    int rc = IXOinsClearResourceSelection(my_wexae);
+    if (rc != 0 && rc != 4) {
+      setRc(RC_OH_NO, "1564");
+      log("MakeRelationship, Processing", resName.c_str());
+      log("Clear_Resource_Selection failed", static_cast<long>(rc));
+      break;
+    }
+    const char* one[1] = {resName.c_str()};
+    Ixo_String_Array_Structure sel{1, one};
+    if (IXOinsAddByName(my_wexae, &sel) != 0) {
+      setRc(RC_OH_NO, "1579");
+      log("MakeRelationship, Processing", resName.c_str());
+      log("Add_By_Name failed");
+      break;
+    }
+    IXOinsSetSingleNumericVariable(my_wexae, "flag/ignoredRelTarget", ignored ? 1 : 0);
+    rc = IXOinsAddRelationship(my_wexae, chosen, targetName.c_str());
+    if (rc == 0 && propagator) rc = IXOinsAddRelationship(my_wexae, "MovePropagator", targetName.c_str());
+    if (rc != 0) {
+      setRc(RC_OH_NO, "1609");
+      log("MakeRelationship, Processing", resName.c_str());
+      log("Add_Relationship failed", static_cast<long>(rc));
+      break;
+    }
+  }
+  delete targets;
+}
+
+namespace {
+
+// Whether the engine holds the source of a relationship: its own engine
+// name, or its group's when its own cannot be made.
+bool sourceInEngine(Ixo_WEXAE* engine, ResBase* source, std::string* name) {
+  if (source == nullptr || !gpGlobalTable.contains(source)) return false;
+  int answer = 0;
+  std::string own = nameOf(source, &answer);
+  if (answer != 0 && source->getKind(true) == RESOURCE) {
+    RG* group = static_cast<Resource*>(source)->RsrcToRG();
+    int groupAnswer = 1;
+    std::string groupName = group != nullptr ? nameOf(group, &groupAnswer) : std::string();
+    if (groupAnswer != 0) {
+      *name = own;
+      return false;
+    }
+    own = groupName;
+  } else if (answer != 0) {
+    *name = own;
+    return false;
+  }
+  *name = own;
+  return IXOfindResource(engine, own.c_str()) != nullptr;
+}
+
+}  // namespace
+
+void WexaBridge::checkForTargetRelationships(const std::string& resName, ResBase* rsrc) {
+  if (rsrc == nullptr) return;
+  // A group is targeted as itself or through the resource that stands for
+  // it in outer groups.
+  std::vector<ResBase*> rels;
+  auto collect = [&rels](ResBase* obj) {
+    if (ResBasePtrList* l = obj->getPtr(TGTS_OF, false, false)) {
+      rels.insert(rels.end(), l->begin(), l->end());
+      delete l;
+    }
+  };
+  collect(rsrc);
+  if (rsrc->getKind() == RESGROUP)
+    if (Resource* companion = static_cast<RG*>(rsrc)->getRGToRsrc(false)) collect(companion);
+  if (rels.empty()) return;
+  IxoResource* target = IXOfindResource(my_wexae, resName.c_str());
+  if (target == nullptr) return;
+  for (ResBase* o : rels) {
+    if (my_rc != RC_OK) break;
+    if (o->getKind() != RELATIONSHIP) continue;
+    ResBase* source = static_cast<ManagedRelationship*>(o)->getSource();
+    std::string sourceName;
+    if (!sourceInEngine(my_wexae, source, &sourceName)) {
+      log("CheckForTargetRelationships: source missing", sourceName.c_str());
+      IXOResourceSetVarInt(target, "flag/automation", 1);
+      SourceTarget.emplace_back(source, resName);
+      return;
+    }
+  }
+  IXOResourceSetVarInt(target, "flag/automation", 0);
+}
+
+void WexaBridge::recheckSourceTargets() {
+  while (!SourceTarget.empty()) {
+    auto [source, targetName] = SourceTarget.back();
+    SourceTarget.pop_back();
+    // Found again by name: the target may have gone in this push's replace.
+    IxoResource* target = IXOfindResource(my_wexae, targetName.c_str());
+    if (target == nullptr) continue;
+    std::string sourceName;
+    IXOResourceSetVarInt(target, "flag/automation", sourceInEngine(my_wexae, source, &sourceName) ? 0 : 1);
+  }
+}

@@ -1,0 +1,309 @@
+// Observed states into the engine's variables: the mapping tables, the
+// manual-mode entries, and the reports queued by the object model and
+// coalesced by the engine queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mirror_fixture.h"
+#include "morvane/classes/MoveState.h"
+#include "morvane/objects/Root.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/EngineStart.h"
+#include "morvane/wexa/WexaQueue.h"
+#include "morvane/wexa/WexaWork.h"
+
+namespace {
+
+constexpr char kApache[] = "apache/Fixed/Unknown/alpha";
+
+class ReportTest : public wexa_test::MirrorFixture {
+ protected:
+  void SetUp() override {
+    MirrorFixture::SetUp();
+    RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha});
+    apache = fixed("apache", alpha);
+    add(web, apache);
+    bridge.defineResource(web);
+    push();
+    ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  }
+  void TearDown() override {
+    bridge.endSequence(nullptr, nullptr, nullptr, nullptr);
+    MirrorFixture::TearDown();
+  }
+  Resource* apache = nullptr;
+};
+
+struct OpStateCase {
+  const char* what;
+  unsigned state;
+  WEXA_RC rc;
+  Ixo_Int reported;  // -1: left as it was
+  Ixo_Int unknown;
+  Ixo_Int operational;
+};
+
+class OpStateTest : public ReportTest, public ::testing::WithParamInterface<OpStateCase> {};
+
+TEST_P(OpStateTest, AnOperationalStateBecomesTheEnginesValue) {
+  const OpStateCase& c = GetParam();
+  apache->setOpStateIsInitial(false);
+  IXOResourceSetVarInt(find(kApache), "status/reported", 77);
+  IXOResourceSetVarInt(find(kApache), "status/operational", 77);
+  EXPECT_EQ(bridge.reportState(apache, c.state), c.rc) << c.what;
+  EXPECT_EQ(var(kApache, "flag/failed"), 0);
+  EXPECT_EQ(var(kApache, "status/reported"), c.reported < 0 ? 77 : c.reported) << c.what;
+  if (c.rc == RC_OK) {
+    EXPECT_EQ(var(kApache, "reported/unknown"), c.unknown) << c.what;
+    EXPECT_EQ(var(kApache, "status/operational"), c.operational) << c.what;
+  } else {
+    EXPECT_EQ(var(kApache, "status/operational"), 77) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, OpStateTest,
+                         ::testing::Values(OpStateCase{"unknown after a state", 0, RC_OK, -1, 1, 1},
+                                           OpStateCase{"online", 1, RC_OK, 512, 0, 2},
+                                           OpStateCase{"offline", 2, RC_OK, 4, 0, 2},
+                                           OpStateCase{"failed offline", 3, RC_OK, 8, 0, 8},
+                                           OpStateCase{"stuck online", 4, RC_OK, 2048, 0, 2},
+                                           OpStateCase{"pending online", 5, RC_OK, 256, 0, 2},
+                                           OpStateCase{"pending offline", 6, RC_OK, 4096, 0, 2},
+                                           OpStateCase{"ineligible", 8, RC_OK, 16384, 0, 2},
+                                           OpStateCase{"online in manual mode", 129, RC_OK, 512, 0, 2},
+                                           OpStateCase{"mixed", 7, RC_SNO, -1, 0, 0},
+                                           OpStateCase{"out of range", 9, RC_SNO, -1, 0, 0}),
+                         [](const auto& info) { return wexa_test::caseName(info.param.what); });
+
+TEST_F(ReportTest, AnUnknownStateOfAResourceThatNeverHadOneIsUninitialized) {
+  ASSERT_TRUE(apache->getOpStateIsInitial());
+  EXPECT_EQ(bridge.reportState(apache, 0), RC_OK);
+  EXPECT_EQ(var(kApache, "status/reported"), 32768);
+  EXPECT_EQ(var(kApache, "reported/unknown"), 0);
+  EXPECT_EQ(var(kApache, "status/automation"), 4);
+}
+
+TEST_F(ReportTest, ManualModeIsWrittenToTheSystemLogOncePerChange) {
+  EXPECT_EQ(bridge.reportState(apache, 129), RC_OK);
+  EXPECT_EQ(bridge.reportState(apache, 130), RC_OK);
+  EXPECT_EQ(var(kApache, "flag/automation"), 1);
+  EXPECT_EQ(host.systemLogEntries(), std::vector<int>{28});
+  EXPECT_EQ(bridge.reportState(apache, 2), RC_OK);
+  EXPECT_EQ(bridge.reportState(apache, 1), RC_OK);
+  EXPECT_EQ(var(kApache, "flag/automation"), 0);
+  EXPECT_EQ(host.systemLogEntries(), (std::vector<int>{28, 29}));
+}
+
+TEST_F(ReportTest, HealthQuorumAndMoveStatesBecomeTheEnginesValues) {
+  struct Row {
+    unsigned in;
+    Ixo_Int out;
+  };
+  for (Row r : {Row{0, 4}, Row{5, 16}, Row{10, 32}, Row{15, 64}, Row{20, 128}, Row{25, 128}, Row{30, 256},
+                Row{31, 2}, Row{32, 1}, Row{33, 1}}) {
+    EXPECT_EQ(bridge.setResHealthState(apache, r.in), RC_OK);
+    EXPECT_EQ(var(kApache, "resource/health"), r.out) << r.in;
+  }
+  for (Row r : {Row{0, 16}, Row{1, 8}, Row{2, 4}, Row{65534, 2}, Row{65535, 1}}) {
+    EXPECT_EQ(bridge.setResOpQuorum(apache, r.in), RC_OK);
+    EXPECT_EQ(var(kApache, "resource/quorum"), r.out) << r.in;
+  }
+  EXPECT_EQ(bridge.setResOpQuorum(apache, 3), RC_SNO);
+  zenor_movestate_t ms(QN_MOVESTATE_UNKNOWN);
+  EXPECT_EQ(bridge.reportMoveState(apache, ms, false), RC_OK);
+  EXPECT_EQ(var(kApache, "status/move") & 0x3FF, 128);
+  EXPECT_NE(var(kApache, "status/move") & 0x2000, 0);    // unknown: the cleanup flag set
+  EXPECT_EQ(var(kApache, "status/move/hasCleanup"), 0);  // as the flags came in
+  zenor_movestate_t ignore(QN_MOVESTATE_IGNORE_NOW);
+  EXPECT_EQ(bridge.reportMoveState(apache, ignore, false), RC_SNO);
+}
+
+// ---- through the engine queue ----
+
+class QueuedReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installEngineNamer();
+    installWexaWork();
+    gpUpdCtl = &pools;
+    queue = std::make_unique<WexaQueue>(host);
+    gpWEXAQ = queue.get();
+    host.deckPath = std::string(QN_BUILT_DECK_DIR) + "/ZENOR_LOGIC.QXT";
+  }
+  void TearDown() override {
+    if (thread.joinable()) {
+      queue->stopQueue();
+      thread.join();
+    }
+    gpWEXAQ = nullptr;
+    queue.reset();
+    for (auto& g : groups) {
+      Root* root = g->getRoot();
+      Resource* companion = g->getRGToRsrc(false);
+      g->setRoot(nullptr);
+      delete root;
+      delete companion;
+    }
+    resources.clear();
+    groups.clear();
+    nodes.clear();
+    gpUpdCtl = nullptr;
+    setWexaWorkHandler(nullptr);
+    setEngineInitialized(false);
+  }
+  Node* node(const char* name) {
+    const auto n = static_cast<std::uint32_t>(nodes.size() + 1);
+    nodes.push_back(std::make_unique<Node>(n, 200 + n));
+    nodes.back()->setName(name);
+    nodes.back()->setState(NODE_UP);
+    return nodes.back().get();
+  }
+  RG* group(const char* name, std::vector<Node*> allowed) {
+    groups.push_back(std::make_unique<RG>(name, nullptr, 0, 1, TARN_OPSTATE_OFFLINE));
+    RG* g = groups.back().get();
+    for (Node* n : allowed) g->chgResinList(CHG_ADD, ALLOWEDNODES, n, false, true);
+    g->getRoot()->decInvalidCnt(g->getRoot()->getInvalidCt(), false);  // a valid tree
+    return g;
+  }
+  Resource* fixed(RG* g, const char* name, Node* on) {
+    resources.push_back(std::make_unique<Resource>(RSRC_FIXED));
+    Resource* r = resources.back().get();
+    r->setName(name);
+    r->setNode(on);
+    g->chgResinList(CHG_ADD, MBRS, r, false, true);
+    return r;
+  }
+  IxoResource* find(const std::string& n) { return IXOfindResource(queue->bridge()->engine(), n.c_str()); }
+  void startThread() {
+    thread = std::thread([this] { queue->startQueue(); });
+    ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  }
+
+  wexa_test::RecordingHost host;
+  UpdCtl pools;
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<RG>> groups;
+  std::vector<std::unique_ptr<Resource>> resources;
+  std::unique_ptr<WexaQueue> queue;
+  std::thread thread;
+};
+
+TEST_F(QueuedReportTest, TheStartUpPassDefinesEveryNodeAndTreeInOneSequence) {
+  std::vector<Node*> ns{node("n1"), node("n2"), node("n3")};
+  RG* web = group("web", ns);
+  fixed(web, "apache", ns[0]);
+  RG* app = group("app", {ns[1]});
+  fixed(app, "probe", ns[1]);
+  std::vector<Root*> roots{web->getRoot(), app->getRoot()};
+  queue->createBridge();
+  queue->activate(1);
+  const int before = host.count("BeginSequence: Complete");
+  StartUpState state;
+  state.operationalFlags = 0x1F98;
+  state.inQuorum = true;
+  state.inSession = true;
+  ASSERT_EQ(startUpPass(*queue, state, ns, roots), RC_OK);
+  // The deck, the cluster, start, flags, quorum, session: one each; the
+  // nodes and trees: one more.
+  EXPECT_EQ(host.count("BeginSequence: Complete") - before, 7);
+  EXPECT_FALSE(queue->inSequence());
+  for (const char* n : {"n1/Node/Quor.PeerNode", "n2/Node/Quor.PeerNode", "n3/Node/Quor.PeerNode",
+                        "web/ResGroup/Quor.ResourceGroup", "app/ResGroup/Quor.ResourceGroup",
+                        "apache/Fixed/Unknown/n1", "probe/Fixed/Unknown/n2"})
+    EXPECT_NE(find(n), nullptr) << n;
+  EXPECT_TRUE(web->getRoot()->isDefined());
+  EXPECT_EQ(IXOResourceGetVarInt(find("Cluster"), "flag/mode"), 1);  // automating
+  EXPECT_TRUE(host.fatalCodes().empty());
+}
+
+TEST_F(QueuedReportTest, TwoStateChangesBeforeTheReportGiveOneReportWithTheLaterValue) {
+  Node* n1 = node("n1");
+  RG* web = group("web", {n1});
+  Resource* apache = fixed(web, "apache", n1);
+  queue->createBridge();
+  queue->activate(1);
+  StartUpState state;
+  Node* list[] = {n1};
+  Root* roots[] = {web->getRoot()};
+  ASSERT_EQ(startUpPass(*queue, state, list, roots), RC_OK);
+  ASSERT_TRUE(apache->isTouched());
+  startThread();
+  const std::string name = "apache/Fixed/Unknown/n1";
+  const int reportsBefore = host.count("ReportState: Resource : " + name);
+
+  queue->activate(WexaQueue::kHeld);  // the thread is not woken for the two changes
+  apache->setState(TARN_OPSTATE_ONLINE);
+  apache->setState(TARN_OPSTATE_OFFLINE);
+  EXPECT_EQ(queue->queuedCount(), 1u);
+  queue->activate(1);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count("ReportState: Resource : " + name) - reportsBefore, 1);
+  EXPECT_EQ(apache->getReportedState(), TARN_OPSTATE_OFFLINE);
+  EXPECT_EQ(apache->getEngineState(), TARN_OPSTATE_OFFLINE);
+
+  // The engine has it already: nothing is queued.
+  apache->setState(TARN_OPSTATE_OFFLINE);
+  EXPECT_EQ(queue->queuedCount(), 0u);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count("ReportState: Resource : " + name) - reportsBefore, 1);
+  EXPECT_TRUE(host.fatalCodes().empty());
+}
+
+TEST_F(QueuedReportTest, AReportTheEngineRefusedIsNotRecordedAndTheNextChangeRepeatsIt) {
+  Node* n1 = node("n1");
+  RG* web = group("web", {n1});
+  Resource* apache = fixed(web, "apache", n1);
+  queue->createBridge();
+  queue->activate(1);
+  Node* list[] = {n1};
+  Root* roots[] = {web->getRoot()};
+  ASSERT_EQ(startUpPass(*queue, StartUpState{}, list, roots), RC_OK);
+  startThread();
+  const std::string line = "ReportState: Resource : apache/Fixed/Unknown/n1";
+  const int before = host.count(line);
+
+  queue->setStarted(false);  // every engine call is refused now
+  apache->setState(TARN_OPSTATE_ONLINE);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count(line), before);
+  EXPECT_NE(apache->getReportedState(), TARN_OPSTATE_ONLINE);
+
+  queue->setStarted(true);
+  apache->setState(TARN_OPSTATE_ONLINE);  // the same state: queued again all the same
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count(line) - before, 1);
+  EXPECT_EQ(apache->getReportedState(), TARN_OPSTATE_ONLINE);
+}
+
+TEST_F(QueuedReportTest, TwoUsabilityChangesOfANodeGiveOneReportWithTheLaterValue) {
+  Node* n1 = node("n1");
+  queue->createBridge();
+  queue->activate(1);
+  Node* list[] = {n1};
+  ASSERT_EQ(startUpPass(*queue, StartUpState{}, list, {}), RC_OK);
+  ASSERT_TRUE(n1->isTouched());
+  startThread();
+  const int before = host.count("Reporting usability status");
+  const int usableBefore = host.count("Reporting usability status: Usable");  // the definition's
+  queue->activate(WexaQueue::kHeld);
+  n1->updateOpUsabilityState(2);
+  n1->updateOpUsabilityState(0);
+  EXPECT_EQ(queue->queuedCount(), 1u);
+  queue->activate(1);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count("Reporting usability status") - before, 1);
+  EXPECT_EQ(host.count("Reporting usability status: Failed"), 1);
+  EXPECT_EQ(n1->getOldOpUsabilityState(), 0u);
+  // The report was taken: the next change is queued again.
+  n1->updateOpUsabilityState(1);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(host.count("Reporting usability status: Usable") - usableBefore, 1);
+}
+
+}  // namespace
