@@ -179,6 +179,16 @@ struct RootState {
   std::set<IxoResource*> avoid;       // nodes the move leaves
   std::string avoidText;
   const IxoRequest* move = nullptr;
+
+  // Back to a fresh state; the set and the text keep their room.
+  void setBack() {
+    desired = 2;
+    reset = nullptr;
+    moving = false;
+    avoid.clear();
+    avoidText.clear();
+    move = nullptr;
+  }
 };
 
 // Outputs of one decision, sorted before they are handed out.
@@ -356,7 +366,13 @@ class Component {
   std::vector<std::string> cycleProblems_;    // told again by every decision
   std::vector<std::unique_ptr<Item>> items_;  // in name order after run() starts
   std::unordered_map<IxoResource*, Item*> byRes_;
-  std::vector<std::unique_ptr<RootState>> roots_;
+  std::vector<std::unique_ptr<RootState>> roots_;  // the first rootsUsed_ are this decision's
+  std::size_t rootsUsed_ = 0;
+  // Room reused by the steps that collect while they decide (none of them
+  // is entered again while it uses its own).
+  std::vector<const Item*> scratchLeaves_;  // failureLocks
+  std::vector<const Item*> scratchHit_;     // failureLocks
+  std::vector<std::pair<Item*, int>> scratchCands_;  // bind
   std::vector<Item*> bindOrder_;
   std::vector<std::unique_ptr<std::string>> cycles_;  // what Item::cycle points at
   mutable std::unordered_map<IxoResource*, NodeFacts> nodes_;

@@ -417,6 +417,21 @@ bool Component::inChain(const Item* it, const Item* leaf) const {
   return false;
 }
 
+namespace {
+
+// True when `f` holds for a fixed resource below `it` (or `it` itself);
+// walks the tree where leavesOf() would collect it, without a vector.
+template <typename F>
+bool anyLeaf(const Item* it, const F& f) {
+  if (it->kind == Kind::Fixed) return f(it);
+  for (const Item* c : it->children) {
+    if (anyLeaf(c, f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Component::leavesOf(const Item* it, std::vector<const Item*>& out) const {
   if (it->kind == Kind::Fixed) {
     out.push_back(it);
@@ -426,8 +441,11 @@ void Component::leavesOf(const Item* it, std::vector<const Item*>& out) const {
 }
 
 void Component::rootInputs(Item* root) {
-  auto rs = std::make_unique<RootState>();
-  RootState& s = *rs;
+  // The tops' states are kept from one decision to the next and set back,
+  // rather than made anew for every tree of every decision.
+  if (rootsUsed_ == roots_.size()) roots_.push_back(std::make_unique<RootState>());
+  RootState& s = *roots_[rootsUsed_++];
+  s.setBack();
   IxoResource* r = root->res;
   if (const IxoRequest* q = winning(r, kReqDesiredStatus)) {
     s.desired = q->value == 8 ? kDesOnline : kDesOffline;
@@ -481,8 +499,7 @@ void Component::rootInputs(Item* root) {
       for (const std::string& n : names) s.avoidText += (s.avoidText.empty() ? "" : " ") + n;
     }
   }
-  root->rs = rs.get();
-  roots_.push_back(std::move(rs));
+  root->rs = &s;
 }
 
 std::uint32_t Component::fingerprint(const Item* leaf) const {
@@ -558,9 +575,11 @@ void Component::failureLocks() {
     Item* root = owned.get();
     if (root->rs == nullptr || root->rs->desired != kDesOnline) continue;
     if ((num(root->res, kLockStatus) & 0x7FFFFFFF) == 1) continue;  // frozen already
-    std::vector<const Item*> leaves;
+    std::vector<const Item*>& leaves = scratchLeaves_;
+    leaves.clear();
     leavesOf(root, leaves);
-    std::vector<const Item*> hit;
+    std::vector<const Item*>& hit = scratchHit_;
+    hit.clear();
     bool byNode = false;
     for (const Item* l : leaves) {
       if (num(l->res, kChosen) != 1) continue;  // was not in use
@@ -621,12 +640,7 @@ void Component::locks() {
       if ((cur & 0x7FFFFFFF) == 1 || forced) {
         now = 1;
       } else {
-        std::vector<const Item*> leaves;
-        leavesOf(it, leaves);
-        bool busy = false;
-        for (const Item* l : leaves) {
-          if (l->outstanding != kOutNone) busy = true;
-        }
+        const bool busy = anyLeaf(it, [](const Item* l) { return l->outstanding != kOutNone; });
         now = busy ? 2 : 1;
       }
     }
@@ -868,7 +882,8 @@ bool Component::bind(Item* f) {
     if (cur != nullptr && cur->node != nullptr && facts(cur->node).suspended) {
       choice = cur;  // nothing moves while its node is suspended
     } else {
-      std::vector<std::pair<Item*, int>> cands;
+      std::vector<std::pair<Item*, int>>& cands = scratchCands_;
+      cands.clear();
       for (Item* c : f->children) {
         if (usable(c, f) && hardOk(f, c->node)) cands.emplace_back(c, softScore(f, c->node));
       }
@@ -1146,16 +1161,15 @@ int Component::observeAggregate(const Item* agg) const {
 }
 
 int Component::observeGroup(const Item* g) const {
-  std::vector<int> obs;
-  for (const Item* c : g->children) {
-    if (c->mandatory) obs.push_back(c->observed);
-  }
-  if (obs.empty()) {
-    for (const Item* c : g->children) obs.push_back(c->observed);
-  }
-  if (obs.empty()) return kObsOffline;
+  // The mandatory members count; all of them when none is mandatory.
+  bool anyMandatory = false;
+  for (const Item* c : g->children) anyMandatory = anyMandatory || c->mandatory;
+  int n = 0;
   int online = 0, degraded = 0, down = 0, unknown = 0, ineligible = 0, failed = 0, stuck = 0;
-  for (int v : obs) {
+  for (const Item* c : g->children) {
+    if (anyMandatory && !c->mandatory) continue;
+    ++n;
+    const int v = c->observed;
     if (v == kObsOnline) ++online;
     if (v == kObsDegraded) ++degraded;
     if (v == kObsOffline || v == kObsNodeGone) ++down;
@@ -1164,7 +1178,7 @@ int Component::observeGroup(const Item* g) const {
     if (v == kObsFailed) ++failed;
     if (v == kObsStuck) ++stuck;
   }
-  const int n = static_cast<int>(obs.size());
+  if (n == 0) return kObsOffline;
   if (stuck != 0) return kObsStuck;
   if (failed != 0) return kObsFailed;
   if (online + degraded == n) return degraded != 0 ? kObsDegraded : kObsOnline;
@@ -1240,11 +1254,10 @@ bool Component::onlineFor(const Item* t, IxoResource* node) const {
 bool Component::groupTogether(const Item* leaf) const {
   for (const Item* g = leaf->parent; g != nullptr; g = g->parent) {
     if (g->kind != Kind::Group || g->constraint != kConCollocated) continue;
-    std::vector<const Item*> ls;
-    leavesOf(g, ls);
-    for (const Item* o : ls) {
-      if (o != leaf && o->node != leaf->node && activeObserved(o->observed)) return false;
-    }
+    const bool split = anyLeaf(g, [leaf](const Item* o) {
+      return o != leaf && o->node != leaf->node && activeObserved(o->observed);
+    });
+    if (split) return false;
   }
   return true;
 }
@@ -1269,12 +1282,9 @@ bool Component::awayFromOthers(const Item* leaf) const {
   // Anti-collocated resources still running on the node go first, in
   // either direction of the relationship.
   auto busyHere = [&](const Item* other) {
-    std::vector<const Item*> ls;
-    leavesOf(other, ls);
-    for (const Item* o : ls) {
-      if (o != leaf && o->node == leaf->node && activeObserved(o->observed)) return true;
-    }
-    return false;
+    return anyLeaf(other, [leaf](const Item* o) {
+      return o != leaf && o->node == leaf->node && activeObserved(o->observed);
+    });
   };
   for (const Item* x = leaf; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
@@ -1305,22 +1315,15 @@ bool Component::stopDepsOk(const Item* leaf) const {
       for (const Rel& c : s->out) {
         if (c.type == RelType::Collocated && c.target == x) collocated = true;
       }
-      std::vector<const Item*> deps;
-      leavesOf(s, deps);
-      for (const Item* d : deps) {
-        if (d->want || !running(d)) continue;
-        if (collocated && d->node != leaf->node) continue;
-        return false;  // its dependent stops first
-      }
+      const bool dependentRuns = anyLeaf(s, [&](const Item* d) {
+        return !d->want && running(d) && !(collocated && d->node != leaf->node);
+      });
+      if (dependentRuns) return false;  // its dependent stops first
     }
     for (const Rel& r : x->out) {
       if (r.type != RelType::StopsAfter) continue;
       if (inChain(r.target, leaf) || inChain(x, r.target)) continue;
-      std::vector<const Item*> first;
-      leavesOf(r.target, first);
-      for (const Item* d : first) {
-        if (!d->want && running(d)) return false;
-      }
+      if (anyLeaf(r.target, [&](const Item* d) { return !d->want && running(d); })) return false;
     }
   }
   return true;
@@ -1534,7 +1537,7 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
   d_ = &out;
   loops_ = &loops;
   nodes_.clear();
-  roots_.clear();
+  rootsUsed_ = 0;
   if (shaped_) {
     for (auto& owned : items_) {
       owned->resetComputed();
