@@ -108,6 +108,12 @@ struct Item {
   std::vector<Rel> out;          // user relationships starting here
   std::vector<const Rel*> in;    // user relationships ending here
   IxoResource* node = nullptr;   // a fixed resource's node
+  // A fixed resource's inputs, read once per decision by buildItem:
+  // "flag/chosen" as the last decision left it, the failed mark (kept in
+  // step with the decision's own writes) and "resource/excluded".
+  bool chosenBefore = false;
+  bool failedMark = false;
+  bool excluded = false;
   int selects = 0;
   bool mandatory = true;
   bool observer = false;  // linked to "CMObserver"

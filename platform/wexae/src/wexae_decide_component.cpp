@@ -288,6 +288,10 @@ void Component::buildItem(Item* it) {
     it->node = memo.node;
     it->observed = leafObservedFromReport(r);
     if (it->node != nullptr && facts(it->node).down) it->observed = kObsNodeGone;
+    // Read once: several steps ask, each pass again.
+    it->chosenBefore = num(r, kChosen) == 1;
+    it->failedMark = num(r, kFailedMark) == 1;
+    it->excluded = num(r, kResExcluded) == 1;
   }
 }
 
@@ -490,7 +494,7 @@ void Component::rootInputs(Item* root) {
         // No node of the tree is marked (the daemon finds the nodes of
         // fixed members only): the move leaves where the tree runs now.
         for (const Item* l : leaves) {
-          if (l->node != nullptr && num(l->res, kChosen) == 1) {
+          if (l->node != nullptr && l->chosenBefore) {
             s.avoid.insert(l->node);
             names.insert(l->node->name);
           }
@@ -546,6 +550,7 @@ void Component::progress(Item* leaf) {
       out = kOutNone;
       aut = kAutoProblem;
       put(r, kFailedMark, 1);
+      leaf->failedMark = true;
       put(r, kRefused, static_cast<Ixo_Int>(fingerprint(leaf)));
     } else if (goal || ended) {
       out = kOutNone;
@@ -582,9 +587,9 @@ void Component::failureLocks() {
     hit.clear();
     bool byNode = false;
     for (const Item* l : leaves) {
-      if (num(l->res, kChosen) != 1) continue;  // was not in use
+      if (!l->chosenBefore) continue;  // was not in use
       int policy = l->hasRecovery ? l->recovery : l->parent != nullptr ? l->parent->recovery : 0;
-      const bool failed = l->observed == kObsFailed || num(l->res, kFailedMark) == 1;
+      const bool failed = l->observed == kObsFailed || l->failedMark;
       const bool nodeLost = l->observed == kObsNodeGone && l->node != nullptr && !facts(l->node).suspended;
       if (failed && (policy == 1 || policy == 2)) {
         hit.push_back(l);
@@ -634,7 +639,8 @@ void Component::locks() {
       const OrderValue* f = requestVar(q.get(), kLockForce);
       if (f != nullptr && f->number == 1) forced = true;
     }
-    const Ixo_Int cur = num(r, kLockStatus);
+    Variable* status = r->vars.find(kLockStatus);
+    const Ixo_Int cur = status != nullptr ? status->number : 0;
     Ixo_Int now = 0;
     if (has) {
       if ((cur & 0x7FFFFFFF) == 1 || forced) {
@@ -644,7 +650,14 @@ void Component::locks() {
         now = busy ? 2 : 1;
       }
     }
-    put(r, kLockStatus, now, 0);
+    // The write put(r, kLockStatus, now, 0) makes, on the variable found above.
+    if (status == nullptr) {
+      if (now != 0) put(r, kLockStatus, now);
+    } else if (status->number != now || status->hasText) {
+      status->number = now;
+      status->hasText = false;
+      status->text.clear();
+    }
     if (now == 1) {
       std::function<void(Item*)> freeze = [&](Item* x) {
         x->frozen = true;
@@ -763,9 +776,9 @@ bool Component::usable(Item* leaf, const Item* agg) const {
   if (!f.usable) return false;
   const Item* root = leaf->root;
   if (root->rs != nullptr && root->rs->avoid.count(leaf->node) != 0) return false;
-  if (leaf->disallowed || num(leaf->res, kResExcluded) == 1) return false;
+  if (leaf->disallowed || leaf->excluded) return false;
   if (leaf->observed == kObsFailed || leaf->observed == kObsIneligible) return false;
-  if (num(leaf->res, kFailedMark) == 1) return false;
+  if (leaf->failedMark) return false;
   const Item* masked = agg != nullptr ? agg : leaf;
   if (masked->disallowed) return false;
   if (masked->anyMask && f.block >= 0 && f.block < 5 && (masked->mask[f.block] & f.bit) == 0) {
@@ -950,11 +963,11 @@ void Component::bindConcurrent(Item* agg) {
   std::vector<Item*> set;
   if (agg->frozen) {
     for (Item* c : agg->children) {
-      if (num(c->res, kChosen) == 1) set.push_back(c);
+      if (c->chosenBefore) set.push_back(c);
     }
   } else if (automated && agg->desired == kDesOnline) {
     for (Item* c : agg->children) {
-      const bool keep = num(c->res, kChosen) == 1 && c->node != nullptr && facts(c->node).suspended;
+      const bool keep = c->chosenBefore && c->node != nullptr && facts(c->node).suspended;
       if (keep || (usable(c, agg) && hardOk(agg, c->node))) set.push_back(c);
     }
   }
@@ -984,11 +997,11 @@ bool Component::bindAll() {
       const bool before = a->placed;
       const bool automated = a->root->rs != nullptr;
       if (a->frozen) {
-        a->placed = num(a->res, kChosen) == 1;
+        a->placed = a->chosenBefore;
       } else if (!automated || a->desired != kDesOnline) {
         a->placed = false;
       } else {
-        const bool keep = num(a->res, kChosen) == 1 && a->node != nullptr && facts(a->node).suspended;
+        const bool keep = a->chosenBefore && a->node != nullptr && facts(a->node).suspended;
         a->placed = keep || (usable(a, nullptr) && hardOk(a, a->node));
       }
       changed |= before != a->placed;
@@ -1403,7 +1416,7 @@ void Component::orderLeaf(Item* l) {
     drop(r, kRefused);
   };
   const RootState& s = *l->root->rs;
-  if (s.reset != nullptr && (obs == kObsFailed || num(r, kFailedMark) == 1)) {
+  if (s.reset != nullptr && (obs == kObsFailed || l->failedMark)) {
     std::map<std::string, OrderValue> extra;
     if (const OrderValue* node = requestVar(s.reset, kResetNode)) {
       extra[kResetNode] = *node;
@@ -1411,6 +1424,7 @@ void Component::orderLeaf(Item* l) {
       extra[kResetNode] = OrderValue{0, std::nullopt};
     }
     put(r, kFailedMark, 0, 0);
+    l->failedMark = false;
     emit(kOrderReset, kOutReset, 0, std::move(extra));
     return;
   }
@@ -1556,7 +1570,7 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
     Item* it = owned.get();
     if (it->kind == Kind::Floating) {
       for (Item* c : it->children) {
-        if (num(c->res, kChosen) == 1) {
+        if (c->chosenBefore) {
           it->prevBound = c;
           break;
         }
