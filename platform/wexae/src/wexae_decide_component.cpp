@@ -659,11 +659,11 @@ void Component::locks() {
       status->text.clear();
     }
     if (now == 1) {
-      std::function<void(Item*)> freeze = [&](Item* x) {
+      auto freeze = [](auto& self, Item* x) -> void {
         x->frozen = true;
-        for (Item* c : x->children) freeze(c);
+        for (Item* c : x->children) self(self, c);
       };
-      freeze(it);
+      freeze(freeze, it);
     }
   }
 }
@@ -1012,7 +1012,9 @@ bool Component::bindAll() {
 
 bool Component::computeDesired() {
   bool changed = false;
-  std::function<void(Item*, int)> walk = [&](Item* it, int inherited) {
+  // Recursive lambdas take themselves: a std::function would cost a call
+  // through a pointer at every item of every pass.
+  auto walk = [&](auto& self, Item* it, int inherited) -> void {
     int d = inherited;
     bool force = false;
     for (const Rel& r : it->out) {
@@ -1024,20 +1026,20 @@ bool Component::computeDesired() {
     changed |= it->desired != d || it->forceDown != force;
     it->desired = d;
     it->forceDown = force;
-    for (Item* c : it->children) walk(c, d == kDesOnline ? kDesOnline : d);
+    for (Item* c : it->children) self(self, c, d == kDesOnline ? kDesOnline : d);
   };
   for (auto& owned : items_) {
     Item* it = owned.get();
     if (it->parent != nullptr) continue;
-    walk(it, it->rs != nullptr ? it->rs->desired : kDesOffline);
+    walk(walk, it, it->rs != nullptr ? it->rs->desired : kDesOffline);
   }
   return changed;
 }
 
 bool Component::availability() {
   bool changed = false;
-  std::function<void(Item*)> walk = [&](Item* it) {
-    for (Item* c : it->children) walk(c);
+  auto walk = [&](auto& self, Item* it) -> void {
+    for (Item* c : it->children) self(self, c);
     Avail a = Avail::Ok;
     FailCause cause = FailCause::None;
     const bool wanted = it->root->rs != nullptr && it->desired == kDesOnline;
@@ -1102,7 +1104,7 @@ bool Component::availability() {
     it->cause = cause;
   };
   for (auto& owned : items_) {
-    if (owned->parent == nullptr) walk(owned.get());
+    if (owned->parent == nullptr) walk(walk, owned.get());
   }
   return changed;
 }
@@ -1203,8 +1205,8 @@ int Component::observeGroup(const Item* g) const {
 
 bool Component::observedAll() {
   bool changed = false;
-  std::function<void(Item*)> walk = [&](Item* it) {
-    for (Item* c : it->children) walk(c);
+  auto walk = [&](auto& self, Item* it) -> void {
+    for (Item* c : it->children) self(self, c);
     int v = it->observed;
     if (isAggregate(it->kind)) v = observeAggregate(it);
     if (it->kind == Kind::Group) v = observeGroup(it);
@@ -1218,7 +1220,7 @@ bool Component::observedAll() {
     it->observed = v;
   };
   for (auto& owned : items_) {
-    if (owned->parent == nullptr) walk(owned.get());
+    if (owned->parent == nullptr) walk(walk, owned.get());
   }
   return changed;
 }
