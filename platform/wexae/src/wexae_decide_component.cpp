@@ -154,14 +154,19 @@ Item* Component::addTree(IxoResource* top, std::vector<Item*>& added) {
 
 Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added) {
   if (itemOf(r) != nullptr) return nullptr;
-  auto owned = std::make_unique<Item>();
-  Item* it = owned.get();
+  // Items are made in chunks: one block per few items instead of one
+  // each, and neighbours in the tree lie near each other.
+  if (chunkUsed_ == kItemChunk || itemChunks_.empty()) {
+    itemChunks_.push_back(std::make_unique<Item[]>(kItemChunk));
+    chunkUsed_ = 0;
+  }
+  Item* it = &itemChunks_.back()[chunkUsed_++];
   it->res = r;
   it->kind = kindOf(r);
   it->parent = parent;
   it->root = parent != nullptr ? parent->root : it;
   byRes_.emplace(r, it);
-  items_.push_back(std::move(owned));
+  items_.push_back(it);
   added.push_back(it);
   const bool agg = isAggregate(it->kind);
   std::vector<Item*> children;
@@ -296,8 +301,8 @@ void Component::buildItem(Item* it) {
 }
 
 void Component::link() {
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (it->kind == Kind::Equivalency) {
       for (const Relationship& rel : it->res->out) {
         if (!relNameMatches(rel.name, kRelSelectable)) continue;
@@ -315,8 +320,8 @@ void Component::link() {
       it->out.push_back(Rel{rn.type, rn.cond, it, target});
     }
   }
-  for (auto& owned : items_) {
-    for (const Rel& r : owned->out) r.target->in.push_back(&r);
+  for (Item* item : items_) {
+    for (const Rel& r : item->out) r.target->in.push_back(&r);
   }
 }
 
@@ -333,11 +338,11 @@ void Component::startCycles() {
     return (r.type == RelType::StartsAfter || r.type == RelType::DependsOn) && r.cond == Cond::None;
   };
   std::vector<Item*> sources;
-  for (auto& owned : items_) {
-    for (const Rel& r : owned->out) {
+  for (Item* item : items_) {
+    for (const Rel& r : item->out) {
       if (gating(r)) {
-        owned->ringIndex = static_cast<int>(sources.size());
-        sources.push_back(owned.get());
+        item->ringIndex = static_cast<int>(sources.size());
+        sources.push_back(item);
         break;
       }
     }
@@ -576,8 +581,8 @@ void Component::progress(Item* leaf) {
 }
 
 void Component::failureLocks() {
-  for (auto& owned : items_) {
-    Item* root = owned.get();
+  for (Item* item : items_) {
+    Item* root = item;
     if (root->rs == nullptr || root->rs->desired != kDesOnline) continue;
     if ((num(root->res, kLockStatus) & 0x7FFFFFFF) == 1) continue;  // frozen already
     std::vector<const Item*>& leaves = scratchLeaves_;
@@ -628,8 +633,8 @@ void Component::failureLocks() {
 }
 
 void Component::locks() {
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     IxoResource* r = it->res;
     bool has = false;
     bool forced = false;
@@ -1028,8 +1033,8 @@ bool Component::computeDesired() {
     it->forceDown = force;
     for (Item* c : it->children) self(self, c, d == kDesOnline ? kDesOnline : d);
   };
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (it->parent != nullptr) continue;
     walk(walk, it, it->rs != nullptr ? it->rs->desired : kDesOffline);
   }
@@ -1103,16 +1108,16 @@ bool Component::availability() {
     it->avail = a;
     it->cause = cause;
   };
-  for (auto& owned : items_) {
-    if (owned->parent == nullptr) walk(walk, owned.get());
+  for (Item* item : items_) {
+    if (item->parent == nullptr) walk(walk, item);
   }
   return changed;
 }
 
 bool Component::wants() {
   bool changed = false;
-  for (auto& owned : items_) {
-    Item* l = owned.get();
+  for (Item* item : items_) {
+    Item* l = item;
     if (l->kind != Kind::Fixed) continue;
     bool want = l->root->rs != nullptr && l->placed;
     for (const Item* x = l; want && x != nullptr; x = x->parent) {
@@ -1219,8 +1224,8 @@ bool Component::observedAll() {
     changed |= v != it->observed;
     it->observed = v;
   };
-  for (auto& owned : items_) {
-    if (owned->parent == nullptr) walk(walk, owned.get());
+  for (Item* item : items_) {
+    if (item->parent == nullptr) walk(walk, item);
   }
   return changed;
 }
@@ -1345,8 +1350,8 @@ bool Component::stopDepsOk(const Item* leaf) const {
 }
 
 void Component::movePhases() {
-  for (auto& owned : items_) {
-    Item* root = owned.get();
+  for (Item* item : items_) {
+    Item* root = item;
     if (root->rs == nullptr) continue;
     RootState& s = *root->rs;
     const Variable* rec = root->res->findVar(kMoveState);
@@ -1457,8 +1462,8 @@ void Component::orderLeaf(Item* l) {
 }
 
 void Component::orders() {
-  for (auto& owned : items_) {
-    if (owned->kind == Kind::Fixed) orderLeaf(owned.get());
+  for (Item* item : items_) {
+    if (item->kind == Kind::Fixed) orderLeaf(item);
   }
 }
 
@@ -1470,8 +1475,8 @@ void Component::bindingOrder() {
   bindOrder_.clear();
   {
     std::vector<Item*> nodes;
-    for (auto& owned : items_) {
-      Item* it = owned.get();
+    for (Item* item : items_) {
+      Item* it = item;
       if (isAggregate(it->kind) ||
           (it->kind == Kind::Fixed && (it->parent == nullptr || !isAggregate(it->parent->kind)))) {
         nodes.push_back(it);
@@ -1540,7 +1545,7 @@ void Component::bindingOrder() {
 void Component::shape() {
   std::sort(items_.begin(), items_.end(),
             [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
-  for (auto& owned : items_) buildItem(owned.get());
+  for (Item* item : items_) buildItem(item);
   link();
   startCycles();
   bindingOrder();
@@ -1555,21 +1560,21 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
   nodes_.clear();
   rootsUsed_ = 0;
   if (shaped_) {
-    for (auto& owned : items_) {
-      owned->resetComputed();
-      buildItem(owned.get());
+    for (Item* item : items_) {
+      item->resetComputed();
+      buildItem(item);
     }
   } else {
     shape();
   }
   for (const std::string& p : cycleProblems_) d_->problems.push_back(p);
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
   }
   // Bindings as the last decision left them.
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (it->kind == Kind::Floating) {
       for (Item* c : it->children) {
         if (c->chosenBefore) {
@@ -1582,11 +1587,11 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
       if (lp != loops_->end()) it->changes = lp->second;
     }
   }
-  for (auto& owned : items_) {
-    if (owned->kind == Kind::Fixed) progress(owned.get());
+  for (Item* item : items_) {
+    if (item->kind == Kind::Fixed) progress(item);
   }
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (!it->observer || (it->kind != Kind::Group && it->kind != Kind::Aggregator)) continue;
     auto read = [&](const char* n) {
       const Variable* v = it->res->findVar(n);
@@ -1604,8 +1609,8 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
   movePhases();
   orders();
   write();
-  for (auto& owned : items_) {
-    if (owned->kind == Kind::Floating && owned->changes > 0) (*loops_)[owned->res->name] = owned->changes;
+  for (Item* item : items_) {
+    if (item->kind == Kind::Floating && item->changes > 0) (*loops_)[item->res->name] = item->changes;
   }
   d_->visited += items_.size();
 }
@@ -1866,11 +1871,11 @@ void Component::excludeFlags(Item* root) {
 }
 
 void Component::write() {
-  for (auto& owned : items_) {
-    if (owned->parent == nullptr) markBusy(owned.get());
+  for (Item* item : items_) {
+    if (item->parent == nullptr) markBusy(item);
   }
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     writeItem(it);
     if (it->touched || !it->invalidRefKnown) {  // set from outside only
       if (num(it->res, kIgnoredTarget) == 1) {
@@ -1881,8 +1886,8 @@ void Component::write() {
       it->invalidRefKnown = true;
     }
   }
-  for (auto& owned : items_) {
-    if (owned->rs != nullptr) excludeFlags(owned.get());
+  for (Item* item : items_) {
+    if (item->rs != nullptr) excludeFlags(item);
   }
 }
 
