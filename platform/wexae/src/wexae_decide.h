@@ -370,7 +370,7 @@ class Component {
   bool shaped_ = false;
   std::vector<IxoResource*> tops_;
   std::vector<std::string> cycleProblems_;    // told again by every decision
-  std::vector<Item*> items_;  // in name order after run() starts
+  std::vector<Item*> items_;                  // in name order after run() starts
   // What items_ points into: chunks of kItemChunk items, the last one
   // filled up to chunkUsed_.
   static constexpr std::size_t kItemChunk = 16;
@@ -381,8 +381,8 @@ class Component {
   std::size_t rootsUsed_ = 0;
   // Room reused by the steps that collect while they decide (none of them
   // is entered again while it uses its own).
-  std::vector<const Item*> scratchLeaves_;  // failureLocks
-  std::vector<const Item*> scratchHit_;     // failureLocks
+  std::vector<const Item*> scratchLeaves_;           // failureLocks
+  std::vector<const Item*> scratchHit_;              // failureLocks
   std::vector<std::pair<Item*, int>> scratchCands_;  // bind
   std::vector<Item*> bindOrder_;
   std::vector<std::unique_ptr<std::string>> cycles_;  // what Item::cycle points at

@@ -1335,9 +1335,8 @@ bool Component::stopDepsOk(const Item* leaf) const {
       for (const Rel& c : s->out) {
         if (c.type == RelType::Collocated && c.target == x) collocated = true;
       }
-      const bool dependentRuns = anyLeaf(s, [&](const Item* d) {
-        return !d->want && running(d) && !(collocated && d->node != leaf->node);
-      });
+      const bool dependentRuns = anyLeaf(
+          s, [&](const Item* d) { return !d->want && running(d) && !(collocated && d->node != leaf->node); });
       if (dependentRuns) return false;  // its dependent stops first
     }
     for (const Rel& r : x->out) {
