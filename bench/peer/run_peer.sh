@@ -137,7 +137,11 @@ if [ -n "$crm" ]; then
   export CIB_shadow_dir="$work/shadow"
   echo "== peer: $crm ($("$crm" --version 2>/dev/null | head -n 1)), at most ${limit} s a run"
 fi
-echo "== ours: $bench --fair N"
+echo "== ours: $bench --fair N --rest (timed as a process), then $bench --fair N (its own figures and the failures)"
+if [ -n "$crm" ]; then
+  echo "== peer: awk -v resources=N -f $here/peer_cib.awk > cib-N.xml; $crm -R -x cib-N.xml (timed as a process)"
+  [ "$simulate" = 1 ] && echo "== peer: $crm -S -x cib-N.xml (decide, then simulate every action)"
+fi
 echo
 
 row() { printf '%-9s| %-17s %-17s %-5s %-5s %-15s %-17s %-17s | %-17s %-5s %-10s | %-8s %-8s %s\n' "$@"; }

@@ -64,6 +64,12 @@ struct Configuration {
 // Names a model meets again and again (variable, role, trigger and
 // relationship names): one copy each, kept for the model's life, so a
 // resource holds a pointer instead of its own string.
+//
+// Each interned name has a rank: a number that orders interned names as
+// the names sort. Ranks are spread over the 64 bits and a new name takes
+// the middle of its neighbours' gap (all are spread anew, order kept, in
+// the rare case that no gap is left), so a variable table finds an entry
+// by comparing numbers only.
 class NameTable {
  public:
   NameTable() = default;
@@ -71,9 +77,19 @@ class NameTable {
   NameTable& operator=(const NameTable&) = delete;
   // The table's copy of `name`; its address stays fixed while the table lives.
   const std::string& intern(std::string_view name);
+  // The table's copy of `name`, or null when it was never interned (then
+  // no variable of the model has that name). Only reads the table.
+  const std::string* lookup(std::string_view name) const;
+  // The rank of an interned name (see above).
+  static std::uint64_t rankOf(const std::string& interned) {
+    return static_cast<const Interned&>(interned).rank;
+  }
+  // The table that interned `interned`.
+  static const NameTable& tableOf(const std::string& interned) {
+    return *static_cast<const Interned&>(interned).table;
+  }
   // The first eight bytes of an interned name as one number that sorts as
-  // the name does (shorter names padded with zero bytes): most look-ups of
-  // a variable are decided on it without comparing characters.
+  // the name does (shorter names padded with zero bytes).
   static std::uint64_t keyOf(const std::string& interned) {
     return static_cast<const Interned&>(interned).key;
   }
@@ -81,8 +97,10 @@ class NameTable {
 
  private:
   struct Interned : std::string {
-    explicit Interned(std::string_view s) : std::string(s), key(keyOf(s)) {}
+    Interned(std::string_view s, const NameTable* t) : std::string(s), key(keyOf(s)), table(t) {}
     std::uint64_t key;
+    mutable std::uint64_t rank = 0;
+    const NameTable* table;
   };
   struct Less {
     using is_transparent = void;
@@ -90,7 +108,14 @@ class NameTable {
     bool operator()(const Interned& a, std::string_view b) const { return std::string_view(a) < b; }
     bool operator()(std::string_view a, const Interned& b) const { return a < std::string_view(b); }
   };
+  void spreadRanks();
+  static std::uint64_t hashOf(std::string_view name);
+  void place(const Interned* name);
   std::set<Interned, Less> names_;
+  // An open-addressed index of names_ (a power of two slots, at most half
+  // of them taken): the hash and the probe cost a few instructions where
+  // the ordered set compares characters at every level.
+  std::vector<const Interned*> slots_;
 };
 
 // A variable's text on the heap, length first. Its characters stay where
@@ -137,8 +162,9 @@ struct Variable {
 };
 
 // A resource's variables: a vector kept in name order, each name the
-// model's interned copy. Finding costs a binary search, adding or dropping
-// one moves the ones after it; a resource has a few dozen.
+// model's interned copy. Finding costs a hashed look-up of the name in the
+// model's name table and a binary search on the names' ranks, adding or
+// dropping one moves the ones after it; a resource has a few dozen.
 class VarTable {
  public:
   struct Entry {
@@ -161,7 +187,10 @@ class VarTable {
 
  private:
   static constexpr std::size_t kFirstRoom = 32;
-  std::vector<Entry>::iterator lower(std::string_view name);
+  // The first entry whose name ranks at or after `interned`.
+  std::vector<Entry>::iterator lower(const std::string& interned);
+  // The entry named `name`, or end().
+  std::vector<Entry>::iterator at(std::string_view name);
   std::vector<Entry>::iterator grow(std::vector<Entry>::iterator at, Entry e);
   std::vector<Entry> entries_;
 };

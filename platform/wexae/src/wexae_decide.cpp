@@ -460,6 +460,7 @@ std::string run(Ixo_WEXAE* engine) {
   d.events.swap(c.eventRoom);
   std::map<std::string, Ixo_Int> loops = m.loopProtection;
   std::unordered_set<IxoResource*> done;
+  done.reserve(seeds.size());
   std::size_t components = 0;
   if (c.shapeGeneration != m.shapeGeneration) {
     c.componentOf.clear();
@@ -507,16 +508,18 @@ std::string run(Ixo_WEXAE* engine) {
   br.lines.clear();
   for (std::string& p : d.problems) br.lines.push_back({std::move(p)});
   constexpr std::size_t kListed = 20;
-  std::vector<std::string> changedNames;
-  for (IxoResource* r : dirty) changedNames.push_back(r->name);
-  std::sort(changedNames.begin(), changedNames.end());
-  changedNames.erase(std::unique(changedNames.begin(), changedNames.end()), changedNames.end());
-  for (std::size_t i = 0; i < changedNames.size(); ++i) {
+  // Sorted as pointers: a first decision has every resource changed, and
+  // copying every name to list twenty cost more than the sort.
+  std::vector<IxoResource*> changedList(dirty);
+  std::sort(changedList.begin(), changedList.end(),
+            [](const IxoResource* a, const IxoResource* b) { return a->name < b->name; });
+  changedList.erase(std::unique(changedList.begin(), changedList.end()), changedList.end());
+  for (std::size_t i = 0; i < changedList.size(); ++i) {
     if (i == kListed) {
-      br.lines.push_back({"... and " + std::to_string(changedNames.size() - kListed) + " more changed"});
+      br.lines.push_back({"... and " + std::to_string(changedList.size() - kListed) + " more changed"});
       break;
     }
-    br.lines.push_back({"changed: " + changedNames[i]});
+    br.lines.push_back({"changed: " + changedList[i]->name});
   }
   for (std::size_t i = 0; i < d.out.size(); ++i) {
     if (i == kListed) {

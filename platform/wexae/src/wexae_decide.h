@@ -108,6 +108,12 @@ struct Item {
   std::vector<Rel> out;          // user relationships starting here
   std::vector<const Rel*> in;    // user relationships ending here
   IxoResource* node = nullptr;   // a fixed resource's node
+  // A fixed resource's inputs, read once per decision by buildItem:
+  // "flag/chosen" as the last decision left it, the failed mark (kept in
+  // step with the decision's own writes) and "resource/excluded".
+  bool chosenBefore = false;
+  bool failedMark = false;
+  bool excluded = false;
   int selects = 0;
   bool mandatory = true;
   bool observer = false;  // linked to "CMObserver"
@@ -179,6 +185,16 @@ struct RootState {
   std::set<IxoResource*> avoid;       // nodes the move leaves
   std::string avoidText;
   const IxoRequest* move = nullptr;
+
+  // Back to a fresh state; the set and the text keep their room.
+  void setBack() {
+    desired = 2;
+    reset = nullptr;
+    moving = false;
+    avoid.clear();
+    avoidText.clear();
+    move = nullptr;
+  }
 };
 
 // Outputs of one decision, sorted before they are handed out.
@@ -354,9 +370,20 @@ class Component {
   bool shaped_ = false;
   std::vector<IxoResource*> tops_;
   std::vector<std::string> cycleProblems_;    // told again by every decision
-  std::vector<std::unique_ptr<Item>> items_;  // in name order after run() starts
+  std::vector<Item*> items_;                  // in name order after run() starts
+  // What items_ points into: chunks of kItemChunk items, the last one
+  // filled up to chunkUsed_.
+  static constexpr std::size_t kItemChunk = 16;
+  std::vector<std::unique_ptr<Item[]>> itemChunks_;
+  std::size_t chunkUsed_ = 0;
   std::unordered_map<IxoResource*, Item*> byRes_;
-  std::vector<std::unique_ptr<RootState>> roots_;
+  std::vector<std::unique_ptr<RootState>> roots_;  // the first rootsUsed_ are this decision's
+  std::size_t rootsUsed_ = 0;
+  // Room reused by the steps that collect while they decide (none of them
+  // is entered again while it uses its own).
+  std::vector<const Item*> scratchLeaves_;           // failureLocks
+  std::vector<const Item*> scratchHit_;              // failureLocks
+  std::vector<std::pair<Item*, int>> scratchCands_;  // bind
   std::vector<Item*> bindOrder_;
   std::vector<std::unique_ptr<std::string>> cycles_;  // what Item::cycle points at
   mutable std::unordered_map<IxoResource*, NodeFacts> nodes_;

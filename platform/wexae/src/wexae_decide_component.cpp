@@ -154,14 +154,19 @@ Item* Component::addTree(IxoResource* top, std::vector<Item*>& added) {
 
 Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added) {
   if (itemOf(r) != nullptr) return nullptr;
-  auto owned = std::make_unique<Item>();
-  Item* it = owned.get();
+  // Items are made in chunks: one block per few items instead of one
+  // each, and neighbours in the tree lie near each other.
+  if (chunkUsed_ == kItemChunk || itemChunks_.empty()) {
+    itemChunks_.push_back(std::make_unique<Item[]>(kItemChunk));
+    chunkUsed_ = 0;
+  }
+  Item* it = &itemChunks_.back()[chunkUsed_++];
   it->res = r;
   it->kind = kindOf(r);
   it->parent = parent;
   it->root = parent != nullptr ? parent->root : it;
   byRes_.emplace(r, it);
-  items_.push_back(std::move(owned));
+  items_.push_back(it);
   added.push_back(it);
   const bool agg = isAggregate(it->kind);
   std::vector<Item*> children;
@@ -288,12 +293,16 @@ void Component::buildItem(Item* it) {
     it->node = memo.node;
     it->observed = leafObservedFromReport(r);
     if (it->node != nullptr && facts(it->node).down) it->observed = kObsNodeGone;
+    // Read once: several steps ask, each pass again.
+    it->chosenBefore = num(r, kChosen) == 1;
+    it->failedMark = num(r, kFailedMark) == 1;
+    it->excluded = num(r, kResExcluded) == 1;
   }
 }
 
 void Component::link() {
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (it->kind == Kind::Equivalency) {
       for (const Relationship& rel : it->res->out) {
         if (!relNameMatches(rel.name, kRelSelectable)) continue;
@@ -311,8 +320,8 @@ void Component::link() {
       it->out.push_back(Rel{rn.type, rn.cond, it, target});
     }
   }
-  for (auto& owned : items_) {
-    for (const Rel& r : owned->out) r.target->in.push_back(&r);
+  for (Item* item : items_) {
+    for (const Rel& r : item->out) r.target->in.push_back(&r);
   }
 }
 
@@ -329,11 +338,11 @@ void Component::startCycles() {
     return (r.type == RelType::StartsAfter || r.type == RelType::DependsOn) && r.cond == Cond::None;
   };
   std::vector<Item*> sources;
-  for (auto& owned : items_) {
-    for (const Rel& r : owned->out) {
+  for (Item* item : items_) {
+    for (const Rel& r : item->out) {
       if (gating(r)) {
-        owned->ringIndex = static_cast<int>(sources.size());
-        sources.push_back(owned.get());
+        item->ringIndex = static_cast<int>(sources.size());
+        sources.push_back(item);
         break;
       }
     }
@@ -417,6 +426,21 @@ bool Component::inChain(const Item* it, const Item* leaf) const {
   return false;
 }
 
+namespace {
+
+// True when `f` holds for a fixed resource below `it` (or `it` itself);
+// walks the tree where leavesOf() would collect it, without a vector.
+template <typename F>
+bool anyLeaf(const Item* it, const F& f) {
+  if (it->kind == Kind::Fixed) return f(it);
+  for (const Item* c : it->children) {
+    if (anyLeaf(c, f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Component::leavesOf(const Item* it, std::vector<const Item*>& out) const {
   if (it->kind == Kind::Fixed) {
     out.push_back(it);
@@ -426,8 +450,11 @@ void Component::leavesOf(const Item* it, std::vector<const Item*>& out) const {
 }
 
 void Component::rootInputs(Item* root) {
-  auto rs = std::make_unique<RootState>();
-  RootState& s = *rs;
+  // The tops' states are kept from one decision to the next and set back,
+  // rather than made anew for every tree of every decision.
+  if (rootsUsed_ == roots_.size()) roots_.push_back(std::make_unique<RootState>());
+  RootState& s = *roots_[rootsUsed_++];
+  s.setBack();
   IxoResource* r = root->res;
   if (const IxoRequest* q = winning(r, kReqDesiredStatus)) {
     s.desired = q->value == 8 ? kDesOnline : kDesOffline;
@@ -472,7 +499,7 @@ void Component::rootInputs(Item* root) {
         // No node of the tree is marked (the daemon finds the nodes of
         // fixed members only): the move leaves where the tree runs now.
         for (const Item* l : leaves) {
-          if (l->node != nullptr && num(l->res, kChosen) == 1) {
+          if (l->node != nullptr && l->chosenBefore) {
             s.avoid.insert(l->node);
             names.insert(l->node->name);
           }
@@ -481,8 +508,7 @@ void Component::rootInputs(Item* root) {
       for (const std::string& n : names) s.avoidText += (s.avoidText.empty() ? "" : " ") + n;
     }
   }
-  root->rs = rs.get();
-  roots_.push_back(std::move(rs));
+  root->rs = &s;
 }
 
 std::uint32_t Component::fingerprint(const Item* leaf) const {
@@ -529,6 +555,7 @@ void Component::progress(Item* leaf) {
       out = kOutNone;
       aut = kAutoProblem;
       put(r, kFailedMark, 1);
+      leaf->failedMark = true;
       put(r, kRefused, static_cast<Ixo_Int>(fingerprint(leaf)));
     } else if (goal || ended) {
       out = kOutNone;
@@ -554,18 +581,20 @@ void Component::progress(Item* leaf) {
 }
 
 void Component::failureLocks() {
-  for (auto& owned : items_) {
-    Item* root = owned.get();
+  for (Item* item : items_) {
+    Item* root = item;
     if (root->rs == nullptr || root->rs->desired != kDesOnline) continue;
     if ((num(root->res, kLockStatus) & 0x7FFFFFFF) == 1) continue;  // frozen already
-    std::vector<const Item*> leaves;
+    std::vector<const Item*>& leaves = scratchLeaves_;
+    leaves.clear();
     leavesOf(root, leaves);
-    std::vector<const Item*> hit;
+    std::vector<const Item*>& hit = scratchHit_;
+    hit.clear();
     bool byNode = false;
     for (const Item* l : leaves) {
-      if (num(l->res, kChosen) != 1) continue;  // was not in use
+      if (!l->chosenBefore) continue;  // was not in use
       int policy = l->hasRecovery ? l->recovery : l->parent != nullptr ? l->parent->recovery : 0;
-      const bool failed = l->observed == kObsFailed || num(l->res, kFailedMark) == 1;
+      const bool failed = l->observed == kObsFailed || l->failedMark;
       const bool nodeLost = l->observed == kObsNodeGone && l->node != nullptr && !facts(l->node).suspended;
       if (failed && (policy == 1 || policy == 2)) {
         hit.push_back(l);
@@ -604,8 +633,8 @@ void Component::failureLocks() {
 }
 
 void Component::locks() {
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     IxoResource* r = it->res;
     bool has = false;
     bool forced = false;
@@ -615,28 +644,31 @@ void Component::locks() {
       const OrderValue* f = requestVar(q.get(), kLockForce);
       if (f != nullptr && f->number == 1) forced = true;
     }
-    const Ixo_Int cur = num(r, kLockStatus);
+    Variable* status = r->vars.find(kLockStatus);
+    const Ixo_Int cur = status != nullptr ? status->number : 0;
     Ixo_Int now = 0;
     if (has) {
       if ((cur & 0x7FFFFFFF) == 1 || forced) {
         now = 1;
       } else {
-        std::vector<const Item*> leaves;
-        leavesOf(it, leaves);
-        bool busy = false;
-        for (const Item* l : leaves) {
-          if (l->outstanding != kOutNone) busy = true;
-        }
+        const bool busy = anyLeaf(it, [](const Item* l) { return l->outstanding != kOutNone; });
         now = busy ? 2 : 1;
       }
     }
-    put(r, kLockStatus, now, 0);
+    // The write put(r, kLockStatus, now, 0) makes, on the variable found above.
+    if (status == nullptr) {
+      if (now != 0) put(r, kLockStatus, now);
+    } else if (status->number != now || status->hasText) {
+      status->number = now;
+      status->hasText = false;
+      status->text.clear();
+    }
     if (now == 1) {
-      std::function<void(Item*)> freeze = [&](Item* x) {
+      auto freeze = [](auto& self, Item* x) -> void {
         x->frozen = true;
-        for (Item* c : x->children) freeze(c);
+        for (Item* c : x->children) self(self, c);
       };
-      freeze(it);
+      freeze(freeze, it);
     }
   }
 }
@@ -749,9 +781,9 @@ bool Component::usable(Item* leaf, const Item* agg) const {
   if (!f.usable) return false;
   const Item* root = leaf->root;
   if (root->rs != nullptr && root->rs->avoid.count(leaf->node) != 0) return false;
-  if (leaf->disallowed || num(leaf->res, kResExcluded) == 1) return false;
+  if (leaf->disallowed || leaf->excluded) return false;
   if (leaf->observed == kObsFailed || leaf->observed == kObsIneligible) return false;
-  if (num(leaf->res, kFailedMark) == 1) return false;
+  if (leaf->failedMark) return false;
   const Item* masked = agg != nullptr ? agg : leaf;
   if (masked->disallowed) return false;
   if (masked->anyMask && f.block >= 0 && f.block < 5 && (masked->mask[f.block] & f.bit) == 0) {
@@ -868,7 +900,8 @@ bool Component::bind(Item* f) {
     if (cur != nullptr && cur->node != nullptr && facts(cur->node).suspended) {
       choice = cur;  // nothing moves while its node is suspended
     } else {
-      std::vector<std::pair<Item*, int>> cands;
+      std::vector<std::pair<Item*, int>>& cands = scratchCands_;
+      cands.clear();
       for (Item* c : f->children) {
         if (usable(c, f) && hardOk(f, c->node)) cands.emplace_back(c, softScore(f, c->node));
       }
@@ -935,11 +968,11 @@ void Component::bindConcurrent(Item* agg) {
   std::vector<Item*> set;
   if (agg->frozen) {
     for (Item* c : agg->children) {
-      if (num(c->res, kChosen) == 1) set.push_back(c);
+      if (c->chosenBefore) set.push_back(c);
     }
   } else if (automated && agg->desired == kDesOnline) {
     for (Item* c : agg->children) {
-      const bool keep = num(c->res, kChosen) == 1 && c->node != nullptr && facts(c->node).suspended;
+      const bool keep = c->chosenBefore && c->node != nullptr && facts(c->node).suspended;
       if (keep || (usable(c, agg) && hardOk(agg, c->node))) set.push_back(c);
     }
   }
@@ -969,11 +1002,11 @@ bool Component::bindAll() {
       const bool before = a->placed;
       const bool automated = a->root->rs != nullptr;
       if (a->frozen) {
-        a->placed = num(a->res, kChosen) == 1;
+        a->placed = a->chosenBefore;
       } else if (!automated || a->desired != kDesOnline) {
         a->placed = false;
       } else {
-        const bool keep = num(a->res, kChosen) == 1 && a->node != nullptr && facts(a->node).suspended;
+        const bool keep = a->chosenBefore && a->node != nullptr && facts(a->node).suspended;
         a->placed = keep || (usable(a, nullptr) && hardOk(a, a->node));
       }
       changed |= before != a->placed;
@@ -984,7 +1017,9 @@ bool Component::bindAll() {
 
 bool Component::computeDesired() {
   bool changed = false;
-  std::function<void(Item*, int)> walk = [&](Item* it, int inherited) {
+  // Recursive lambdas take themselves: a std::function would cost a call
+  // through a pointer at every item of every pass.
+  auto walk = [&](auto& self, Item* it, int inherited) -> void {
     int d = inherited;
     bool force = false;
     for (const Rel& r : it->out) {
@@ -996,20 +1031,20 @@ bool Component::computeDesired() {
     changed |= it->desired != d || it->forceDown != force;
     it->desired = d;
     it->forceDown = force;
-    for (Item* c : it->children) walk(c, d == kDesOnline ? kDesOnline : d);
+    for (Item* c : it->children) self(self, c, d == kDesOnline ? kDesOnline : d);
   };
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (it->parent != nullptr) continue;
-    walk(it, it->rs != nullptr ? it->rs->desired : kDesOffline);
+    walk(walk, it, it->rs != nullptr ? it->rs->desired : kDesOffline);
   }
   return changed;
 }
 
 bool Component::availability() {
   bool changed = false;
-  std::function<void(Item*)> walk = [&](Item* it) {
-    for (Item* c : it->children) walk(c);
+  auto walk = [&](auto& self, Item* it) -> void {
+    for (Item* c : it->children) self(self, c);
     Avail a = Avail::Ok;
     FailCause cause = FailCause::None;
     const bool wanted = it->root->rs != nullptr && it->desired == kDesOnline;
@@ -1073,16 +1108,16 @@ bool Component::availability() {
     it->avail = a;
     it->cause = cause;
   };
-  for (auto& owned : items_) {
-    if (owned->parent == nullptr) walk(owned.get());
+  for (Item* item : items_) {
+    if (item->parent == nullptr) walk(walk, item);
   }
   return changed;
 }
 
 bool Component::wants() {
   bool changed = false;
-  for (auto& owned : items_) {
-    Item* l = owned.get();
+  for (Item* item : items_) {
+    Item* l = item;
     if (l->kind != Kind::Fixed) continue;
     bool want = l->root->rs != nullptr && l->placed;
     for (const Item* x = l; want && x != nullptr; x = x->parent) {
@@ -1146,16 +1181,15 @@ int Component::observeAggregate(const Item* agg) const {
 }
 
 int Component::observeGroup(const Item* g) const {
-  std::vector<int> obs;
-  for (const Item* c : g->children) {
-    if (c->mandatory) obs.push_back(c->observed);
-  }
-  if (obs.empty()) {
-    for (const Item* c : g->children) obs.push_back(c->observed);
-  }
-  if (obs.empty()) return kObsOffline;
+  // The mandatory members count; all of them when none is mandatory.
+  bool anyMandatory = false;
+  for (const Item* c : g->children) anyMandatory = anyMandatory || c->mandatory;
+  int n = 0;
   int online = 0, degraded = 0, down = 0, unknown = 0, ineligible = 0, failed = 0, stuck = 0;
-  for (int v : obs) {
+  for (const Item* c : g->children) {
+    if (anyMandatory && !c->mandatory) continue;
+    ++n;
+    const int v = c->observed;
     if (v == kObsOnline) ++online;
     if (v == kObsDegraded) ++degraded;
     if (v == kObsOffline || v == kObsNodeGone) ++down;
@@ -1164,7 +1198,7 @@ int Component::observeGroup(const Item* g) const {
     if (v == kObsFailed) ++failed;
     if (v == kObsStuck) ++stuck;
   }
-  const int n = static_cast<int>(obs.size());
+  if (n == 0) return kObsOffline;
   if (stuck != 0) return kObsStuck;
   if (failed != 0) return kObsFailed;
   if (online + degraded == n) return degraded != 0 ? kObsDegraded : kObsOnline;
@@ -1176,8 +1210,8 @@ int Component::observeGroup(const Item* g) const {
 
 bool Component::observedAll() {
   bool changed = false;
-  std::function<void(Item*)> walk = [&](Item* it) {
-    for (Item* c : it->children) walk(c);
+  auto walk = [&](auto& self, Item* it) -> void {
+    for (Item* c : it->children) self(self, c);
     int v = it->observed;
     if (isAggregate(it->kind)) v = observeAggregate(it);
     if (it->kind == Kind::Group) v = observeGroup(it);
@@ -1190,8 +1224,8 @@ bool Component::observedAll() {
     changed |= v != it->observed;
     it->observed = v;
   };
-  for (auto& owned : items_) {
-    if (owned->parent == nullptr) walk(owned.get());
+  for (Item* item : items_) {
+    if (item->parent == nullptr) walk(walk, item);
   }
   return changed;
 }
@@ -1240,11 +1274,10 @@ bool Component::onlineFor(const Item* t, IxoResource* node) const {
 bool Component::groupTogether(const Item* leaf) const {
   for (const Item* g = leaf->parent; g != nullptr; g = g->parent) {
     if (g->kind != Kind::Group || g->constraint != kConCollocated) continue;
-    std::vector<const Item*> ls;
-    leavesOf(g, ls);
-    for (const Item* o : ls) {
-      if (o != leaf && o->node != leaf->node && activeObserved(o->observed)) return false;
-    }
+    const bool split = anyLeaf(g, [leaf](const Item* o) {
+      return o != leaf && o->node != leaf->node && activeObserved(o->observed);
+    });
+    if (split) return false;
   }
   return true;
 }
@@ -1269,12 +1302,9 @@ bool Component::awayFromOthers(const Item* leaf) const {
   // Anti-collocated resources still running on the node go first, in
   // either direction of the relationship.
   auto busyHere = [&](const Item* other) {
-    std::vector<const Item*> ls;
-    leavesOf(other, ls);
-    for (const Item* o : ls) {
-      if (o != leaf && o->node == leaf->node && activeObserved(o->observed)) return true;
-    }
-    return false;
+    return anyLeaf(other, [leaf](const Item* o) {
+      return o != leaf && o->node == leaf->node && activeObserved(o->observed);
+    });
   };
   for (const Item* x = leaf; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
@@ -1305,30 +1335,22 @@ bool Component::stopDepsOk(const Item* leaf) const {
       for (const Rel& c : s->out) {
         if (c.type == RelType::Collocated && c.target == x) collocated = true;
       }
-      std::vector<const Item*> deps;
-      leavesOf(s, deps);
-      for (const Item* d : deps) {
-        if (d->want || !running(d)) continue;
-        if (collocated && d->node != leaf->node) continue;
-        return false;  // its dependent stops first
-      }
+      const bool dependentRuns = anyLeaf(
+          s, [&](const Item* d) { return !d->want && running(d) && !(collocated && d->node != leaf->node); });
+      if (dependentRuns) return false;  // its dependent stops first
     }
     for (const Rel& r : x->out) {
       if (r.type != RelType::StopsAfter) continue;
       if (inChain(r.target, leaf) || inChain(x, r.target)) continue;
-      std::vector<const Item*> first;
-      leavesOf(r.target, first);
-      for (const Item* d : first) {
-        if (!d->want && running(d)) return false;
-      }
+      if (anyLeaf(r.target, [&](const Item* d) { return !d->want && running(d); })) return false;
     }
   }
   return true;
 }
 
 void Component::movePhases() {
-  for (auto& owned : items_) {
-    Item* root = owned.get();
+  for (Item* item : items_) {
+    Item* root = item;
     if (root->rs == nullptr) continue;
     RootState& s = *root->rs;
     const Variable* rec = root->res->findVar(kMoveState);
@@ -1400,7 +1422,7 @@ void Component::orderLeaf(Item* l) {
     drop(r, kRefused);
   };
   const RootState& s = *l->root->rs;
-  if (s.reset != nullptr && (obs == kObsFailed || num(r, kFailedMark) == 1)) {
+  if (s.reset != nullptr && (obs == kObsFailed || l->failedMark)) {
     std::map<std::string, OrderValue> extra;
     if (const OrderValue* node = requestVar(s.reset, kResetNode)) {
       extra[kResetNode] = *node;
@@ -1408,6 +1430,7 @@ void Component::orderLeaf(Item* l) {
       extra[kResetNode] = OrderValue{0, std::nullopt};
     }
     put(r, kFailedMark, 0, 0);
+    l->failedMark = false;
     emit(kOrderReset, kOutReset, 0, std::move(extra));
     return;
   }
@@ -1438,8 +1461,8 @@ void Component::orderLeaf(Item* l) {
 }
 
 void Component::orders() {
-  for (auto& owned : items_) {
-    if (owned->kind == Kind::Fixed) orderLeaf(owned.get());
+  for (Item* item : items_) {
+    if (item->kind == Kind::Fixed) orderLeaf(item);
   }
 }
 
@@ -1451,8 +1474,8 @@ void Component::bindingOrder() {
   bindOrder_.clear();
   {
     std::vector<Item*> nodes;
-    for (auto& owned : items_) {
-      Item* it = owned.get();
+    for (Item* item : items_) {
+      Item* it = item;
       if (isAggregate(it->kind) ||
           (it->kind == Kind::Fixed && (it->parent == nullptr || !isAggregate(it->parent->kind)))) {
         nodes.push_back(it);
@@ -1521,7 +1544,7 @@ void Component::bindingOrder() {
 void Component::shape() {
   std::sort(items_.begin(), items_.end(),
             [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
-  for (auto& owned : items_) buildItem(owned.get());
+  for (Item* item : items_) buildItem(item);
   link();
   startCycles();
   bindingOrder();
@@ -1534,26 +1557,26 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
   d_ = &out;
   loops_ = &loops;
   nodes_.clear();
-  roots_.clear();
+  rootsUsed_ = 0;
   if (shaped_) {
-    for (auto& owned : items_) {
-      owned->resetComputed();
-      buildItem(owned.get());
+    for (Item* item : items_) {
+      item->resetComputed();
+      buildItem(item);
     }
   } else {
     shape();
   }
   for (const std::string& p : cycleProblems_) d_->problems.push_back(p);
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
   }
   // Bindings as the last decision left them.
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (it->kind == Kind::Floating) {
       for (Item* c : it->children) {
-        if (num(c->res, kChosen) == 1) {
+        if (c->chosenBefore) {
           it->prevBound = c;
           break;
         }
@@ -1563,11 +1586,11 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
       if (lp != loops_->end()) it->changes = lp->second;
     }
   }
-  for (auto& owned : items_) {
-    if (owned->kind == Kind::Fixed) progress(owned.get());
+  for (Item* item : items_) {
+    if (item->kind == Kind::Fixed) progress(item);
   }
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     if (!it->observer || (it->kind != Kind::Group && it->kind != Kind::Aggregator)) continue;
     auto read = [&](const char* n) {
       const Variable* v = it->res->findVar(n);
@@ -1585,8 +1608,8 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
   movePhases();
   orders();
   write();
-  for (auto& owned : items_) {
-    if (owned->kind == Kind::Floating && owned->changes > 0) (*loops_)[owned->res->name] = owned->changes;
+  for (Item* item : items_) {
+    if (item->kind == Kind::Floating && item->changes > 0) (*loops_)[item->res->name] = item->changes;
   }
   d_->visited += items_.size();
 }
@@ -1847,11 +1870,11 @@ void Component::excludeFlags(Item* root) {
 }
 
 void Component::write() {
-  for (auto& owned : items_) {
-    if (owned->parent == nullptr) markBusy(owned.get());
+  for (Item* item : items_) {
+    if (item->parent == nullptr) markBusy(item);
   }
-  for (auto& owned : items_) {
-    Item* it = owned.get();
+  for (Item* item : items_) {
+    Item* it = item;
     writeItem(it);
     if (it->touched || !it->invalidRefKnown) {  // set from outside only
       if (num(it->res, kIgnoredTarget) == 1) {
@@ -1862,8 +1885,8 @@ void Component::write() {
       it->invalidRefKnown = true;
     }
   }
-  for (auto& owned : items_) {
-    if (owned->rs != nullptr) excludeFlags(owned.get());
+  for (Item* item : items_) {
+    if (item->rs != nullptr) excludeFlags(item);
   }
 }
 

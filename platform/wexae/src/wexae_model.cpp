@@ -17,9 +17,64 @@ namespace wexae {
 // ---- Interned names and compact per-resource containers
 
 const std::string& NameTable::intern(std::string_view name) {
-  auto it = names_.find(name);
-  if (it == names_.end()) it = names_.emplace(name).first;
+  if (const std::string* known = lookup(name)) return *known;
+  const auto it = names_.emplace(name, this).first;
+  const std::uint64_t below = it == names_.begin() ? 0 : std::prev(it)->rank;
+  const auto next = std::next(it);
+  const std::uint64_t above = next == names_.end() ? UINT64_MAX : next->rank;
+  if (above - below >= 2) {
+    it->rank = below + (above - below) / 2;
+  } else {
+    spreadRanks();
+  }
+  if (2 * names_.size() > slots_.size()) {
+    std::vector<const Interned*> old(std::max<std::size_t>(64, 2 * slots_.size()), nullptr);
+    old.swap(slots_);
+    for (const Interned* n : old) {
+      if (n != nullptr) place(n);
+    }
+  }
+  place(&*it);
   return *it;
+}
+
+std::uint64_t NameTable::hashOf(std::string_view name) {
+  // The first and the last eight bytes and the length: names that share
+  // all three only meet in the same probe sequence.
+  std::uint64_t head = 0, tail = 0;
+  if (name.size() >= 8) {
+    std::memcpy(&head, name.data(), sizeof head);
+    std::memcpy(&tail, name.data() + name.size() - sizeof tail, sizeof tail);
+  } else {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      head |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+    }
+  }
+  std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ name.size()) * 0xFF51AFD7ED558CCDULL;
+  return h ^ (h >> 32);
+}
+
+void NameTable::place(const Interned* name) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hashOf(*name) & mask;
+  while (slots_[i] != nullptr) i = (i + 1) & mask;
+  slots_[i] = name;
+}
+
+const std::string* NameTable::lookup(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashOf(name) & mask;; i = (i + 1) & mask) {
+    const Interned* n = slots_[i];
+    if (n == nullptr) return nullptr;
+    if (n->size() == name.size() && std::memcmp(n->data(), name.data(), name.size()) == 0) return n;
+  }
+}
+
+void NameTable::spreadRanks() {
+  const std::uint64_t step = UINT64_MAX / (names_.size() + 1);
+  std::uint64_t rank = 0;
+  for (const Interned& n : names_) n.rank = rank += step;
 }
 
 std::uint64_t NameTable::keyOf(std::string_view name) {
@@ -73,14 +128,10 @@ std::size_t VarText::size() const {
 
 const char* VarText::c_str() const { return p_ == nullptr ? "" : p_ + sizeof(std::uint32_t); }
 
-std::vector<VarTable::Entry>::iterator VarTable::lower(std::string_view name) {
-  // Names hold no zero bytes, so the order of the keys, where they differ,
-  // is the order of the names.
-  const std::uint64_t key = NameTable::keyOf(name);
-  return std::lower_bound(entries_.begin(), entries_.end(), name, [key](const Entry& e, std::string_view n) {
-    const std::uint64_t k = NameTable::keyOf(*e.name);
-    return k != key ? k < key : *e.name < n;
-  });
+std::vector<VarTable::Entry>::iterator VarTable::lower(const std::string& interned) {
+  const std::uint64_t rank = NameTable::rankOf(interned);
+  return std::lower_bound(entries_.begin(), entries_.end(), rank,
+                          [](const Entry& e, std::uint64_t r) { return NameTable::rankOf(*e.name) < r; });
 }
 
 std::vector<VarTable::Entry>::iterator VarTable::grow(std::vector<Entry>::iterator at, Entry e) {
@@ -93,9 +144,18 @@ std::vector<VarTable::Entry>::iterator VarTable::grow(std::vector<Entry>::iterat
   return entries_.insert(at, std::move(e));
 }
 
+std::vector<VarTable::Entry>::iterator VarTable::at(std::string_view name) {
+  // A name never interned is no variable's: the table is not searched.
+  if (entries_.empty()) return entries_.end();
+  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookup(name);
+  if (interned == nullptr) return entries_.end();
+  auto it = lower(*interned);
+  return it != entries_.end() && it->name == interned ? it : entries_.end();
+}
+
 Variable* VarTable::find(std::string_view name) {
-  auto it = lower(name);
-  return it != entries_.end() && *it->name == name ? &it->value : nullptr;
+  auto it = at(name);
+  return it != entries_.end() ? &it->value : nullptr;
 }
 
 const Variable* VarTable::find(std::string_view name) const {
@@ -103,23 +163,25 @@ const Variable* VarTable::find(std::string_view name) const {
 }
 
 Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
-  auto it = lower(name);
-  const bool absent = it == entries_.end() || *it->name != name;
+  const std::string& interned = names.intern(name);
+  auto it = lower(interned);
+  const bool absent = it == entries_.end() || it->name != &interned;
   if (added != nullptr) *added = absent;
-  if (absent) it = grow(it, Entry{&names.intern(name), Variable{}});
+  if (absent) it = grow(it, Entry{&interned, Variable{}});
   return it->value;
 }
 
 bool VarTable::insert(NameTable& names, std::string_view name, Variable v) {
-  auto it = lower(name);
-  if (it != entries_.end() && *it->name == name) return false;
-  grow(it, Entry{&names.intern(name), std::move(v)});
+  const std::string& interned = names.intern(name);
+  auto it = lower(interned);
+  if (it != entries_.end() && it->name == &interned) return false;
+  grow(it, Entry{&interned, std::move(v)});
   return true;
 }
 
 bool VarTable::erase(std::string_view name) {
-  auto it = lower(name);
-  if (it == entries_.end() || *it->name != name) return false;
+  auto it = at(name);
+  if (it == entries_.end()) return false;
   entries_.erase(it);
   return true;
 }

@@ -1,6 +1,8 @@
 // Variables, their history, the engine's global history and the binder
 // dump the diagnosis prints.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "qn/clock.h"
 #include "wexae_test_util.h"
@@ -93,6 +95,49 @@ TEST_F(VariableTest, WalkInNameOrder) {
       },
       &rows);
   EXPECT_EQ(rows, (std::vector<std::string>{"config/token=3", "status/observed=1 Unknown"}));
+}
+
+// The model's name table orders names by rank; names that come in order
+// use up the gaps between ranks (each new one takes half of what is left)
+// until the ranks are spread anew. Names also share long beginnings and
+// ends, so that they meet in the name index.
+TEST_F(VariableTest, ManyNamesInAnyOrderWalkInNameOrderAndKeepTheirValues) {
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+  IxoResource* rising = make("rising");
+  IxoResource* falling = make("falling");
+  IxoResource* mixed = make("mixed");
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  constexpr int kNames = 300;
+  auto name = [](int i) {
+    char text[48];
+    std::snprintf(text, sizeof text, "status/observed/%03d/status/observed", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kNames; ++i) {
+    IXOResourceSetVarInt(rising, name(i).c_str(), i);
+    IXOResourceSetVarInt(falling, name(kNames - 1 - i).c_str(), kNames - 1 - i);
+  }
+  for (int i = 0; i < kNames; ++i) {
+    const int k = (i * 7) % kNames;  // 7 and 300 share no factor: every name once
+    IXOResourceSetVarInt(mixed, name(k).c_str(), k);
+  }
+  for (IxoResource* res : {rising, falling, mixed}) {
+    std::vector<std::string> names;
+    IXOResourceForEachVariable(
+        res,
+        [](const char* n, Ixo_Int, const char*, void* ctx) {
+          static_cast<std::vector<std::string>*>(ctx)->push_back(n);
+          return 1;
+        },
+        &names);
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(names, sorted);
+    for (int i = 0; i < kNames; ++i) {
+      EXPECT_EQ(IXOResourceGetVarInt(res, name(i).c_str()), i) << name(i);
+    }
+    EXPECT_EQ(IXOResourceGetVarInt(res, "status/observed/300/status/observed"), 0);
+  }
 }
 
 TEST_F(VariableTest, HistoryRecordsTheCurrentValue) {
