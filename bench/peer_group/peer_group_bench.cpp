@@ -11,7 +11,36 @@
 // to the bare agreed round of the same corosync in the same run (x_floor):
 // 10 KB messages (ZENORPeer::sendMsg, cut into the group's segments, one
 // phase a segment, every member approving), and a two-phase protocol (a
-// time stamp, one segment, approved in phase 1).
+// time stamp, one segment, approved in phase 1). The floor is taken
+// between the protocols (a bare round after each, outside the timing), so
+// that a load that comes and goes moves both alike; cpu_us and switches
+// are this process's (all threads) per protocol, floor_* per bare round.
+// QN_PEER_BENCH_CONNECTION=plain puts every member on a bare controller
+// with one dispatch thread and no "HostMembership" subscriber instead of
+// GSGroup, to tell the daemon's connection apart from what runs above it.
+//
+// A run (RelWithDebInfo, taskset -c 2-7, --benchmark_min_time=2; load
+// average 20.5 on 8 cores, six other developers building):
+//   AgreedRound/64 (the floor)  median 293 us, p99 2986 us
+//   AgreedRound/2048            median 395 us (1.35 x floor)
+//   PeerMessage10K/1            90 messages/s, median 9.3 ms = 11.4 x the
+//                               interleaved floor (817 us); 6 phases, 1.6 x
+//                               floor per round; 56 switches, 2.4 ms CPU
+//   PeerMessage10K/8 (queued)   90 messages/s, median 10.0 ms = 18.0 x
+//   PeerTwoPhase                median 1508 us = 2.82 x the interleaved
+//                               floor (535 us), p99 18.4 x; proposal to
+//                               phase 1 470 us, phase 1 to the end 837 us;
+//                               17 switches and 532 us CPU (a bare round:
+//                               4.8 and 187 us)
+//   HostileSegments             17.6 M refused segments/s; peak RSS 11540 KB
+//                               before and after the stream (growth 0)
+// The two-phase ratio moves with the load: 2.6 to 5.9 over eight runs of
+// the day (load 10 to 20). Same minutes, alternating runs: GSGroup 4.26
+// and 4.86 x, 17 and 18 switches; plain connection 3.29 and 3.88 x, 13
+// switches. perf (whole group, corosync included): 54 % of the samples in
+// corosync, 42 % in the kernel and libc of the members' processes (unix
+// socket writes, poll, futex wake-ups), about 1 % in this program's own
+// code (peer group, group services, harness together).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -212,20 +241,60 @@ class Watch : public PeerCallbacks {
   ZENORPeer* peer_;
 };
 
+// For telling the daemon's connection apart from what runs above it: a
+// bare controller with one dispatch thread and no "HostMembership"
+// subscriber, chosen for every member by QN_PEER_BENCH_CONNECTION=plain.
+class PlainConnection {
+ public:
+  explicit PlainConnection(std::uint32_t node) {
+    moxa_gscl_V1::GSControllerConfig c;
+    c.nodeNumber = node;
+    c.busFactory = moxa_gscl::GSCorosyncBus::factory();
+    ok = controller.initialise(c) == moxa_gscl_V1::HA_GS_OK;
+    if (ok)
+      dispatcher = std::thread([this] {
+        while (controller.dispatch(1) == moxa_gscl_V1::HA_GS_OK) {
+        }
+      });
+  }
+  ~PlainConnection() { quit(); }
+  void quit() {
+    controller.quit();
+    if (dispatcher.joinable()) dispatcher.join();
+  }
+  moxa_gscl_V1::GSController controller;
+  std::thread dispatcher;
+  bool ok = false;
+};
+
+bool plainConnection() {
+  const char* v = std::getenv("QN_PEER_BENCH_CONNECTION");
+  return v != nullptr && std::string(v) == "plain";
+}
+
 // One daemon's peer group, wired as the daemon wires it (PeerInstall),
 // with the bench's core in place of the daemon's.
 struct Daemon {
-  explicit Daemon(std::uint32_t node) : core(node), peer(&core), watch(&peer), group(config(node)) {
-    gpGroup = &group;
+  explicit Daemon(std::uint32_t node) : core(node), peer(&core), watch(&peer) {
+    moxa_gscl_V1::GSController* controller = nullptr;
+    if (plainConnection()) {
+      plain = std::make_unique<PlainConnection>(node);
+      controller = &plain->controller;
+    } else {
+      group = std::make_unique<GSGroup>(config(node));
+      gpGroup = group.get();
+      controller = &group->controller();
+    }
     Attr a;
     a.instanceNumber = node;
     a.providerId = node;
-    provider = std::make_unique<ZENORProvider>(&group.controller(), a, &watch);
+    provider = std::make_unique<ZENORProvider>(controller, a, &watch);
     peer.setProvider(provider.get());
   }
   ~Daemon() {
     provider->goodbyeGroup();
-    group.Quit();
+    if (group != nullptr) group->Quit();
+    if (plain != nullptr) plain->quit();
     provider.reset();
     gpGroup = nullptr;
   }
@@ -252,7 +321,8 @@ struct Daemon {
   BenchCore core;
   ZENORPeer peer;
   Watch watch;
-  GSGroup group;
+  std::unique_ptr<GSGroup> group;
+  std::unique_ptr<PlainConnection> plain;
   std::unique_ptr<ZENORProvider> provider;
 };
 
@@ -360,23 +430,63 @@ void BM_AgreedRound(benchmark::State& state) {
 // The floor, and a round of one whole segment.
 BENCHMARK(BM_AgreedRound)->Arg(64)->Arg(moxa_gscl_V1::kGSMaxMessageSize)->UseRealTime();
 
+// What this process (all its threads) used: CPU time and context switches.
+struct Usage {
+  double cpuUs = 0;
+  double switches = 0;
+  static Usage now() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  }
+  Usage operator-(const Usage& o) const { return {cpuUs - o.cpuUs, switches - o.switches}; }
+  Usage& operator+=(const Usage& o) {
+    cpuUs += o.cpuUs;
+    switches += o.switches;
+    return *this;
+  }
+};
+
 // A bare 64-byte round between two protocols, outside the benchmark's
 // timing: the floor of the same moments, so that a machine whose load
 // comes and goes moves both alike.
+// Its usage of this process (all threads) is kept apart from the
+// protocols'.
 class InterleavedFloor {
  public:
-  explicit InterleavedFloor(GroupSetup& g) : g_(g), msg_(64, 0x5a) {}
+  explicit InterleavedFloor(GroupSetup& g) : g_(g), msg_(64, 0x5a), start_(Usage::now()) {}
   void round(benchmark::State& state) {
     state.PauseTiming();
+    const Usage before = Usage::now();
     us_.add(bench_round::oneRound(g_.self->bus, g_.self->round, msg_));
+    spent_ += Usage::now() - before;
+    ++rounds_;
     state.ResumeTiming();
   }
   double median() { return us_.median(); }
+  // This process's CPU time and context switches per protocol and per
+  // bare round, since the floor was made.
+  void reportUsage(benchmark::State& state, std::int64_t protocols) {
+    const Usage all = Usage::now() - start_;
+    const Usage others = all - spent_;
+    if (protocols > 0) {
+      state.counters["cpu_us"] = others.cpuUs / static_cast<double>(protocols);
+      state.counters["switches"] = others.switches / static_cast<double>(protocols);
+    }
+    if (rounds_ > 0) {
+      state.counters["floor_cpu_us"] = spent_.cpuUs / static_cast<double>(rounds_);
+      state.counters["floor_switches"] = spent_.switches / static_cast<double>(rounds_);
+    }
+  }
 
  private:
   GroupSetup& g_;
   const std::vector<unsigned char> msg_;
   Latencies us_;
+  const Usage start_;
+  Usage spent_;
+  long rounds_ = 0;
 };
 
 // Proposes `count` messages of this daemon at once (the provider queues
@@ -400,6 +510,7 @@ void finish(benchmark::State& state, Daemon& d, Latencies& lat, InterleavedFloor
   const double floorUs = floor.median();
   const double medianUs = lat.report(state, floorUs);
   state.counters["floor_us"] = floorUs;
+  floor.reportUsage(state, messages);
   qn::MutexLock l(d.watch.mu);
   state.counters["phases"] = d.watch.lastPhase;
   // Each phase is one agreed round of votes after the proposal's own.
