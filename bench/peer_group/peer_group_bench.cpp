@@ -34,8 +34,8 @@
 //                               4.8 and 187 us)
 //   HostileSegments             17.6 M refused segments/s; peak RSS 11540 KB
 //                               before and after the stream (growth 0)
-// The two-phase ratio moves with the load: 2.6 to 5.9 over eight runs of
-// the day (load 10 to 20). Same minutes, alternating runs: GSGroup 4.26
+// The two-phase ratio moves with the load: 2.8 to 5.9 over eight runs of
+// the day (load 10 to 20; median of the eight 3.9). Same minutes, alternating runs: GSGroup 4.26
 // and 4.86 x, 17 and 18 switches; plain connection 3.29 and 3.88 x, 13
 // switches. perf (whole group, corosync included): 54 % of the samples in
 // corosync, 42 % in the kernel and libc of the members' processes (unix
