@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "agreed_round.h"
 #include "moxa_gscl/GSCorosyncBus.h"
 #include "qn/mutex.h"
 #include "qn_cluster/PrivateCorosync.h"
@@ -41,35 +42,23 @@ constexpr int kMembers = 3;
 constexpr unsigned char kPropose = 'P';
 constexpr unsigned char kVote = 'V';
 
-class Member : public moxa_gscl::GSBusListener {
+class Member : public bench_round::RoundMember {
  public:
-  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override {
-    const unsigned char first = length ? *static_cast<const unsigned char*>(data) : 0;
+  moxa_gscl::GSBus* bus = nullptr;
+  long votes QN_GUARDED_BY(mu) = 0;
+
+ protected:
+  bool take(unsigned char first) override {
     if (first == kPropose) {
       if (bus) bus->multicast(&kVote, 1);
-      return;
+      return true;
     }
+    if (first != kVote) return false;
     qn::MutexLock l(mu);
-    if (first == kVote)
-      ++votes;
-    else if (from == self)
-      ++delivered;
+    ++votes;
     cv.notify_all();
+    return true;
   }
-  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& m,
-                        const std::vector<moxa_gscl::GSBusAddress>&,
-                        const std::vector<moxa_gscl::GSBusLeaver>&) override {
-    qn::MutexLock l(mu);
-    members = static_cast<int>(m.size());
-    cv.notify_all();
-  }
-  moxa_gscl::GSBusAddress self;
-  moxa_gscl::GSBus* bus = nullptr;
-  qn::Mutex mu;
-  std::condition_variable cv;
-  long delivered QN_GUARDED_BY(mu) = 0;
-  long votes QN_GUARDED_BY(mu) = 0;
-  int members QN_GUARDED_BY(mu) = 0;
 };
 
 struct Setup {
@@ -99,7 +88,7 @@ struct Setup {
     member.bus = &bus;
     dispatcher = std::thread([this] { bus.dispatch(); });
     qn::MutexLock l(member.mu);
-    l.wait(member.cv, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return member.members == kMembers; });
+    l.wait(member.cv, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return member.size == kMembers; });
     ok = true;
   }
   ~Setup() {
@@ -113,48 +102,16 @@ Setup* setup = nullptr;
 // Median of the smallest bare round, the floor protocols are compared with.
 double floorMedianUs = 0;
 
-// Median of the rounds' times, in microseconds, as a counter of the run.
-class Latencies {
- public:
-  void start() { t0_ = qn::clock().now(); }
-  void stop() { us_.push_back(std::chrono::duration<double, std::micro>(qn::clock().now() - t0_).count()); }
-  // Returns the median.
-  double report(benchmark::State& state) {
-    if (us_.empty()) return 0;
-    std::sort(us_.begin(), us_.end());
-    state.counters["median_us"] = us_[us_.size() / 2];
-    state.counters["p99_us"] = us_[us_.size() * 99 / 100];
-    return us_[us_.size() / 2];
-  }
-
- private:
-  qn::MonoTime t0_;
-  std::vector<double> us_;
-};
+using bench_round::Latencies;
 
 void BM_AgreedRound(benchmark::State& state) {
   if (!setup || !setup->ok) {
     state.SkipWithError(("no private corosync: " + (setup ? setup->error : std::string())).c_str());
     return;
   }
-  std::vector<unsigned char> msg(static_cast<std::size_t>(state.range(0)), 0x5a);
-  Latencies lat;
-  for (auto _ : state) {
-    lat.start();
-    long before;
-    {
-      qn::MutexLock l(setup->member.mu);
-      before = setup->member.delivered;
-    }
-    while (setup->bus.multicast(msg.data(), msg.size()) == moxa_gscl::GS_BUS_AGAIN) {
-    }
-    qn::MutexLock l(setup->member.mu);
-    l.wait(setup->member.cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return setup->member.delivered > before; });
-    lat.stop();
-  }
-  double median = lat.report(state);
+  const double median =
+      bench_round::runAgreedRounds(state, setup->bus, setup->member, static_cast<std::size_t>(state.range(0)));
   if (state.range(0) == 64) floorMedianUs = median;
-  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AgreedRound)->Arg(64)->Arg(4096)->UseRealTime();
 
@@ -179,8 +136,7 @@ void BM_ProposalAndVotes(benchmark::State& state) {
            [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return setup->member.votes >= before + kMembers; });
     lat.stop();
   }
-  double median = lat.report(state);
-  if (floorMedianUs > 0) state.counters["x_floor"] = median / floorMedianUs;
+  lat.report(state, floorMedianUs);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProposalAndVotes)->UseRealTime();
@@ -305,8 +261,7 @@ void BM_TwoPhaseProtocol(benchmark::State& state) {
     l.wait(p.cv, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return p.approved + p.rejected > before; });
     lat.stop();
   }
-  double median = lat.report(state);
-  if (floorMedianUs > 0) state.counters["x_floor"] = median / floorMedianUs;
+  lat.report(state, floorMedianUs);
   qn::MutexLock l(p.mu);
   if (p.rejected) state.SkipWithError("a protocol was rejected");
   state.SetItemsProcessed(state.iterations());
@@ -316,11 +271,7 @@ BENCHMARK(BM_TwoPhaseProtocol)->UseRealTime();
 int runProvider(std::uint32_t node) {
   ProviderMember m(node);
   if (!m.ok) return 1;
-  std::printf("joined\n");
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  bench_round::sayJoinedAndStay();
   return 0;
 }
 #endif
@@ -332,11 +283,7 @@ int runMember() {
   member.bus = &bus;
   if (bus.join(kGroup, &member) != moxa_gscl::GS_BUS_OK) return 1;
   std::thread t([&] { bus.dispatch(); });
-  std::printf("joined\n");
-  std::fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  bench_round::sayJoinedAndStay();
   bus.quit();
   t.join();
   return 0;
