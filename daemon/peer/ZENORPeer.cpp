@@ -548,9 +548,24 @@ void ZENORPeer::MsgCallback(std::unique_ptr<Proposal> p, int protocol) {
     return;
   }
   if (!segmentsOk) return voteAndPropose(std::move(p), VOTE_REJECT);
+  // A member whose application failed has reported it (its own error
+  // message is what it holds now) and rejects in the next phase.
+  if (sFailedSynch) return voteAndPropose(std::move(p), VOTE_REJECT);
   if (m != nullptr && m->getType()) {
     // This node's own message: on until its last segment went.
     if (m->isMore() > 0) return voteAndPropose(std::move(p), VOTE_CONTINUE);
+    if (m->getMsgID() == SENDDELTAS_MSGID) {
+      // The sender applies its own changes like every member and commits
+      // or aborts them with the final vote; its state value carries the
+      // version the change makes.
+      sConfig = p->takeMsg();
+      const std::vector<std::uint8_t> bytes(sConfig->getData(), sConfig->getData() + sConfig->getLen());
+      if (core_->applyUpd(SENDDELTAS_MSGID, bytes, VOTE_NULL, false) == VOTE_REJECT)
+        return voteAndPropose(std::move(p), VOTE_REJECT);
+      std::uint64_t applied = 0;
+      if (core_->getAppliedCVN(&applied) && applied != 0) p->setState(bldState(applied));
+      return voteAndPropose(std::move(p), VOTE_APPROVE);
+    }
     if (m->getMsgID() == SENDREQ_MSGID) {
       ZENORState_t s;
       s.ZENOR_VN = core_->installedVersion();

@@ -63,6 +63,9 @@ class PeerCore {
   // ---- the stored configuration ----
   // The committed configuration version; false when it cannot be read.
   virtual bool getCVN(std::uint64_t* cvn) = 0;
+  // The version of the change applied and not yet committed (the
+  // committed one when none is); false when it cannot be read.
+  virtual bool getAppliedCVN(std::uint64_t* /*cvn*/) { return false; }
   // The whole configuration; false when there is none.
   virtual bool getConfig(std::vector<std::uint8_t>* config) = 0;
   // Applies a received configuration or deltas with the vote so far (0 in
