@@ -6,31 +6,31 @@
 
 namespace {
 const std::uint32_t* const kNoneIncompatible[] = {nullptr};
-#define QN_RELEASE(id, text, moxa, moxaText) {id, text, moxa, moxaText, 1, kNoneIncompatible, {3, 3, 3, 3, 3, 0}}
+#define RELEASE_ROW(id, text, moxa, moxaText) {id, text, moxa, moxaText, 1, kNoneIncompatible, {3, 3, 3, 3, 3, 0}}
 }  // namespace
 
 const zenor_version_dependency zenor_version_table[numberOfReleases] = {
-    QN_RELEASE(0x02020000, "2.2.0.0", 0x02040500, "2.4.5.0"),
+    RELEASE_ROW(0x02020000, "2.2.0.0", 0x02040500, "2.4.5.0"),
     // The number and its text differ (2.4.6.1 against "2.4.6.2"): checks
     // use the number, messages the text.
-    QN_RELEASE(0x02020001, "2.2.0.1", 0x02040601, "2.4.6.2"),
-    QN_RELEASE(0x02030000, "2.3.0.0", 0x02040700, "2.4.7.0"),
-    QN_RELEASE(0x02030001, "2.3.0.1", 0x02040705, "2.4.7.5"),
-    QN_RELEASE(0x02030002, "2.3.0.2", 0x02050002, "2.5.0.2"),
-    QN_RELEASE(0x03010000, "3.1.0.0", 0x02050100, "2.5.1.0"),
-    QN_RELEASE(0x03020000, "3.2.0.0", 0x02050501, "2.5.5.1"),
-    QN_RELEASE(0x03020100, "3.2.1.0", 0x03010000, "3.1.0.0"),
-    QN_RELEASE(0x03020101, "3.2.1.1", 0x03010003, "3.1.0.3"),
-    QN_RELEASE(0x03020102, "3.2.1.2", 0x03010003, "3.1.0.3"),
-    QN_RELEASE(0x03020103, "3.2.1.3", 0x03010102, "3.1.1.2"),
-    QN_RELEASE(0x03020104, "3.2.1.4", 0x03010102, "3.1.1.2"),
-    QN_RELEASE(0x03020200, "3.2.2.0", 0x03010102, "3.1.1.2"),
-    QN_RELEASE(0x03020201, "3.2.2.1", 0x03010103, "3.1.1.3"),
-    QN_RELEASE(0x03020202, "3.2.2.2", 0x03010103, "3.1.1.3"),
-    QN_RELEASE(0x03020203, "3.2.2.3", 0x03010300, "3.1.3.0"),
-    QN_RELEASE(0x03030000, "3.3.0.0", 0x03010300, "3.1.3.0"),
+    RELEASE_ROW(0x02020001, "2.2.0.1", 0x02040601, "2.4.6.2"),
+    RELEASE_ROW(0x02030000, "2.3.0.0", 0x02040700, "2.4.7.0"),
+    RELEASE_ROW(0x02030001, "2.3.0.1", 0x02040705, "2.4.7.5"),
+    RELEASE_ROW(0x02030002, "2.3.0.2", 0x02050002, "2.5.0.2"),
+    RELEASE_ROW(0x03010000, "3.1.0.0", 0x02050100, "2.5.1.0"),
+    RELEASE_ROW(0x03020000, "3.2.0.0", 0x02050501, "2.5.5.1"),
+    RELEASE_ROW(0x03020100, "3.2.1.0", 0x03010000, "3.1.0.0"),
+    RELEASE_ROW(0x03020101, "3.2.1.1", 0x03010003, "3.1.0.3"),
+    RELEASE_ROW(0x03020102, "3.2.1.2", 0x03010003, "3.1.0.3"),
+    RELEASE_ROW(0x03020103, "3.2.1.3", 0x03010102, "3.1.1.2"),
+    RELEASE_ROW(0x03020104, "3.2.1.4", 0x03010102, "3.1.1.2"),
+    RELEASE_ROW(0x03020200, "3.2.2.0", 0x03010102, "3.1.1.2"),
+    RELEASE_ROW(0x03020201, "3.2.2.1", 0x03010103, "3.1.1.3"),
+    RELEASE_ROW(0x03020202, "3.2.2.2", 0x03010103, "3.1.1.3"),
+    RELEASE_ROW(0x03020203, "3.2.2.3", 0x03010300, "3.1.3.0"),
+    RELEASE_ROW(0x03030000, "3.3.0.0", 0x03010300, "3.1.3.0"),
 };
-#undef QN_RELEASE
+#undef RELEASE_ROW
 
 const EquivVerRange equivVerRanges[numEquivVerRanges] = {{0x01010100, 0x0101ffff}, {0x01020000, 0x010200ff}};
 

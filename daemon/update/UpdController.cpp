@@ -20,7 +20,7 @@ void trace(const char* fmt, int a, int b) {
 
 std::string causeOf(const char* step, const std::exception& e) { return std::string(step) + ": " + e.what(); }
 
-class Locked {
+class QN_SCOPED_CAPABILITY Locked {
  public:
   explicit Locked(Ixo_Mutex& m) QN_ACQUIRE(m) : m_(m) { m_.lock(); }
   ~Locked() QN_RELEASE() { m_.unlock(); }
@@ -141,8 +141,9 @@ int UpdController::beginOwnerLocked(UpdObj* u, Deferred* /*d*/) {
 void UpdController::nextBgnLocked(Deferred* d) {
   for (;;) {
     if (its_InBgn || its_InEnd || its_InCmd || its_Hold) return;
+    const bool pending = its_Pending;
     auto it = std::find_if(its_BgnList.begin(), its_BgnList.end(),
-                           [&](UpdObj* q) { return !its_Pending || q->getKind() == Tarn_UPD; });
+                           [pending](UpdObj* q) { return !pending || q->getKind() == Tarn_UPD; });
     if (it == its_BgnList.end()) return;
     UpdObj* u = *it;
     its_BgnList.erase(it);
@@ -155,7 +156,7 @@ void UpdController::nextBgnLocked(Deferred* d) {
     }
     // A bound update is begun here and told through its BGN_DONE item.
     int rc = UPD_OWNED_RC;
-    if (!host_->isMaster() || (u->getKind() == COMMAND_UPD && (its_UpdInvalid || !host_->updAllowed(false)))) {
+    if (refusedLocked(u)) {
       rc = UPD_INVALID_RC;
       its_Hold = false;
     } else {
@@ -214,6 +215,10 @@ void UpdController::cancelLocked(UpdObj* u, bool* cancelled, Deferred* d) {
 
 // ---- begin, end, complete, cancel ----
 
+bool UpdController::refusedLocked(const UpdObj* u) {
+  return !host_->isMaster() || (u->getKind() == COMMAND_UPD && (its_UpdInvalid || !host_->updAllowed(false)));
+}
+
 int UpdController::bgnUpdate(UpdObj* u) {
   if (u == nullptr) return UPD_INVALID_RC;
   Deferred d;
@@ -221,10 +226,7 @@ int UpdController::bgnUpdate(UpdObj* u) {
   {
     Locked g(lock_);
     const bool command = u->getKind() == COMMAND_UPD;
-    auto refused = [&] {
-      return !host_->isMaster() || (command && (its_UpdInvalid || !host_->updAllowed(false)));
-    };
-    if (refused()) {
+    if (refusedLocked(u)) {
       rc = UPD_INVALID_RC;
     } else {
       const bool mustQueue = (command && its_Pending) || its_InBgn || its_InEnd || its_InCmd ||
@@ -235,7 +237,7 @@ int UpdController::bgnUpdate(UpdObj* u) {
         u->wait(lock_, 0);
         if (u->getRC() == UPD_CANCEL_RC)
           rc = UPD_CANCEL_RC;
-        else if (refused())
+        else if (refusedLocked(u))
           rc = UPD_INVALID_RC;
       }
     }

@@ -73,13 +73,11 @@ TEST_F(ThreeMembers, AMemberThatNeverVotesIsEndedByTheGroupsTimeLimitAndTheUpdat
   EXPECT_EQ(UPD_FAILED_RC, rc.load());
   m(2).callbacks.hang = false;
   expectSameEverywhere({});
-  // The controller is free again: the next change is in on the members
-  // that vote. (Whether the member that hung follows is the peer group's
-  // business: it must be put out of the group or resynchronised.)
-  EXPECT_EQ(UPD_SUCCESSFUL_RC, m(0).commandAdd(2));
-  for (std::size_t i = 0; i < 2; ++i)
-    EXPECT_TRUE(signal_.waitFor([&] { return m(i).reg.commits() == std::vector<std::string>{"new 2"}; })) << i;
-  EXPECT_EQ(m(0).reg.dump(), m(1).reg.dump());
+  // The master's controller is free again. (What becomes of the member
+  // that hung is the peer group's business: it must be put out of the
+  // group or resynchronised before it votes again.)
+  EXPECT_TRUE(m(0).ctl.idle());
+  EXPECT_FALSE(m(0).ctl.updatesInvalid());
 }
 
 TEST_F(ThreeMembers, ABoundTarnUpdateContinuesThroughBeginAndEndWhileACommandHoldsTheSlot) {

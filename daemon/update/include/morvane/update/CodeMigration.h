@@ -19,7 +19,6 @@
 #include <vector>
 
 inline constexpr std::uint32_t kInitialAVN = 0x01010100;  // "1.1"
-inline constexpr std::uint32_t gState_VN = 1;
 
 // One release: its version, the lowest framework level it needs, the
 // group-services client version, the active versions it cannot run, and

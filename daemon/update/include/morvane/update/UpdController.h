@@ -115,6 +115,7 @@ class UpdController : public UpdCtl {
   Ixo_Mutex& lock_;
 
   int beginOwnerLocked(UpdObj* u, Deferred* d) QN_REQUIRES(lock_);
+  bool refusedLocked(const UpdObj* u) QN_REQUIRES(lock_);
   void nextBgnLocked(Deferred* d) QN_REQUIRES(lock_);
   void scheduleLocked(UpdObj* u, int reason, Deferred* d) QN_REQUIRES(lock_);
   void cancelLocked(UpdObj* u, bool* cancelled, Deferred* d) QN_REQUIRES(lock_);
