@@ -138,14 +138,19 @@ void BM_JoinSynchronisation(benchmark::State& state) {
     const bool synced = c.signal().waitFor([&] { return joiner.reg.upd().getCommittedVersion() == version; });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!synced) return state.SkipWithError("the joiner did not synchronise");
-    c.signal().waitFor([&] { return joiner.provider->inProgress() == 0 && master.provider->inProgress() == 0; });
+    c.signal().waitFor(
+        [&] { return joiner.provider->inProgress() == 0 && master.provider->inProgress() == 0; });
   }
   std::vector<std::uint8_t> config;
   master.ctl.getConfig(&config);
   state.counters["config_bytes"] = static_cast<double>(config.size());
 }
-BENCHMARK(BM_JoinSynchronisation)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_JoinSynchronisation)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

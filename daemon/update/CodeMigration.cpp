@@ -6,7 +6,10 @@
 
 namespace {
 const std::uint32_t* const kNoneIncompatible[] = {nullptr};
-#define RELEASE_ROW(id, text, moxa, moxaText) {id, text, moxa, moxaText, 1, kNoneIncompatible, {3, 3, 3, 3, 3, 0}}
+#define RELEASE_ROW(id, text, moxa, moxaText)                            \
+  {                                                                      \
+    id, text, moxa, moxaText, 1, kNoneIncompatible, { 3, 3, 3, 3, 3, 0 } \
+  }
 }  // namespace
 
 const zenor_version_dependency zenor_version_table[numberOfReleases] = {
@@ -157,8 +160,8 @@ void CodeMigration::migrationDecided(bool approved, std::uint32_t proposed, bool
   }
 }
 
-JoinVersionChoice verifyZENORVersion(const CodeMigration& rules, std::uint32_t registryAVN, bool haveGroupState,
-                                     std::uint32_t groupAVN, std::uint32_t previousAVN) {
+JoinVersionChoice verifyZENORVersion(const CodeMigration& rules, std::uint32_t registryAVN,
+                                     bool haveGroupState, std::uint32_t groupAVN, std::uint32_t previousAVN) {
   JoinVersionChoice c;
   const std::uint32_t ivn = rules.getZENORInstallVersionNum();
   const std::string ivnText = rules.getZENOR_IVN_STR();

@@ -529,7 +529,8 @@ int UpdController::applyUpd(std::uint32_t msgId, const void* data, std::uint32_t
   bool invalid = false;
   {
     Locked g(lock_);
-    own = its_InProtocol && !sent_.empty() && sent_.size() == length && std::memcmp(sent_.data(), data, length) == 0;
+    own = its_InProtocol && !sent_.empty() && sent_.size() == length &&
+          std::memcmp(sent_.data(), data, length) == 0;
     invalid = its_UpdInvalid;
   }
   std::string failure;

@@ -12,11 +12,12 @@ std::array<std::atomic<TarnStep>, kMaxChangeKind> gSteps{};
 }  // namespace
 
 void setTarnStep(int changeKind, TarnStep step) {
-  if (changeKind >= 0 && changeKind < kMaxChangeKind) gSteps[static_cast<std::size_t>(changeKind)].store(step);
+  if (changeKind >= 0 && changeKind < kMaxChangeKind)
+    gSteps[static_cast<std::size_t>(changeKind)].store(step);
 }
 
 const char* updRcName(int rc) {
-  static const char* const names[] = {"UPD_INVALID_RC", "UPD_OWNED_RC",  "UPD_SUCCESSFUL_RC",
+  static const char* const names[] = {"UPD_INVALID_RC", "UPD_OWNED_RC",   "UPD_SUCCESSFUL_RC",
                                       "UPD_SENT_RC",    "UPD_PENDING_RC", "UPD_QUEUED_RC",
                                       "UPD_FAILED_RC",  "UPD_CANCEL_RC",  "UPD_INCORRECT_RC"};
   return rc >= 0 && rc <= UPD_INCORRECT_RC ? names[rc] : "UPD_UNKNOWN_RC";
@@ -75,7 +76,8 @@ void UpdObj::doUpd(int reason) {
 
 void UpdObj::doUpdTarn(int reason) {
   const int kind = parms_.changeKind;
-  TarnStep step = kind >= 0 && kind < kMaxChangeKind ? gSteps[static_cast<std::size_t>(kind)].load() : nullptr;
+  TarnStep step =
+      kind >= 0 && kind < kMaxChangeKind ? gSteps[static_cast<std::size_t>(kind)].load() : nullptr;
   if (step != nullptr) {
     step(this, reason);
   } else if (reason == BGN_DONE && rc_ == UPD_OWNED_RC && ctl_ != nullptr) {

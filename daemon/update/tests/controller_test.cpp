@@ -18,7 +18,9 @@ class SingleNode : public ::testing::Test {
   SingleNode() : reg_(dir_.file("n1.db")), host_(&runner_), ctl_(&reg_.upd(), &reg_.tree(), &host_) {
     host_.base = dir_.file("oldConfig");
   }
-  ~SingleNode() override { EXPECT_TRUE(eventually([&] { return runner_.idle(); })); }
+  ~SingleNode() override {
+    EXPECT_TRUE(eventually([&] { return runner_.idle(); }));
+  }
 
   // The whole command contract for one new row; answers endUpdate's code.
   int commandAdd(std::uint32_t n) {

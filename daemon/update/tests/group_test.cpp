@@ -16,7 +16,9 @@ class ThreeMembers : public GroupFixture {
     for (std::size_t i = 0; i < 3; ++i) joinAndWait(i);
     ASSERT_TRUE(m(0).core.isMaster());
   }
-  void TearDown() override { EXPECT_TRUE(signal_.waitFor([&] { return allIdle(); })); }
+  void TearDown() override {
+    EXPECT_TRUE(signal_.waitFor([&] { return allIdle(); }));
+  }
   void expectSameEverywhere(const std::vector<std::string>& commits) {
     ASSERT_TRUE(signal_.waitFor([&] { return allIdle(); }));
     // A member's final callback may still run after its provider counts

@@ -23,7 +23,8 @@ TEST(CodeMigration, VersionsPackAndPrint) {
   EXPECT_EQ(17, numberOfReleases);
   for (int i = 1; i < numberOfReleases; ++i)
     EXPECT_LT(zenor_version_table[i - 1].id, zenor_version_table[i].id) << i;
-  for (const auto& row : zenor_version_table) EXPECT_EQ(row.id, cvtVersionToNumeric(row.idText)) << row.idText;
+  for (const auto& row : zenor_version_table)
+    EXPECT_EQ(row.id, cvtVersionToNumeric(row.idText)) << row.idText;
   // The one row whose framework level and text differ.
   EXPECT_EQ(0x02040601u, zenor_version_table[1].moxaid);
   EXPECT_STREQ("2.4.6.2", zenor_version_table[1].moxaidText);
@@ -58,19 +59,18 @@ TEST_P(MoxaCompatible, Table) {
   CodeMigration rules(withMoxa(GetParam().moxa));
   EXPECT_EQ(GetParam().compatible, rules.isMOXACompatible(GetParam().version)) << GetParam().name;
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MoxaCompatible,
-    ::testing::Values(MoxaCase{"exactRowReached", 0x03020203, 0x03010300, true},
-                      MoxaCase{"exactRowNotReached", 0x03020203, 0x030102ff, false},
-                      // 3.2.1.5 is between rows: the level of 3.2.1.4 (3.1.1.2) counts.
-                      MoxaCase{"betweenRowsUsesLower", 0x03020105, 0x03010102, true},
-                      MoxaCase{"betweenRowsBelowLower", 0x03020105, 0x03010101, false},
-                      MoxaCase{"belowFirstRowUsesFirst", 0x02010000, 0x02040500, true},
-                      MoxaCase{"belowFirstRowNotReached", 0x02010000, 0x020404ff, false},
-                      MoxaCase{"pastLastRow", 0x04000000, 0, true},
-                      // The number, not the text, of the second row.
-                      MoxaCase{"secondRowByNumber", 0x02020001, 0x02040601, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MoxaCompatible,
+                         ::testing::Values(MoxaCase{"exactRowReached", 0x03020203, 0x03010300, true},
+                                           MoxaCase{"exactRowNotReached", 0x03020203, 0x030102ff, false},
+                                           // 3.2.1.5 is between rows: the level of 3.2.1.4 (3.1.1.2) counts.
+                                           MoxaCase{"betweenRowsUsesLower", 0x03020105, 0x03010102, true},
+                                           MoxaCase{"betweenRowsBelowLower", 0x03020105, 0x03010101, false},
+                                           MoxaCase{"belowFirstRowUsesFirst", 0x02010000, 0x02040500, true},
+                                           MoxaCase{"belowFirstRowNotReached", 0x02010000, 0x020404ff, false},
+                                           MoxaCase{"pastLastRow", 0x04000000, 0, true},
+                                           // The number, not the text, of the second row.
+                                           MoxaCase{"secondRowByNumber", 0x02020001, 0x02040601, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CodeMigration, CompatibleUpToTheInstalledVersionAndTheInitialVersionFollowsTheFramework) {
   CodeMigration rules(0x03020203, "3.2.2.3", withMoxa(0x03010103));
@@ -114,18 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JoinCase{"firstMemberTakesTheInitialVersion", 0x03020203, 0, false, 0, 0x03020203, 0, "", true},
         JoinCase{"noRegistryAdoptsTheGroup", 0x03020203, 0, true, 0x03010000, 0x03010000, 0, "", false},
-        JoinCase{"noRegistryGroupWithoutValueTakesTheLowest", 0x03020203, 0, true, 1, 0x02020000, 0, "", false},
+        JoinCase{"noRegistryGroupWithoutValueTakesTheLowest", 0x03020203, 0, true, 1, 0x02020000, 0, "",
+                 false},
         JoinCase{"template18InstalledBelowGroup", 0x03020000, 0, true, 0x03020203, 0, 18,
                  "IVN (3.2.0.0), AVN (3.2.2.3)", false},
         JoinCase{"template19RegistryAboveInstalled", 0x03020000, 0x03020203, false, 0, 0, 19,
                  "IVN (3.2.0.0), AVN (3.2.2.3)", false},
         JoinCase{"template20RegistryAboveGroup", 0x03020203, 0x03020203, true, 0x03010000, 0, 20,
                  "AVN (3.2.2.3), GAVN (3.1.0.0)", false},
-        JoinCase{"template17LowestAboveInstalled", 0x01020000, 0, true, 0, 0, 17, "IVN (1.2.0.0), AVN (2.2.0.0)",
-                 false},
+        JoinCase{"template17LowestAboveInstalled", 0x01020000, 0, true, 0, 0, 17,
+                 "IVN (1.2.0.0), AVN (2.2.0.0)", false},
         JoinCase{"registryAloneIsTaken", 0x03020203, 0x03020000, false, 0, 0x03020000, 0, "", false},
-        JoinCase{"registryWithGroupTakesTheGroup", 0x03020203, 0x03020000, true, 0x03020100, 0x03020100, 0, "",
-                 false},
+        JoinCase{"registryWithGroupTakesTheGroup", 0x03020203, 0x03020000, true, 0x03020100, 0x03020100, 0,
+                 "", false},
         JoinCase{"registryWithGroupWithoutValue", 0x03020203, 0x03020000, true, 0, 0x03020000, 0, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -167,8 +168,9 @@ TEST(CompleteMigration, ARejectedMigrationTurnsAutomationBackOnAndKeepsTheOldVer
   CodeMigration member(0x03020000, "3.2.0.0", {});
   EXPECT_EQ(3, member.voteOnMigration(req.proposedZENOR_AVN));
   master.migrationDecided(false, req.proposedZENOR_AVN, true);
-  EXPECT_EQ((std::vector<std::string>{"automation 0", "migrating 1", "propose", "automation 1", "migrating 0"}),
-            r.calls);
+  EXPECT_EQ(
+      (std::vector<std::string>{"automation 0", "migrating 1", "propose", "automation 1", "migrating 0"}),
+      r.calls);
   EXPECT_EQ(0x03010000u, r.active);
 }
 

@@ -53,9 +53,9 @@ inline const moxa_rmf::RMPersAttrDefs kRows[] = {
     {"Name", QN_CHAR_PTR, nullptr, nullptr, 0, 0x07, {2}},
     {"Priority", QN_UINT32, nullptr, nullptr, 0, 0x0b, {2}},
 };
-inline const moxa_rmf::RMClassDef kThingDef = {"Quor.UpdThing", 0x15, nullptr, nullptr, nullptr, nullptr, 0,
-                                               kRows,           3,    nullptr, 0,       nullptr, 0,       nullptr,
-                                               0,               nullptr, 0};
+inline const moxa_rmf::RMClassDef kThingDef = {
+    "Quor.UpdThing", 0x15, nullptr, nullptr, nullptr, nullptr, 0,       kRows, 3,
+    nullptr,         0,    nullptr, 0,       nullptr, 0,       nullptr, 0};
 constexpr std::uint32_t kThing = 2;
 inline const moxa_rmf::RMVerUpdObject kObjects[] = {{0xff, kThing, &kThingDef}};
 

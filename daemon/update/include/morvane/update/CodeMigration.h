@@ -67,10 +67,10 @@ bool decodeMigrationRequest(const std::uint8_t* data, std::size_t length, bool o
 
 // Exit templates of a join whose active version this node cannot run.
 enum JoinVersionTemplate : int {
-  kTmplIncompatibleAVN = 17,      // "IVN (%s), AVN (%s)"
-  kTmplIVNBelowGroup = 18,        // "IVN (%s), AVN (%s)"
-  kTmplRegistryAboveIVN = 19,     // "IVN (%s), AVN (%s)"
-  kTmplRegistryAboveGroup = 20,   // "AVN (%s), GAVN (%s)"
+  kTmplIncompatibleAVN = 17,     // "IVN (%s), AVN (%s)"
+  kTmplIVNBelowGroup = 18,       // "IVN (%s), AVN (%s)"
+  kTmplRegistryAboveIVN = 19,    // "IVN (%s), AVN (%s)"
+  kTmplRegistryAboveGroup = 20,  // "AVN (%s), GAVN (%s)"
 };
 
 class CodeMigration {
@@ -86,11 +86,12 @@ class CodeMigration {
     std::function<void(int)> updAutomation;
     std::function<void(int)> setInMigration;
     std::function<void(const std::vector<std::uint8_t>&)> sendMigrate;  // proposes a MIGRATE message
-    std::function<void()> postMigrationComplete;                       // queued on the timer worker
+    std::function<void()> postMigrationComplete;                        // queued on the timer worker
   };
 
   CodeMigration(std::uint32_t installed, const char* text, Hooks hooks);
-  explicit CodeMigration(Hooks hooks) : CodeMigration(kBuiltInVersion, kBuiltInVersionText, std::move(hooks)) {}
+  explicit CodeMigration(Hooks hooks)
+      : CodeMigration(kBuiltInVersion, kBuiltInVersionText, std::move(hooks)) {}
 
   std::uint32_t getZENORInstallVersionNum() const { return installed_; }
   const char* getZENOR_IVN_STR() const { return installedText_.c_str(); }
@@ -134,5 +135,5 @@ struct JoinVersionChoice {
   int exitTemplate = 0;
   std::string detail;
 };
-JoinVersionChoice verifyZENORVersion(const CodeMigration& rules, std::uint32_t registryAVN, bool haveGroupState,
-                                     std::uint32_t groupAVN, std::uint32_t previousAVN);
+JoinVersionChoice verifyZENORVersion(const CodeMigration& rules, std::uint32_t registryAVN,
+                                     bool haveGroupState, std::uint32_t groupAVN, std::uint32_t previousAVN);
