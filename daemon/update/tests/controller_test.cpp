@@ -259,3 +259,34 @@ TEST(OldConfigFiles, AtMostSixteenAreKeptTheOldestRemovedFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The peer protocol's adapter reaches the controller through the shell's
+// seam (gpUpdCtl): the whole configuration, the applied version and the
+// apply-commit steps.
+TEST_F(SingleNode, TheShellSeamCarriesTheConfigurationTransfer) {
+  ASSERT_EQ(UPD_SUCCESSFUL_RC, commandAdd(1));
+  UpdCtl* seam = &ctl_;
+  std::vector<std::uint8_t> whole;
+  ASSERT_TRUE(seam->getConfig(&whole));
+  std::uint64_t applied = 0;
+  ASSERT_TRUE(seam->getAppliedCVN(&applied));
+  EXPECT_EQ(1u, applied);
+  TempDir other;
+  Registry receiver(other.file("r.db"));
+  RecordingHost host(&runner_);
+  UpdController second(&receiver.upd(), &receiver.tree(), &host);
+  UpdCtl* secondSeam = &second;
+  const auto n = static_cast<std::uint32_t>(whole.size());
+  EXPECT_EQ(UPD_VOTE_APPROVE, secondSeam->applyUpd(2, whole.data(), n, UPD_VOTE_NULL, false));
+  EXPECT_EQ(UPD_VOTE_APPROVE, secondSeam->applyUpd(2, whole.data(), n, UPD_VOTE_APPROVE, false));
+  EXPECT_EQ(reg_.dump(), receiver.dump());
+  EXPECT_EQ(std::vector<std::string>{"new 1"}, receiver.commits());
+  // The shell's least form refuses what it is given.
+  UpdCtl least;
+  EXPECT_EQ(UPD_VOTE_REJECT, least.applyUpd(2, whole.data(), n, UPD_VOTE_NULL, false));
+  EXPECT_FALSE(least.getConfig(&whole));
+}
+
+}  // namespace

@@ -91,8 +91,13 @@ class UpdController : public UpdCtl {
   // failed.
   int applyUpd(std::uint32_t msgId, const void* data, std::uint32_t length, int vote, std::string* error,
                bool save);
+  // The same for the peer protocol's adapter (through the shell's seam).
+  int applyUpd(std::uint32_t msgId, const void* data, std::uint32_t length, int vote, bool save) override {
+    return applyUpd(msgId, data, length, vote, nullptr, save);
+  }
+  bool getAppliedCVN(std::uint64_t* out) override { return getCVN(out, true) == 1; }
   // The whole configuration; false when the registry has none or failed.
-  bool getConfig(std::vector<std::uint8_t>* out);
+  bool getConfig(std::vector<std::uint8_t>* out) override;
   // 1 and the version on success, 0 (version 0) when the registry failed.
   int getCVN(std::uint64_t* out, bool applied);
   std::uint64_t getCVN(bool lock) override;
