@@ -11,6 +11,7 @@
 
 #include "morvane/peer/GSGroup.h"
 #include "morvane/peer/ZENORPeer.h"
+#include "morvane/update/CodeMigration.h"
 #include "morvane/update/PeerUpdHost.h"
 #include "peer_harness.h"
 #include "update_harness.h"
@@ -23,6 +24,7 @@ class UpdPeerCore : public PeerCore {
  public:
   UpdPeerCore(std::uint32_t node, peertest::Signal* s) : node_(node), signal_(s) {}
   void setController(UpdController* c) { ctl_ = c; }
+  void setMigration(CodeMigration* m) { migration_.store(m); }
 
   std::uint32_t myNodeNum() override { return node_; }
   std::uint32_t installedVersion() override { return 0x03020203; }
@@ -72,6 +74,14 @@ class UpdPeerCore : public PeerCore {
     signal_->notify();
     return answer;
   }
+  int migrationVote(std::uint32_t proposed) override {
+    CodeMigration* m = migration_.load();
+    return m != nullptr ? m->voteOnMigration(proposed) : UPD_VOTE_REJECT;
+  }
+  void migrationDecided(bool approved, std::uint32_t proposed, bool onMaster) override {
+    if (CodeMigration* m = migration_.load()) m->migrationDecided(approved, proposed, onMaster);
+    signal_->notify();
+  }
   bool applyRequest(const RequestPayload&, bool) override { return false; }
   void queueJoin(int) override {}
   void queueLeave(std::uint32_t, int) override {}
@@ -99,6 +109,7 @@ class UpdPeerCore : public PeerCore {
   const std::uint32_t node_;
   peertest::Signal* signal_;
   UpdController* ctl_ = nullptr;
+  std::atomic<CodeMigration*> migration_{nullptr};
   std::atomic<bool> joined_{false}, master_{false}, inConfig_{false};
   std::atomic<std::uint64_t> ourCvn_{0};
   std::atomic<std::uint32_t> masterNode_{0};

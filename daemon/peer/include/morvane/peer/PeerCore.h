@@ -73,6 +73,14 @@ class PeerCore {
   // replaced configuration. Answers the vote: approve (1) or reject (3).
   virtual int applyUpd(std::uint32_t msgId, const std::vector<std::uint8_t>& data, int vote, bool save) = 0;
 
+  // ---- code-level migration ----
+  // This node's vote on a proposed active version: approve (1) when it can
+  // run it, else reject (3). Without migration rules every proposal is
+  // rejected.
+  virtual int migrationVote(std::uint32_t /*proposedAVN*/) { return 3; }
+  // The final vote on a proposal; `onMaster` when this node is master.
+  virtual void migrationDecided(bool /*approved*/, std::uint32_t /*proposedAVN*/, bool /*onMaster*/) {}
+
   // ---- forwarded requests ----
   // Applies a request to the group or managed resource its handle names;
   // false when no target is known.
