@@ -105,14 +105,23 @@ bool CorePeerAdapter::getCVN(std::uint64_t* cvn) {
   return true;
 }
 
-bool CorePeerAdapter::getConfig(std::vector<std::uint8_t>*) {
-  trace("no configuration to send (no update controller yet)");
+bool CorePeerAdapter::getAppliedCVN(std::uint64_t* cvn) {
+  return gpUpdCtl != nullptr && gpUpdCtl->getAppliedCVN(cvn);
+}
+
+bool CorePeerAdapter::getConfig(std::vector<std::uint8_t>* config) {
+  if (gpUpdCtl != nullptr && gpUpdCtl->getConfig(config)) return true;
+  trace("no configuration to send");
   return false;
 }
 
-int CorePeerAdapter::applyUpd(std::uint32_t, const std::vector<std::uint8_t>&, int, bool) {
-  trace("configuration not applied (no update controller yet)");
-  return 3;
+int CorePeerAdapter::applyUpd(std::uint32_t msgId, const std::vector<std::uint8_t>& data, int vote,
+                              bool save) {
+  if (gpUpdCtl == nullptr) {
+    trace("configuration not applied (no update controller)");
+    return 3;
+  }
+  return gpUpdCtl->applyUpd(msgId, data.data(), static_cast<std::uint32_t>(data.size()), vote, save);
 }
 
 bool CorePeerAdapter::applyRequest(const RequestPayload& request, bool onMaster) {

@@ -29,6 +29,16 @@ bool senderLittle(Message* m) {
   const bool hostLittle = qn::bytes::hostOrder() == qn::bytes::Order::Little;
   return m->sawOtherOrder() ? !hostLittle : hostLittle;
 }
+
+// The proposed active version of a migration request (its second word, in
+// the sender's order); false when the payload is shorter than a request.
+bool proposedVersionOf(Message* m, std::uint32_t* avn) {
+  constexpr std::size_t kMigrationRequestLen = 36;
+  if (m->getData() == nullptr || static_cast<std::size_t>(m->getLen()) < kMigrationRequestLen) return false;
+  *avn = qn::bytes::load<std::uint32_t>(m->getData() + 4,
+                                        senderLittle(m) ? qn::bytes::Order::Little : qn::bytes::Order::Big);
+  return true;
+}
 }  // namespace
 
 ZENORPeer::ZENORPeer(PeerCore* core) : core_(core) {}
@@ -183,7 +193,8 @@ bool ZENORPeer::getPhaseInfo(Proposal* p, bool joinProtocol) {
   if (sVote == VOTE_NULL) {
     sSendConfig = sRcvConfig = sReqConfig = sSynchConfig = sFailedSynch = false;
     sRCVDcfgMsg = sSendComplete = sSentError = sRCVDError = sSendReq = false;
-    sSendIVN = sSendTimeSynch = false;
+    sSendIVN = sSendTimeSynch = sSendMigrationReq = false;
+    sProposedAVN = 0;
     sConfig.reset();
   } else if (isFinal(sVote) && sHavePState) {
     sSendReq = (sPState.reserve[0] & kStateCarriesRequest) != 0;
@@ -534,7 +545,9 @@ void ZENORPeer::MsgCallback(std::unique_ptr<Proposal> p, int protocol) {
     // The sender keeps its own request message for the final phase.
     if (sSendReq && sConfig == nullptr && m != nullptr && m->getType() && m->getMsgID() == SENDREQ_MSGID)
       sConfig = p->takeMsg();
-    if (sSendReq) {
+    if (sSendMigrationReq) {
+      core_->migrationDecided(approved, sProposedAVN, core_->isMaster());
+    } else if (sSendReq) {
       finishRequest(approved);
     } else if (sConfig != nullptr) {
       const std::vector<std::uint8_t> data(sConfig->getData(), sConfig->getData() + sConfig->getLen());
@@ -548,9 +561,30 @@ void ZENORPeer::MsgCallback(std::unique_ptr<Proposal> p, int protocol) {
     return;
   }
   if (!segmentsOk) return voteAndPropose(std::move(p), VOTE_REJECT);
+  // A member whose application failed has reported it (its own error
+  // message is what it holds now) and rejects in the next phase.
+  if (sFailedSynch) return voteAndPropose(std::move(p), VOTE_REJECT);
   if (m != nullptr && m->getType()) {
     // This node's own message: on until its last segment went.
     if (m->isMore() > 0) return voteAndPropose(std::move(p), VOTE_CONTINUE);
+    if (m->getMsgID() == MIGRATE_MSGID) {
+      // The master votes on its own proposal like every member.
+      sSendMigrationReq = true;
+      if (!proposedVersionOf(m, &sProposedAVN)) return voteAndPropose(std::move(p), VOTE_REJECT);
+      return voteAndPropose(std::move(p), core_->migrationVote(sProposedAVN));
+    }
+    if (m->getMsgID() == SENDDELTAS_MSGID) {
+      // The sender applies its own changes like every member and commits
+      // or aborts them with the final vote; its state value carries the
+      // version the change makes.
+      sConfig = p->takeMsg();
+      const std::vector<std::uint8_t> bytes(sConfig->getData(), sConfig->getData() + sConfig->getLen());
+      if (core_->applyUpd(SENDDELTAS_MSGID, bytes, VOTE_NULL, false) == VOTE_REJECT)
+        return voteAndPropose(std::move(p), VOTE_REJECT);
+      std::uint64_t applied = 0;
+      if (core_->getAppliedCVN(&applied) && applied != 0) p->setState(bldState(applied));
+      return voteAndPropose(std::move(p), VOTE_APPROVE);
+    }
     if (m->getMsgID() == SENDREQ_MSGID) {
       ZENORState_t s;
       s.ZENOR_VN = core_->installedVersion();
@@ -583,8 +617,9 @@ void ZENORPeer::MsgCallback(std::unique_ptr<Proposal> p, int protocol) {
       sSendTimeSynch = true;
       return voteAndPropose(std::move(p), VOTE_APPROVE);
     case MIGRATE_MSGID:
-      // Code-level migration is not taken over from a message here.
-      return voteAndPropose(std::move(p), VOTE_REJECT);
+      sSendMigrationReq = true;
+      if (!proposedVersionOf(m, &sProposedAVN)) return voteAndPropose(std::move(p), VOTE_REJECT);
+      return voteAndPropose(std::move(p), core_->migrationVote(sProposedAVN));
     case SENDREQ_MSGID: {
       RequestPayload req;
       if (!decodeRequestPayload(data, len, senderLittle(m), &req) || !validForwardedRequest(req))

@@ -4,9 +4,9 @@
 // Node objects: a node number met before its node object gets a pseudo
 // node, registered with the provider; the real node replaces it when it
 // is made (Node's constructor forgets the pseudo node's registration).
-// Not built here yet: the update controller's configuration transfer
-// (getConfig answers none, applyUpd rejects) and the control class's
-// cluster state; both are traced.
+// The configuration transfer goes to the update controller in gpUpdCtl
+// (its least form holds none and refuses what it is given). Not built here
+// yet: the control class's cluster state (traced).
 //
 // Thread safety: as PeerCore; the core object guards its own fields.
 #pragma once
@@ -56,6 +56,7 @@ class CorePeerAdapter : public PeerCore {
   void setSynchError(std::uint32_t nodeNum, bool v) override;
   void setNodeIVN(std::uint32_t nodeNum, std::uint32_t ivn) override;
   bool getCVN(std::uint64_t* cvn) override;
+  bool getAppliedCVN(std::uint64_t* cvn) override;
   bool getConfig(std::vector<std::uint8_t>* config) override;
   int applyUpd(std::uint32_t msgId, const std::vector<std::uint8_t>& data, int vote, bool save) override;
   bool applyRequest(const RequestPayload& request, bool onMaster) override;

@@ -63,12 +63,23 @@ class PeerCore {
   // ---- the stored configuration ----
   // The committed configuration version; false when it cannot be read.
   virtual bool getCVN(std::uint64_t* cvn) = 0;
+  // The version of the change applied and not yet committed (the
+  // committed one when none is); false when it cannot be read.
+  virtual bool getAppliedCVN(std::uint64_t* /*cvn*/) { return false; }
   // The whole configuration; false when there is none.
   virtual bool getConfig(std::vector<std::uint8_t>* config) = 0;
   // Applies a received configuration or deltas with the vote so far (0 in
   // the phase that applies, the final vote afterwards); `save` keeps the
   // replaced configuration. Answers the vote: approve (1) or reject (3).
   virtual int applyUpd(std::uint32_t msgId, const std::vector<std::uint8_t>& data, int vote, bool save) = 0;
+
+  // ---- code-level migration ----
+  // This node's vote on a proposed active version: approve (1) when it can
+  // run it, else reject (3). Without migration rules every proposal is
+  // rejected.
+  virtual int migrationVote(std::uint32_t /*proposedAVN*/) { return 3; }
+  // The final vote on a proposal; `onMaster` when this node is master.
+  virtual void migrationDecided(bool /*approved*/, std::uint32_t /*proposedAVN*/, bool /*onMaster*/) {}
 
   // ---- forwarded requests ----
   // Applies a request to the group or managed resource its handle names;

@@ -111,6 +111,8 @@ class ZENORPeer : public PeerCallbacks {
   bool sRCVDError = false;
   bool sSendReq = false;
   bool sSendIVN = false;
+  bool sSendMigrationReq = false;
+  std::uint32_t sProposedAVN = 0;
   bool sSendTimeSynch = false;
   bool sDecided = false;  // testCVN approves
   bool sRefused = false;  // a segment or payload was refused in this phase

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <unordered_set>
+#include <vector>
 
 #include "ixolock.h"
 
@@ -36,6 +37,16 @@ class UpdCtl {
   // form: nothing is committed yet). `lock`: take the update lock for it.
   virtual std::uint64_t getCVN(bool lock);
   virtual void deleteUpdWork(WorkBlock* work);
+  // The stored configuration as the peer protocol moves it. This form
+  // holds none: no configuration to send, no applied version, and every
+  // configuration or change it is given is refused (vote 3). The update
+  // controller (daemon/update) answers them from the versioned registry.
+  virtual bool getConfig(std::vector<std::uint8_t>* /*out*/) { return false; }
+  virtual bool getAppliedCVN(std::uint64_t* /*out*/) { return false; }
+  virtual int applyUpd(std::uint32_t /*msgId*/, const void* /*data*/, std::uint32_t /*length*/, int /*vote*/,
+                       bool /*save*/) {
+    return 3;
+  }
   // A timer for an automation object, expiring `seconds` from now (not
   // started). This form makes a new one each time and keeps note of it, so
   // that deleteResTime frees the timers it made (and only those).
