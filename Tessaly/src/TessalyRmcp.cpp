@@ -53,10 +53,7 @@ TessalyRmcp::~TessalyRmcp() {
   setLink(nullptr);  // no command arrives any more
   stop();
   cleanup();
-  // The harvester registers nothing at start: there is nothing to remove
-  // unless something registered it.
-  harvesterRegistered = false;
-  cbkDataCount = 0;
+  unregHarvester();  // nothing unless something registered it
   delete pActiveZenorVersion.exchange(nullptr);
   ownSession_.reset();
   TessalyRmcp* self = this;

@@ -129,7 +129,6 @@ class ApplicationRcp : public moxa_rmf2v::RMAgRcp {
   std::uint32_t itsHealthState = 0;
   std::string itsHealthMessage;
   std::uint8_t itsMonitorMode = 0;
-  std::uint8_t itsOpRunning = 0;
   std::uint32_t itsCurrentPID = 0;
   bool isIneligible = false;
   bool isDirty = true;

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <moxa_rmf/RMRmcp.h>
 #include <qn/mutex.h>
 
 #include "tessaly/ActiveZenorVersion.h"
+#include "tessaly/AggregateHarvester.h"
 #include "tessaly/TessalyVerUpd.h"
 
 namespace moxa_rmf {
@@ -99,13 +101,36 @@ class TessalyRmcp : public moxa_rmf2v::RMRmcpGbl {
   void setLink(std::unique_ptr<TessalyLink> link);
   bool hasLink();
 
+  // The aggregate harvester (AggregateHarvester.h). regHarvester registers
+  // once for new aggregates of each harvestable class, unregHarvester
+  // removes what it registered (the destructor calls it), runHarvest
+  // schedules one Harvest 3 seconds ahead, Harvest harvests every
+  // aggregate, HarvestAggregate one.
+  void regHarvester();
+  void unregHarvester();
+  void runHarvest();
+  void Harvest();
+  void HarvestAggregate(qn_resource_handle AggRH);
+  bool isHarvesterRegistered() const { return harvesterRegistered; }
+  // What the harvester asks of Tarn (default: the control point's session).
+  void setHarvesterBackend(std::unique_ptr<HarvesterBackend> backend);
+
  private:
   qn::Mutex linkMu_;
   std::unique_ptr<TessalyLink> link_ QN_GUARDED_BY(linkMu_);
   std::atomic<ActiveZenorVersion*> pActiveZenorVersion{nullptr};
   std::unique_ptr<moxa_rmf::RMSession> ownSession_;
   std::atomic<TessalyVerUpd*> applVerUpd_{nullptr};
-  // The aggregate harvester's registrations (none are ever made at start).
+  HarvesterBackend& harvester();
+  std::mutex harvesterMu_;
+  std::unique_ptr<HarvesterBackend> harvesterBackend_;
+  // The harvester's registrations, one per harvestable class (none are
+  // made at start).
+  struct CbkEntry {
+    std::uint64_t cbkRegId = 0;
+    bool registered = false;
+  };
+  CbkEntry CbkData[4];
   int cbkDataCount = 0;
   bool harvesterRegistered = false;
 };
