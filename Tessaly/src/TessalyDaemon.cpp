@@ -113,6 +113,7 @@ void TessalyDaemon::mainInitThread(void* token) {
       }
       qn::clock().sleepFor(std::chrono::seconds(1));
     }
+    initDone_.store(true);  // the last use of this object's members
   } catch (...) {
     // Nothing made here stays behind a failed start: the classes first,
     // as they use the version-update object.
@@ -120,6 +121,7 @@ void TessalyDaemon::mainInitThread(void* token) {
     rmcp->cleanup();
     rmcp->setApplicationVerUpd(nullptr);
     applVerUpd_.reset();
+    initDone_.store(true);
     throw;
   }
 }

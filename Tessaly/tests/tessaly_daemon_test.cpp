@@ -101,7 +101,11 @@ TEST_F(TessalyInitThread, AStopDuringTheReadinessWaitEndsTheWaitAndTheClassesSti
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  delete daemon;  // waits for the init thread
+  // The init thread sees the stop, makes the classes and ends.
+  for (int i = 0; i < 200000 && !daemon->initThreadDone(); ++i)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_TRUE(daemon->initThreadDone());
+  delete daemon;
   done = true;
   ticker.join();
   // After the stop the init thread went on: the watch, the class and the

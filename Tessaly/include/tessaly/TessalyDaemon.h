@@ -58,11 +58,17 @@ class TessalyDaemon : public moxa_rmf2v::RMDaemonGbl {
   // Whether the init thread has made the class control points and started
   // command delivery (tests).
   bool classesStarted() const { return classesStarted_.load(); }
+  // Whether mainInitThread has returned (or thrown). The daemon object may
+  // be destroyed once the controller loop returned (it waits for the init
+  // thread) or, without the loop, once this answers true: the init thread
+  // uses the members of this class.
+  bool initThreadDone() const { return initDone_.load(); }
 
  private:
   TessalyVerUpdFactory factory_;
   std::unique_ptr<TessalyVerUpd> applVerUpd_;
   std::atomic<bool> classesStarted_{false};
+  std::atomic<bool> initDone_{false};
 };
 
 // The program: builds the trace component, the daemon and the control
