@@ -12,6 +12,7 @@
 #include <cu_stackdump.h>
 #include <moxa_base/CDaemon.h>
 #include <moxa_rmf/RMErrors.h>
+#include <moxa_rmf/RMRegistryStore.h>
 #include <qn/clock.h>
 #include <tarn/ResourceManagerLink.h>
 
@@ -89,6 +90,8 @@ void TessalyDaemon::mainInitThread(void* token) {
     // version-update object to wait for.
     while (!isExiting() && applVerUpd_->readiness(-1) < 0) qn::clock().sleepFor(std::chrono::seconds(1));
     rmcp->startZenorVersionControl();
+    if (keepsRowsInRegistry_ && moxa_rmf2v::RMKeepResourcesInRegistry(rmcp) && pTrace != nullptr)
+      pTrace->recordString(kCatInfo, 1, kTpInitStep, "resources kept in the node's registry");
     initApplication(rmcp);
     if (rmcp->startCallbackThread() != 0)
       throw moxa_rmf::RMOperError("TessalyDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread",

@@ -122,7 +122,19 @@ void TessalyRmcp::startZenorVersionControl() {
                              e.what());
     }
   }
-  setActiveZenorVersion(std::make_unique<ActiveZenorVersion>(session));
+  try {
+    setActiveZenorVersion(std::make_unique<ActiveZenorVersion>(session));
+  } catch (const std::exception& e) {
+    // No recovery manager serves its control class on this node (yet): the
+    // classes then answer from the unknown version, which counts the two
+    // levels they ask for as available, rather than the manager never
+    // starting. Said once in the trace and on standard error.
+    if (pTrace != nullptr)
+      pTrace->recordString(kCatErrors, 1, kTpInitStep, "active version not watched: %s", e.what());
+    std::fprintf(stderr, "%s: the recovery manager's active version is not watched (%s)\n", kTessalyName,
+                 e.what());
+    setActiveZenorVersion(std::make_unique<ActiveZenorVersion>(nullptr));
+  }
 }
 
 void TessalyRmcp::setActiveZenorVersion(std::unique_ptr<ActiveZenorVersion> watch) {

@@ -55,6 +55,9 @@ class TessalyDaemon : public moxa_rmf2v::RMDaemonGbl {
   // How the version-update objects are made (before startInitThread; the
   // default: the stand-in on the node's domain definition).
   void setVerUpdFactory(TessalyVerUpdFactory factory) { factory_ = std::move(factory); }
+  // Whether the init thread keeps the class's rows in the node's registry
+  // (on by default; tests without a registry turn it off).
+  void setKeepsRowsInRegistry(bool on) { keepsRowsInRegistry_ = on; }
   // Whether the init thread has made the class control points and started
   // command delivery (tests).
   bool classesStarted() const { return classesStarted_.load(); }
@@ -66,6 +69,7 @@ class TessalyDaemon : public moxa_rmf2v::RMDaemonGbl {
 
  private:
   TessalyVerUpdFactory factory_;
+  bool keepsRowsInRegistry_ = true;
   std::unique_ptr<TessalyVerUpd> applVerUpd_;
   std::atomic<bool> classesStarted_{false};
   std::atomic<bool> initDone_{false};

@@ -76,9 +76,10 @@ class TessalyRmcp : public moxa_rmf2v::RMRmcpGbl {
                                      cu_error_t** error);
 
   // Creates the watch on the control point's Tarn session (or a session of
-  // its own when there is none yet; without any session the watch answers
-  // from the unknown version). Once only; throws what the registration
-  // throws.
+  // its own when there is none yet). Once only. Without a session, or when
+  // the registration is refused (no recovery manager serves its control
+  // class), the watch answers from the unknown version; that is traced and
+  // said on standard error, and the start goes on.
   void startZenorVersionControl();
   // Gives the watch directly (tests); the control point takes it over.
   void setActiveZenorVersion(std::unique_ptr<ActiveZenorVersion> watch);
