@@ -14,6 +14,7 @@
 #include <cu_handle.h>
 #include <moxa_rmf/RMErrors.h>
 
+#include "ApplicationValues.h"
 #include "tessaly/ApplicationRccp.h"
 #include "tessaly/TessalyMessages.h"
 
@@ -78,6 +79,33 @@ bool commandAcceptable(const char* command, const UserInfo* user, bool quickChec
 }
 
 }  // namespace
+
+bool checkSharedRule(const rm_attribute_value& a, bool newer, CleanupPairRule* cleanupPair, const char* fn) {
+  const std::uint32_t u = a.rm_value.u32;
+  int refusal = 0;
+  switch (a.rm_attribute_id) {
+    case kAttrMonitorCommandPeriod:
+      if (u == 0) refusal = kMsgMonitorPeriod;
+      break;
+    case kAttrRunCommandsSync:
+      if (runSyncRefused(u, newer)) refusal = kMsgRunCommandsSync;
+      break;
+    case kAttrProtectionMode:
+      if (u > 1) refusal = kMsgProtectionMode;
+      break;
+    case kAttrSetHealthState:
+      if (u > kSetHealthStateMax) refusal = kMsgSetHealthState;
+      break;
+    case kAttrCleanupCommand:
+    case kAttrCleanupCommandTimeout:
+      if (cleanupPair->refuses(a)) refusal = kMsgCleanupTimeout;
+      break;
+    default:
+      return false;
+  }
+  if (refusal != 0) TYDException(fn, __LINE__, __FILE__, kErrIdAttribute, refusal);
+  return true;
+}
 
 bool ApplicationRccp::checkCommand(const char* pCommand, const char*, const UserInfo* pUserInfo,
                                    const char* pAttrName, bool quickCheck, bool throwException) {

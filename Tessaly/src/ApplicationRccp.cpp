@@ -170,25 +170,9 @@ void ApplicationRccp::validateDefineParms(const rm_attribute_value* values, std:
         case kAttrResourceType:
           if (u > 2) TYDException(kFnDefine, __LINE__, __FILE__, kErrIdAttribute, kMsgResourceType);
           break;
-        case kAttrMonitorCommandPeriod:
-          if (u == 0) TYDException(kFnDefine, __LINE__, __FILE__, kErrIdAttribute, kMsgMonitorPeriod);
-          break;
         case kAttrRunCommandsSync:
           runSync = u;
-          if (runSyncRefused(u, newer))
-            TYDException(kFnDefine, __LINE__, __FILE__, kErrIdAttribute, kMsgRunCommandsSync);
-          break;
-        case kAttrProtectionMode:
-          if (u > 1) TYDException(kFnDefine, __LINE__, __FILE__, kErrIdAttribute, kMsgProtectionMode);
-          break;
-        case kAttrSetHealthState:
-          if (u > kSetHealthStateMax)
-            TYDException(kFnDefine, __LINE__, __FILE__, kErrIdAttribute, kMsgSetHealthState);
-          break;
-        case kAttrCleanupCommand:
-        case kAttrCleanupCommandTimeout:
-          if (cleanupPair.refuses(a))
-            TYDException(kFnDefine, __LINE__, __FILE__, kErrIdAttribute, kMsgCleanupTimeout);
+          checkSharedRule(a, newer, &cleanupPair, kFnDefine);
           break;
         case kAttrProcessCommandString:
           if (nonEmptyText(a)) processCommandSet = true;
@@ -207,6 +191,7 @@ void ApplicationRccp::validateDefineParms(const rm_attribute_value* values, std:
             TYDException(kFnDefine, __LINE__, __FILE__, kErrIdAttribute, kMsgCleanupListEntry);
           break;
         default:
+          checkSharedRule(a, newer, &cleanupPair, kFnDefine);
           break;
       }
     } catch (const std::exception& e) {

@@ -168,23 +168,11 @@ void ApplicationRcp::validateSetResourceParms(const rm_attribute_value* values, 
   for (std::uint32_t i = 0; i < count; ++i) {
     const rm_attribute_value& a = values[i];
     if (!carriesData(a)) continue;
-    const std::uint32_t u = a.rm_value.u32;
     try {
       switch (a.rm_attribute_id) {
-        case kAttrMonitorCommandPeriod:
-          if (u == 0) TYDException(kFnChange, __LINE__, __FILE__, kErrIdAttribute, kMsgMonitorPeriod);
-          break;
         case kAttrRunCommandsSync:
           runSyncSlot = static_cast<int>(i);
-          if (runSyncRefused(u, newer))
-            TYDException(kFnChange, __LINE__, __FILE__, kErrIdAttribute, kMsgRunCommandsSync);
-          break;
-        case kAttrProtectionMode:
-          if (u > 1) TYDException(kFnChange, __LINE__, __FILE__, kErrIdAttribute, kMsgProtectionMode);
-          break;
-        case kAttrSetHealthState:
-          if (u > kSetHealthStateMax)
-            TYDException(kFnChange, __LINE__, __FILE__, kErrIdAttribute, kMsgSetHealthState);
+          checkSharedRule(a, newer, &cleanupPair, kFnChange);
           break;
         case kAttrCleanupList: {
           if (isLocal()) TYDException(kFnChange, __LINE__, __FILE__, kErrIdAttribute, kMsgCleanupListEntry);
@@ -200,11 +188,6 @@ void ApplicationRcp::validateSetResourceParms(const rm_attribute_value* values, 
             if (!m) TYDException(kFnChange, __LINE__, __FILE__, kErrIdAttribute, kMsgCleanupListEntry);
           break;
         }
-        case kAttrCleanupCommand:
-        case kAttrCleanupCommandTimeout:
-          if (cleanupPair.refuses(a))
-            TYDException(kFnChange, __LINE__, __FILE__, kErrIdAttribute, kMsgCleanupTimeout);
-          break;
         case kAttrProcessCommandString:
           if (nonEmptyText(a)) processCommandSet = true;
           break;
@@ -219,6 +202,7 @@ void ApplicationRcp::validateSetResourceParms(const rm_attribute_value* values, 
           break;
         default:
           // MonitorCommand and ResetState take effect at commit only.
+          checkSharedRule(a, newer, &cleanupPair, kFnChange);
           break;
       }
     } catch (const std::exception& e) {

@@ -81,4 +81,10 @@ struct CleanupPairRule {
   }
 };
 
+// The rules definition and change share: MonitorCommandPeriod, RunCommandsSync,
+// ProtectionMode, SetHealthState and the cleanup pair. Throws the refusal
+// (TYDException) naming `funcName`; false for an attribute of no such rule.
+bool checkSharedRule(const rm_attribute_value& value, bool newerLevel, CleanupPairRule* cleanupPair,
+                     const char* funcName);
+
 }  // namespace tessaly
