@@ -30,7 +30,7 @@ ActiveZenorVersion::ActiveZenorVersion(QUIVSessionV1* session) : pRMSession_(ses
   try {
     const char* names[] = {kActiveVersionAttr};
     request_ = std::make_unique<QUIVEventRegClassRequestV1>(TN_REG_OPTS_IMMED_EVAL, kZenorControlClass, names,
-                                                           1, kConfigChangedExpr, nullptr, pVcbk_.get());
+                                                            1, kConfigChangedExpr, nullptr, pVcbk_.get());
     QUIVRegistrationResponseV1 response;
     pRMSession_->submitRequest(request_.get(), &response);
     const tn_registration_resp_t* rec = response.getResponse(0);
@@ -114,7 +114,8 @@ void ActiveZenorVersion::handleClassEvent(const tn_class_event_t* event) {
         if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionNoValue);
         continue;
       }
-      if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpVersionText, "%s", sd->elements[0].value.str);
+      if (pTrace != nullptr)
+        pTrace->recordString(kCatInfo, 1, kTpVersionText, "%s", sd->elements[0].value.str);
       setActiveVersion(sd->elements[0].value.str);
     }
   }

@@ -60,7 +60,8 @@ std::string errorText(const tn_error& e) {
 
 class AggResHarvesterCbk : public QUIVEventCallbackV1 {
  public:
-  explicit AggResHarvesterCbk(std::function<void(const qn_resource_handle&)> onNew) : onNew_(std::move(onNew)) {}
+  explicit AggResHarvesterCbk(std::function<void(const qn_resource_handle&)> onNew)
+      : onNew_(std::move(onNew)) {}
   void handleCallback(QUIVResponseBaseV1* pResponse) override {
     traceId(kTpHarvestCbIn);
     auto* r = dynamic_cast<QUIVEventResponseV1*>(pResponse);
@@ -125,7 +126,8 @@ class TarnHarvesterBackend : public HarvesterBackend {
     tn_command_resp_t* resp = nullptr;
     const int rc = tn_set_handle_bp_1(s, &resp, &handle, &attr, 1);
     const bool ok = rc == 0 && resp != nullptr && resp->tn_error.tn_errnum == 0;
-    if (!ok) *error = resp != nullptr ? errorText(resp->tn_error) : tn_error_text(static_cast<std::uint32_t>(rc));
+    if (!ok)
+      *error = resp != nullptr ? errorText(resp->tn_error) : tn_error_text(static_cast<std::uint32_t>(rc));
     tn_free_response_1(resp);
     std::free(arr);
     return ok;
@@ -282,14 +284,16 @@ void TessalyRmcp::Harvest() {
   traceId(kTpHarvestIn);
   for (int i = 0; i < numberOfharvestableClasses; ++i) {
     if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpHarvestClass, "%s", harvestableClasses[i]);
-    for (const qn_resource_handle& h : harvester().enumerateAggregates(harvestableClasses[i])) HarvestAggregate(h);
+    for (const qn_resource_handle& h : harvester().enumerateAggregates(harvestableClasses[i]))
+      HarvestAggregate(h);
   }
   traceId(kTpHarvestOut);
 }
 
 void TessalyRmcp::HarvestAggregate(qn_resource_handle AggRH) {
   if (pTrace != nullptr)
-    pTrace->recordString(kCatInfo, 1, kTpAggregateIn, "%x %x %x %x", AggRH.id1, AggRH.id2, AggRH.id3, AggRH.id4);
+    pTrace->recordString(kCatInfo, 1, kTpAggregateIn, "%x %x %x %x", AggRH.id1, AggRH.id2, AggRH.id3,
+                         AggRH.id4);
   HarvesterBackend& backend = harvester();
   std::string error;
   std::vector<std::string> own;

@@ -142,8 +142,9 @@ void ApplicationRccp::getUserInfo(const char* pUserName, UserInfo* pUserInfo) {
   if (!valid) TYDException("ApplicationRccp::getUserInfo", __LINE__, __FILE__, kErrIdCommand, kMsgBadUser);
 }
 
-bool ApplicationRccp::trimCleanupNodeList(std::vector<std::string>* list, const std::vector<std::uint64_t>& nodeIds,
-                                          bool isFixed, bool doNotUpdate) {
+bool ApplicationRccp::trimCleanupNodeList(std::vector<std::string>* list,
+                                          const std::vector<std::uint64_t>& nodeIds, bool isFixed,
+                                          bool doNotUpdate) {
   if (list == nullptr || (isFixed && !doNotUpdate) || nodeIds.empty() || list->empty() ||
       (list->size() == 1 && (*list)[0].empty()))
     return false;
@@ -194,8 +195,8 @@ void ApplicationRccp::expandCmd(std::string* command, const qn_resource_handle* 
         if (name.empty() || name.compare(0, token.size(), token) != 0) continue;
         const qn_resource_handle& h = handles[k];
         char text[96];
-        std::snprintf(text, sizeof text, "\"0x%x 0x%x 0x%x 0x%x 0x%x 0x%x\"", h.header & 0xffffu, h.header >> 16,
-                      h.id1, h.id2, h.id3, h.id4);
+        std::snprintf(text, sizeof text, "\"0x%x 0x%x 0x%x 0x%x 0x%x 0x%x\"", h.header & 0xffffu,
+                      h.header >> 16, h.id1, h.id2, h.id3, h.id4);
         out += text;
         name.clear();  // each supporter serves one token
         replaced = true;
@@ -212,7 +213,8 @@ void ApplicationRccp::expandCmd(std::string* command, const qn_resource_handle* 
   *command = std::move(out);
 }
 
-std::vector<std::string> ApplicationRccp::getClassNames(const qn_resource_handle* handles, std::uint32_t count) {
+std::vector<std::string> ApplicationRccp::getClassNames(const qn_resource_handle* handles,
+                                                        std::uint32_t count) {
   std::vector<std::string> names;
   for (std::uint32_t i = 0; i < count; ++i)
     names.push_back(getRmcp()->getClassNameOf(cu_get_resource_class_id_1(&handles[i])));

@@ -116,9 +116,12 @@ const moxa_rmf::RMSdElementDef eventInElements[] = {{"OQAevent", QN_CHAR_PTR}};
 const moxa_rmf::RMSdDef eventIn = {1, eventInElements};
 const moxa_rmf::RMSdElementDef cleanupInElements[] = {{"RH", QN_RSRC_HANDLE_PTR}};
 const moxa_rmf::RMSdDef cleanupIn = {1, cleanupInElements};
-const moxa_rmf::RMSdElementDef registerInElements[] = {
-    {"SecurityToken", QN_RSRC_HANDLE_PTR}, {"PID", QN_UINT32},         {"OpState", QN_UINT32},
-    {"MoveState", QN_UINT32},              {"OpQuorumState", QN_UINT32}, {"HealthState", QN_UINT32}};
+const moxa_rmf::RMSdElementDef registerInElements[] = {{"SecurityToken", QN_RSRC_HANDLE_PTR},
+                                                       {"PID", QN_UINT32},
+                                                       {"OpState", QN_UINT32},
+                                                       {"MoveState", QN_UINT32},
+                                                       {"OpQuorumState", QN_UINT32},
+                                                       {"HealthState", QN_UINT32}};
 const moxa_rmf::RMSdDef registerIn = {6, registerInElements};
 
 const moxa_rmf::RMActionDefs resourceActions[kApplicationResActionCount] = {

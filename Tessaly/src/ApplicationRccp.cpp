@@ -86,45 +86,92 @@ ApplicationRccp::~ApplicationRccp() {
   gpApplicationRccp.compare_exchange_strong(self, nullptr);
 }
 
-moxa_rmf2v::RMRcp* ApplicationRccp::createRCP(const qn_resource_handle* handle, const rm_attribute_value* values,
-                                              std::uint32_t count) {
+moxa_rmf2v::RMRcp* ApplicationRccp::createRCP(const qn_resource_handle* handle,
+                                              const rm_attribute_value* values, std::uint32_t count) {
   ApplicationRcpValues v;
   v.initializing = initializing_.load();
   for (std::uint32_t i = 0; i < count; ++i) {
     const rm_attribute_value& a = values[i];
     if (!carriesData(a)) continue;
     switch (a.rm_attribute_id) {
-      case kAttrName: v.name = stringOf(a); break;
-      case kAttrVariety: v.variety = a.rm_value.u32; break;
+      case kAttrName:
+        v.name = stringOf(a);
+        break;
+      case kAttrVariety:
+        v.variety = a.rm_value.u32;
+        break;
       case kAttrNodeIDs:
         v.nodeIds = u64sOf(a);
         v.nodeId = v.nodeIds.empty() ? 0 : v.nodeIds[0];
         break;
-      case kAttrResourceType: v.resourceType = a.rm_value.u32; break;
+      case kAttrResourceType:
+        v.resourceType = a.rm_value.u32;
+        break;
       case kAttrAggregateResource:
         if (a.rm_data_type == QN_RSRC_HANDLE_PTR && a.rm_value.rh != nullptr) v.aggregate = *a.rm_value.rh;
         break;
-      case kAttrMonitorCommand: v.monitorCommand = stringOf(a); break;
-      case kAttrMonitorCommandPeriod: v.monitorPeriod = a.rm_value.u32; break;
-      case kAttrMonitorCommandTimeout: v.monitorTimeout = a.rm_value.u32; break;
-      case kAttrUserName: v.userName = stringOf(a); break;
-      case kAttrRunCommandsSync: v.runSync = a.rm_value.u32; break;
-      case kAttrProtectionMode: v.protectionMode = a.rm_value.u32; break;
-      case kAttrHealthCommand: v.healthCommand = stringOf(a); break;
-      case kAttrHealthCommandPeriod: v.healthPeriod = a.rm_value.u32; break;
-      case kAttrHealthCommandTimeout: v.healthTimeout = a.rm_value.u32; break;
-      case kAttrInstanceName: v.instanceName = stringOf(a); break;
-      case kAttrInstanceLocation: v.instanceLocation = stringOf(a); break;
-      case kAttrMovePrepareCommand: v.movePrepareCommand = stringOf(a); break;
-      case kAttrMoveCompleteCommand: v.moveCompleteCommand = stringOf(a); break;
-      case kAttrMoveCancelCommand: v.moveCancelCommand = stringOf(a); break;
-      case kAttrCleanupCommand: v.cleanupCommand = stringOf(a); break;
-      case kAttrCleanupCommandTimeout: v.cleanupTimeout = a.rm_value.u32; break;
-      case kAttrProcessCommandString: v.processCommandString = stringOf(a); break;
-      case kAttrReregistrationPeriod: v.reregistrationPeriod = a.rm_value.u32; break;
-      case kAttrCleanupNodeList: v.cleanupNodeList = textsOf(a); break;
-      case kAttrMonitorUserName: v.monitorUserName = stringOf(a); break;
-      default: break;  // StartCommand, StopCommand, their time-outs, SetHealthState, CleanupList, ResetState
+      case kAttrMonitorCommand:
+        v.monitorCommand = stringOf(a);
+        break;
+      case kAttrMonitorCommandPeriod:
+        v.monitorPeriod = a.rm_value.u32;
+        break;
+      case kAttrMonitorCommandTimeout:
+        v.monitorTimeout = a.rm_value.u32;
+        break;
+      case kAttrUserName:
+        v.userName = stringOf(a);
+        break;
+      case kAttrRunCommandsSync:
+        v.runSync = a.rm_value.u32;
+        break;
+      case kAttrProtectionMode:
+        v.protectionMode = a.rm_value.u32;
+        break;
+      case kAttrHealthCommand:
+        v.healthCommand = stringOf(a);
+        break;
+      case kAttrHealthCommandPeriod:
+        v.healthPeriod = a.rm_value.u32;
+        break;
+      case kAttrHealthCommandTimeout:
+        v.healthTimeout = a.rm_value.u32;
+        break;
+      case kAttrInstanceName:
+        v.instanceName = stringOf(a);
+        break;
+      case kAttrInstanceLocation:
+        v.instanceLocation = stringOf(a);
+        break;
+      case kAttrMovePrepareCommand:
+        v.movePrepareCommand = stringOf(a);
+        break;
+      case kAttrMoveCompleteCommand:
+        v.moveCompleteCommand = stringOf(a);
+        break;
+      case kAttrMoveCancelCommand:
+        v.moveCancelCommand = stringOf(a);
+        break;
+      case kAttrCleanupCommand:
+        v.cleanupCommand = stringOf(a);
+        break;
+      case kAttrCleanupCommandTimeout:
+        v.cleanupTimeout = a.rm_value.u32;
+        break;
+      case kAttrProcessCommandString:
+        v.processCommandString = stringOf(a);
+        break;
+      case kAttrReregistrationPeriod:
+        v.reregistrationPeriod = a.rm_value.u32;
+        break;
+      case kAttrCleanupNodeList:
+        v.cleanupNodeList = textsOf(a);
+        break;
+      case kAttrMonitorUserName:
+        v.monitorUserName = stringOf(a);
+        break;
+      default:
+        break;  // StartCommand, StopCommand, their time-outs, SetHealthState, CleanupList, ResetState
     }
   }
   const bool fixed = handle != nullptr && cu_rsrc_is_fixed_1(handle) != 0;
@@ -257,10 +304,11 @@ void ApplicationRccp::checkNewResourceCommands(const rm_attribute_value* values,
   check(kAttrCleanupCommand, "CleanupCommand", user, true);
 }
 
-void ApplicationRccp::newResourceCommitted(const qn_resource_handle*, const rm_attribute_value*, std::uint32_t,
-                                           const qn_structured_data*) {}
+void ApplicationRccp::newResourceCommitted(const qn_resource_handle*, const rm_attribute_value*,
+                                           std::uint32_t, const qn_structured_data*) {}
 
-void ApplicationRccp::delResourceApplied(const qn_resource_handle* handle, const qn_structured_data* options) {
+void ApplicationRccp::delResourceApplied(const qn_resource_handle* handle,
+                                         const qn_structured_data* options) {
   auto* rcp = dynamic_cast<ApplicationRcp*>(findRcpByHandle(handle));
   if (rcp == nullptr || !rcp->isLocal()) return;
   const tarn_opstate_t op = rcp->getOpState();
@@ -270,7 +318,8 @@ void ApplicationRccp::delResourceApplied(const qn_resource_handle* handle, const
     if (rcp->isCritical()) critRsrcChangedState(static_cast<int>(op), TARN_OPSTATE_OFFLINE);
     return;
   }
-  if (op == TARN_OPSTATE_OFFLINE || op == TARN_OPSTATE_FAILED_OFFLINE || op == TARN_OPSTATE_INELIGIBLE) return;
+  if (op == TARN_OPSTATE_OFFLINE || op == TARN_OPSTATE_FAILED_OFFLINE || op == TARN_OPSTATE_INELIGIBLE)
+    return;
   qn_data_type_t type = QN_UNKNOWN;
   qn_value_t value{};
   std::string name;

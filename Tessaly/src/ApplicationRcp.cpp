@@ -30,7 +30,8 @@ int enumConstituents(moxa_rmf2v::RMRcp* rcp, void* arg) {
   auto* app = dynamic_cast<ApplicationRcp*>(rcp);
   if (app == nullptr) return 1;
   const qn_resource_handle zero{};
-  if (cu_rsrc_is_fixed_1(app->getResourceHandle()) == 0 || cu_rsrcs_are_same(app->getAggregateHandle(), &zero))
+  if (cu_rsrc_is_fixed_1(app->getResourceHandle()) == 0 ||
+      cu_rsrcs_are_same(app->getAggregateHandle(), &zero))
     return 1;
   for (std::size_t i = 0; i < marks->entries.size(); ++i)
     if (cu_rsrcs_are_same(&marks->entries[i], app->getResourceHandle())) marks->marked[i] = true;
@@ -41,7 +42,9 @@ int enumConstituents(moxa_rmf2v::RMRcp* rcp, void* arg) {
 
 ApplicationRcp::ApplicationRcp(const qn_resource_handle* handle, ApplicationRccp* rccp,
                                const ApplicationRcpValues& v)
-    : RMAgRcp(handle, rccp, v.nodeId, &v.aggregate, v.resourceType, 0, v.variety), rccp_(rccp), localTable_(rccp->shareLocalTable()) {
+    : RMAgRcp(handle, rccp, v.nodeId, &v.aggregate, v.resourceType, 0, v.variety),
+      rccp_(rccp),
+      localTable_(rccp->shareLocalTable()) {
   moxa_rmf2v::RMRcpLock lk(this);
   itsMonitorPeriod = u16(v.monitorPeriod);
   itsMonitorTimeout = u16(v.monitorTimeout);
@@ -242,14 +245,15 @@ void ApplicationRcp::chgResourceApplied(const rm_attribute_value* values, std::u
     }
     return out;
   };
-  const auto check = [&](rm_attribute_id_t id, const char* attr, const std::string& current, bool onlyWhenSet) {
+  const auto check = [&](rm_attribute_id_t id, const char* attr, const std::string& current,
+                         bool onlyWhenSet) {
     const rm_attribute_value* v = findValue(values, count, id);
     if (v == nullptr && !userChanged) return;
     std::string text = v != nullptr ? stringOf(*v) : current;
     if (v == nullptr && (id == kAttrStartCommand || id == kAttrStopCommand)) text = stored(id);
     if (onlyWhenSet && text.empty()) return;
-    ApplicationRccp::checkCommand(v != nullptr ? textOf(*v) : text.c_str(), who.name.c_str(), &who, attr, false,
-                                  true);
+    ApplicationRccp::checkCommand(v != nullptr ? textOf(*v) : text.c_str(), who.name.c_str(), &who, attr,
+                                  false, true);
   };
   check(kAttrMonitorCommand, "MonitorCommand", cur.monitorCommand, false);
   check(kAttrStartCommand, "StartCommand", std::string(), false);
@@ -313,21 +317,51 @@ void ApplicationRcp::chgResourceCommitted(const rm_attribute_value* values, std:
       if (!carriesData(a) || a.rm_attribute_id > kAttrMonitorUserName) continue;
       const std::uint32_t u = a.rm_value.u32;
       switch (a.rm_attribute_id) {
-        case kAttrName: replace(&pItsName, a); break;
-        case kAttrNodeIDs: pItsNodeIds = u64sOf(a); break;
-        case kAttrMonitorCommand: replace(&pItsMonitorCommand, a); break;
-        case kAttrUserName: replace(&pItsUserName, a); break;
-        case kAttrMonitorUserName: replace(&pItsMonitorUserName, a); break;
-        case kAttrMonitorCommandPeriod: itsMonitorPeriod = u16(u); break;
-        case kAttrMonitorCommandTimeout: itsMonitorTimeout = u16(u); break;
-        case kAttrHealthCommandPeriod: itsHealthPeriod = u16(u); break;
-        case kAttrHealthCommandTimeout: itsHealthTimeout = u16(u); break;
-        case kAttrRunCommandsSync: itsRunSync = u; break;
-        case kAttrProtectionMode: setProtectionMode(u); break;
-        case kAttrHealthCommand: replace(&pItsHealthCommand, a); break;
-        case kAttrProcessCommandString: replace(&pItsProcessCommandString, a); break;
-        case kAttrInstanceName: pItsExecEnv.add("AX_INSTANCE_NAME", textOf(a)); break;
-        case kAttrInstanceLocation: pItsExecEnv.add("AX_INSTANCE_LOCATION", textOf(a)); break;
+        case kAttrName:
+          replace(&pItsName, a);
+          break;
+        case kAttrNodeIDs:
+          pItsNodeIds = u64sOf(a);
+          break;
+        case kAttrMonitorCommand:
+          replace(&pItsMonitorCommand, a);
+          break;
+        case kAttrUserName:
+          replace(&pItsUserName, a);
+          break;
+        case kAttrMonitorUserName:
+          replace(&pItsMonitorUserName, a);
+          break;
+        case kAttrMonitorCommandPeriod:
+          itsMonitorPeriod = u16(u);
+          break;
+        case kAttrMonitorCommandTimeout:
+          itsMonitorTimeout = u16(u);
+          break;
+        case kAttrHealthCommandPeriod:
+          itsHealthPeriod = u16(u);
+          break;
+        case kAttrHealthCommandTimeout:
+          itsHealthTimeout = u16(u);
+          break;
+        case kAttrRunCommandsSync:
+          itsRunSync = u;
+          break;
+        case kAttrProtectionMode:
+          setProtectionMode(u);
+          break;
+        case kAttrHealthCommand:
+          replace(&pItsHealthCommand, a);
+          break;
+        case kAttrProcessCommandString:
+          replace(&pItsProcessCommandString, a);
+          break;
+        case kAttrInstanceName:
+          pItsExecEnv.add("AX_INSTANCE_NAME", textOf(a));
+          break;
+        case kAttrInstanceLocation:
+          pItsExecEnv.add("AX_INSTANCE_LOCATION", textOf(a));
+          break;
         case kAttrSetHealthState:
           healthState = u;
           healthGiven = true;

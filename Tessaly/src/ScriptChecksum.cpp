@@ -74,7 +74,8 @@ ScriptCheck checkStartScript(const char* startCommand, const char* resourceName)
               static_cast<int>(std::strlen(name)), nullptr);
     return ScriptCheck::kMismatch;
   }
-  if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpChecksum, "checksum of %s matches", script.c_str());
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 1, kTpChecksum, "checksum of %s matches", script.c_str());
   return ScriptCheck::kMatch;
 }
 

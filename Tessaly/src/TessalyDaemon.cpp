@@ -20,7 +20,6 @@
 #include "tessaly/TessalyMessages.h"
 #include "tessaly/TessalyRmcp.h"
 
-
 namespace tessaly {
 
 namespace {
@@ -154,8 +153,8 @@ int tessalyMain() {
   std::set_new_handler(no_storage);
   try {
     if (makeTessalyTrace() == nullptr) throw moxa_rmf::RMNoTrace();
-    auto* daemon = new TessalyDaemon(kTessalyName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec,
-                                     kMaxTraceSpec, 1);
+    auto* daemon =
+        new TessalyDaemon(kTessalyName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
     (void)cu_stackdump_enable_1();
     struct rlimit unlimited {
       RLIM_INFINITY, RLIM_INFINITY

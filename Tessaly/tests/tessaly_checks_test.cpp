@@ -36,12 +36,8 @@ TEST_F(TessalyChecks, CommandsAreCheckedOnTheirProgramPathAsTheUser) {
     std::string command;
     bool asRoot, asNobody;
   } cases[] = {
-      {open, true, true},
-      {open + " start --now", true, true},
-      {mine, true, false},
-      {" " + open, false, false},
-      {"open.sh", false, false},
-      {root_ + "/missing.sh", false, false},
+      {open, true, true},         {open + " start --now", true, true}, {mine, true, false},
+      {" " + open, false, false}, {"open.sh", false, false},           {root_ + "/missing.sh", false, false},
       {root_, false, false},  // a folder is no program
   };
   const bool canSwitch = ::geteuid() == 0;
@@ -62,8 +58,9 @@ TEST_F(TessalyChecks, CommandsAreCheckedOnTheirProgramPathAsTheUser) {
                 c.asRoot)
           << c.command;
       if (canSwitch) {
-        EXPECT_EQ(ApplicationRccp::checkCommand(c.command.c_str(), "nobody", &nobody, "StartCommand", false, false),
-                  c.asNobody)
+        EXPECT_EQ(
+            ApplicationRccp::checkCommand(c.command.c_str(), "nobody", &nobody, "StartCommand", false, false),
+            c.asNobody)
             << c.command;
       }
     }
@@ -138,7 +135,9 @@ TEST_F(TessalyChecks, ExpandCmdTable) {
   } cases[] = {
       {"/bin/start %Quor.ServiceIP% x", {"Quor.ServiceIP"}, "/bin/start " + q1 + " x"},
       {"/bin/start %Quor.Se% %Quor.Se%", {"Quor.ServiceIP", "Quor.ServiceIP"}, "/bin/start " + q1 + " " + q2},
-      {"/bin/start %Quor.ServiceIP% %Quor.ServiceIP%", {"Quor.ServiceIP"}, "/bin/start " + q1 + " Quor.ServiceIP%"},
+      {"/bin/start %Quor.ServiceIP% %Quor.ServiceIP%",
+       {"Quor.ServiceIP"},
+       "/bin/start " + q1 + " Quor.ServiceIP%"},
       {"/bin/start %Quor.Other%", {"Quor.ServiceIP"}, "/bin/start Quor.Other%"},
       {"/bin/start 100%% done", {}, "/bin/start 100% done"},
       {"/bin/start %abc def%", {"abc"}, "/bin/start abc def"},

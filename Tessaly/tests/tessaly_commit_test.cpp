@@ -18,8 +18,8 @@ class TessalyCommit : public TessalyFixture {
 };
 
 TEST_F(TessalyCommit, TheCommitStepUpdatesTheEnvironmentAndTheMoveStateBits) {
-  const qn_resource_handle h =
-      define(fixedApp("app", kNode1, {text(kAttrMovePrepareCommand, "/bin/true"), text(kAttrInstanceName, "i1")}));
+  const qn_resource_handle h = define(
+      fixedApp("app", kNode1, {text(kAttrMovePrepareCommand, "/bin/true"), text(kAttrInstanceName, "i1")}));
   ApplicationRcp* r = rcp(h);
   ASSERT_NE(r, nullptr);
   ApplicationRcpSnapshot s = r->snapshot();

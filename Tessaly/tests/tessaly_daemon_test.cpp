@@ -64,7 +64,8 @@ class TessalyInitThread : public ::testing::Test {
     root_ = tmpl;
     setenv("QN_ROOT", root_.c_str(), 1);
     std::filesystem::create_directories(root_ + "/var/qn/cfg");
-    std::ofstream(root_ + "/var/qn/cfg/domain") << "version 1\ncluster tydom\nlocal 1\nnode 1 0xa1 n1 127.0.0.1\n";
+    std::ofstream(root_ + "/var/qn/cfg/domain")
+        << "version 1\ncluster tydom\nlocal 1\nnode 1 0xa1 n1 127.0.0.1\n";
     makeTessalyTrace();
   }
   void TearDown() override {
@@ -77,7 +78,8 @@ class TessalyInitThread : public ::testing::Test {
 
 TEST_F(TessalyInitThread, AStopDuringTheReadinessWaitEndsTheWaitAndTheClassesStillCome) {
   qn::ScopedVirtualClock vc;
-  auto* daemon = new TessalyDaemon(kTessalyName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
+  auto* daemon =
+      new TessalyDaemon(kTessalyName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
   std::atomic<int> asked{0};
   daemon->setVerUpdFactory([&](TessalyRmcp*, const moxa_rmf::RMClassDef*, const char* suffix) {
     EXPECT_STREQ(suffix, "-Appl");

@@ -14,7 +14,8 @@ qn_resource_handle handleOf(std::uint32_t n) { return qn_resource_handle{0x00010
 
 class FakeBackend : public HarvesterBackend {
  public:
-  bool queryNodeNameList(const qn_resource_handle& h, std::vector<std::string>* names, std::string* error) override {
+  bool queryNodeNameList(const qn_resource_handle& h, std::vector<std::string>* names,
+                         std::string* error) override {
     if (failQuery) {
       *error = "query failed";
       return false;
@@ -26,7 +27,8 @@ class FakeBackend : public HarvesterBackend {
     *out = peers;
     return true;
   }
-  bool setNodeNameList(const qn_resource_handle& h, const std::vector<std::string>& names, std::string* error) override {
+  bool setNodeNameList(const qn_resource_handle& h, const std::vector<std::string>& names,
+                       std::string* error) override {
     writes.push_back(names);
     if (failWrites.count(writes.size()) != 0) {
       *error = "write refused";
@@ -37,8 +39,9 @@ class FakeBackend : public HarvesterBackend {
   }
   std::vector<qn_resource_handle> enumerateAggregates(const char* className) override {
     enumerated.push_back(className);
-    return std::string(className) == "Quor.Application" ? std::vector<qn_resource_handle>{handleOf(1), handleOf(2)}
-                                                        : std::vector<qn_resource_handle>{};
+    return std::string(className) == "Quor.Application"
+               ? std::vector<qn_resource_handle>{handleOf(1), handleOf(2)}
+               : std::vector<qn_resource_handle>{};
   }
   HarvestRegistration registerNewAggregates(const char* className,
                                             std::function<void(const qn_resource_handle&)> onNew) override {

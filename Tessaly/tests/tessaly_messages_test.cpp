@@ -33,7 +33,8 @@ TEST(TessalyMessages, NumbersAreTheIdUpTo30AndTheIdLessSevenFrom38) {
   for (const Case& c : cases)
     EXPECT_EQ(std::strncmp(tessalyMessageText(c.id), c.number, std::strlen(c.number)), 0) << c.id;
   cu_error_t* e = pkg_error(kErrIdClassUnknown, kMsgClassUnknown, "test", nullptr, "Quor.Test");
-  EXPECT_EQ(textOfError(e), "2661-003 Class name \"Quor.Test\" is not recognized by this resource manager.\n");
+  EXPECT_EQ(textOfError(e),
+            "2661-003 Class name \"Quor.Test\" is not recognized by this resource manager.\n");
   EXPECT_EQ(e->cu_error_id, kErrIdClassUnknown);
   cu_rel_error_1(e);
   // The text that ends with a line end and then a full stop.

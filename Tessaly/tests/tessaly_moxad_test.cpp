@@ -113,15 +113,16 @@ class TessalyUnderMoxad : public ::testing::Test {
 };
 
 TEST_F(TessalyUnderMoxad, AnApplicationIsDefinedListedCheckedAndDumped) {
-  const Run mk = moxaUntilDone({"rsrc", "mk", "-c", "Quor.Application", "Name=web", "NodeIDs=n1", "ResourceType=0",
-                                "StartCommand=/bin/true start", "StopCommand=/bin/true stop",
-                                "MonitorCommand=/bin/true", "UserName=root"});
+  const Run mk = moxaUntilDone({"rsrc", "mk", "-c", "Quor.Application", "Name=web", "NodeIDs=n1",
+                                "ResourceType=0", "StartCommand=/bin/true start",
+                                "StopCommand=/bin/true stop", "MonitorCommand=/bin/true", "UserName=root"});
   ASSERT_EQ(mk.rc, 0) << mk.out;
   const Run ls = moxa({"rsrc", "ls", "-c", "Quor.Application", "Name", "UserName"});
   EXPECT_EQ(ls.rc, 0) << ls.out;
   EXPECT_NE(ls.out.find("web"), std::string::npos) << ls.out;
   // A relative command is refused on the owning node.
-  const Run ch = moxa({"rsrc", "ch", "-c", "Quor.Application", "-s", "Name == \"web\"", "StopCommand=bin/stop"});
+  const Run ch =
+      moxa({"rsrc", "ch", "-c", "Quor.Application", "-s", "Name == \"web\"", "StopCommand=bin/stop"});
   EXPECT_EQ(ch.rc, 3) << ch.out;
   EXPECT_NE(ch.out.find("2661-011"), std::string::npos) << ch.out;
   const std::string dump = root_ + "/tessaly.dump";

@@ -25,9 +25,10 @@ void expectTable(const ActiveZenorVersion& w, std::initializer_list<Level> rows,
 TEST(ActiveZenorVersion, WhatCountsAsAvailable) {
   tessaly::makeTessalyTrace();
   ActiveZenorVersion fresh(nullptr);
-  expectTable(fresh,
-              {{2, 2, 0, 0, 1}, {2, 2, 7, 9, 1}, {3, 1, 0, 1, 1}, {3, 1, 0, 0, 0}, {2, 1, 0, 0, 0}, {0, 0, 0, 0, 1}},
-              "nothing received");
+  expectTable(
+      fresh,
+      {{2, 2, 0, 0, 1}, {2, 2, 7, 9, 1}, {3, 1, 0, 1, 1}, {3, 1, 0, 0, 0}, {2, 1, 0, 0, 0}, {0, 0, 0, 0, 1}},
+      "nothing received");
   struct Active {
     const char* text;
     std::initializer_list<Level> rows;

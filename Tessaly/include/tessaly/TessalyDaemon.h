@@ -32,7 +32,8 @@ inline constexpr unsigned kTraceFileSize = 0x600000;
 inline constexpr unsigned kTraceSpace = 0xd00000;
 inline constexpr unsigned kSummaryFileSize = 0x200000;
 inline constexpr char kSummaryFileFormat[] = "/var/qn/%s/log/tn/Quor.Tessaly/trace_summary";
-inline constexpr char kStartFailedText[] = "Cannot start resource manager %s due to exception %s, see trace file";
+inline constexpr char kStartFailedText[] =
+    "Cannot start resource manager %s due to exception %s, see trace file";
 inline constexpr char kStartFailedMessageText[] = " Message=%s\n";
 inline constexpr char kRequestText[] = "KDR request %d - Tessaly compile date %s\n";
 inline constexpr short kRequestDump = 776;

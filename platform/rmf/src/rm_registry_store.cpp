@@ -61,8 +61,7 @@ bool RMKeepResourcesInRegistry(RMRmcp* rmcp) {
   std::shared_ptr<moxa_rmf::RMTree> tree(rmcp->openClusterTree(nullptr));
   if (!tree) return false;
   auto* store = new RMRegistryResourceStore(tree.get());
-  rmcp->setResourceStore(
-      std::shared_ptr<RMResourceStore>(store, [tree](RMResourceStore* s) { delete s; }));
+  rmcp->setResourceStore(std::shared_ptr<RMResourceStore>(store, [tree](RMResourceStore* s) { delete s; }));
   return true;
 }
 
