@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "moxa_rmf/RMCachedTable.h"
@@ -54,6 +55,15 @@ RMValueList readRow(moxa_rmf::RMCachedTable* t, const moxa_rmf::RMRowSet* rows, 
 }  // namespace
 
 void RMInstallRegistry() { RMSetTreeOpener(&openTree); }
+
+bool RMKeepResourcesInRegistry(RMRmcp* rmcp) {
+  RMInstallRegistry();
+  std::shared_ptr<moxa_rmf::RMTree> tree(rmcp->openClusterTree(nullptr));
+  if (!tree) return false;
+  auto* store = new RMRegistryResourceStore(tree.get());
+  rmcp->setResourceStore(std::shared_ptr<RMResourceStore>(store, [tree](RMResourceStore* s) { delete s; }));
+  return true;
+}
 
 RMRegistryResourceStore::RMRegistryResourceStore(moxa_rmf::RMTree* tree) : tree_(tree) {}
 

@@ -32,6 +32,13 @@ namespace moxa_rmf2v {
 // of openClusterTree owns the tree).
 void RMInstallRegistry();
 
+class RMRmcp;
+// Keeps the control point's classes in the cluster's registry: installs the
+// registry, opens the cluster's tree and gives the control point a store
+// over it, which owns the tree (the tree goes after the store). False (the
+// control point's store is unchanged) when the tree cannot be opened.
+bool RMKeepResourcesInRegistry(RMRmcp* rmcp);
+
 class RMRegistryResourceStore final : public RMResourceStore {
  public:
   // The tree is lent and must outlive the store; the store closes the

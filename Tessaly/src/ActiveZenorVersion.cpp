@@ -1,0 +1,130 @@
+#include "tessaly/ActiveZenorVersion.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include <moxa_rmf/RMErrors.h>
+
+#include "tessaly/TessalyMessages.h"
+
+namespace tessaly {
+
+namespace {
+// Traces the common error "failed in <where>" and releases it.
+void traceFailure(const char* where) {
+  cu_error_t* e = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_FAILED, where);
+  if (pTrace != nullptr) pTrace->recordError(kCatErrors, 1, kTpVersionCtorOut, e, where, __LINE__, __FILE__);
+  cu_rel_error_1(e);
+}
+}  // namespace
+
+ActiveZenorVersion::ActiveZenorVersion(QUIVSessionV1* session) : pRMSession_(session) {
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionCtorIn);
+  pVcbk_ = std::make_unique<VersionCbk>(this);
+  if (pRMSession_ == nullptr) {
+    if (pTrace != nullptr)
+      pTrace->recordString(kCatErrors, 1, kTpVersionCtorOut, "no session: the active version is not watched");
+    return;
+  }
+  try {
+    const char* names[] = {kActiveVersionAttr};
+    request_ = std::make_unique<QUIVEventRegClassRequestV1>(TN_REG_OPTS_IMMED_EVAL, kZenorControlClass, names,
+                                                            1, kConfigChangedExpr, nullptr, pVcbk_.get());
+    QUIVRegistrationResponseV1 response;
+    pRMSession_->submitRequest(request_.get(), &response);
+    const tn_registration_resp_t* rec = response.getResponse(0);
+    if (response.getErrorNumber() != 0 || rec == nullptr) {
+      // A watch that never hears the version would leave the classes on
+      // the defaults for good: the start-up fails instead.
+      TYDException("ActiveZenorVersion", __LINE__, __FILE__,
+                   moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_FAILED, "ActiveZenorVersion"));
+    }
+    idVcbk_ = rec->tn_registration_id;
+    registered_ = true;
+  } catch (const std::exception&) {
+    traceFailure("ActiveZenorVersion");
+    request_.reset();
+    throw;
+  }
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionCtorOut);
+}
+
+ActiveZenorVersion::~ActiveZenorVersion() {
+  if (!registered_ || pRMSession_ == nullptr) return;
+  try {
+    QUIVUnregEventRequestV1 request(idVcbk_);
+    QUIVUnregEventResponseV1 response;
+    pRMSession_->submitRequest(&request, &response);
+  } catch (const std::exception&) {
+    // The callback may still be called: it stays (leaked) rather than go
+    // under a registration that could still deliver.
+    traceFailure("~ActiveZenorVersion");
+    (void)pVcbk_.release();
+    (void)request_.release();
+  }
+}
+
+void ActiveZenorVersion::setActiveVersion(const char* versionstr) {
+  if (versionstr == nullptr) return;
+  qn::MutexLock lk(mu_);
+  Version next = version_;
+  unsigned parts[4] = {next.v, next.r, next.m, next.f};
+  const int n = std::sscanf(versionstr, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
+  (void)n;  // the fields after the first mismatch keep their values
+  next.v = parts[0];
+  next.r = parts[1];
+  next.m = parts[2];
+  next.f = parts[3];
+  version_ = next;
+}
+
+ActiveZenorVersion::Version ActiveZenorVersion::getVersion() const {
+  qn::MutexLock lk(mu_);
+  return version_;
+}
+
+int ActiveZenorVersion::versionAvailable(std::uint32_t v, std::uint32_t r, std::uint32_t m,
+                                         std::uint32_t f) const {
+  const Version a = getVersion();
+  if (a.v == 0 && a.r == 0 && a.m == 0 && a.f == 0) {
+    if (v == 2 && r == 2) return 1;
+    if (v == 3 && r == 1 && m == 0 && f == 1) return 1;
+  }
+  const std::uint32_t have[4] = {a.v, a.r, a.m, a.f};
+  const std::uint32_t want[4] = {v, r, m, f};
+  for (int i = 0; i < 4; ++i) {
+    if (have[i] > want[i]) return 1;
+    if (have[i] < want[i]) return 0;
+  }
+  return 1;
+}
+
+void ActiveZenorVersion::handleClassEvent(const tn_class_event_t* event) {
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionCbIn);
+  if (event != nullptr && event->tn_error.tn_errnum == 0) {
+    for (std::uint32_t i = 0; i < event->tn_attr_count && event->tn_attrs != nullptr; ++i) {
+      const tn_attribute_t& a = event->tn_attrs[i];
+      const char* name = a.tn_at_name != nullptr ? a.tn_at_name : "";
+      if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpVersionCbAttr, "%s", name);
+      if (std::strcmp(name, kActiveVersionAttr) != 0) continue;
+      const qn_structured_data* sd = a.tn_at_dtype == QN_SD_PTR ? a.tn_at_value.sd : nullptr;
+      if (sd == nullptr || sd->element_count == 0 || sd->elements[0].data_type != QN_CHAR_PTR ||
+          sd->elements[0].value.str == nullptr) {
+        if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionNoValue);
+        continue;
+      }
+      if (pTrace != nullptr)
+        pTrace->recordString(kCatInfo, 1, kTpVersionText, "%s", sd->elements[0].value.str);
+      setActiveVersion(sd->elements[0].value.str);
+    }
+  }
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionCbOut);
+}
+
+void ActiveZenorVersion::VersionCbk::handleCallback(QUIVResponseBaseV1* pResponse) {
+  auto* r = dynamic_cast<QUIVClassEventResponseV1*>(pResponse);
+  if (r != nullptr) pActiveZenorVersion->handleClassEvent(r->getClassEvent());
+}
+
+}  // namespace tessaly

@@ -1,0 +1,224 @@
+// The command and user checks of the application class, the cleanup node
+// list trimming and the class tokens of commands.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <cu_handle.h>
+#include <moxa_rmf/RMErrors.h>
+
+#include "ApplicationValues.h"
+#include "tessaly/ApplicationRccp.h"
+#include "tessaly/TessalyMessages.h"
+
+namespace tessaly {
+
+namespace {
+
+constexpr std::size_t kMaxCleanupEntries = 160;
+
+// The user's groups: the primary one and those the group database names.
+std::vector<gid_t> groupsOf(const UserInfo& user) {
+  int n = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  while (::getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) < 0) {
+    if (n <= static_cast<int>(groups.size())) n = static_cast<int>(groups.size()) * 2;
+    groups.resize(static_cast<std::size_t>(n));
+  }
+  groups.resize(static_cast<std::size_t>(n));
+  return groups;
+}
+
+// Read and execute permission of `st` for the user, from the mode bits.
+bool modeAllows(const struct stat& st, const UserInfo& user, const std::vector<gid_t>& groups) {
+  const mode_t m = st.st_mode;
+  if (user.uid == 0) return (m & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (st.st_uid == user.uid) return (m & S_IRUSR) != 0 && (m & S_IXUSR) != 0;
+  for (gid_t g : groups)
+    if (st.st_gid == g) return (m & S_IRGRP) != 0 && (m & S_IXGRP) != 0;
+  return (m & S_IROTH) != 0 && (m & S_IXOTH) != 0;
+}
+
+// The system's answer for the user, asked in a child process that takes
+// the user's groups and ids: the daemon's own ids (shared by all its
+// threads) never change. Only async-signal-safe calls run in the child.
+bool accessAsUser(const std::string& program, const UserInfo& user, const std::vector<gid_t>& groups) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+      ::_exit(2);
+    ::_exit(::access(program.c_str(), R_OK | X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool commandAcceptable(const char* command, const UserInfo* user, bool quickCheck) {
+  if (command == nullptr || command[0] != '/') return false;
+  const std::string program(command, std::strcspn(command, " \t\n\r\f\v"));
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return false;
+  if (quickCheck) return true;
+  if (!S_ISREG(st.st_mode) || user == nullptr) return false;
+  const std::vector<gid_t> groups = groupsOf(*user);
+  if (::geteuid() == 0) return accessAsUser(program, *user, groups);
+  // Without the right to take another user's ids the answer comes from the
+  // file's mode (the folders on the way are then not looked at).
+  return modeAllows(st, *user, groups);
+}
+
+}  // namespace
+
+bool checkSharedRule(const rm_attribute_value& a, bool newer, CleanupPairRule* cleanupPair, const char* fn) {
+  const std::uint32_t u = a.rm_value.u32;
+  int refusal = 0;
+  switch (a.rm_attribute_id) {
+    case kAttrMonitorCommandPeriod:
+      if (u == 0) refusal = kMsgMonitorPeriod;
+      break;
+    case kAttrRunCommandsSync:
+      if (runSyncRefused(u, newer)) refusal = kMsgRunCommandsSync;
+      break;
+    case kAttrProtectionMode:
+      if (u > 1) refusal = kMsgProtectionMode;
+      break;
+    case kAttrSetHealthState:
+      if (u > kSetHealthStateMax) refusal = kMsgSetHealthState;
+      break;
+    case kAttrCleanupCommand:
+    case kAttrCleanupCommandTimeout:
+      if (cleanupPair->refuses(a)) refusal = kMsgCleanupTimeout;
+      break;
+    default:
+      return false;
+  }
+  if (refusal != 0) TYDException(fn, __LINE__, __FILE__, kErrIdAttribute, refusal);
+  return true;
+}
+
+bool ApplicationRccp::checkCommand(const char* pCommand, const char*, const UserInfo* pUserInfo,
+                                   const char* pAttrName, bool quickCheck, bool throwException) {
+  const bool ok = commandAcceptable(pCommand, pUserInfo, quickCheck);
+  if (!ok && throwException)
+    TYDException("ApplicationRccp::checkCommand", __LINE__, __FILE__, kErrIdCommand, kMsgBadCommand,
+                 pAttrName != nullptr ? pAttrName : "");
+  return ok;
+}
+
+void ApplicationRccp::getUserInfo(const char* pUserName, UserInfo* pUserInfo) {
+  bool valid = false;
+  if (pUserName != nullptr && *pUserName != '\0') {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    for (;;) {
+      const int rc = ::getpwnam_r(pUserName, &pw, buffer.data(), buffer.size(), &found);
+      if (rc == EINTR) continue;
+      if (rc == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      valid = rc == 0 && found != nullptr;
+      break;
+    }
+    if (valid) {
+      pUserInfo->uid = pw.pw_uid;
+      pUserInfo->gid = pw.pw_gid;
+      pUserInfo->name = pUserName;
+    }
+  }
+  if (!valid) TYDException("ApplicationRccp::getUserInfo", __LINE__, __FILE__, kErrIdCommand, kMsgBadUser);
+}
+
+bool ApplicationRccp::trimCleanupNodeList(std::vector<std::string>* list,
+                                          const std::vector<std::uint64_t>& nodeIds, bool isFixed,
+                                          bool doNotUpdate) {
+  if (list == nullptr || (isFixed && !doNotUpdate) || nodeIds.empty() || list->empty() ||
+      (list->size() == 1 && (*list)[0].empty()))
+    return false;
+  std::vector<std::string> names;
+  for (std::uint64_t id : nodeIds) names.push_back(getRmcp()->getNodeNameOf(id));
+  const std::size_t n = std::min(list->size(), kMaxCleanupEntries);
+  std::vector<std::string> kept;
+  bool dropped = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& entry = (*list)[i];
+    bool keep = false;
+    if (!entry.empty())
+      for (const std::string& name : names)
+        if (name.compare(0, entry.size(), entry) == 0) keep = true;
+    if (!keep) {
+      dropped = true;
+      if (doNotUpdate) return true;
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  if (doNotUpdate) return dropped;
+  // Entries past the first 160 are never looked at and stay.
+  for (std::size_t i = n; i < list->size(); ++i) kept.push_back((*list)[i]);
+  if (kept.empty()) kept.emplace_back();
+  *list = std::move(kept);
+  return dropped;
+}
+
+void ApplicationRccp::expandCmd(std::string* command, const qn_resource_handle* handles,
+                                std::vector<std::string>* classNames) {
+  if (command == nullptr || command->empty()) return;
+  const std::string& in = *command;
+  std::string out;
+  out.reserve(in.size() * 2);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < in.size() && in[j] != '%' && in[j] != ' ') ++j;
+    const std::string token = in.substr(i + 1, j - i - 1);
+    if (j < in.size() && in[j] == '%' && !token.empty() && classNames != nullptr && handles != nullptr) {
+      bool replaced = false;
+      for (std::size_t k = 0; k < classNames->size() && !replaced; ++k) {
+        std::string& name = (*classNames)[k];
+        if (name.empty() || name.compare(0, token.size(), token) != 0) continue;
+        const qn_resource_handle& h = handles[k];
+        char text[96];
+        std::snprintf(text, sizeof text, "\"0x%x 0x%x 0x%x 0x%x 0x%x 0x%x\"", h.header & 0xffffu,
+                      h.header >> 16, h.id1, h.id2, h.id3, h.id4);
+        out += text;
+        name.clear();  // each supporter serves one token
+        replaced = true;
+      }
+      if (replaced) {
+        i = j;
+        continue;
+      }
+    }
+    // Not a token: only the percent sign goes; the rest stays as it is.
+    out.append(in, i + 1, (j < in.size() && in[j] == '%' ? j + 1 : j) - (i + 1));
+    i = j < in.size() && in[j] == '%' ? j : j - 1;
+  }
+  *command = std::move(out);
+}
+
+std::vector<std::string> ApplicationRccp::getClassNames(const qn_resource_handle* handles,
+                                                        std::uint32_t count) {
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < count; ++i)
+    names.push_back(getRmcp()->getClassNameOf(cu_get_resource_class_id_1(&handles[i])));
+  return names;
+}
+
+}  // namespace tessaly

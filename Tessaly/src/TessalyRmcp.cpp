@@ -1,0 +1,245 @@
+#include "tessaly/TessalyRmcp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <moxa_base/CDaemon.h>
+#include <moxa_rmf/RMRccp.h>
+#include <moxa_rmf/RMSession.h>
+
+#include "tessaly/ApplicationClassDef.h"
+#include "tessaly/ApplicationRccp.h"
+#include "tessaly/ApplicationRcp.h"
+#include "tessaly/TessalyMessages.h"
+
+namespace tessaly {
+
+std::atomic<TessalyRmcp*> gpRmcp{nullptr};
+
+moxa_rmf2v::RMRccp* initApplication(TessalyRmcp* rmcp) {
+  return new ApplicationRccp(&ApplicationClassDef, rmcp, 0);
+}
+
+moxa_rmf2v::RMRccp* initServiceIP(TessalyRmcp*) {
+  // The service-address class is not served by this build: asked for, it
+  // is refused as a class that cannot be made (2661-004).
+  throw std::runtime_error("Quor.ServiceIP is not served");
+}
+
+const ResourceClassEntry resourceClasses[] = {
+    {kApplicationClassName, initApplication},
+    {kServiceIPClassName, initServiceIP},
+};
+const int numberOfClasses = static_cast<int>(sizeof resourceClasses / sizeof resourceClasses[0]);
+
+TessalyRmcp::TessalyRmcp(const char* rmName, std::uint32_t version, const void* classes,
+                         std::uint32_t classCount, std::uint32_t flags)
+    : RMRmcpGbl(rmName, version, classes, classCount, flags) {
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRmcpCtorIn);
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRmcpCtorOut);
+}
+
+TessalyRmcp::~TessalyRmcp() {
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRmcpDtorIn);
+  setLink(nullptr);  // no command arrives any more
+  stop();
+  cleanup();
+  unregHarvester();  // nothing unless something registered it
+  delete pActiveZenorVersion.exchange(nullptr);
+  ownSession_.reset();
+  TessalyRmcp* self = this;
+  gpRmcp.compare_exchange_strong(self, nullptr);
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRmcpDtorOut);
+}
+
+void TessalyRmcp::connectionChanged(moxa_rmf2v::rm_conn_changed_t state) {
+  if (pTrace != nullptr) pTrace->recordValue(kCatErrors, 1, kTpConnIn, static_cast<std::uint32_t>(state));
+  if (pTrace != nullptr) pTrace->recordId(kCatErrors, 1, kTpConnOut);
+}
+
+moxa_rmf2v::RMRccp* TessalyRmcp::createRccpFrom(const ResourceClassEntry* table, int count,
+                                                const char* className, cu_error_t** error) {
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpCreateRccpIn);
+  moxa_rmf2v::RMRccp* rccp = nullptr;
+  *error = nullptr;
+  const char* name = className != nullptr ? className : "";
+  int row = -1;
+  for (int i = 0; i < count && row < 0; ++i)
+    if (std::strcmp(table[i].pName, name) == 0) row = i;
+  if (row < 0) {
+    *error = pkg_error(kErrIdClassUnknown, kMsgClassUnknown, "TessalyRmcp::createRCCP", nullptr, name);
+  } else {
+    // The classes publish process-wide state when they are made: a class
+    // that has its control point keeps that one.
+    rccp = findRccpByName(name);
+    if (rccp == nullptr) {
+      try {
+        rccp = table[row].pFunc(this);
+      } catch (...) {
+        rccp = nullptr;
+        *error = pkg_error(kErrIdCreateFailed, kMsgClassInitFailed, "TessalyRmcp::createRCCP", nullptr, name);
+      }
+    }
+  }
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpCreateRccpOut);
+  return rccp;
+}
+
+moxa_rmf2v::RMRccp* TessalyRmcp::createRCCP(char* className, cu_error_t** error) {
+  return createRccpFrom(resourceClasses, numberOfClasses, className, error);
+}
+
+void TessalyRmcp::asyncError(moxa_rmf2v::rm_async_error_level_t level, int errorId, cu_error_t* error) {
+  if (pTrace != nullptr)
+    pTrace->recordError(kCatErrors, 1, kTpAsyncError, error, "TessalyRmcp::asyncError",
+                        static_cast<unsigned>(errorId), "");
+  if (level == moxa_rmf2v::RM_ASYNC_ERROR_SEVERE) {
+    std::fprintf(stderr, "%s: severe asynchronous error %d (errorLevel != RM_ASYNC_ERROR_SEVERE)\n",
+                 kTessalyName, errorId);
+    std::abort();
+  }
+}
+
+void TessalyRmcp::startZenorVersionControl() {
+  if (pActiveZenorVersion.load() != nullptr) return;
+  QUIVSessionV1* session = getRMSession();
+  if (session == nullptr) {
+    try {
+      ownSession_ = std::make_unique<moxa_rmf::RMSession>();
+      session = ownSession_.get();
+    } catch (const std::exception& e) {
+      if (pTrace != nullptr)
+        pTrace->recordString(kCatErrors, 1, kTpInitStep, "no Tarn session for the version watch: %s",
+                             e.what());
+    }
+  }
+  try {
+    setActiveZenorVersion(std::make_unique<ActiveZenorVersion>(session));
+  } catch (const std::exception& e) {
+    // No recovery manager serves its control class on this node (yet): the
+    // classes then answer from the unknown version, which counts the two
+    // levels they ask for as available, rather than the manager never
+    // starting. Said once in the trace and on standard error.
+    if (pTrace != nullptr)
+      pTrace->recordString(kCatErrors, 1, kTpInitStep, "active version not watched: %s", e.what());
+    std::fprintf(stderr, "%s: the recovery manager's active version is not watched (%s)\n", kTessalyName,
+                 e.what());
+    setActiveZenorVersion(std::make_unique<ActiveZenorVersion>(nullptr));
+  }
+}
+
+void TessalyRmcp::setActiveZenorVersion(std::unique_ptr<ActiveZenorVersion> watch) {
+  delete pActiveZenorVersion.exchange(watch.release());
+}
+
+namespace {
+
+// The dump's output: the named file when it may be written, else a copy of
+// standard output; -1 when neither.
+int openDumpOutput(const char* fileName) {
+  // O_NONBLOCK: a FIFO put in the file's place must not hold the request.
+  int fd = ::open(fileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                        ::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0600) == 0;
+    if (usable) {
+      const int fl = ::fcntl(fd, F_GETFL);
+      if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+      return fd;
+    }
+    ::close(fd);
+  }
+  return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+}
+
+void writeAll(int fd, const char* text, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void writeLine(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void writeLine(int fd, const char* format, ...) {
+  char line[kDumpLineSize];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  writeAll(fd, line, std::strlen(line));  // a longer line was cut to 499 characters
+}
+
+}  // namespace
+
+void TessalyRmcp::dumpApplications(const char* fileName) {
+  dumpApplicationsOf(dynamic_cast<ApplicationRccp*>(findRccpByName(kApplicationClassName)), fileName);
+}
+
+void TessalyRmcp::dumpApplicationsOf(ApplicationRccp* rccp, const char* fileName) {
+  const std::string name = fileName != nullptr ? fileName : kDumpNoFile;
+  ::dae_inform_printf(kDumpQueryText, name.c_str());
+  const int fd = openDumpOutput(name.c_str());
+  if (fd < 0) {
+    ::dae_inform_printf(kDumpCannotOpen);
+    return;
+  }
+  if (rccp != nullptr) {
+    moxa_rmf2v::RMRcpList_MT& table = rccp->getLocalTable();
+    table.lock();
+    writeLine(fd, kDumpTotalFormat, static_cast<int>(table.size()));
+    for (moxa_rmf2v::RMRcp* r : table) {
+      auto* app = static_cast<ApplicationRcp*>(r);
+      writeLine(fd, kDumpLineFormat, app->getName().c_str(), static_cast<int>(app->getOpState()),
+                app->getMoveState());
+    }
+    table.unlock();
+  }
+  ::close(fd);
+}
+
+void TessalyRmcp::setLink(std::unique_ptr<TessalyLink> link) {
+  std::unique_ptr<TessalyLink> old;
+  {
+    qn::MutexLock lk(linkMu_);
+    old = std::move(link_);
+    link_ = std::move(link);
+  }
+  // Ended outside the lock: ending waits for the link's own threads.
+}
+
+bool TessalyRmcp::hasLink() {
+  qn::MutexLock lk(linkMu_);
+  return link_ != nullptr;
+}
+
+TessalyLocalVerUpd::TessalyLocalVerUpd(const TessalyRmcp* rmcp) : rmcp_(rmcp) {
+  std::uint32_t lowest = 0;
+  for (const auto& n : rmcp->getNodes()) {
+    if (lowest == 0 || n.nodeNumber < lowest) {
+      lowest = n.nodeNumber;
+      leader_ = n.nodeId;
+    }
+  }
+  if (leader_ == 0) leader_ = rmcp->getNodeId();
+}
+
+bool TessalyLocalVerUpd::isGroupMember(std::uint32_t nodeNumber) {
+  for (const auto& n : rmcp_->getNodes())
+    if (n.nodeNumber == nodeNumber) return true;
+  return nodeNumber == rmcp_->getNodeNumber();
+}
+
+}  // namespace tessaly
