@@ -226,12 +226,22 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
   bool leading() const { return leading_.load(); }
 
   // One line for the daemon's status: whether this manager can serve.
-  std::string statusLine() const {
+  std::string statusLine() {
     const int ready = agu->readiness(-1);
     const std::string group = agu->getGroupName();
     if (ready < 0)
       return std::string(kPimdalName) + " cannot serve " + kTestClassName + ": not a member of its group \"" +
              group + "\" (group services lost or not reached yet; joining again)\n";
+    bool linked = false;
+    {
+      qn::MutexLock lk(hostMu_);
+      linked = rmcp_ != nullptr && rmcp_->hasLink();
+    }
+    // A member whose class is not yet on this node's Tarn server serves no
+    // command asked here: moxad sends those to another node meanwhile.
+    if (!linked)
+      return std::string(kPimdalName) + " cannot serve " + kTestClassName + " yet: a member of the group \"" +
+             group + "\", not yet linked to this node's Tarn server\n";
     const std::int64_t leader = agu->getLeaderNodeNumber();
     return std::string(kPimdalName) + " serves " + kTestClassName + ": member of the group \"" + group +
            "\" with " + std::to_string(ready) + " members, leader node " + std::to_string(leader) + "\n";

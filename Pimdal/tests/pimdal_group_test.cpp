@@ -293,6 +293,23 @@ TEST_F(Group, AMemberThatDoesNotLeadRefusesAnAggregatesOnlineOfflineAndReset) {
 
 namespace {
 
+// A member of the group whose class is not yet on its node's Tarn server
+// serves no command asked on that node (moxad sends them elsewhere), so
+// its status does not say it serves until it is linked: an administrator
+// or a test that waits for "serves" then finds the class served here.
+TEST_F(Group, TheStatusSaysItServesOnlyOnceLinkedToItsTarnServer) {
+  Member& m1 = add(1);
+  const std::string before = m1.group->statusText();
+  EXPECT_NE(before.find("cannot serve Quor.Test yet"), std::string::npos) << before;
+  EXPECT_EQ(before.find(" members, leader node"), std::string::npos) << before;
+  struct Linked : PimdalLink {};
+  m1.rmcp->setLink(std::make_unique<Linked>());
+  const std::string after = m1.group->statusText();
+  EXPECT_NE(after.find("serves Quor.Test: member of the group"), std::string::npos) << after;
+  EXPECT_NE(after.find("with 1 members, leader node 1"), std::string::npos) << after;
+  m1.rmcp->setLink(nullptr);
+}
+
 TEST_F(Group, WithoutGroupServicesThereIsNoReplicatedView) {
   RMNodeIdentity id;
   id.clusterName = "groupdom";

@@ -348,6 +348,10 @@ int GSGroupEngine::vote(int vote, int defaultVote, const void* state, std::size_
 
 void GSGroupEngine::sendLater(wire::Bytes b, std::uint64_t protocol, std::uint32_t phase) {
   unsent_.push_back(Unsent{std::move(b), protocol, phase});
+  armResend();
+}
+
+void GSGroupEngine::armResend() {
   if (resendTimer_ || !controller_) return;
   std::weak_ptr<GSGroupEngine> weak = weak_from_this();
   resendTimer_ = controller_->addTimer(qn::clock().now() + kRefusedResend, [weak] {
@@ -372,6 +376,7 @@ void GSGroupEngine::resendDue() {
       return;
     }
   }
+  trySendSync();
 }
 
 void GSGroupEngine::awaitNoCallback(qn::MutexLock& lk) {
@@ -445,6 +450,17 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
   for (auto it = syncedSet_.begin(); it != syncedSet_.end();)
     it = now.count(*it) ? std::next(it) : syncedSet_.erase(it);
   handleLeavers(left);
+  if (proto_ && proto_->request == HA_GS_JOIN && !syncedSet_.count(proto_->proposerAddress)) {
+    // The joiner is a newcomer not in step: what it kept went with the last
+    // configuration, and a snapshot for that one (sent or on its way) is
+    // taken by nobody now, so it can never vote on this join, and the group
+    // would wait for the join's time limit with every proposal behind it.
+    // Every member in step decides this alike from the same configuration;
+    // the joiner is told when it is brought in step (HA_GS_COLLIDE, see
+    // answerLostJoin) and proposes again.
+    const std::uint32_t joiner = proto_->proposer;
+    finish(false, {}, HA_GS_JOIN, {GSMember{joiner, 0, HA_GS_CHANGE_JOINED}});
+  }
   pendingSync_ = false;
   for (const auto& a : members)
     if (!syncedSet_.count(a)) pendingSync_ = true;
@@ -698,8 +714,13 @@ void GSGroupEngine::trySendSync() {
     for (const auto& m : members_) s.members.push_back(wire::SyncMember{m.id, m.address});
     s.state = state_;
   }
-  // Refused by the bus: the next delivery tries again.
-  if (send(wire::encode(s)) == HA_GS_OK) pendingSync_ = false;
+  // Refused by the bus: the next delivery or the resend timer tries again
+  // (a quiet group may deliver nothing more, and the newcomers would wait).
+  const int rc = send(wire::encode(s));
+  if (rc == HA_GS_OK)
+    pendingSync_ = false;
+  else if (rc == HA_GS_COLLIDE)
+    armResend();
 }
 
 // --------------------------------------------------------------- protocols

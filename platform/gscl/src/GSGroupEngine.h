@@ -72,7 +72,7 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
 
   // The leader's phase timer ran out.
   void timerExpired(std::uint64_t protocol, std::uint32_t phase);
-  // What the bus refused for a moment goes out again.
+  // What the bus refused for a moment goes out again (the snapshot too).
   void resendDue();
   // The leader's responsiveness timers.
   void pingDue();
@@ -145,6 +145,9 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // Keeps `b` to send again shortly: the bus refused it for a moment
   // (corosync re-forming its membership or its queue full).
   void sendLater(wire::Bytes b, std::uint64_t protocol, std::uint32_t phase) QN_REQUIRES(m_);
+  // Arms the timer of resendDue() (the refused messages and a snapshot the
+  // bus refused), unless it runs.
+  void armResend() QN_REQUIRES(m_);
   void onRound(const moxa_gscl::GSBusAddress& from, wire::Kind kind, const wire::Round& r) QN_REQUIRES(m_);
   std::vector<GSProviderData> attachedInOrder() QN_REQUIRES(m_);
 

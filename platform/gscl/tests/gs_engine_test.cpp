@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 
 #include "GSWire.h"
@@ -144,28 +145,40 @@ TEST_F(ThreeMembers, NoVoteWithinTheTimeLimitRejectsAndIsAnnounced) {
   EXPECT_EQ(HA_GS_OK, p(0).send_message("y", 1, HA_GS_1_PHASE, 0));
 }
 
+// A bus that passes everything to another; tests change what it sends.
+class ForwardingBus : public moxa_gscl::GSBus {
+ public:
+  explicit ForwardingBus(std::unique_ptr<moxa_gscl::GSBus> inner) : inner_(std::move(inner)) {}
+  int join(const std::string& g, moxa_gscl::GSBusListener* l) override { return inner_->join(g, l); }
+  int leave() override { return inner_->leave(); }
+  int multicast(const void* d, std::size_t n) override { return inner_->multicast(d, n); }
+  moxa_gscl::GSBusAddress self() const override { return inner_->self(); }
+  int dispatch() override { return inner_->dispatch(); }
+  void quit() override { inner_->quit(); }
+
+ protected:
+  moxa_gscl::GSBus& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<moxa_gscl::GSBus> inner_;
+};
+
 // A bus that does not send the first `count` messages of one kind: it
 // answers `rc` instead (GS_BUS_OK: the message is lost).
-class KindFilterBus : public moxa_gscl::GSBus {
+class KindFilterBus : public ForwardingBus {
  public:
   KindFilterBus(std::unique_ptr<moxa_gscl::GSBus> inner, moxa_gscl::wire::Kind kind, int rc,
                 std::shared_ptr<std::atomic<int>> count)
-      : inner_(std::move(inner)), kind_(kind), rc_(rc), count_(std::move(count)) {}
-  int join(const std::string& g, moxa_gscl::GSBusListener* l) override { return inner_->join(g, l); }
-  int leave() override { return inner_->leave(); }
+      : ForwardingBus(std::move(inner)), kind_(kind), rc_(rc), count_(std::move(count)) {}
   int multicast(const void* d, std::size_t n) override {
     if (moxa_gscl::wire::peekKind(d, n) == kind_ && count_->load() > 0) {
       --*count_;
       return rc_;
     }
-    return inner_->multicast(d, n);
+    return ForwardingBus::multicast(d, n);
   }
-  moxa_gscl::GSBusAddress self() const override { return inner_->self(); }
-  int dispatch() override { return inner_->dispatch(); }
-  void quit() override { inner_->quit(); }
 
  private:
-  std::unique_ptr<moxa_gscl::GSBus> inner_;
   moxa_gscl::wire::Kind kind_;
   int rc_;
   std::shared_ptr<std::atomic<int>> count_;
@@ -319,6 +332,96 @@ TEST_F(GroupTest, ASnapshotTheBusRefusedIsSentAgain) {
   for (std::size_t i = 0; i < 2; ++i)
     ASSERT_TRUE(signal_.waitFor(
         [&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+}
+
+// A bus whose messages of one kind go out only when the test says so, as
+// corosync may order a message after a configuration that came meanwhile.
+struct HeldMessages {
+  std::mutex m;
+  bool holding = true;
+  std::vector<std::pair<moxa_gscl::GSBus*, std::vector<std::uint8_t>>> held;
+  // Sends what was held (in order) and holds nothing more.
+  void release() {
+    std::lock_guard<std::mutex> lk(m);
+    holding = false;
+    for (auto& [bus, b] : held) bus->multicast(b.data(), b.size());
+    held.clear();
+  }
+};
+
+class HoldingBus : public ForwardingBus {
+ public:
+  HoldingBus(std::unique_ptr<moxa_gscl::GSBus> inner, moxa_gscl::wire::Kind kind,
+             std::shared_ptr<HeldMessages> held)
+      : ForwardingBus(std::move(inner)), kind_(kind), held_(std::move(held)) {}
+  int multicast(const void* d, std::size_t n) override {
+    if (moxa_gscl::wire::peekKind(d, n) == kind_) {
+      std::lock_guard<std::mutex> lk(held_->m);
+      if (held_->holding) {
+        const auto* b = static_cast<const std::uint8_t*>(d);
+        held_->held.emplace_back(&inner(), std::vector<std::uint8_t>(b, b + n));
+        return moxa_gscl::GS_BUS_OK;
+      }
+    }
+    return ForwardingBus::multicast(d, n);
+  }
+
+ private:
+  moxa_gscl::wire::Kind kind_;
+  std::shared_ptr<HeldMessages> held_;
+};
+
+// Two processes come to the group's bus one after the other while the
+// first newcomer's join runs without it in step: its snapshot goes out
+// but is ordered after the second one's coming, so it names the older
+// configuration and nobody takes it. That newcomer dropped what it kept
+// with that configuration and can never vote on its join; waiting for the
+// join's time limit (180 s a phase) held the whole group, and every change
+// proposed meanwhile, for minutes, as in a domain whose managers start
+// together on a loaded machine. Time does not move here: both newcomers
+// end as members within moments.
+TEST_F(GroupTest, ANewcomerWhoseSnapshotCrossedAnotherComingStillJoins) {
+  auto held = std::make_shared<HeldMessages>();
+  addWithBus(
+      1, [inner = hub_.factory(1, 1001), held](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+        return std::make_unique<HoldingBus>(inner(g), moxa_gscl::wire::Kind::Sync, held);
+      });
+  ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
+  add(2);
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  // The leader runs the newcomer's join; the newcomer has no snapshot.
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN) == 2; }));
+  // The third comes; the held snapshot goes out after that (it names the
+  // configuration of two).
+  add(3);
+  ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+  held->release();
+  // Each newcomer ends as a member: one whose join was lost with the
+  // configuration is told so (HA_GS_COLLIDE) and proposes again, as a
+  // provider does; a proposal while the other's join runs collides at once.
+  auto becomeMember = [&](std::size_t i) {
+    std::size_t errors = 0;  // the answers to its joins seen so far
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!signal_.waitFor([&] {
+            return p(i).isJoined() || p(i).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) > errors;
+          }))
+        return false;
+      if (p(i).isJoined()) return true;
+      errors = p(i).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN);
+      EXPECT_EQ(HA_GS_COLLIDE, p(i).of(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN).back().errorCode);
+      int rc = HA_GS_COLLIDE;
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((rc = p(i).joinGroup()) == HA_GS_COLLIDE && std::chrono::steady_clock::now() < bound)
+        std::this_thread::yield();
+      EXPECT_EQ(HA_GS_OK, rc) << moxa_gscl::gscl_rc_name(rc);
+    }
+    return p(i).isJoined();
+  };
+  ASSERT_TRUE(becomeMember(1));
+  ASSERT_TRUE(becomeMember(2));
+  for (std::size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(signal_.waitFor([&] { return members(i).size() == 3; })) << "member " << i + 1;
 }
 
 TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {

@@ -67,7 +67,7 @@ MachinesApart::~MachinesApart() {
   nodes_.reset();
   machines_.clear();
   switch_.reset();
-  removeTree(dir_);
+  removeTempFolder(dir_);
 }
 
 std::string MachinesApart::address(int machine) { return kSubnet + std::to_string(machine); }

@@ -216,7 +216,7 @@ PrivateCorosync::~PrivateCorosync() {
   }
   if (netFd_ >= 0) ::close(netFd_);
   if (mntFd_ >= 0) ::close(mntFd_);
-  removeTree(dir_);
+  removeTempFolder(dir_);
 }
 
 std::string PrivateCorosync::configPath() const { return dir_ + "/corosync.conf"; }

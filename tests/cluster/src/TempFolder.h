@@ -33,4 +33,19 @@ inline void removeTree(const std::string& dir) {
       FTW_DEPTH | FTW_PHYS);
 }
 
+// Whether the harness's temp folders stay when it ends (QN_CLUSTER_KEEP=1):
+// the logs of moxad, the managers and corosync of a failed case, to read.
+inline bool keepTempFolders() {
+  const char* keep = std::getenv("QN_CLUSTER_KEEP");
+  return keep != nullptr && std::string(keep) == "1";
+}
+
+// removeTree(dir) unless the folders are kept; a kept one is named on the
+// error output.
+inline void removeTempFolder(const std::string& dir) {
+  if (dir.empty()) return;
+  if (!keepTempFolders()) return removeTree(dir);
+  std::fprintf(stderr, "qn_cluster: kept %s\n", dir.c_str());
+}
+
 }  // namespace qn_cluster

@@ -31,13 +31,6 @@ std::string nodeObject(const std::string& json, const std::string& name) {
 class MachinesApartHeal : public MachinesApartDomain {
  protected:
   explicit MachinesApartHeal(std::string cluster = "apartheal") : MachinesApartDomain(std::move(cluster)) {}
-  // Open fault: a domain's set-up can stall (a definition that does not
-  // end), so these cases run with the fault tests (QN_RUN_FAULTS=1) until
-  // it is found.
-  void SetUp() override {
-    if (!faultsAsked()) GTEST_SKIP() << "QN_RUN_FAULTS=1 not set; open fault: a domain's set-up can stall";
-    MachinesApartDomain::SetUp();
-  }
 
   // `moxa ARGS` on node k ended within `bound`; its time in `*took`.
   bool timed(int k, const std::vector<std::string>& args, std::chrono::milliseconds bound, int* st,

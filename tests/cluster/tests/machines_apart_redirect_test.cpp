@@ -18,13 +18,6 @@ namespace {
 class MachinesApartRedirect : public MachinesApartDomain {
  protected:
   MachinesApartRedirect() : MachinesApartDomain("apartv") { fixedNodes_ = 0; }
-  // Open fault: a domain's set-up can stall (a definition that does not end,
-  // or a manager group that stays at two members for a minute), so these
-  // cases run with the fault tests (QN_RUN_FAULTS=1) until it is found.
-  void SetUp() override {
-    if (!faultsAsked()) GTEST_SKIP() << "QN_RUN_FAULTS=1 not set; open fault: a domain's set-up can stall";
-    MachinesApartDomain::SetUp();
-  }
 
   // The node whose manager leads the class's group of three, once every
   // node's manager says the same; 0 when they do not agree within the bound.

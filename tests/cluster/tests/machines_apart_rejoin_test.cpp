@@ -32,13 +32,6 @@ std::size_t countOf(const std::string& text, const std::string& what) {
 class MachinesApartRejoin : public MachinesApartDomain {
  protected:
   MachinesApartRejoin() : MachinesApartDomain("apartr") {}
-  // Open fault: a domain's set-up can stall (a definition that does not end,
-  // or a manager group that stays at two members for a minute), so these
-  // cases run with the fault tests (QN_RUN_FAULTS=1) until it is found.
-  void SetUp() override {
-    if (!faultsAsked()) GTEST_SKIP() << "QN_RUN_FAULTS=1 not set; open fault: a domain's set-up can stall";
-    MachinesApartDomain::SetUp();
-  }
 
   // Lists `name` from node k until it shows `constituents` constituents
   // (their handles carry the fixed bit, 0x4000...) or the bound passes.
