@@ -66,7 +66,9 @@ void GSControllerImpl::post(const void* key, std::function<void()> fn) {
     if (quit_) return;
     tasks_.push_back(Task{key, std::move(fn)});
   }
-  cv_.notify_all();
+  // Every waiting dispatcher sees the same queue, so one woken is enough:
+  // if it cannot take the task (its key is busy), none of them could.
+  cv_.notify_one();
 }
 
 bool GSControllerImpl::quitting() {
@@ -97,11 +99,15 @@ int GSControllerImpl::dispatch(int flag) {
     }
     t.fn();
     ran = true;
+    bool more = false;
     {
       qn::MutexLock lk(m_);
       busy_.erase(t.key);
+      more = tasks_.size() > 1;
     }
-    cv_.notify_all();
+    // This thread takes the next task itself on its next turn; another
+    // dispatcher is woken only when there is a second one for it.
+    if (more) cv_.notify_one();
   }
 }
 
