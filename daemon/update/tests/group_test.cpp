@@ -82,16 +82,16 @@ TEST_F(ThreeMembers, AMemberThatNeverVotesIsEndedByTheGroupsTimeLimitAndTheUpdat
   // itself (here the exit is only recorded); it knows it is out, so it
   // hears no later change as though it were current.
   ASSERT_TRUE(signal_.waitFor([&] { return peertest::Exits::get().has(4); }));
-  ASSERT_TRUE(signal_.waitFor([&] {
-    return allIdle() && m(0).provider->getMemberCt() == 2 && m(1).provider->getMemberCt() == 2;
-  }));
+  ASSERT_TRUE(signal_.waitFor(
+      [&] { return allIdle() && m(0).provider->getMemberCt() == 2 && m(1).provider->getMemberCt() == 2; }));
   ASSERT_EQ(UPD_SUCCESSFUL_RC, m(0).commandAdd(2));
   ASSERT_TRUE(signal_.waitFor([&] { return allIdle(); }));
   // No member goes on as joined without the change.
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_TRUE(signal_.waitFor([&] {
       return !m(i).core.isJoined() || m(i).reg.commits() == std::vector<std::string>{"new 2"};
-    })) << "member " << i << " joined but behind: " << m(i).reg.commits().size() << " commits";
+    })) << "member "
+        << i << " joined but behind: " << m(i).reg.commits().size() << " commits";
   EXPECT_FALSE(m(2).core.isJoined());
   EXPECT_EQ(0u, m(2).reg.upd().getCommittedVersion());
   // As after its restart, it joins again and takes the whole configuration;
