@@ -660,6 +660,16 @@ void ZENORPeer::processMembership(bool wasJoined, int protocol) {
     for (const CBRegister& r : members)
       if (r.id != me) core_->setProvider(r.id, true);
   const bool wasMaster = core_->isMaster();
+  // A leave or expel that names this node puts it out of the group: it
+  // hears no later change, so it must not go on as a joined member (and
+  // must be able to join again, which takes the whole configuration).
+  const bool removed = !join && std::any_of(changing.begin(), changing.end(),
+                                            [&](const MEMBER_INFO& c) { return c.id == me; });
+  if (removed && core_->isJoined()) {
+    sInCluster.store(false);
+    core_->setJoined(false);
+    core_->setInConfig(false);
+  }
   for (const MEMBER_INFO& c : changing) {
     if (join) {
       core_->setProvider(c.id, true);

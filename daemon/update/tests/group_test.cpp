@@ -75,11 +75,31 @@ TEST_F(ThreeMembers, AMemberThatNeverVotesIsEndedByTheGroupsTimeLimitAndTheUpdat
   EXPECT_EQ(UPD_FAILED_RC, rc.load());
   m(2).callbacks.hang = false;
   expectSameEverywhere({});
-  // The master's controller is free again. (What becomes of the member
-  // that hung is the peer group's business: it must be put out of the
-  // group or resynchronised before it votes again.)
+  // The master's controller is free again.
   EXPECT_TRUE(m(0).ctl.idle());
   EXPECT_FALSE(m(0).ctl.updatesInvalid());
+  // The member that missed its vote is put out of the group and ends
+  // itself (here the exit is only recorded); it knows it is out, so it
+  // hears no later change as though it were current.
+  ASSERT_TRUE(signal_.waitFor([&] { return peertest::Exits::get().has(4); }));
+  ASSERT_TRUE(signal_.waitFor(
+      [&] { return allIdle() && m(0).provider->getMemberCt() == 2 && m(1).provider->getMemberCt() == 2; }));
+  ASSERT_EQ(UPD_SUCCESSFUL_RC, m(0).commandAdd(2));
+  ASSERT_TRUE(signal_.waitFor([&] { return allIdle(); }));
+  // No member goes on as joined without the change.
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(signal_.waitFor([&] {
+      return !m(i).core.isJoined() || m(i).reg.commits() == std::vector<std::string>{"new 2"};
+    })) << "member "
+        << i << " joined but behind: " << m(i).reg.commits().size() << " commits";
+  EXPECT_FALSE(m(2).core.isJoined());
+  EXPECT_EQ(0u, m(2).reg.upd().getCommittedVersion());
+  // As after its restart, it joins again and takes the whole configuration;
+  // then every member holds every later change.
+  joinAndWait(2);
+  ASSERT_EQ(UPD_SUCCESSFUL_RC, m(0).commandAdd(3));
+  expectSameEverywhere({"new 2", "new 3"});
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(2u, m(i).reg.upd().getCommittedVersion()) << "member " << i;
 }
 
 TEST_F(ThreeMembers, ABoundTarnUpdateContinuesThroughBeginAndEndWhileACommandHoldsTheSlot) {
