@@ -109,8 +109,8 @@ void BM_AgreedRound(benchmark::State& state) {
     state.SkipWithError(("no private corosync: " + (setup ? setup->error : std::string())).c_str());
     return;
   }
-  const double median =
-      bench_round::runAgreedRounds(state, setup->bus, setup->member, static_cast<std::size_t>(state.range(0)));
+  const double median = bench_round::runAgreedRounds(state, setup->bus, setup->member,
+                                                     static_cast<std::size_t>(state.range(0)));
   if (state.range(0) == 64) floorMedianUs = median;
 }
 BENCHMARK(BM_AgreedRound)->Arg(64)->Arg(4096)->UseRealTime();

@@ -392,7 +392,7 @@ struct GroupSetup {
     }
     qn::MutexLock l(self->round.mu);
     ok = l.waitUntil(self->round.cv, qn::clock().now() + std::chrono::seconds(30),
-                   [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return self->round.size == kMembers; });
+                     [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return self->round.size == kMembers; });
     if (!ok) error = "the round group did not reach three members";
   }
   ~GroupSetup() {
@@ -437,7 +437,9 @@ struct Usage {
   static Usage now() {
     struct rusage u {};
     getrusage(RUSAGE_SELF, &u);
-    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    auto us = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
     return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
   }
   Usage operator-(const Usage& o) const { return {cpuUs - o.cpuUs, switches - o.switches}; }
@@ -499,14 +501,15 @@ bool sendAndWait(Daemon& d, std::uint32_t msgId, const std::vector<std::uint8_t>
   }
   for (int i = 0; i < count; ++i) d.peer.sendMsg(d.peer.newMessage(msgId, payload));
   qn::MutexLock l(d.watch.mu);
-  return l.waitUntil(d.watch.cv, qn::clock().now() + std::chrono::seconds(60), [&]() QN_NO_THREAD_SAFETY_ANALYSIS {
-    return d.watch.approved + d.watch.rejected >= before + count;
-  });
+  return l.waitUntil(
+      d.watch.cv, qn::clock().now() + std::chrono::seconds(60),
+      [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return d.watch.approved + d.watch.rejected >= before + count; });
 }
 
 // Reports the figures against the interleaved floor, the phases the last
 // protocol took, and whether any was rejected.
-void finish(benchmark::State& state, Daemon& d, Latencies& lat, InterleavedFloor& floor, std::int64_t messages) {
+void finish(benchmark::State& state, Daemon& d, Latencies& lat, InterleavedFloor& floor,
+            std::int64_t messages) {
   const double floorUs = floor.median();
   const double medianUs = lat.report(state, floorUs);
   state.counters["floor_us"] = floorUs;
@@ -566,7 +569,8 @@ void BM_PeerTwoPhase(benchmark::State& state) {
     {
       qn::MutexLock l(d.watch.mu);
       toPhase1.add(std::chrono::duration<double, std::micro>(d.watch.firstPhaseAt - t0).count());
-      phase1ToEnd.add(std::chrono::duration<double, std::micro>(d.watch.endAt - d.watch.firstPhaseAt).count());
+      phase1ToEnd.add(
+          std::chrono::duration<double, std::micro>(d.watch.endAt - d.watch.firstPhaseAt).count());
     }
     floor.round(state);
   }

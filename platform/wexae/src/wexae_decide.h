@@ -369,8 +369,8 @@ class Component {
   std::map<std::string, Ixo_Int>* loops_ = nullptr;
   bool shaped_ = false;
   std::vector<IxoResource*> tops_;
-  std::vector<std::string> cycleProblems_;    // told again by every decision
-  std::vector<Item*> items_;                  // in name order after run() starts
+  std::vector<std::string> cycleProblems_;  // told again by every decision
+  std::vector<Item*> items_;                // in name order after run() starts
   // What items_ points into: chunks of kItemChunk items, the last one
   // filled up to chunkUsed_.
   static constexpr std::size_t kItemChunk = 16;
