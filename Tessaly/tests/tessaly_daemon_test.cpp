@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <qn/clock.h>
 
@@ -87,29 +86,25 @@ TEST_F(TessalyInitThread, AStopDuringTheReadinessWaitEndsTheWaitAndTheClassesSti
   });
   auto* rmcp = new TessalyRmcp(kTessalyName, 1, nullptr, 0, 2);
   daemon->startInitThread(rmcp);
-  // The init thread asks, then sleeps a second on the virtual clock.
-  for (int i = 0; i < 20000 && asked.load() < 2; ++i) {
+  // The init thread asks, then sleeps a second on the virtual clock: each
+  // second moved on is one more question once it has had its turn.
+  ASSERT_TRUE(vc->waitForWaiters(1));
+  for (int i = 0; i < 100 && asked.load() < 2; ++i) {
     vc->advance(std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    vc->waitIdle();
   }
   EXPECT_GE(asked.load(), 2);
   EXPECT_FALSE(daemon->classesStarted());
   EXPECT_EQ(gpRmcp.load(), rmcp);
   daemon->stopExecution(0);
-  std::atomic<bool> done{false};
-  std::thread ticker([&] {
-    while (!done.load()) {
-      vc->advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  // The init thread sees the stop, makes the classes and ends.
-  for (int i = 0; i < 200000 && !daemon->initThreadDone(); ++i)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // The init thread sees the stop, makes the classes and ends; time moves on
+  // a second at a time for whatever it still waits on.
+  for (int i = 0; i < 100 && !daemon->initThreadDone(); ++i) {
+    vc->advance(std::chrono::seconds(1));
+    vc->waitIdle();
+  }
   EXPECT_TRUE(daemon->initThreadDone());
   delete daemon;
-  done = true;
-  ticker.join();
   // After the stop the init thread went on: the watch, the class and the
   // command service exist.
   EXPECT_NE(rmcp->getActiveZenorVersion(), nullptr);
