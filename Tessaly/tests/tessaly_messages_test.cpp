@@ -71,6 +71,8 @@ TEST(TessalyMessages, EighteenTemplatesWithTheirLabelsAndDetails) {
 }
 
 TEST(TessalyMessages, AFailedAllocationSaysSoAndAborts) {
+  // Earlier cases of the program may leave threads behind: start afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(no_storage(), "Operator new failed: no storage is available.");
 }
 

@@ -59,6 +59,10 @@ TEST_F(TessalyRmcpTest, AClassThatHasItsControlPointGetsThatOne) {
 }
 
 TEST_F(TessalyRmcpTest, OnlyASevereAsynchronousErrorEndsTheDaemon) {
+  // The control point runs threads of its own: a child forked beside them
+  // may inherit a lock one of them held and hang, so the death test starts
+  // the program afresh instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(rmcp_->asyncError(moxa_rmf2v::RM_ASYNC_ERROR_SEVERE, 7, nullptr), "RM_ASYNC_ERROR_SEVERE");
   rmcp_->asyncError(moxa_rmf2v::RM_ASYNC_ERROR_WARNING, 7, nullptr);
   rmcp_->asyncError(moxa_rmf2v::RM_ASYNC_INFORMATION, 7, nullptr);
