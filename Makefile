@@ -19,6 +19,11 @@
 # DEBUG_INFO=-g1 sets the debug information of every compile (CI does).
 # UNITY=ON (the default here) compiles each library's and test program's
 # sources in batches (QN_UNITY in cmake/QnCommon.cmake); UNITY=OFF one by one.
+# ASAN_PCH=ON (the default here) gives the clang tree's test programs one
+# precompiled image of the test framework's headers (QN_TEST_PCH); the gcc
+# trees gain nothing from one.
+# LINKER=lld (the default here) links with lld on one thread (QN_LINKER);
+# LINKER= with the compiler's own.
 # TEST_ENTRIES=program registers each unit test program as one CTest entry
 # (see QN_TEST_ENTRIES in cmake/QnCommon.cmake).
 
@@ -33,20 +38,23 @@ DEBUG_INFO ?=
 FUZZ_SECONDS ?= 20
 TIDY_FILES ?=
 UNITY ?= ON
+LINKER ?= lld
 # Each tree may be set apart (e.g. TSAN_UNITY=OFF).
 ASAN_UNITY ?= $(UNITY)
+ASAN_PCH ?= ON
 TSAN_UNITY ?= $(UNITY)
 QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
-  $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),)
+  $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),) \
+  -DQN_LINKER=$(LINKER)
 
 DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
   libsqlite3-dev libssl-dev corosync libcpg-dev libquorum-dev libvotequorum-dev \
   openjdk-17-jdk-headless libtirpc-dev rpcbind libc-bin iproute2 util-linux \
-  libclang-rt-14-dev ccache nlohmann-json3-dev clang-format clang-tidy time zlib1g-dev
+  libclang-rt-14-dev ccache nlohmann-json3-dev clang-format clang-tidy time zlib1g-dev lld
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
 # A tree that runs the tests of one label builds only their programs.
-QN_TEST_LABELS := unit cluster slow faults
+QN_TEST_LABELS := unit cluster slow
 build_label = $(if $(filter $(QN_TEST_LABELS),$(LABEL)),--target tests-$(LABEL),)
 
 .PHONY: deps build test test-asan test-cluster-asan test-tsan bench demo check-clang fuzz format \
@@ -75,7 +83,8 @@ test: build
 # main) and, with WERROR=ON, the lock-analysis gate.
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=asan -DQN_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(QN_OPTS) -DQN_UNITY=$(ASAN_UNITY) $(CMAKE_ARGS)
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(QN_OPTS) -DQN_UNITY=$(ASAN_UNITY) \
+	  -DQN_TEST_PCH=$(ASAN_PCH) $(CMAKE_ARGS)
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -123,7 +132,7 @@ QN_SOURCES = git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'
 format:
 	$(QN_SOURCES) | xargs -0 clang-format -i
 
-format-check:
+format-check: deps
 	bash scripts/format-check.sh
 
 # clang-tidy needs only a configured clang tree (its compile commands).

@@ -7,12 +7,15 @@ set(QN_SANITIZE "" CACHE STRING "Sanitizer build: empty, asan (address+undefined
 # build folder is left out of the hash (with -g it would be in by default;
 # an object taken from the cache then names the folder it was first built
 # in as its debug compile folder). Four trees of the project fill the
-# default 5 GB, so the cache may grow to 15 GB.
+# default 5 GB, so the cache may grow to 15 GB. The sloppiness lets it
+# cache the compiles that use a precompiled header (QN_TEST_PCH): the
+# image's time stamp and the macros it was made with are not in the hash,
+# its contents are.
 find_program(QN_CCACHE ccache)
 if(QN_CCACHE)
   foreach(lang C CXX)
     set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
-        CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=15G ${QN_CCACHE})
+        CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=15G CCACHE_SLOPPINESS=pch_defines,time_macros ${QN_CCACHE})
   endforeach()
 endif()
 
@@ -34,6 +37,20 @@ endif()
 set(QN_DEBUG_INFO "" CACHE STRING "Debug information flag of every compile (empty: the build type's own)")
 if(QN_DEBUG_INFO)
   add_compile_options(${QN_DEBUG_INFO})
+endif()
+
+# The linker of every program and shared library, when set (-fuse-ld=;
+# the Makefile, so CI, sets lld): relinking the gcc tree's 144 programs
+# took 52 s of processor time with lld on one thread against 94-108 s with
+# the default linker. lld runs on one thread: the build already links
+# several programs at once, and its threads cost more processor time
+# (81 s for the same links) than they save on a busy machine.
+set(QN_LINKER "" CACHE STRING "Linker of every program and shared library: lld, gold, bfd (empty: the compiler's own)")
+if(QN_LINKER)
+  add_link_options(-fuse-ld=${QN_LINKER})
+  if(QN_LINKER STREQUAL "lld")
+    add_link_options(-Wl,--threads=1)
+  endif()
 endif()
 
 # Sanitizer builds are optimised a little: -O1 keeps the reports exact
@@ -63,6 +80,21 @@ if(QN_FUZZ)
   endif()
   if(QN_SANITIZE STREQUAL "tsan")
     message(FATAL_ERROR "QN_FUZZ does not go with QN_SANITIZE=tsan")
+  endif()
+  # libFuzzer's runtime is a hard dependency of a fuzz tree: without it no
+  # target would link, and a fuzz run that builds nothing must not pass.
+  include(CheckCSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+  check_c_source_compiles("
+    #include <stddef.h>
+    #include <stdint.h>
+    int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { (void)d; (void)n; return 0; }"
+    QN_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(NOT QN_HAVE_LIBFUZZER)
+    message(FATAL_ERROR "QN_FUZZ needs libFuzzer's runtime (Debian package libclang-rt-14-dev; `make deps`)")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
   if(NOT QN_SANITIZE)
@@ -148,6 +180,28 @@ function(qn_library name)
   endif()
 endfunction()
 
+# The compile settings every test program has (and qn_test_pch, whose
+# precompiled image they share).
+function(_qn_test_flags name)
+  _qn_unity(${name})
+  # Helpers every test program may use (qn_test/case_name.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
+  # A test program's own sources are mostly the test framework's macros:
+  # optimising them costs half of the build's time and buys nothing. The
+  # libraries under test keep the tree's optimisation.
+  if(QN_TEST_OPT)
+    target_compile_options(${name} PRIVATE ${QN_TEST_OPT})
+  endif()
+  # In a fuzz tree only the fuzz targets are explored; the coverage counters
+  # and comparison hooks in a test program's own code would only slow its
+  # compile (a quarter to a third of a test unit's processor time in the
+  # ASan+UBSan tree) and its run. The libraries it links keep them.
+  if(QN_FUZZ)
+    target_compile_options(${name} PRIVATE
+      -fno-sanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table)
+  endif()
+endfunction()
+
 # qn_test(<name> LABELS unit|cluster|slow SOURCES ... DEPS ... [ISOLATED]
 #         [PROCESSORS n])
 # A GoogleTest program registered with CTest under the given labels: test
@@ -174,7 +228,6 @@ function(qn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  _qn_unity(${name})
   # tests-<label> builds the programs of one label (and what they run), so
   # a tree that runs only the unit tests builds nothing else.
   foreach(label IN LISTS A_LABELS)
@@ -183,14 +236,8 @@ function(qn_test name)
     endif()
     add_dependencies(tests-${label} ${name})
   endforeach()
-  # Helpers every test program may use (qn_test/case_name.h).
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
-  # A test program's own sources are mostly the test framework's macros:
-  # optimising them costs half of the build's time and buys nothing. The
-  # libraries under test keep the tree's optimisation.
-  if(QN_TEST_OPT)
-    target_compile_options(${name} PRIVATE ${QN_TEST_OPT})
-  endif()
+  _qn_test_flags(${name})
+  _qn_test_pch(${name})
   if(QN_TEST_ENTRIES STREQUAL "program" AND NOT A_ISOLATED AND NOT "cluster" IN_LIST A_LABELS
      AND NOT "slow" IN_LIST A_LABELS)
     # One entry for the whole program: its time limit is that of its cases
@@ -204,6 +251,44 @@ function(qn_test name)
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+# Precompiled test headers (QN_TEST_PCH; the Makefile, so CI, turns it
+# on in the clang tree): the test framework's header and the standard
+# headers most tests include are compiled once per tree, in qn_test_pch,
+# and every test program's C++ units start from that image instead of
+# parsing them again. With clang a test unit took 10-20% less processor
+# time so; with gcc none (its 96 MB image costs more to load than the
+# parse it saves), so the gcc trees leave it off. Every test program
+# compiles with the same flags as qn_test_pch (the tree's, then
+# QN_TEST_OPT), which the compiler requires of a shared image; the
+# definitions a program adds do not touch those headers. A tree
+# configured by hand leaves it off, so a test that forgot an include
+# still fails there.
+option(QN_TEST_PCH "Test programs share one precompiled image of the test framework's headers" OFF)
+function(_qn_test_pch name)
+  if(NOT QN_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET qn_test_pch)
+    add_executable(qn_test_pch ${PROJECT_SOURCE_DIR}/cmake/qn_test_pch.cpp ${PROJECT_SOURCE_DIR}/cmake/qn_test_pch.c)
+    target_link_libraries(qn_test_pch PRIVATE GTest::gtest Threads::Threads)
+    _qn_test_flags(qn_test_pch)
+    target_precompile_headers(qn_test_pch PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<atomic$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<filesystem$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<fstream$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<mutex$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:C>:<stdlib.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${name} REUSE_FROM qn_test_pch)
+endfunction()
 set(QN_TEST_OPT "-O0" CACHE STRING "Optimisation of the test programs' own sources (empty: the tree's own)")
 set(QN_TEST_PROGRAM_TIMEOUT 900 CACHE STRING "Time limit (s) of a unit test program registered as one entry")
 
@@ -216,15 +301,13 @@ else()
   set(_qn_bench_default ON)
 endif()
 option(QN_BENCH "Build the benchmarks" ${_qn_bench_default})
+# bench/ is left out as a whole when QN_BENCH is off; a benchmark whose
+# library is not in the build is a configure error.
 function(qn_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT benchmark_FOUND OR NOT QN_BENCH)
-    return()
-  endif()
-  # A narrowed build (QN_DIRS) may leave out the rooms a benchmark needs.
   foreach(dep IN LISTS A_DEPS)
     if(dep MATCHES "^qn_" AND NOT TARGET ${dep})
-      return()
+      message(FATAL_ERROR "${name} needs ${dep}, which is not a library of this build (is its room in QN_DIRS?)")
     endif()
   endforeach()
   add_executable(${name} ${A_SOURCES})

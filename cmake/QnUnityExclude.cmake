@@ -3,6 +3,8 @@
 # or relies on a macro or a using-directive that must not leak into the
 # sources after it. Paths are relative to the top of the tree.
 set(QN_UNITY_EXCLUDE
+  Tessaly/src/ApplicationHealthRuns.cpp
+  Tessaly/src/ApplicationMonitoring.cpp
   daemon/config/ControlClassSettings.cpp
   daemon/config/StartupResponses.cpp
   daemon/core/ZENORRelations.cpp
