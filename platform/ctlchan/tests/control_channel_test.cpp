@@ -1,8 +1,10 @@
 #include "ctlchan/ControlChannel.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <string>
+#include "qn_test/case_name.h"
 
 namespace moxad::ctl {
 namespace {
@@ -135,6 +137,7 @@ struct BadHeader {
   std::string bytes;
   const char* why;
 };
+void PrintTo(const BadHeader& c, std::ostream* os) { *os << qn_test::caseName(c.label); }
 
 class ControlChannelBadHeaderTest : public ::testing::TestWithParam<BadHeader> {};
 
@@ -167,6 +170,7 @@ struct BadCommand {
   const char* label;
   std::string payload;
 };
+void PrintTo(const BadCommand& c, std::ostream* os) { *os << qn_test::caseName(c.label); }
 
 std::string commandBytes(std::uint16_t op, std::uint16_t nameLength, std::uint32_t dataLength,
                          const std::string& tail) {

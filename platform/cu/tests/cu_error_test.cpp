@@ -1,5 +1,6 @@
 #include "cu_error.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -10,6 +11,7 @@
 
 #include "cu_mesgtbl_CuTest_set.h"
 #include "cu_test_root.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -118,6 +120,7 @@ struct TypeCase {
   cu_error_t* (*make)();
   const char* expected;
 };
+void PrintTo(const TypeCase& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class ArgumentTypeTest : public PackagedErrorTest, public ::testing::WithParamInterface<TypeCase> {};
 

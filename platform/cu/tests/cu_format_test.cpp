@@ -1,5 +1,6 @@
 #include "cu_format.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -15,6 +16,7 @@ struct ParseCase {
   const char* text;
   std::vector<cu_error_arg_type_t> types;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << qn_test::caseName(c.text); }
 
 class ParseTextTest : public ::testing::TestWithParam<ParseCase> {};
 

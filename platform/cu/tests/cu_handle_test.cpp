@@ -1,5 +1,6 @@
 #include "cu_handle.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@ struct HandleCase {
   int fixed;
   uint32_t u1, u2;
 };
+void PrintTo(const HandleCase& c, std::ostream* os) {
+  *os << qn_test::caseName("class", c.classId, "node", c.nodeId);
+}
 
 class HandleRoundTrip : public ::testing::TestWithParam<HandleCase> {};
 

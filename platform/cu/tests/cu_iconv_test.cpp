@@ -1,5 +1,6 @@
 #include "cu_iconv.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -64,6 +65,7 @@ struct OpenCase {
   int flags;
   int expected;
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << qn_test::caseName(c.codeset, "flags", c.flags); }
 
 class IconvOpenTest : public ::testing::TestWithParam<OpenCase> {};
 

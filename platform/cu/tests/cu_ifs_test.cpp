@@ -1,5 +1,6 @@
 #include "cu_ifs.h"
 
+#include <ostream>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cu_ifs_internal.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -124,6 +126,7 @@ struct OptionCase {
   int options;
   unsigned count;
 };
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class IfsOptionTest : public ::testing::TestWithParam<OptionCase> {};
 
@@ -195,6 +198,7 @@ struct ChangeCase {
   const char* mask;
   unsigned flags;
 };
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class IfsChangeTest : public ::testing::TestWithParam<ChangeCase> {};
 

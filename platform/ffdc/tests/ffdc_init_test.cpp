@@ -1,6 +1,8 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "ffdc_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -11,6 +13,7 @@ struct InitCase {
   int flags;
   int expected;
 };
+void PrintTo(const InitCase& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class FcInit : public ::testing::TestWithParam<InitCase> {};
 

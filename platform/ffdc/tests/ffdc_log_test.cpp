@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -36,6 +37,7 @@ struct EventCase {
   int event;
   int priority;
 };
+void PrintTo(const EventCase& c, std::ostream* os) { *os << qn_test::caseName("event", c.event); }
 
 class FcLogEvent : public ::testing::TestWithParam<EventCase> {};
 

@@ -130,6 +130,12 @@ class CurrentClock final : public Clock {
     Held h;
     return h.clock() != nullptr ? h.clock()->wallNow() : systemClock().SystemClock::wallNow();
   }
+  void nowPair(MonoTime* mono, WallTime* wall) const override {
+    if (noneInstalled()) return systemClock().SystemClock::nowPair(mono, wall);
+    Held h;
+    if (h.clock() != nullptr) return h.clock()->nowPair(mono, wall);
+    systemClock().SystemClock::nowPair(mono, wall);
+  }
   std::cv_status waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
                            MonoTime deadline) override {
     if (noneInstalled()) return systemClock().SystemClock::waitUntil(cv, lk, deadline);
@@ -197,8 +203,14 @@ MonoTime Clock::toMono(const struct timespec& wallDeadline) const {
   // Worked out as a distance in seconds from now: a deadline as a count of
   // nanoseconds since the epoch overflows past the year 2262, and "wait for
   // ever" is often written as the largest time_t.
-  const struct timespec wallNowTs = wallTimespec();
-  const MonoTime monoNow = now();
+  MonoTime monoNow;
+  WallTime wallNowT;
+  nowPair(&monoNow, &wallNowT);
+  const auto wallNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wallNowT.time_since_epoch()).count();
+  struct timespec wallNowTs;
+  wallNowTs.tv_sec = static_cast<time_t>(wallNs / 1000000000);
+  wallNowTs.tv_nsec = static_cast<long>(wallNs % 1000000000);
   long long ds;
   if (__builtin_sub_overflow(static_cast<long long>(wallDeadline.tv_sec),
                              static_cast<long long>(wallNowTs.tv_sec), &ds)) {
@@ -246,9 +258,13 @@ struct VirtualClock::Turns {
 
   // The caller is left out: it moves the time or waits for the others, so
   // it is not busy with what the time made due (a test's own thread often
-  // waited on the clock before, for an answer).
+  // waited on the clock before, for an answer). So is a turn another
+  // thread's advance() made it owe while it waited on the clock: it is
+  // here now, not on its way back to that wait, and would otherwise keep
+  // its own waitIdle() waiting for itself.
   void oweAllWaiting() {  // with mu held
     const std::thread::id self = std::this_thread::get_id();
+    owed.erase(self);
     for (const auto& [id, st] : threads) {
       if (st != State::Off && id != self) owed.insert(id);
     }
@@ -379,6 +395,12 @@ MonoTime VirtualClock::now() const { return monoBase_ + Duration(offsetNs_.load(
 
 WallTime VirtualClock::wallNow() const {
   return wallBase_ + std::chrono::duration_cast<WallTime::duration>(Duration(offsetNs_.load()));
+}
+
+void VirtualClock::nowPair(MonoTime* mono, WallTime* wall) const {
+  const Duration offset(offsetNs_.load());
+  *mono = monoBase_ + offset;
+  *wall = wallBase_ + std::chrono::duration_cast<WallTime::duration>(offset);
 }
 
 void VirtualClock::advance(Duration d) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <limits>
@@ -71,6 +72,28 @@ TEST(Clock, WallTimespecConvertsToMonotonicDeadline) {
   auto delta = mono - qn::clock().now();
   EXPECT_GE(delta, 4999ms);
   EXPECT_LE(delta, 5001ms);
+}
+
+// A wall deadline names one instant of the virtual time line however the
+// time moves while it is converted: a conversion that read the two time
+// lines apart could straddle a step and land a whole step late (a periodic
+// job re-armed as the test moved time on then missed its turn).
+TEST(Clock, AWallDeadlineConvertsToOneInstantWhileTimeMoves) {
+  qn::ScopedVirtualClock vc;
+  struct timespec deadline = qn::clock().wallTimespec();
+  deadline.tv_sec += 100000;
+  const qn::MonoTime expected = qn::clock().now() + 100000s;
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    for (int i = 0; i < 20000; ++i) vc->advance(1s);
+    done = true;
+  });
+  int wrong = 0;
+  while (!done.load())
+    if (qn::clock().toMono(deadline) != expected) ++wrong;
+  mover.join();
+  EXPECT_EQ(0, wrong);
+  EXPECT_EQ(expected, qn::clock().toMono(deadline));
 }
 
 TEST(Clock, SleepForAdvancesWithVirtualTime) {
@@ -154,6 +177,32 @@ TEST(VirtualClockIdle, AThreadTheTimeSentOffTheClockKeepsItBusy) {
   loop.release();
   EXPECT_TRUE(vc->waitIdle());
   EXPECT_EQ(loop.firings(), 1);
+}
+
+// A test's own thread waited on the clock (for an answer) while another
+// thread moved the time, so it owed a turn; it left that wait early. Its
+// own advance and waitIdle afterwards must not wait for itself.
+TEST(VirtualClockIdle, TheCallerOwesNoTurnAnotherThreadsAdvanceGaveIt) {
+  qn::ScopedVirtualClock vc;
+  std::mutex m;
+  std::condition_variable cv;
+  bool answered = false;
+  std::thread other([&] {
+    ASSERT_TRUE(vc->waitForWaiters(1));  // this test's thread, below
+    vc->advance(1ms);
+    {
+      std::lock_guard lk(m);
+      answered = true;
+    }
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(m);
+    while (!answered) qn::clock().waitUntil(cv, lk, qn::clock().now() + 1h);
+  }
+  other.join();
+  vc->advance(1s);
+  EXPECT_TRUE(vc->waitIdle(2s));
 }
 
 TEST(VirtualClockIdle, ASleeperTakesTurnsAndItsEndReleasesIt) {

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,7 @@ struct SizeCase {
   uint32_t size;
   int rc;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << qn_test::caseName("size", c.size); }
 
 class SizeLimits : public trtest::TraceTest, public ::testing::WithParamInterface<SizeCase> {};
 

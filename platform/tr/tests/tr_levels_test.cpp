@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "tr_test_util.h"
@@ -31,6 +32,7 @@ struct LevelCase {
   const char* spec;
   const char* expected;  // getTraceLevels() afterwards
 };
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << qn_test::caseName(c.spec); }
 
 class LevelSpec : public trtest::TraceTest, public ::testing::WithParamInterface<LevelCase> {};
 
@@ -139,6 +141,7 @@ struct BadTable {
   std::vector<tr_category_description> rows;
   int count;
 };
+void PrintTo(const BadTable& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class InvalidComponent : public trtest::TraceTest, public ::testing::WithParamInterface<BadTable> {};
 

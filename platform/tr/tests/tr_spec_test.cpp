@@ -1,5 +1,6 @@
 #include "tr_spec.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,7 @@ struct SpecCase {
   bool valid;
   const char* entries;  // "comp:cat=level;..." as parsed
 };
+void PrintTo(const SpecCase& c, std::ostream* os) { *os << qn_test::caseName(c.text); }
 
 std::string show(const std::vector<moxa_base::tr_detail::SpecEntry>& entries) {
   std::string out;

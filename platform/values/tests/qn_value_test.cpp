@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "moxa_rmf/qn_value.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -228,6 +230,7 @@ struct Refusal {
   const char* reason;
   size_t offset;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class QnValueRefused : public ::testing::TestWithParam<Refusal> {};
 

@@ -39,6 +39,14 @@ class Clock {
   // clock knows the thread now waits for work, not for time (see above).
   virtual void waitNoDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) { cv.wait(lk); }
 
+  // Both time lines read at one instant. A clock that can jump (a virtual
+  // one) gives a pair no jump falls between; two separate reads could
+  // straddle one and be a whole step apart.
+  virtual void nowPair(MonoTime* mono, WallTime* wall) const {
+    *wall = wallNow();
+    *mono = now();
+  }
+
   void sleepFor(Duration d) { sleepUntil(now() + d); }
   std::cv_status waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Duration d) {
     return waitUntil(cv, lk, now() + d);
@@ -89,6 +97,7 @@ class VirtualClock final : public Clock {
                            MonoTime deadline) override;
   void sleepUntil(MonoTime deadline) override;
   void waitNoDeadline(std::condition_variable& cv, std::unique_lock<std::mutex>& lk) override;
+  void nowPair(MonoTime* mono, WallTime* wall) const override;
   void advance(Duration d);
   // Number of threads currently inside waitUntil() or sleepUntil(): lets a
   // test advance only once the code under test has started to wait.

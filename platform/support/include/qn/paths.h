@@ -10,6 +10,8 @@ inline constexpr char kCfgDir[] = "/var/qn/cfg";
 inline constexpr char kDomainDefinition[] = "/var/qn/cfg/domain";
 inline constexpr char kSubsystems[] = "/var/qn/cfg/subsystems";
 inline constexpr char kMoxadConf[] = "/var/qn/cfg/moxad.conf";
+// The node is shutting down while its first 8 bytes are "SHUTDOWN".
+inline constexpr char kBootShutdownState[] = "/var/qn/cfg/boot_shutdown.state";
 inline constexpr char kSslDir[] = "/var/qn/cfg/ssl";
 inline constexpr char kSslPrivateDir[] = "/var/qn/cfg/ssl/private";
 inline constexpr char kCaCert[] = "/var/qn/cfg/ssl/ca.pem";
@@ -24,6 +26,9 @@ inline constexpr char kTarnSocket[] = "/var/qn/run/moxad/tarn";
 inline constexpr char kControlSocket[] = "/var/qn/run/moxad/control";
 inline constexpr char kMoxadPid[] = "/var/qn/run/moxad/moxad.pid";
 
+// A subsystem's working folder is kRunDir + "/<name>"; its output goes to
+// kMoxadLogDir + "/<name>.log".
+
 // Logs.
 inline constexpr char kMoxadLogDir[] = "/var/qn/log/moxad";
 inline constexpr char kMoxadOut[] = "/var/qn/log/moxad/moxad.out";
@@ -37,7 +42,13 @@ inline constexpr char kRegistryDir[] = "/var/qn/registry";
 // The installed message catalogues ("<locale>/<name>.cat").
 inline constexpr char kMessageCatalogDir[] = "/usr/sbin/moxa/msgs";
 
-// A subsystem's trace folder is kTraceBase + "/<cluster>/log/tn/<component>".
+// A subsystem's trace folder is kTraceBase + "/<cluster>/log/tn/<component>";
+// kTraceFileFormat names one of its files from the cluster, the component
+// and the file (snprintf).
 inline constexpr char kTraceBase[] = "/var/qn";
+inline constexpr char kTraceFileFormat[] = "/var/qn/%s/log/tn/%s/%s";
+
+// The programs' installed folder.
+inline constexpr char kMoxadProgram[] = "/usr/sbin/moxa/bin/moxad";
 
 }  // namespace qn::paths

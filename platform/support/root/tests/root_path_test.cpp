@@ -1,5 +1,6 @@
 #include "qn/root_path.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,9 @@ struct RootCase {
   const char* path;
   const char* expected;
 };
+void PrintTo(const RootCase& c, std::ostream* os) {
+  *os << qn_test::caseName("root", c.root, "path", c.path);
+}
 
 class RootPathTest : public ::testing::TestWithParam<RootCase> {
  protected:

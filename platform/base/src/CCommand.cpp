@@ -1,0 +1,484 @@
+#include "moxa_base/CCommand.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "moxa_base/CException.h"
+
+namespace moxa_base {
+
+namespace {
+
+[[noreturn]] void throwErrno(int err, const std::string& what) {
+  throw CException(err, what + ": " + strerror(err));
+}
+
+// Everything the child needs, made before the fork: after it only system
+// calls run, as a child of a threaded process must.
+struct Launch {
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  bool switchUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string dir = "/";
+};
+
+void resolveUser(const char* userName, std::uint32_t options, Launch& l) {
+  const bool root = geteuid() == 0;
+  if (userName == nullptr || *userName == '\0') {
+    if (options & CCommand::kHomeDirectory) {
+      if (const char* home = getenv("HOME"); home != nullptr && *home == '/') l.dir = home;
+    }
+    return;
+  }
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = getpwnam_r(userName, &pw, buf.data(), buf.size(), &found)) == ERANGE || rc == EINTR) {
+    if (rc == ERANGE) buf.resize(buf.size() * 2);
+  }
+  if (rc != 0) throwErrno(rc, std::string("CCommand: user \"") + userName + "\"");
+  if (found == nullptr) throw CException(ENOENT, std::string("CCommand: unknown user \"") + userName + "\"");
+  l.uid = pw.pw_uid;
+  l.gid = pw.pw_gid;
+  if (options & CCommand::kHomeDirectory) {
+    struct stat st {};
+    if (pw.pw_dir != nullptr && stat(pw.pw_dir, &st) == 0 && S_ISDIR(st.st_mode)) l.dir = pw.pw_dir;
+  }
+  if (!root) {
+    if (pw.pw_uid != geteuid()) {
+      throw CException(EPERM, std::string("CCommand: may not run as user \"") + userName + "\"");
+    }
+    return;
+  }
+  l.switchUser = true;
+  int n = 32;
+  for (;;) {
+    l.groups.resize(static_cast<std::size_t>(n));
+    int got = n;
+    if (getgrouplist(userName, pw.pw_gid, l.groups.data(), &got) >= 0) {
+      l.groups.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    n = std::max(got, n * 2);
+  }
+}
+
+// A line of plain words needs no shell: it is executed directly, so the
+// command itself leads the process group and sees exactly the environment.
+bool isSimpleCommand(const char* line) {
+  while (*line == ' ' || *line == '\t') ++line;
+  return *line == '/' && std::strpbrk(line, "|&;<>()$`\\\"'*?[]#~={}!\n") == nullptr;
+}
+
+void splitCommand(const char* commandLine, std::uint32_t options, Launch& l) {
+  if ((options & CCommand::kNoShell) || isSimpleCommand(commandLine)) {
+    const char* p = commandLine;
+    while (*p != '\0') {
+      while (*p == ' ' || *p == '\t') ++p;
+      const char* b = p;
+      while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+      if (p > b) l.words.emplace_back(b, p);
+    }
+    if (l.words.empty()) throw CException(EINVAL, "CCommand: empty command line");
+  } else {
+    l.words = {"/bin/sh", "-c", commandLine};
+  }
+  for (auto& w : l.words) l.argv.push_back(w.data());
+  l.argv.push_back(nullptr);
+}
+
+void closeOthers(int keep) {
+  // close_range where the kernel has it; a plain loop otherwise.
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0 &&
+      syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) {
+    return;
+  }
+#endif
+  for (int fd = 3; fd < 65536; ++fd) {
+    if (fd != keep) close(fd);
+  }
+}
+
+[[noreturn]] void childMain(const Launch& l, char* const* env, int nullFd, int outW, int errW, int statusW) {
+  auto fail = [statusW](int err) {
+    ssize_t ignored = write(statusW, &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  };
+  setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (dup2(nullFd, 0) < 0 || dup2(outW, 1) < 0 || dup2(errW, 2) < 0) fail(errno);
+  if (l.switchUser) {
+    // Raw calls: the child has one thread, and the C library's versions
+    // would try to reach the parent's other threads.
+    if (syscall(SYS_setgroups, l.groups.size(), l.groups.data()) != 0) fail(errno);
+    if (syscall(SYS_setresgid, l.gid, l.gid, l.gid) != 0) fail(errno);
+    if (syscall(SYS_setresuid, l.uid, l.uid, l.uid) != 0) fail(errno);
+  }
+  if (chdir(l.dir.c_str()) != 0 && chdir("/") != 0) fail(errno);
+  closeOthers(statusW);
+  static char* const kNoEnv[] = {nullptr};
+  execve(l.argv[0], l.argv.data(), env != nullptr ? env : kNoEnv);
+  fail(errno);
+  _exit(127);
+}
+
+// The child shares the parent's memory until it runs the program (the
+// parent's calling thread waits meanwhile), so starting it costs no copy
+// of the daemon's page tables: a fork of a large threaded process costs
+// milliseconds, and the monitor starts hundreds of commands a period. The
+// sanitizers' runtimes do not follow a child that shares their memory:
+// built with one, a plain fork is used.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QN_CCOMMAND_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QN_CCOMMAND_FORK 1
+#endif
+#endif
+
+struct ChildStart {
+  const Launch* l;
+  char* const* env;
+  int nullFd, outW, errW, statusW;
+};
+
+#ifndef QN_CCOMMAND_FORK
+int childEntry(void* arg) {
+  const auto* c = static_cast<const ChildStart*>(arg);
+  childMain(*c->l, c->env, c->nullFd, c->outW, c->errW, c->statusW);
+}
+#endif
+
+// Starts the child (which runs childMain); its pid, or -1 with errno.
+pid_t startChild(const ChildStart& c) {
+#ifdef QN_CCOMMAND_FORK
+  const pid_t pid = fork();
+  if (pid == 0) childMain(*c.l, c.env, c.nullFd, c.outW, c.errW, c.statusW);
+  return pid;
+#else
+  constexpr std::size_t kStackSize = 256 * 1024;
+  void* stack =
+      mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No handler of the parent may run in the child, which shares its
+  // memory: every signal is blocked until the child has set its own.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = clone(childEntry, static_cast<char*>(stack) + kStackSize,
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&c));
+  const int e = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kStackSize);
+  errno = e;
+  return pid;
+#endif
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+CCommand::CCommand(std::uint32_t options) : CRunnable(0, 1, 1, nullptr), ctorOptions_(options) {}
+
+CCommand::~CCommand() {
+  bool running;
+  {
+    qn::MutexLock lk(mu_);
+    running = running_;
+  }
+  if (running) {
+    killCommand();
+    waitCompletion();
+  }
+  join();
+}
+
+int CCommand::exitCodeOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return waitStatus;
+}
+
+void CCommand::launch(const char* commandLine, char* const* environment, const char* userName,
+                      std::uint32_t options) {
+  (void)ctorOptions_;
+  if (commandLine == nullptr) throw CException(EINVAL, "CCommand: no command line");
+  {
+    qn::MutexLock lk(mu_);
+    if (running_) throw CException(EBUSY, "CCommand: a run is going on");
+  }
+  Launch l;
+  splitCommand(commandLine, options, l);
+  resolveUser(userName, options, l);
+
+  int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0) throwErrno(errno, "CCommand: /dev/null");
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fd : {&nullFd, &out[0], &out[1], &err[0], &err[1], &status[0], &status[1]}) closeFd(*fd);
+  };
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    throwErrno(e, "CCommand: pipe");
+  }
+  const ChildStart start{&l, environment, nullFd, out[1], err[1], status[1]};
+  pid_t pid = startChild(start);
+  if (pid < 0) {
+    int e = errno;
+    closeAll();
+    throwErrno(e, "CCommand: fork");
+  }
+  setpgid(pid, pid);  // also in the parent, so a signal right after this finds the group
+  closeFd(nullFd);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  closeFd(status[1]);
+  int childErr = 0;
+  ssize_t got;
+  while ((got = read(status[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  closeFd(status[0]);
+  if (got > 0) {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    closeFd(out[0]);
+    closeFd(err[0]);
+    throwErrno(childErr, std::string("CCommand: cannot run \"") + l.words[0] + "\"");
+  }
+  outFd_ = out[0];
+  errFd_ = err[0];
+  setNonBlocking(outFd_);
+  setNonBlocking(errFd_);
+  pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  child_ = pid;
+  outLen_ = errLen_ = 0;
+  capturedOut_[0] = capturedErr_[0] = '\0';
+  qn::MutexLock lk(mu_);
+  running_ = true;
+  pid_ = pid;
+  waitStatus_ = 0;
+}
+
+void CCommand::runUserCommand(const char* commandLine, char* const* environment, const char* userName,
+                              std::uint32_t options) {
+  join();  // the thread of the previous run has returned, or never ran
+  launch(commandLine, environment, userName, options);
+  try {
+    CRunnable::start();
+  } catch (...) {
+    killCommand();
+    follow();
+    throw;
+  }
+}
+
+int CCommand::runUserCommandWait(const char* commandLine, char* const* environment, const char* userName,
+                                 int* status, std::uint32_t options) {
+  join();
+  launch(commandLine, environment, userName, options | kWaitRun);
+  follow();
+  if (status != nullptr) *status = getExitStatus();
+  return 0;
+}
+
+void* CCommand::run(void*) {
+  follow();
+  return nullptr;
+}
+
+void CCommand::follow() {
+  std::exception_ptr failure;
+  int ws = 0;
+  try {
+    char buf[4096];
+    bool reaped = false;
+    auto drain = [&](int& fd, bool isOut) {
+      while (fd >= 0) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+          std::size_t& len = isOut ? outLen_ : errLen_;
+          char* keep = isOut ? capturedOut_ : capturedErr_;
+          std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), kCaptureLimit - len);
+          std::memcpy(keep + len, buf, take);
+          len += take;
+          keep[len] = '\0';
+          if (isOut) {
+            outputCapture(buf, static_cast<int>(n), "", 0);
+          } else {
+            outputCapture("", 0, buf, static_cast<int>(n));
+          }
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          closeFd(fd);
+        } else if (errno == EAGAIN) {
+          return;
+        }
+      }
+    };
+    auto reap = [&](int flags) {
+      qn::MutexLock lk(mu_);
+      pid_t r;
+      while ((r = waitpid(child_, &ws, flags)) < 0 && errno == EINTR) {
+      }
+      if (r == child_) {
+        pid_ = 0;
+        reaped = true;
+      } else if (r < 0) {
+        int e = errno;
+        pid_ = 0;
+        reaped = true;
+        throwErrno(e, "CCommand: waitpid");
+      }
+    };
+    while (!reaped) {
+      if (outFd_ < 0 && errFd_ < 0) {
+        // Both streams closed: the child is ending; wait without reaping, so
+        // the group stays signallable until the reap under the lock.
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        reap(0);
+        break;
+      }
+      struct pollfd fds[3];
+      nfds_t n = 0;
+      int outAt = -1, errAt = -1, pidAt = -1;
+      if (outFd_ >= 0) fds[outAt = static_cast<int>(n++)] = {outFd_, POLLIN, 0};
+      if (errFd_ >= 0) fds[errAt = static_cast<int>(n++)] = {errFd_, POLLIN, 0};
+      if (pidFd_ >= 0) fds[pidAt = static_cast<int>(n++)] = {pidFd_, POLLIN, 0};
+      // Without a process descriptor the exit is looked for every 50 ms.
+      int rc = poll(fds, n, pidFd_ >= 0 ? -1 : 50);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        throwErrno(errno, "CCommand: poll");
+      }
+      if (outAt >= 0 && fds[outAt].revents != 0) drain(outFd_, true);
+      if (errAt >= 0 && fds[errAt].revents != 0) drain(errFd_, false);
+      if ((pidAt >= 0 && fds[pidAt].revents != 0) || pidFd_ < 0) {
+        reap(pidFd_ >= 0 ? 0 : WNOHANG);
+      }
+    }
+    // What the child wrote before it ended; a process it left behind may
+    // keep the pipes open, so read only what is there.
+    drain(outFd_, true);
+    drain(errFd_, false);
+  } catch (...) {
+    failure = std::current_exception();
+    bool reaped;
+    {
+      qn::MutexLock lk(mu_);
+      reaped = pid_ == 0;
+      if (!reaped) kill(-child_, SIGKILL);
+    }
+    if (!reaped) {
+      while (waitpid(child_, &ws, 0) < 0 && errno == EINTR) {
+      }
+      qn::MutexLock lk(mu_);
+      pid_ = 0;
+    }
+  }
+  closeFd(outFd_);
+  closeFd(errFd_);
+  closeFd(pidFd_);
+  if (failure) {
+    commandError(failure);
+  } else {
+    commandComplete(exitCodeOf(ws));
+  }
+  finish(ws);
+}
+
+void CCommand::finish(int waitStatus) {
+  qn::MutexLock lk(mu_);
+  waitStatus_ = waitStatus;
+  running_ = false;
+  doneCv_.notify_all();
+}
+
+void CCommand::outputCapture(const char*, int, const char*, int) {}
+void CCommand::commandComplete(int) {}
+void CCommand::commandError(std::exception_ptr) {}
+
+int CCommand::signalCommand(int signal) {
+  qn::MutexLock lk(mu_);
+  if (pid_ == 0) return ESRCH;
+  return kill(-pid_, signal) == 0 ? 0 : errno;
+}
+
+bool CCommand::terminateCommand(qn::Duration grace) {
+  if (signalCommand(SIGTERM) == ESRCH) return waitCompletion(grace);
+  if (waitCompletion(grace)) return true;
+  killCommand();
+  return false;
+}
+
+bool CCommand::isComplete() const {
+  qn::MutexLock lk(mu_);
+  return !running_;
+}
+
+int CCommand::waitCompletion(int* status) {
+  qn::MutexLock lk(mu_);
+  while (running_) lk.wait(doneCv_);
+  if (status != nullptr) *status = waitStatus_;
+  return 0;
+}
+
+bool CCommand::waitCompletion(qn::Duration limit, int* status) {
+  qn::MutexLock lk(mu_);
+  const qn::MonoTime deadline = qn::clock().now() + limit;
+  while (running_) {
+    if (lk.waitUntil(doneCv_, deadline) == std::cv_status::timeout) break;
+  }
+  bool done = !running_;
+  if (done && status != nullptr) *status = waitStatus_;
+  return done;
+}
+
+int CCommand::getExitStatus() const {
+  qn::MutexLock lk(mu_);
+  return waitStatus_;
+}
+
+pid_t CCommand::getPid() const {
+  qn::MutexLock lk(mu_);
+  return pid_;
+}
+
+}  // namespace moxa_base

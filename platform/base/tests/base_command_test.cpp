@@ -1,0 +1,266 @@
+#include "moxa_base/CCommand.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "moxa_base/CException.h"
+
+namespace moxa_base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the callbacks saw and lets a test wait for output.
+class Recorder : public CCommand {
+ public:
+  Recorder() : CCommand(kNewProcessGroup) {}
+  ~Recorder() override { waitCompletion(); }
+
+  std::string out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  int completed() {
+    std::lock_guard lk(mu_);
+    return completions_;
+  }
+  int exitCode() {
+    std::lock_guard lk(mu_);
+    return exitCode_;
+  }
+  // Waits (bounded) until stdout holds `n` line ends.
+  bool waitLines(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return std::count(out_.begin(), out_.end(), '\n') >= n; });
+  }
+
+ protected:
+  void outputCapture(const char* o, int ol, const char* e, int el) override {
+    std::lock_guard lk(mu_);
+    out_.append(o, static_cast<std::size_t>(ol));
+    err_.append(e, static_cast<std::size_t>(el));
+    cv_.notify_all();
+  }
+  void commandComplete(int code) override {
+    std::lock_guard lk(mu_);
+    ++completions_;
+    exitCode_ = code;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  int completions_ = 0;
+  int exitCode_ = -1;
+};
+
+char* const* emptyEnv() {
+  static char* const none[] = {nullptr};
+  return none;
+}
+
+TEST(CCommandTest, ExitCodesOfExitsAndSignals) {
+  struct Case {
+    const char* line;
+    int code;
+    bool signalled;
+  } cases[] = {
+      {"exit 0", 0, false},
+      {"exit 3", 3, false},
+      {"exit 23", 23, false},
+      {"exit 255", 255, false},
+      {"kill -TERM $$", 128 + SIGTERM, true},
+      {"kill -KILL $$", 128 + SIGKILL, true},
+  };
+  for (const auto& c : cases) {
+    Recorder cmd;
+    int status = -1;
+    cmd.runUserCommandWait(c.line, emptyEnv(), nullptr, &status, CCommand::kWaitRun);
+    EXPECT_EQ(CCommand::exitCodeOf(status), c.code) << c.line;
+    EXPECT_EQ(WIFSIGNALED(status) != 0, c.signalled) << c.line;
+    EXPECT_EQ(cmd.exitCode(), c.code) << c.line;
+    EXPECT_EQ(cmd.completed(), 1);
+    EXPECT_TRUE(cmd.isComplete());
+  }
+}
+
+TEST(CCommandTest, ChildSeesExactlyTheGivenEnvironment) {
+  char a[] = "AX_RESET=0";
+  char b[] = "AX_NODENAME=n1";
+  char* env[] = {a, b, nullptr};
+  Recorder cmd;
+  cmd.runUserCommandWait("/usr/bin/env", env, nullptr, nullptr, CCommand::kNoShell);
+  EXPECT_EQ(cmd.out(), "AX_RESET=0\nAX_NODENAME=n1\n");
+  EXPECT_STREQ(cmd.getStdout(), "AX_RESET=0\nAX_NODENAME=n1\n");
+}
+
+TEST(CCommandTest, RunsAsTheNamedUserWithItsGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  struct passwd* pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  int n = 64;
+  std::vector<gid_t> groups(64);
+  ASSERT_GE(getgrouplist("nobody", pw->pw_gid, groups.data(), &n), 0);
+  groups.resize(static_cast<std::size_t>(n));
+  std::sort(groups.begin(), groups.end());
+  std::ostringstream want;
+  want << pw->pw_uid << " " << pw->pw_uid << " " << pw->pw_gid << " " << pw->pw_gid << "\n";
+  for (gid_t g : groups) want << g << "\n";
+
+  char path[] = "PATH=/usr/bin:/bin";
+  char* env[] = {path, nullptr};
+  Recorder cmd;
+  cmd.runUserCommandWait("echo $(id -u) $(id -ru) $(id -g) $(id -rg); id -G | tr ' ' '\\n' | sort -n", env,
+                         "nobody", nullptr, 0);
+  EXPECT_EQ(cmd.out(), want.str());
+
+  // The unprivileged child's environment is exactly the list.
+  char a[] = "AX_REGISTRATION_KEY=\"0x1 0x2 0x3 0x4 0x5\"";
+  char* axEnv[] = {a, nullptr};
+  Recorder envCmd;
+  envCmd.runUserCommandWait("/usr/bin/env", axEnv, "nobody", nullptr, CCommand::kNoShell);
+  EXPECT_EQ(envCmd.out(), "AX_REGISTRATION_KEY=\"0x1 0x2 0x3 0x4 0x5\"\n");
+}
+
+TEST(CCommandTest, UnknownUserAndMissingProgramAreRefusedBeforeAnythingRuns) {
+  Recorder cmd;
+  try {
+    cmd.runUserCommand("exit 0", emptyEnv(), "no-such-user-qn", 3);
+    FAIL() << "an unknown user ran";
+  } catch (const CException& e) {
+    EXPECT_EQ(e.getErrorCode(), ENOENT);
+  }
+  try {
+    cmd.runUserCommandWait("/nonexistent/qn-program arg", emptyEnv(), nullptr, nullptr, CCommand::kNoShell);
+    FAIL() << "a missing program ran";
+  } catch (const CException& e) {
+    EXPECT_EQ(e.getErrorCode(), ENOENT);
+  }
+  EXPECT_TRUE(cmd.isComplete());
+  EXPECT_EQ(cmd.completed(), 0);
+  // The object is usable again.
+  cmd.runUserCommandWait("exit 4", emptyEnv(), nullptr, nullptr, 0);
+  EXPECT_EQ(cmd.exitCode(), 4);
+}
+
+TEST(CCommandTest, OnlyTheStandardDescriptorsAreOpenAndStdinIsNull) {
+  int leak = open("/dev/null", O_RDONLY);  // no close-on-exec: must still not reach the child
+  ASSERT_GE(leak, 0);
+  char path[] = "PATH=/usr/bin:/bin";
+  char* env[] = {path, nullptr};
+  Recorder cmd;
+  cmd.runUserCommandWait(
+      "for i in $(seq 0 1100); do [ -e /proc/$$/fd/$i ] && echo $i; done; readlink /proc/$$/fd/0", env,
+      nullptr, nullptr, 0);
+  close(leak);
+  EXPECT_EQ(cmd.out(), "0\n1\n2\n/dev/null\n");
+}
+
+TEST(CCommandTest, CommandLeadsItsOwnProcessGroup) {
+  Recorder cmd;
+  cmd.runUserCommandWait("read p c s pp g rest < /proc/$$/stat; echo $$ $g", emptyEnv(), nullptr, nullptr, 0);
+  std::istringstream in(cmd.out());
+  long pid = 0, pgid = -1;
+  in >> pid >> pgid;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(pid, pgid);
+  EXPECT_NE(pgid, static_cast<long>(getpgrp()));
+}
+
+TEST(CCommandTest, CapturedOutputIsBoundedButAllIsRead) {
+  char path[] = "PATH=/usr/bin:/bin";
+  char* env[] = {path, nullptr};
+  Recorder cmd;
+  cmd.runUserCommandWait("head -c 5000 /dev/zero | tr '\\0' a; head -c 3000 /dev/zero | tr '\\0' b >&2", env,
+                         nullptr, nullptr, 0);
+  EXPECT_EQ(cmd.out().size(), 5000u);
+  EXPECT_EQ(cmd.err().size(), 3000u);
+  EXPECT_EQ(std::string(cmd.getStdout()), std::string(CCommand::kCaptureLimit, 'a'));
+  EXPECT_EQ(std::string(cmd.getStderr()), std::string(CCommand::kCaptureLimit, 'b'));
+}
+
+TEST(CCommandTest, AsynchronousRunCompletesOnItsOwnThread) {
+  Recorder cmd;
+  cmd.runUserCommand("echo hello; echo oops >&2; exit 6", emptyEnv(), nullptr, 3);
+  int status = 0;
+  ASSERT_TRUE(cmd.waitCompletion(10s, &status));
+  EXPECT_EQ(CCommand::exitCodeOf(status), 6);
+  EXPECT_EQ(cmd.exitCode(), 6);
+  EXPECT_EQ(cmd.out(), "hello\n");
+  EXPECT_EQ(cmd.err(), "oops\n");
+  EXPECT_EQ(cmd.getPid(), 0);
+  EXPECT_EQ(cmd.signalCommand(SIGTERM), ESRCH);  // nothing left to signal
+  // A second run on the same object.
+  cmd.runUserCommand("exit 0", emptyEnv(), nullptr, 3);
+  ASSERT_TRUE(cmd.waitCompletion(10s, &status));
+  EXPECT_EQ(cmd.completed(), 2);
+}
+
+TEST(CCommandTest, TerminateKillsTheWholeGroupWhenSigtermIsIgnored) {
+  char path[] = "PATH=/usr/bin:/bin";
+  char* env[] = {path, nullptr};
+  Recorder cmd;
+  // The shell ignores SIGTERM and leaves a grandchild that does too.
+  cmd.runUserCommand("trap '' TERM; sleep 60 & echo $!; wait", env, nullptr, 3);
+  ASSERT_TRUE(cmd.waitLines(1));
+  pid_t grandchild = static_cast<pid_t>(std::stol(cmd.out()));
+  EXPECT_FALSE(cmd.terminateCommand(200ms));
+  ASSERT_TRUE(cmd.waitCompletion(10s));
+  EXPECT_EQ(cmd.exitCode(), 128 + SIGKILL);
+  // The grandchild got the kill too (it is gone or a zombie of init).
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    char state = 0;
+    FILE* f = fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
+    if (f == nullptr) {
+      gone = true;
+      break;
+    }
+    int got = fscanf(f, "%*d %*s %c", &state);
+    fclose(f);
+    gone = got == 1 && state == 'Z';
+    if (!gone) std::this_thread::yield();
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(CCommandTest, ProcessLeftBehindDoesNotHoldTheRunOpen) {
+  char path[] = "PATH=/usr/bin:/bin";
+  char* env[] = {path, nullptr};
+  Recorder cmd;
+  cmd.runUserCommand("sleep 60 & echo $!; exit 2", env, nullptr, 3);
+  ASSERT_TRUE(cmd.waitCompletion(10s));
+  EXPECT_EQ(cmd.exitCode(), 2);
+  pid_t left = static_cast<pid_t>(std::stol(cmd.out()));
+  ASSERT_GT(left, 0);
+  kill(left, SIGKILL);
+}
+
+TEST(CCommandTest, DestructorOfARunningCommandKillsAndWaits) {
+  auto* cmd = new Recorder;
+  cmd->runUserCommand("exec sleep 60", emptyEnv(), nullptr, 3);
+  EXPECT_FALSE(cmd->isComplete());
+  EXPECT_GT(cmd->getPid(), 0);
+  cmd->killCommand();
+  delete cmd;  // waits for the end
+}
+
+}  // namespace
+}  // namespace moxa_base
