@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "moxa_rmf/RMTree.h"
 #include "reg_store.h"
 #include "reg_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -100,6 +102,7 @@ struct Accepted {
   std::string selection;
   std::vector<int> rows;
 };
+void PrintTo(const Accepted& c, std::ostream* os) { *os << qn_test::caseName(c.selection); }
 
 class RegistrySelectionAccepted : public RegistrySelection, public ::testing::WithParamInterface<Accepted> {};
 
@@ -151,6 +154,7 @@ struct Rejected {
   const char* selection;
   const char* why;  // a part of the message
 };
+void PrintTo(const Rejected& c, std::ostream* os) { *os << qn_test::caseName(c.selection); }
 
 class RegistrySelectionRejected : public RegistrySelection, public ::testing::WithParamInterface<Rejected> {};
 
@@ -215,6 +219,7 @@ struct ManyTerms {
   const char* last;  // the final comparison
   std::vector<int> rows;
 };
+void PrintTo(const ManyTerms& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class RegistrySelectionManyTerms : public RegistrySelection,
                                    public ::testing::WithParamInterface<ManyTerms> {};

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,6 +50,14 @@ TEST(RegistryValueForm, GoldenBytes) {
             "02000000");
 }
 
+}  // namespace
+
+namespace regtest {
+void PrintTo(const Val& v, std::ostream* os) { *os << RMDataTypeName(v.type()); }
+}  // namespace regtest
+
+namespace {
+
 class RegistryValueRoundTrip : public ::testing::TestWithParam<Val> {};
 
 TEST_P(RegistryValueRoundTrip, DecodeGivesThePackedSameValue) {
@@ -86,6 +95,7 @@ struct BadForm {
   const char* name;
   std::string bytes;
 };
+void PrintTo(const BadForm& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class RegistryValueRefused : public ::testing::TestWithParam<BadForm> {};
 

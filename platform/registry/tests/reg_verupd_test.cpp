@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "reg_test_util.h"
 #include "reg_update_format.h"
 #include "reg_value.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -409,6 +411,7 @@ struct Corruption {
   const char* why;  // a part of the message
   int errc = RM_REG_CORRUPT;
 };
+void PrintTo(const Corruption& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 // The buffer under test: one item, ADD of object 2, handle, values
 // {2 Name "n"} then {3 Priority 5}. Offsets: header 0..47, item header
@@ -644,6 +647,7 @@ struct CrcVector {
   const char* text;
   uint32_t crc;
 };
+void PrintTo(const CrcVector& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class UpdBufferCrc : public ::testing::TestWithParam<CrcVector> {};
 

@@ -85,7 +85,7 @@ std::vector<qn_resource_handle> RMAgRccp::findConstituents(const qn_resource_han
   if (def == nullptr) return out;
   const AggregateColumns c = columnsOf(*def);
   if (!c.usable()) return out;
-  for (const RMStoredResource& r : getRmcp()->getResourceStore().loadResources(*def)) {
+  for (const RMStoredResource& r : getRmcp()->getResourceStore(*def).loadResources(*def)) {
     const qn_resource_handle* a = aggregateOf(r.values, c);
     if (a != nullptr && cu_rsrcs_are_same(a, &aggregate)) out.push_back(r.handle);
   }
@@ -206,6 +206,20 @@ void RMAgRccp::undefineResources(RMUndefineResourcesResponse* response, const qn
 void RMAgRccp::setAnswerFilter(AnswerFilter filter) {
   qn::MutexLock lk(filterMu_);
   filter_ = std::move(filter);
+}
+
+void RMAgRccp::setOwnerOf(OwnerOf owner) {
+  qn::MutexLock lk(filterMu_);
+  owner_ = std::move(owner);
+}
+
+std::uint32_t RMAgRccp::ownerNodeOf(const qn_resource_handle& handle) {
+  OwnerOf owner;
+  {
+    qn::MutexLock lk(filterMu_);
+    owner = owner_;
+  }
+  return owner ? owner(handle) : 0;
 }
 
 void RMAgRccp::answerFiltered(RMEnumResourcesResponse& inner, RMEnumResourcesResponse* response) {

@@ -5,6 +5,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <qn/node_log.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -266,9 +268,11 @@ cu_error_t* RMDispatcher::checkAccess(RMCommandKind kind, bool actionChangesStat
   if (policy == nullptr || caller_->uid == static_cast<std::uint32_t>(::geteuid())) return nullptr;
   const bool change = RMCommandChangesState(kind, actionChangesState);
   if (policy->allows(*caller_, change)) return nullptr;
-  syslog(LOG_NOTICE, "%s: refused a command that %s on class %s to uid %u (gid %u)",
-         rmcp_->getResourceManagerName(), change ? "changes state" : "reads",
-         className != nullptr ? className : "?", caller_->uid, caller_->gid);
+  // Through the node log: a program that keeps a log file of its own (moxad
+  // serves classes too) has the refusal there as well as in the system log.
+  qn::nodeLogf(LOG_NOTICE, rmcp_->getResourceManagerName(),
+               "refused a command that %s on class %s to uid %u (gid %u)", change ? "changes state" : "reads",
+               className != nullptr ? className : "?", caller_->uid, caller_->gid);
   return moxa_rmf::RMPkgPermissionDenied(caller_->uid, change, className);
 }
 

@@ -83,7 +83,9 @@ RMRccp::~RMRccp() {
   if (ownMonitor_) delete monitor_;
 }
 
-RMResourceStore& RMRccp::store() { return rmcp_->getResourceStore(); }
+RMResourceStore& RMRccp::store() {
+  return classDef_ != nullptr ? rmcp_->getResourceStore(*classDef_) : rmcp_->getResourceStore();
+}
 
 // ---- the list ----
 
@@ -405,8 +407,8 @@ void RMRccp::defineResource(RMDefineResourceResponse* response, const rm_attribu
   // defaults of the attributes not given.
   const int handleId = moxa_rmf::RMFindPersResAttr(def, moxa_rmf::kRMAttrResourceHandle);
   const int varietyId = moxa_rmf::RMFindPersResAttr(def, moxa_rmf::kRMAttrVariety);
-  const int typeId = moxa_rmf::RMFindPersResAttr(def, "ResourceType");
-  const int nodesId = moxa_rmf::RMFindPersResAttr(def, "NodeIDs");
+  const int typeId = moxa_rmf::RMFindPersResAttr(def, kRMAttrResourceType);
+  const int nodesId = moxa_rmf::RMFindPersResAttr(def, kRMAttrNodeIDs);
   RMValueList row(values, count);
 
   // A resource of type 0 (fixed) lives on one node: the first of its
@@ -805,6 +807,7 @@ void RMRccp::stopMonitoringMatchSet(RMAttributeIdResponse* response, const char*
 }
 
 void RMRccp::connectionChanged(int) {}
+std::uint32_t RMRccp::ownerNodeOf(const qn_resource_handle&) { return 0; }
 
 namespace {
 void notSupported(RMSimpleResponse* r) {

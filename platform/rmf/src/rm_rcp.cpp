@@ -156,7 +156,7 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* response, const rm_attr
     RMStoredResource row;
     cu_error_t* err = nullptr;
     try {
-      if (!getRmcp()->getResourceStore().readResource(*def, handle_, row))
+      if (!getRmcp()->getResourceStore(*def).readResource(*def, handle_, row))
         err = moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_RSRC_HANDLE);
     } catch (...) {
       err = moxa_rmf::RMMapExceptionToError(std::current_exception());
@@ -240,7 +240,7 @@ void RMRcp::setAttributeValues(RMAttributeIdResponse* response, const rm_attribu
     cu_error_t* err = nullptr;
     try {
       chgResourceApplied(accepted.data(), an, nullptr);
-      getRmcp()->getResourceStore().changeResource(*def, handle_, accepted.data(), an);
+      getRmcp()->getResourceStore(*def).changeResource(*def, handle_, accepted.data(), an);
     } catch (...) {
       err = moxa_rmf::RMMapExceptionToError(std::current_exception());
       try {
@@ -321,7 +321,7 @@ void RMRcp::reportPersAttributeValues(const rm_attribute_id_t* ids, std::uint32_
   const moxa_rmf::RMClassDef* def = rccp_->getClassDef();
   if (def == nullptr) return;
   RMStoredResource row;
-  getRmcp()->getResourceStore().readResource(*def, handle_, row);
+  getRmcp()->getResourceStore(*def).readResource(*def, handle_, row);
   std::vector<rm_attribute_value> out;
   std::set<rm_attribute_id_t> taken;
   for (std::uint32_t i = 0; i < count; ++i) {

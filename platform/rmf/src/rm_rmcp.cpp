@@ -8,6 +8,7 @@
 #include <random>
 
 #include "moxa_rmf2v/DomainDefinition.h"
+#include "moxa_rmf/RMClassRecords.h"
 #include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMRccp.h"
@@ -202,6 +203,24 @@ void RMRmcp::setResourceStore(std::shared_ptr<RMResourceStore> store) {
 
 RMResourceStore& RMRmcp::getResourceStore() {
   qn::MutexLock lk(mu_);
+  return *store_;
+}
+
+void RMRmcp::setClassResourceStore(const char* className, std::shared_ptr<RMResourceStore> store) {
+  if (className == nullptr || !store) return;
+  qn::MutexLock lk(mu_);
+  std::shared_ptr<RMResourceStore>& slot = classStores_[className];
+  if (slot == store) return;
+  if (slot) replacedStores_.push_back(std::move(slot));
+  slot = std::move(store);
+}
+
+RMResourceStore& RMRmcp::getResourceStore(const moxa_rmf::RMClassDef& def) {
+  qn::MutexLock lk(mu_);
+  if (def.pClassName != nullptr) {
+    auto it = classStores_.find(def.pClassName);
+    if (it != classStores_.end()) return *it->second;
+  }
   return *store_;
 }
 

@@ -86,6 +86,17 @@ RMScheduleResult RMSchedule::removeOperationWait(RMOperationHandle handle, int l
   return RM_SCHED_NOT_FOUND;
 }
 
+bool RMSchedule::waitUntilNotRunning(const void* arg) {
+  if (arg == nullptr || tlsRunningSchedule == this) return false;
+  qn::MutexLock lk(mu_);
+  bool waited = false;
+  while (running_ != 0 && runningArg_ == arg) {
+    waited = true;
+    lk.wait(doneCv_);
+  }
+  return waited;
+}
+
 std::size_t RMSchedule::pendingCount() const {
   qn::MutexLock lk(mu_);
   return pending_.size();
@@ -110,6 +121,7 @@ void RMSchedule::run() {
     pending_.erase(first);
     index_.erase(seq);
     running_ = seq;
+    runningArg_ = op.arg;
     // The lock is released while the operation runs so that it may add and
     // remove operations itself; running_ tells removers that it is under way.
     mu_.unlock();
@@ -126,6 +138,7 @@ void RMSchedule::run() {
     }
     mu_.lock();
     running_ = 0;
+    runningArg_ = nullptr;
     doneCv_.notify_all();
   }
 }

@@ -2,6 +2,7 @@
 // and outside the domain's client and administrators groups, by primary
 // and by supplementary group. A refusal carries the permission error and
 // the control point never sees the command.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMResourceStore.h"
 #include "rmf_test_class.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -52,6 +54,8 @@ struct Caller {
   bool reads;    // may read
   bool changes;  // may change state
 };
+void PrintTo(const Caller& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
+
 const Caller kCallers[] = {
     {"Root", {0, 0}, true, true},
     {"AdminByGid", {1001, kAdminGid}, true, true},

@@ -1,5 +1,6 @@
 // Constituents of the aggregates of a global class: made with the aggregate,
 // one per node it may run on, and removed with it.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "moxa_rmf/RMRcp.h"
 #include "moxa_rmf/RMResourceStore.h"
 #include "moxa_rmf/RMRmcp.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -166,6 +168,7 @@ struct NodesCase {
   std::vector<std::uint64_t> given;
   std::vector<std::uint64_t> expected;
 };
+void PrintTo(const NodesCase& c, std::ostream* os) { *os << qn_test::caseName(c.label); }
 
 class ConstituentNodes : public Aggregates, public ::testing::WithParamInterface<NodesCase> {};
 

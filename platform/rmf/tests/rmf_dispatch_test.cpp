@@ -1,5 +1,6 @@
 // The dispatch interface end to end on a tiny class: checks before the
 // control point, definition, changes, actions, redirect, online/offline.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMResourceStore.h"
 #include "rmf_test_class.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ struct RefusedDefine {
   std::int32_t errorId;
   rm_attribute_id_t attr;
 };
+void PrintTo(const RefusedDefine& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class DefineRefused : public Dispatch, public ::testing::WithParamInterface<RefusedDefine> {};
 
@@ -226,6 +229,41 @@ TEST_F(Dispatch, UndefineRemovesRowAndControlPoint) {
   RMReleaseAnswers(a);
   EXPECT_EQ(stored(), 0u);
   EXPECT_EQ(rmcp_->findRccpByName("Qn.Widget")->findRcpByHandle(&h), nullptr);
+}
+
+// A class with a store of its own keeps its rows there alone, also when
+// the control point's store is replaced after it.
+TEST_F(Dispatch, AClassWithItsOwnStoreIsServedFromIt) {
+  auto own = std::make_shared<RMMemoryResourceStore>();
+  rmcp_->setClassResourceStore("Qn.Widget", own);
+  auto later = std::make_shared<RMMemoryResourceStore>();
+  rmcp_->setResourceStore(later);
+  EXPECT_EQ(&rmcp_->getResourceStore(kWidgetDef), own.get());
+  qn_resource_handle h = define({text(kName, "mine")});
+  RMStoredResource row;
+  EXPECT_TRUE(own->readResource(kWidgetDef, h, row));
+  EXPECT_FALSE(store_->readResource(kWidgetDef, h, row));
+  EXPECT_FALSE(later->readResource(kWidgetDef, h, row));
+
+  const rm_attribute_value v[] = {text(kName, "renamed")};
+  RMAttributeIdResponse r;
+  d().setResourceAttributes(&h, v, 1, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  ASSERT_TRUE(own->readResource(kWidgetDef, h, row));
+  EXPECT_STREQ(row.values.find(kName)->rm_value.str, "renamed");
+  rm_attribute_id_t ids[] = {kName};
+  RMAttributeValueResponse g;
+  d().getResourceAttributes(&h, ids, 1, &g);
+  ASSERT_TRUE(g.waitComplete(kWait));
+  auto vals = g.getValues();
+  ASSERT_EQ(vals.size(), 1u);
+  EXPECT_STREQ(vals[0].rm_value.str, "renamed");
+  RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+
+  RMUndefineResourcesResponse u;
+  d().undefineResources("Qn.Widget", &h, 1, nullptr, &u);
+  ASSERT_TRUE(u.waitComplete(kWait));
+  EXPECT_FALSE(own->readResource(kWidgetDef, h, row));
 }
 
 // ---- changes ----

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "moxa_rmf/qn_value.h"
+#include "qn/attr_names.h"
 
 namespace moxa_rmf {
 
@@ -108,7 +109,7 @@ std::string RMClassTablePath(const std::string& className);
 std::string RMResourceTablePath(const std::string& className);
 
 // Names of the framework's key columns.
-inline constexpr const char* RM_RESOURCE_KEY_COLUMN = "ResourceHandle";
+inline constexpr const char* RM_RESOURCE_KEY_COLUMN = qn::attr::kResourceHandle;
 inline constexpr const char* RM_CLASS_KEY_COLUMN = "Variety";
 
 // Opens the class table at `path` (one row, columns = the `count` rows in

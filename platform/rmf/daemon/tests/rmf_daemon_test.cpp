@@ -1,5 +1,6 @@
 #include "moxa_rmf2v/RMDaemon.h"
 
+#include <ostream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "ctlchan/ControlChannel.h"
 #include "qn/clock.h"
 #include "rmf_test_root.h"
+#include "qn_test/case_name.h"
 
 namespace moxa_rmf2v {
 namespace {
@@ -78,6 +80,7 @@ struct PathCase {
   const char* cluster;
   const char* traceFile;
 };
+void PrintTo(const PathCase& c, std::ostream* os) { *os << qn_test::caseName(c.label); }
 
 class RMDaemonPathTest : public test::TempRootTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -337,6 +340,7 @@ struct LostCase {
   const char* label;
   std::string bytes;  // sent after the welcome; empty: the controller closes
 };
+void PrintTo(const LostCase& c, std::ostream* os) { *os << qn_test::caseName(c.label); }
 
 class RMDaemonLostTest : public test::TempRootTest, public ::testing::WithParamInterface<LostCase> {};
 

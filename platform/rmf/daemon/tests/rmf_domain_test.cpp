@@ -1,8 +1,10 @@
 #include "moxa_rmf2v/DomainDefinition.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "rmf_test_root.h"
+#include "qn_test/case_name.h"
 
 namespace moxa_rmf2v {
 namespace {
@@ -69,6 +71,7 @@ struct BadDomain {
   std::string text;
   const char* why;
 };
+void PrintTo(const BadDomain& c, std::ostream* os) { *os << qn_test::caseName(c.label); }
 
 class DomainDefinitionBadTest : public ::testing::TestWithParam<BadDomain> {};
 

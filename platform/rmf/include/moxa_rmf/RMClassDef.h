@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <cu_error.h>
+#include <qn/attr_names.h>
 
 #include "moxa_rmf/RMClassRecords.h"
 #include "moxa_rmf/qn_value.h"
@@ -19,7 +20,7 @@
 namespace moxa_rmf {
 
 // Names of the shared rows.
-inline constexpr const char* kRMAttrResourceHandle = "ResourceHandle";
+inline constexpr const char* kRMAttrResourceHandle = qn::attr::kResourceHandle;
 inline constexpr const char* kRMAttrVariety = "Variety";
 
 // The row index of a persistent resource attribute by exact name, or -1.

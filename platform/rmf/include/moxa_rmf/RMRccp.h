@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <cu_error.h>
+#include <qn/attr_names.h>
 #include <qn/mutex.h>
 
 #include "moxa_rmf/RMClassDef.h"
@@ -136,6 +137,10 @@ class RMRccp {
   virtual void stopMonitoringMatchSet(RMAttributeIdResponse* response, const char* selection,
                                       const rm_attribute_id_t* ids, std::uint32_t count);
   virtual void connectionChanged(int state);
+  // The number of the node that owns `handle` (answers and acts for it) as
+  // this program knows it; 0 when it does not say. moxad keeps the owner's
+  // answer when several nodes answer for one resource.
+  virtual std::uint32_t ownerNodeOf(const qn_resource_handle& handle);
   virtual void getClassACL(RMSimpleResponse* response);
   virtual void setClassACL(RMSimpleResponse* response, const void* acl, std::uint32_t length);
   virtual void getNewResourceACL(RMSimpleResponse* response);
@@ -248,9 +253,9 @@ class RMRccp {
 };
 
 // Attributes of a global class's resources that the aggregates use.
-inline constexpr const char* kRMAttrName = "Name";
-inline constexpr const char* kRMAttrNodeIDs = "NodeIDs";
-inline constexpr const char* kRMAttrResourceType = "ResourceType";
+inline constexpr const char* kRMAttrName = qn::attr::kName;
+inline constexpr const char* kRMAttrNodeIDs = qn::attr::kNodeIDs;
+inline constexpr const char* kRMAttrResourceType = qn::attr::kResourceType;
 inline constexpr const char* kRMAttrAggregateResource = "AggregateResource";
 
 // The class control point of a global resource manager: resources that
@@ -299,6 +304,11 @@ class RMAgRccp : public RMRccp {
 
   using AnswerFilter = std::function<bool(const qn_resource_handle& handle)>;
   void setAnswerFilter(AnswerFilter filter);
+  // Who owns each resource (see RMRccp::ownerNodeOf); without one, nobody
+  // is named. Set it with the answer filter.
+  using OwnerOf = std::function<std::uint32_t(const qn_resource_handle& handle)>;
+  void setOwnerOf(OwnerOf owner);
+  std::uint32_t ownerNodeOf(const qn_resource_handle& handle) override;
   void enumerateResources(RMEnumResourcesResponse* response) override;
   void enumerateSelectResources(RMEnumResourcesResponse* response, const char* selection) override;
 
@@ -307,6 +317,7 @@ class RMAgRccp : public RMRccp {
   void answerFiltered(RMEnumResourcesResponse& inner, RMEnumResourcesResponse* response);
   qn::Mutex filterMu_;
   AnswerFilter filter_ QN_GUARDED_BY(filterMu_);
+  OwnerOf owner_ QN_GUARDED_BY(filterMu_);
   std::atomic<bool> makesConstituents_{true};
 
   // The node ids an aggregate with these NodeIDs has constituents on.

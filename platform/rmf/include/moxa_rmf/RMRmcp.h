@@ -14,7 +14,8 @@
 //  - the registry tree: openClusterTree() calls the opener the registry
 //    library installs (RMSetTreeOpener);
 //  - the stored rows of the classes (RMResourceStore): an in-memory store
-//    unless setResourceStore() gives another;
+//    unless setResourceStore() gives another; a class may have a store of
+//    its own (setClassResourceStore), which serves it instead;
 //  - the event sink (RMEventSink): where attribute changes go for the
 //    clients that watch them (the Tarn server);
 //  - the session of the resource manager as a client (getRMSession) and the
@@ -66,6 +67,7 @@ namespace moxa_rmf {
 class RMTree;     // the registry tree (platform/registry, <moxa_rmf/RMTree.h>)
 class RMSession;  // the resource manager's client session (the Tarn client)
 struct RMVerUpdObject;
+struct RMClassDef;
 }  // namespace moxa_rmf
 
 namespace moxa_rmf2v {
@@ -229,6 +231,12 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   // it is safe; the new store serves the commands that start afterwards.
   void setResourceStore(std::shared_ptr<RMResourceStore> store);
   RMResourceStore& getResourceStore();
+  // The store of one class (by name), kept apart from the others' (a
+  // program whose classes each replicate in a group of their own); a
+  // replaced one stays alive as above. The class's store when it has one,
+  // else the control point's.
+  void setClassResourceStore(const char* className, std::shared_ptr<RMResourceStore> store);
+  RMResourceStore& getResourceStore(const moxa_rmf::RMClassDef& def);
 
   // ---- classes ----
   // The class id of a class name: the one set with setClassId, else a
@@ -298,6 +306,7 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   std::map<std::uint32_t, RMRccp*> rccpsById_ QN_GUARDED_BY(mu_);
   std::map<std::string, std::uint16_t> classIds_ QN_GUARDED_BY(mu_);
   std::shared_ptr<RMResourceStore> store_ QN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<RMResourceStore>> classStores_ QN_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<RMResourceStore>> replacedStores_ QN_GUARDED_BY(mu_);
   RMEventSink* sink_ QN_GUARDED_BY(mu_) = nullptr;
   // Uses of the installed sink, and uses still open of the sinks it

@@ -55,6 +55,13 @@ class RMSchedule {
   // (at most `limitSeconds`, 0 or less: no limit), then answers
   // RM_SCHED_NOT_FOUND for it.
   RMScheduleResult removeOperationWait(RMOperationHandle handle, int limitSeconds = 0);
+  // Waits until no operation with this argument is running (at once on the
+  // schedule's own thread, where waiting would never end). An owner that
+  // removed its operations calls it before it frees what they point at: an
+  // operation already taken off the list to run is no longer found by its
+  // handle, and another thread may have forgotten that handle meanwhile.
+  // True when it found one running (which may have added others).
+  bool waitUntilNotRunning(const void* arg);
 
   // Number of pending operations (tests and diagnostics).
   std::size_t pendingCount() const;
@@ -77,7 +84,8 @@ class RMSchedule {
   std::map<Key, Op> pending_ QN_GUARDED_BY(mu_);
   std::map<std::uint64_t, Key> index_ QN_GUARDED_BY(mu_);
   std::uint64_t nextSeq_ QN_GUARDED_BY(mu_) = 1;
-  std::uint64_t running_ QN_GUARDED_BY(mu_) = 0;  // sequence number of the running one
+  std::uint64_t running_ QN_GUARDED_BY(mu_) = 0;         // sequence number of the running one
+  const void* runningArg_ QN_GUARDED_BY(mu_) = nullptr;  // and its argument
   bool stop_ QN_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };

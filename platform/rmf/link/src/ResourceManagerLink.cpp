@@ -105,7 +105,10 @@ class ResourceManagerLinkImpl : public RMEventSink {
   explicit ResourceManagerLinkImpl(RMRmcp* rmcp) : rmcp_(rmcp) {}
   ~ResourceManagerLinkImpl() override { close(); }
 
-  bool connect(const std::vector<std::string>& classNames, std::string* error);
+  // `session` null: a connection of its own to moxad's socket, checked
+  // against the domain definition's groups; else that session and `access`.
+  bool connect(const std::vector<std::string>& classNames, std::unique_ptr<ClientSession> session,
+               std::shared_ptr<const RMAccessPolicy> access, std::string* error);
   void close();
   bool connected() const { return session_ && session_->isOpen(); }
 
@@ -135,6 +138,12 @@ class ResourceManagerLinkImpl : public RMEventSink {
     auto it = defs_.find(cls);
     return it != defs_.end() ? it->second : nullptr;
   }
+  // A resource's record says the node that owns it, as this manager knows
+  // it, so that moxad keeps that node's answer when two nodes answer.
+  void sayOwner(const std::string& cls, AnswerRecord& r) {
+    auto it = rccps_.find(cls);
+    if (r.errnum == 0 && it != rccps_.end()) r.id = it->second->ownerNodeOf(r.handle);
+  }
   // A request from moxad that does not decode: answered with the protocol
   // error when its tag can be read (true); else false, with `*refusal`
   // saying why the connection ends.
@@ -150,6 +159,10 @@ class ResourceManagerLinkImpl : public RMEventSink {
   void start(std::uint32_t tag, Command cmd);
   void begin(const FlightPtr& f);
   void finish(const FlightPtr& f, std::vector<AnswerRecord> recs);
+  // A control point that redirected the command to another node: the
+  // command is answered TN_E_RUNS_ON_NODE with that node (true), never as
+  // done here.
+  bool finishRedirected(const FlightPtr& f, const RMResponse& r);
   void queryPersistent(const FlightPtr& f, const qn_resource_handle& h,
                        std::function<void(AnswerRecord)> then);
   AnswerRecord queryDynamic(const moxa_rmf::RMClassDef& d, const std::string& cls,
@@ -176,6 +189,7 @@ class ResourceManagerLinkImpl : public RMEventSink {
   std::unique_ptr<ClientSession> session_;
   std::unique_ptr<moxa_rmf::RMSession> rmSession_;
   std::map<std::string, const moxa_rmf::RMClassDef*> defs_;  // written before the hook runs
+  std::map<std::string, RMRccp*> rccps_;                     // likewise
 
   qn::Mutex mu_;
   std::condition_variable idle_;     // open_ reached 0 while closing
@@ -194,7 +208,10 @@ class ResourceManagerLinkImpl : public RMEventSink {
   std::map<std::vector<std::uint32_t>, Publication> published_ QN_GUARDED_BY(mu_);
 };
 
-bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames, std::string* error) {
+bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames,
+                                      std::unique_ptr<ClientSession> session,
+                                      std::shared_ptr<const RMAccessPolicy> access, std::string* error) {
+  const bool ownSession = session == nullptr;
   for (const auto& name : classNames) {
     cu_error_t* e = nullptr;
     std::string copy = name;
@@ -205,16 +222,22 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
       return false;
     }
     defs_[name] = rccp->getClassDef();
+    rccps_[name] = rccp;
   }
-  try {
-    session_ = std::make_unique<ClientSession>("", kRoleManager, rmcp_->getResourceManagerName());
-  } catch (const std::exception& e) {
-    *error = e.what();
-    return false;
+  if (ownSession) {
+    try {
+      session_ = std::make_unique<ClientSession>("", kRoleManager, rmcp_->getResourceManagerName());
+    } catch (const std::exception& e) {
+      *error = e.what();
+      return false;
+    }
+  } else {
+    session_ = std::move(session);
+    rmcp_->getDispatcher().setAccessPolicy(std::move(access));
   }
   // Who may do what: the groups the domain's definition names (or the
   // usual ones), looked up now.
-  {
+  if (ownSession) {
     const DomainReadResult domain = readDomainDefinition();
     std::string clientGroup, adminGroup;
     if (domain.status == DomainReadStatus::Ok) {
@@ -239,7 +262,7 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
       },
       nullptr);
   rmcp_->setEventSink(this);
-  if (rmcp_->getRMSession() == nullptr) {
+  if (ownSession && rmcp_->getRMSession() == nullptr) {
     try {
       rmSession_ = std::make_unique<moxa_rmf::RMSession>();
       rmcp_->setRMSession(rmSession_.get());
@@ -381,6 +404,16 @@ void ResourceManagerLinkImpl::start(std::uint32_t tag, Command cmd) {
   }
 }
 
+bool ResourceManagerLinkImpl::finishRedirected(const FlightPtr& f, const RMResponse& r) {
+  if (!r.isRedirected()) return false;
+  const std::uint32_t node = rmcp_->getNodeNumber(r.getRedirectNodeId());
+  AnswerRecord rec = failed(TN_E_RUNS_ON_NODE, "the command runs on node " + std::to_string(node));
+  if (!f->cmd.handles.empty()) rec.handle = f->cmd.handles.front();
+  rec.id = node;
+  finish(f, {std::move(rec)});
+  return true;
+}
+
 void ResourceManagerLinkImpl::finish(const FlightPtr& f, std::vector<AnswerRecord> recs) {
   Writer out;
   out.u32(f->tag);
@@ -488,6 +521,7 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
               disp.setResourceAttributes(h, vals.data(), n(vals), r);
           },
           [this, f](RMAttributeIdResponse& r) {
+            if (finishRedirected(f, r)) return;
             AnswerRecord rec;
             if (!f->cmd.handles.empty()) rec.handle = f->cmd.handles.front();
             auto answers = r.getAnswers();
@@ -544,6 +578,7 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
             if (c.kind == kReset) disp.reset(h, input, r);
           },
           [this, f](RMSimpleResponse& r) {
+            if (finishRedirected(f, r)) return;
             AnswerRecord rec;
             rec.handle = f->cmd.handles.front();
             takeError(rec, r.getError());
@@ -571,6 +606,7 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
               disp.invokeResourceAction(h, id, input, r);
           },
           [this, f](RMActionResponse& r) {
+            if (finishRedirected(f, r)) return;
             AnswerRecord rec;
             if (!f->cmd.handles.empty()) rec.handle = f->cmd.handles.front();
             takeError(rec, r.getError());
@@ -608,6 +644,7 @@ void ResourceManagerLinkImpl::queryPersistent(const FlightPtr& f, const qn_resou
         auto vals = resp.getValues();
         r.attrs = named(*f->def, false, true, vals);
         RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+        sayOwner(f->cmd.className, r);
         then(std::move(r));
       });
 }
@@ -635,6 +672,7 @@ AnswerRecord ResourceManagerLinkImpl::queryDynamic(const moxa_rmf::RMClassDef& d
     auto v = it->second.find(name);
     if (v != it->second.end()) r.attrs.push_back(Attr{name, id, v->second});
   }
+  sayOwner(cls, r);
   return r;
 }
 
@@ -900,7 +938,15 @@ std::unique_ptr<ResourceManagerLink> ResourceManagerLink::connect(RMRmcp* rmcp,
                                                                   const std::vector<std::string>& classNames,
                                                                   std::string* error) {
   auto impl = std::make_unique<ResourceManagerLinkImpl>(rmcp);
-  if (!impl->connect(classNames, error)) return nullptr;
+  if (!impl->connect(classNames, nullptr, nullptr, error)) return nullptr;
+  return std::unique_ptr<ResourceManagerLink>(new ResourceManagerLink(std::move(impl)));
+}
+
+std::unique_ptr<ResourceManagerLink> ResourceManagerLink::connect(
+    RMRmcp* rmcp, const std::vector<std::string>& classNames, std::unique_ptr<ClientSession> session,
+    std::shared_ptr<const RMAccessPolicy> access, std::string* error) {
+  auto impl = std::make_unique<ResourceManagerLinkImpl>(rmcp);
+  if (!impl->connect(classNames, std::move(session), std::move(access), error)) return nullptr;
   return std::unique_ptr<ResourceManagerLink>(new ResourceManagerLink(std::move(impl)));
 }
 

@@ -48,6 +48,11 @@ class Rcp : public RMRcp {
   Rcp(const qn_resource_handle* h, RMRccp* c) : RMRcp(h, c) {}
   void online(RMSimpleResponse* r, const qn_resource_handle*, std::uint32_t,
               const qn_structured_data*) override {
+    if (const std::uint64_t to = redirectTo.load(); to != 0) {
+      redirected.fetch_add(1);
+      r->redirect(to);
+      return;
+    }
     const int node = runsOn.load();
     cu_error_t* e = node == 0 ? nullptr
                               : cu_pkg_error_1(static_cast<std::int32_t>(TN_E_RUNS_ON_NODE), nullptr, nullptr,
@@ -57,6 +62,8 @@ class Rcp : public RMRcp {
     cu_rel_error_1(e);
   }
   std::atomic<int> runsOn{0};
+  std::atomic<std::uint64_t> redirectTo{0};  // the framework's redirection to that node id
+  std::atomic<int> redirected{0};
   std::atomic<int> ran{0};
   std::atomic<int> refused{0};
 };
@@ -219,6 +226,23 @@ TEST_F(Redirect, AnOnlineGoesOnceWhereTheRefusalPoints) {
     EXPECT_EQ(copy(2)->ran.load(), c.ran2) << c.name;
     EXPECT_EQ(copy(2)->refused.load(), c.refused2) << c.name;
   }
+}
+
+// A control point that redirects through the framework (the response, not
+// a refusal) is answered as the node it names, and the command goes there;
+// it is never taken for done.
+TEST_F(Redirect, AFrameworkRedirectionIsFollowedNotTakenForDone) {
+  ASSERT_NE(copy(1), nullptr);
+  ASSERT_NE(copy(2), nullptr);
+  copy(1)->redirectTo = 0x12;
+  EXPECT_EQ(online(1), 0u);
+  EXPECT_EQ(copy(1)->redirected.load(), 1);
+  EXPECT_EQ(copy(1)->ran.load(), 0);
+  EXPECT_EQ(copy(2)->ran.load(), 1);
+  // Redirected on both sides: followed once, then the refusal is the answer.
+  copy(2)->redirectTo = 0x11;
+  EXPECT_EQ(online(1), 0x4001Bu);
+  EXPECT_EQ(copy(2)->ran.load(), 1);
 }
 
 }  // namespace

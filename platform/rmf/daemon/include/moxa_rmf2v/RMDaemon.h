@@ -56,6 +56,7 @@
 
 #include "moxa_base/CDaemon.h"
 #include "qn/clock.h"
+#include "qn/paths.h"
 
 namespace moxad::ctl {
 class FrameDecoder;
@@ -65,7 +66,7 @@ namespace moxa_rmf2v {
 
 class RMDaemon : public moxa_base::CDaemon {
  public:
-  static constexpr char kTracePathFormat[] = "/var/qn/%s/log/tn/%s/%s";
+  static constexpr const auto& kTracePathFormat = qn::paths::kTraceFileFormat;
   static constexpr char kMainTraceFile[] = "trace";
   static constexpr std::size_t kPathBufferSize = 4096;
 

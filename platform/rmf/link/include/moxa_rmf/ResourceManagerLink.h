@@ -40,10 +40,12 @@
 
 namespace moxa_rmf2v {
 class RMRmcp;
-}
+class RMAccessPolicy;
+}  // namespace moxa_rmf2v
 
 namespace tarn {
 
+class ClientSession;
 class ResourceManagerLinkImpl;
 
 // The node a refusal of id TN_E_RUNS_ON_NODE names (its last argument, an
@@ -58,6 +60,14 @@ class ResourceManagerLink {
   static std::unique_ptr<ResourceManagerLink> connect(moxa_rmf2v::RMRmcp* rmcp,
                                                       const std::vector<std::string>& classNames,
                                                       std::string* error);
+  // The same over a session already open (a control point inside moxad's
+  // own process, on a connection the server made for it), checked against
+  // `access` (null: nobody is refused) instead of the domain definition's
+  // groups. The control point gets no client session of its own.
+  static std::unique_ptr<ResourceManagerLink> connect(
+      moxa_rmf2v::RMRmcp* rmcp, const std::vector<std::string>& classNames,
+      std::unique_ptr<ClientSession> session, std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> access,
+      std::string* error);
   ~ResourceManagerLink();
   // Ends the link (the destructor does it too).
   void close();
