@@ -1,5 +1,6 @@
 #include "moxa_rmf/RMAgVerUpd.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <stdexcept>
@@ -25,13 +26,11 @@ enum PieceKind : std::uint8_t {
   kConfig = 2,  // the whole configuration (bldChanges), for a joiner
   kHello = 3,  // a joiner's committed version; data: the u64 digest of its contents (none from older joiners)
   kClaim = 4,  // an update starts: the proposer sends its change in phase 1
+  kWant = 5,   // the leader in a join: the joiner's configuration is newer, send it
 };
 constexpr std::size_t kPieceHeader = 18;
 constexpr std::size_t kPieceData = static_cast<std::size_t>(kGSMaxMessageSize) - kPieceHeader;
 constexpr std::uint32_t kMaxTransfer = 256u * 1024 * 1024;
-// The version a rejoining member announces: never a store's, so the leader
-// always sends its whole configuration.
-constexpr std::uint64_t kAnyVersion = ~std::uint64_t{0};
 constexpr auto kRejoinPause = std::chrono::seconds(1);
 
 struct Piece {
@@ -65,7 +64,7 @@ bool decodePiece(const std::vector<std::uint8_t>& b, Piece* p) {
   p->version = qn::bytes::loadBe64(&b[10]);
   p->data = b.data() + kPieceHeader;
   p->length = b.size() - kPieceHeader;
-  if (p->kind < kChange || p->kind > kClaim || p->total > kMaxTransfer) return false;
+  if (p->kind < kChange || p->kind > kWant || p->total > kMaxTransfer) return false;
   if (p->offset > p->total || p->length > p->total - p->offset) return false;
   return true;
 }
@@ -142,13 +141,40 @@ struct RMAgVerUpd::Impl : public GSProvider {
   // Proposes this member's join unless one is under way or it is ready;
   // group services' answer to the proposal (HA_GS_OK when none was made).
   int beginJoin();
-  // Whether a joiner's hello names another configuration than this
-  // member's: another version, or (a joiner that sends one) another digest.
-  bool helloDiffers(const Piece& hello) {
-    if (hello.version != upd->getCommittedVersion()) return true;
-    if (hello.length != 8) return false;
+  // How a joiner's hello compares with this member's configuration.
+  enum class Joiner { Same, Older, Newer };
+  Joiner compareHello(const Piece& hello) {
+    const std::uint64_t mine = upd->getCommittedVersion();
+    if (hello.version > mine) return Joiner::Newer;
+    if (hello.version < mine) return Joiner::Older;
+    if (hello.length != 8) return Joiner::Same;
     Mounted mt(tree);
-    return qn::bytes::loadBe64(hello.data) != upd->getCommittedDigest();
+    return qn::bytes::loadBe64(hello.data) != upd->getCommittedDigest() ? Joiner::Older : Joiner::Same;
+  }
+  // Builds this store's whole configuration to send in protocol `protocol`;
+  // false when it cannot be built. Called with `m` held.
+  bool buildConfig(std::uint64_t protocol) QN_REQUIRES(m) {
+    void* whole = nullptr;
+    std::uint32_t len = 0;
+    try {
+      Mounted mt(tree);
+      upd->bldChanges(&whole, &len);
+      config.bytes.assign(static_cast<std::uint8_t*>(whole), static_cast<std::uint8_t*>(whole) + len);
+      std::free(whole);
+      config.kind = kConfig;
+      config.sent = 0;
+      config.protocol = protocol;
+      return true;
+    } catch (const std::exception&) {
+      std::free(whole);
+      return false;
+    }
+  }
+  std::uint32_t quorum() const { return numNodes / 2 + 1; }
+  std::string noQuorum(std::size_t members) const {
+    return "no quorum: " + std::to_string(members) + " of the domain's " + std::to_string(numNodes) +
+           " nodes are members of the group \"" + groupName + "\"; a change needs " +
+           std::to_string(quorum());
   }
 
   const std::string groupName;
@@ -163,7 +189,7 @@ struct RMAgVerUpd::Impl : public GSProvider {
   bool ready QN_GUARDED_BY(m) = false;
   bool joining QN_GUARDED_BY(m) = false;
   bool broken QN_GUARDED_BY(m) = false;  // a commit failed here: the store may differ
-  // The group was lost: join again, taking the leader's configuration.
+  // The group was lost: join again.
   bool rejoin QN_GUARDED_BY(m) = false;
   bool stopping QN_GUARDED_BY(m) = false;
   std::condition_variable rejoinCv;
@@ -177,6 +203,8 @@ struct RMAgVerUpd::Impl : public GSProvider {
   std::uint32_t transferTotal QN_GUARDED_BY(m) = 0;
   std::vector<std::uint8_t> transfer QN_GUARDED_BY(m);
   bool transferBad QN_GUARDED_BY(m) = false;
+  // The running join's configuration comes from the joiner (it is newer).
+  bool joinerSends QN_GUARDED_BY(m) = false;
   bool applied QN_GUARDED_BY(m) = false;
   std::uint32_t joiner QN_GUARDED_BY(m) = 0;
 
@@ -205,6 +233,8 @@ struct RMAgVerUpd::Impl : public GSProvider {
   enum class Own { None, Waiting, Committed, Refused, Collided };
   Own own QN_GUARDED_BY(m) = Own::None;
   std::string ownWhy QN_GUARDED_BY(m);
+  // This member's own update was refused for want of quorum.
+  bool ownNoQuorum QN_GUARDED_BY(m) = false;
   std::uint64_t ends QN_GUARDED_BY(m) = 0;  // protocols seen ending
 };
 
@@ -260,14 +290,33 @@ void RMAgVerUpd::Impl::sendNextPiece(bool ofConfig) {
 
 void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
   const std::uint32_t self = getProviderId();
-  bool complete = false, bad = false, iSend = false, isJoin = n.requestType == HA_GS_JOIN;
+  const bool isJoin = n.requestType == HA_GS_JOIN;
+  const bool isUpdate = n.requestType == HA_GS_PROVIDER_MESSAGE;
+  // Every member decides alike from the member list the update runs with.
+  if (isUpdate && n.phase == 1 && n.members.size() < quorum()) {
+    const std::string why = noQuorum(n.members.size());
+    {
+      qn::MutexLock lk(m);
+      members = n.members;
+      if (n.proposer == self && claimPending && change.protocol == 0) {
+        // The staged change stays with the updater; sendUpdates drops it.
+        claimPending = false;
+        change.protocol = n.protocol;
+        ownNoQuorum = true;
+      }
+    }
+    std::vector<std::uint8_t> r(why.begin(), why.end());
+    if (r.size() > static_cast<std::size_t>(kGSMaxMessageSize)) r.resize(kGSMaxMessageSize);
+    vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE, nullptr, 0, r.data(), r.size());
+    return;
+  }
+  bool complete = false, bad = false, iSend = false;
   bool joinerIsSelf = false, needConfig = false, sameVersion = true, sendConfig = false;
-  bool takeChange = false;
+  bool takeChange = false, wantJoiner = false, fromJoiner = false;
   {
     qn::MutexLock lk(m);
     members = n.members;
-    if (n.proposer == self && n.requestType == HA_GS_PROVIDER_MESSAGE && claimPending &&
-        change.protocol == 0) {
+    if (n.proposer == self && isUpdate && claimPending && change.protocol == 0) {
       claimPending = false;
       change.protocol = n.protocol;
       takeChange = true;
@@ -279,6 +328,7 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
       transfer.clear();
       transferBad = false;
       applied = false;
+      joinerSends = false;
       joiner = isJoin ? n.proposer : 0;
     }
     for (const auto& d : n.messages) {
@@ -289,33 +339,39 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
       }
       if (p.kind == kClaim) continue;
       if (p.kind == kHello) {
-        // The joiner's committed version (and the digest of its contents,
-        // since both sides of a partition may have reached one version with
-        // different changes): the leader sends its whole configuration when
-        // they differ.
-        const bool differs = isJoin && helloDiffers(p);
-        if (isJoin && n.leader() == self && n.proposer != self && differs) {
-          void* whole = nullptr;
-          std::uint32_t len = 0;
-          try {
-            Mounted mt(tree);
-            upd->bldChanges(&whole, &len);
-            config.bytes.assign(static_cast<std::uint8_t*>(whole), static_cast<std::uint8_t*>(whole) + len);
-            std::free(whole);
-            config.kind = kConfig;
-            config.sent = 0;
-            config.protocol = n.protocol;
-            needConfig = true;
-          } catch (const std::exception&) {
-            std::free(whole);
-            transferBad = true;
+        // The joiner's committed version and the digest of its contents
+        // (both sides of a partition may have reached one version with
+        // different changes): the newer configuration goes to the others.
+        if (!isJoin) continue;
+        const Joiner j = n.proposer == self ? Joiner::Same : compareHello(p);
+        if (n.leader() == self && n.proposer != self) {
+          if (j == Joiner::Older) {
+            if (buildConfig(n.protocol))
+              needConfig = true;
+            else
+              transferBad = true;
           }
+          wantJoiner = j == Joiner::Newer;
         }
-        if (isJoin) sameVersion = !differs;
+        sameVersion = j == Joiner::Same;
         continue;
       }
-      if (d.providerId != (isJoin ? n.leader() : n.proposer) ||
-          (transferKind && (p.kind != transferKind || p.total != transferTotal)) ||
+      if (p.kind == kWant) {
+        if (!isJoin || d.providerId != n.leader() || n.phase != 2) {
+          transferBad = true;
+          continue;
+        }
+        joinerSends = true;
+        if (n.proposer == self) {
+          if (buildConfig(n.protocol))
+            needConfig = true;
+          else
+            transferBad = true;
+        }
+        continue;
+      }
+      const std::uint32_t sender = isJoin ? (joinerSends ? n.proposer : n.leader()) : n.proposer;
+      if (d.providerId != sender || (transferKind && (p.kind != transferKind || p.total != transferTotal)) ||
           p.offset != transfer.size()) {
         transferBad = true;
         continue;
@@ -327,6 +383,7 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
     bad = transferBad;
     complete = transferKind && transfer.size() == transferTotal;
     joinerIsSelf = isJoin && n.proposer == self;
+    fromJoiner = joinerSends;
     sendConfig = isJoin && config.protocol == n.protocol && config.pending();
     iSend = !isJoin && change.protocol == n.protocol && change.pending();
   }
@@ -362,11 +419,17 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
     sendNextPiece(!iSend);
     return;
   }
+  if (wantJoiner) {
+    // The joiner learns from this piece, in the next phase, that it sends.
+    const auto want = encodePiece(kWant, 0, 0, 0, nullptr, 0);
+    vote(HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE, nullptr, 0, want.data(), want.size());
+    return;
+  }
   if (isJoin) {
     const bool alone = n.leader() == self && joinerIsSelf;
     if (n.phase == 1) {
       // Every member but the joiner holds the group's version, so all of
-      // them know whether the leader sends its configuration.
+      // them know whether a configuration travels.
       if (alone)
         vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
       else if (joinerIsSelf || !sameVersion)
@@ -375,7 +438,10 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
         vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
       return;
     }
-    if (joinerIsSelf && complete) {
+    // The joiner takes the leader's configuration, or every other member
+    // takes the joiner's.
+    const bool takes = fromJoiner ? !joinerIsSelf : joinerIsSelf;
+    if (takes && complete) {
       std::string why;
       vote(applyTransfer(&why), HA_GS_NULL_VOTE);
       return;
@@ -383,7 +449,7 @@ void RMAgVerUpd::Impl::nPhaseCb(const GSNotification& n) {
     vote(complete || !transferKindSeen(n) ? HA_GS_VOTE_APPROVE : HA_GS_VOTE_CONTINUE, HA_GS_NULL_VOTE);
     return;
   }
-  if (n.requestType != HA_GS_PROVIDER_MESSAGE) {
+  if (!isUpdate) {
     vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
     return;
   }
@@ -430,7 +496,12 @@ void RMAgVerUpd::Impl::ended(const GSNotification& n, bool approved) {
   }
   {
     qn::MutexLock lk(m);
+    // An approved leave or expel is told while the members it removes are
+    // still listed (so that they hear it): they are members no more.
     members = n.members;
+    if (approved && (n.requestType == HA_GS_LEAVE || n.requestType == HA_GS_EXPEL))
+      for (const auto& c : n.changing)
+        members.erase(std::remove(members.begin(), members.end(), c.providerId), members.end());
     if (n.requestType == HA_GS_JOIN && n.proposer == self) {
       joining = false;
       ready = approved && !broken;
@@ -449,7 +520,7 @@ void RMAgVerUpd::Impl::ended(const GSNotification& n, bool approved) {
     transfer.clear();
     transferKind = 0;
     bool stillMember = false;
-    for (auto id : n.members)
+    for (auto id : members)
       if (id == self) stillMember = true;
     if (!stillMember) ready = false;
     ++ends;
@@ -532,19 +603,17 @@ void RMAgVerUpd::Impl::stopRejoin() {
 }
 
 int RMAgVerUpd::Impl::beginJoin() {
-  bool anyVersion = false;
   {
     qn::MutexLock lk(m);
     if (ready || broken || joining) return HA_GS_OK;
     joining = true;
-    anyVersion = rejoin;
   }
   std::uint8_t digest[8];
   {
     Mounted mt(tree);
     qn::bytes::storeBe64(digest, upd->getCommittedDigest());
   }
-  const std::uint64_t version = anyVersion ? kAnyVersion : upd->getCommittedVersion();
+  const std::uint64_t version = upd->getCommittedVersion();
   auto hello = encodePiece(kHello, sizeof digest, 0, version, digest, sizeof digest);
   const int rc = joinGroup(nullptr, 0, hello.data(), hello.size());
   if (rc != HA_GS_OK) {
@@ -624,6 +693,12 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
   {
     qn::MutexLock lk(I.m);
     if (!I.ready) return RM_AGU_NOT_READY;
+    if (I.members.size() < I.quorum()) {
+      // Said at once; the group checks it again when the update runs.
+      if (why) *why = I.noQuorum(I.members.size());
+      I.upd->clearUpdates();
+      return RM_AGU_NO_QUORUM;
+    }
   }
   int result = RM_AGU_FAILED;
   const auto claim = encodePiece(kClaim, 0, 0, 0, nullptr, 0);
@@ -633,6 +708,7 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
       qn::MutexLock lk(I.m);
       I.change.clear();
       I.claimPending = true;
+      I.ownNoQuorum = false;
       I.own = Impl::Own::Waiting;
       endsBefore = I.ends;
     }
@@ -659,7 +735,7 @@ int RMAgVerUpd::sendUpdates(std::string* why) {
       I.claimPending = false;
       continue;
     }
-    result = I.own == Impl::Own::Committed ? RM_AGU_OK : RM_AGU_REFUSED;
+    result = I.own == Impl::Own::Committed ? RM_AGU_OK : I.ownNoQuorum ? RM_AGU_NO_QUORUM : RM_AGU_REFUSED;
     if (why) *why = I.ownWhy;
     I.own = Impl::Own::None;
     I.claimPending = false;
@@ -712,6 +788,11 @@ std::vector<std::uint32_t> RMAgVerUpd::getMembers() const {
 }
 
 std::uint32_t RMAgVerUpd::getNumNodes() const { return impl_->numNodes; }
+std::uint32_t RMAgVerUpd::getQuorum() const { return impl_->quorum(); }
+bool RMAgVerUpd::hasQuorum() const {
+  qn::MutexLock lk(impl_->m);
+  return impl_->ready && impl_->members.size() >= impl_->quorum();
+}
 const std::string& RMAgVerUpd::getGroupName() const { return impl_->groupName; }
 RMVerUpd& RMAgVerUpd::local() { return *impl_->upd; }
 

@@ -1,6 +1,8 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "GSWire.h"
+#include "qn_test/case_name.h"
 
 namespace moxa_gscl::wire {
 namespace {
@@ -56,6 +58,7 @@ struct Damage {
   std::size_t at;  // byte to change (or the length to keep, for truncation)
   int value;       // -1: truncate to `at` bytes
 };
+void PrintTo(const Damage& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class GSWireMalformed : public ::testing::TestWithParam<Damage> {};
 

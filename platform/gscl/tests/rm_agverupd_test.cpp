@@ -85,7 +85,10 @@ class Host : public moxa_rmf::RMVerUpdHost {
 
 // One node's resource manager: its store, controller and update group.
 struct Node {
-  Node(moxa_gscl::GSLocalHub& hub, std::uint32_t number, const std::string& dbFile) : number(number) {
+  // `numNodes`: the domain's node count as this member knows it.
+  Node(moxa_gscl::GSLocalHub& hub, std::uint32_t number, const std::string& dbFile,
+       std::uint32_t numNodes = 3)
+      : number(number) {
     tree = std::make_unique<moxa_rmf::RMTree>(dbFile);
     host = std::make_unique<Host>(tree.get());
     GSControllerConfig cfg;
@@ -97,8 +100,8 @@ struct Node {
         while (controller.dispatch(1) == HA_GS_OK) {
         }
       });
-    agu =
-        std::make_unique<RMAgVerUpd>(kObjects, 1, host.get(), "alpha", &controller, "Quor.Test", 3, "-Test");
+    agu = std::make_unique<RMAgVerUpd>(kObjects, 1, host.get(), "alpha", &controller, "Quor.Test", numNodes,
+                                       "-Test");
   }
   ~Node() {
     controller.quit();
@@ -169,6 +172,19 @@ class ReplicatedUpdater : public ::testing::Test {
     v[0].rm_data_type = QN_CHAR_PTR;
     v[0].rm_value.str = const_cast<char*>(name.c_str());
     nd.agu->addResource(kTest, &h, v, 1);
+  }
+  // Advances the virtual clock a second now and then (members that lost
+  // their group join again once a second) until `f` holds.
+  bool eventuallyWithRejoins(const std::function<bool()>& f) {
+    int step = 0;
+    return eventually([&] {
+      if (++step % 20 == 0 && clock_->waiters() > 0) clock_->advance(std::chrono::seconds(1));
+      return f();
+    });
+  }
+  bool hasLogged(Node& nd, const std::string& line) {
+    auto log = nd.host->log();
+    return std::find(log.begin(), log.end(), line) != log.end();
   }
   bool allAt(std::uint64_t version) {
     for (auto& n : nodes_)
@@ -286,34 +302,136 @@ TEST_F(ReplicatedUpdater, AMemberWhoseTransportFailedRejoinsOnItsOwnAndCatchesUp
   ASSERT_TRUE(eventually([&] { return allAt(2); }));
 }
 
-// Both sides of a partition commit a change (both at version 1, different
-// contents); after the heal the smaller side takes the larger side's
-// configuration, so every store is alike again.
-TEST_F(ReplicatedUpdater, AfterAHealTheSmallerSideTakesTheConfigurationOfTheLarger) {
+// A member that leaves (its manager stopped) is no member for the others
+// from the leave's end: it neither leads nor counts for the quorum.
+TEST_F(ReplicatedUpdater, AMemberThatLeavesCountsNoMore) {
+  node(1).agu->leave();
+  EXPECT_FALSE(node(1).agu->isMember(1));
+  ASSERT_TRUE(eventually([&] { return node(3).agu->getMembers() == std::vector<std::uint32_t>{2, 3}; }));
+  EXPECT_EQ(2, node(3).agu->getLeaderNodeNumber());
+  EXPECT_TRUE(node(3).agu->hasQuorum());
+  node(2).agu->leave();
+  ASSERT_TRUE(eventually([&] { return node(3).agu->getMembers() == std::vector<std::uint32_t>{3}; }));
+  EXPECT_FALSE(node(3).agu->hasQuorum());
+  std::string why;
+  stageAdd(node(3), 1, "alone");
+  EXPECT_EQ(moxa_rmf2v::RM_AGU_NO_QUORUM, node(3).agu->sendUpdates(&why)) << why;
+}
+
+// During a partition only the side with a majority of the domain's nodes
+// commits; the other refuses at once with a reason that says so, and takes
+// the majority's configuration after the heal.
+TEST_F(ReplicatedUpdater, OnlyTheMajorityCommitsDuringAPartitionAndTheOtherSideCatchesUp) {
   hub_.cut(3);
   ASSERT_TRUE(eventually(
       [&] { return node(1).agu->getMembers().size() == 2 && node(3).agu->getMembers().size() == 1; }));
+  EXPECT_TRUE(node(1).agu->hasQuorum());
+  EXPECT_FALSE(node(3).agu->hasQuorum());
+  EXPECT_EQ(2u, node(3).agu->getQuorum());
   std::string why;
+  stageAdd(node(3), 13, "minority");
+  EXPECT_EQ(moxa_rmf2v::RM_AGU_NO_QUORUM, node(3).agu->sendUpdates(&why));
+  EXPECT_THAT(why, ::testing::HasSubstr("no quorum: 1 of the domain's 3 nodes"));
+  EXPECT_EQ(0u, node(3).committed());
   stageAdd(node(1), 11, "majority");
   ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(1).agu->sendUpdates(&why)) << why;
-  stageAdd(node(3), 13, "minority");
-  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(3).agu->sendUpdates(&why)) << why;
-  ASSERT_TRUE(eventually([&] { return allAt(1); }));
-  ASSERT_NE(node(1).whole(), node(3).whole());
+  ASSERT_TRUE(eventually([&] { return node(2).committed() == 1; }));
+  // The refused change is gone: it does not ride along with a later one.
+  stageAdd(node(3), 14, "later");
+  EXPECT_EQ(moxa_rmf2v::RM_AGU_NO_QUORUM, node(3).agu->sendUpdates(&why));
+  node(3).agu->clearUpdates();
   hub_.heal(3);
-  int step = 0;
-  ASSERT_TRUE(eventually([&] {
-    if (++step % 20 == 0 && clock_->waiters() > 0) clock_->advance(std::chrono::seconds(1));
-    return node(3).agu->getMembers().size() == 3 && node(3).agu->readiness(-1) == 3 &&
-           node(3).whole() == node(1).whole();
+  ASSERT_TRUE(eventuallyWithRejoins([&] {
+    return node(3).agu->readiness(-1) == 3 && node(3).committed() == 1 && node(3).whole() == node(1).whole();
   }));
   EXPECT_EQ(node(1).agu->getMembers(), (std::vector<std::uint32_t>{1, 2, 3}));
-  // The minority's resource went, the majority's came.
-  ASSERT_TRUE(eventually([&] {
-    auto log = node(3).host->log();
-    return std::find(log.begin(), log.end(), "del 13") != log.end() &&
-           std::find(log.begin(), log.end(), "new 11") != log.end();
+  ASSERT_TRUE(eventually([&] { return hasLogged(node(3), "new 11"); }));
+  EXPECT_FALSE(hasLogged(node(3), "new 13"));
+  stageAdd(node(3), 15, "after the heal");
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(3).agu->sendUpdates(&why)) << why;
+  ASSERT_TRUE(eventually([&] { return allAt(2); }));
+}
+
+// The quorum is checked again by every member when the update runs: a
+// member that counts more nodes in the domain (one was added) refuses for
+// all, though the proposer saw a majority.
+TEST_F(ReplicatedUpdater, EveryMemberChecksTheQuorumWhenTheUpdateRuns) {
+  hub_.kill(3, 4003);
+  ASSERT_TRUE(eventually([&] { return node(1).agu->getMembers().size() == 2; }));
+  nodes_.pop_back();
+  // Node 2 again, now counting five nodes: two members are no majority.
+  hub_.kill(2, 4002);
+  nodes_.pop_back();
+  ASSERT_TRUE(eventually([&] { return node(1).agu->getMembers().size() == 1; }));
+  hub_.revive(2, 4002);
+  nodes_.push_back(std::make_unique<Node>(hub_, 2, db(2), 5));
+  ASSERT_TRUE(node(2).waitReady());
+  ASSERT_TRUE(eventually([&] { return node(1).agu->getMembers().size() == 2; }));
+  ASSERT_TRUE(node(1).agu->hasQuorum());
+  std::string why;
+  stageAdd(node(1), 1, "counted twice");
+  EXPECT_EQ(moxa_rmf2v::RM_AGU_REFUSED, node(1).agu->sendUpdates(&why));
+  EXPECT_THAT(why, ::testing::HasSubstr("no quorum: 2 of the domain's 5 nodes"));
+  EXPECT_EQ(0u, node(1).committed());
+  EXPECT_EQ(0u, node(2).committed());
+  EXPECT_TRUE(node(1).host->log().empty());
+}
+
+// A group can form again around a member that missed the last commits
+// (here: node 1, cut off while nodes 2 and 3 committed; then node 3's
+// manager went away, and at the heal node 1's group stayed, its first
+// address being the lower). The member that committed with the majority
+// brings its newer configuration with it when it joins: the group takes
+// it, and nothing committed is lost.
+TEST_F(ReplicatedUpdater, AJoinerWithANewerConfigurationBringsItToTheGroup) {
+  hub_.cut(1);
+  ASSERT_TRUE(eventually(
+      [&] { return node(2).agu->getMembers().size() == 2 && node(1).agu->getMembers().size() == 1; }));
+  std::string why;
+  stageAdd(node(2), 21, "committed by two of three");
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(2).agu->sendUpdates(&why)) << why;
+  ASSERT_TRUE(eventually([&] { return node(3).committed() == 1; }));
+  hub_.kill(3, 4003);
+  ASSERT_TRUE(eventually([&] { return node(2).agu->getMembers().size() == 1; }));
+  hub_.heal(1);
+  ASSERT_TRUE(eventuallyWithRejoins([&] {
+    return node(1).agu->readiness(-1) == 2 && node(2).agu->readiness(-1) == 2 && node(1).committed() == 1 &&
+           node(1).whole() == node(2).whole();
   }));
+  EXPECT_EQ(node(2).agu->getMembers(), (std::vector<std::uint32_t>{1, 2}));
+  ASSERT_TRUE(eventually([&] { return hasLogged(node(1), "new 21"); }));
+  EXPECT_EQ(1u, node(2).committed());
+  // The two are a majority again.
+  stageAdd(node(1), 22, "after the heal");
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(1).agu->sendUpdates(&why)) << why;
+  ASSERT_TRUE(eventually([&] { return node(1).committed() == 2 && node(2).committed() == 2; }));
+}
+
+// A joiner at the group's version with other contents (it committed what
+// the others aborted) is recognised by its digest and takes the group's.
+TEST_F(ReplicatedUpdater, AJoinerAtAnEqualVersionWithOtherContentsTakesTheGroups) {
+  stageAdd(node(1), 1, "shared");
+  std::string why;
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(1).agu->sendUpdates(&why)) << why;
+  ASSERT_TRUE(eventually([&] { return allAt(1); }));
+  nodes_.pop_back();
+  ASSERT_TRUE(eventually([&] { return node(1).agu->getMembers().size() == 2; }));
+  stageAdd(node(1), 2, "the group's");
+  ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, node(1).agu->sendUpdates(&why)) << why;
+  {
+    // Node 3's store, alone: version 2 as well, another row.
+    moxa_gscl::GSLocalHub elsewhere;
+    Node alone(elsewhere, 3, db(3), 1);
+    ASSERT_TRUE(alone.waitReady());
+    stageAdd(alone, 3, "its own");
+    ASSERT_EQ(moxa_rmf2v::RM_AGU_OK, alone.agu->sendUpdates(&why)) << why;
+    ASSERT_EQ(2u, alone.committed());
+  }
+  nodes_.push_back(std::make_unique<Node>(hub_, 3, db(3)));
+  ASSERT_TRUE(node(3).waitReady());
+  EXPECT_EQ(2u, node(3).committed());
+  EXPECT_EQ(node(1).whole(), node(3).whole());
+  ASSERT_TRUE(eventually([&] { return hasLogged(node(3), "del 3") && hasLogged(node(3), "new 2"); }));
 }
 
 }  // namespace

@@ -72,7 +72,10 @@ TEST_F(CorosyncBus, ThreeMembersShareOneOrderAndOneConfigurationSequence) {
   std::string left[3];
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].waitFor("config", "left=" + a[0] + "/left", &left[i])) << i;
   EXPECT_EQ(left[1], left[2]);
-  EXPECT_EQ(left[1], "config members=" + a[1] + "," + a[2] + " joined= left=" + a[0] + "/left");
+  // corosync gives the members in an order of its own.
+  EXPECT_TRUE(left[1] == "config members=" + a[1] + "," + a[2] + " joined= left=" + a[0] + "/left" ||
+              left[1] == "config members=" + a[2] + "," + a[1] + " joined= left=" + a[0] + "/left")
+      << left[1];
 
   // A killed process is a Failed.
   p[1].proc.kill9();

@@ -1,7 +1,9 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "NodeMembershipTable.h"
 #include "moxa_gscl/CorosyncMembership.h"
+#include "qn_test/case_name.h"
 
 namespace moxa_gscl {
 namespace {
@@ -12,6 +14,10 @@ struct QuorumCase {
   VotequorumState vq;
   bool quorate;
 };
+void PrintTo(const QuorumCase& c, std::ostream* os) {
+  *os << qn_test::caseName(c.online, "of", c.domain, c.vq.known ? "votes" : "unknown", c.vq.expectedVotes,
+                           c.vq.quorate ? "vqQuorate" : "vqNot");
+}
 
 class DomainQuorum : public ::testing::TestWithParam<QuorumCase> {};
 

@@ -13,19 +13,37 @@
 // any member refuses, every member aborts and no store changes. Updates
 // sent at once from several members go one after the other.
 //
+// Quorum: a change is committed only by a group that holds a majority of
+// the domain's nodes (numNodes / 2 + 1 members): two sides of a partition
+// can never both commit, and a change a side without it would have
+// committed alone (and dropped once the partition heals) is refused with
+// RM_AGU_NO_QUORUM instead. Every member checks it in the update's first
+// phase from the member list the update runs with, so a group that shrank
+// after the proposer looked refuses as well.
+//
 // A member joining (also one restarting after a failure between apply and
-// commit) takes the whole configuration of the group leader when its
-// committed version differs from the leader's, before it counts as ready.
-// The first member of a group keeps its own store.
+// commit, or one that lost its group) announces its committed version and
+// the digest of its contents. Every member of the group holds one
+// configuration; the newer one wins:
+//  - the joiner's version is higher: the group's configuration is older
+//    than one committed by a majority the joiner was part of (the group
+//    formed again from members that missed it), so the joiner sends its
+//    whole configuration and every other member takes it;
+//  - otherwise, when the version or the digest differs, the leader sends
+//    the group's whole configuration and the joiner takes it.
+// Since every commit needs a majority, and every majority shares a member
+// with the one before it, the highest committed version is the group's
+// latest history; the digest recognises a member whose contents differ at
+// an equal version (one that committed what the others aborted when its
+// link broke between the last vote and the end). The first member of a
+// group keeps its own store.
 //
 // Losing the group: when group services fail under this member (corosync
 // stopped or restarted) or its group loses a merge after a partition heals
 // (the other side's group stays), the member is no longer ready: a change
 // it was sending is refused, one applied and not committed is aborted, and
 // it joins again on its own (once a second, on qn::clock()) until it is
-// ready. Such a rejoin always takes the leader's whole configuration, since
-// what this member committed alone may differ from the group's at the same
-// version.
+// ready.
 //
 // readiness(-1) answers at once: negative until this member has joined and
 // holds the group's configuration, else the number of members.
@@ -58,13 +76,15 @@ enum RMAgVerUpdRc : int {
   RM_AGU_REFUSED = 1,    // a member refused (or could not apply): nothing changed
   RM_AGU_NOT_READY = 2,  // not a member of the group yet
   RM_AGU_FAILED = 3,     // group services refused the proposal
+  RM_AGU_NO_QUORUM = 4,  // the group holds no majority of the domain's nodes: nothing changed
 };
 
 class RMAgVerUpd {
  public:
   // `objects[0..count-1]` and `host` as for RMVerUpd; `controller` an
   // initialised controller; the group is className + suffix. `numNodes` is
-  // the domain's node count (kept for the caller). Joins the group at once.
+  // the domain's node count (the quorum is a majority of it). Joins the
+  // group at once.
   // Throws moxa_rmf::RMRegistryError when the local updater cannot be made,
   // std::runtime_error when group services refuse the join outright; a join
   // that collides with another protocol is proposed again by readiness().
@@ -102,6 +122,10 @@ class RMAgVerUpd {
   bool isMember(std::uint32_t nodeNumber) const;
   std::vector<std::uint32_t> getMembers() const;
   std::uint32_t getNumNodes() const;
+  // Members a change needs: numNodes / 2 + 1 (1 when numNodes is 0).
+  std::uint32_t getQuorum() const;
+  // Whether this member is ready and its group holds the quorum.
+  bool hasQuorum() const;
   const std::string& getGroupName() const;
 
   // Called (on a dispatch thread, no lock of this object held) after the
