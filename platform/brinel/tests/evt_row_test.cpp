@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "ixo_evt_row.h"
+#include "qn_test/case_name.h"
 
 extern "C" int brinel_c_round_trip(void);
 
@@ -177,6 +179,7 @@ struct RowFault {
   const char* what;
   void (*plant)(ixo_evt_table_row_t*);
 };
+void PrintTo(const RowFault& c, std::ostream* os) { *os << qn_test::caseName(c.what); }
 
 class EvtRowCheck : public ::testing::TestWithParam<RowFault> {};
 

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "brinel_test_util.h"
 #include "ixo_evt_stream.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -263,6 +265,7 @@ struct Corruption {
   const char* what;
   void (*plant)(std::string&);
 };
+void PrintTo(const Corruption& c, std::ostream* os) { *os << qn_test::caseName(c.what); }
 
 Corruption kCorruptions[] = {
     {"Zeros", [](std::string& b) { std::fill(b.begin(), b.end(), '\0'); }},

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,6 +6,7 @@
 
 #include "brinel_test_util.h"
 #include "ixo_qxt.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -117,6 +119,7 @@ struct WorkitemCase {
   std::string (*make)();
   int expected;
 };
+void PrintTo(const WorkitemCase& c, std::ostream* os) { *os << qn_test::caseName(c.what); }
 
 std::string good() { return makeDeck(IXO_BYTE_ORDER_LITTLE); }
 

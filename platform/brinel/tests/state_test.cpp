@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ixo_state.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ struct OpCase {
   const char* operationalName;
   int32_t compoundOut;
 };
+void PrintTo(const OpCase& c, std::ostream* os) { *os << qn_test::caseName(c.what); }
 
 OpCase kOpCases[] = {
     {"OnlineSatisfied", 512, 1, 4, 64, 1, 2, "Online", 1, "Ok", 0},

@@ -33,7 +33,9 @@
 // variables, history, requests and run-time state and drops, on its first
 // make, the relationships it sources, the memberships, agent links,
 // triggers and policies it had under X; the push makes them again.
-// Resources of X not made again are deleted when the transaction completes.
+// Resources of X neither made again nor kept (IXOinsKeepResource) are
+// deleted when the transaction completes; a resource made again whose
+// part of X comes out as it was is no change of the model's shape.
 // Relationships tagged with another configuration, and relationships of
 // resources of other configurations (the agent's subscriptions, nodes,
 // the cluster), are untouched.
@@ -107,6 +109,13 @@ int IXOinsUpdateConfiguration(Ixo_WEXAE* instance, const char* name, int mode);
 // Completes the current transaction; a replace then deletes the resources of
 // its configuration that were not made again. 0; 16 when none is open.
 int IXOinsCompleteConfiguration(Ixo_WEXAE* instance);
+// Inside an open replace of the named resource's configuration: the
+// resource stays as it is (kept at the completion, nothing of it dropped),
+// as if the push had made it again unchanged, for a caller that knows a
+// tree did not change and would otherwise push it again whole. 0; 12 for
+// a null or empty name; 8 for an unknown name; 16 when no replace of its
+// configuration is open.
+int IXOinsKeepResource(Ixo_WEXAE* instance, const char* name);
 
 // ---- Objects ------------------------------------------------------------
 // Creates a plain resource, or makes an existing one again, in the current

@@ -45,6 +45,14 @@ struct CacheDeleter {
 };
 // Drops what the cache knows of a resource that goes.
 void forgetResource(Cache* cache, IxoResource* res);
+// Whether `res` is a node to the decision step: the resources placed on a
+// node that goes are placed on none first (forgetPlacement).
+bool isNode(const IxoResource* res);
+// The resource counts as placed on no node from now on.
+void forgetPlacement(Cache* cache, IxoResource* res);
+// A resource goes: the next decision tells the daemon, which then lets go
+// of the object the resource stood for.
+void noteGone(Model& model, IxoResource* res);
 }  // namespace decide
 
 // Names the engine itself gives.
@@ -80,6 +88,10 @@ class NameTable {
   // The table's copy of `name`, or null when it was never interned (then
   // no variable of the model has that name). Only reads the table.
   const std::string* lookup(std::string_view name) const;
+  // The same for a name given as the address of a text that stays there,
+  // unchanged, for the program's life (the engine's own name constants):
+  // found by that address alone.
+  const std::string* lookupConstant(const char* name) const;
   // The rank of an interned name (see above).
   static std::uint64_t rankOf(const std::string& interned) {
     return static_cast<const Interned&>(interned).rank;
@@ -116,11 +128,47 @@ class NameTable {
   // of them taken): the hash and the probe cost a few instructions where
   // the ordered set compares characters at every level.
   std::vector<const Interned*> slots_;
+  // By the address of a constant name (lookupConstant), open-addressed as
+  // slots_; an interned name keeps its address, so entries never go stale.
+  // The engine lock guards them with the rest of the model.
+  struct Constant {
+    const char* text = nullptr;
+    mutable const Interned* name = nullptr;  // null: not interned when last looked up
+    mutable std::size_t namesAt = 0;         // names_.size() then
+  };
+  mutable std::vector<Constant> constants_;
+  mutable std::size_t constantsUsed_ = 0;
 };
 
-// A variable's text on the heap, length first. Its characters stay where
-// they are until the text is replaced or cleared, even when the variable
-// itself moves (IXOResourceGetVarStr hands them out).
+// Texts that many variables of a model hold alike ("Unknown at Config
+// load", "Replicated", ...): one copy each, length first as VarText keeps
+// them, kept for the model's life. A model's variables take their texts
+// from here; the pool takes texts up to kLongest bytes and kMost of them
+// (texts that keep changing, such as tokens, would otherwise fill it), and
+// beyond that a variable keeps a copy of its own.
+class TextPool {
+ public:
+  static constexpr std::size_t kLongest = 64;
+  static constexpr std::size_t kMost = std::size_t{1} << 16;
+  TextPool() = default;
+  TextPool(const TextPool&) = delete;
+  TextPool& operator=(const TextPool&) = delete;
+  // The pool's copy of `s`, or null when it takes no more (or not `s`).
+  const char* share(std::string_view s);
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  char* room(std::size_t bytes);
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = kBlock;       // in the last block
+  std::vector<const char*> slots_;  // open-addressed, a power of two, at most half taken
+  std::size_t count_ = 0;
+};
+
+// A variable's text, length first: on the heap, or shared from its model's
+// TextPool. Its characters stay where they are until the text is replaced
+// or cleared, even when the variable itself moves (IXOResourceGetVarStr
+// hands them out); a shared text stays for the model's life.
 class VarText {
  public:
   VarText() = default;
@@ -148,11 +196,18 @@ class VarText {
   std::string str() const { return std::string(view()); }
   operator std::string_view() const { return view(); }
   friend bool operator==(const VarText& a, std::string_view b) { return a.view() == b; }
+  // `s` from `pool` when it takes it, else a copy of its own. Only texts of
+  // the pool's own model (copies into another model are copies).
+  void assignShared(TextPool& pool, std::string_view s);
 
  private:
   void assign(std::string_view s);
   void release();
-  char* p_ = nullptr;  // null: empty
+  bool shared() const { return (reinterpret_cast<std::uintptr_t>(p_) & 1) != 0; }
+  const char* raw() const {
+    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p_) & ~std::uintptr_t{1});
+  }
+  char* p_ = nullptr;  // null: empty; the low bit set: shared (the pool's)
 };
 
 struct Variable {
@@ -175,6 +230,9 @@ class VarTable {
 
   Variable* find(std::string_view name);
   const Variable* find(std::string_view name) const;
+  // `name` as for NameTable::lookupConstant.
+  Variable* findConstant(const char* name);
+  const Variable* findConstant(const char* name) const;
   // The variable `name`, added empty when absent (`added` tells which).
   Variable& slot(NameTable& names, std::string_view name, bool* added = nullptr);
   // Adds `name`; false when it is there already.
@@ -228,6 +286,7 @@ class LinkSet {
   std::size_t count(const Link& link) const;
   std::vector<Link>::const_iterator begin() const { return links_.begin(); }
   std::vector<Link>::const_iterator end() const { return links_.end(); }
+  friend bool operator==(const LinkSet&, const LinkSet&) = default;
 
  private:
   std::vector<Link> links_;
@@ -244,6 +303,7 @@ class NameSet {
   friend bool operator==(const NameSet& a, const std::set<std::string>& set) {
     return std::equal(a.names_.begin(), a.names_.end(), set.begin(), set.end());
   }
+  friend bool operator==(const NameSet&, const NameSet&) = default;
 
  private:
   std::vector<std::string_view> names_;
@@ -278,11 +338,45 @@ struct RelKeyHash {
 struct Membership {
   IxoResource* member = nullptr;
   Configuration* config = nullptr;
+  friend bool operator==(const Membership&, const Membership&) = default;
 };
 
 struct MemberPolicy {
   Ixo_Int first = 0;
   Ixo_Int second = 0;
+  friend bool operator==(const MemberPolicy&, const MemberPolicy&) = default;
+};
+
+// What a resource made again in a replace had before its first make
+// dropped its configuration's part. The replace's completion compares it
+// with what the push made again: only a resource whose shape differs
+// counts as a change of the model's shape, so a push that makes unchanged
+// trees again keeps the decision step's components and leaves the nodes
+// and other targets untouched.
+struct RemadeShape {
+  struct Out {
+    std::string name;
+    IxoResource* target = nullptr;
+    Configuration* config = nullptr;
+    friend bool operator==(const Out&, const Out&) = default;
+  };
+  std::vector<Out> out;
+  std::vector<Membership> members;
+  std::vector<std::pair<IxoResource*, Configuration*>> memberOf;  // sorted
+  LinkSet agentLinks;
+  NameSet triggers;
+  std::map<std::string, MemberPolicy> memberPolicies;
+  bool isGroup = false;
+  std::string groupType;
+  bool hasGroupPolicy = false;
+  Ixo_Int groupPolicy = 0;
+  Ixo_Int groupPolicyValue = 0;
+  // A resource it named was deleted meanwhile (and left out of it): it
+  // differs from any shape made anew.
+  bool lost = false;
+  friend bool operator==(const RemadeShape&, const RemadeShape&) = default;
+  // Leaves `gone` out; true when it named it.
+  bool forget(const IxoResource* gone);
 };
 
 struct Transaction {
@@ -298,6 +392,16 @@ struct OrderValue {
 
 struct BinderLine {
   std::string text;
+};
+
+// What the daemon is told of a resource that went (Model::gone): the order
+// or observation, and the values it carries (the resource's own
+// "config/pointer" and nature among them, read before it went).
+struct GoneResource {
+  std::string name;
+  const char* role = nullptr;
+  unsigned id = 0;
+  std::map<std::string, OrderValue> values;
 };
 
 }  // namespace wexae
@@ -324,6 +428,16 @@ struct DecideMemo {
   std::int32_t constraint = 0;
   std::uint32_t mask[5] = {0, 0, 0, 0, 0};
   IxoResource* node = nullptr;  // the "RunsOn" target
+  // A fixed resource's reports: the observed state its "status/reported"
+  // and "reported/unknown" give, and "resource/excluded".
+  std::int32_t reportObserved = 1;
+  bool excluded = false;
+  // A node's facts in the decision step's component run `factsAt` are its
+  // entry `factsSlot` there; `touchedAt` the decision that counted it as
+  // touched last. Kept by stamps, so no map is asked for them.
+  std::uint64_t factsAt = 0;
+  std::uint64_t touchedAt = 0;
+  std::uint32_t factsSlot = 0;
 };
 
 // What the decision step last counted of a fixed resource for the cluster
@@ -379,10 +493,13 @@ class IxoResource {
   std::unordered_set<IxoResource*> memberOf;
 
   std::uint64_t madeSeq = 0;                                  // when it was last created or made again
+  std::uint64_t keptSeq = 0;                                  // when a replace last kept it as it is
   std::optional<std::list<IxoResource*>::iterator> selPos;    // in the selection
   std::optional<std::list<IxoResource*>::iterator> dirtyPos;  // in the changed set
 
   const wexae::Variable* findVar(std::string_view n) const;
+  // `n` as for NameTable::lookupConstant.
+  const wexae::Variable* findVarConstant(const char* n) const { return vars.findConstant(n); }
 
   mutable wexae::DecideMemo memo;
   wexae::DecideLeaf leaf;
@@ -463,6 +580,13 @@ class Model {
   void destroy(IxoResource* res);
   // Drops what `res` had under `config` (first make in a replace).
   void dropConfigState(IxoResource* res, const Configuration* config);
+  // Keeps `res` as it is through the open replace of its configuration
+  // (not deleted at its completion, nothing dropped). False when no
+  // replace of its configuration is open.
+  bool keep(IxoResource* res);
+  // The completion of a replace of `config`: each resource of it made
+  // again counts as changed only where its shape differs from before.
+  void settleRemade(const Configuration* config);
 
   // ---- relationships and members
   Relationship* addRelationship(IxoResource* src, const std::string& name, IxoResource* tgt,
@@ -485,6 +609,11 @@ class Model {
   // relationships, members, agent links, a variable the shape is read
   // from): the decision step's kept components no longer hold.
   void markShapeChanged(IxoResource* res);
+  // The same for both ends of a relationship or membership.
+  void markShapeChanged(IxoResource* a, IxoResource* b);
+  // Whether `res` was made again in an open replace and its shape changes
+  // are held until the replace completes (settleRemade).
+  bool remaking(const IxoResource* res) const { return !remade.empty() && remade.count(res) != 0; }
   void recordHistory(IxoResource* res, std::uint32_t value, std::string message);
   void globalEvent(std::string message);
   void stampRecord(HistoryRecord& rec) const;
@@ -493,16 +622,20 @@ class Model {
   std::uint64_t nextPlaced() { return ++placeSeq; }
 
   // ---- data
-  // Declared before the resources: they point into it.
+  // Declared before the resources: they point into them.
   NameTable names;
+  TextPool texts;
   // By name: ordered for "*" and patterns, hashed for every single lookup.
-  std::map<std::string, std::unique_ptr<IxoResource>, std::less<>> resources;
+  // Both keys view each resource's own name (it lives as long as its entry).
+  std::map<std::string_view, std::unique_ptr<IxoResource>, std::less<>> resources;
   std::unordered_map<std::string_view, IxoResource*> index;  // keys view each resource's name
   std::map<std::string, std::unique_ptr<Configuration>> configs;
   std::list<IxoResource*> selection;
   std::vector<IxoResource*> agentSelection;
   std::vector<Transaction> transactions;
   std::list<IxoResource*> changed;  // resources changed since the last evaluation
+  // Resources made again in an open replace, with their shape before.
+  std::unordered_map<const IxoResource*, std::unique_ptr<RemadeShape>> remade;
   std::string clusterName;
   unsigned codeLevel = 0;
   unsigned traceLevel = 0;
@@ -511,6 +644,9 @@ class Model {
   std::deque<HistoryRecord> globalHistory;
   IxoBinderResults binder;
   std::string binderLog;
+  // Resources deleted since the last evaluation, for the daemon (in the
+  // order they went); handed out by the next decision.
+  std::vector<GoneResource> gone;
 
   std::uint64_t makeSeq = 0;
   std::uint64_t relSeq = 0;

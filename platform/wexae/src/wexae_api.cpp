@@ -174,8 +174,9 @@ int IXOinsCompleteConfiguration(Ixo_WEXAE* e) {
   std::size_t deleted = 0;
   if (tx.mode == IXO_CONFIG_REPLACE) {
     std::vector<IxoResource*> gone;
+    m.settleRemade(tx.config);
     for (IxoResource* r : tx.config->resources) {
-      if (r->madeSeq <= tx.startMakeSeq) gone.push_back(r);
+      if (r->madeSeq <= tx.startMakeSeq && r->keptSeq <= tx.startMakeSeq) gone.push_back(r);
     }
     // Name order keeps the global history the same from run to run.
     std::sort(gone.begin(), gone.end(),
@@ -188,6 +189,14 @@ int IXOinsCompleteConfiguration(Ixo_WEXAE* e) {
                 (tx.mode == IXO_CONFIG_REPLACE ? " replaced, " + std::to_string(deleted) + " deleted"
                                                : std::string(" updated")));
   return IXO_RC_OK;
+}
+
+int IXOinsKeepResource(Ixo_WEXAE* e, const char* name) {
+  if (e == nullptr || empty(name)) return IXO_RC_BAD_ARGUMENT;
+  if (frozen(e)) return IXO_RC_NO_SNAPSHOT;
+  IxoResource* r = e->model->find(name);
+  if (r == nullptr) return IXO_RC_UNKNOWN_NAME;
+  return e->model->keep(r) ? IXO_RC_OK : IXO_RC_BAD_STATE;
 }
 
 // ---- Objects ---------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "wexae_decide.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,7 +21,7 @@ using namespace wexae::names;
 // ---- Small readers and writers -------------------------------------------
 
 Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent) {
-  const Variable* v = res->findVar(name);
+  const Variable* v = res->findVarConstant(name);
   return v != nullptr ? v->number : absent;
 }
 
@@ -30,7 +31,7 @@ bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_In
 
 bool put(IxoResource* res, const char* name, Ixo_Int value, std::optional<Ixo_Int> absentAs,
          Ixo_Int* before) {
-  Variable* found = res->vars.find(name);
+  Variable* found = res->vars.findConstant(name);
   if (before != nullptr) *before = found != nullptr ? found->number : -1;
   if (found == nullptr) {
     if (absentAs && *absentAs == value) return false;
@@ -65,7 +66,7 @@ namespace {
 
 Kind readKind(const IxoResource* res) {
   if (res->builtin) return Kind::Ignored;
-  const Variable* v = res->findVar(kNature);
+  const Variable* v = res->findVarConstant(kNature);
   if (v == nullptr) return res->name == kClusterResource ? Kind::Cluster : Kind::Ignored;
   const Ixo_Int n = v->number;
   if ((n & kNatureCleanup) != 0) return Kind::Ignored;
@@ -107,10 +108,16 @@ struct Word {
   RelType type;
 };
 constexpr Word kWords[] = {
-    {"Collocated", RelType::Collocated},   {"AntiCollocated", RelType::AntiCollocated},
-    {"Affinity", RelType::Affinity},       {"AntiAffinity", RelType::AntiAffinity},
-    {"StartsAfter", RelType::StartsAfter}, {"DependsOn", RelType::DependsOn},
-    {"StopsAfter", RelType::StopsAfter},   {"ForceDown", RelType::ForceDown},
+    {"Collocated", RelType::Collocated},
+    {"AntiCollocated", RelType::AntiCollocated},
+    {"Affinity", RelType::Affinity},
+    {"AntiAffinity", RelType::AntiAffinity},
+    {"StartsAfter", RelType::StartsAfter},
+    {"DependsOn", RelType::DependsOn},
+    {"StopsAfter", RelType::StopsAfter},
+    {"ForceDown", RelType::ForceDown},
+    {"CollocatedSite", RelType::CollocatedSite},
+    {"AntiCollocatedSite", RelType::AntiCollocatedSite},
 };
 
 struct Suffix {
@@ -227,19 +234,71 @@ void Cache::forget(IxoResource* res) {
   }
   activeOnNode.erase(res);
   invalidRefs.erase(res);
-  revisit.erase(res);
   nodesTouched.erase(res);
 }
 
 void CacheDeleter::operator()(Cache* cache) const { delete cache; }
 
+std::uint64_t Cache::stamp() {
+  static std::atomic<std::uint64_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void forgetResource(Cache* cache, IxoResource* res) {
   if (cache != nullptr) cache->forget(res);
+}
+
+bool isNode(const IxoResource* res) { return kindOf(res) == Kind::Node; }
+
+void noteGone(Model& m, IxoResource* res) {
+  if (res->builtin) return;
+  const Kind k = kindOf(res);
+  // A cleanup form or anchor stands for the same daemon object as its
+  // resource, which is told of itself: one word per object.
+  if (k == Kind::Ignored || k == Kind::Cluster) return;
+  const Variable* ptr = res->findVarConstant(kConfigPointer);
+  if (ptr == nullptr || !ptr->hasText) return;  // nothing the daemon could resolve
+  bool manager = false;
+  bool observer = false;
+  for (const auto& [agent, role] : res->agentLinks) {
+    manager = manager || role == std::string_view(kRoleManager);
+    observer = observer || role == std::string_view(kRoleObserver);
+  }
+  if (!manager && !observer) return;
+  GoneResource g;
+  g.name = res->name;
+  g.role = manager ? kRoleManager : kRoleObserver;
+  g.id = manager ? kOrderDisconnect : kObsDisconnect;
+  g.values[kConfigPointer] = OrderValue{ptr->number, ptr->text.str()};
+  g.values[kNature] = OrderValue{num(res, kNature), std::nullopt};
+  m.gone.push_back(std::move(g));
+}
+
+void forgetPlacement(Cache* cache, IxoResource* res) {
+  if (cache == nullptr || !res->leaf.counted || res->leaf.node == nullptr) return;
+  cache->setLeaf(res, nullptr, res->leaf.active, res->leaf.uninitialized);
 }
 
 // ---- One evaluation ----------------------------------------------------
 
 namespace {
+
+// The concurrent resource a cleanup anchor or cleanup form stands for (the
+// daemon writes results and move states there), or null.
+IxoResource* cleanupOwnerOf(const IxoResource* r) {
+  auto anchorsFor = [](const IxoResource* a) -> IxoResource* {
+    for (const Relationship& rel : a->out) {
+      if (rel.name == kRelCleanUp) return rel.target;
+    }
+    return nullptr;
+  };
+  if (IxoResource* owner = anchorsFor(r)) return owner;
+  for (const Relationship* rel : r->in) {
+    if (rel->name != kRelHasMember) continue;
+    if (IxoResource* owner = anchorsFor(rel->source)) return owner;
+  }
+  return nullptr;
+}
 
 Gates readGates(const IxoResource* cluster) {
   Gates g;
@@ -271,12 +330,7 @@ void nodeOutputs(Cache& c, const Gates& g, Decision& d) {
     const Ixo_Int before = num(node, kNodeEmpty);
     put(node, kNodeEmpty, empty ? kBdTrue : kBdFalse);
     if (empty && before == kBdFalse) {
-      OutOrder o;
-      o.rank = 4;
-      o.name = node->name;
-      o.role = kRoleObserver;
-      o.id = kObsNodeEmpty;
-      o.res = node;
+      OutOrder o = outOrder(4, node, kRoleObserver, kObsNodeEmpty);
       o.values[kNodeExcluded] =
           OrderValue{(num(node, kNodeExcluded) & 0x7FFFFFFF) != 0 ? 1 : 0, std::nullopt};
       o.values[kMode] = OrderValue{g.mode, std::nullopt};
@@ -301,12 +355,7 @@ void clusterOutputs(IxoResource* cluster, Cache& c, const Gates& g, const Gates&
   changed |= put(cluster, kUninitialized, c.uninitialized != 0 ? 1 : 0);
   changed |= !(g == before);
   if (changed) {
-    OutOrder o;
-    o.rank = 5;
-    o.name = cluster->name;
-    o.role = kRoleObserver;
-    o.id = kObsClusterUpdate;
-    o.res = cluster;
+    OutOrder o = outOrder(5, cluster, kRoleObserver, kObsClusterUpdate);
     o.values[kMode] = OrderValue{g.mode, std::nullopt};
     o.values[kClusterEmpty] = OrderValue{num(cluster, kClusterEmpty), std::nullopt};
     o.values[kInvalidReference] = OrderValue{num(cluster, kInvalidReference), std::nullopt};
@@ -319,12 +368,7 @@ void clusterOutputs(IxoResource* cluster, Cache& c, const Gates& g, const Gates&
   const bool becameEmpty = empty && emptyBefore == 0;
   const bool stopDone = empty && g.mode == 2 && (before.mode != 2 || becameEmpty);
   if (becameEmpty || stopDone) {
-    OutOrder o;
-    o.rank = 6;
-    o.name = cluster->name;
-    o.role = kRoleObserver;
-    o.id = kObsClusterEmpty;
-    o.res = cluster;
+    OutOrder o = outOrder(6, cluster, kRoleObserver, kObsClusterEmpty);
     o.values[kMode] = OrderValue{g.mode, std::nullopt};
     d.out.push_back(std::move(o));
   }
@@ -406,8 +450,6 @@ std::string run(Ixo_WEXAE* engine) {
   std::vector<IxoResource*> dirty(m.changed.begin(), m.changed.end());
   for (IxoResource* r : m.changed) r->dirtyPos.reset();
   m.changed.clear();
-  for (IxoResource* r : c.revisit) dirty.push_back(r);
-  c.revisit.clear();
 
   IxoResource* cluster = m.find(kClusterResource);
   const Gates g = readGates(cluster);
@@ -416,6 +458,8 @@ std::string run(Ixo_WEXAE* engine) {
 
   auto byName = [](const IxoResource* a, const IxoResource* b) { return a->name < b->name; };
   std::set<IxoResource*, decltype(byName)> seeds(byName);
+  c.cleanupFormsChanged.clear();
+  c.decisionNo = Cache::stamp();
   if (full) {
     const bool first = !c.built;
     if (first) {
@@ -445,6 +489,9 @@ std::string run(Ixo_WEXAE* engine) {
         }
       } else if (k != Kind::Ignored && k != Kind::Cluster) {
         seeds.insert(rootOf(r));
+      } else if (IxoResource* owner = cleanupOwnerOf(r)) {
+        seeds.insert(rootOf(owner));  // a concurrent resource's cleanup anchor or form
+        if ((num(r, kNature) & kNatureCleanup) != 0) c.cleanupFormsChanged.insert(owner);
       }
     }
   }
@@ -486,6 +533,17 @@ std::string run(Ixo_WEXAE* engine) {
   }
   nodeOutputs(c, g, d);
   clusterOutputs(cluster, c, g, before, d);
+  // Last: an object is let go once nothing else of this evaluation names it.
+  for (GoneResource& gone : m.gone) {
+    OutOrder o;
+    o.rank = 7;
+    o.name = std::move(gone.name);
+    o.role = gone.role;
+    o.id = gone.id;
+    o.values = std::move(gone.values);
+    d.out.push_back(std::move(o));
+  }
+  m.gone.clear();
   c.built = true;
   c.gates = g;
   if (m.suspendResetLoopProtection) {
@@ -508,12 +566,14 @@ std::string run(Ixo_WEXAE* engine) {
   br.lines.clear();
   for (std::string& p : d.problems) br.lines.push_back({std::move(p)});
   constexpr std::size_t kListed = 20;
-  // Sorted as pointers: a first decision has every resource changed, and
-  // copying every name to list twenty cost more than the sort.
+  // Only the first twenty in name order are listed: a first decision has
+  // every resource changed, and sorting them all cost more than finding
+  // those. The changed set holds each resource once.
   std::vector<IxoResource*> changedList(dirty);
-  std::sort(changedList.begin(), changedList.end(),
-            [](const IxoResource* a, const IxoResource* b) { return a->name < b->name; });
-  changedList.erase(std::unique(changedList.begin(), changedList.end()), changedList.end());
+  const auto listedEnd =
+      changedList.begin() + static_cast<std::ptrdiff_t>(std::min(changedList.size(), kListed));
+  std::partial_sort(changedList.begin(), listedEnd, changedList.end(),
+                    [](const IxoResource* a, const IxoResource* b) { return a->name < b->name; });
   for (std::size_t i = 0; i < changedList.size(); ++i) {
     if (i == kListed) {
       br.lines.push_back({"... and " + std::to_string(changedList.size() - kListed) + " more changed"});
@@ -529,7 +589,13 @@ std::string run(Ixo_WEXAE* engine) {
     const OutOrder& o = d.out[i];
     br.lines.push_back({std::string(o.role) + " " + std::to_string(o.id) + ": " + o.name});
   }
-  for (OutOrder& o : d.out) engine->enqueueOrder(nullptr, o.role, o.id, o.res, std::move(o.values));
+  for (OutOrder& o : d.out) {
+    if (o.res != nullptr) {
+      engine->enqueueOrder(nullptr, o.role, o.id, o.res, std::move(o.values));
+    } else {
+      engine->enqueueOrder(nullptr, o.role, o.id, o.name, std::move(o.values));
+    }
+  }
   const std::size_t handedOut = d.out.size();
   // The rooms go back before any callback runs (one may evaluate again).
   d.out.clear();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,8 @@ enum class RelType : std::uint8_t {
   DependsOn,
   StopsAfter,
   ForceDown,
+  CollocatedSite,      // on a node of the target's site
+  AntiCollocatedSite,  // on no node of the target's site
 };
 
 enum class Cond : std::uint8_t { None, IfOnline, IfOffline, IfNotOnline, IfNotOffline, IfPossible };
@@ -85,6 +88,8 @@ Kind kindOf(const IxoResource* res);
 IxoResource* rootOf(IxoResource* res);
 // The owning container of `res`, or null.
 IxoResource* containerOf(IxoResource* res);
+// A variable's number (`absent` when it has none); `name` one of the
+// decision step's constants, found by its address.
 Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent = 0);
 
 struct Item;
@@ -94,6 +99,11 @@ struct Rel {
   Cond cond = Cond::None;
   Item* source = nullptr;
   Item* target = nullptr;
+  // From the shape: between an item and its own container or member (the
+  // rules leave such a relationship out), and one that has a Collocated
+  // twin (the same source and target, as DependsOn has).
+  bool internal = false;
+  bool collocated = false;
 };
 
 struct RootState;
@@ -105,6 +115,7 @@ struct Item {
   Item* root = nullptr;          // the tree's top
   std::vector<Item*> children;   // members; an aggregate's constituents in Selects order
   std::vector<Item*> eqMembers;  // an equivalency's members
+  const Item* leader = nullptr;  // a group: the member that leads its placement (from the shape)
   std::vector<Rel> out;          // user relationships starting here
   std::vector<const Rel*> in;    // user relationships ending here
   IxoResource* node = nullptr;   // a fixed resource's node
@@ -149,8 +160,14 @@ struct Item {
   // fixed: the order bookkeeping after the progress step
   int outstanding = 1;  // "None"
   int automation = 0;
-  bool blocked = false;  // refused, nothing changed since: no new order
-  bool busy = false;     // an order is outstanding in this subtree (for the write)
+  bool blocked = false;         // refused, nothing changed since: no new order
+  bool stoppedClean = false;    // an offline order of this item ended in this decision, offline
+  bool cleanupWritten = false;  // the decision wrote its cleanup flag
+  // Component::usable's answer for `usableFor`, kept through the decision.
+  mutable bool usableKnown = false;
+  mutable bool usableValue = false;
+  mutable const Item* usableFor = nullptr;
+  bool busy = false;  // an order is outstanding in this subtree (for the write)
   // observed groups and aggregators: what the last decision reported of
   // them (observed, binding, desired, lock, busy, move phase; -1 never)
   bool hasReported = false;
@@ -172,6 +189,7 @@ struct Item {
   };
   Written written;
   bool invalidRefKnown = false;  // the cache counts it after "flag/ignoredRelTarget"
+  bool lockSeen = true;          // it had a lock request or a lock status when last looked at
 
   // Back to what a decision starts from; what the tree's shape gave the
   // item (parent, children, relationships, start cycle) stays.
@@ -207,6 +225,17 @@ struct OutOrder {
   IxoResource* res = nullptr;  // names the resource and gives its "config/pointer"
   std::map<std::string, OrderValue> values;
 };
+
+// An output naming `res` (its name, and its "config/pointer" when handed out).
+inline OutOrder outOrder(int rank, IxoResource* res, const char* role, unsigned id) {
+  OutOrder o;
+  o.rank = rank;
+  o.name = res->name;
+  o.role = role;
+  o.id = id;
+  o.res = res;
+  return o;
+}
 
 struct Notify {
   IxoResource* res = nullptr;
@@ -254,8 +283,20 @@ class Cache {
   std::unordered_set<IxoResource*> invalidRefs;
   std::size_t active = 0;
   std::size_t uninitialized = 0;
-  std::unordered_set<IxoResource*> revisit;  // asked for another look next time
-  std::set<IxoResource*> nodesTouched;       // in this decision
+  std::set<IxoResource*> nodesTouched;  // in this decision
+  // This decision's stamp (DecideMemo::touchedAt). Stamps come from one
+  // count for the process (stamp()), so none is met twice on a resource.
+  std::uint64_t decisionNo = 0;
+  static std::uint64_t stamp();
+  // Counts `node` as touched in this decision.
+  void touchNode(IxoResource* node) {
+    if (node->memo.touchedAt == decisionNo) return;
+    node->memo.touchedAt = decisionNo;
+    nodesTouched.insert(node);
+  }
+  // Concurrent resources one of whose cleanup forms (where the daemon
+  // reports their constituents' move states) changed since the last decision.
+  std::unordered_set<IxoResource*> cleanupFormsChanged;
   // The components of the last decisions, kept while the model's shape
   // (Model::shapeGeneration) stays: a decision then sets their items back
   // and reads what changed, instead of building them from the whole
@@ -321,7 +362,12 @@ class Component {
   bool bindAll();
   bool bind(Item* agg);
   void bindConcurrent(Item* agg);
-  bool usable(Item* leaf, const Item* agg) const;
+  bool usable(const Item* leaf, const Item* agg) const;
+  bool usableNow(const Item* leaf, const Item* agg) const;
+  // What is collocated with `target` (hard Collocated rules, also the half
+  // of DependsOn) and is to run can run on `node` too.
+  bool followersCan(const Item* target, IxoResource* node, int depth) const;
+  bool canRunOn(const Item* it, IxoResource* node) const;
   bool hardOk(const Item* agg, IxoResource* node) const;
   int softScore(const Item* agg, IxoResource* node) const;
   bool availability();
@@ -332,14 +378,30 @@ class Component {
   void movePhases();
   void orders();
   void orderLeaf(Item* leaf);
+  // The cleanup of aggregates whose class cleans up (the move-state
+  // reports say so): ready to start `leaf` when nothing is left to clean
+  // and its own cleanup flag is replicated; else the next step is ordered.
+  bool cleanupReady(Item* leaf);
+  bool runCleanup(Item* agg);
+  bool needsCleanup(const Item* leaf) const;
+  bool cleansUp(const Item* agg) const;
+  IxoResource* cleanupOwner(const Item* agg) const;
+  int moveStateOf(const Item* agg, const Item* leaf) const;
+  void cleanupFlags();
+  void emitOn(IxoResource* res, unsigned id, std::map<std::string, OrderValue> values);
+  void replicate(Item* leaf, Ixo_Int flag);
   bool startDepsOk(const Item* leaf) const;
   bool stopDepsOk(const Item* leaf) const;
   bool awayFromOthers(const Item* leaf) const;
   bool groupTogether(const Item* leaf) const;
+  bool dependentsFollow(const Item* leaf) const;
   bool onlineFor(const Item* target, IxoResource* node) const;
   bool condActive(const Rel& r) const;
   std::set<IxoResource*> locations(const Item* it) const;
   bool locatedAt(const Item* it, IxoResource* node) const;
+  // The same for any node of `node`'s site.
+  bool locatedAtSite(const Item* it, IxoResource* node) const;
+  bool sameSite(IxoResource* a, IxoResource* b) const;
   IxoResource* primary(const Item* it) const;
   bool inChain(const Item* it, const Item* leaf) const;
   void leavesOf(const Item* it, std::vector<const Item*>& out) const;
@@ -358,6 +420,7 @@ class Component {
     bool suspended = false;
     int block = -1;
     std::uint32_t bit = 0;
+    std::string site;  // "node/site": nodes with one text form a site (empty: a site of its own)
   };
   const NodeFacts& facts(IxoResource* node) const;
 
@@ -386,7 +449,10 @@ class Component {
   std::vector<std::pair<Item*, int>> scratchCands_;  // bind
   std::vector<Item*> bindOrder_;
   std::vector<std::unique_ptr<std::string>> cycles_;  // what Item::cycle points at
-  mutable std::unordered_map<IxoResource*, NodeFacts> nodes_;
+  // This run's node facts (stable addresses), the first nodesUsed_ in use.
+  mutable std::deque<NodeFacts> nodes_;
+  mutable std::size_t nodesUsed_ = 0;
+  std::uint64_t runStamp_ = 0;
 };
 
 // One evaluation: the decision, then the outputs into the first software
@@ -394,6 +460,8 @@ class Component {
 // Answers a one-line summary for the binder log.
 std::string run(Ixo_WEXAE* engine);
 
+// The readers and writers below take names that are the decision step's
+// constants (wexae_decide_names.h): they are found by their address.
 // Writes an engine variable without marking the resource changed (the
 // engine's own conclusions are no input for the next decision). Answers
 // whether the value changed. `absentAs` is what an absent variable counts

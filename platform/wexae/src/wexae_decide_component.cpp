@@ -136,6 +136,9 @@ void Item::resetComputed() {
   outstanding = 1;
   automation = 0;
   blocked = false;
+  stoppedClean = false;
+  cleanupWritten = false;
+  usableKnown = false;
   busy = false;
   hasReported = false;
   reported = {};
@@ -230,19 +233,25 @@ void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done
 }
 
 const Component::NodeFacts& Component::facts(IxoResource* node) const {
-  auto found = nodes_.find(node);
-  if (found != nodes_.end()) return found->second;
-  NodeFacts f;
+  DecideMemo& memo = node->memo;
+  if (memo.factsAt == runStamp_) return nodes_[memo.factsSlot];
+  if (nodesUsed_ == nodes_.size()) nodes_.emplace_back();
+  memo.factsAt = runStamp_;
+  memo.factsSlot = static_cast<std::uint32_t>(nodesUsed_);
+  NodeFacts& f = nodes_[nodesUsed_++];
+  f = NodeFacts{};
   const Ixo_Int reported = num(node, kReported);
   f.up = reported == 512;
   f.down = reported == 4 || reported == 2;
   f.usable = f.up && (num(node, kNodeExcluded) & 0x7FFFFFFF) == 0 && num(node, kUsable) == 0;
   f.suspended = num(node, kSuspended) == 1;
-  if (node->findVar(kNodeBlock) != nullptr && node->findVar(kNodeBit) != nullptr) {
+  if (node->findVarConstant(kNodeBlock) != nullptr && node->findVarConstant(kNodeBit) != nullptr) {
     f.block = num(node, kNodeBlock);
     f.bit = static_cast<std::uint32_t>(num(node, kNodeBit));
   }
-  return nodes_.emplace(node, f).first->second;
+  if (const Variable* site = node->findVarConstant(kNodeSite); site != nullptr && site->hasText)
+    f.site = site->text.str();
+  return f;
 }
 
 void Component::buildItem(Item* it) {
@@ -260,7 +269,7 @@ void Component::buildItem(Item* it) {
     memo.manager = hasRole(r, kRoleManager);
     memo.manual = num(r, kManual) == 1;
     memo.policy = num(r, kPolicy);
-    memo.hasRecovery = r->findVar(kRecovery) != nullptr;
+    memo.hasRecovery = r->findVarConstant(kRecovery) != nullptr;
     memo.recovery = num(r, kRecovery);
     memo.constraint = num(r, kConstraint);
     memo.disallowed = num(r, kDisallowed) == 1;
@@ -275,6 +284,10 @@ void Component::buildItem(Item* it) {
         memo.node = rel.target;
         break;
       }
+    }
+    if (it->kind == Kind::Fixed) {
+      memo.reportObserved = leafObservedFromReport(r);
+      memo.excluded = num(r, kResExcluded) == 1;
     }
     memo.settingsKnown = true;
   }
@@ -291,12 +304,18 @@ void Component::buildItem(Item* it) {
   it->anyMask = memo.anyMask;
   if (it->kind == Kind::Fixed) {
     it->node = memo.node;
-    it->observed = leafObservedFromReport(r);
+    it->observed = memo.reportObserved;
     if (it->node != nullptr && facts(it->node).down) it->observed = kObsNodeGone;
-    // Read once: several steps ask, each pass again.
-    it->chosenBefore = num(r, kChosen) == 1;
-    it->failedMark = num(r, kFailedMark) == 1;
-    it->excluded = num(r, kResExcluded) == 1;
+    it->excluded = memo.excluded;
+    // Read once: several steps ask, each pass again. What the engine wrote
+    // itself and nothing changed from outside since is what the item kept
+    // (its last write, its failed mark kept in step with the writes).
+    if (it->touched || !it->written.valid) {
+      it->chosenBefore = num(r, kChosen) == 1;
+      it->failedMark = num(r, kFailedMark) == 1;
+    } else {
+      it->chosenBefore = it->written.chosen;
+    }
   }
 }
 
@@ -318,6 +337,14 @@ void Component::link() {
       Item* target = itemOf(rel.target);
       if (target == nullptr || target == it) continue;
       it->out.push_back(Rel{rn.type, rn.cond, it, target});
+    }
+  }
+  for (Item* item : items_) {
+    for (Rel& r : item->out) {
+      r.internal = inChain(r.target, r.source) || inChain(r.source, r.target);
+      for (const Rel& c : item->out) {
+        if (c.type == RelType::Collocated && c.target == r.target) r.collocated = true;
+      }
     }
   }
   for (Item* item : items_) {
@@ -471,7 +498,7 @@ void Component::rootInputs(Item* root) {
   s.move = winning(r, kReqMove);
   s.moving = s.move != nullptr;
   if (s.moving) {
-    const Variable* rec = r->findVar(kMoveState);
+    const Variable* rec = r->findVarConstant(kMoveState);
     if (rec != nullptr && rec->number != 0 && rec->hasText) {
       // The nodes recorded when the move began.
       std::size_t pos = 0;
@@ -535,9 +562,16 @@ std::uint32_t Component::fingerprint(const Item* leaf) const {
 
 void Component::progress(Item* leaf) {
   IxoResource* r = leaf->res;
-  Ixo_Int out = num(r, kOutstanding, kOutNone);
-  if (out == 0) out = kOutNone;
-  Ixo_Int aut = num(r, kAutomation, kAutoIdle);
+  Ixo_Int out = kOutNone;
+  Ixo_Int aut = kAutoIdle;
+  if (leaf->touched || !leaf->written.valid || leaf->written.cycle != nullptr) {
+    out = num(r, kOutstanding, kOutNone);
+    if (out == 0) out = kOutNone;
+    aut = num(r, kAutomation, kAutoIdle);
+  } else {
+    out = leaf->written.outstanding;  // what the last decision wrote
+    aut = leaf->written.automation;
+  }
   const int obs = leaf->observed;
   if (out != kOutNone) {
     const Ixo_Int p = num(r, kProgress);
@@ -558,6 +592,7 @@ void Component::progress(Item* leaf) {
       leaf->failedMark = true;
       put(r, kRefused, static_cast<Ixo_Int>(fingerprint(leaf)));
     } else if (goal || ended) {
+      leaf->stoppedClean = goal && out == kOutOffline && obs == kObsOffline;
       out = kOutNone;
       aut = kAutoIdle;
     } else {
@@ -636,6 +671,8 @@ void Component::locks() {
   for (Item* item : items_) {
     Item* it = item;
     IxoResource* r = it->res;
+    // No lock request and no lock status, and nothing changed from outside.
+    if (!it->touched && !it->lockSeen && r->requests.empty()) continue;
     bool has = false;
     bool forced = false;
     for (const auto& q : r->requests) {
@@ -644,7 +681,7 @@ void Component::locks() {
       const OrderValue* f = requestVar(q.get(), kLockForce);
       if (f != nullptr && f->number == 1) forced = true;
     }
-    Variable* status = r->vars.find(kLockStatus);
+    Variable* status = r->vars.findConstant(kLockStatus);
     const Ixo_Int cur = status != nullptr ? status->number : 0;
     Ixo_Int now = 0;
     if (has) {
@@ -663,6 +700,7 @@ void Component::locks() {
       status->hasText = false;
       status->text.clear();
     }
+    it->lockSeen = has || now != 0;
     if (now == 1) {
       auto freeze = [](auto& self, Item* x) -> void {
         x->frozen = true;
@@ -724,34 +762,55 @@ std::set<IxoResource*> Component::locations(const Item* it) const {
   return out;
 }
 
-// locations(it) holds `node` (any node when null), without building it: the
-// placement rules ask this for every candidate node.
-bool Component::locatedAt(const Item* it, IxoResource* node) const {
-  auto here = [node](IxoResource* n) { return n != nullptr && (node == nullptr || n == node); };
+namespace {
+
+// Whether `it` runs, is placed or is to run on a node `here` accepts,
+// without building its locations: the placement rules ask this for every
+// candidate node.
+template <typename Here>
+bool locatedWhere(const Item* it, const Here& here) {
   switch (it->kind) {
     case Kind::Fixed:
-      return here(it->node) && (it->placed || it->want || activeObserved(it->observed));
+      return it->node != nullptr && here(it->node) &&
+             (it->placed || it->want || activeObserved(it->observed));
     case Kind::Floating:
-      return it->bound != nullptr && here(it->bound->node);
+      return it->bound != nullptr && it->bound->node != nullptr && here(it->bound->node);
     case Kind::Concurrent:
     case Kind::Aggregator:
       for (const Item* c : it->boundSet) {
-        if (here(c->node)) return true;
+        if (c->node != nullptr && here(c->node)) return true;
       }
       return false;
     case Kind::Group:
       for (const Item* c : it->children) {
-        if (locatedAt(c, node)) return true;
+        if (locatedWhere(c, here)) return true;
       }
       return false;
     case Kind::Equivalency:
       for (const Item* mbr : it->eqMembers) {
-        if (onlineObserved(mbr->observed) && here(mbr->node)) return true;
+        if (onlineObserved(mbr->observed) && mbr->node != nullptr && here(mbr->node)) return true;
       }
       return false;
     default:
       return false;
   }
+}
+
+}  // namespace
+
+// locations(it) holds `node` (any node when null).
+bool Component::locatedAt(const Item* it, IxoResource* node) const {
+  return locatedWhere(it, [node](IxoResource* n) { return node == nullptr || n == node; });
+}
+
+bool Component::sameSite(IxoResource* a, IxoResource* b) const {
+  if (a == b) return true;
+  const std::string& s = facts(a).site;
+  return !s.empty() && s == facts(b).site;
+}
+
+bool Component::locatedAtSite(const Item* it, IxoResource* node) const {
+  return locatedWhere(it, [&](IxoResource* n) { return sameSite(n, node); });
 }
 
 IxoResource* Component::primary(const Item* it) const {
@@ -775,7 +834,17 @@ IxoResource* Component::primary(const Item* it) const {
   }
 }
 
-bool Component::usable(Item* leaf, const Item* agg) const {
+bool Component::usable(const Item* leaf, const Item* agg) const {
+  // Asked again and again by the placement rules, and the same through the
+  // passes of a decision: what it reads is settled before them.
+  if (leaf->usableKnown && leaf->usableFor == agg) return leaf->usableValue;
+  leaf->usableKnown = true;
+  leaf->usableFor = agg;
+  leaf->usableValue = usableNow(leaf, agg);
+  return leaf->usableValue;
+}
+
+bool Component::usableNow(const Item* leaf, const Item* agg) const {
   if (leaf->node == nullptr) return false;
   const NodeFacts& f = facts(leaf->node);
   if (!f.usable) return false;
@@ -811,8 +880,10 @@ const Item* leaderOf(const Item* g) {
 bool Component::hardOk(const Item* agg, IxoResource* node) const {
   for (const Item* x = agg; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
-      if (inChain(r.target, agg) || inChain(x, r.target)) continue;
-      if (r.cond == Cond::IfPossible || !condActive(r)) continue;
+      if (r.internal || r.cond == Cond::IfPossible) continue;
+      const bool placing = r.type == RelType::Collocated || r.type == RelType::AntiCollocated ||
+                           r.type == RelType::CollocatedSite || r.type == RelType::AntiCollocatedSite;
+      if (!placing || !condActive(r)) continue;
       if (r.type == RelType::Collocated) {
         if (isMany(r.target->kind) || r.target->kind == Kind::Equivalency) {
           if (locatedAt(r.target, nullptr) && !locatedAt(r.target, node)) return false;
@@ -822,13 +893,17 @@ bool Component::hardOk(const Item* agg, IxoResource* node) const {
         }
       } else if (r.type == RelType::AntiCollocated) {
         if (locatedAt(r.target, node)) return false;
+      } else if (r.type == RelType::CollocatedSite) {
+        if (locatedAt(r.target, nullptr) && !locatedAtSite(r.target, node)) return false;
+      } else if (r.type == RelType::AntiCollocatedSite) {
+        if (locatedAtSite(r.target, node)) return false;
       }
     }
   }
   const Item* g = agg->parent;
   if (g == nullptr || g->kind != Kind::Group) return true;
   if (g->constraint == kConCollocated) {
-    const Item* leader = leaderOf(g);
+    const Item* leader = g->leader;
     if (leader != nullptr && leader != agg) {
       IxoResource* ln = leader->kind == Kind::Fixed ? leader->node : primary(leader);
       if (ln != nullptr && ln != node) return false;
@@ -859,14 +934,18 @@ int Component::softScore(const Item* agg, IxoResource* node) const {
   int score = 0;
   for (const Item* x = agg; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
-      if (inChain(r.target, agg) || inChain(x, r.target)) continue;
+      if (r.internal) continue;
       const bool possible = r.cond == Cond::IfPossible;
+      const bool preference = r.type == RelType::Affinity || r.type == RelType::AntiAffinity;
+      if (!preference && !possible) continue;  // a hard rule or none: no preference
       if (!possible && !condActive(r)) continue;
       const bool at = locatedAt(r.target, node);
       if (r.type == RelType::Affinity && at) ++score;
       if (r.type == RelType::AntiAffinity && !at && locatedAt(r.target, nullptr)) ++score;
       if (possible && r.type == RelType::Collocated && at) ++score;
       if (possible && r.type == RelType::AntiCollocated && !at) ++score;
+      if (possible && r.type == RelType::CollocatedSite && locatedAtSite(r.target, node)) ++score;
+      if (possible && r.type == RelType::AntiCollocatedSite && !locatedAtSite(r.target, node)) ++score;
     }
   }
   const Item* g = agg->parent;
@@ -905,43 +984,45 @@ bool Component::bind(Item* f) {
       for (Item* c : f->children) {
         if (usable(c, f) && hardOk(f, c->node)) cands.emplace_back(c, softScore(f, c->node));
       }
-      if (!cands.empty()) {
+      auto pick = [&]() -> Item* {
+        if (cands.empty()) return nullptr;
         int best = -1;
         for (const auto& [c, s] : cands) best = std::max(best, s);
         bool curValid = false;
         for (const auto& [c, s] : cands) curValid = curValid || c == cur;
         const bool failback = (f->policy & kPolFailback) != 0;
-        if (curValid && !failback) {
-          choice = cur;
-        } else if (!failback) {
+        if (curValid && !failback) return cur;
+        if (!failback) {
           // Found running where it may run (at start-up, or started by
           // hand): left there; stopping it to start it elsewhere gains
           // nothing. Only failback moves it to a better node.
           for (const auto& [c, s] : cands) {
-            if (onlineObserved(c->observed) || c->observed == kObsPendingOnline) {
-              choice = c;
-              break;
-            }
+            if (onlineObserved(c->observed) || c->observed == kObsPendingOnline) return c;
           }
         }
-        if (choice == nullptr) {
-          // The ordered policy takes the first best node of the list; any
-          // other spreads the load: the best node that runs the least.
-          std::size_t load = 0;
-          for (const auto& [c, s] : cands) {
-            if (s != best) continue;
-            if ((f->policy & kPolOrdered) != 0) {
-              choice = c;
-              break;
-            }
-            auto n = cache_.activeOnNode.find(c->node);
-            const std::size_t here = n == cache_.activeOnNode.end() ? 0 : static_cast<std::size_t>(n->second);
-            if (choice == nullptr || here < load) {
-              choice = c;
-              load = here;
-            }
+        // The ordered policy takes the first best node of the list; any
+        // other spreads the load: the best node that runs the least.
+        Item* taken = nullptr;
+        std::size_t load = 0;
+        for (const auto& [c, s] : cands) {
+          if (s != best) continue;
+          if ((f->policy & kPolOrdered) != 0) return c;
+          auto n = cache_.activeOnNode.find(c->node);
+          const std::size_t here = n == cache_.activeOnNode.end() ? 0 : static_cast<std::size_t>(n->second);
+          if (taken == nullptr || here < load) {
+            taken = c;
+            load = here;
           }
         }
+        return taken;
+      };
+      choice = pick();
+      if (choice != nullptr && cands.size() > 1 && !followersCan(f, choice->node, 0)) {
+        // Where what follows it can run too: a target stays where its
+        // dependents cannot follow only when no node takes them all.
+        auto cannot = [&](const std::pair<Item*, int>& c) { return !followersCan(f, c.first->node, 0); };
+        cands.erase(std::remove_if(cands.begin(), cands.end(), cannot), cands.end());
+        if (!cands.empty()) choice = pick();
       }
     }
     if (choice != cur && cur != nullptr && choice != nullptr) {
@@ -961,6 +1042,40 @@ bool Component::bind(Item* f) {
   }
   for (Item* c : f->children) c->placed = c == f->bound;
   return before != f->bound || bindingBefore != f->binding;
+}
+
+bool Component::followersCan(const Item* t, IxoResource* node, int depth) const {
+  constexpr int kDepth = 8;  // chains are short; a ring is not followed round
+  if (depth > kDepth) return true;
+  for (const Item* x = t; x != nullptr; x = x->parent) {
+    for (const Rel* r : x->in) {
+      if (r->type != RelType::Collocated || r->cond == Cond::IfPossible || !condActive(*r)) continue;
+      const Item* s = r->source;
+      if (r->internal) continue;
+      if (!s->mandatory || s->desired != kDesOnline || s->root->rs == nullptr) continue;
+      if (!canRunOn(s, node) || !followersCan(s, node, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+bool Component::canRunOn(const Item* it, IxoResource* node) const {
+  switch (it->kind) {
+    case Kind::Fixed:
+      return it->node == node && usable(it, nullptr);
+    case Kind::Floating:
+      for (const Item* c : it->children) {
+        if (c->node == node && usable(c, it)) return true;
+      }
+      return false;
+    case Kind::Group:
+      for (const Item* c : it->children) {
+        if (c->mandatory && !canRunOn(c, node)) return false;
+      }
+      return true;
+    default:
+      return true;  // runs on many nodes, or is no placed resource
+  }
 }
 
 void Component::bindConcurrent(Item* agg) {
@@ -1091,7 +1206,7 @@ bool Component::availability() {
     }
     for (const Rel& r : it->out) {
       if (r.type != RelType::DependsOn) continue;
-      if (inChain(r.target, it) || inChain(it, r.target)) continue;
+      if (r.internal) continue;
       if (!condActive(r)) continue;
       const Item* t = r.target;
       if (t->avail == Avail::Fail) {
@@ -1282,16 +1397,33 @@ bool Component::groupTogether(const Item* leaf) const {
   return true;
 }
 
+bool Component::dependentsFollow(const Item* leaf) const {
+  for (const Item* x = leaf; x != nullptr; x = x->parent) {
+    // A resource that runs on many nodes starts on one while dependents
+    // stay with its other instances.
+    if (isMany(x->kind)) return true;
+    for (const Rel* r : x->in) {
+      if (r->type != RelType::DependsOn || !condActive(*r)) continue;
+      const Item* s = r->source;
+      if (r->internal) continue;
+      const bool collocated = r->collocated;
+      if (!collocated) continue;
+      const bool elsewhere = anyLeaf(s, [leaf](const Item* d) {
+        return d->node != nullptr && d->node != leaf->node && activeObserved(d->observed);
+      });
+      if (elsewhere) return false;
+    }
+  }
+  return true;
+}
+
 bool Component::startDepsOk(const Item* leaf) const {
   for (const Item* x = leaf; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
       if (r.type != RelType::StartsAfter && r.type != RelType::DependsOn) continue;
-      if (inChain(r.target, leaf) || inChain(x, r.target)) continue;
+      if (r.internal) continue;
       if (!condActive(r)) continue;
-      bool collocated = false;
-      for (const Rel& c : x->out) {
-        if (c.type == RelType::Collocated && c.target == r.target) collocated = true;
-      }
+      const bool collocated = r.collocated;
       if (!onlineFor(r.target, collocated ? leaf->node : nullptr)) return false;
     }
   }
@@ -1299,23 +1431,26 @@ bool Component::startDepsOk(const Item* leaf) const {
 }
 
 bool Component::awayFromOthers(const Item* leaf) const {
-  // Anti-collocated resources still running on the node go first, in
-  // either direction of the relationship.
-  auto busyHere = [&](const Item* other) {
-    return anyLeaf(other, [leaf](const Item* o) {
-      return o != leaf && o->node == leaf->node && activeObserved(o->observed);
+  // Anti-collocated resources still running on the node (or, for a site
+  // rule, on any node of its site) go first, in either direction of the
+  // relationship.
+  auto busyHere = [&](const Item* other, bool site) {
+    return anyLeaf(other, [&](const Item* o) {
+      return o != leaf && o->node != nullptr &&
+             (site ? sameSite(o->node, leaf->node) : o->node == leaf->node) && activeObserved(o->observed);
     });
   };
+  auto anti = [](RelType t) { return t == RelType::AntiCollocated || t == RelType::AntiCollocatedSite; };
   for (const Item* x = leaf; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
-      if (r.type == RelType::AntiCollocated && r.cond != Cond::IfPossible && condActive(r) &&
-          !inChain(r.target, leaf) && busyHere(r.target)) {
+      if (anti(r.type) && r.cond != Cond::IfPossible && condActive(r) && !inChain(r.target, leaf) &&
+          busyHere(r.target, r.type == RelType::AntiCollocatedSite)) {
         return false;
       }
     }
     for (const Rel* r : x->in) {
-      if (r->type == RelType::AntiCollocated && r->cond != Cond::IfPossible && !inChain(r->source, leaf) &&
-          busyHere(r->source)) {
+      if (anti(r->type) && r->cond != Cond::IfPossible && !inChain(r->source, leaf) &&
+          busyHere(r->source, r->type == RelType::AntiCollocatedSite)) {
         return false;
       }
     }
@@ -1329,19 +1464,16 @@ bool Component::stopDepsOk(const Item* leaf) const {
     for (const Rel* r : x->in) {
       if (r->type != RelType::DependsOn) continue;
       const Item* s = r->source;
-      if (inChain(s, leaf) || inChain(x, s)) continue;
+      if (r->internal) continue;
       if (!condActive(*r)) continue;
-      bool collocated = false;
-      for (const Rel& c : s->out) {
-        if (c.type == RelType::Collocated && c.target == x) collocated = true;
-      }
+      const bool collocated = r->collocated;
       const bool dependentRuns = anyLeaf(
           s, [&](const Item* d) { return !d->want && running(d) && !(collocated && d->node != leaf->node); });
       if (dependentRuns) return false;  // its dependent stops first
     }
     for (const Rel& r : x->out) {
       if (r.type != RelType::StopsAfter) continue;
-      if (inChain(r.target, leaf) || inChain(x, r.target)) continue;
+      if (r.internal) continue;
       if (anyLeaf(r.target, [&](const Item* d) { return !d->want && running(d); })) return false;
     }
   }
@@ -1353,13 +1485,16 @@ void Component::movePhases() {
     Item* root = item;
     if (root->rs == nullptr) continue;
     RootState& s = *root->rs;
-    const Variable* rec = root->res->findVar(kMoveState);
+    const Variable* rec = root->res->findVarConstant(kMoveState);
     const Ixo_Int state = rec != nullptr ? rec->number : 0;
     Ixo_Int phase = kPhaseNone;
     if (!s.moving) {
       if (state != 0) drop(root->res, kMoveState);
+      drop(root->res, kMoveConfirmed);
     } else if (state == 2) {
-      phase = kPhaseNone;  // done; the request still keeps the group away
+      // Done once the daemon confirmed it; the request still keeps the
+      // group away.
+      phase = num(root->res, kMoveConfirmed) == 1 ? kPhaseNone : kPhaseCompleting;
     } else {
       if (state == 0) putText(root->res, kMoveState, 1, s.avoidText);
       std::vector<const Item*> leaves;
@@ -1382,16 +1517,19 @@ void Component::movePhases() {
         for (IxoResource* n : s.avoid) {
           if (num(n, kMoveExcluded) == 1) put(n, kMoveExcluded, 0);
         }
-        cache_.revisit.insert(root->res);
+        // The daemon confirms the end of the move by setting the variable
+        // and asking for another look, which settles the phase.
+        drop(root->res, kMoveConfirmed);
+        OutOrder o = outOrder(2, root->res, kRoleObserver, kObsConfirm);
+        o.values[kConfirmVar] = OrderValue{1, std::string(kMoveConfirmed)};
+        d_->out.push_back(std::move(o));
       }
     }
-    std::function<void(Item*)> set = [&](Item* it) {
-      if (it->kind == Kind::Group || it->kind == Kind::Aggregator) {
-        put(it->res, kMovePhase, phase);
-      }
-      for (Item* c : it->children) set(c);
+    auto set = [phase](auto& self, Item* it) -> void {
+      if (it->kind == Kind::Group || it->kind == Kind::Aggregator) put(it->res, kMovePhase, phase);
+      for (Item* c : it->children) self(self, c);
     };
-    set(root);
+    set(set, root);
   }
 }
 
@@ -1406,16 +1544,8 @@ void Component::orderLeaf(Item* l) {
   IxoResource* r = l->res;
   const int obs = l->observed;
   auto emit = [&](unsigned id, Ixo_Int outCode, Ixo_Int failed, std::map<std::string, OrderValue> extra) {
-    OutOrder o;
-    o.rank = 0;
-    o.name = r->name;
-    o.role = kRoleManager;
-    o.id = id;
-    o.res = r;
-    o.values = std::move(extra);
-    o.values[kFailedMark] = OrderValue{failed, std::nullopt};
-    d_->out.push_back(std::move(o));
-    ++d_->orders;
+    extra[kFailedMark] = OrderValue{failed, std::nullopt};
+    emitOn(r, id, std::move(extra));
     l->outstanding = static_cast<int>(outCode);
     l->automation = kAutoOrdered;
     put(r, kProgress, 0, 0);
@@ -1449,6 +1579,11 @@ void Component::orderLeaf(Item* l) {
     // The members of a collocated group leave the old node before any
     // starts on the new one: the group is never split over two nodes.
     if (!groupTogether(l)) return;
+    // The same across a DependsOn chain: what depends on it, collocated,
+    // stops where it runs before it starts on the new node.
+    if (!dependentsFollow(l)) return;
+    if (l->parent != nullptr && isAggregate(l->parent->kind) && cleansUp(l->parent) && !cleanupReady(l))
+      return;
     emit(kOrderOnline, kOutOnline, 0, {});
   } else {
     if (obs != kObsOnline && obs != kObsDegraded && obs != kObsPendingOnline && obs != kObsStuck) return;
@@ -1463,6 +1598,179 @@ void Component::orderLeaf(Item* l) {
 void Component::orders() {
   for (Item* item : items_) {
     if (item->kind == Kind::Fixed) orderLeaf(item);
+  }
+  cleanupFlags();
+}
+
+// ---- Cleanup ---------------------------------------------------------------
+//
+// A constituent whose class cleans up carries a cleanup flag ("flag/cleanup",
+// replicated among the daemons through the control class's cleanup list):
+// dirty while it may hold what a cleanup must clear. It is made dirty before
+// it starts and its start waits until the daemons have the mark; a clean stop
+// clears it. A dirty constituent that is down (failed, its node gone, or
+// stopped by no order of the engine) is cleaned up before its aggregate
+// starts another: a move prepare, which the daemon carries out as the
+// "Cleanup" action of a constituent it picks; once that is done (accepted
+// and no constituent preparing any more), a cleanup reset of the
+// constituents' move states and the ends of the timers; once that is done,
+// the cleanup post-processing, and the flags are cleared and replicated.
+
+bool Component::cleansUp(const Item* agg) const {
+  for (const Item* c : agg->children) {
+    if (num(c->res, kHasCleanup) == 1) return true;
+  }
+  return false;
+}
+
+// The engine resource the daemon carries an aggregate's cleanup on: a
+// concurrent resource's anchor (its cleanup form), else the aggregate.
+IxoResource* Component::cleanupOwner(const Item* agg) const {
+  if (agg->kind == Kind::Concurrent) {
+    for (const Relationship* rel : agg->res->in) {
+      if (rel->name == kRelCleanUp && num(rel->source, kNature) == kNatureFloating) return rel->source;
+    }
+  }
+  return agg->res;
+}
+
+// The move state of a constituent: on its own resource, or (a concurrent
+// resource's constituent) on its cleanup form under the anchor, which the
+// move-state report makes the primary.
+int Component::moveStateOf(const Item* agg, const Item* leaf) const {
+  const int own = static_cast<int>(num(leaf->res, kMoveStatus) & kMoveStateBits);
+  if (own != 0) return own;
+  IxoResource* owner = cleanupOwner(agg);
+  if (owner == agg->res) return 0;
+  for (const Relationship& rel : owner->out) {
+    if (rel.name != kRelHasMember) continue;
+    for (const Relationship& on : rel.target->out) {
+      if (on.name == kRelRunsOn && on.target == leaf->node) {
+        return static_cast<int>(num(rel.target, kMoveStatus) & kMoveStateBits);
+      }
+    }
+  }
+  return 0;
+}
+
+bool Component::needsCleanup(const Item* d) const {
+  return (num(d->res, kCleanupFlag) & kCleanDirty) != 0 && !activeObserved(d->observed) &&
+         d->outstanding == kOutNone && !d->want;
+}
+
+void Component::emitOn(IxoResource* res, unsigned id, std::map<std::string, OrderValue> values) {
+  OutOrder o = outOrder(0, res, kRoleManager, id);
+  o.values = std::move(values);
+  d_->out.push_back(std::move(o));
+  ++d_->orders;
+}
+
+void Component::replicate(Item* leaf, Ixo_Int flag) {
+  emitOn(leaf->res, kOrderReplicate,
+         {{kObserved, OrderValue{leaf->observed, std::nullopt}},
+          {kDesired, OrderValue{leaf->want ? kDesOnline : kDesOffline, std::nullopt}},
+          {kCleanupFlag, OrderValue{flag, std::nullopt}}});
+}
+
+bool Component::cleanupReady(Item* l) {
+  Item* a = l->parent;
+  for (const Item* d : a->children) {
+    if (d != l && needsCleanup(d)) {
+      if (!runCleanup(a)) return false;
+      break;
+    }
+  }
+  const Ixo_Int f = num(l->res, kCleanupFlag);
+  if ((f & kCleanDirty) != 0 && (f & (kCleanReplicated | kCleanPrestart)) != 0) return true;
+  // Dirty before it starts; cleanupFlags() asks the daemons to replicate
+  // the mark, and the start waits for their answer (the flag comes back
+  // replicated).
+  if ((f & kCleanAwaiting) == 0) {
+    put(l->res, kCleanupFlag, f | kCleanAwaiting | kCleanDirty);
+    l->cleanupWritten = true;
+  }
+  return false;
+}
+
+// One step of the cleanup of `a`; true once it is over.
+bool Component::runCleanup(Item* a) {
+  IxoResource* owner = cleanupOwner(a);
+  Ixo_Int phase = num(owner, kCleanupPhase);
+  const Ixo_Int progress = num(owner, kMoveProgress);
+  constexpr Ixo_Int kRefusedPhase = 1;
+  if (phase == kRefusedPhase) {
+    // Tried again once a report of a constituent (its state, its move
+    // state, its cleanup flag) has come in since.
+    bool reported = cache_.cleanupFormsChanged.count(a->res) != 0;
+    for (const Item* c : a->children) reported = reported || c->touched;
+    if (!reported) {
+      d_->problems.push_back("problem: cleanup refused: " + a->res->name);
+      return false;
+    }
+    phase = 0;
+  }
+  const std::map<std::string, OrderValue> notFailed{{kFailedMark, OrderValue{0, std::nullopt}}};
+  if (phase == 0) {
+    // The daemon takes the constituents to clean from those the mark says
+    // the daemons replicated.
+    for (Item* d : a->children) {
+      const Ixo_Int f = num(d->res, kCleanupFlag);
+      if (needsCleanup(d) && (f & kCleanReplicated) == 0) put(d->res, kCleanupFlag, f | kCleanReplicated);
+    }
+    emitOn(owner, kOrderMovePrepare, notFailed);
+    put(owner, kCleanupPhase, kOrderMovePrepare);
+    put(owner, kMoveProgress, 0, 0);
+    return false;
+  }
+  if (progress == kProgRejected || progress == kProgTimedOut || progress == kProgFailed) {
+    put(owner, kCleanupPhase, kRefusedPhase);
+    d_->problems.push_back("problem: cleanup refused: " + a->res->name);
+    return false;
+  }
+  if (progress != kProgAccepted) return false;
+  if (phase == kOrderMovePrepare) {
+    for (const Item* c : a->children) {
+      if (moveStateOf(a, c) == kMovePreparing) return false;  // still cleaning up
+    }
+    emitOn(owner, kOrderCleanupReset, notFailed);
+    emitOn(owner, kOrderResetCleanupTimer, {});
+    put(owner, kCleanupPhase, kOrderCleanupReset);
+    put(owner, kMoveProgress, 0, 0);
+    return false;
+  }
+  // The cleanup reset is done.
+  emitOn(owner, kOrderCleanupPost, notFailed);
+  drop(owner, kCleanupPhase);
+  put(owner, kMoveProgress, 0, 0);
+  for (Item* d : a->children) {
+    put(d->res, kActiveCleanup, 0, 0);
+    if (!needsCleanup(d)) continue;
+    put(d->res, kCleanupFlag, 0);
+    drop(d->res, kCleanupAsked);
+    replicate(d, 0);
+  }
+  return true;
+}
+
+// Cleanup flags to the daemons: one that awaits replication is handed over
+// once; a clean stop clears the mark.
+void Component::cleanupFlags() {
+  for (Item* item : items_) {
+    Item* l = item;
+    if (l->kind != Kind::Fixed || !l->manager) continue;
+    // The flag changes from outside, or by the engine in this decision.
+    if (!l->touched && !l->stoppedClean && !l->cleanupWritten) continue;
+    const Variable* v = l->res->findVarConstant(kCleanupFlag);
+    if (v == nullptr || v->number == 0) continue;
+    const Ixo_Int f = v->number;
+    if (l->stoppedClean && (f & kCleanDirty) != 0) {
+      put(l->res, kCleanupFlag, 0);
+      drop(l->res, kCleanupAsked);
+      replicate(l, 0);
+    } else if ((f & kCleanAwaiting) != 0 && num(l->res, kCleanupAsked) != f) {
+      put(l->res, kCleanupAsked, f);
+      replicate(l, f);
+    }
   }
 }
 
@@ -1493,7 +1801,8 @@ void Component::bindingOrder() {
       for (const Item* x = a; x != nullptr; x = x->parent) {
         for (const Rel& r : x->out) {
           if (r.type != RelType::Collocated && r.type != RelType::AntiCollocated &&
-              r.type != RelType::Affinity && r.type != RelType::AntiAffinity) {
+              r.type != RelType::Affinity && r.type != RelType::AntiAffinity &&
+              r.type != RelType::CollocatedSite && r.type != RelType::AntiCollocatedSite) {
             continue;
           }
           std::vector<const Item*> tl;
@@ -1510,7 +1819,7 @@ void Component::bindingOrder() {
       const Item* g = a->parent;
       if (g != nullptr && g->kind == Kind::Group && g->constraint != 0) {
         if (g->constraint == kConCollocated) {
-          const Item* leader = leaderOf(g);
+          const Item* leader = g->leader;
           if (leader != nullptr && leader != a) edge(const_cast<Item*>(leader), a);
         } else {
           for (const Item* s : g->children) {
@@ -1545,6 +1854,9 @@ void Component::shape() {
   std::sort(items_.begin(), items_.end(),
             [](const auto& a, const auto& b) { return a->res->name < b->res->name; });
   for (Item* item : items_) buildItem(item);
+  for (Item* item : items_) {
+    if (item->kind == Kind::Group) item->leader = leaderOf(item);
+  }
   link();
   startCycles();
   bindingOrder();
@@ -1556,7 +1868,8 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
   gates_ = gates;
   d_ = &out;
   loops_ = &loops;
-  nodes_.clear();
+  nodesUsed_ = 0;
+  runStamp_ = Cache::stamp();
   rootsUsed_ = 0;
   if (shaped_) {
     for (Item* item : items_) {
@@ -1593,7 +1906,7 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
     Item* it = item;
     if (!it->observer || (it->kind != Kind::Group && it->kind != Kind::Aggregator)) continue;
     auto read = [&](const char* n) {
-      const Variable* v = it->res->findVar(n);
+      const Variable* v = it->res->findVarConstant(n);
       return v != nullptr ? v->number : -1;
     };
     it->hasReported = true;
@@ -1642,7 +1955,7 @@ void Component::writeItem(Item* it) {
   IxoResource* r = it->res;
   const bool automated = it->root->rs != nullptr;
   auto old = [&](const char* n) {
-    const Variable* v = r->findVar(n);
+    const Variable* v = r->findVarConstant(n);
     return v != nullptr ? v->number : -1;
   };
   const bool leafActive = activeObserved(it->observed) || (it->want && gates_.onlines());
@@ -1651,7 +1964,7 @@ void Component::writeItem(Item* it) {
     put(r, kObserved, it->observed);
     if (it->kind == Kind::Fixed) {
       cache_.setLeaf(r, it->node, leafActive, num(r, kReported) == 32768);
-      if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
+      if (it->node != nullptr) cache_.touchNode(it->node);
     }
     return;
   }
@@ -1714,7 +2027,7 @@ void Component::writeItem(Item* it) {
   if (!it->touched && !it->hasReported && now == it->written) {
     // Every write below would find its value in place: no event, no Update,
     // the same counts.
-    if (fixed && it->node != nullptr) cache_.nodesTouched.insert(it->node);
+    if (fixed && it->node != nullptr) cache_.touchNode(it->node);
     return;
   }
   it->written = now;
@@ -1739,7 +2052,7 @@ void Component::writeItem(Item* it) {
     }
   } else if (it->cycle != nullptr) {
     putText(r, kAutomation, kAutoProblem, *it->cycle);
-  } else if (const Variable* v = r->findVar(kAutomation);
+  } else if (const Variable* v = r->findVarConstant(kAutomation);
              v != nullptr && v->hasText && v->text.view().rfind("start cycle:", 0) == 0) {
     put(r, kAutomation, kAutoIdle);  // the ring is gone
   }
@@ -1749,14 +2062,9 @@ void Component::writeItem(Item* it) {
 
   if (it->kind == Kind::Fixed) {
     cache_.setLeaf(r, it->node, leafActive, num(r, kReported) == 32768);
-    if (it->node != nullptr) cache_.nodesTouched.insert(it->node);
+    if (it->node != nullptr) cache_.touchNode(it->node);
     if (it->observer && it->observed == kObsNodeGone && oObs != kObsNodeGone) {
-      OutOrder o;
-      o.rank = 1;
-      o.name = r->name;
-      o.role = kRoleObserver;
-      o.id = kObsUpdate;
-      o.res = r;
+      OutOrder o = outOrder(1, r, kRoleObserver, kObsUpdate);
       o.values[kObserved] = OrderValue{it->observed, std::nullopt};
       o.values[kBinding] = OrderValue{binding, std::nullopt};
       o.values[kDesired] = OrderValue{desired, std::nullopt};
@@ -1767,12 +2075,7 @@ void Component::writeItem(Item* it) {
     const std::array<Ixo_Int, 6> now{it->observed,        binding,      desired,
                                      num(r, kLockStatus), busy ? 1 : 0, num(r, kMovePhase)};
     if (now != it->reported) {
-      OutOrder o;
-      o.rank = 2;
-      o.name = r->name;
-      o.role = kRoleObserver;
-      o.id = kObsUpdate;
-      o.res = r;
+      OutOrder o = outOrder(2, r, kRoleObserver, kObsUpdate);
       o.values[kObserved] = OrderValue{now[0], std::nullopt};
       o.values[kBinding] = OrderValue{now[1], std::nullopt};
       o.values[kDesired] = OrderValue{now[2], std::nullopt};
@@ -1845,7 +2148,7 @@ void Component::excludeFlags(Item* root) {
   }
   std::string text;
   for (const std::string& tk : tokens) text += (text.empty() ? "" : " ") + tk;
-  const Variable* st = root->res->findVar(kExcludeState);
+  const Variable* st = root->res->findVarConstant(kExcludeState);
   const Ixo_Int oldNum = st != nullptr ? st->number : 0;
   const std::string oldText = st != nullptr && st->hasText ? st->text.str() : std::string();
   const Ixo_Int newNum = any ? 1 : 0;
@@ -1858,12 +2161,7 @@ void Component::excludeFlags(Item* root) {
   std::vector<const Item*> leaves;
   leavesOf(root, leaves);
   for (const Item* l : leaves) {
-    OutOrder o;
-    o.rank = 3;
-    o.name = l->res->name;
-    o.role = kRoleObserver;
-    o.id = kObsExcludeFlag;
-    o.res = l->res;
+    OutOrder o = outOrder(3, l->res, kRoleObserver, kObsExcludeFlag);
     o.values[kExcludedNodelist] = OrderValue{newNum, any ? std::optional<std::string>(text) : std::nullopt};
     d_->out.push_back(std::move(o));
   }

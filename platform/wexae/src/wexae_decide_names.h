@@ -39,6 +39,12 @@ inline constexpr const char* kProgress = "order/automation/progress";
 inline constexpr const char* kPublish = "flag/publish";
 inline constexpr const char* kIgnoredTarget = "flag/ignoredRelTarget";
 inline constexpr const char* kConfigPointer = "config/pointer";
+inline constexpr const char* kCleanupFlag = "flag/cleanup";           // also written by the engine
+inline constexpr const char* kMoveStatus = "status/move";             // the move-state report
+inline constexpr const char* kHasCleanup = "status/move/hasCleanup";  // the class cleans up
+inline constexpr const char* kActiveCleanup = "flag/active_cleanup";  // the constituent that drives it
+inline constexpr const char* kMoveProgress = "moveorder/automation/progress";
+inline constexpr const char* kNodeSite = "node/site";  // nodes with one text form a site
 
 // ---- Variables the engine writes
 inline constexpr const char* kObserved = "status/observed";
@@ -63,12 +69,20 @@ inline constexpr const char* kAutomating = "%bd:isAutomatingResources";
 inline constexpr const char* kUninitialized = "%bd:hasUninitializedResources";
 inline constexpr const char* kAutolockResource = "correlation/autolock/resfailure";
 inline constexpr const char* kAutolockNode = "correlation/autolock/nodefailure";
+// The cleanup of an aggregate: which of its orders is outstanding (the
+// move prepare or the cleanup reset; 1 after a refusal).
+inline constexpr const char* kCleanupPhase = "order/cleanup/phase";
+// The cleanup flag last handed to the daemon for replication.
+inline constexpr const char* kCleanupAsked = "flag/cleanup/replicating";
+// What a Confirm observation asks the daemon to set: the move is complete.
+inline constexpr const char* kMoveConfirmed = "order/move/confirmed";
 
 // ---- Order and observation values
 inline constexpr const char* kResetNode = "request/reset/node";
 inline constexpr const char* kExcludedNodelist = "request/excluded/nodelist";
 inline constexpr const char* kMoveToken = "request/desiredMove/token";
 inline constexpr const char* kLockForce = "request/lock/force";
+inline constexpr const char* kConfirmVar = "flag/confirm";
 
 // ---- Request types and the engine's own request
 inline constexpr const char* kReqDesiredStatus = "desiredStatus";
@@ -92,12 +106,20 @@ inline constexpr const char* kRelSubscribe = "SubscribeEvent";
 inline constexpr unsigned kOrderOnline = 1;
 inline constexpr unsigned kOrderOffline = 2;
 inline constexpr unsigned kOrderReset = 4;
+inline constexpr unsigned kOrderMovePrepare = 8;
+inline constexpr unsigned kOrderReplicate = 64;
+inline constexpr unsigned kOrderCleanupPost = 256;
+inline constexpr unsigned kOrderCleanupReset = 512;
+inline constexpr unsigned kOrderResetCleanupTimer = 1024;
+inline constexpr unsigned kOrderDisconnect = 4096;
 // ---- Observation ids of the "CMObserver" role
 inline constexpr unsigned kObsUpdate = 1;
 inline constexpr unsigned kObsNodeEmpty = 2;
 inline constexpr unsigned kObsClusterEmpty = 4;
+inline constexpr unsigned kObsConfirm = 8;
 inline constexpr unsigned kObsClusterUpdate = 0x20;
 inline constexpr unsigned kObsExcludeFlag = 0x40;
+inline constexpr unsigned kObsDisconnect = 0x1000;
 
 // ---- "resource/nature" bits
 inline constexpr std::int32_t kNatureFixed = 1;
@@ -165,6 +187,16 @@ inline constexpr std::int32_t kPhasePreparing = 2;
 inline constexpr std::int32_t kPhaseStop = 4;
 inline constexpr std::int32_t kPhaseStart = 0x10;
 inline constexpr std::int32_t kPhaseCompleting = 0x200;
+
+// ---- "flag/cleanup" bits
+inline constexpr std::int32_t kCleanDirty = 1;
+inline constexpr std::int32_t kCleanAwaiting = 0x20000000;
+inline constexpr std::int32_t kCleanReplicated = 0x40000000;
+inline constexpr std::int32_t kCleanPrestart = static_cast<std::int32_t>(0x80000000u);
+
+// ---- "status/move": the move state in the low ten bits
+inline constexpr std::int32_t kMoveStateBits = 0x3FF;
+inline constexpr std::int32_t kMovePreparing = 2;
 
 // ---- "%bd:" values
 inline constexpr std::int32_t kBdFalse = 1;

@@ -71,6 +71,44 @@ const std::string* NameTable::lookup(std::string_view name) const {
   }
 }
 
+const std::string* NameTable::lookupConstant(const char* name) const {
+  auto slotOf = [](const char* p, std::size_t mask) {
+    const auto v = reinterpret_cast<std::uintptr_t>(p);
+    return static_cast<std::size_t>((v * 0x9E3779B97F4A7C15ULL) >> 40) & mask;
+  };
+  std::size_t at = 0;
+  if (!constants_.empty()) {
+    const std::size_t mask = constants_.size() - 1;
+    for (at = slotOf(name, mask);; at = (at + 1) & mask) {
+      const Constant& c = constants_[at];
+      if (c.text == nullptr) break;
+      if (c.text != name) continue;
+      // A name not interned stays so while no name is added.
+      if (c.name != nullptr || c.namesAt == names_.size()) return c.name;
+      c.name = static_cast<const Interned*>(lookup(name));
+      c.namesAt = names_.size();
+      return c.name;
+    }
+  }
+  const auto* found = static_cast<const Interned*>(lookup(name));
+  if (2 * (constantsUsed_ + 1) > constants_.size()) {
+    std::vector<Constant> old(std::max<std::size_t>(128, 2 * constants_.size()));
+    old.swap(constants_);
+    const std::size_t mask = constants_.size() - 1;
+    for (const Constant& c : old) {
+      if (c.text == nullptr) continue;
+      std::size_t i = slotOf(c.text, mask);
+      while (constants_[i].text != nullptr) i = (i + 1) & mask;
+      constants_[i] = c;
+    }
+    at = slotOf(name, mask);
+    while (constants_[at].text != nullptr) at = (at + 1) & mask;
+  }
+  constants_[at] = Constant{name, found, names_.size()};
+  ++constantsUsed_;
+  return found;
+}
+
 void NameTable::spreadRanks() {
   const std::uint64_t step = UINT64_MAX / (names_.size() + 1);
   std::uint64_t rank = 0;
@@ -100,7 +138,7 @@ void VarText::assign(std::string_view s) {
     return;
   }
   const std::uint32_t n = static_cast<std::uint32_t>(s.size());
-  if (p_ != nullptr && size() == n) {
+  if (p_ != nullptr && !shared() && size() == n) {
     // Same length: written in place (a caller's old pointer sees the new
     // text, as it did with a std::string).
     std::memmove(p_ + sizeof n, s.data(), n);
@@ -114,19 +152,100 @@ void VarText::assign(std::string_view s) {
   p_ = fresh;
 }
 
+void VarText::assignShared(TextPool& pool, std::string_view s) {
+  const char* p = s.empty() ? nullptr : pool.share(s);
+  if (p == nullptr) {
+    assign(s);
+    return;
+  }
+  release();
+  p_ = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) | 1);
+}
+
 void VarText::release() {
-  delete[] p_;
+  if (!shared()) delete[] p_;
   p_ = nullptr;
 }
 
 std::size_t VarText::size() const {
   if (p_ == nullptr) return 0;
   std::uint32_t n = 0;
-  std::memcpy(&n, p_, sizeof n);
+  std::memcpy(&n, raw(), sizeof n);
   return n;
 }
 
-const char* VarText::c_str() const { return p_ == nullptr ? "" : p_ + sizeof(std::uint32_t); }
+const char* VarText::c_str() const { return p_ == nullptr ? "" : raw() + sizeof(std::uint32_t); }
+
+namespace {
+
+// Eight bytes at a time: every variable's text passes here.
+std::uint64_t textHash(std::string_view s) {
+  std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, s.data() + i, s.size() - i);
+  h = (h ^ tail) * 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 29);
+}
+
+std::string_view pooled(const char* p) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, p, sizeof n);
+  return std::string_view(p + sizeof n, n);
+}
+
+}  // namespace
+
+char* TextPool::room(std::size_t bytes) {
+  bytes = (bytes + 7) & ~std::size_t{7};  // the low bit of every text's address stays free
+  if (used_ + bytes > kBlock) {
+    blocks_.push_back(std::make_unique<char[]>(kBlock));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  used_ += bytes;
+  return at;
+}
+
+const char* TextPool::share(std::string_view s) {
+  if (s.size() > kLongest) return nullptr;
+  const std::uint64_t h = textHash(s);
+  if (!slots_.empty()) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask; slots_[i] != nullptr; i = (i + 1) & mask) {
+      if (pooled(slots_[i]) == s) return slots_[i];
+    }
+  }
+  if (count_ >= kMost) return nullptr;
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<const char*> old(std::max<std::size_t>(1024, 2 * slots_.size()), nullptr);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const char* p : old) {
+      if (p == nullptr) continue;
+      std::size_t i = textHash(pooled(p)) & mask;
+      while (slots_[i] != nullptr) i = (i + 1) & mask;
+      slots_[i] = p;
+    }
+  }
+  const auto n = static_cast<std::uint32_t>(s.size());
+  char* p = room(sizeof n + n + 1);
+  std::memcpy(p, &n, sizeof n);
+  std::memcpy(p + sizeof n, s.data(), n);
+  p[sizeof n + n] = '\0';
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  while (slots_[i] != nullptr) i = (i + 1) & mask;
+  slots_[i] = p;
+  ++count_;
+  return p;
+}
 
 std::vector<VarTable::Entry>::iterator VarTable::lower(const std::string& interned) {
   const std::uint64_t rank = NameTable::rankOf(interned);
@@ -160,6 +279,18 @@ Variable* VarTable::find(std::string_view name) {
 
 const Variable* VarTable::find(std::string_view name) const {
   return const_cast<VarTable*>(this)->find(name);
+}
+
+Variable* VarTable::findConstant(const char* name) {
+  if (entries_.empty()) return nullptr;
+  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookupConstant(name);
+  if (interned == nullptr) return nullptr;
+  auto it = lower(*interned);
+  return it != entries_.end() && it->name == interned ? &it->value : nullptr;
+}
+
+const Variable* VarTable::findConstant(const char* name) const {
+  return const_cast<VarTable*>(this)->findConstant(name);
 }
 
 Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
@@ -263,6 +394,28 @@ Transaction* Model::openReplaceOf(const Configuration* config) {
   return nullptr;
 }
 
+namespace {
+
+std::unique_ptr<RemadeShape> shapeOf(const IxoResource* res) {
+  auto shape = std::make_unique<RemadeShape>();
+  for (const Relationship& rel : res->out) shape->out.push_back({rel.name, rel.target, rel.config});
+  shape->members.assign(res->members.begin(), res->members.end());
+  for (IxoResource* g : res->memberOf)
+    shape->memberOf.emplace_back(g, g->memberIndex.at(const_cast<IxoResource*>(res))->config);
+  std::sort(shape->memberOf.begin(), shape->memberOf.end());
+  shape->agentLinks = res->agentLinks;
+  shape->triggers = res->triggers;
+  shape->memberPolicies = res->memberPolicies;
+  shape->isGroup = res->isGroup;
+  shape->groupType = res->groupType;
+  shape->hasGroupPolicy = res->hasGroupPolicy;
+  shape->groupPolicy = res->groupPolicy;
+  shape->groupPolicyValue = res->groupPolicyValue;
+  return shape;
+}
+
+}  // namespace
+
 int Model::make(const std::string& name, bool group, const std::string& groupType) {
   Transaction* tx = currentTransaction();
   if (tx == nullptr) return IXO_RC_BAD_STATE;
@@ -282,6 +435,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
   } else {
     const Transaction* replace = openReplaceOf(res->config);
     if (replace != nullptr && res->madeSeq <= replace->startMakeSeq) {
+      if (!remaking(res)) remade.emplace(res, shapeOf(res));
       dropConfigState(res, res->config);
     }
   }
@@ -334,7 +488,54 @@ void Model::dropConfigState(IxoResource* res, const Configuration* config) {
   markShapeChanged(res);
 }
 
+bool Model::keep(IxoResource* res) {
+  if (res->config == nullptr || openReplaceOf(res->config) == nullptr) return false;
+  res->keptSeq = ++makeSeq;
+  return true;
+}
+
+void Model::settleRemade(const Configuration* config) {
+  std::vector<std::pair<IxoResource*, std::unique_ptr<RemadeShape>>> settled;
+  for (auto it = remade.begin(); it != remade.end();) {
+    if (it->first->config == config) {
+      settled.emplace_back(const_cast<IxoResource*>(it->first), std::move(it->second));
+      it = remade.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [res, before] : settled) {
+    std::unique_ptr<RemadeShape> now = shapeOf(res);
+    if (*now == *before) continue;
+    // Everything the change can bear on, as the drop and the push would
+    // have marked it.
+    markShapeChanged(res);
+    for (const RemadeShape* shape : {before.get(), now.get()}) {
+      for (const RemadeShape::Out& o : shape->out) markShapeChanged(o.target);
+      for (const Membership& m : shape->members) markShapeChanged(m.member);
+      for (const auto& [g, c] : shape->memberOf) markShapeChanged(g);
+    }
+  }
+}
+
+bool RemadeShape::forget(const IxoResource* gone) {
+  const std::size_t had = out.size() + members.size() + memberOf.size();
+  std::erase_if(out, [gone](const Out& o) { return o.target == gone; });
+  std::erase_if(members, [gone](const Membership& m) { return m.member == gone; });
+  std::erase_if(memberOf, [gone](const auto& g) { return g.first == gone; });
+  if (out.size() + members.size() + memberOf.size() == had) return false;
+  lost = true;
+  return true;
+}
+
 void Model::destroy(IxoResource* res) {
+  decide::noteGone(*this, res);  // while its relationships still tell what it was
+  if (!remade.empty()) {
+    // The held shapes must not keep its address: another resource may be
+    // made there before the completion compares them.
+    remade.erase(res);
+    for (auto& [held, shape] : remade) shape->forget(res);
+  }
   while (!res->out.empty()) removeRelationship(res, res->out.begin());
   while (!res->in.empty()) {
     Relationship* rel = res->in.front();
@@ -346,7 +547,16 @@ void Model::destroy(IxoResource* res) {
   unselect(res);
   std::erase(agentSelection, res);
   ++shapeGeneration;
-  if (decideCache) decide::forgetResource(decideCache.get(), res);
+  if (decideCache) {
+    // The resources counted on a node that goes would keep its address in
+    // the counts (and hand it to the next decision): they are on no node
+    // now. Nodes go seldom; the walk is paid only then.
+    if (decide::isNode(res)) {
+      for (auto& [name, other] : resources)
+        if (other->leaf.node == res) decide::forgetPlacement(decideCache.get(), other.get());
+    }
+    decide::forgetResource(decideCache.get(), res);
+  }
   if (res->dirtyPos) {
     changed.erase(*res->dirtyPos);
     res->dirtyPos.reset();
@@ -375,8 +585,7 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
   tgt->in.push_back(&rel);
   rel.inPos = std::prev(tgt->in.end());
   src->indexOut(it);
-  markShapeChanged(src);
-  markShapeChanged(tgt);
+  markShapeChanged(src, tgt);
   return &rel;
 }
 
@@ -385,8 +594,7 @@ void Model::removeRelationship(IxoResource* src, std::list<Relationship>::iterat
   tgt->in.erase(it->inPos);
   src->unindexOut(it);
   src->out.erase(it);
-  markShapeChanged(src);
-  markShapeChanged(tgt);
+  markShapeChanged(src, tgt);
 }
 
 bool Model::contains(const IxoResource* group, const IxoResource* member) const {
@@ -412,8 +620,7 @@ bool Model::addMember(IxoResource* group, IxoResource* member, Configuration* co
   group->members.push_back(Membership{member, config});
   group->memberIndex.emplace(member, std::prev(group->members.end()));
   member->memberOf.insert(group);
-  markShapeChanged(group);
-  markShapeChanged(member);
+  markShapeChanged(group, member);
   return true;
 }
 
@@ -423,8 +630,7 @@ void Model::removeMember(IxoResource* group, IxoResource* member) {
   group->members.erase(found->second);
   group->memberIndex.erase(found);
   member->memberOf.erase(group);
-  markShapeChanged(group);
-  markShapeChanged(member);
+  markShapeChanged(group, member);
 }
 
 void Model::select(IxoResource* res) {
@@ -457,8 +663,24 @@ void Model::markChanged(IxoResource* res) {
 }
 
 void Model::markShapeChanged(IxoResource* res) {
+  if (remaking(res)) {
+    markChanged(res);
+    return;
+  }
   ++shapeGeneration;
   markChanged(res);
+}
+
+void Model::markShapeChanged(IxoResource* a, IxoResource* b) {
+  // A link that a resource being made again drops or makes is weighed at
+  // the replace's completion; its other end is left alone until then.
+  if (remaking(a) || remaking(b)) {
+    if (remaking(a)) markChanged(a);
+    if (remaking(b)) markChanged(b);
+    return;
+  }
+  markShapeChanged(a);
+  markShapeChanged(b);
 }
 
 namespace {
@@ -475,17 +697,16 @@ void Model::setVar(IxoResource* res, std::string_view name, Ixo_Int number, cons
   Variable& v = res->vars.slot(names, name);
   const bool same =
       v.number == number && v.hasText == (text != nullptr) && (text == nullptr || v.text == text);
+  if (same) return;
   v.number = number;
   v.hasText = text != nullptr;
   if (text != nullptr) {
-    v.text = text;
+    v.text.assignShared(texts, text);
   } else {
     v.text.clear();
   }
-  if (!same) {
-    if (shapeVariable(name)) ++shapeGeneration;
-    markChanged(res);
-  }
+  if (shapeVariable(name)) ++shapeGeneration;
+  markChanged(res);
 }
 
 void Model::stampRecord(HistoryRecord& rec) const {

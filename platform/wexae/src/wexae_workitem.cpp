@@ -79,7 +79,7 @@ bool runCommand(Ixo_WEXAE* e, const std::string& command, std::string& out) {
     std::size_t n = 0;
     for (const auto& [name, res] : m.resources) {
       if (pattern == "*" || wexae::matchPattern(pattern, name) || pattern == name) {
-        list += "  " + name + "\n";
+        list += "  " + res->name + "\n";
         ++n;
       }
     }

@@ -221,6 +221,64 @@ TEST_F(DecideTest, AChangeOfShapeDropsTheKeptComponents) {
   EXPECT_EQ(cache().componentsBuilt, built);
 }
 
+// The bridge's replace push makes every tree again, or keeps the trees it
+// knows are unchanged: neither is a change of shape, so the kept components
+// stay and the nodes are not looked at again. A tree made again with a new
+// relationship is one, and the next decision sees the trees it now ties.
+TEST_F(DecideTest, AReplaceKeepsTheComponentsOfTreesMadeAgainOrKeptUnchanged) {
+  node("n1");
+  node("n2");
+  auto push = [&](bool keepG1, bool tie) {
+    ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_REPLACE), 0);
+    group("g0", {"n1", "n2"});
+    if (keepG1) {
+      for (const char* r : {"g1", "g1-ip", "g1-ip/n1", "g1-ip/n2"})
+        EXPECT_EQ(IXOinsKeepResource(e, r), 0) << r;
+    } else {
+      group("g1", {"n1", "n2"});
+    }
+    group("g2", {"n1", "n2"});
+    if (tie) {
+      ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+      EXPECT_EQ(relate("g2", "StartsAfter", "g0"), 0);
+      ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+    }
+    ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  };
+  push(false, false);
+  evaluate();
+  ASSERT_EQ(cache().components.size(), 3u);
+  const std::uint64_t shape = e->model->shapeGeneration;
+  const std::size_t built = cache().componentsBuilt;
+
+  push(false, false);
+  EXPECT_EQ(e->model->shapeGeneration, shape);
+  EXPECT_TRUE(evaluate().empty());
+  push(true, false);
+  EXPECT_NE(IXOfindResource(e, "g1-ip/n2"), nullptr);
+  EXPECT_EQ(e->model->shapeGeneration, shape);
+  EXPECT_TRUE(evaluate().empty());
+  EXPECT_EQ(cache().componentsBuilt, built);
+  // Only what was made again was looked at, never g1 nor the nodes' trees.
+  EXPECT_NE(std::string(IXOgetLastBinderLog(e)).find(" 8 visited in 2 components"), std::string::npos)
+      << IXOgetLastBinderLog(e);
+
+  push(true, true);
+  EXPECT_NE(e->model->shapeGeneration, shape);
+  evaluate();
+  EXPECT_NE(std::string(IXOgetLastBinderLog(e)).find(" 8 visited in 1 components"), std::string::npos)
+      << IXOgetLastBinderLog(e);
+  EXPECT_EQ(cache().components.size(), 1u);
+
+  // Keeping needs an open replace of the resource's configuration.
+  EXPECT_EQ(IXOinsKeepResource(e, "g1"), IXO_RC_BAD_STATE);
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+  EXPECT_EQ(IXOinsKeepResource(e, "g1"), IXO_RC_BAD_STATE);
+  EXPECT_EQ(IXOinsKeepResource(e, "nothing"), IXO_RC_UNKNOWN_NAME);
+  EXPECT_EQ(IXOinsKeepResource(e, ""), IXO_RC_BAD_ARGUMENT);
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+}
+
 // After a run to rest in which every decision looked at every tree, the
 // first single failure costs what its own trees cost: it visits them alone
 // and builds nothing (the kept components are reused).
@@ -316,6 +374,28 @@ TEST_F(DecideTest, ResourcesThatGoLeaveNothingBehind) {
   bool clusterEmpty = false;
   for (const std::string& l : out) clusterEmpty = clusterEmpty || l.rfind("CMObserver 4 Cluster", 0) == 0;
   EXPECT_TRUE(clusterEmpty);
+}
+
+// A node that goes while resources still stand on it: what the decisions
+// kept of it goes with it, and the next decisions neither look at it nor
+// name it.
+TEST_F(DecideTest, ANodeThatGoesUnderItsResourcesLeavesNothingOfItBehind) {
+  node("n1");
+  node("n2");
+  group("web", {"n1", "n2"});
+  IXOResourceSetVarInt(IXOfindResource(e, "web-ip/n1"), "status/reported", 512);
+  evaluate();
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kNodes, IXO_CONFIG_UPDATE), 0);
+  ASSERT_EQ(select({"n1"}), 0);
+  ASSERT_EQ(IXOinsDeleteResource(e), 0);
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  ASSERT_EQ(IXOfindResource(e, "n1"), nullptr);
+  // The resource that stood on it stops and changes again.
+  IXOResourceSetVarInt(IXOfindResource(e, "web-ip/n1"), "status/reported", 4);
+  std::vector<std::string> out = evaluate();
+  IXOResourceSetVarInt(IXOfindResource(e, "web-ip/n1"), "status/reported", 1);
+  for (std::string& l : evaluate()) out.push_back(std::move(l));
+  for (const std::string& l : out) EXPECT_EQ(l.find(" n1 "), std::string::npos) << l;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Configuration transactions: update and replace, as the bridge pushes
 // "ZENOR Config", "ZENOR Nodes", "ZENOR Resources" and the dynamic
 // relationships.
+#include <ostream>
 #include <algorithm>
 
 #include "wexae_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace wexae_test {
 namespace {
@@ -185,6 +187,7 @@ struct BadCall {
   int (*call)(Ixo_WEXAE*);
   int answer;
 };
+void PrintTo(const BadCall& c, std::ostream* os) { *os << qn_test::caseName(c.what); }
 
 class BadArgumentTest : public EngineTest, public ::testing::WithParamInterface<BadCall> {};
 

@@ -19,7 +19,8 @@
 //   concurrent R in G on N... [optional] [class C]
 //   relation S TYPE T [IfOnline|IfOffline|IfNotOnline|IfNotOffline|IfPossible]
 //        TYPE: StartAfter DependsOn DependsOnAny StopAfter Collocated
-//              AntiCollocated Affinity AntiAffinity ForceDown
+//              AntiCollocated Affinity AntiAffinity ForceDown CollocatedSite
+//              AntiCollocatedSite
 // Cluster:   start | stop | stop delayed | quorum achieved|lost|pending | session in|out
 // Nodes:     node N down|up|gone | node N usable|pending|failed | suspend N | resume N
 //            exclude N | include N | exclude-if-empty N
@@ -34,6 +35,11 @@
 // Looking:   evaluate (the end of a sequence: end of the work item, drain of
 //            the queue) | show NAME VAR... | option events
 //            problems (the last binder results' "problem: " lines)
+// Move states and cleanup (the daemon's move-state reports and cleanup list):
+//            movestate R on N none|preparing|ready|failed|unsupported [cleanup] [target T on N]
+//            move-result R accepted|ongoing|rejected|timed-out | selected R on N
+//            dirty R on N CODE | replicated (the cleanup list comes back committed)
+// Others:    delete G (a push that leaves G's tree out) | site N S
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -783,7 +789,8 @@ class Runner {
     } else if (type == "StopAfter") {
       rels = {name("StopsAfter", false)};
     } else if (type == "Collocated" || type == "AntiCollocated" || type == "Affinity" ||
-               type == "AntiAffinity" || type == "ForceDown") {
+               type == "AntiAffinity" || type == "ForceDown" || type == "CollocatedSite" ||
+               type == "AntiCollocatedSite") {
       rels = {name(type, false)};
     } else {
       fail("unknown relation " + type);
@@ -1066,6 +1073,8 @@ class Runner {
 
   bool drain() {
     bool again = false;
+    bool confirmAsked = false;
+    bool orderTaken = false;
     while (AgentQueueHasMoreOrders(queue_) != 0) {
       AgentOrder* o = AgentQueueDequeue(queue_);
       const std::string role = getOrderRole(o);
@@ -1077,17 +1086,43 @@ class Runner {
       std::string contract = found && ptr != nullptr ? "" : " MISSING config/pointer";
       if (role == "ClusterManager") {
         std::string line;
+        // The ids the daemon turns into actions need "flag/failed".
+        static const std::set<unsigned> actionIds{1, 2, 4, 8, 16, 32, 128, 256, 512};
         const Ixo_Int failed = orderNum(o, "flag/failed", found);
-        if (!found) contract += " MISSING flag/failed";
-        if (id == 1)
+        if (!found && actionIds.count(id) != 0) contract += " MISSING flag/failed";
+        if (id == 1) {
           line = "order Online " + name;
-        else if (id == 2)
+          orderTaken = true;
+        } else if (id == 2) {
           line = "order Offline " + name;
-        else if (id == 4) {
+          orderTaken = true;
+        } else if (id == 4) {
           const char* node = nullptr;
           orderNum(o, "request/reset/node", found, &node);
           if (!found) contract += " MISSING request/reset/node";
           line = "order Reset " + name + " node=" + (node != nullptr ? node : "-");
+          orderTaken = true;
+        } else if (id == 8 || id == 256 || id == 512) {
+          line = std::string("order ") +
+                 (id == 8     ? "MovePrepare"
+                  : id == 256 ? "CleanupPostprocessing"
+                              : "CleanupReset") +
+                 " " + name;
+          orderTaken = true;
+          if (id == 8) supporterCheck(name, contract);
+        } else if (id == 1024) {
+          line = "order ResetCleanupTimer " + name;
+        } else if (id == 64) {
+          const Ixo_Int obs = orderNum(o, "status/observed", found);
+          const Ixo_Int des = orderNum(o, "status/desired", found);
+          const Ixo_Int flag = orderNum(o, "flag/cleanup", found);
+          line = "order Replicate " + name + " observed=" + observedName(obs) +
+                 " desired=" + desiredName(des) +
+                 " flag=" + hex(static_cast<long>(static_cast<std::uint32_t>(flag)));
+          replicated_[name] = static_cast<std::uint32_t>(flag);
+        } else if (id == 4096) {
+          line =
+              "order Disconnect " + name + " nature=" + std::to_string(orderNum(o, "resource/nature", found));
         } else {
           line = "order " + std::to_string(id) + " " + name + " UNEXPECTED-ID";
         }
@@ -1153,11 +1188,26 @@ class Runner {
             IXOResourceSetVarInt(r, "resource/excluded", flag);
             if (flag == 1) {
               IXOresetLoopProtection(e_);
-              again = true;
+              confirmAsked = true;
             }
           }
           out_.push_back("exclude-flag " + name + " nodelist=\"" + (text != nullptr ? text : "") +
                          "\" -> resource/excluded=" + std::to_string(flag) + contract);
+        } else if (id == 8) {
+          // The daemon sets the variable the text names and asks for another
+          // look, unless an order was taken in the same drain.
+          const char* text = nullptr;
+          const Ixo_Int value = orderNum(o, "flag/confirm", found, &text);
+          if (!found) contract += " MISSING flag/confirm";
+          IxoResource* r = IXOfindResource(e_, name.c_str());
+          if (r != nullptr && text != nullptr && *text != '\0') IXOResourceSetVarInt(r, text, value);
+          IXOresetLoopProtection(e_);
+          confirmAsked = true;
+          out_.push_back("confirm " + name + " " + (text != nullptr ? text : "-") + "=" +
+                         std::to_string(value) + contract);
+        } else if (id == 0x1000) {
+          out_.push_back("disconnect " + name +
+                         " nature=" + std::to_string(orderNum(o, "resource/nature", found)) + contract);
         } else {
           out_.push_back("observation " + std::to_string(id) + " " + name + " UNEXPECTED-ID");
         }
@@ -1166,7 +1216,32 @@ class Runner {
       }
       delete_AgentOrder(o);
     }
-    return again;
+    return again || (confirmAsked && !orderTaken);
+  }
+
+  // A move prepare of a concurrent resource whose daemon finds no
+  // constituent to clean is refused without an answer: the engine must
+  // only ask when one passes the daemon's test.
+  void supporterCheck(const std::string& name, std::string& contract) {
+    IxoResource* owner = IXOfindResource(e_, name.c_str());
+    if (owner == nullptr) return;
+    IxoResource* agg = nullptr;
+    for (const auto& rel : owner->out) {
+      if (rel.name == "CleanUp") agg = rel.target;
+    }
+    if (agg == nullptr) return;  // floating: the daemon picks the constituent itself
+    bool any = false;
+    for (const auto& rel : agg->out) {
+      if (rel.name != "HasMember") continue;
+      IxoResource* p = rel.target;
+      const Ixo_Int nature = IXOResourceGetVarInt(p, "resource/nature");
+      const Ixo_Int cleanup = IXOResourceGetVarInt(p, "flag/cleanup");
+      const Ixo_Int automation = IXOResourceGetVarInt(p, "status/automation");
+      const Ixo_Int observed = IXOResourceGetVarInt(p, "status/observed");
+      any = any || ((nature & 1) != 0 && (cleanup & 1) != 0 && (cleanup & 0x40000000) != 0 &&
+                    (automation & (8 | 16)) == 0 && (observed & 0xE00F) != 0);
+    }
+    if (!any) contract += " MISSING cleanup-candidate";
   }
 
   void evaluate() {
@@ -1197,10 +1272,178 @@ class Runner {
     std::string line = engine;
     for (; i < w.size(); ++i) {
       const char* t = IXOResourceGetVarStr(r, w[i].c_str());
-      line += " " + w[i] + "=" + std::to_string(IXOResourceGetVarInt(r, w[i].c_str()));
+      const Ixo_Int v = IXOResourceGetVarInt(r, w[i].c_str());
+      // Bit sets with the top bit (cleanup flags) read better in hexadecimal.
+      line += " " + w[i] + "=" +
+              (v < 0 ? hex(static_cast<long>(static_cast<std::uint32_t>(v))) : std::to_string(v));
       if (t != nullptr && *t != '\0') line += "(" + std::string(t) + ")";
     }
     out_.push_back(line);
+  }
+
+  // The daemon's move-state report of a constituent: the cleanup form is
+  // the primary when there is one, the resource itself then gets only the
+  // flags.
+  void moveState(const std::vector<std::string>& w) {
+    std::size_t i = 1;
+    const std::string s = w.at(1);
+    const std::string leaf = leafArg(w, i);
+    static const std::map<std::string, std::pair<Ixo_Int, const char*>> states{
+        {"none", {1, "None"}},
+        {"preparing", {2, "Preparing"}},
+        {"ready", {4, "Ready"}},
+        {"failed", {32, "Failed"}},
+        {"unsupported", {64, "Not Supported"}}};
+    auto st = states.find(w.at(i++));
+    if (st == states.end()) fail("unknown move state " + w[i - 1]);
+    Ixo_Int flags = 0;
+    std::string target;
+    for (; i < w.size(); ++i) {
+      if (w[i] == "cleanup") {
+        flags |= 0x2000;
+      } else if (w[i] == "target") {
+        std::size_t j = i + 1;
+        target = leafArg(w, j);
+        i = j - 1;
+      } else {
+        fail("unknown move state option " + w[i]);
+      }
+    }
+    openSequence();
+    std::string node;
+    for (const auto& [n, engine] : objs_.at(s).constituents) {
+      if (engine == leaf) node = n;
+    }
+    const auto& cleanups = objs_.at(s).cleanups;
+    auto twin = cleanups.find(node);
+    IxoResource* primary = res(twin != cleanups.end() ? twin->second : leaf);
+    const Ixo_Int has = (flags & 0x2000) != 0 ? 1 : 0;
+    IXOResourceSetVar(primary, "status/move/hasCleanup", has, "");
+    if (twin != cleanups.end()) {
+      IXOResourceSetVar(res(leaf), "status/move/hasCleanup", has, "");
+      IXOResourceSetVarInt(res(leaf), "status/move", flags);
+    }
+    var(primary, "status/move", st->second.first | flags, st->second.second);
+    if (target.empty()) {
+      var(primary, "cleanup/target", 0, "");
+    } else {
+      var(primary, "cleanup/target", 1, target.c_str());
+    }
+  }
+
+  // The result of an aggregate's order, on the resource the daemon writes
+  // it to: a concurrent resource's cleanup form, else the aggregate.
+  void moveResult(const std::vector<std::string>& w) {
+    const Obj& o = objs_.at(w.at(1));
+    const std::string target = o.kind == "concurrent"
+                                   ? o.short_ + "/CleanupAnchor/" + o.engine.substr(o.engine.rfind('/') + 1)
+                                   : o.engine;
+    IxoResource* r = res(target);
+    openSequence();
+    const std::string kind = w.at(2);
+    auto progress = [&](Ixo_Int p, Ixo_Int reason, const std::string& text) {
+      var(r, "moveorder/automation/progress", p, text.c_str());
+      var(r, "moveorder/automation/progress/reason", reason, text.c_str());
+    };
+    if (kind == "accepted") {
+      progress(2, 0, "Return code 0x0 from action 'ACT_SEND_PREPARE_MOVE'");
+    } else if (kind == "ongoing") {
+      progress(2, 0, "Ongoing cleanup reported");
+    } else if (kind == "rejected") {
+      progress(1, 4, "Return code 0x23 from action 'ACT_SEND_PREPARE_MOVE'");
+    } else if (kind == "timed-out") {
+      progress(4, 2048, "Cleanup timed out.");
+    } else {
+      fail("unknown move result " + kind);
+    }
+  }
+
+  // The control class's dirty-bit action on a constituent.
+  void dirtyBit(const std::vector<std::string>& w) {
+    std::size_t i = 1;
+    IxoResource* r = res(leafArg(w, i));
+    const int code = std::stoi(w.at(i));
+    const auto d = static_cast<std::uint32_t>(IXOResourceGetVarInt(r, "flag/cleanup"));
+    std::uint32_t v = 0;
+    switch (code) {
+      case 0:
+        v = d;
+        break;
+      case 1:
+        v = 0x20000001u;
+        break;
+      case 2:
+        v = (d & 1u) != 0 ? 0 : 0x20000001u;
+        break;
+      case 3:
+        v = 0;
+        break;
+      case 4:
+        v = 1;
+        break;
+      case 5:
+        v = (d & 1u) != 0 ? 0 : 1;
+        break;
+      default:
+        return;
+    }
+    openSequence();
+    IXOResourceSetVarInt(r, "flag/cleanup", static_cast<Ixo_Int>(v));
+  }
+
+  // The daemons commit the cleanup list the Replicate orders built, and the
+  // master passes each row's flag back: a row that awaited replication
+  // comes back replicated before start; a row cleared leaves the list.
+  void commitCleanupList() {
+    openSequence();
+    for (const auto& [name, flag] : replicated_) {
+      if ((flag & 0x20000000u) == 0) continue;
+      const std::uint32_t back = 0x80000001u;
+      IXOResourceSetVarInt(res(name), "flag/cleanup", static_cast<Ixo_Int>(back));
+      out_.push_back("cleanup-list " + name + " flag=" + hex(static_cast<long>(back)));
+    }
+    replicated_.clear();
+    if (out_.empty()) out_.push_back("cleanup-list unchanged");
+  }
+
+  // A push that leaves a tree out: a replace of the resources that keeps
+  // everything else, as the bridge's push does when a tree goes.
+  void deleteTree(const std::vector<std::string>& w) {
+    const Obj& g = objs_.at(w.at(1));
+    if (g.kind != "group") fail("delete G: G is a group");
+    std::set<std::string> goneShort{g.short_};
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& [n, o] : objs_) {
+        if (!o.group.empty() && goneShort.count(o.group) != 0 && goneShort.insert(n).second) more = true;
+      }
+    }
+    std::set<std::string> gone;
+    for (const std::string& n : goneShort) {
+      const Obj& o = objs_.at(n);
+      gone.insert(o.engine);
+      for (const auto& [node, c] : o.constituents) gone.insert(c);
+      for (const auto& [node, c] : o.cleanups) gone.insert(c);
+      if (o.kind == "concurrent") {
+        gone.insert(o.short_ + "/CleanupAnchor/" + o.engine.substr(o.engine.rfind('/') + 1));
+      }
+    }
+    openSequence();
+    check(IXOinsUpdateConfiguration(e_, kResources, 2), "UpdateConfiguration");
+    std::vector<std::string> keep;
+    for (IxoResource* r : inConfiguration(kResources)) {
+      if (gone.count(r->name) == 0) keep.push_back(r->name);
+    }
+    for (const std::string& k : keep) check(IXOinsKeepResource(e_, k.c_str()), "KeepResource " + k);
+    check(IXOinsCompleteConfiguration(e_), "CompleteConfiguration");
+    for (const std::string& n : goneShort) objs_.erase(n);
+  }
+  std::vector<IxoResource*> inConfiguration(const char* config) {
+    std::vector<IxoResource*> out;
+    for (const auto& [name, r] : e_->model->resources) {
+      if (r->config != nullptr && r->config->name == config) out.push_back(r.get());
+    }
+    return out;
   }
 
   void dispatch(const std::vector<std::string>& w) {
@@ -1344,6 +1587,21 @@ class Runner {
                      observedName(obs) + ")");
       return;
     }
+    if (c == "movestate") return moveState(w);
+    if (c == "move-result") return moveResult(w);
+    if (c == "selected") {
+      // The constituent the daemon picked to drive a cleanup.
+      std::size_t i = 1;
+      openSequence();
+      return var(res(leafArg(w, i)), "flag/active_cleanup", 1, "Selected");
+    }
+    if (c == "dirty") return dirtyBit(w);
+    if (c == "replicated") return commitCleanupList();
+    if (c == "delete") return deleteTree(w);
+    if (c == "site") {
+      openSequence();
+      return var(res(objs_.at(w.at(1)).engine), "node/site", 1, w.at(2).c_str());
+    }
     if (c == "evaluate") return evaluate();
     if (c == "show") return show(w);
     if (c == "problems") {
@@ -1372,6 +1630,7 @@ class Runner {
   Ixo_Int token_ = 1;
   bool inSequence_ = false;
   bool events_ = false;
+  std::map<std::string, std::uint32_t> replicated_;  // Replicate orders not yet committed
 };
 
 // ---- unified diff of two line lists

@@ -1,5 +1,6 @@
 // The resource selection: by name and pattern, by relationship, by
 // variable values, removal, and the operations that act on it.
+#include <ostream>
 #include <algorithm>
 
 #include "wexae_test_util.h"
@@ -41,6 +42,11 @@ struct ByNameCase {
   int answer;
   std::vector<std::string> selected;
 };
+void PrintTo(const ByNameCase& c, std::ostream* os) {
+  std::string names;
+  for (const std::string& n : c.names) names += n + " ";
+  *os << names;
+}
 
 class AddByNameTest : public SelectionTest, public ::testing::WithParamInterface<ByNameCase> {};
 

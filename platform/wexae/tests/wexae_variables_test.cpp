@@ -45,6 +45,54 @@ TEST_F(VariableTest, AnAbsentVariableReadsZeroAndNoText) {
   EXPECT_EQ(IXOResourceGetVarInt(nullptr, "x"), 0);
 }
 
+// Texts many resources hold alike are one copy in the model; a text handed
+// out stays readable, unchanged, when its variable is set again.
+TEST_F(VariableTest, TextsAreSharedAndStayWhereTheyWereHandedOut) {
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+  IxoResource* other = make("db");
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  ASSERT_EQ(IXOResourceSetVar(r, "status/reported", 1, "Unknown at Config load"), 0);
+  ASSERT_EQ(IXOResourceSetVar(other, "status/observed", 1, "Unknown at Config load"), 0);
+  const char* first = IXOResourceGetVarStr(r, "status/reported");
+  EXPECT_EQ(first, IXOResourceGetVarStr(other, "status/observed"));
+  // Same length, other text: the pool's copy is not written over.
+  ASSERT_EQ(IXOResourceSetVar(r, "status/reported", 4, "Offline at Config load"), 0);
+  EXPECT_STREQ(first, "Unknown at Config load");
+  EXPECT_STREQ(IXOResourceGetVarStr(other, "status/observed"), "Unknown at Config load");
+  EXPECT_STREQ(IXOResourceGetVarStr(r, "status/reported"), "Offline at Config load");
+  // A long text is a copy of the variable's own; the same length written
+  // again goes into that copy, as a std::string's would.
+  const std::string longText(wexae::TextPool::kLongest + 1, 'a');
+  ASSERT_EQ(IXOResourceSetVar(r, "flag/auditlog", 1, longText.c_str()), 0);
+  ASSERT_EQ(IXOResourceSetVar(other, "flag/auditlog", 1, longText.c_str()), 0);
+  const char* own = IXOResourceGetVarStr(r, "flag/auditlog");
+  EXPECT_NE(own, IXOResourceGetVarStr(other, "flag/auditlog"));
+  const std::string otherLong(wexae::TextPool::kLongest + 1, 'b');
+  ASSERT_EQ(IXOResourceSetVar(r, "flag/auditlog", 1, otherLong.c_str()), 0);
+  EXPECT_EQ(own, IXOResourceGetVarStr(r, "flag/auditlog"));
+  EXPECT_EQ(std::string(own), otherLong);
+}
+
+// The pool takes so many texts and no more; later ones are copies, and
+// every text still reads back.
+TEST(TextPoolTest, TakesAtMostItsShareAndNoLongTexts) {
+  wexae::TextPool pool;
+  EXPECT_EQ(pool.share(std::string(wexae::TextPool::kLongest + 1, 'x')), nullptr);
+  const char* one = pool.share("token 0");
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(pool.share("token 0"), one);
+  for (std::size_t i = 1; i < wexae::TextPool::kMost; ++i) {
+    ASSERT_NE(pool.share("token " + std::to_string(i)), nullptr) << i;
+  }
+  EXPECT_EQ(pool.share("one too many"), nullptr);
+  EXPECT_EQ(pool.share("token 0"), one);  // what it holds it still hands out
+  wexae::VarText t;
+  t.assignShared(pool, "one too many");
+  EXPECT_EQ(t.view(), "one too many");
+  t.assignShared(pool, "token 7");
+  EXPECT_EQ(t.view(), "token 7");
+}
+
 TEST_F(VariableTest, NumberAndText) {
   ASSERT_EQ(IXOResourceSetVar(r, "status/automation", 4, "Idle"), 0);
   EXPECT_EQ(IXOResourceGetVarInt(r, "status/automation"), 4);

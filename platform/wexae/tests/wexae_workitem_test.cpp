@@ -1,10 +1,12 @@
 // Work items: the checks a buffer must pass, logic decks, command buffers,
 // and the start/end pairs of the bridge's sequences.
+#include <ostream>
 #include <cstdlib>
 #include <cstring>
 
 #include "ixo_qxt.h"
 #include "wexae_test_util.h"
+#include "qn_test/case_name.h"
 
 namespace wexae_test {
 namespace {
@@ -87,6 +89,7 @@ struct Corruption {
   void (*spoil)(std::vector<std::uint8_t>&);
   long length;  // -1: the buffer's size
 };
+void PrintTo(const Corruption& c, std::ostream* os) { *os << qn_test::caseName(c.what); }
 
 void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   std::memcpy(b.data() + at, &v, 4);
