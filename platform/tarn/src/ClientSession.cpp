@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -63,11 +64,27 @@ bool readOneFrame(int fd, std::uint16_t* type, std::vector<std::uint8_t>* body, 
 }  // namespace
 
 ClientSession::ClientSession(const std::string& path, Role role, const std::string& name) {
-  if (const char* t = std::getenv("TN_TRACE")) traceLevel_ = std::atoi(t);
   const std::string where = path.empty() ? qn::rootPath(kTarnSocketPath) : path;
   fd_ = connectUnix(where);
   if (fd_ < 0) {
     throw QUIVNoSessionV1("cannot connect to moxad at " + where + ": " + std::strerror(errno));
+  }
+  open(role, name);
+}
+
+ClientSession::ClientSession(int fd, Role role, const std::string& name) : fd_(fd) {
+  if (fd_ < 0) throw QUIVNoSessionV1("no connection to moxad");
+  open(role, name);
+}
+
+void ClientSession::open(Role role, const std::string& name) {
+  // TN_TRACE=<level>: a value that is not a whole number traces nothing.
+  if (const char* t = std::getenv("TN_TRACE")) {
+    char* end = nullptr;
+    errno = 0;
+    const long level = std::strtol(t, &end, 10);
+    if (errno == 0 && end != t && *end == '\0' && level > 0 && level <= INT_MAX)
+      traceLevel_ = static_cast<int>(level);
   }
   Writer w;
   encode(w, Hello{role, name});

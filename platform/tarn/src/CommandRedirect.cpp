@@ -1,8 +1,9 @@
-// A client's online, offline or reset that the manager asked cannot run
-// (an aggregate run by its group's leader on another node): the refusal
-// names the node that runs it, and the command goes there. Followed once:
-// the command sent on is not followed again, so a leader that moved in
-// between ends with that node's refusal, never a loop.
+// A client's online, offline, reset, change or action that the manager
+// asked cannot run (an aggregate run by its group's leader on another node,
+// a class whose changes only one node takes): the refusal names the node
+// that runs it, and the command goes there. Followed once: the command sent on is not followed again, so
+// a leader that moved in between ends with that node's refusal, never a
+// loop.
 #include <syslog.h>
 
 #include <algorithm>
@@ -15,7 +16,10 @@ namespace tarn {
 
 std::shared_ptr<const Command> TarnServer::Impl::redirectableCopy(const Command& cmd, bool fromPeer) {
   // A peer's command is followed by the node its client asked.
-  if (fromPeer || (cmd.kind != kOnline && cmd.kind != kOffline && cmd.kind != kReset)) return nullptr;
+  if (fromPeer ||
+      (cmd.kind != kOnline && cmd.kind != kOffline && cmd.kind != kReset && cmd.kind != kSetRsrc &&
+       cmd.kind != kAction && cmd.kind != kSetClass && cmd.kind != kClassAction))
+    return nullptr;
   return std::make_shared<const Command>(cmd);
 }
 
@@ -30,8 +34,14 @@ bool TarnServer::Impl::followRedirect(std::uint64_t client, std::uint32_t client
   if (node == 0 || !known || (local && refusedHere) || (!local && !peer)) return false;
   auto c = conns.find(client);
   if (c == conns.end()) return false;
-  const char* what = cmd->kind == kOnline ? "an online" : cmd->kind == kOffline ? "an offline" : "a reset";
-  qn::nodeLogf(LOG_NOTICE, "tarn", "%s of a resource of %s goes to %s, whose manager runs it", what,
+  const char* what = cmd->kind == kOnline        ? "an online of a resource"
+                     : cmd->kind == kOffline     ? "an offline of a resource"
+                     : cmd->kind == kReset       ? "a reset of a resource"
+                     : cmd->kind == kAction      ? "an action of a resource"
+                     : cmd->kind == kSetClass    ? "a change of the class attributes"
+                     : cmd->kind == kClassAction ? "a class action"
+                                                 : "a change of a resource";
+  qn::nodeLogf(LOG_NOTICE, "tarn", "%s of %s goes to %s, whose manager runs it", what,
                cmd->className.empty() ? classOf(*cmd).c_str() : cmd->className.c_str(),
                nodeLabel(node).c_str());
   if (local) {

@@ -336,14 +336,6 @@ void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c)
     partDone(fan, 0, {errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS))});
     return;
   }
-  if (it->second.conn == 0) {
-    bool ok = true;
-    std::uint32_t errnum = 0;
-    auto recs = frameworkRecords(cmd, &ok, &errnum);
-    if (!ok) recs = {errorRecord(errnum, tn_error_text(errnum))};
-    partDone(fan, 0, std::move(recs));
-    return;
-  }
   auto rm = conns.find(it->second.conn);
   if (rm == conns.end()) {
     partDone(fan, 0, {errorRecord(TN_E_RM_UNAVAILABLE, tn_error_text(TN_E_RM_UNAVAILABLE))});
@@ -376,6 +368,7 @@ void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vect
       f.errors.push_back(std::move(r));
     } else {
       f.recs.push_back(std::move(r));
+      f.recNodes.push_back(node != 0 ? node : config.local.nodeNumber);
     }
   }
   if (--f.outstanding == 0) finishFanOut(fan);
@@ -396,7 +389,14 @@ void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
         break;
       }
       AnswerRecord merged;
-      for (auto& r : f.recs) merged.handles.insert(merged.handles.end(), r.handles.begin(), r.handles.end());
+      // A resource two nodes name (an aggregate whose group has two
+      // leaders for a while) is named once.
+      std::set<qn_resource_handle, HandleLess> seen;
+      for (auto& r : f.recs) {
+        for (const auto& h : r.handles) {
+          if (seen.insert(h).second) merged.handles.push_back(h);
+        }
+      }
       out.push_back(std::move(merged));
       // The nodes that did not answer follow, so the client can say which.
       for (auto& e : f.errors) {
@@ -405,10 +405,15 @@ void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
       break;
     }
     case kQueryPSelect:
-    case kQueryDSelect:
-      out = mergeSelectionAnswers(std::move(f.recs), std::move(f.errors), f.okParts,
+    case kQueryDSelect: {
+      std::vector<NodeRow> rows;
+      rows.reserve(f.recs.size());
+      for (std::size_t i = 0; i < f.recs.size(); ++i)
+        rows.push_back(NodeRow{f.recNodes[i], std::move(f.recs[i])});
+      out = mergeSelectionAnswers(std::move(rows), std::move(f.errors), f.okParts,
                                   errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS)));
       break;
+    }
     case kQdefClass: {
       std::set<std::string> seen;
       for (auto& r : f.recs) {

@@ -310,8 +310,8 @@ void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
     qn::nodeLogf(LOG_WARNING, "tarn", "closing the connection of pid %d (uid %u, %s): %s", c->pid, c->uid,
                  c->name.empty() ? "no hello yet" : c->name.c_str(), why.c_str());
   }
-  if (c->fd >= 0) {
-    ::close(c->fd);
+  if (c->fd >= 0) ::close(c->fd);
+  if (c->fd >= 0 && !c->framework) {
     auto held = connsByUid.find(c->uid);
     if (held != connsByUid.end() && --held->second == 0) connsByUid.erase(held);
   }
@@ -469,7 +469,7 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       Outcome o = engine->defineClass(d.className, defs, toAttributes(d.classValues));
       classById[d.classId] = d.className;
       const std::string name = d.className;
-      classes[name] = ServedClass{c.id, std::move(d)};
+      classes[name] = ServedClass{c.id, std::move(d), c.framework};
       answer(c, tag, {AnswerRecord{}});
       return true;
     }
@@ -641,10 +641,6 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
     answerError(c, tag, cmd.handles.empty() ? TN_E_NO_SUCH_CLASS : TN_E_NO_SUCH_RESOURCE, "");
     return;
   }
-  if (it->second.conn == 0) {
-    frameworkCommand(c, tag, cmd);
-    return;
-  }
   auto rm = conns.find(it->second.conn);
   if (rm == conns.end()) {
     answerError(c, tag, TN_E_RM_UNAVAILABLE, "");
@@ -706,8 +702,10 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
     answer(c, tag, {r});
     return;
   }
-  if (const std::string own = classOf(cmd); servedByServer(own)) {
-    if (auto refusal = frameworkAccessRefusal(frameworkAccess.get(), cmd, own, ::geteuid())) {
+  // Registrations are evaluated here; those on the framework's classes are
+  // checked by the framework's dispatcher, as its commands are.
+  if (const std::string own = classOf(cmd); servedByServer(own) && framework) {
+    if (auto refusal = framework->registrationRefusal(cmd, own)) {
       answer(c, tag, {*std::move(refusal)});
       return;
     }
@@ -785,8 +783,24 @@ bool TarnServer::start(std::string* error) {
   // and no stale socket file is left.
   bool bound = false;
   bool membershipStarted = false;
+  int frameworkFd = -1;
   auto abandon = [&](const std::string& why) {
     *error = why;
+    // The framework's link first: it ends its connection to the server.
+    s.framework.reset();
+    if (frameworkFd >= 0) ::close(frameworkFd);
+    if (s.thread.joinable()) {
+      s.stopping.store(true);
+      s.wake();
+      s.thread.join();
+      s.stopping.store(false);
+    }
+    for (auto& [id, c] : s.conns) {
+      if (c->fd >= 0) ::close(c->fd);
+    }
+    s.conns.clear();
+    s.classes.clear();
+    s.classById.clear();
     s.pinger.stop();
     if (s.peer) s.peer->stop();
     s.peer.reset();
@@ -846,8 +860,16 @@ bool TarnServer::start(std::string* error) {
   }
   s.view = v;
   s.sourceView = v;
-  s.defineFramework();
-  s.queued.clear();
+  try {
+    s.framework = std::make_unique<FrameworkClasses>(s.config);
+  } catch (const std::exception& e) {
+    return abandon(std::string("cannot make the framework's classes: ") + e.what());
+  }
+  {
+    std::string why;
+    if (!s.openFrameworkConn(&frameworkFd, &why)) return abandon(why);
+  }
+  s.framework->viewChanged(v);
   try {
     if (s.config.usePeerLink) {
       s.peerHandler = std::make_unique<Impl::PeerHandler>(&s);
@@ -866,6 +888,32 @@ bool TarnServer::start(std::string* error) {
   } catch (const std::system_error& e) {
     return abandon(std::string("cannot start the server's threads: ") + e.what());
   }
+  // The framework's classes over the server's own connection, before any
+  // client is told the server runs.
+  std::string why;
+  const int fd = frameworkFd;
+  frameworkFd = -1;  // the framework's now, whatever happens
+  if (!s.framework->start(fd, s.config.access, &why)) {
+    return abandon("cannot serve the framework's classes: " + why);
+  }
+  return true;
+}
+
+bool TarnServer::Impl::openFrameworkConn(int* fd, std::string* why) {
+  int sp[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
+    *why = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  auto c = std::make_unique<Conn>();
+  c->fd = sp[0];
+  c->id = nextConn++;
+  c->uid = static_cast<std::uint32_t>(::geteuid());
+  c->gid = static_cast<std::uint32_t>(::getegid());
+  c->pid = ::getpid();
+  c->framework = true;
+  conns[c->id] = std::move(c);
+  *fd = sp[1];
   return true;
 }
 
@@ -879,6 +927,9 @@ void TarnServer::stop() {
   const char c = 0;
   (void)!::write(s.wakeWrite, &c, 1);
   s.thread.join();
+  // Then the framework's link: a write of its own still under way fails
+  // once it shuts its end, and its clients hear of no manager going away.
+  s.framework.reset();
   for (auto& [id, c2] : s.conns) {
     if (c2->fd >= 0) ::close(c2->fd);
   }

@@ -1,8 +1,9 @@
 // The Tarn server's state, shared by the files of the server, one per job:
 //   TarnServer.cpp        the server loop: the socket, the connections, their
 //                         frames, and the routing of commands by class and node;
-//   FrameworkClasses.cpp  the classes the server itself serves
-//                         ("Quor.PeerDomain", "Quor.PeerNode");
+//   FrameworkClasses.cpp  the framework's control point for the classes
+//                         moxad serves itself ("Quor.PeerDomain",
+//                         "Quor.PeerNode"), on a connection of its own;
 //   PeerFanOut.cpp        commands and registrations sent to the other nodes,
 //                         their answers merged and their events proxied;
 //   PeerPinger.cpp        the probes that keep the interim membership current.
@@ -27,10 +28,9 @@
 
 #include <cu_handle.h>
 #include <qn/accept_guard.h>
-#include <qn/attr_names.h>
 #include <qn/clock.h>
 
-#include "FrameworkAccess.h"
+#include "FrameworkClasses.h"
 #include "PeerPinger.h"
 #include "tarn/EventEngine.h"
 #include "tarn/TarnServer.h"
@@ -44,42 +44,8 @@ using namespace wire;
 
 namespace server {
 
-inline constexpr const char* kPeerDomainClass = "Quor.PeerDomain";
-inline constexpr const char* kPeerNodeClass = "Quor.PeerNode";
-inline constexpr std::uint16_t kPeerDomainClassId = 0x0001;
-inline constexpr std::uint16_t kPeerNodeClassId = 0x0002;
-inline constexpr const char* kAttrName = "Name";
-inline constexpr const auto& kAttrOpState = qn::attr::kOpState;
-inline constexpr const char* kAttrOpQuorumState = "OpQuorumState";
-inline constexpr const char* kAttrNodeList = "NodeList";
-inline constexpr const char* kAttrNodeIDs = "NodeIDs";
-inline constexpr const char* kAttrVersion = "MOXAVersion";
-inline constexpr const char* kAttrClassVersions = "ClassVersions";
-inline constexpr const char* kAttrUsability = "OpUsabilityState";
-inline constexpr const char* kAttrQuorumType = "QuorumType";
-inline constexpr const char* kAttrCritRsrc = "CritRsrcProtMethod";
-// OpQuorumState values.
-inline constexpr std::uint32_t kQuorumHas = 0;
-inline constexpr std::uint32_t kQuorumNone = 2;
 // Most a connection may have waiting to be written before it is closed.
 inline constexpr std::size_t kMaxQueued = 64u << 20;
-
-inline Attr u32Attr(const char* name, std::uint32_t v) {
-  qn_value_t q{};
-  q.u32 = v;
-  return Attr{name, 0, OwnedValue(QN_UINT32, q)};
-}
-inline Attr textAttr(const char* name, const std::string& s) {
-  qn_value_t q{};
-  q.str = const_cast<char*>(s.c_str());
-  return Attr{name, 0, OwnedValue(QN_CHAR_PTR, q)};
-}
-inline Attr arrayAttr(const char* name, qn_data_type_t type, const std::vector<qn_value_t>& elems) {
-  qn_array_t* a = RMMakeArray(type, elems.data(), static_cast<std::uint32_t>(elems.size()));
-  qn_value_t q{};
-  q.array = a;
-  return Attr{name, 0, a != nullptr ? OwnedValue::adopt(type, q) : OwnedValue()};
-}
 
 inline AnswerRecord errorRecord(std::uint32_t errnum, const std::string& message) {
   AnswerRecord r;
@@ -159,10 +125,16 @@ struct TarnServer::Impl {
     bool overflow = false;
     // When the first byte of the frame still incomplete came (none: between frames).
     std::optional<qn::MonoTime> frameSince;
+    // The framework's own connection (FrameworkClasses): counted against
+    // no user's limit.
+    bool framework = false;
   };
   struct ServedClass {
-    std::uint64_t conn = 0;  // 0: served by the server itself
+    std::uint64_t conn = 0;
     ClassDecl decl;
+    // Served on the framework's connection: every node holds every
+    // resource of the class, so its commands are answered here.
+    bool domainWide = false;
   };
   struct Forward {
     std::uint64_t client = 0;
@@ -187,6 +159,7 @@ struct TarnServer::Impl {
     std::uint16_t kind = 0;
     std::size_t outstanding = 0;
     std::vector<AnswerRecord> recs;
+    std::vector<std::uint32_t> recNodes;  // the node that gave each of recs
     std::vector<AnswerRecord> errors;
     std::size_t okParts = 0;
     std::uint32_t proxy = 0;                      // registrations: the client's id
@@ -258,11 +231,8 @@ struct TarnServer::Impl {
   std::map<RegistrationId, Reg> regs;
   std::vector<Event> queued;  // events made by the current step
   std::unique_ptr<EventEngine> engine;
-  qn_resource_handle domainHandle{};
-  std::map<std::uint32_t, qn_resource_handle> nodeHandles;  // by node number
-  std::map<qn_resource_handle, std::string, HandleLess> frameworkResources;
-  // Who may use the classes above; set when they are defined.
-  std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> frameworkAccess;
+  // The classes moxad serves itself; made before the server thread runs.
+  std::unique_ptr<FrameworkClasses> framework;
   MembershipView view;        // what the server goes by
   MembershipView sourceView;  // the membership source's own, before the peer links are asked
 
@@ -314,11 +284,11 @@ struct TarnServer::Impl {
   void partUnanswered(std::uint32_t tag, const std::string& why);
   std::string nodeLabel(std::uint32_t node) const;  // "node n3"
   std::uint32_t nodeOfHandle(const qn_resource_handle& h) const;
-  // A class the server serves itself (conn 0): every node holds its
-  // resources for the whole domain, so its commands are answered here.
+  // A class of the framework's connection: every node holds its resources
+  // for the whole domain, so its commands are answered here.
   bool servedByServer(const std::string& cls) const {
     auto it = classes.find(cls);
-    return it != classes.end() && it->second.conn == 0;
+    return it != classes.end() && it->second.domainWide;
   }
   std::vector<std::uint32_t> otherNodes() const;
   bool startFanOut(Conn& c, std::uint32_t tag, const Command& cmd, const std::vector<std::uint32_t>& nodes,
@@ -337,13 +307,15 @@ struct TarnServer::Impl {
   void finishFanOut(std::uint64_t fan);
   void proxyEvent(std::uint32_t proxy, WireEvent ev);
   void dropProxy(std::uint32_t proxy, bool tellPeers);
-  std::vector<AnswerRecord> frameworkRecords(const Command& cmd, bool* ok, std::uint32_t* errnum);
 
   // ---- framework classes ----
-  std::vector<Attr> domainAttrs() const;
-  std::vector<Attr> nodeAttrs(const TarnNode& n) const;
-  void defineFramework();
-  void applyView(const MembershipView& v);
+  // The framework's connection, served like a manager's; the other end
+  // (its descriptor in `*fd`) goes to FrameworkClasses. False with `*why`.
+  bool openFrameworkConn(int* fd, std::string* why);
+  void applyView(const MembershipView& v) {
+    view = v;
+    if (framework) framework->viewChanged(v);
+  }
 
   // ---- I/O ----
   void loop();
@@ -363,7 +335,6 @@ struct TarnServer::Impl {
   // ---- frames ----
   bool handle(Conn& c, std::uint16_t type, std::vector<std::uint8_t>& body, std::string* why);
   void command(Conn& c, std::uint32_t tag, Command cmd);
-  void frameworkCommand(Conn& c, std::uint32_t tag, const Command& cmd);
   void registration(Conn& c, std::uint32_t tag, const Command& cmd);
   std::string classOf(const Command& cmd) const;
 };

@@ -2,6 +2,7 @@
 // never finished, connections that end inside a frame, one user opening
 // connection after connection, and a process out of descriptors. Every drop
 // is logged with its reason, and the server goes on serving.
+#include <ostream>
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -32,6 +33,8 @@
 
 #include "tarn/TarnServer.h"
 #include "tarn/TarnWire.h"
+#include "tarn/tn.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -218,6 +221,7 @@ struct HalfFrame {
   std::size_t bodyBytes;    // sent of it
   const char* reason;
 };
+void PrintTo(const HalfFrame& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class TarnServerHalfFrame : public TarnServerConnections, public ::testing::WithParamInterface<HalfFrame> {};
 
@@ -317,38 +321,57 @@ TEST_F(TarnServerConnections, OutOfDescriptorsShedsNewConnectionsAndRecovers) {
   EXPECT_EQ(log_.count("cannot accept connections"), 1u);
 }
 
+enum class Caller { Outsider, Client, Admin };
+
 struct FrameworkCall {
   const char* name;
   std::uint16_t kind;
   const char* className;
-  bool callerInClientGroup;
-  bool refused;
+  Caller caller;
+  std::uint32_t errnum;  // of the answer: 0, RM_E_PERMISSION or the class's own refusal
   const char* expression = "";
+  const char* setsQuorumType = nullptr;  // a class attribute the command carries
 };
+constexpr std::uint32_t kRefused = moxa_rmf::RM_E_PERMISSION;
 const FrameworkCall kFrameworkCalls[] = {
-    {"ClientQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", true, false},
-    {"ClientEnumeratesNodes", wire::kEnumerate, "Quor.PeerNode", true, false},
-    {"ClientSetsNodeClass", wire::kSetClass, "Quor.PeerNode", true, true},
-    {"OutsiderQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", false, true},
-    {"OutsiderEnumeratesNodes", wire::kEnumerate, "Quor.PeerNode", false, true},
-    {"ClientWatchesNodes", wire::kRegClass, "Quor.PeerNode", true, false, "QuorumType>=0"},
-    {"OutsiderWatchesNodes", wire::kRegClass, "Quor.PeerNode", false, true, "QuorumType>=0"},
+    {"ClientQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", Caller::Client, 0},
+    {"ClientQueriesNodeStates", wire::kQueryDSelect, "Quor.PeerNode", Caller::Client, 0},
+    {"ClientQueriesTheNodeClass", wire::kQueryPClass, "Quor.PeerNode", Caller::Client, 0},
+    {"ClientEnumeratesNodes", wire::kEnumerate, "Quor.PeerNode", Caller::Client, 0},
+    {"ClientSetsNodeClass", wire::kSetClass, "Quor.PeerNode", Caller::Client, kRefused, "", "QuorumType"},
+    {"ClientDefinesANode", wire::kDefine, "Quor.PeerNode", Caller::Client, kRefused},
+    {"OutsiderQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", Caller::Outsider, kRefused},
+    {"OutsiderEnumeratesNodes", wire::kEnumerate, "Quor.PeerNode", Caller::Outsider, kRefused},
+    {"ClientWatchesNodes", wire::kRegClass, "Quor.PeerNode", Caller::Client, 0, "QuorumType>=0"},
+    {"OutsiderWatchesNodes", wire::kRegClass, "Quor.PeerNode", Caller::Outsider, kRefused, "QuorumType>=0"},
+    // An administrator passes the check; the class itself refuses changes.
+    {"AdminSetsNodeClass", wire::kSetClass, "Quor.PeerNode", Caller::Admin, TN_E_NOT_AUTHORIZED, "",
+     "QuorumType"},
+    {"AdminDefinesANode", wire::kDefine, "Quor.PeerNode", Caller::Admin, TN_E_NOT_AUTHORIZED},
+    {"AdminQueriesTheDomain", wire::kQueryPSelect, "Quor.PeerDomain", Caller::Admin, 0},
 };
+
+void PrintTo(const FrameworkCall& c, std::ostream* os) { *os << c.name; }
 
 class TarnServerFrameworkAccess : public TarnServerConnections,
                                   public ::testing::WithParamInterface<FrameworkCall> {};
 
-// The server's own classes obey the domain's groups: a caller of another
-// user, in the client group by its gid (the socket's group, so it may
-// connect) or in no group, is answered RM_E_PERMISSION for what it may not
-// do, and the refusal is logged with its uid and gid.
+// The server's own classes obey the domain's groups, checked by the
+// framework's dispatcher as every manager's classes are: a caller of
+// another user, in the client group or the administrators group by its gid
+// (the socket's group, so it may connect) or in no group, is answered
+// RM_E_PERMISSION for what it may not do, and the refusal is logged with
+// its uid and gid.
 TEST_P(TarnServerFrameworkAccess, TheDomainGroupsDecide) {
   const FrameworkCall& p = GetParam();
   constexpr std::uint32_t kNobody = 65534;
   constexpr std::uint32_t kSocketGroup = 0;  // the server runs as root
+  auto groupIf = [&](Caller c) {
+    return p.caller == c ? std::optional<std::uint32_t>(kSocketGroup) : std::nullopt;
+  };
   tarn::TarnServerConfig config;
   config.access = std::make_shared<const moxa_rmf2v::RMAccessPolicy>(
-      p.callerInClientGroup ? std::optional<std::uint32_t>(kSocketGroup) : std::nullopt, std::nullopt,
+      groupIf(Caller::Client), groupIf(Caller::Admin),
       [](std::uint32_t, std::uint32_t) { return std::vector<std::uint32_t>{}; });
   start(config);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
@@ -360,15 +383,29 @@ TEST_P(TarnServerFrameworkAccess, TheDomainGroupsDecide) {
   cmd.kind = p.kind;
   cmd.className = p.className;
   cmd.expression = p.expression;
+  if (p.kind == wire::kDefine) {
+    qn_value_t v{};
+    v.str = const_cast<char*>("node9");
+    cmd.attrs.push_back(wire::Attr{"Name", 0, wire::OwnedValue(QN_CHAR_PTR, v)});
+  }
+  if (p.setsQuorumType != nullptr) {
+    qn_value_t v{};
+    v.u32 = 1;
+    cmd.attrs.push_back(wire::Attr{p.setsQuorumType, 0, wire::OwnedValue(QN_UINT32, v)});
+  }
   const auto recs = answerTo(fd, cmd);
   ASSERT_FALSE(recs.empty());
-  if (!p.refused) {
+  if (p.errnum == 0) {
     for (const auto& r : recs) EXPECT_EQ(r.errnum, 0u) << r.message;
     EXPECT_EQ(log_.count("refused a command"), 0u);
     return;
   }
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].errnum, static_cast<std::uint32_t>(moxa_rmf::RM_E_PERMISSION));
+  EXPECT_EQ(recs[0].errnum, p.errnum) << recs[0].message;
+  if (p.errnum != kRefused) {
+    EXPECT_EQ(log_.count("refused a command"), 0u);
+    return;
+  }
   EXPECT_NE(recs[0].message.find(std::to_string(kNobody)), std::string::npos) << recs[0].message;
   EXPECT_NE(log_.waitFor("to uid 65534 (gid 0)"), "");
 }

@@ -4,6 +4,7 @@
 // the client's rules (dispatch thread, group completion, immediate
 // evaluation, no event after unregistration), routing, peer credentials
 // and the loss of the serving manager.
+#include <ostream>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -37,6 +38,7 @@
 #include "tarn/QUIV.h"
 #include "moxa_rmf/ResourceManagerLink.h"
 #include "tarn/TarnServer.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -770,6 +772,7 @@ struct SelectionCase {
   const char* selection;
   std::size_t firstEvents;
 };
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class TarnSelection : public TarnSession, public ::testing::WithParamInterface<SelectionCase> {};
 
@@ -1351,6 +1354,7 @@ struct RefusedExpression {
   std::string expression;
   std::uint32_t errnum;
 };
+void PrintTo(const RefusedExpression& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class TarnRefusedExpression : public TarnSession, public ::testing::WithParamInterface<RefusedExpression> {};
 

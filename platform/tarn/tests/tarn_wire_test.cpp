@@ -1,5 +1,6 @@
 // The wire codec: round trips of every body, and the refusals of torn,
 // oversized and unknown frames.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <tarn/tn_constants.h>
@@ -7,6 +8,7 @@
 #include "SelectionMerge.h"
 #include "tarn/TarnWire.h"
 #include "tarn/tn.h"
+#include "qn_test/case_name.h"
 
 // The move states have one definition, shared with the framework's
 // constants: both headers in one file compile, and the values agree.
@@ -99,6 +101,7 @@ struct BadBody {
   const char* name;
   std::vector<std::uint8_t> bytes;
 };
+void PrintTo(const BadBody& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class TarnWireBadBody : public ::testing::TestWithParam<BadBody> {};
 
@@ -163,6 +166,7 @@ struct BadHeader {
   std::uint16_t type;
   std::uint32_t length;
 };
+void PrintTo(const BadHeader& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class TarnWireBadHeader : public ::testing::TestWithParam<BadHeader> {};
 
@@ -225,8 +229,8 @@ TEST(SelectionMerge, FailuresThatLoseRowsReachTheClient) {
   AnswerRecord none;
   none.errnum = TN_E_NO_SUCH_CLASS;
   // Node 1: one row; node 2: its manager went away; node 3: not served there.
-  auto out =
-      mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_RM_UNAVAILABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 2, none);
+  auto out = mergeSelectionAnswers({{1, rec(0, 1)}},
+                                   {rec(TN_E_RM_UNAVAILABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 2, none);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].errnum, 0u);
   EXPECT_EQ(out[1].errnum, TN_E_RM_UNAVAILABLE);
@@ -236,15 +240,16 @@ TEST(SelectionMerge, FailuresThatLoseRowsReachTheClient) {
   EXPECT_EQ(out[0].errnum, 0x18003u);
   // A node not serving the class adds nothing; one that did not answer
   // follows the rows, so the client can say which.
-  out = mergeSelectionAnswers({rec(0, 1)}, {rec(TN_E_NODE_UNREACHABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)}, 1,
-                              none);
+  out = mergeSelectionAnswers({{1, rec(0, 1)}}, {rec(TN_E_NODE_UNREACHABLE, 2), rec(TN_E_NO_SUCH_CLASS, 3)},
+                              1, none);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].errnum, 0u);
   EXPECT_EQ(out[1].errnum, TN_E_NODE_UNREACHABLE);
-  // One resource answered by two nodes is one row: the first answer.
+  // One resource answered by two nodes, neither naming its owner, is one
+  // row: the first answer.
   AnswerRecord second = rec(0, 1);
   second.message = "second";
-  out = mergeSelectionAnswers({rec(0, 1), rec(0, 4), std::move(second)}, {}, 2, none);
+  out = mergeSelectionAnswers({{1, rec(0, 1)}, {2, rec(0, 4)}, {2, std::move(second)}}, {}, 2, none);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out[0].message.empty());
   EXPECT_EQ(out[1].handle.id4, 4u);
@@ -255,6 +260,86 @@ TEST(SelectionMerge, FailuresThatLoseRowsReachTheClient) {
   out = mergeSelectionAnswers({}, {}, 0, none);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].errnum, TN_E_NO_SUCH_CLASS);
+}
+
+// One node's record of resource `n` naming `owner`, with an OpState.
+NodeRow stateRow(std::uint32_t node, std::uint32_t owner, std::uint32_t opState, std::uint32_t n = 7) {
+  AnswerRecord r;
+  r.handle = H(n);
+  r.id = owner;
+  qn_value_t v{};
+  v.u32 = opState;
+  r.attrs.push_back(Attr{"OpState", 0, OwnedValue(QN_UINT32, v)});
+  return NodeRow{node, std::move(r)};
+}
+std::uint32_t opStateOf(const AnswerRecord& r) { return r.attrs.at(0).value.value().u32; }
+
+// Two nodes answer for one aggregate with different states: the owner's
+// answer is the one row, whichever came first.
+TEST(SelectionMerge, TheOwnersAnswerWinsWhicheverArrivesFirst) {
+  AnswerRecord none;
+  none.errnum = TN_E_NO_SUCH_CLASS;
+  struct Case {
+    const char* what;
+    std::vector<NodeRow> rows;
+    std::uint32_t wantState;
+  };
+  std::vector<Case> cases;
+  // Node 2 owns it (the leader); node 3 still answers from before.
+  cases.push_back({"owner first", {stateRow(2, 2, 1), stateRow(3, 2, 2)}, 1});
+  cases.push_back({"owner last", {stateRow(3, 2, 2), stateRow(2, 2, 1)}, 1});
+  cases.push_back({"the other names nobody", {stateRow(3, 0, 2), stateRow(2, 2, 1)}, 1});
+  // Two nodes claim it (two leaders for a while): the claim the third
+  // record backs, else the lower node, in either order.
+  cases.push_back({"two claims, one backed", {stateRow(1, 1, 2), stateRow(3, 3, 1), stateRow(2, 3, 1)}, 1});
+  cases.push_back({"two claims, lower node", {stateRow(3, 3, 2), stateRow(1, 1, 1)}, 1});
+  cases.push_back({"two claims, lower node first", {stateRow(1, 1, 1), stateRow(3, 3, 2)}, 1});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = mergeSelectionAnswers(std::move(c.rows), {}, 2, none);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].handle.id4, 7u);
+    ASSERT_EQ(out[0].attrs.size(), 1u);
+    EXPECT_EQ(opStateOf(out[0]), c.wantState);
+  }
+  // Other resources keep their place around the merged one.
+  std::vector<NodeRow> mixed;
+  AnswerRecord a;
+  a.handle = H(5);
+  mixed.push_back({1, a});
+  mixed.push_back(stateRow(3, 2, 2));
+  AnswerRecord b;
+  b.handle = H(9);
+  mixed.push_back({3, b});
+  mixed.push_back(stateRow(2, 2, 1));
+  auto out = mergeSelectionAnswers(std::move(mixed), {}, 3, none);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].handle.id4, 5u);
+  EXPECT_EQ(out[1].handle.id4, 7u);
+  EXPECT_EQ(opStateOf(out[1]), 1u);
+  EXPECT_EQ(out[2].handle.id4, 9u);
+}
+
+// A large listing from three nodes, each answering every resource (node 2
+// backwards, node 3 naming itself the owner of every tenth): one row per
+// resource, in the order of the first answers, the owner's where one claims.
+TEST(SelectionMerge, ALargeListingIsOneRowPerResourceInTheOrderOfTheFirstAnswers) {
+  constexpr std::uint32_t kMany = 30000;
+  std::vector<NodeRow> rows;
+  rows.reserve(3 * kMany);
+  for (std::uint32_t node = 1; node <= 3; ++node)
+    for (std::uint32_t i = 0; i < kMany; ++i) {
+      const std::uint32_t n = node == 2 ? kMany - 1 - i : i;
+      rows.push_back(stateRow(node, node == 3 && n % 10 == 0 ? 3 : 0, node, n));
+    }
+  AnswerRecord none;
+  none.errnum = TN_E_NO_SUCH_CLASS;
+  const auto out = mergeSelectionAnswers(std::move(rows), {}, 3, none);
+  ASSERT_EQ(out.size(), kMany);
+  for (std::uint32_t i = 0; i < kMany; ++i) {
+    ASSERT_EQ(out[i].handle.id4, i);
+    ASSERT_EQ(opStateOf(out[i]), i % 10 == 0 ? 3u : 1u) << i;
+  }
 }
 
 }  // namespace

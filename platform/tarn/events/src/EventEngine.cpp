@@ -550,4 +550,26 @@ Outcome EventEngine::checkSelection(const std::string& selection) {
   return Outcome{};
 }
 
+Outcome EventEngine::select(const std::string& selection, const std::vector<AttributeDef>& attrs,
+                            const std::vector<Attributes>& resources, std::vector<std::size_t>* matching) {
+  matching->clear();
+  const bool all = selection.find_first_not_of(" \t\r\n") == std::string::npos;
+  expr::Expression e;
+  if (!all) {
+    std::map<std::string, qn_data_type_t> types;
+    for (const auto& d : attrs) types[d.name] = d.type;
+    expr::ParseError pe;
+    if (!e.parse(selection, expr::Mode::kSelection, &pe) || !e.check(State::lookupIn(types), &pe)) {
+      const std::uint32_t num = pe.errnum == kErrExpressionSyntax ? kErrSelectionSyntax : pe.errnum;
+      return failure(num, "selection: " + pe.message);
+    }
+  }
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    Table t;
+    apply(t, resources[i], 1);
+    if (all || e.evaluate(TableSource(t, true))) matching->push_back(i);
+  }
+  return Outcome{};
+}
+
 }  // namespace tarn

@@ -35,6 +35,9 @@ class ClientSession {
   // Connects to the socket at `path` ("" : the default under the root) as
   // `role`. Throws QUIVNoSessionV1 when it cannot.
   ClientSession(const std::string& path, wire::Role role, const std::string& name);
+  // The same over `fd`, a connected stream socket whose other end moxad
+  // serves (taken over: closed by the session, also when this throws).
+  ClientSession(int fd, wire::Role role, const std::string& name);
   ~ClientSession();
 
   // ---- groups ----
@@ -100,6 +103,9 @@ class ClientSession {
     std::shared_ptr<bool> live = std::make_shared<bool>(true);
   };
 
+  // The hello exchange on fd_ and the reader thread; throws as the
+  // constructors say, fd_ closed.
+  void open(wire::Role role, const std::string& name);
   void readerLoop();
   // False (with `*why`) when the frame ends the connection.
   bool handleFrame(std::uint16_t type, std::vector<std::uint8_t>& body, std::string* why);

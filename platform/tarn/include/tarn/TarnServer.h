@@ -9,8 +9,10 @@
 // manager that serves the command's class (by name, or by the class id a
 // handle carries); event registrations are evaluated here
 // (tarn::EventEngine). The framework's own classes Quor.PeerDomain and
-// Quor.PeerNode are served by the server itself from the domain's nodes and
-// a membership source.
+// Quor.PeerNode are served by a framework control point inside the server's
+// process, linked over a connection of the server's own like any manager
+// (its dispatcher checks access and answers), from the domain's nodes and a
+// membership source; their commands are answered on the node asked.
 //
 // A malformed frame closes that connection (the reason is logged) and
 // touches no other. So does a frame begun and not whole within
@@ -95,7 +97,8 @@ struct TarnServerConfig {
   std::size_t connectionsPerUid = 64;
   std::size_t connectionsRoot = 0;
   // Who may query and change the server's own classes (null: the domain
-  // definition's groups, read at start, as the resource managers read them).
+  // definition's groups, read at start, as the resource managers read them);
+  // the framework's dispatcher applies it.
   std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> access;
 };
 

@@ -200,7 +200,10 @@ struct AnswerRecord {
   std::string name;  // attribute name, or resource manager name
   std::uint32_t properties = 0;
   std::uint32_t classId = 0;
-  std::uint32_t id = 0;  // attribute id or registration id
+  // Attribute id or registration id; in a resource's record of a query
+  // answer, the number of the node that owns the resource as its manager
+  // knows it (0: not said), which moxad's merge goes by.
+  std::uint32_t id = 0;
   std::uint32_t dataType = 0;
   std::vector<Attr> attrs;
   OwnedValue output;

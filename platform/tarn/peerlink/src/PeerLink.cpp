@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "PeerLinkTls.h"
@@ -56,9 +57,9 @@ constexpr qn::Duration kConnectTimeout = 5s;
 constexpr qn::Duration kHandshakeTimeout = 10s;
 // Real-time slice of every poll; the deadlines themselves are on qn::clock().
 constexpr int kPollSliceMs = 20;
-// A sender waits while this much is queued on its link.
+// A frame that would queue more than this on its link is refused.
 constexpr std::size_t kMaxQueuedBytes = 2 * kPeerLinkMaxFrame;
-// A link whose queue stays full this long without taking a byte is closed.
+// A link whose peer takes no byte this long while frames wait is closed.
 constexpr qn::Duration kStallLimit = 30s;
 // Inbound connections still in their handshake, at most.
 constexpr std::size_t kMaxPendingInbound = 64;
@@ -250,7 +251,6 @@ struct Connection {
   std::deque<std::vector<std::uint8_t>> queue QN_GUARDED_BY(m);  // encoded frames
   std::size_t queuedBytes QN_GUARDED_BY(m) = 0;
   bool closed QN_GUARDED_BY(m) = false;
-  std::condition_variable drained;
 
   std::thread thread;
   std::atomic<bool> done{false};
@@ -491,7 +491,6 @@ void PeerLinkImpl::closeConnection(Connection& c) {
     qn::MutexLock l(c.m);
     c.closed = true;
   }
-  c.drained.notify_all();
   c.wakeUp();
 }
 
@@ -619,42 +618,26 @@ bool PeerLinkImpl::send(std::uint32_t nodeNumber, const void* frame, std::size_t
     problem(nodeNumber, *error);
     return false;
   }
-  bool stalled = false;
   bool queued = false;
   {
     qn::MutexLock cl(c->m);
-    // Back-pressure: a sender waits for a slow peer instead of queueing
-    // without bound, but not for a peer that takes nothing at all (a
-    // stopped moxad whose kernel still acknowledges): that link is closed.
-    std::size_t lastQueued = c->queuedBytes;
-    qn::MonoTime stallDeadline = qn::clock().now() + kStallLimit;
-    while (!c->closed && c->queuedBytes + encoded.size() > kMaxQueuedBytes && c->queuedBytes > 0) {
-      // Only bytes taken count as progress; other senders' frames do not.
-      const bool progress = c->queuedBytes < lastQueued;
-      lastQueued = c->queuedBytes;
-      if (progress) {
-        stallDeadline = qn::clock().now() + kStallLimit;
-      } else if (qn::clock().now() >= stallDeadline) {
-        c->closed = true;
-        stalled = true;
-        break;
-      }
-      cl.waitUntil(c->drained, std::min(stallDeadline, qn::clock().now() + 1s));
-    }
+    // A sender never waits for a peer: one link that takes nothing (a
+    // machine cut off, a stopped moxad whose kernel still acknowledges)
+    // must not hold a thread that serves the other nodes. A full queue
+    // refuses the frame; the link's own thread closes a link whose peer
+    // takes nothing while frames wait.
     if (c->closed) {
-      *error = "the link to node " + n->address.nodeName + (stalled ? " stalled" : " closed");
+      *error = "the link to node " + n->address.nodeName + " closed";
+    } else if (c->queuedBytes > 0 && c->queuedBytes + encoded.size() > kMaxQueuedBytes) {
+      *error = "the link to node " + n->address.nodeName + " is full (" + std::to_string(c->queuedBytes) +
+               " bytes wait for it)";
     } else {
       c->queuedBytes += encoded.size();
       c->queue.push_back(std::move(encoded));
       queued = true;
     }
   }
-  c->drained.notify_all();
-  c->wakeUp();
-  if (stalled) {
-    problem(nodeNumber, "node " + n->address.nodeName + " took nothing from its link for " +
-                            std::to_string(kStallLimit / 1s) + " s; link closed");
-  }
+  if (queued) c->wakeUp();
   return queued;
 }
 
@@ -869,8 +852,11 @@ std::string PeerLinkImpl::runLink(Connection& c) {
   NodeState* node = findNode(c.node);
   const std::string peer = "node " + (node != nullptr ? node->address.nodeName : std::to_string(c.node));
   std::uint8_t chunk[kReadChunk];
+  // Since when frames wait and the peer has taken no byte of them.
+  std::optional<qn::MonoTime> waitingSince;
   for (;;) {
     bool wantWrite = false;
+    bool wrote = false;
     {
       qn::MutexLock l(c.m);
       if (c.closed) return "";
@@ -889,13 +875,11 @@ std::string PeerLinkImpl::runLink(Connection& c) {
       int r = SSL_write_ex(ssl, current.data() + currentDone, current.size() - currentDone, &written);
       if (r > 0) {
         currentDone += written;
+        wrote = written > 0;
         {
-          // Counted as it goes: a sender waiting for room sees every byte
-          // the peer takes.
           qn::MutexLock l(c.m);
           c.queuedBytes -= written;
         }
-        c.drained.notify_all();
         if (currentDone == current.size()) current.clear();
         continue;
       }
@@ -953,12 +937,21 @@ std::string PeerLinkImpl::runLink(Connection& c) {
       std::string text = tls::sslErrorText();
       return text.empty() ? peer + " closed the link" : "cannot read from " + peer + text;
     }
+    bool pending = !current.empty();
     {
       qn::MutexLock l(c.m);
-      if (!current.empty() || !c.queue.empty()) wantWrite = true;
+      pending = pending || !c.queue.empty();
+    }
+    if (pending) wantWrite = true;
+    const qn::MonoTime now = qn::clock().now();
+    if (!pending || wrote || !waitingSince) {
+      waitingSince = pending ? std::optional<qn::MonoTime>(now) : std::nullopt;
+    } else if (now - *waitingSince >= kStallLimit) {
+      return peer + " took nothing from its link for " + std::to_string(kStallLimit / 1s) + " s; link closed";
     }
     pollfd p[2] = {{c.fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {c.wake, POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
+    // While frames wait, the stall limit is looked at every slice.
+    int rc = ::poll(p, 2, pending ? kPollSliceMs : -1);
     if (rc < 0 && errno != EINTR) return "poll: " + errnoText(errno);
     if (p[1].revents & POLLIN) {
       std::uint64_t v;

@@ -86,6 +86,10 @@ class Recorder : public PeerLinkHandler {
     std::lock_guard<std::mutex> l(m_);
     return ups_[node];
   }
+  int downs(std::uint32_t node) {
+    std::lock_guard<std::mutex> l(m_);
+    return downs_[node];
+  }
   std::string problems() {
     std::lock_guard<std::mutex> l(m_);
     std::string all;
@@ -415,18 +419,22 @@ TEST_F(PeerLinkTest, SilentPeerNeverHoldsTheSender) {
   ::close(listener);
 }
 
-// A peer that is connected but takes nothing (its moxad stopped, its kernel
-// still acknowledging): the sender waits for room, then the link is closed.
-TEST_F(PeerLinkTest, PeerThatTakesNothingNeverHoldsTheSenderForEver) {
+// A peer that is connected but takes nothing (its machine cut off, or its
+// moxad stopped while its kernel still acknowledges) never holds a sender:
+// once its queue is full a send to it fails at once, a send to another node
+// goes out meanwhile, and the link's own thread closes the link once the
+// peer took nothing for 30 s.
+TEST_F(PeerLinkTest, APeerThatTakesNothingNeverHoldsASender) {
   struct Stuck : Recorder {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     void peerFrame(std::uint32_t, std::vector<std::uint8_t>) override { gate.wait(); }
   };
-  Recorder r1;
+  Recorder r1, r3;
   Stuck r2;
-  std::unique_ptr<PeerLink> l1, l2;
-  startPair(&r1, &r2, &l1, &l2);
+  auto l2 = startLink(2, &r2);
+  auto l3 = startLink(3, &r3);
+  auto l1 = startLink(1, &r1);
   qn::ScopedVirtualClock clock;
   std::string error;
   ASSERT_TRUE(sendText(*l1, 2, "first", &error)) << error;  // node 2 now reads no more
@@ -438,16 +446,22 @@ TEST_F(PeerLinkTest, PeerThatTakesNothingNeverHoldsTheSenderForEver) {
     }
     return false;
   });
-  for (int i = 0; i < 200 && sender.wait_for(50ms) != std::future_status::ready; ++i) {
-    clock->advance(5s);
-  }
-  const bool refused = sender.wait_for(0s) == std::future_status::ready;
-  r2.release.set_value();
-  ASSERT_TRUE(refused) << "the sender waits for ever";
+  // Time does not move: a sender that waited for room would wait here.
+  const bool returned = sender.wait_for(60s) == std::future_status::ready;
+  if (!returned) clock->advance(60s);
+  ASSERT_TRUE(returned) << "the sender waits for a peer that takes nothing";
   EXPECT_TRUE(sender.get());
-  EXPECT_NE(error.find("stalled"), std::string::npos) << error;
+  EXPECT_NE(error.find("the link to node n2 is full"), std::string::npos) << error;
+  ASSERT_TRUE(sendText(*l1, 3, "meanwhile", &error)) << error;
+  EXPECT_TRUE(r3.waitFrames(1, 1));
+  EXPECT_EQ(r3.frames(1), std::vector<std::string>{"meanwhile"});
+  for (int i = 0; i < 100 && r1.downs(2) == 0; ++i) {
+    clock->advance(5s);
+    std::this_thread::sleep_for(50ms);
+  }
+  r2.release.set_value();
   EXPECT_TRUE(r1.waitDowns(2, 1));
-  EXPECT_TRUE(r1.waitProblem("took nothing")) << r1.problems();
+  EXPECT_TRUE(r1.waitProblem("node n2 took nothing from its link for 30 s; link closed")) << r1.problems();
 }
 
 // One host filling the handshake slots with connections that say nothing

@@ -198,6 +198,12 @@ class EventEngine {
   // Checks an expression without registering (errnum 0 when usable).
   static Outcome checkExpression(const std::string& expression);
   static Outcome checkSelection(const std::string& selection);
+  // The positions in `resources` (each one resource's values) that
+  // `selection` matches, in order; every one for an empty selection. The
+  // selection is checked against `attrs`, the class's attributes; errnum is
+  // set, as registerSelection sets it, when it cannot be used.
+  static Outcome select(const std::string& selection, const std::vector<AttributeDef>& attrs,
+                        const std::vector<Attributes>& resources, std::vector<std::size_t>* matching);
 
  private:
   struct State;

@@ -19,9 +19,11 @@
 // thread and never waits for the network: a link is connected on its own
 // thread (at most 5 s for TCP, then 10 s for TLS and the hellos), frames
 // sent meanwhile wait in its queue, and a link that cannot be made ends
-// with peerDown and a peerProblem saying why. Only a full queue (32 MiB)
-// makes a sender wait, for room; a link whose peer takes nothing for 30 s
-// meanwhile is closed (peerDown) and that send fails.
+// with peerDown and a peerProblem saying why. A frame that does not fit the
+// link's queue (32 MiB) is refused at once (send() fails: the link is
+// full), so one peer that takes nothing never holds a thread that serves
+// the others; a link whose peer takes no byte for 30 s while frames wait is
+// closed by its own thread (peerDown and a peerProblem).
 #pragma once
 
 #include <cstddef>
@@ -80,7 +82,7 @@ class PeerLink {
   virtual std::uint16_t port() const = 0;
   // Queues `frame` for `nodeNumber`, starting a connection when there is no
   // open link. False with `*error` when the node is unknown, the frame too
-  // large, the link not running, or the node's link closed before the
+  // large, the link not running, the node's link full, or closed before the
   // frame was queued (peerDown tells of it); a peer that cannot be reached or refuses
   // this node's certificate is reported by peerDown (the queued frames are
   // lost), not here.
