@@ -11,6 +11,7 @@
 #include "ctlchan/ControlChannel.h"
 #include "moxad/ControlClient.h"
 #include "qn/clock.h"
+#include "qn/paths.h"
 #include "qn/root_path.h"
 
 namespace moxa_cli {
@@ -34,8 +35,8 @@ constexpr char kCannotOpenReply[] = "Could not open file for writing";
 constexpr char kElsewhereReply[] = "Dump written to [";
 // moxad runs each subsystem in its own folder below this one, and writes
 // its output to the log named after it.
-constexpr char kSubsystemRunFolder[] = "/var/qn/run/";
-constexpr char kSubsystemLogFolder[] = "/var/qn/log/moxad/";
+const std::string kSubsystemRunFolder = std::string(qn::paths::kRunDir) + "/";
+const std::string kSubsystemLogFolder = std::string(qn::paths::kMoxadLogDir) + "/";
 
 int usage(std::FILE* err, const std::string& why) {
   if (!why.empty()) std::fprintf(err, "moxa ctl: %s\n", why.c_str());

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "qn/attr_names.h"
 #include "tarn/QUIV.h"
 
 namespace moxa_cli {
@@ -41,15 +42,15 @@ DomainMembership readDomainMembership() {
     QUIVSessionV1 session(QUIVTrace::QUIV_TRACE_LEVEL_NONE, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
     // Each node's name is persistent, its state dynamic: two queries,
     // joined by handle.
-    const char* names[] = {"Name"};
+    const char* names[] = {qn::attr::kName};
     QUIVQueryPersistentSelectAttrsRequestV1 nameRequest(kPeerNodeClass, nullptr, names, 1);
     QUIVQueryResourceResponseV1 nameAnswer;
     session.submitRequest(&nameRequest, &nameAnswer);
-    const char* states[] = {"OpState"};
+    const char* states[] = {qn::attr::kOpState};
     QUIVQueryDynamicSelectAttrsRequestV1 stateRequest(kPeerNodeClass, nullptr, states, 1);
     QUIVQueryResourceResponseV1 stateAnswer;
     session.submitRequest(&stateRequest, &stateAnswer);
-    const char* quorum[] = {"OpQuorumState"};
+    const char* quorum[] = {qn::attr::kOpQuorumState};
     QUIVQueryDynamicSelectAttrsRequestV1 quorumRequest(kPeerDomainClass, nullptr, quorum, 1);
     QUIVQueryResourceResponseV1 quorumAnswer;
     session.submitRequest(&quorumRequest, &quorumAnswer);
@@ -65,7 +66,7 @@ DomainMembership readDomainMembership() {
     };
     for (std::uint32_t i = 0; i < nameAnswer.getResponseCount(); ++i) {
       const tn_query_resp_t* r = nameAnswer.getResponse(i);
-      const tn_attribute_t* name = findAttribute(*r, "Name");
+      const tn_attribute_t* name = findAttribute(*r, qn::attr::kName);
       if (name != nullptr && name->tn_at_dtype == QN_CHAR_PTR && name->tn_at_value.str != nullptr) {
         nameOf.emplace(key(r->tn_rsrc_hndl), name->tn_at_value.str);
       }
@@ -73,14 +74,14 @@ DomainMembership readDomainMembership() {
     // Answers merged from several nodes may repeat a node: the first counts.
     for (std::uint32_t i = 0; i < stateAnswer.getResponseCount(); ++i) {
       const tn_query_resp_t* r = stateAnswer.getResponse(i);
-      const tn_attribute_t* state = findAttribute(*r, "OpState");
+      const tn_attribute_t* state = findAttribute(*r, qn::attr::kOpState);
       auto name = nameOf.find(key(r->tn_rsrc_hndl));
       if (state != nullptr && state->tn_at_dtype == QN_UINT32 && name != nameOf.end()) {
         m.nodeOpState.emplace(name->second, state->tn_at_value.u32);
       }
     }
     for (std::uint32_t i = 0; i < quorumAnswer.getResponseCount() && !m.quorumState; ++i) {
-      const tn_attribute_t* q = findAttribute(*quorumAnswer.getResponse(i), "OpQuorumState");
+      const tn_attribute_t* q = findAttribute(*quorumAnswer.getResponse(i), qn::attr::kOpQuorumState);
       if (q != nullptr && q->tn_at_dtype == QN_UINT32) m.quorumState = q->tn_at_value.u32;
     }
     m.known = true;

@@ -17,6 +17,7 @@ struct ResourceArgs {
   unsigned long count = 0;  // events: 0 = until interrupted
   bool json = false;
   bool immediate = false;
+  bool classAttrs = false;  // --class-attributes: the class's own attributes
   std::vector<std::string> positional;
 };
 

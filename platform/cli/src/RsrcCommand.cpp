@@ -6,20 +6,86 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "JsonValue.h"
+#include "ClassAttrs.h"
+#include "InputValue.h"
 #include "RsrcArgs.h"
 #include "moxa_cli/CtlCommand.h"
 #include "moxa_cli/TextOut.h"
 #include "moxa_cli/ValueText.h"
 #include "moxa_rmf2v/DomainDefinition.h"
+#include "qn/attr_names.h"
 #include "tarn/QUIV.h"
 
 namespace moxa_cli {
 
+namespace detail {
+
+// Runs one request; false (and `*exitCode`) when the session is or gets lost.
+bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBaseV1& response, std::FILE* err,
+            const char* command, int* exitCode) {
+  try {
+    session.submitRequest(&request, &response);
+    return true;
+  } catch (const QUIVNoSessionV1& e) {
+    std::fprintf(err, "moxa %s: the session to moxad was lost: %s\n", command, e.what());
+    *exitCode = code(ResourceExit::SessionLost);
+  } catch (const QUIVOperErrorV1& e) {
+    std::fprintf(err, "moxa %s: %s\n", command, e.what());
+    *exitCode = code(ResourceExit::Failed);
+  }
+  return false;
+}
+
+std::unique_ptr<QUIVSessionV1> openSession(std::FILE* err, const char* command, int* exitCode) {
+  try {
+    return std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_NONE, nullptr, 0,
+                                           TN_SESSION_OPTS_SR_SCOPE);
+  } catch (const QUIVOperErrorV1& e) {
+    std::fprintf(err, "moxa %s: cannot reach this node's moxad: %s\n", command, e.what());
+    *exitCode = code(ResourceExit::NoSession);
+    return nullptr;
+  }
+}
+
+// Cells hold what the system stores, escaped so that each row is one line
+// and nothing in it reaches the terminal as a control.
+void printTable(std::FILE* out, std::vector<std::string> header, std::vector<std::vector<std::string>> rows) {
+  for (std::string& h : header) h = terminalText(h);
+  for (auto& row : rows) {
+    for (std::string& cell : row) cell = terminalText(cell);
+  }
+  std::vector<std::size_t> width(header.size());
+  for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size() && c < width.size(); ++c) {
+      width[c] = std::max(width[c], row[c].size());
+    }
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string s;
+    for (std::size_t c = 0; c < width.size(); ++c) {
+      const std::string cell = c < cells.size() ? cells[c] : "";
+      s += cell;
+      if (c + 1 < width.size()) s += std::string(width[c] - cell.size() + 2, ' ');
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    std::fprintf(out, "%s\n", s.c_str());
+  };
+  line(header);
+  for (const auto& row : rows) line(row);
+}
+
+}  // namespace detail
+
 namespace {
 
-int code(ResourceExit e) { return static_cast<int>(e); }
+using detail::code;
+using detail::openSession;
+using detail::printTable;
+using detail::submit;
 
 struct NameValue {
   std::string name;
@@ -44,22 +110,6 @@ bool splitNameValue(const std::string& text, bool typed, NameValue* out, std::st
     }
   }
   return true;
-}
-
-// Runs one request; false (and `*exitCode`) when the session is or gets lost.
-bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBaseV1& response, std::FILE* err,
-            const char* command, int* exitCode) {
-  try {
-    session.submitRequest(&request, &response);
-    return true;
-  } catch (const QUIVNoSessionV1& e) {
-    std::fprintf(err, "moxa %s: the session to moxad was lost: %s\n", command, e.what());
-    *exitCode = code(ResourceExit::SessionLost);
-  } catch (const QUIVOperErrorV1& e) {
-    std::fprintf(err, "moxa %s: %s\n", command, e.what());
-    *exitCode = code(ResourceExit::Failed);
-  }
-  return false;
 }
 
 // The resources of the class that match; nullopt (and `*exitCode`) on failure.
@@ -181,17 +231,6 @@ std::optional<std::uint32_t> resolveNode(const std::string& node, std::string* w
   return std::nullopt;
 }
 
-std::unique_ptr<QUIVSessionV1> openSession(std::FILE* err, const char* command, int* exitCode) {
-  try {
-    return std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_NONE, nullptr, 0,
-                                           TN_SESSION_OPTS_SR_SCOPE);
-  } catch (const QUIVOperErrorV1& e) {
-    std::fprintf(err, "moxa %s: cannot reach this node's moxad: %s\n", command, e.what());
-    *exitCode = code(ResourceExit::NoSession);
-    return nullptr;
-  }
-}
-
 // The answer when the selection matches nothing: the same for every
 // command that takes one.
 int noMatch(const ResourceArgs& a, const char* command, std::FILE* err) {
@@ -200,7 +239,7 @@ int noMatch(const ResourceArgs& a, const char* command, std::FILE* err) {
   return code(ResourceExit::NoMatch);
 }
 
-constexpr char kOpState[] = "OpState";
+constexpr const auto& kOpState = qn::attr::kOpState;
 
 // One resource's answer in --json.
 Json resultObject(const qn_resource_handle& h, bool ok, const std::string& why) {
@@ -259,36 +298,8 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
 std::string stateText(const tn_attribute_t& at) {
   if (at.tn_at_dtype != QN_UINT32 || at.tn_at_name == nullptr) return "";
   if (std::strcmp(at.tn_at_name, kOpState) == 0) return opStateText(at.tn_at_value.u32);
-  if (std::strcmp(at.tn_at_name, "OpQuorumState") == 0) return quorumStateText(at.tn_at_value.u32);
+  if (std::strcmp(at.tn_at_name, qn::attr::kOpQuorumState) == 0) return quorumStateText(at.tn_at_value.u32);
   return "";
-}
-
-// Cells hold what the system stores, escaped so that each row is one line
-// and nothing in it reaches the terminal as a control.
-void printTable(std::FILE* out, std::vector<std::string> header, std::vector<std::vector<std::string>> rows) {
-  for (std::string& h : header) h = terminalText(h);
-  for (auto& row : rows) {
-    for (std::string& cell : row) cell = terminalText(cell);
-  }
-  std::vector<std::size_t> width(header.size());
-  for (std::size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c < row.size() && c < width.size(); ++c) {
-      width[c] = std::max(width[c], row[c].size());
-    }
-  }
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string s;
-    for (std::size_t c = 0; c < width.size(); ++c) {
-      const std::string cell = c < cells.size() ? cells[c] : "";
-      s += cell;
-      if (c + 1 < width.size()) s += std::string(width[c] - cell.size() + 2, ' ');
-    }
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    std::fprintf(out, "%s\n", s.c_str());
-  };
-  line(header);
-  for (const auto& row : rows) line(row);
 }
 
 // One row of "rsrc ls": the attributes of one resource, in the order they
@@ -304,6 +315,10 @@ bool collectRows(const QUIVQueryResourceResponseV1& response, const ResourceArgs
                  std::vector<ListedRow>* rows, std::map<std::string, std::size_t>* byHandle, std::FILE* err) {
   bool ok = true;
   bool answered = false;  // some node answered: one that did not is only noted
+  // One resource, one row, each attribute once: moxad merges the nodes'
+  // answers, and a second record for a resource (or a name already in its
+  // row) would print a second answer beside the first.
+  std::set<std::string> inThisAnswer;
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_query_resp_t* r = response.getResponse(i);
     if (r->tn_error.tn_errnum != 0) {
@@ -313,11 +328,17 @@ bool collectRows(const QUIVQueryResourceResponseV1& response, const ResourceArgs
     }
     answered = true;
     const std::string key = handleText(r->tn_rsrc_hndl);
+    if (!inThisAnswer.insert(key).second) continue;
     auto [at, added] = byHandle->emplace(key, rows->size());
     if (added) rows->push_back(ListedRow{r->tn_rsrc_hndl, {}});
     ListedRow& row = (*rows)[at->second];
     for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
-      if (r->tn_attrs[k].tn_at_name != nullptr) row.attrs.push_back(&r->tn_attrs[k]);
+      const char* name = r->tn_attrs[k].tn_at_name;
+      if (name == nullptr) continue;
+      const bool known = std::any_of(row.attrs.begin(), row.attrs.end(), [&](const tn_attribute_t* have) {
+        return std::strcmp(have->tn_at_name, name) == 0;
+      });
+      if (!known) row.attrs.push_back(&r->tn_attrs[k]);
     }
   }
   return ok;
@@ -332,6 +353,10 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   int exitCode = 0;
   std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
   if (!session) return exitCode;
+  // A class without resources shows its own attributes, its settings.
+  if (a.classAttrs || (!a.selection && !hasResourceAttributes(*session, a.className))) {
+    return listClassAttributes(*session, a, out, err);
+  }
 
   // Named attributes are persistent or dynamic; each kind has its own query.
   std::vector<const char*> persistent, dynamic;
@@ -340,18 +365,8 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
     if (!ptypes) return exitCode;
     auto dtypes = attributeTypes(*session, a.className, err, "rsrc", &exitCode, true);
     if (!dtypes) return exitCode;
-    for (const std::string& p : a.positional) {
-      if (ptypes->count(p) != 0) {
-        persistent.push_back(p.c_str());
-      } else if (dtypes->count(p) != 0) {
-        dynamic.push_back(p.c_str());
-      } else {
-        tn_error_t e{};
-        e.tn_errnum = TN_E_NO_SUCH_ATTRIBUTE;
-        std::fprintf(err, "moxa rsrc: %s: %s: %s\n", a.className.c_str(), p.c_str(), errorText(e).c_str());
-        return code(ResourceExit::Failed);
-      }
-    }
+    if (!detail::splitNames(a, *ptypes, *dtypes, &persistent, &dynamic, err))
+      return code(ResourceExit::Failed);
   }
   // Without names: every persistent attribute, and the operational state
   // the administrator looks for first.
@@ -530,6 +545,14 @@ int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std:
 // ---- rsrc ch and rm: each matching resource in turn
 
 int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
+  if (!remove && a.classAttrs) return changeClassAttributes(a, out, err);
+  if (!remove && !a.selection && !a.positional.empty()) {
+    // A class without resources is changed in its own attributes.
+    int exitCode = 0;
+    std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
+    if (!session) return exitCode;
+    if (!hasResourceAttributes(*session, a.className)) return changeClassAttributes(a, out, err);
+  }
   if (!a.selection) {
     return usageError(err, "rsrc",
                       std::string(remove ? "rm" : "ch") +
@@ -650,6 +673,8 @@ bool parseResourceArgs(const std::vector<std::string>& args, std::size_t first, 
       a->json = true;
     } else if (s == "--immediate") {
       a->immediate = true;
+    } else if (s == "--class-attributes") {
+      a->classAttrs = true;
     } else if (s == "--") {
       a->positional.insert(a->positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i + 1),
                            args.end());
@@ -708,18 +733,18 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   if (a.positional.empty()) return usageError(err, "action", "give the ACTION");
   const std::string action = a.positional.front();
   std::vector<qn_sd_element_t> elements;
-  std::vector<ParsedValue> values;
+  std::vector<InputValue> values;
   for (std::size_t i = 1; i < a.positional.size(); ++i) {
     NameValue nv;
     std::string why;
     if (!splitNameValue(a.positional[i], true, &nv, &why)) return usageError(err, "action", why);
-    const qn_data_type_t type = inputElementType(nv.type, nv.value);
+    const qn_data_type_t type = inputTypeByName(nv.type, nv.value);
     if (type == QN_UNKNOWN) return usageError(err, "action", "unknown type \"" + nv.type + "\"");
-    ParsedValue v;
-    if (!parseValue(type, nv.value, &v, &why)) return usageError(err, "action", nv.name + ": " + why);
+    InputValue v;
+    if (!parseInputValue(type, nv.value, &v, &why)) return usageError(err, "action", nv.name + ": " + why);
     values.push_back(std::move(v));
   }
-  for (const ParsedValue& v : values) elements.push_back(qn_sd_element_t{v.type, v.value});
+  for (const InputValue& v : values) elements.push_back(qn_sd_element_t{v.type, v.value});
   std::unique_ptr<qn_structured_data, decltype(&std::free)> input(
       elements.empty() ? nullptr : RMMakeSd(elements.data(), static_cast<std::uint32_t>(elements.size())),
       &std::free);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "qn/attr_names.h"
 #include <limits>
 #include <vector>
 
@@ -157,7 +159,7 @@ std::string NodeTable::nameOf(std::uint64_t id) const {
 
 bool isNodeIdAttribute(const std::string& name, qn_data_type_t type) {
   return (type == QN_UINT64 || type == QN_UINT64_ARRAY) &&
-         (endsWith(name, "NodeID") || endsWith(name, "NodeIDs"));
+         (endsWith(name, "NodeID") || endsWith(name, qn::attr::kNodeIDs));
 }
 
 ParsedValue::ParsedValue(ParsedValue&& other) noexcept

@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kClass[] = "Quor.TestThing";
+constexpr char kClass[] = "Fixture.TestThing";
 constexpr uid_t kNobody = 65534;
 constexpr auto kDeadline = std::chrono::seconds(30);
 
@@ -142,7 +142,7 @@ TEST_F(MoxadAccess, EachGroupMayDoWhatItsRoleAllows) {
       {"a client-group member is refused a change", Case::Client, change, false,
        "User 65534 is not permitted to run a command that changes state"},
       {"an administrator lists", Case::Admin, list, true, "Thing"},
-      {"an administrator changes", Case::Admin, change, true, "Resource of Quor.TestThing defined"},
+      {"an administrator changes", Case::Admin, change, true, "Resource of Fixture.TestThing defined"},
       {"a user of neither group cannot connect", Case::Neither, list, false, "ermission denied"},
   };
   for (const Case& c : cases) {

@@ -40,7 +40,7 @@ class CtlOutcomeTest : public clitest::TempRootTest {
     writeFile("var/qn/cfg/domain",
               "version 1\ncluster Alpha\nlocal 1\nnode 1 0x00000000000000a1 n1 127.0.0.1\n");
     writeFile("var/qn/cfg/subsystems", std::string("Fixture.EchoRM manual ") + MOXAD_ECHO_RM + "\n" +
-                                           "Quor.Quitter manual " + MOXAD_ECHO_RM + " --no-restart 7\n");
+                                           "Fixture.Quitter manual " + MOXAD_ECHO_RM + " --no-restart 7\n");
     char* argv[] = {const_cast<char*>(MOXAD_PROGRAM), nullptr};
     ASSERT_EQ(::posix_spawn(&moxad_, MOXAD_PROGRAM, nullptr, nullptr, argv, environ), 0);
     ASSERT_TRUE(clitest::waitForPath(root_ + "/var/qn/run/moxad/control"));
@@ -94,9 +94,9 @@ TEST_F(CtlOutcomeTest, RefusedFileIsReportedWithItsOwnExitCode) {
 }
 
 TEST_F(CtlOutcomeTest, StartOfASubsystemThatEndsAtOnceSaysSo) {
-  const Result r = ctl({"start", "Quor.Quitter"});
+  const Result r = ctl({"start", "Fixture.Quitter"});
   EXPECT_EQ(r.code, 13) << r.out << r.err;
-  EXPECT_NE(r.err.find("Quor.Quitter ended"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("Fixture.Quitter ended"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("exit code 7"), std::string::npos) << r.out << r.err;
 }
 

@@ -189,10 +189,10 @@ TEST_F(CliCtlTest, StartStatusDumpStop) {
             std::string::npos)
       << r.out;
 
-  r = moxa({"ctl", "status", "Quor.Other"});
+  r = moxa({"ctl", "status", "Fixture.Other"});
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.err.find("moxa ctl status: The subsystem is not defined on this node."), std::string::npos);
-  r = moxa({"ctl", "status", "Quor.Other", "--json"});
+  r = moxa({"ctl", "status", "Fixture.Other", "--json"});
   EXPECT_EQ(r.code, 3);
   EXPECT_NE(r.out.find("\"result\":\"unknown-subsystem\""), std::string::npos) << r.out;
 
@@ -205,7 +205,10 @@ TEST_F(CliCtlTest, MoxadStopsItsSubsystemsWhenItEnds) {
   Outcome r = moxa({"ctl", "status", "Fixture.EchoRM", "--json"});
   const std::size_t at = r.out.find("\"pid\":");
   ASSERT_NE(at, std::string::npos);
-  const pid_t pid = std::atoi(r.out.c_str() + at + 6);
+  char* end = nullptr;
+  const long number = std::strtol(r.out.c_str() + at + 6, &end, 10);
+  ASSERT_NE(end, r.out.c_str() + at + 6) << r.out;
+  const auto pid = static_cast<pid_t>(number);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(stopMoxad(), 0);
   EXPECT_EQ(::kill(pid, 0), -1);

@@ -18,7 +18,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kClass[] = "Quor.TestThing";
+constexpr char kClass[] = "Fixture.TestThing";
 constexpr int kNodes = 3;
 
 struct Outcome {
@@ -111,10 +113,18 @@ Outcome moxa(const std::string& root, const std::vector<std::string>& args) {
 // The handle of "moxa rsrc mk --json" output (its six-word text).
 bool handleOf(const std::string& json, qn_resource_handle* h) {
   const std::size_t at = json.find("\"handle\":\"");
+  if (at == std::string::npos) return false;
   unsigned w[6];
-  if (at == std::string::npos || std::sscanf(json.c_str() + at + 10, "0x%x 0x%x 0x%x 0x%x 0x%x 0x%x", &w[0],
-                                             &w[1], &w[2], &w[3], &w[4], &w[5]) != 6) {
-    return false;
+  const char* p = json.c_str() + at + 10;
+  for (unsigned& word : w) {
+    while (*p == ' ') ++p;
+    if (std::strncmp(p, "0x", 2) != 0) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(p + 2, &end, 16);
+    if (errno != 0 || end == p + 2 || v > 0xffffffffUL) return false;
+    word = static_cast<unsigned>(v);
+    p = end;
   }
   h->header = (w[1] << 16) | w[0];
   h->id1 = w[2];

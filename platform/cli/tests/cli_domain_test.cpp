@@ -33,6 +33,7 @@ struct SpecCase {
   const char* address;
   unsigned port;
 };
+void PrintTo(const SpecCase& c, std::ostream* os) { *os << qn_test::caseName(c.text); }
 
 class NodeSpecTest : public ::testing::TestWithParam<SpecCase> {};
 

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -5,6 +6,7 @@
 #include <vector>
 
 #include "moxa_cli/CtlCommand.h"
+#include "qn_test/case_name.h"
 
 namespace moxa_cli {
 namespace {
@@ -20,6 +22,7 @@ struct UsageCase {
   const char* label;
   std::vector<std::string> args;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << qn_test::caseName(c.label); }
 
 class CliUsageTest : public ::testing::TestWithParam<UsageCase> {};
 

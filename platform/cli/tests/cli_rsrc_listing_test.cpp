@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +35,7 @@ namespace {
 
 using namespace moxa_rmf2v;
 
-constexpr char kClass[] = "Quor.CliListing";
+constexpr char kClass[] = "Fixture.CliListing";
 
 const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"ResourceHandle", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {0x06}},
@@ -60,7 +61,7 @@ using clitest::readAll;
 
 class RsrcListingTest : public clitest::ServedManagerTest<StateRccp> {
  protected:
-  RsrcListingTest() : ServedManagerTest("qn-cli-listing", "Quor.CliListingRMd", kClass) {}
+  RsrcListingTest() : ServedManagerTest("qn-cli-listing", "Fixture.CliListingRMd", kClass) {}
   void make(const std::string& name) {
     const Result r = rsrc({"mk", "-c", kClass, "Name=" + name});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -109,6 +110,55 @@ TEST_F(RsrcListingTest, RowsSortedAndOpStateByDefault) {
   EXPECT_EQ(j.at("resources").at(0).at("attributes").at("OpState"), 2) << r.out;
 }
 
+// A manager whose selections name each resource twice, as the answers of
+// two nodes that both think they own an aggregate would.
+class TwiceRccp : public StateRccp {
+ public:
+  using StateRccp::StateRccp;
+  void enumerateResources(RMEnumResourcesResponse* response) override {
+    RMEnumResourcesResponse inner;
+    StateRccp::enumerateResources(&inner);
+    twice(inner, response);
+  }
+  void enumerateSelectResources(RMEnumResourcesResponse* response, const char* selection) override {
+    RMEnumResourcesResponse inner;
+    StateRccp::enumerateSelectResources(&inner, selection);
+    twice(inner, response);
+  }
+
+ private:
+  static void twice(RMEnumResourcesResponse& inner, RMEnumResourcesResponse* response) {
+    std::vector<qn_resource_handle> handles = inner.getHandles();
+    const std::size_t n = handles.size();
+    for (std::size_t i = 0; i < n; ++i) handles.push_back(handles[i]);
+    response->addResourceHandles(handles.data(), static_cast<std::uint32_t>(handles.size()));
+    response->complete();
+  }
+};
+
+class RsrcListingTwiceTest : public clitest::ServedManagerTest<TwiceRccp> {
+ protected:
+  RsrcListingTwiceTest() : ServedManagerTest("qn-cli-twice", "Fixture.CliListingRMd", kClass) {}
+};
+
+// One resource is one row with each column once, and one JSON object
+// with each key once, however many records the answer has for it.
+TEST_F(RsrcListingTwiceTest, OneResourceIsOneRowWhateverTheAnswerRepeats) {
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=web"}).code, 0);
+  Result r = rsrc({"ls", "-c", kClass});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string header = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(header.find("Name"), header.rfind("Name")) << r.out;
+  EXPECT_EQ(header.find("OpState"), header.rfind("OpState")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  r = rsrc({"ls", "-c", kClass, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("\"OpState\""), r.out.rfind("\"OpState\"")) << r.out;
+  EXPECT_EQ(r.out.find("\"Name\""), r.out.rfind("\"Name\"")) << r.out;
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j.at("resources").size(), 1u) << r.out;
+}
+
 // "Nothing matches" is one exit code for every command that selects.
 TEST_F(RsrcListingTest, NoMatchIsOneExitCode) {
   make("a");
@@ -121,7 +171,7 @@ TEST_F(RsrcListingTest, NoMatchIsOneExitCode) {
                                              {"offline", "-c", kClass, "-s", none}}) {
     const Result r = rsrc(args);
     EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch)) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("no resource of Quor.CliListing matches"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no resource of Fixture.CliListing matches"), std::string::npos) << r.err;
   }
   // An empty listing of the whole class is no failure.
   ASSERT_EQ(rsrc({"rm", "-c", kClass, "-s", "Name like '%'"}).code, 0);

@@ -34,7 +34,7 @@ namespace {
 
 using namespace moxa_rmf2v;
 
-constexpr char kClass[] = "Quor.CliTest";
+constexpr char kClass[] = "Fixture.CliTest";
 
 const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"ResourceHandle", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x32, {0x06}},
@@ -100,7 +100,7 @@ class RsrcCommandTest : public clitest::ServedManagerTest<TestRccp> {
 TEST_F(RsrcCommandTest, MakeListChangeRemove) {
   Outcome r = rsrc({"mk", "-c", kClass, "Name=a", "Size=1"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Resource of Quor.CliTest defined: 0x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Resource of Fixture.CliTest defined: 0x"), std::string::npos) << r.out;
   ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=b", "Size=2"}).code, 0);
 
   r = rsrc({"ls", "-c", kClass, "Name", "Size"});
@@ -138,7 +138,7 @@ TEST_F(RsrcCommandTest, RefusalsCarryTheSystemsTexts) {
        tn_error_text(TN_E_NO_SUCH_ATTRIBUTE)},
       {{"mk", "-c", kClass, "Name=a", "Size=lots"}, ResourceExit::Usage, "is not a value of type QN_UINT32"},
       {{"mk", "-c", kClass, "Name=a", "Size=4294967296"}, ResourceExit::Usage, "QN_UINT32"},
-      {{"ls", "-c", "Quor.NoSuch"}, ResourceExit::Failed, tn_error_text(TN_E_NO_SUCH_CLASS)},
+      {{"ls", "-c", "Fixture.NoSuch"}, ResourceExit::Failed, tn_error_text(TN_E_NO_SUCH_CLASS)},
       {{"ch", "-c", kClass, "Size=1"}, ResourceExit::Usage, "give -s SELECTION"},
       {{"rm", "-c", kClass}, ResourceExit::Usage, "give -s SELECTION"},
       {{"ls", "Name"}, ResourceExit::Usage, "give the class with -c CLASS"},
@@ -212,7 +212,7 @@ TEST_F(RsrcCommandTest, ActionsOfResourcesAndOfTheClass) {
   EXPECT_NE(r.out.find(": Echo [5, hi, -1.5]"), std::string::npos) << r.out;
   r = run(runAction, {"-c", kClass, "Echo", "n:int64=-3", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"target\":\"Quor.CliTest\",\"ok\":true,\"output\":[-3]"), std::string::npos)
+  EXPECT_NE(r.out.find("\"target\":\"Fixture.CliTest\",\"ok\":true,\"output\":[-3]"), std::string::npos)
       << r.out;
   r = run(runAction, {"-c", kClass, "-s", "Name==\"zz\"", "Echo"});
   EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch));

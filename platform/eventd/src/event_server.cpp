@@ -40,6 +40,36 @@ constexpr int kBacklog = 128;
 
 std::uint32_t Be32(const char* p) { return qn::bytes::loadBe32(p); }
 
+}  // namespace
+
+bool TakeFrames(std::string* buf, std::uint32_t maxPayload, std::vector<std::string>* payloads,
+                std::string* why) {
+  std::size_t at = 0;
+  bool ok = true;
+  while (buf->size() - at >= kFrameHeaderSize) {
+    const std::string_view tag(buf->data() + at, kTagData.size());
+    const bool data = tag == kTagData;
+    if (!data && tag != kTagControl) {
+      *why = "a frame with an unknown tag";
+      ok = false;
+      break;
+    }
+    const std::uint32_t len = Be32(buf->data() + at + 28);
+    if (len > maxPayload) {
+      *why = "a frame announcing " + std::to_string(len) + " bytes, more than " + std::to_string(maxPayload);
+      ok = false;
+      break;
+    }
+    if (buf->size() - at - kFrameHeaderSize < len) break;
+    if (data) payloads->push_back(buf->substr(at + kFrameHeaderSize, len));
+    at += kFrameHeaderSize + len;
+  }
+  buf->erase(0, at);
+  return ok;
+}
+
+namespace {
+
 // The sockets of TLS sessions: send with MSG_NOSIGNAL, so a sender that
 // went away never raises SIGPIPE in the program that runs the server.
 int BioWrite(BIO* bio, const char* data, int length) {
@@ -590,21 +620,10 @@ class EventServer::Impl {
   // Takes every whole frame off the connection's buffer; false when the
   // stream is corrupt.
   bool parse(Conn& c, std::string* why) {
-    while (c.buf.size() >= kFrameHeaderSize) {
-      std::string_view tag(c.buf.data(), kTagData.size());
-      bool data = tag == kTagData;
-      if (!data && tag != kTagControl) return (*why = "a frame with an unknown tag", false);
-      std::uint32_t len = Be32(c.buf.data() + 28);
-      if (len > opt_.maxPayload) {
-        *why = "a frame announcing " + std::to_string(len) + " bytes, more than " +
-               std::to_string(opt_.maxPayload);
-        return false;
-      }
-      if (c.buf.size() < kFrameHeaderSize + len) break;
-      if (data) keep(c.buf.substr(kFrameHeaderSize, len));
-      c.buf.erase(0, kFrameHeaderSize + len);
-    }
-    return true;
+    std::vector<std::string> payloads;
+    const bool ok = TakeFrames(&c.buf, opt_.maxPayload, &payloads, why);
+    for (auto& p : payloads) keep(std::move(p));
+    return ok;
   }
 
   // Reads what the connection holds; closes it at its end or on a bad

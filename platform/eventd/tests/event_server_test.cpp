@@ -28,6 +28,7 @@
 #include "qn/clock.h"
 #include "qn/testing/descriptor_exhaustion.h"
 #include "qn/testing/recorded_lines.h"
+#include "qn_test/case_name.h"
 
 namespace fs = std::filesystem;
 using qn::eventd::EventServer;
@@ -138,6 +139,7 @@ struct BadStream {
   const char* name;
   std::string bytes;
 };
+void PrintTo(const BadStream& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class EventServerBadStream : public EventServerTest, public ::testing::WithParamInterface<BadStream> {};
 
@@ -314,6 +316,7 @@ struct HalfFrame {
   std::size_t bytes;  // of a frame with a 100-byte payload
   const char* reason;
 };
+void PrintTo(const HalfFrame& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class EventServerHalfFrame : public EventServerTest, public ::testing::WithParamInterface<HalfFrame> {};
 

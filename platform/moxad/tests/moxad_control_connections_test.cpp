@@ -2,6 +2,7 @@
 // begun and never finished, connections that end inside a frame, one user
 // opening connection after connection, and a process out of descriptors.
 // No subsystem runs: the connections alone are under test.
+#include <ostream>
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include "qn/clock.h"
 #include "qn/testing/descriptor_exhaustion.h"
 #include "qn/testing/recorded_lines.h"
+#include "qn_test/case_name.h"
 
 namespace moxad {
 namespace {
@@ -117,6 +119,7 @@ struct HalfFrame {
   const char* name;
   std::size_t bytes;  // of a whole status command
 };
+void PrintTo(const HalfFrame& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
 class ControlHalfFrame : public ControlConnections, public ::testing::WithParamInterface<HalfFrame> {};
 

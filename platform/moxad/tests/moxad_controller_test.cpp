@@ -406,18 +406,18 @@ TEST_F(ControllerTest, UnknownSubsystemAndBrokenListAreReported) {
   writeDomain();
   writeList();
   startController();
-  ControlReply r = run(CtlOp::Status, "Quor.None");
+  ControlReply r = run(CtlOp::Status, "Fixture.None");
   EXPECT_EQ(r.result, res(CtlResult::UnknownSubsystem));
-  EXPECT_NE(r.text.find("Subsystem Quor.None is not defined in "), std::string::npos) << r.text;
-  EXPECT_EQ(run(CtlOp::Start, "Quor.None").result, res(CtlResult::UnknownSubsystem));
+  EXPECT_NE(r.text.find("Subsystem Fixture.None is not defined in "), std::string::npos) << r.text;
+  EXPECT_EQ(run(CtlOp::Start, "Fixture.None").result, res(CtlResult::UnknownSubsystem));
 
   writeFile("/var/qn/cfg/subsystems", "Fixture.EchoRM sometimes /bin/true\n");
   r = run(CtlOp::Start);
   EXPECT_EQ(r.result, res(CtlResult::Configuration));
   EXPECT_NE(r.text.find("line 1: the start mode must be"), std::string::npos) << r.text;
 
-  writeFile("/var/qn/cfg/subsystems", "Quor.Gone manual /nonexistent/program\n");
-  r = run(CtlOp::Start, "Quor.Gone");
+  writeFile("/var/qn/cfg/subsystems", "Fixture.Gone manual /nonexistent/program\n");
+  r = run(CtlOp::Start, "Fixture.Gone");
   EXPECT_EQ(r.result, res(CtlResult::StartFailed));
   EXPECT_NE(r.text.find("/nonexistent/program: No such file or directory"), std::string::npos) << r.text;
 }

@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kClass[] = "Quor.TestThing";
+constexpr char kClass[] = "Fixture.TestThing";
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr int kNodes = 3;
 

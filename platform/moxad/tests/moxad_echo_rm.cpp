@@ -1,6 +1,6 @@
 // Fixture.EchoRM: a resource manager written only for the controller's tests,
 // on the framework's daemon base and control points. It serves one class,
-// "Quor.TestThing" (attributes ResourceHandle, Name, Variety and Start, the
+// "Fixture.TestThing" (attributes ResourceHandle, Name, Variety and Start, the
 // dynamic attribute Count, the actions Bump and Reset), defines its two
 // things at start in the framework's (in-memory) store, and runs as a real
 // process under moxad.
@@ -49,7 +49,7 @@ namespace {
 using namespace moxa_rmf2v;
 
 constexpr char kName[] = "Fixture.EchoRM";
-constexpr char kClassName[] = "Quor.TestThing";
+constexpr char kClassName[] = "Fixture.TestThing";
 constexpr char kDefaultSpec[] = "*:Errors=255,_RMF:Info=2,_TRM:Info=1";
 constexpr char kMaxSpec[] = "*:*=255";
 constexpr char kNoFile[] = "-no file-";
@@ -353,7 +353,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--hang-reset") == 0) gHangReset.store(true);
     if (std::strcmp(argv[i], "--no-restart") == 0 && i + 1 < argc) {
       options.noRestart = true;
-      options.noRestartCode = std::atoi(argv[++i]);
+      char* end = nullptr;
+      const long code = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || code < 0 || code > 255) return 2;
+      options.noRestartCode = static_cast<int>(code);
     }
   }
   try {

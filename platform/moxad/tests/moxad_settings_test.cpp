@@ -1,3 +1,4 @@
+#include <ostream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +16,8 @@ struct Good {
   const char* text;
   MembershipMode mode;
 };
+void PrintTo(const Good& c, std::ostream* os) { *os << qn_test::caseName(c.text); }
+
 class SettingsGoodTest : public ::testing::TestWithParam<Good> {};
 
 TEST_P(SettingsGoodTest, Parses) {
@@ -36,6 +39,8 @@ struct Bad {
   const char* text;
   const char* error;
 };
+void PrintTo(const Bad& c, std::ostream* os) { *os << qn_test::caseName(c.text); }
+
 class SettingsBadTest : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(SettingsBadTest, RefusedWithTheLineAndNothingChanged) {

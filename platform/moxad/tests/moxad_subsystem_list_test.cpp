@@ -1,10 +1,12 @@
 #include "moxad/SubsystemList.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "qn_test/case_name.h"
 
 namespace moxad {
 namespace {
@@ -39,6 +41,7 @@ struct BadList {
   const char* text;
   const char* why;
 };
+void PrintTo(const BadList& c, std::ostream* os) { *os << qn_test::caseName(c.label); }
 
 class SubsystemListBadTest : public ::testing::TestWithParam<BadList> {};
 

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kRm[] = "Fixture.EchoRM";
-constexpr char kClass[] = "Quor.TestThing";
+constexpr char kClass[] = "Fixture.TestThing";
 constexpr auto kDeadline = std::chrono::seconds(30);
 
 class Events : public QUIVEventCallbackV1 {

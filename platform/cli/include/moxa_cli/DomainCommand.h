@@ -75,7 +75,7 @@ inline constexpr char kDomainUsage[] =
 
 inline constexpr const auto& kMoxadPidPath = qn::paths::kMoxadPid;
 inline constexpr const auto& kMoxadOutputPath = qn::paths::kMoxadOut;
-inline constexpr char kMoxadInstalledPath[] = "/usr/sbin/moxa/bin/moxad";
+inline constexpr const auto& kMoxadInstalledPath = qn::paths::kMoxadProgram;
 
 // Runs "moxa domain" with the arguments after "domain"; writes to `out` and
 // `err`; returns the exit code (DomainExit).

@@ -3,7 +3,9 @@
 //
 //   moxa rsrc mk -c CLASS Name=Value ... [-n NODE] [--json]
 //   moxa rsrc ls -c CLASS [-s SELECTION] [Name ...] [--json]
+//   moxa rsrc ls -c CLASS --class-attributes [Name ...] [--json]
 //   moxa rsrc ch -c CLASS -s SELECTION Name=Value ... [--json]
+//   moxa rsrc ch -c CLASS --class-attributes Name=Value ... [--json]
 //   moxa rsrc rm -c CLASS -s SELECTION [--json]
 //   moxa rsrc online|offline|reset -c CLASS -s SELECTION [--json]
 //   moxa action -c CLASS [-s SELECTION] ACTION [Name[:TYPE]=Value ...] [--json]
@@ -29,7 +31,14 @@
 // value whose elements are the Name=Value arguments in order; TYPE is one of
 // int32, uint32, int64, uint64, float32, float64, text (without it: uint32
 // for a number, int32 for a negative one, float64 with a point, else text).
-// Without -s, action invokes the class action. events prints each event of
+// Without -s, action invokes the class action. A class's own attributes
+// (--class-attributes; ls and ch without -s of a class that has no
+// resources, such as a control class) are listed one per line and
+// changed in one request, typed by the class's definition; a change a
+// manager answers on another node (its master) is sent there. Action
+// inputs and class attributes also take resource handles (the six words
+// moxa shows), binaries ("0x0a1b..." or "@FILE") and arrays of handles.
+// events prints each event of
 // the registration until interrupted (SIGINT, SIGTERM) or N events.
 //
 // Errors print the system's own message text of the answer; a refused
@@ -60,7 +69,9 @@ enum class ResourceExit : int {
 inline constexpr char kRsrcUsage[] =
     "usage: moxa rsrc mk -c CLASS Name=Value ... [-n NODE] [--json]\n"
     "       moxa rsrc ls -c CLASS [-s SELECTION] [Name ...] [--json]\n"
+    "       moxa rsrc ls -c CLASS --class-attributes [Name ...] [--json]\n"
     "       moxa rsrc ch -c CLASS -s SELECTION Name=Value ... [--json]\n"
+    "       moxa rsrc ch -c CLASS --class-attributes Name=Value ... [--json]\n"
     "       moxa rsrc rm -c CLASS -s SELECTION [--json]\n"
     "       moxa rsrc online|offline|reset -c CLASS -s SELECTION [--json]\n"
     "values: an array as elements separated by commas (NodeIDs=1,2 or NodeIDs={n1,n2});\n"
@@ -69,6 +80,9 @@ inline constexpr char kRsrcUsage[] =
     "  without names every persistent one and OpState; states as \"1 (online)\";\n"
     "  rows sorted; node ids shown\n"
     "  as node names; control characters shown escaped (\\n, \\x1b, ...)\n"
+    "class attributes: ls and ch without -s of a class without resources show and\n"
+    "  change the class's own attributes (its settings), as --class-attributes does\n"
+    "  for any class; handles as the six words moxa shows, binaries as 0x... or @FILE\n"
     "rm: a resource that went with one removed before it counts as removed\n"
     "online, offline, reset: wait for each request's answer (the request accepted)\n"
     "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
@@ -76,7 +90,9 @@ inline constexpr char kRsrcUsage[] =
     "  5 session to moxad lost\n";
 inline constexpr char kActionUsage[] =
     "usage: moxa action -c CLASS [-s SELECTION] ACTION [Name[:TYPE]=Value ...] [--json]\n"
-    "  TYPE: int32 uint32 int64 uint64 float32 float64 text\n"
+    "  TYPE: int32 uint32 int64 uint64 float32 float64 text handle binary, and\n"
+    "    int32[] uint32[] int64[] uint64[] text[] handle[] (Nodes:handle[]={H1,H2})\n"
+    "  handle: the six words moxa shows; binary: 0x0a1b... or @FILE\n"
     "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
     "  4 no resource matches, 5 session to moxad lost\n";
 inline constexpr char kEventsUsage[] =

@@ -68,6 +68,14 @@ inline constexpr char kEventDelimiter = '\x01';
 
 enum class Mode { kAccept, kRefuse, kStall, kShutdown, kVanish };
 
+// Takes every whole frame off the front of `buf` (bytes a sender sent):
+// each data frame's payload is appended to `payloads`, control frames are
+// dropped, a frame not yet whole stays. False with `*why` for a frame with
+// an unknown tag or one announcing more than `maxPayload` bytes; `buf` then
+// begins with that frame.
+bool TakeFrames(std::string* buf, std::uint32_t maxPayload, std::vector<std::string>* payloads,
+                std::string* why);
+
 // "accept", "refuse", "stall", "shutdown", "vanish"; false for other words.
 bool ParseMode(std::string_view word, Mode* mode);
 const char* ModeName(Mode mode);
