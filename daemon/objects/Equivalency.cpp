@@ -1,6 +1,7 @@
 #include "morvane/objects/Equivalency.h"
 
 #include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/RG.h"
 #include "morvane/objects/Root.h"
 
 Equivalency::Equivalency(std::uint32_t minimum, ResSelPolicy policy)
@@ -46,8 +47,11 @@ void Equivalency::incMembCnt(int n, bool locked) {
         for (ResBase* r : *rels) r->incMembCnt(1, false);
         delete rels;
       }
+      // The groups allowed on it have nodes now: each gives its
+      // allowed-node unit back (once, whoever tells it first).
       if (ResBasePtrList* groups = getPtr(RG_ALLOWEDNODES, true, false)) {
-        for (ResBase* g2 : *groups) g2->decInvalidCnt(1, false);
+        for (ResBase* g2 : *groups)
+          if (g2->getKind() == RESGROUP) static_cast<RG*>(g2)->releaseAllowedNodeUnit();
         delete groups;
       }
     }
@@ -101,4 +105,21 @@ void Equivalency::getTrees(TreeList& trees, ResBase* pRes) {
     }
   }
   if (pRes == nullptr) Root::removeDuplicates(trees);
+}
+
+std::string Equivalency::getMbrClass() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return its_MbrClass;
+}
+void Equivalency::setMbrClass(const char* className) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  its_MbrClass = className != nullptr ? className : "";
+}
+std::string Equivalency::getSelectStr() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return its_SelectStr;
+}
+void Equivalency::setSelectStr(const char* selection) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  its_SelectStr = selection != nullptr ? selection : "";
 }

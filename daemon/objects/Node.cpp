@@ -76,6 +76,8 @@ Node::Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId, const 
     if (n != this && n->getNodeNum() == nodeNum && n->getPseudoNode()) pseudo.push_back(n);
   }
   for (Node* n : pseudo) {
+    // Its membership is this node's now.
+    n->handOverCounts(this);
     forgetInPeerGroup(nodeNum, n);
     core->removeThis(LISTNODE, n);
     if (core->getSelf() == n) core->setSelf(nodeNum == core->getMyNodeNum() ? this : nullptr);
@@ -98,12 +100,35 @@ Node::~Node() {
     delete rs;
   }
   setPtr(RESOURCES, nullptr, false, false);
+  handOverCounts(nullptr);
   forgetInPeerGroup(getNodeNum(), this);
   ObjectCore* core = objectCore();
   if (core != nullptr) {
     core->removeThis(LISTNODE, this);
     if (core->getSelf() == this) core->setSelf(nullptr);
   }
+}
+
+void Node::handOverCounts(Node* into) {
+  its_Lock.lock();
+  bool counted = its_Counted;
+  its_Counted = false;
+  its_Lock.unlock();
+  bool provider = its_Provider.exchange(false);
+  const bool joined = its_Joined.exchange(false);
+  if (into != nullptr) {
+    into->its_Lock.lock();
+    if (counted && !into->its_Counted) {
+      into->its_Counted = true;
+      into->its_State.store(NODE_UP);
+      counted = false;
+    }
+    into->its_Lock.unlock();
+    if (provider && !into->its_Provider.exchange(true)) provider = false;
+    if (joined) into->its_Joined.store(true);
+  }
+  if (counted) sNodeCount.fetch_sub(1);
+  if (provider) sProviderCount.fetch_sub(1);
 }
 
 void Node::queueEngine(int selector, bool parmTrue) {

@@ -5,7 +5,10 @@
 
 #include "IString.h"
 #include "morvane/classes/ClassDirectory.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/classes/TarnMessages.h"
 #include "morvane/classes/MoveState.h"
+#include "morvane/objects/Equivalency.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/shell/WEXAQ.h"
 
@@ -47,4 +50,26 @@ bool delResWithoutCore(Resource* pRes) {
   if (pRes == nullptr || pRes->isZENORObj()) return false;
   if (!pRes->notReferenced(false)) return false;
   return pRes->deleteSelf();
+}
+
+bool ObjectCore::verifyDynamicSelectRes(ResBase* pRes, ResBase* pContainerRes) {
+  if (pRes == nullptr || pContainerRes == nullptr) return false;
+  bool accepted = true;
+  if (pContainerRes->getKind() == EQUIVALENCY) {
+    const std::string memberClass = static_cast<Equivalency*>(pContainerRes)->getMbrClass();
+    ClassInfo* cls = findClassByName(memberClass.c_str());
+    const auto classId = static_cast<std::uint32_t>(cu_get_resource_class_id(pRes->getRsrcHndl()) & 0xFFFFu);
+    accepted = cls != nullptr && cls->getClassId() == classId;
+  }
+  if (accepted) {
+    ResBase* known = findRsrcByRH(LISTMGDRSRC, pRes->getRsrcHndl(), false);
+    if (known != nullptr && known->getKind(true) == RESOURCE && static_cast<Resource*>(known)->isMgdRes())
+      accepted = false;
+  }
+  if (!accepted) {
+    tarnTrace(2, "selection: %s may not be a member of %s", pRes->getNameConst(),
+              pContainerRes->getNameConst());
+    ResBase::addInvalidMember(pContainerRes, pRes);
+  }
+  return accepted;
 }

@@ -7,7 +7,13 @@
 #include "morvane/objects/Root.h"
 #include "morvane/objects/ObjectCore.h"
 
-RG::RG() { setKind(RESGROUP); }
+RG::RG() {
+  setKind(RESGROUP);
+  // No counts: no allowed-node unit either.
+  its_Lock.lock();
+  its_ANUnit = false;
+  its_Lock.unlock();
+}
 
 RG::RG(const char* name, const qn_resource_handle* handle, std::uint32_t mbrLocation, std::uint32_t priority,
        tarn_opstate_t nominal) {
@@ -113,7 +119,11 @@ bool RG::isGroupValid() {
   return root != nullptr && ResBase::isValid(root);
 }
 
-bool RG::keepsList(ObjChg_t type) const { return type == ALLOWEDNODES || ResBase::keepsList(type); }
+// The excluded nodes are kept as the group's MBR_EXCLUDEDNODES list, so
+// that a node that goes leaves it like every other list.
+bool RG::keepsList(ObjChg_t type) const {
+  return type == ALLOWEDNODES || type == MBR_EXCLUDEDNODES || ResBase::keepsList(type);
+}
 
 bool RG::hasPtr(ObjChg_t type, bool locked) {
   if (type == ALLOWEDNODES) return ownListSize(ALLOWEDNODES, locked) != 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "qn/clock.h"
 #include "qn/bytes.h"
@@ -491,4 +492,170 @@ AppliedRequest applyRequestMessage(RequestList& stored, const RequestPayload& p,
     res.changes.back().flag = replaced ? kReqFlagReplaced : kReqFlagNew;
   }
   return res;
+}
+
+// ---- a committed Requests value against the stored requests ----
+
+bool requestFromValue(const qn_value_t& v, request* out) {
+  if (!requestOf(v, out)) return false;
+  const qn_structured_data* sd = v.sd;
+  const qn_array_t* ids = sd->elements[3].value.array;
+  out->nodeIDs.reset();
+  if (ids != nullptr && !(ids->element_count == 1 && ids->elements[0].u64 == 0)) {
+    std::vector<std::uint64_t> list;
+    for (std::uint32_t i = 0; i < ids->element_count; ++i) list.push_back(ids->elements[i].u64);
+    out->nodeIDs = std::move(list);
+  }
+  const char* user = sd->elements[4].value.str;
+  const char* comments = sd->elements[5].value.str;
+  if (user != nullptr) out->userID = user;
+  if (comments != nullptr) out->comments = comments;
+  out->token = request_token{0, {0, 0}};
+  if (const char* tok = sd->elements[6].value.str; tok != nullptr) {
+    unsigned long long id = 0;
+    unsigned sec = 0, usec = 0;
+    if (std::sscanf(tok, "%llx %x %x", &id, &sec, &usec) == 3) out->token = request_token{id, {sec, usec}};
+  }
+  return true;
+}
+
+namespace {
+bool decides(request::compValue c) { return c != request::DIFFERENT && c != request::UNCOMPARABLE; }
+}  // namespace
+
+RequestList diffRequests(RequestList& stored, const qn_array_t* value) {
+  std::vector<request> elems;
+  const std::uint32_t n = value != nullptr ? value->element_count : 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    request e;  // a clean scratch for every element
+    if (requestFromValue(value->elements[i], &e) && e.source) elems.push_back(std::move(e));
+  }
+  RequestList changes;
+  for (auto it = stored.begin(); it != stored.end();) {
+    request::compValue c = request::DIFFERENT;
+    const request* match = nullptr;
+    for (const request& e : elems) {
+      request scratch(e.action, e.priority, e.source->c_str(), false);
+      scratch.nodeIDs = e.nodeIDs;
+      c = it->compare(scratch);
+      if (decides(c)) {
+        match = &e;
+        break;
+      }
+      c = request::DIFFERENT;
+    }
+    if (!decides(c)) {
+      it->flag |= kReqFlagWithdrawn;
+      auto next = std::next(it);
+      changes.splice(changes.end(), stored, it);
+      it = next;
+      continue;
+    }
+    if (c == request::REPLACE || c == request::DELETE) {
+      it->priority = match->priority;
+      it->action = match->action;
+      it->source = match->source;
+      it->token = match->token;
+      if (match->nodeIDs) it->nodeIDs = match->nodeIDs;
+      if (match->userID) it->userID = match->userID;
+      if (match->comments) it->comments = match->comments;
+      request copy = *match;
+      if (c == request::DELETE) copy.flag |= kReqFlagWithdrawn;
+      changes.push_back(std::move(copy));
+    }
+    ++it;
+  }
+  for (const request& e : elems) {
+    bool known = false;
+    for (const request& s : stored) {
+      if (decides(s.compare(e))) {
+        known = true;
+        break;
+      }
+    }
+    if (known) continue;
+    stored.push_back(e);
+    request copy = e;
+    copy.flag = kReqFlagNew;
+    changes.push_back(std::move(copy));
+  }
+  return changes;
+}
+
+FlaggedRequest flagRequests(RequestList& stored, const request& note) {
+  FlaggedRequest out;
+  for (request& s : stored) {
+    if (note.flag == 1) s.flag = 0;
+    const request::compValue c = note.compare(s);
+    if (c != request::EQUAL && c != request::REPLACE && c != request::DELETE) continue;
+    switch (note.flag) {
+      case 1:
+        s.flag = 1;
+        if (isStateAction(s.action)) out.activeSource = s.source.value_or("");
+        break;
+      case 0:
+        s.flag = 0;
+        break;
+      case 2:
+        if (!out.selection) {
+          out.selection = s;
+          out.outAction = note.action;
+        }
+        break;
+      case 4:
+        if (!out.selection) {
+          out.selection = s;
+          out.outAction = kReqDropMove;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!out.selection && (note.flag == 2 || note.flag == kReqFlagNew)) {
+    out.selection = note;
+    out.outAction = note.action | kReqReplicationBit;
+  }
+  return out;
+}
+
+// ---- the reset-init marks of a Subscription value ----
+
+namespace {
+constexpr std::uint64_t kResetInitBit = 1;
+
+qn_sd_element_t* filterOf(qn_array_t* value, std::uint32_t i) {
+  qn_structured_data* sd = value->elements[i].sd;
+  if (sd == nullptr || sd->element_count < 3 || sd->elements[2].data_type != QN_UINT64) return nullptr;
+  return &sd->elements[2];
+}
+}  // namespace
+
+void ResetInitBits::prepare(qn_array_t* value) {
+  if (value == nullptr || value->element_count == 0) {
+    valid = false;
+    bits.clear();
+    return;
+  }
+  valid = true;
+  bits.assign(value->element_count, false);
+  for (std::uint32_t i = 0; i < value->element_count; ++i) {
+    qn_sd_element_t* f = filterOf(value, i);
+    if (f == nullptr) continue;
+    bits[i] = (f->value.u64 & kResetInitBit) != 0;
+    f->value.u64 &= ~kResetInitBit;
+  }
+}
+
+void ResetInitBits::aroundWrite(qn_array_t* value, bool beforeWrite) const {
+  if (value == nullptr || !valid) return;
+  for (std::uint32_t i = 0; i < value->element_count && i < bits.size(); ++i) {
+    if (!bits[i]) continue;
+    qn_sd_element_t* f = filterOf(value, i);
+    if (f == nullptr) continue;
+    if (beforeWrite)
+      f->value.u64 &= ~kResetInitBit;
+    else
+      f->value.u64 |= kResetInitBit;
+  }
 }

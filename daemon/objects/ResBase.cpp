@@ -552,7 +552,11 @@ bool ResBase::removeFromListLocked(ObjChg_t chg, ResBase* pChg) {
       list = nullptr;
     }
   }
-  if (chg == MBRS && countsByMembers(pChg) && pChg->getMemberCnt() != 0) decMembCnt(1, true);
+  // A member that raised the count on its way in lowers it on its way out:
+  // one that counts by its own members while it has some, any other
+  // always (a fixed resource, a node). Left raised, the count of a
+  // container whose fixed members move or go would only ever grow.
+  if (chg == MBRS && (!countsByMembers(pChg) || pChg->getMemberCnt() != 0)) decMembCnt(1, true);
   return true;
 }
 
@@ -590,6 +594,26 @@ ResBase* ResBase::findInvalidMbrByRH(ResBase* equivalency, const qn_resource_han
   // taken under another object's here).
   if (found != nullptr && !found->upRef(false, true)) found = nullptr;
   return found;
+}
+
+bool ResBase::removeInvalidMember(ResBase* equivalency, ResBase* member) {
+  if (equivalency == nullptr || member == nullptr) return false;
+  std::lock_guard<std::mutex> g(invalidLinksLock);
+  const bool was = equivalency->chgResinList(CHG_REMOVE, INVALID_RES, member, false, true) != 0;
+  member->chgResinList(CHG_REMOVE, EQUIV_INVALID_RES, equivalency, false, true);
+  return was;
+}
+
+void ResBase::clearInvalidMembers(ResBase* equivalency) {
+  if (equivalency == nullptr) return;
+  std::lock_guard<std::mutex> g(invalidLinksLock);
+  equivalency->its_Lock.lock();
+  ResBasePtrList* invalid = std::exchange(equivalency->its_Lists[INVALID_RES], nullptr);
+  equivalency->its_Lock.unlock();
+  if (invalid == nullptr) return;
+  equivalency->noteEntries(invalid, false);
+  for (ResBase* m : *invalid) m->chgResinList(CHG_REMOVE, EQUIV_INVALID_RES, equivalency, false, true);
+  delete invalid;
 }
 
 void ResBase::dropLinkEntry(ObjChg_t type, const ResBase* entry) {

@@ -1,23 +1,34 @@
 // The requests stored on an automation object and the wait of a sender of
 // request messages.
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "morvane/objects/MaybeLock.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/ResBase.h"
 #include "morvane/objects/ResBaseList_MT.h"
 #include "morvane/objects/ObjectCore.h"
+#include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
 
 RequestList ResBase::copyRequests() {
   ObjLockUnlessHeld g(its_Lock, false);
   return itsRequests;
 }
 
+namespace {
+RequestList takeAll(RequestList& list) {
+  RequestList out;
+  out.swap(list);
+  return out;
+}
+}  // namespace
+
 RequestList ResBase::getRequestsAndClear() {
   ObjLockUnlessHeld g(its_Lock, false);
-  RequestList out;
-  out.swap(itsRequests);
-  return out;
+  return takeAll(itsRequests);
 }
 
 void ResBase::setRequestList(RequestList list) {
@@ -108,4 +119,90 @@ ResBase* ResBase::liveTokenObject(const request_token& token) {
   }
   gpGlobalTable.unlock();
   return found;
+}
+
+// ---- committed Requests values and the engine's notes ----
+
+bool ResBase::setRequests(const qn_array_t* value) {
+  const bool enabled = gpWEXAQ != nullptr && gpWEXAQ->enabled();
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    if ((value == nullptr || value->element_count == 0) && itsRequests.empty()) return false;
+    RequestList changes = diffRequests(itsRequests, value);
+    if (enabled) {
+      itsEngineChanges.splice(itsEngineChanges.end(), changes);
+    } else {
+      // Only the latest value's changes wait for the engine.
+      itsNewRequests.swap(changes);
+    }
+  }
+  if (enabled && gpUpdCtl != nullptr) {
+    if (WorkBlock* work = gpUpdCtl->newResWork(this, MODIFY_REQUEST)) gpWEXAQ->enqueue(work, false);
+  }
+  return true;
+}
+
+RequestList ResBase::takeEngineChanges() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return takeAll(itsEngineChanges);
+}
+
+RequestList ResBase::takeNewRequests() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return takeAll(itsNewRequests);
+}
+
+void ResBase::keepNewRequests(RequestList list) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  itsNewRequests.splice(itsNewRequests.end(), list);
+}
+
+void ResBase::queueRequestChanges(RequestList changes) {
+  if (changes.empty()) return;
+  const bool enabled = gpWEXAQ != nullptr && gpWEXAQ->enabled();
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    RequestList& into = enabled ? itsEngineChanges : itsNewRequests;
+    into.splice(into.end(), changes);
+  }
+  if (enabled && gpUpdCtl != nullptr)
+    if (WorkBlock* work = gpUpdCtl->newResWork(this, MODIFY_REQUEST)) gpWEXAQ->enqueue(work, false);
+}
+
+namespace {
+std::atomic<ResBase::RequestSelectionSink> sSelectionSink{nullptr};
+
+bool inRequestLists(ResBase* obj) {
+  ObjectCore* core = objectCore();
+  if (core == nullptr) return false;
+  const qn_resource_handle* h = obj->getRsrcHndl();
+  return core->findRsrcByRH(LISTRG, h, false) == obj || core->findRsrcByRH(LISTMGDRSRC, h, false) == obj;
+}
+}  // namespace
+
+void ResBase::setRequestSelectionSink(RequestSelectionSink sink) { sSelectionSink.store(sink); }
+
+std::string ResBase::activeRequestSource() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  return itsActiveRequest;
+}
+
+void ResBase::flagResourceRequest(RequestList notes) {
+  if (!inRequestLists(this)) return;
+  const RequestSelectionSink sink = sSelectionSink.load();
+  for (const request& note : notes) {
+    FlaggedRequest f;
+    {
+      ObjLockUnlessHeld g(its_Lock, false);
+      f = flagRequests(itsRequests, note);
+      if (f.activeSource) itsActiveRequest = *f.activeSource;
+      if (sink == nullptr && f.selection && note.flag == kReqFlagNew) {
+        // A request the engine made itself is the object's from now on.
+        itsRequests.push_back(*f.selection);
+        itsActiveRequest = f.selection->source.value_or("");
+      }
+    }
+    // Sent or staged with no object lock held.
+    if (sink != nullptr && f.selection) sink(this, *f.selection, f.outAction);
+  }
 }

@@ -1,6 +1,9 @@
 #include "morvane/objects/Resource.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "morvane/classes/ClassInfo.h"
 #include "morvane/objects/MaybeLock.h"
@@ -244,6 +247,21 @@ Resource::TimeOuts Resource::getTimeOuts() {
   ObjLockUnlessHeld g(its_Lock, false);
   return TimeOuts{itHasOnlineTimeout, itHasOfflineTimeout, itHasResetTimeout, itHasCleanupTimeout, itsTimeOut,
                   itsPendingTO,       itsOfflineTO,        itsResetTO,        itsCleanupTO};
+}
+
+namespace {
+std::atomic<ResourceTimeOuts*> gTimeOuts{nullptr};
+}  // namespace
+
+void setResourceTimeOuts(ResourceTimeOuts* keeper) { gTimeOuts.store(keeper); }
+ResourceTimeOuts* resourceTimeOuts() { return gTimeOuts.load(); }
+
+bool Resource::cancelRunningTO(RESOURCE_TO kind) {
+  ResourceTimeOuts* keeper = gTimeOuts.load();
+  // The holder alone writes the owner id, so reading one's own id there is
+  // a sound answer to "do I hold it".
+  return keeper != nullptr &&
+         keeper->cancel(this, kind, pthread_equal(its_Lock.getThreadId(), pthread_self()) != 0);
 }
 
 bool Resource::cancelTimeOut(RESOURCE_TO kind) {

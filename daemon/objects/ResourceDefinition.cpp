@@ -38,45 +38,6 @@ void Resource::setpRcp(ResourceRcpLink* rcp, const qn_resource_handle* handle) {
   if (handle != nullptr) setMgdRes(true);
 }
 
-bool Resource::switchRG(RG* group) {
-  // A companion's own group is the group it stands for; as a member it
-  // belongs to the group that one is nested in, which it moves from.
-  RG* nested = RsrcToRG();
-  RG* old = nested != nullptr ? nested->getRG() : getRG();
-  if (group == nullptr || old == nullptr || group == old || group == nested) return false;
-  Root* oldRoot = old->getRoot();
-  Root* newRoot = group->getRoot();
-  if (nested != nullptr && oldRoot != newRoot) {
-    tarnTrace(1, "switchRG %s: a nested group cannot move to another tree",
-              getNameConst() != nullptr ? getNameConst() : "(no name)");
-    return false;
-  }
-  // Kept while it is in neither group's list.
-  old->chgResinList(CHG_REMOVE, MBRS, this, false, /*dontDelete=*/true);
-  if (oldRoot != nullptr) oldRoot->setChanged();
-  int units = 0;
-  if (nested != nullptr) {
-    // A group passes all its units on to its enclosing group.
-    units = nested->moveOuter(group);
-  } else {
-    // A resource gave its group one unit while invalid (and none while it
-    // counts preliminarily): that unit moves, taken under the resource's
-    // lock so that no edge reaches the group it is leaving meanwhile.
-    ObjLockUnlessHeld g(its_Lock, false);
-    units = !its_UsePreliminaryCt.load() && its_InvalidCt.load() > 0 ? 1 : 0;
-    its_pRG = group;
-    its_pRoot = newRoot;
-    if (units > 0) {
-      static_cast<ResBase*>(old)->decInvalidCnt(1, false);
-      static_cast<ResBase*>(group)->incInvalidCnt(1, false);
-    }
-  }
-  if (units > 0 && newRoot != nullptr) newRoot->setValid(false, false);
-  group->chgResinList(CHG_ADD, MBRS, this, false, false);
-  if (newRoot != nullptr) newRoot->setChanged();
-  return true;
-}
-
 bool Resource::changeRsrcObj(const qn_resource_handle* /*handle*/, const char* newGroupName,
                              std::uint32_t instance, std::uint32_t mandatory, std::uint32_t ordering,
                              std::uint32_t recoveryPolicy, RG* newGroup, ResSelPolicy policy) {

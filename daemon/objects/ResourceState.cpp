@@ -159,6 +159,16 @@ tarn_opstate_t Resource::getEngineState() {
   return EngineState;
 }
 
+bool Resource::resumeReporting(tarn_opstate_t* state) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  its_Report = true;
+  const tarn_opstate_t now = its_ResState.load();
+  if (!its_Touched.load() || now == EngineState) return false;
+  EngineState = now;
+  *state = now;
+  return true;
+}
+
 void Resource::reportedToEngine(tarn_opstate_t state) {
   ObjLockUnlessHeld g(its_Lock, false);
   ReportedState = state;
@@ -260,11 +270,18 @@ std::uint32_t Resource::getOpQuorumState() {
 }
 
 void Resource::setHealthState(std::uint32_t value, bool store) {
-  ObjLockUnlessHeld g(its_Lock, false);
-  if (store) ResHealthState = value;
-  if (its_Touched.load() && its_Report) queueReport(REPORT_RSRC_HEALTH_STATE, true, value);
-  // Restarting the running action time-outs while the action progresses
-  // belongs to the carrying out of actions, which owns the timers.
+  {
+    ObjLockUnlessHeld g(its_Lock, false);
+    if (store) ResHealthState = value;
+    if (its_Touched.load() && its_Report) queueReport(REPORT_RSRC_HEALTH_STATE, true, value);
+  }
+  // An action that reports progress is not stuck: its time-outs start
+  // again (the keeper of the time-outs owns them; it takes no resource
+  // lock).
+  if (value != kHealthInProgress) return;
+  if (ResourceTimeOuts* keeper = resourceTimeOuts()) {
+    for (RESOURCE_TO kind : {ONLINE_TO, OFFLINE_TO, RESET_TO}) keeper->restart(this, kind);
+  }
 }
 
 std::uint32_t Resource::getHealthState() {

@@ -146,28 +146,6 @@ void Resource::scheduleTarnUpd(chgd_t verb, const char* text) {
   if (!queueTarnUpd(this, RSRC_WORK_TARN_TEXT, verb, copy)) std::free(copy);
 }
 
-void Resource::TarnUpd(chgd_t verb, Equivalency* equivalency) {
-  if (ResourceUpdater* u = gUpdater.load())
-    u->update(this, verb, equivalency);
-  else
-    tarnTrace(1, "registry update %s of %s (equivalency) not made: no updater", getChgName(verb),
-              nameOf(this));
-}
-
-void Resource::TarnUpd(chgd_t verb, Resource* other) {
-  if (ResourceUpdater* u = gUpdater.load())
-    u->update(this, verb, other);
-  else
-    tarnTrace(1, "registry update %s of %s (resource) not made: no updater", getChgName(verb), nameOf(this));
-}
-
-void Resource::TarnUpd(chgd_t verb, const char* text) {
-  if (ResourceUpdater* u = gUpdater.load())
-    u->update(this, verb, text);
-  else
-    tarnTrace(1, "registry update %s of %s (text) not made: no updater", getChgName(verb), nameOf(this));
-}
-
 void Resource::setType(std::uint32_t type) {
   {
     ObjLockUnlessHeld g(its_Lock, false);

@@ -62,3 +62,11 @@ void UpdCtl::deleteResTime(TimeBlock* timer) {
   made_mutex_.unlock();
   if (ours) delete timer;
 }
+
+UpdObj* UpdCtl::newUpdObj(int /*kind*/, void* /*object*/) { return nullptr; }
+void UpdCtl::deleteUpdObj(UpdObj* /*update*/) {}
+int UpdCtl::bgnUpdate(UpdObj* /*update*/) { return upd_seam::kInvalid; }
+int UpdCtl::endUpdate(UpdObj* /*update*/) { return upd_seam::kInvalid; }
+int UpdCtl::CMDComplete(UpdObj* /*update*/) { return upd_seam::kInvalid; }
+int UpdCtl::cancelUpd(UpdObj* /*update*/) { return upd_seam::kInvalid; }
+moxa_rmf2v::RMVerUpd* UpdCtl::registry() const { return nullptr; }

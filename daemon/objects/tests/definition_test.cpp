@@ -103,6 +103,7 @@ TEST(DefinitionChanges, AResourceInErrorLosesTheMarkAndItsUnit) {
 TEST(DefinitionChanges, SwitchRGMovesTheInvalidUnit) {
   Group a("a"), b("b");
   Member m(a);
+  Member keeps(a);  // a keeps a member: it loses only the unit
   Member stays(b);  // b's first member came before: only the unit moves
   const int aBefore = a.rg->getInvalidCt();
   const int bBefore = b.rg->getInvalidCt();
@@ -120,8 +121,10 @@ TEST(DefinitionChanges, SwitchRGMovesTheInvalidUnit) {
   EXPECT_FALSE(m.r->switchRG(b.rg));  // already there
   b.rg->chgResinList(CHG_REMOVE, MBRS, m.r, false, true);
   b.rg->chgResinList(CHG_REMOVE, MBRS, stays.r, false, true);
+  a.rg->chgResinList(CHG_REMOVE, MBRS, keeps.r, false, true);
   delete m.r;
   delete stays.r;
+  delete keeps.r;
 }
 
 // Groups a and n nested in o (one tree); n moves through its companion to

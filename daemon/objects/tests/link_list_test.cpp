@@ -63,7 +63,7 @@ TEST_P(MemberCount, OnlyMembersThatCountRaiseIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, MemberCount,
                          ::testing::Values(MemberCase{"emptyFloating", RSRC_FLOATING, false, 0, 0},
                                            MemberCase{"fullFloating", RSRC_FLOATING, true, 1, 0},
-                                           MemberCase{"fixed", RSRC_FIXED, false, 1, 1}),
+                                           MemberCase{"fixed", RSRC_FIXED, false, 1, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinkList, UnreferencedResourceGoesWithItsLastLink) {

@@ -8,6 +8,8 @@
 
 struct OwnedGroup {
   explicit OwnedGroup(const char* name) : rg(new RG(name, nullptr, 0, 0, TARN_OPSTATE_ONLINE)) {}
+  // Takes over a group the test made itself.
+  explicit OwnedGroup(RG* group) : rg(group) {}
   ~OwnedGroup() {
     Root* root = rg->getRoot();
     Resource* companion = rg->getRGToRsrc(false);

@@ -1,6 +1,8 @@
 // Time-out values, the setting of states and what reaches the engine queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <tuple>
 
 #include "morvane/objects/Node.h"
@@ -50,6 +52,40 @@ TEST(ResourceTimeouts, RegistrationTimeOutNeverBelowThirty) {
   EXPECT_EQ(r.getRegistrationTO(), 30u);
   r.setRegistrationTO(45);
   EXPECT_EQ(r.getRegistrationTO(), 45u);
+}
+
+// Two threads change different action flags of one resource as often as
+// they can, the way an answer and a time-out do: every change survives.
+// With a read and a separate write of the flags, changes were lost here
+// within a few thousand rounds.
+TEST(ResourceActionFlags, ConcurrentChangesOfOneResourceAreNeverLost) {
+  constexpr std::uint32_t kRounds = 20000;
+  Resource r;
+  std::atomic<int> ready{0};
+  auto together = [&ready] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) {
+    }
+  };
+  std::thread answers([&] {
+    together();
+    for (std::uint32_t i = 0; i < kRounds; ++i)
+      r.updateActionFlags([](Resource::ActionFlags& f) { ++f.retries; });
+  });
+  std::thread timeOuts([&] {
+    together();
+    for (std::uint32_t i = 0; i < kRounds; ++i)
+      r.updateActionFlags([](Resource::ActionFlags& f) {
+        ++f.resetRetries;
+        f.maximumTO = !f.maximumTO;
+      });
+  });
+  answers.join();
+  timeOuts.join();
+  const Resource::ActionFlags f = r.getActionFlags();
+  EXPECT_EQ(f.retries, kRounds);
+  EXPECT_EQ(f.resetRetries, kRounds);
+  EXPECT_FALSE(f.maximumTO);  // flipped an even number of times
 }
 
 class ResourceStates : public ::testing::Test {

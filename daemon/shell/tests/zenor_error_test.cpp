@@ -23,7 +23,9 @@ class PkgErrorRows : public ::testing::TestWithParam<RowCase> {};
 
 TEST_P(PkgErrorRows, NamesCatalogueSetRowAndDefaultText) {
   const RowCase& c = GetParam();
-  ErrorPtr e(pkgError(0x1234, c.row, "fn", 10, __FILE__, nullptr));
+  // Some rows' texts name a resource ("%1$s"): each row is given one name,
+  // which the rows without arguments leave unread.
+  ErrorPtr e(pkgError(0x1234, c.row, "fn", 10, __FILE__, nullptr, "name"));
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->cu_error_id, 0x1234);
   EXPECT_STREQ(e->cu_msg_cat, "Quor.Morvane.cat");

@@ -16,7 +16,12 @@
 
 #include <atomic>
 
+#include "cu_error.h"
 #include "morvane/objects/ResBase.h"
+
+class Node;
+class RG;
+class Resource;
 
 // Work reasons of a relationship.
 enum RelationshipWork : std::int32_t {
@@ -71,6 +76,31 @@ class ManagedRelationship : public ResBase {
 
   const char* getClassName(bool) override { return kClassName; }
   static constexpr char kClassName[] = "Quor.ManagedRelationship";
+
+  // ---- target upkeep ----
+  // A new source (never null) in place of another: the old one stops
+  // counting it (and goes when nothing refers to it), the new one counts
+  // it; both trees are marked changed.
+  void updSrc(Resource* pSource);
+  // Replaces the targets by `pTgts` (taken; null: none).
+  void updTgts(ResBasePtrList* pTgts);
+  // One target went: the rest are written (setAttrTgts) and kept; the
+  // source is told in any case.
+  void updTgt(ResBase* pRes, bool Repl, bool Tarn);
+  // The resource targets located on a node that left go.
+  void updByNode(Node* pNode, bool Repl, bool Tarn);
+  // Writes the targets as attribute "Target" (nothing for a daemon-made
+  // relationship); the registry write rule.
+  cu_error_t* setAttrTgts(ResBasePtrList* Tgts, bool Repl, bool Tarn);
+  // Writes the targets that are outside `pdelRG` (not in it or in a group
+  // nested in it).
+  cu_error_t* setAttrTgts(RG* pdelRG, bool Repl, bool Tarn);
+  // Counts the supporters again (the members' validity).
+  void updMbrCnt();
+
+  // ---- undefinition ----
+  bool objUnDef(bool recursing) override;
+  cu_error_t* delfromReg(bool Repl, bool Tarn);
 
   void getTrees(TreeList& trees, ResBase* pRes) override;
 

@@ -24,6 +24,9 @@
 
 #include "morvane/objects/ResBase.h"
 
+class Equivalency;
+class UpdObj;
+
 class Node : public ResBase {
  public:
   // A node with no name (the bare form; state UNKNOWN).
@@ -67,7 +70,23 @@ class Node : public ResBase {
   void setExcluded(bool value, bool forced);
   bool checkExcluded(bool forcedOnly);
   bool getExcluded();
+  // The exclusion the engine was last told (the engine work's copy).
+  bool getReportedExcluded() {
+    itsLock.lock();
+    const bool r = its_ReportedExcluded;
+    itsLock.unlock();
+    return r;
+  }
+  void setReportedExcluded(bool v) {
+    itsLock.lock();
+    its_ReportedExcluded = v;
+    itsLock.unlock();
+  }
   void setLeaveCode(std::uint32_t leave, std::uint32_t reason);
+  // Its daemon reported a failed configuration synchronisation (cleared
+  // when it joins again).
+  void setSynchError(bool v) { its_SynchError.store(v); }
+  bool getSynchError() const { return its_SynchError.load(); }
   void updateOpUsabilityState(std::uint32_t value);
   std::uint32_t getOpUsabilityState();
   std::uint32_t getOldOpUsabilityState();
@@ -83,6 +102,28 @@ class Node : public ResBase {
   const char* getClassName(bool) override { return kClassName; }
   static constexpr char kClassName[] = "Quor.PeerNode";
 
+  // ---- registry updates of the node's membership ----
+  // The node joined (CHG_ADD) or left the cluster, `pRes` the peer-node
+  // equivalency concerned (or null): an internal update, begun and run on
+  // the calling thread (doTarnBgn).
+  void TarnUpd(chgd_t chg, Equivalency* pRes);
+  // The same on the timer worker (at once without one), holding a
+  // reference on `pRes` until it ran: the session's callbacks must not
+  // wait for an update's turn.
+  void scheduleTarnUpd(chgd_t chg, Equivalency* pRes);
+  static constexpr int NODE_WORK_TARN_UPD = 1;  // parm.i chgd_t, parm2.vp Equivalency*
+  void doWork(WorkBlock* work) override;
+  void dropWork(WorkBlock* work) override;
+  // A monitored rename: a node the engine knows takes the new name.
+  void TarnUpd(chgd_t chg, const char* pName);
+  // The work of the update once begun (`RC` its begin's answer).
+  void doTarnBgn(int RC, UpdObj* update, chgd_t chg, Equivalency* pChgObj);
+  // A node joined: a member of the default equivalency when accepted.
+  void ResDef();
+  // A node left: its resources, memberships, allowed and excluded lists
+  // and targets are undefined or rewritten, then the node goes.
+  bool ResUnDef(bool Repl);
+
   void getTrees(TreeList& trees, ResBase* pRes) override;
   bool hasPtr(ObjChg_t type, bool locked) override;
 
@@ -91,6 +132,10 @@ class Node : public ResBase {
 
  private:
   void queueEngine(int selector, bool parmTrue);
+  // The units this node holds in the two counters go to `into` (a real
+  // node taking a pseudo node's place), or are dropped (null: the node
+  // goes). A unit `into` holds already is not counted twice.
+  void handOverCounts(Node* into);
 
   static std::atomic<int> sNodeCount;
   static std::atomic<int> sProviderCount;
@@ -104,6 +149,7 @@ class Node : public ResBase {
   std::atomic<bool> its_Joined{false};
   std::atomic<bool> its_Provider{false};
   std::atomic<bool> its_Suspended{false};
+  std::atomic<bool> its_SynchError{false};
   bool its_Counted QN_GUARDED_BY(its_Lock) = false;
   bool its_JoinInProgress QN_GUARDED_BY(its_Lock) = false;
   std::uint32_t its_OpUsabilityState QN_GUARDED_BY(its_Lock) = 1;
@@ -116,4 +162,5 @@ class Node : public ResBase {
   Ixo_Mutex itsLock;
   bool its_Excluded QN_GUARDED_BY(itsLock) = false;
   bool its_ForcedExclude QN_GUARDED_BY(itsLock) = false;
+  bool its_ReportedExcluded QN_GUARDED_BY(itsLock) = false;
 };

@@ -22,6 +22,7 @@
 #include "morvane/objects/ResBase.h"
 
 class ClassInfo;
+class Equivalency;
 class ManagedRelationship;
 class Node;
 class RG;
@@ -78,6 +79,23 @@ class ObjectCore : public ClassDirectory {
   virtual void sendingRequestLock() = 0;
   virtual void sendingRequestUnlock() = 0;
   virtual void clearMoveInProgress(ResBase* obj) = 0;
+
+  // ---- registry updates and the configuration's own objects ----
+  // Whether a registry update may be made now (`internal`: the daemon's
+  // own, else a command's). The base: never.
+  virtual bool updAllowed(bool /*internal*/) const { return false; }
+  // Marks registry updates invalid after a registry failure.
+  virtual void setUpdInvalid(bool /*v*/) {}
+  // The equivalency of all peer nodes (null while there is none).
+  virtual Equivalency* getDefaultEqu() const { return nullptr; }
+  // Whether a resource may become a member of an equivalency that selects
+  // its members (its class is the member class, and it is not a managed
+  // resource); a refused one is listed as an invalid member. The base
+  // accepts what is not a managed resource.
+  virtual bool verifyDynamicSelectRes(ResBase* pRes, ResBase* pContainerRes);
+  // A node left the cluster: it leaves the cluster's excluded nodes (and
+  // the registry's ExcludedNodes when `Repl`). The base: nothing.
+  virtual void rmvExcludedNode(Node* /*pNode*/, bool /*Repl*/) {}
 
   // ---- relationships the daemon makes itself (see ZENOR.h) ----
   // A new handle for one (all zero while the relationship class has no

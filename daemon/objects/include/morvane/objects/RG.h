@@ -5,9 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 
+#include "cu_error.h"
 #include "morvane/objects/ResBase.h"
+#include "moxa_rmf/qn_value.h"
 #include "moxa_rmf/rm_constants.h"
+
+class Node;
 
 class RG : public ResBase {
  public:
@@ -40,6 +45,27 @@ class RG : public ResBase {
   void setRGState(tarn_opstate_t s) { its_RGState.store(s); }
   bool getIsBusy() const { return its_IsBusy.load(); }
   void setIsBusy(bool v) { its_IsBusy.store(v); }
+  // The lock status (0 or 1) and the move status (one bit, with the token of
+  // the move request it belongs to) the engine bridge publishes from the
+  // group's observed state.
+  std::uint32_t getRGLockStatus() const { return its_LockStatus.load(); }
+  void setRGLockStatus(std::uint32_t v) { its_LockStatus.store(v); }
+  struct MoveStatus {
+    std::uint32_t status = 0;
+    std::uint32_t token[4] = {0, 0, 0, 0};
+  };
+  void setRGMoveStatus(std::uint32_t status, const std::uint32_t token[4]) {
+    lock();
+    its_MoveStatus.status = status;
+    for (int i = 0; i < 4; ++i) its_MoveStatus.token[i] = token[i];
+    unlock();
+  }
+  MoveStatus getRGMoveStatus() {
+    lock();
+    MoveStatus copy = its_MoveStatus;
+    unlock();
+    return copy;
+  }
   // Nests this group in `outer` (null: it becomes a top group again).
   void setOuter(RG* outer);
   // Nests this group in `outer` instead of the group it is nested in now,
@@ -52,6 +78,56 @@ class RG : public ResBase {
 
   Resource* getRGToRsrc(bool /*locked*/) const { return its_RGToRsrc.load(); }
   void setRGToRsrc(Resource* r) { its_RGToRsrc.store(r); }
+
+  // ---- node lists ----
+  // The allowed node is an Equivalency of peer nodes or one Node; the
+  // nodes it gives are the group's ALLOWEDNODES (each such node lists the
+  // group in its RG_ALLOWEDNODES, and so does the equivalency). While the
+  // group has no allowed node it holds one invalid unit (the second unit
+  // the group is made with); the group's rows 177 (no allowed node) and
+  // 178 (none left by collocated enclosing groups) say why, row 182 on the
+  // enclosing groups.
+  // Sets the allowed node (null: none; see ObjChgNodes). The same one again
+  // changes nothing unless `Modified`.
+  void setAllowedNode(ResBase* pRes, bool Modified);
+  // The allowed node went: the default equivalency in its place (for
+  // null), the registry's allowed node reset, the lists re-derived.
+  void updAllowedNode(ResBase* pRes, bool Repl, bool Tarn, bool Modified);
+  void setEquAN(ResBase* pRes);
+  ResBase* getEquAN();
+  ResBase* getAllowedNode();
+  qn_resource_handle getAllowedNodeRH();
+  void setAllowedNodeRH(const qn_resource_handle* handle);
+  // Resets attribute "AllowedNode" to none; the registry write rule.
+  cu_error_t* altNodeAttr(bool Repl, bool Tarn);
+  // Gives the group's allowed-node unit back (the nodes are usable) or
+  // takes it (none): each at most once in turn.
+  void releaseAllowedNodeUnit();
+  void takeAllowedNodeUnit();
+  bool holdsAllowedNodeUnit();
+  // A new list (the caller's) of the allowed nodes; null for none.
+  ResBasePtrList* getAllowedNodes() { return getPtr(ALLOWEDNODES, false, false); }
+  // Replaces the excluded handles (null or empty: none); the nodes named
+  // list the group in their RG_EXCLUDEDNODES. False when old and new are
+  // both empty.
+  bool setExcludedList(const qn_array_t* what);
+  std::vector<qn_resource_handle> getExcludedList();
+  // The excluded nodes again from the handles (handles without a node are
+  // passed over); MODIFY_ATTRIBUTES work with the excluded-list mark.
+  void updExcludedNodes();
+  // A new list (the caller's) of the excluded nodes; null for none.
+  ResBasePtrList* getExcludedNodes() { return getPtr(MBR_EXCLUDEDNODES, false, false); }
+  // A node left the cluster: it leaves the excluded nodes; when that
+  // shrank them, the rest are written as "ExcludedList" (with `Repl`) and
+  // MODIFY_ATTRIBUTES work is queued.
+  void rmvExcludedNode(Node* pNode, bool Repl);
+
+  // ---- trees and undefinition ----
+  // Puts the group and everything inside it into the tree of `pRoot` (null:
+  // a tree of its own), with its invalid units.
+  void switchTree(Root* pRoot, bool recursing);
+  bool objUnDef(bool recursing) override;
+  cu_error_t* delfromReg(bool Repl, bool Tarn, std::int32_t del, ResBasePtrList* SRel, ResBasePtrList* TRel);
 
   // A group with a companion resource is deleted through the companion.
   bool deleteMe(bool onWEXAQ) override;
@@ -68,4 +144,12 @@ class RG : public ResBase {
   std::atomic<std::uint32_t> its_MbrLocation{0};
   std::atomic<std::uint32_t> its_Priority{0};
   std::atomic<bool> its_IsBusy{false};
+  std::atomic<std::uint32_t> its_LockStatus{0};
+  MoveStatus its_MoveStatus QN_GUARDED_BY(its_Lock);
+  qn_resource_handle RGAllowedNodeRH QN_GUARDED_BY(its_Lock) = {0, 0, 0, 0, 0};
+  ResBase* RGAllowedNode QN_GUARDED_BY(its_Lock) = nullptr;
+  ResBase* pEquAN QN_GUARDED_BY(its_Lock) = nullptr;
+  std::vector<qn_resource_handle> RGExcludedList QN_GUARDED_BY(its_Lock);
+  // The unit the group holds while it has no usable allowed node.
+  bool its_ANUnit QN_GUARDED_BY(its_Lock) = true;
 };

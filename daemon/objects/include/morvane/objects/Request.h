@@ -78,6 +78,8 @@ class request {
   request_token token = {0, {0, 0}};
   std::optional<std::string> userID;
   std::optional<std::string> comments;
+  // The engine names of the request's nodes, once the bridge entered it.
+  std::optional<std::string> Nodes;
 };
 
 using RequestList = std::list<request>;
@@ -124,6 +126,8 @@ struct SubmitInput {
   std::vector<std::uint64_t> nodeIDs;
   std::optional<std::string> userID;
   std::optional<std::string> comments;
+  // The engine names of the request's nodes, once the bridge entered it.
+  std::optional<std::string> Nodes;
 };
 // False for a value too short or with elements of the wrong types.
 bool parseSubmitInput(const qn_structured_data* sd, bool isGroup, SubmitInput* out);
@@ -204,3 +208,44 @@ struct AppliedRequest {
 };
 AppliedRequest applyRequestMessage(RequestList& stored, const RequestPayload& p, bool isMaster, bool isGroup,
                                    Node* (*findNode)(std::uint64_t id));
+
+// ---- a committed Requests value against the stored requests ----
+inline constexpr std::uint32_t kReqFlagWithdrawn = 0x20000000u;
+
+// One element of a Requests value (seven fields; the token text "%llx %x
+// %x"; a node-id array of one id 0 means none). False for another shape.
+bool requestFromValue(const qn_value_t& v, request* out);
+// Stored requests that no element of `value` matches are withdrawn (moved
+// to the changes, marked 0x20000000); those an element replaces or deletes
+// take over its values and a copy goes to the changes (marked 0x20000000
+// for a delete); elements no stored request knows are appended and a copy
+// marked 0x80000000 goes to the changes. Elements without a source, or of
+// another shape, are passed over.
+RequestList diffRequests(RequestList& stored, const qn_array_t* value);
+
+// The engine's note `note` applied to the stored requests: flags set,
+// the active request's source (empty: none found), and what the note
+// selects with its outgoing action.
+struct FlaggedRequest {
+  std::optional<request> selection;
+  std::uint32_t outAction = 0;
+  std::optional<std::string> activeSource;
+};
+FlaggedRequest flagRequests(RequestList& stored, const request& note);
+
+// ---- the reset-init marks of a Subscription value ----
+// Bit 0 of an element's EventFilter (its third field) asks for the initial
+// event; it is kept in memory but never written to the registry. The marks
+// are taken out of the value before the update (prepare), and put back into
+// the caller's value right after the registry write (afterWrite false) or
+// out again right before it (afterWrite true); restore sets them on the
+// committed value the object keeps.
+struct ResetInitBits {
+  bool valid = false;
+  std::vector<bool> bits;
+
+  void prepare(qn_array_t* value);
+  void aroundWrite(qn_array_t* value, bool beforeWrite) const;
+  // Whether element i carries the mark.
+  bool marked(std::size_t i) const { return valid && i < bits.size() && bits[i]; }
+};

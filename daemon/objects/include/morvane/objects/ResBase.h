@@ -34,9 +34,12 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "morvane/classes/ResEnums.h"
+#include "morvane/classes/StateRecords.h"
 #include "morvane/objects/Request.h"
 #include "morvane/objects/ResHandle.h"
 #include "qn/clock.h"
@@ -244,6 +247,30 @@ class ResBase : public WorkOwner {
   const qn_resource_handle* getRsrcHndl() const { return &rsrcHndl; }
   void setRsrcHndl(const qn_resource_handle* handle);
 
+  // ---- the object's own row of the replicated cleanup list ----
+  // Read and written under the object's lock (the engine queue thread
+  // writes it while other threads read it).
+  StateReplication getSrData() {
+    lock();
+    StateReplication copy = srData;
+    unlock();
+    return copy;
+  }
+  void setSrFlag(std::uint32_t flag) {
+    lock();
+    srData.flag = flag;
+    unlock();
+  }
+  // The whole row (the control class's cleanup list gives it); null clears.
+  void setSrData(const StateReplication* row) {
+    lock();
+    if (row != nullptr)
+      srData.clone(*row);
+    else
+      srData.erase();
+    unlock();
+  }
+
   // ---- validity and state flags ----
   static bool isInitialized(ResBase* obj);
   static bool isValid(ResBase* obj);
@@ -251,6 +278,10 @@ class ResBase : public WorkOwner {
   bool isValid() { return isValid(this); }
   void setValid(bool v, bool locked);
   bool isTouched() const { return its_Touched.load(); }
+  bool isManualMode() const { return its_ManualMode.load(); }
+  void setManualMode(bool v) { its_ManualMode.store(v); }
+  bool isDeletePending() const { return its_DeletePending.load(); }
+  void setDeletePending(bool v) { its_DeletePending.store(v); }
   bool isDeleted() const { return its_DeleteMe.load(); }
   void setDeleteMe(bool v) { its_DeleteMe.store(v); }
   bool mayBeDeleted();
@@ -281,6 +312,32 @@ class ResBase : public WorkOwner {
   void setParent(RG* parent);
   RG* getParent();
 
+  // ---- configuration validity ----
+  // Adds (once) or removes a row of the daemon's message set in the
+  // object's configuration-validity list and publishes the texts of the
+  // rows, in the order they came, through the installed publisher (the
+  // ConfigValidity attribute of a group or relationship). `what` names the
+  // kind of object the row is for. A change that changes nothing publishes
+  // nothing.
+  void setConfigValidity(ResKind what, unsigned row, bool add);
+  bool hasConfigValidity(unsigned row);
+  // The texts of the rows, joined ("" for none).
+  std::string getConfigValidity();
+  using ConfigValidityPublisher = void (*)(ResBase* obj, ResKind what, const std::string& text);
+  static void setConfigValidityPublisher(ConfigValidityPublisher publisher);
+  // Re-checks an aggregate (a floating or concurrent resource) and its
+  // relationships after nodes went away: the group gets row 179 when no
+  // node of its node list is allowed by its groups (and row 182 upwards),
+  // a Collocated or DependsOn relationship row 180 when source and targets
+  // share no node, an AntiCollocated one row 181 when they share exactly
+  // one allowed node. A relationship that targets it without a source is
+  // dropped. Nothing without a node list.
+  void dynVerifyRel();
+
+  // ---- registry ----
+  bool isDeletedFromRegistry() const { return its_DeletedFromRegistry.load(); }
+  void setDeletedFromRegistry(bool v) { its_DeletedFromRegistry.store(v); }
+
   // ---- reference counting and deletion ----
   // A marked object with `force` gets no reference (false); otherwise the
   // count rises (true).
@@ -297,6 +354,11 @@ class ResBase : public WorkOwner {
   // The engine learns of the object (true) or forgets it (false).
   void inUse(bool touch);
   unsigned getRefCt();
+
+  // The installed code version of the node this object stands for (a
+  // node's own, or what its daemon announced).
+  void set_ZENOR_IVN(std::uint32_t version) { its_IVN.store(version); }
+  std::uint32_t get_ZENOR_IVN() const { return its_IVN.load(); }
 
   // ---- requests ----
   // Takes over the requests that peers sent for this object's handle
@@ -334,6 +396,64 @@ class ResBase : public WorkOwner {
   static ResBase* liveTokenObject(const request_token& token);
   // The token identity of this object.
   std::uint64_t tokenIdentity() const;
+  // Brings the stored requests in line with a committed Requests value
+  // (diffRequests). With the engine queue enabled the changes wait on the
+  // object for its MODIFY_REQUEST work, which is queued even when there
+  // are none; otherwise they replace what waits in the new-request list.
+  // False when the value and the stored list are both empty.
+  bool setRequests(const qn_array_t* value);
+  // The changes for the engine's MODIFY_REQUEST work (taken out), and the
+  // requests waiting until the object is mirrored (taken out, or added to).
+  RequestList takeEngineChanges();
+  RequestList takeNewRequests();
+  void keepNewRequests(RequestList list);
+  // Changes that a request message made (modifyRequest on the master) for
+  // the engine: with the engine queue enabled they wait for the object's
+  // MODIFY_REQUEST work, which is queued; otherwise they wait until the
+  // object is mirrored. None: nothing happens.
+  void queueRequestChanges(RequestList changes);
+  // The rules engine's notes on this object's requests (flags 0, 1, 2, 4 or
+  // 0x80000000, see flagRequests); only for an object of the core object's
+  // group or managed-resource list. What a note selects goes to the
+  // installed sink (the core's way to the peers or the registry); without
+  // one a request the engine made itself is stored as it is.
+  void flagResourceRequest(RequestList notes);
+  using RequestSelectionSink = void (*)(ResBase* obj, const request& selection, std::uint32_t outAction);
+  static void setRequestSelectionSink(RequestSelectionSink sink);
+  // The source of the active request the last notes found (empty: none).
+  std::string activeRequestSource();
+
+  // ---- event subscriptions (ResSubscriptions.cpp) ----
+  // The "Subscription" value's reset-init marks (bit 0 of an element's
+  // filter, never written to the registry): prepSubscription takes them out
+  // of the value before the update, prepSubscription2 puts them back right
+  // after the registry write (`last` false) or out again right before it
+  // (`last` true); an absent or empty value invalidates them.
+  void prepSubscription(qn_array_t* value);
+  void prepSubscription2(qn_array_t* value, bool last);
+  void invalidateResetBit();
+  // The value's subscriptions replace the object's (an element with an
+  // empty consumer is skipped, consumers cut to 19 characters, the
+  // reset-init mark restored from the marks of the last prepare). With the
+  // engine queue enabled the change reaches the engine (mask 0x400 and
+  // MODIFY_ATTRIBUTES work). False when the value and the object's list
+  // are both empty.
+  bool setSubscription(const qn_array_t* value);
+  // Family 0 withdraws every subscription of `consumer`; otherwise one is
+  // appended. Reaches the engine as setSubscription does.
+  void addSubscription(const char* consumer, std::uint32_t eventFamily, std::uint64_t eventFilter);
+  // A copy of the object's subscriptions (empty: none).
+  std::vector<subscription> getSubscriptions();
+  bool noSubscriptions();
+  // The engine hears of a changed subscription list (mask 0x400 added to
+  // what is still to pass on, MODIFY_ATTRIBUTES work) while its queue is
+  // enabled.
+  void subscriptionsChanged();
+
+  // ---- colour (a node equivalency hands its colour on to its members) ----
+  void setColor(int c) { its_OldColor.store(its_Color.exchange(c)); }
+  int getColor() const { return its_Color.load(); }
+  int getOldColor() const { return its_OldColor.load(); }
 
   // ---- invalid members of an equivalency ----
   // An equivalency's invalid members (its INVALID_RES list) and, on each
@@ -346,6 +466,10 @@ class ResBase : public WorkOwner {
   // reference taken (upRef with force: a marked one is not found), or null.
   // The caller drops the reference.
   static ResBase* findInvalidMbrByRH(ResBase* equivalency, const qn_resource_handle* handle);
+  // Ends one invalid-member link on both ends, or every link of an
+  // equivalency; whether one was there.
+  static bool removeInvalidMember(ResBase* equivalency, ResBase* member);
+  static void clearInvalidMembers(ResBase* equivalency);
 
  protected:
   // Whether this object keeps lists of that kind (the base: 0-4, 11, 14).
@@ -379,7 +503,7 @@ class ResBase : public WorkOwner {
   char* rsrcName QN_GUARDED_BY(its_Lock) = nullptr;
   char* rsrcOldName QN_GUARDED_BY(its_Lock) = nullptr;
   std::uint32_t its_IPVersion = 4;
-  std::uint32_t its_IVN = 0;
+  std::atomic<std::uint32_t> its_IVN{0};
   qn_resource_handle rsrcHndl = {0, 0, 0, 0, 0};
   std::atomic<bool> its_Valid{false};
   std::atomic<bool> its_Touched{false};
@@ -401,6 +525,7 @@ class ResBase : public WorkOwner {
   std::atomic<int> its_InvalidCt{0};
   std::atomic<unsigned> its_MbrCnt{0};
   cu_error_t* its_pError QN_GUARDED_BY(its_Lock) = nullptr;
+  StateReplication srData QN_GUARDED_BY(its_Lock);
   RG* its_pRG QN_GUARDED_BY(its_Lock) = nullptr;
   Root* its_pRoot QN_GUARDED_BY(its_Lock) = nullptr;
   Resource* its_pAggr QN_GUARDED_BY(its_Lock) = nullptr;
@@ -425,6 +550,14 @@ class ResBase : public WorkOwner {
   std::condition_variable its_ReqCV;
   bool its_ReqFlag = false;
   RequestList itsRequests QN_GUARDED_BY(its_Lock);
+  RequestList itsNewRequests QN_GUARDED_BY(its_Lock);
+  RequestList itsEngineChanges QN_GUARDED_BY(its_Lock);
+  std::vector<subscription> itsSubscriptions QN_GUARDED_BY(its_Lock);
+  ResetInitBits itsResetInitBits QN_GUARDED_BY(its_Lock);
+  std::atomic<int> its_Color{0};
+  std::atomic<int> its_OldColor{0};
+  std::string itsActiveRequest QN_GUARDED_BY(its_Lock);
+  std::vector<unsigned> its_ConfigValidity QN_GUARDED_BY(its_Lock);
 
  private:
   // The Tarn client layer releases the registrations of the slots.

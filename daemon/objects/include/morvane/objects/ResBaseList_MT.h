@@ -34,6 +34,17 @@ class ResBaseList_MT {
   // Removes `obj`; whether it was there.
   bool erase(const ResBase* obj);
   bool contains(const ResBase* obj);
+  // Runs `f()` under the table's lock when `obj` is in the table, so that
+  // the object cannot leave while `f` reads it (`f` takes no lock); whether
+  // it was there. Constant in the number of objects.
+  template <class F>
+  bool visit(const ResBase* obj, F&& f) {
+    take();
+    const bool found = _at.count(obj) != 0;
+    if (found) f();
+    _mut.unlock();
+    return found;
+  }
   // True when `obj` is not in the table, else its deletion mark.
   bool isDeleted(const ResBase* obj);
   std::size_t size();

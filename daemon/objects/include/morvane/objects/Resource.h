@@ -27,12 +27,14 @@
 #include <vector>
 
 #include "morvane/classes/MoveState.h"
+#include "morvane/objects/ObjChg.h"
 #include "morvane/objects/ResBase.h"
 #include "moxa_rmf/rm_constants.h"
 
 class ManagedRelationship;
 class Node;
 class ObjectCore;
+class UpdObj;
 
 // How a resource is placed: on one node (fixed), on one of several
 // (floating), on several at once (concurrent); a group's companion resource
@@ -110,6 +112,22 @@ inline constexpr std::uint32_t kHealthInProgress = 33;
 // The shortest registration time-out, in seconds.
 inline constexpr std::uint32_t kMinRegistrationTO = 30;
 
+// The keeper of the resources' running time-outs (the carrying out of
+// actions installs it; without one no time-out runs). cancel() may be called
+// with the resource's lock held (`locked`) and must not take it then.
+class ResourceTimeOuts {
+ public:
+  virtual bool cancel(Resource* res, RESOURCE_TO kind, bool locked) = 0;
+  // A running time-out of that kind runs its whole length again from now;
+  // none running: nothing. Never takes the resource's lock.
+  virtual void restart(Resource* /*res*/, RESOURCE_TO /*kind*/) {}
+
+ protected:
+  virtual ~ResourceTimeOuts() = default;
+};
+void setResourceTimeOuts(ResourceTimeOuts* keeper);
+ResourceTimeOuts* resourceTimeOuts();
+
 class Resource : public ResBase {
  public:
   explicit Resource(std::uint32_t type = RSRC_FIXED, bool preliminary = false);
@@ -183,14 +201,16 @@ class Resource : public ResBase {
   TimeOuts getTimeOuts();
 
   // ---- running time-outs ----
-  // The carrying out of actions starts and cancels these; until it exists a
-  // resource has none running and each cancel answers false.
-  virtual bool cancelMaxTO() { return false; }
-  virtual bool cancelOnlineTO() { return false; }
-  virtual bool cancelPendingTO() { return false; }
-  virtual bool cancelOfflineTO() { return false; }
-  virtual bool cancelResetTO() { return false; }
-  virtual bool cancelCleanupTO() { return false; }
+  // The carrying out of actions starts them and keeps them (ResourceTimeOuts);
+  // a cancel answers true when a running time-out of that kind was stopped,
+  // false when none runs or it has fired already. The caller may hold the
+  // resource's lock.
+  virtual bool cancelMaxTO() { return cancelRunningTO(MAXIMUM_TO); }
+  virtual bool cancelOnlineTO() { return cancelRunningTO(ONLINE_TO); }
+  virtual bool cancelPendingTO() { return cancelRunningTO(PENDING_TO); }
+  virtual bool cancelOfflineTO() { return cancelRunningTO(OFFLINE_TO); }
+  virtual bool cancelResetTO() { return cancelRunningTO(RESET_TO); }
+  virtual bool cancelCleanupTO() { return cancelRunningTO(CLEANUP_TO); }
   bool cancelTimeOut(RESOURCE_TO kind);
   virtual void cancelALLTimeOuts();
 
@@ -225,6 +245,12 @@ class Resource : public ResBase {
   // setType again, which starts the registration of its constituents.
   void setRegistered(bool v);
   bool getReport();
+  // The session or the resource's node is back: reporting resumes. When the
+  // engine knows the resource and was last given another state than the
+  // current one, the current one becomes the engine's and is answered in
+  // `state` (true): the caller reports it. One step under the lock, so that
+  // a state set meanwhile is either reported here or queued by setState.
+  bool resumeReporting(tarn_opstate_t* state);
   bool getRegistered() const { return its_Registered.load(); }
 
   // Action bookkeeping (kept by the carrying out of actions).
@@ -235,6 +261,22 @@ class Resource : public ResBase {
   };
   ActionFlags getActionFlags();
   void setActionFlags(const ActionFlags& f);
+  // One read-modify-write of the flags under the resource's lock, for every
+  // change that depends on what the flags hold: an answer on the session's
+  // thread and a time-out on the timer worker change the same resource's
+  // flags, and a read and a separate write would lose one of the changes.
+  // `change` runs with the lock held: it only looks at and changes the
+  // flags (no time-out, engine, port or other lock-taking call; anything
+  // those need is decided inside and done after). Answers the flags as
+  // `change` left them.
+  template <class Change>
+  ActionFlags updateActionFlags(Change&& change) {
+    lock();
+    change(its_Act);
+    const ActionFlags after = its_Act;
+    unlock();
+    return after;
+  }
 
   // ---- node lists and the cleanup list ----
   // The nodes with these ids (unknown ids skipped) become the node list
@@ -292,10 +334,35 @@ class Resource : public ResBase {
   void scheduleTarnUpd(chgd_t verb, Equivalency* equivalency);
   void scheduleTarnUpd(chgd_t verb, Resource* other);
   void scheduleTarnUpd(chgd_t verb, const char* text);
-  // Hand the update to the installed ResourceUpdater.
+  // Run the update: through the installed ResourceUpdater when there is
+  // one, else as an internal update begun and run here (doTarnBgn): a
+  // change of the resource's membership in `equivalency`, of its aggregate
+  // (`other`), the resource itself coming (CHG_ADD, no equivalency) or
+  // going, or a monitored rename (`text`).
   void TarnUpd(chgd_t verb, Equivalency* equivalency);
   void TarnUpd(chgd_t verb, Resource* other);
   void TarnUpd(chgd_t verb, const char* text);
+  // The work of an internal update once begun (`RC` its begin's answer):
+  // the trees of what changed are gathered in the thread's Trees, the
+  // change is applied, and with an update the trees are reported when it
+  // ends. `Aggregate`: `pChgObj` is the aggregate named by the change.
+  void doTarnBgn(int RC, UpdObj* update, chgd_t chg, ResBase* pChgObj, bool Aggregate);
+
+  // ---- undefinition ----
+  // Takes the resource out of the object model (see ObjChgUndef).
+  bool objUnDef(bool recursing, del_t del);
+  bool objUnDef(bool recursing) override { return objUnDef(recursing, DEL_NONE); }
+  // A resource that disappeared from the monitored system.
+  bool ResUnDef(bool Repl, del_t del);
+  void ResDef(bool Repl);
+  // Deletes a managed resource's registry entry and deletes or rewrites
+  // the relationships that name it.
+  cu_error_t* delfromReg(bool Repl, bool Tarn, del_t del, ResBasePtrList* SRel, ResBasePtrList* TRel);
+  // Makes `pRes` this resource's aggregate (null: none).
+  void ResSwitch(Resource* pRes);
+  // Writes the member's new group name as "MemberOf" (its own command
+  // update); a failure leaves the name changed here only.
+  void chgRGName(const char* name);
 
   // ---- definition ----
   qn_resource_handle getMgdResHndl();
@@ -389,6 +456,7 @@ class Resource : public ResBase {
   // Queues a report for this resource on the engine queue.
   void queueReport(int selector, bool locked, std::uint32_t parm);
   void cancelStateTimeOuts(tarn_opstate_t s) QN_REQUIRES(its_Lock);
+  bool cancelRunningTO(RESOURCE_TO kind);
   // Counts the qualifying class ids of `targets` into the entries of kind
   // `kind` and applies the edge rule.
   void countSupport(Relationship kind, const std::vector<std::uint32_t>& classIds, bool add);

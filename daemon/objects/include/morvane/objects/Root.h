@@ -47,6 +47,12 @@ class Root : public ResBase {
 
   bool deleteMe(bool onWEXAQ) override;
   bool deleteSelf() override;
+  // A tree never defined to the engine goes: it forgets its base group,
+  // becomes invalid, leaves the root list and is deleted. A defined one
+  // stays (the engine deletes it first).
+  void testForDeletion();
+  // The base group (on a tree that moves to another base).
+  void setBase(RG* base);
   void getTrees(TreeList& trees, ResBase* pRes) override;
 
   // The root sums the invalid units of its whole tree: above 0 the tree is
@@ -62,6 +68,36 @@ class Root : public ResBase {
   void setState(tarn_opstate_t state);
   bool isDeactivatePending();
   void setDeactivatePending(bool v);
+
+  // The engine work's steps on the tree's flags, each one step under the
+  // root's lock. markDefinedToEngine: defined, with nothing changed, locked
+  // or pending; answers whether it was locked (the caller then drops the
+  // lock's reference). markUndefinedToEngine: no longer in the engine,
+  // nothing changed. takeChanged: clears the change mark, answers whether
+  // it was set.
+  bool markDefinedToEngine() {
+    its_Lock.lock();
+    const bool wasLocked = its_Locked;
+    its_DefinedtoWEXA = true;
+    its_Changed = false;
+    its_Locked = false;
+    its_DeactivatePending = false;
+    its_Lock.unlock();
+    return wasLocked;
+  }
+  void markUndefinedToEngine() {
+    its_Lock.lock();
+    its_DefinedtoWEXA = false;
+    its_Changed = false;
+    its_Lock.unlock();
+  }
+  bool takeChanged() {
+    its_Lock.lock();
+    const bool was = its_Changed;
+    its_Changed = false;
+    its_Lock.unlock();
+    return was;
+  }
 
   // Adds `root` to `trees` once, with a reference for the list (under
   // treeLock). Null is ignored.

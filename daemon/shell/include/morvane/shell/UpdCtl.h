@@ -18,6 +18,26 @@
 class WorkBlock;
 class TimeBlock;
 class WorkOwner;
+class UpdObj;
+namespace moxa_rmf2v {
+class RMVerUpd;
+}
+
+// The answers of the update operations below (the update controller's
+// upd_rc_t, morvane/update/UpdCodes.h, which checks that they agree).
+namespace upd_seam {
+inline constexpr int kInvalid = 0;
+inline constexpr int kOwned = 1;
+inline constexpr int kSuccessful = 2;
+inline constexpr int kSent = 3;
+inline constexpr int kPending = 4;
+inline constexpr int kQueued = 5;
+inline constexpr int kFailed = 6;
+inline constexpr int kCancel = 7;
+// The update kinds (upd_type_t).
+inline constexpr int kCommandUpd = 0;
+inline constexpr int kTarnUpd = 1;
+}  // namespace upd_seam
 
 class UpdCtl {
  public:
@@ -36,6 +56,11 @@ class UpdCtl {
   // The committed configuration version number of the registry (0 in this
   // form: nothing is committed yet). `lock`: take the update lock for it.
   virtual std::uint64_t getCVN(bool lock);
+  // The same, false (and 0) when the registry could not be read.
+  virtual bool getCommittedCVN(std::uint64_t* out) {
+    *out = getCVN(true);
+    return true;
+  }
   virtual void deleteUpdWork(WorkBlock* work);
   // The stored configuration as the peer protocol moves it. This form
   // holds none: no configuration to send, no applied version, and every
@@ -52,6 +77,21 @@ class UpdCtl {
   // that deleteResTime frees the timers it made (and only those).
   virtual TimeBlock* newResTime(int seconds, WorkOwner* owner);
   virtual void deleteResTime(TimeBlock* timer);
+
+  // ---- updates of the replicated configuration ----
+  // The update controller (daemon/update) answers these, so that the rooms
+  // below it open, stage and end updates through gpUpdCtl (the contract is
+  // UpdController's). This form replicates nothing: it makes no update
+  // object (null), refuses every begin (kInvalid) and has no registry.
+  // Every operation takes a null update and answers kInvalid for it.
+  virtual UpdObj* newUpdObj(int kind, void* object = nullptr);
+  virtual void deleteUpdObj(UpdObj* update);
+  virtual int bgnUpdate(UpdObj* update);
+  virtual int endUpdate(UpdObj* update);
+  virtual int CMDComplete(UpdObj* update);
+  virtual int cancelUpd(UpdObj* update);
+  // The versioned registry the updates stage into (null: none).
+  virtual moxa_rmf2v::RMVerUpd* registry() const;
 
   // The lock held while an update is carried out.
   Ixo_Mutex& getUpdateLock() { return its_UpdateLock; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 class ZENORMigration {
@@ -13,6 +14,16 @@ class ZENORMigration {
   ZENORMigration() : ZENORMigration(kBuiltInVersion, kBuiltInVersionText) {}
   ZENORMigration(std::uint32_t installedVersion, const char* text)
       : its_OurIVN(installedVersion), its_OurIVN_STR(text != nullptr ? text : "") {}
+
+  // The text of a packed version v.r.m.f (v<<24 | r<<16 | m<<8 | f):
+  // "v.r.m.f", except the first active version 0x01010100, "1.1". The one
+  // spelling of versions in the system log, the status and the registry.
+  static std::string versionText(std::uint32_t v) {
+    if (v == 0x01010100u) return "1.1";
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xffu, (v >> 8) & 0xffu, v & 0xffu);
+    return buf;
+  }
 
   std::uint32_t getZENORInstallVersionNum() const { return its_OurIVN; }
   const char* getZENOR_IVN_STR() const { return its_OurIVN_STR.c_str(); }
