@@ -33,7 +33,7 @@ struct ResourceClassEntry {
 };
 
 // Only the first numberOfClasses rows are served; the parallel-resource
-// class is not.
+// class only where the domain's code level serves it.
 const ResourceClassEntry resourceClasses[] = {
     {kClassResourceGroup, &pRGRccp},
     {kClassManagedResource, &pMgdRsrcRccp},
@@ -102,7 +102,8 @@ moxa_rmf2v::RMRccp* MorvaneRmcp::createRCCP(char* pClassName, cu_error_t** pErro
   }
   if (core == nullptr) return fail(kErrRccpInit, kRowRccpInit);
   int row = -1;
-  for (int i = 0; i < numberOfClasses; ++i)
+  const int served = supportsParallelResources ? numberOfClasses + 1 : numberOfClasses;
+  for (int i = 0; i < served; ++i)
     if (std::strcmp(resourceClasses[i].pName, name) == 0) row = i;
   try {
     core->initRccp();

@@ -16,11 +16,16 @@
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/shell/Worker.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/core/ControlClassPort.h"
 #include "morvane/shell/ZENORError.h"
 
 namespace {
 std::atomic<ZENOR::PeerJoin> gPeerJoin{nullptr};
 std::atomic<ZENOR::PeerLeave> gPeerLeave{nullptr};
+std::atomic<ZENOR::CoreAction> gMasterConfigured{nullptr};
+std::atomic<ZENOR::CoreAction> gConfigLoad{nullptr};
+std::atomic<ZENOR::CoreAction> gPostMigration{nullptr};
+std::atomic<ZENOR::CoreAction> gSendAllRequests{nullptr};
 
 // A leave seen before the last quorum change says nothing new.
 bool olderThan(const struct timespec* t, const struct timespec& last) {
@@ -32,6 +37,18 @@ bool olderThan(const struct timespec* t, const struct timespec& last) {
 void ZENOR::setPeerActions(PeerJoin join, PeerLeave leave) {
   gPeerJoin.store(join);
   gPeerLeave.store(leave);
+}
+
+void ZENOR::setMasterConfiguredAction(CoreAction action) { gMasterConfigured.store(action); }
+void ZENOR::setConfigLoadAction(CoreAction action) { gConfigLoad.store(action); }
+void ZENOR::setPostMigrationAction(CoreAction action) { gPostMigration.store(action); }
+void ZENOR::setSendAllRequestsAction(CoreAction action) { gSendAllRequests.store(action); }
+
+void ZENOR::postMigrationComplete() {
+  setAutomation(1);
+  setInMigration(0);
+  postStatus();
+  if (CoreAction a = gPostMigration.load()) a(this);
 }
 
 void ZENOR::Join() {
@@ -117,6 +134,39 @@ void ZENOR::nodeLeave(const struct timespec* pTime) {
   if (setQuorum) queueEngine(this, SET_QUORUM);
 }
 
+bool ZENOR::holdStartupTimer() {
+  Worker* w = gpTimerWorkerThread;
+  bool held = false;
+  its_Lock.lock();
+  if (its_InSDT.load() && its_pSDT != nullptr && w != nullptr && w->testTimer(its_pSDT, true)) {
+    w->adjustTimer(its_pSDT, kStartupDelaySeconds);
+    held = true;
+  }
+  its_Lock.unlock();
+  return held;
+}
+
+void ZENOR::releaseStartupTimer() {
+  Worker* w = gpTimerWorkerThread;
+  its_Lock.lock();
+  if (its_pSDT != nullptr && w != nullptr) w->unLockTimer(its_pSDT);
+  its_Lock.unlock();
+}
+
+void ZENOR::cancelStartupTimer() {
+  Worker* w = gpTimerWorkerThread;
+  TimeBlock* spent = nullptr;
+  its_Lock.lock();
+  if (its_InSDT.load() && its_pSDT != nullptr && w != nullptr && w->testTimer(its_pSDT, true)) {
+    w->cancelTimer(its_pSDT, true);
+    spent = its_pSDT;
+    its_pSDT = nullptr;
+    its_InSDT.store(false);
+  }
+  its_Lock.unlock();
+  if (spent != nullptr && gpUpdCtl != nullptr) gpUpdCtl->deleteResTime(spent);
+}
+
 void ZENOR::plusTotalNodeCnt() {
   itsTotalNodeCnt.fetch_add(1);
   calculateQuorum();
@@ -182,8 +232,9 @@ void ZENOR::inConfig() {
   }
   bool start = !gInConfig.exchange(true);
   its_Lock.unlock();
-  // Starting the engine and the updates belongs to the peer group's code.
-  (void)start;
+  // The engine follows mastership (the peer group's membership code); the
+  // updates held back until the group is configured go out now.
+  if (CoreAction a = gMasterConfigured.load(); start && a != nullptr) a(this);
 }
 
 void ZENOR::createDefaultObjects() {
@@ -195,8 +246,12 @@ void ZENOR::createDefaultObjects() {
   itsDefaultEqu.store(equ);
   qn_resource_handle none = {0, 0, 0, 0, 0};
   auto* rg = new RG(kDefaultRGName, &none, 0, kDefaultRGPriority, TARN_OPSTATE_UNKNOWN);
+  equ->setMbrClass(kClassPeerNode);
   equ->chgResinList(CHG_ADD, RG_ALLOWEDNODES, rg, false, false);
+  rg->setEquAN(equ);
   its_pDefaultRG.store(rg);
+  // The storage group is valid without members; its allowed-node unit
+  // goes with the default equivalency's first node.
   rg->decInvalidCnt(1, false);
 }
 
@@ -211,6 +266,9 @@ void ZENOR::doWork(WorkBlock* work) {
         initRccp();
       } else if (old == 2) {
         its_hasVerifiedConfig.store(false);
+      }
+      if (old != 1) {
+        if (CoreAction load = gConfigLoad.load()) load(this);
       }
       break;
     }
@@ -235,6 +293,20 @@ void ZENOR::doWork(WorkBlock* work) {
       gpTimerWorkerThread->startTimer(t, false);
       break;
     }
+    case kWorkPostMigrationComplete:
+      if (isMaster()) postMigrationComplete();
+      break;
+    case kWorkSendAllRequests:
+      if (CoreAction a = gSendAllRequests.load(); a != nullptr && isMaster()) a(this);
+      break;
+    case kWorkSaveStateReplication:
+      // Written here, not on the engine queue thread: the write may wait
+      // for another update.
+      if (ControlClassPort* port = controlClassPort())
+        port->saveStateReplication(work->parm.vp);
+      else
+        freeStateReplicationArray(static_cast<qn_array_t*>(work->parm.vp));
+      break;
     case kWorkEnterClusterPeer: {
       its_Lock.lock();
       std::uint32_t old = its_InCluster.exchange(2);

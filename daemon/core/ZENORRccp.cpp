@@ -18,6 +18,7 @@ moxa_rmf2v::RMRccp* pZENORControlRccp = nullptr;
 namespace {
 moxa_rmf2v::RMRccp* local_pZENORControlRccp = nullptr;
 std::atomic<ClassRccpMaker> gMaker{nullptr};
+std::atomic<ZENOR::CoreAction> gCommandService{nullptr};
 constexpr std::uint32_t kTpInitRccp = 1330;
 constexpr std::uint32_t kTpCmdThread = 1331;
 
@@ -43,6 +44,8 @@ void clearClassControlPoints() {
 
 void setClassRccpMaker(ClassRccpMaker maker) { gMaker.store(maker); }
 
+void ZENOR::setCommandServiceAction(CoreAction action) { gCommandService.store(action); }
+
 void ZENOR::initRccp() {
   lock();
   if (its_alreadyInitializedRccp) {
@@ -59,6 +62,10 @@ void ZENOR::initRccp() {
     pMgdRelRccp = findOrMake(this, LISTMGDREL, kClassManagedRelationship, "ZENOR::initRccp",
                              "new ManagedRelationshipRccp");
     pEquRccp = findOrMake(this, LISTEQU, kClassEquivalency, "ZENOR::initRccp", "new EquivalencyRccp");
+    // Only where the domain's code level serves the class.
+    if (supportsParallelResources)
+      pParResRccp =
+          findOrMake(this, LISTPARRES, kClassParallelResource, "ZENOR::initRccp", "new ParallelResourceRccp");
     initZENORControlRccp();
   } catch (...) {
     unlock();
@@ -91,6 +98,7 @@ void ZENOR::createCmdThread() {
     throw;
   }
   its_CmdThreadStart.unlock();
+  if (CoreAction a = gCommandService.load()) a(this);
 }
 
 bool ZENOR::isCmdThreadStarted() {

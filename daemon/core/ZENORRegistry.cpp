@@ -1,4 +1,5 @@
 // The core object as registry of the automation objects.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -10,6 +11,7 @@
 #include "morvane/objects/ResBaseList_MT.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/core/ControlClassPort.h"
 
 namespace {
 
@@ -35,6 +37,10 @@ ZENOR::Cursor& ZENOR::cursor(Lists which) {
 
 void ZENOR::enqueue(Lists which, ResBase* item) {
   if (item == nullptr || !validList(which)) return;
+  // The resource takes its row of the control class's cleanup list before
+  // it can be found, outside the list lock (the list's lock comes first).
+  if (isMgdList(which))
+    if (ControlClassPort* port = controlClassPort()) port->updateResourceReplicationState(item);
   listLocks[which].lock();
   if (isMgdList(which)) {
     its_managedResources[*item->getRsrcHndl()] = item;
@@ -68,6 +74,13 @@ void ZENOR::removeThis(Lists which, ResBase* item) {
     for (auto it = m.begin(); it != m.end();) it = it->second == item ? m.erase(it) : std::next(it);
   }
   listLocks[which].unlock();
+  if (which == LISTNODE) {
+    // A node that goes is excluded no more.
+    its_Lock.lock();
+    its_ExcludedList.erase(std::remove(its_ExcludedList.begin(), its_ExcludedList.end(), item),
+                           its_ExcludedList.end());
+    its_Lock.unlock();
+  }
 }
 
 int ZENOR::getCount(Lists which) {

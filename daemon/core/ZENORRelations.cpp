@@ -2,6 +2,7 @@
 // makes itself: the default dependencies of a group's members and the
 // dependency of a storage resource on its container.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -67,10 +68,19 @@ void trace(std::uint32_t level, const char* text, const char* name) {
 
 }  // namespace
 
+namespace {
+std::atomic<ZENOR::RelationshipCheck> gRelationshipCheck{nullptr};
+}  // namespace
+
+void ZENOR::setRelationshipCheck(RelationshipCheck check) { gRelationshipCheck.store(check); }
+
 cu_error_t* ZENOR::verifyRelObj(const qn_resource_handle* sourceHandle, const qn_array_t* targets,
-                                std::uint32_t relationship, std::uint32_t condition, const char* /*name*/,
+                                std::uint32_t relationship, std::uint32_t condition, const char* name,
                                 ResBasePtrList* targetObjects, Resource*& source,
                                 ManagedRelationship* existing, bool chg, VerifyMode mode) {
+  if (RelationshipCheck check = gRelationshipCheck.load())
+    return check(*this, sourceHandle, targets, relationship, condition, name, targetObjects, source, existing,
+                 chg, mode);
   try {
     if (!chg) source = nullptr;
     if (relationship == NONE) return relError(kRelNoKind, __LINE__);

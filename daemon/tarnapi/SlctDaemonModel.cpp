@@ -1,6 +1,7 @@
 // The daemon's form of the selection callbacks' model: the core object's
-// lists, and the updates the callbacks schedule, carried out on the timer
-// worker.
+// lists, its check of new members, and the updates the callbacks
+// schedule, carried out on the timer worker as internal registry updates
+// (Resource::TarnUpd, Node::TarnUpd).
 //
 // A scheduled update is carried by an object of the object table of its
 // own (SlctUpdate), so that the worker's check of its owner finds it; it
@@ -12,6 +13,7 @@
 #include "morvane/classes/ClassInfo.h"
 #include "morvane/objects/Equivalency.h"
 #include "morvane/objects/Node.h"
+#include "morvane/objects/ObjChg.h"
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
@@ -25,24 +27,6 @@
 namespace {
 
 constexpr int kSlctUpdateWork = 1;
-
-// Removes `member` from the container's members (and the container from
-// the member's containers); an object the selection made that nothing
-// refers to any more goes.
-void leaveContainer(ResBase* member, ResBase* container) {
-  if (container->getKind(true) == EQUIVALENCY)
-    member->chgResinList(CHG_REMOVE, EQUIVS, container, false, true);
-  // The link lists uncount only members that count by their own members.
-  const bool byMembers = member->getKind(true) == EQUIVALENCY || member->getKind() == RESGROUP;
-  if (container->chgResinList(CHG_REMOVE, MBRS, member, false, true) != 0 && !byMembers)
-    container->decMembCnt(1, false);
-  if (member->getAggregate() == container) member->setAggregate(nullptr);
-}
-
-void joinAggregate(Resource* member, Resource* aggregate) {
-  aggregate->addMember(member);
-  member->setAggregate(aggregate);
-}
 
 class SlctUpdate final : public ResBase {
  public:
@@ -87,48 +71,35 @@ class SlctUpdate final : public ResBase {
     deleteSelf();
   }
 
+  // The registry update of the change, on this thread: an internal update
+  // of the member's equivalency or aggregate, or a rename.
   void run() {
     ResBase* member = member_.load();
     ResBase* other = other_.load();
     if (member == nullptr) return;
+    auto* node = member->getKind() == NODE ? static_cast<Node*>(member) : nullptr;
+    auto* r = node == nullptr ? dynamic_cast<Resource*>(member) : nullptr;
     switch (what_) {
       case RESOURCE_RENAME:
+        if (r != nullptr) r->TarnUpd(CHG_REPLACE, name_.c_str());
+        return;
       case NODE_RENAME:
-        try {
-          member->setName(name_.c_str());
-        } catch (const std::exception& e) {
-          tarnTrace(1, "selection update: rename failed: %s", e.what());
-        }
+        if (node != nullptr) node->TarnUpd(CHG_REPLACE, name_.c_str());
         return;
       case NODE_UPD:
-        if (other != nullptr && ctl_ == CHG_DELETE) leaveContainer(member, other);
+        if (node != nullptr)
+          node->TarnUpd(ctl_, other != nullptr && other->getKind() == EQUIVALENCY
+                                  ? static_cast<Equivalency*>(other)
+                                  : nullptr);
         return;
       case RESOURCE_UPD:
         break;
     }
-    auto* r = dynamic_cast<Resource*>(member);
     if (r == nullptr || other == nullptr) return;
-    switch (ctl_) {
-      case CHG_ADD:
-        if (auto* agg = dynamic_cast<Resource*>(other)) joinAggregate(r, agg);
-        break;
-      case CHG_REPLACE:
-        if (Resource* now = r->getAggregate()) leaveContainer(r, now);
-        if (auto* agg = dynamic_cast<Resource*>(other)) joinAggregate(r, agg);
-        break;
-      case CHG_DELETE:
-      case CHG_REMOVE:
-        leaveContainer(r, other);
-        // A resource of another manager that only the selection knew.
-        if (!r->isMgdRes() && r->notReferenced(false)) {
-          member_.store(nullptr);
-          r->decRef(false);
-          r->deleteSelf();
-        }
-        break;
-      default:
-        break;
-    }
+    if (other->getKind() == EQUIVALENCY)
+      r->TarnUpd(ctl_, static_cast<Equivalency*>(other));
+    else if (auto* aggregate = dynamic_cast<Resource*>(other))
+      r->TarnUpd(ctl_, aggregate);
   }
 
   const What what_;
@@ -166,21 +137,19 @@ class ZenorSlctModel final : public SlctModel {
     if (Node* n = r->getNode()) n->chgResinList(CHG_ADD, RESOURCES, r, false, false);
   }
   bool verifyDynamicSelectRes(ResBase* object, ResBase* equ) override {
-    auto* r = dynamic_cast<Resource*>(object);
-    if (r == nullptr || !r->isMgdRes()) return true;
-    ResBase::addInvalidMember(equ, object);
-    return false;
+    ZENOR* z = gpZENOR.load();
+    return z != nullptr && z->verifyDynamicSelectRes(object, equ);
   }
+  // A member came: the groups allowed on the equivalency follow its new
+  // members, and the trees of the relationships that target it change.
   void notifyResourceMembership(ResBase* equ) override {
-    tarnTrace(3, "selection: membership of %s changed",
-              equ->getNameConst() != nullptr ? equ->getNameConst() : "(equivalency)");
+    if (equ == nullptr || equ->getKind() != EQUIVALENCY) return;
+    static_cast<Equivalency*>(equ)->reevaluateGroups();
+    flagTargetingTrees(equ);
   }
-  void addAllowedNode(ResBase* equ, Node* node) override {
-    ResBasePtrList* groups = equ->getPtr(RG_ALLOWEDNODES, false, false);
-    if (groups == nullptr) return;
-    for (ResBase* g : *groups) g->chgResinList(CHG_ADD, ALLOWEDNODES, node, false, false);
-    delete groups;
-  }
+  // The node becomes an allowed node of those groups as a member of the
+  // equivalency (notifyResourceMembership), not before.
+  void addAllowedNode(ResBase* /*equ*/, Node* /*node*/) override {}
   void scheduleResourceUpd(Resource* r, chgd_t ctl, ResBase* container) override {
     if (r->mayBeDeleted()) {
       tarnTrace(2, "selection: %s is going, no update",

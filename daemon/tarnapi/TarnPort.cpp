@@ -14,12 +14,22 @@ QUIVSessionV1* gpQUIVSession = nullptr;
 
 namespace {
 std::atomic<TarnPort*> gPort{nullptr};
+std::atomic<TarnSessionLostHandler> gSessionLost{nullptr};
 
 // The dispatch loop WKThread runs.
 class SessionDispatch final : public TarnSessionDispatch {
  public:
   explicit SessionDispatch(QUIVSessionV1* s) : s_(s) {}
-  void dispatchAndStay() override { s_->dispatchAndStay(); }
+  void dispatchAndStay() override {
+    try {
+      s_->dispatchAndStay();
+    } catch (const QUIVNoSessionV1&) {
+      // Whatever is still waiting for an answer will not get one: the
+      // automation hears so before the dispatch thread gives up.
+      if (TarnSessionLostHandler lost = gSessionLost.exchange(nullptr)) lost();
+      throw;
+    }
+  }
 
  private:
   QUIVSessionV1* s_;
@@ -28,6 +38,7 @@ class SessionDispatch final : public TarnSessionDispatch {
 
 TarnPort* tarnPort() { return gPort.load(); }
 void setTarnPort(TarnPort* port) { gPort.store(port); }
+void setTarnSessionLostHandler(TarnSessionLostHandler handler) { gSessionLost.store(handler); }
 
 QuivSessionPort::~QuivSessionPort() {
   qn::MutexLock lk(mu_);

@@ -659,20 +659,29 @@ TEST_F(SlctDaemonModelTest, RemovalKeepsADefinedManagedResource) {
   EXPECT_EQ(equ.getRefCt(), 0u);
 }
 
+// The aggregate a constituent leaves goes when nothing refers to it any
+// more; a rename reaches only a resource the engine knows.
 TEST_F(SlctDaemonModelTest, AggregateAddReplaceAndRename) {
-  Resource a(RSRC_FLOATING), b(RSRC_FLOATING), r(RSRC_FIXED);
+  auto* a = new Resource(RSRC_FLOATING);
+  Resource b(RSRC_FLOATING), r(RSRC_FIXED);
+  b.setMgdRes(true);
   r.setMgdRes(true);
-  model()->scheduleResourceUpd(&r, CHG_ADD, &a);
-  EXPECT_EQ(r.getAggregate(), &a);
+  r.setName("first");
+  model()->scheduleResourceUpd(&r, CHG_ADD, a);
+  EXPECT_EQ(r.getAggregate(), a);
   model()->scheduleResourceUpd(&r, CHG_REPLACE, &b);
   EXPECT_EQ(r.getAggregate(), &b);
+  EXPECT_FALSE(gpGlobalTable.contains(a));
   const qn_resource_handle none = {0, 0, 0, 0, 0};
-  EXPECT_EQ(a.findMbrByRH(&none, true), nullptr);
   EXPECT_EQ(b.findMbrByRH(&none, true), &r);
-  model()->scheduleResourceRename(&r, "renamed");
-  EXPECT_STREQ(r.getNameConst(), "renamed");
   b.chgResinList(CHG_REMOVE, MBRS, &r, false, true);
   r.setAggregate(nullptr);
+  model()->scheduleResourceRename(&r, "renamed");
+  EXPECT_STREQ(r.getNameConst(), "first");
+  r.inUse(true);
+  model()->scheduleResourceRename(&r, "renamed");
+  EXPECT_STREQ(r.getNameConst(), "renamed");
+  r.inUse(false);
 }
 
 TEST_F(SlctDaemonModelTest, NodeLeavesTheEquivalency) {

@@ -41,6 +41,7 @@ class Resource;
 class TimeBlock;
 class Provider;
 class ZENORControlRccp;
+class UpdObj;
 
 enum op_quorum_state_t : std::uint32_t { HAS_QUORUM = 0, PENDING_QUORUM = 1, NO_QUORUM = 2 };
 enum quorum_type_t : std::uint32_t {
@@ -193,7 +194,7 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   void setInCluster(std::uint32_t v) { its_InCluster.store(v); }
   void setInSession(bool v) { its_InSession.store(v); }
   void setDisconnect(bool v) { its_Disconnect.store(v); }
-  void setUpdInvalid(bool v) { its_UpdInvalid.store(v); }
+  void setUpdInvalid(bool v) override { its_UpdInvalid.store(v); }
   void setQuorumCt(int v) { its_QuorumCt.store(v); }
   void setStartupQuorumCt(int v) { its_StartupQuorumCt.store(v); }
   void setOpQuorumState(std::uint32_t v) { itsOpQuorumState.store(v); }
@@ -220,7 +221,7 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   std::uint32_t getCritRsrcProtMethod() const { return its_CritRsrcProtMethod.load(); }
   Provider* getProvider() override { return its_pZENORgrp; }
   int getTotalNodeCnt() const { return itsTotalNodeCnt.load(); }
-  Equivalency* getDefaultEqu() const { return itsDefaultEqu.load(); }
+  Equivalency* getDefaultEqu() const override { return itsDefaultEqu.load(); }
   RG* getDefaultRG() const override { return its_pDefaultRG.load(); }
   std::uint32_t getOperationalFlags() const { return its_OperationalFlags.load(); }
   std::uint32_t getTimeout() const { return its_TimeOut.load(); }
@@ -245,7 +246,7 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // ---- rules ----
   cmd_allowed_t cmdAllowed() const;
   cmd_allowed_t cmdAllowed2() const;
-  bool updAllowed(bool checkValidOnly) const;
+  bool updAllowed(bool checkValidOnly) const override;
   static bool codeEnabled(std::uint32_t version);
   static const char* getQuorumState(std::uint32_t v);
   static const char* getQuorumTypeStr(std::uint32_t v);
@@ -284,6 +285,8 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   static constexpr int kWorkEnterConfig = 1;
   static constexpr int kWorkJoin = 3;
   static constexpr int kWorkLeave = 4;
+  static constexpr int kWorkPostMigrationComplete = 5;
+  static constexpr int kWorkSendAllRequests = 9;
   static constexpr int kWorkEnterClusterPeer = 17;
   static constexpr int kTimerStartupDelay = 1;
   static constexpr int kTimerVerify = 2;
@@ -310,6 +313,15 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   void setStarted(bool v) { its_Started.store(v); }
   bool isInPendingQuorum() const { return its_InPendingQuorum.load(); }
   bool isInSDT() const { return its_InSDT.load(); }
+  // The start-up timer around a join on the master: while it runs and has
+  // not fired it is set back to the full delay and held from firing
+  // (holdStartupTimer true) until releaseStartupTimer. False: no timer to
+  // hold.
+  bool holdStartupTimer();
+  void releaseStartupTimer();
+  // Below start-up quorum: a running start-up timer that has not fired is
+  // cancelled and released.
+  void cancelStartupTimer();
   std::uint32_t getInCluster() const { return its_InCluster.load(); }
   // The start-up objects every configuration refers to: the default node
   // equivalency "defaultNodeList" and the default group
@@ -340,6 +352,32 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   void Join();
   void Leave(int leaveCode);
   int getJoinCount() const { return its_JoinCount.load(); }
+  // What the update controller's room adds: run when this master enters
+  // configuration the first time (a pending internal update goes out), and
+  // at the end of the post-migration work (the new active version written
+  // through the controller). Null: nothing.
+  using CoreAction = void (*)(ZENOR* core);
+  static void setMasterConfiguredAction(CoreAction action);
+  static void setPostMigrationAction(CoreAction action);
+  // What the peer group adds: work item 9 on the timer worker, queued on
+  // the master when another member joined (the master's requests go to
+  // the members). Null: nothing.
+  static void setSendAllRequestsAction(CoreAction action);
+  // What the resource classes add: run once, when createCmdThread has made
+  // the class control points and started serving commands (they are then
+  // offered to the node's Tarn server). Null: nothing.
+  static void setCommandServiceAction(CoreAction action);
+  // What the configuration room adds: the load of the stored
+  // configuration, started when the daemon enters the cluster (after the
+  // class control points exist) and again after a re-entry. Null: none.
+  static void setConfigLoadAction(CoreAction action);
+  // Marks the stored configuration as loaded; whether it was not before
+  // (a load runs once until the daemon enters the cluster again).
+  bool claimVerifiedConfig() { return !its_hasVerifiedConfig.exchange(true); }
+  // The master's work after an approved migration (work item 5 on the
+  // timer worker): automation on again, the migration mark cleared, then
+  // the post-migration action.
+  void postMigrationComplete();
 
   // The 17-line status text.
   std::string statusText();
@@ -347,7 +385,9 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // ---- relationships the daemon makes itself ----
   // The checking modes (VerifyMode) are ObjectCore's: the values of the
   // Tarn layer's ZenorInit.
-  // Checks a relationship definition: a kind other than NONE (2621-154), a
+  // The installed RelationshipCheck when there is one. Without one (the
+  // lower rooms' tests) this reduced form checks a relationship
+  // definition: a kind other than NONE (2621-154), a
   // source that is a managed resource, or a group taken as its companion
   // (2621-150; a group member unless VERIFY_INIT_CONTAINER), targets that
   // are known managed resources, equivalencies or groups (2621-151), none
@@ -373,12 +413,72 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
                            const ResBasePtrList* targetObjects, Resource* source,
                            ManagedRelationship** created, bool inError) override;
   qn_resource_handle newRelationshipHandle() override;
+  // The full check of a relationship definition (class, collocation, empty
+  // groups, DependsOnAny, registration of unknown targets, circles), which
+  // the configuration room installs at start-up and verifyRelObj then
+  // runs in place of the reduced form above. Null: the reduced form.
+  using RelationshipCheck = cu_error_t* (*)(ZENOR& core, const qn_resource_handle* sourceHandle,
+                                            const qn_array_t* targets, std::uint32_t relationship,
+                                            std::uint32_t condition, const char* name,
+                                            ResBasePtrList* targetObjects, Resource*& source,
+                                            ManagedRelationship* existing, bool chg, VerifyMode mode);
+  static void setRelationshipCheck(RelationshipCheck check);
+
+  // ---- cluster-wide setting changes ----
+  // Automation on (true) or off: stored and told to the engine (START_WEXA
+  // or STOP_WEXA work) when it changes; the same value again only traces.
+  void updAutomation(bool ctl);
+  // A new text of enabled publishers: SET_PUBLISHER work with a copy of it
+  // unless it equals the stored one (which the caller then stores).
+  void updEnablePublishers(const char* publisher);
+  // Whether the logic-deck bits (0x4, 0x8) of `flags` differ from the
+  // stored flags. Without an update object (the change is applied) the
+  // flags are stored, memory locks released when bit 0x80 is cleared, and
+  // the engine told (SET_OPERATIONAL_FLAGS) while it runs the automation;
+  // with one (the change is being checked) nothing else happens.
+  bool updOperationalFlags(std::uint32_t flags, UpdObj* pUpdObj);
+  // Excludes a node from the automation at once (CHG_DELETE) or includes
+  // it again (CHG_ADD), in an engine sequence of its own for a node the
+  // engine knows. False when the engine refused (the node's flags stay) or
+  // there is no node.
+  bool TarnUpd(chgd_t chg, Node* pNode);
+  // Whether the engine runs the automation (the engine bridge sets it at
+  // its START_WEXA work and clears it at STOP_WEXA).
+  void setWEXAAutomation(bool v) { its_WEXAAutomation.store(v); }
+  bool getWEXAAutomation() const { return its_WEXAAutomation.load(); }
+  std::uint32_t getAutomation() const { return its_Automation.load(); }
+
+  // ---- the cluster's excluded nodes ----
+  // A new list of excluded nodes (taken; null: none): INCLUDE_NODE work
+  // for each node no longer in it, then EXCLUDE_NODE work for each of it.
+  void updExcludedNodes(ResBasePtrList* Nodes);
+  // A node that left leaves the list; when it shrank, the rest are written
+  // as the class attribute "ExcludedNodes" (with `Repl`).
+  void rmvExcludedNode(Node* pNode, bool Repl) override;
+  std::vector<Node*> getExcludedList();
 
   // ---- class control points ----
   void initRccp();
   void initZENORControlRccp();
   void createCmdThread();
   bool isCmdThreadStarted();
+
+  // ---- what the control class's settings and actions change ----
+  // (ZENORControlSettings.cpp; the control class reaches them through its
+  // ControlCore adapter.) Work reason 10 on the timer worker: the prepared
+  // cleanup list in parm.vp is written (ControlClassPort).
+  static constexpr int kWorkSaveStateReplication = 10;
+  // Clears every managed resource's own cleanup-list row (under the
+  // managed-resource list's lock, each under the object's lock).
+  void wipeSRData();
+  // The numbers of the nodes that are excluded from automation, in node
+  // list order.
+  std::vector<std::uint32_t> getExclusionComplete();
+  // Marks the nodes of the stored ExcludedNodes handles excluded and makes
+  // them the excluded list; a handle without a node is passed over.
+  void markNodeExcluded();
+  // The same for a list of nodes (duplicates are taken once).
+  void updExcludedNodes(std::vector<Node*> nodes);
 
   // Forgets `obj` as the group whose move is being carried out.
   void clearMoveInProgress(ResBase* obj) override;
@@ -463,6 +563,8 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   std::atomic<std::uint32_t> its_OperationalFlags{4};
   std::string its_Publishers QN_GUARDED_BY(its_Lock);
   std::vector<qn_resource_handle> its_ExcludedNodes QN_GUARDED_BY(its_Lock);
+  std::vector<Node*> its_ExcludedList QN_GUARDED_BY(its_Lock);
+  std::atomic<bool> its_WEXAAutomation{false};
 
   std::atomic<bool> its_InSession{true};
   std::atomic<bool> its_Started{false};

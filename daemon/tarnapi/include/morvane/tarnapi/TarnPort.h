@@ -53,6 +53,14 @@ class QuivSessionPort final : public TarnPort {
   std::map<unsigned, QUIVCommandGroupV1*> groups_ QN_GUARDED_BY(mu_);
 };
 
+// Told once, on the session's dispatch thread, when the daemon's session
+// is lost: after the answers that came before the loss have been delivered
+// (the requests still open among them carry TN_E_NO_SESSION) and before the
+// dispatch thread ends the daemon. Null: nobody is told. Set before the
+// session is opened.
+using TarnSessionLostHandler = void (*)();
+void setTarnSessionLostHandler(TarnSessionLostHandler handler);
+
 // The daemon's one session (null until opened).
 extern QUIVSessionV1* gpQUIVSession;
 // Opens gpQUIVSession (level FYI, this node, scope of the peer domain),
