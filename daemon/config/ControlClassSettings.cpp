@@ -22,14 +22,46 @@ const moxa_rmf::RMSdElementDef kActiveVersionFields[] = {
     {kAttrTimeStamp, QN_CHAR_PTR},
 };
 const moxa_rmf::RMSdDef kActiveVersionDef = {2, kActiveVersionFields};
+const moxa_rmf::RMSdElementDef kActivePolicyFields[] = {
+    {"Filename", QN_CHAR_PTR},
+    {kAttrTimeStamp, QN_CHAR_PTR},
+    {"Flags", QN_UINT64},
+};
+const moxa_rmf::RMSdDef kActivePolicyDef = {3, kActivePolicyFields};
+const moxa_rmf::RMSdElementDef kCleanupFields[] = {
+    {"ResourceHandle", QN_RSRC_HANDLE_PTR},
+    {"ObservedState", QN_UINT32},
+    {"DesiredState", QN_UINT32},
+    {"Flags", QN_UINT32},
+};
+const moxa_rmf::RMSdDef kCleanupDef = {4, kCleanupFields};
+const moxa_rmf::RMSdElementDef kPublisherFields[] = {
+    {"PublisherName", QN_CHAR_PTR},
+    {"CurrentState", QN_UINT32},
+};
+const moxa_rmf::RMSdDef kPublisherDef = {2, kPublisherFields};
 const std::uint32_t kDefVariety = 1;
+const std::uint32_t kDefTimeOut = 60;
+const std::uint32_t kDefRetryCount = 3;
+const std::uint32_t kDefAutomation = 1;
+const std::uint32_t kDefRestartTimeOut = 5;
 const std::uint32_t kDefFlags = kDefOperationalFlags;
-// The rows of the class table that start-up reads (the control class adds
-// its others when it opens the table itself).
-const moxa_rmf::RMPersAttrDefs kReadRows[] = {
+// Every persistent class attribute of the control class, row = attribute id
+// (ControlClassAttr): the class's control point and the daemon's versioned
+// registry open the one table alike.
+const moxa_rmf::RMPersAttrDefs kClassRows[kControlClassAttrCount] = {
     {kControlKeyColumn, QN_UINT32, nullptr, &kDefVariety, 1, 0x20, {0x02}},
+    {"TimeOut", QN_UINT32, nullptr, &kDefTimeOut, 1, 0x1, {0x02}},
+    {"RetryCount", QN_UINT32, nullptr, &kDefRetryCount, 1, 0x1, {0x02}},
+    {"Automation", QN_UINT32, nullptr, &kDefAutomation, 1, 0x1, {0x02}},
+    {"ExcludedNodes", QN_RSRC_HANDLE_PTR_ARRAY, nullptr, nullptr, 0, 0x1, {0x02}},
+    {"ResourceRestartTimeOut", QN_UINT32, nullptr, &kDefRestartTimeOut, 1, 0x1, {0x02}},
     {kAttrActiveVersion, QN_SD_PTR, &kActiveVersionDef, nullptr, 0, 0x21, {0x04}},
+    {"EnablePublisher", QN_CHAR_PTR, nullptr, kDefPublisher, 1, 0x1, {0x02}},
     {kAttrOperationalFlags, QN_UINT32, nullptr, &kDefFlags, 1, 0x1, {0x02}},
+    {"ActivePolicy", QN_SD_PTR, &kActivePolicyDef, nullptr, 0, 0x1, {0x02}},
+    {"CleanupList", QN_SD_PTR_ARRAY, &kCleanupDef, nullptr, 0, 0xb, {0x02}},
+    {"PublisherList", QN_SD_PTR_ARRAY, &kPublisherDef, nullptr, 0, 0xb, {0x02}},
 };
 
 // One value of the class table; pointer values are freed by the caller.
@@ -88,8 +120,8 @@ moxa_rmf::RMCachedTable* openControlClassTable(moxa_rmf::RMTree* tree) {
   tree->mountTree();
   moxa_rmf::RMCachedTable* table = nullptr;
   try {
-    table = moxa_rmf::RMCreateClassTable(tree, kControlClassTable, kReadRows,
-                                         sizeof(kReadRows) / sizeof(kReadRows[0]), kControlKeyColumn);
+    table = moxa_rmf::RMCreateClassTable(tree, kControlClassTable, kClassRows,
+                                         sizeof(kClassRows) / sizeof(kClassRows[0]), kControlKeyColumn);
   } catch (...) {
     tree->unmountTree();
     throw;
@@ -120,5 +152,7 @@ void readControlClassSettings(ZENOR* core, moxa_rmf::RMTree* tree) {
   }
   if (own != nullptr) tree->closeTable(own);
 }
+
+std::span<const moxa_rmf::RMPersAttrDefs> controlClassRows() { return kClassRows; }
 
 moxa_rmf::RMTree* daemonRegistryTree() { return pRmcp != nullptr ? pRmcp->getTree() : nullptr; }

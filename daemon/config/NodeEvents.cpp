@@ -26,16 +26,10 @@ void queueInclude(Node* node) {
 
 void addToEquivalency(Node* node, Equivalency* equ) {
   if (equ == nullptr) return;
-  equ->chgResinList(CHG_ADD, MBRS, node, false, false);
+  const bool added = equ->chgResinList(CHG_ADD, MBRS, node, false, false) != 0;
   node->chgResinList(CHG_ADD, EQUIVS, equ, false, false);
-}
-
-void removeFromEquivalency(Node* node, Equivalency* equ) {
-  if (equ == nullptr) return;
-  node->chgResinList(CHG_REMOVE, EQUIVS, equ, false, true);
-  // The link lists uncount only members that count by their own members;
-  // a node counted when it was added, so it is uncounted here.
-  if (equ->chgResinList(CHG_REMOVE, MBRS, node, false, true) != 0) equ->decMembCnt(1, false);
+  // The groups allowed on every node now allow this one too.
+  if (added) equ->reevaluateGroups();
 }
 
 Node* findByNumberOrId(ZENOR* core, const NodeEvent& ev) {
@@ -112,7 +106,9 @@ Node* applyNodeEvent(ZENOR* core, Equivalency* defaultEqu, const NodeEvent& ev) 
       gone->setItsRemoved(true);
       core->minusTotalNodeCnt();
       postStatus();
-      removeFromEquivalency(gone, defaultEqu);
+      // Gone from the cluster: an internal update undefines the node
+      // with everything on it (on the timer worker).
+      gone->scheduleTarnUpd(CHG_DELETE, static_cast<Equivalency*>(nullptr));
     }
     if (node == nullptr) node = gone;
   }

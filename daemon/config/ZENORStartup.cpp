@@ -14,6 +14,7 @@
 #include "morvane/classes/ClassInfo.h"
 #include "morvane/tarnapi/CompCB.h"
 #include "morvane/tarnapi/ConditionBundle.h"
+#include "morvane/config/ConfigInstall.h"
 #include "morvane/config/ControlClassSettings.h"
 #include "morvane/shell/DaemonTrace.h"
 #include "morvane/objects/Equivalency.h"
@@ -114,6 +115,9 @@ void traceMessage(int row, const char* func, const char* arg) {
 }  // namespace
 
 void ZENOR::initConfig() {
+  // Definitions are checked in full from here on, the object model's own
+  // relationships included.
+  zenor_config::installConfig();
   // From here on a container registered by selection keeps its members
   // current from its events.
   installSlctCallbacks();

@@ -3,6 +3,8 @@
 // before the node existed, the peer domain's quorum and fatal errors.
 #include <gtest/gtest.h>
 
+#include "morvane/shell/Worker.h"
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -118,16 +120,24 @@ TEST_F(NodeEventsTest, OfflineChangeIncludesTheNodeUnlessExcluded) {
   EXPECT_EQ(queuedIncludes(), 1);
 }
 
-TEST_F(NodeEventsTest, UndefinedTwiceLowersTheCountOnce) {
+// A node removed from the cluster is undefined by an internal update (at
+// once here: no timer worker to carry it).
+TEST_F(NodeEventsTest, UndefinedTwiceLowersTheCountOnceAndTheNodeGoes) {
   core_->setNodeCnt(2);
-  apply(immed("node1", 1, 11));
+  Node* n = apply(immed("node1", 1, 11));
+  const qn_resource_handle h = *n->getRsrcHndl();
+  made_.clear();  // the undefinition deletes it
+  Worker* worker = gpTimerWorkerThread;
+  gpTimerWorkerThread = nullptr;
   NodeEvent undef;
   undef.flags = kEvUnassignUndef;
   undef.nodeNum = 1;
   apply(undef);
   apply(undef);
+  gpTimerWorkerThread = worker;
   EXPECT_EQ(core_->getTotalNodeCnt(), 1);
   EXPECT_EQ(equ_->getMemberCnt(), 0);
+  EXPECT_EQ(core_->findRsrcByRH(LISTNODE, &h, false), nullptr);
 }
 
 TEST_F(NodeEventsTest, NewResourceRaisesTheCountForANodeThisEventMade) {

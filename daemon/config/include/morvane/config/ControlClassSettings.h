@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 namespace moxa_rmf {
+struct RMPersAttrDefs;
 class RMCachedTable;
 class RMTree;
 }  // namespace moxa_rmf
@@ -35,6 +37,24 @@ inline constexpr char kAttrOperationalFlags[] = "OperationalFlags";
 inline constexpr char kAttrVRMF[] = "V_R_M_F";
 inline constexpr char kAttrTimeStamp[] = "TimeStamp";
 inline constexpr std::uint32_t kDefOperationalFlags = 0x1F98;
+inline constexpr char kDefPublisher[] = "Tarn";
+
+// The persistent class attributes of the control class; the id is the row.
+enum ControlClassAttr : std::uint32_t {
+  kCtlVariety = 0,
+  kCtlTimeOut = 1,
+  kCtlRetryCount = 2,
+  kCtlAutomation = 3,
+  kCtlExcludedNodes = 4,
+  kCtlResourceRestartTimeOut = 5,
+  kCtlActiveVersion = 6,
+  kCtlEnablePublisher = 7,
+  kCtlOperationalFlags = 8,
+  kCtlActivePolicy = 9,
+  kCtlCleanupList = 10,
+  kCtlPublisherList = 11,
+  kControlClassAttrCount = 12,
+};
 // The short form of the first version.
 inline constexpr char kFirstVersionText[] = "1.1";
 inline constexpr std::uint32_t kFirstVersion = 0x01010100;
@@ -57,6 +77,11 @@ moxa_rmf::RMCachedTable* openControlClassTable(moxa_rmf::RMTree* tree);
 // gOpFlagsInRegistry from its class table, or from the tree's when there is
 // no control point. Without either nothing is read.
 void readControlClassSettings(ZENOR* core, moxa_rmf::RMTree* tree);
+
+// The control class's twelve persistent class attributes in row order
+// (ControlClassAttr): the rows of its class table, under which the daemon's
+// versioned registry keeps the class too, so both open one table alike.
+std::span<const moxa_rmf::RMPersAttrDefs> controlClassRows();
 // The registry tree of the daemon's resource-manager control point (null
 // before it exists).
 moxa_rmf::RMTree* daemonRegistryTree();
