@@ -1,5 +1,7 @@
 #include "morvane/wexa/WexaBridge.h"
+#include "morvane/wexa/WexaDiagnosis.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "morvane/objects/ResBaseList_MT.h"
 #include "morvane/objects/Root.h"
 #include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/WexaOrders.h"
 
 namespace {
 
@@ -107,7 +110,8 @@ void WexaBridge::setRc(WEXA_RC rc, const char* place, const char* message, const
   if (rc >= RC_SNO) auditlog("Severe Engine Problem: ", my_error.c_str());
 }
 
-char* WexaBridge::getRc() { return strdup(my_error.c_str()); }
+// A code back at RC_OK has no text, whatever an earlier call left.
+char* WexaBridge::getRc() { return strdup(my_rc == RC_OK ? "" : my_error.c_str()); }
 
 bool WexaBridge::pointersSet(const char* operation, const char* zenorPlace, const char* enginePlace) {
   (void)zenorPlace;  // the host is a reference: always set
@@ -121,14 +125,17 @@ bool WexaBridge::pointersSet(const char* operation, const char* zenorPlace, cons
 
 int WexaBridge::endWorkitem(char** output) { return IXOinsEndWorkitem(my_wexae, output, nullptr); }
 
-bool WexaBridge::getActions(ActionList* /*actions*/) {
-  while (AgentQueueHasMoreOrders(my_queue) != 0) {
-    AgentOrder* order = AgentQueueDequeue(my_queue);
-    if (order == nullptr) break;
-    log("GetActions: Order not carried out", getOrderName(order));
-    delete_AgentOrder(order);
+bool WexaBridge::getActions(ActionList* actions) { return orders().getActions(actions); }
+
+OrderDrain& WexaBridge::orders() {
+  if (!orders_) {
+    orders_ = std::make_unique<OrderDrain>(*this);
+    // The engine's containership requests (basic order 16) name the
+    // dependent; its supporters are found over its relationships.
+    orders_->setContainerRequest(
+        [this](const char* name) { createContainerRelationship(name != nullptr ? name : "", nullptr); });
   }
-  return false;
+  return *orders_;
 }
 
 WEXA_RC WexaBridge::beginSequence() QN_NO_THREAD_SAFETY_ANALYSIS {
@@ -190,7 +197,7 @@ WEXA_RC WexaBridge::endSequence(ActionList* actions, char** text, char** output,
     return my_rc;
   }
   log("EndSequence: Complete");
-  if (text != nullptr) *text = strdup(my_error.c_str());
+  if (text != nullptr) *text = getRc();
   return my_rc;
 }
 
@@ -258,7 +265,10 @@ WEXA_RC WexaBridge::executeWorkitem(const void* buffer, long length, ActionList*
   return my_rc;
 }
 
-int WexaBridge::getDiagnostics(const char* /*name*/, int /*kind*/, IFile* /*file*/) { return 0; }
+int WexaBridge::getDiagnostics(const char* name, int kind, IFile* file) {
+  std::free(WexaDiagnosis(*this).getDiagnostics(name, kind, file));
+  return 0;
+}
 
 // ---- the configuration chain ---------------------------------------------------
 
@@ -287,7 +297,7 @@ WEXA_RC WexaBridge::Add_Configuration(ResBase* root) {
       chainNames_[name] = root;
     }
   } else {
-    config_chain.push_front(Configuration{root, false, Added, name});
+    config_chain.push_front(Configuration{root, false, Added, name, {}});
     chainIndex_[root] = config_chain.begin();
     chainNames_[name] = root;
     root->inUse(true);
@@ -362,13 +372,48 @@ void WexaBridge::Sync_Config() {
   log("Sync_Config: Starting loop - mode ", replace ? "replace" : "update");
   config_token += 1;
   const NodeMask all = NodeMask::all();
-  for (auto it = config_chain.begin(); it != config_chain.end() && my_rc < RC_SNO;) {
+  // A replace for changed trees alone keeps the unchanged ones as they are
+  // in the engine instead of pushing them again, unless a tree goes or a
+  // changed tree no longer makes something it made: then a relationship of
+  // an unchanged tree may need its target named anew, and every tree is
+  // pushed as before (in chain order where that is known at the start,
+  // else the unchanged ones after the changed ones).
+  bool keepUnchanged = replace;
+  std::vector<std::pair<Configuration*, std::vector<std::string>>> changedBefore;
+  for (Configuration& c : config_chain) {
+    if (c.pending == Deleted || (c.pending == NoChange && c.root != nullptr && c.madeNames.empty()))
+      keepUnchanged = false;
+    if (c.root != nullptr && (c.pending == Added || c.pending == Changed))
+      changedBefore.emplace_back(&c, c.madeNames);
+  }
+  // Each entry is made with a code of its own: one tree's bad data (a node
+  // the engine does not hold, an unknown relationship type) is logged and
+  // leaves the other trees to be made; only a failed engine call stops the
+  // walk. The caller's code is left as it was by data problems.
+  const WEXA_RC outer = my_rc;
+  const std::string outerText = my_error.c_str();
+  WEXA_RC worst = RC_OK;
+  std::string worstText;
+  auto pushEntry = [&](Configuration& c) {
+    my_rc = RC_OK;
+    makeEntry(c, all);
+    if (my_rc > worst) {
+      worst = my_rc;
+      worstText = my_error.c_str();
+    }
+  };
+  std::vector<Configuration*> unchanged;
+  for (auto it = config_chain.begin(); it != config_chain.end() && worst < RC_OH_NO;) {
     Configuration& c = *it;
-    bool make = c.root != nullptr &&
-                (c.pending == Added || c.pending == Changed || (c.pending == NoChange && replace));
-    if (make) makeResource(c.root, all, c.engineName);
-    if (my_rc != RC_OK)
-      auditlog("Sync_Config: Processing config with errors; resource: ", nameOf(c.root).c_str());
+    if (c.root != nullptr && (c.pending == Added || c.pending == Changed)) {
+      pushEntry(c);
+    } else if (c.root != nullptr && c.pending == NoChange && replace) {
+      if (keepUnchanged) {
+        unchanged.push_back(&c);
+      } else {
+        pushEntry(c);
+      }
+    }
     c.committed = true;
     if (c.pending == Deleted) {
       it = Erase_Configuration(it);
@@ -376,6 +421,35 @@ void WexaBridge::Sync_Config() {
       c.pending = NoChange;
       ++it;
     }
+  }
+  for (auto& [c, before] : changedBefore) {
+    if (!keepUnchanged) break;
+    std::vector<std::string> now = c->madeNames;
+    std::sort(before.begin(), before.end());
+    std::sort(now.begin(), now.end());
+    if (!std::includes(now.begin(), now.end(), before.begin(), before.end())) keepUnchanged = false;
+  }
+  for (Configuration* c : unchanged) {
+    if (worst >= RC_OH_NO) break;
+    if (!keepUnchanged) {
+      pushEntry(*c);
+      continue;
+    }
+    for (const std::string& name : c->madeNames) {
+      const int kept = IXOinsKeepResource(my_wexae, name.c_str());
+      if (kept != 0) log("Sync_Config: Keep_Resource failed", kept);
+    }
+  }
+  my_rc = outer;
+  my_error.clear();
+  my_error.append(outerText.c_str());
+  if (worst >= RC_OH_NO && worst > my_rc) {
+    my_rc = worst;
+    my_error.clear();
+    my_error.append(worstText.c_str());
+  } else if (worst != RC_OK) {
+    log("Sync_Config: Configuration pushed with errors", worstText.c_str());
+    if (worst >= RC_SNO) host_.badEngineAnswer(worstText.c_str());
   }
   emptyVisitedList();
   log("Sync_Config: Completed loop");
@@ -386,6 +460,12 @@ void WexaBridge::Sync_Config() {
   } else {
     log("Sync_Config: Updated complete");
   }
+}
+
+void WexaBridge::makeEntry(Configuration& c, const NodeMask& mask) {
+  makeResource(c.root, mask, c.engineName);
+  if (my_rc != RC_OK)
+    auditlog("Sync_Config: Processing config with errors; resource: ", nameOf(c.root).c_str());
 }
 
 // ---- nodes -----------------------------------------------------------------
@@ -477,7 +557,9 @@ WEXA_RC WexaBridge::deleteNode(Node* node) {
 
 void WexaBridge::calculateNodeMask(std::list<Node*>& nodes, NodeMask& mask) {
   mask = NodeMask{};
-  while (!nodes.empty() && my_rc == RC_OK) {
+  // Independent of the code of the operation in progress: an earlier
+  // object's refusal must not leave this one without its nodes.
+  while (!nodes.empty()) {
     Node* node = nodes.front();
     nodes.pop_front();
     const std::string name = nameOf(node);
@@ -504,6 +586,15 @@ std::string WexaBridge::configPointerText(const ResBase* obj) {
   std::snprintf(text, sizeof text, "%p %x %x %x %x %x", static_cast<const void*>(obj), h->header, h->id1,
                 h->id2, h->id3, h->id4);
   return text;
+}
+
+ResBase* WexaBridge::otherOwner(IxoResource* r, const ResBase* obj) {
+  if (r == nullptr) return nullptr;
+  const char* text = IXOResourceGetVarStr(r, "config/pointer");
+  // The usual case, the object's own resource, costs one comparison.
+  if (text == nullptr || configPointerText(obj) == text) return nullptr;
+  ResBase* owner = resolveConfigPointer(text);
+  return owner != obj ? owner : nullptr;
 }
 
 ResBase* WexaBridge::resolveConfigPointer(const char* text, bool* isCluster) {
@@ -534,18 +625,17 @@ ResBase* WexaBridge::resolveConfigPointer(const char* text, bool* isCluster) {
     if (isCluster != nullptr) *isCluster = cluster;
     return nullptr;
   }
-  // Vouched for by the table of live objects before any field is read; the
-  // handle words tell a new object at a reused address from the one named.
-  ResBase* found = nullptr;
-  gpGlobalTable.lock();
-  for (ResBase* obj : gpGlobalTable.entries()) {
-    if (reinterpret_cast<std::uintptr_t>(obj) != address) continue;
-    const qn_resource_handle* h = ResBase::getRsrcHndl(obj);
-    if (h->header == words[0] && h->id1 == words[1] && h->id2 == words[2] && h->id3 == words[3] &&
-        h->id4 == words[4])
-      found = obj;
-    break;
-  }
-  gpGlobalTable.unlock();
-  return found;
+  // Vouched for by the table of live objects (one look-up, under its lock)
+  // before any field is read; the handle words tell a new object at a
+  // reused address from the one named. No reference is taken: an object the
+  // engine names is touched, and a touched object is not deleted until the
+  // engine let it go, which happens on the thread that holds the engine.
+  auto* candidate = reinterpret_cast<ResBase*>(address);
+  bool same = false;
+  gpGlobalTable.visit(candidate, [&] {
+    const qn_resource_handle* h = ResBase::getRsrcHndl(candidate);
+    same = h->header == words[0] && h->id1 == words[1] && h->id2 == words[2] && h->id3 == words[3] &&
+           h->id4 == words[4];
+  });
+  return same ? candidate : nullptr;
 }

@@ -21,7 +21,9 @@
 #include "morvane/objects/ResBase.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/WexaAttrChanges.h"
 #include "morvane/wexa/WexaBridge.h"
+#include "morvane/wexa/WexaRequests.h"
 
 namespace {
 
@@ -64,6 +66,11 @@ std::string engineNameOf(ResBase* obj, bool cleanup, int* answer = nullptr) {
   int rc = engineName(obj, n, nullptr, false, false, cleanup);
   if (answer != nullptr) *answer = rc;
   return n.c_str();
+}
+
+std::string ownNameOf(ResBase* obj) {
+  const char* n = obj->getNameConst();
+  return n != nullptr ? n : "(null)";
 }
 
 std::vector<ResBase*> listCopy(ResBase* obj, ObjChg_t type) {
@@ -148,6 +155,17 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
   if (res == nullptr || res->isDeleted()) return;
   if (visited_.count(res) != 0 && !cleanup) return;
   addToVisitedList(res);
+  // What a tree's push makes is recorded with its own entry, also when
+  // another tree's relationship or membership makes it.
+  struct Restore {
+    std::vector<std::string>*& slot;
+    std::vector<std::string>* outer;
+    ~Restore() { slot = outer; }
+  } restore{made_names_, made_names_};
+  if (auto entry = chainIndex_.find(res); entry != chainIndex_.end() && !cleanup) {
+    made_names_ = &entry->second->madeNames;
+    made_names_->clear();
+  }
 
   const std::string name = engineNameOf(res, cleanup);
   const std::string cleanupName = engineNameOf(res, true);
@@ -174,9 +192,15 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
     setRc(RC_SNO, "2803", "MakeResource - Unknown resource type", name.c_str());
     return;
   }
-  res->inUse(true);
-
   IxoResource* R = IXOfindResource(my_wexae, name.c_str());
+  if (ResBase* other = otherOwner(R, res)) {
+    // Two daemon objects would share one engine resource: the later one is
+    // refused and the first keeps it.
+    const std::string detail = name + ": " + ownNameOf(res) + " refused, " + ownNameOf(other) + " has it";
+    setRc(RC_NOGO, "11795", "MakeResource: Engine name already in use", detail.c_str());
+    return;
+  }
+  res->inUse(true);
   const bool isNew = R == nullptr;
   const bool madeBefore = R != nullptr && IXOResourceGetVarInt(R, "config/token") == config_token;
 
@@ -250,6 +274,10 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
 
   IxoResource* A = nullptr;
   const bool withAnchor = kind == CONCURRENT_RESOURCE && !cleanup;
+  if (made_names_ != nullptr) {
+    made_names_->push_back(name);
+    if (withAnchor) made_names_->push_back(cleanupName);
+  }
   if (isNew) {
     R = IXOfindResource(my_wexae, name.c_str());
     if (R == nullptr) {
@@ -310,7 +338,7 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
       IXOResourceSetVar(r, "resource/nature", 2, "Concurrent cleanup anchor");
     }
     IXOResourceSetVarInt(r, "flag/isManagedResource", mk->managed ? 1 : 0);
-    IXOResourceSetVarInt(r, "flag/color", 0);
+    IXOResourceSetVarInt(r, "flag/color", res->getColor());
   }
   if (storage)
     IXOResourceSetVar(R, "resource/storage", 1, "Storage resource");
@@ -363,9 +391,9 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
 
   const bool valid = res->isValid();
   auto writeCleanupFlag = [&]() {
-    // The object model keeps no replicated flag word yet: the engine gets
-    // an empty one.
-    const Ixo_Int flag = static_cast<Ixo_Int>(0u & kReplicatedFlagMask);
+    // The object's row of the replicated cleanup list, without its pending
+    // marks: a re-make keeps what the engine was told of its cleanup.
+    const Ixo_Int flag = static_cast<Ixo_Int>(res->getSrData().flag & kReplicatedFlagMask);
     IXOResourceSetVar(R, "flag/cleanup", flag, "Replicated");
     IXOResourceSetVar(R, "old/flag/cleanup", flag, "Replicated");
     if (isNew) {
@@ -378,7 +406,10 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
     if (failed(IXOinsAddRelationship(my_wexae, "RunsOn", nodeName.c_str()),
                {"3316", "Add_Relationship failed"}))
       return;
-    writeState(res, resource->getState(true));
+    // What the engine now has is what the next report compares with.
+    const tarn_opstate_t state = resource->getState(true);
+    writeState(res, state);
+    resource->reportedToEngine(state);
     if (valid) writeCleanupFlag();
   }
   if ((kind == FLOATING_RESOURCE || kind == CONCURRENT_RESOURCE)) {
@@ -389,7 +420,11 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
       IXOResourceSetVar(R, "instance/count", static_cast<Ixo_Int>(resource->getInstances()),
                         "Instances count");
     }
-    if ((res->getRsrcPolicy() & SELPOL_TRUE_AGGREGATE) != 0) writeState(res, resource->getState(true));
+    if ((res->getRsrcPolicy() & SELPOL_TRUE_AGGREGATE) != 0) {
+      const tarn_opstate_t state = resource->getState(true);
+      writeState(res, state);
+      resource->reportedToEngine(state);
+    }
   }
 
   unsigned selPol = 0;
@@ -440,7 +475,8 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
     int count = 0;
     if (members != nullptr) {
       for (ResBase* m : *members) {
-        if (my_rc != RC_OK) break;
+        // A member refused for its own data leaves its siblings to be made.
+        if (my_rc >= RC_OH_NO) break;
         int answer = 0;
         engineNameOf(m, false, &answer);
         if (answer != 0) {
@@ -467,9 +503,9 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
   } else if (kind == FLOATING_RESOURCE || kind == CONCURRENT_RESOURCE) {
     const std::vector<ResBase*> constituents = listCopy(res, MBRS);
     for (Node* node : nodeListOf(res, kind)) {
-      if (my_rc != RC_OK) break;
+      if (my_rc >= RC_OH_NO) break;
       for (ResBase* c : constituents) {
-        if (my_rc != RC_OK) break;
+        if (my_rc >= RC_OH_NO) break;
         if (c->getKind(true) != RESOURCE || static_cast<Resource*>(c)->getNode() != node) continue;
         const bool binding = res->isBindingStateInitial();
         if (!makeResourceMember(res, R, mask, c, name, false, binding, false, ++seqNo,
@@ -502,13 +538,30 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
   }
   const NodeMask all = NodeMask::all();
   for (ResBase* o : rels) {
-    if (my_rc != RC_OK) break;
+    if (my_rc >= RC_OH_NO) break;
     if (o->getKind() != RELATIONSHIP) continue;
     auto* rel = static_cast<ManagedRelationship*>(o);
+    const WEXA_RC before = my_rc;
     makeRelationship(rel, res, name, mk->isAgg, rel->getRelType().Rel, all);
-    if (my_rc != RC_OK) {
+    if (my_rc != before) {
       log("MakeResource: Processing", name.c_str());
       log("MakeResource: MakeRelationship failed, rc", static_cast<long>(my_rc));
+    }
+  }
+  // A valid object's subscriptions (only added: this is a push) and a
+  // valid group's excluded nodes.
+  if (valid && !cleanup && my_rc < RC_OH_NO && (kind == RESGROUP || kind == CONCURRENT_AGGREGATOR))
+    WexaAttrChanges::modifyAttrRGExcludeList(*this, res);
+  if (valid && !cleanup && my_rc < RC_OH_NO &&
+      (kind == RESGROUP || kind == CONCURRENT_AGGREGATOR || kind == EQUIVALENCY ||
+       kind == FLOATING_RESOURCE || kind == CONCURRENT_RESOURCE || kind == FIXED_RESOURCE))
+    WexaAttrChanges::modifyAttrSubscriptionList(*this, res, false);
+  // Requests that came while the object was not in the engine yet.
+  if ((group != nullptr || resource != nullptr) && !cleanup && my_rc < RC_OH_NO) {
+    RequestList waiting = res->takeNewRequests();
+    if (!waiting.empty()) {
+      res->keepNewRequests(std::move(waiting));
+      modifyAttrRequests(*this, res, nullptr);
     }
   }
 }
@@ -519,6 +572,12 @@ bool WexaBridge::makeResourceMember(ResBase* res, IxoResource* container, const 
   const std::string memberName = engineNameOf(member, isCleanupShadow);
   makeResource(member, rn, isCleanupShadow);
   IxoResource* M = IXOfindResource(my_wexae, memberName.c_str());
+  if (otherOwner(M, member) != nullptr) {
+    // Refused for its name: the container does not take another object's
+    // engine resource as this member.
+    log("MakeResourceMember: member refused for its engine name", memberName.c_str());
+    return true;
+  }
   if (M == nullptr) {
     log("MakeResourceMember, Processing", resName.c_str());
     log("Unable to find WEXA resource for ZENOR member resource", memberName.c_str());
@@ -569,6 +628,9 @@ bool WexaBridge::makeResourceMember(ResBase* res, IxoResource* container, const 
     }
     return true;
   }
+  // A node equivalency hands its colour on to its members.
+  if (containerKind == EQUIVALENCY && res->getColor() > 0)
+    IXOResourceSetVarInt(M, "flag/color", res->getColor());
   if (!selectResource(resName, std::string())) return false;
   const bool aggregate = containerKind == FLOATING_RESOURCE || containerKind == CONCURRENT_RESOURCE ||
                          containerKind == CONCURRENT_AGGREGATOR;

@@ -5,13 +5,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 
 #include "morvane/classes/MoveState.h"
 #include "morvane/objects/Node.h"
+#include "morvane/objects/ObjectCore.h"
+#include "morvane/objects/RG.h"
 #include "morvane/objects/ResBase.h"
 #include "morvane/objects/Root.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
+#include "morvane/wexa/WexaAttrChanges.h"
+#include "morvane/wexa/WexaLocks.h"
+#include "morvane/wexa/WexaResets.h"
+#include "morvane/wexa/WexaTreeCommands.h"
+#include "morvane/wexa/ActionResults.h"
 
 namespace {
 
@@ -237,10 +245,66 @@ void WexaQueue::processActions(ActionList& actions) {
   }
 }
 
+namespace {
+std::atomic<WexaQueue::AutomationDetailsSink> gDetailsSink{nullptr};
+}  // namespace
+
+void WexaQueue::setAutomationDetailsSink(AutomationDetailsSink sink) { gDetailsSink.store(sink); }
+
+void WexaQueue::processAutomationActions(ActionList& actions) {
+  constexpr std::int32_t kMaxStates = 12;
+  while (!actions.empty()) {
+    Action* a = actions.front();
+    actions.pop_front();
+    if (a->requestedAction != ACT_UPDATE_AUTOMATION_DETAILS) {
+      host_.log("ProcessAutomationActions: Action not handled");
+    } else {
+      Lists list = LISTMGDRSRC;
+      bool known = true;
+      switch (a->parm.i) {
+        case 1:
+        case 2:
+        case 4:
+          list = LISTMGDRSRC;
+          break;
+        case 8:
+          list = LISTRG;
+          break;
+        case 16:
+          list = LISTEQU;
+          break;
+        default:
+          known = false;
+          break;
+      }
+      ObjectCore* core = objectCore();
+      ResBase* obj = known && core != nullptr ? core->findRsrcByRH(list, &a->targetHndl, true) : nullptr;
+      if (obj != nullptr) {
+        AutomationDetailsSink sink = gDetailsSink.load();
+        if (a->automation_state_length < kMaxStates && sink != nullptr)
+          sink(obj, a->automation_states, a->automation_state_length, a->actConstituent);
+        obj->decRef(false);
+      }
+    }
+    delete[] a->automation_states;
+    delete a;
+  }
+}
+
 // ---- dispatch --------------------------------------------------------------------
 
 int WexaQueue::invokeWEXA(wexa_calls_t selector, unsigned mode, ...) {
-  if (!enabled() || !validDeck() || bridge_ == nullptr) return RC_NOGO;
+  if (!enabled() || !validDeck() || bridge_ == nullptr) {
+    if (selector == REJECT_ACTION || selector == RETURN_ACTION) {
+      // The action was handed over: freed even though no engine hears of it.
+      va_list args;
+      va_start(args, mode);
+      (void)va_arg(args, int);
+      freeAction(static_cast<Action*>(va_arg(args, void*)));
+      va_end(args);
+    }
+    return RC_NOGO;
+  }
   const bool wasOpen = tInSequence;
   bool open = false;
   bool closeNow = false;
@@ -323,16 +387,70 @@ WEXA_RC WexaQueue::runOperation(wexa_calls_t selector, unsigned mode, va_list ar
         closeNow = true;
         return RC_OK;
       }
-      return b.defineTree(root);
+      // A refused tree is not in the engine (whoever marked it defined
+      // before the call): its next report defines it again.
+      const WEXA_RC rc = b.defineTree(root);
+      if (rc == RC_NOGO) root->markUndefinedToEngine();
+      return rc;
     }
     case CHANGE_TREE:
       return b.changeTree(static_cast<Root*>(va_arg(args, void*)));
     case DELETE_TREE:
       return b.deleteTree(static_cast<Root*>(va_arg(args, void*)));
     case LOCK_TREES:
-    case UNLOCK_TREES:
+    case UNLOCK_TREES: {
+      auto* trees = static_cast<TreeList*>(va_arg(args, void*));
+      const bool force = selector == LOCK_TREES && va_arg(args, int) != 0;
       if (queueHeld()) return RC_OK;
-      break;
+      if (trees == nullptr) break;
+      return selector == LOCK_TREES ? lockTrees(b, *trees, force) : unlockTrees(b, *trees);
+    }
+    case LOCK_TREE:
+    case UNLOCK_TREE: {
+      auto* root = static_cast<Root*>(va_arg(args, void*));
+      if (root == nullptr) return RC_NOGO;
+      return selector == LOCK_TREE ? lockTree(b, root) : unlockTree(b, root);
+    }
+    // Tree commands: (Root*); RESET_TREE (Root*, Node*).
+    case DEACTIVATE_TREE:
+    case CANCEL_TREE:
+    case TEST_TREE:
+    case RESET_TREE: {
+      auto* root = static_cast<Root*>(va_arg(args, void*));
+      ResBase* base = root != nullptr ? root->getBaseRG(false) : nullptr;
+      if (base == nullptr) return RC_NOGO;
+      if (selector == DEACTIVATE_TREE) return deactivateResource(b, base);
+      if (selector == CANCEL_TREE) return cancelResource(b, base);
+      if (selector == TEST_TREE) return testResource(b, base);
+      return resetResource(b, base, static_cast<Node*>(va_arg(args, void*)));
+    }
+    // Node commands: (Node*); INCLUDE_NODE (Node*, int excluded).
+    case EXCLUDE_IF:
+    case EXCLUDE_NODE:
+    case INCLUDE_NODE: {
+      auto* node = static_cast<Node*>(va_arg(args, void*));
+      const bool excluded = selector == INCLUDE_NODE && va_arg(args, int) != 0;
+      if (node == nullptr) return RC_NOGO;
+      if (selector == EXCLUDE_IF) return excludeIfEmpty(b, node);
+      return selector == EXCLUDE_NODE || excluded ? excludeNode(b, node) : includeNode(b, node);
+    }
+    // (equivalency, std::list<ResBase*>* removed members, taken).
+    case EQV_MBRSRMVD: {
+      auto* eqv = static_cast<ResBase*>(va_arg(args, void*));
+      auto* members = static_cast<std::list<ResBase*>*>(va_arg(args, void*));
+      return initiateFailover(b, eqv, members);
+    }
+    // (ResBase*, long mask); (ResBase*, RequestList* changes, consumed).
+    case MODIFY_ATTRIBUTES: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      const long mask = va_arg(args, long);
+      return WexaAttrChanges::modifyAttr(b, obj, mask, nullptr);
+    }
+    case MODIFY_REQUEST: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      auto* changes = static_cast<RequestList*>(va_arg(args, void*));
+      return WexaAttrChanges::modifyAttr(b, obj, kAttrRequests, changes);
+    }
     case SET_OPERATIONAL_FLAGS:
       return b.setOperationalFlags(va_arg(args, unsigned));
     case REPORT_NODE_USABILITY_STATE: {
@@ -366,6 +484,39 @@ WEXA_RC WexaQueue::runOperation(wexa_calls_t selector, unsigned mode, va_list ar
       auto* obj = static_cast<ResBase*>(va_arg(args, void*));
       unsigned quorum = va_arg(args, unsigned);
       return obj != nullptr ? b.setResOpQuorum(obj, quorum) : RC_NOGO;
+    }
+    // Resets and suspension: (node, int suspended); (resource, unsigned
+    // operation code); (resource, unsigned flag); none.
+    case SUSPEND_NODE: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      const bool suspended = va_arg(args, int) != 0;
+      if (obj == nullptr || obj->getKind() != NODE) return RC_NOGO;
+      return setSuspended(b, static_cast<Node*>(obj), suspended);
+    }
+    case FLIP_DIRTY_BIT: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      const unsigned code = va_arg(args, unsigned);
+      return obj != nullptr ? flipDirtyBit(b, obj, nullptr, code, nullptr) : RC_NOGO;
+    }
+    case RESET_AUTOMATION_STATE: {
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      const unsigned flag = va_arg(args, unsigned);
+      return obj != nullptr ? resetAutomationState(b, obj, flag, nullptr) : RC_NOGO;
+    }
+    case TRIGGER_CLEANUP_FLAG:
+      return triggerCleanupFlags(b, cleanupList());
+    case REJECT_ACTION: {
+      auto reason = static_cast<Action_RC>(va_arg(args, int));
+      return rejectAction(b, reason, static_cast<Action*>(va_arg(args, void*)));
+    }
+    case RETURN_ACTION: {
+      auto rc = static_cast<Action_RC>(va_arg(args, int));
+      return returnAction(b, rc, static_cast<Action*>(va_arg(args, void*)));
+    }
+    case REPORT_ACTION: {
+      auto reason = static_cast<Action_RC>(va_arg(args, int));
+      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
+      return reportAction(b, reason, obj, static_cast<ActType>(va_arg(args, int)));
     }
     default:
       break;

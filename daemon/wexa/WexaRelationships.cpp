@@ -38,7 +38,7 @@ void WexaBridge::makeRelationship(ManagedRelationship* rel, ResBase* res, const 
     // Dependence with placement: the dependence as DependsOnAny gives it,
     // and collocation.
     makeRelationship(rel, res, resName, isAgg, DEPENDSONANY, nodes);
-    if (my_rc == RC_OK) makeRelationship(rel, res, resName, isAgg, COLLOCATE, nodes);
+    if (my_rc < RC_OH_NO) makeRelationship(rel, res, resName, isAgg, COLLOCATE, nodes);
     return;
   }
   const Conditional cond = rel->getRelType().Cond;
@@ -48,17 +48,17 @@ void WexaBridge::makeRelationship(ManagedRelationship* rel, ResBase* res, const 
   // A type outside the name table gives at most the condition's suffix.
   auto unnamed = [](const IString& n) { return n.length() == 0 || n.c_str()[0] == '/'; };
   if (unnamed(fixedName) || unnamed(dynamicName)) {
+    // Bad data of this relationship alone: logged, and the others made.
     const std::string type = std::to_string(static_cast<int>(rtype));
     setRc(RC_SNO, "1482", "MakeRelName: Called for unknown rel type", type.c_str());
-  }
-  if (my_rc != RC_OK) {
     log("MakeRelationship: MakeRelName failed, rc", static_cast<long>(my_rc));
     return;
   }
+  if (my_rc >= RC_OH_NO) return;
   ResBasePtrList* targets = rel->getMembers(false);
   if (targets == nullptr) return;
   for (ResBase* target : *targets) {
-    if (my_rc != RC_OK) break;
+    if (my_rc >= RC_OH_NO) break;
     int answer = 0;
     std::string targetName = nameOf(target, &answer);
     const bool ignored = answer == 1;
@@ -67,13 +67,22 @@ void WexaBridge::makeRelationship(ManagedRelationship* rel, ResBase* res, const 
       targetName = kClusterName;
     } else {
       makeResource(target, nodes, false);
-      if (my_rc != RC_OK) break;
+      if (my_rc >= RC_OH_NO) break;
+      if (otherOwner(IXOfindResource(my_wexae, targetName.c_str()), target) != nullptr) {
+        // The target was refused for its engine name: no relationship to
+        // the object that has it.
+        log("MakeRelationship: target refused for its engine name", targetName.c_str());
+        continue;
+      }
     }
     const ResKind tkind = ignored ? UNDEFINED : whatIs(target);
     const bool dynamic =
         isAgg || tkind == CONCURRENT_RESOURCE || tkind == CONCURRENT_AGGREGATOR || tkind == EQUIVALENCY;
     const char* chosen = dynamic ? dynamicName.c_str() : fixedName.c_str();
     const bool propagator = rtype == DEPENDSONANY && isAgg && !ignored && isStorageTarget(target);
+    // A replicated source's members take their roles from the target's.
+    if (rtype == DEPENDSONANY && isAgg && !ignored && (res->getRsrcPolicy() & SELPOL_REPLICATION) != 0)
+      createContainerRelationship(resName, targetName.c_str());
     int rc = IXOinsClearResourceSelection(my_wexae);
     if (rc != 0 && rc != 4) {
       setRc(RC_OH_NO, "1564");
@@ -147,7 +156,7 @@ void WexaBridge::checkForTargetRelationships(const std::string& resName, ResBase
   IxoResource* target = IXOfindResource(my_wexae, resName.c_str());
   if (target == nullptr) return;
   for (ResBase* o : rels) {
-    if (my_rc != RC_OK) break;
+    if (my_rc >= RC_OH_NO) break;
     if (o->getKind() != RELATIONSHIP) continue;
     ResBase* source = static_cast<ManagedRelationship*>(o)->getSource();
     std::string sourceName;

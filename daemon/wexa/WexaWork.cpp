@@ -1,6 +1,7 @@
 #include "morvane/wexa/WexaWork.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "morvane/classes/MoveState.h"
 #include "morvane/objects/Node.h"
@@ -10,7 +11,10 @@
 #include "morvane/objects/Root.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
+#include "morvane/wexa/ActionRc.h"
+#include "morvane/wexa/WexaBridge.h"
 #include "morvane/wexa/WexaRc.h"
+#include "wexae_action.h"
 
 namespace {
 
@@ -23,6 +27,27 @@ int invoke(wexa_calls_t selector, unsigned mode, ResBase* obj, unsigned value) {
 
 // The answer of a handler: a marked object goes once its work has run.
 bool finish(ResBase* obj) { return obj->isDeleted() && obj->deleteMe(false); }
+
+// MODIFY_ATTRIBUTES of a mirrored object: the mask of now (changes made
+// while the item waited are in it), passed on only when the engine holds
+// the object and cleared only then, so that a definition later finds what
+// is still to pass on. A group's companion resource, which the engine
+// never holds, passes its changes on as its group's.
+void attributeWork(ResBase* obj) {
+  const long mask = obj->getModified();
+  if (mask == 0 || gpWEXAQ == nullptr) return;
+  ResBase* target = obj;
+  RG* group = nullptr;
+  if (!obj->isTouched()) {
+    auto* r = obj->getKind() == RESOURCE ? static_cast<Resource*>(obj) : nullptr;
+    group = r != nullptr ? r->RsrcToRG() : nullptr;
+    if (group == nullptr || !group->isTouched() || !group->upRef(false, true)) return;
+    target = group;
+  }
+  gpWEXAQ->invokeWEXA(MODIFY_ATTRIBUTES, 0, static_cast<void*>(target), mask);
+  obj->setModified(0);
+  if (group != nullptr) group->decRef(false);
+}
 
 bool resourceWork(Resource* r, WorkBlock* work) {
   switch (work->getReason()) {
@@ -54,6 +79,21 @@ bool resourceWork(Resource* r, WorkBlock* work) {
     case REPORT_RSRC_OPQUORUM_STATE:
       if (r->isTouched()) invoke(REPORT_RSRC_OPQUORUM_STATE, 0, r, r->getOpQuorumState());
       break;
+    case REPORT_ACTION:
+      // A time-out's result; the offline one is the offline's, every other
+      // the online's.
+      if (gpWEXAQ != nullptr) {
+        const int rc = work->parm.i;
+        gpWEXAQ->invokeWEXA(
+            REPORT_ACTION, 0, rc, static_cast<void*>(r),
+            static_cast<int>(rc == OFFLINE_TIMED_OUT_RC ? ACT_SEND_OFFLINE : ACT_SEND_ONLINE));
+      }
+      break;
+    case FLIP_DIRTY_BIT:
+    case RESET_AUTOMATION_STATE:
+      // The operation code (dirty bit) or the flag (automation reset).
+      if (r->isTouched()) invoke(static_cast<wexa_calls_t>(work->getReason()), 0, r, work->parm.ms);
+      break;
     default:
       break;
   }
@@ -63,13 +103,36 @@ bool resourceWork(Resource* r, WorkBlock* work) {
 bool nodeWork(Node* n, WorkBlock* work) {
   switch (work->getReason()) {
     case START_WEXA:
-      // The start-up pass: the node joins the pass's sequence.
-      if (gpWEXAQ != nullptr)
-        gpWEXAQ->invokeWEXA(DEFINE_NODE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(n));
+      // The start-up pass: the node joins the pass's sequence, and a node
+      // excluded before the engine started is excluded in it.
+      if (gpWEXAQ == nullptr) break;
+      gpWEXAQ->invokeWEXA(DEFINE_NODE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(n));
+      if (n->getExcluded() && n->isTouched()) {
+        gpWEXAQ->invokeWEXA(EXCLUDE_NODE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(n));
+        n->setReportedExcluded(true);
+      }
       break;
     case DEFINE_NODE:
       if (sWEXAInitialized.load() && !n->isTouched() && gpWEXAQ != nullptr)
         gpWEXAQ->invokeWEXA(DEFINE_NODE, 0, static_cast<void*>(n));
+      break;
+    case EXCLUDE_NODE:
+    case INCLUDE_NODE: {
+      // The node's exclusion follows the item whatever the engine knows;
+      // the engine hears a change, or every time the producer asks.
+      const bool excluded = work->parm.b;
+      n->setExcluded(excluded, false);
+      if (!n->isTouched() || gpWEXAQ == nullptr) break;
+      if (!work->parm3.b && excluded == n->getReportedExcluded()) break;
+      if (excluded)
+        gpWEXAQ->invokeWEXA(EXCLUDE_NODE, 0, static_cast<void*>(n));
+      else
+        gpWEXAQ->invokeWEXA(INCLUDE_NODE, 0, static_cast<void*>(n), 0);
+      n->setReportedExcluded(excluded);
+      break;
+    }
+    case MODIFY_ATTRIBUTES:
+      attributeWork(n);
       break;
     case REPORT_STATE:
       if (n->isTouched()) invoke(REPORT_STATE, 0, n, static_cast<unsigned>(n->getState()));
@@ -86,6 +149,57 @@ bool nodeWork(Node* n, WorkBlock* work) {
   return false;
 }
 
+void traceTree(const char* text, const void* base, int marked, int inError) {
+  auto* bridge = dynamic_cast<WexaBridge*>(gpWEXA);
+  if (bridge == nullptr) return;
+  char line[160];
+  std::snprintf(line, sizeof line, "%s pRG = %p, its_DeleteMe = %d, getInError = %d", text, base, marked,
+                inError);
+  bridge->log(line);
+}
+
+// The tree's pending flags become the tree operations they call for: an
+// invalid tree leaves the engine, a pending deactivation is withdrawn, an
+// undefined tree is defined once the engine is set up, a changed one is
+// pushed again.
+void processTree(Root* root, WorkBlock* work) {
+  if (gpWEXAQ == nullptr || root->isLock()) return;
+  RG* base = root->getBaseRG(false);
+  const bool defined = root->isDefined();
+  if (!defined && (base == nullptr || root->isDeleted() || base->getInError())) {
+    traceTree("Root::processWork - leave prematurely", base, root->isDeleted() ? 1 : 0,
+              base != nullptr && base->getInError() ? 1 : 0);
+    return;
+  }
+  if (!root->isValid()) {
+    if (!defined) return;
+    gpWEXAQ->invokeWEXA(DELETE_TREE, 0, static_cast<void*>(root));
+    root->markUndefinedToEngine();
+    return;
+  }
+  if (root->isDeactivatePending()) {
+    gpWEXAQ->invokeWEXA(CANCEL_TREE, 0, static_cast<void*>(root), static_cast<int>(DEACTIVATE_TREE));
+    root->setDeactivatePending(false);
+  }
+  if (!defined) {
+    if (root->isDeleted()) {
+      root->deleteMe(false);
+      return;
+    }
+    if (!sWEXAInitialized.load()) return;  // left for the start-up pass
+    // Locked meanwhile: the definition unlocks it, and its lock's
+    // reference goes.
+    if (root->markDefinedToEngine()) root->decRef(false);
+    const unsigned mode = work != nullptr ? static_cast<unsigned>(work->parm3.i) : 0;
+    // A tree the engine refused is not in it: it stays undefined, so that
+    // its next report defines it again.
+    if (gpWEXAQ->invokeWEXA(DEFINE_TREE, mode, static_cast<void*>(root)) == RC_NOGO)
+      root->markUndefinedToEngine();
+    return;
+  }
+  if (root->takeChanged()) gpWEXAQ->invokeWEXA(CHANGE_TREE, 0, static_cast<void*>(root));
+}
+
 bool rootWork(Root* root, WorkBlock* work, bool internal) {
   if (internal) {
     // The last tree of the start-up pass closes its sequence.
@@ -93,21 +207,43 @@ bool rootWork(Root* root, WorkBlock* work, bool internal) {
     return false;
   }
   const int reason = work->getReason();
-  if (reason != START_WEXA && reason != DEFINE_TREE) return false;
-  if (root->isLock() || root->isDefined()) return false;
-  RG* base = root->getBaseRG(false);
-  if (base == nullptr || root->isDeleted() || base->getInError() || !root->isValid()) return false;
-  if (!sWEXAInitialized.load()) return false;  // left for the start-up pass
-  root->setDefined(true);
-  if (gpWEXAQ != nullptr)
-    gpWEXAQ->invokeWEXA(DEFINE_TREE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(root));
+  if (reason == START_WEXA) {
+    processTree(root, work);
+    return false;
+  }
+  if (reason == DEFINE_TREE || reason == CHANGE_TREE || reason == DELETE_TREE) processTree(root, work);
+  // A condemned tree that the engine no longer holds goes after the drain.
+  if (root->isDeleted() && !root->isDefined()) return root->deleteMe(true);
   return false;
+}
+
+// Attribute changes and request changes of groups, managed resources and
+// equivalencies. True when the item was one of them.
+bool changeWork(ResBase* obj, WorkBlock* work) {
+  if (gpWEXAQ == nullptr) return false;
+  switch (work->getReason()) {
+    case MODIFY_ATTRIBUTES:
+      attributeWork(obj);
+      return true;
+    case MODIFY_REQUEST: {
+      RequestList changes = obj->takeEngineChanges();
+      if (!obj->isTouched() || gpWEXAQ->invokeWEXA(MODIFY_REQUEST, 0, static_cast<void*>(obj),
+                                                   static_cast<void*>(&changes)) == RC_NOGO) {
+        // Entered when the object is mirrored.
+        if (!changes.empty()) obj->keepNewRequests(std::move(changes));
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
 bool wexaWork(ResBase* obj, WorkBlock* work, bool internal) {
   if (obj == nullptr || work == nullptr) return false;
+  if (obj->getKind() != NODE && obj->getKind() != ROOT && changeWork(obj, work)) return finish(obj);
   switch (obj->getKind()) {
     case NODE:
       return nodeWork(static_cast<Node*>(obj), work);

@@ -12,6 +12,7 @@
 #include "morvane/wexa/ClusterVariables.h"
 #include "morvane/wexa/EngineNames.h"
 #include "morvane/wexa/EngineStart.h"
+#include "morvane/wexa/WexaOrders.h"
 #include "morvane/wexa/WexaQueue.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
@@ -25,6 +26,9 @@ class ClusterTest : public ::testing::Test {
     installEngineNamer();
     host.deckPath = std::string(QN_BUILT_DECK_DIR) + "/ZENOR_LOGIC.QXT";
     queue.createBridge();
+    // The cluster is empty here, so a delayed stop would complete at the
+    // close of its own sequence; these tests look at the flag before that.
+    queue.bridge()->orders().setStopCheck([](long) {});
     queue.activate(1);
   }
   Ixo_WEXAE* engine() { return queue.bridge()->engine(); }

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "morvane/objects/Root.h"
+#include "morvane/wexa/ActionResults.h"
 #include "morvane/wexa/EngineNames.h"
 #include "wexae_dump.h"
 
@@ -28,6 +29,19 @@ int DumpingBridge::endWorkitem(char** output) {
     capture = false;
   }
   return WexaBridge::endWorkitem(output);
+}
+
+bool DumpingBridge::getActions(ActionList* actions) {
+  if (!keepOrders) return WexaBridge::getActions(actions);
+  bool redo = false;
+  if (observer != nullptr) observer->beginDrain();
+  while (AgentOrder* order = AgentQueueDequeue(agentQueue())) {
+    const std::string role = getOrderRole(order);
+    seenOrders.push_back(role + " " + std::to_string(getOrderId(order)) + " " + getOrderName(order));
+    if (role == "CMObserver" && observer != nullptr) redo = observer->processObservation(order) || redo;
+    delete_AgentOrder(order);
+  }
+  return redo;
 }
 
 std::string readableModel(const std::string& text) {
@@ -182,6 +196,25 @@ std::string MirrorFixture::model() {
   std::string t;
   IXOwriteModelText(bridge.engine(), &t);
   return readableModel(t);
+}
+
+void WebFixture::SetUp() {
+  MirrorFixture::SetUp();
+  web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha});
+  apache = fixed("apache", alpha);
+  const qn_resource_handle h{0x2000, 7, 8, 9, 10};
+  apache->setRsrcHndl(&h);
+  add(web, apache);
+  bridge.defineResource(web);
+  push();
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+}
+
+void WebFixture::TearDown() {
+  ActionList rest;
+  bridge.endSequence(&rest, nullptr, nullptr, nullptr);
+  for (Action* a : rest) freeAction(a);
+  MirrorFixture::TearDown();
 }
 
 }  // namespace wexa_test

@@ -15,6 +15,7 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/wexa/WexaBridge.h"
+#include "morvane/wexa/WexaObserver.h"
 #include "wexa_test_support.h"
 
 namespace wexa_test {
@@ -26,9 +27,15 @@ class DumpingBridge : public WexaBridge {
   using WexaBridge::WexaBridge;
   bool capture = false;
   std::string captured;
+  // Set: the drain keeps "role id name" of each order it takes, and hands
+  // the observations to `observer` (when given).
+  bool keepOrders = false;
+  std::vector<std::string> seenOrders;
+  WexaObserver* observer = nullptr;
 
  protected:
   int endWorkitem(char** output) override;
+  bool getActions(ActionList* actions) override;
 };
 
 // The model's text with object addresses replaced by "@" and the engine's
@@ -79,6 +86,20 @@ class MirrorFixture : public ::testing::Test {
   bool closeSetUp = true;
   Node* alpha = nullptr;
   Node* beta = nullptr;
+};
+
+// A group "web" on alpha holding the fixed resource "apache" on alpha
+// (handle {0x2000, 7, 8, 9, 10}), pushed, with a sequence left open until
+// TearDown (which frees the orders it leaves).
+class WebFixture : public MirrorFixture {
+ protected:
+  static constexpr char kWeb[] = "web/ResGroup/Quor.ResourceGroup";
+  static constexpr char kApache[] = "apache/Fixed/Unknown/alpha";
+  void SetUp() override;
+  void TearDown() override;
+
+  RG* web = nullptr;
+  Resource* apache = nullptr;
 };
 
 }  // namespace wexa_test

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "mirror_fixture.h"
+#include "morvane/wexa/WexaOrders.h"
+#include "wexae_model.h"
+#include "wexae_dump.h"
 
 namespace {
 
@@ -115,9 +118,52 @@ TEST_F(MirrorTest, AnUnknownRelationshipTypeIsBadDataAndAddsNothing) {
   relate(web, static_cast<Relationship>(42), IFONLINE, {app});
   bridge.defineResource(web);
   ASSERT_EQ(bridge.beginSequence(), RC_OK);
-  EXPECT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OH_NO);  // the push had RC_SNO
+  // Logged as a configuration error and skipped: the daemon goes on.
+  EXPECT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
   EXPECT_EQ(out(kWeb), Strings{"InCluster>Cluster"});
   EXPECT_EQ(find("app/ResGroup/Quor.ResourceGroup"), nullptr);
+  const std::vector<std::string> bad = host.badAnswers();
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_NE(bad[0].find("1482"), std::string::npos) << bad[0];
+  EXPECT_TRUE(host.fatalCodes().empty());
+}
+
+// One tree's group lists a node the engine does not hold: that tree is
+// refused its mask with an error, and every other object of the push gets
+// its own mask, its members and its relationships.
+TEST_F(MirrorTest, ANodeMissingFromOneTreeLeavesTheOtherObjectsOfThePushTheirMasks) {
+  Node gamma(9, 109);
+  gamma.setName("gamma");
+  gamma.setState(NODE_UP);
+  RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
+  Resource* apache = fixed("apache", alpha);
+  add(web, apache);
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
+  add(web, ip);
+  RG* odd = group("odd", 0, TARN_OPSTATE_ONLINE, {alpha, &gamma});
+  Resource* probe = fixed("probe", alpha);
+  add(odd, probe);
+  relate(web, STARTAFTER, NOCONDITION, {odd});
+  bridge.defineResource(web);
+  bridge.defineResource(odd);  // pushed first: the chain's head
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  EXPECT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
+  EXPECT_GE(host.count("CalculateNodeMask: Node not defined"), 1);
+  const Ixo_Int alphaBit = 1, bothBits = 3;
+  EXPECT_EQ(var("odd/ResGroup/Quor.ResourceGroup", "node/mask_0"), alphaBit);  // what came before gamma
+  EXPECT_EQ(var(kWeb, "node/mask_0"), bothBits);
+  EXPECT_EQ(var(kWeb, "resource/disallowed"), 0);
+  EXPECT_EQ(var("apache/Fixed/Unknown/alpha", "node/mask_0"), alphaBit);
+  EXPECT_EQ(var("apache/Fixed/Unknown/alpha", "resource/disallowed"), 0);
+  EXPECT_EQ(var("ip/Float/Unknown", "node/mask_0"), bothBits);
+  EXPECT_EQ(var("ip/Float/Unknown", "resource/disallowed"), 0);
+  EXPECT_EQ(out(kWeb),
+            (Strings{"InCluster>Cluster", "MovePropagator>apache/Fixed/Unknown/alpha",
+                     "HasMember>apache/Fixed/Unknown/alpha", "MovePropagator>ip/Float/Unknown",
+                     "HasMember>ip/Float/Unknown", "StartsAfter>odd/ResGroup/Quor.ResourceGroup"}));
+  EXPECT_EQ(out("ip/Float/Unknown").size(), 5u);  // InCluster, HasMember and Selects for both
+  EXPECT_TRUE(host.badAnswers().empty());
+  EXPECT_TRUE(host.fatalCodes().empty());
 }
 
 TEST_F(MirrorTest, ATargetWhoseSourceIsMissingIsFlaggedUntilTheSourceComesInALaterSequence) {
@@ -180,6 +226,19 @@ TEST_F(MirrorTest, AConcurrentResourceHasAnAnchorAndEachConstituentInBothForms) 
   EXPECT_EQ(out("fs/CleanupFix/Unknown/beta"), Strings{"RunsOn>beta/Node/Quor.PeerNode"});
 }
 
+// The model as text without the pass stamp every push writes.
+std::string withoutTokens(const std::string& m) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < m.size()) {
+    const std::size_t end = m.find('\n', at);
+    const std::string line = m.substr(at, end - at + 1);
+    if (line.find("var config/token") == std::string::npos) kept += line;
+    at = end + 1;
+  }
+  return kept;
+}
+
 TEST_F(MirrorTest, ARePushOfAnUnchangedConfigurationChangesNothingButTheToken) {
   RG* web = group("web", 1, TARN_OPSTATE_ONLINE, {alpha, beta});
   Resource* apache = fixed("apache", alpha);
@@ -190,25 +249,216 @@ TEST_F(MirrorTest, ARePushOfAnUnchangedConfigurationChangesNothingButTheToken) {
   bridge.defineResource(web);
   bridge.defineResource(app);
   push();
-  auto withoutToken = [](std::string m) {
-    std::string kept;
-    std::size_t at = 0;
-    while (at < m.size()) {
-      std::size_t end = m.find('\n', at);
-      std::string line = m.substr(at, end - at + 1);
-      if (line.find("var config/token") == std::string::npos) kept += line;
-      at = end + 1;
-    }
-    return kept;
-  };
   // The first re-make tells "Allowed at Refresh" where the first make told
   // "Allowed at Config load"; from then on a re-make changes nothing.
-  bridge.defineResource(web);  // changed: a replace push re-makes every entry
+  bridge.defineResource(web);  // changed: web is made again, app kept
   push();
-  const std::string before = withoutToken(model());
+  const std::string before = withoutTokens(model());
   bridge.defineResource(web);
   push();
-  EXPECT_EQ(withoutToken(model()), before);
+  EXPECT_EQ(withoutTokens(model()), before);
+}
+
+// The replicated cleanup flag is the object's own row, without the bits
+// that mark it pending (0x01000000) and awaiting replication (0x20000000),
+// on the first make and on every re-make of a replace.
+TEST_F(MirrorTest, EveryMakeWritesTheReplicatedCleanupFlagOfTheObjectsRow) {
+  RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
+  Resource* apache = fixed("apache", alpha);
+  add(web, apache);
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
+  add(web, ip);
+  apache->setSrFlag(0x61000001u);
+  ip->setSrFlag(0x80000000u);
+  web->setSrFlag(0x40000000u);
+  bridge.defineResource(web);
+  push();
+  const char* kApache = "apache/Fixed/Unknown/alpha";
+  const char* kIp = "ip/Float/Unknown";
+  const char* kWeb = "web/ResGroup/Quor.ResourceGroup";
+  EXPECT_EQ(var(kApache, "flag/cleanup"), 0x40000001);
+  EXPECT_EQ(var(kApache, "old/flag/cleanup"), 0x40000001);
+  EXPECT_EQ(static_cast<std::uint32_t>(var(kIp, "flag/cleanup")), 0x80000000u);
+  EXPECT_EQ(var(kWeb, "flag/cleanup"), 0x40000000);
+
+  // A replace makes the tree again: the flags stay what the rows say.
+  apache->setSrFlag(0x1u);
+  bridge.defineResource(web);
+  push();
+  EXPECT_EQ(var(kApache, "flag/cleanup"), 1);
+  EXPECT_EQ(static_cast<std::uint32_t>(var(kIp, "flag/cleanup")), 0x80000000u);
+  EXPECT_EQ(var(kWeb, "old/flag/cleanup"), 0x40000000);
+}
+
+// Members whose names collide once "/" becomes "?" would share one engine
+// resource: the later one is refused with an error naming both, the first
+// keeps its resource, and nothing links to the refused one.
+TEST_F(MirrorTest, AMemberWhoseEngineNameAnotherHasIsRefusedAndTheFirstKeepsIt) {
+  RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha});
+  Resource* first = fixed("a?b", alpha);
+  Resource* second = fixed("a/b", alpha);
+  add(web, first);
+  add(web, second);
+  RG* app = group("app", 0, TARN_OPSTATE_ONLINE, {alpha});
+  Resource* probe = fixed("probe", alpha);
+  add(app, probe);
+  relate(probe, STARTAFTER, NOCONDITION, {second, first});
+  bridge.defineResource(app);
+  bridge.defineResource(web);  // the chain's head: pushed first
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  EXPECT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
+  const char* kShared = "a?b/Fixed/Unknown/alpha";
+  EXPECT_EQ(text(kShared, "config/pointer"), WexaBridge::configPointerText(first));
+  EXPECT_GE(host.count(
+                "MakeResource: Engine name already in use: a?b/Fixed/Unknown/alpha: a/b refused, a?b has it"),
+            1);
+  EXPECT_EQ(out(kWeb), (Strings{"InCluster>Cluster", "MovePropagator>a?b/Fixed/Unknown/alpha",
+                                "HasMember>a?b/Fixed/Unknown/alpha"}));
+  EXPECT_EQ(out("probe/Fixed/Unknown/alpha"),
+            (Strings{"RunsOn>alpha/Node/Quor.PeerNode", "StartsAfter>a?b/Fixed/Unknown/alpha"}));
+  EXPECT_TRUE(first->isTouched());
+  EXPECT_FALSE(second->isTouched());
+  // A re-push keeps it so.
+  bridge.defineResource(web);
+  push();
+  EXPECT_EQ(text(kShared, "config/pointer"), WexaBridge::configPointerText(first));
+  EXPECT_TRUE(host.fatalCodes().empty());
+}
+
+// A replicated dependent takes its roles from a replicated supporter: each
+// member of the supporter gets "HasRole" to each member of the dependent on
+// a node they share, when the engine's containership request names the
+// dependent, and also during a push once the engine has set the
+// dependent up.
+TEST_F(MirrorTest, AReplicatedDependentsMembersTakeTheirRolesFromTheSupportersOnTheirNodes) {
+  RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
+  Resource* app = aggregate("app", RSRC_FLOATING, {alpha, beta});
+  Resource* store = aggregate("store", RSRC_FLOATING, {alpha, beta});
+  for (Resource* r : {app, store}) {
+    r->setRsrcPolicy(static_cast<ResSelPolicy>(SELPOL_REPLICATION));
+    add(web, r);
+  }
+  relate(app, DEPENDSONANY, NOCONDITION, {store});
+  bridge.defineResource(web);
+  push();
+  const auto roles = [&](const char* member) {
+    Strings r;
+    for (const std::string& e : out(member))
+      if (e.rfind("HasRole", 0) == 0) r.push_back(e);
+    return r;
+  };
+  // The engine had set nothing up during the push: no roles yet.
+  EXPECT_TRUE(roles("store/Fixed/Unknown/alpha").empty());
+  for (const char* n : {"app/Float/Unknown", "store/Float/Unknown"})
+    IXOResourceSetVarInt(find(n), "flag/initialized", 1);
+
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  ASSERT_TRUE(bridge.engine()->enqueueOrder(nullptr, "BasicAgent", 16, find("app/Float/Unknown"), {}));
+  ActionList none;
+  bridge.orders().getActions(&none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK) << bridge.errorText();
+  EXPECT_EQ(roles("store/Fixed/Unknown/alpha"), Strings{"HasRole>app/Fixed/Unknown/alpha"});
+  EXPECT_EQ(roles("store/Fixed/Unknown/beta"), Strings{"HasRole>app/Fixed/Unknown/beta"});
+  EXPECT_TRUE(roles("app/Fixed/Unknown/alpha").empty());
+  // A dependent the engine has not set up is refused.
+  IXOResourceSetVarInt(find("app/Float/Unknown"), "flag/initialized", 0);
+  EXPECT_FALSE(bridge.createContainerRelationship("app/Float/Unknown", "store/Float/Unknown"));
+}
+
+TEST_F(MirrorTest, ARePushOfOneChangedGroupLeavesTheModelAFullRePushLeaves) {
+  RG* web = group("web", 1, TARN_OPSTATE_ONLINE, {alpha, beta});
+  Resource* apache = fixed("apache", alpha);
+  add(web, apache);
+  add(web, aggregate("ip", RSRC_FLOATING, {alpha, beta}));
+  RG* app = group("app", 0, TARN_OPSTATE_ONLINE, {alpha});
+  add(app, fixed("db", alpha));
+  RG* batch = group("batch", 0, TARN_OPSTATE_OFFLINE, {beta});
+  add(batch, fixed("job", beta));
+  relate(apache, DEPENDSON, NOCONDITION, {app});
+  relate(batch, STARTAFTER, NOCONDITION, {web});
+  Resource* php = fixed("php", beta);
+
+  // The full re-push every tree got before: a second bridge with its own
+  // engine, given the same configuration and changes.
+  wexa_test::RecordingHost otherHost;
+  wexa_test::DumpingBridge full{otherHost};
+  ASSERT_EQ(full.beginSequence(), RC_OK);
+  ASSERT_EQ(full.initializeCluster(), RC_OK);
+  ASSERT_EQ(full.defineNode(alpha), RC_OK);
+  ASSERT_EQ(full.defineNode(beta), RC_OK);
+  ASSERT_EQ(full.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
+  auto both = [&](auto&& change) {
+    change(bridge);
+    push();
+    change(full);
+    ASSERT_EQ(full.beginSequence(), RC_OK);
+    ASSERT_EQ(full.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK) << full.errorText();
+  };
+  auto fullModel = [&] {
+    std::string t;
+    IXOwriteModelText(full.engine(), &t);
+    return wexa_test::readableModel(t);
+  };
+  auto defineAll = [&](WexaBridge& b) {
+    b.defineResource(web);
+    b.defineResource(app);
+    b.defineResource(batch);
+  };
+  both(defineAll);
+  // Every tree made again once, so both say "at Refresh" from here on.
+  both(defineAll);
+  ASSERT_EQ(withoutTokens(model()), withoutTokens(fullModel()));
+
+  // web changes: a member more. Only web is pushed again here; the second
+  // engine gets every tree again.
+  add(web, php);
+  both([&](WexaBridge& b) {
+    if (&b == &bridge) {
+      b.defineResource(web);
+    } else {
+      defineAll(b);
+    }
+  });
+  EXPECT_NE(find("php/Fixed/Unknown/beta"), nullptr);
+  EXPECT_EQ(withoutTokens(model()), withoutTokens(fullModel()));
+
+  // A report after it is taken alike.
+  both([&](WexaBridge& b) {
+    for (const char* r : {"db/Fixed/Unknown/alpha", "apache/Fixed/Unknown/alpha"}) {
+      IxoResource* res = IXOfindResource(b.engine(), r);
+      ASSERT_NE(res, nullptr) << r;
+      IXOResourceSetVarInt(res, "status/observed", 2);
+    }
+  });
+  EXPECT_EQ(withoutTokens(model()), withoutTokens(fullModel()));
+}
+
+// A changed tree that no longer makes something it made: every tree is
+// pushed again, so a relationship of an unchanged one is made anew too.
+TEST_F(MirrorTest, AChangedTreeThatLosesAMemberHasEveryTreePushedAgain) {
+  RG* web = group("web", 1, TARN_OPSTATE_ONLINE, {alpha, beta});
+  add(web, fixed("apache", alpha));
+  Resource* php = fixed("php", beta);
+  add(web, php);
+  RG* app = group("app", 0, TARN_OPSTATE_ONLINE, {alpha});
+  add(app, fixed("db", alpha));
+  bridge.defineResource(web);
+  bridge.defineResource(app);
+  push();
+  const char* kApp = "app/ResGroup/Quor.ResourceGroup";
+  // web changed alike: app is kept, with the token of its last push.
+  bridge.defineResource(web);
+  push();
+  EXPECT_EQ(var(kApp, "config/token"), bridge.configToken() - 1);
+  EXPECT_EQ(var(kWeb, "config/token"), bridge.configToken());
+  // web loses php: app is pushed again and php leaves the engine.
+  web->chgResinList(CHG_REMOVE, MBRS, php, false, true);
+  bridge.defineResource(web);
+  push();
+  EXPECT_EQ(find("php/Fixed/Unknown/beta"), nullptr);
+  EXPECT_NE(find("apache/Fixed/Unknown/alpha"), nullptr);
+  EXPECT_EQ(var(kApp, "config/token"), bridge.configToken());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mirror_fixture.h"
+#include "queued_fixture.h"
 #include "morvane/classes/MoveState.h"
 #include "morvane/objects/Root.h"
 #include "morvane/shell/UpdCtl.h"
@@ -126,73 +127,7 @@ TEST_F(ReportTest, HealthQuorumAndMoveStatesBecomeTheEnginesValues) {
 
 // ---- through the engine queue ----
 
-class QueuedReportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    installEngineNamer();
-    installWexaWork();
-    gpUpdCtl = &pools;
-    queue = std::make_unique<WexaQueue>(host);
-    gpWEXAQ = queue.get();
-    host.deckPath = std::string(QN_BUILT_DECK_DIR) + "/ZENOR_LOGIC.QXT";
-  }
-  void TearDown() override {
-    if (thread.joinable()) {
-      queue->stopQueue();
-      thread.join();
-    }
-    gpWEXAQ = nullptr;
-    queue.reset();
-    for (auto& g : groups) {
-      Root* root = g->getRoot();
-      Resource* companion = g->getRGToRsrc(false);
-      g->setRoot(nullptr);
-      delete root;
-      delete companion;
-    }
-    resources.clear();
-    groups.clear();
-    nodes.clear();
-    gpUpdCtl = nullptr;
-    setWexaWorkHandler(nullptr);
-    setEngineInitialized(false);
-  }
-  Node* node(const char* name) {
-    const auto n = static_cast<std::uint32_t>(nodes.size() + 1);
-    nodes.push_back(std::make_unique<Node>(n, 200 + n));
-    nodes.back()->setName(name);
-    nodes.back()->setState(NODE_UP);
-    return nodes.back().get();
-  }
-  RG* group(const char* name, std::vector<Node*> allowed) {
-    groups.push_back(std::make_unique<RG>(name, nullptr, 0, 1, TARN_OPSTATE_OFFLINE));
-    RG* g = groups.back().get();
-    for (Node* n : allowed) g->chgResinList(CHG_ADD, ALLOWEDNODES, n, false, true);
-    g->getRoot()->decInvalidCnt(g->getRoot()->getInvalidCt(), false);  // a valid tree
-    return g;
-  }
-  Resource* fixed(RG* g, const char* name, Node* on) {
-    resources.push_back(std::make_unique<Resource>(RSRC_FIXED));
-    Resource* r = resources.back().get();
-    r->setName(name);
-    r->setNode(on);
-    g->chgResinList(CHG_ADD, MBRS, r, false, true);
-    return r;
-  }
-  IxoResource* find(const std::string& n) { return IXOfindResource(queue->bridge()->engine(), n.c_str()); }
-  void startThread() {
-    thread = std::thread([this] { queue->startQueue(); });
-    ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
-  }
-
-  wexa_test::RecordingHost host;
-  UpdCtl pools;
-  std::vector<std::unique_ptr<Node>> nodes;
-  std::vector<std::unique_ptr<RG>> groups;
-  std::vector<std::unique_ptr<Resource>> resources;
-  std::unique_ptr<WexaQueue> queue;
-  std::thread thread;
-};
+using QueuedReportTest = wexa_test::QueuedFixture;
 
 TEST_F(QueuedReportTest, TheStartUpPassDefinesEveryNodeAndTreeInOneSequence) {
   std::vector<Node*> ns{node("n1"), node("n2"), node("n3")};

@@ -2,9 +2,14 @@
 // configuration chain.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,10 +81,20 @@ TEST_P(EndAnswerTest, AnEndAnswerAboveFourFailsTheSequence) {
 INSTANTIATE_TEST_SUITE_P(Answers, EndAnswerTest,
                          ::testing::Values(EndCase{0, RC_OK}, EndCase{4, RC_OK}, EndCase{5, RC_OH_NO}));
 
+// Whether thread `tid` of this process sleeps (its state in /proc); false
+// once it is gone.
+bool threadSleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command name, which ends with the last ')'.
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST_F(BridgeTest, TheEngineLockIsReentrantForItsOwnerAndBlocksOthers) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool trying = false;
+  std::atomic<pid_t> otherTid{0};
+  std::atomic<bool> trying{false};
   std::atomic<bool> otherIn{false};
   ASSERT_EQ(bridge.beginSequence(), RC_OK);
   // The owner takes the lock again in the other mode, as a command buffer
@@ -93,11 +108,10 @@ TEST_F(BridgeTest, TheEngineLockIsReentrantForItsOwnerAndBlocksOthers) {
   }
 
   std::thread other([&] {
-    {
-      std::lock_guard<std::mutex> g(m);
-      trying = true;
-    }
-    cv.notify_one();
+    otherTid = static_cast<pid_t>(syscall(SYS_gettid));
+    trying = true;
+    // Nothing between here and the obtain sleeps: once the thread sleeps,
+    // it waits inside the obtain.
     int rc = IxoLockObtain(lock, Ixo_Lock::kModeSequence);
     EXPECT_EQ(rc, 0);
     if (rc == 0) {
@@ -105,10 +119,14 @@ TEST_F(BridgeTest, TheEngineLockIsReentrantForItsOwnerAndBlocksOthers) {
       IxoLockRelease(lock);
     }
   });
-  {
-    std::unique_lock<std::mutex> g(m);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return trying; }));
+  // Bounded: the other thread either sleeps in the obtain or got in.
+  bool asleep = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!otherIn.load() && !asleep && std::chrono::steady_clock::now() < deadline) {
+    if (trying.load()) asleep = threadSleeps(otherTid.load());
+    if (!asleep) std::this_thread::yield();
   }
+  EXPECT_TRUE(asleep);
   EXPECT_FALSE(otherIn.load());  // it cannot be in while the owner holds the lock
   EXPECT_EQ(bridge.endSequence(nullptr, nullptr, nullptr, nullptr), RC_OK);
   other.join();
@@ -151,10 +169,12 @@ TEST_F(ChainTest, EachEntryIsMadeOncePerPush) {
   bridge.defineResource(a);  // still one entry
   EXPECT_EQ(bridge.pendingOf(a), WexaBridge::Changed);
   push();
-  EXPECT_EQ(bridge.made.size(), 2u);  // replace: a changed, so every entry is made
+  EXPECT_EQ(bridge.made.size(), 2u);  // both new
   bridge.defineResource(b);
   push();
-  EXPECT_EQ(bridge.made.size(), 2u);
+  // Replace for b alone: a is kept in the engine as it is, not pushed again.
+  EXPECT_EQ(bridge.made, std::vector<std::string>{"b/ResGroup/Quor.ResourceGroup"});
+  EXPECT_NE(find("a/ResGroup/Quor.ResourceGroup"), nullptr);
   RG* c = group("c");
   bridge.defineResource(c);
   push();

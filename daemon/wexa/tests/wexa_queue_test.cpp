@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "morvane/objects/Equivalency.h"
 #include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
@@ -291,5 +294,87 @@ INSTANTIATE_TEST_SUITE_P(Answers, QueueFatalTest,
                              // A closing whose engine call failed.
                              FatalCase{"EndFails", {24}, STOP_WEXA, RC_SNO, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- automation details for the publisher ----
+
+struct DetailsCase {
+  const char* what;
+  ActType kind;
+  std::int32_t nature;
+  std::int32_t states;
+  bool stored;
+};
+
+struct Stored {
+  ResBase* obj;
+  std::vector<std::int32_t> states;
+  std::string constituent;
+};
+std::vector<Stored> gStored;
+
+class AutomationDetailsTest : public ::testing::TestWithParam<DetailsCase> {
+ protected:
+  void SetUp() override {
+    WexaQueue::setAutomationDetailsSink(
+        [](ResBase* obj, const std::int32_t* states, std::int32_t n, const std::string& constituent) {
+          gStored.push_back(Stored{obj, std::vector<std::int32_t>(states, states + n), constituent});
+        });
+    const qn_resource_handle rh{0x4000, 1, 0, 0, 0}, gh{0x4000, 2, 0, 0, 0}, eh{0x4000, 3, 0, 0, 0};
+    res.setRsrcHndl(&rh);
+    group.setRsrcHndl(&gh);
+    equ.setRsrcHndl(&eh);
+    core.add(&res, LISTMGDRSRC);
+    core.add(&group, LISTRG);
+    core.add(&equ, LISTEQU);
+  }
+  void TearDown() override {
+    WexaQueue::setAutomationDetailsSink(nullptr);
+    gStored.clear();
+  }
+  RecordingHost host;
+  WexaQueue queue{host};
+  wexa_test::HandleCore core;
+  Resource res{RSRC_FLOATING};
+  RG group;
+  Equivalency equ;
+};
+
+TEST_P(AutomationDetailsTest, DetailsReachTheObjectOfTheirNatureAndEveryActionIsFreed) {
+  const DetailsCase& c = GetParam();
+  ResBase* target = c.nature == 8    ? static_cast<ResBase*>(&group)
+                    : c.nature == 16 ? static_cast<ResBase*>(&equ)
+                                     : static_cast<ResBase*>(&res);
+  const unsigned refs = target->getRefCt();
+  auto* a = new Action(c.kind, nullptr);
+  a->targetHndl = *ResBase::getRsrcHndl(target);
+  a->parm.i = c.nature;
+  a->automation_state_length = c.states;
+  a->automation_states = new std::int32_t[static_cast<std::size_t>(c.states)];
+  for (std::int32_t i = 0; i < c.states; ++i) a->automation_states[i] = 100 + i;
+  a->actConstituent = "ip/Fixed/Unknown/alpha";
+  ActionList list{a};
+  queue.processAutomationActions(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(target->getRefCt(), refs) << c.what;  // the look-up's reference is given back
+  if (!c.stored) {
+    EXPECT_TRUE(gStored.empty()) << c.what;
+    return;
+  }
+  ASSERT_EQ(gStored.size(), 1u) << c.what;
+  EXPECT_EQ(gStored[0].obj, target);
+  EXPECT_EQ(gStored[0].states.size(), static_cast<std::size_t>(c.states));
+  EXPECT_EQ(gStored[0].states.front(), 100);
+  EXPECT_EQ(gStored[0].constituent, "ip/Fixed/Unknown/alpha");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AutomationDetailsTest,
+    ::testing::Values(DetailsCase{"managed resource", ACT_UPDATE_AUTOMATION_DETAILS, 2, 11, true},
+                      DetailsCase{"group", ACT_UPDATE_AUTOMATION_DETAILS, 8, 3, true},
+                      DetailsCase{"equivalency", ACT_UPDATE_AUTOMATION_DETAILS, 16, 1, true},
+                      DetailsCase{"twelve states", ACT_UPDATE_AUTOMATION_DETAILS, 2, 12, false},
+                      DetailsCase{"a node", ACT_UPDATE_AUTOMATION_DETAILS, 32, 3, false},
+                      DetailsCase{"another kind", ACT_SEND_ONLINE, 2, 3, false}),
+    [](const ::testing::TestParamInfo<DetailsCase>& i) { return wexa_test::caseName(i.param.what); });
 
 }  // namespace

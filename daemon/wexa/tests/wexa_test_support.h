@@ -8,8 +8,10 @@
 #include <cctype>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "morvane/objects/ObjectCore.h"
 #include "morvane/shell/WorkOwner.h"
 #include "morvane/wexa/WexaBridge.h"
 #include "morvane/wexa/WexaHost.h"
@@ -33,6 +35,11 @@ class RecordingHost : public WexaHost {
   void badEngineAnswer(const char* detail) override;
   void systemLog(int entry) override;
   void fatalStop(int code, const char* text) override;
+  void setClusterState(std::uint32_t state) override { clusterStates.push_back(state); }
+  void nodeIsEmpty(Node* node, bool excluded, long mode) override {
+    emptyNodes.push_back(EmptyNode{node, excluded, mode});
+  }
+  void clusterIsEmpty(unsigned long mode) override { emptyClusters.push_back(mode); }
 
   // Lines so far that begin with `prefix`.
   int count(const std::string& prefix);
@@ -47,6 +54,16 @@ class RecordingHost : public WexaHost {
   std::string deckPath = "/nonexistent/deck";
   std::atomic<bool> deckLoaded{false};
   std::atomic<unsigned> lastState{0};
+  // What the engine's observations told the daemon (the engine queue
+  // thread's, read once it is idle).
+  struct EmptyNode {
+    Node* node;
+    bool excluded;
+    long mode;
+  };
+  std::vector<std::uint32_t> clusterStates;
+  std::vector<EmptyNode> emptyNodes;
+  std::vector<unsigned long> emptyClusters;
 
  private:
   std::mutex m_;
@@ -102,6 +119,68 @@ class CountingBridge : public WexaBridge {
   int endWorkitem(char** output) override;
   bool getActions(ActionList* actions) override;
   void makeResource(ResBase* obj, const NodeMask& mask, const std::string& name) override;
+};
+
+// A core object that knows only managed resources by handle (what the
+// object model's lookups by handle need), installed for its lifetime.
+class HandleCore : public ObjectCore {
+ public:
+  HandleCore() { setObjectCore(this); }
+  ~HandleCore() override { clearObjectCore(this); }
+  HandleCore(const HandleCore&) = delete;
+  HandleCore& operator=(const HandleCore&) = delete;
+  void add(ResBase* obj, Lists list = LISTMGDRSRC) { known_.emplace_back(obj, list); }
+
+  // Managed resources by handle; with `lists`, also the objects added for
+  // other lists. `lockRes` takes a reference, as the core object does.
+  ResBase* findRsrcByRH(Lists which, const qn_resource_handle* h, bool lockRes) override {
+    if (h == nullptr) return nullptr;
+    for (auto& [o, list] : known_) {
+      if (list != which || cu_rsrcs_are_same(ResBase::getRsrcHndl(o), h) == 0) continue;
+      if (lockRes && !o->upRef(false, true)) return nullptr;
+      return o;
+    }
+    return nullptr;
+  }
+  ClassInfo* findClassByName(const char*) override { return nullptr; }
+  void enqueue(Lists, ResBase*) override {}
+  void removeThis(Lists, ResBase*) override {}
+  ResBase* getFirst(Lists, bool) override { return nullptr; }
+  ResBase* getNext(Lists, bool) override { return nullptr; }
+  Node* findNodeByID(const std::uint64_t*) override { return nullptr; }
+  ClassInfo* getClsInfo(std::uint16_t) override { return nullptr; }
+  bool delRes(Resource*) override { return false; }
+  RG* getDefaultRG() const override { return nullptr; }
+  std::uint32_t getMyNodeNum() const override { return 1; }
+  std::uint32_t getMasterNodeNum() const override { return 1; }
+  bool isMaster() const override { return true; }
+  void setMasterID(std::uint64_t) override {}
+  void setMasterName(const char*) override {}
+  void setMyNodeName(const char*) override {}
+  Node* getSelf() const override { return nullptr; }
+  void setSelf(Node*) override {}
+  void nodeJoin() override {}
+  void nodeLeave(const struct timespec*) override {}
+  bool getHasOpUsabilityState() const override { return false; }
+  bool getLogicDeckLoaded() override { return true; }
+  void statusChanged() override {}
+  void sendingRequestLock() override {}
+  void sendingRequestUnlock() override {}
+  void clearMoveInProgress(ResBase*) override {}
+  qn_resource_handle newRelationshipHandle() override { return qn_resource_handle{}; }
+  cu_error_t* verifyRelObj(const qn_resource_handle*, const qn_array_t*, std::uint32_t, std::uint32_t,
+                           const char*, ResBasePtrList*, Resource*&, ManagedRelationship*, bool,
+                           VerifyMode) override {
+    return nullptr;
+  }
+  cu_error_t* createRelObj(const qn_resource_handle*, const qn_resource_handle*, std::uint32_t, std::uint32_t,
+                           const char*, const ResBasePtrList*, Resource*, ManagedRelationship**,
+                           bool) override {
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<ResBase*, Lists>> known_;
 };
 
 }  // namespace wexa_test

@@ -13,12 +13,17 @@
 // setRc (a short decimal place text names the failing step) and answers the
 // worst code it met. RC_SNO marks bad data (a missing engine resource, a node
 // without a slot): logged and skipped, never fatal. RC_OH_NO marks a failed
-// engine call.
+// engine call. A push of the chain makes each tree, each member and each
+// relationship with the code of its own: one object's bad data is logged
+// (RC_SNO also to the system log) and the rest of the push goes on; the
+// push leaves the caller's code as it was unless an engine call failed.
 //
 // Names: the chain refuses a definition whose engine name another live
 // object already has (two names that differ only by "/" and "?"); the first
 // keeps its engine resource, the refused one answers RC_NOGO with a text
-// that names both.
+// that names both. The same holds inside trees: a member or relationship
+// target whose engine resource stands for another live object is refused,
+// and its container or source does not link to that resource.
 //
 // Thread safety: the engine lock serialises all engine use; the code, the
 // error text, the chain and the node slots belong to the thread that holds
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,6 +50,7 @@
 #include "wexae_action.h"
 
 class ManagedRelationship;
+class OrderDrain;
 class Node;
 class RG;
 class ResBase;
@@ -77,7 +84,10 @@ class WexaBridge : public ZENOR_WEXA {
   // A copy of the error text (free() it).
   char* getRc();
   WEXA_RC rc() const { return my_rc; }
-  const char* errorText() const { return my_error.c_str(); }
+  // The code back to RC_OK, as an operation does on entry (for the
+  // operations of the drain that live outside this class).
+  void resetRc() { my_rc = RC_OK; }
+  const char* errorText() const { return my_rc == RC_OK ? "" : my_error.c_str(); }
 
   // ---- work items: the logic deck and command buffers ----
   // A buffer of 27 bytes or less, shorter than its declared length, or
@@ -127,6 +137,10 @@ class WexaBridge : public ZENOR_WEXA {
   // the table has vouched for it.
   static std::string configPointerText(const ResBase* obj);
   static ResBase* resolveConfigPointer(const char* text, bool* isCluster = nullptr);
+  // The live daemon object other than `obj` that the engine resource `r`
+  // stands for (its "config/pointer"), or null: `r` is null, `obj`'s own,
+  // or its object is gone.
+  static ResBase* otherOwner(IxoResource* r, const ResBase* obj);
 
   // ---- observed states (each resets the code on entry and pushes the
   // configuration first where the report needs the engine's picture) ----
@@ -143,14 +157,26 @@ class WexaBridge : public ZENOR_WEXA {
   WEXA_RC setResHealthState(ResBase* res, unsigned health);
   WEXA_RC setResOpQuorum(ResBase* res, unsigned quorum);
 
+  // "HasRole" from each member of a replicated supporter to each member of
+  // `dependent` (engine names) that may run where it may. With `supporter`
+  // null the supporters are found over the dependent's "DependsOn"
+  // relationships (forward for a replicated dependent, else backward from
+  // replicated, set-up sources) in an update of its own. False when the
+  // dependent is not a set-up mirrored resource or a step failed.
+  bool createContainerRelationship(const std::string& dependent, const char* supporter);
+
   // The targets whose relationship sources were missing in this push and
   // wait for the end of the sequence to be looked at again.
   std::size_t pendingSourceTargets() const { return SourceTarget.size(); }
 
-  // ZENOR_WEXA: no diagnosis report yet; writes nothing.
+  // ZENOR_WEXA: the diagnosis report of `name` into `file` (WexaDiagnosis.h).
   int getDiagnostics(const char* name, int kind, IFile* file) override;
 
   Ixo_WEXAE* engine() const { return my_wexae; }
+  AgentQueue* agentQueue() const { return my_queue; }
+  // The drain of the agent queue and its seams (WexaOrders.h); lives as long
+  // as the bridge.
+  OrderDrain& orders();
   Ixo_Lock* engineLock() const { return my_wexae_lock; }
   WexaHost& host() const { return host_; }
 
@@ -160,13 +186,17 @@ class WexaBridge : public ZENOR_WEXA {
   void log(const char* text, const char* detail);
   void auditlog(const char* text, const char* detail, const char* more = nullptr);
 
+  // A rename is pushed by the next Sync_Config (attribute changes).
+  void markConfigSyncNeeded() { config_sync_needed = true; }
+
  protected:
+  // The attribute changes rewrite what the mirror wrote (WexaAttrChanges.h).
+  friend class WexaAttrChanges;
   // Seams over the engine's own steps, so that a test can count them or
   // make them fail.
   virtual int endWorkitem(char** output);
-  // Drains the agent queue into `actions`; answers whether a confirmation
-  // must be redone. This form has no order translation yet: orders are
-  // traced and dropped, and no redo is asked.
+  // Drains the agent queue into `actions` (orders()); answers whether a
+  // confirmation must be redone.
   virtual bool getActions(ActionList* actions);
   // Makes the engine resource of a chain root `obj` in the open
   // configuration update: the whole mirror of the object, its members and
@@ -209,6 +239,9 @@ class WexaBridge : public ZENOR_WEXA {
     bool committed;
     ConfigChange pending;
     std::string engineName;
+    // The engine resources its last push made (a replace that leaves the
+    // tree unchanged keeps them instead of pushing it again).
+    std::vector<std::string> madeNames;
   };
   using Chain = std::list<Configuration>;
 
@@ -234,15 +267,24 @@ class WexaBridge : public ZENOR_WEXA {
   AgentQueue* my_queue = nullptr;
   NodeSlots my_nodes;
   Ixo_Int config_token = 0;
-  WEXA_RC my_rc = RC_OK;
-  IString my_error;
+  // The worst code of the call in progress and its text. Calls reach the
+  // bridge from the queue's thread, answers from the session's thread and
+  // time-outs from the timer worker; each call resets and reads its own
+  // thread's code, so one thread's call never clears or reads another's.
+  static inline thread_local WEXA_RC my_rc = RC_OK;
+  static inline thread_local IString my_error;
   Chain config_chain;  // head first
   std::unordered_map<const ResBase*, Chain::iterator> chainIndex_;
   std::unordered_map<std::string, ResBase*> chainNames_;
   bool config_sync_needed = true;
   std::unordered_set<ResBase*> visited_;
+  // Where the names the tree being pushed makes are recorded, or null.
+  std::vector<std::string>* made_names_ = nullptr;
+  // Pushes one entry of the chain (what it makes is recorded in it).
+  void makeEntry(Configuration& c, const NodeMask& mask);
   // (relationship source, target's engine name) to look at again at the
   // end of the sequence; the source is only compared with the table of live
   // objects before it is read.
   std::vector<std::pair<ResBase*, std::string>> SourceTarget;
+  std::unique_ptr<OrderDrain> orders_;
 };

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+class Node;
 class ResBase;
 
 class WexaHost {
@@ -39,7 +40,23 @@ class WexaHost {
   // System-log entry `entry` without details (28: manual mode, 29:
   // automation mode).
   virtual void systemLog(int entry) = 0;
+  // System-log entry `entry` with a detail text; by default the entry and
+  // the detail as a trace line.
+  virtual void systemLogDetail(int entry, const char* detail) {
+    systemLog(entry);
+    log(detail != nullptr ? detail : "");
+  }
   // Ends the daemon (code 10). The daemon's host does not return; a test's
   // host records the call and returns.
   virtual void fatalStop(int code, const char* text) = 0;
+
+  // What the engine observed of the domain (each without effect unless the
+  // daemon's host answers it): the cluster's summary state for the control
+  // class (bits 0x10 empty, 0x20 invalid reference, 0x40 automating, 0x100
+  // uninitialised resources); a node found empty, excluded or not, with
+  // the engine's "flag/mode"; the cluster found empty (mode 0: the core had
+  // not started, 1: it had).
+  virtual void setClusterState(std::uint32_t /*state*/) {}
+  virtual void nodeIsEmpty(Node* /*node*/, bool /*excluded*/, long /*mode*/) {}
+  virtual void clusterIsEmpty(unsigned long /*mode*/) {}
 };

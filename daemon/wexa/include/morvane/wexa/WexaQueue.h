@@ -31,6 +31,9 @@
 //   REPORT_MOVESTATE           ResBase*, unsigned packed move state,
 //                              const qn_resource_handle* target (may be null)
 //   REPORT_RSRC_HEALTH_STATE, REPORT_RSRC_OPQUORUM_STATE  ResBase*, unsigned
+//   REJECT_ACTION, RETURN_ACTION  int Action_RC, Action* (taken over and
+//                              freed on every path, a refused call too)
+//   REPORT_ACTION              int Action_RC, ResBase*, int ActType
 // Selectors whose engine work is not built yet answer RC_NOGO.
 // RC_OH_NO from an operation (the deck load excepted) or from a closing
 // writes system-log entry 16 and ends the daemon; RC_SNO (bad data) writes
@@ -45,6 +48,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ixolock.h"
@@ -95,6 +99,19 @@ class WexaQueue : public WEXAQ {
   bool waitIdle(qn::Duration bound);
   std::size_t queuedCount();
   bool inSequence() const;
+
+  // The automation details the engine produced for publishing (the
+  // built-in publisher's thread): each ACT_UPDATE_AUTOMATION_DETAILS action
+  // names its object by handle and nature (parm.i: 1, 2, 4 a managed
+  // resource, 8 a group, 16 an equivalency); an object found (with a
+  // reference, dropped after) whose states are fewer than 12 goes to the
+  // details sink. Every action of the list is destroyed, other kinds traced.
+  void processAutomationActions(ActionList& actions);
+  // Where found details go (the resource classes' control points); null:
+  // they are traced and dropped.
+  using AutomationDetailsSink = void (*)(ResBase* obj, const std::int32_t* states, std::int32_t length,
+                                         const std::string& constituent);
+  static void setAutomationDetailsSink(AutomationDetailsSink sink);
 
   // What carries out a valid action: until the actions' handling is built
   // the default traces and destroys each. Set before work runs.

@@ -1,0 +1,355 @@
+// The checks before an action is carried out (a table of refusals against a
+// queue that records what reaches the engine), and the results that reach
+// the engine's variables through the real bridge.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mirror_fixture.h"
+#include "web_fixture.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/objects/Root.h"
+#include "morvane/wexa/ActionChecks.h"
+#include "morvane/wexa/ActionResults.h"
+#include "morvane/wexa/WexaQueue.h"
+
+namespace {
+
+// What the checks hand to the engine, one line per call: the selector and
+// its first number. A rejected action is freed, as the real queue does.
+class RecordingQueue : public WEXAQ {
+ public:
+  struct Call {
+    wexa_calls_t selector;
+    long value;
+  };
+  int invokeWEXA(wexa_calls_t selector, unsigned mode, ...) override {
+    va_list args;
+    va_start(args, mode);
+    long value = 0;
+    switch (selector) {
+      case REJECT_ACTION: {
+        value = va_arg(args, int);
+        auto* act = static_cast<Action*>(va_arg(args, void*));
+        rejectState = act->reject_state;
+        freeAction(act);
+        break;
+      }
+      case SET_QUORUM:
+      case SET_SESSION:
+      case REPORT_ACTION:
+        value = va_arg(args, int);
+        break;
+      case REPORT_STATE:
+      case RESET_AUTOMATION_STATE:
+        (void)va_arg(args, void*);
+        value = va_arg(args, unsigned);
+        break;
+      default:
+        break;
+    }
+    va_end(args);
+    calls.push_back(Call{selector, value});
+    return 0;
+  }
+  std::vector<long> rejections() const {
+    std::vector<long> out;
+    for (const Call& c : calls) {
+      if (c.selector == REJECT_ACTION) out.push_back(c.value);
+    }
+    return out;
+  }
+  int count(wexa_calls_t selector) const {
+    int n = 0;
+    for (const Call& c : calls) n += c.selector == selector ? 1 : 0;
+    return n;
+  }
+  std::vector<Call> calls;
+  std::int32_t rejectState = kActionNoRejectState;
+};
+
+// Public, so that the refusal table's arrangements can reach the scene.
+class ChecksTest : public wexa_test::KnownWebFixture {
+ public:
+  // Runs both checks on a new action of `type` for `target`; whether it
+  // may be carried out. An accepted action is freed here.
+  bool check(ActType type, ResBase* target) {
+    auto* act = new Action(type, target);
+    const bool ok = checks.validate(act, &handle, &supporter);
+    if (ok) freeAction(act);
+    return ok;
+  }
+
+  RecordingQueue queue;
+  DaemonStanding standing{true, false, true};
+  ActionChecks checks{queue, [this] { return standing; }};
+  qn_resource_handle handle{};
+  ResBase* supporter = nullptr;
+};
+
+TEST_F(ChecksTest, AnOnlineForAnOfflineResourceInQuorumAndSessionPasses) {
+  EXPECT_TRUE(check(ACT_SEND_ONLINE, apache));
+  EXPECT_TRUE(queue.calls.empty());
+}
+
+struct RefusalCase {
+  const char* what;
+  ActType type;
+  std::function<void(ChecksTest&)> arrange;
+  Action_RC reason;
+  std::int32_t rejectState;
+};
+
+class RefusalTest : public ChecksTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, ARefusedActionIsRejectedWithItsReason) {
+  const RefusalCase& c = GetParam();
+  c.arrange(*this);
+  EXPECT_FALSE(check(c.type, apache)) << c.what;
+  EXPECT_EQ(queue.rejections(), std::vector<long>{c.reason}) << c.what;
+  EXPECT_EQ(queue.rejectState, c.rejectState) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"no quorum", ACT_SEND_ONLINE, [](ChecksTest& t) { t.standing.inQuorum = false; },
+                    NOT_IN_QUORUM_RC, kActionNoRejectState},
+        RefusalCase{"no session", ACT_SEND_ONLINE, [](ChecksTest& t) { t.standing.inSession = false; },
+                    LOST_SESSION_RC, kActionNoRejectState},
+        RefusalCase{"node down", ACT_SEND_OFFLINE, [](ChecksTest& t) { t.alpha->setState(NODE_DOWN); },
+                    NODE_DOWN_RC, kActionNoRejectState},
+        RefusalCase{"node not known to the engine", ACT_SEND_RESET,
+                    [](ChecksTest& t) { t.alpha->inUse(false); }, NODE_UNTOUCHED_RC, kActionNoRejectState},
+        RefusalCase{"resource not known to the engine", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) { t.apache->inUse(false); }, RESOURCE_UNTOUCHED_RC,
+                    kActionNoRejectState},
+        RefusalCase{"resource delete pending", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) { t.apache->setDeletePending(true); }, RESOURCE_GONE_RC,
+                    kActionNoRejectState},
+        RefusalCase{"manual mode before an untouched group", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) {
+                      t.apache->setManualMode(true);
+                      t.web->inUse(false);
+                    },
+                    MANUAL_MODE_RC, kActionNoRejectState},
+        RefusalCase{"untouched group", ACT_SEND_ONLINE, [](ChecksTest& t) { t.web->inUse(false); },
+                    RG_UNTOUCHED_RC, kActionNoRejectState},
+        RefusalCase{"tree being deactivated", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) { t.web->getRoot()->setDeactivatePending(true); }, DEACTIVATING_TREE_RC,
+                    kActionNoRejectState},
+        RefusalCase{"online of an online resource", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) { t.apache->setState(TARN_OPSTATE_ONLINE); }, NOOP_RC,
+                    kActionNoRejectState},
+        RefusalCase{"online of a resource in an unknown state", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) { t.apache->setState(TARN_OPSTATE_UNKNOWN); }, INVALID_PER_STATE_RC,
+                    TARN_OPSTATE_UNKNOWN},
+        RefusalCase{"offline of a failed resource", ACT_SEND_OFFLINE,
+                    [](ChecksTest& t) { t.apache->setState(TARN_OPSTATE_FAILED_OFFLINE); },
+                    INVALID_PER_STATE_RC, TARN_OPSTATE_FAILED_OFFLINE},
+        RefusalCase{"online retries used up", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) {
+                      Resource::ActionFlags f = t.apache->getActionFlags();
+                      f.retries = 3;
+                      t.apache->setActionFlags(f);
+                    },
+                    RETRIES_EXCEEDED_RC, kActionNoRejectState},
+        RefusalCase{"maximum time-out without a response", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) {
+                      Resource::ActionFlags f = t.apache->getActionFlags();
+                      f.maximumTO = true;
+                      t.apache->setActionFlags(f);
+                    },
+                    RETRIES_EXCEEDED_RC, kActionNoRejectState},
+        RefusalCase{"online already sent", ACT_SEND_ONLINE,
+                    [](ChecksTest& t) {
+                      Resource::ActionFlags f = t.apache->getActionFlags();
+                      f.onlineSent = true;
+                      t.apache->setActionFlags(f);
+                    },
+                    ONLINE_ALREADY_SENT, kActionNoRejectState},
+        RefusalCase{
+            "online in progress", ACT_SEND_ONLINE,
+            [](ChecksTest& t) { t.checks.setInProgress([](Resource*, bool reset) { return !reset; }); },
+            ACTION_IN_PROCESS_RC, kActionNoRejectState},
+        RefusalCase{
+            "second reset", ACT_SEND_RESET,
+            [](ChecksTest& t) { t.checks.setInProgress([](Resource*, bool reset) { return reset; }); },
+            ACTION_IN_PROCESS_RC, kActionNoRejectState},
+        RefusalCase{"move complete", ACT_SEND_COMPLETE_MOVE, [](ChecksTest&) {}, ACTION_NOT_SUPPORTED_RC,
+                    kActionNoRejectState},
+        RefusalCase{"a kind the daemon does not handle", ACT_NODE_JOINED, [](ChecksTest&) {},
+                    INVALID_REQUEST_RC, kActionNoRejectState}));
+
+TEST_F(ChecksTest, AResetWhileAnOnlineIsInProgressPasses) {
+  checks.setInProgress([](Resource*, bool reset) { return !reset; });
+  EXPECT_TRUE(check(ACT_SEND_RESET, apache));
+}
+
+TEST_F(ChecksTest, QuorumLossIsGivenToTheEngineWithTheRejection) {
+  standing = DaemonStanding{false, true, true};
+  EXPECT_FALSE(check(ACT_SEND_ONLINE, apache));
+  ASSERT_EQ(queue.count(SET_QUORUM), 1);
+}
+
+TEST_F(ChecksTest, SessionLossIsToldToTheEngineOnceForTwoOnlines) {
+  standing.inSession = false;
+  EXPECT_FALSE(check(ACT_SEND_ONLINE, apache));
+  EXPECT_FALSE(check(ACT_SEND_ONLINE, apache));
+  EXPECT_EQ(queue.rejections(), (std::vector<long>{LOST_SESSION_RC, LOST_SESSION_RC}));
+  EXPECT_EQ(queue.count(SET_SESSION), 1);
+}
+
+TEST_F(ChecksTest, ADownNodeIsReportedAgainWithTheRejection) {
+  alpha->setState(NODE_DOWN);
+  EXPECT_FALSE(check(ACT_SEND_ONLINE, apache));
+  EXPECT_EQ(queue.count(REPORT_STATE), 1);
+}
+
+TEST_F(ChecksTest, AnActionWithoutTargetIsRejectedAndFreed) {
+  EXPECT_FALSE(check(ACT_SEND_ONLINE, nullptr));
+  EXPECT_EQ(queue.rejections(), std::vector<long>{INVALID_RESOURCE_RC});
+}
+
+TEST_F(ChecksTest, AnOnlineWithoutResourceBasedQuorumIsRefusedOutOfQuorumAndWithItPasses) {
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
+  ASSERT_EQ(resources_.size(), 4u);
+  Resource* onAlpha = resources_[2].get();
+  onAlpha->setAggregate(ip);
+  resources_[3]->setAggregate(ip);
+  for (auto& r : resources_) r->inUse(true);
+  onAlpha->setState(TARN_OPSTATE_OFFLINE);
+  resources_[3]->setState(TARN_OPSTATE_OFFLINE);
+  standing.inQuorum = false;
+  ip->setOpQuorumState(0xFFFE, true);
+  EXPECT_FALSE(check(ACT_SEND_ONLINE, onAlpha));
+  EXPECT_EQ(queue.rejections(), std::vector<long>{NOT_IN_QUORUM_RC});
+  ip->setOpQuorumState(0, true);
+  EXPECT_TRUE(check(ACT_SEND_ONLINE, onAlpha));
+}
+
+TEST_F(ChecksTest, AnOnlineWhileAnotherConstituentIsActiveIsRefusedAndTheAutomationStateReset) {
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
+  Resource* onAlpha = resources_[2].get();
+  Resource* onBeta = resources_[3].get();
+  onAlpha->setAggregate(ip);
+  onBeta->setAggregate(ip);
+  for (auto& r : resources_) r->inUse(true);
+  onAlpha->setState(TARN_OPSTATE_OFFLINE);
+  onBeta->setState(TARN_OPSTATE_ONLINE);
+  ip->setOpQuorumState(0xFFFE, true);
+  EXPECT_FALSE(check(ACT_SEND_ONLINE, onAlpha));
+  EXPECT_EQ(queue.rejections(), std::vector<long>{CONSTITUENT_ACTIVE_RC});
+  EXPECT_EQ(queue.count(RESET_AUTOMATION_STATE), 1);
+}
+
+// Every refusal reaches the engine with a reason: an online, offline or
+// reset of a resource without a node (an aggregate), and a concurrent
+// resource's move prepare with no constituent to clean up with.
+class NodelessTargetTest : public ChecksTest, public ::testing::WithParamInterface<ActType> {};
+
+TEST_P(NodelessTargetTest, AnActionForAResourceWithoutANodeIsRejectedAsNotSupported) {
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha});
+  ip->inUse(true);
+  ASSERT_EQ(ip->getNode(), nullptr);
+  EXPECT_FALSE(check(GetParam(), ip));
+  EXPECT_EQ(queue.rejections(), std::vector<long>{ACTION_NOT_SUPPORTED_RC});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NodelessTargetTest,
+                         ::testing::Values(ACT_SEND_ONLINE, ACT_SEND_OFFLINE, ACT_SEND_RESET));
+
+TEST_F(ChecksTest, AConcurrentMovePrepareWithoutSupportersIsRejected) {
+  ClassInfo moving{77, kClsSupportsMove | kClsHasCtrlInterface, "Quor.Test"};
+  Resource* cc = aggregate("cc", RSRC_CONCURRENT, {alpha});
+  cc->setClassInfo(&moving);
+  cc->setMoveState(0, nullptr);
+  cc->inUse(true);
+  EXPECT_FALSE(check(ACT_SEND_PREPARE_MOVE, cc));
+  EXPECT_EQ(queue.rejections(), std::vector<long>{CONCURRENT_CLEANUP_W_O_SUPPORTER_RC});
+  cc->setClassInfo(nullptr);
+}
+
+// ---- results into the engine, through the real bridge ----
+
+using ResultsTest = wexa_test::WebFixture;
+
+struct ResultCase {
+  const char* what;
+  bool reject;  // else a returned command
+  Action_RC rc;
+  Ixo_Int progress;
+  Ixo_Int reason;
+  const char* text;
+};
+
+class ResultTableTest : public ResultsTest, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(ResultTableTest, AResultBecomesTheOrdersProgressAndReason) {
+  const ResultCase& c = GetParam();
+  auto* act = new Action(ACT_SEND_ONLINE, apache);
+  if (c.reject) {
+    rejectAction(bridge, c.rc, act);
+  } else {
+    returnAction(bridge, c.rc, act);
+  }
+  EXPECT_EQ(var(kApache, "order/automation/progress"), c.progress) << c.what;
+  EXPECT_EQ(var(kApache, "order/automation/progress/reason"), c.reason) << c.what;
+  EXPECT_EQ(text(kApache, "order/automation/progress"), c.text) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, ResultTableTest,
+    ::testing::Values(ResultCase{"accepted command", false, ACCEPTED_RC, 2, 0,
+                                 "Return code 0x0 from action 'ACT_SEND_ONLINE'"},
+                      ResultCase{"recoverable error", false, RM_RETURNED_RECOVERABLE_ERROR_RC, 4, 2048,
+                                 "Action timed out."},
+                      ResultCase{"error", false, RM_RETURNED_ERROR_RC, 1, 4,
+                                 "Return code 0x17 from action 'ACT_SEND_ONLINE'"},
+                      ResultCase{"lost session", true, LOST_SESSION_RC, 1, 16, "Lost Session"},
+                      ResultCase{"retries exceeded", true, RETRIES_EXCEEDED_RC, 8, 128, "Retries Exceeded"},
+                      ResultCase{"not supported", true, ACTION_NOT_SUPPORTED_RC, 1, 8192,
+                                 "Action not supported; not controllable"},
+                      ResultCase{"cleanup without supporter", true, CONCURRENT_CLEANUP_W_O_SUPPORTER_RC, 1, 0,
+                                 "Cleanup without supporter"},
+                      ResultCase{"unknown reason", true, static_cast<Action_RC>(99), 1, 0,
+                                 "Unknown reason: 63"}));
+
+TEST_F(ResultsTest, AQuorumRejectionAlsoMarksTheClusterQuorumLostPending) {
+  rejectAction(bridge, NOT_IN_QUORUM_RC, new Action(ACT_SEND_ONLINE, apache));
+  EXPECT_EQ(var(WexaBridge::kClusterName, "flag/quorum"), 3);
+  EXPECT_EQ(var(kApache, "order/automation/progress/reason"), 8);
+}
+
+TEST_F(ResultsTest, AGoneRejectionWritesNothing) {
+  rejectAction(bridge, RESOURCE_GONE_RC, new Action(ACT_SEND_ONLINE, apache));
+  EXPECT_EQ(var(kApache, "order/automation/progress"), 0);
+}
+
+TEST_F(ResultsTest, ANullTargetIsBadDataAndTheActionIsFreed) {
+  EXPECT_EQ(rejectAction(bridge, LOST_SESSION_RC, new Action(ACT_SEND_ONLINE, nullptr)), RC_SNO);
+  EXPECT_EQ(returnAction(bridge, ACCEPTED_RC, new Action(ACT_SEND_ONLINE, nullptr)), RC_SNO);
+}
+
+TEST_F(ResultsTest, TimeOutsBecomeTimedOutAndTheMaximumFailed) {
+  reportAction(bridge, Tarn_TIMED_OUT_RC, apache, ACT_SEND_ONLINE);
+  EXPECT_EQ(var(kApache, "order/automation/progress"), 4);
+  EXPECT_EQ(text(kApache, "order/automation/progress"), "Tarn timed out.");
+  reportAction(bridge, MAXIMUM_TIMED_OUT_RC, apache, ACT_SEND_ONLINE);
+  EXPECT_EQ(var(kApache, "order/automation/progress"), 8);
+  EXPECT_EQ(var(kApache, "order/automation/progress/reason"), 2048);
+}
+
+TEST_F(ResultsTest, ARejectStateIsReportedAsTheTargetsState) {
+  auto* act = new Action(ACT_SEND_OFFLINE, apache);
+  act->reject_state = TARN_OPSTATE_FAILED_OFFLINE;
+  apache->setOpStateIsInitial(false);
+  rejectAction(bridge, INVALID_PER_STATE_RC, act);
+  EXPECT_EQ(var(kApache, "status/reported"), 8);
+}
+
+}  // namespace
