@@ -1,5 +1,7 @@
 #include "morvane/peer/CorePeerAdapter.h"
 
+#include "morvane/config/ControlClassSettings.h"
+#include "morvane/core/ControlClassPort.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/RG.h"
@@ -16,6 +18,8 @@
 namespace {
 constexpr char kRevision[] = "1.1";
 constexpr std::uint32_t kTpAdapter = 1740;
+
+std::atomic<CorePeerAdapter::ClusterQuorumBitSink> gQuorumBitSink{nullptr};
 
 void trace(const char* what) {
   if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpAdapter, "peer group: %s", what);
@@ -66,11 +70,41 @@ std::uint32_t CorePeerAdapter::masterNodeNum() { return core_->getMasterNodeNum(
 void CorePeerAdapter::setItsTime(const std::string& text) { core_->setItsTime(text.c_str()); }
 void CorePeerAdapter::setMixedEndianness() { core_->setMixedEndianness(); }
 void CorePeerAdapter::postStatus() { ::postStatus(); }
-void CorePeerAdapter::setClusterQuorumBit(bool) { trace("cluster state quorum bit (no control class yet)"); }
+void CorePeerAdapter::setClusterQuorumBitSink(ClusterQuorumBitSink sink) { gQuorumBitSink.store(sink); }
+
+void CorePeerAdapter::setClusterQuorumBit(bool inConfigQuorum) {
+  if (ClusterQuorumBitSink sink = gQuorumBitSink.load()) {
+    sink(inConfigQuorum);
+    return;
+  }
+  // Only this bit: the engine's bits of the word stay as they are.
+  if (ControlClassPort* port = controlClassPort())
+    port->updateClusterStateBits(kClusterStateConfigQuorum, inConfigQuorum ? kClusterStateConfigQuorum : 0);
+  else
+    trace("cluster state quorum bit (no control class yet)");
+}
 
 void CorePeerAdapter::membershipChanged(bool, bool join) {
   // The master's start-up timer and configuration quorum follow joins.
-  if (join && core_->isMaster()) core_->nodeJoin();
+  const bool master = core_->isMaster();
+  if (join && master) core_->nodeJoin();
+  // The engine runs on the master only: started when this node becomes
+  // master, stopped when another takes over or this node leaves.
+  if (engineMaster_.exchange(master) != master && hooks_.masterChanged) hooks_.masterChanged(master);
+}
+
+bool CorePeerAdapter::joinsHeld() { return hooks_.joinsHeld && hooks_.joinsHeld(); }
+
+void CorePeerAdapter::masterInConfig() {
+  if (hooks_.masterInConfig) hooks_.masterInConfig();
+}
+
+int CorePeerAdapter::migrationVote(std::uint32_t proposedAVN) {
+  return hooks_.migrationVote ? hooks_.migrationVote(proposedAVN) : PeerCore::migrationVote(proposedAVN);
+}
+
+void CorePeerAdapter::migrationDecided(bool approved, std::uint32_t proposedAVN, bool onMaster) {
+  if (hooks_.migrationDecided) hooks_.migrationDecided(approved, proposedAVN, onMaster);
 }
 
 void CorePeerAdapter::createCmdThread() { core_->createCmdThread(); }
@@ -97,12 +131,52 @@ void CorePeerAdapter::setLeaveCode(std::uint32_t nodeNum, std::uint32_t leave, s
   nodeFor(nodeNum)->setLeaveCode(leave, reason);
 }
 
-void CorePeerAdapter::setSynchError(std::uint32_t, bool) { trace("synchronisation error mark"); }
-void CorePeerAdapter::setNodeIVN(std::uint32_t, std::uint32_t) { trace("installed version of a node"); }
+void CorePeerAdapter::setSynchError(std::uint32_t nodeNum, bool v) { nodeFor(nodeNum)->setSynchError(v); }
+void CorePeerAdapter::setNodeIVN(std::uint32_t nodeNum, std::uint32_t ivn) {
+  nodeFor(nodeNum)->set_ZENOR_IVN(ivn);
+}
+
+int CorePeerAdapter::verifyJoinVersion(bool haveGroupState, std::uint32_t groupAVN, std::string* detail) {
+  return hooks_.verifyJoinVersion ? hooks_.verifyJoinVersion(haveGroupState, groupAVN, detail) : 0;
+}
+
+bool CorePeerAdapter::isCompatible(std::uint32_t avn) {
+  return hooks_.isCompatible ? hooks_.isCompatible(avn) : PeerCore::isCompatible(avn);
+}
+
+std::string CorePeerAdapter::installedVersionText() {
+  return gpZENORMigration != nullptr ? gpZENORMigration->getZENOR_IVN_STR()
+                                     : PeerCore::installedVersionText();
+}
+
+void CorePeerAdapter::logTemplateText(int index, const std::string& detail) {
+  log_sysmsg(index, __FILE__, __LINE__, kRevision, 1, detail.c_str(), static_cast<int>(detail.size()) + 1,
+             nullptr);
+}
+
+void CorePeerAdapter::holdStartupTimer(bool hold) {
+  if (hold)
+    core_->holdStartupTimer();
+  else
+    core_->releaseStartupTimer();
+}
+
+int CorePeerAdapter::startupQuorumCt() { return core_->getStartupQuorumCt(); }
+void CorePeerAdapter::cancelStartupTimer() { core_->cancelStartupTimer(); }
+std::uint32_t CorePeerAdapter::opFlagsInRegistry() { return gOpFlagsInRegistry.load(); }
+
+void CorePeerAdapter::queueEnterClusterPeer() {
+  if (gpUpdCtl == nullptr || gpEngineTimerWorkerThread == nullptr) return;
+  if (WorkBlock* w = gpUpdCtl->newResWork(core_, ZENOR::kWorkEnterClusterPeer))
+    gpEngineTimerWorkerThread->scheduleWork(w, false);
+}
+
+bool CorePeerAdapter::nodeKnown(std::uint64_t nodeId) { return core_->findNodeByID(&nodeId) != nullptr; }
 
 bool CorePeerAdapter::getCVN(std::uint64_t* cvn) {
-  *cvn = gpUpdCtl != nullptr ? gpUpdCtl->getCVN(true) : 0;
-  return true;
+  *cvn = 0;
+  // Without a controller nothing is stored: version 0.
+  return gpUpdCtl == nullptr || gpUpdCtl->getCommittedCVN(cvn);
 }
 
 bool CorePeerAdapter::getAppliedCVN(std::uint64_t* cvn) {
@@ -128,12 +202,27 @@ bool CorePeerAdapter::applyRequest(const RequestPayload& request, bool onMaster)
   ResBase* target = core_->findRsrcByRH(LISTRG, &request.handle, true);
   bool group = target != nullptr;
   if (target == nullptr) target = core_->findRsrcByRH(LISTMGDRSRC, &request.handle, true);
+  if (target == nullptr && !onMaster) {
+    // A node that has not built the object keeps its requests on a
+    // placeholder of that handle, which the object takes over once made.
+    target = core_->findRsrcByRH(LISTTEMPRSRC, &request.handle, true);
+    if (target == nullptr) {
+      auto* placeholder = new ResBase();
+      placeholder->setRsrcHndl(&request.handle);
+      placeholder->upRef(false, false);
+      core_->enqueue(LISTTEMPRSRC, placeholder);
+      target = placeholder;
+    }
+    group = true;
+  }
   if (target == nullptr) {
     // Neither a group nor a managed resource: the request has nowhere to go.
     trace("forwarded request for an unknown resource");
     return false;
   }
-  target->modifyRequest(request, onMaster, group);
+  AppliedRequest applied = target->modifyRequest(request, onMaster, group);
+  // The master's engine takes what the request changed.
+  target->queueRequestChanges(RequestList(applied.changes.begin(), applied.changes.end()));
   target->decRef(false);
   return true;
 }
@@ -145,9 +234,12 @@ void CorePeerAdapter::queueLeave(std::uint32_t code, int delaySeconds) {
   queueTimerWork(core_, ZENOR::kWorkLeave, static_cast<std::uint32_t>(delaySeconds),
                  static_cast<std::int32_t>(code));
 }
-void CorePeerAdapter::queueSendAllRequests() { trace("send all requests"); }
+void CorePeerAdapter::queueSendAllRequests() { queueTimerWork(core_, ZENOR::kWorkSendAllRequests, 0, 1); }
 
 void CorePeerAdapter::logTemplate(int index, std::uint32_t a, std::uint32_t b) {
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 1, kTpAdapter, "peer group: system-log template %d, nodes %u %u", index, a,
+                         b);
   log_sysmsg2(index, __FILE__, __LINE__, kRevision, 1, kSysMsgInt, static_cast<int>(a), kSysMsgInt,
               static_cast<int>(b), kSysMsgEnd);
 }

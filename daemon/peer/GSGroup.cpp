@@ -71,3 +71,10 @@ void GSGroup::Quit() {
 void GSGroup::forgetNode(std::uint32_t nodeNum, const void* object) {
   if (subscriber_ != nullptr) subscriber_->forgetObject(nodeNum, object);
 }
+
+int GSGroup::registerNode(Node* node, std::uint32_t nodeNum) {
+  auto* group = dynamic_cast<GSGroup*>(gpGroup);
+  if (group == nullptr || group->subscriber_ == nullptr) return 0;
+  const int state = group->subscriber_->nodeRegister(node, nodeNum, NO_STATE);
+  return state == JOIN_STATE ? 1 : state == LEAVE_STATE ? 2 : 0;
+}

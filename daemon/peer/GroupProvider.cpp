@@ -348,7 +348,8 @@ bool GroupProvider::process_gsrc(Proposal* p, int code) {
       return false;
     case GsRcAction::Retry: {
       if (p != nullptr && p->getMsg() != nullptr) p->getMsg()->reset();
-      {
+      // A vote was never counted as a protocol of this node's.
+      if (p == nullptr || p->getProtocol() != VOTE_PROTOCOL) {
         qn::MutexLock lk(mutex_);
         inProgress_ = std::max(0, inProgress_ - 1);
       }

@@ -1,8 +1,11 @@
 #include "morvane/peer/PeerInstall.h"
 
 #include <utility>
+#include <vector>
 
+#include "morvane/config/NodeEvents.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/objects/ResBase.h"
 #include "morvane/peer/CorePeerAdapter.h"
 #include "morvane/peer/GSGroup.h"
 #include "morvane/peer/ZENORPeer.h"
@@ -10,6 +13,7 @@
 
 namespace {
 moxa_gscl::GSBusFactory gBus;
+PeerGroupMadeHook gMade;
 
 // The daemon's protocol and its adapter live as long as the process.
 struct PeerParts {
@@ -38,12 +42,44 @@ Provider* makeProvider(ZENOR* core) {
   a.instanceNumber = za.instNO;
   a.providerId = za.myID;
   a.localName = za.localname.empty() ? std::string(kGroupName) : za.localname;
+  // A later core object (tests make one after another) replaces the
+  // parts of the one before, whose provider went with it.
+  delete gParts.peer;
+  delete gParts.adapter;
   gParts.adapter = new CorePeerAdapter(core);
   gParts.peer = new ZENORPeer(gParts.adapter);
   auto* provider = new ZENORProvider(&group->controller(), a, gParts.peer);
   gParts.peer->setProvider(provider);
   gParts.adapter->setProvider(provider);
+  if (gMade) gParts.adapter->setHooks(gMade(PeerGroupParts{core, gParts.peer, provider}));
   return provider;
+}
+
+// Work item 9 on the master once another member joined: every request the
+// master holds goes to the members as a replication copy, so that the new
+// member holds them too (the master itself ignores the copies).
+void sendAllRequests(ZENOR* core) {
+  ZENORPeer* peer = gParts.peer;
+  if (peer == nullptr) return;
+  std::vector<RequestPayload> copies;
+  for (Lists list : {LISTRG, LISTMGDRSRC})
+    for (ResBase* o = core->getFirst(list, false); o != nullptr; o = core->getNext(list, false)) {
+      for (const request& r : o->copyRequests()) {
+        if (!r.source || r.source->empty()) continue;
+        RequestPayload p;
+        p.handle = *o->getRsrcHndl();
+        p.priority = r.priority;
+        p.action = r.action | kReqReplicationBit;
+        p.token = r.token;
+        p.source = *r.source;
+        if (r.nodeIDs) p.nodeIDs = *r.nodeIDs;
+        p.userID = r.userID.value_or("");
+        p.comments = r.comments.value_or("");
+        copies.push_back(std::move(p));
+      }
+    }
+  for (const RequestPayload& p : copies)
+    peer->sendMsg(peer->newMessage(SENDREQ_MSGID, encodeRequestPayload(p, kReqMsgSpare)));
 }
 
 void join(ZENOR*) {
@@ -54,9 +90,13 @@ void leave(ZENOR*, int code) {
 }
 }  // namespace
 
-void installPeerGroup(moxa_gscl::GSBusFactory busFactory) {
+void installPeerGroup(moxa_gscl::GSBusFactory busFactory, PeerGroupMadeHook made) {
   gBus = std::move(busFactory);
+  gMade = std::move(made);
   setGroupFactory(&makePeerGroup);
   ZENOR::setProviderFactory(&makeProvider);
   ZENOR::setPeerActions(&join, &leave);
+  // Node objects take their node's record of the node membership.
+  setNodeMembershipLookup(&GSGroup::registerNode);
+  ZENOR::setSendAllRequestsAction(&sendAllRequests);
 }

@@ -77,13 +77,16 @@ std::optional<IvnPayload> decodeIvn(const void* data, std::size_t length, bool s
 std::vector<std::uint8_t> encodeMigrate(std::uint32_t proposedAvn) {
   std::vector<std::uint8_t> out;
   qn::bytes::ByteVecWriter w(out, qn::bytes::hostOrder());
+  w.u32(kMigrateRequestVersion);
   w.u32(proposedAvn);
+  for (std::size_t i = 2; i < kMigrateRequestLen / 4; ++i) w.u32(0);
   return out;
 }
 
 std::optional<std::uint32_t> decodeMigrate(const void* data, std::size_t length, bool senderSwapped) {
-  if (data == nullptr || length < 4) return std::nullopt;
-  return qn::bytes::load<std::uint32_t>(static_cast<const std::uint8_t*>(data), senderOrder(senderSwapped));
+  if (data == nullptr || length < kMigrateRequestLen) return std::nullopt;
+  return qn::bytes::load<std::uint32_t>(static_cast<const std::uint8_t*>(data) + 4,
+                                        senderOrder(senderSwapped));
 }
 
 std::vector<std::uint8_t> encodeTimeStamp(const std::string& text) {

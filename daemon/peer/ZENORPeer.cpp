@@ -1,6 +1,7 @@
 #include "morvane/peer/ZENORPeer.h"
 
 #include <algorithm>
+#include <string>
 
 #include "morvane/peer/PeerFatal.h"
 #include "morvane/shell/DaemonTrace.h"
@@ -11,7 +12,6 @@ constexpr std::uint32_t kTpProtocol = 1730;
 constexpr char kProposeFailed[] = "Group provider failed to propose message";
 constexpr char kNoConfig[] = "Failed to receive the current configuration";
 constexpr char kMasterNoConfig[] = "Master failed to receive the current configuration";
-constexpr std::size_t kRequestTextLimit = 4096;
 
 void trace(const char* fmt, int a, int b) {
   if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpProtocol, fmt, a, b);
@@ -19,29 +19,40 @@ void trace(const char* fmt, int a, int b) {
 
 bool isFinal(int vote) { return vote == VOTE_APPROVE || vote == VOTE_REJECT; }
 
-// A forwarded request is held to what a local one must meet.
-bool validForwardedRequest(const RequestPayload& r) {
-  return r.priority < 3 && r.action <= 9 && r.source.size() <= kRequestTextLimit &&
-         r.userID.size() <= kRequestTextLimit && r.comments.size() <= kRequestTextLimit;
-}
-
 bool senderLittle(Message* m) {
   const bool hostLittle = qn::bytes::hostOrder() == qn::bytes::Order::Little;
   return m->sawOtherOrder() ? !hostLittle : hostLittle;
 }
 
-// The proposed active version of a migration request (its second word, in
-// the sender's order); false when the payload is shorter than a request.
+// The proposed active version of a migration request; false when the
+// payload is shorter than a request.
 bool proposedVersionOf(Message* m, std::uint32_t* avn) {
-  constexpr std::size_t kMigrationRequestLen = 36;
-  if (m->getData() == nullptr || static_cast<std::size_t>(m->getLen()) < kMigrationRequestLen) return false;
-  *avn = qn::bytes::load<std::uint32_t>(m->getData() + 4,
-                                        senderLittle(m) ? qn::bytes::Order::Little : qn::bytes::Order::Big);
-  return true;
+  const auto v = decodeMigrate(m->getData(), static_cast<std::size_t>(m->getLen()), m->sawOtherOrder());
+  if (v) *avn = *v;
+  return v.has_value();
 }
 }  // namespace
 
+std::atomic<bool> gMixVersions{false};
+
 ZENORPeer::ZENORPeer(PeerCore* core) : core_(core) {}
+
+// A forwarded request is held to what a local one must meet: priority,
+// action (a replication copy carries the action with its top bit; the
+// drop of a move is a value of its own), a source, the lengths of its
+// texts, and the node ids it names.
+bool ZENORPeer::validForwardedRequest(const RequestPayload& r) {
+  if (r.priority > 2 || r.source.empty() || r.source.size() > kReqTextMax || r.userID.size() > kReqTextMax ||
+      r.comments.size() > kReqTextMax)
+    return false;
+  if (r.action == kReqDropMove) return true;
+  const std::uint32_t action = r.action & ~kReqReplicationBit;
+  if (action > REQ_EXCLUDE) return false;
+  if (action == REQ_EXCLUDE || action == REQ_MOVE)
+    for (std::uint64_t id : r.nodeIDs)
+      if (!core_->nodeKnown(id)) return false;
+  return true;
+}
 
 // ---- proposing ----
 
@@ -388,6 +399,28 @@ void ZENORPeer::JoinCallback(std::unique_ptr<Proposal> p, int /*protocol*/) {
     sHighCVN = core_->ourCVN();
     core_->setJoining(true);
     sDecided = false;
+    // The master's start-up waits for the join to end.
+    if (core_->isMaster() && !sHeldStartupTimer) {
+      core_->holdStartupTimer(true);
+      sHeldStartupTimer = true;
+    }
+    // A joiner takes the group's active version, or ends when it cannot
+    // run it.
+    if (!wasJoined) {
+      std::string detail;
+      if (const int tmpl = core_->verifyJoinVersion(sHaveCState, sCState.activeZENOR_VN, &detail)) {
+        core_->logTemplateText(tmpl, detail);
+        peerExitNoRestart(__LINE__, __FILE__, detail.c_str());
+        return voteAndPropose(std::move(p), VOTE_REJECT);
+      }
+    }
+    // A member committing a change alone holds joins off: the joiner would
+    // take the configuration of before the change and then miss it.
+    if (wasJoined && core_->joinsHeld()) {
+      trace("node %d refuses a join while its local commit holds joins off (%d)",
+            static_cast<int>(core_->myNodeNum()), 0);
+      return voteAndPropose(std::move(p), VOTE_REJECT);
+    }
     testCVN(p.get());
     return voteAndPropose(std::move(p), !segmentsOk ? VOTE_REJECT : sDecided ? VOTE_APPROVE : VOTE_CONTINUE);
   }
@@ -444,6 +477,10 @@ void ZENORPeer::JoinCallback(std::unique_ptr<Proposal> p, int /*protocol*/) {
   }
   sConfig.reset();
   p.reset();
+  if (sHeldStartupTimer) {
+    core_->holdStartupTimer(false);
+    sHeldStartupTimer = false;
+  }
   if (sVote == VOTE_APPROVE) {
     if (!wasJoined) {
       gJoinRetryCnt.store(0);
@@ -457,6 +494,10 @@ void ZENORPeer::JoinCallback(std::unique_ptr<Proposal> p, int /*protocol*/) {
       core_->setInConfig(true);
     }
     processMembership(wasJoined, JOIN_PROTOCOL);
+    // Where members build their objects from the commits, a new member
+    // enters the cluster as a peer.
+    if (!wasJoined && !core_->isMaster() && (core_->opFlagsInRegistry() & kOpFlagMembersBuildObjects) != 0)
+      core_->queueEnterClusterPeer();
     return;
   }
   if (sFailedSynch) {
@@ -492,7 +533,20 @@ void ZENORPeer::StateCallback(std::unique_ptr<Proposal> p, int /*protocol*/) {
   p.reset();
   if (sVote != VOTE_APPROVE) return;
   if (sHavePState && sPState.InConfig && !core_->isMaster()) {
-    if (sPState.activeZENOR_VN != 0) core_->setActiveVersion(sPState.activeZENOR_VN);
+    const std::uint32_t avn = sPState.activeZENOR_VN;
+    if (avn != 0) {
+      if (!core_->isCompatible(avn)) {
+        const std::string detail =
+            "IVN (" + core_->installedVersionText() + "), AVN (" + ZENORMigration::versionText(avn) + ")";
+        core_->logTemplateText(kTmplIncompatibleVersion, detail);
+        peerExitNoRestart(__LINE__, __FILE__, detail.c_str());
+        return;
+      }
+      core_->setActiveVersion(avn);
+      const bool mixed = avn != core_->installedVersion();
+      gMixVersions.store(mixed);
+      core_->setMixVersions(mixed);
+    }
     core_->initRccp();
     core_->createCmdThread();
   }
@@ -502,6 +556,7 @@ void ZENORPeer::StateCallback(std::unique_ptr<Proposal> p, int /*protocol*/) {
   }
   if (sHavePState && sPState.CVN != 0) core_->setOurCVN(sPState.CVN);
   core_->postStatus();
+  if (core_->isMaster() && sHavePState && sPState.InConfig) core_->masterInConfig();
 }
 
 void ZENORPeer::ErrorCallback(std::unique_ptr<Proposal>, bool error, int protocol) {
@@ -558,6 +613,10 @@ void ZENORPeer::MsgCallback(std::unique_ptr<Proposal> p, int protocol) {
       core_->setOurCVN(sPCVN);
       core_->postStatus();
     }
+    // A master whose own configuration was replaced restarts, to rebuild
+    // its objects from it.
+    if (approved && sSynchConfig && core_->isMaster())
+      peerFatal(0, __LINE__, __FILE__, "the master synchronised its configuration");
     return;
   }
   if (!segmentsOk) return voteAndPropose(std::move(p), VOTE_REJECT);
@@ -688,13 +747,15 @@ void ZENORPeer::processMembership(bool wasJoined, int protocol) {
   const std::uint32_t oldMaster = core_->masterNodeNum();
   const bool master = leader == me && core_->isJoined();
   core_->setMaster(master);
+  // Recorded before it is announced: whoever reads the log line and then the
+  // status sees the master the line names.
+  core_->setMasterNode(leader);
   if (!join) {
     if (master && !wasMaster)
       core_->logTemplate(kTmplNowMaster, me, 0);
     else if (!master && leader != oldMaster && oldMaster != 0)
       core_->logTemplate(kTmplNewMaster, leader, 0);
   }
-  core_->setMasterNode(leader);
   const bool becameMaster = master && !wasMaster;
   if (master && !core_->inSession() && memberCt > 1) {
     core_->queueLeave(NO_Tarn_SESSION, 5);
@@ -703,6 +764,8 @@ void ZENORPeer::processMembership(bool wasJoined, int protocol) {
     core_->queueLeave(UNSUITABLE_AS_MASTER, 1);
     core_->queueJoin(1);
   }
+  // Below start-up quorum after a leave the master's start-up waits anew.
+  if (master && !join && core_->startupQuorumCt() > memberCt) core_->cancelStartupTimer();
   const bool inConfigQuorum = core_->quorumCt() <= memberCt;
   core_->setInConfigQuorum(inConfigQuorum);
   core_->postStatus();

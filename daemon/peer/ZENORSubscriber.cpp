@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "morvane/core/ZENOR.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/ObjectCore.h"
 #include "morvane/peer/GroupProvider.h"
@@ -14,6 +15,14 @@ using namespace moxa_gscl_V1;
 
 namespace {
 constexpr std::uint32_t kTpSubscriber = 1725;
+
+// The core object's node of that number, with a reference (null for none,
+// or one that is going).
+Node* knownNode(std::uint32_t num) {
+  ZENOR* core = gpZENOR.load();
+  Node* n = core != nullptr ? core->nodeNum2nodeObj(num) : nullptr;
+  return n != nullptr && n->upRef(false, true) ? n : nullptr;
+}
 
 GroupProvider* peerProvider() {
   ZenorCoreView* core = gpZenorCore.load();
@@ -82,6 +91,16 @@ void ZENORSubscriber::subscribeCb(std::uint32_t type, const std::vector<std::uin
   if (type & HA_GS_SUBSCRIPTION_DELTA_LEAVE) updateNodeMbrs(members, Change::Leaving);
 }
 
+bool ZENORSubscriber::recordTakes(std::uint32_t nodeNum, Node* object) {
+  qn::MutexLock lk(nodeGrpMutex);
+  for (CBNodeRegister& r : records_)
+    if (r.nodeNum == nodeNum && r.object == nullptr) {
+      r.object = object;
+      return true;
+    }
+  return false;
+}
+
 void ZENORSubscriber::updateNodeMbrs(const std::vector<std::uint32_t>& members, Change change) {
   const bool joining = change != Change::Leaving;
   for (std::uint32_t num : members) {
@@ -116,6 +135,13 @@ void ZENORSubscriber::updateNodeMbrs(const std::vector<std::uint32_t>& members, 
       continue;
     }
     if (!joining || objectCore() == nullptr) continue;
+    // A node object made without taking its record (before the group
+    // existed) takes it now.
+    if (Node* known = knownNode(num)) {
+      if (recordTakes(num, known)) known->nodeJoin();
+      known->decRef(false);
+      continue;
+    }
     // A node met before its node object: a pseudo node stands for it.
     Node* pseudo = Node::makePseudoNode(num);
     if (GroupProvider* p = peerProvider()) p->Register(pseudo, num);

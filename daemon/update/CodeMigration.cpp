@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "morvane/shell/ZENORMigration.h"
+
 namespace {
 const std::uint32_t* const kNoneIncompatible[] = {nullptr};
 #define RELEASE_ROW(id, text, moxa, moxaText)                            \
@@ -46,12 +48,7 @@ std::uint32_t cvtVersionToNumeric(const char* text) {
   return v;
 }
 
-std::string versionText(std::uint32_t v) {
-  if (v == kInitialAVN) return "1.1";
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xffu, (v >> 8) & 0xffu, v & 0xffu);
-  return buf;
-}
+std::string versionText(std::uint32_t v) { return ZENORMigration::versionText(v); }
 
 bool equivVersions(std::uint32_t a, std::uint32_t b) {
   if (a < kInitialAVN || b < kInitialAVN) return false;

@@ -1,6 +1,7 @@
 #include "morvane/update/UpdController.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 
 namespace {
 constexpr std::uint32_t kTpUpd = 1750;
+std::atomic<UpdController::FaultHook> gFaultHook{nullptr};
 
 void trace(const char* fmt, int a, int b) {
   if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpUpd, fmt, a, b);
@@ -36,6 +38,8 @@ UpdController::UpdController(moxa_rmf2v::RMVerUpd* registry, moxa_rmf::RMTree* t
     : lock_(getUpdateLock()), reg_(registry), tree_(tree), host_(host) {}
 
 UpdController::~UpdController() = default;
+
+void UpdController::setFaultHook(FaultHook hook) { gFaultHook.store(hook); }
 
 // ---- pools ----
 
@@ -583,6 +587,7 @@ int UpdController::applyUpd(std::uint32_t msgId, const void* data, std::uint32_t
       applied_ = false;
     }
     if (wasApplied) {
+      if (FaultHook hook = gFaultHook.load(); hook != nullptr && !own) hook("before-commit");
       try {
         reg_->commitUpdates();
         committed = true;

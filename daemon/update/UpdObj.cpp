@@ -4,16 +4,26 @@
 #include <atomic>
 
 #include "ixo_time.h"
+#include "morvane/objects/Root.h"
+#include "morvane/objects/TreeReports.h"
+#include "morvane/shell/WEXAQ.h"
 #include "morvane/update/UpdController.h"
 
 namespace {
 constexpr int kMaxChangeKind = 16;
 std::array<std::atomic<TarnStep>, kMaxChangeKind> gSteps{};
+std::array<std::atomic<TarnTrees>, kMaxChangeKind> gTrees{};
+
+bool finalCode(int rc) {
+  return rc == UPD_SUCCESSFUL_RC || rc == UPD_FAILED_RC || rc == UPD_CANCEL_RC || rc == UPD_INVALID_RC ||
+         rc == UPD_INCORRECT_RC;
+}
 }  // namespace
 
-void setTarnStep(int changeKind, TarnStep step) {
-  if (changeKind >= 0 && changeKind < kMaxChangeKind)
-    gSteps[static_cast<std::size_t>(changeKind)].store(step);
+void setTarnStep(int changeKind, TarnStep step, TarnTrees trees) {
+  if (changeKind < 0 || changeKind >= kMaxChangeKind) return;
+  gSteps[static_cast<std::size_t>(changeKind)].store(step);
+  gTrees[static_cast<std::size_t>(changeKind)].store(trees);
 }
 
 const char* updRcName(int rc) {
@@ -28,10 +38,11 @@ void UpdObj::init(int kind, void* object) {
   notify_ = nullptr;
   kind_ = kind;
   stamp_ = 0;
-  rc_ = UPD_OWNED_RC;
+  rc_.store(UPD_OWNED_RC);
   scheduled_ = 0;
   posted_ = false;
   hasParms_ = false;
+  treesHanded_ = false;
   parms_ = TarnParms{};
 }
 
@@ -76,13 +87,24 @@ void UpdObj::doUpd(int reason) {
 
 void UpdObj::doUpdTarn(int reason) {
   const int kind = parms_.changeKind;
-  TarnStep step =
-      kind >= 0 && kind < kMaxChangeKind ? gSteps[static_cast<std::size_t>(kind)].load() : nullptr;
+  const bool known = kind >= 0 && kind < kMaxChangeKind;
+  TarnStep step = known ? gSteps[static_cast<std::size_t>(kind)].load() : nullptr;
   if (step != nullptr) {
     step(this, reason);
-  } else if (reason == BGN_DONE && rc_ == UPD_OWNED_RC && ctl_ != nullptr) {
+  } else if (reason == BGN_DONE && rc_.load() == UPD_OWNED_RC && ctl_ != nullptr) {
     // Nothing staged for an unknown change kind: end the update so the
     // slot goes on.
     ctl_->endUpdate(this);
   }
+  TarnTrees trees = known ? gTrees[static_cast<std::size_t>(kind)].load() : nullptr;
+  const int rc = rc_.load();
+  if (trees == nullptr || treesHanded_ || !(reason == END_DONE || finalCode(rc))) return;
+  treesHanded_ = true;
+  TreeList changed;
+  trees(this, changed);
+  if (gpWEXAQ != nullptr) {
+    informTrees(*gpWEXAQ, changed, rc == UPD_SUCCESSFUL_RC);
+    return;
+  }
+  for (Root* root : changed) root->decRef(false);
 }

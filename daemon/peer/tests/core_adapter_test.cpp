@@ -12,9 +12,15 @@
 
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/objects/Root.h"
 #include "morvane/peer/CorePeerAdapter.h"
+#include "morvane/peer/ZENORPeer.h"
 #include "morvane/shell/CoreSeam.h"
 #include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkBlock.h"
 
 namespace {
 
@@ -26,6 +32,26 @@ class ForgettingProvider : public Provider {
   }
   std::mutex m;
   std::vector<std::pair<std::uint32_t, const void*>> forgotten;
+};
+
+// An enabled engine queue that records the selectors it is given.
+class RecordingQueue : public WEXAQ {
+ public:
+  RecordingQueue() { state_.store(kStateActive); }
+  void enqueue(WorkBlock* work, bool) override {
+    if (work == nullptr) return;
+    {
+      std::lock_guard<std::mutex> g(m);
+      queued.push_back(work->getReason());
+    }
+    if (gpUpdCtl != nullptr) gpUpdCtl->deleteResWork(work);
+  }
+  int count(int selector) {
+    std::lock_guard<std::mutex> g(m);
+    return static_cast<int>(std::count(queued.begin(), queued.end(), selector));
+  }
+  std::mutex m;
+  std::vector<int> queued;
 };
 
 class CoreAdapterTest : public ::testing::Test {
@@ -85,10 +111,12 @@ TEST_F(CoreAdapterTest, AMemberMetFirstGetsAPseudoNodeThatTheRealNodeReplaces) {
     EXPECT_NE(provider().forgotten.end(), std::find(provider().forgotten.begin(), provider().forgotten.end(),
                                                     std::pair<std::uint32_t, const void*>{7, pseudo}));
   }
-  // Up, but its daemon is not yet a member: not joined.
-  EXPECT_FALSE(dumpSaysJoined("n7"));
+  // Its daemon was a member as the pseudo node: the real node is joined.
+  EXPECT_TRUE(dumpSaysJoined("n7"));
+  EXPECT_EQ(1, Node::getProviderCt());
   adapter.setProvider(7, true);
   EXPECT_TRUE(dumpSaysJoined("n7"));
+  EXPECT_EQ(1, Node::getProviderCt());
   adapter.setProvider(7, false);
   EXPECT_FALSE(dumpSaysJoined("n7"));
   adapter.setMasterNode(7);
@@ -101,6 +129,111 @@ TEST_F(CoreAdapterTest, ARealNodeWithoutAPseudoNodeLeavesTheMasterAlone) {
   auto real = std::make_unique<Node>("n9", 9, 0x99, &h, true, 1);
   EXPECT_EQ(0u, core_->getMasterID());
   EXPECT_FALSE(dumpSaysJoined("n9"));
+}
+
+// A controller whose registry cannot be read.
+class UnreadableRegistry : public UpdCtl {
+ public:
+  bool getCommittedCVN(std::uint64_t* out) override {
+    *out = 0;
+    return false;
+  }
+};
+
+TEST_F(CoreAdapterTest, TheConfigurationVersionIsReadOnlyWhenTheRegistryAnswers) {
+  CorePeerAdapter adapter(core_);
+  std::uint64_t cvn = 7;
+  EXPECT_TRUE(adapter.getCVN(&cvn));
+  EXPECT_EQ(0u, cvn);
+  UnreadableRegistry broken;
+  gpUpdCtl = &broken;
+  EXPECT_FALSE(adapter.getCVN(&cvn));
+  // No version to compare: the join stops before it takes one.
+  adapter.setOurCVN(5);
+  ZENORPeer peer(&adapter);
+  peer.Join();
+  EXPECT_EQ(5u, adapter.ourCVN());
+  gpUpdCtl = &pools_;
+  peer.Join();
+  EXPECT_EQ(0u, adapter.ourCVN());
+}
+
+RequestPayload onlineRequest(const qn_resource_handle& h) {
+  RequestPayload p;
+  p.handle = h;
+  p.priority = 1;
+  p.action = REQ_ONLINE;
+  p.source = "Operator";
+  p.userID = "root";
+  return p;
+}
+
+class ForwardedRequestTest : public CoreAdapterTest {
+ protected:
+  // Groups made here go before the core object, as its own default group.
+  void dropGroup(RG* rg) {
+    core_->removeThis(LISTRG, rg);
+    Root* root = rg->getRoot();
+    Resource* companion = rg->getRGToRsrc(false);
+    rg->setRoot(nullptr);
+    if (root != nullptr) {
+      core_->removeThis(LISTROOT, root);
+      delete root;
+    }
+    delete companion;
+    delete rg;
+  }
+  void SetUp() override {
+    CoreAdapterTest::SetUp();
+    coreQueue_ = gpWEXAQ;
+    gpWEXAQ = &queue_;
+  }
+  void TearDown() override {
+    // Objects whose last reference went wait on this thread's delete list.
+    WEXAQ::runDeleteList();
+    gpWEXAQ = coreQueue_;
+    CoreAdapterTest::TearDown();
+  }
+  RecordingQueue queue_;
+  WEXAQ* coreQueue_ = nullptr;
+};
+
+TEST_F(ForwardedRequestTest, OnTheMasterARequestReachesTheGroupAndTheEngine) {
+  const qn_resource_handle h = {1, 2, 3, 4, 20};
+  auto* rg = new RG("rg", &h, 1, 0, TARN_OPSTATE_OFFLINE);
+  rg->setValid(true, false);
+  CorePeerAdapter adapter(core_);
+  ASSERT_TRUE(adapter.applyRequest(onlineRequest(h), true));
+  ASSERT_EQ(1u, rg->copyRequests().size());
+  // What the request changed waits for the engine, which was told.
+  EXPECT_EQ(1, queue_.count(MODIFY_REQUEST));
+  EXPECT_EQ(1u, rg->takeEngineChanges().size());
+  // A replication copy changes nothing on the master.
+  RequestPayload copy = onlineRequest(h);
+  copy.action |= kReqReplicationBit;
+  ASSERT_TRUE(adapter.applyRequest(copy, true));
+  EXPECT_EQ(1, queue_.count(MODIFY_REQUEST));
+  dropGroup(rg);
+}
+
+TEST_F(ForwardedRequestTest, ANodeWithoutTheObjectKeepsTheRequestForIt) {
+  const qn_resource_handle h = {1, 2, 3, 4, 21};
+  CorePeerAdapter adapter(core_);
+  // The master has nothing to apply it to.
+  EXPECT_FALSE(adapter.applyRequest(onlineRequest(h), true));
+  EXPECT_EQ(0, core_->getCount(LISTTEMPRSRC));
+  // Elsewhere a placeholder of that handle holds the requests (one for
+  // both) until the group is made, which takes them over.
+  ASSERT_TRUE(adapter.applyRequest(onlineRequest(h), false));
+  RequestPayload lock = onlineRequest(h);
+  lock.action = REQ_LOCK;
+  ASSERT_TRUE(adapter.applyRequest(lock, false));
+  EXPECT_EQ(1, core_->getCount(LISTTEMPRSRC));
+  EXPECT_EQ(0, queue_.count(MODIFY_REQUEST));
+  auto* rg = new RG("late", &h, 1, 0, TARN_OPSTATE_OFFLINE);
+  EXPECT_EQ(2u, rg->copyRequests().size());
+  EXPECT_EQ(0, core_->getCount(LISTTEMPRSRC));
+  dropGroup(rg);
 }
 
 }  // namespace

@@ -79,9 +79,13 @@ TEST(Payloads, IvnMigrateAndTimeStampCheckTheirLengths) {
   ASSERT_TRUE(swapped.has_value());
   EXPECT_EQ(0x05000000u, swapped->nodeNum);
 
+  // A migration request: 36 bytes, the proposal in its second word.
   auto mig = encodeMigrate(0x03020000);
+  ASSERT_EQ(kMigrateRequestLen, mig.size());
   EXPECT_EQ(0x03020000u, decodeMigrate(mig.data(), mig.size(), false).value_or(0));
-  EXPECT_FALSE(decodeMigrate(mig.data(), 3, false).has_value());
+  EXPECT_EQ(0x00000203u, decodeMigrate(mig.data(), mig.size(), true).value_or(0));
+  EXPECT_FALSE(decodeMigrate(mig.data(), kMigrateRequestLen - 1, false).has_value());
+  EXPECT_FALSE(decodeMigrate(mig.data(), 4, false).has_value());
 
   auto ts = encodeTimeStamp("Wed Dec 16 10:00:00 2026");
   EXPECT_EQ("Wed Dec 16 10:00:00 2026", decodeTimeStamp(ts.data(), ts.size()));

@@ -105,7 +105,6 @@ class FakeCore : public PeerCore {
     signal_->notify();
   }
   void queueLeave(std::uint32_t, int) override {}
-  void queueSendAllRequests() override {}
   void logTemplate(int index, std::uint32_t a, std::uint32_t) override {
     {
       std::lock_guard<std::mutex> lk(m_);
@@ -141,7 +140,43 @@ class FakeCore : public PeerCore {
     return time_;
   }
   const std::vector<std::uint8_t>& config() const { return config_; }
+  bool joinsHeld() override { return holdJoins.load(); }
+  void masterInConfig() override {
+    ++masterConfigured;
+    signal_->notify();
+  }
+  int verifyJoinVersion(bool, std::uint32_t, std::string* detail) override {
+    if (joinTemplate.load() != 0) *detail = "IVN (3.2.2.3), AVN (9.0.0.0)";
+    return joinTemplate.load();
+  }
+  bool isCompatible(std::uint32_t) override { return compatible.load(); }
+  void logTemplateText(int index, const std::string& detail) override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      texts_.push_back({index, detail});
+    }
+    signal_->notify();
+  }
+  std::vector<std::pair<int, std::string>> texts() {
+    std::lock_guard<std::mutex> lk(m_);
+    return texts_;
+  }
+  void holdStartupTimer(bool hold) override { ++(hold ? timerHolds : timerReleases); }
+  int startupQuorumCt() override { return startupQuorum.load(); }
+  void cancelStartupTimer() override { ++timerCancels; }
+  std::uint32_t opFlagsInRegistry() override { return opFlags.load(); }
+  void queueEnterClusterPeer() override { ++enteredAsPeer; }
+  void queueSendAllRequests() override { ++sendAll; }
+  bool nodeKnown(std::uint64_t id) override { return id < 0x100; }
+
   std::atomic<bool> failApply{false};
+  std::atomic<bool> holdJoins{false};
+  std::atomic<int> masterConfigured{0};
+  std::atomic<int> joinTemplate{0};
+  std::atomic<bool> compatible{true};
+  std::atomic<int> timerHolds{0}, timerReleases{0}, timerCancels{0}, startupQuorum{1};
+  std::atomic<std::uint32_t> opFlags{0};
+  std::atomic<int> enteredAsPeer{0}, sendAll{0};
 
  private:
   bool get(const bool& b) {
@@ -170,6 +205,7 @@ class FakeCore : public PeerCore {
   std::vector<std::pair<std::uint32_t, bool>> requests_;
   std::vector<int> joins_;
   std::vector<std::pair<int, std::uint32_t>> templates_;
+  std::vector<std::pair<int, std::string>> texts_;
 };
 
 Attr attrOf(std::uint32_t node) {
@@ -458,4 +494,155 @@ TEST_F(ProtocolTest, ATimeStampReachesEveryMemberCutAtItsLimit) {
   ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.itsTime().size() == kTimeStampLimit; }));
 }
 
+TEST_F(ProtocolTest, AJoinerThatCannotRunTheGroupsActiveVersionEndsWithoutRestart) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  d(1).core.joinTemplate = 19;
+  d(1).peer.Join();
+  ASSERT_TRUE(signal_.waitFor([&] { return Exits::get().has(255); }));
+  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{19, "IVN (3.2.2.3), AVN (9.0.0.0)"}}),
+            d(1).core.texts());
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return d(0).provider->inProgress() == 0 && d(1).provider->inProgress() == 0; }));
+  EXPECT_FALSE(d(1).core.isJoined());
+  EXPECT_FALSE(d(0).core.logged(kTmplMemberJoined, 2));
+  // Only a joiner checks: the member already in the group did not.
+  EXPECT_TRUE(d(0).core.texts().empty());
+}
+
+TEST_F(ProtocolTest, AMemberThatCannotRunTheActiveVersionOfAStateValueEndsWithoutRestart) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  d(1).core.compatible = false;
+  d(0).core.setInConfig(true);
+  d(0).peer.sendState(0);
+  ASSERT_TRUE(signal_.waitFor([&] { return Exits::get().has(255); }));
+  EXPECT_EQ(
+      (std::vector<std::pair<int, std::string>>{{kTmplIncompatibleVersion, "IVN (3.2.2.3), AVN (3.2.2.3)"}}),
+      d(1).core.texts());
+  // The master is not checked against its own state value.
+  EXPECT_TRUE(d(0).core.texts().empty());
+  EXPECT_EQ(std::vector<int>{255}, Exits::get().all());
+}
+
+TEST_F(ProtocolTest, TheMastersStartUpTimerIsHeldWhileAJoinRunsAndGoesBelowStartUpQuorum) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  // Its own join: not master yet while it ran.
+  EXPECT_EQ(0, d(0).core.timerHolds.load());
+  d(0).core.startupQuorum = 2;
+  joinAndWait(1);
+  EXPECT_EQ(1, d(0).core.timerHolds.load());
+  EXPECT_EQ(1, d(0).core.timerReleases.load());
+  EXPECT_EQ(0, d(1).core.timerHolds.load());
+  EXPECT_EQ(0, d(0).core.timerCancels.load());
+  d(1).peer.Leave(0);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(0).core.timerCancels.load() == 1; }));
+  EXPECT_EQ(0, d(1).core.timerCancels.load());
+}
+
+TEST_F(ProtocolTest, AJoinedMemberEntersTheClusterAsPeerOnlyWhereMembersBuildTheirObjects) {
+  for (std::uint32_t n : {1u, 2u, 3u}) add(n, 0);
+  d(0).core.opFlags = kOpFlagMembersBuildObjects;
+  d(1).core.opFlags = kOpFlagMembersBuildObjects;
+  d(2).core.opFlags = 0x1F98;
+  for (std::size_t i = 0; i < 3; ++i) joinAndWait(i);
+  EXPECT_EQ(0, d(0).core.enteredAsPeer.load());  // the master
+  EXPECT_EQ(1, d(1).core.enteredAsPeer.load());
+  EXPECT_EQ(0, d(2).core.enteredAsPeer.load());
+  // The master sends its requests once per member that joined.
+  EXPECT_EQ(2, d(0).core.sendAll.load());
+  EXPECT_EQ(0, d(1).core.sendAll.load());
+}
+
+std::vector<std::uint8_t> requestWith(std::uint32_t action, std::vector<std::uint64_t> nodes,
+                                      std::size_t text) {
+  RequestPayload r;
+  r.handle = {1, 2, 3, 4, 5};
+  r.priority = 1;
+  r.action = action;
+  r.source = "Operator";
+  r.userID = std::string(text, 'u');
+  r.nodeIDs = std::move(nodes);
+  return encodeRequestPayload(r, kReqMsgSpare);
+}
+
+struct ForwardedCase {
+  const char* name;
+  std::vector<std::uint8_t> payload;
+  bool applied;
+};
+
+TEST_F(ProtocolTest, AForwardedRequestIsCheckedAsALocalOneAndReplicationCopiesPass) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  const std::vector<ForwardedCase> cases = {
+      {"replication copy", requestWith(REQ_LOCK | kReqReplicationBit, {}, 4), true},
+      {"drop of a move", requestWith(kReqDropMove, {}, 4), true},
+      {"exclude of known nodes", requestWith(REQ_EXCLUDE, {1, 2}, 4), true},
+      {"exclude of an unknown node", requestWith(REQ_EXCLUDE, {1, 0x999}, 4), false},
+      {"move to an unknown node", requestWith(REQ_MOVE, {0x999}, 4), false},
+      {"copy of an action out of range", requestWith(10 | kReqReplicationBit, {}, 4), false},
+      {"user id at its limit", requestWith(REQ_ONLINE, {}, kReqTextMax), true},
+      {"user id past its limit", requestWith(REQ_ONLINE, {}, kReqTextMax + 1), false},
+  };
+  std::size_t applied = 0;
+  for (const ForwardedCase& c : cases) {
+    d(1).peer.sendMsg(d(1).peer.newMessage(SENDREQ_MSGID, c.payload));
+    for (std::size_t i = 0; i < 2; ++i)
+      ASSERT_TRUE(signal_.waitFor([&] {
+        return d(i).provider->inProgress() == 0 && d(i).provider->queued() == 0;
+      })) << c.name;
+    // The final phase's application comes after the protocol's count.
+    if (c.applied) ++applied;
+    ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.requests().size() >= applied; })) << c.name;
+    EXPECT_EQ(applied, d(1).core.requests().size()) << c.name;
+  }
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
 }  // namespace
+
+TEST_F(ProtocolTest, AMemberHoldingJoinsOffRefusesAJoinThatSucceedsWhenTriedAgainAfterwards) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  // The lone member commits a change alone: a joiner must not take the
+  // configuration of before it.
+  d(0).core.holdJoins = true;
+  d(1).peer.Join();
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.joins().size() == 1u; }));
+  EXPECT_EQ(kJoinRetryDelaySeconds, d(1).core.joins().back());
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return d(0).provider->inProgress() == 0 && d(1).provider->inProgress() == 0; }));
+  EXPECT_FALSE(d(1).core.isJoined());
+  // The group did not take the joiner in.
+  EXPECT_FALSE(d(0).core.logged(kTmplMemberJoined, 2));
+  d(0).core.holdJoins = false;
+  joinAndWait(1);
+  EXPECT_TRUE(d(0).core.isMaster());
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
+TEST_F(ProtocolTest, OnlyTheMasterSendsItsPendingUpdatesOnceTheGroupIsInConfiguration) {
+  add(1, 0);
+  add(2, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  d(0).peer.sendState(0);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.isInConfig() && d(0).provider->inProgress() == 0; }));
+  // Not in configuration yet when it proposed: nothing is sent.
+  EXPECT_EQ(0, d(0).core.masterConfigured.load());
+  d(0).core.setInConfig(true);
+  d(0).peer.sendState(0);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(0).core.masterConfigured.load() == 1; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return d(1).provider->inProgress() == 0 && d(0).provider->inProgress() == 0; }));
+  EXPECT_EQ(0, d(1).core.masterConfigured.load());
+}

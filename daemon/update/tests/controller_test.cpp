@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "morvane/objects/Root.h"
 #include "morvane/update/OldConfigFiles.h"
 #include "update_harness.h"
 
@@ -212,6 +213,56 @@ TEST_F(SingleNode, ABoundUpdateWaitsForTheSlotAndContinuesThroughItsWorkItems) {
   EXPECT_TRUE(ctl_.idle());
   setTarnStep(CHG_SUBMITREQUEST, nullptr);
 }
+
+// The trees of a bound update's change: one root, held by the list.
+Root* gTree = nullptr;
+void treesOfChange(UpdObj* u, std::list<Root*>& trees) {
+  gSteps.add(std::string("trees ") + updRcName(u->getRC()));
+  if (gTree->upRef(false, false)) trees.push_back(gTree);
+}
+
+struct TreesCase {
+  const char* name;
+  bool refusedAtBegin;  // this node stops being master while it waits
+  std::vector<std::string> steps;
+};
+
+class BoundTrees : public SingleNode, public ::testing::WithParamInterface<TreesCase> {};
+
+TEST_P(BoundTrees, TheChangedTreesGoBackToTheEngineOnceTheUpdateHasItsCode) {
+  const TreesCase& c = GetParam();
+  gSteps.clear();
+  Root root(nullptr);
+  gTree = &root;
+  const unsigned refs = root.getRefCt();
+  setTarnStep(CHG_SUBMITREQUEST, &recordingStep, &treesOfChange);
+  int object = 0;
+  // A command holds the slot: the bound update waits for it.
+  UpdObj* cmd = ctl_.newUpdObj(COMMAND_UPD);
+  ASSERT_EQ(UPD_OWNED_RC, ctl_.bgnUpdate(cmd));
+  UpdObj* bound = ctl_.newUpdObj(Tarn_UPD, &object);
+  bound->setTarnParms(CHG_SUBMITREQUEST, &object, nullptr, nullptr);
+  EXPECT_EQ(UPD_QUEUED_RC, ctl_.bgnUpdate(bound));
+  if (c.refusedAtBegin) host_.master = false;
+  stageAdd(reg_.upd(), 1);
+  ctl_.endUpdate(cmd);
+  ctl_.CMDComplete(cmd);
+  ctl_.deleteUpdObj(cmd);
+  ASSERT_TRUE(eventually([&] { return runner_.idle() && gSteps.all().size() >= c.steps.size(); }));
+  EXPECT_EQ(c.steps, gSteps.all()) << c.name;
+  EXPECT_EQ(refs, root.getRefCt()) << c.name;
+  setTarnStep(CHG_SUBMITREQUEST, nullptr);
+  host_.master = true;
+  gTree = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, BoundTrees,
+    ::testing::Values(TreesCase{"committed",
+                                false,
+                                {"begin UPD_OWNED_RC", "end UPD_SUCCESSFUL_RC", "trees UPD_SUCCESSFUL_RC"}},
+                      TreesCase{"refused", true, {"begin UPD_INVALID_RC", "trees UPD_INVALID_RC"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SingleNode, ThePoolGrowsBeyondItsFirstTwenty) {
   std::vector<UpdObj*> taken;

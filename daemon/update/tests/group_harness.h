@@ -136,6 +136,7 @@ class HangingCallbacks : public PeerCallbacks {
       return;
     }
     peer_->MsgCallback(std::move(p), protocol);
+    ++answered;
   }
   void StateCallback(std::unique_ptr<Proposal> p, int protocol) override {
     peer_->StateCallback(std::move(p), protocol);
@@ -148,6 +149,9 @@ class HangingCallbacks : public PeerCallbacks {
   }
   std::atomic<bool> hang{false};
   std::atomic<int> swallowed{0};
+  // Message-protocol callbacks handed on and returned: the member's vote,
+  // if it owed one, is on the bus.
+  std::atomic<int> answered{0};
 
  private:
   ZENORPeer* peer_;
@@ -163,8 +167,9 @@ inline Attr attrOf(std::uint32_t node) {
 
 // One daemon: registry, update controller, peer protocol and provider.
 struct Member {
-  Member(const GroupConfig& cfg, const std::string& dbFile, const std::string& base, peertest::Signal* s)
-      : reg(dbFile),
+  Member(const GroupConfig& cfg, const std::string& dbFile, const std::string& base, peertest::Signal* s,
+         const moxa_rmf::RMVerUpdObject* objects = kObjects)
+      : reg(dbFile, objects),
         core(cfg.nodeNumber, s),
         peer(&core),
         callbacks(&peer),
@@ -224,7 +229,8 @@ class GroupFixture : public peertest::PeerFixture {
   ~GroupFixture() override { members_.clear(); }
   Member& add(std::uint32_t node) {
     members_.push_back(std::make_unique<Member>(config(node), dir_.file("n" + std::to_string(node) + ".db"),
-                                                dir_.file("oldConfig" + std::to_string(node)), &signal_));
+                                                dir_.file("oldConfig" + std::to_string(node)), &signal_,
+                                                objects_));
     return *members_.back();
   }
   Member& m(std::size_t i) { return *members_.at(i); }
@@ -246,6 +252,8 @@ class GroupFixture : public peertest::PeerFixture {
   }
 
   TempDir dir_;
+  // The classes each member's registry keeps (set before add).
+  const moxa_rmf::RMVerUpdObject* objects_ = kObjects;
   std::vector<std::unique_ptr<Member>> members_;
 };
 

@@ -66,10 +66,24 @@ TEST_F(ThreeMembers, ARejectingPeerFailsTheUpdateAndNothingIsCommittedAnywhere) 
 TEST_F(ThreeMembers, AMemberThatNeverVotesIsEndedByTheGroupsTimeLimitAndTheUpdateFails) {
   m(2).callbacks.hang = true;
   std::atomic<int> rc{-1};
+  const int answered0 = m(0).callbacks.answered.load();
+  const int answered1 = m(1).callbacks.answered.load();
   std::thread owner([&] { rc = m(0).commandAdd(1); });
+  // Virtual time passes the group's time limit once, when the two willing
+  // members have voted (their votes are on the bus, which delivers them
+  // before the leader's time-out message) and the hanging member has
+  // swallowed the phase. Time moved earlier would find a slow member late
+  // too, and moved further it would run out the limit of the expel that
+  // follows: either puts out a member that was only slow.
+  bool advanced = false;
   ASSERT_TRUE(signal_.waitFor([&] { return rc.load() != -1; },
                               [&] {
-                                if (m(2).callbacks.swallowed.load() > 0) advance(std::chrono::seconds(60));
+                                if (advanced || m(2).callbacks.swallowed.load() == 0 ||
+                                    m(0).callbacks.answered.load() == answered0 ||
+                                    m(1).callbacks.answered.load() == answered1 || clock_->waiters() == 0)
+                                  return;
+                                clock_->advance(std::chrono::seconds(Attr{}.timeLimit + 1));
+                                advanced = true;
                               }));
   owner.join();
   EXPECT_EQ(UPD_FAILED_RC, rc.load());

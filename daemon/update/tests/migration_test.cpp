@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "morvane/peer/PeerPayloads.h"
 #include "morvane/update/CodeMigration.h"
 
 namespace {
@@ -192,6 +193,14 @@ TEST(CompleteMigration, AnApprovedMigrationSwitchesAndQueuesThePostWorkOnTheMast
   ASSERT_TRUE(decodeMigrationRequest(bytes.data(), bytes.size(), true, &req));
   EXPECT_EQ(0x03020200u, req.proposedZENOR_AVN);
   EXPECT_FALSE(decodeMigrationRequest(bytes.data(), 35, false, &req));
+}
+
+TEST(MigrationRequest, ThePeersReadTheProposalTheMasterWrote) {
+  MigrationRequest_t r;
+  r.proposedZENOR_AVN = 0x03030000;
+  const auto bytes = encodeMigrationRequest(r);
+  EXPECT_EQ(0x03030000u, decodeMigrate(bytes.data(), bytes.size(), false).value_or(0));
+  EXPECT_EQ(encodeMigrate(0x03030000), bytes);
 }
 
 }  // namespace

@@ -71,9 +71,12 @@ inline qn_resource_handle handleOf(std::uint32_t n) {
 // it saw (one line per call-back).
 class Registry : public moxa_rmf::RMVerUpdHost {
  public:
-  explicit Registry(const std::string& file) : tree_(file) {
+  // `objects`: the classes the registry keeps (the test class by default).
+  explicit Registry(const std::string& file, const moxa_rmf::RMVerUpdObject* objects = kObjects,
+                    std::uint32_t count = 1)
+      : tree_(file) {
     tree_.mountTree();
-    upd_ = std::make_unique<moxa_rmf2v::RMVerUpd>(kObjects, 1, this, "UT", nullptr);
+    upd_ = std::make_unique<moxa_rmf2v::RMVerUpd>(objects, count, this, "UT", nullptr);
     tree_.unmountTree();
   }
   moxa_rmf::RMTree* verUpdTree(const char*) override { return &tree_; }
@@ -88,8 +91,20 @@ class Registry : public moxa_rmf::RMVerUpdHost {
   void delResourceCommitted(const moxa_rmf::RMVerUpdObject&, const qn_resource_handle& h) override {
     add("del " + std::to_string(h.id4));
   }
-  void chgClassCommitted(const moxa_rmf::RMVerUpdObject&, const rm_attribute_value*, std::uint32_t) override {
+  void chgClassCommitted(const moxa_rmf::RMVerUpdObject&, const rm_attribute_value* values,
+                         std::uint32_t count) override {
     add("class");
+    std::function<void(const rm_attribute_value*, std::uint32_t)> hook;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      hook = onClass_;
+    }
+    if (hook) hook(values, count);
+  }
+  // What a class change's commit also calls (the class's own call-back).
+  void onClassCommitted(std::function<void(const rm_attribute_value*, std::uint32_t)> hook) {
+    std::lock_guard<std::mutex> lk(m_);
+    onClass_ = std::move(hook);
   }
   moxa_rmf2v::RMVerUpd& upd() { return *upd_; }
   moxa_rmf::RMTree& tree() { return tree_; }
@@ -116,6 +131,7 @@ class Registry : public moxa_rmf::RMVerUpdHost {
   std::unique_ptr<moxa_rmf2v::RMVerUpd> upd_;
   std::mutex m_;
   std::vector<std::string> commits_;
+  std::function<void(const rm_attribute_value*, std::uint32_t)> onClass_;
 };
 
 // Stages one new row: handle n, a name and a priority.

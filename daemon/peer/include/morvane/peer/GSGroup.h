@@ -21,6 +21,7 @@
 #include "moxa_gscl/GSController.h"
 
 class ZENORSubscriber;
+class Node;
 
 inline constexpr std::uint32_t kGSClientValue = 0x30018;
 inline constexpr int kSubscribeAttempts = 5;
@@ -43,6 +44,12 @@ class GSGroup : public Group {
   int getMaxGSGroupNameSize() const override { return maxName_; }
   void Quit() override;
   void forgetNode(std::uint32_t nodeNum, const void* object) override;
+
+  // A node object stands for `nodeNum`: it takes that number's record in
+  // the node membership of the process's group (gpGroup), which tells it
+  // of later joins and leaves. The membership so far: 1 joined, 2 left,
+  // 0 not known (the object-model's lookup, setNodeMembershipLookup).
+  static int registerNode(Node* node, std::uint32_t nodeNum);
 
   moxa_gscl_V1::GSController& controller() { return controller_; }
   ZENORSubscriber* subscriber() { return subscriber_.get(); }

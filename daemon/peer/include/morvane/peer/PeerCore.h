@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morvane/objects/Request.h"
+#include "morvane/shell/ZENORMigration.h"
 
 class PeerCore {
  public:
@@ -73,6 +74,49 @@ class PeerCore {
   // replaced configuration. Answers the vote: approve (1) or reject (3).
   virtual int applyUpd(std::uint32_t msgId, const std::vector<std::uint8_t>& data, int vote, bool save) = 0;
 
+  // ---- the update controller ----
+  // Whether joins are held off: this node's controller is committing a
+  // change alone and announces it by a state proposal. A member refuses a
+  // join meanwhile (the joiner tries again), so no joiner takes a
+  // configuration that changes under it.
+  virtual bool joinsHeld() { return false; }
+  // The group entered configuration with this node as master: an internal
+  // update held back until then is sent now.
+  virtual void masterInConfig() {}
+
+  // ---- code levels at a join and at a state change ----
+  // A node not joined yet takes its active version from its registry and
+  // the group's state value (`haveGroupState`: there is one). 0: it may
+  // join (the version is taken); otherwise the system-log template it
+  // writes with `detail` before it ends without restart. Without rules
+  // every join may go on and the active version stays.
+  virtual int verifyJoinVersion(bool /*haveGroupState*/, std::uint32_t /*groupAVN*/,
+                                std::string* /*detail*/) {
+    return 0;
+  }
+  // Whether this node can run `avn` as the group's active version.
+  virtual bool isCompatible(std::uint32_t avn) { return avn <= installedVersion(); }
+  virtual std::string installedVersionText() { return ZENORMigration::versionText(installedVersion()); }
+  // The active version differs from the installed one (or no longer).
+  virtual void setMixVersions(bool /*v*/) {}
+  // A system-log template with a text detail.
+  virtual void logTemplateText(int /*index*/, const std::string& /*detail*/) {}
+
+  // ---- the master's start-up ----
+  // The start-up timer is pushed back and held while a join runs (true),
+  // and released at its end (false).
+  virtual void holdStartupTimer(bool /*hold*/) {}
+  // Members needed before the master loads the configuration.
+  virtual int startupQuorumCt() { return 1; }
+  // Below start-up quorum after a leave: the timer that has not fired goes.
+  virtual void cancelStartupTimer() {}
+  // The control class's operational flags as stored (bit 0x40: members
+  // build their objects from the commits too).
+  virtual std::uint32_t opFlagsInRegistry() { return 0; }
+  // A member that has just joined such a group enters the cluster as a
+  // peer (work item 17 on the engine timer worker).
+  virtual void queueEnterClusterPeer() {}
+
   // ---- code-level migration ----
   // This node's vote on a proposed active version: approve (1) when it can
   // run it, else reject (3). Without migration rules every proposal is
@@ -82,6 +126,9 @@ class PeerCore {
   virtual void migrationDecided(bool /*approved*/, std::uint32_t /*proposedAVN*/, bool /*onMaster*/) {}
 
   // ---- forwarded requests ----
+  // Whether a node of that 64-bit id is known (the node ids a request
+  // names are checked as a local request's are).
+  virtual bool nodeKnown(std::uint64_t /*nodeId*/) { return true; }
   // Applies a request to the group or managed resource its handle names;
   // false when no target is known.
   virtual bool applyRequest(const RequestPayload& request, bool onMaster) = 0;

@@ -47,7 +47,11 @@ struct IvnPayload {
 std::vector<std::uint8_t> encodeIvn(const IvnPayload& p);
 std::optional<IvnPayload> decodeIvn(const void* data, std::size_t length, bool senderSwapped);
 
-// MIGRATE: the proposed active version, at least its 4 bytes.
+// MIGRATE: the 36-byte migration request {version 1, proposed active
+// version, flag, six reserved words}; the decoder answers the proposed
+// version (its second word), none for a payload shorter than a request.
+inline constexpr std::size_t kMigrateRequestLen = 36;
+inline constexpr std::uint32_t kMigrateRequestVersion = 1;
 std::vector<std::uint8_t> encodeMigrate(std::uint32_t proposedAvn);
 std::optional<std::uint32_t> decodeMigrate(const void* data, std::size_t length, bool senderSwapped);
 

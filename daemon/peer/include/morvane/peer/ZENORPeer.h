@@ -29,6 +29,13 @@ inline constexpr int kJoinRetryLimit = 5;
 inline constexpr unsigned kMaxContinueRounds = 10000;
 inline constexpr std::uint32_t kRejectedRequestAction = 0x80000000u;
 inline constexpr std::uint32_t kActiveVersionNoCompare = 0x02000000u;
+// Bit of the stored operational flags: members build their objects from
+// the commits too.
+inline constexpr std::uint32_t kOpFlagMembersBuildObjects = 0x40u;
+
+// Whether the group's active version differs from this node's installed
+// one (set when a state value brings a version).
+extern std::atomic<bool> gMixVersions;
 
 // System-log templates the protocol writes.
 enum PeerTemplate : int {
@@ -38,6 +45,7 @@ enum PeerTemplate : int {
   kTmplNewMaster = 6,
   kTmplJoinedGroup = 7,
   kTmplJoinRetries = 12,
+  kTmplIncompatibleVersion = 17,
 };
 
 // Leave codes.
@@ -84,6 +92,7 @@ class ZENORPeer : public PeerCallbacks {
   void attachConfig(Proposal* p, bool masterText);
   void attachHeaderOnly(Proposal* p, std::uint32_t msgId);
   bool senderAccepted(std::uint32_t sender, bool joinProtocol);
+  bool validForwardedRequest(const RequestPayload& r);
   void finishRequest(bool approved);
 
   PeerCore* core_;
@@ -116,6 +125,7 @@ class ZENORPeer : public PeerCallbacks {
   bool sSendTimeSynch = false;
   bool sDecided = false;  // testCVN approves
   bool sRefused = false;  // a segment or payload was refused in this phase
+  bool sHeldStartupTimer = false;
   std::atomic<bool> sInCluster{false};
   std::atomic<int> gJoinRetryCnt{0};
 };

@@ -42,6 +42,8 @@ class ZENORSubscriber : public moxa_gscl_V1::GSSubscriber {
  private:
   enum class Change { Initial, Joining, Leaving };
   void updateNodeMbrs(const std::vector<std::uint32_t>& members, Change change);
+  // The record of `nodeNum` takes `object` when it has none; whether it did.
+  bool recordTakes(std::uint32_t nodeNum, Node* object);
 
   qn::Mutex nodeGrpMutex;
   std::vector<CBNodeRegister> records_ QN_GUARDED_BY(nodeGrpMutex);

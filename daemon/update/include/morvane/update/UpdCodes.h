@@ -3,6 +3,9 @@
 // with. Shared by every room that begins updates.
 #pragma once
 
+#include "morvane/classes/ResEnums.h"
+#include "morvane/shell/UpdCtl.h"
+
 enum upd_rc_t : int {
   UPD_INVALID_RC = 0,     // refused: not master, not allowed now, registry failed, not current
   UPD_OWNED_RC = 1,       // the caller owns the current update and may stage changes
@@ -28,12 +31,16 @@ enum upd_reason_t : int {
 // Votes of the peer protocol as the controller casts them.
 enum upd_vote_t : int { UPD_VOTE_NULL = 0, UPD_VOTE_APPROVE = 1, UPD_VOTE_CONTINUE = 2, UPD_VOTE_REJECT = 3 };
 
-// Change kinds of bound internal updates (TarnParms).
-enum upd_change_t : int {
-  CHG_NONE = 0,
-  CHG_CLEANUPLIST = 5,
-  CHG_SUBMITREQUEST = 6,
-  CHG_SUBMITMBRREQUEST = 7,
-};
+// Change kinds of bound internal updates (TarnParms): the object model's
+// change verbs CHG_CLEANUPLIST, CHG_SUBMITREQUEST and CHG_SUBMITMBRREQUEST,
+// or none.
+inline constexpr int CHG_NONE = 0;
 
 const char* updRcName(int rc);
+
+// The lower rooms read these answers through the shell's seam.
+static_assert(upd_seam::kInvalid == UPD_INVALID_RC && upd_seam::kOwned == UPD_OWNED_RC &&
+              upd_seam::kSuccessful == UPD_SUCCESSFUL_RC && upd_seam::kSent == UPD_SENT_RC &&
+              upd_seam::kPending == UPD_PENDING_RC && upd_seam::kQueued == UPD_QUEUED_RC &&
+              upd_seam::kFailed == UPD_FAILED_RC && upd_seam::kCancel == UPD_CANCEL_RC &&
+              upd_seam::kCommandUpd == COMMAND_UPD && upd_seam::kTarnUpd == Tarn_UPD);

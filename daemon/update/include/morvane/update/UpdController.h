@@ -70,19 +70,19 @@ class UpdController : public UpdCtl {
   UpdController(moxa_rmf2v::RMVerUpd* registry, moxa_rmf::RMTree* tree, UpdHost* host);
   ~UpdController() override;
 
-  moxa_rmf2v::RMVerUpd* registry() const { return reg_; }
+  moxa_rmf2v::RMVerUpd* registry() const override { return reg_; }
 
   // ---- pools ----
-  UpdObj* newUpdObj(int kind, void* object = nullptr);
-  void deleteUpdObj(UpdObj* update);
+  UpdObj* newUpdObj(int kind, void* object = nullptr) override;
+  void deleteUpdObj(UpdObj* update) override;
   WorkBlock* newUpdWork(UpdObj* update, int reason);
   void deleteUpdWork(WorkBlock* work) override;
 
   // ---- updates ----
-  int bgnUpdate(UpdObj* update);
-  int endUpdate(UpdObj* update);
-  int CMDComplete(UpdObj* update);
-  int cancelUpd(UpdObj* update);
+  int bgnUpdate(UpdObj* update) override;
+  int endUpdate(UpdObj* update) override;
+  int CMDComplete(UpdObj* update) override;
+  int cancelUpd(UpdObj* update) override;
   void startUpdates();
   void UpdComplete(int vote);
   // The peer protocol's step for a configuration or change message: the
@@ -96,6 +96,7 @@ class UpdController : public UpdCtl {
     return applyUpd(msgId, data, length, vote, nullptr, save);
   }
   bool getAppliedCVN(std::uint64_t* out) override { return getCVN(out, true) == 1; }
+  bool getCommittedCVN(std::uint64_t* out) override { return getCVN(out, false) == 1; }
   // The whole configuration; false when the registry has none or failed.
   bool getConfig(std::vector<std::uint8_t>* out) override;
   // 1 and the version on success, 0 (version 0) when the registry failed.
@@ -112,6 +113,12 @@ class UpdController : public UpdCtl {
 
   // Called by UpdObj::descheduled.
   void releaseBound(UpdObj* update);
+
+  // A fault point for tests of crashes: called on every member between its
+  // application of a change it did not send and the commit, with the
+  // point's name ("before-commit"). Null: none. Set once, at start-up.
+  using FaultHook = void (*)(const char* point);
+  static void setFaultHook(FaultHook hook);
 
  private:
   struct Deferred {
@@ -141,7 +148,6 @@ class UpdController : public UpdCtl {
   bool its_InProtocol QN_GUARDED_BY(lock_) = false;
   bool its_UpdInvalid QN_GUARDED_BY(lock_) = false;
   bool its_InCmd QN_GUARDED_BY(lock_) = false;
-  int its_Modified QN_GUARDED_BY(lock_) = 0;
   long its_Ctr QN_GUARDED_BY(lock_) = 0;
   int its_BufType QN_GUARDED_BY(lock_) = COMMAND_UPD;
   int its_ProtType QN_GUARDED_BY(lock_) = COMMAND_UPD;
