@@ -4,7 +4,12 @@
 #include "morvane/tarnapi/TarnPort.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/peer/PeerInstall.h"
+#include "morvane/rsrc/RsrcInstall.h"
+#include "morvane/control/ActiveVersion.h"
+#include "morvane/update/DaemonUpdates.h"
+#include "morvane/wexa/CoreWexaHost.h"
 #include "moxa_gscl/GSCorosyncBus.h"
+#include "moxa_rmf/RMRegistryStore.h"
 #include "morvane/wexa/WexaQueue.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -35,11 +40,27 @@ ZenorCoreView* makeCore(void* rmcp) {
 }  // namespace
 
 int main() {
+  // The control point opens the node's registry tree, which holds the
+  // replicated configuration.
+  moxa_rmf2v::RMInstallRegistry();
   installWexaBridge();
+  // The daemon's resource classes: made with the core object's class
+  // control points, and served through the node's Tarn server.
+  morvane_rsrc::installRsrcClasses();
   // The peer group runs on corosync; where it cannot be reached the daemon
   // ends with 255 and is not restarted (a daemon outside the group would
   // take decisions for the domain on its own).
-  installPeerGroup(moxa_gscl::GSCorosyncBus::factory());
+  // Its configuration is replicated through the update controller on the
+  // group, and the engine runs on the group's master only.
+  installPeerGroup(moxa_gscl::GSCorosyncBus::factory(), [](const PeerGroupParts& parts) {
+    CorePeerAdapter::Hooks hooks = daemonUpdatesHook()(parts);
+    hooks.masterChanged = &engineFollowsMastership;
+    return hooks;
+  });
+  // The control class's active version has one writer.
+  setActiveVersionWriter([](std::uint32_t active, std::uint32_t inRegistry) {
+    return replicateAVN(daemonUpdController(), active, inRegistry, nullptr);
+  });
   setZenorCoreFactory(&makeCore);
   return morvaneMain();
 }

@@ -1,0 +1,111 @@
+#include "morvane/rsrc/RsrcInstall.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvane/core/MorvaneRmcp.h"
+#include "morvane/core/ZENOR.h"
+#include "morvane/rsrc/RsrcClasses.h"
+#include "morvane/rsrc/RsrcClassDefs.h"
+#include "morvane/rsrc/RsrcCore.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "morvane/update/DaemonUpdates.h"
+#include "moxa_base/CTraceManager.h"
+#include "qn/clock.h"
+#include "tarn/ResourceManagerLink.h"
+
+namespace morvane_rsrc {
+namespace {
+
+class ZenorRsrcView : public RsrcCore {
+ public:
+  explicit ZenorRsrcView(ZENOR* core) : core_(core) {}
+  bool redirectRequest(std::uint32_t* nodeNumber) override {
+    if (core_->isMaster()) return false;
+    if (nodeNumber != nullptr) *nodeNumber = core_->getMasterNodeNum();
+    return true;
+  }
+  std::uint64_t getMasterID() override { return core_->getMasterID(); }
+
+ private:
+  ZENOR* const core_;
+};
+
+constexpr std::uint32_t kTpTarnLink = 1802;
+constexpr std::uint32_t kTpMakeClass = 1803;
+
+// The classes' link to the node's Tarn server, once made: it lives as long
+// as the process (the daemon ends by exiting, with its control point).
+std::atomic<tarn::ResourceManagerLink*> gLink{nullptr};
+
+// Offers the classes that have a class control point to the node's Tarn
+// server, trying again once a second until the server can be reached.
+void offerClasses(ZENOR*) {
+  MorvaneRmcp* rmcp = pRmcp;
+  if (rmcp == nullptr || gLink.load() != nullptr) return;
+  std::vector<std::string> names;
+  for (const auto& o : clusterObjects())
+    if (rmcp->findRccpByName(o.pClassDef->pClassName) != nullptr) names.emplace_back(o.pClassDef->pClassName);
+  if (names.empty()) return;
+  std::thread([rmcp, names] {
+    bool told = false;
+    for (;;) {
+      std::string why;
+      if (auto link = tarn::ResourceManagerLink::connect(rmcp, names, &why)) {
+        gLink.store(link.release());
+        if (pTrace != nullptr)
+          pTrace->recordString(kCatInfo, 1, kTpTarnLink, "classes offered: %zu", names.size());
+        return;
+      }
+      if (!told && pTrace != nullptr)
+        pTrace->recordString(kCatErrors, 1, kTpTarnLink, "no Tarn server yet: %s", why.c_str());
+      told = true;
+      qn::clock().sleepFor(std::chrono::seconds(1));
+    }
+  }).detach();
+}
+
+moxa_rmf2v::RMRccp* makeForCore(const char* className, std::uint32_t, MorvaneRmcp* rmcp, ZENOR* core) {
+  if (rmcp == nullptr || core == nullptr) return nullptr;
+  // The core looks its classes up by class id, which the control class may
+  // not have yet when the start-up made it early: one control point per
+  // class name.
+  if (moxa_rmf2v::RMRccp* made = rmcp->findRccpByName(className)) return made;
+  try {
+    return makeClassRccp(className, rmcp, coreRsrcView(core));
+  } catch (const std::exception& e) {
+    // The core object answers the failure; why it failed is only here.
+    if (pTrace != nullptr)
+      pTrace->recordString(kCatErrors, 1, kTpMakeClass, "%s: %s", className != nullptr ? className : "",
+                           e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+RsrcCore* coreRsrcView(ZENOR* core) {
+  static std::mutex mu;
+  static std::map<ZENOR*, std::unique_ptr<ZenorRsrcView>> views;
+  std::lock_guard<std::mutex> lk(mu);
+  auto& v = views[core];
+  if (!v) v = std::make_unique<ZenorRsrcView>(core);
+  return v.get();
+}
+
+void installRsrcClasses() {
+  // The daemon's versioned registry replicates the tables of all six
+  // classes, under their object types.
+  setDaemonClusterObjects(clusterObjects());
+  setClassRccpMaker(&makeForCore);
+  ZENOR::setCommandServiceAction(&offerClasses);
+}
+
+}  // namespace morvane_rsrc
