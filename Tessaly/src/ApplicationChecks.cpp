@@ -216,8 +216,7 @@ void ApplicationRccp::expandCmd(std::string* command, const qn_resource_handle* 
 std::vector<std::string> ApplicationRccp::getClassNames(const qn_resource_handle* handles,
                                                         std::uint32_t count) {
   std::vector<std::string> names;
-  for (std::uint32_t i = 0; i < count; ++i)
-    names.push_back(getRmcp()->getClassNameOf(cu_get_resource_class_id_1(&handles[i])));
+  for (std::uint32_t i = 0; i < count; ++i) names.push_back(tarnLookups()->classNameOf(handles[i]));
   return names;
 }
 

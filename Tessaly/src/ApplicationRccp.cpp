@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -70,7 +71,7 @@ ApplicationRccp::ApplicationRccp(const moxa_rmf::RMClassDef* classDef, moxa_rmf2
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpClassFirst);
   bool kill = false;
   struct utsname u {};
-  if (::uname(&u) == 0 && std::strncmp(u.sysname, "Linux", 5) == 0)
+  if (killFromReleaseSetting() && ::uname(&u) == 0 && std::strncmp(u.sysname, "Linux", 5) == 0)
     kill = detectTessalyKill("/etc/redhat-release", "/etc/SuSE-release");
   Tessaly_kill.store(kill);
   if (pTrace != nullptr)
@@ -81,7 +82,15 @@ ApplicationRccp::ApplicationRccp(const moxa_rmf::RMClassDef* classDef, moxa_rmf2
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpClassFirst + 1);
 }
 
+bool killFromReleaseSetting() {
+  const char* v = std::getenv("TESSALY_KILL_FROM_RELEASE");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
 ApplicationRccp::~ApplicationRccp() {
+  // No work may reach a control point once the base starts to destroy them.
+  gpRunCommandWorker->stop();
+  watcherThread->stop();
   ApplicationRccp* self = this;
   gpApplicationRccp.compare_exchange_strong(self, nullptr);
 }
@@ -311,7 +320,13 @@ void ApplicationRccp::delResourceApplied(const qn_resource_handle* handle,
                                          const qn_structured_data* options) {
   auto* rcp = dynamic_cast<ApplicationRcp*>(findRcpByHandle(handle));
   if (rcp == nullptr || !rcp->isLocal()) return;
-  const tarn_opstate_t op = rcp->getOpState();
+  // An OpState nobody monitors is not known: the monitor command says it.
+  tarn_opstate_t op = rcp->getOpState();
+  if (!rcp->testMonitoringFlag(kDynOpState)) {
+    std::uint32_t state = static_cast<std::uint32_t>(op);
+    rcp->runMonitorWait(&state);
+    op = static_cast<tarn_opstate_t>(state);
+  }
   const bool force = options != nullptr && options->element_count >= 1 &&
                      options->elements[0].data_type == QN_UINT32 && options->elements[0].value.u32 == 1;
   if (force) {
@@ -334,9 +349,10 @@ void ApplicationRccp::delResourceApplied(const qn_resource_handle* handle,
 void ApplicationRccp::delResourceCommitted(const qn_resource_handle* handle, const qn_structured_data*) {
   auto* rcp = dynamic_cast<ApplicationRcp*>(findRcpByHandle(handle));
   if (rcp == nullptr) return;
-  // No command of this build runs for a resource yet, so there is nothing
-  // to end here but the protection.
+  // Its running commands end now (without error-log entries); their ends
+  // give the control point back to the framework, which then removes it.
   rcp->setProtectionMode(0);
+  rcp->endRunsForRemoval();
 }
 
 }  // namespace tessaly

@@ -44,7 +44,11 @@ ApplicationRcp::ApplicationRcp(const qn_resource_handle* handle, ApplicationRccp
                                const ApplicationRcpValues& v)
     : RMAgRcp(handle, rccp, v.nodeId, &v.aggregate, v.resourceType, 0, v.variety),
       rccp_(rccp),
-      localTable_(rccp->shareLocalTable()) {
+      localTable_(rccp->shareLocalTable()),
+      monitorScheduler_(rccp->shareMonitorScheduler()),
+      killedTable_(rccp->shareCCommandTable()),
+      blockedTable_(rccp->shareBlockedCCommandTable()),
+      doneTable_(rccp->shareDoneCCommandTable()) {
   moxa_rmf2v::RMRcpLock lk(this);
   itsMonitorPeriod = u16(v.monitorPeriod);
   itsMonitorTimeout = u16(v.monitorTimeout);
@@ -75,7 +79,11 @@ ApplicationRcp::ApplicationRcp(const qn_resource_handle* handle, ApplicationRccp
   itsMoveState = packMoveState(kMoveNone);
 }
 
-ApplicationRcp::~ApplicationRcp() { localTable_->erase(this, true, false); }
+ApplicationRcp::~ApplicationRcp() {
+  dropHealthEvents();
+  retireRuns();
+  localTable_->erase(this, true, false);
+}
 
 std::uint32_t ApplicationRcp::packMoveState(std::uint32_t state) const {
   std::uint32_t w = state & kMoveStateMask;
@@ -109,10 +117,28 @@ void ApplicationRcp::reportMoveState() {
 void ApplicationRcp::setHealthState(std::uint32_t state) {
   {
     moxa_rmf2v::RMRcpLock lk(this);
+    if (itsHealthState == state) return;
     itsHealthState = state;
   }
   const rm_attribute_id_t id = kDynHealthState;
   reportDynAttributeValues(&id, 1, nullptr);
+  if (state == 0) setHealthMessage(nullptr);
+}
+
+void ApplicationRcp::setHealthMessage(const char* text) {
+  {
+    moxa_rmf2v::RMRcpLock lk(this);
+    const std::string next = text != nullptr ? text : "";
+    if (next == itsHealthMessage) return;
+    itsHealthMessage = next;
+  }
+  const rm_attribute_id_t id = kDynHealthMessage;
+  reportDynAttributeValues(&id, 1, nullptr);
+}
+
+std::string ApplicationRcp::getHealthMessage() {
+  moxa_rmf2v::RMRcpLock lk(this);
+  return itsHealthMessage;
 }
 
 ApplicationRcpSnapshot ApplicationRcp::snapshot() {
@@ -235,16 +261,7 @@ void ApplicationRcp::chgResourceApplied(const rm_attribute_value* values, std::u
   ApplicationRccp::getUserInfo(user != nullptr ? textOf(*user) : cur.userName.c_str(), &who);
   const bool userChanged = user != nullptr;
   // The stored text of a command not in the request.
-  const auto stored = [&](rm_attribute_id_t id) -> std::string {
-    qn_data_type_t type = QN_UNKNOWN;
-    qn_value_t value{};
-    std::string out;
-    if (rccp_->getAttributeValue(getResourceHandle(), id, &type, &value)) {
-      if (type == QN_CHAR_PTR && value.str != nullptr) out = value.str;
-      RMFreeValue(type, &value);
-    }
-    return out;
-  };
+  const auto stored = [&](rm_attribute_id_t id) -> std::string { return readText(id); };
   const auto check = [&](rm_attribute_id_t id, const char* attr, const std::string& current,
                          bool onlyWhenSet) {
     const rm_attribute_value* v = findValue(values, count, id);
@@ -288,10 +305,15 @@ void ApplicationRcp::applyResetState(std::uint32_t value) {
     case 4:
       setOfflineFlag(0);
       break;
-    case 5:
-      // A running start command is handled as timed out; this build runs
-      // no commands, so there is none.
+    case 5: {
+      bool startRuns;
+      {
+        moxa_rmf2v::RMRcpLock lk(this);
+        startRuns = itsOpRunning == kOpStart && pItsActCCommand != nullptr;
+      }
+      if (startRuns) commandTimedOut(0);
       break;
+    }
     case 6: {
       moxa_rmf2v::RMRcpLock lk(this);
       if (itsMonitorMode == 3) itsMonitorMode = 0;

@@ -11,6 +11,11 @@
 
 namespace tessaly {
 
+// The error id of a request the resource's state refuses, and the value of
+// an action argument that was not given.
+inline constexpr std::int32_t kErrIdState = 0x1802d;
+inline constexpr std::uint32_t kNotGiven = 0xffffffffu;
+
 // The value of attribute `id` among `values` when it carries data (the
 // framework marks an attribute not given with QN_UNKNOWN), else null.
 inline const rm_attribute_value* findValue(const rm_attribute_value* values, std::uint32_t count,

@@ -5,7 +5,7 @@
 namespace tessaly {
 
 void ExecEnv::add(const char* name, const char* value) {
-  if (name == nullptr) return;
+  if (name == nullptr || *name == '\0') return;
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == name; });
   if (value == nullptr || *value == '\0') {
     if (it != entries_.end()) entries_.erase(it);
@@ -13,7 +13,7 @@ void ExecEnv::add(const char* name, const char* value) {
   }
   if (it != entries_.end())
     it->second = value;
-  else
+  else if (entries_.size() < kMaxEntries)
     entries_.emplace_back(name, value);
 }
 

@@ -12,12 +12,16 @@
 #include <cu_stackdump.h>
 #include <moxa_base/CDaemon.h>
 #include <moxa_rmf/RMErrors.h>
+#include <moxa_rmf/RMRccp.h>
 #include <moxa_rmf/RMRegistryStore.h>
 #include <qn/clock.h>
 #include <tarn/ResourceManagerLink.h>
 
 #include "tessaly/ApplicationClassDef.h"
+#include "tessaly/ApplicationRccp.h"
+#include "tessaly/ServiceIpClassDef.h"
 #include "tessaly/TessalyMessages.h"
+#include "tessaly/TessalyReplicatedVerUpd.h"
 #include "tessaly/TessalyRmcp.h"
 
 namespace tessaly {
@@ -32,16 +36,12 @@ class TarnLink : public TessalyLink {
   std::unique_ptr<tarn::ResourceManagerLink> link_;
 };
 
-std::unique_ptr<TessalyVerUpd> localVerUpd(TessalyRmcp* rmcp, const moxa_rmf::RMClassDef*, const char*) {
-  return std::make_unique<TessalyLocalVerUpd>(rmcp);
-}
-
 }  // namespace
 
 TessalyDaemon::TessalyDaemon(const char* name, unsigned traceSize, unsigned traceSpace,
                              const char* defaultTraceSpec, const char* maxTraceSpec, int clusterPath)
     : RMDaemonGbl(name, traceSize, traceSpace, defaultTraceSpec, maxTraceSpec, clusterPath),
-      factory_(localVerUpd) {
+      factory_(makeDefaultVerUpd) {
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpDaemonCtorIn);
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpDaemonCtorOut);
 }
@@ -85,13 +85,23 @@ void TessalyDaemon::mainInitThread(void* token) {
   try {
     applVerUpd_ = factory_(rmcp, &ApplicationClassDef, kApplicationGroupSuffix);
     rmcp->setApplicationVerUpd(applVerUpd_.get());
-    // The service-address class is not served by this build, so it has no
-    // version-update object to wait for.
-    while (!isExiting() && applVerUpd_->readiness(-1) < 0) qn::clock().sleepFor(std::chrono::seconds(1));
+    ipVerUpd_ = factory_(rmcp, &ServiceIPClassDef, kServiceIPGroupSuffix);
+    while (!isExiting() && (applVerUpd_->readiness(-1) < 0 || ipVerUpd_->readiness(-1) < 0))
+      qn::clock().sleepFor(std::chrono::seconds(1));
     rmcp->startZenorVersionControl();
-    if (keepsRowsInRegistry_ && moxa_rmf2v::RMKeepResourcesInRegistry(rmcp) && pTrace != nullptr)
+    // A replicated object gave its class a store of its own already; a
+    // class without one keeps its rows in the node's registry.
+    if ((!applVerUpd_->keepsRows() || !ipVerUpd_->keepsRows()) && keepsRowsInRegistry_ &&
+        moxa_rmf2v::RMKeepResourcesInRegistry(rmcp) && pTrace != nullptr)
       pTrace->recordString(kCatInfo, 1, kTpInitStep, "resources kept in the node's registry");
-    initApplication(rmcp);
+    // Every node holds every row of a replicated class: each answers
+    // listings for its own.
+    if (auto* rccp = dynamic_cast<ApplicationRccp*>(initApplication(rmcp))) {
+      applVerUpd_->answerForOwnResources(rccp);
+      rccp->startWatcher();
+    }
+    if (auto* rccp = dynamic_cast<moxa_rmf2v::RMAgRccp*>(initServiceIP(rmcp)))
+      ipVerUpd_->answerForOwnResources(rccp);
     if (rmcp->startCallbackThread() != 0)
       throw moxa_rmf::RMOperError("TessalyDaemon::mainInitThread", __LINE__, __FILE__, "startCallbackThread",
                                   0);
@@ -101,7 +111,8 @@ void TessalyDaemon::mainInitThread(void* token) {
     bool told = false;
     while (!isExiting()) {
       std::string why;
-      if (auto link = tarn::ResourceManagerLink::connect(rmcp, {kApplicationClassName}, &why)) {
+      if (auto link =
+              tarn::ResourceManagerLink::connect(rmcp, {kApplicationClassName, kServiceIPClassName}, &why)) {
         rmcp->setLink(std::make_unique<TarnLink>(std::move(link)));
         if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpInitStep, "linked to the Tarn server");
         break;
@@ -123,6 +134,7 @@ void TessalyDaemon::mainInitThread(void* token) {
     rmcp->cleanup();
     rmcp->setApplicationVerUpd(nullptr);
     applVerUpd_.reset();
+    ipVerUpd_.reset();
     initDone_.store(true);
     throw;
   }

@@ -1,5 +1,7 @@
 #include "tessaly/TessalyMessages.h"
 
+#include <atomic>
+
 #include <nl_types.h>
 #include <unistd.h>
 
@@ -104,9 +106,18 @@ void TYDException(const char* funcName, unsigned line, const char* file, cu_erro
                                    moxa_base::CErrorException::kDefaultTracePoint, kCatErrors, 1);
 }
 
+namespace {
+std::atomic<std::uint64_t> gLogCounts[kTmplCount];
+}  // namespace
+
+std::uint64_t logErrorCount(int index) {
+  return index >= 0 && index < kTmplCount ? gLogCounts[index].load() : 0;
+}
+
 void log_error(int index, const char* file, int line, const char* version, int logEvent, const void* detail,
                int detailLen, const char* detailFile) {
   if (index < 0 || index >= kTmplCount) return;
+  gLogCounts[index]++;
   nl_catd catd = cu_catopen_1(kCatalog, NL_CAT_LOCALE);
   char text[FC_MAX_SYSLOG_MSG];
   fc_mk_syslog_msg_1(&fc_errtbl_Tessaly[index], detail, detailLen, text, sizeof text, catd);

@@ -19,6 +19,8 @@
 #include "tessaly/ApplicationClassDef.h"
 #include "tessaly/ApplicationRccp.h"
 #include "tessaly/ApplicationRcp.h"
+#include "tessaly/ServiceIpClassDef.h"
+#include "tessaly/ServiceIpRccp.h"
 #include "tessaly/TessalyMessages.h"
 
 namespace tessaly {
@@ -29,10 +31,9 @@ moxa_rmf2v::RMRccp* initApplication(TessalyRmcp* rmcp) {
   return new ApplicationRccp(&ApplicationClassDef, rmcp, 0);
 }
 
-moxa_rmf2v::RMRccp* initServiceIP(TessalyRmcp*) {
-  // The service-address class is not served by this build: asked for, it
-  // is refused as a class that cannot be made (2661-004).
-  throw std::runtime_error("Quor.ServiceIP is not served");
+moxa_rmf2v::RMRccp* initServiceIP(TessalyRmcp* rmcp) {
+  ServiceIpRccp::initStaticData();
+  return new ServiceIpRccp(&ServiceIPClassDef, rmcp, 0);
 }
 
 const ResourceClassEntry resourceClasses[] = {
@@ -223,6 +224,17 @@ void TessalyRmcp::setLink(std::unique_ptr<TessalyLink> link) {
 bool TessalyRmcp::hasLink() {
   qn::MutexLock lk(linkMu_);
   return link_ != nullptr;
+}
+
+std::shared_ptr<TessalyGroupServices> TessalyRmcp::useGroupServices(
+    const std::function<std::shared_ptr<TessalyGroupServices>()>& make) {
+  qn::MutexLock lk(groupServicesMu_);
+  std::shared_ptr<TessalyGroupServices> live = groupServices_.lock();
+  if (!live) {
+    live = make();
+    groupServices_ = live;
+  }
+  return live;
 }
 
 TessalyLocalVerUpd::TessalyLocalVerUpd(const TessalyRmcp* rmcp) : rmcp_(rmcp) {

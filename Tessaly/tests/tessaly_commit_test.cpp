@@ -78,6 +78,7 @@ TEST_F(TessalyCommit, ResetStateAndMonitorCommandActOnlyAfterTheCommit) {
 
 TEST_F(TessalyCommit, AnOnlineResourceIsRemovedOnlyWhenForced) {
   const qn_resource_handle h = define(fixedApp("busy", kNode1));
+  rcp(h)->setMonitoringFlag(kDynOpState, true);  // the framework's OpState counts
   rcp(h)->setOpState(TARN_OPSTATE_ONLINE);
   cu_error_t* e = undefine(h);
   ASSERT_NE(e, nullptr);
@@ -95,9 +96,53 @@ TEST_F(TessalyCommit, AnOnlineResourceIsRemovedOnlyWhenForced) {
   EXPECT_EQ(rcp(h), nullptr);
   // An offline one goes without force.
   const qn_resource_handle off = define(fixedApp("idle", kNode1));
+  rcp(off)->setMonitoringFlag(kDynOpState, true);
   rcp(off)->setOpState(TARN_OPSTATE_OFFLINE);
   EXPECT_EQ(undefine(off), nullptr);
   EXPECT_EQ(rccp_->getLocalTable().size(), 0u);
+}
+
+// Without OpState monitored the removal asks the monitor command first,
+// whatever the framework last held.
+TEST_F(TessalyCommit, AnUnmonitoredResourceIsRemovedByWhatItsMonitorSays) {
+  struct Case {
+    const char* monitor;
+    tarn_opstate_t held;
+    int msg;
+  } cases[] = {
+      {"/bin/sh -c 'exit 1'", TARN_OPSTATE_OFFLINE, kMsgDeleteOnline},
+      {"/bin/sh -c 'exit 0'", TARN_OPSTATE_OFFLINE, kMsgDeleteStateUnknown},
+      {"/bin/sh -c 'exit 2'", TARN_OPSTATE_ONLINE, 0},
+      {"/bin/sh -c 'exit 3'", TARN_OPSTATE_UNKNOWN, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "unwatched" + std::to_string(n++);
+    const qn_resource_handle h =
+        define(fixedApp(name.c_str(), kNode1, {text(kAttrMonitorCommand, c.monitor)}));
+    rcp(h)->setOpState(c.held);
+    EXPECT_EQ(msgOf(undefine(h)), c.msg) << c.monitor;
+    EXPECT_EQ(rcp(h) == nullptr, c.msg == 0) << c.monitor;
+  }
+}
+
+// ResetState 5 handles a running start command as timed out.
+TEST_F(TessalyCommit, ResetStateFiveEndsARunningStartAsTimedOut) {
+  const std::string started = root_ + "/started";
+  const std::string start = script("start", ": > " + started + "\nexec /bin/sleep 600\n");
+  const qn_resource_handle h = define(fixedApp("slow", kNode1, {text(kAttrStartCommand, start.c_str())}));
+  RMSimpleResponse on;
+  d().online(&h, nullptr, 0, nullptr, &on);
+  ASSERT_TRUE(waitForFile(started));
+  const auto before = logErrorCount(kTmplCommandTimeout);
+  EXPECT_EQ(set(h, {u32(kAttrResetState, 5)}), nullptr);
+  settle(on);
+  EXPECT_EQ(msgOf(on.getError()), 17);
+  EXPECT_EQ(logErrorCount(kTmplCommandTimeout), before + 1);
+  EXPECT_EQ(rcp(h)->getOpRunning(), 0);
+  // Nothing runs: nothing to end.
+  EXPECT_EQ(set(h, {u32(kAttrResetState, 5)}), nullptr);
+  EXPECT_EQ(rcp(h)->getOpRunning(), 0);
 }
 
 TEST_F(TessalyCommit, OnlyMonitoredDynamicAttributesAreReported) {

@@ -81,7 +81,7 @@ TEST_F(TessalyInitThread, AStopDuringTheReadinessWaitEndsTheWaitAndTheClassesSti
       new TessalyDaemon(kTessalyName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
   std::atomic<int> asked{0};
   daemon->setVerUpdFactory([&](TessalyRmcp*, const moxa_rmf::RMClassDef*, const char* suffix) {
-    EXPECT_STREQ(suffix, "-Appl");
+    EXPECT_TRUE(std::string(suffix) == "-Appl" || std::string(suffix) == "-IP") << suffix;
     return std::make_unique<NeverReady>(asked);
   });
   auto* rmcp = new TessalyRmcp(kTessalyName, 1, nullptr, 0, 2);

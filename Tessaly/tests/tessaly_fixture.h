@@ -4,23 +4,32 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cu_error.h>
 #include <moxa_rmf/RMDispatcher.h>
+#include <moxa_rmf/RMErrors.h>
 #include <qn/clock.h>
 
 #include "tessaly/ActiveZenorVersion.h"
 #include "tessaly/ApplicationClassDef.h"
 #include "tessaly/ApplicationRccp.h"
 #include "tessaly/ApplicationRcp.h"
+#include "tessaly/TarnLookups.h"
 #include "tessaly/TessalyMessages.h"
 #include "tessaly/TessalyRmcp.h"
 
@@ -113,6 +122,75 @@ inline std::string textOfError(const cu_error_t* e) {
   return s;
 }
 
+// What a class would ask of other managers through Tarn, answered by the
+// test: class names and Name texts by handle, and the health registrations
+// it keeps (their events are delivered by the test).
+class FakeTarnLookups : public TessalyTarnLookups {
+ public:
+  std::string classNameOf(const qn_resource_handle& h) override {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = classes.find(key(h));
+    return it != classes.end() ? it->second : "";
+  }
+  TextQuery queryText(const qn_resource_handle& h, const char* attr, const char*, const char*,
+                      std::string* value, std::uint32_t* errnum) override {
+    std::lock_guard<std::mutex> lk(mu);
+    if (answerError != 0) {
+      *errnum = answerError;
+      return TextQuery::kAnswerError;
+    }
+    auto it = texts.find(key(h) + "/" + attr);
+    if (it == texts.end()) return TextQuery::kOther;
+    *value = it->second;
+    return TextQuery::kText;
+  }
+  cu_error_t* registerHealthEvents(const char* className, const std::string& selection,
+                                   std::function<void(const tn_event_2_t*)> onEvent,
+                                   std::uint64_t* id) override {
+    std::lock_guard<std::mutex> lk(mu);
+    if (refuse) return moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_REQUEST_FAILED, 17, "refused");
+    *id = ++lastId;
+    registrations[*id] = {className, selection, std::move(onEvent)};
+    return nullptr;
+  }
+  cu_error_t* unregisterHealthEvents(std::uint64_t id) override {
+    std::lock_guard<std::mutex> lk(mu);
+    registrations.erase(id);
+    return nullptr;
+  }
+  // Delivers a HealthState event to every registration.
+  void healthEvent(std::uint32_t state) {
+    std::vector<std::function<void(const tn_event_2_t*)>> targets;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (auto& [id, r] : registrations) targets.push_back(r.onEvent);
+    }
+    char name[] = "HealthState";
+    tn_attribute_t a{};
+    a.tn_at_name = name;
+    a.tn_at_dtype = QN_UINT32;
+    a.tn_at_value.u32 = state;
+    tn_event_2_t e{};
+    e.tn_attrs = &a;
+    e.tn_attr_count = 1;
+    for (auto& t : targets) t(&e);
+  }
+  static std::string key(const qn_resource_handle& h) {
+    return std::to_string(h.header) + "." + std::to_string(h.id1) + "." + std::to_string(h.id2) + "." +
+           std::to_string(h.id3) + "." + std::to_string(h.id4);
+  }
+  struct Registration {
+    std::string className, selection;
+    std::function<void(const tn_event_2_t*)> onEvent;
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> classes, texts;
+  std::map<std::uint64_t, Registration> registrations;
+  std::uint32_t answerError = 0;
+  bool refuse = false;
+  std::uint64_t lastId = 0;
+};
+
 class TessalyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +203,7 @@ class TessalyFixture : public ::testing::Test {
     rmcp_ = std::make_unique<TessalyRmcp>(kTessalyName, 1, nullptr, 0, 2);
     rmcp_->setActiveZenorVersion(std::make_unique<ActiveZenorVersion>(nullptr));
     rccp_ = new ApplicationRccp(&ApplicationClassDef, rmcp_.get(), 0);
+    rccp_->setTarnLookups(lookups_);
     ASSERT_EQ(rmcp_->startCallbackThread(), 0);
   }
   void TearDown() override {
@@ -206,6 +285,28 @@ class TessalyFixture : public ::testing::Test {
     RMReleaseAnswers(a);
     return first;
   }
+  // Waits (bounded, in real time) until `path` exists: the command under
+  // test has reached the point the test needs.
+  static bool waitForFile(const std::string& path) {
+    for (int i = 0; i < 200000; ++i) {
+      if (std::filesystem::exists(path)) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return false;
+  }
+  // An executable script under the test's root; its path is the command.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = root_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
   ApplicationRcp* rcp(const qn_resource_handle& h) {
     return dynamic_cast<ApplicationRcp*>(rccp_->findRcpByHandle(&h));
   }
@@ -213,6 +314,7 @@ class TessalyFixture : public ::testing::Test {
   qn::ScopedVirtualClock vc_;
   std::string root_;
   Arrays arrays_;
+  std::shared_ptr<FakeTarnLookups> lookups_ = std::make_shared<FakeTarnLookups>();
   std::unique_ptr<TessalyRmcp> rmcp_;
   ApplicationRccp* rccp_ = nullptr;
 };

@@ -1,7 +1,8 @@
 // Quor.Tessalyd under the real node daemon on a one-node domain: moxad
 // starts it, `moxa rsrc mk -c Quor.Application` defines an application on
 // it, `moxa rsrc ls` lists it, a change of a command is checked, and the
-// dump request 776 lists it.
+// dump request 776 lists it; the recovery daemon's start-up queries find
+// its classes.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "TarnDoubles.h"
+#include "morvane/classes/ClassInfo.h"
+#include "morvane/tarnapi/TarnOps.h"
+#include "morvane/tarnapi/TarnPort.h"
+#include "morvane/tarnapi/TarnResponses.h"
+#include "tarn/QUIV.h"
 
 extern char** environ;
 
@@ -147,6 +155,56 @@ TEST_F(TessalyUnderMoxad, AnApplicationIsDefinedListedCheckedAndDumped) {
            std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(again.rc, 0) << again.out;
   EXPECT_NE(again.out.find("web"), std::string::npos) << again.out;
+}
+
+// The recovery daemon's start-up beside the manager: its class query files
+// "Quor.Application" and "Quor.ServiceIP" as the core object does, and its
+// attribute query of the class reads the class's operational state.
+TEST_F(TessalyUnderMoxad, TheRecoveryDaemonsStartUpGetsTheApplicationClass) {
+  QUIVSessionV1 session(QUIVTrace::QUIV_TRACE_LEVEL_NONE, nullptr, 0, TN_SESSION_OPTS_SR_SCOPE);
+  QuivSessionPort port(&session);
+  tarntest::FakeCore core;
+  setTarnPort(&port);
+  setTarnCore(&core);
+  std::thread dispatcher([&] {
+    try {
+      session.dispatchAndStay();
+    } catch (const QUIVNoSessionV1&) {
+    }
+  });
+  // Until the manager serves its classes (it has just been started).
+  const auto served = std::chrono::steady_clock::now() + kLimit;
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < served) {
+    tarntest::FakeCore probe;
+    QUIVQdefResClassRequestV1 classes(nullptr, 1);
+    QdefClsResp defs(&probe, false);
+    session.submitRequest(&classes, &defs);
+    found = probe.findClassByName("Quor.Application") != nullptr;
+    if (!found) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(found) << "Quor.Application is not served";
+  if (found) {
+    QUIVQdefResClassRequestV1 classes(nullptr, 1);
+    QdefClsResp defs(&core, false);
+    session.submitRequest(&classes, &defs);
+    EXPECT_TRUE(core.hasClsInfo);
+    ClassInfo* app = core.findClassByName("Quor.Application");
+    ASSERT_NE(app, nullptr);
+    EXPECT_FALSE(app->isMyClass());
+    EXPECT_NE(core.findClassByName("Quor.ServiceIP"), nullptr);
+    // The class's attributes, as the daemon asks for a class it manages.
+    TarnOps ops;
+    ClassInfo* info = nullptr;
+    EXPECT_FALSE(ops.getRsrcClsAttr(app->getClassId(), info, true, ZenorInit::NORMAL));
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->stateQueried(kQueriedAllStates));
+    EXPECT_TRUE(info->getOpState());
+  }
+  session.close();
+  dispatcher.join();
+  setTarnPort(nullptr);
+  setTarnCore(nullptr);
 }
 
 }  // namespace

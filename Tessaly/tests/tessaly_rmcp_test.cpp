@@ -44,10 +44,10 @@ TEST_F(TessalyRmcpTest, AClassWhoseInitThrowsIsRefusedWithMessage4) {
   EXPECT_NE(textOfError(e).find("2661-004 Could not initialize control point for class \"Quor.Other\""),
             std::string::npos);
   cu_rel_error_1(e);
-  // The service-address class is in the table but not served by this build.
+  // The service-address class is served from the table.
   char ip[] = "Quor.ServiceIP";
-  EXPECT_EQ(rmcp_->createRCCP(ip, &e), nullptr);
-  EXPECT_EQ(msgOf(e), kMsgClassInitFailed);
+  EXPECT_NE(rmcp_->createRCCP(ip, &e), nullptr);
+  EXPECT_EQ(msgOf(e), 0);
 }
 
 TEST_F(TessalyRmcpTest, AClassThatHasItsControlPointGetsThatOne) {

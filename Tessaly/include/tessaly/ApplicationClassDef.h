@@ -56,6 +56,18 @@ enum ApplicationDynAttr : std::uint32_t {
   kDynRegisteredPID = 6,
   kApplicationDynResAttrCount = 7,
 };
+// Resource actions (rows of the class's resource action table) and the
+// class action.
+enum ApplicationAction : std::int32_t {
+  kActRefreshOpState = 0,
+  kActSendOQAevent = 1,
+  kActMovePrepare = 2,
+  kActMoveComplete = 3,
+  kActMoveCancel = 4,
+  kActCleanup = 5,
+  kActRegisterPID = 6,
+};
+inline constexpr std::int32_t kClassActConfigCoordinationAll = 0;
 inline constexpr std::uint32_t kApplicationDynClassAttrCount = 3;
 inline constexpr std::uint32_t kApplicationClassActionCount = 1;
 inline constexpr std::uint32_t kApplicationResActionCount = 7;

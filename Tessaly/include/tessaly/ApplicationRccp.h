@@ -21,8 +21,14 @@
 #include <string>
 #include <vector>
 
+#include <moxa_base/SimpleWorker.h>
 #include <moxa_rmf/RMRccp.h>
 #include <moxa_rmf/RMRcpList_MT.h>
+#include <moxa_rmf/RMSchedule.h>
+
+#include "tessaly/ApplicationWatcher.h"
+#include "tessaly/LclCommand.h"
+#include "tessaly/TarnLookups.h"
 
 namespace tessaly {
 
@@ -57,6 +63,15 @@ class ApplicationRccp : public moxa_rmf2v::RMAgRccp {
                             std::uint32_t count, const qn_structured_data* options) override;
   void delResourceApplied(const qn_resource_handle* handle, const qn_structured_data* options) override;
   void delResourceCommitted(const qn_resource_handle* handle, const qn_structured_data* options) override;
+  // configCoordinationAll (action 0); any other id: the framework's common
+  // error. The response is completed.
+  void invokeClassAction(moxa_rmf2v::RMActionResponse* response, std::int32_t actionId,
+                         const qn_structured_data* input) override;
+  // Whether this node's resources of the class are offline: {Status 1},
+  // message 26 for a malformed input, 25 when one is online, or the error
+  // of a monitor run it made. Does not complete the response.
+  void invokeCoordinationAction(moxa_rmf2v::RMActionResponse* response, std::int32_t actionId,
+                                const qn_structured_data* input) override;
 
   moxa_rmf2v::RMRcpList_MT& getLocalTable() { return *gpRcpLocalTable; }
   // The table is shared with its control points: the framework base
@@ -89,14 +104,45 @@ class ApplicationRccp : public moxa_rmf2v::RMAgRccp {
   // token (classNames[i] belongs to handles[i]; a used entry is emptied).
   static void expandCmd(std::string* command, const qn_resource_handle* handles,
                         std::vector<std::string>* classNames);
-  // The class names of the supporters' handles (through the control point).
+  // The class names of the supporters' handles (through Tarn).
   std::vector<std::string> getClassNames(const qn_resource_handle* handles, std::uint32_t count);
 
   // The user and command checks of a new resource (its owning node).
   void checkNewResourceCommands(const rm_attribute_value* values, std::uint32_t count);
 
+  // The command worker (two threads) that runs start, stop, reset and
+  // cleanup work; stopped by the destructor before the control points go.
+  SimpleWorker& getRunCommandWorker() { return *gpRunCommandWorker; }
+  // The scheduler of the periodic monitor runs ("Monitor").
+  moxa_rmf2v::RMSchedule* getMonitorScheduler() { return monitorScheduler.get(); }
+  std::shared_ptr<moxa_rmf2v::RMSchedule> shareMonitorScheduler() { return monitorScheduler; }
+  // Killed commands whose process may still be ending, and hung commands
+  // given up by their kill guard. Shared with the control points, which
+  // park their commands there when they are destroyed.
+  std::shared_ptr<CCommandList_MT> shareCCommandTable() { return gpCCommandTable; }
+  std::shared_ptr<CCommandList_MT> shareBlockedCCommandTable() { return gpBlockedCCommandTable; }
+  // Commands whose run has ended, deleted (their threads joined) by the
+  // next run of any resource or when the table goes.
+  std::shared_ptr<CCommandList_MT> shareDoneCCommandTable() { return gpDoneCCommandTable; }
+  // The watcher thread (ApplicationWatcher.h): the daemon starts it once
+  // the class serves; the destructor stops it after the command worker.
+  ApplicationWatcher& getWatcher() { return *watcherThread; }
+  void startWatcher() { watcherThread->start(); }
+  // What the class asks of other managers (TarnLookups.h): the control
+  // point's Tarn session unless a test gives another.
+  std::shared_ptr<TessalyTarnLookups> tarnLookups() { return lookups_.get(); }
+  void setTarnLookups(std::shared_ptr<TessalyTarnLookups> lookups) { lookups_.set(std::move(lookups)); }
+
  private:
+  std::unique_ptr<SimpleWorker> gpRunCommandWorker = std::make_unique<SimpleWorker>(2);
+  std::unique_ptr<ApplicationWatcher> watcherThread = std::make_unique<ApplicationWatcher>(this);
+  std::shared_ptr<moxa_rmf2v::RMSchedule> monitorScheduler =
+      std::make_shared<moxa_rmf2v::RMSchedule>("Monitor");
+  std::shared_ptr<CCommandList_MT> gpCCommandTable = std::make_shared<CCommandList_MT>();
+  std::shared_ptr<CCommandList_MT> gpBlockedCCommandTable = std::make_shared<CCommandList_MT>();
+  std::shared_ptr<CCommandList_MT> gpDoneCCommandTable = std::make_shared<CCommandList_MT>();
   std::atomic<bool> initializing_{true};
+  TarnLookupsHolder lookups_{getRmcp()};
   std::shared_ptr<moxa_rmf2v::RMRcpList_MT> gpRcpLocalTable = std::make_shared<moxa_rmf2v::RMRcpList_MT>();
 };
 
@@ -107,5 +153,9 @@ extern std::atomic<ApplicationRccp*> gpApplicationRccp;
 // command can hang (the daemon then ends itself instead).
 bool detectTessalyKill(const char* redhatRelease, const char* suseRelease);
 extern std::atomic<bool> Tessaly_kill;
+// The setting that lets the release files switch Tessaly_kill on; off
+// unless the environment variable "TESSALY_KILL_FROM_RELEASE" is "1" when
+// the class control point is made.
+bool killFromReleaseSetting();
 
 }  // namespace tessaly

@@ -6,6 +6,7 @@
 // uses it under the resource's lock.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,13 @@ namespace tessaly {
 
 class ExecEnv {
  public:
-  // Sets `name` to `value`; a null or empty value removes the name.
+  // The most variables the list holds.
+  static constexpr std::size_t kMaxEntries = 20;
+
+  // Sets `name` to `value` (a set name keeps its place); a null or empty
+  // value removes the name, and the entries behind it move forward. A null
+  // or empty name does nothing. A new name while kMaxEntries are set is
+  // dropped: the list never grows beyond them.
   void add(const char* name, const char* value);
   // The value, or null when the name is not set.
   const std::string* get(const char* name) const;

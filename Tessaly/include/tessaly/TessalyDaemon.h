@@ -3,12 +3,12 @@
 //
 // The init thread (mainInitThread): a node outside any peer domain ("IW")
 // ends the daemon at once with exit code 255 (not restarted). Otherwise it
-// connects the control point, makes the version-update object of the
-// application class, waits (once a second, on qn::clock()) until it is
-// ready or the daemon is stopping, starts the active-version watch, makes
-// the class control point, starts the one callback thread and links the
+// connects the control point, makes the version-update objects of the
+// application and service address classes, waits (once a second, on
+// qn::clock()) until both are ready or the daemon is stopping, starts the
+// active-version watch, makes the two class control points, starts the one callback thread and links the
 // control point to the node's Tarn server. A failure after the
-// version-update object was made destroys it and passes on.
+// version-update objects were made destroys them and passes on.
 //
 // Control requests: 776 dumps the application resources
 // (TessalyRmcp::dumpApplications), 777 does nothing; both answer 0. Any
@@ -54,7 +54,8 @@ class TessalyDaemon : public moxa_rmf2v::RMDaemonGbl {
   void mainInitThread(void* token) override;
 
   // How the version-update objects are made (before startInitThread; the
-  // default: the stand-in on the node's domain definition).
+  // default: the class's group on the node's corosync, else the stand-in on
+  // the node's domain definition).
   void setVerUpdFactory(TessalyVerUpdFactory factory) { factory_ = std::move(factory); }
   // Whether the init thread keeps the class's rows in the node's registry
   // (on by default; tests without a registry turn it off).
@@ -72,6 +73,7 @@ class TessalyDaemon : public moxa_rmf2v::RMDaemonGbl {
   TessalyVerUpdFactory factory_;
   bool keepsRowsInRegistry_ = true;
   std::unique_ptr<TessalyVerUpd> applVerUpd_;
+  std::unique_ptr<TessalyVerUpd> ipVerUpd_;
   std::atomic<bool> classesStarted_{false};
   std::atomic<bool> initDone_{false};
 };

@@ -142,6 +142,9 @@ cu_error_t* pkg_error(std::int32_t errorId, int msgId, const char* funcName, con
 void log_error(int index, const char* file, int line, const char* version, int logEvent, const void* detail,
                int detailLen, const char* detailFile);
 
+// How many entries of template row `index` were written (diagnostics).
+std::uint64_t logErrorCount(int index);
+
 // The allocation-failure handler: writes kNoStorageText and aborts.
 [[noreturn]] void no_storage();
 

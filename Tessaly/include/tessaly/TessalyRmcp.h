@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@ class RMSession;
 namespace tessaly {
 
 class ApplicationRccp;
+class TessalyGroupServices;
 class TessalyRmcp;
 
 struct ResourceClassEntry {
@@ -99,6 +101,12 @@ class TessalyRmcp : public moxa_rmf2v::RMRmcpGbl {
   void setApplicationVerUpd(TessalyVerUpd* verUpd) { applVerUpd_.store(verUpd); }
   TessalyVerUpd* getApplicationVerUpd() const { return applVerUpd_.load(); }
 
+  // The connection to group services every class group of the manager
+  // shares (TessalyReplicatedVerUpd.h): the live one, else the one `make`
+  // makes (its exceptions pass on). It goes with its last user.
+  std::shared_ptr<TessalyGroupServices> useGroupServices(
+      const std::function<std::shared_ptr<TessalyGroupServices>()>& make);
+
   void setLink(std::unique_ptr<TessalyLink> link);
   bool hasLink();
 
@@ -117,6 +125,8 @@ class TessalyRmcp : public moxa_rmf2v::RMRmcpGbl {
   void setHarvesterBackend(std::unique_ptr<HarvesterBackend> backend);
 
  private:
+  qn::Mutex groupServicesMu_;
+  std::weak_ptr<TessalyGroupServices> groupServices_ QN_GUARDED_BY(groupServicesMu_);
   qn::Mutex linkMu_;
   std::unique_ptr<TessalyLink> link_ QN_GUARDED_BY(linkMu_);
   std::atomic<ActiveZenorVersion*> pActiveZenorVersion{nullptr};

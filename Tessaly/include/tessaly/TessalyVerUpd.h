@@ -3,9 +3,12 @@
 // replicated configuration can be used), the group leader and the members
 // of the class's update group.
 //
-// TessalyLocalVerUpd is the stand-in on the node's domain definition: ready
-// at once, every node of the domain a member, the lowest node number the
-// leader; the class's rows then stay in this node's registry.
+// The real one is TessalyReplicatedVerUpd (TessalyReplicatedVerUpd.h): the
+// class's update group, which keeps the class's rows alike on every node.
+// TessalyLocalVerUpd is the stand-in on the node's domain definition (for a
+// node without group services): ready at once, every node of the domain a
+// member, the lowest node number the leader; the class's rows then stay in
+// this node's registry.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -14,8 +17,13 @@
 #include <functional>
 #include <memory>
 
+#include <moxa_rmf/qn_value.h>
+
 namespace moxa_rmf {
 struct RMClassDef;
+}
+namespace moxa_rmf2v {
+class RMAgRccp;
 }
 
 namespace tessaly {
@@ -28,6 +36,13 @@ class TessalyVerUpd {
   virtual int readiness(int arg) = 0;
   virtual std::uint64_t getGroupLeaderNodeId() = 0;
   virtual bool isGroupMember(std::uint32_t nodeNumber) = 0;
+  // Whether the object gave the control point the store of the class's
+  // rows (else the daemon keeps them in the node's registry).
+  virtual bool keepsRows() const { return false; }
+  // Makes the class answer listings for the resources this node owns only
+  // (every node holds every row when they are replicated); the object must
+  // outlive the class control point. Nothing by default.
+  virtual void answerForOwnResources(moxa_rmf2v::RMAgRccp* /*rccp*/) {}
 };
 
 class TessalyLocalVerUpd : public TessalyVerUpd {
