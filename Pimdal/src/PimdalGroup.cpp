@@ -243,8 +243,14 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
       return std::string(kPimdalName) + " cannot serve " + kTestClassName + " yet: a member of the group \"" +
              group + "\", not yet linked to this node's Tarn server\n";
     const std::int64_t leader = agu->getLeaderNodeNumber();
-    return std::string(kPimdalName) + " serves " + kTestClassName + ": member of the group \"" + group +
-           "\" with " + std::to_string(ready) + " members, leader node " + std::to_string(leader) + "\n";
+    std::string line = std::string(kPimdalName) + " serves " + kTestClassName + ": member of the group \"" +
+                       group + "\" with " + std::to_string(ready) + " members, leader node " +
+                       std::to_string(leader);
+    // Commands that read are answered; a change needs a majority.
+    if (static_cast<std::uint32_t>(ready) < agu->getQuorum())
+      line += "; changes are refused: no quorum (a change needs " + std::to_string(agu->getQuorum()) +
+              " of the domain's " + std::to_string(agu->getNumNodes()) + " nodes in the group)";
+    return line + "\n";
   }
 
   // ---- RMVerUpdHost: the commits reach the control point, except the
@@ -286,6 +292,14 @@ struct PimdalReplicatedGroup::Core : public moxa_rmf::RMVerUpdHost {
   bool owns(const qn_resource_handle& handle) const {
     if (cu_rsrc_is_fixed_1(&handle) != 0) return cu_get_resource_node_id_1(&handle) == nodeId_;
     return leaderHere();
+  }
+
+  // The node that owns `handle` as this node knows it (0: not known): a
+  // fixed resource's is its node, an aggregate's the group's leader.
+  std::uint32_t ownerOf(const qn_resource_handle& handle) const {
+    if (cu_rsrc_is_fixed_1(&handle) != 0) return owns(handle) ? nodeNumber_ : 0;
+    const std::int64_t leader = agu->getLeaderNodeNumber();
+    return leader > 0 ? static_cast<std::uint32_t>(leader) : 0;
   }
 
   // Whether the group's leader is this node now (it runs the aggregates).
@@ -464,6 +478,9 @@ bool PimdalReplicatedGroup::answersFor(const qn_resource_handle& handle) const {
 
 void PimdalReplicatedGroup::answerForOwnResources(moxa_rmf2v::RMAgRccp* rccp) const {
   rccp->setAnswerFilter([this](const qn_resource_handle& h) { return answersFor(h); });
+  // Each answer says its owner, so that moxad keeps the leader's when two
+  // nodes answer for one aggregate (two leaders for a while after a heal).
+  rccp->setOwnerOf([this](const qn_resource_handle& h) { return core_->ownerOf(h); });
 }
 
 std::shared_ptr<moxa_rmf2v::RMResourceStore> PimdalReplicatedGroup::replicatedStore() {

@@ -15,6 +15,7 @@
 #include <cu_handle.h>
 #include <moxa_gscl/GSLocalBus.h>
 #include <moxa_rmf/RMDispatcher.h>
+#include <moxa_rmf/RMErrors.h>
 #include <moxa_rmf/RMRegistryStore.h>
 #include <moxa_rmf/RMTree.h>
 #include <moxa_rmf/ResourceManagerLink.h>
@@ -108,7 +109,8 @@ class Group : public ::testing::Test {
     return *members_.back();
   }
 
-  qn_resource_handle define(Member& m, const char* name, std::uint32_t type) {
+  // Asks `m` to define `name` of ResourceType `type`; `r` gets the answer.
+  void ask(Member& m, const char* name, std::uint32_t type, RMDefineResourceResponse* r) {
     rm_attribute_value v[2] = {};
     v[0].rm_attribute_id = kAttrName;
     v[0].rm_data_type = QN_CHAR_PTR;
@@ -116,9 +118,12 @@ class Group : public ::testing::Test {
     v[1].rm_attribute_id = kAttrResourceType;
     v[1].rm_data_type = QN_UINT32;
     v[1].rm_value.u32 = type;
+    m.rmcp->getDispatcher().defineResource(kTestClassName, v, 2, nullptr, r);
+    EXPECT_TRUE(r->waitComplete(kWait));
+  }
+  qn_resource_handle define(Member& m, const char* name, std::uint32_t type) {
     RMDefineResourceResponse r;
-    m.rmcp->getDispatcher().defineResource(kTestClassName, v, 2, nullptr, &r);
-    EXPECT_TRUE(r.waitComplete(kWait));
+    ask(m, name, type, &r);
     cu_error_t* e = r.getError();
     EXPECT_EQ(e, nullptr);
     cu_rel_error_1(e);
@@ -192,6 +197,20 @@ TEST_F(Group, ADefinitionOnOneNodeIsKnownOnAll) {
     }
   }
   EXPECT_EQ(all.size(), 4u);
+  // Every node names the same owner of the aggregate, the leader, which
+  // moxad goes by when two nodes answer for it; a constituent's owner is
+  // its node, named by that node.
+  const std::uint64_t leaderId = m1.group->getGroupLeaderNodeId();
+  std::uint32_t leader = 0;
+  for (std::uint32_t n = 1; n <= 3; ++n) leader = kIds[n] == leaderId ? n : leader;
+  ASSERT_NE(leader, 0u);
+  for (Member* m : {&m1, &m2, &m3}) {
+    EXPECT_EQ(m->rccp->ownerNodeOf(agg), leader) << "node " << m->number;
+    for (const qn_resource_handle& c : cs) {
+      const bool mine = cu_get_resource_node_id_1(&c) == kIds[m->number];
+      EXPECT_EQ(m->rccp->ownerNodeOf(c), mine ? m->number : 0u) << "node " << m->number;
+    }
+  }
 
   // Removed on another node: gone everywhere.
   RMUndefineResourcesResponse r;
@@ -307,6 +326,37 @@ TEST_F(Group, TheStatusSaysItServesOnlyOnceLinkedToItsTarnServer) {
   const std::string after = m1.group->statusText();
   EXPECT_NE(after.find("serves Quor.Test: member of the group"), std::string::npos) << after;
   EXPECT_NE(after.find("with 1 members, leader node 1"), std::string::npos) << after;
+  m1.rmcp->setLink(nullptr);
+}
+
+// Alone in a domain of three, a manager answers what it holds but takes no
+// change: a definition is refused with the reason (it would be dropped once
+// the others' group, which may have committed changes of its own, took it
+// back), and its status says so. With a second member it takes changes.
+TEST_F(Group, AManagerWithoutAMajorityRefusesChangesAndSaysWhy) {
+  Member& m1 = add(1);
+  struct Linked : PimdalLink {};
+  m1.rmcp->setLink(std::make_unique<Linked>());
+  const std::string status = m1.group->statusText();
+  EXPECT_NE(status.find("with 1 members, leader node 1; changes are refused: no quorum (a change needs 2 "
+                        "of the domain's 3 nodes in the group)"),
+            std::string::npos)
+      << status;
+  RMDefineResourceResponse r;
+  ask(m1, "alone", 0, &r);
+  cu_error_t* e = r.getError();
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(moxa_rmf::RMErrorText(e).find("no quorum: 1 of the domain's 3 nodes are members of the group "
+                                          "\"Quor.Test-Test\"; a change needs 2"),
+            std::string::npos)
+      << moxa_rmf::RMErrorText(e);
+  cu_rel_error_1(e);
+  EXPECT_EQ(m1.rccp->getRcpCount(), 0u);
+  Member& m2 = add(2);
+  ASSERT_TRUE(eventually([&] { return m1.group->readiness(-1) == 2; }));
+  const qn_resource_handle h = define(m1, "together", 0);
+  EXPECT_TRUE(eventually([&] { return m2.rcp(h) != nullptr; }));
+  EXPECT_EQ(m1.group->statusText().find("refused"), std::string::npos) << m1.group->statusText();
   m1.rmcp->setLink(nullptr);
 }
 

@@ -231,14 +231,14 @@ TEST_F(PimdalFixture, CommandsStepsAndCallbacksOnOneResourceAreSerialised) {
     }
   }
   constituentThread.join();
-  // After a final reset no start may fire any more. (Not the clock's idle
-  // hook here: after this storm of commands a thread of the framework may
-  // wait on something the clock does not see, so the hook cannot tell.)
   ASSERT_EQ(reset(agg), nullptr);
   ASSERT_EQ(reset(ch), nullptr);
-  std::this_thread::sleep_for(20ms);
   stop = true;
   clockThread.join();
+  // After a final reset no start may fire any more: time moves past every
+  // step a command could have left, and every thread of the framework has
+  // taken its turn with that time.
+  advance(10s);
   EXPECT_EQ(rcp(agg)->getOpState(), TARN_OPSTATE_OFFLINE);
   EXPECT_EQ(rcp(ch)->getOpState(), TARN_OPSTATE_OFFLINE);
   const S hist = sink_.history(agg, kDynOpState);

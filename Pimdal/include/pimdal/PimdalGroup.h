@@ -73,8 +73,9 @@ class PimdalReplicatedGroup : public PimdalGroupView {
   // selections (every node holds every row): a fixed resource on its own
   // node, the others on the group leader's.
   bool answersFor(const qn_resource_handle& handle) const;
-  // Makes the class answer listings for those only (before its commands
-  // flow); the group must outlive the class control point.
+  // Makes the class answer listings for those only, each answer naming its
+  // owner (before its commands flow); the group must outlive the class
+  // control point.
   void answerForOwnResources(moxa_rmf2v::RMAgRccp* rccp) const;
 
   // The store the control point's commands use (one per group). The first
