@@ -1,23 +1,8 @@
-# The frame reader's fuzz target (libFuzzer; clang only). The reader's
-# source is compiled into the target with coverage instrumentation; the
-# rest of the library is linked as it is. A short fixed run over the seed
-# corpus is a unit test.
-if(NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
-  return()
-endif()
-include(CheckCSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
-set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
-check_c_source_compiles("
-  #include <stddef.h>
-  #include <stdint.h>
-  int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) { (void)d; (void)n; return 0; }"
-  EDC_HAVE_LIBFUZZER)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-if(NOT EDC_HAVE_LIBFUZZER)
-  message(STATUS "libFuzzer's runtime is missing (Debian package libclang-rt-14-dev): "
-                 "the frame reader's fuzz target is not built")
+# The frame reader's fuzz target, in a fuzz tree (QN_FUZZ, which requires
+# clang and libFuzzer's runtime). The reader's source is compiled into the
+# target with coverage instrumentation; the rest of the library is linked
+# as it is. A short fixed run over the seed corpus is a unit test.
+if(NOT QN_FUZZ)
   return()
 endif()
 add_executable(edc_frame_fuzz
