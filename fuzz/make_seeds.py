@@ -90,3 +90,44 @@ put("wexae_snapshot_fuzz", "texts", b"\x01" + text("Alpha") + text("wexae-snapsh
 put("peerlink_fuzz", "two_frames", b"\x01" + struct.pack(">I", 2) + b"ok" + struct.pack(">I", 3) + b"abc")
 put("peerlink_fuzz", "bad_length", b"\x01" + struct.pack(">I", 0xFFFFFFFF) + b"x")
 put("peerlink_fuzz", "raw_hello", b"\x00QNPL\x00\x00\x00\x01\x00\x00\x00\x01" + struct.pack(">I", 1) + b"z")
+
+# Service address texts: an address, a newline, a mask.
+put("service_address_fuzz", "ipv4_mask", b"10.1.1.5\n255.255.255.0")
+put("service_address_fuzz", "ipv6_prefix", b"2001:db8::1\nx/64")
+put("service_address_fuzz", "link_local", b"fe80::1\nabc/97")
+put("service_address_fuzz", "bad_ipv4", b"1.2.3.999\n")
+
+# Event texts: the class, slots, and the closing field.
+put("event_map_fuzz", "severity", b"QLM_Event;severity=CRITICAL;msg=disk full;END")
+put("event_map_fuzz", "quoted", b'QLM_Event;msg="a;b""c";origin;END')
+put("event_map_fuzz", "clearing", b"QLM_Clearing;;END")
+
+# Subsystem lists.
+put("subsystem_list_fuzz", "two", b"# name start program\nQuor.Morvane  auto  /usr/sbin/moxa/bin/Quor.Morvaned\n"
+    b"Quor.Pimdal\tmanual LANG=C TZ=UTC /usr/sbin/moxa/bin/Quor.Pimdald --verbose -x\n")
+put("subsystem_list_fuzz", "twice", b"A auto /bin/a\nA manual /bin/b\n")
+put("subsystem_list_fuzz", "root_set", b"A auto QN_ROOT=/x /bin/a\n")
+
+# Expressions: a choice byte (bit 0: selection), then the text.
+put("tarn_expression_fuzz", "event", b"\x00OpState!=OpState@P && Count>3")
+put("tarn_expression_fuzz", "event_field", b"\x80(OpState==1 || Ratio<0.25) && Name==\"node1\"")
+put("tarn_expression_fuzz", "selection_like", b"\x01Name like 'node%' && OpState=2")
+put("tarn_expression_fuzz", "selection_in", b"\x03Name=~\"^n.*\" || Count in {1,2,3}")
+
+# The event-delivery client's configuration.
+put("vek_config_fuzz", "keys", b"# a comment\nFilterMode=IN\nPreFilterMode = OUT\ngetport_timeout_seconds=5\n"
+    b"eipc_verify_portmapper=YES\nssl_keystore_password=secret\n")
+put("vek_config_fuzz", "filters", b"NO_UTF8_CONVERSION=YES\nFilter:Class=LogFile;Severity=Error\n"
+    b"FilterCache:Class=Other\nPreFilter:hostname=n1\n")
+
+
+# Event-server frames: a choice byte (payload limit, read size), then frames.
+def edc_frame(tag, payload):
+    return tag + b"\x00" * 20 + struct.pack(">I", len(payload)) + b"\x00" * 4 + payload
+
+
+put("event_frames_fuzz", "data_and_control",
+    b"\x2c" + edc_frame(b"<START>>", b"\x03event one\x01") + edc_frame(b"<CNTL>>>", b"PING") +
+    edc_frame(b"<START>>", b"\x03two\x01"))
+put("event_frames_fuzz", "unknown_tag", b"\x1f" + edc_frame(b"<START>>", b"ok") + edc_frame(b"<OTHER>>", b"x"))
+put("event_frames_fuzz", "too_long", b"\x03" + edc_frame(b"<START>>", b"123456789"))

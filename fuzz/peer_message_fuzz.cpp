@@ -32,7 +32,8 @@ void decodePayload(Message& m) {
       (void)decodeIvn(data, len, swapped);
       break;
     case MIGRATE_MSGID:
-      (void)decodeMigrate(data, len, swapped);
+      // The peer protocol's own reading of a migration request.
+      if (decodeMigrate(data, len, swapped).has_value() && len < kMigrateRequestLen) std::abort();
       break;
     case TIME_SYNCH_MSGID:
       if (decodeTimeStamp(data, len).size() > kTimeStampLimit) std::abort();
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const std::string dir = qnfuzz::firstCorpusDir(*argc, *argv);
   if (dir.empty()) return 0;
   qnfuzz::writeSeed(dir, "made-ivn", framed(*made(SENDIVN_MSGID, encodeIvn({3, 0x03020203}), 2048)));
+  qnfuzz::writeSeed(dir, "made-migrate", framed(*made(MIGRATE_MSGID, encodeMigrate(0x03030000), 2048)));
   qnfuzz::writeSeed(dir, "made-time", framed(*made(TIME_SYNCH_MSGID, encodeTimeStamp("Wed Dec 16"), 2048)));
   std::vector<std::uint8_t> big(300, 0x5a);
   qnfuzz::writeSeed(dir, "made-segments", framed(*made(SENDCONFIG_MSGID, big, 100)));
