@@ -5,9 +5,14 @@
 // goal 20 us or less.
 // DrainDefines: 10,000 DEFINE_TREE items queued while the queue is held,
 // then run by the queue thread in one mode-2 sequence that the last item
-// closes; goal 200 ms or less for the whole drain.
+// closes; goal 200 ms or less for the whole drain (the wall time; the
+// queue thread's processor time is "queueCpuMsWorst").
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -57,8 +62,22 @@ void BM_EmptySequence(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptySequence)->Unit(benchmark::kMicrosecond);
 
-// One drain of `n` definitions; answers its wall time.
-std::chrono::nanoseconds drainOnce(UpdCtl& pools, int n) {
+// The processor time a thread has used so far.
+std::chrono::nanoseconds threadCpu(std::thread& t) {
+  clockid_t id;
+  struct timespec ts {};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+struct Drain {
+  std::chrono::nanoseconds wall;
+  std::chrono::nanoseconds cpu;  // the queue thread's
+};
+
+// One drain of `n` definitions; answers its wall time and the queue
+// thread's processor time for it.
+Drain drainOnce(UpdCtl& pools, int n) {
   QuietHost host;
   auto queue = std::make_unique<WexaQueue>(host);
   gpWEXAQ = queue.get();
@@ -78,16 +97,18 @@ std::chrono::nanoseconds drainOnce(UpdCtl& pools, int n) {
   owners.push_back(std::make_unique<TreeOwner>(nullptr));
   queue->activate(2);
   for (auto& o : owners) queue->enqueue(pools.newResWork(o.get(), DEFINE_TREE), false);
+  const auto cpu0 = threadCpu(thread);
   const auto start = std::chrono::steady_clock::now();
   queue->activate(1);
   queue->waitIdle(std::chrono::seconds(60));
   const auto spent = std::chrono::steady_clock::now() - start;
+  const auto cpu = threadCpu(thread) - cpu0;
   queue->stopQueue();
   thread.join();
   gpWEXAQ = nullptr;
   queue.reset();
   roots.clear();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(spent);
+  return Drain{std::chrono::duration_cast<std::chrono::nanoseconds>(spent), cpu};
 }
 
 void BM_DrainDefines(benchmark::State& state) {
@@ -98,9 +119,17 @@ void BM_DrainDefines(benchmark::State& state) {
   // A first drain grows the memory the engine's thread allocates from; it
   // is not what a daemon that has run for a while pays.
   drainOnce(pools, n);
-  for (auto _ : state) state.SetIterationTime(std::chrono::duration<double>(drainOnce(pools, n)).count());
+  double worstCpuMs = 0;
+  for (auto _ : state) {
+    const Drain d = drainOnce(pools, n);
+    state.SetIterationTime(std::chrono::duration<double>(d.wall).count());
+    worstCpuMs = std::max(worstCpuMs, std::chrono::duration<double, std::milli>(d.cpu).count());
+  }
   gpUpdCtl = nullptr;
   state.SetItemsProcessed(state.iterations() * n);
+  // The queue thread's processor time: what the drain costs apart from the
+  // waits a loaded machine adds to the wall time.
+  state.counters["queueCpuMsWorst"] = worstCpuMs;
 }
 BENCHMARK(BM_DrainDefines)
     ->Arg(1000)

@@ -5,9 +5,12 @@
 // and tree in one sequence (the mirror of every object, the engine's first
 // evaluation). Goal for 10,000: 1 s or less, and 300 MB or less for the
 // process (the "maxRssMB" counter).
-// ChangedGroup/N: one group of that configuration changed, from the change
-// to the end of its sequence. The replace push re-makes every tree, so the
-// cost follows N; goal for 10,000: 20 ms or less.
+// (IdleSequence/N below: an empty sequence against that engine.)
+// ChangedGroup/N: one group of that configuration changed (a member's
+// mandatory attribute), from its tree's engine work to the end of its
+// sequence. The replace push makes the changed tree again and keeps the
+// others as they are in the engine; goal for 10,000: 20 ms or less, and a
+// cost that grows with what changed rather than with N.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -21,6 +24,7 @@
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
 #include "morvane/shell/UpdCtl.h"
+#include "morvane/shell/WorkBlock.h"
 #include "morvane/wexa/EngineNames.h"
 #include "morvane/wexa/EngineStart.h"
 #include "morvane/wexa/WexaQueue.h"
@@ -119,12 +123,41 @@ void BM_ChangedGroup(benchmark::State& state) {
   Configuration config(n);
   Engine engine;
   startUpPass(engine.queue, StartUpState{}, config.nodePtrs, config.roots);
+  // A real change each time: a member of the first group turns mandatory
+  // or not, its tree is marked changed, and the tree's own engine work (as
+  // the queue thread runs it) pushes it in a sequence of its own.
   Root* changed = config.roots.front();
-  for (auto _ : state)
-    benchmark::DoNotOptimize(engine.queue.invokeWEXA(CHANGE_TREE, 0, static_cast<void*>(changed)));
+  Resource* member = config.resources.front().get();
+  WorkBlock item;
+  item.reason = CHANGE_TREE;
+  std::uint32_t mandatory = 1;
+  for (auto _ : state) {
+    mandatory ^= 1u;
+    member->setMandatory(mandatory);
+    changed->setChanged();
+    benchmark::DoNotOptimize(wexaWork(changed, &item, false));
+  }
   setEngineInitialized(false);
   state.counters["maxRssMB"] = maxRssMB();
 }
+// IdleSequence/N: an engine call that changes nothing, in a sequence of its
+// own, against the engine of that configuration with the logic deck loaded
+// (what an idle sequence costs a running daemon); goal 20 us or less.
+void BM_IdleSequence(benchmark::State& state) {
+  installEngineNamer();
+  installWexaWork();
+  const int n = static_cast<int>(state.range(0));
+  Configuration config(n);
+  Engine engine;
+  startUpPass(engine.queue, StartUpState{}, config.nodePtrs, config.roots);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        engine.queue.invokeWEXA(REPORT_NODE_USABILITY_STATE, 0, static_cast<void*>(nullptr), 0u));
+  setEngineInitialized(false);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IdleSequence)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_ChangedGroup)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
