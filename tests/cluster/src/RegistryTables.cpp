@@ -71,6 +71,65 @@ bool rows(sqlite3* db, const std::string& sql, std::vector<std::vector<std::stri
 
 }  // namespace
 
+std::string registryText(const std::string& text) {
+  std::string out = "t";
+  char b[3];
+  for (unsigned char c : text) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+bool plantRegistryChange(const std::string& root, const std::string& clusterName, const std::string& from,
+                         const std::string& to, std::string* error) {
+  const std::string path = root + "/var/qn/registry/" + clusterName + ".db";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    *error = path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "cannot open");
+    return false;
+  }
+  sqlite3_busy_timeout(db.get(), 10000);
+  std::vector<std::vector<std::string>> cols;
+  if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      !rows(db.get(), "SELECT table_id, position FROM qn_registry_columns", &cols, error)) {
+    if (error->empty()) *error = path + ": " + sqlite3_errmsg(db.get());
+    return false;
+  }
+  int changed = 0;
+  for (const auto& c : cols) {
+    // Both parts are "i<n>" cells of the catalogue, no outside text.
+    const std::string sql =
+        "UPDATE t" + c[0].substr(1) + " SET c" + c[1].substr(1) + " = ?1 WHERE c" + c[1].substr(1) + " = ?2";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      *error = sql + ": " + sqlite3_errmsg(db.get());
+      return false;
+    }
+    Stmt s(st);
+    sqlite3_bind_text(st, 1, to.data(), static_cast<int>(to.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      *error = sql + ": " + sqlite3_errmsg(db.get());
+      return false;
+    }
+    changed += sqlite3_changes(db.get());
+  }
+  if (changed == 0) {
+    *error = path + ": no cell holds \"" + from + "\"";
+    return false;
+  }
+  if (sqlite3_exec(db.get(),
+                   "UPDATE qn_registry_meta SET value = value + 1 WHERE name = 'committed_version'; COMMIT",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = path + ": " + sqlite3_errmsg(db.get());
+    return false;
+  }
+  return true;
+}
+
 bool registryTables(const std::string& root, const std::string& clusterName, std::string* out,
                     std::string* error) {
   const std::string path = root + "/var/qn/registry/" + clusterName + ".db";

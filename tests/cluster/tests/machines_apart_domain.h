@@ -131,6 +131,35 @@ class MachinesApartDomain : public ::testing::Test {
     return false;
   }
 
+  // Whether node k's stored registry holds a text cell `text` (false when
+  // it cannot be read; `*why` then says why).
+  bool registryHolds(int k, const std::string& text, std::string* why) {
+    std::string tables;
+    return qn_cluster::registryTables(m_.nodes().root(k), cluster_, &tables, why) &&
+           tables.find(qn_cluster::registryText(text)) != std::string::npos;
+  }
+
+  // Until `moxa ctl status Quor.Pimdal` on node k shows `text`.
+  bool untilManagerSays(int k, const std::string& text) {
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      int st = 0;
+      if (moxa(k, {"ctl", "status", "Quor.Pimdal"}, kAnswerBound, &st) &&
+          last_.find(text) != std::string::npos)
+        return true;
+      qn::clock().sleepFor(250ms);
+    }
+    return false;
+  }
+
+  // Stops / starts node k's Quor.Pimdald through its moxad.
+  void stopManager(int k) {
+    int st = 0;
+    ASSERT_TRUE(moxa(k, {"ctl", "stop", "Quor.Pimdal"}, kAnswerBound, &st)) << last_;
+    ASSERT_TRUE(exitedZero(st)) << last_;
+  }
+  void startManager(int k) { ASSERT_TRUE(untilZero(k, {"ctl", "start", "Quor.Pimdal"})) << last_; }
+
   // Cuts machine `k` off and waits until it has lost quorum and the other
   // two hold it.
   void cutAndWait(int k = 3) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "machines_apart_domain.h"
 #include "qn/clock.h"
@@ -131,31 +133,113 @@ TEST_F(MachinesApartHeal, AFloatingResourceHasOneAnswerAfterAHeal) {
     ++objects;
   }
   EXPECT_GT(objects, 0u) << last_;
+  // The one answer is the owner's, whichever node is asked and whichever
+  // node's answer reaches it first: every node lists the same rows.
+  auto rowsOf = [](const std::string& json) {
+    std::vector<std::string> rows;
+    const std::string begin = "{\"handle\"";
+    for (std::size_t at = json.find(begin); at != std::string::npos; at = json.find(begin, at + 1))
+      rows.push_back(json.substr(at, json.find("}}", at) - at));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const std::vector<std::string> fromNode1 = rowsOf(last_);
+  for (int k : {2, 3}) {
+    ASSERT_TRUE(untilZero(
+        k, {"rsrc", "ls", "-c", "Quor.Test", "-s", "Name==\"float1\"", "Name", "OpState", "--json"}))
+        << last_;
+    EXPECT_EQ(rowsOf(last_), fromNode1) << "node " << k << ": " << last_;
+  }
 }
 
 // Two registries at one committed version with different contents (node 3
-// committed a change of its own while it was apart from the others' group,
-// the others one of theirs): when node 3's manager joins the others' group
-// again, it is recognised as stale and takes their configuration.
+// committed a change the others aborted, as a member whose link broke
+// between the last vote and the end may; planted here, since no side of a
+// partition commits without a majority any more): when node 3's manager
+// joins the others' group again, it is recognised as stale and takes their
+// configuration.
 TEST_F(MachinesApartHeal, AMemberStaleAtAnEqualVersionTakesTheGroupsConfiguration) {
   std::string why;
-  ASSERT_TRUE(untilRegistriesAgree(&why)) << "before the cut: " << why;
-  cutAndWait();
-  ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
+  ASSERT_TRUE(untilRegistriesAgree(&why)) << "before: " << why;
+  stopManager(3);
+  ASSERT_TRUE(untilManagerSays(1, "with 2 members")) << last_;
   ASSERT_TRUE(untilZero(1, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed1\"", "TimeToStart=5"}))
       << last_;
-  healAndWait();
-  ASSERT_TRUE(untilMoxadQuorum(3, true)) << last_;
-  // While node 3's manager is still in a group of its own, a change made
-  // there is committed there alone: the same version as the others', other
-  // contents. (Once groups merge after a heal, it reaches every node.)
-  ASSERT_TRUE(untilZero(3, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed3\"", "TimeToStop=9"}))
-      << last_;
-  int st = 0;
-  ASSERT_TRUE(moxa(3, {"ctl", "stop", "Quor.Pimdal"}, kAnswerBound, &st)) << last_;
-  EXPECT_TRUE(exitedZero(st)) << last_;
-  ASSERT_TRUE(untilZero(3, {"ctl", "start", "Quor.Pimdal"})) << last_;
+  ASSERT_TRUE(qn_cluster::plantRegistryChange(m_.nodes().root(3), cluster_, "fixed3", "planted3", &why))
+      << why;
+  std::string t1, t3;
+  ASSERT_TRUE(qn_cluster::registryTables(m_.nodes().root(1), cluster_, &t1, &why)) << why;
+  ASSERT_TRUE(qn_cluster::registryTables(m_.nodes().root(3), cluster_, &t3, &why)) << why;
+  // The first line: the committed version (the meta rows come first, by name).
+  const auto version = [](const std::string& t) { return t.substr(0, t.find('\n')); };
+  ASSERT_EQ(version(t1), version(t3)) << "the plant is not at the others' version";
+  ASSERT_NE(t1, t3);
+  startManager(3);
   EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+  EXPECT_FALSE(registryHolds(3, "planted3", &why)) << why;
+  EXPECT_TRUE(registryHolds(3, "fixed3", &why)) << why;
+}
+
+// Managers on two of the three nodes stopped: the domain has quorum, the
+// class's group has one member. It answers what it holds but takes no
+// change (one it committed alone would be dropped once the others come
+// back and a group of theirs had committed too), and moxa says why.
+TEST_F(MachinesApartHeal, AManagerGroupWithoutAMajorityRefusesChangesAndSaysWhy) {
+  stopManager(1);
+  stopManager(2);
+  ASSERT_TRUE(untilManagerSays(3, "changes are refused: no quorum")) << last_;
+  int st = 0;
+  ASSERT_TRUE(
+      moxa(3, {"rsrc", "mk", "-c", "Quor.Test", "Name=alone", "ResourceType=0", "NodeIDs=n3", "-n", "n3"},
+           kAnswerBound, &st))
+      << last_;
+  EXPECT_FALSE(exitedZero(st)) << "a group of one of three took a definition: " << last_;
+  EXPECT_NE(last_.find("no quorum: 1 of the domain's 3 nodes are members of the group"), std::string::npos)
+      << last_;
+  ASSERT_TRUE(
+      moxa(3, {"rsrc", "ch", "-c", "Quor.Test", "-s", "Name==\"fixed3\"", "TimeToStop=4"}, kAnswerBound, &st))
+      << last_;
+  EXPECT_FALSE(exitedZero(st)) << "a group of one of three took a change: " << last_;
+  ASSERT_TRUE(moxa(3, {"rsrc", "ls", "-c", "Quor.Test", "Name"}, kAnswerBound, &st)) << last_;
+  EXPECT_NE(last_.find("fixed3"), std::string::npos) << last_;
+  startManager(1);
+  startManager(2);
+  EXPECT_TRUE(untilZero(
+      3, {"rsrc", "mk", "-c", "Quor.Test", "Name=together", "ResourceType=0", "NodeIDs=n3", "-n", "n3"}))
+      << last_;
+  std::string why;
+  EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_FALSE(registryHolds(k, "alone", &why)) << "node " << k << why;
+    EXPECT_TRUE(registryHolds(k, "together", &why)) << "node " << k << why;
+  }
+}
+
+// The side that had quorum committed a change; by the heal its group has
+// shrunk to one manager (node 3's stopped), the size of the cut-off node's
+// group, whose first address is the lower, so the cut-off node's group
+// stays. The manager that holds the newer configuration brings it along
+// when it joins: nothing the majority committed is lost.
+TEST_F(MachinesApartHeal, TheMajoritysChangesSurviveAHealWhateverGroupStays) {
+  cutAndWait(1);
+  ASSERT_TRUE(untilMoxadQuorum(1, false)) << last_;
+  ASSERT_TRUE(untilZero(
+      2, {"rsrc", "mk", "-c", "Quor.Test", "Name=majority", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
+      << last_;
+  std::string why;
+  EXPECT_TRUE(registryHolds(3, "majority", &why)) << why;
+  stopManager(3);
+  ASSERT_TRUE(untilManagerSays(2, "with 1 members")) << last_;
+  healAndWait(1);
+  ASSERT_TRUE(untilMoxadQuorum(1, true)) << last_;
+  ASSERT_TRUE(untilManagerSays(1, "with 2 members")) << last_;
+  const auto deadline = qn::clock().now() + kBound;
+  while (!registryHolds(1, "majority", &why) && qn::clock().now() < deadline) qn::clock().sleepFor(500ms);
+  EXPECT_TRUE(registryHolds(1, "majority", &why)) << "node 1 did not take the majority's change " << why;
+  EXPECT_TRUE(registryHolds(2, "majority", &why)) << "node 2 lost the majority's change " << why;
+  startManager(3);
+  EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+  EXPECT_TRUE(registryHolds(3, "majority", &why)) << why;
 }
 
 // Node 3 holds the certificates of another domain's authority: corosync

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,10 +40,18 @@ class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDomain {
  protected:
   MachinesApartPeerGroup() : MachinesApartDomain("qnpeer") { fixedNodes_ = 0; }
   // The daemon beside the test resource manager; started by the test.
+  // The engine's logic decks where an installation has them.
   void beforeMoxads() override {
-    for (int k = 1; k <= 3; ++k)
+    for (int k = 1; k <= 3; ++k) {
       std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/subsystems", std::ios::app)
           << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
+      const std::filesystem::path bin = m_.nodes().root(k) + "/usr/sbin/moxa/bin";
+      std::filesystem::create_directories(bin);
+      // Both decks: the stored operational flags choose one.
+      for (const char* deck : {"ZENOR_LOGIC.QXT", "ZENOR_LOGIC_R3.QXT"})
+        std::filesystem::copy_file(std::filesystem::path(QN_BUILT_DECK_DIR) / deck, bin / deck,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
   }
 
   bool moxa(int k, std::vector<std::string> args, int* status) {
@@ -70,6 +81,39 @@ class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDomain {
     });
   }
 
+  // Whether node k's daemon traced that it started the engine as master.
+  bool engineStartedOn(int k) {
+    std::ifstream in(m_.nodes().root(k) + "/var/qn/qnpeer/log/tn/Quor.Morvane/trace", std::ios::binary);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return trace.find(kEngineStarted) != std::string::npos;
+  }
+  bool untilEngineStartedOn(int k) {
+    const auto deadline = qn::clock().now() + kBound;
+    while (!engineStartedOn(k)) {
+      if (qn::clock().now() >= deadline) return false;
+      qn::clock().sleepFor(250ms);
+    }
+    return true;
+  }
+  static constexpr char kEngineStarted[] = "engine started on the master: start-up pass rc 0, queue state 1";
+
+  // Node k's daemon trace.
+  std::string traceOf(int k) {
+    std::ifstream in(m_.nodes().root(k) + "/var/qn/qnpeer/log/tn/Quor.Morvane/trace", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Until node k's daemon wrote system-log template `index` naming `node`.
+  bool untilTemplate(int k, int index, int node) {
+    const std::string line =
+        "peer group: system-log template " + std::to_string(index) + ", nodes " + std::to_string(node) + " ";
+    const auto deadline = qn::clock().now() + kBound;
+    while (traceOf(k).find(line) == std::string::npos) {
+      if (qn::clock().now() >= deadline) return false;
+      qn::clock().sleepFor(250ms);
+    }
+    return true;
+  }
+
   // The daemon's pid on node k as moxad reports it (-1 while none runs).
   long daemonPid(int k) {
     int st = 0;
@@ -90,17 +134,42 @@ TEST_F(MachinesApartPeerGroup, TheOldestIsMasterAndAKilledMasterIsFollowedByTheN
     EXPECT_NE(last_.find("Operational Quorum State: HAS_QUORUM"), std::string::npos) << last_;
     EXPECT_NE(last_.find("In Config Quorum     : TRUE"), std::string::npos) << last_;
   }
+  // The engine runs on the master only: its queue is active there after
+  // the start-up pass; the others never started theirs.
+  EXPECT_TRUE(untilEngineStartedOn(1));
+  EXPECT_FALSE(engineStartedOn(2));
+  EXPECT_FALSE(engineStartedOn(3));
+  // The diagnosis (request 777) is the master's to give: the master writes
+  // the engine's resources into the file named, a plain member says who may.
+  {
+    const std::string diag = m_.nodes().root(1) + "/var/qn/diagnosis.txt";
+    int st = 0;
+    ASSERT_TRUE(moxa(1, {"ctl", "diag", "Quor.Morvane", diag}, &st)) << last_;
+    EXPECT_TRUE(exitedZero(st)) << last_;
+    std::ifstream in(diag, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("      type: Cluster\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("      type: Node\n"), std::string::npos) << text;
+    ASSERT_TRUE(moxa(3, {"ctl", "diag", "Quor.Morvane"}, &st)) << last_;
+    EXPECT_NE(last_.find("Command can be run only on ZAL master node"), std::string::npos) << last_;
+  }
 
   // kill -9 of the master's daemon: the next oldest takes over on the two
   // that stay.
   const long masterPid = daemonPid(1);
   ASSERT_GT(masterPid, 0) << last_;
   ASSERT_EQ(::kill(static_cast<pid_t>(masterPid), SIGKILL), 0);
+  // The system log of both: node 2 is now the master, node 3 sees a new one.
+  EXPECT_TRUE(untilTemplate(2, 5, 2));
+  EXPECT_TRUE(untilTemplate(3, 6, 2));
   // Two members still reach the configuration quorum of two.
   for (int k = 2; k <= 3; ++k) {
     EXPECT_TRUE(untilGroup(k, 2, 2)) << "node " << k << ":\n" << last_;
     EXPECT_NE(last_.find("In Config Quorum     : TRUE"), std::string::npos) << last_;
   }
+  // The new master brings its engine up; the plain member still does not.
+  EXPECT_TRUE(untilEngineStartedOn(2));
+  EXPECT_FALSE(engineStartedOn(3));
 
   // moxad starts the killed daemon again; it rejoins as a plain member.
   ASSERT_TRUE(until(1, {"ctl", "status", "Quor.Morvane", "--json"}, [&](const std::string& out) {
@@ -112,6 +181,63 @@ TEST_F(MachinesApartPeerGroup, TheOldestIsMasterAndAKilledMasterIsFollowedByTheN
     EXPECT_TRUE(untilGroup(k, 3, 2)) << "node " << k << ":\n" << last_;
     EXPECT_NE(last_.find("In Config Quorum     : TRUE"), std::string::npos) << last_;
   }
+  // Every daemon keeps the replicated configuration in its node's
+  // registry, and the three hold the same.
+  std::string why;
+  EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+  std::string tables;
+  ASSERT_TRUE(qn_cluster::registryTables(m_.nodes().root(1), "qnpeer", &tables, &why)) << why;
+  // (The dump writes texts as hex.)
+  std::string path = "t";
+  for (const char c : std::string("/Quor/ZENORControl/Class")) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+    path += hex;
+  }
+  EXPECT_NE(tables.find("table " + path + " "), std::string::npos) << tables;
+}
+
+// kill -9 of a member between its application of a change and its commit:
+// the first master stores the active version it chose (an empty registry)
+// once the group of three is configured; node 3 ends at its commit of
+// that change (a fault marker) and moxad starts it again. It catches up at
+// its join: the three registries end the same, with the whole change.
+// The master enters configuration only once the start-up load of the
+// configuration runs; until then no change is made and the case runs on
+// request only (QN_RUN_FAULTS=1), where it fails.
+TEST_F(MachinesApartPeerGroup, AMemberKilledBetweenApplyAndCommitEndsWithTheSameRegistry) {
+  if (!qn_cluster_test::faultsAsked())
+    GTEST_SKIP() << "QN_RUN_FAULTS=1 not set: no change is made before the master enters configuration";
+  const std::string marker = m_.nodes().root(3) + "/var/qn/cfg/fault.before-commit";
+  std::ofstream(marker) << "kill\n";
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  long firstPid = -1;
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; })) << last_;
+    ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
+    if (k == 3) firstPid = daemonPid(3);
+  }
+  ASSERT_GT(firstPid, 0);
+  // The change reached node 3, which ended before its commit.
+  ASSERT_TRUE(until(3, {"ctl", "status", "Quor.Morvane", "--json"}, [&](const std::string& out) {
+    const long pid = jsonNumber(out, "pid");
+    return pid > 0 && pid != firstPid;
+  })) << last_;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_GE(jsonNumber(last_, "restarts"), 1) << last_;
+  for (int k = 1; k <= 3; ++k) EXPECT_TRUE(untilGroup(k, 3, 1)) << "node " << k << ":\n" << last_;
+  std::string why;
+  EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+  // The whole change: the control class's row holds the active version.
+  std::string tables;
+  ASSERT_TRUE(qn_cluster::registryTables(m_.nodes().root(3), "qnpeer", &tables, &why)) << why;
+  std::string version;
+  for (const char c : std::string("3.2.2.3")) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(c));
+    version += hex;
+  }
+  EXPECT_NE(tables.find(version), std::string::npos) << tables;
 }
 
 }  // namespace

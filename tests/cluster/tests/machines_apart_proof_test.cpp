@@ -4,12 +4,8 @@
 // took longer than its bound, the side without quorum refused every change,
 // and the floating resource has one answer.
 //
-// Ten rounds by default; QN_PROOF_ROUNDS=<n> asks for another number.
-//
-// Label "faults" for now, and skipped unless QN_RUN_FAULTS=1: after a heal
-// the cut-off node's managers stay in a group of their own (group services
-// do not merge the two sides' groups yet), so its registry does not take
-// the changes the others made meanwhile. Everything else here holds.
+// Two rounds in every run of the cluster tests; ten (minutes) on request,
+// QN_RUN_FAULTS=1, and QN_PROOF_ROUNDS=<n> asks for another number.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +22,7 @@ using namespace std::chrono_literals;
 using namespace qn_cluster_test;
 
 constexpr char kCluster[] = "apartproof";
+constexpr char kShortForm[] = "TwoRoundsOfCutAndHeal";
 
 int rounds() {
   const char* r = std::getenv("QN_PROOF_ROUNDS");
@@ -36,7 +33,12 @@ int rounds() {
 class MachinesApartProof : public MachinesApartDomain {
  protected:
   MachinesApartProof() : MachinesApartDomain(kCluster) {}
-  bool wanted() const override { return faultsAsked(); }
+  bool wanted() const override {
+    return faultsAsked() ||
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) == kShortForm;
+  }
+
+  void roundsOfCutAndHeal(int n);
 
   // `moxa ARGS` on node k within kAnswerBound; counts one that did not end.
   bool bounded(int k, const std::vector<std::string>& args, int* st) {
@@ -49,14 +51,10 @@ class MachinesApartProof : public MachinesApartDomain {
   int hung_ = 0;
 };
 
-TEST_F(MachinesApartProof, CutAndHealRoundAfterRound) {
-  if (!wanted())
-    GTEST_SKIP()
-        << "QN_RUN_FAULTS=1 not set; open fault: the groups of the two sides stay apart after a heal";
+void MachinesApartProof::roundsOfCutAndHeal(int n) {
   ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=float1", "ResourceType=1"})) << last_;
   std::string why;
   ASSERT_TRUE(untilRegistriesAgree(&why)) << "before the first cut: " << why;
-  const int n = rounds();
   int refused = 0;
   for (int round = 1; round <= n; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -109,6 +107,14 @@ TEST_F(MachinesApartProof, CutAndHealRoundAfterRound) {
             << " commands past their bound\n";
   EXPECT_EQ(refused, 2 * n);
   EXPECT_EQ(hung_, 0);
+}
+
+TEST_F(MachinesApartProof, TwoRoundsOfCutAndHeal) { roundsOfCutAndHeal(2); }
+
+TEST_F(MachinesApartProof, CutAndHealRoundAfterRound) {
+  if (!wanted())
+    GTEST_SKIP() << "QN_RUN_FAULTS=1 not set; ten rounds of cut and heal (minutes), run on request";
+  roundsOfCutAndHeal(rounds());
 }
 
 }  // namespace

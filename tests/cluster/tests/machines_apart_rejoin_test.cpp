@@ -117,7 +117,11 @@ class MachinesApartRejoin : public MachinesApartDomain {
 
 TEST_F(MachinesApartRejoin, ACorosyncRestartLeavesTheManagersServingWithEverythingCommitted) {
   ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=before", "ResourceType=1"})) << last_;
+  std::string why;
+  ASSERT_TRUE(untilRegistriesAgree(&why)) << "before the restart: " << why;
   m_.killCorosync(2);
+  // While group services are away, node 2's manager says it cannot serve.
+  EXPECT_TRUE(untilManagerSays(2, "cannot serve Quor.Test: not a member of its group")) << last_;
   std::string error;
   ASSERT_TRUE(m_.startCorosync(2, &error)) << error;
   waitAllQuorate();
@@ -125,21 +129,20 @@ TEST_F(MachinesApartRejoin, ACorosyncRestartLeavesTheManagersServingWithEverythi
   EXPECT_TRUE(untilZero(
       2, {"rsrc", "mk", "-c", "Quor.Test", "Name=after", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
       << "a change from node 2 after its corosync's restart: " << last_;
-  EXPECT_TRUE(untilZero(2, {"ctl", "status", "Quor.Pimdal"})) << last_;
-  EXPECT_NE(last_.find("serves"), std::string::npos) << last_;
-  // Nothing committed before the restart is lost, on any node.
-  for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(untilZero(k, {"rsrc", "ls", "-c", "Quor.Test", "Name"})) << last_;
+  EXPECT_TRUE(untilManagerSays(2, "serves Quor.Test")) << last_;
+  // Nothing committed before the restart is lost, on any node: every
+  // node's stored tables are alike and hold it.
+  EXPECT_TRUE(untilRegistriesAgree(&why)) << "after the restart: " << why;
+  for (int k = 1; k <= 3; ++k)
     for (const char* name : {"fixed1", "fixed2", "fixed3", "before", "after"})
-      EXPECT_NE(last_.find(name), std::string::npos) << name << " on node " << k << ": " << last_;
-  }
+      EXPECT_TRUE(registryHolds(k, name, &why)) << name << " on node " << k << why;
   EXPECT_EQ(constituentsOf(2, "before", 3), 3u) << last_;
 }
 
 // Each side of the cut goes on with the group it can reach; after the heal
 // the smaller side's manager leaves its group and joins the other, so a
 // floating resource defined from either side gets a constituent on every
-// node. (Definitions during the cut wait for the heal in today's moxad.)
+// node.
 TEST_F(MachinesApartRejoin, AfterAHealEveryFloatingResourceHasConstituentsOnAllThree) {
   cutAndWait(3);
   healAndWait(3);

@@ -17,4 +17,14 @@ namespace qn_cluster {
 bool registryTables(const std::string& root, const std::string& clusterName, std::string* out,
                     std::string* error);
 
+// The text of a cell as registryTables shows it ("t" and the bytes in hex).
+std::string registryText(const std::string& text);
+
+// Changes the registry of a node whose managers are stopped, as a member
+// does that committed a change the others aborted: every text cell equal
+// to `from` becomes `to`, and the committed version grows by one. False
+// with `*error` when the file cannot be changed or no cell held `from`.
+bool plantRegistryChange(const std::string& root, const std::string& clusterName, const std::string& from,
+                         const std::string& to, std::string* error);
+
 }  // namespace qn_cluster
