@@ -26,6 +26,7 @@ std::atomic<ZENOR::CoreAction> gMasterConfigured{nullptr};
 std::atomic<ZENOR::CoreAction> gConfigLoad{nullptr};
 std::atomic<ZENOR::CoreAction> gPostMigration{nullptr};
 std::atomic<ZENOR::CoreAction> gSendAllRequests{nullptr};
+std::atomic<ZENOR::CoreAction> gEnteredConfig{nullptr};
 
 // A leave seen before the last quorum change says nothing new.
 bool olderThan(const struct timespec* t, const struct timespec& last) {
@@ -43,6 +44,7 @@ void ZENOR::setMasterConfiguredAction(CoreAction action) { gMasterConfigured.sto
 void ZENOR::setConfigLoadAction(CoreAction action) { gConfigLoad.store(action); }
 void ZENOR::setPostMigrationAction(CoreAction action) { gPostMigration.store(action); }
 void ZENOR::setSendAllRequestsAction(CoreAction action) { gSendAllRequests.store(action); }
+void ZENOR::setEnteredConfigAction(CoreAction action) { gEnteredConfig.store(action); }
 
 void ZENOR::postMigrationComplete() {
   setAutomation(1);
@@ -228,6 +230,8 @@ void ZENOR::inConfig() {
     its_InConfig.store(true);
     its_Lock.unlock();
     postStatus();
+    // The members joined before this: the group state value tells them.
+    if (CoreAction a = gEnteredConfig.load()) a(this);
     return;
   }
   bool start = !gInConfig.exchange(true);

@@ -82,6 +82,12 @@ void sendAllRequests(ZENOR* core) {
     peer->sendMsg(peer->newMessage(SENDREQ_MSGID, encodeRequestPayload(p, kReqMsgSpare)));
 }
 
+// The master entered configuration: the group state value, with its
+// configuration flag set and no new version, goes to the members.
+void enteredConfig(ZENOR* core) {
+  if (gParts.peer != nullptr && core->isMaster()) gParts.peer->sendState(0);
+}
+
 void join(ZENOR*) {
   if (gParts.peer != nullptr) gParts.peer->Join();
 }
@@ -99,4 +105,5 @@ void installPeerGroup(moxa_gscl::GSBusFactory busFactory, PeerGroupMadeHook made
   // Node objects take their node's record of the node membership.
   setNodeMembershipLookup(&GSGroup::registerNode);
   ZENOR::setSendAllRequestsAction(&sendAllRequests);
+  ZENOR::setEnteredConfigAction(&enteredConfig);
 }

@@ -6,6 +6,8 @@
 
 #include "daemon_fixture.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/peer/GroupProvider.h"
+#include "morvane/peer/PeerPayloads.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/update/CodeMigration.h"
 #include "morvane/update/PeerUpdHost.h"
@@ -104,6 +106,23 @@ TEST_F(FirstMemberTest, TakesTheHighestActiveVersionItCanRunAndStoresItInConfigu
   ASSERT_TRUE(signal_.waitFor([&] { return storedActiveVersion() == 0x03020104u; }));
   EXPECT_FALSE(activeVersionToStore());
   gActiveZENOR_VN.store(before);
+}
+
+// Members that joined before the master entered configuration serve
+// commands only once the group state value says it did: entering it sends
+// that value, once.
+TEST_F(DaemonUpdatesTest, TheMasterEnteringConfigurationTellsTheGroup) {
+  joinAlone();
+  auto groupInConfig = [&] {
+    std::uint8_t buf[kZENORStateLen];
+    const int n = provider().getCState(buf, sizeof buf);
+    const auto state = decodeState(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+    return state.has_value() && state->InConfig;
+  };
+  ASSERT_FALSE(groupInConfig());
+  core_->inConfig();
+  EXPECT_TRUE(core_->isInConfig());
+  ASSERT_TRUE(signal_.waitFor([&] { return provider().inProgress() == 0 && groupInConfig(); }));
 }
 
 TEST_F(DaemonUpdatesTest, WithoutAWriterNothingWritesTheActiveVersion) {

@@ -359,6 +359,11 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   using CoreAction = void (*)(ZENOR* core);
   static void setMasterConfiguredAction(CoreAction action);
   static void setPostMigrationAction(CoreAction action);
+  // What the peer group adds: run when this master enters configuration
+  // the first time, after its status says so: the group state value goes
+  // to the members (they serve commands once it says the master is in
+  // configuration). Null: nothing.
+  static void setEnteredConfigAction(CoreAction action);
   // What the peer group adds: work item 9 on the timer worker, queued on
   // the master when another member joined (the master's requests go to
   // the members). Null: nothing.
