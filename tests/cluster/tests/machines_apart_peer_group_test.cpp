@@ -199,32 +199,24 @@ TEST_F(MachinesApartPeerGroup, TheOldestIsMasterAndAKilledMasterIsFollowedByTheN
 
 // kill -9 of a member between its application of a change and its commit:
 // the first master stores the active version it chose (an empty registry)
-// once the group of three is configured; node 3 ends at its commit of
-// that change (a fault marker) and moxad starts it again. It catches up at
-// its join: the three registries end the same, with the whole change.
-// The master enters configuration only once the start-up load of the
-// configuration runs; until then no change is made and the case runs on
-// request only (QN_RUN_FAULTS=1), where it fails.
+// once the group is configured; node 3 ends at its commit of that change
+// (a fault marker) and is started again, by moxad or, when it ended while
+// its start was still under way, by the test's start. It catches up at its
+// join: the three registries end the same, with the whole change.
 TEST_F(MachinesApartPeerGroup, AMemberKilledBetweenApplyAndCommitEndsWithTheSameRegistry) {
-  if (!qn_cluster_test::faultsAsked())
-    GTEST_SKIP() << "QN_RUN_FAULTS=1 not set: no change is made before the master enters configuration";
   const std::string marker = m_.nodes().root(3) + "/var/qn/cfg/fault.before-commit";
   std::ofstream(marker) << "kill\n";
   ASSERT_TRUE(std::filesystem::exists(marker));
-  long firstPid = -1;
   for (int k = 1; k <= 3; ++k) {
     ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; })) << last_;
     ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
-    if (k == 3) firstPid = daemonPid(3);
   }
-  ASSERT_GT(firstPid, 0);
-  // The change reached node 3, which ended before its commit.
+  // The change reached node 3, which ended by kill -9 before its commit
+  // and runs again.
   ASSERT_TRUE(until(3, {"ctl", "status", "Quor.Morvane", "--json"}, [&](const std::string& out) {
-    const long pid = jsonNumber(out, "pid");
-    return pid > 0 && pid != firstPid;
+    return jsonNumber(out, "lastSignal") == 9 && jsonNumber(out, "pid") > 0;
   })) << last_;
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_GE(jsonNumber(last_, "restarts"), 1) << last_;
   for (int k = 1; k <= 3; ++k) EXPECT_TRUE(untilGroup(k, 3, 1)) << "node " << k << ":\n" << last_;
   std::string why;
   EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
