@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -13,13 +14,16 @@
 #include <functional>
 #include <ctime>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/ResBase.h"
 #include "morvane/wexa/WexaBridge.h"
+#include "moxa_base/CTraceReader.h"
 #include "qn/paths.h"
 #include "qn/root_path.h"
+#include "tr.h"
 
 // ---- the report ----------------------------------------------------------
 
@@ -714,13 +718,11 @@ void WexaDiagnosis::allResources(unsigned switches, WexaDiagReport& report) {
   }
 }
 
-std::string WexaDiagnosis::traceCopy(bool nodeDaemon) {
+std::string WexaDiagnosis::traceCopy() {
   static std::atomic<unsigned> counter{0};
   const std::string cluster = bridge_.host().clusterName();
   const std::string ownDir = std::string(qn::paths::kTraceBase) + "/" + cluster + "/log/tn/Quor.Morvane";
-  std::string source = nodeDaemon ? nodeTracePath : daemonTracePath;
-  if (source.empty())
-    source = nodeDaemon ? std::string(qn::paths::kTraceBase) + "/IW/log/tn/trace" : ownDir + "/trace";
+  const std::string source = daemonTracePath.empty() ? ownDir + "/trace" : daemonTracePath;
   const std::string dir = traceCopyDir.empty() ? ownDir : traceCopyDir;
   char stamp[32];
   const std::time_t now = std::time(nullptr);
@@ -728,42 +730,28 @@ std::string WexaDiagnosis::traceCopy(bool nodeDaemon) {
   gmtime_r(&now, &tm);
   std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
   char leaf[96];
-  std::snprintf(leaf, sizeof leaf, "%s.%s.%ld.%u", nodeDaemon ? "tarnd.trace" : "Morv.trace", stamp,
-                static_cast<long>(getpid()), counter.fetch_add(1));
+  std::snprintf(leaf, sizeof leaf, "Morv.trace.%s.%ld.%u", stamp, static_cast<long>(getpid()),
+                counter.fetch_add(1));
   const std::string target = dir + "/" + leaf;
-  const std::string in = qn::rootPath(source), outPath = qn::rootPath(target);
-  if (in.empty() || outPath.empty()) return "Trace copy not made: path too long\n";
-  const int src = ::open(in.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (src < 0) return "Trace copy not made: cannot read " + source + ": " + std::strerror(errno) + "\n";
+  const std::string outPath = qn::rootPath(target);
+  moxa_base::CTraceReader reader;
+  const int rc = reader.open(source.c_str());
+  if (rc == TR_E_FILE)
+    return "Trace copy not made: cannot read " + source + ": " + std::strerror(reader.error()) + "\n";
+  if (rc != TR_OK || outPath.empty()) return "Trace copy not made: path too long\n";
   const int dst = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (dst < 0) {
-    const std::string why = std::strerror(errno);
-    ::close(src);
-    return "Trace copy not made: cannot create " + target + ": " + why + "\n";
-  }
-  // Trace files are text records already; the copy keeps them as they are.
-  char buf[8192];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(src, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(dst, buf + done, static_cast<std::size_t>(n - done));
+  if (dst < 0) return "Trace copy not made: cannot create " + target + ": " + std::strerror(errno) + "\n";
+  // The older half of a wrapped trace first, then the file: whole record
+  // lines, oldest first.
+  bool ok = reader.forEachLine([dst](std::string_view line) {
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t w = ::write(dst, line.data() + done, line.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
     }
-    if (!ok) break;
-  }
-  ::close(src);
+    return true;
+  });
   if (::close(dst) != 0) ok = false;
   if (!ok) return "Trace copy incomplete: " + target + "\n";
   return "Trace written to " + target + "\n";
@@ -793,8 +781,13 @@ char* WexaDiagnosis::getDiagnostics(const char* name, int /*type*/, IFile* file)
   if (p.special == "/exit" || p.special == "/core") {
     report.appendf("Suffix %s is not available\n", p.special.c_str());
     bridge_.log("getDiagnostics: suffix not available", p.special.c_str());
-  } else if (p.special == "/trace" || p.special == "/rtrace") {
-    report.append(traceCopy(p.special == "/rtrace").c_str());
+  } else if (p.special == "/trace") {
+    report.append(traceCopy().c_str());
+  } else if (p.special == "/rtrace") {
+    report.appendf(
+        "No node daemon trace: moxad keeps no trace file on this node (its reasons go to the system log and "
+        "to %s)\n",
+        qn::paths::kMoxadLog);
   }
   if (equalsIgnoringCase(p.engineName, "all")) {
     allResources(p.switches, report);

@@ -439,6 +439,8 @@ TEST_F(DiagnosisTest, TraceIsCopiedIntoANewPrivateFileAndNamed) {
   char dir[] = "/tmp/qn-diag-trace-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string source = std::string(dir) + "/trace";
+  // A wrapped trace: the older records are in the ".1" half.
+  std::ofstream(source + ".1") << "older record\n";
   std::ofstream(source) << "one record\nanother record\n";
   WexaDiagnosis d(bridge);
   d.daemonTracePath = source;
@@ -458,18 +460,27 @@ TEST_F(DiagnosisTest, TraceIsCopiedIntoANewPrivateFileAndNamed) {
     std::ifstream in(copy);
     std::stringstream got;
     got << in.rdbuf();
-    EXPECT_EQ(got.str(), "one record\nanother record\n");
+    EXPECT_EQ(got.str(), "older record\none record\nanother record\n");
     EXPECT_NE(answer.find("Resource: web/trace\n"), std::string::npos);
     copies.push_back(copy);
   }
   EXPECT_NE(copies[0], copies[1]);
-  d.nodeTracePath = std::string(dir) + "/missing";
-  char* text = d.getDiagnostics("web/rtrace", 0, nullptr);
-  EXPECT_EQ(std::string(text).rfind("Trace copy not made: cannot read ", 0), 0u) << text;
+  d.daemonTracePath = std::string(dir) + "/missing";
+  char* text = d.getDiagnostics("web/trace", 0, nullptr);
+  EXPECT_EQ(std::string(text).rfind("Trace copy not made: cannot read " + d.daemonTracePath + ": ", 0), 0u)
+      << text;
   std::free(text);
   for (const auto& c : copies) unlink(c.c_str());
+  unlink((source + ".1").c_str());
   unlink(source.c_str());
-  rmdir(dir);
+  EXPECT_EQ(rmdir(dir), 0) << "a copy was left for a trace that could not be read";
+}
+
+// The node daemon keeps no trace: "/rtrace" says so.
+TEST_F(DiagnosisTest, NodeDaemonTraceIsAnsweredAsNotKept) {
+  EXPECT_EQ(diag("web/rtrace"),
+            "No node daemon trace: moxad keeps no trace file on this node (its reasons go to the system log "
+            "and to /var/qn/log/moxad/moxad.log)\nResource: web/rtrace\n\n  Not loaded into the WEXAE.\n");
 }
 
 // The request and vote listings by the engine's own requests.

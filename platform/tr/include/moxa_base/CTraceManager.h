@@ -48,7 +48,8 @@
 // record would take it past the limit, the file is renamed to "<path>.1"
 // (replacing the older one) and a new file is begun under the path. The
 // newest records are therefore always in "<path>", the ones before them in
-// "<path>.1": "cat <path>.1 <path>" shows them all, oldest first. A trace file
+// "<path>.1": "cat <path>.1 <path>" shows them all, oldest first (so does
+// moxa_base::CTraceReader, in whole lines, moxa_base/CTraceReader.h). A trace file
 // takes at most twice its limit of disk space. A file that is found larger
 // than its limit (a smaller limit was set) wraps at its next record.
 //

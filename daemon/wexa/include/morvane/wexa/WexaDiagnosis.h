@@ -7,9 +7,11 @@
 // "/block", "/all" (matched exactly, case matters) add listings
 // (WexaDiagListings.cpp). "/exit" and "/core" are not acted on: the answer
 // says that the suffix is not available and the daemon goes on. "/trace"
-// and "/rtrace" start no program: they copy the daemon's (or the node
-// daemon's) trace into a new file of the daemon's own trace folder and name
-// that file in the answer.
+// starts no program: it copies the daemon's trace, the older half of a
+// wrapped trace first, as whole record lines into a new file of the
+// daemon's own trace folder and names that file in the answer. "/rtrace"
+// asks for the node daemon's trace; moxad keeps none, and the answer says
+// so.
 //
 // Locking: one resource's text is built under the engine lock (mode 1), so
 // no engine change lands between two of its lines; the lock is released
@@ -79,10 +81,10 @@ class WexaDiagnosis {
   // by default the core object's.
   std::function<std::string()> moveInProgress;
   static std::string coreMoveInProgress();
-  // Where "/trace" and "/rtrace" read (system paths, resolved under the
-  // path root) and the folder the copies go to. Empty: the daemon's own
-  // places, from the cluster name.
-  std::string daemonTracePath, nodeTracePath, traceCopyDir;
+  // Where "/trace" reads (system paths, resolved under the path root) and
+  // the folder the copies go to. Empty: the daemon's own places, from the
+  // cluster name.
+  std::string daemonTracePath, traceCopyDir;
   // How the engine lock is obtained (IxoLockObtain); a report whose
   // obtain fails reads nothing of the engine and says so.
   std::function<int(Ixo_Lock*, int)> obtainLock = IxoLockObtain;
@@ -132,8 +134,8 @@ class WexaDiagnosis {
   // `switches`; false when the resource is gone.
   bool resourceText(const std::string& name, unsigned switches, bool single, IString& out);
   void allResources(unsigned switches, WexaDiagReport& report);
-  // The answer to "/trace" or "/rtrace": the copy's name or why there is none.
-  std::string traceCopy(bool nodeDaemon);
+  // The answer to "/trace": the copy's name or why there is none.
+  std::string traceCopy();
   void appendListings(IxoResource* res, unsigned switches, bool single, IString& out);
 
   WexaBridge& bridge_;
