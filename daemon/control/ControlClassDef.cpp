@@ -53,8 +53,9 @@ const char* const kActionHelp[kControlActionCount] = {
     "(administrators only).",
     "submitSubscription {RHList handle[], Consumer text, EventFamily uint32, EventFilter uint64 "
     "(optional)}: subscribes the consumer, one of the enabled publishers, to the events of the groups, "
-    "equivalencies and managed resources named. The subscription is kept by the master that accepted it "
-    "and is not replicated: it lasts until the master changes. Administrators only.",
+    "equivalencies and managed resources named; EventFamily 0 withdraws every subscription of the consumer "
+    "there. The subscription is kept by the master that accepted it and is not replicated: it lasts until "
+    "the master changes. Administrators only.",
     "listSubscription {Resource handle}: answers the subscriptions the master keeps for it as {Consumer "
     "text[], EventFamily uint32[], EventFilter uint64[]}.",
     "zaldiag {Resource handle}: the engine's diagnosis of the object with that handle.",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ControlErrors.h"
 #include "IString.h"
@@ -65,10 +67,15 @@ T* find(Lists which, const qn_resource_handle& h) {
   return z != nullptr ? static_cast<T*>(z->findRsrcByRH(which, &h, false)) : nullptr;
 }
 
-// A group, equivalency or managed resource: what subscriptions name.
-bool subscribable(const qn_resource_handle& h) {
-  return find<ResBase>(LISTRG, h) != nullptr || find<ResBase>(LISTEQU, h) != nullptr ||
-         find<ResBase>(LISTMGDRSRC, h) != nullptr;
+// The group, equivalency or managed resource with this handle (what
+// subscriptions name), held by a reference the caller drops; null when
+// none has it.
+ResBase* holdSubscribable(const qn_resource_handle& h) {
+  ZENOR* z = core();
+  if (z == nullptr) return nullptr;
+  for (Lists l : {LISTRG, LISTEQU, LISTMGDRSRC})
+    if (ResBase* obj = z->findRsrcByRH(l, &h, true)) return obj;
+  return nullptr;
 }
 
 WexaBridge* bridge() { return dynamic_cast<WexaBridge*>(gpWEXA); }
@@ -296,9 +303,13 @@ bool ZenorControlCore::diagnoseObject(const qn_resource_handle& h, std::string* 
 std::string ZenorControlCore::diagnoseName(const char* name) {
   WexaBridge* b = bridge();
   if (b == nullptr) return {};
-  char engineName[WexaDiagnosis::kMaxName + 1] = {};
-  (void)ixo_translate_zenor_resname(name, engineName, sizeof engineName);
-  char* d = WexaDiagnosis(*b).getDiagnostics(engineName, DIAG_ALL, nullptr);
+  // The whole engine name, however long: the diagnosis itself refuses one
+  // longer than it takes, which a name cut to fit would hide.
+  std::vector<char> engineName(WexaDiagnosis::kMaxName + 1);
+  while (name != nullptr && ixo_translate_zenor_resname(name, engineName.data(), engineName.size()) != 0)
+    engineName.resize(engineName.size() * 2);
+  char* d =
+      WexaDiagnosis(*b).getDiagnostics(name != nullptr ? engineName.data() : nullptr, DIAG_ALL, nullptr);
   std::string out = d != nullptr ? d : "";
   std::free(d);
   return out;
@@ -336,23 +347,21 @@ cu_error_t* ZenorControlCore::validateConsumer(const char* consumer) {
 }
 
 bool ZenorControlCore::addSubscription(const qn_resource_handle& h, const Subscription& s) {
-  if (!subscribable(h)) return false;
-  qn::MutexLock g(subsLock_);
-  std::vector<Subscription>& list = subs_[h];
-  for (Subscription& have : list)
-    if (have.consumer == s.consumer && have.family == s.family) {
-      have.filter = s.filter;
-      return true;
-    }
-  list.push_back(s);
+  ResBase* obj = holdSubscribable(h);
+  if (obj == nullptr) return false;
+  obj->addSubscription(s.consumer.c_str(), s.family, s.filter);
+  obj->decRef(false);
   return true;
 }
 
 bool ZenorControlCore::subscriptions(const qn_resource_handle& h, std::vector<Subscription>* out) {
-  if (!subscribable(h)) return false;
-  qn::MutexLock g(subsLock_);
-  auto it = subs_.find(h);
-  if (it != subs_.end()) *out = it->second;
+  ResBase* obj = holdSubscribable(h);
+  if (obj == nullptr) return false;
+  out->clear();
+  for (const subscription& e : obj->getSubscriptions())
+    out->push_back(
+        {std::string(e.Consumer, strnlen(e.Consumer, kConsumerLength)), e.EventFamily, e.EventFilter});
+  obj->decRef(false);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ixo_qxt.h"
 #include "morvane/control/ControlClassDef.h"
@@ -504,30 +505,45 @@ Input subscribe(std::vector<qn_resource_handle> handles, const char* consumer, s
   return in;
 }
 
-TEST_F(Actions, SubscriptionsAreKeptPerObjectAndListed) {
+// The listing's answer, one "consumer family filter" per entry.
+std::vector<std::string> listed(const FakeResponse& r) {
+  std::vector<std::string> out;
+  const qn_structured_data* sd = r.outputs.at(0);
+  EXPECT_EQ(3u, sd->element_count);
+  const qn_array_t* consumers = sd->elements[0].value.array;
+  for (std::uint32_t i = 0; i < consumers->element_count; ++i)
+    out.push_back(std::string(consumers->elements[i].str) + " " +
+                  std::to_string(sd->elements[1].value.array->elements[i].u32) + " " +
+                  std::to_string(sd->elements[2].value.array->elements[i].u64));
+  return out;
+}
+
+TEST_F(Actions, SubscriptionsFollowTheObjectsRulesAndAreListedInItsOrder) {
   const std::uint64_t seven = 7, nine = 9;
-  {
-    FakeResponse r;
-    ASSERT_EQ(kOutput, run(kActSubmitSubscription, subscribe({kMr5, kGone}, "Tarn", 2, &seven), r));
+  struct Step {
+    const char* consumer;
+    std::uint32_t family;
+    const std::uint64_t* filter;
+    std::vector<std::string> after;  // the object's list afterwards
+  };
+  // The same consumer and family again stands beside the first; without a
+  // filter it is 0; family 0 withdraws the consumer whatever its families.
+  const Step steps[] = {
+      {"Tarn", 2, &seven, {"Tarn 2 7"}},
+      {"Tarn", 2, &nine, {"Tarn 2 7", "Tarn 2 9"}},
+      {"Other", 4, nullptr, {"Tarn 2 7", "Tarn 2 9", "Other 4 0"}},
+      {"Tarn", 4, nullptr, {"Tarn 2 7", "Tarn 2 9", "Other 4 0", "Tarn 4 0"}},
+      {"Tarn", 0, nullptr, {"Other 4 0"}},
+  };
+  for (const Step& step : steps) {
+    FakeResponse r, list;
+    // A handle that names no object is passed over.
+    ASSERT_EQ(kOutput, run(kActSubmitSubscription,
+                           subscribe({kGone, kMr5}, step.consumer, step.family, step.filter), r));
     EXPECT_EQ(0u, u32Out(r));
+    ASSERT_EQ(kOutput, run(kActListSubscription, rh(kMr5), list));
+    EXPECT_EQ(step.after, listed(list)) << step.consumer << " " << step.family;
   }
-  {
-    // The same consumer and family again: its filter is replaced; without
-    // a filter one of 0 is kept.
-    FakeResponse again, other;
-    ASSERT_EQ(kOutput, run(kActSubmitSubscription, subscribe({kMr5}, "Tarn", 2, &nine), again));
-    ASSERT_EQ(kOutput, run(kActSubmitSubscription, subscribe({kMr5}, "Tarn", 4, nullptr), other));
-  }
-  FakeResponse r;
-  ASSERT_EQ(kOutput, run(kActListSubscription, rh(kMr5), r));
-  const qn_structured_data* out = r.outputs.at(0);
-  ASSERT_EQ(3u, out->element_count);
-  ASSERT_EQ(2u, out->elements[0].value.array->element_count);
-  EXPECT_STREQ("Tarn", out->elements[0].value.array->elements[0].str);
-  EXPECT_EQ(2u, out->elements[1].value.array->elements[0].u32);
-  EXPECT_EQ(9u, out->elements[2].value.array->elements[0].u64);
-  EXPECT_EQ(4u, out->elements[1].value.array->elements[1].u32);
-  EXPECT_EQ(0u, out->elements[2].value.array->elements[1].u64);
 }
 
 TEST_F(Actions, ASubscriptionIsRefusedForItsConsumerItsInputOrNoEngine) {

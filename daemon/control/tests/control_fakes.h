@@ -144,15 +144,16 @@ class FakeCore : public ControlCore {
     if (std::strcmp(consumer, "Bad") == 0) return pkgError(0x1000f, 199, "fake", __LINE__, __FILE__, "");
     return nullptr;
   }
+  // Kept as the object keeps them: family 0 withdraws the consumer, any
+  // other is appended.
   bool addSubscription(const qn_resource_handle& h, const Subscription& s) override {
     if (!isManagedResource(h)) return false;
     std::lock_guard<std::mutex> lk(m);
-    for (Subscription& have : subs[h.id4])
-      if (have.consumer == s.consumer && have.family == s.family) {
-        have.filter = s.filter;
-        return true;
-      }
-    subs[h.id4].push_back(s);
+    std::vector<Subscription>& list = subs[h.id4];
+    if (s.family == 0)
+      std::erase_if(list, [&s](const Subscription& have) { return have.consumer == s.consumer; });
+    else
+      list.push_back(s);
     return true;
   }
   bool subscriptions(const qn_resource_handle& h, std::vector<Subscription>* out) override {

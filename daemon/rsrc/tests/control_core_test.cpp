@@ -1,22 +1,27 @@
 // The control class over the daemon's own core object (ZenorControlCore on
 // a ZENOR): the managed resources' own cleanup-list rows, the start-up
-// wipe, the timer worker's write, and the excluded nodes.
+// wipe, the timer worker's write, the excluded nodes, the subscriptions on
+// the objects and the diagnosis of a name.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "morvane/classes/ResEnums.h"
 #include "morvane/control/ZenorControlCore.h"
 #include "morvane/core/ControlClassPort.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/Node.h"
+#include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/ZENORControlRccp.h"
 #include "morvane/shell/Group.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
+#include "morvane/wexa/CoreWexaHost.h"
+#include "morvane/wexa/WexaBridge.h"
 #include "rsrc_fixture.h"
 
 namespace {
@@ -129,6 +134,82 @@ TEST_F(ControlOverTheCore, ExcludedNodesAreMarkedAndReleasedAgain) {
   EXPECT_EQ((std::vector<std::string>{"n1", "n2"}), adapter.nodeNames());
   delete n1;
   delete n2;
+}
+
+TEST_F(ControlOverTheCore, SubscriptionsGoOntoTheObjectByItsRules) {
+  const qn_resource_handle hRes = handle(0x4000, 5), hGroup = handle(0x2000, 5);
+  Resource res;
+  RG group;
+  const struct {
+    ResBase* obj;
+    Lists list;
+    const qn_resource_handle& h;
+  } objects[] = {{&res, LISTMGDRSRC, hRes}, {&group, LISTRG, hGroup}};
+  struct Step {
+    ControlCore::Subscription sub;
+    std::vector<std::string> after;
+  };
+  // A consumer of more than 19 characters is kept cut, as the object keeps it.
+  const Step steps[] = {
+      {{"Tarn", 2, 7}, {"Tarn 2 7"}},
+      {{"Tarn", 2, 9}, {"Tarn 2 7", "Tarn 2 9"}},
+      {{"AConsumerOfTwentyFive", 4, 0}, {"Tarn 2 7", "Tarn 2 9", "AConsumerOfTwentyFi 4 0"}},
+      {{"Tarn", 0, 0}, {"AConsumerOfTwentyFi 4 0"}},
+  };
+  ZenorControlCore adapter;
+  for (const auto& o : objects) {
+    o.obj->setName("app");
+    o.obj->setRsrcHndl(&o.h);
+    o.obj->setValid(true, false);
+    core_z_->enqueue(o.list, o.obj);
+    const unsigned refs = o.obj->getRefCt();
+    for (const Step& step : steps) {
+      SCOPED_TRACE(o.list == LISTRG ? "group " + step.sub.consumer : "resource " + step.sub.consumer);
+      EXPECT_TRUE(adapter.addSubscription(o.h, step.sub));
+      std::vector<std::string> onObject, listed;
+      for (const subscription& s : o.obj->getSubscriptions())
+        onObject.push_back(std::string(s.Consumer) + " " + std::to_string(s.EventFamily) + " " +
+                           std::to_string(s.EventFilter));
+      std::vector<ControlCore::Subscription> subs{{"stale", 1, 1}};
+      EXPECT_TRUE(adapter.subscriptions(o.h, &subs));
+      for (const ControlCore::Subscription& s : subs)
+        listed.push_back(s.consumer + " " + std::to_string(s.family) + " " + std::to_string(s.filter));
+      EXPECT_EQ(step.after, onObject);
+      EXPECT_EQ(step.after, listed);
+    }
+    // Every reference taken was given back.
+    EXPECT_EQ(refs, o.obj->getRefCt());
+  }
+  // No group, equivalency or managed resource has these handles.
+  std::vector<ControlCore::Subscription> none;
+  EXPECT_FALSE(adapter.addSubscription(handle(0x4000, 6), {"Tarn", 2, 7}));
+  EXPECT_FALSE(adapter.subscriptions(handle(0x1000, 5), &none));
+  for (const auto& o : objects) core_z_->removeThis(o.list, o.obj);
+}
+
+TEST_F(ControlOverTheCore, ANameLongerThanTheDiagnosisTakesIsRefusedWhole) {
+  CoreWexaHost host;
+  WexaBridge bridge(host);
+  gpWEXA = &bridge;
+  ZenorControlCore adapter;
+  const std::string kTooLong = "Resource name longer than 255 charcaters!\n";
+  const std::string kUnknown = "\n\n  Not loaded into the WEXAE.\n";
+  // The display form grows into the engine's: 240 characters of name
+  // become 263 with "/Float/Quor.Application".
+  const std::string displayed = "Quor.Application:" + std::string(240, 'a');
+  const struct {
+    std::string name;
+    std::string answer;
+  } cases[] = {
+      {std::string(255, 'x'), "Resource: " + std::string(255, 'x') + kUnknown},
+      {std::string(256, 'x'), kTooLong},
+      {std::string(600, 'x'), kTooLong},
+      {displayed, kTooLong},
+      {"Quor.Application:" + std::string(200, 'a'),
+       "Resource: " + std::string(200, 'a') + "/Float/Quor.Application" + kUnknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer, adapter.diagnoseName(c.name.c_str())) << c.name.size();
+  gpWEXA = nullptr;
 }
 
 }  // namespace

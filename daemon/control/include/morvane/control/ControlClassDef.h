@@ -14,5 +14,6 @@ const moxa_rmf::RMClassDef& ZENORControlClassDef();
 // The class's help: one text per action id (empty for the ids that are no
 // action), what it takes and answers and how long what it does lasts.
 // The Tarn link carries no action definitions yet, so clients read these
-// texts here and in the daemon's documentation.
+// texts in docs/control-class.md, which lists every action with its input,
+// output and whether it changes state; a text changed here is changed there.
 const char* controlActionHelp(std::uint32_t actionId);

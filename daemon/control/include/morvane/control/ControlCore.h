@@ -106,7 +106,8 @@ class ControlCore {
   // equivalency with this handle; false when none has it.
   virtual bool diagnoseObject(const qn_resource_handle& handle, std::string* text) = 0;
   // The diagnosis of a name in the daemon's naming ("Cluster", "ALL", a
-  // name with listings after "/"), translated into the engine's.
+  // name with listings after "/"), translated into the engine's; one whose
+  // engine name is longer than the diagnosis takes gets its refusal.
   virtual std::string diagnoseName(const char* name) = 0;
   virtual bool logicDeckLoaded() = 0;
   // Runs an engine command buffer whose check sum is good; false when the
@@ -127,11 +128,14 @@ class ControlCore {
   // packaged error the caller releases.
   virtual cu_error_t* validateConsumer(const char* consumer) = 0;
   // Adds the subscription to the resource group, equivalency or managed
-  // resource with this handle (one per consumer and family: a second one
-  // replaces the filter); false when none has it.
+  // resource with this handle, by the object's own rules: family 0
+  // withdraws every subscription of the consumer; any other is appended
+  // (one of the same consumer and family stays beside it), and the change
+  // reaches the engine. False when none has the handle.
   virtual bool addSubscription(const qn_resource_handle& handle, const Subscription& s) = 0;
-  // Its subscriptions; false when no group, equivalency or managed resource
-  // has the handle.
+  // A copy of that object's subscriptions, in its order, taken under its
+  // lock; false when no group, equivalency or managed resource has the
+  // handle.
   virtual bool subscriptions(const qn_resource_handle& handle, std::vector<Subscription>* out) = 0;
 
   // The daemon's fatal exit (ZENOR_die); never returns in the daemon.

@@ -5,19 +5,18 @@
 // Engine work the class queues (SET_OPERATIONAL_FLAGS, TRIGGER_CLEANUP_FLAG,
 // FLIP_DIRTY_BIT) runs on the engine queue thread; the resource a
 // FLIP_DIRTY_BIT names is held by a reference until its item ran.
-// Subscriptions accepted by the class are kept here, by handle, for the
-// life of the process (the master's; not replicated).
+// Subscriptions accepted by the class go onto the group, equivalency or
+// managed resource itself (ResBase::addSubscription), which passes the
+// change on to the engine; they live with the master's object and are not
+// replicated. Objects are held by a reference only for the call.
 //
 // Each call reads gpZENOR afresh and answers as for an empty daemon while
 // there is none. Thread safety: every call from any thread.
 #pragma once
 
-#include <map>
 #include <vector>
 
 #include "morvane/control/ControlCore.h"
-#include "qn/mutex.h"
-#include "qn/thread_annotations.h"
 
 class ZenorControlCore : public ControlCore {
  public:
@@ -78,6 +77,4 @@ class ZenorControlCore : public ControlCore {
   struct HandleLess {
     bool operator()(const qn_resource_handle& a, const qn_resource_handle& b) const;
   };
-  qn::Mutex subsLock_;
-  std::map<qn_resource_handle, std::vector<Subscription>, HandleLess> subs_ QN_GUARDED_BY(subsLock_);
 };
