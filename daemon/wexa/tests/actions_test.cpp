@@ -94,6 +94,15 @@ TEST_F(ActionsTest, ALostSessionSettlesTheActionsInFlightAndTheirLateAnswersOnly
   EXPECT_EQ(progress("order/automation/progress"), 77);  // not returned a second time
 }
 
+// The submission of the request throws: the daemon ends through code 11
+// (an exit status that is not 0), and no command group goes out.
+TEST_F(ActionsTest, AnExceptionWhileTheRequestIsBuiltEndsTheDaemonWithCodeEleven) {
+  port.failSubmission(1);
+  actions.run(new Action(ACT_SEND_ONLINE, apache));
+  EXPECT_EQ(queueHost.fatalCodes(), std::vector<int>{11});
+  EXPECT_TRUE(port.waitSent(0).empty());
+}
+
 // What a returned action leaves on its resource: a refusal other than the
 // resource manager's own error marks the prior action rejected, and a
 // resource the resource manager no longer has waits for its deletion.
