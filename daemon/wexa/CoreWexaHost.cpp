@@ -418,6 +418,16 @@ void CoreWexaHost::setLogicDeckLoaded() {
   if (ZENOR* core = gpZENOR.load()) core->setLogicDeckLoaded();
 }
 
+std::uint32_t CoreWexaHost::actionTimeOut() {
+  ZENOR* core = gpZENOR.load();
+  return core != nullptr ? core->getTimeout() : 0;
+}
+
+std::uint32_t CoreWexaHost::actionRetryCount() {
+  ZENOR* core = gpZENOR.load();
+  return core != nullptr ? core->getRetryCount() : 0;
+}
+
 namespace {
 std::atomic<QueueStateSink> gQueueStateSink{nullptr};
 }  // namespace

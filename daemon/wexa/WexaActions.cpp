@@ -22,6 +22,9 @@
 namespace {
 
 constexpr int kFatalRequestBuild = 11;
+// The control class's defaults of TimeOut and RetryCount.
+constexpr std::uint32_t kDefaultTimeOut = 60;
+constexpr std::uint32_t kDefaultRetryCount = 3;
 
 // The online request's options: a word 1, then the handles of the
 // supporters (the null handle for a null supporter), in list order.
@@ -106,9 +109,21 @@ std::size_t WexaActions::inFlight() {
   return flights_.size();
 }
 
+std::uint32_t WexaActions::defaultTimeOut() {
+  const std::uint32_t seconds = host_.actionTimeOut();
+  return seconds != 0 ? seconds : kDefaultTimeOut;
+}
+
+std::uint32_t WexaActions::retryCount() {
+  const std::uint32_t count = host_.actionRetryCount();
+  return count != 0 ? count : kDefaultRetryCount;
+}
+
 void WexaActions::run(Action* act) {
   qn_resource_handle handle{};
   ResBase* supporter = nullptr;
+  // Each action is checked against the attempts the daemon allows now.
+  checks_.setRetryCount(retryCount());
   if (!checks_.validate(act, &handle, &supporter)) return;
   carryOut(act, static_cast<Resource*>(act->target), supporter, handle);
 }
@@ -235,10 +250,11 @@ void WexaActions::carryOut(Action* act, Resource* res, ResBase* constituent,
         res->cancelOnlineTO();
         res->cancelPendingTO();
         res->cancelOfflineTO();
-        res->updateActionFlags([this](Resource::ActionFlags& f) {
+        const std::uint32_t attempts = retryCount();
+        res->updateActionFlags([attempts](Resource::ActionFlags& f) {
           ++f.resetRetries;
           f.resetSent = true;
-          if (f.maximumTO || f.retries >= retryCount_) {
+          if (f.maximumTO || f.retries >= attempts) {
             f.retries = 0;
             f.maximumTO = false;
           }
@@ -489,20 +505,20 @@ void WexaActions::sessionLost() {
 
 std::uint32_t WexaActions::timeOutLength(Resource* res, RESOURCE_TO kind, bool cleanup) {
   const Resource::TimeOuts t = res->getTimeOuts();
+  const std::uint32_t dflt = defaultTimeOut();
   switch (kind) {
     case MAXIMUM_TO:
-      return cleanup ? (t.hasCleanup ? t.cleanup : defaultTimeOut_) + 5
-                     : retryCount_ * (t.hasOnline ? t.online : defaultTimeOut_);
+      return cleanup ? (t.hasCleanup ? t.cleanup : dflt) + 5 : retryCount() * (t.hasOnline ? t.online : dflt);
     case ONLINE_TO:
-      return t.hasOnline ? t.online : defaultTimeOut_;
+      return t.hasOnline ? t.online : dflt;
     case PENDING_TO:
-      return t.hasOnline ? t.pending : defaultTimeOut_;
+      return t.hasOnline ? t.pending : dflt;
     case OFFLINE_TO:
-      return t.hasOffline ? t.offline : defaultTimeOut_;
+      return t.hasOffline ? t.offline : dflt;
     case RESET_TO:
-      return t.hasReset ? t.reset : defaultTimeOut_;
+      return t.hasReset ? t.reset : dflt;
     case CLEANUP_TO:
-      return t.hasCleanup ? t.cleanup : defaultTimeOut_;
+      return t.hasCleanup ? t.cleanup : dflt;
     case RETURN_ACTION_TO:
       return 2;
     default:

@@ -507,8 +507,17 @@ void ZENOR_notifyNewRequest(void* object, IxoResource* resource, unsigned priori
                             const char* source, unsigned flag) {
   if (WexaSimulation::simulating()) return;
   auto* bridge = dynamic_cast<WexaBridge*>(gpWEXA);
-  auto* obj = static_cast<ResBase*>(object);
-  if (bridge == nullptr || obj == nullptr) return;
+  if (bridge == nullptr || resource == nullptr) return;
+  // The address the engine hands over is only what it read from the
+  // resource: the object is taken once the table of live objects vouches
+  // for the resource's "config/pointer", and only when it is the one named.
+  const char* pointer = IXOResourceGetVarStr(resource, "config/pointer");
+  ResBase* obj = WexaBridge::resolveConfigPointer(pointer);
+  if (obj == nullptr || obj != object) {
+    bridge->log("NotifyNewRequest: The request names no live object; request dropped",
+                pointer != nullptr ? pointer : "");
+    return;
+  }
   std::string detail;
   request r = engineMadeRequest(*bridge, obj, resource, priority, action, source, flag, detail);
   if (!detail.empty()) bridge->host().systemLogDetail(kSysLogFailureLock, detail.c_str());

@@ -94,6 +94,15 @@ TEST_F(ActionsTest, ALostSessionSettlesTheActionsInFlightAndTheirLateAnswersOnly
   EXPECT_EQ(progress("order/automation/progress"), 77);  // not returned a second time
 }
 
+// The submission of the request throws: the daemon ends through code 11
+// (an exit status that is not 0), and no command group goes out.
+TEST_F(ActionsTest, AnExceptionWhileTheRequestIsBuiltEndsTheDaemonWithCodeEleven) {
+  port.failSubmission(1);
+  actions.run(new Action(ACT_SEND_ONLINE, apache));
+  EXPECT_EQ(queueHost.fatalCodes(), std::vector<int>{11});
+  EXPECT_TRUE(port.waitSent(0).empty());
+}
+
 // What a returned action leaves on its resource: a refusal other than the
 // resource manager's own error marks the prior action rejected, and a
 // resource the resource manager no longer has waits for its deletion.
@@ -306,6 +315,73 @@ INSTANTIATE_TEST_SUITE_P(
         TimeOutCase{
             "ResetReached", ACT_SEND_RESET, TARN_OPSTATE_ONLINE, true, TARN_OPSTATE_OFFLINE, 600, {}, 0}),
     [](const ::testing::TestParamInfo<TimeOutCase>& i) { return std::string(i.param.name); });
+
+// The control class's TimeOut and RetryCount as they are when the action
+// is carried out (0: not set): the time-out the action arms, which fires
+// exactly at its length.
+struct SettingCase {
+  const char* name;
+  std::uint32_t timeOut;
+  std::uint32_t retryCount;
+  ActType kind;
+  bool answered;
+  int seconds;
+  const char* heard;
+};
+
+class SettingTest : public TimeOutTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(SettingTest, TheDaemonsSettingsMakeTheLengthOfTheActionsTimeOut) {
+  const SettingCase& c = GetParam();
+  queueHost.timeOut = c.timeOut;
+  queueHost.retryCount = c.retryCount;
+  if (c.kind != ACT_SEND_ONLINE) apache->setState(TARN_OPSTATE_ONLINE);
+  actions.run(new Action(c.kind, apache));
+  ASSERT_EQ(actions.inFlight(), 1u) << "the checks refused the action";
+  if (c.answered) answerAll(0);
+  (*clock).advance(std::chrono::seconds(c.seconds - 1));
+  EXPECT_EQ(actions.expire(), 0);
+  (*clock).advance(std::chrono::seconds(1));
+  EXPECT_GE(actions.expire(), 1);
+  EXPECT_EQ(queueHost.count(std::string("ReportAction: ") + c.heard), 1);
+  if (!c.answered) answerAll(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SettingTest,
+    ::testing::Values(SettingCase{"Unset", 0, 0, ACT_SEND_ONLINE, false, 180, "Tarn timed out."},
+                      SettingCase{"TimeOut", 20, 0, ACT_SEND_ONLINE, false, 60, "Tarn timed out."},
+                      SettingCase{"RetryCount", 0, 5, ACT_SEND_ONLINE, false, 300, "Tarn timed out."},
+                      SettingCase{"Both", 20, 2, ACT_SEND_ONLINE, false, 40, "Tarn timed out."},
+                      SettingCase{"AnsweredOnline", 25, 4, ACT_SEND_ONLINE, true, 25, "Online timed out."},
+                      SettingCase{"Offline", 30, 0, ACT_SEND_OFFLINE, true, 30, "Offline timed out."},
+                      SettingCase{"Reset", 45, 0, ACT_SEND_RESET, true, 45, "Reset timed out."}),
+    [](const ::testing::TestParamInfo<SettingCase>& i) { return std::string(i.param.name); });
+
+// A change of the settings holds from the next action on: the second attempt
+// of an online gets the new time-out, and the attempts are used up at the
+// new count.
+TEST_F(TimeOutTest, AChangedTimeOutAndRetryCountHoldForTheNextAction) {
+  actions.run(new Action(ACT_SEND_ONLINE, apache));
+  answerAll(0);
+  (*clock).advance(std::chrono::seconds(60));
+  EXPECT_EQ(actions.expire(), 1);
+  queueHost.timeOut = 20;
+  queueHost.retryCount = 2;
+  actions.run(new Action(ACT_SEND_ONLINE, apache));
+  ASSERT_EQ(port.waitSent(2).size(), 2u);
+  scene.answerSent(1, 0);
+  (*clock).advance(std::chrono::seconds(19));
+  EXPECT_EQ(actions.expire(), 0);
+  (*clock).advance(std::chrono::seconds(1));
+  EXPECT_EQ(actions.expire(), 1);
+  EXPECT_EQ(queueHost.count("ReportAction: Online timed out."), 2);
+  // Two attempts made, two allowed: the third is refused and sends nothing.
+  actions.run(new Action(ACT_SEND_ONLINE, apache));
+  EXPECT_EQ(port.waitSent(0).size(), 2u);
+  EXPECT_EQ(progress("order/automation/progress/reason"), 128);
+  EXPECT_EQ(actions.runningTimeOuts(), 0u);
+}
 
 TEST_F(TimeOutTest, ALostSessionStopsTheTimeOuts) {
   actions.run(new Action(ACT_SEND_ONLINE, apache));

@@ -2,6 +2,8 @@
 // selections in blocks of ten, and the requests the engine makes itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "morvane/objects/Root.h"
 #include "morvane/wexa/WexaLocks.h"
 #include "morvane/wexa/WexaTreeCommands.h"
+#include "wexae_callbacks.h"
 
 namespace {
 
@@ -160,5 +163,58 @@ TEST_F(LockTest, TheEngineCallbackWritesTheFailureLockEntryAndHandsTheRequestOn)
   EXPECT_NE(std::find(entries.begin(), entries.end(), kSysLogFailureLock), entries.end());
   EXPECT_GE(host.count("web LockedByFailureOf "), 1);
 }
+
+// An engine-made failure lock whose resource's "config/pointer" names the
+// object, or names none that lives: only the live object named gets the
+// request; otherwise it is logged and dropped, and nothing is read through
+// the address.
+struct PointerCase {
+  const char* what;
+  enum Pointer { kIntact, kDeadAddress, kOtherWords } pointer;
+  bool throughEngine;  // else the daemon's callback is called with a stranger's address
+  bool handedOn;
+};
+
+class EngineRequestPointer : public LockTest, public ::testing::WithParamInterface<PointerCase> {};
+
+TEST_P(EngineRequestPointer, OnlyTheLiveObjectNamedGetsTheRequest) {
+  const PointerCase& c = GetParam();
+  IxoResource* res = find(kWeb);
+  ASSERT_NE(res, nullptr);
+  // Never an object: its address only stands for one that is gone.
+  int stranger = 0;
+  const qn_resource_handle* h = ResBase::getRsrcHndl(web);
+  char text[160];
+  const void* address = c.pointer == PointerCase::kDeadAddress ? static_cast<void*>(&stranger) : web;
+  const unsigned bump = c.pointer == PointerCase::kOtherWords ? 1 : 0;
+  std::snprintf(text, sizeof text, "%p %x %x %x %x %x", address, h->header, h->id1, h->id2, h->id3,
+                h->id4 + bump);
+  IXOResourceSetVar(res, "config/pointer", 0, text);
+  ZENOR_WEXA* saved = gpWEXA;
+  gpWEXA = &bridge;
+  const Ixo_DaemonCallbacks before = IXOgetDaemonCallbacks();
+  registerEngineRequests();
+  if (c.throughEngine)
+    wexae::callNotifyNewRequest(res, kFailureLockPriority, 1, "zenor", 0);
+  else
+    ZENOR_notifyNewRequest(&stranger, res, kFailureLockPriority, 1, "zenor", 0);
+  IXOregisterDaemonCallbacks(&before);
+  gpWEXA = saved;
+  const std::vector<int> entries = host.systemLogEntries();
+  const bool logged = std::find(entries.begin(), entries.end(), kSysLogFailureLock) != entries.end();
+  EXPECT_EQ(logged, c.handedOn);
+  EXPECT_EQ(host.count("web LockedByFailureOf ") >= 1, c.handedOn);
+  EXPECT_EQ(host.count("NotifyNewRequest: The request names no live object; request dropped"),
+            c.handedOn ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pointers, EngineRequestPointer,
+    ::testing::Values(
+        PointerCase{"the object named", PointerCase::kIntact, true, true},
+        PointerCase{"an address of no live object", PointerCase::kDeadAddress, true, false},
+        PointerCase{"the object with other handle words", PointerCase::kOtherWords, true, false},
+        PointerCase{"a handed address other than the one named", PointerCase::kIntact, false, false}),
+    [](const ::testing::TestParamInfo<PointerCase>& i) { return wexa_test::caseName(i.param.what); });
 
 }  // namespace

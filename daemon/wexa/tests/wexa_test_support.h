@@ -29,6 +29,8 @@ class RecordingHost : public WexaHost {
   const ResBase* defaultGroup() override { return nullptr; }
   std::string logicDeckPath() override { return deckPath; }
   void setLogicDeckLoaded() override { deckLoaded = true; }
+  std::uint32_t actionTimeOut() override { return timeOut; }
+  std::uint32_t actionRetryCount() override { return retryCount; }
   void reportQueueState(unsigned state) override { lastState = state; }
   void log(const char* line) override;
   void auditlog(const char* line) override;
@@ -53,6 +55,9 @@ class RecordingHost : public WexaHost {
   std::uint32_t activeCode = 0x3010000;
   std::string deckPath = "/nonexistent/deck";
   std::atomic<bool> deckLoaded{false};
+  // The control class's TimeOut and RetryCount (0: not set).
+  std::atomic<std::uint32_t> timeOut{0};
+  std::atomic<std::uint32_t> retryCount{0};
   std::atomic<unsigned> lastState{0};
   // What the engine's observations told the daemon (the engine queue
   // thread's, read once it is idle).

@@ -26,8 +26,10 @@ struct Ixo_DaemonCallbacks {
   // call only.
   void (*publish_events)(void* row);
   // ZENOR_notifyNewRequest(object, resource, priority, action, source, flag):
-  // a request the engine itself placed on `resource`; `object` is the daemon
-  // object named by the resource's "config/pointer" (null when it names none).
+  // a request the engine itself placed on `resource`; `object` is the address
+  // that the resource's "config/pointer" begins with (null when it names
+  // none). The engine cannot tell whether that address is still a live
+  // object: the daemon checks it against the text before any use.
   void (*notify_new_request)(void* object, IxoResource* resource, unsigned priority, unsigned action,
                              const char* source, unsigned flag);
 };

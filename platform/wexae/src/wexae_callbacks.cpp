@@ -61,7 +61,8 @@ void callNotifyNewRequest(IxoResource* resource, unsigned priority, unsigned act
   NotifyFn f = gNotify.load();
   if (f == nullptr || resource == nullptr) return;
   void* object = nullptr;
-  // The daemon writes "%p %x %x %x %x %x"; only the object matters here.
+  // The daemon writes "%p %x %x %x %x %x". Only the address is read here,
+  // never followed: the daemon vouches for it (and the handle words) itself.
   if (const char* text = IXOResourceGetVarStr(resource, "config/pointer")) {
     if (std::sscanf(text, "%p", &object) != 1) object = nullptr;
   }

@@ -53,7 +53,9 @@ class ActionChecks {
   // carried out; kept by the carrying out of actions. Default: none.
   using InProgress = std::function<bool(Resource* res, bool reset)>;
   void setInProgress(InProgress query) { inProgress_ = std::move(query); }
-  // The online, offline and reset attempts before the retries are used up.
+  // The online, offline and reset attempts before the retries are used up;
+  // the carrying out of actions sets the daemon's RetryCount before each
+  // check (WexaActions::run).
   void setRetryCount(std::uint32_t count) { retryCount_ = count; }
 
  private:

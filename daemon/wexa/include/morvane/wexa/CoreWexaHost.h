@@ -15,6 +15,9 @@ class CoreWexaHost : public WexaHost {
   const ResBase* defaultGroup() override;
   std::string logicDeckPath() override;
   void setLogicDeckLoaded() override;
+  // The core object's TimeOut and RetryCount.
+  std::uint32_t actionTimeOut() override;
+  std::uint32_t actionRetryCount() override;
   // Both go into the control class's cluster-state word.
   void reportQueueState(unsigned state) override;
   void setClusterState(std::uint32_t state) override;

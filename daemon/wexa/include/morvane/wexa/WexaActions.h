@@ -77,19 +77,17 @@ class WexaActions : public ActionAnswerSink, public ResourceTimeOuts {
   // One running time-out per resource and kind (RESOURCE_TO), each holding
   // one reference on its resource until it fires or is cancelled; a fired
   // record is freed once its handling is done. Lengths: the resource's own
-  // setting, else `defaultTimeOut` seconds; the maximum of an online is
-  // retry count x online time-out and covers every attempt, that of a move
-  // prepare or cleanup reset the cleanup time-out + 5. On expiry the engine
-  // hears the matching time-out result (REPORT_ACTION); the maximum says
-  // Tarn_TIMED_OUT_RC when the resource manager never answered the online,
-  // MAXIMUM_TIMED_OUT_RC when it did. A failed move or cleanup that named a
-  // constituent goes back to the engine only 2 seconds later
-  // (RETURN_ACTION_TO). A lost session stops every time-out but those
-  // delayed returns. The daemon's timer worker calls expire(); tests call it
-  // after moving the clock.
-  void setDefaultTimeOut(std::uint32_t seconds) { defaultTimeOut_ = seconds; }
-  // The seconds of `res`'s time-out of `kind`; MAXIMUM_TO with `cleanup`:
-  // the move-prepare flavour.
+  // setting, else the daemon's TimeOut (WexaHost::actionTimeOut, read when
+  // the time-out starts, so that a change holds for the actions after it);
+  // the maximum of an online is RetryCount x online time-out and covers
+  // every attempt, that of a move prepare or cleanup reset the cleanup
+  // time-out + 5. On expiry the engine hears the matching time-out result
+  // (REPORT_ACTION); the maximum says Tarn_TIMED_OUT_RC when the resource
+  // manager never answered the online, MAXIMUM_TIMED_OUT_RC when it did. A failed move or cleanup that named
+  // a constituent goes back to the engine only 2 seconds later (RETURN_ACTION_TO). A lost session stops every
+  // time-out but those delayed returns. The daemon's timer worker calls expire(); tests call it after moving
+  // the clock. The seconds of `res`'s time-out of `kind`; MAXIMUM_TO with `cleanup`: the move-prepare
+  // flavour.
   std::uint32_t timeOutLength(Resource* res, RESOURCE_TO kind, bool cleanup = false);
   std::uint32_t maximumTimeOut(Resource* res) { return timeOutLength(res, MAXIMUM_TO); }
   bool timeOutRunning(Resource* res, RESOURCE_TO kind);
@@ -143,6 +141,10 @@ class WexaActions : public ActionAnswerSink, public ResourceTimeOuts {
   void report(Resource* res, Action_RC rc, ActType kind = ACT_SEND_ONLINE);
   // Drops the references of time-outs cancelled under a resource lock.
   void dropDeferred();
+  // The host's TimeOut and RetryCount as they are now; 60 and 3 while
+  // they are not set.
+  std::uint32_t defaultTimeOut();
+  std::uint32_t retryCount();
 
   WEXAQ& queue_;
   WexaHost& host_;
@@ -160,6 +162,4 @@ class WexaActions : public ActionAnswerSink, public ResourceTimeOuts {
   // reference is dropped later, never inside the lock.
   std::vector<Resource*> deferredDrops_ QN_GUARDED_BY(mu_);
   std::function<void(Resource*)> answerStep_;
-  std::uint32_t defaultTimeOut_ = 60;
-  std::uint32_t retryCount_ = 3;
 };

@@ -29,6 +29,12 @@ class WexaHost {
   // The logic deck's path, resolved under the path root.
   virtual std::string logicDeckPath() = 0;
   virtual void setLogicDeckLoaded() = 0;
+  // The control class's settings for carrying out actions, as they are
+  // now: the default time-out of an online, offline, reset or cleanup in
+  // seconds, and the attempts an online, offline or reset has. 0: not set
+  // (the carrying out of actions then takes 60 seconds and 3 attempts).
+  virtual std::uint32_t actionTimeOut() { return 0; }
+  virtual std::uint32_t actionRetryCount() { return 0; }
   // The queue's state went to `state` (0 to 3): the control class shows it
   // in the low four bits of its cluster state.
   virtual void reportQueueState(unsigned state) = 0;

@@ -83,7 +83,10 @@ request engineMadeRequest(WexaBridge& bridge, ResBase* obj, IxoResource* resourc
 
 // The engine's callback, by the name it links against: while no
 // simulation runs, the request goes to the object's flagResourceRequest.
-// Needs a bridge (gpWEXA); without one, or without an object, nothing.
+// Needs a bridge (gpWEXA); without one, or without a resource, nothing.
+// `object` is used only when it is the live object that `resource`'s
+// "config/pointer" names (WexaBridge::resolveConfigPointer); otherwise the
+// request is logged and dropped, and `object` is never touched.
 void ZENOR_notifyNewRequest(void* object, IxoResource* resource, unsigned priority, unsigned action,
                             const char* source, unsigned flag);
 // Registers ZENOR_notifyNewRequest with the engine (the other callbacks
