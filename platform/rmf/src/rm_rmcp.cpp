@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "moxa_rmf/RMClassRecords.h"
@@ -199,6 +200,19 @@ void RMRmcp::setResourceStore(std::shared_ptr<RMResourceStore> store) {
   if (!store || store == store_) return;
   if (store_) replacedStores_.push_back(std::move(store_));
   store_ = std::move(store);
+}
+
+void RMRmcp::releaseResourceStores() {
+  std::shared_ptr<RMResourceStore> store;
+  std::map<std::string, std::shared_ptr<RMResourceStore>> classStores;
+  std::vector<std::shared_ptr<RMResourceStore>> replaced;
+  {
+    qn::MutexLock lk(mu_);
+    store = std::exchange(store_, std::make_shared<RMMemoryResourceStore>());
+    classStores.swap(classStores_);
+    replaced.swap(replacedStores_);
+  }
+  // Their ends (outside the lock) may wait for call-backs under way.
 }
 
 RMResourceStore& RMRmcp::getResourceStore() {

@@ -230,6 +230,24 @@ TEST_F(Lifetime, ReplacedStoredRowsStayValidForTheirUsers) {
   EXPECT_TRUE(inUse.loadResources(kGadgetDef).empty());
 }
 
+// A program lets go of its stores before its classes go: every store given
+// (the replaced ones and a class's own included) ends there, and the
+// control point still answers with an empty store of its own.
+TEST_F(Lifetime, ReleasedStoresEndBeforeTheClassesAndAnEmptyStoreServes) {
+  auto given = std::make_shared<RMMemoryResourceStore>();
+  auto replacing = std::make_shared<RMMemoryResourceStore>();
+  auto own = std::make_shared<RMMemoryResourceStore>();
+  const std::weak_ptr<RMMemoryResourceStore> watches[] = {given, replacing, own};
+  rmcp_->setResourceStore(std::move(given));
+  rmcp_->setResourceStore(std::move(replacing));
+  rmcp_->setClassResourceStore(kGadgetDef.pClassName, std::move(own));
+  for (const auto& w : watches) EXPECT_FALSE(w.expired());
+  rmcp_->releaseResourceStores();
+  for (const auto& w : watches) EXPECT_TRUE(w.expired());
+  EXPECT_TRUE(rmcp_->getResourceStore(kGadgetDef).loadResources(kGadgetDef).empty());
+  EXPECT_TRUE(rmcp_->getResourceStore().loadResources(kGadgetDef).empty());
+}
+
 // ---- the monitor ----
 
 void advanceWhenWaiting(qn::ScopedVirtualClock& vc, qn::Duration d) {

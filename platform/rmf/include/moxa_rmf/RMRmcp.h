@@ -231,6 +231,10 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   // it is safe; the new store serves the commands that start afterwards.
   void setResourceStore(std::shared_ptr<RMResourceStore> store);
   RMResourceStore& getResourceStore();
+  // Lets go of every store given (an in-memory one serves from then on),
+  // once no command runs any more: a store whose end stops its call-backs
+  // into the classes (a replicated one) goes before cleanup() deletes them.
+  void releaseResourceStores();
   // The store of one class (by name), kept apart from the others' (a
   // program whose classes each replicate in a group of their own); a
   // replaced one stays alive as above. The class's store when it has one,
