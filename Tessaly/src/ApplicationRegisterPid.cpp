@@ -31,7 +31,8 @@ cu_error_t* ApplicationRcp::registerPID(const qn_resource_handle* token, std::ui
     changed = itsCurrentPID != pid;
     itsCurrentPID = pid;
   }
-  if (opState != kNotGiven && opState <= TARN_OPSTATE_INELIGIBLE && opState != 7) setMonitorOpState(opState);
+  // Not given (all ones) is above every state.
+  if (opState <= TARN_OPSTATE_INELIGIBLE && opState != 7) setMonitorOpState(opState);
   if (moveState != kNotGiven) setMoveState(moveState, nullptr, false);
   if (healthState != kNotGiven) setHealthState(healthState);
   if (changed) {

@@ -54,7 +54,8 @@ class TessalyUnderMoxad : public ::testing::Test {
     const Run start = moxa({"ctl", "start", "Quor.Tessaly"});
     ASSERT_EQ(start.rc, 0) << start.out;
     const std::size_t at = start.out.find("(pid ");
-    if (at != std::string::npos) managerPid_ = std::atoi(start.out.c_str() + at + 5);
+    if (at != std::string::npos)
+      managerPid_ = static_cast<pid_t>(std::strtol(start.out.c_str() + at + 5, nullptr, 10));
   }
   void TearDown() override {
     if (moxad_ > 0) {

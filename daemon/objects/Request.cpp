@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -512,9 +513,22 @@ bool requestFromValue(const qn_value_t& v, request* out) {
   if (comments != nullptr) out->comments = comments;
   out->token = request_token{0, {0, 0}};
   if (const char* tok = sd->elements[6].value.str; tok != nullptr) {
-    unsigned long long id = 0;
-    unsigned sec = 0, usec = 0;
-    if (std::sscanf(tok, "%llx %x %x", &id, &sec, &usec) == 3) out->token = request_token{id, {sec, usec}};
+    // Three hexadecimal fields apart by white space; a field that is
+    // missing or too large leaves no token.
+    std::uint64_t field[3] = {0, 0, 0};
+    const char* at = tok;
+    bool whole = true;
+    for (int i = 0; i < 3 && whole; ++i) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long v = std::strtoull(at, &end, 16);
+      whole = end != at && errno == 0 && (i == 0 || v <= 0xffffffffull);
+      field[i] = v;
+      at = end;
+    }
+    if (whole)
+      out->token =
+          request_token{field[0], {static_cast<unsigned>(field[1]), static_cast<unsigned>(field[2])}};
   }
   return true;
 }

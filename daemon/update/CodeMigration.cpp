@@ -1,6 +1,7 @@
 #include "morvane/update/CodeMigration.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -41,10 +42,23 @@ const EquivVerRange equivVerRanges[numEquivVerRanges] = {{0x01010100, 0x0101ffff
 
 std::uint32_t cvtVersionToNumeric(const char* text) {
   if (text == nullptr) return 0;
-  int part[4] = {0, 0, 0, 0};
-  if (std::sscanf(text, "%d.%d.%d.%d", &part[0], &part[1], &part[2], &part[3]) < 1) return 0;
+  // Up to four dotted fields, the missing ones zero; no leading number
+  // is no version.
+  long part[4] = {0, 0, 0, 0};
+  const char* at = text;
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    const long p = std::strtol(at, &end, 10);
+    if (end == at) {
+      if (i == 0) return 0;
+      break;
+    }
+    part[i] = p;
+    if (*end != '.') break;
+    at = end + 1;
+  }
   std::uint32_t v = 0;
-  for (int p : part) v = v << 8 | (static_cast<std::uint32_t>(p) & 0xffu);
+  for (long p : part) v = v << 8 | (static_cast<std::uint32_t>(p) & 0xffu);
   return v;
 }
 

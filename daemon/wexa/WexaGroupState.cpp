@@ -1,7 +1,9 @@
 // The state a group publishes, from the engine's Update observation of it:
 // observed, binding and desired states give the operational state; the
 // lock status, busy flag and move phase follow it.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "morvane/objects/RG.h"
@@ -197,7 +199,17 @@ void WexaObserver::SetRGState(RG* group, AgentOrder* order) {
   Ixo_Int unused = 0;
   if (find_inAgentOrder(order, "request/desiredMove/token", &unused, &text) == 0 && text != nullptr) {
     unsigned w[4] = {0, 0, 0, 0};
-    if (std::sscanf(text, "%x %x %x %x", &w[0], &w[1], &w[2], &w[3]) == 4)
+    const char* at = text;
+    int read = 0;
+    for (; read < 4; ++read) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long v = std::strtoul(at, &end, 16);
+      if (end == at || errno != 0 || v > 0xfffffffful) break;
+      w[read] = static_cast<unsigned>(v);
+      at = end;
+    }
+    if (read == 4)
       for (int i = 0; i < 4; ++i) o.token[i] = w[i];
   } else {
     bridge_.log("SetRGState: request/desiredMove/token variable not found on observation");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "morvane/objects/Equivalency.h"
+#include "morvane/objects/Node.h"
 #include "morvane/objects/ObjChg.h"
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"

@@ -155,7 +155,13 @@ TEST_F(SingleMaster, AResourceTakesItsOwnRowOrHasItCleared) {
 // version that starts at zero.
 std::array<unsigned, 4> asTheWatchReadsIt(const char* text) {
   std::array<unsigned, 4> p{0, 0, 0, 0};
-  (void)std::sscanf(text, "%u.%u.%u.%u", &p[0], &p[1], &p[2], &p[3]);
+  const char* at = text;
+  for (unsigned& field : p) {
+    char* end = nullptr;
+    field = static_cast<unsigned>(std::strtoul(at, &end, 10));
+    if (end == at || *end != '.') break;
+    at = end + 1;
+  }
   return p;
 }
 

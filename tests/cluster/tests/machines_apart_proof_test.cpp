@@ -26,8 +26,8 @@ constexpr char kShortForm[] = "TwoRoundsOfCutAndHeal";
 
 int rounds() {
   const char* r = std::getenv("QN_PROOF_ROUNDS");
-  const int n = r != nullptr ? std::atoi(r) : 0;
-  return n > 0 ? n : 10;
+  const long n = r != nullptr ? std::strtol(r, nullptr, 10) : 0;
+  return n > 0 && n <= 1000 ? static_cast<int>(n) : 10;
 }
 
 class MachinesApartProof : public MachinesApartDomain {
