@@ -776,20 +776,23 @@ void ResourceManagerLinkImpl::publish(const std::string& cls, const qn_resource_
     return;
   }
   bool done = false;
+  Then now;  // `then`, when the publication is done already
   {
     qn::MutexLock lk(mu_);
     auto [it, first] = published_.try_emplace(key(h));
     // Once per resource; a caller that finds it under way goes on when it
     // is done.
     done = it->second.done;
-    if (!done) {
+    if (done) {
+      now = std::move(then);
+    } else {
       if (then) it->second.waiting.push_back(std::move(then));
       if (!first) return;
       ++open_;  // the publication itself, until published()
     }
   }
   if (done) {
-    if (then) then();
+    if (now) now();
     return;
   }
   // Notifications on, the persistent values, then (for a class with
