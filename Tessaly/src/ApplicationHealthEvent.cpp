@@ -11,6 +11,7 @@
 #include "tessaly/ApplicationRcp.h"
 #include "tessaly/EventMap.h"
 #include "tessaly/TarnLookups.h"
+#include "tessaly/TessalyMessages.h"
 
 namespace tessaly {
 
