@@ -2,6 +2,7 @@
 // with real commands: exit-code handling, captured output in the messages,
 // the SIGTERM-then-kill time-out on the virtual clock, held-back work and
 // the environment a command sees as an unprivileged user.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -235,6 +236,110 @@ TEST_F(TessalyRunnerTest, MovePrepareWaitsForTheRunningStart) {
     std::this_thread::sleep_for(50us);
   EXPECT_EQ(rcp(h)->getMoveState() & kMoveStateMask, kMoveNone);
   EXPECT_EQ(rcp(h)->getOpRunning(), 0);
+}
+
+// The commands of one resource never run side by side: a stop or a second
+// start handed to the resource while its start command runs begins only
+// after that command has ended, whether the start runs asynchronously (the
+// work waits in the resource) or synchronously (it waits on the worker).
+// Each command notes its begin and end in one file and waits at a FIFO
+// that the test opens. The framework itself refuses a second request while
+// one is pending; here the second one is handed to the resource's own
+// entry, as the framework does once it lets one through.
+TEST_F(TessalyRunnerTest, TheCommandsOfOneResourceNeverOverlap) {
+  struct Case {
+    const char* name;
+    std::uint32_t runSync;
+    int second;         // kOpStop or kOpStart
+    const char* level;  // below 2.2 there is no pending online to refuse a second start
+  } cases[] = {
+      {"startstop", 1, kOpStop, "3.1.0.1"},
+      {"startstopsync", 0, kOpStop, "3.1.0.1"},
+      {"startstart", 1, kOpStart, "2.1.0.0"},
+      {"startstartsync", 0, kOpStart, "2.1.0.0"},
+  };
+  // Bounded in real time: the virtual clock stands still.
+  auto eventually = [](auto&& done) {
+    for (int i = 0; i < 200000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50us);
+    }
+    return false;
+  };
+  // A nonblocking open for writing succeeds once a command waits at the
+  // gate, and lets it go on.
+  auto openGate = [&](const std::string& fifo) {
+    return eventually([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setLevel(c.level);
+    const std::string dir = root_ + "/" + c.name, marks = dir + "/marks";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ASSERT_EQ(mkfifo((dir + "/start").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir + "/stop").c_str(), 0600), 0);
+    // Leaving the case lets a command still at its gate go on (after a
+    // failure), so that none stays behind.
+    struct OpenGates {
+      std::string dir;
+      ~OpenGates() {
+        for (const char* gate : {"/start", "/stop"}) {
+          const int fd = ::open((dir + gate).c_str(), O_RDWR | O_NONBLOCK);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    } gates{dir};
+    const std::string cmd =
+        script(std::string(c.name) + ".sh",
+               "echo \"$1 begin\" >> " + marks + "\n: < " + dir + "/$1\necho \"$1 end\" >> " + marks + "\n");
+    const std::string start = cmd + " start", stop = cmd + " stop";
+    qn_resource_handle h =
+        define(fixedApp(c.name, kNode1,
+                        {text(kAttrStartCommand, start.c_str()), text(kAttrStopCommand, stop.c_str()),
+                         u32(kAttrRunCommandsSync, c.runSync)}));
+    ApplicationRcp* app = rcp(h);
+    ASSERT_NE(app, nullptr);
+    auto lines = [&](std::size_t n) {
+      return eventually([&] {
+        const std::string t = slurp(marks);
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) >= n;
+      });
+    };
+    RMSimpleResponse on;
+    d().online(&h, nullptr, 0, nullptr, &on);
+    ASSERT_TRUE(lines(1));
+    if (c.second == kOpStop)
+      app->doOffline();
+    else
+      app->doOnline(nullptr, 0);
+    if ((c.runSync & 0x1) != 0) {
+      // The worker is done with the second request: it waits in the resource.
+      EXPECT_TRUE(eventually([&] { return rccp_->getRunCommandWorker().pendingCount() == 0; }));
+      EXPECT_EQ(app->getQueuedWork(), 1);
+    } else {
+      EXPECT_EQ(rccp_->getRunCommandWorker().pendingCount(), 2u);  // behind the running start
+    }
+    EXPECT_EQ(app->getOpRunning(), kOpStart);
+    EXPECT_FALSE(on.waitComplete(0ns));
+    ASSERT_TRUE(openGate(dir + "/start"));
+    settle(on);
+    EXPECT_EQ(msgOf(on.getError()), 0);
+    const std::string second = c.second == kOpStop ? "stop" : "start";
+    ASSERT_TRUE(lines(3));
+    ASSERT_TRUE(openGate(dir + "/" + second));
+    ASSERT_TRUE(lines(4));
+    // The second end has reached the resource too.
+    EXPECT_TRUE(eventually([&] {
+      return app->getOpRunning() == 0 && app->getQueuedWork() == 0 &&
+             rccp_->getRunCommandWorker().pendingCount() == 0;
+    }));
+    EXPECT_EQ(slurp(marks), "start begin\nstart end\n" + second + " begin\n" + second + " end\n");
+  }
+  setLevel("0.0.0.0");
 }
 
 // A start script whose checksum file holds another sum is reported in the
