@@ -2,6 +2,20 @@
 // group per action, the answers' error numbers, and a lost session that
 // settles what is in flight.
 #include <gtest/gtest.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QN_LEAK_CHECKER 1
+#endif
+#endif
+#if !defined(QN_LEAK_CHECKER) && defined(__SANITIZE_ADDRESS__)
+#define QN_LEAK_CHECKER 1
+#endif
+#ifndef QN_LEAK_CHECKER
+#define QN_LEAK_CHECKER 0
+#endif
+#if QN_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +58,24 @@ class ActionsTest : public wexa_test::KnownWebFixture {
   DaemonStanding& standing = scene.standing;
   WexaQueue& queue = scene.queue;
   wexa_test::RecordingHost& queueHost = scene.host;
+};
+
+// What a path that ends the daemon leaves behind is not a leak: the leak
+// checker (where the build has one) does not count what is made meanwhile.
+class LeftAtAFatalStop {
+ public:
+  LeftAtAFatalStop() {
+#if QN_LEAK_CHECKER
+    __lsan_disable();
+#endif
+  }
+  ~LeftAtAFatalStop() {
+#if QN_LEAK_CHECKER
+    __lsan_enable();
+#endif
+  }
+  LeftAtAFatalStop(const LeftAtAFatalStop&) = delete;
+  LeftAtAFatalStop& operator=(const LeftAtAFatalStop&) = delete;
 };
 
 TEST_F(ActionsTest, EachAcceptedActionTravelsInACommandGroupOfItsOwn) {
@@ -95,10 +127,15 @@ TEST_F(ActionsTest, ALostSessionSettlesTheActionsInFlightAndTheirLateAnswersOnly
 }
 
 // The submission of the request throws: the daemon ends through code 11
-// (an exit status that is not 0), and no command group goes out.
+// (an exit status that is not 0), and no command group goes out. The
+// daemon ends there, so what the action had made is left as it is; the
+// leak checker is told not to count it.
 TEST_F(ActionsTest, AnExceptionWhileTheRequestIsBuiltEndsTheDaemonWithCodeEleven) {
   port.failSubmission(1);
-  actions.run(new Action(ACT_SEND_ONLINE, apache));
+  {
+    LeftAtAFatalStop left;
+    actions.run(new Action(ACT_SEND_ONLINE, apache));
+  }
   EXPECT_EQ(queueHost.fatalCodes(), std::vector<int>{11});
   EXPECT_TRUE(port.waitSent(0).empty());
 }
