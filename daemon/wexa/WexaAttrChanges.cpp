@@ -107,7 +107,7 @@ WEXA_RC WexaAttrChanges::modifyAttr(WexaBridge& b, ResBase* res, long what, Requ
   b.log("MODIFY ATTR what", what);
   if ((what & kAttrKnownBits) == 0 || res == nullptr) {
     b.setRc(RC_NOGO, "8464");
-    b.log("ModifyAttr: Call to modifyAttr with bad specification.", what);
+    b.log("ModifyAttr: Call to modifyAttr with a bad attribute mask.", what);
     if (requests != nullptr) requests->clear();
     return b.rc();
   }
