@@ -128,7 +128,6 @@ void PimdalDaemon::mainInitThread(void* token) {
     // Nothing made here stays behind a failed start: the class goes first,
     // as it uses the services.
     rmcp->stop();
-    rmcp->releaseResourceStores();
     rmcp->cleanup();
     rmcp->setServices({});
     events_.reset();

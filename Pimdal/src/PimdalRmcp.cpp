@@ -35,11 +35,7 @@ PimdalRmcp::~PimdalRmcp() {
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRmcpDtorIn);
   setLink(nullptr);  // no command arrives any more
   stop();
-  // The replicated store's call-backs (a commit or a leadership change
-  // made elsewhere) reach the classes: the store goes, and they end, before
-  // the classes go.
-  releaseResourceStores();
-  cleanup();
+  cleanup();  // the replicated store goes before the classes
   cu_iconv_close(pItsIconvUtf8ToSys);
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRmcpDtorOut);
 }

@@ -179,6 +179,9 @@ moxa_rmf::RMTree* RMRmcp::openClusterTree(const char* clusterName) {
 }
 
 void RMRmcp::cleanup() {
+  // A replicated store calls into the classes when a change made elsewhere
+  // commits: it goes, and its call-backs end, before the classes go.
+  releaseResourceStores();
   // Destroying a class control point unregisters it; take them one at a
   // time without holding the lock over the destructor.
   for (;;) {

@@ -223,8 +223,9 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   // The tree of the cluster's registry; null (and asyncError) when no
   // registry library is installed or it fails.
   moxa_rmf::RMTree* openClusterTree(const char* clusterName);
-  // Destroys the class control points still registered (programs call it
-  // from their destructor before their own members go).
+  // Lets go of the stores given (releaseResourceStores), then destroys the
+  // class control points still registered (programs call it from their
+  // destructor before their own members go).
   void cleanup();
   // A store that is replaced stays alive as long as the control point, so
   // that a command thread still using the reference getResourceStore gave
@@ -233,7 +234,7 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   RMResourceStore& getResourceStore();
   // Lets go of every store given (an in-memory one serves from then on),
   // once no command runs any more: a store whose end stops its call-backs
-  // into the classes (a replicated one) goes before cleanup() deletes them.
+  // into the classes (a replicated one) goes before the classes do.
   void releaseResourceStores();
   // The store of one class (by name), kept apart from the others' (a
   // program whose classes each replicate in a group of their own); a
