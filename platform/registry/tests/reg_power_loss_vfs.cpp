@@ -35,10 +35,25 @@ std::string shadowOf(const char* path) {
   return g_shadow + p.substr(g_dir.size());
 }
 
+// A copy in progress; never taken for a synced file.
+constexpr const char* kPartial = ".part";
+
+bool isPartial(const fs::path& p) {
+  const std::string s = p.string();
+  const size_t n = std::strlen(kPartial);
+  return s.size() > n && s.compare(s.size() - n, n, kPartial) == 0;
+}
+
+// Bytes that reached the disk stay there: a process killed in the middle of
+// a sync leaves the earlier shadow copy whole, so the copy goes to a side
+// file first and replaces the shadow in one rename.
 void copyFile(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  const fs::path part = to.string() + kPartial;
+  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+  if (ec) std::abort();
+  fs::rename(part, to, ec);
   if (ec) std::abort();
 }
 
@@ -162,9 +177,16 @@ void PowerLossVfs::powerLoss() {
       unsynced.push_back(e.path());
   }
   for (const fs::path& p : unsynced) fs::remove(p);
+  std::vector<fs::path> partial;
   for (const auto& e : fs::recursive_directory_iterator(g_shadow)) {
-    if (e.is_regular_file()) copyFile(e.path(), g_dir + e.path().string().substr(g_shadow.size()));
+    if (!e.is_regular_file()) continue;
+    if (isPartial(e.path())) {
+      partial.push_back(e.path());
+      continue;
+    }
+    copyFile(e.path(), g_dir + e.path().string().substr(g_shadow.size()));
   }
+  for (const fs::path& p : partial) fs::remove(p);
 }
 
 void PowerLossVfs::setDropSyncs(bool drop) { g_dropSyncs = drop; }
