@@ -90,6 +90,10 @@ class RsrcRccp : public moxa_rmf2v::RMRccp {
   // on any failure). Opens the table afresh, as the start-up asks before
   // the class has been served.
   virtual bool dataInRegistry();
+  // Builds the class's automation objects from its stored rows at start-up
+  // (the configuration load calls it once per class, in dependency order,
+  // on the worker that loads the configuration). The frame builds nothing.
+  virtual void createRsrc() {}
 
   moxa_rmf::RMCachedTable* getTable() { return pItsTable; }
   RsrcCore* getCore() const { return pItsZENOR; }
