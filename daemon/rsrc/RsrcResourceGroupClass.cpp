@@ -332,10 +332,11 @@ void ResourceGroupRccp::delResourceCommitted(const qn_resource_handle* handle, c
   rcp->doNotPublish();
   ZENOR* core = gpZENOR.load();
   if (core == nullptr || core->isMaster() || !peersBuildObjects()) return;
-  if (RG* g = rcp->getpRG()) {
-    rcp->setpRG(nullptr);
-    g->objUnDef(false);
-  }
+  RG* g = rcp->getpRG();
+  // A group built before its control point was linked is found by handle.
+  if (g == nullptr) g = static_cast<RG*>(core->findRsrcByRH(LISTRG, handle, false));
+  rcp->setpRG(nullptr);
+  if (g != nullptr) g->objUnDef(false);
 }
 
 }  // namespace morvane_rsrc

@@ -161,6 +161,37 @@ qn_resource_handle RgClassFixture::storeRow(morvane_rsrc::ResourceGroupRccp* rcc
   return h;
 }
 
+namespace {
+void applyAndCommit(moxa_rmf2v::RMVerUpd& reg, moxa_rmf::RMTree& tree) {
+  const void* b = nullptr;
+  std::uint32_t n = 0;
+  reg.getUpdates(&b, &n);
+  ASSERT_NE(nullptr, b);
+  const std::vector<std::uint8_t> bytes(static_cast<const std::uint8_t*>(b),
+                                        static_cast<const std::uint8_t*>(b) + n);
+  reg.clearUpdates();
+  tree.mountTree();
+  reg.applyUpdates(bytes.data(), n);
+  reg.commitUpdates();
+  tree.unmountTree();
+}
+}  // namespace
+
+qn_resource_handle RgClassFixture::commitFromMaster(morvane_rsrc::ResourceGroupRccp* rccp,
+                                                    std::uint32_t objType,
+                                                    std::vector<rm_attribute_value> values) {
+  qn_resource_handle h = rccp->makeResourceHandles(2, 0, 1);
+  values.insert(values.begin(), handleValue(0, &h));
+  reg_->addResource(objType, &h, values.data(), static_cast<std::uint32_t>(values.size()));
+  applyAndCommit(*reg_, *tree_);
+  return h;
+}
+
+void RgClassFixture::commitRemovalFromMaster(std::uint32_t objType, const qn_resource_handle& h) {
+  reg_->delResource(objType, &h);
+  applyAndCommit(*reg_, *tree_);
+}
+
 std::uint32_t RgClassFixture::storedRows(morvane_rsrc::ResourceGroupRccp* rccp) {
   moxa_rmf::RMRowSet* rows = rccp->getTable()->selectAll();
   const std::uint32_t n = rows->getRowCount();

@@ -78,6 +78,13 @@ class RgClassFixture : public cfgtest::ConfigFixture {
   // configuration holds it; no update, no object) and makes its control
   // point: the start-up state before the rebuild.
   qn_resource_handle storeRow(morvane_rsrc::ResourceGroupRccp* rccp, std::vector<rm_attribute_value> values);
+  // Commits a new row of object type `objType` as a change from the master
+  // reaches another member (applied, then committed through the versioned
+  // registry, whose call-backs reach the class). Its handle.
+  qn_resource_handle commitFromMaster(morvane_rsrc::ResourceGroupRccp* rccp, std::uint32_t objType,
+                                      std::vector<rm_attribute_value> values);
+  // Commits the removal of a row the same way.
+  void commitRemovalFromMaster(std::uint32_t objType, const qn_resource_handle& h);
   // The number of rows of the class's resource table.
   std::uint32_t storedRows(morvane_rsrc::ResourceGroupRccp* rccp);
 

@@ -370,6 +370,21 @@ TEST_F(GroupClass, AnotherNodeBuildsCommittedGroupsOnlyWhileFlag0x40IsStored) {
   EXPECT_EQ(nullptr, groupNamed("peer"));
 }
 
+TEST_F(GroupClass, AChangeFromTheMasterBuildsAndRemovesTheGroupOnAnotherNode) {
+  becomeOtherNode();
+  gOpFlagsInRegistry.store(0x40);
+  const qn_resource_handle h = commitFromMaster(
+      rccp_, 2,
+      {text(kName, "replicated"), u32(kPriority, 4), handleValue(kAllowedNode, peers_->getRsrcHndl())});
+  RG* g = groupNamed("replicated");
+  ASSERT_NE(nullptr, g);
+  EXPECT_EQ(g, groupOf(rccp_, h));
+  EXPECT_EQ(4u, g->getPriority());
+  commitRemovalFromMaster(2, h);
+  EXPECT_EQ(nullptr, groupNamed("replicated"));
+  EXPECT_EQ(nullptr, rccp_->findRcpByHandle(&h));
+}
+
 TEST_F(GroupClass, TheMasterLeavesTheCommitCallBacksToItsCommands) {
   allowCommands();
   gOpFlagsInRegistry.store(0x40);
