@@ -216,7 +216,11 @@ void ResourceGroupRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesRespons
     return;
   }
 
+  // What an undefine took out of the global table. The control point may
+  // be gone once the removal is committed (the framework deletes it then):
+  // it is only used again when found again by its handle.
   struct Taken {
+    qn_resource_handle handle;
     ResourceGroupRcp* rcp;
     RG* group;
   };
@@ -227,7 +231,7 @@ void ResourceGroupRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesRespons
     ResourceGroupRcp* rcp = groupRcp(findRcpByHandle(&handles[i]));
     if (rcp != nullptr && takeOutOfGlobalTable(rcp)) {
       RG* g = rcp->getpRG();
-      taken.push_back({rcp, g});
+      taken.push_back({handles[i], rcp, g});
       if (g != nullptr) g->getTrees(trees, nullptr);
     } else {
       answer(&handles[i], group::commonErr(moxa_rmf::RM_E_RSRC_HANDLE, kFunc, __LINE__));
@@ -284,14 +288,15 @@ void ResourceGroupRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesRespons
     ctl->deleteUpdObj(u);
     // The groups stay defined: their control points take engine writes
     // again.
-    for (const Taken& t : taken) putBackIntoGlobalTable(t.rcp);
+    for (const Taken& t : taken)
+      if (findRcpByHandle(&t.handle) == t.rcp) putBackIntoGlobalTable(t.rcp);
     informTrees(trees);
     response->complete();
     return;
   }
   for (std::uint32_t i = 0; i < count; ++i) response->addHandleResponse(&handles[i], nullptr);
   for (const Taken& t : taken) {
-    t.rcp->setpRG(nullptr);
+    if (ResourceGroupRcp* still = groupRcp(findRcpByHandle(&t.handle))) still->setpRG(nullptr);
     if (t.group != nullptr) t.group->objUnDef(false);
   }
   ctl->CMDComplete(u);
