@@ -421,6 +421,22 @@ TEST_F(GroupClass, TheRebuildMakesTheObjectADefinitionMade) {
   EXPECT_FALSE(rebuilt->getInError());
 }
 
+TEST_F(GroupClass, TheRebuildRefreshesAnObjectThatExistsInsteadOfMakingASecond) {
+  allowCommands();
+  const qn_resource_handle h = defineGroup("known");
+  RG* g = groupNamed("known");
+  ASSERT_NE(nullptr, g);
+  auto* rcp = dynamic_cast<morvane_rsrc::ResourceGroupRcp*>(rccp_->findRcpByHandle(&h));
+  ASSERT_NE(nullptr, rcp);
+  rcp->setpRG(nullptr);
+  const int groups = core_->getCount(LISTRG);
+  rccp_->createRsrc();
+  EXPECT_EQ(groups, core_->getCount(LISTRG));
+  EXPECT_EQ(g, groupNamed("known"));
+  EXPECT_EQ(g, groupOf(rccp_, h));
+  EXPECT_EQ(static_cast<ResBase*>(peers_), g->getAllowedNode());
+}
+
 TEST_F(GroupClass, TheRebuildBuildsBrokenRowsMarked) {
   const qn_resource_handle zero{};
   const std::string longName(150, 'z');
@@ -480,6 +496,14 @@ TEST_F(GroupClass, AParallelResourceIsAGroupOfItsOwnObjectType) {
   ASSERT_EQ(1u, b.size());
   EXPECT_EQ(0, b[0].code) << b[0].text;
   EXPECT_EQ(0u, storedRows(parallel));
+  // Its rebuild builds stored rows under its own object type.
+  const qn_resource_handle stored =
+      storeRow(parallel, {text(kName, "par2"), handleValue(kAllowedNode, peers_->getRsrcHndl())});
+  parallel->createRsrc();
+  RG* rebuilt = groupNamed("par2");
+  ASSERT_NE(nullptr, rebuilt);
+  EXPECT_EQ(6u, rebuilt->getObjectID());
+  EXPECT_EQ(rebuilt, groupOf(parallel, stored));
 }
 
 }  // namespace
