@@ -154,6 +154,7 @@ void ResourceGroupRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* res
 
   qn_resource_handle handle{};
   bool inUpdate = true;
+  bool needsComplete = false;  // committed, CMDComplete not yet called
   try {
     handle = makeResourceHandles(core->getMyNodeNum(), 0, 1);
     std::vector<rm_attribute_value> row;
@@ -173,15 +174,19 @@ void ResourceGroupRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* res
       ctl->deleteUpdObj(u);
       return answer(&handle, msgError(group::kMsgNotCommitted, kFunc, __LINE__));
     }
+    needsComplete = true;
     // The framework made the control point during the commit.
     ResourceGroupRcp* rcp = groupRcp(findRcpByHandle(&handle));
     RG* made = group::build(&handle, d, allowedNode, false, rcp);
     if (made != nullptr) made->setObjectID(getMyObjectId());
+    needsComplete = false;
     ctl->CMDComplete(u);
     ctl->deleteUpdObj(u);
   } catch (...) {
     Error e(moxa_rmf::RMMapExceptionToError(std::current_exception()));
     if (inUpdate) ctl->cancelUpd(u);
+    // A stored group whose object failed: the update is over all the same.
+    if (needsComplete) ctl->CMDComplete(u);
     ctl->deleteUpdObj(u);
     return answer(&handle, e);
   }
