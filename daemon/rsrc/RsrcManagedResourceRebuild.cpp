@@ -161,6 +161,21 @@ std::uint32_t u32Of(const rm_attribute_value& v, std::uint32_t fallback) {
   return v.rm_data_type == QN_UINT32 ? v.rm_value.u32 : fallback;
 }
 
+// The membership check; a thrown refusal becomes the check's failure (the
+// row is passed over, the rebuild goes on).
+bool checkMembership(ZENOR& z, const Membership& m, RG*& group, ResBase*& member) {
+  try {
+    cu_error_t* e =
+        zenor_config::verifyRsrcObj(z, &m.owned, m.memberOf.c_str(), m.instances, m.mandatory, m.ordering,
+                                    m.recovery, group, m.policy, member, false, ObjectCore::VERIFY_NOWAIT);
+    if (e == nullptr) return true;
+    cu_rel_error_1(e);
+  } catch (const std::exception& x) {
+    tarnTrace(1, "ManagedResource::createRsrc - %s not checked: %s", handleText(&m.owned).c_str(), x.what());
+  }
+  return false;
+}
+
 void setPhase(int& phase, int next) {
   phase = next;
   tarnTrace(2, "ManagedResource::createRsrc - %s", ManagedResourceRccp::createRsrcPhase(phase));
@@ -309,13 +324,7 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
     if (s == kNotValidated)
       tarnTrace(1, "ManagedResource::createRsrc - no answer for %s: row kept and built",
                 handleText(&m.owned).c_str());
-    cu_error_t* e = zenor_config::verifyRsrcObj(*z, &m.owned, m.memberOf.c_str(), m.instances, m.mandatory,
-                                                m.ordering, m.recovery, groupOf[i], m.policy, memberOf[i],
-                                                false, ObjectCore::VERIFY_NOWAIT);
-    if (e != nullptr) {
-      failedCheck[i] = true;
-      cu_rel_error_1(e);
-    }
+    failedCheck[i] = !checkMembership(*z, m, groupOf[i], memberOf[i]);
     ResBase* member = memberOf[i];
     if (member == nullptr || member->getKind(true) != RESOURCE) continue;
     auto* resource = static_cast<Resource*>(member);
@@ -345,13 +354,7 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
   auto verify = [&](std::size_t i, bool definitivelyGone) {
     const Membership& m = rows[i];
     if (memberOf[i] == nullptr && groupOf[i] == nullptr) {
-      cu_error_t* e = zenor_config::verifyRsrcObj(*z, &m.owned, m.memberOf.c_str(), m.instances, m.mandatory,
-                                                  m.ordering, m.recovery, groupOf[i], m.policy, memberOf[i],
-                                                  false, ObjectCore::VERIFY_NOWAIT);
-      if (e != nullptr) {
-        failedCheck[i] = true;
-        cu_rel_error_1(e);
-      }
+      failedCheck[i] = !checkMembership(*z, m, groupOf[i], memberOf[i]);
     }
     RG* group = groupOf[i];
     ResBase* member = memberOf[i];
@@ -366,10 +369,15 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
       return;
     }
     Resource* companion = nullptr;
-    if (cu_error_t* e = zenor_config::createRsrcObj(&m.row, m.instances, m.mandatory, m.ordering, m.recovery,
-                                                    group, m.policy, member, companion, failedCheck[i])) {
-      tarnTrace(1, "ManagedResource::createRsrc - %s not built", handleText(&m.owned).c_str());
-      cu_rel_error_1(e);
+    try {
+      if (cu_error_t* e =
+              zenor_config::createRsrcObj(&m.row, m.instances, m.mandatory, m.ordering, m.recovery, group,
+                                          m.policy, member, companion, failedCheck[i])) {
+        tarnTrace(1, "ManagedResource::createRsrc - %s not built", handleText(&m.owned).c_str());
+        cu_rel_error_1(e);
+      }
+    } catch (const std::exception& x) {
+      tarnTrace(1, "ManagedResource::createRsrc - %s not built: %s", handleText(&m.owned).c_str(), x.what());
     }
   };
   setPhase(phase, 4);

@@ -28,6 +28,7 @@ class Recorder : public RsrcRccp {
       : RsrcRccp(def, type, rmcp, core, true), steps_(steps), fails_(fails) {}
   void createRsrc() override {
     steps_->push_back(def().pClassName);
+    if (!zenor_config::loadHoldsUpdate()) steps_->push_back("(outside the load's update)");
     if (fails_) throw std::runtime_error("rebuild failed");
   }
 
@@ -48,10 +49,6 @@ class Settings : public ControlClassPort {
 
  private:
   std::vector<std::string>* const steps_;
-};
-
-struct AtOnce : zenor_config::LoadScheduler {
-  void next(std::function<void()> step, int) override { step(); }
 };
 
 class Builders : public reltest::RelFixture {
@@ -78,7 +75,7 @@ TEST_F(Builders, TheLoadRebuildsTheClassesInDependencyOrder) {
   setControlClassPort(&settings_);
   RsrcBuilders builders(rmcp_.get(), core_);
   zenor_config::setClassBuilders(&builders);
-  AtOnce sched;
+  reltest::AtOnce sched;
   zenor_config::verifyConfig(*core_, &sched);
   EXPECT_EQ(steps_,
             (std::vector<std::string>{"Quor.Equivalency", "Quor.ResourceGroup", "Quor.ParallelResource",
@@ -90,7 +87,7 @@ TEST_F(Builders, AMissingClassIsPassedOverAndAFailedRebuildDoesNotStopTheRest) {
   make(managedRelationshipClassDef, kObjManagedRelationship);
   RsrcBuilders builders(rmcp_.get(), core_);
   zenor_config::setClassBuilders(&builders);
-  AtOnce sched;
+  reltest::AtOnce sched;
   zenor_config::verifyConfig(*core_, &sched);
   // No groups, parallel groups, managed resources or control class here.
   EXPECT_EQ(steps_, (std::vector<std::string>{"Quor.Equivalency", "Quor.ManagedRelationship"}));

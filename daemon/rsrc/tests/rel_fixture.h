@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config_verify_support.h"
+#include "morvane/config/ConfigLoad.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
 #include "morvane/update/UpdController.h"
 #include "moxa_rmf/RMVerUpd.h"
@@ -19,6 +21,11 @@
 #include "update_harness.h"
 
 namespace reltest {
+
+// Runs every step of the load at once (its waits are not waited).
+struct AtOnce : zenor_config::LoadScheduler {
+  void next(std::function<void()> step, int) override { step(); }
+};
 
 class RelFixture : public cfgtest::ConfigFixture {
  protected:
