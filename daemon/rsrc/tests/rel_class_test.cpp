@@ -240,6 +240,16 @@ TEST_F(RelRebuild, ASourceMerelyNotFoundKeepsTheRowAndMarksTheControlPoint) {
   EXPECT_FALSE(rcpOf(h)->getValidSource());
 }
 
+TEST_F(RelRebuild, AChangeWithoutARelationshipObjectChangesNothing) {
+  const qn_resource_handle h = storeFrom(goneHandle());
+  rccp_->rebuild(false);
+  ASSERT_NE(rcpOf(h), nullptr);
+  ASSERT_EQ(object(h), nullptr);
+  auto codes = change(h, {u32(kRelRelationship, DEPENDSON)});
+  EXPECT_EQ(codes[kRelRelationship], (std::vector<std::int32_t>{0x10008}));
+  EXPECT_EQ(STARTAFTER, storedU32(h, kRelRelationship));
+}
+
 TEST_F(RelRebuild, ASourceKnownGoneIsDeletedOnlyByTheMasterInsideTheLoadsUpdate) {
   const qn_resource_handle gone = goneHandle();
   tarnOps().addToNotExist(gone);
