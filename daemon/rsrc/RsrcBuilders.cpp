@@ -14,11 +14,11 @@
 namespace morvane_rsrc {
 namespace {
 
-constexpr char kEquivalency[] = "Quor.Equivalency";
-constexpr char kResourceGroup[] = "Quor.ResourceGroup";
-constexpr char kParallelResource[] = "Quor.ParallelResource";
-constexpr char kManagedResource[] = "Quor.ManagedResource";
-constexpr char kManagedRelationship[] = "Quor.ManagedRelationship";
+constexpr char kBuildEquivalency[] = "Quor.Equivalency";
+constexpr char kBuildResourceGroup[] = "Quor.ResourceGroup";
+constexpr char kBuildParallelResource[] = "Quor.ParallelResource";
+constexpr char kBuildManagedResource[] = "Quor.ManagedResource";
+constexpr char kBuildManagedRelationship[] = "Quor.ManagedRelationship";
 
 }  // namespace
 
@@ -73,11 +73,11 @@ void RsrcBuilders::build(const char* className) {
   }
 }
 
-void RsrcBuilders::buildEquivalencies() { build(kEquivalency); }
-void RsrcBuilders::buildGroups() { build(kResourceGroup); }
-void RsrcBuilders::buildParallelGroups() { build(kParallelResource); }
-void RsrcBuilders::buildManagedResources() { build(kManagedResource); }
-void RsrcBuilders::buildRelationships() { build(kManagedRelationship); }
+void RsrcBuilders::buildEquivalencies() { build(kBuildEquivalency); }
+void RsrcBuilders::buildGroups() { build(kBuildResourceGroup); }
+void RsrcBuilders::buildParallelGroups() { build(kBuildParallelResource); }
+void RsrcBuilders::buildManagedResources() { build(kBuildManagedResource); }
+void RsrcBuilders::buildRelationships() { build(kBuildManagedRelationship); }
 
 void RsrcBuilders::readControlSettings() {
   ControlClassPort* port = controlClassPort();

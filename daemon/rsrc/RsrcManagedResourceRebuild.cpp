@@ -35,38 +35,38 @@ namespace {
 
 // Candidate states.
 enum : std::int32_t {
-  kNotValidated = 0,
-  kExists = 1,
-  kDoesNotExist = -1,
-  kDeleted = -2,
-  kQueued = 3,
-  kRegistering = 4,
-  kRegistered = 5,
+  kMrNotValidated = 0,
+  kMrExists = 1,
+  kMrDoesNotExist = -1,
+  kMrDeleted = -2,
+  kMrQueued = 3,
+  kMrRegistering = 4,
+  kMrRegistered = 5,
 };
 
-constexpr const char* kPhases[] = {"Validation Started", "Validation Done",      "Subscription Started",
-                                   "Subscription Done",  "Verification Started", "Resources verified",
-                                   "Groups verified"};
+constexpr const char* kMrPhases[] = {"Validation Started", "Validation Done",      "Subscription Started",
+                                     "Subscription Done",  "Verification Started", "Resources verified",
+                                     "Groups verified"};
 
 // Columns read for a membership, in this order.
-constexpr const char* kColumns[] = {"ResourceHandle", "ManagedResource", "MemberOf",
-                                    "Instances",      "Mandatory",       "Ordering",
-                                    "RecoveryPolicy", "SelectFromPolicy"};
-constexpr std::uint32_t kColumnCount = std::size(kColumns);
+constexpr const char* kMrColumns[] = {"ResourceHandle", "ManagedResource", "MemberOf",
+                                      "Instances",      "Mandatory",       "Ordering",
+                                      "RecoveryPolicy", "SelectFromPolicy"};
+constexpr std::uint32_t kMrColumnCount = std::size(kMrColumns);
 
 // The first poll waits this long; each later one twice as long, at most
-// kMaxPauseMs.
-constexpr int kFirstPauseMs = 200;
-constexpr int kMaxPauseMs = 2000;
+// kMrMaxPauseMs.
+constexpr int kMrFirstPauseMs = 200;
+constexpr int kMrMaxPauseMs = 2000;
 
-std::mutex gHooksMu;
-ManagedResourceRebuildHooks& hooksSlot() {
+std::mutex gMrHooksMu;
+ManagedResourceRebuildHooks& mrHooksSlot() {
   static auto* h = new ManagedResourceRebuildHooks();
   return *h;
 }
 
 // One stored membership.
-struct Membership {
+struct MrMembership {
   qn_resource_handle row{};
   qn_resource_handle owned{};
   std::string memberOf;
@@ -76,9 +76,9 @@ struct Membership {
 
 // What the rebuild shares with its work items: owned by all of them, so a
 // late item writes into state that still lives.
-struct SharedState {
-  explicit SharedState(std::size_t n) : handles(n), states(new std::atomic<std::int32_t>[n]) {
-    for (std::size_t i = 0; i < n; ++i) states[i].store(kNotValidated);
+struct MrSharedState {
+  explicit MrSharedState(std::size_t n) : handles(n), states(new std::atomic<std::int32_t>[n]) {
+    for (std::size_t i = 0; i < n; ++i) states[i].store(kMrNotValidated);
   }
   std::vector<qn_resource_handle> handles;
   std::unique_ptr<std::atomic<std::int32_t>[]> states;
@@ -89,9 +89,9 @@ struct SharedState {
 };
 
 // Carries one task of the rebuild on a worker.
-class RebuildTask final : public ResBase {
+class MrRebuildTask final : public ResBase {
  public:
-  explicit RebuildTask(std::function<void()> task) : task_(std::move(task)) {}
+  explicit MrRebuildTask(std::function<void()> task) : task_(std::move(task)) {}
   void doWork(WorkBlock* work) override {
     if (work == nullptr) return;
     std::function<void()> t = std::move(task_);
@@ -104,10 +104,10 @@ class RebuildTask final : public ResBase {
   std::function<void()> task_;
 };
 
-void daemonSchedule(std::function<void()> task) {
+void mrDaemonSchedule(std::function<void()> task) {
   Worker* worker = gpSubscriberThread;
   if (worker != nullptr && gpUpdCtl != nullptr) {
-    auto* carrier = new RebuildTask(std::move(task));
+    auto* carrier = new MrRebuildTask(std::move(task));
     if (WorkBlock* w = gpUpdCtl->newResWork(carrier, 1)) {
       worker->scheduleWork(w, false);
       return;
@@ -118,13 +118,13 @@ void daemonSchedule(std::function<void()> task) {
   task();
 }
 
-ManagedResourceRebuildHooks currentHooks() {
+ManagedResourceRebuildHooks mrCurrentHooks() {
   ManagedResourceRebuildHooks h;
   {
-    std::lock_guard<std::mutex> lk(gHooksMu);
-    h = hooksSlot();
+    std::lock_guard<std::mutex> lk(gMrHooksMu);
+    h = mrHooksSlot();
   }
-  if (!h.schedule) h.schedule = &daemonSchedule;
+  if (!h.schedule) h.schedule = &mrDaemonSchedule;
   if (!h.validate)
     h.validate = [](const qn_resource_handle* handles, std::int32_t* states, std::uint32_t n) {
       try {
@@ -144,26 +144,26 @@ ManagedResourceRebuildHooks currentHooks() {
 
 // Waits with back-off until `ready`, at most `limitMs`; whether it came.
 template <typename Ready>
-bool waitFor(const ManagedResourceRebuildHooks& h, Ready ready) {
+bool mrWaitFor(const ManagedResourceRebuildHooks& h, Ready ready) {
   int waited = 0;
-  int pause = kFirstPauseMs;
+  int pause = kMrFirstPauseMs;
   while (!ready()) {
     if (waited >= h.waitLimitMs) return false;
     const int step = std::min(pause, h.waitLimitMs - waited);
     h.pause(step);
     waited += step;
-    pause = std::min(pause * 2, kMaxPauseMs);
+    pause = std::min(pause * 2, kMrMaxPauseMs);
   }
   return true;
 }
 
-std::uint32_t u32Of(const rm_attribute_value& v, std::uint32_t fallback) {
+std::uint32_t mrU32Of(const rm_attribute_value& v, std::uint32_t fallback) {
   return v.rm_data_type == QN_UINT32 ? v.rm_value.u32 : fallback;
 }
 
 // The membership check; a thrown refusal becomes the check's failure (the
 // row is passed over, the rebuild goes on).
-bool checkMembership(ZENOR& z, const Membership& m, RG*& group, ResBase*& member) {
+bool mrCheckMembership(ZENOR& z, const MrMembership& m, RG*& group, ResBase*& member) {
   try {
     cu_error_t* e =
         zenor_config::verifyRsrcObj(z, &m.owned, m.memberOf.c_str(), m.instances, m.mandatory, m.ordering,
@@ -176,7 +176,7 @@ bool checkMembership(ZENOR& z, const Membership& m, RG*& group, ResBase*& member
   return false;
 }
 
-void setPhase(int& phase, int next) {
+void mrSetPhase(int& phase, int next) {
   phase = next;
   tarnTrace(2, "ManagedResource::createRsrc - %s", ManagedResourceRccp::createRsrcPhase(phase));
 }
@@ -184,12 +184,12 @@ void setPhase(int& phase, int next) {
 }  // namespace
 
 void setManagedResourceRebuildHooks(ManagedResourceRebuildHooks hooks) {
-  std::lock_guard<std::mutex> lk(gHooksMu);
-  hooksSlot() = std::move(hooks);
+  std::lock_guard<std::mutex> lk(gMrHooksMu);
+  mrHooksSlot() = std::move(hooks);
 }
 
 const char* ManagedResourceRccp::createRsrcPhase(int phase) {
-  return phase >= 0 && phase < static_cast<int>(std::size(kPhases)) ? kPhases[phase] : "unknown phase";
+  return phase >= 0 && phase < static_cast<int>(std::size(kMrPhases)) ? kMrPhases[phase] : "unknown phase";
 }
 
 bool ManagedResourceRccp::createRsrcDone() {
@@ -212,37 +212,37 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
   }
   ZENOR* z = gpZENOR.load();
   moxa_rmf::RMCachedTable* table = getTable();
-  const ManagedResourceRebuildHooks hooks = currentHooks();
+  const ManagedResourceRebuildHooks hooks = mrCurrentHooks();
   int phase = 0;
-  setPhase(phase, 0);
+  mrSetPhase(phase, 0);
 
   // First pass: the stored memberships, the candidates among them.
-  std::vector<Membership> rows;
+  std::vector<MrMembership> rows;
   if (z != nullptr && table != nullptr) {
     moxa_rmf::RMRowSet* set = nullptr;
     try {
       set = table->selectAll();
       const std::uint32_t n = set->getRowCount();
       for (std::uint32_t r = 0; r < n; ++r) {
-        rm_attribute_value v[kColumnCount];
+        rm_attribute_value v[kMrColumnCount];
         std::memset(v, 0, sizeof(v));
         try {
-          table->getColumnValues(set, r, kColumns, kColumnCount, v);
+          table->getColumnValues(set, r, kMrColumns, kMrColumnCount, v);
         } catch (const std::exception& e) {
           tarnTrace(1, "ManagedResource::createRsrc - migration issue with %u: %s", r, e.what());
           continue;
         }
-        Membership m;
+        MrMembership m;
         if (v[0].rm_data_type == QN_RSRC_HANDLE_PTR && v[0].rm_value.rh != nullptr) m.row = *v[0].rm_value.rh;
         if (v[1].rm_data_type == QN_RSRC_HANDLE_PTR && v[1].rm_value.rh != nullptr)
           m.owned = *v[1].rm_value.rh;
         if (v[2].rm_data_type == QN_CHAR_PTR && v[2].rm_value.str != nullptr) m.memberOf = v[2].rm_value.str;
-        m.instances = u32Of(v[3], 0);
-        m.mandatory = u32Of(v[4], 1);
-        m.ordering = u32Of(v[5], 0);
-        m.recovery = u32Of(v[6], 0);
-        m.policy = u32Of(v[7], 1);
-        RMFreeAttributeValues(v, kColumnCount, 0);
+        m.instances = mrU32Of(v[3], 0);
+        m.mandatory = mrU32Of(v[4], 1);
+        m.ordering = mrU32Of(v[5], 0);
+        m.recovery = mrU32Of(v[6], 0);
+        m.policy = mrU32Of(v[7], 1);
+        RMFreeAttributeValues(v, kMrColumnCount, 0);
         rows.push_back(std::move(m));
       }
     } catch (const std::exception& e) {
@@ -253,7 +253,7 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
 
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    Membership& m = rows[i];
+    MrMembership& m = rows[i];
     ResBase* existing = z->findRsrcByRH(LISTMGDRSRC, &m.owned, false);
     if (existing != nullptr && existing->getKind(true) == RESOURCE &&
         static_cast<Resource*>(existing)->isMgdRes()) {
@@ -269,32 +269,32 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
     }
   }
   setNrOfResources(static_cast<std::uint32_t>(candidates.size()));
-  auto state = std::make_shared<SharedState>(candidates.size());
+  auto state = std::make_shared<MrSharedState>(candidates.size());
   for (std::size_t c = 0; c < candidates.size(); ++c) state->handles[c] = rows[candidates[c]].owned;
 
   // Validation, in one request on the subscriber worker.
   if (!candidates.empty()) {
     hooks.schedule([state, validate = hooks.validate] {
       const std::size_t n = state->handles.size();
-      std::vector<std::int32_t> answers(n, kNotValidated);
+      std::vector<std::int32_t> answers(n, kMrNotValidated);
       validate(state->handles.data(), answers.data(), static_cast<std::uint32_t>(n));
       for (std::size_t i = 0; i < n; ++i) {
-        std::int32_t expected = kNotValidated;
+        std::int32_t expected = kMrNotValidated;
         state->states[i].compare_exchange_strong(expected, answers[i]);
       }
       state->validated.store(true);
     });
-    if (!waitFor(hooks, [&] { return state->validated.load(); }))
+    if (!mrWaitFor(hooks, [&] { return state->validated.load(); }))
       tarnTrace(1, "ManagedResource::createRsrc - validation gave no answer in %d ms: going on without it",
                 hooks.waitLimitMs);
   }
-  setPhase(phase, 1);
+  mrSetPhase(phase, 1);
 
   // Definitive "does not exist": the own row goes, on the master inside
   // the load's update; elsewhere it stays and is not built.
   for (std::size_t c = 0; c < candidates.size(); ++c) {
-    if (state->states[c].load() != kDoesNotExist) continue;
-    const Membership& m = rows[candidates[c]];
+    if (state->states[c].load() != kMrDoesNotExist) continue;
+    const MrMembership& m = rows[candidates[c]];
     if (!mayDelete) {
       tarnTrace(1, "ManagedResource::createRsrc - %s does not exist, row kept (not the master's update)",
                 handleText(&m.owned).c_str());
@@ -303,7 +303,7 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
     tarnTrace(1, "ManagedResource::createRsrc - delete %zu ", c);
     try {
       gpUpdCtl->registry()->delResource(kObjManagedResource, &m.row);
-      state->states[c].store(kDeleted);
+      state->states[c].store(kMrDeleted);
     } catch (const std::exception& e) {
       tarnTrace(1, "ManagedResource::createRsrc - delete failed %zu : %s", c, e.what());
     }
@@ -311,50 +311,50 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
 
   // Subscription: each candidate that exists, or gave no answer, is made
   // and registered.
-  setPhase(phase, 2);
+  mrSetPhase(phase, 2);
   std::vector<RG*> groupOf(rows.size(), nullptr);
   std::vector<ResBase*> memberOf(rows.size(), nullptr);
   std::vector<bool> failedCheck(rows.size(), false);
   std::uint32_t queued = 0;
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const std::int32_t s = state->states[c].load();
-    if (s != kExists && s != kNotValidated) continue;
+    if (s != kMrExists && s != kMrNotValidated) continue;
     const std::size_t i = candidates[c];
-    const Membership& m = rows[i];
-    if (s == kNotValidated)
+    const MrMembership& m = rows[i];
+    if (s == kMrNotValidated)
       tarnTrace(1, "ManagedResource::createRsrc - no answer for %s: row kept and built",
                 handleText(&m.owned).c_str());
-    failedCheck[i] = !checkMembership(*z, m, groupOf[i], memberOf[i]);
+    failedCheck[i] = !mrCheckMembership(*z, m, groupOf[i], memberOf[i]);
     ResBase* member = memberOf[i];
     if (member == nullptr || member->getKind(true) != RESOURCE) continue;
     auto* resource = static_cast<Resource*>(member);
     if (!resource->upRef(false, false)) continue;
-    state->states[c].store(kQueued);
+    state->states[c].store(kMrQueued);
     ++queued;
     hooks.schedule([state, c, resource, reg = hooks.registerEvents] {
-      state->states[c].store(kRegistering);
+      state->states[c].store(kMrRegistering);
       reg(resource);
       {
         std::lock_guard<std::mutex> lk(state->mu);
-        if (!state->done) state->states[c].store(kRegistered);
+        if (!state->done) state->states[c].store(kMrRegistered);
       }
       state->registrationsEnded.fetch_add(1);
       resource->noLongerPreliminaryCnt(false);
       resource->decRef(false);
     });
   }
-  if (queued != 0 && !waitFor(hooks, [&] { return state->registrationsEnded.load() >= queued; }))
+  if (queued != 0 && !mrWaitFor(hooks, [&] { return state->registrationsEnded.load() >= queued; }))
     tarnTrace(1, "ManagedResource::createRsrc - %u of %u registrations ended in %d ms: going on",
               state->registrationsEnded.load(), queued, hooks.waitLimitMs);
   nrOfRegResources.store(state->registrationsEnded.load());
-  setPhase(phase, 3);
+  mrSetPhase(phase, 3);
 
   // Verification: candidates, then the memberships of the daemon's own
   // classes.
   auto verify = [&](std::size_t i, bool definitivelyGone) {
-    const Membership& m = rows[i];
+    const MrMembership& m = rows[i];
     if (memberOf[i] == nullptr && groupOf[i] == nullptr) {
-      failedCheck[i] = !checkMembership(*z, m, groupOf[i], memberOf[i]);
+      failedCheck[i] = !mrCheckMembership(*z, m, groupOf[i], memberOf[i]);
     }
     RG* group = groupOf[i];
     ResBase* member = memberOf[i];
@@ -380,19 +380,19 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
       tarnTrace(1, "ManagedResource::createRsrc - %s not built: %s", handleText(&m.owned).c_str(), x.what());
     }
   };
-  setPhase(phase, 4);
+  mrSetPhase(phase, 4);
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const std::int32_t s = state->states[c].load();
-    if (s == kDeleted || s == kDoesNotExist) {
+    if (s == kMrDeleted || s == kMrDoesNotExist) {
       tarnTrace(3, "ManagedResource::createRsrc - no subscription for %zu (deleted)", c);
       continue;
     }
     verify(candidates[c], false);
   }
-  setPhase(phase, 5);
+  mrSetPhase(phase, 5);
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (rows[i].candidate == -1) verify(i, false);
-  setPhase(phase, 6);
+  mrSetPhase(phase, 6);
 
   {
     std::lock_guard<std::mutex> lk(state->mu);

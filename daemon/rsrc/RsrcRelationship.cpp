@@ -23,42 +23,42 @@ using rel::Error;
 
 namespace {
 
-constexpr rm_attribute_id_t kDynResourceDefined = 0;
-constexpr rm_attribute_id_t kDynResourceUndefined = 1;
-constexpr rm_attribute_id_t kDynConfigValidity = 1;
+constexpr rm_attribute_id_t kRelDynResourceDefined = 0;
+constexpr rm_attribute_id_t kRelDynResourceUndefined = 1;
+constexpr rm_attribute_id_t kRelDynConfigValidity = 1;
 // The engine's work: the object's changed attributes (the mask says which).
-constexpr int kModifyAttributes = 15;
-constexpr long kModName = 1;
+constexpr int kRelModifyAttributes = 15;
+constexpr long kRelModName = 1;
 
-const qn_resource_handle kNoHandle{};
+const qn_resource_handle kRelNoHandle{};
 
-bool forced(const qn_structured_data* options) {
+bool relForced(const qn_structured_data* options) {
   return options != nullptr && options->element_count > 0 && options->elements[0].data_type == QN_UINT32 &&
          options->elements[0].value.u32 == 1;
 }
 
-const char* attrName(rm_attribute_id_t id) {
+const char* relAttrName(rm_attribute_id_t id) {
   return id < managedRelationshipClassDef.persResAttrCount
              ? managedRelationshipClassDef.pPersResAttrs[id].pName
              : "";
 }
 
-Resource* asResource(ResBase* o) {
+Resource* relAsResource(ResBase* o) {
   return o != nullptr && o->getKind(true) == RESOURCE ? static_cast<Resource*>(o) : nullptr;
 }
 
 // An update of the command contract, returned on every way out: cancelled
 // unless it was ended, and given back.
-class CommandUpdate {
+class RelCommandUpdate {
  public:
-  CommandUpdate() : ctl_(gpUpdCtl) {}
-  ~CommandUpdate() {
+  RelCommandUpdate() : ctl_(gpUpdCtl) {}
+  ~RelCommandUpdate() {
     if (u_ == nullptr) return;
     if (!ended_) ctl_->cancelUpd(u_);
     ctl_->deleteUpdObj(u_);
   }
-  CommandUpdate(const CommandUpdate&) = delete;
-  CommandUpdate& operator=(const CommandUpdate&) = delete;
+  RelCommandUpdate(const RelCommandUpdate&) = delete;
+  RelCommandUpdate& operator=(const RelCommandUpdate&) = delete;
   // Whether the update was begun (false: nothing may be staged).
   bool begin() {
     if (ctl_ == nullptr) return false;
@@ -91,16 +91,16 @@ class CommandUpdate {
 
 // The target objects a check handed back; unless taken, the temporary
 // resources among them are given back.
-class TargetList {
+class RelTargetList {
  public:
-  explicit TargetList(ZENOR* core) : core_(core), list_(new ResBasePtrList) {}
-  ~TargetList() {
+  explicit RelTargetList(ZENOR* core) : core_(core), list_(new ResBasePtrList) {}
+  ~RelTargetList() {
     if (list_ == nullptr) return;
     if (core_ != nullptr) core_->releaseRsrcList(list_);
     delete list_;
   }
-  TargetList(const TargetList&) = delete;
-  TargetList& operator=(const TargetList&) = delete;
+  RelTargetList(const RelTargetList&) = delete;
+  RelTargetList& operator=(const RelTargetList&) = delete;
   ResBasePtrList* get() const { return list_; }
   // The objects now belong to a relationship (it copied the list).
   void keep() {
@@ -113,7 +113,7 @@ class TargetList {
   ResBasePtrList* list_;
 };
 
-void reportClassEvent(RsrcRccp& rccp, rm_attribute_id_t id) {
+void relReportClassEvent(RsrcRccp& rccp, rm_attribute_id_t id) {
   if (!rccp.testMonitoringFlag(id)) return;
   try {
     rccp.reportDynAttributeValues(&id, 1, nullptr);
@@ -143,13 +143,13 @@ void ManagedRelationshipRccp::defineResource(moxa_rmf2v::RMDefineResourceRespons
                                              const qn_structured_data* options) {
   static const char* const fn = "ManagedRelationshipRccp::defineResource";
   auto refuse = [response](const Error& e) {
-    response->addResourceHandle(&kNoHandle, e.get());
+    response->addResourceHandle(&kRelNoHandle, e.get());
     response->complete();
   };
   ZENOR* z = gpZENOR.load();
   if (Error e = rel::refusal(z, fn)) return refuse(e);
   if (redirected(response)) return;
-  const bool force = forced(options);
+  const bool force = relForced(options);
 
   const rm_attribute_value* given[kRelAttrCount] = {};
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -157,16 +157,16 @@ void ManagedRelationshipRccp::defineResource(moxa_rmf2v::RMDefineResourceRespons
     const rm_attribute_id_t id = v.rm_attribute_id;
     if (id >= kRelAttrCount) return refuse(rel::commonError(rel::kErrAttrId, fn));
     if (given[id] != nullptr)
-      return refuse(rel::rowError(rel::kErrDuplicate, rel::kRowDuplicate, fn, attrName(id)));
+      return refuse(rel::rowError(rel::kErrDuplicate, rel::kRowDuplicate, fn, relAttrName(id)));
     if (v.rm_data_type != managedRelationshipClassDef.pPersResAttrs[id].dataType)
       return refuse(rel::commonError(rel::kErrDataType, fn));
     if (id == kRelHandle || id == kRelVariety)
-      return refuse(rel::rowError(rel::kErrAttrId, rel::kRowNotAllowed, fn, attrName(id)));
+      return refuse(rel::rowError(rel::kErrAttrId, rel::kRowNotAllowed, fn, relAttrName(id)));
     given[id] = &v;
   }
   for (rm_attribute_id_t id : {kRelSource, kRelRelationship})
     if (given[id] == nullptr)
-      return refuse(rel::rowError(rel::kErrMissing, rel::kRowMissing, fn, attrName(id)));
+      return refuse(rel::rowError(rel::kErrMissing, rel::kRowMissing, fn, relAttrName(id)));
 
   const qn_resource_handle* source = given[kRelSource]->rm_value.rh;
   const qn_array_t* targets = given[kRelTarget] != nullptr ? given[kRelTarget]->rm_value.array : nullptr;
@@ -175,10 +175,10 @@ void ManagedRelationshipRccp::defineResource(moxa_rmf2v::RMDefineResourceRespons
       given[kRelConditional] != nullptr ? given[kRelConditional]->rm_value.u32 : 0;
   const char* name = given[kRelName] != nullptr ? given[kRelName]->rm_value.str : nullptr;
 
-  CommandUpdate update;
+  RelCommandUpdate update;
   if (!update.begin()) return refuse(rel::rowError(rel::kRowNoReplication, rel::kRowNoReplication, fn));
 
-  TargetList list(z);
+  RelTargetList list(z);
   Resource* sourceObject = nullptr;
   Error warning(z->verifyRelObj(source, targets, kind, condition, name, list.get(), sourceObject, nullptr,
                                 false, ObjectCore::VERIFY_NORMAL));
@@ -233,7 +233,7 @@ void ManagedRelationshipRccp::defineResource(moxa_rmf2v::RMDefineResourceRespons
   response->complete();
   trees.release();
   update.complete();
-  reportClassEvent(*this, kDynResourceDefined);
+  relReportClassEvent(*this, kRelDynResourceDefined);
 }
 
 void ManagedRelationshipRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesResponse* response,
@@ -241,7 +241,7 @@ void ManagedRelationshipRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesR
                                                 const qn_structured_data* options) {
   static const char* const fn = "ManagedRelationshipRccp::undefineResources";
   auto refuseAll = [&](const Error& e, bool withHandles) {
-    if (!withHandles || count == 0) response->addHandleResponse(&kNoHandle, e.get());
+    if (!withHandles || count == 0) response->addHandleResponse(&kRelNoHandle, e.get());
     for (std::uint32_t i = 0; withHandles && i < count; ++i)
       response->addHandleResponse(&handles[i], e.get());
     response->complete();
@@ -249,9 +249,9 @@ void ManagedRelationshipRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesR
   ZENOR* z = gpZENOR.load();
   if (Error e = rel::refusal(z, fn)) return refuseAll(e, false);
   if (redirected(response)) return;
-  const bool force = forced(options);
+  const bool force = relForced(options);
 
-  CommandUpdate update;
+  RelCommandUpdate update;
   if (!update.begin())
     return refuseAll(rel::rowError(rel::kRowNoReplication, rel::kRowNoReplication, fn), false);
 
@@ -298,7 +298,7 @@ void ManagedRelationshipRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesR
   trees.release();
   response->complete();
   update.complete();
-  reportClassEvent(*this, kDynResourceUndefined);
+  relReportClassEvent(*this, kRelDynResourceUndefined);
 }
 
 ManagedRelationshipRcp::ManagedRelationshipRcp(const qn_resource_handle* handle, RsrcRccp* rccp,
@@ -306,7 +306,7 @@ ManagedRelationshipRcp::ManagedRelationshipRcp(const qn_resource_handle* handle,
     : RsrcRcp(handle, rccp, std::move(name), variety) {}
 
 bool ManagedRelationshipRcp::dynValue(rm_attribute_id_t id, rm_attribute_value* value) {
-  if (id != kDynConfigValidity) return false;
+  if (id != kRelDynConfigValidity) return false;
   qn::MutexLock lk(valueMu_);
   text(value, pItsConfigValid);
   return true;
@@ -318,7 +318,7 @@ std::string ManagedRelationshipRcp::getConfigValidity() {
 }
 
 void ManagedRelationshipRcp::setDynAttrValue(rm_attribute_id_t id, const rm_attribute_value* value) {
-  if (id != kDynConfigValidity || value == nullptr) return;
+  if (id != kRelDynConfigValidity || value == nullptr) return;
   {
     qn::MutexLock lk(valueMu_);
     pItsConfigValid = textOf(value);
@@ -380,7 +380,7 @@ void ManagedRelationshipRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdRespons
     if (id >= kRelAttrCount) {
       e = rel::commonError(rel::kErrAttrId, fn);
     } else if (given[id] != nullptr) {
-      e = rel::rowError(rel::kErrDuplicate, rel::kRowDuplicate, fn, attrName(id));
+      e = rel::rowError(rel::kErrDuplicate, rel::kRowDuplicate, fn, relAttrName(id));
     } else if ((managedRelationshipClassDef.pPersResAttrs[id].properties & 0x20) != 0) {
       e = rel::commonError(rel::kErrReadOnly, fn);
     } else if (v.rm_data_type != managedRelationshipClassDef.pPersResAttrs[id].dataType) {
@@ -434,12 +434,12 @@ void ManagedRelationshipRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdRespons
     return;
   }
 
-  CommandUpdate update;
+  RelCommandUpdate update;
   if (!update.begin())
     return answerAccepted(rel::rowError(rel::kRowNoReplication, rel::kRowNoReplication, fn));
 
-  TargetList list(z);
-  Resource* newSource = asResource(relObj->getSource());
+  RelTargetList list(z);
+  Resource* newSource = relAsResource(relObj->getSource());
   Resource* const oldSource = newSource;
   {
     Error e(z->verifyRelObj(source, targets, kind, condition, name, list.get(), newSource, relObj, true,
@@ -485,16 +485,16 @@ void ManagedRelationshipRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdRespons
   }
   if (nameChange) {
     relObj->setName(name);
-    relObj->setModified(kModName);
+    relObj->setModified(kRelModName);
     if (gpWEXAQ != nullptr && gpWEXAQ->enabled() && gpUpdCtl != nullptr)
-      if (WorkBlock* w = gpUpdCtl->newResWork(relObj, kModifyAttributes)) gpWEXAQ->enqueue(w, false);
+      if (WorkBlock* w = gpUpdCtl->newResWork(relObj, kRelModifyAttributes)) gpWEXAQ->enqueue(w, false);
   }
   trees.release();
   update.complete();
 
   if (relObj->getSupporterCnt() == 0) {
     // Without supporters the relationship is removed in the same command.
-    CommandUpdate removal;
+    RelCommandUpdate removal;
     rel::HeldTrees removalTrees;
     Error e;
     if (!removal.begin()) {

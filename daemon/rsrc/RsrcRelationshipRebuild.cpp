@@ -22,15 +22,15 @@ using rel::Error;
 
 namespace {
 
-const char* const kRowColumns[kRelAttrCount] = {"ResourceHandle", "Variety",     "Source", "Target",
-                                                "Relationship",   "Conditional", "Name"};
+const char* const kRelRowColumns[kRelAttrCount] = {"ResourceHandle", "Variety",     "Source", "Target",
+                                                   "Relationship",   "Conditional", "Name"};
 
 // Known gone: the monitoring subsystem answered that it does not exist
 // (the core object's not-existing list). A resource that is merely not
 // found (its manager did not answer yet, its class is not loaded) is not.
-bool knownGone(const qn_resource_handle* h) { return h != nullptr && tarnOps().doesNotExist(*h); }
+bool relKnownGone(const qn_resource_handle* h) { return h != nullptr && tarnOps().doesNotExist(*h); }
 
-bool sameHandle(const qn_resource_handle* a, const qn_resource_handle* b) {
+bool relSameHandle(const qn_resource_handle* a, const qn_resource_handle* b) {
   return a != nullptr && b != nullptr && cu_rsrcs_are_same(a, b) != 0;
 }
 
@@ -70,7 +70,7 @@ void ManagedRelationshipRccp::rebuild(bool mayRewrite) {
 void ManagedRelationshipRccp::rebuildRow(const moxa_rmf::RMRowSet* rows, std::uint32_t r, bool mayRewrite) {
   ZENOR* z = gpZENOR.load();
   rel::RowValues row;
-  getTable()->getColumnValues(rows, r, kRowColumns, kRelAttrCount, row.v);
+  getTable()->getColumnValues(rows, r, kRelRowColumns, kRelAttrCount, row.v);
   const qn_resource_handle* handle = row.handle();
   if (handle == nullptr) return;
   auto* rcp = dynamic_cast<ManagedRelationshipRcp*>(findRcpByHandle(handle));
@@ -78,12 +78,12 @@ void ManagedRelationshipRccp::rebuildRow(const moxa_rmf::RMRowSet* rows, std::ui
 
   // Whether the ends were known gone before this check (the check itself
   // lists a source it does not find).
-  const bool sourceGone = knownGone(row.source());
+  const bool sourceGone = relKnownGone(row.source());
   std::vector<const qn_resource_handle*> targetHandles;
   if (const qn_array_t* a = row.targets())
     for (std::uint32_t i = 0; i < a->element_count; ++i) targetHandles.push_back(a->elements[i].rh);
   std::vector<bool> targetGone;
-  for (const qn_resource_handle* t : targetHandles) targetGone.push_back(knownGone(t));
+  for (const qn_resource_handle* t : targetHandles) targetGone.push_back(relKnownGone(t));
 
   auto* list = new ResBasePtrList;
   Resource* source = nullptr;
@@ -131,7 +131,7 @@ void ManagedRelationshipRccp::rebuildRow(const moxa_rmf::RMRowSet* rows, std::ui
       bool allGone = true;
       for (std::size_t i = 0; i < targetHandles.size(); ++i) {
         const bool isFound = std::any_of(list->begin(), list->end(), [&](ResBase* o) {
-          return sameHandle(o->getRsrcHndl(), targetHandles[i]);
+          return relSameHandle(o->getRsrcHndl(), targetHandles[i]);
         });
         if (!isFound && !targetGone[i]) allGone = false;
       }
