@@ -74,9 +74,7 @@ TEST_F(Builders, TheLoadRebuildsTheClassesInDependencyOrder) {
   make(equivalencyClassDef, kObjEquivalency);
   setControlClassPort(&settings_);
   RsrcBuilders builders(rmcp_.get(), core_);
-  zenor_config::setClassBuilders(&builders);
-  reltest::AtOnce sched;
-  zenor_config::verifyConfig(*core_, &sched);
+  load(builders);
   EXPECT_EQ(steps_,
             (std::vector<std::string>{"Quor.Equivalency", "Quor.ResourceGroup", "Quor.ParallelResource",
                                       "Quor.ManagedResource", "settings", "Quor.ManagedRelationship"}));
@@ -86,9 +84,7 @@ TEST_F(Builders, AMissingClassIsPassedOverAndAFailedRebuildDoesNotStopTheRest) {
   make(equivalencyClassDef, kObjEquivalency, true);
   make(managedRelationshipClassDef, kObjManagedRelationship);
   RsrcBuilders builders(rmcp_.get(), core_);
-  zenor_config::setClassBuilders(&builders);
-  reltest::AtOnce sched;
-  zenor_config::verifyConfig(*core_, &sched);
+  load(builders);
   // No groups, parallel groups, managed resources or control class here.
   EXPECT_EQ(steps_, (std::vector<std::string>{"Quor.Equivalency", "Quor.ManagedRelationship"}));
   EXPECT_FALSE(zenor_config::loadHoldsUpdate());

@@ -266,12 +266,7 @@ TEST_F(RelRebuild, ASourceKnownGoneIsDeletedOnlyByTheMasterInsideTheLoadsUpdate)
 
   // The master's load: the delete goes out with the load's update.
   RsrcBuilders builders(rmcp_.get(), core_);
-  zenor_config::setClassBuilders(&builders);
-  struct AtOnce : zenor_config::LoadScheduler {
-    void next(std::function<void()> step, int) override { step(); }
-  } sched;
-  zenor_config::verifyConfig(*core_, &sched);
-  zenor_config::setClassBuilders(nullptr);
+  load(builders);
   EXPECT_FALSE(zenor_config::loadHoldsUpdate());
   EXPECT_FALSE(stored(h));
   EXPECT_EQ(rccp_->findRcpByHandle(&h), nullptr);

@@ -15,6 +15,7 @@
 #include "config_verify_support.h"
 #include "morvane/config/ConfigLoad.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
+#include "morvane/shell/Worker.h"
 #include "morvane/update/UpdController.h"
 #include "moxa_rmf/RMVerUpd.h"
 #include "rsrc_fixture.h"
@@ -58,6 +59,19 @@ class RelFixture : public cfgtest::ConfigFixture {
     rmcp_.reset();
     tree_.reset();
     ConfigFixture::TearDown();
+  }
+  // The master's load of the stored configuration through `builders`, its
+  // steps run at once. The core's entry into configuration that the load
+  // queues at its end is left out: the core's timer worker would run it
+  // after the test let go of the controller its item came from.
+  void load(zenor_config::ClassBuilders& builders) {
+    Worker* timer = gpTimerWorkerThread;
+    gpTimerWorkerThread = nullptr;
+    zenor_config::setClassBuilders(&builders);
+    AtOnce sched;
+    zenor_config::verifyConfig(*core_, &sched);
+    zenor_config::setClassBuilders(nullptr);
+    gpTimerWorkerThread = timer;
   }
   // Stages `values` as a new row of object type `type` and commits it, as a
   // definition on another node would have: no object is made.

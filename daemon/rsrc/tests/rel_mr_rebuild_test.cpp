@@ -101,10 +101,7 @@ class MRRebuild : public reltest::RelFixture {
   // The master's load of the stored configuration, through the builders.
   void load() {
     RsrcBuilders builders(rmcp_.get(), core_);
-    zenor_config::setClassBuilders(&builders);
-    reltest::AtOnce sched;
-    zenor_config::verifyConfig(*core_, &sched);
-    zenor_config::setClassBuilders(nullptr);
+    RelFixture::load(builders);
   }
 
   ManagedResourceRccp* rccp_ = nullptr;
