@@ -82,6 +82,21 @@ class RelClass : public reltest::RelFixture {
     }
     return v.rm_value.u32;
   }
+  // The number of stored targets (0xffffffff: no row).
+  std::uint32_t storedTargets(const qn_resource_handle& h) {
+    const char* column = "Target";
+    rm_attribute_value v{};
+    qn_value_t key{};
+    key.rh = const_cast<qn_resource_handle*>(&h);
+    try {
+      rccp_->getTable()->getKeyedValues(QN_RSRC_HANDLE_PTR, key, &column, 1, &v);
+    } catch (const std::exception&) {
+      return 0xffffffffu;
+    }
+    const std::uint32_t n = v.rm_value.array != nullptr ? v.rm_value.array->element_count : 0;
+    RMFreeAttributeValues(&v, 1, 0);
+    return n;
+  }
   bool stored(const qn_resource_handle& h) { return storedU32(h, kRelRelationship) != 0xffffffffu; }
 
   ManagedRelationshipRccp* rccp_ = nullptr;
@@ -238,6 +253,31 @@ TEST_F(RelRebuild, ASourceMerelyNotFoundKeepsTheRowAndMarksTheControlPoint) {
   EXPECT_EQ(object(h), nullptr);
   ASSERT_NE(rcpOf(h), nullptr);
   EXPECT_FALSE(rcpOf(h)->getValidSource());
+}
+
+TEST_F(RelRebuild, TargetsAreRewrittenOnlyInTheMastersLoadAndOnlyWithoutTargetsMerelyNotFound) {
+  const qn_resource_handle gone = goneHandle();
+  tarnOps().addToNotExist(gone);
+  const qn_resource_handle unknown = goneHandle();  // not found, not known gone
+  auto storeTo = [&](std::vector<qn_resource_handle> targets) {
+    qn_resource_handle h = rccp_->makeResourceHandles(1, 0, 1);
+    cfgtest::HandleArray array(targets);
+    storeRow(
+        kObjManagedRelationship, h,
+        {rh(kRelSource, a_->getRsrcHndl()), handles(kRelTarget, array), u32(kRelRelationship, STARTAFTER)});
+    return h;
+  };
+  const qn_resource_handle toGone = storeTo({*b_->getRsrcHndl(), gone});
+  const qn_resource_handle toUnknown = storeTo({*c_->getRsrcHndl(), unknown});
+  // The daemon's full check, which goes on past a target it does not find.
+  ZENOR::setRelationshipCheck(&zenor_config::verifyRelObj);
+  RsrcBuilders builders(rmcp_.get(), core_);
+  load(builders);
+  ZENOR::setRelationshipCheck(nullptr);
+  ASSERT_NE(object(toGone), nullptr);
+  ASSERT_NE(object(toUnknown), nullptr);
+  EXPECT_EQ(storedTargets(toGone), 1u);
+  EXPECT_EQ(storedTargets(toUnknown), 2u);
 }
 
 TEST_F(RelRebuild, AChangeWithoutARelationshipObjectChangesNothing) {
