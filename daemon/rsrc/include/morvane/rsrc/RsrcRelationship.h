@@ -91,6 +91,8 @@ class ManagedRelationshipRcp : public RsrcRcp {
   // object and this control point) in a second update.
   void setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* response, const rm_attribute_value* values,
                           std::uint32_t count) override;
+  // The master changed its object inside the command: nothing here.
+  void chgResourceCommitted(const rm_attribute_value*, std::uint32_t, const qn_structured_data*) override {}
   // Id 1 (ConfigValidity): keeps a copy of the text and reports it; other
   // ids are ignored.
   void setDynAttrValue(rm_attribute_id_t id, const rm_attribute_value* value);
