@@ -85,6 +85,17 @@ class Equivalency : public ResBase {
   // Re-evaluates every group allowed on this equivalency.
   void reevaluateGroups();
 
+  // Applies a changed definition; a null argument (or, for the minimum and
+  // the policy, the current value) leaves that part as it is. A member list
+  // (copied; the caller keeps its own) replaces the members, a selection
+  // string ("" clears it) replaces the membership by the selection's; a
+  // new minimum re-evaluates the validity at once. True when anything
+  // changed, so that the caller reports the trees to the engine. The
+  // subscription value replaces the object's subscriptions.
+  bool changeEqObj(const char* name, const char* memberClass, const ResBasePtrList* memberList,
+                   const char* selection, ResSelPolicy policy, std::uint32_t minimum,
+                   const qn_array_t* subscription);
+
   // ---- undefinition ----
   bool objUnDef(bool recursing) override;
   cu_error_t* delfromReg(bool Repl, bool Tarn);
