@@ -143,8 +143,8 @@ TEST_F(EquClass, BeforeInitialisationEveryNodeAnswers2621009WithTheZeroHandle) {
 }
 
 TEST_F(EquClass, ANodeEquivalencyGivesItsColourToItsMembersAfterTheCommit) {
-  Node* n1 = node("n1", 1);
-  Node* n2 = node("n2", 2);
+  Node* n1 = peer("n1", 1);
+  Node* n2 = peer("n2", 2);
   Values v;
   v.text(kName, "nodes").text(kMemberClass, "Quor.PeerNode").handles(kMembership, {n1, n2}).u32(kColor, 3);
   const Defined d = define(v);
@@ -157,7 +157,7 @@ TEST_F(EquClass, ANodeEquivalencyGivesItsColourToItsMembersAfterTheCommit) {
 }
 
 TEST_F(EquClass, AColourChangeReachesTheObjectOnlyWhenTheChangeCommits) {
-  Node* n1 = node("n1", 1);
+  Node* n1 = peer("n1", 1);
   Values v;
   v.text(kName, "nodes").text(kMemberClass, "Quor.PeerNode").handles(kMembership, {n1}).u32(kColor, 3);
   const Defined d = define(v);
@@ -387,6 +387,52 @@ TEST_F(EquClass, AutomationDetailsPlaceEveryWordAndStopWithThePublishingGate) {
   rcp->doNotPublish();
   rcp->setAutoDetails(words, 11);
   EXPECT_EQ(40u, rcp->getAutoDetails()[0]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EquClass, OutsideTheConfigurationQuorumOnlyASubscriptionAloneIsChanged) {
+  Resource* a = member("a");
+  const Defined d = defineApps("apps", {a});
+  EquivalencyRcp* rcp = rcpOf(d.handle);
+  core_->setInConfigQuorum(false);
+  core_->updateQuorumState(HAS_QUORUM);
+  ASSERT_TRUE(core_->isInQuorum());
+  qn_array_t* none = RMMakeArray(QN_SD_PTR_ARRAY, nullptr, 0);
+  rm_attribute_value sub{};
+  sub.rm_attribute_id = kSubscription;
+  sub.rm_data_type = QN_SD_PTR_ARRAY;
+  sub.rm_value.array = none;
+  moxa_rmf2v::RMAttributeIdResponse alone;
+  rcp->setAttributeValues(&alone, &sub, 1);
+  EXPECT_TRUE(alone.isComplete());
+  EXPECT_TRUE(rsrc_test::idCodes(alone).empty());
+  rm_attribute_value two[2] = {sub, {}};
+  two[1].rm_attribute_id = kMinimum;
+  two[1].rm_data_type = QN_UINT32;
+  two[1].rm_value.u32 = 1;
+  moxa_rmf2v::RMAttributeIdResponse both;
+  rcp->setAttributeValues(&both, two, 2);
+  EXPECT_EQ(rsrc_test::idCodes(both)[0], (std::vector<std::int32_t>{10}));
+  std::free(none);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EquClass, AClassControlPointMadeAtStartHasAControlPointForEveryStoredRow) {
+  Resource* a = member("a");
+  const Defined d = defineApps("apps", {a});
+  ASSERT_EQ(0, d.code);
+  rsrc_test::TreeRmcp restarted(tree_.get());
+  auto* rccp = new morvane_rsrc::EquivalencyRccp(&restarted, morvane_rsrc::coreRsrcView(core_), core_);
+  EquivalencyRcp* rcp = rccp->findEquRcp(&d.handle);
+  ASSERT_NE(nullptr, rcp);
+  EXPECT_EQ(1u, rcp->getResourceVariety());
+  EXPECT_EQ(nullptr, rcp->getpEqu());  // bound by the rebuild
 }
 
 }  // namespace

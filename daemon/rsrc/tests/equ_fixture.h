@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config_verify_support.h"
+#include "morvane/objects/Node.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Equivalency.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
@@ -165,6 +166,13 @@ class EquFixture : public cfgtest::ConfigFixture {
     Resource* r = resource(name);
     r->upRef(false, false);
     return r;
+  }
+
+  // A peer node that is up and valid, as the node events leave it.
+  Node* peer(const char* name, std::uint32_t number) {
+    Node* n = node(name, number);
+    n->setValid(true, false);
+    return n;
   }
 
   Defined define(const Values& v) {
