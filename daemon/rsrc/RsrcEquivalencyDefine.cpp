@@ -218,7 +218,7 @@ void EquivalencyRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesResponse*
     gpUpdCtl->deleteUpdObj(update);
     // Nothing was removed: each equivalency stays as it was, its row
     // still to be deleted by the next undefine.
-    for (EquRef& eq : staged) eq->setDeletedFromRegistry(false);
+    for (EquRef& eq : staged) eq->keepAfterFailedDelete();
     staged.clear();
     informTrees(trees);
     response->complete();

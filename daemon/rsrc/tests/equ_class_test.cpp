@@ -10,8 +10,10 @@
 
 #include "equ_fixture.h"
 #include "morvane/config/ControlClassSettings.h"
+#include "morvane/objects/ManagedRelationship.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/Resource.h"
+#include "morvane/update/UpdCodes.h"
 #include "moxa_rmf/RMErrors.h"
 
 namespace {
@@ -433,6 +435,40 @@ TEST_F(EquClass, AClassControlPointMadeAtStartHasAControlPointForEveryStoredRow)
   ASSERT_NE(nullptr, rcp);
   EXPECT_EQ(1u, rcp->getResourceVariety());
   EXPECT_EQ(nullptr, rcp->getpEqu());  // bound by the rebuild
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EquClass, AFailedUndefineKeepsTheRelationshipThatTargetsTheEquivalencyAlone) {
+  Resource* a = member("a");
+  Resource* source = member("s");
+  const Defined d = defineApps("apps", {a});
+  Equivalency* eq = object(d.handle);
+  ManagedRelationship* rel = relate(source, {eq}, DEPENDSON);
+  // The relationship's own row, as its definition stored it.
+  {
+    UpdObj* u = ctl_->newUpdObj(COMMAND_UPD);
+    ASSERT_EQ(UPD_OWNED_RC, ctl_->bgnUpdate(u));
+    Values row;
+    row.handle(kHandle, *rel->getRsrcHndl());
+    ctl_->registry()->addResource(morvane_rsrc::kObjManagedRelationship, rel->getRsrcHndl(), row.data(),
+                                  row.size());
+    ASSERT_EQ(UPD_SUCCESSFUL_RC, ctl_->endUpdate(u));
+    ctl_->CMDComplete(u);
+    ctl_->deleteUpdObj(u);
+  }
+  host_.allowFor.store(1);
+  EXPECT_EQ(undefine({d.handle}), (std::vector<int>{8}));
+  EXPECT_EQ(rel, core_->findRsrcByRH(LISTMGDREL, rel->getRsrcHndl(), false));
+  EXPECT_FALSE(rel->isDeletedFromRegistry());
+  EXPECT_EQ(1u, rel->getSize(MBRS, false));
+  host_.allowFor.store(-1);
+  const qn_resource_handle relHandle = *rel->getRsrcHndl();
+  EXPECT_EQ(undefine({d.handle}), (std::vector<int>{0}));
+  EXPECT_EQ(nullptr, core_->findRsrcByRH(LISTMGDREL, &relHandle, false));
+  EXPECT_EQ(nullptr, object(d.handle));
 }
 
 }  // namespace

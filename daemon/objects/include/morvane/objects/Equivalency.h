@@ -97,8 +97,16 @@ class Equivalency : public ResBase {
                    const qn_array_t* subscription);
 
   // ---- undefinition ----
+  // Removes the equivalency from the model (and the relationships whose
+  // rows delfromReg removed with its own: they have no target left).
   bool objUnDef(bool recursing) override;
+  // Stages the removal of its row, and of the rows of the relationships
+  // that target it alone, and the new target lists of the others; changes
+  // no object (objUnDef does, once the update committed).
   cu_error_t* delfromReg(bool Repl, bool Tarn);
+  // After an update that staged delfromReg failed: the equivalency and the
+  // relationships it would have taken along are marked as still stored.
+  void keepAfterFailedDelete();
 
   // How a selection is registered: the Tarn client layer's registration
   // of `container`'s selection (installed by the configuration room);
