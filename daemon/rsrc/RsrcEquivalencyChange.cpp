@@ -132,6 +132,12 @@ void EquivalencyRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* respo
             modAttr = chgTree = true;
             break;
           case kMinimumNecessary: {
+            // Checked here: a change of the minimum alone runs no other check.
+            if (v.rm_value.u32 < zenor_config::kMinMinimumNecessary ||
+                v.rm_value.u32 > zenor_config::kMaxMinimumNecessary) {
+              e = msgError(kMsgMinimum, __func__, __LINE__);
+              break;
+            }
             const auto count0 = static_cast<std::uint32_t>(std::max(eq->getMemberCnt(), 0));
             if (count0 > eq->getMinimum() && v.rm_value.u32 > count0) chgTree = true;
             minimum = v.rm_value.u32;

@@ -68,6 +68,7 @@ inline constexpr Msg kMsgNoReplication{13, 13};     // 2621-013
 inline constexpr Msg kMsgOnline{14, 14};            // 2621-014
 inline constexpr Msg kMsgMigration{25, 28};         // 2621-028
 inline constexpr Msg kMsgNewConfig{31, 31};         // 2621-031
+inline constexpr Msg kMsgMinimum{216, 104};         // 2621-216
 inline constexpr int kNameTooLongCode = 219;        // 2621-077, a warning
 
 // A packaged error the holder releases.

@@ -472,3 +472,42 @@ TEST_F(EquClass, AFailedUndefineKeepsTheRelationshipThatTargetsTheEquivalencyAlo
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EquClass, ALongNameIsDefinedWithTheWarning) {
+  Resource* a = member("a");
+  const std::string longName(150, 'n');
+  const Defined d = defineApps(longName.c_str(), {a});
+  EXPECT_EQ(219, d.code);
+  ASSERT_FALSE(d.zero());
+  EXPECT_EQ(longName, storedText(d.handle, "Name"));
+  EXPECT_NE(nullptr, object(d.handle));
+  const std::string edge(128, 'm');
+  EXPECT_EQ(0, defineApps(edge.c_str(), {a}).code);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EquClass, AChangedMinimumIsCheckedAgainstItsBounds) {
+  Resource* a = member("a");
+  const Defined d = defineApps("apps", {a});
+  EquivalencyRcp* rcp = rcpOf(d.handle);
+  for (std::uint32_t bad : {0u, 101u}) {
+    Values v;
+    v.u32(kMinimum, bad);
+    EXPECT_EQ(change(rcp, v)[kMinimum], (std::vector<std::int32_t>{216})) << bad;
+  }
+  EXPECT_EQ(1u, storedU32(d.handle, "MinimumNecessary"));
+  Values ok;
+  ok.u32(kMinimum, 100);
+  EXPECT_TRUE(change(rcp, ok).empty());
+  EXPECT_EQ(100u, storedU32(d.handle, "MinimumNecessary"));
+  Equivalency* eq = object(d.handle);
+  EXPECT_EQ(100u, eq->getMinimum());
+  EXPECT_GT(eq->getInvalidCt(), 0);  // one member of a hundred needed
+}
+
+}  // namespace
