@@ -3,6 +3,7 @@
 #include "morvane/rsrc/RsrcEquivalency.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <vector>
 
