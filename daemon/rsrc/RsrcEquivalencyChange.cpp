@@ -255,7 +255,7 @@ void EquivalencyRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* respo
       if (inUpdate) gpUpdCtl->cancelUpd(update);
       gpUpdCtl->deleteUpdObj(update);
     }
-    informTrees(trees);
+    dropTrees(trees);
     return;
   }
 
@@ -279,7 +279,7 @@ void EquivalencyRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* respo
   }
   gpUpdCtl->CMDComplete(update);
   gpUpdCtl->deleteUpdObj(update);
-  informTrees(trees);
+  dropTrees(trees);  // those not reported above
   response->complete();
   if (!notified.empty())
     notifyPersistentResourceAttrsModified(notified.data(), static_cast<std::uint32_t>(notified.size()));

@@ -147,6 +147,14 @@ void queueModify(ResBase* obj, long mask) {
 
 void informTrees(TreeList& trees) { reportTrees(trees); }
 
+void dropTrees(TreeList& trees) {
+  while (!trees.empty()) {
+    Root* root = trees.front();
+    trees.pop_front();
+    root->decRef(false);
+  }
+}
+
 bool begun(UpdObj* update, int rc) {
   if (rc == UPD_OWNED_RC) return true;
   // A begin refused after the slot was taken (updates marked invalid)

@@ -125,6 +125,9 @@ void queueModify(ResBase* obj, long mask);
 // Hands trees back to the engine (it is told they may have changed) and
 // drops the list's references.
 void informTrees(TreeList& trees);
+// Drops the list's references to trees that were neither locked nor are
+// to be reported.
+void dropTrees(TreeList& trees);
 // Whether an update of a command may go on, after bgnUpdate: a refusal
 // returns the update and answers false.
 bool begun(UpdObj* update, int rc);
