@@ -111,8 +111,8 @@ void EquivalencyRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* respo
           case kName:
             name = v.rm_value.str;
             if (name != nullptr && std::strlen(name) > zenor_config::kMaxNameBytes)
-              e = Error(pkgError(kNameTooLongCode, zenor_config::kNameTooLongRow, __func__, __LINE__,
-                                 __FILE__, "", name));
+              e = Error(pkgError(zenor_config::kNameTooLongCode, zenor_config::kNameTooLongRow, __func__,
+                                 __LINE__, __FILE__, "", name));
             modTree = verify = true;
             break;
           case kMemberClass:

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "RsrcError.h"
 #include "cu_error.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/ResBase.h"
@@ -69,15 +70,6 @@ inline constexpr Msg kMsgOnline{14, 14};            // 2621-014
 inline constexpr Msg kMsgMigration{25, 28};         // 2621-028
 inline constexpr Msg kMsgNewConfig{31, 31};         // 2621-031
 inline constexpr Msg kMsgMinimum{216, 104};         // 2621-216
-inline constexpr int kNameTooLongCode = 219;        // 2621-077, a warning
-
-// A packaged error the holder releases.
-struct ErrorDeleter {
-  void operator()(cu_error_t* e) const {
-    if (e != nullptr) cu_rel_error_1(e);
-  }
-};
-using Error = std::unique_ptr<cu_error_t, ErrorDeleter>;
 
 Error msgError(Msg m, const char* function, unsigned line);
 Error msgError(Msg m, const char* function, unsigned line, const char* arg);
@@ -86,7 +78,7 @@ Error commonError(int code, const char* function, unsigned line);
 Error refusal(cmd_allowed_t why, const char* function, unsigned line);
 // A mapped exception (the one being handled).
 Error currentError();
-inline bool isWarning(const cu_error_t* e) { return e != nullptr && e->cu_error_id == kNameTooLongCode; }
+inline bool isWarning(const cu_error_t* e) { return isNameWarning(e); }
 
 // One definition as given (define, commit) or stored (rebuild). Values
 // not given keep their defaults.
