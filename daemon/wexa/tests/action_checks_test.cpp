@@ -3,6 +3,9 @@
 // the engine's variables through the real bridge.
 #include <gtest/gtest.h>
 
+#include "qn_test/case_print.h"
+#include "qn_test/case_name.h"
+
 #include <cstdarg>
 #include <functional>
 #include <memory>
@@ -104,6 +107,10 @@ struct RefusalCase {
   std::int32_t rejectState;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "type", c.type, "reason", c.reason, "rejectState", c.rejectState);
+}
+
 class RefusalTest : public ChecksTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusalTest, ARefusedActionIsRejectedWithItsReason) {
@@ -183,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"move complete", ACT_SEND_COMPLETE_MOVE, [](ChecksTest&) {}, ACTION_NOT_SUPPORTED_RC,
                     kActionNoRejectState},
         RefusalCase{"a kind the daemon does not handle", ACT_NODE_JOINED, [](ChecksTest&) {},
-                    INVALID_REQUEST_RC, kActionNoRejectState}));
+                    INVALID_REQUEST_RC, kActionNoRejectState}),
+    qn_test::nameBy(&RefusalCase::what));
 
 TEST_F(ChecksTest, AResetWhileAnOnlineIsInProgressPasses) {
   checks.setInProgress([](Resource*, bool reset) { return !reset; });
@@ -287,6 +295,11 @@ struct ResultCase {
   const char* text;
 };
 
+void PrintTo(const ResultCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "reject", c.reject, "rc", c.rc, "progress", c.progress, "reason",
+                       c.reason, "text", c.text);
+}
+
 class ResultTableTest : public ResultsTest, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(ResultTableTest, AResultBecomesTheOrdersProgressAndReason) {
@@ -317,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"cleanup without supporter", true, CONCURRENT_CLEANUP_W_O_SUPPORTER_RC, 1, 0,
                                  "Cleanup without supporter"},
                       ResultCase{"unknown reason", true, static_cast<Action_RC>(99), 1, 0,
-                                 "Unknown reason: 63"}));
+                                 "Unknown reason: 63"}),
+    qn_test::nameBy(&ResultCase::what));
 
 TEST_F(ResultsTest, AQuorumRejectionAlsoMarksTheClusterQuorumLostPending) {
   rejectAction(bridge, NOT_IN_QUORUM_RC, new Action(ACT_SEND_ONLINE, apache));

@@ -2,6 +2,8 @@
 // start against the real engine in this process.
 #include <gtest/gtest.h>
 
+#include "qn_test/case_print.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -101,6 +103,10 @@ struct FlagCase {
   Ixo_Int number;
   const char* text;
 };
+
+void PrintTo(const FlagCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "var", c.var, "number", c.number, "text", c.text);
+}
 
 class ClusterFlagTest : public ClusterTest, public ::testing::WithParamInterface<FlagCase> {};
 

@@ -2,6 +2,8 @@
 // leaves.
 #include <gtest/gtest.h>
 
+#include "qn_test/case_print.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +48,10 @@ struct ItemCase {
   const char* place;  // the error text's start; "" for none
   bool runs;          // the engine answered
 };
+
+void PrintTo(const ItemCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "rc", c.rc, "place", c.place, "runs", c.runs);
+}
 
 class WorkItemTest : public ::testing::TestWithParam<ItemCase> {
  protected:

@@ -2,6 +2,8 @@
 // relationships.
 #include <gtest/gtest.h>
 
+#include "qn_test/case_print.h"
+
 #include <string>
 #include <vector>
 
@@ -51,6 +53,11 @@ struct RelCase {
   bool fromGroup;  // else from a fixed resource (an aggregate source)
   Strings names;   // the engine relationships to the target, in order
 };
+
+void PrintTo(const RelCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "rel", c.rel, "cond", c.cond, "fromGroup", c.fromGroup, "names",
+                       c.names);
+}
 
 class RelationshipNameTest : public wexa_test::MirrorFixture,
                              public ::testing::WithParamInterface<RelCase> {};

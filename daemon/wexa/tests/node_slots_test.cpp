@@ -1,6 +1,9 @@
 // Engine node slots, node masks and node definitions.
 #include <gtest/gtest.h>
 
+#include "qn_test/case_print.h"
+#include "qn_test/case_name.h"
+
 #include <list>
 #include <memory>
 #include <string>
@@ -20,6 +23,10 @@ struct SlotCase {
   std::uint32_t bit;
 };
 
+void PrintTo(const SlotCase& c, std::ostream* os) {
+  qn_test::printFields(os, "slot", c.slot, "block", c.block, "bit", c.bit);
+}
+
 class SlotBitsTest : public ::testing::TestWithParam<SlotCase> {};
 
 TEST_P(SlotBitsTest, EachSlotOwnsOneBitOfItsBlock) {
@@ -31,7 +38,10 @@ INSTANTIATE_TEST_SUITE_P(Slots, SlotBitsTest,
                          ::testing::Values(SlotCase{1, 0, 1u}, SlotCase{2, 0, 2u},
                                            SlotCase{31, 0, 0x40000000u}, SlotCase{32, 1, 0x80000000u},
                                            SlotCase{33, 1, 1u}, SlotCase{64, 2, 0x80000000u},
-                                           SlotCase{159, 4, 0x40000000u}));
+                                           SlotCase{159, 4, 0x40000000u}),
+                         [](const ::testing::TestParamInfo<SlotCase>& i) {
+                           return qn_test::caseName("slot", i.param.slot);
+                         });
 
 TEST(NodeSlotsTable, BitsOfABlockAreAllDifferent) {
   for (int block = 1; block <= 4; ++block) {

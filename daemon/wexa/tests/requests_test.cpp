@@ -3,6 +3,8 @@
 // requests that wait for an object the engine does not hold yet.
 #include <gtest/gtest.h>
 
+#include "qn_test/case_print.h"
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,11 @@ struct WordCase {
   std::uint32_t word;
   const char* spelling;
 };
+
+void PrintTo(const WordCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "priority", c.priority, "source", c.source, "word", c.word,
+                       "spelling", c.spelling);
+}
 
 class PriorityWord : public ::testing::TestWithParam<WordCase> {};
 

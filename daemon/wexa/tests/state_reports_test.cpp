@@ -3,6 +3,8 @@
 // coalesced by the engine queue.
 #include <gtest/gtest.h>
 
+#include "qn_test/case_print.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,6 +51,11 @@ struct OpStateCase {
   Ixo_Int unknown;
   Ixo_Int operational;
 };
+
+void PrintTo(const OpStateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "state", c.state, "rc", c.rc, "reported", c.reported, "unknown",
+                       c.unknown, "operational", c.operational);
+}
 
 class OpStateTest : public ReportTest, public ::testing::WithParamInterface<OpStateCase> {};
 
