@@ -3,9 +3,6 @@
 // the engine's variables through the real bridge.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-#include "qn_test/case_name.h"
-
 #include <cstdarg>
 #include <functional>
 #include <memory>
@@ -19,6 +16,8 @@
 #include "morvane/wexa/ActionChecks.h"
 #include "morvane/wexa/ActionResults.h"
 #include "morvane/wexa/WexaQueue.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

@@ -2,10 +2,6 @@
 // group per action, the answers' error numbers, and a lost session that
 // settles what is in flight.
 #include <gtest/gtest.h>
-
-#include "qn_test/case_print.h"
-#include "qn_test/case_name.h"
-
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define QN_LEAK_CHECKER 1
@@ -39,6 +35,8 @@
 #include "morvane/tarnapi/CompCB.h"
 #include "morvane/wexa/WexaActions.h"
 #include "morvane/wexa/WexaQueue.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

@@ -4,9 +4,6 @@
 // colours.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-#include "qn_test/case_name.h"
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,6 +13,8 @@
 #include "morvane/wexa/WexaRelWalk.h"
 #include "moxa_rmf/qn_value.h"
 #include "queued_fixture.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

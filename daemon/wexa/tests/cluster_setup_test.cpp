@@ -2,8 +2,6 @@
 // start against the real engine in this process.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "wexa_test_support.h"
 #include "wexae.h"
 #include "wexae_links.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

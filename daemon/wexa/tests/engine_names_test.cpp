@@ -1,9 +1,6 @@
 // Engine names and kinds of daemon objects.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-#include "qn_test/case_name.h"
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +13,8 @@
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/wexa/EngineNames.h"
 #include "wexa_test_support.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

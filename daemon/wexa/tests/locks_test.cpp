@@ -2,8 +2,6 @@
 // selections in blocks of ten, and the requests the engine makes itself.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -14,6 +12,7 @@
 #include "morvane/wexa/WexaLocks.h"
 #include "morvane/wexa/WexaTreeCommands.h"
 #include "wexae_callbacks.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

@@ -2,8 +2,6 @@
 // leaves.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "qn/root_path.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

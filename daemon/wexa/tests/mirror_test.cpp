@@ -2,8 +2,6 @@
 // relationships.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "morvane/wexa/WexaOrders.h"
 #include "wexae_model.h"
 #include "wexae_dump.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

@@ -1,9 +1,6 @@
 // Engine node slots, node masks and node definitions.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-#include "qn_test/case_name.h"
-
 #include <list>
 #include <memory>
 #include <string>
@@ -14,6 +11,8 @@
 #include "morvane/wexa/NodeSlots.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

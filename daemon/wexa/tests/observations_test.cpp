@@ -3,8 +3,6 @@
 // cluster's summary state; node exclusion by whole node names; disconnects.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <chrono>
 #include <map>
 #include <string>
@@ -15,7 +13,7 @@
 #include "morvane/shell/Worker.h"
 #include "morvane/wexa/WexaObserver.h"
 #include "wexae_model.h"
-
+#include "qn_test/case_print.h"
 // A group's observation as its fields (found by argument lookup, so beside
 // the type's own namespace).
 void PrintTo(const GroupObservation& o, std::ostream* os) {

@@ -3,9 +3,6 @@
 // that is gone is dropped, and the order table's settlements.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-#include "qn_test/case_name.h"
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -18,6 +15,8 @@
 #include "morvane/wexa/WexaOrders.h"
 #include "morvane/objects/Resource.h"
 #include "wexae_model.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

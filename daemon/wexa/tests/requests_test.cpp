@@ -3,8 +3,6 @@
 // requests that wait for an object the engine does not hold yet.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "morvane/wexa/WexaAttrChanges.h"
 #include "morvane/wexa/WexaLocks.h"
 #include "morvane/wexa/WexaRequests.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

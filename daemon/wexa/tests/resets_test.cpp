@@ -2,14 +2,13 @@
 // dirty-bit table, automation-state resets and node suspension.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-#include "qn_test/case_name.h"
-
 #include <string>
 #include <vector>
 
 #include "mirror_fixture.h"
 #include "morvane/wexa/WexaResets.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

@@ -3,8 +3,6 @@
 // coalesced by the engine queue.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +18,7 @@
 #include "morvane/wexa/EngineStart.h"
 #include "morvane/wexa/WexaQueue.h"
 #include "morvane/wexa/WexaWork.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

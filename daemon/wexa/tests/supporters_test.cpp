@@ -4,8 +4,6 @@
 // cannot give is logged and skipped without costing the others.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <list>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "mirror_fixture.h"
 #include "morvane/wexa/WexaOrders.h"
 #include "morvane/wexa/WexaSupporters.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

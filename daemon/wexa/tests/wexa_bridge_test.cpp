@@ -2,9 +2,6 @@
 // configuration chain.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-#include "qn_test/case_name.h"
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +21,8 @@
 #include "morvane/wexa/WexaBridge.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 

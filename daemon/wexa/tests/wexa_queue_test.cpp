@@ -2,8 +2,6 @@
 // the delete list and what ends the daemon.
 #include <gtest/gtest.h>
 
-#include "qn_test/case_print.h"
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +18,7 @@
 #include "morvane/wexa/WexaQueue.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
