@@ -139,6 +139,7 @@ void PrintTo(const MadeCase& c, std::ostream* os) {
   qn_test::printFields(os, "what", c.what, "priority", c.priority, "action", c.action, "flag", c.flag,
                        "wantPriority", c.wantPriority, "wantAction", c.wantAction, "wantFlag", c.wantFlag);
 }
+
 class EngineMade : public LockTest, public ::testing::WithParamInterface<MadeCase> {};
 
 TEST_P(EngineMade, MapsPriorityActionAndFlag) {
