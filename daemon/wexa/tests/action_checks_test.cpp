@@ -268,7 +268,10 @@ TEST_P(NodelessTargetTest, AnActionForAResourceWithoutANodeIsRejectedAsNotSuppor
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NodelessTargetTest,
-                         ::testing::Values(ACT_SEND_ONLINE, ACT_SEND_OFFLINE, ACT_SEND_RESET));
+                         ::testing::Values(ACT_SEND_ONLINE, ACT_SEND_OFFLINE, ACT_SEND_RESET),
+                         [](const ::testing::TestParamInfo<ActType>& i) {
+                           return qn_test::caseName(ActTypeName(i.param));
+                         });
 
 TEST_F(ChecksTest, AConcurrentMovePrepareWithoutSupportersIsRejected) {
   ClassInfo moving{77, kClsSupportsMove | kClsHasCtrlInterface, "Quor.Test"};
