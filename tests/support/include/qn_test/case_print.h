@@ -8,21 +8,40 @@
 //   }
 // which prints {what="accepted", rc=0}. Each value is printed the way
 // GoogleTest prints it (texts quoted, containers element by element); a
-// scoped enumerator, which it would dump, prints as its number.
+// scoped enumerator, which it would dump, prints as its number, and a
+// container of C strings as its texts rather than their addresses.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <ostream>
 #include <type_traits>
+#include <utility>
 
 namespace qn_test {
 
 namespace case_print_detail {
 
+// Whether a value is a container of C strings, which GoogleTest prints as
+// addresses.
+template <class Value, class = void>
+struct IsCStringRange : std::false_type {};
+template <class Value>
+struct IsCStringRange<Value, std::void_t<decltype(std::begin(std::declval<const Value&>()))>>
+    : std::is_same<std::decay_t<decltype(*std::begin(std::declval<const Value&>()))>, const char*> {};
+
 template <class Value>
 void printValue(std::ostream* os, const Value& value) {
-  if constexpr (std::is_enum_v<Value>) {
+  if constexpr (IsCStringRange<Value>::value) {
+    *os << '{';
+    bool first = true;
+    for (const char* text : value) {
+      *os << (first ? " " : ", ") << ::testing::PrintToString(text);
+      first = false;
+    }
+    *os << (first ? "}" : " }");
+  } else if constexpr (std::is_enum_v<Value>) {
     *os << ::testing::PrintToString(static_cast<std::underlying_type_t<Value>>(value));
   } else {
     *os << ::testing::PrintToString(value);
