@@ -1,6 +1,7 @@
 // RMSchedule: one thread, a map of operations by due time.
 #include "moxa_rmf/RMSchedule.h"
 
+#include <chrono>
 #include <exception>
 
 #include "moxa_rmf/RMErrors.h"
@@ -10,6 +11,9 @@ namespace moxa_rmf2v {
 namespace {
 
 thread_local const RMSchedule* tlsRunningSchedule = nullptr;
+// How long an empty schedule waits before it looks again (it is woken at
+// once when an operation is added).
+constexpr std::chrono::hours kIdleWait{24};
 
 RMOperationHandle toHandle(std::uint64_t seq) {
   return reinterpret_cast<RMOperationHandle>(static_cast<std::uintptr_t>(seq));
@@ -107,7 +111,13 @@ void RMSchedule::run() {
   qn::MutexLock lk(mu_);
   while (!stop_) {
     if (pending_.empty()) {
-      lk.wait(cv_);
+      // A wait with a deadline, not one for work alone: an operation added
+      // while the time moves may be due at once, so a virtual clock's
+      // waitIdle() must count this thread as one that owes a turn until it
+      // has seen the new operation (a thread back from a wait for work
+      // owes none, and a test could move the time on before the operation
+      // ran, which would then be scheduled again past every later advance).
+      lk.waitUntil(cv_, qn::clock().now() + kIdleWait);
       continue;
     }
     auto first = pending_.begin();
