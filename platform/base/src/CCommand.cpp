@@ -241,7 +241,19 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
   {
     qn::MutexLock lk(mu_);
     if (running_) throw CException(EBUSY, "CCommand: a run is going on");
+    launching_ = true;
+    pendingSignal_ = 0;
   }
+  // Until the child's group is known, a signal is kept for it; a launch
+  // that fails before there is a child drops it.
+  struct LaunchEnd {
+    CCommand* c;
+    ~LaunchEnd() {
+      qn::MutexLock lk(c->mu_);
+      c->launching_ = false;
+      c->pendingSignal_ = 0;
+    }
+  } launchEnd{this};
   Launch l;
   splitCommand(commandLine, options, l);
   resolveUser(userName, options, l);
@@ -265,6 +277,16 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
     throwErrno(e, "CCommand: fork");
   }
   setpgid(pid, pid);  // also in the parent, so a signal right after this finds the group
+  {
+    // The child may run (and be seen running) before this thread comes
+    // back from the start: signals reach its group from here on, and one
+    // asked for meanwhile is sent now.
+    qn::MutexLock lk(mu_);
+    pid_ = pid;
+    launching_ = false;
+    if (pendingSignal_ != 0) kill(-pid, pendingSignal_);
+    pendingSignal_ = 0;
+  }
   closeFd(nullFd);
   closeFd(out[1]);
   closeFd(err[1]);
@@ -275,6 +297,11 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
   }
   closeFd(status[0]);
   if (got > 0) {
+    {
+      // No signal goes to the number once the child is reaped.
+      qn::MutexLock lk(mu_);
+      pid_ = 0;
+    }
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
@@ -437,6 +464,12 @@ void CCommand::commandError(std::exception_ptr) {}
 
 int CCommand::signalCommand(int signal) {
   qn::MutexLock lk(mu_);
+  if (pid_ == 0 && launching_) {
+    // The child is being started: it gets the signal as soon as its group
+    // is known (a kill outweighs any other signal asked for meanwhile).
+    if (pendingSignal_ != SIGKILL) pendingSignal_ = signal;
+    return 0;
+  }
   if (pid_ == 0) return ESRCH;
   return kill(-pid_, signal) == 0 ? 0 : errno;
 }

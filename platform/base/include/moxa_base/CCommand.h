@@ -41,7 +41,10 @@
 //
 // Signals go to the whole process group (signalCommand, killCommand,
 // terminateCommand), and only while the child has not been reaped, so a
-// group id that the system gave away again is never signalled.
+// group id that the system gave away again is never signalled. A signal
+// asked for while a start is under way (the child may already run before
+// the starting thread knows its group) is kept and sent as soon as the
+// group is known.
 //
 // Thread safety: the run calls (runUserCommand, runUserCommandWait) belong to
 // one owner thread; signalCommand, killCommand, isComplete, waitCompletion,
@@ -143,6 +146,10 @@ class CCommand : public CRunnable {
   std::condition_variable doneCv_;
   bool running_ QN_GUARDED_BY(mu_) = false;
   pid_t pid_ QN_GUARDED_BY(mu_) = 0;  // 0 once reaped
+  // A start is under way and its child's group not yet known; a signal
+  // asked for meanwhile (0: none) is sent once it is.
+  bool launching_ QN_GUARDED_BY(mu_) = false;
+  int pendingSignal_ QN_GUARDED_BY(mu_) = 0;
   int waitStatus_ QN_GUARDED_BY(mu_) = 0;
   // Written by the thread that follows the run, read after it is complete.
   int outFd_ = -1, errFd_ = -1, pidFd_ = -1;
