@@ -104,7 +104,9 @@ void ManagedResourceRccp::delResourceCommitted(const qn_resource_handle* handle,
   // The row's own object: the member that the control point stands for.
   Resource* r = rcp != nullptr ? rcp->getpRsrc() : nullptr;
   if (r != nullptr && gpGlobalTable.contains(r) && r->upRef(false, true)) {
+    RG* nested = r->RsrcToRG();
     r->objUnDef(false, DEL_NONE);
+    if (nested != nullptr) nested->setParent(nullptr);
     r->decRef(false);
   }
   if (rcp != nullptr) rcp->setpRsrc(nullptr);

@@ -265,8 +265,11 @@ void ManagedResourceRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesRespo
       held.push_back(obj);
   for (Resource* r : removed) {
     if (r == nullptr) continue;
-    if (RG* nested = r->RsrcToRG()) nested->getTrees(trees, nullptr);
+    RG* nested = r->RsrcToRG();
+    if (nested != nullptr) nested->getTrees(trees, nullptr);
     r->objUnDef(false, DEL_NONE);
+    // A nested group is its outer group's child no longer.
+    if (nested != nullptr) nested->setParent(nullptr);
   }
   for (ResBase* obj : held) {
     if (!obj->isDeleted()) obj->objUnDef(false);

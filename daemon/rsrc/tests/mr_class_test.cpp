@@ -124,6 +124,12 @@ TEST_F(MRClass, ANestedGroupGetsItsParentOnlyOnceItsMembershipCommitted) {
   EXPECT_EQ(companion, rcp->getpRsrc());
   EXPECT_TRUE(companion->isMgdRes());
   EXPECT_FALSE(companion->isZENORObj());
+
+  // Undefined, the nested group is nobody's child again.
+  EXPECT_EQ(std::vector<int>{0}, undefine({d.handle}));
+  EXPECT_EQ(0u, rows());
+  EXPECT_EQ(nullptr, inner->getParent());
+  EXPECT_EQ(nullptr, rcpOf(d.handle));
 }
 
 TEST_F(MRClass, UndefiningAMemberTakesTheRelationshipsThatNameIt) {

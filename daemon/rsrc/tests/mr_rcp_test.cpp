@@ -159,7 +159,7 @@ qn_structured_data* submitInput(std::uint32_t action, const char* source, bool w
                      QN_CHAR_PTR, "why");
 }
 
-TEST_F(MRRcp, ASubmitRequestWithoutNodesIsStoredOnEveryNodeWithTheMastersToken) {
+TEST_F(MRRcp, ASubmitRequestWithoutNodesIsCommittedWithTheMastersToken) {
   qn_structured_data* in = submitInput(REQ_OFFLINE, "Operator", false);
   const auto a = act(kMRActSubmitRequest, in);
   std::free(in);
