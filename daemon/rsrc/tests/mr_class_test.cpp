@@ -178,6 +178,24 @@ TEST_F(MRClass, AnUndefineWithOneUnknownHandleRemovesNothing) {
   EXPECT_TRUE(ctl_->idle());
 }
 
+TEST_F(MRClass, AnUpdateThatCannotBeginRefusesTheCommandAndLinksNothing) {
+  makeGroup("g");
+  Resource* a = member("a");
+  const auto placed = place(a, "g");
+  ASSERT_EQ(0, placed.error);
+  Resource* b = member("b");
+  host_->allowed = false;
+  const auto d = place(b, "g");
+  EXPECT_EQ(13, d.error);
+  EXPECT_TRUE(isEmpty(d.handle));
+  EXPECT_EQ(nullptr, b->getRG());
+  EXPECT_EQ(std::vector<int>{13}, undefine({placed.handle}));
+  EXPECT_EQ(1u, rows());
+  EXPECT_EQ(a, rcpOf(placed.handle)->getpRsrc());
+  host_->allowed = true;
+  EXPECT_TRUE(ctl_->idle());
+}
+
 TEST_F(MRClass, ANodeThatIsNotMasterOnlyRedirects) {
   makeGroup("g");
   Resource* a = member("a");
