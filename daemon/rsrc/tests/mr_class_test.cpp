@@ -21,6 +21,53 @@ bool isEmpty(const qn_resource_handle& h) {
   return std::memcmp(&h, &zero, sizeof h) == 0;
 }
 
+TEST(MRClassDefinition, ListsRowsAndDefaultsAreTheClasss) {
+  const moxa_rmf::RMClassDef& d = managedResourceClassDef;
+  EXPECT_EQ(0x04, d.pReqdAttrList[0]);
+  EXPECT_EQ(0x00, d.pReqdAttrList[1]);
+  EXPECT_EQ(0x03, d.pInvAttrList[0]);
+  EXPECT_EQ(0xa7, d.pReqdRcpAttrs[0]);
+  EXPECT_EQ(0x07, d.pReqdRcpAttrs[1]);
+  struct Row {
+    const char* name;
+    qn_data_type_t type;
+    std::uint32_t properties;
+    int defaultValue;  // -1: none
+  };
+  const Row rows[] = {{"ResourceHandle", QN_RSRC_HANDLE_PTR, 0x32, -1},
+                      {"Variety", QN_UINT32, 0x32, -1},
+                      {"ManagedResource", QN_RSRC_HANDLE_PTR, 0x7, -1},
+                      {"Mandatory", QN_UINT32, 0xb, 1},
+                      {"MemberOf", QN_CHAR_PTR, 0x7, -1},
+                      {"SelectFromPolicy", QN_UINT32, 0xb, 1},
+                      {"Subscription", QN_SD_PTR_ARRAY, 0xb, -1},
+                      {"Instances", QN_UINT32, 0xb, 0},
+                      {"Requests", QN_SD_PTR_ARRAY, 0xb, -1},
+                      {"Ordering", QN_UINT32, 0xb, 0},
+                      {"RecoveryPolicy", QN_UINT32, 0xb, 0}};
+  ASSERT_EQ(std::size(rows), d.persResAttrCount);
+  for (std::uint32_t i = 0; i < d.persResAttrCount; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const moxa_rmf::RMPersAttrDefs& r = d.pPersResAttrs[i];
+    EXPECT_STREQ(rows[i].name, r.pName);
+    EXPECT_EQ(rows[i].type, r.dataType);
+    EXPECT_EQ(rows[i].properties, r.properties);
+    EXPECT_EQ(2, r.varieties[0]);
+    if (rows[i].defaultValue < 0) {
+      EXPECT_EQ(0u, r.numDefaults);
+    } else {
+      ASSERT_EQ(1u, r.numDefaults);
+      EXPECT_EQ(static_cast<std::uint32_t>(rows[i].defaultValue),
+                *static_cast<const std::uint32_t*>(r.pDefaultValue));
+    }
+  }
+  EXPECT_STREQ("SubmitRequest", d.pResActions[0].pName);
+  EXPECT_STREQ("ListRequest", d.pResActions[1].pName);
+  EXPECT_STREQ("CreatePeerRcp", d.pClassActions[0].pName);
+  EXPECT_STREQ("AutomationDetails", d.pDynResAttrs[kMRDynAutomationDetails].pName);
+  EXPECT_STREQ("ConfigValidity", d.pDynResAttrs[kMRDynConfigValidity].pName);
+}
+
 TEST_F(MRClass, ADefineCommitsItsRowAndPlacesTheMemberInTheGroup) {
   RG* g = makeGroup("g");
   Resource* app = member("app");
