@@ -55,6 +55,10 @@ enum : int {
   kMsgCancelTimedOut = 42,
   kMsgCancelFailed = 43,
 };
+// A work block's flag word (parm2.word[0]): 0x1 a supporter is given, 0x2
+// held-back work the monitor let go, and this one: taken from the
+// resource's kept work and on its way to the worker.
+constexpr std::uint32_t kBlockHandedOn = 0x4;
 constexpr std::int32_t kErrIdPending = 98349;
 constexpr std::int32_t kErrIdPendingOffline = 98350;
 
@@ -264,6 +268,7 @@ void ApplicationRcp_doWork(void* owner, SimpleWorkBlock* block) {
     delete block;
     return;
   }
+  rcp->beginBlockWork(block);
   // Held back only while a monitor runs that will start it; without
   // monitoring nothing would ever start it, so it runs now.
   if ((rcp->getRunSync() & 0x100) != 0 && (block->parm2.word[0] & 0x2) == 0 &&
@@ -281,6 +286,12 @@ void ApplicationRcp_doWork(void* owner, SimpleWorkBlock* block) {
   const int reason = block->reason;
   const int primary = static_cast<int>(block->parm3.word[0]);
   delete block;
+  // Whatever way the work ends, work kept behind it gets its turn once no
+  // command of the resource runs any more.
+  struct HandOn {
+    ApplicationRcp* rcp;
+    ~HandOn() { rcp->handOnWaitingWork(); }
+  } handOn{rcp};
   rcp->runCommand(reason, primary, hasSupporter ? &supporter : nullptr, hasSupporter ? 1 : 0);
 }
 
@@ -311,19 +322,59 @@ void ApplicationRcp::setScheduledWorkBlock(SimpleWorkBlock* block) {
 bool ApplicationRcp::waitForActionRun(SimpleWorkBlock* block) {
   {
     moxa_rmf2v::RMRcpLock lk(this);
-    if (pItsActCCommand == nullptr) return false;
-    itsWaitingWork.push_back(block);
+    // A kept block on its turn, and held-back work the monitor let go (it
+    // was asked before anything kept since), pass the kept ones; other new
+    // work queues behind them, so the resource's work keeps its order.
+    const bool ordered = (block->parm2.word[0] & (kBlockHandedOn | 0x2)) != 0;
+    const bool behind = !ordered && (itsHandOnInFlight || !itsWaitingWork.empty());
+    if (pItsActCCommand == nullptr && !behind) return false;
+    // A kept block that meets a command begun meanwhile keeps its place.
+    if ((block->parm2.word[0] & kBlockHandedOn) != 0) {
+      block->parm2.word[0] &= ~kBlockHandedOn;
+      itsWaitingWork.push_front(block);
+    } else {
+      itsWaitingWork.push_back(block);
+    }
     addQueuedWork(1);
   }
   reserve();  // the waiting block keeps its reference
-  trace("ApplicationRcp_doWork - an action command still runs, the work waits for its end");
+  trace("ApplicationRcp_doWork - a command runs or earlier work waits, the work waits for its turn");
   return true;
+}
+
+void ApplicationRcp::beginBlockWork(SimpleWorkBlock* block) {
+  if ((block->parm2.word[0] & kBlockHandedOn) == 0) return;
+  moxa_rmf2v::RMRcpLock lk(this);
+  itsHandOnInFlight = false;
+}
+
+SimpleWorkBlock* ApplicationRcp::takeNextWaitingLocked() {
+  if (pItsActCCommand != nullptr || itsHandOnInFlight || itsWaitingWork.empty()) return nullptr;
+  SimpleWorkBlock* next = itsWaitingWork.front();
+  itsWaitingWork.pop_front();
+  next->parm2.word[0] |= kBlockHandedOn;
+  itsHandOnInFlight = true;
+  return next;
+}
+
+void ApplicationRcp::handOnWaitingWork() {
+  SimpleWorkBlock* next;
+  {
+    moxa_rmf2v::RMRcpLock lk(this);
+    next = takeNextWaitingLocked();
+  }
+  runWaitingWork(next);
 }
 
 void ApplicationRcp::runWaitingWork(SimpleWorkBlock* block) {
   if (block == nullptr) return;
   // Ahead of later work of the resource, so the order stays as asked.
-  if (!rccp_->getRunCommandWorker().scheduleWork(block, true)) addQueuedWork(-1);
+  if (!rccp_->getRunCommandWorker().scheduleWork(block, true)) {
+    // The worker has stopped and deleted the block: nothing is on its way.
+    addQueuedWork(-1);
+    moxa_rmf2v::RMRcpLock lk(this);
+    itsHandOnInFlight = false;
+  }
   unreserve();  // the waiting block's own reference; the queue has one now
 }
 
@@ -686,10 +737,7 @@ void ApplicationRcp::commandComplete(int exitStatus) {
     }
     if (direct && pItsProcessCommandString.empty()) itsIgnoreNextMonitorRun = true;
     // The run is over: the next work of the resource may start its own.
-    if (!itsWaitingWork.empty()) {
-      waiting = itsWaitingWork.front();
-      itsWaitingWork.pop_front();
-    }
+    waiting = takeNextWaitingLocked();
   }
   if (refresh) refreshOpState(0);
   if (answers) opComplete(error);

@@ -34,6 +34,43 @@ class TessalyRunnerTest : public TessalyFixture {
     settle(r);
     return r.getError();
   }
+  // Bounded in real time: the virtual clock stands still.
+  template <class F>
+  static bool eventually(F&& done) {
+    for (int i = 0; i < 200000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50us);
+    }
+    return false;
+  }
+  // A nonblocking open for writing succeeds once a command waits at the
+  // gate (a FIFO it reads), and lets it go on.
+  static bool openGate(const std::string& fifo) {
+    return eventually([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    });
+  }
+  // Leaving a case lets a command still at one of its gates go on (after a
+  // failure), so that none stays behind.
+  struct OpenGates {
+    std::string dir;
+    std::vector<const char*> gates;
+    ~OpenGates() {
+      for (const char* gate : gates) {
+        const int fd = ::open((dir + gate).c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  };
+  // At least `n` lines in the file at `path`.
+  static bool lines(const std::string& path, std::size_t n) {
+    return eventually([&] {
+      const std::string t = slurp(path);
+      return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) >= n;
+    });
+  }
 };
 
 TEST_F(TessalyRunnerTest, StartExitCodesDecideTheOnlineRequest) {
@@ -258,23 +295,6 @@ TEST_F(TessalyRunnerTest, TheCommandsOfOneResourceNeverOverlap) {
       {"startstart", 1, kOpStart, "2.1.0.0"},
       {"startstartsync", 0, kOpStart, "2.1.0.0"},
   };
-  // Bounded in real time: the virtual clock stands still.
-  auto eventually = [](auto&& done) {
-    for (int i = 0; i < 200000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50us);
-    }
-    return false;
-  };
-  // A nonblocking open for writing succeeds once a command waits at the
-  // gate, and lets it go on.
-  auto openGate = [&](const std::string& fifo) {
-    return eventually([&] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-      return fd >= 0;
-    });
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setLevel(c.level);
@@ -282,17 +302,7 @@ TEST_F(TessalyRunnerTest, TheCommandsOfOneResourceNeverOverlap) {
     ASSERT_TRUE(std::filesystem::create_directory(dir));
     ASSERT_EQ(mkfifo((dir + "/start").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((dir + "/stop").c_str(), 0600), 0);
-    // Leaving the case lets a command still at its gate go on (after a
-    // failure), so that none stays behind.
-    struct OpenGates {
-      std::string dir;
-      ~OpenGates() {
-        for (const char* gate : {"/start", "/stop"}) {
-          const int fd = ::open((dir + gate).c_str(), O_RDWR | O_NONBLOCK);
-          if (fd >= 0) ::close(fd);
-        }
-      }
-    } gates{dir};
+    OpenGates gates{dir, {"/start", "/stop"}};
     const std::string cmd =
         script(std::string(c.name) + ".sh",
                "echo \"$1 begin\" >> " + marks + "\n: < " + dir + "/$1\necho \"$1 end\" >> " + marks + "\n");
@@ -303,15 +313,9 @@ TEST_F(TessalyRunnerTest, TheCommandsOfOneResourceNeverOverlap) {
                          u32(kAttrRunCommandsSync, c.runSync)}));
     ApplicationRcp* app = rcp(h);
     ASSERT_NE(app, nullptr);
-    auto lines = [&](std::size_t n) {
-      return eventually([&] {
-        const std::string t = slurp(marks);
-        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) >= n;
-      });
-    };
     RMSimpleResponse on;
     d().online(&h, nullptr, 0, nullptr, &on);
-    ASSERT_TRUE(lines(1));
+    ASSERT_TRUE(lines(marks, 1));
     if (c.second == kOpStop)
       app->doOffline();
     else
@@ -329,9 +333,9 @@ TEST_F(TessalyRunnerTest, TheCommandsOfOneResourceNeverOverlap) {
     settle(on);
     EXPECT_EQ(msgOf(on.getError()), 0);
     const std::string second = c.second == kOpStop ? "stop" : "start";
-    ASSERT_TRUE(lines(3));
+    ASSERT_TRUE(lines(marks, 3));
     ASSERT_TRUE(openGate(dir + "/" + second));
-    ASSERT_TRUE(lines(4));
+    ASSERT_TRUE(lines(marks, 4));
     // The second end has reached the resource too.
     EXPECT_TRUE(eventually([&] {
       return app->getOpRunning() == 0 && app->getQueuedWork() == 0 &&
@@ -340,6 +344,49 @@ TEST_F(TessalyRunnerTest, TheCommandsOfOneResourceNeverOverlap) {
     EXPECT_EQ(slurp(marks), "start begin\nstart end\n" + second + " begin\n" + second + " end\n");
   }
   setLevel("0.0.0.0");
+}
+
+// Work kept behind a running command runs one block at a time, in order,
+// whatever way each block ends: here the first kept block (a move prepare
+// without a MovePrepareCommand) runs no command at all, and the stop kept
+// behind it must still get its turn, without another command's end.
+TEST_F(TessalyRunnerTest, KeptWorkGetsItsTurnAfterWorkThatRanNoCommand) {
+  const std::string dir = root_ + "/kept", marks = dir + "/marks";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  ASSERT_EQ(mkfifo((dir + "/start").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir + "/stop").c_str(), 0600), 0);
+  OpenGates gates{dir, {"/start", "/stop"}};
+  const std::string cmd = script("kept.sh", "echo \"$1 begin\" >> " + marks + "\n: < " + dir +
+                                                "/$1\necho \"$1 end\" >> " + marks + "\n");
+  const std::string start = cmd + " start", stop = cmd + " stop";
+  qn_resource_handle h =
+      define(fixedApp("kept", kNode1,
+                      {text(kAttrStartCommand, start.c_str()), text(kAttrStopCommand, stop.c_str()),
+                       u32(kAttrRunCommandsSync, 1)}));
+  ApplicationRcp* app = rcp(h);
+  ASSERT_NE(app, nullptr);
+  RMSimpleResponse on;
+  d().online(&h, nullptr, 0, nullptr, &on);
+  ASSERT_TRUE(lines(marks, 1));
+  RMActionResponse act;
+  d().invokeResourceAction(&h, kActMovePrepare, nullptr, &act);
+  ASSERT_TRUE(eventually([&] { return act.waitComplete(0ns); }));
+  cu_rel_error_1(act.getError());
+  app->doOffline();
+  // Both wait in the resource behind the running start.
+  EXPECT_TRUE(eventually(
+      [&] { return rccp_->getRunCommandWorker().pendingCount() == 0 && app->getQueuedWork() == 2; }));
+  ASSERT_TRUE(openGate(dir + "/start"));
+  settle(on);
+  // The prepare ran no command; the stop begins all the same.
+  ASSERT_TRUE(lines(marks, 3)) << slurp(marks);
+  ASSERT_TRUE(openGate(dir + "/stop"));
+  ASSERT_TRUE(lines(marks, 4));
+  EXPECT_TRUE(eventually([&] {
+    return app->getOpRunning() == 0 && app->getQueuedWork() == 0 &&
+           rccp_->getRunCommandWorker().pendingCount() == 0;
+  }));
+  EXPECT_EQ(slurp(marks), "start begin\nstart end\nstop begin\nstop end\n");
 }
 
 // A start script whose checksum file holds another sum is reported in the

@@ -19,6 +19,8 @@ namespace zenor_config {
 namespace {
 
 std::atomic<ClassBuilders*> gBuilders{nullptr};
+// Loads that hold their update now.
+std::atomic<int> gLoadsInUpdate{0};
 // System-log entry of a class left out of the load.
 constexpr int kSysLogClassLeftOut = 16;
 constexpr char kLoadRevision[] = "1.1";
@@ -86,6 +88,7 @@ class Load : public std::enable_shared_from_this<Load> {
       update_ = gpUpdCtl->newUpdObj(upd_seam::kTarnUpd, nullptr);
       const int rc = gpUpdCtl->bgnUpdate(update_);
       begun_ = rc == upd_seam::kOwned;
+      if (begun_) gLoadsInUpdate.fetch_add(1);
       if (!begun_ && update_ != nullptr) {
         gpUpdCtl->deleteUpdObj(update_);
         update_ = nullptr;
@@ -174,6 +177,7 @@ class Load : public std::enable_shared_from_this<Load> {
       b->buildRelationships();
     }
     if (begun_ && update_ != nullptr) {
+      gLoadsInUpdate.fetch_sub(1);
       gpUpdCtl->endUpdate(update_);
       gpUpdCtl->deleteUpdObj(update_);
       update_ = nullptr;
@@ -199,6 +203,7 @@ class Load : public std::enable_shared_from_this<Load> {
 
 void setClassBuilders(ClassBuilders* builders) { gBuilders.store(builders); }
 ClassBuilders* classBuilders() { return gBuilders.load(); }
+bool loadHoldsUpdate() { return gLoadsInUpdate.load() > 0; }
 
 void verifyConfig(ZENOR& core, LoadScheduler* scheduler) {
   if (!core.claimVerifiedConfig()) {

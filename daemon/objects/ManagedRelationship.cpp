@@ -184,7 +184,9 @@ bool ManagedRelationship::decMembCnt(int n, bool locked) {
 }
 
 int ManagedRelationship::getSupporterCnt() {
-  ObjLockUnlessHeld g(itsMgdRelLock, false);
+  // The member list is guarded by its_Lock, which getSize takes; taking
+  // itsMgdRelLock first would reverse the order the counters keep
+  // (its_Lock, then itsMgdRelLock).
   return static_cast<int>(getSize(MBRS, false));
 }
 

@@ -169,7 +169,7 @@ cu_error_t* RG::altNodeAttr(bool Repl, bool Tarn) {
     v.rm_attribute_id = kAttrAllowedNode;
     v.rm_data_type = QN_RSRC_HANDLE_PTR;
     v.rm_value.rh = &none;
-    reg.chgResource(kRegResourceGroup, &handle, &v, 1);
+    reg.chgResource(getObjectID(), &handle, &v, 1);
     staged = true;
   });
   if (staged) {
@@ -228,7 +228,7 @@ void RG::rmvExcludedNode(Node* pNode, bool Repl) {
       v.rm_attribute_id = kAttrExcludedList;
       v.rm_data_type = QN_RSRC_HANDLE_PTR_ARRAY;
       v.rm_value.array = array;
-      reg.chgResource(kRegResourceGroup, &handle, &v, 1);
+      reg.chgResource(getObjectID(), &handle, &v, 1);
     });
     freeHandleArray(array);
     setPtr(MBR_EXCLUDEDNODES, nodes, false, false);

@@ -341,8 +341,7 @@ cu_error_t* RG::delfromReg(bool Repl, bool Tarn, std::int32_t del, ResBasePtrLis
   if (!Repl || isNull(handle)) return nullptr;
   if (!isDeletedFromRegistry()) {
     bool deleted = false;
-    if (cu_error_t* e = deleteEntry("RG::delfromReg", Repl, Tarn, kRegResourceGroup, handle, &deleted))
-      return e;
+    if (cu_error_t* e = deleteEntry("RG::delfromReg", Repl, Tarn, getObjectID(), handle, &deleted)) return e;
     if (deleted) setDeletedFromRegistry(true);
   }
   ResBasePtrList ownS, ownT;

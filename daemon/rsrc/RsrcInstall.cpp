@@ -12,6 +12,7 @@
 
 #include "morvane/core/MorvaneRmcp.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/rsrc/RsrcBuilders.h"
 #include "morvane/rsrc/RsrcClasses.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
 #include "morvane/rsrc/RsrcCore.h"
@@ -106,6 +107,9 @@ void installRsrcClasses() {
   setDaemonClusterObjects(clusterObjects());
   setClassRccpMaker(&makeForCore);
   ZENOR::setCommandServiceAction(&offerClasses);
+  // The start-up load rebuilds the classes' objects through their control
+  // points.
+  installRsrcBuilders();
 }
 
 }  // namespace morvane_rsrc

@@ -14,7 +14,16 @@ constexpr rm_attribute_id_t kRGName = 2;
 }  // namespace
 
 ResourceGroupRccp::ResourceGroupRccp(moxa_rmf2v::RMRmcp* rmcp, RsrcCore* core)
-    : ResourceGroupRccp(&resourceGroupClassDef, kObjResourceGroup, rmcp, core) {}
+    : ResourceGroupRccp(&resourceGroupClassDef, kObjResourceGroup, rmcp, core) {
+  try {
+    createStoredRcps();
+  } catch (...) {
+    // The frame closes the tables on the way out; the move status is ours.
+    free(defaultMoveStatus);
+    defaultMoveStatus = nullptr;
+    throw;
+  }
+}
 
 ResourceGroupRccp::ResourceGroupRccp(const moxa_rmf::RMClassDef* def, std::uint32_t objectType,
                                      moxa_rmf2v::RMRmcp* rmcp, RsrcCore* core)
@@ -90,7 +99,11 @@ bool ResourceGroupRcp::dynValue(rm_attribute_id_t id, rm_attribute_value* value)
 }
 
 ParallelResourceRccp::ParallelResourceRccp(moxa_rmf2v::RMRmcp* rmcp, RsrcCore* core)
-    : ResourceGroupRccp(&parallelResourceClassDef, kObjParallelResource, rmcp, core) {}
+    : ResourceGroupRccp(&parallelResourceClassDef, kObjParallelResource, rmcp, core) {
+  // Made here, not by the group constructor, so that every stored row gets
+  // the parallel class's control point.
+  createStoredRcps();
+}
 
 RsrcRcp* ParallelResourceRccp::makeRcp(const qn_resource_handle* handle, const std::string& name,
                                        std::uint32_t variety) {

@@ -224,10 +224,18 @@ class ApplicationRcp : public moxa_rmf2v::RMAgRcp {
   void setScheduledWorkBlock(SimpleWorkBlock* block);
   // Takes the held-back block out (null when none).
   SimpleWorkBlock* takeScheduledWorkBlock();
-  // While an action command (start, stop, reset, move) runs, keeps `block`
-  // until its end and answers true; false when none runs. The end of the
-  // run queues the first kept block again.
+  // While an action command (start, stop, reset, move) runs, or earlier
+  // work still waits for its turn, keeps `block` behind it and answers
+  // true; false when `block` may run now. Kept blocks run one at a time in
+  // the order they came: the end of an asynchronous run, or the end of a
+  // block's work that left no command running (a synchronous run, no
+  // command, a failure), queues the next one (handOnWaitingWork).
   bool waitForActionRun(SimpleWorkBlock* block);
+  // The end of a block's work: when no action command runs and no kept
+  // block is on its way to the worker, queues the next kept one.
+  void handOnWaitingWork();
+  // Called as a block begins its work: a kept block has reached the worker.
+  void beginBlockWork(SimpleWorkBlock* block);
   // 0: an immediate result; the current wall time in seconds: the
   // lost-monitor check (a monitor cycle over by 5 s and no run counted
   // logs template 16 and runs the monitor now).
@@ -286,6 +294,10 @@ class ApplicationRcp : public moxa_rmf2v::RMAgRcp {
   void queueWork(int reason, const qn_resource_handle* supporter);
   // Queues a block that waited for the end of an action run (null: none).
   void runWaitingWork(SimpleWorkBlock* block);
+  // The next kept block when it may go to the worker now (no action command
+  // runs, none is on its way), marked as handed on; null otherwise. Under
+  // lockRcp().
+  SimpleWorkBlock* takeNextWaitingLocked();
   // Parks `command` (killed) in the class's table of killed commands.
   void parkKilled(LclCommand* command);
   void removeOp(moxa_rmf2v::RMOperationHandle& op);
@@ -359,6 +371,8 @@ class ApplicationRcp : public moxa_rmf2v::RMAgRcp {
   moxa_rmf2v::RMOperationHandle pItsStuckOp = nullptr;
   SimpleWorkBlock* pItsScheduledWorkBlock = nullptr;
   std::deque<SimpleWorkBlock*> itsWaitingWork;
+  // A kept block was queued on the worker and has not begun its work yet.
+  bool itsHandOnInFlight = false;
   std::uint32_t itsSecurityToken[5] = {};
   qn_resource_handle movePrepareSupportingRH{};
   bool itsIgnoreNextMonitorRun = false;

@@ -52,11 +52,12 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"AutoMonitor", QN_UINT32, nullptr, nullptr, 0, 0x03, {0x06}},
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
+const moxa_rmf::RMDynAttrDefs kDynClass[] = {{"Members", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
 const moxa_rmf::RMActionDefs kActions[] = {
     {"Block", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_CHANGES_STATE}};
 const std::uint8_t kInvalid[] = {0x01};
-const moxa_rmf::RMClassDef kDef = {kClass,  0x3d, kInvalid, nullptr, nullptr, nullptr, 0,        kAttrs, 3,
-                                   nullptr, 0,    kDyn,     1,       nullptr, 0,       kActions, 1};
+const moxa_rmf::RMClassDef kDef = {kClass,    0x3d, kInvalid, nullptr, nullptr, nullptr, 0,        kAttrs, 3,
+                                   kDynClass, 1,    kDyn,     1,       nullptr, 0,       kActions, 1};
 
 // Released by the test: lets a "Block" action end.
 struct Gate {
@@ -102,6 +103,22 @@ class TestRccp : public RMRccp {
   RMRcp* createRCP(const qn_resource_handle* h, const rm_attribute_value*, std::uint32_t) override {
     return new TestRcp(h, this);
   }
+  // The class's one dynamic attribute, "Members", reported while monitored.
+  void reportDynAttributeValues(const rm_attribute_id_t* ids, std::uint32_t count,
+                                RMAttributeValueResponse* r) override {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (ids[i] != 0 || !testMonitoringFlag(0)) continue;
+      rm_attribute_value v{};
+      v.rm_attribute_id = 0;
+      v.rm_data_type = QN_UINT32;
+      v.rm_value.u32 = members.load();
+      if (r != nullptr)
+        r->addAttributeValues(&v, 1);
+      else
+        notifyDynamicClassAttrsModified(&v, 1);
+    }
+  }
+  std::atomic<std::uint32_t> members{7};
 };
 
 class TestRmcp : public RMRmcp {
@@ -272,6 +289,35 @@ TEST_F(TarnSession, QueryAndSetThroughTheManager) {
   QUIVQueryResourceResponseV1 br;
   session_->submitRequest(&bad, &br);
   EXPECT_EQ(br.getErrorNumber(), TN_E_NO_SUCH_ATTRIBUTE);
+}
+
+// A class's dynamic attributes are declared to moxad and read through the
+// manager: the definition lists them, and a query answers their values.
+TEST_F(TarnSession, DynamicClassAttributesAreDeclaredAndRead) {
+  QUIVQdefDAttrRequestV1 def(kClass, 0, 0, nullptr, 0);
+  QUIVQdefDAttrResponseV1 dr;
+  session_->submitRequest(&def, &dr);
+  ASSERT_EQ(dr.getResponseCount(), 1u);
+  ASSERT_NE(dr.getResponse(0)->tn_program_name, nullptr);
+  EXPECT_STREQ(dr.getResponse(0)->tn_program_name, "Members");
+  EXPECT_EQ(dr.getResponse(0)->tn_at_dtype, QN_UINT32);
+
+  const char* names[] = {"Members"};
+  QUIVQueryDynamicClassAttrsRequestV1 q(kClass, names, 1);
+  QUIVQueryResourceClassResponseV1 qr;
+  session_->submitRequest(&q, &qr);
+  ASSERT_EQ(qr.getResponseCount(), 1u);
+  ASSERT_EQ(qr.getResponse(0)->tn_error.tn_errnum, 0u) << qr.getResponse(0)->tn_error.tn_error_msg;
+  ASSERT_EQ(qr.getResponse(0)->tn_attr_count, 1u);
+  EXPECT_STREQ(qr.getResponse(0)->tn_attrs[0].tn_at_name, "Members");
+  EXPECT_EQ(qr.getResponse(0)->tn_attrs[0].tn_at_value.u32, 7u);
+
+  const char* unknown[] = {"NoSuch"};
+  QUIVQueryDynamicClassAttrsRequestV1 bad(kClass, unknown, 1);
+  QUIVQueryResourceClassResponseV1 br;
+  session_->submitRequest(&bad, &br);
+  ASSERT_EQ(br.getResponseCount(), 1u);
+  EXPECT_EQ(br.getResponse(0)->tn_error.tn_errnum, TN_E_NO_SUCH_ATTRIBUTE);
 }
 
 // A selection the manager cannot evaluate (this one has no registry to

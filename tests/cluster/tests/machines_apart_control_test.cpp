@@ -174,6 +174,18 @@ TEST_F(MachinesApartControlClass, SettingsAreReadEverywhereChangedThroughTheMast
         << last_ << classTrace(k);
     EXPECT_TRUE(untilSetting(k, "TimeOut", "60")) << "node " << k << ":\n" << last_;
   }
+  // The cluster-state word ("Automating") says on every node that the three
+  // members reach the configuration quorum (bit 0x200): the master keeps
+  // it, and the others' answers come from there.
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(until(k, {"rsrc", "ls", "-c", kControl, "Automating"},
+                      [](const std::string& out) {
+                        const std::optional<std::string> v = listedValue(out, "Automating");
+                        return v && !v->empty() && (std::stoul(*v, nullptr, 0) & 0x200u) != 0;
+                      }))
+        << "node " << k << ":\n"
+        << last_;
+  }
   // Changed on node 3, a plain member: the master takes it, all three
   // commit it.
   int st = 0;

@@ -111,6 +111,50 @@ TEST_F(MachinesApartHeal, TheMinorityRefusesChangesAndTheMajorityMakesThem) {
       << "node 3 after the heal: " << last_;
 }
 
+// Changes asked on both sides at once after a cut, while corosync has not
+// yet noticed it (about 8 s with the sample settings): whatever each
+// command answers, a change that returned success is on every node after
+// the heal, one that was refused is on none, and the registries agree.
+TEST_F(MachinesApartHeal, AChangeAskedBeforeTheCutIsNoticedIsOnEveryNodeOrOnNone) {
+  std::string error;
+  ASSERT_TRUE(m_.cut(3, &error)) << error;
+  struct Change {
+    int node;
+    std::string name;
+    bool ended = false;
+    int status = 0;
+    std::string out;
+  } changes[] = {{3, "early3", false, 0, ""}, {1, "early1", false, 0, ""}};
+  for (Change& c : changes) {
+    const std::string n = "n" + std::to_string(c.node);
+    c.ended =
+        moxa(c.node,
+             {"rsrc", "mk", "-c", "Quor.Test", "Name=" + c.name, "ResourceType=0", "NodeIDs=" + n, "-n", n},
+             kAnswerBound, &c.status);
+    c.out = last_;
+    std::cout << "rsrc mk " << c.name << " on node " << c.node << " during the cut: "
+              << (c.ended ? (exitedZero(c.status) ? "done" : "refused") : "no answer in time") << ": "
+              << c.out << "\n";
+  }
+  healAndWait();
+  ASSERT_TRUE(untilRegistriesAgree(&error)) << error;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name + ": " + c.out);
+    bool held[4] = {};
+    for (int k = 1; k <= 3; ++k) {
+      error.clear();
+      held[k] = registryHolds(k, c.name, &error);
+      ASSERT_TRUE(error.empty()) << "node " << k << ": " << error;
+    }
+    EXPECT_TRUE(held[1] == held[2] && held[1] == held[3]) << "the change is on some nodes only";
+    if (c.ended && exitedZero(c.status)) {
+      EXPECT_TRUE(held[1]) << "a change that returned success was lost";
+    } else if (c.ended) {
+      EXPECT_FALSE(held[1]) << "a refused change was made";
+    }
+  }
+}
+
 TEST_F(MachinesApartHeal, AFloatingResourceHasOneAnswerAfterAHeal) {
   ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=float1", "ResourceType=1"})) << last_;
   cutAndWait();

@@ -306,6 +306,10 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
       const auto& a = d->pPersClassAttrs[i];
       decl.attrs.push_back({a.pName, i, static_cast<std::uint32_t>(a.dataType), a.properties, 1, 1});
     }
+    for (std::uint32_t i = 0; i < d->dynClassAttrCount; ++i) {
+      const auto& a = d->pDynClassAttrs[i];
+      decl.attrs.push_back({a.pName, i, static_cast<std::uint32_t>(a.dataType), a.properties, 0, 1});
+    }
     for (std::uint32_t i = 0; i < d->resActionCount; ++i) decl.actions.push_back(d->pResActions[i].pName);
     for (std::uint32_t i = 0; i < d->classActionCount; ++i) {
       decl.classActions.push_back(d->pClassActions[i].pName);
@@ -504,6 +508,30 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
             rec.className = f->cmd.className;
             auto vals = r.getValues();
             rec.attrs = named(*f->def, true, true, vals);
+            RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
+            finish(f, {std::move(rec)});
+          });
+    }
+    case kQueryDClass: {
+      // A class's dynamic values are what its monitoring reports: starting
+      // it answers with the current values (a class that reports only on
+      // one node redirects there), and later changes reach moxad as they
+      // happen.
+      std::vector<rm_attribute_id_t> wanted;
+      if (!ids(*d, true, false, c.names, &wanted, &err)) return finish(f, {err});
+      std::vector<rm_monitoring_data> mon;
+      for (rm_attribute_id_t id : wanted) mon.push_back({id, 0});
+      return dispatch<RMAttributeValueResponse>(
+          [&](auto* r) { disp.startMonitoringClass(cls, mon.data(), n(mon), r); },
+          [this, f](RMAttributeValueResponse& r) {
+            if (finishRedirected(f, r)) return;
+            AnswerRecord rec;
+            rec.className = f->cmd.className;
+            auto errs = r.getErrors();
+            auto vals = r.getValues();
+            if (vals.empty() && !errs.empty()) setError(rec, errs.front().error);
+            RMReleaseAnswers(errs);
+            rec.attrs = named(*f->def, true, false, vals);
             RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
             finish(f, {std::move(rec)});
           });

@@ -77,4 +77,10 @@ class LoadScheduler {
 // On the master the whole load is one internal update.
 void verifyConfig(ZENOR& core, LoadScheduler* scheduler = nullptr);
 
+// Whether a load of this process holds its update now (the master's, from
+// its begin to its end): the builders stage the registry changes of the
+// rebuild (rows deleted or rewritten) only then, so that every change goes
+// out with that update and none is staged outside an update.
+bool loadHoldsUpdate();
+
 }  // namespace zenor_config

@@ -76,6 +76,12 @@ class RG : public ResBase {
   // The group's definition attributes, as its companion resource changes.
   void chgAttr(std::uint32_t mandatory, std::uint32_t ordering, std::uint32_t recoveryPolicy);
 
+  // The versioned registry's object type of the group's row: 2 for a
+  // resource group (the default), 6 for a parallel resource. Every registry
+  // write of the group goes to it.
+  void setObjectID(std::uint32_t id) { its_ObjectID.store(id); }
+  std::uint32_t getObjectID() const { return its_ObjectID.load(); }
+
   Resource* getRGToRsrc(bool /*locked*/) const { return its_RGToRsrc.load(); }
   void setRGToRsrc(Resource* r) { its_RGToRsrc.store(r); }
 
@@ -139,6 +145,7 @@ class RG : public ResBase {
 
  private:
   std::atomic<Resource*> its_RGToRsrc{nullptr};
+  std::atomic<std::uint32_t> its_ObjectID{2};
   std::atomic<tarn_opstate_t> its_Nominal{TARN_OPSTATE_OFFLINE};
   std::atomic<tarn_opstate_t> its_RGState{TARN_OPSTATE_UNKNOWN};
   std::atomic<std::uint32_t> its_MbrLocation{0};

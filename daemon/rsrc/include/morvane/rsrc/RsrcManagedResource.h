@@ -94,6 +94,29 @@ class ManagedResourceRccp : public RsrcRccp {
   RsrcRcp* makeRcp(const qn_resource_handle* handle, const std::string& name, std::uint32_t variety) override;
   const char* createOperation() const override { return "ManagedResourceRccp::createRCP"; }
   const char* createStep() const override { return "new ManagedResourceRcp"; }
+
+  // ---- start-up rebuild (RsrcManagedResourceRebuild.cpp; its contract
+  // and the daemon services it uses are in RsrcManagedResourceRebuild.h) ----
+ public:
+  void createRsrc() override;
+  // The rebuild (`which` and `rh` are traced only).
+  void createRsrc(std::uint32_t which, const qn_resource_handle& rh);
+  // The rebuild with its rule given: whether stored rows may be deleted
+  // (the master inside the load's update).
+  void rebuildManaged(bool mayDelete);
+  bool createRsrcDone();
+  std::uint32_t getNrOfResources() const { return nrOfResources.load(); }
+  void setNrOfResources(std::uint32_t n) { nrOfResources.store(n); }
+  std::uint32_t getNrOfRegResources() const { return nrOfRegResources.load(); }
+  void incNrOfRegResources() { nrOfRegResources.fetch_add(1); }
+  // The trace name of a rebuild phase (0 to 6).
+  static const char* createRsrcPhase(int phase);
+
+ private:
+  std::atomic<std::uint32_t> nrOfResources{0};
+  std::atomic<std::uint32_t> nrOfRegResources{0};
+  qn::Mutex resCreateLock;
+  bool resourcesCreated QN_GUARDED_BY(resCreateLock) = false;
 };
 
 class ManagedResourceRcp : public RsrcRcp, public ResourceRcpLink {
