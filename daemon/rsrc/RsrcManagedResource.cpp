@@ -112,6 +112,29 @@ void ManagedResourceRccp::delResourceCommitted(const qn_resource_handle* handle,
   if (rcp != nullptr) rcp->setpRsrc(nullptr);
 }
 
+Resource* ManagedResourceRccp::bindRebuilt(const qn_resource_handle& row, ResBase* member,
+                                           Resource* companion, const char* memberOf) {
+  ZENOR* core = gpZENOR.load();
+  auto* rcp = dynamic_cast<ManagedResourceRcp*>(findRcpByHandle(&row));
+  if (core == nullptr || rcp == nullptr) return nullptr;
+  // The membership's values are on the member already (createRsrcObj).
+  mr::Values v;
+  v.memberOf = memberOf;
+  if (Resource* on = companion != nullptr                                 ? companion
+                     : member != nullptr && member->getKind() == RESOURCE ? static_cast<Resource*>(member)
+                                                                          : nullptr) {
+    v.instances = on->getInstances();
+    v.mandatory = on->getMandatory();
+    v.ordering = on->getOrdering();
+    v.recoveryPolicy = on->getRecoveryPolicy();
+    v.policy = static_cast<std::uint32_t>(on->getRsrcPolicy());
+  }
+  Resource* bound = mr::bindMember(*core, member, companion, &row, v, rcp);
+  if (bound != nullptr && member != nullptr && member->getKind() == RESGROUP && member->getRG() != nullptr)
+    member->setParent(member->getRG());
+  return bound;
+}
+
 // ---- the resource control point ----
 
 ManagedResourceRcp::ManagedResourceRcp(const qn_resource_handle* handle, RsrcRccp* rccp, std::string name,

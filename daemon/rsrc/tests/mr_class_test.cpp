@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mr_fixture.h"
+#include "morvane/config/ConfigVerifyRsrc.h"
 #include "morvane/objects/Root.h"
 
 namespace {
@@ -323,6 +324,54 @@ TEST_F(MRClass, AnotherNodeBuildsTheMembershipAtCommitOnlyWithFlag0x40) {
   EXPECT_FALSE(rcp->canPublish());
   EXPECT_EQ(nullptr, rcp->getpRsrc());
   rccp_->deleteRcp(&h);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace morvane_rsrc;
+using mrtest::handleValue;
+using mrtest::text;
+using mrtest::u32;
+
+TEST_F(MRClass, AMembershipBuiltFromItsRowIsBoundSoCommandsReachIt) {
+  RG* g = makeGroup("g");
+  Resource* a = member("a");
+  // A stored row and its control point, as a restart finds them.
+  const qn_resource_handle h = rccp_->makeResourceHandles(1, 0, 1);
+  std::vector<rm_attribute_value> row = {handleValue(kMRResourceHandle, &h), u32(kMRVariety, 1),
+                                         handleValue(kMRManagedResource, a->getRsrcHndl()),
+                                         text(kMRMemberOf, "g")};
+  UpdObj* u = ctl_->newUpdObj(COMMAND_UPD);
+  ASSERT_EQ(UPD_OWNED_RC, ctl_->bgnUpdate(u));
+  upd_->addResource(kObjManagedResource, &h, row.data(), static_cast<std::uint32_t>(row.size()));
+  ASSERT_EQ(UPD_SUCCESSFUL_RC, ctl_->endUpdate(u));
+  ctl_->CMDComplete(u);
+  ctl_->deleteUpdObj(u);
+  ASSERT_NE(nullptr, rcpOf(h));
+  EXPECT_EQ(nullptr, rcpOf(h)->getpRsrc());  // the master's commit builds nothing
+
+  // Built as the rebuild builds it, then bound.
+  RG* group = nullptr;
+  ResBase* found = nullptr;
+  cu_error_t* e = zenor_config::verifyRsrcObj(*core_, a->getRsrcHndl(), "g", 0, 1, 0, 0, group, 1, found,
+                                              false, ObjectCore::VERIFY_NOWAIT);
+  ASSERT_EQ(nullptr, e) << cfgtest::text(e);
+  Resource* companion = nullptr;
+  ASSERT_EQ(nullptr, zenor_config::createRsrcObj(&h, 0, 1, 0, 0, group, 1, found, companion, false));
+  EXPECT_EQ(a, rccp_->bindRebuilt(h, found, companion, "g"));
+  EXPECT_EQ(a, rcpOf(h)->getpRsrc());
+  EXPECT_EQ(g, a->getRG());
+
+  // Commands now reach it: a change, and the undefine.
+  moxa_rmf2v::RMAttributeIdResponse r;
+  const rm_attribute_value ordering = u32(kMROrdering, 4);
+  rcpOf(h)->setAttributeValues(&r, &ordering, 1);
+  EXPECT_TRUE(rsrc_test::idCodes(r).empty());
+  EXPECT_EQ(4u, a->getOrdering());
+  EXPECT_EQ(std::vector<int>{0}, undefine({h}));
+  EXPECT_EQ(0u, rows());
 }
 
 }  // namespace

@@ -88,6 +88,15 @@ class ManagedResourceRccp : public RsrcRccp {
                             std::uint32_t count, const qn_structured_data* options) override;
   void delResourceCommitted(const qn_resource_handle* handle, const qn_structured_data* options) override;
 
+  // Binds a membership that was built from its stored row (createRsrcObj
+  // with the row's handle `row`, as the start-up rebuild builds it) to the
+  // row's control point, as define binds its own: the member's Resource,
+  // or the nested group's companion, which becomes a managed resource of
+  // its own; the group name is recorded. The bound Resource, or null
+  // without a control point or a member.
+  Resource* bindRebuilt(const qn_resource_handle& row, ResBase* member, Resource* companion,
+                        const char* memberOf);
+
  protected:
   std::string rcpName(const qn_resource_handle* handle, const rm_attribute_value* values,
                       std::uint32_t count) override;
