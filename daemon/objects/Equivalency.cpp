@@ -1,6 +1,10 @@
 #include "morvane/objects/Equivalency.h"
 
+#include <cstring>
+
+#include "morvane/classes/ClassInfo.h"
 #include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/ObjectCore.h"
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Root.h"
 
@@ -122,4 +126,57 @@ std::string Equivalency::getSelectStr() {
 void Equivalency::setSelectStr(const char* selection) {
   ObjLockUnlessHeld g(its_Lock, false);
   its_SelectStr = selection != nullptr ? selection : "";
+}
+
+bool Equivalency::changeEqObj(const char* name, const char* memberClass, const ResBasePtrList* memberList,
+                              const char* selection, ResSelPolicy policy, std::uint32_t minimum,
+                              const qn_array_t* subscription) {
+  bool changed = false;
+  if (name != nullptr && name[0] != '\0') {
+    const char* now = getNameConst();
+    if (now == nullptr || std::strcmp(now, name) != 0) {
+      setName(name);
+      changed = true;
+    }
+  }
+  std::uint16_t classId = getMbrClassId();
+  if (memberClass != nullptr && memberClass[0] != '\0' && getMbrClass() != memberClass) {
+    setMbrClass(memberClass);
+    changed = true;
+  }
+  if (ObjectCore* core = objectCore()) {
+    if (ClassInfo* info = core->findClassByName(getMbrClass().c_str()))
+      classId = static_cast<std::uint16_t>(info->getClassId());
+  }
+  if (its_Policy.exchange(policy) != policy) changed = true;
+  if (minimum != 0 && minimum != its_Minimum.load()) {
+    // Valid while the usable members reach the minimum: the move of the
+    // threshold across the member count moves the invalid count.
+    bool becomesInvalid = false;
+    bool becomesValid = false;
+    {
+      ObjLockUnlessHeld g(its_Lock, false);
+      const std::uint32_t count = its_MbrCnt.load();
+      const std::uint32_t before = its_Minimum.exchange(minimum);
+      becomesInvalid = count >= before && count < minimum;
+      becomesValid = count < before && count >= minimum;
+    }
+    if (becomesInvalid) incInvalidCnt(false);
+    if (becomesValid) decInvalidCnt(false);
+    changed = true;
+  }
+  if (memberList != nullptr) {
+    // Members in place of a selection: the selection's registrations end.
+    const bool selecting = isSelect();
+    updMbrs(new ResBasePtrList(*memberList), classId);
+    if (selecting) unreg(false);
+    changed = true;
+  } else if (selection != nullptr) {
+    if (getSelectStr() != selection) {
+      updSelStr(selection, classId);
+      changed = true;
+    }
+  }
+  if (subscription != nullptr) setSubscription(subscription);
+  return changed;
 }

@@ -198,9 +198,22 @@ bool Equivalency::objUnDef(bool /*recursing*/) {
     rel->chgResinList(CHG_REMOVE, MBRS, this, false, true);
     chgResinList(CHG_REMOVE, TGTS_OF, rel, false, true);
     flagTreeChanged(rel);
+    // A relationship whose row went with this equivalency's (delfromReg)
+    // has no target left.
+    if (rel->isDeletedFromRegistry() && rel->emptyListPtr(MBRS, false)) rel->objUnDef(false);
   }
   coreRemove(LISTEQU, this);
   return deleteSelf();
+}
+
+void Equivalency::keepAfterFailedDelete() {
+  setDeletedFromRegistry(false);
+  for (ResBase* rel : takeList(getPtr(TGTS_OF, false, false))) {
+    ResBasePtrList* targets = rel->getPtr(MBRS, false, false);
+    const bool onlyThis = targets != nullptr && targets->size() == 1 && targets->front() == this;
+    delete targets;
+    if (onlyThis) rel->setDeletedFromRegistry(false);
+  }
 }
 
 bool ManagedRelationship::objUnDef(bool /*recursing*/) {
@@ -397,8 +410,9 @@ cu_error_t* Equivalency::delfromReg(bool Repl, bool Tarn) {
     if (!rest.empty()) {
       last = rel->setAttrTgts(&rest, Repl, Tarn);
     } else {
+      // Its row goes in the same update; the object goes with this
+      // equivalency's undefinition (objUnDef), once the update committed.
       last = rel->delfromReg(Repl, Tarn);
-      rel->objUnDef(false);
     }
   }
   for (ResBase* g : takeList(getPtr(RG_ALLOWEDNODES, false, false)))

@@ -43,10 +43,6 @@ Error refusal(int cmdAllowed, const char* func) {
   }
 }
 
-bool isNameWarning(const cu_error_t* e) {
-  return e != nullptr && e->cu_error_id == static_cast<std::uint32_t>(zenor_config::kNameTooLongCode);
-}
-
 namespace {
 
 // The attribute-specific checks of one given value (step "by identifier").

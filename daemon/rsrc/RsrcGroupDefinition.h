@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "RsrcError.h"
 #include "cu_error.h"
 #include "morvane/objects/ObjectCore.h"
 #include "morvane/shell/ZENORError.h"
@@ -73,13 +74,6 @@ inline constexpr Msg kMsgNotInOpQuorum{32, 189};     // 2621-032
 // The configuration-validity row of a group without usable allowed nodes.
 inline constexpr unsigned kRowNoAllowedNode = 177;
 
-struct ErrorDeleter {
-  void operator()(cu_error_t* e) const {
-    if (e != nullptr) cu_rel_error_1(e);
-  }
-};
-using Error = std::unique_ptr<cu_error_t, ErrorDeleter>;
-
 // Packages `m` (traced) with its positional arguments.
 template <typename... A>
 Error msgError(Msg m, const char* func, unsigned line, A... args) {
@@ -89,9 +83,6 @@ Error msgError(Msg m, const char* func, unsigned line, A... args) {
 Error commonErr(int code, const char* func, unsigned line);
 // The refusal of a command check (null for CMD_OK).
 Error refusal(int cmdAllowed, const char* func);
-// Whether `e` is the name-length warning (2621-077), after which a
-// definition goes on.
-bool isNameWarning(const cu_error_t* e);
 
 // A group definition, with the defaults of a new group. The pointers point
 // into the values it was read from.

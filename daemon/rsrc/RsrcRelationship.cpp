@@ -19,8 +19,6 @@
 
 namespace morvane_rsrc {
 
-using rel::Error;
-
 namespace {
 
 constexpr rm_attribute_id_t kRelDynResourceDefined = 0;
@@ -182,7 +180,7 @@ void ManagedRelationshipRccp::defineResource(moxa_rmf2v::RMDefineResourceRespons
   Resource* sourceObject = nullptr;
   Error warning(z->verifyRelObj(source, targets, kind, condition, name, list.get(), sourceObject, nullptr,
                                 false, ObjectCore::VERIFY_NORMAL));
-  if (warning && !rel::isWarning(warning.get())) return refuse(warning);
+  if (warning && !isNameWarning(warning.get())) return refuse(warning);
 
   rel::HeldTrees trees;
   if (sourceObject != nullptr) trees.add(sourceObject);
@@ -444,7 +442,7 @@ void ManagedRelationshipRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdRespons
   {
     Error e(z->verifyRelObj(source, targets, kind, condition, name, list.get(), newSource, relObj, true,
                             ObjectCore::VERIFY_NORMAL));
-    if (e && !rel::isWarning(e.get())) return answerAccepted(e);
+    if (e && !isNameWarning(e.get())) return answerAccepted(e);
   }
   rel::HeldTrees trees;
   if (treeChange) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "RsrcError.h"
 #include "cu_error.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/ManagedRelationship.h"
@@ -41,14 +42,6 @@ inline constexpr int kRowTreesLocked = 14;    // 2621-014
 inline constexpr int kRowMigration = 28;      // 2621-028
 inline constexpr int kRowNewConfig = 31;      // 2621-031
 inline constexpr int kCodeMigration = 25;
-inline constexpr int kNameWarningCode = 219;  // 2621-077, a warning
-
-struct ErrorDeleter {
-  void operator()(cu_error_t* e) const {
-    if (e != nullptr) cu_rel_error_1(e);
-  }
-};
-using Error = std::unique_ptr<cu_error_t, ErrorDeleter>;
 
 template <class... Args>
 Error rowError(int errorId, int row, const char* function, Args... args) {
@@ -57,7 +50,6 @@ Error rowError(int errorId, int row, const char* function, Args... args) {
 inline Error commonError(int errorId, const char* function) {
   return Error(pkgCommonError(errorId, function, __LINE__, __FILE__, ""));
 }
-inline bool isWarning(const cu_error_t* e) { return e != nullptr && e->cu_error_id == kNameWarningCode; }
 
 // The answer of a refused command (null when commands are accepted); no
 // core object yet counts as too early.

@@ -18,8 +18,6 @@
 
 namespace morvane_rsrc {
 
-using rel::Error;
-
 namespace {
 
 const char* const kRelRowColumns[kRelAttrCount] = {"ResourceHandle", "Variety",     "Source", "Target",
@@ -89,7 +87,7 @@ void ManagedRelationshipRccp::rebuildRow(const moxa_rmf::RMRowSet* rows, std::ui
   Resource* source = nullptr;
   Error e(z->verifyRelObj(row.source(), row.targets(), row.relationship(), row.condition(), row.name(), list,
                           source, existing.get(), existing.get() != nullptr, ObjectCore::VERIFY_INIT));
-  const bool failed = e && !rel::isWarning(e.get());
+  const bool failed = e && !isNameWarning(e.get());
   if (e) tarnTrace(2, "ManagedRelationshipRccp::createRsrc: row %u checked with error %d", r, e->cu_error_id);
   auto releaseList = [&] {
     if (list == nullptr) return;

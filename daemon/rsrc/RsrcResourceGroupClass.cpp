@@ -30,7 +30,6 @@
 namespace morvane_rsrc {
 namespace {
 
-using group::Error;
 using group::msgError;
 
 // Bit of the stored operational flags that lets the other nodes build and
@@ -146,7 +145,7 @@ void ResourceGroupRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* res
 
   ResBase* allowedNode = nullptr;
   Error warning = group::verifyNew(*core, d, allowedNode, ObjectCore::VERIFY_NORMAL);
-  if (warning && !group::isNameWarning(warning.get())) {
+  if (warning && !isNameWarning(warning.get())) {
     ctl->cancelUpd(u);
     ctl->deleteUpdObj(u);
     return answer(&kZeroHandle, warning);
@@ -326,7 +325,7 @@ void ResourceGroupRccp::newResourceCommitted(const qn_resource_handle* handle,
   }
   ResBase* allowedNode = nullptr;
   Error e = group::verifyNew(*core, d, allowedNode, ObjectCore::VERIFY_NORMAL);
-  if (e && !group::isNameWarning(e.get())) {
+  if (e && !isNameWarning(e.get())) {
     tarnTrace(1, "%s: %s refused by its checks", kFunc, d.name != nullptr ? d.name : "");
     return;
   }

@@ -15,7 +15,6 @@
 namespace morvane_rsrc {
 namespace {
 
-using group::Error;
 
 // The columns one rebuild reads of each row, in this order.
 const char* const kColumns[] = {"ResourceHandle", "AllowedNode",  "Name",    "MemberLocation",
@@ -101,7 +100,7 @@ void buildStored(ZENOR& core, const qn_resource_handle* handle, group::Definitio
   Error e = group::verifyNew(core, d, allowedNode, ObjectCore::VERIFY_INIT);
   bool failed = false;
   bool rewriteAllowedNode = false;
-  if (e && !group::isNameWarning(e.get())) {
+  if (e && !isNameWarning(e.get())) {
     tarnTrace(1, "%s: %s fails its checks; built in error", kFunc, name);
     failed = true;
     if (allowedNode == nullptr) {

@@ -15,6 +15,7 @@
 #include "morvane/objects/ManagedRelationship.h"
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
+#include "qn_test/case_print.h"
 
 using namespace zenor_config;
 using cfgtest::Error;
@@ -197,6 +198,11 @@ struct CircleCase {
   std::uint32_t newKind, newCond;
   int code;
 };
+
+void PrintTo(const CircleCase& c, std::ostream* os) {
+  qn_test::printFields(os, "label", c.label, "oldKind", c.oldKind, "oldCond", c.oldCond, "oldFromB",
+                       c.oldFromB, "newKind", c.newKind, "newCond", c.newCond, "code", c.code);
+}
 
 class Circles : public VerifyRel, public ::testing::WithParamInterface<CircleCase> {};
 

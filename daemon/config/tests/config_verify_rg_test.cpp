@@ -12,6 +12,7 @@
 #include "morvane/objects/Node.h"
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
+#include "qn_test/case_print.h"
 
 using namespace zenor_config;
 using cfgtest::caught;
@@ -40,6 +41,11 @@ struct RGCase {
   int code;           // 0: accepted
   const char* words;  // part of the message text
 };
+
+void PrintTo(const RGCase& c, std::ostream* os) {
+  qn_test::printFields(os, "label", c.label, "nameBytes", c.nameBytes, "location", c.location, "priority",
+                       c.priority, "state", c.state, "code", c.code, "words", c.words);
+}
 
 class VerifyRGBounds : public VerifyRG, public ::testing::WithParamInterface<RGCase> {};
 

@@ -11,6 +11,7 @@
 #include "moxa_rmf/RMTree.h"
 #include "moxa_rmf/qn_value.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ struct VersionCase {
   const char* text;
   std::uint32_t packed;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  qn_test::printFields(os, "text", c.text, "packed", c.packed);
+}
 
 class VersionText : public ::testing::TestWithParam<VersionCase> {};
 
@@ -33,7 +38,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, VersionText,
                                            VersionCase{"1.1.0", 0x01010000}, VersionCase{"", 0},
                                            VersionCase{"x.1", 0}, VersionCase{"256.1", 0},
                                            VersionCase{"1.999", 0}, VersionCase{nullptr, 0}),
-                         qn_test::nameBy(&VersionCase::text));
+                         [](const ::testing::TestParamInfo<VersionCase>& i) {
+                           return qn_test::caseName("version", i.param.text);
+                         });
 
 class ControlClassTest : public ::testing::Test {
  protected:

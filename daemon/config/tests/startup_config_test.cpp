@@ -10,6 +10,7 @@
 #include "../../tarnapi/tests/TarnDoubles.h"
 #include "morvane/config/EventCallbacks.h"
 #include "morvane/core/ZENOR.h"
+#include "qn_test/case_print.h"
 
 void installQueue();
 void removeQueue();
@@ -54,6 +55,11 @@ struct NodeRegCase {
   std::uint32_t usabilityErr;
   bool usability;
 };
+
+void PrintTo(const NodeRegCase& c, std::ostream* os) {
+  qn_test::printFields(os, "label", c.label, "stateErr", c.stateErr, "usabilityErr", c.usabilityErr,
+                       "usability", c.usability);
+}
 
 class NodeRegistrations : public StartupConfigTest, public ::testing::WithParamInterface<NodeRegCase> {};
 

@@ -8,6 +8,7 @@
 #include "morvane/tarnapi/ConditionBundle.h"
 #include "morvane/config/EventCallbacks.h"
 #include "morvane/config/StartupResponses.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ struct QuorumCase {
   std::uint32_t method;
   bool failed;
 };
+
+void PrintTo(const QuorumCase& c, std::ostream* os) {
+  qn_test::printFields(os, "label", c.label, "errnum", c.errnum, "withType", c.withType, "withMethod",
+                       c.withMethod, "type", c.type, "method", c.method, "failed", c.failed);
+}
 
 class QuorumTypeAnswer : public ::testing::TestWithParam<QuorumCase> {};
 
@@ -77,6 +83,11 @@ struct RefusalCase {
   std::uint32_t errnum;
   int left;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  qn_test::printFields(os, "label", c.label, "firstEventBefore", c.firstEventBefore, "errnum", c.errnum,
+                       "left", c.left);
+}
 
 class RegistrationAnswer : public ::testing::TestWithParam<RefusalCase> {};
 

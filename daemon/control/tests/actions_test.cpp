@@ -8,6 +8,9 @@
 #include "ixo_qxt.h"
 #include "morvane/control/ControlClassDef.h"
 #include "settings_fixture.h"
+#include "qn_test/case_name.h"
+#include "qn_test/handle_print.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -48,6 +51,11 @@ struct MigrationCase {
   int row;  // or kOutput
   bool started;
 };
+
+void PrintTo(const MigrationCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "active", c.active, "members", c.members, "row", c.row, "started",
+                       c.started);
+}
 
 class Migration : public Actions, public ::testing::WithParamInterface<MigrationCase> {};
 
@@ -122,6 +130,11 @@ struct CoordCase {
   std::uint32_t result;            // Result when answered
   std::vector<std::string> asked;  // nodes asked to be excluded
 };
+
+void PrintTo(const CoordCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "refuse", c.refuse, "row", c.row, "result", c.result, "asked",
+                       c.asked);
+}
 
 class Coordination : public Actions, public ::testing::WithParamInterface<CoordCase> {};
 
@@ -286,6 +299,11 @@ struct DiagCase {
   bool byName;         // asked of the engine by name
 };
 
+void PrintTo(const DiagCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "id", c.id, "engine", c.engine, "row", c.row, "answer", c.answer,
+                       "byName", c.byName);
+}
+
 class Diagnosis : public Actions, public ::testing::WithParamInterface<DiagCase> {};
 
 TEST_P(Diagnosis, ANameOrAHandleIsDiagnosedOrRefused) {
@@ -361,6 +379,10 @@ struct QxtCase {
   bool engine, deck;
   int row;  // or kOutput
 };
+
+void PrintTo(const QxtCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "engine", c.engine, "deck", c.deck, "row", c.row);
+}
 
 class CommandBuffers : public Actions, public ::testing::WithParamInterface<QxtCase> {};
 
@@ -575,6 +597,10 @@ struct HandleTextCase {
   qn_resource_handle h;
 };
 
+void PrintTo(const HandleTextCase& c, std::ostream* os) {
+  qn_test::printFields(os, "text", c.text, "ok", c.ok, "h", c.h);
+}
+
 class HandleText : public ::testing::TestWithParam<HandleTextCase> {};
 
 TEST_P(HandleText, SixHexadecimalNumbersMakeAHandle) {
@@ -592,7 +618,10 @@ INSTANTIATE_TEST_SUITE_P(
         HandleTextCase{" 0x3 0x4000 a b c ffffffff ", true, {0x00034000, 0xa, 0xb, 0xc, 0xffffffff}},
         HandleTextCase{"3 4000 11 22 33", false, {}}, HandleTextCase{"3 4000 11 22 33 5 6", false, {}},
         HandleTextCase{"10000 0 1 2 3 4", false, {}}, HandleTextCase{"3 4000 11 22 33 1ffffffff", false, {}},
-        HandleTextCase{"web server", false, {}}, HandleTextCase{"", false, {}}));
+        HandleTextCase{"web server", false, {}}, HandleTextCase{"", false, {}}),
+    [](const ::testing::TestParamInfo<HandleTextCase>& i) {
+      return qn_test::caseName(i.param.ok ? "handle" : "refused", i.param.text);
+    });
 
 TEST(ZaldiagNames, ClusterAllAndPathsAreDiagnosedByName) {
   for (const char* n : {"Cluster", "cluster", "all", "ALL", "rg/web"}) EXPECT_TRUE(diagnosedByName(n)) << n;

@@ -6,6 +6,16 @@
 
 #include "morvane/control/ActiveVersion.h"
 #include "settings_fixture.h"
+#include "qn_test/case_name.h"
+#include "qn_test/handle_print.h"
+#include "qn_test/case_print.h"
+
+// A state replication row as its fields (found by argument lookup, so
+// beside the class's own namespace).
+void PrintTo(const StateReplication& r, std::ostream* os) {
+  qn_test::printFields(os, "rsrcHndl", r.rsrcHndl, "observedState", r.observedState, "desiredState",
+                       r.desiredState, "flag", r.flag);
+}
 
 namespace {
 
@@ -36,6 +46,11 @@ struct MergeCase {
   Rows list;   // the list after the merge
   Rows array;  // what is written
 };
+
+void PrintTo(const MergeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "given", c.given, "written", c.written, "list", c.list, "array",
+                       c.array);
+}
 
 class EngineMerge : public SingleMaster, public ::testing::WithParamInterface<MergeCase> {
  protected:
@@ -72,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {row(4, 0x1, 0x1000)},
                   true,
                   {{1, 0x21}, {2, 0x1}},
-                  {{1, 1}, {2, 1}}}));
+                  {{1, 1}, {2, 1}}}),
+    qn_test::nameBy(&MergeCase::what));
 
 TEST_F(SingleMaster, TheWrittenListIsOneClassChangeAndTheMastersCommitTriggersTheCleanupWork) {
   qn_array_t* a = cleanup_.prepareStateReplicationUpdate({row(1, 0x20000001), row(2, 0x1)});
@@ -101,6 +117,11 @@ struct ReadCase {
   int wipes;
   std::vector<std::uint32_t> ownRows;  // resources given their own row
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "mode", c.mode, "list", c.list, "wipes", c.wipes, "ownRows",
+                       c.ownRows);
+}
 
 class RegistryMerge : public SingleMaster, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -137,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {3}},
         ReadCase{"start-up", kSrStartup, {{1, kSrAddedFromRegistry}, {3, kSrAddedFromRegistry}}, 1, {1, 3}},
-        ReadCase{"commit elsewhere", kSrCommitElsewhere, {{1, 0x20000001}}, 0, {}}));
+        ReadCase{"commit elsewhere", kSrCommitElsewhere, {{1, 0x20000001}}, 0, {}}),
+    qn_test::nameBy(&ReadCase::what));
 
 TEST_F(SingleMaster, AResourceTakesItsOwnRowOrHasItCleared) {
   qn_array_t* a = cleanup_.prepareStateReplicationUpdate({row(1, 0x5)});

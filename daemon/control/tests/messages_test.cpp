@@ -6,6 +6,7 @@
 
 #include "ControlErrors.h"
 #include "control_fakes.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ struct MessageCase {
   std::function<Error()> make;
   const char* text;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "text", c.text);
+}
 
 class ControlMessages : public ::testing::TestWithParam<MessageCase> {};
 

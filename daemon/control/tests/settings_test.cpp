@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "settings_fixture.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -17,6 +19,10 @@ struct RangeCase {
   int errorId;  // kAccepted, or the error id answered for the attribute
   int row;      // the message row (0 for the framework's common errors)
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "id", c.id, "value", c.value, "errorId", c.errorId, "row", c.row);
+}
 
 class Ranges : public SingleMaster, public ::testing::WithParamInterface<RangeCase> {};
 
@@ -146,6 +152,11 @@ struct GateCase {
   std::vector<std::uint32_t> ids;
   int row;  // 0: accepted
 };
+
+void PrintTo(const GateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "allowed", c.allowed, "opQuorum", c.opQuorum, "ids", c.ids, "row",
+                       c.row);
+}
 
 class Gates : public SingleMaster, public ::testing::WithParamInterface<GateCase> {};
 
@@ -317,6 +328,10 @@ struct StateCase {
   std::uint32_t after;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "before", c.before, "value", c.value, "mode", c.mode, "after", c.after);
+}
+
 class ClusterState : public SingleMaster, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(ClusterState, ModesReplaceTheHighOrTheLowBits) {
@@ -341,7 +356,11 @@ TEST_P(ClusterState, ModesReplaceTheHighOrTheLowBits) {
 INSTANTIATE_TEST_SUITE_P(Settings, ClusterState,
                          ::testing::Values(StateCase{0x203, 0x5, 0, 0x5}, StateCase{0x203, 0x405, 1, 0x403},
                                            StateCase{0x203, 0x405, 2, 0x205},
-                                           StateCase{0x203, 0x203, 2, 0x203}));
+                                           StateCase{0x203, 0x203, 2, 0x203}),
+                         [](const ::testing::TestParamInfo<StateCase>& i) {
+                           return qn_test::caseName("mode", i.param.mode, "value",
+                                                    qn_test::hexText(i.param.value));
+                         });
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "morvane/shell/Worker.h"
 #include "morvane/shell/WorkOwner.h"
 #include "morvane/core/ZENOR.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -95,6 +96,12 @@ struct QuorumCase {
   int nodes;
   int quorum, startup;
 };
+
+void PrintTo(const QuorumCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "type", c.type, "nodes", c.nodes, "quorum", c.quorum, "startup",
+                       c.startup);
+}
+
 class QuorumCounts : public ClusterTest, public ::testing::WithParamInterface<QuorumCase> {};
 
 TEST_P(QuorumCounts, FromTypeAndNodeCount) {

@@ -24,6 +24,7 @@
 #include "morvane/shell/Worker.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/shell/ZENORMigration.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -62,6 +63,11 @@ struct VersionCase {
   std::uint32_t version;
   const char* text;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "content", c.content, "read", c.read, "version", c.version, "text",
+                       c.text);
+}
 
 class VersionFile : public ::testing::TestWithParam<VersionCase> {};
 
@@ -165,6 +171,14 @@ struct GateCase {
   cmd_allowed_t cmd, cmd2;
   bool upd, updValidOnly;
 };
+
+void PrintTo(const GateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "inConfig", c.inConfig, "master", c.master, "inConfigQuorum",
+                       c.inConfigQuorum, "disconnect", c.disconnect, "updInvalid", c.updInvalid, "migration",
+                       c.migration, "inCluster", c.inCluster, "inSession", c.inSession, "masterId",
+                       c.masterId, "cmd", c.cmd, "cmd2", c.cmd2, "upd", c.upd, "updValidOnly",
+                       c.updValidOnly);
+}
 
 class Gates : public CoreTest, public ::testing::WithParamInterface<GateCase> {};
 

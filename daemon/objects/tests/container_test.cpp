@@ -5,6 +5,7 @@
 #include "morvane/classes/ClassInfo.h"
 #include "morvane/objects/Resource.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ struct Refused {
   const char* containerClass;  // null: no class information
   bool withHandle;
 };
+
+void PrintTo(const Refused& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "type", c.type, "containerClass", c.containerClass, "withHandle",
+                       c.withHandle);
+}
 
 class ContainerRefused : public ::testing::TestWithParam<Refused> {};
 

@@ -10,6 +10,7 @@
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
 #include "owned_group.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ struct ChangeCase {
   Change change;
   bool changed;
 };
+
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "change", c.change, "changed", c.changed);
+}
 
 class DefinitionChange : public ::testing::TestWithParam<ChangeCase> {};
 

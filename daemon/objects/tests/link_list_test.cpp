@@ -10,6 +10,7 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/ResBaseList_MT.h"
 #include "object_doubles.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -43,6 +44,11 @@ struct MemberCase {
   int countAfterAdd;
   int countAfterRemove;
 };
+
+void PrintTo(const MemberCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "type", c.type, "memberHasMembers", c.memberHasMembers,
+                       "countAfterAdd", c.countAfterAdd, "countAfterRemove", c.countAfterRemove);
+}
 
 class MemberCount : public ::testing::TestWithParam<MemberCase> {};
 

@@ -10,6 +10,7 @@
 #include "morvane/core/ZENOR.h"
 #include "object_doubles.h"
 #include "qn/clock.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -24,6 +25,11 @@ struct RefCase {
   bool queueOn;
   Outcome outcome;
 };
+
+void PrintTo(const RefCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "marked", c.marked, "touched", c.touched, "referenced",
+                       c.referenced, "extraRefs", c.extraRefs, "queueOn", c.queueOn, "outcome", c.outcome);
+}
 
 class RefCountTable : public ::testing::TestWithParam<RefCase> {
  protected:

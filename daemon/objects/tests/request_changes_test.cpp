@@ -9,6 +9,7 @@
 #include "morvane/objects/Request.h"
 #include "morvane/objects/Resource.h"
 #include "object_doubles.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -79,6 +80,12 @@ struct NoteCase {
   bool selected;
   std::uint32_t outAction;
 };
+
+void PrintTo(const NoteCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "noteFlag", c.noteFlag, "storedFlagAfter", c.storedFlagAfter,
+                       "selected", c.selected, "outAction", c.outAction);
+}
+
 class EngineNote : public ::testing::TestWithParam<NoteCase> {};
 
 TEST_P(EngineNote, FlagsTheMatchingRequestAndSelectsWhatIsToGoOn) {

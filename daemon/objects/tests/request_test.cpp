@@ -12,6 +12,7 @@
 #include "morvane/objects/Resource.h"
 #include "qn/clock.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -24,6 +25,11 @@ struct CompareCase {
   std::uint32_t stored, newer;
   request::compValue expected;
 };
+
+void PrintTo(const CompareCase& c, std::ostream* os) {
+  qn_test::printFields(os, "stored", c.stored, "newer", c.newer, "expected", c.expected);
+}
+
 class CompareMatrix : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(CompareMatrix, StoredAgainstNewer) {
@@ -111,6 +117,12 @@ struct ValidCase {
   int errorId;
   const char* messageStart;
 };
+
+void PrintTo(const ValidCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "priority", c.priority, "action", c.action, "source", c.source,
+                       "userIdLen", c.userIdLen, "errorId", c.errorId, "messageStart", c.messageStart);
+}
+
 class Validation : public ::testing::TestWithParam<ValidCase> {};
 
 TEST_P(Validation, Input) {
@@ -286,6 +298,11 @@ struct Malformed {
   std::uint32_t value;
   bool truncate;
 };
+
+void PrintTo(const Malformed& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "offset", c.offset, "value", c.value, "truncate", c.truncate);
+}
+
 class MalformedMessage : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(MalformedMessage, Refused) {

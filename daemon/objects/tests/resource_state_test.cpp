@@ -9,6 +9,7 @@
 #include "morvane/objects/Resource.h"
 #include "object_doubles.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -16,6 +17,12 @@ struct TimeoutCase {
   std::uint32_t start, period, monitor, stop, reset, cleanup;
   std::uint32_t registration, online, offline, resetTO, cleanupTO;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+  qn_test::printFields(os, "start", c.start, "period", c.period, "monitor", c.monitor, "stop", c.stop,
+                       "reset", c.reset, "cleanup", c.cleanup, "registration", c.registration, "online",
+                       c.online, "offline", c.offline, "resetTO", c.resetTO, "cleanupTO", c.cleanupTO);
+}
 
 class TimeoutTable : public ::testing::TestWithParam<TimeoutCase> {};
 
@@ -111,6 +118,11 @@ struct StateCase {
   unsigned given;
   tarn_opstate_t stored;
 };
+
+void PrintTo(const StateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "given", c.given, "stored", c.stored);
+}
+
 class SetStateTable : public ResourceStates, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(SetStateTable, ManualBitDroppedMixedAndUnknownValuesRefused) {

@@ -16,6 +16,7 @@
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/shell/Worker.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -212,6 +213,13 @@ class ConstituentProbe : public Resource {
   }
 };
 
+const char* outcomeName(ConstituentProbe::Outcome o) {
+  using O = ConstituentProbe::Outcome;
+  return o == O::Registered ? "Registered" : o == O::Refused ? "Refused" : "Throws";
+}
+
+void PrintTo(ConstituentProbe::Outcome o, std::ostream* os) { *os << outcomeName(o); }
+
 class ConstituentWork : public ::testing::TestWithParam<ConstituentProbe::Outcome> {};
 
 TEST_P(ConstituentWork, SelectsByTheOwnHandleAndKeepsTheFlagOnlyOnSuccess) {
@@ -232,12 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ConstituentWork,
                          ::testing::Values(ConstituentProbe::Outcome::Registered,
                                            ConstituentProbe::Outcome::Refused,
                                            ConstituentProbe::Outcome::Throws),
-                         [](const auto& i) {
-                           using O = ConstituentProbe::Outcome;
-                           return std::string(i.param == O::Registered ? "Registered"
-                                              : i.param == O::Refused  ? "Refused"
-                                                                       : "Throws");
-                         });
+                         [](const auto& i) { return std::string(outcomeName(i.param)); });
 
 // ---- the start of the constituent registration (setType, setRegistered) ----
 
@@ -282,6 +285,12 @@ struct TypeCase {
   bool reported;  // its_Report afterwards
   bool registersConstituents;
 };
+
+void PrintTo(const TypeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "type", c.type, "registered", c.registered, "policy", c.policy,
+                       "classHasAggregate", c.classHasAggregate, "reported", c.reported,
+                       "registersConstituents", c.registersConstituents);
+}
 
 class ConstituentStart : public TarnUpdates, public ::testing::WithParamInterface<TypeCase> {};
 

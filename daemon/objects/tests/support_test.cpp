@@ -12,6 +12,7 @@
 #include "morvane/objects/ManagedRelationship.h"
 #include "morvane/objects/Resource.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -108,6 +109,11 @@ struct Case {
   bool withClassInfo;
   Relationship kind;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "type", c.type, "classId", c.classId, "withClassInfo",
+                       c.withClassInfo, "kind", c.kind);
+}
 
 class NotCounted : public Support, public ::testing::WithParamInterface<Case> {};
 

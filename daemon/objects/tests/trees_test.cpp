@@ -9,6 +9,7 @@
 #include "morvane/objects/Root.h"
 #include "morvane/objects/TreeReports.h"
 #include "object_doubles.h"
+#include "qn_test/case_name.h"
 
 namespace {
 
@@ -124,7 +125,10 @@ TEST_P(RefusedLock, LeavesNothingBehind) {
   dropAll(trees);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, RefusedLock, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Codes, RefusedLock, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return qn_test::caseName("code", i.param);
+                         });
 
 TEST_F(TreesTest, UndefinedTreesAreNotLockedInTheEngine) {
   TreeList trees;
@@ -271,6 +275,9 @@ TEST_P(DeckWait, HoldsNoTreeLock) {
   EXPECT_EQ(t1.getRefCt(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Deck, DeckWait, ::testing::Values(true, false));
+INSTANTIATE_TEST_SUITE_P(Deck, DeckWait, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "DeckComes" : "DeckNeverComes");
+                         });
 
 }  // namespace

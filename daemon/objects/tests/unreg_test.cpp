@@ -90,6 +90,13 @@ TEST_F(Unreg, SendsOneGroupOnceAndTheAnswerEmptiesTheSlots) {
 
 // The cases in which nothing is sent and unreg says so at once.
 enum class Held { Nothing, Constituent, RefusedOnly };
+
+const char* heldName(Held h) {
+  return h == Held::Nothing ? "Nothing" : h == Held::Constituent ? "Constituent" : "RefusedOnly";
+}
+
+void PrintTo(Held h, std::ostream* os) { *os << heldName(h); }
+
 class UnregNothingSent : public Unreg, public ::testing::WithParamInterface<Held> {};
 
 TEST_P(UnregNothingSent, ReturnsTrue) {
@@ -114,11 +121,7 @@ TEST_P(UnregNothingSent, ReturnsTrue) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnregNothingSent,
                          ::testing::Values(Held::Nothing, Held::Constituent, Held::RefusedOnly),
-                         [](const auto& i) {
-                           return std::string(i.param == Held::Nothing       ? "Nothing"
-                                              : i.param == Held::Constituent ? "Constituent"
-                                                                             : "RefusedOnly");
-                         });
+                         [](const auto& i) { return std::string(heldName(i.param)); });
 
 TEST_F(Unreg, ANewRegistrationStartsANewRound) {
   auto* r = new ProbeResource(&destroyed);

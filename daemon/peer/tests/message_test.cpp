@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "morvane/peer/Message.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -53,6 +54,10 @@ struct SegCase {
   int payload;
   std::size_t segments;
 };
+
+void PrintTo(const SegCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "payload", c.payload, "segments", c.segments);
+}
 
 class Segmentation : public ::testing::TestWithParam<SegCase> {};
 
@@ -142,6 +147,10 @@ struct HostileCase {
   int rc;
   std::vector<std::uint8_t> (*make)(const std::vector<std::vector<std::uint8_t>>& good);
 };
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "before", c.before, "rc", c.rc);
+}
 
 void put32(std::vector<std::uint8_t>& s, std::size_t at, std::uint32_t v) {
   qn::bytes::store<std::uint32_t>(s.data() + at, v, qn::bytes::hostOrder());

@@ -8,6 +8,7 @@
 
 #include "morvane/peer/ZENORPeer.h"
 #include "peer_harness.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -310,6 +311,11 @@ struct CvnCase {
   int transfer;
   std::uint64_t endCvn;
 };
+
+void PrintTo(const CvnCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "group", c.group, "joiner", c.joiner, "joinerFails", c.joinerFails,
+                       "transfer", c.transfer, "endCvn", c.endCvn);
+}
 
 class CvnTable : public ProtocolTest, public ::testing::WithParamInterface<CvnCase> {};
 

@@ -9,6 +9,7 @@
 #include "ixo_time.h"
 #include "qn/clock.h"
 #include "work_test_owner.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -108,6 +109,10 @@ struct WexaCase {
   bool live;
   bool runs;
 };
+
+void PrintTo(const WexaCase& c, std::ostream* os) {
+  qn_test::printFields(os, "marked", c.marked, "reason", c.reason, "live", c.live, "runs", c.runs);
+}
 
 class WexaWorkTest : public ::testing::TestWithParam<WexaCase> {
  protected:

@@ -9,6 +9,7 @@
 #include "morvane/tarnapi/ActionResponses.h"
 #include "morvane/tarnapi/ConditionBundle.h"
 #include "wexae_action.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -48,6 +49,10 @@ struct Kind {
   bool move;
   bool withMoveTarget;
 };
+
+void PrintTo(const Kind& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "move", c.move, "withMoveTarget", c.withMoveTarget);
+}
 
 template <typename Rec>
 Rec record(std::uint32_t errnum) {

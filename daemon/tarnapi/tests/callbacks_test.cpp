@@ -7,6 +7,7 @@
 #include "morvane/tarnapi/ConditionBundle.h"
 #include "morvane/tarnapi/RsrcCallbacks.h"
 #include "TarnDoubles.h"
+#include "qn_test/case_print.h"
 
 using namespace tarntest;
 
@@ -220,6 +221,10 @@ struct NodeCase {
   int errorId;  // 0: none
   bool bound;
 };
+
+void PrintTo(const NodeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "ids", c.ids, "matches", c.matches, "errorId", c.errorId, "bound", c.bound);
+}
 
 class FixedNodeTable : public CallbackTest, public ::testing::WithParamInterface<NodeCase> {};
 

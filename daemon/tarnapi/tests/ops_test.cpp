@@ -12,6 +12,7 @@
 #include "morvane/shell/ZENORError.h"
 #include "qn/clock.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 using namespace tarntest;
 using Entry = FakeTarn::Entry;
@@ -557,6 +558,11 @@ struct ClassRoleCase {
   ResKind kind;
   bool valid;
 };
+
+void PrintTo(const ClassRoleCase& c, std::ostream* os) {
+  qn_test::printFields(os, "cls", c.cls, "kind", c.kind, "valid", c.valid);
+}
+
 class ClassRoles : public RolesTest, public ::testing::WithParamInterface<ClassRoleCase> {};
 
 TEST_P(ClassRoles, ClassMayServe) {

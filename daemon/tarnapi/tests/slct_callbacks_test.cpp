@@ -31,6 +31,7 @@
 #include "morvane/shell/Worker.h"
 #include "morvane/shell/ZENORError.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 using namespace tarntest;
 
@@ -212,6 +213,11 @@ struct UnassignCase {
   std::uint32_t flags;
   bool aggregateContainer;
 };
+
+void PrintTo(const UnassignCase& c, std::ostream* os) {
+  qn_test::printFields(os, "flags", c.flags, "aggregateContainer", c.aggregateContainer);
+}
+
 class SlctUnassignTest : public SlctCallbacksTest, public ::testing::WithParamInterface<UnassignCase> {};
 
 TEST_P(SlctUnassignTest, SchedulesTheMembersRemoval) {

@@ -14,6 +14,7 @@
 #include "morvane/core/ZENOR.h"
 #include "morvane/tarnapi/TarnUnregister.h"
 #include "qn/clock.h"
+#include "qn_test/case_print.h"
 
 using namespace tarntest;
 
@@ -51,6 +52,11 @@ struct AnswerCase {
   std::uint32_t errnum;
   bool result;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "errnum", c.errnum, "result", c.result);
+}
+
 class UnregisterAnswer : public Unregister, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(UnregisterAnswer, GivesTheResult) {

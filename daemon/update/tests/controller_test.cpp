@@ -7,6 +7,7 @@
 #include "morvane/objects/Root.h"
 #include "morvane/update/OldConfigFiles.h"
 #include "update_harness.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -226,6 +227,10 @@ struct TreesCase {
   bool refusedAtBegin;  // this node stops being master while it waits
   std::vector<std::string> steps;
 };
+
+void PrintTo(const TreesCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "refusedAtBegin", c.refusedAtBegin, "steps", c.steps);
+}
 
 class BoundTrees : public SingleNode, public ::testing::WithParamInterface<TreesCase> {};
 

@@ -6,6 +6,8 @@
 
 #include "morvane/peer/PeerPayloads.h"
 #include "morvane/update/CodeMigration.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -35,19 +37,26 @@ struct EquivCase {
   std::uint32_t a, b;
   bool same;
 };
+
+void PrintTo(const EquivCase& c, std::ostream* os) {
+  qn_test::printFields(os, "a", c.a, "b", c.b, "same", c.same);
+}
+
 class EquivVersions : public ::testing::TestWithParam<EquivCase> {};
 TEST_P(EquivVersions, Table) {
   EXPECT_EQ(GetParam().same, equivVersions(GetParam().a, GetParam().b))
       << std::hex << GetParam().a << " " << GetParam().b;
 }
-INSTANTIATE_TEST_SUITE_P(Cases, EquivVersions,
-                         ::testing::Values(EquivCase{0x01010105, 0x0101FF00, true},
-                                           EquivCase{0x01010100, 0x01020000, false},
-                                           EquivCase{0x03020201, 0x03020203, true},
-                                           EquivCase{0x03020201, 0x03030000, false},
-                                           EquivCase{0x01020001, 0x010200ff, true},
-                                           EquivCase{0x010100ff, 0x010100ff, false},  // below 1.1.1.0
-                                           EquivCase{0x03020201, 0x03020301, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EquivVersions,
+    ::testing::Values(EquivCase{0x01010105, 0x0101FF00, true}, EquivCase{0x01010100, 0x01020000, false},
+                      EquivCase{0x03020201, 0x03020203, true}, EquivCase{0x03020201, 0x03030000, false},
+                      EquivCase{0x01020001, 0x010200ff, true},
+                      EquivCase{0x010100ff, 0x010100ff, false},  // below 1.1.1.0
+                      EquivCase{0x03020201, 0x03020301, false}),
+    [](const ::testing::TestParamInfo<EquivCase>& i) {
+      return qn_test::caseName(qn_test::hexText(i.param.a), "and", qn_test::hexText(i.param.b));
+    });
 
 struct MoxaCase {
   const char* name;
@@ -55,6 +64,11 @@ struct MoxaCase {
   std::uint32_t moxa;
   bool compatible;
 };
+
+void PrintTo(const MoxaCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "version", c.version, "moxa", c.moxa, "compatible", c.compatible);
+}
+
 class MoxaCompatible : public ::testing::TestWithParam<MoxaCase> {};
 TEST_P(MoxaCompatible, Table) {
   CodeMigration rules(withMoxa(GetParam().moxa));
@@ -96,6 +110,13 @@ struct JoinCase {
   const char* detail;
   bool replicate;
 };
+
+void PrintTo(const JoinCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "installed", c.installed, "registry", c.registry, "groupState",
+                       c.groupState, "group", c.group, "avn", c.avn, "exitTemplate", c.exitTemplate, "detail",
+                       c.detail, "replicate", c.replicate);
+}
+
 class JoinVersion : public ::testing::TestWithParam<JoinCase> {};
 TEST_P(JoinVersion, Table) {
   const JoinCase& c = GetParam();

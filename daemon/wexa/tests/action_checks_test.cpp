@@ -16,6 +16,8 @@
 #include "morvane/wexa/ActionChecks.h"
 #include "morvane/wexa/ActionResults.h"
 #include "morvane/wexa/WexaQueue.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -104,6 +106,10 @@ struct RefusalCase {
   std::int32_t rejectState;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "type", c.type, "reason", c.reason, "rejectState", c.rejectState);
+}
+
 class RefusalTest : public ChecksTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(RefusalTest, ARefusedActionIsRejectedWithItsReason) {
@@ -183,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"move complete", ACT_SEND_COMPLETE_MOVE, [](ChecksTest&) {}, ACTION_NOT_SUPPORTED_RC,
                     kActionNoRejectState},
         RefusalCase{"a kind the daemon does not handle", ACT_NODE_JOINED, [](ChecksTest&) {},
-                    INVALID_REQUEST_RC, kActionNoRejectState}));
+                    INVALID_REQUEST_RC, kActionNoRejectState}),
+    qn_test::nameBy(&RefusalCase::what));
 
 TEST_F(ChecksTest, AResetWhileAnOnlineIsInProgressPasses) {
   checks.setInProgress([](Resource*, bool reset) { return !reset; });
@@ -261,7 +268,10 @@ TEST_P(NodelessTargetTest, AnActionForAResourceWithoutANodeIsRejectedAsNotSuppor
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NodelessTargetTest,
-                         ::testing::Values(ACT_SEND_ONLINE, ACT_SEND_OFFLINE, ACT_SEND_RESET));
+                         ::testing::Values(ACT_SEND_ONLINE, ACT_SEND_OFFLINE, ACT_SEND_RESET),
+                         [](const ::testing::TestParamInfo<ActType>& i) {
+                           return qn_test::caseName(ActTypeName(i.param));
+                         });
 
 TEST_F(ChecksTest, AConcurrentMovePrepareWithoutSupportersIsRejected) {
   ClassInfo moving{77, kClsSupportsMove | kClsHasCtrlInterface, "Quor.Test"};
@@ -286,6 +296,11 @@ struct ResultCase {
   Ixo_Int reason;
   const char* text;
 };
+
+void PrintTo(const ResultCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "reject", c.reject, "rc", c.rc, "progress", c.progress, "reason",
+                       c.reason, "text", c.text);
+}
 
 class ResultTableTest : public ResultsTest, public ::testing::WithParamInterface<ResultCase> {};
 
@@ -317,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"cleanup without supporter", true, CONCURRENT_CLEANUP_W_O_SUPPORTER_RC, 1, 0,
                                  "Cleanup without supporter"},
                       ResultCase{"unknown reason", true, static_cast<Action_RC>(99), 1, 0,
-                                 "Unknown reason: 63"}));
+                                 "Unknown reason: 63"}),
+    qn_test::nameBy(&ResultCase::what));
 
 TEST_F(ResultsTest, AQuorumRejectionAlsoMarksTheClusterQuorumLostPending) {
   rejectAction(bridge, NOT_IN_QUORUM_RC, new Action(ACT_SEND_ONLINE, apache));

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,8 @@
 #include "morvane/tarnapi/CompCB.h"
 #include "morvane/wexa/WexaActions.h"
 #include "morvane/wexa/WexaQueue.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -150,6 +153,11 @@ struct ReturnedCase {
   bool deletePending;
 };
 
+void PrintTo(const ReturnedCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "errnum", c.errnum, "priorReject", c.priorReject, "deletePending",
+                       c.deletePending);
+}
+
 class ReturnedTest : public ActionsTest, public ::testing::WithParamInterface<ReturnedCase> {};
 
 TEST_P(ReturnedTest, AReturnedActionLeavesItsMarksOnTheResource) {
@@ -264,6 +272,12 @@ struct TimeOutCase {
   std::size_t stillRunning;
 };
 
+void PrintTo(const TimeOutCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "kind", c.kind, "before", c.before, "answered", c.answered,
+                       "reached", c.reached, "seconds", c.seconds, "heard", c.heard, "stillRunning",
+                       c.stillRunning);
+}
+
 class TimeOutTableTest : public TimeOutTest, public ::testing::WithParamInterface<TimeOutCase> {};
 
 TEST_P(TimeOutTableTest, TheEngineHearsOfExactlyTheTimeOutsThatFired) {
@@ -365,6 +379,11 @@ struct SettingCase {
   int seconds;
   const char* heard;
 };
+
+void PrintTo(const SettingCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "timeOut", c.timeOut, "retryCount", c.retryCount, "kind", c.kind,
+                       "answered", c.answered, "seconds", c.seconds, "heard", c.heard);
+}
 
 class SettingTest : public TimeOutTest, public ::testing::WithParamInterface<SettingCase> {};
 
@@ -471,6 +490,19 @@ TEST_F(TimeOutTest, AHealthStateInProgressStartsTheRunningOnlineTimeOutAgain) {
 // stands and no online or pending time-out is left running.
 enum class Meeting { kMaximumFirst, kMaximumInTheMiddle, kAnswerFirst };
 
+const char* meetingName(Meeting m) {
+  switch (m) {
+    case Meeting::kMaximumFirst:
+      return "MaximumFirst";
+    case Meeting::kMaximumInTheMiddle:
+      return "MaximumInTheMiddle";
+    default:
+      return "AnswerFirst";
+  }
+}
+
+void PrintTo(Meeting m, std::ostream* os) { *os << meetingName(m); }
+
 class AnswerAndMaximumTest : public TimeOutTest, public ::testing::WithParamInterface<Meeting> {};
 
 TEST_P(AnswerAndMaximumTest, EveryOrderLeavesTheMaximumsChangeAndNoOnlineTimeOut) {
@@ -503,14 +535,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, AnswerAndMaximumTest,
                          ::testing::Values(Meeting::kMaximumFirst, Meeting::kMaximumInTheMiddle,
                                            Meeting::kAnswerFirst),
                          [](const ::testing::TestParamInfo<Meeting>& i) {
-                           switch (i.param) {
-                             case Meeting::kMaximumFirst:
-                               return std::string("MaximumFirst");
-                             case Meeting::kMaximumInTheMiddle:
-                               return std::string("MaximumInTheMiddle");
-                             default:
-                               return std::string("AnswerFirst");
-                           }
+                           return std::string(meetingName(i.param));
                          });
 
 TEST_F(TimeOutTest, AnAnswerAndAMaximumTimeOutRacingOnOneResourceLoseNeitherChange) {
@@ -555,6 +580,10 @@ struct ErrnumCase {
   Action_RC rc;
 };
 
+void PrintTo(const ErrnumCase& c, std::ostream* os) {
+  qn_test::printFields(os, "errnum", c.errnum, "application", c.application, "text", c.text, "rc", c.rc);
+}
+
 class ErrnumTest : public ::testing::TestWithParam<ErrnumCase> {};
 
 TEST_P(ErrnumTest, AnAnswersErrorNumberBecomesItsResult) {
@@ -574,7 +603,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrnumCase{0x3001E, false, "", ACTION_NOT_SUPPORTED_RC},
         ErrnumCase{0x40002, false, "", RESOURCE_GONE_RC}, ErrnumCase{0x4000B, false, "", UNREACHABLE_RC},
         ErrnumCase{0x40011, false, "", NODE_DOWN_RC}, ErrnumCase{0x40003, false, "", RM_RETURNED_ERROR_RC},
-        ErrnumCase{TN_E_NO_SESSION, false, "", LOST_SESSION_RC}));
+        ErrnumCase{TN_E_NO_SESSION, false, "", LOST_SESSION_RC}),
+    [](const ::testing::TestParamInfo<ErrnumCase>& i) {
+      char errnum[16];
+      std::snprintf(errnum, sizeof errnum, "0x%X", static_cast<unsigned>(i.param.errnum));
+      return qn_test::caseName(errnum, i.param.application ? "application" : "system", i.param.text);
+    });
 
 }  // namespace
 

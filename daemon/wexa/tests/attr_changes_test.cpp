@@ -13,6 +13,8 @@
 #include "morvane/wexa/WexaRelWalk.h"
 #include "moxa_rmf/qn_value.h"
 #include "queued_fixture.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -111,6 +113,10 @@ struct NameCase {
   std::uint32_t family;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "parses", c.parses, "consumer", c.consumer, "family", c.family);
+}
+
 class SubscriptionNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SubscriptionNameTest, ARelationshipNameIsASubscriptionWhenBothPartsAreThere) {
@@ -130,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(Names, SubscriptionNameTest,
                                            NameCase{"SubscribeEvent/pub1/x7", false, "", 0},
                                            NameCase{"SubscribeEvent/a-consumer-of-25-letters/2", true,
                                                     "a-consumer-of-25-le", 2},
-                                           NameCase{"HasMember", false, "", 0}));
+                                           NameCase{"HasMember", false, "", 0}),
+                         qn_test::indexAndNameBy(&NameCase::name));
 
 // ---- into the engine ----
 

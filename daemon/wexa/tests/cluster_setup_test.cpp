@@ -17,6 +17,7 @@
 #include "wexa_test_support.h"
 #include "wexae.h"
 #include "wexae_links.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -101,6 +102,10 @@ struct FlagCase {
   Ixo_Int number;
   const char* text;
 };
+
+void PrintTo(const FlagCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "var", c.var, "number", c.number, "text", c.text);
+}
 
 class ClusterFlagTest : public ClusterTest, public ::testing::WithParamInterface<FlagCase> {};
 

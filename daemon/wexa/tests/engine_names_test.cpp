@@ -13,6 +13,8 @@
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/wexa/EngineNames.h"
 #include "wexa_test_support.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -37,6 +39,11 @@ struct NameCase {
   const char* name;
   int answer;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "old", c.old, "sim", c.sim, "cleanup", c.cleanup, "name", c.name,
+                       "answer", c.answer);
+}
 
 Resource* resource(const char* name, std::uint32_t type, Node* node = nullptr, std::uint32_t ip = 4) {
   auto* r = new Resource(type);
@@ -156,6 +163,10 @@ struct RelCase {
   const char* name;
 };
 
+void PrintTo(const RelCase& c, std::ostream* os) {
+  qn_test::printFields(os, "aggregate", c.aggregate, "rel", c.rel, "cond", c.cond, "name", c.name);
+}
+
 class RelNameTest : public ::testing::TestWithParam<RelCase> {};
 
 TEST_P(RelNameTest, NamesARelationshipForTheEngine) {
@@ -178,7 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RelCase{false, MOVEPROPAGATOR, HASREDUNDANCY, "MovePropagator/Redundancy"},
                       RelCase{false, static_cast<Relationship>(40), IFONLINE, "/IfOnline"},
                       RelCase{false, static_cast<Relationship>(40), NOCONDITION, ""},
-                      RelCase{false, CLEANUP, static_cast<Conditional>(40), "CleanUp"}));
+                      RelCase{false, CLEANUP, static_cast<Conditional>(40), "CleanUp"}),
+    [](const ::testing::TestParamInfo<RelCase>& i) {
+      return qn_test::caseName(i.index, i.param.aggregate ? "aggregate" : "single", i.param.name);
+    });
 
 TEST_F(NamesTest, ObjectsWithOneEngineNameAreEquivalent) {
   RG a, b, c;

@@ -12,6 +12,7 @@
 #include "morvane/wexa/WexaLocks.h"
 #include "morvane/wexa/WexaTreeCommands.h"
 #include "wexae_callbacks.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -133,6 +134,12 @@ struct MadeCase {
   unsigned priority, action, flag;
   std::uint32_t wantPriority, wantAction, wantFlag;
 };
+
+void PrintTo(const MadeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "priority", c.priority, "action", c.action, "flag", c.flag,
+                       "wantPriority", c.wantPriority, "wantAction", c.wantAction, "wantFlag", c.wantFlag);
+}
+
 class EngineMade : public LockTest, public ::testing::WithParamInterface<MadeCase> {};
 
 TEST_P(EngineMade, MapsPriorityActionAndFlag) {
@@ -174,6 +181,10 @@ struct PointerCase {
   bool throughEngine;  // else the daemon's callback is called with a stranger's address
   bool handedOn;
 };
+
+void PrintTo(const PointerCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "throughEngine", c.throughEngine, "handedOn", c.handedOn);
+}
 
 class EngineRequestPointer : public LockTest, public ::testing::WithParamInterface<PointerCase> {};
 

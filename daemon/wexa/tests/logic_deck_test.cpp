@@ -17,6 +17,7 @@
 #include "qn/root_path.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -46,6 +47,10 @@ struct ItemCase {
   const char* place;  // the error text's start; "" for none
   bool runs;          // the engine answered
 };
+
+void PrintTo(const ItemCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "rc", c.rc, "place", c.place, "runs", c.runs);
+}
 
 class WorkItemTest : public ::testing::TestWithParam<ItemCase> {
  protected:

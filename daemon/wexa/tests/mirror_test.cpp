@@ -9,6 +9,7 @@
 #include "morvane/wexa/WexaOrders.h"
 #include "wexae_model.h"
 #include "wexae_dump.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -51,6 +52,11 @@ struct RelCase {
   bool fromGroup;  // else from a fixed resource (an aggregate source)
   Strings names;   // the engine relationships to the target, in order
 };
+
+void PrintTo(const RelCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "rel", c.rel, "cond", c.cond, "fromGroup", c.fromGroup, "names",
+                       c.names);
+}
 
 class RelationshipNameTest : public wexa_test::MirrorFixture,
                              public ::testing::WithParamInterface<RelCase> {};

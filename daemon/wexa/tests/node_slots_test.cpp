@@ -11,6 +11,8 @@
 #include "morvane/wexa/NodeSlots.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -19,6 +21,10 @@ struct SlotCase {
   int block;
   std::uint32_t bit;
 };
+
+void PrintTo(const SlotCase& c, std::ostream* os) {
+  qn_test::printFields(os, "slot", c.slot, "block", c.block, "bit", c.bit);
+}
 
 class SlotBitsTest : public ::testing::TestWithParam<SlotCase> {};
 
@@ -31,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(Slots, SlotBitsTest,
                          ::testing::Values(SlotCase{1, 0, 1u}, SlotCase{2, 0, 2u},
                                            SlotCase{31, 0, 0x40000000u}, SlotCase{32, 1, 0x80000000u},
                                            SlotCase{33, 1, 1u}, SlotCase{64, 2, 0x80000000u},
-                                           SlotCase{159, 4, 0x40000000u}));
+                                           SlotCase{159, 4, 0x40000000u}),
+                         [](const ::testing::TestParamInfo<SlotCase>& i) {
+                           return qn_test::caseName("slot", i.param.slot);
+                         });
 
 TEST(NodeSlotsTable, BitsOfABlockAreAllDifferent) {
   for (int block = 1; block <= 4; ++block) {

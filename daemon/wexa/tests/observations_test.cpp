@@ -13,6 +13,16 @@
 #include "morvane/shell/Worker.h"
 #include "morvane/wexa/WexaObserver.h"
 #include "wexae_model.h"
+#include "qn_test/case_print.h"
+// A group's observation as its fields (found by argument lookup, so beside
+// the type's own namespace).
+void PrintTo(const GroupObservation& o, std::ostream* os) {
+  qn_test::printFields(os, "hasObserved", o.hasObserved, "hasBinding", o.hasBinding, "hasDesired",
+                       o.hasDesired, "hasPhase", o.hasPhase, "observed", o.observed, "binding", o.binding,
+                       "desired", o.desired, "phase", o.phase, "busy", o.busy, "lock", o.lock, "automation",
+                       o.automation, "desiredDefault", o.desiredDefault, "nullElement", o.nullElement,
+                       "token", o.token);
+}
 
 namespace {
 
@@ -55,6 +65,11 @@ struct GroupCase {
   tarn_opstate_t state;
   int simulationCode;
 };
+
+void PrintTo(const GroupCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "in", c.in, "valid", c.valid, "state", c.state, "simulationCode",
+                       c.simulationCode);
+}
 
 GroupObservation obs(std::int32_t observed, std::int32_t binding, std::int32_t desired) {
   GroupObservation o;
@@ -225,6 +240,11 @@ struct MissingCase {
   const char* place;
 };
 
+void PrintTo(const MissingCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "id", c.id, "cluster", c.cluster, "omitted", c.omitted, "rc", c.rc,
+                       "place", c.place);
+}
+
 class MissingVariable : public ObservationTest, public ::testing::WithParamInterface<MissingCase> {};
 
 TEST_P(MissingVariable, IsLoggedAndSkipped) {
@@ -390,6 +410,10 @@ struct ExcludeCase {
   const char* list;  // null: a number without text
   Ixo_Int flag;
 };
+
+void PrintTo(const ExcludeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "list", c.list, "flag", c.flag);
+}
 
 class ExcludeFlag : public ObservationTest, public ::testing::WithParamInterface<ExcludeCase> {};
 

@@ -15,6 +15,8 @@
 #include "morvane/wexa/WexaOrders.h"
 #include "morvane/objects/Resource.h"
 #include "wexae_model.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -91,6 +93,10 @@ struct OrderCase {
   ActType type;  // ACT_NONE: no action appended
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "id", c.id, "failedNumber", c.failedNumber, "type", c.type);
+}
+
 class OrderTableTest : public DrainTest, public ::testing::WithParamInterface<OrderCase> {};
 
 TEST_P(OrderTableTest, AnOrderBecomesItsActionForTheLiveObject) {
@@ -119,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"move complete", ORDER_MOVE_COMPLETE, 0, ACT_SEND_COMPLETE_MOVE},
                       OrderCase{"move cancel", ORDER_MOVE_CANCEL, 0, ACT_SEND_CANCEL_MOVE},
                       OrderCase{"cleanup reset", ORDER_CLEANUP_RESET, 0, ACT_SEND_CLEANUP_RESET},
-                      OrderCase{"cleanup postprocessing", ORDER_CLEANUP_POSTPROCESSING, 0, ACT_NONE}));
+                      OrderCase{"cleanup postprocessing", ORDER_CLEANUP_POSTPROCESSING, 0, ACT_NONE}),
+    qn_test::nameBy(&OrderCase::what));
 
 struct BadOrderCase {
   const char* what;
@@ -128,6 +135,10 @@ struct BadOrderCase {
   WEXA_RC rc;
   const char* place;
 };
+
+void PrintTo(const BadOrderCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "id", c.id, "pointer", c.pointer, "rc", c.rc, "place", c.place);
+}
 
 class BadOrderTest : public DrainTest, public ::testing::WithParamInterface<BadOrderCase> {};
 
@@ -155,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOrderCase{"no object reference", ORDER_ONLINE, nullptr, RC_SNO, "4333"},
                       BadOrderCase{"reference of which nothing parses", ORDER_ONLINE, "zz", RC_SNO, "4345"},
                       BadOrderCase{"the cluster's reference", ORDER_ONLINE, "(nil) 0 0 0 0 0", RC_SNO,
-                                   "4345"}));
+                                   "4345"}),
+    qn_test::nameBy(&BadOrderCase::what));
 
 // Through the queue's closing of a sequence: bad data of an order reaches
 // the system log and the daemon goes on.

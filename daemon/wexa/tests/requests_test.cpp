@@ -10,6 +10,7 @@
 #include "morvane/wexa/WexaAttrChanges.h"
 #include "morvane/wexa/WexaLocks.h"
 #include "morvane/wexa/WexaRequests.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -20,6 +21,11 @@ struct WordCase {
   std::uint32_t word;
   const char* spelling;
 };
+
+void PrintTo(const WordCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "priority", c.priority, "source", c.source, "word", c.word,
+                       "spelling", c.spelling);
+}
 
 class PriorityWord : public ::testing::TestWithParam<WordCase> {};
 

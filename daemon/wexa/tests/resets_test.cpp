@@ -7,6 +7,8 @@
 
 #include "mirror_fixture.h"
 #include "morvane/wexa/WexaResets.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -77,6 +79,10 @@ struct DirtyCase {
   Ixo_Int after;
 };
 
+void PrintTo(const DirtyCase& c, std::ostream* os) {
+  qn_test::printFields(os, "code", c.code, "before", c.before, "after", c.after);
+}
+
 class DirtyBit : public ResetTest, public ::testing::WithParamInterface<DirtyCase> {};
 
 TEST_P(DirtyBit, TheOperationCodeGivesTheNewCleanupFlag) {
@@ -93,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Codes, DirtyBit,
                                            DirtyCase{2, 1, 0}, DirtyCase{2, 0, 0x20000001},
                                            DirtyCase{3, 0x20000001, 0}, DirtyCase{4, 0, 1},
                                            DirtyCase{5, 1, 0}, DirtyCase{5, 0x20000000, 1},
-                                           DirtyCase{6, 7, 7}, DirtyCase{7, 0x20000001, 0x20000001}));
+                                           DirtyCase{6, 7, 7}, DirtyCase{7, 0x20000001, 0x20000001}),
+                         [](const ::testing::TestParamInfo<DirtyCase>& i) {
+                           return qn_test::caseName("code", i.param.code, "from", i.param.before);
+                         });
 
 TEST_F(ResetTest, ADirtyBitByEngineNameOrForAnUnknownResource) {
   EXPECT_EQ(flipDirtyBit(bridge, nullptr, kApache, 4, nullptr), RC_OK);
@@ -108,6 +117,10 @@ struct AutomationCase {
   Ixo_Int automation;
   bool reset;
 };
+
+void PrintTo(const AutomationCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "flag", c.flag, "automation", c.automation, "reset", c.reset);
+}
 
 class AutomationReset : public ResetTest, public ::testing::WithParamInterface<AutomationCase> {};
 

@@ -18,6 +18,7 @@
 #include "morvane/wexa/EngineStart.h"
 #include "morvane/wexa/WexaQueue.h"
 #include "morvane/wexa/WexaWork.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ struct OpStateCase {
   Ixo_Int unknown;
   Ixo_Int operational;
 };
+
+void PrintTo(const OpStateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "state", c.state, "rc", c.rc, "reported", c.reported, "unknown",
+                       c.unknown, "operational", c.operational);
+}
 
 class OpStateTest : public ReportTest, public ::testing::WithParamInterface<OpStateCase> {};
 

@@ -11,6 +11,7 @@
 #include "mirror_fixture.h"
 #include "morvane/wexa/WexaOrders.h"
 #include "morvane/wexa/WexaSupporters.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -24,11 +25,19 @@ struct Rel {
   const char* target;  // "db", "cache" or "web2"
 };
 
+void PrintTo(const Rel& r, std::ostream* os) {
+  qn_test::printFields(os, "type", r.type, "cond", r.cond, "target", r.target);
+}
+
 struct OnlineCase {
   const char* what;
   std::vector<Rel> rels;  // from "app", in making order
   const char* expected;   // the one supporter's name
 };
+
+void PrintTo(const OnlineCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "rels", c.rels, "expected", c.expected);
+}
 
 // "app" in the group "web" on alpha, beside "db" and "cache" in the same
 // group and the group "web2"; the relationships of the case start at app.
@@ -143,6 +152,11 @@ struct CandidateCase {
   Ixo_Int observed;
   bool accepted;
 };
+
+void PrintTo(const CandidateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "cleanup", c.cleanup, "automation", c.automation, "observed",
+                       c.observed, "accepted", c.accepted);
+}
 
 class CleanupCandidateTest : public CleanupSupporterTest,
                              public ::testing::WithParamInterface<CandidateCase> {};

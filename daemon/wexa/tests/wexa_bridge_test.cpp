@@ -21,6 +21,8 @@
 #include "morvane/wexa/WexaBridge.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -66,6 +68,10 @@ struct EndCase {
   WEXA_RC expected;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) {
+  qn_test::printFields(os, "answer", c.answer, "expected", c.expected);
+}
+
 class EndAnswerTest : public BridgeTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndAnswerTest, AnEndAnswerAboveFourFailsTheSequence) {
@@ -79,7 +85,10 @@ TEST_P(EndAnswerTest, AnEndAnswerAboveFourFailsTheSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, EndAnswerTest,
-                         ::testing::Values(EndCase{0, RC_OK}, EndCase{4, RC_OK}, EndCase{5, RC_OH_NO}));
+                         ::testing::Values(EndCase{0, RC_OK}, EndCase{4, RC_OK}, EndCase{5, RC_OH_NO}),
+                         [](const ::testing::TestParamInfo<EndCase>& i) {
+                           return qn_test::caseName("answer", i.param.answer);
+                         });
 
 // Whether thread `tid` of this process sleeps (its state in /proc); false
 // once it is gone.

@@ -18,6 +18,7 @@
 #include "morvane/wexa/WexaQueue.h"
 #include "wexa_test_support.h"
 #include "wexae.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -256,6 +257,11 @@ struct FatalCase {
   bool fatal;
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "endAnswers", c.endAnswers, "selector", c.selector, "expected",
+                       c.expected, "fatal", c.fatal);
+}
+
 class QueueFatalTest : public QueueTest, public ::testing::WithParamInterface<FatalCase> {
  protected:
   void SetUp() override {
@@ -304,6 +310,11 @@ struct DetailsCase {
   std::int32_t states;
   bool stored;
 };
+
+void PrintTo(const DetailsCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "kind", c.kind, "nature", c.nature, "states", c.states, "stored",
+                       c.stored);
+}
 
 struct Stored {
   ResBase* obj;

@@ -14,6 +14,7 @@
 #include "ed_cache_test_util.h"
 #include "ed_sysfile.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -145,6 +146,11 @@ struct SizeCase {
   long length;
   int taken;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "maxsz", c.maxsz, "length", c.length, "taken", c.taken);
+}
+
 class EventSizeTest : public CacheTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(EventSizeTest, LongEventsAreRefusedNotReportedAsTaken) {
@@ -189,6 +195,11 @@ struct DamageCase {
   const char* name;
   std::string bytes;
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "bytes", c.bytes);
+}
+
 class DamagedFileTest : public CacheTest, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(DamagedFileTest, IsMovedAsideAndANewBufferStarts) {
@@ -390,7 +401,10 @@ TEST_P(ResizeTest, KeepsTheNewestEventsInOrder) {
   EXPECT_EQ(SeqOf(events.back()), 121);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ResizeTest, ::testing::Values(8192L, 65536L));
+INSTANTIATE_TEST_SUITE_P(Sizes, ResizeTest, ::testing::Values(8192L, 65536L),
+                         [](const ::testing::TestParamInfo<long>& i) {
+                           return qn_test::caseName("maxsz", i.param);
+                         });
 
 TEST_F(CacheTest, DumpWalksPendingAndStaleEvents) {
   ASSERT_TRUE(Open(8192));

@@ -27,6 +27,7 @@
 #include "vek_buffer_file.h"
 #include "vek_config_internal.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -125,6 +126,11 @@ struct OutageCase {
   int events;
   long packet;
 };
+
+void PrintTo(const OutageCase& c, std::ostream* os) {
+  qn_test::printFields(os, "refused", c.refused, "events", c.events, "packet", c.packet);
+}
+
 class OutageTest : public AutoClockTest, public ::testing::WithParamInterface<OutageCase> {};
 
 TEST_P(OutageTest, EventsHeldDuringAnOutageArriveOnceInOrder) {
@@ -403,6 +409,11 @@ struct RateCase {
   int rate;
   int seconds;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "rate", c.rate, "seconds", c.seconds);
+}
+
 class FlushRateTest : public AutoClockTest, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(FlushRateTest, PassesArePacedByTheFlushRate) {

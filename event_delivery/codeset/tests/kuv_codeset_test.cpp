@@ -11,6 +11,7 @@
 
 #include "kuv_codeset.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -119,6 +120,10 @@ struct NameCase {
   const char* locale;
   const char* table;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "locale", c.locale, "table", c.table);
+}
 
 class NameNormalisation : public CodesetTest, public ::testing::WithParamInterface<NameCase> {};
 

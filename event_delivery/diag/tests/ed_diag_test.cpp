@@ -15,6 +15,7 @@
 
 #include "ed_diag.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -85,6 +86,10 @@ struct LevelWordCase {
   const char* word;
   int level;
 };
+
+void PrintTo(const LevelWordCase& c, std::ostream* os) {
+  qn_test::printFields(os, "word", c.word, "level", c.level);
+}
 
 class DiagLevelWords : public DiagTest, public ::testing::WithParamInterface<LevelWordCase> {};
 
@@ -327,6 +332,10 @@ struct TrimCase {
   const char* trimmed;   // trim_string and trim_string2
   const char* trimmed3;  // trim_string3
 };
+
+void PrintTo(const TrimCase& c, std::ostream* os) {
+  qn_test::printFields(os, "in", c.in, "trimmed", c.trimmed, "trimmed3", c.trimmed3);
+}
 
 class TrimTest : public ::testing::TestWithParam<TrimCase> {};
 

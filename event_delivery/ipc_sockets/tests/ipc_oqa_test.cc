@@ -1,4 +1,6 @@
 #include "ipc_oqa.h"
+#include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 
 #include <cstring>
 #include <string>
-#include "qn_test/case_name.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ struct CmpCase {
   const char* b;
   int result;
 };
+
+void PrintTo(const CmpCase& c, std::ostream* os) {
+  qn_test::printFields(os, "a", c.a, "b", c.b, "result", c.result);
+}
 
 class CompareTable : public ::testing::TestWithParam<CmpCase> {};
 
@@ -157,6 +162,10 @@ struct IpcheckCase {
   int result;
   const char* text;
 };
+
+void PrintTo(const IpcheckCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "address", c.address, "result", c.result, "text", c.text);
+}
 
 class IpcheckTable : public ::testing::TestWithParam<IpcheckCase> {};
 

@@ -14,6 +14,7 @@
 #include "vek_config.h"
 #include "vek_config_internal.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -66,6 +67,10 @@ struct LineCase {
   const char* key;
   const char* value;  // null: the key is not defined
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  qn_test::printFields(os, "line", c.line, "key", c.key, "value", c.value);
+}
 
 class ConfigLines : public ConfigTest, public ::testing::WithParamInterface<LineCase> {};
 
@@ -174,6 +179,10 @@ struct ModeCase {
   int filter_in;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "line", c.line, "filter_in", c.filter_in);
+}
+
 class FilterModes : public ConfigTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(FilterModes, ValueBeginningWithInSelectsIn) {
@@ -245,6 +254,10 @@ struct SecretCase {
   const char* key;
   int secret;
 };
+
+void PrintTo(const SecretCase& c, std::ostream* os) {
+  qn_test::printFields(os, "key", c.key, "secret", c.secret);
+}
 
 class SecretKeys : public ::testing::TestWithParam<SecretCase> {};
 
@@ -332,6 +345,10 @@ struct SplitCase {
   int max;  // -100: the plain form (8 untrimmed entries)
   std::vector<std::string> entries;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  qn_test::printFields(os, "text", c.text, "max", c.max, "entries", c.entries);
+}
 
 class SplitEntries : public ::testing::TestWithParam<SplitCase> {};
 

@@ -10,6 +10,7 @@
 #include "vek_config_internal.h"
 #include "vek_normalize.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ struct NormCase {
   bool unchanged;
   std::string out;
 };
+
+void PrintTo(const NormCase& c, std::ostream* os) {
+  qn_test::printFields(os, "in", c.in, "unchanged", c.unchanged, "out", c.out);
+}
 
 class Normalize : public ::testing::TestWithParam<NormCase> {};
 

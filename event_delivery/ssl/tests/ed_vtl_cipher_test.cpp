@@ -9,6 +9,7 @@
 #include "ed_vtl.h"
 #include "ed_vtl_test_util.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -127,6 +128,10 @@ struct NameCase {
   const char* value;  // null: unset
   const char* name;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  qn_test::printFields(os, "value", c.value, "name", c.name);
+}
 
 class LibraryNameTest : public ::testing::TestWithParam<NameCase> {};
 

@@ -18,6 +18,7 @@
 #include "vek_handle.h"
 #include "vek_transport.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -76,6 +77,12 @@ struct RetryCase {
   int attempts;
   int seconds;
 };
+
+void PrintTo(const RetryCase& c, std::ostream* os) {
+  qn_test::printFields(os, "interval", c.interval, "count", c.count, "attempts", c.attempts, "seconds",
+                       c.seconds);
+}
+
 class RetryTest : public TcTest, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(RetryTest, EachPutMakesThePrimarysAttemptsThenWraps) {

@@ -5,6 +5,7 @@
 
 #include "ed_slist.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -59,6 +60,11 @@ struct WalkCase {
   int expected_result;
   int expected_calls;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os) {
+  qn_test::printFields(os, "stop_at", c.stop_at, "stop_result", c.stop_result, "expected_result",
+                       c.expected_result, "expected_calls", c.expected_calls);
+}
 
 class SListWalkRule : public SListTest, public ::testing::WithParamInterface<WalkCase> {};
 

@@ -13,6 +13,7 @@
 #include "ed_threads_internal.h"
 #include "ed_timers.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 using namespace std::chrono_literals;
 using edtest::EdVirtualClock;
@@ -53,6 +54,11 @@ struct DeadlineCase {
   long sec;
   long nsec;
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) {
+  qn_test::printFields(os, "now_us", c.now_us, "add_s", c.add_s, "add_us", c.add_us, "sec", c.sec, "nsec",
+                       c.nsec);
+}
 
 class DeadlineTest : public ::testing::TestWithParam<DeadlineCase> {};
 

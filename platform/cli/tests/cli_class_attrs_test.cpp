@@ -15,6 +15,7 @@
 #include "moxa_cli/RsrcCommand.h"
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMResponse.h"
+#include "qn_test/case_print.h"
 
 namespace moxa_cli {
 namespace {
@@ -107,6 +108,10 @@ struct InputCase {
   int code;
   const char* shown;  // the echoed output, as moxa shows it
 };
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "inputs", c.inputs, "code", c.code, "shown", c.shown);
+}
 
 class ActionInputs : public ClassAttrsTest, public ::testing::WithParamInterface<InputCase> {};
 

@@ -19,6 +19,7 @@
 #include "edc_senders.h"
 #include "vek_range.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -129,6 +130,10 @@ struct Split {
   std::string events;  // what is kept, in order
 };
 
+void PrintTo(const Split& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "payload", c.payload, "events", c.events);
+}
+
 class EvmsgSplit : public ::testing::TestWithParam<Split> {};
 
 TEST_P(EvmsgSplit, KeepsWholeEventsOfFiveBytesOrMore) {
@@ -228,6 +233,10 @@ struct RangeCase {
   const char* text;
   std::vector<std::pair<long, long>> pairs;  // empty: malformed
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  qn_test::printFields(os, "text", c.text, "pairs", c.pairs);
+}
 
 class PortRange : public ::testing::TestWithParam<RangeCase> {};
 

@@ -14,6 +14,7 @@
 #include "socket_test_support.h"
 #include "../../../util/tests/ed_test_clock.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -96,7 +97,10 @@ TEST_P(SendTable, HeaderAndUpToFourBytesGoInOneWriteTheRestInASecond) {
   EXPECT_EQ(got, payload);
 }
 
-INSTANTIATE_TEST_SUITE_P(PayloadSizes, SendTable, ::testing::Values(0, 1, 2, 3, 4, 5, 1000));
+INSTANTIATE_TEST_SUITE_P(PayloadSizes, SendTable, ::testing::Values(0, 1, 2, 3, 4, 5, 1000),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return qn_test::caseName("bytes", i.param);
+                         });
 
 TEST(FrameHeader, EncodeAndDecodeAreBigEndianAtTheDocumentedOffsets) {
   eipc_frame_header h{};
@@ -157,6 +161,11 @@ struct RecvCase {
   std::string payload;
   size_t consumed;  // bytes the reader took
 };
+
+void PrintTo(const RecvCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "stream", c.stream, "chunks", c.chunks, "again_at", c.again_at,
+                       "cap", c.cap, "rc", c.rc, "err", c.err, "payload", c.payload, "consumed", c.consumed);
+}
 
 class RecvTable : public ::testing::TestWithParam<RecvCase> {};
 
@@ -289,6 +298,10 @@ struct ReplyCase {
   std::string bytes;
   int value;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  qn_test::printFields(os, "bytes", c.bytes, "value", c.value);
+}
 
 class ReplyTable : public ::testing::TestWithParam<ReplyCase> {};
 

@@ -34,6 +34,7 @@
 #include "vek_api.h"
 #include "vek_handle.h"
 #include "vek_socket_transport.h"
+#include "qn_test/case_print.h"
 
 // libtirpc's pmap_set, which only the tests call to register programs,
 // leaks the address it converts (the report's stack is cut at the
@@ -285,6 +286,10 @@ struct RpcCase {
   long program;
   long version;
 };
+
+void PrintTo(const RpcCase& c, std::ostream* os) {
+  qn_test::printFields(os, "title", c.title, "keys", c.keys, "program", c.program, "version", c.version);
+}
 
 class RpcNames : public NetworkTest, public ::testing::WithParamInterface<RpcCase> {};
 

@@ -22,6 +22,7 @@
 #include "vek_socket_receive.h"
 #include "vek_socket_transport.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -314,6 +315,11 @@ struct Bound {
   int want;
   int SocketLocal::*field;
 };
+
+// The field is the key's own; the key names it.
+void PrintTo(const Bound& c, std::ostream* os) {
+  qn_test::printFields(os, "key", c.key, "value", c.value, "want", c.want);
+}
 
 class ReceiveKeys : public ReceiveTest, public ::testing::WithParamInterface<Bound> {};
 

@@ -15,6 +15,7 @@
 #include "../../../ssl/tests/ed_vtl_test_util.h"
 #include "../../../util/tests/ed_test_clock.h"
 #include "ed_vtl.h"
+#include "qn_test/case_print.h"
 extern "C" {
 #include "ed_vtl_internal.h"
 }
@@ -39,6 +40,10 @@ struct ServerCert {
   std::string ciphers;     // TLS 1.2 suites the server offers ("" = default)
   std::string maxVersion;  // "" = newest
 };
+
+void PrintTo(const ServerCert& s, std::ostream* os) {
+  qn_test::printFields(os, "kind", s.kind, "key", s.key, "ciphers", s.ciphers, "maxVersion", s.maxVersion);
+}
 
 class SslTransportTest : public ::testing::Test {
  protected:
@@ -131,6 +136,10 @@ struct Refusal {
   ServerCert server;
   int code;  // the SSL library's result the client reports
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "server", c.server, "code", c.code);
+}
 
 class SslRefusal : public SslTransportTest, public ::testing::WithParamInterface<Refusal> {};
 

@@ -12,6 +12,7 @@
 #include "vek_api.h"
 #include "vek_handle.h"
 #include "vek_socket_transport.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ struct Want {
   int cts_port;  // -1: no CTS sub-target
 };
 
+void PrintTo(const Want& w, std::ostream* os) {
+  qn_test::printFields(os, "name", w.name, "host", w.host, "port", w.port, "portmapper", w.portmapper,
+                       "cts_port", w.cts_port);
+}
+
 struct TargetCase {
   const char* title;
   std::vector<std::string> lines;
@@ -36,6 +42,11 @@ struct TargetCase {
   uint16_t app_port;
   std::vector<Want> want;
 };
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+  qn_test::printFields(os, "title", c.title, "lines", c.lines, "app_location", c.app_location, "app_port",
+                       c.app_port, "want", c.want);
+}
 
 class TargetTable : public ::testing::TestWithParam<TargetCase> {
  protected:

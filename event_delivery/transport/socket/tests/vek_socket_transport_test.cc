@@ -20,6 +20,7 @@
 #include "vek_api.h"
 #include "vek_handle.h"
 #include "qn_test/case_name.h"
+#include "qn_test/case_print.h"
 
 namespace {
 
@@ -34,6 +35,10 @@ std::string Event(int i) { return "Cls;severity=WARNING;n=" + std::to_string(i);
 std::string Arrived(int i) { return Event(i) + ";END\n"; }
 
 enum class Conn { kOriented, kConnectionless };
+
+void PrintTo(Conn c, std::ostream* os) {
+  *os << (c == Conn::kOriented ? "ConnectionOriented" : "Connectionless");
+}
 
 class SocketTransportTest : public ::testing::Test {
  protected:
@@ -184,6 +189,8 @@ struct Outage {
   Mode mode;
 };
 
+void PrintTo(const Outage& o, std::ostream* os) { qn_test::printFields(os, "name", o.name, "mode", o.mode); }
+
 class OutageTest : public SocketTransportTest,
                    public ::testing::WithParamInterface<std::tuple<Conn, Outage>> {};
 
@@ -294,6 +301,10 @@ struct CtsCase {
   int timeout;
 };
 
+void PrintTo(const CtsCase& c, std::ostream* os) {
+  qn_test::printFields(os, "value", c.value, "timeout", c.timeout);
+}
+
 class TimeoutCtsTable : public SocketTransportTest, public ::testing::WithParamInterface<CtsCase> {};
 
 TEST_P(TimeoutCtsTable, IsReadAsMilliseconds) {
@@ -308,7 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Values, TimeoutCtsTable,
                          ::testing::Values(CtsCase{"yes", 7000}, CtsCase{"YES", 7000}, CtsCase{"no", -1},
                                            CtsCase{"NO", -1}, CtsCase{"0", 0}, CtsCase{"2500", 2500},
                                            CtsCase{"Yes", -1}, CtsCase{"soon", -1}),
-                         qn_test::nameBy(&CtsCase::value));
+                         [](const ::testing::TestParamInfo<CtsCase>& i) {
+                           return qn_test::caseName("value", i.param.value);
+                         });
 
 TEST_F(SocketTransportTest, TimeoutCtsYesGivesUpOnASilentServerAfterSevenSeconds) {
   auto& clock = Clock(EdVirtualClock::kAuto);

@@ -68,6 +68,18 @@ std::string caseName(const Parts&... parts) {
   return name;
 }
 
+// A number as hexadecimal text ("0x1802E"), for a name part whose value
+// reads best the way the code writes it.
+inline std::string hexText(unsigned long long value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kDigits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return "0x" + digits;
+}
+
 // A name generator that names each case by one of its members:
 //   INSTANTIATE_TEST_SUITE_P(Cases, Suite, ValuesIn(kCases), qn_test::nameBy(&Case::what));
 template <class Case, class Member>

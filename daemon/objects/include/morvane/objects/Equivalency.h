@@ -85,9 +85,28 @@ class Equivalency : public ResBase {
   // Re-evaluates every group allowed on this equivalency.
   void reevaluateGroups();
 
+  // Applies a changed definition; a null argument (or, for the minimum and
+  // the policy, the current value) leaves that part as it is. A member list
+  // (copied; the caller keeps its own) replaces the members, a selection
+  // string ("" clears it) replaces the membership by the selection's; a
+  // new minimum re-evaluates the validity at once. True when anything
+  // changed, so that the caller reports the trees to the engine. The
+  // subscription value replaces the object's subscriptions.
+  bool changeEqObj(const char* name, const char* memberClass, const ResBasePtrList* memberList,
+                   const char* selection, ResSelPolicy policy, std::uint32_t minimum,
+                   const qn_array_t* subscription);
+
   // ---- undefinition ----
+  // Removes the equivalency from the model (and the relationships whose
+  // rows delfromReg removed with its own: they have no target left).
   bool objUnDef(bool recursing) override;
+  // Stages the removal of its row, and of the rows of the relationships
+  // that target it alone, and the new target lists of the others; changes
+  // no object (objUnDef does, once the update committed).
   cu_error_t* delfromReg(bool Repl, bool Tarn);
+  // After an update that staged delfromReg failed: the equivalency and the
+  // relationships it would have taken along are marked as still stored.
+  void keepAfterFailedDelete();
 
   // How a selection is registered: the Tarn client layer's registration
   // of `container`'s selection (installed by the configuration room);
