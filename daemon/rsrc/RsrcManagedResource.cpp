@@ -24,18 +24,18 @@ namespace {
 
 // The bound internal updates of a member's request list end where a
 // command's would.
-void requestStep(UpdObj* update, int reason) {
+void mrRequestStep(UpdObj* update, int reason) {
   if (reason == BGN_DONE && update->getRC() == UPD_OWNED_RC)
     ManagedResourceRcp::doRequestUpd(UPD_OWNED_RC, update);
 }
 
-bool peersFollowCommits() { return (gOpFlagsInRegistry.load() & kOpFlagPeersFollowCommits) != 0; }
+bool mrPeersFollowCommits() { return (gOpFlagsInRegistry.load() & kOpFlagPeersFollowCommits) != 0; }
 
 }  // namespace
 
 ManagedResourceRccp::ManagedResourceRccp(moxa_rmf2v::RMRmcp* rmcp, RsrcCore* core)
     : RsrcRccp(&managedResourceClassDef, kObjManagedResource, rmcp, core, true) {
-  setTarnStep(CHG_SUBMITMBRREQUEST, &requestStep);
+  setTarnStep(CHG_SUBMITMBRREQUEST, &mrRequestStep);
 }
 
 ManagedResourceRccp::~ManagedResourceRccp() = default;
@@ -59,7 +59,7 @@ void ManagedResourceRccp::newResourceCommitted(const qn_resource_handle* handle,
   ZENOR* core = gpZENOR.load();
   // The master built its objects in the define; the others follow only
   // when the stored flags ask them to.
-  if (core == nullptr || core->isMaster() || !peersFollowCommits()) return;
+  if (core == nullptr || core->isMaster() || !mrPeersFollowCommits()) return;
   mr::Values v;
   cu_error_t* e = mr::readValues(*core, def(), values, count, true, v, fn);
   RG* group = nullptr;
@@ -100,7 +100,7 @@ void ManagedResourceRccp::delResourceCommitted(const qn_resource_handle* handle,
   auto* rcp = dynamic_cast<ManagedResourceRcp*>(findRcpByHandle(handle));
   if (rcp != nullptr) rcp->doNotPublish();
   ZENOR* core = gpZENOR.load();
-  if (core == nullptr || core->isMaster() || !peersFollowCommits()) return;
+  if (core == nullptr || core->isMaster() || !mrPeersFollowCommits()) return;
   // The row's own object: the member that the control point stands for.
   Resource* r = rcp != nullptr ? rcp->getpRsrc() : nullptr;
   if (r != nullptr && gpGlobalTable.contains(r) && r->upRef(false, true)) {

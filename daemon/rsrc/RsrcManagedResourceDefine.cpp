@@ -27,8 +27,8 @@ namespace {
 
 using namespace upd_seam;
 
-void answerDefine(moxa_rmf2v::RMDefineResourceResponse* response, const qn_resource_handle* handle,
-                  cu_error_t* e) {
+void mrAnswerDefine(moxa_rmf2v::RMDefineResourceResponse* response, const qn_resource_handle* handle,
+                    cu_error_t* e) {
   response->addResourceHandle(handle, e);
   response->complete();
   if (e != nullptr) cu_rel_error_1(e);
@@ -36,8 +36,8 @@ void answerDefine(moxa_rmf2v::RMDefineResourceResponse* response, const qn_resou
 
 // The row of a define: the new handle, Variety 1 and every attribute
 // given, in id order.
-std::vector<rm_attribute_value> rowOf(const qn_resource_handle* handle, const rm_attribute_value* values,
-                                      std::uint32_t count) {
+std::vector<rm_attribute_value> mrRowOf(const qn_resource_handle* handle, const rm_attribute_value* values,
+                                        std::uint32_t count) {
   std::vector<rm_attribute_value> row;
   rm_attribute_value v{};
   v.rm_attribute_id = kMRResourceHandle;
@@ -64,19 +64,19 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
   ZENOR* core = gpZENOR.load();
   const int allowed = core != nullptr ? core->cmdAllowed() : CMD_TOO_EARLY;
   if (allowed == CMD_OK && redirected(response)) return;
-  if (allowed != CMD_OK) return answerDefine(response, &empty, mr::refusal(allowed, fn, __LINE__));
+  if (allowed != CMD_OK) return mrAnswerDefine(response, &empty, mr::refusal(allowed, fn, __LINE__));
   const bool force = mr::force(options);
 
   mr::Values v;
   if (cu_error_t* e = mr::readValues(*core, def(), values, count, false, v, fn))
-    return answerDefine(response, &empty, e);
+    return mrAnswerDefine(response, &empty, e);
 
   UpdCtl* ctl = gpUpdCtl;
   UpdObj* u = ctl != nullptr ? ctl->newUpdObj(kCommandUpd) : nullptr;
   const int begun = u != nullptr ? ctl->bgnUpdate(u) : kInvalid;
   if (begun == kInvalid || begun == kCancel) {
     if (u != nullptr) ctl->deleteUpdObj(u);
-    return answerDefine(response, &empty, mr::error(mr::kMsgNoBegin, fn, __LINE__));
+    return mrAnswerDefine(response, &empty, mr::error(mr::kMsgNoBegin, fn, __LINE__));
   }
 
   TreeList trees;
@@ -93,7 +93,7 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
       mr::handBack(trees);
     else
       mr::release(trees);
-    answerDefine(response, &empty, e);
+    mrAnswerDefine(response, &empty, e);
   };
 
   group = static_cast<RG*>(core->findRsrcByName(LISTRG, v.memberOf, nullptr));
@@ -127,7 +127,7 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
   int ended = kInvalid;
   try {
     handle = makeResourceHandles(core->getMyNodeNum(), 0, 1);
-    const std::vector<rm_attribute_value> row = rowOf(&handle, values, count);
+    const std::vector<rm_attribute_value> row = mrRowOf(&handle, values, count);
     ctl->registry()->addResource(kObjManagedResource, &handle, row.data(),
                                  static_cast<std::uint32_t>(row.size()));
     ended = ctl->endUpdate(u);
@@ -137,13 +137,13 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
     ctl->cancelUpd(u);
     ctl->deleteUpdObj(u);
     mr::handBack(trees);
-    return answerDefine(response, &handle, err);
+    return mrAnswerDefine(response, &handle, err);
   }
   if (!mr::committed(ended, u)) {
     mr::giveBack(*core, member);
     ctl->deleteUpdObj(u);
     mr::handBack(trees);
-    return answerDefine(response, &handle, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
+    return mrAnswerDefine(response, &handle, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
   }
 
   // Committed on every node: the objects follow.
@@ -160,7 +160,7 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
     cu_rel_error_1(built);
     mr::giveBack(*core, member);
   }
-  answerDefine(response, &handle, nullptr);
+  mrAnswerDefine(response, &handle, nullptr);
   if (testMonitoringFlag(kMRDynResourceDefined)) {
     const rm_attribute_id_t id = kMRDynResourceDefined;
     reportDynAttributeValues(&id, 1, nullptr);

@@ -32,21 +32,21 @@ namespace {
 using namespace upd_seam;
 
 // The mask of the engine's attribute update for membership attributes.
-constexpr long kModifiedMembership = 8;
+constexpr long kMrModifiedMembership = 8;
 
-void answerId(moxa_rmf2v::RMAttributeIdResponse* response, rm_attribute_id_t id, cu_error_t* e) {
+void mrAnswerId(moxa_rmf2v::RMAttributeIdResponse* response, rm_attribute_id_t id, cu_error_t* e) {
   response->addResponse(static_cast<std::int32_t>(id), e);
   if (e != nullptr) cu_rel_error_1(e);
 }
 
-void answerAction(moxa_rmf2v::RMActionResponse* response, cu_error_t* e) {
+void mrAnswerAction(moxa_rmf2v::RMActionResponse* response, cu_error_t* e) {
   response->setActionError(e);
   response->complete();
   if (e != nullptr) cu_rel_error_1(e);
 }
 
 // A request check's refusal as a packaged error of the daemon's set.
-cu_error_t* requestError(const RequestError& err) {
+cu_error_t* mrRequestError(const RequestError& err) {
   std::vector<cu_error_arg_t> args(err.args.size());
   for (std::size_t i = 0; i < err.args.size(); ++i) {
     args[i].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
@@ -56,13 +56,13 @@ cu_error_t* requestError(const RequestError& err) {
                          static_cast<std::uint32_t>(args.size()), args.data());
 }
 
-bool nodeKnown(std::uint64_t id) {
+bool mrNodeKnown(std::uint64_t id) {
   ZENOR* core = gpZENOR.load();
   return core != nullptr && core->findNodeByID(&id) != nullptr;
 }
 
 // Whether the values of a change are Subscription alone.
-bool subscriptionOnly(const rm_attribute_value* values, std::uint32_t count) {
+bool mrSubscriptionOnly(const rm_attribute_value* values, std::uint32_t count) {
   return count == 1 && values[0].rm_attribute_id == kMRSubscription;
 }
 
@@ -74,7 +74,7 @@ void ManagedResourceRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* r
   ZENOR* core = gpZENOR.load();
   int allowed = CMD_TOO_EARLY;
   if (core != nullptr) {
-    if (subscriptionOnly(values, count)) {
+    if (mrSubscriptionOnly(values, count)) {
       // A subscription is no part of the configuration the quorum guards:
       // every other reason still refuses it, and operational quorum is
       // needed.
@@ -86,13 +86,13 @@ void ManagedResourceRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* r
   }
   if (allowed == CMD_OK && getRsrcRccp()->redirected(response)) return;
   if (allowed != CMD_OK) {
-    answerId(response, 0, mr::refusal(allowed, fn, __LINE__));
+    mrAnswerId(response, 0, mr::refusal(allowed, fn, __LINE__));
     response->complete();
     return;
   }
   Resource* r = getpRsrc();
   if (r == nullptr) {
-    answerId(response, 0, mr::error(mr::kMsgNoResource, fn, __LINE__));
+    mrAnswerId(response, 0, mr::error(mr::kMsgNoResource, fn, __LINE__));
     response->complete();
     return;
   }
@@ -189,7 +189,7 @@ void ManagedResourceRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* r
       }
     }
     if (e != nullptr) {
-      answerId(response, id, e);
+      mrAnswerId(response, id, e);
       failed = true;
       continue;
     }
@@ -274,7 +274,7 @@ void ManagedResourceRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* r
   if (treeChange) {
     mr::handBack(trees);
   } else if (engineAttrs) {
-    object->setModified(kModifiedMembership);
+    object->setModified(kMrModifiedMembership);
     if (gpWEXAQ != nullptr)
       if (WorkBlock* w = ctl->newResWork(object, MODIFY_ATTRIBUTES)) gpWEXAQ->enqueue(w, false);
   }
@@ -301,8 +301,8 @@ void ManagedResourceRcp::invokeAction(moxa_rmf2v::RMActionResponse* response, st
     case kMRActListRequest:
       return listRequest(response, input);
     default:
-      return answerAction(response, family::commonError(moxa_rmf::RM_E_ACTION_ID,
-                                                        "ManagedResourceRcp::invokeAction", __LINE__));
+      return mrAnswerAction(response, family::commonError(moxa_rmf::RM_E_ACTION_ID,
+                                                          "ManagedResourceRcp::invokeAction", __LINE__));
   }
 }
 
@@ -313,31 +313,31 @@ void ManagedResourceRcp::submitRequest(moxa_rmf2v::RMActionResponse* response,
   Resource* r = getpRsrc();
   ZENOR* core = gpZENOR.load();
   if (r == nullptr || core == nullptr)
-    return answerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
+    return mrAnswerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
   if ((core->getOperationalFlags() & kOpFlagRequestsOnMaster) == 0) {
     // The peer request path belongs to the peer protocol, which this class
     // cannot reach: refused rather than lost.
     tarnTrace(1, "%s: operational flag 0x10 is clear and no peer request path exists", fn);
-    return answerAction(response, mr::error(mr::kMsgNoBegin, fn, __LINE__));
+    return mrAnswerAction(response, mr::error(mr::kMsgNoBegin, fn, __LINE__));
   }
   SubmitInput in;
   if (!parseSubmitInput(input, false, &in))
-    return answerAction(response, mr::error(mr::kMsgBadActionInput, fn, __LINE__, action));
+    return mrAnswerAction(response, mr::error(mr::kMsgBadActionInput, fn, __LINE__, action));
   RequestContext ctx;
   ctx.isGroup = false;
-  ctx.nodeKnown = &nodeKnown;
+  ctx.nodeKnown = &mrNodeKnown;
   ctx.masterNodeID = core->getMasterID();
   RequestError err;
   MoveRecord move = MoveRecord::Keep;
   RequestList stored = r->copyRequests();
   std::optional<request> req = makeRequest(in, stored, ctx, err, move);
-  if (!req) return answerAction(response, requestError(err));
+  if (!req) return mrAnswerAction(response, mrRequestError(err));
 
   std::vector<request> value;
   bool storeToken = false;
   if (makeRequestList(stored, &*req, false, value)) {
     qn_array_t* list = toRequestsValue(value);
-    if (list == nullptr) return answerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
+    if (list == nullptr) return mrAnswerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
     UpdCtl* ctl = gpUpdCtl;
     UpdObj* u = ctl != nullptr ? ctl->newUpdObj(kTarnUpd, nullptr) : nullptr;
     int rc = kInvalid;
@@ -359,13 +359,13 @@ void ManagedResourceRcp::submitRequest(moxa_rmf2v::RMActionResponse* response,
     qn_value_t staged{};
     staged.array = list;
     RMFreeValue(QN_SD_PTR_ARRAY, &staged);
-    if (e != nullptr) return answerAction(response, e);
+    if (e != nullptr) return mrAnswerAction(response, e);
     storeToken = true;
   }
   qn_binary_t* token = storeToken ? RMMakeBinary(&req->token, sizeof req->token) : RMMakeBinary(nullptr, 0);
   qn_structured_data* out = token != nullptr ? RMMakeSdImm(2, QN_BINARY_PTR, token, QN_UINT32, 0u) : nullptr;
   std::free(token);
-  if (out == nullptr) return answerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
+  if (out == nullptr) return mrAnswerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
   response->setOutput(out);
   response->complete();
   std::free(out);
@@ -379,7 +379,7 @@ void ManagedResourceRcp::listRequest(moxa_rmf2v::RMActionResponse* response,
   if (input != nullptr) {
     const bool ok = input->element_count >= 1 && input->elements[0].data_type == QN_UINT32 &&
                     (input->elements[0].value.u32 == 1 || input->elements[0].value.u32 == 2);
-    if (!ok) return answerAction(response, mr::error(mr::kMsgBadActionInput, fn, __LINE__, action));
+    if (!ok) return mrAnswerAction(response, mr::error(mr::kMsgBadActionInput, fn, __LINE__, action));
     option = input->elements[0].value.u32;
   }
   std::string text;
@@ -388,7 +388,7 @@ void ManagedResourceRcp::listRequest(moxa_rmf2v::RMActionResponse* response,
   qn_binary_t* results = RMMakeBinary(text.data(), static_cast<std::uint32_t>(text.size()));
   qn_structured_data* out = results != nullptr ? RMMakeSdImm(1, QN_BINARY_PTR, results) : nullptr;
   std::free(results);
-  if (out == nullptr) return answerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
+  if (out == nullptr) return mrAnswerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
   response->setOutput(out);
   response->complete();
   std::free(out);
