@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "RsrcManagedResourceParts.h"
 #include "RsrcValueText.h"
@@ -133,6 +134,20 @@ Resource* ManagedResourceRccp::bindRebuilt(const qn_resource_handle& row, ResBas
   if (bound != nullptr && member != nullptr && member->getKind() == RESGROUP && member->getRG() != nullptr)
     member->setParent(member->getRG());
   return bound;
+}
+
+bool ManagedResourceRccp::deliverAutoDetails(Resource* resource, const std::int32_t* states,
+                                             std::int32_t count, const std::string& constituent) {
+  if (resource == nullptr || states == nullptr || count < 0) return false;
+  const qn_resource_handle row = resource->getMgdResHndl();
+  moxa_rmf2v::RMRcp* found = findAndReserveRcp(&row);
+  if (found == nullptr) return false;
+  if (auto* rcp = dynamic_cast<ManagedResourceRcp*>(found)) {
+    std::vector<std::uint32_t> words(states, states + count);
+    rcp->setAutoDetails(words.data(), constituent.c_str(), static_cast<std::uint32_t>(words.size()));
+  }
+  found->unreserve();
+  return true;
 }
 
 // ---- the resource control point ----

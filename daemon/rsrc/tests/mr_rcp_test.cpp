@@ -272,3 +272,19 @@ TEST_F(MRRcp, EveryAutomationWordGivenIsPlaced) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MRRcp, TheEnginesDetailsOfAResourceReachItsMembershipsControlPoint) {
+  const std::int32_t states[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_TRUE(rccp_->deliverAutoDetails(app_, states, 11, "node1"));
+  const morvane_rsrc::AutoDetails d = rcp_->getAutoDetails();
+  EXPECT_EQ(1u, d.words[0]);
+  EXPECT_EQ(11u, d.words[10]);
+  EXPECT_EQ("node1", d.constituent);
+  Resource* loose = member("loose");
+  EXPECT_FALSE(rccp_->deliverAutoDetails(loose, states, 3, "x"));
+  EXPECT_FALSE(rccp_->deliverAutoDetails(nullptr, states, 3, "x"));
+}
+
+}  // namespace

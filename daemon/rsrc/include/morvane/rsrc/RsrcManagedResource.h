@@ -96,6 +96,13 @@ class ManagedResourceRccp : public RsrcRccp {
   // without a control point or a member.
   Resource* bindRebuilt(const qn_resource_handle& row, ResBase* member, Resource* companion,
                         const char* memberOf);
+  // The engine's automation details of a managed resource (`count` state
+  // words and the active constituent, as the engine queue's details sink
+  // gets them) to the control point of its membership, which is held
+  // reserved meanwhile. False when the resource has no membership row with
+  // a control point here.
+  bool deliverAutoDetails(Resource* resource, const std::int32_t* states, std::int32_t count,
+                          const std::string& constituent);
 
  protected:
   std::string rcpName(const qn_resource_handle* handle, const rm_attribute_value* values,
