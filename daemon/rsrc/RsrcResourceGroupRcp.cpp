@@ -262,7 +262,7 @@ std::uint32_t ResourceGroupRcp::getMyObjectId() const { return kObjResourceGroup
 std::uint32_t ParallelResourceRcp::getMyObjectId() const { return kObjParallelResource; }
 
 RG* ResourceGroupRcp::takeGroup() {
-  RG* g = pRG.load();
+  RG* g = pItsRG.load();
   if (g == nullptr || !g->upRef(false, true)) return nullptr;
   return g;
 }

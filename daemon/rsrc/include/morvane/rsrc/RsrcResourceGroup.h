@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "morvane/objects/ResBase.h"
+
 #include "morvane/rsrc/AutoDetails.h"
 #include "morvane/rsrc/RsrcRccp.h"
-#include "morvane/objects/ResBase.h"
 #include "morvane/rsrc/RsrcRcp.h"
 
 class RG;
@@ -119,8 +120,10 @@ class ResourceGroupRcp : public RsrcRcp {
   void setAutoDetails(const std::uint32_t* words, const char* constituent, std::uint32_t count);
   void setActiveRequest(const char* text);
 
-  void setpRG(RG* group) { pRG.store(group); }
-  RG* getpRG() const { return pRG.load(); }
+  // The group object of this control point (null for none); the class
+  // control point links them when it builds the object.
+  void setpRG(RG* group) { pItsRG.store(group); }
+  RG* getpRG() const { return pItsRG.load(); }
 
  protected:
   bool dynValue(rm_attribute_id_t id, rm_attribute_value* value) override;
@@ -141,7 +144,7 @@ class ResourceGroupRcp : public RsrcRcp {
   qn_structured_data* itspMoveStatus QN_GUARDED_BY(valueMu_) = nullptr;  // own copy
   std::string pItsConfigValid QN_GUARDED_BY(valueMu_);
   std::uint32_t itsLockState QN_GUARDED_BY(valueMu_) = 0;
-  std::atomic<RG*> pRG{nullptr};
+  std::atomic<RG*> pItsRG{nullptr};
 };
 
 class ParallelResourceRccp : public ResourceGroupRccp {
