@@ -618,10 +618,13 @@ void ResourceGroupRcp::submitRequest(moxa_rmf2v::RMActionResponse* response, std
     RequestError err;
     MoveRecord move = MoveRecord::Keep;
     std::optional<request> made = makeRequest(in, stored, contextOf(*group, *core), err, move);
+    if (move == MoveRecord::Set) core->setMoveInProgress(group);
+    if (move == MoveRecord::Clear) core->clearMoveInProgress(group);
     if (!made) {
       error = requestError(err, kFn);
     } else if (send == nullptr) {
       tarnTrace(1, "%s: no way to the peers for the request of %s", kFn, group->getNameConst());
+      if (move == MoveRecord::Set) core->clearMoveInProgress(group);
       error = rowError(kErrInput, kRowNotCarriedOut, kFn);
     } else {
       RequestPayload p;
@@ -636,6 +639,7 @@ void ResourceGroupRcp::submitRequest(moxa_rmf2v::RMActionResponse* response, std
       if (!group->sendRequestAndWait(encodeRequestPayload(p, kReqMsgSpare), send, ctx,
                                      ResBase::kRequestWaitBound)) {
         tarnTrace(1, "%s: the request of %s was not applied", kFn, group->getNameConst());
+        if (move == MoveRecord::Set) core->clearMoveInProgress(group);
         error = rowError(kErrInput, kRowNotCarriedOut, kFn);
       } else {
         const auto* b = reinterpret_cast<const unsigned char*>(&made->token);
@@ -709,6 +713,8 @@ int ResourceGroupRcp::doRequestUpd(int rc, UpdObj* update) {
   return end;
 }
 
+// The update's parameters are read and renewed only by its own work
+// items, which run one after the other on the timer worker.
 void ResourceGroupRcp::requestStep(UpdObj* update, int reason) {
   if (reason == BGN_DONE) {
     doRequestUpd(update->getRC(), update);

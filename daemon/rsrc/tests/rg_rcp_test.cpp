@@ -481,7 +481,7 @@ TEST_F(GroupRcp, DynamicValuesAreReadAsPushedAndLockStateOnlyFromItsLevel) {
   }
 }
 
-TEST_F(GroupRcp, AutomationDetailsPlaceEveryWordAndStopOnceTheRowIsDeleted) {
+TEST_F(GroupRcp, AutomationDetailsPlaceEveryWordAndStopOnceTheRowIsDeletedOrTheControlPointLeftTheTable) {
   ResourceGroupRcp* g = defineGroup("auto");
   ASSERT_NE(g, nullptr);
   g->setMonitoringFlag(3, true);
@@ -505,6 +505,17 @@ TEST_F(GroupRcp, AutomationDetailsPlaceEveryWordAndStopOnceTheRowIsDeleted) {
     EXPECT_STREQ("Operator online", sd->elements[8].value.str);
     for (std::uint32_t i = 9; i < 13; ++i) EXPECT_EQ(98 + i, sd->elements[i].value.u32) << i;
   }
+  // Out of the table (the control point is going): the active request is
+  // no longer taken either.
+  table_.erase(g, true, false);
+  g->setActiveRequest("too late");
+  {
+    rsrc_test::Answers a;
+    const qn_structured_data* sd = details(a);
+    ASSERT_NE(sd, nullptr);
+    EXPECT_STREQ("Operator online", sd->elements[8].value.str);
+  }
+  table_.push_back(g);
   g->doNotPublish();
   const std::uint32_t later[11] = {};
   g->setAutoDetails(later, "gone", 11);
