@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
             "cluster.\n"}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(GroupRcp, AChangeOfBusyTreesIsRefusedWithoutForceAndTakenWithIt) {
+TEST_F(GroupRcp, APriorityAndAllowedNodeChangeOfBusyTreesIsRefusedWithoutForceAndTakenWithIt) {
   ResourceGroupRcp* g = defineGroup("online");
   ASSERT_NE(g, nullptr);
   g->getpRG()->getRoot()->setDefined(true);
@@ -347,7 +347,9 @@ TEST_F(GroupRcp, AChangeOfBusyTreesIsRefusedWithoutForceAndTakenWithIt) {
   EXPECT_EQ(0u, g->getpRG()->getPriority());
   EXPECT_FALSE(g->getpRG()->getRoot()->isLock());
 
-  EXPECT_TRUE(change(g, {u32(kPriority, 7), u32(kForce, 1)}).empty());
+  const qn_resource_handle allowed = *core_->getDefaultEqu()->getRsrcHndl();
+  EXPECT_TRUE(
+      change(g, {u32(kPriority, 7), RgRcpFixture::handleValue(kAllowed, &allowed), u32(kForce, 1)}).empty());
   EXPECT_EQ(7u, stored(g, kPriority));
   EXPECT_EQ(7u, g->getpRG()->getPriority());
   EXPECT_EQ(2, queue_.lockCalls.load());
