@@ -12,6 +12,7 @@ set(QN_UNITY_EXCLUDE
   daemon/objects/tests/definition_test.cpp
   daemon/objects/tests/resource_work_test.cpp
   daemon/objects/tests/unreg_test.cpp
+  daemon/rsrc/RsrcResourceGroupRcp.cpp
   daemon/shell/tests/morvane_daemon_test.cpp
   daemon/shell/tests/threads_test.cpp
   daemon/tarnapi/ActionResponses.cpp

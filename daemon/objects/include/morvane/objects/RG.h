@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "cu_error.h"
@@ -84,6 +85,25 @@ class RG : public ResBase {
 
   Resource* getRGToRsrc(bool /*locked*/) const { return its_RGToRsrc.load(); }
   void setRGToRsrc(Resource* r) { its_RGToRsrc.store(r); }
+
+  // A changed definition applied to the group: each member that is not
+  // given (null, or an empty optional) leaves that value as it is. A given
+  // allowed node takes `allowedNodeObj` (the object its check resolved) and
+  // its handle; an excluded list, a subscription or a request list replace
+  // the group's (an empty array: none). The group's tree is marked changed.
+  // Runs on the caller's thread without treeLock; each part locks itself.
+  struct Change {
+    const qn_resource_handle* allowedNode = nullptr;
+    ResBase* allowedNodeObj = nullptr;
+    const char* name = nullptr;
+    std::optional<std::uint32_t> memberLocation;
+    std::optional<std::uint32_t> priority;
+    std::optional<tarn_opstate_t> desiredState;
+    const qn_array_t* excludedList = nullptr;
+    const qn_array_t* subscription = nullptr;
+    const qn_array_t* requests = nullptr;
+  };
+  void changeRGObj(const Change& change);
 
   // ---- node lists ----
   // The allowed node is an Equivalency of peer nodes or one Node; the
