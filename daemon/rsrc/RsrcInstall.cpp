@@ -16,6 +16,10 @@
 #include "morvane/rsrc/RsrcClasses.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
 #include "morvane/rsrc/RsrcCore.h"
+#include "morvane/classes/ClassNames.h"
+#include "morvane/objects/ResBase.h"
+#include "morvane/objects/Resource.h"
+#include "morvane/wexa/WexaQueue.h"
 #include "morvane/shell/DaemonTrace.h"
 #include "morvane/update/DaemonUpdates.h"
 #include "moxa_base/CTraceManager.h"
@@ -90,6 +94,39 @@ moxa_rmf2v::RMRccp* makeForCore(const char* className, std::uint32_t, MorvaneRmc
   }
 }
 
+// The engine's automation details of one object, to the control point
+// that publishes them (held reserved meanwhile): a managed resource's
+// membership, a group's or an equivalency's own. Details of an object
+// without a control point here are dropped.
+void deliverAutomationDetails(ResBase* obj, const std::int32_t* states, std::int32_t length,
+                              const std::string& constituent) {
+  MorvaneRmcp* rmcp = pRmcp;
+  if (obj == nullptr || rmcp == nullptr || states == nullptr || length <= 0) return;
+  const auto count = static_cast<std::uint32_t>(length);
+  std::vector<std::uint32_t> words(states, states + length);
+  const ResKind kind = obj->getKind(true);
+  if (kind == RESOURCE) {
+    if (auto* mr = dynamic_cast<ManagedResourceRccp*>(rmcp->findRccpByName(kClassManagedResource)))
+      mr->deliverAutoDetails(static_cast<Resource*>(obj), states, length, constituent);
+    return;
+  }
+  if (kind != RESGROUP && kind != EQUIVALENCY) return;
+  const char* className = kind == EQUIVALENCY ? kClassEquivalency : kClassResourceGroup;
+  moxa_rmf2v::RMRccp* rccp = rmcp->findRccpByName(className);
+  moxa_rmf2v::RMRcp* rcp = nullptr;
+  if (rccp != nullptr) rcp = rccp->findAndReserveRcp(obj->getRsrcHndl());
+  if (rcp == nullptr && kind == RESGROUP) {
+    // A parallel resource is a group under its own class.
+    rccp = rmcp->findRccpByName(kClassParallelResource);
+    if (rccp != nullptr) rcp = rccp->findAndReserveRcp(obj->getRsrcHndl());
+  }
+  if (rcp == nullptr) return;
+  if (auto* g = dynamic_cast<ResourceGroupRcp*>(rcp))
+    g->setAutoDetails(words.data(), constituent.c_str(), count);
+  if (auto* e = dynamic_cast<EquivalencyRcp*>(rcp)) e->setAutoDetails(words.data(), count);
+  rcp->unreserve();
+}
+
 }  // namespace
 
 RsrcCore* coreRsrcView(ZENOR* core) {
@@ -106,6 +143,7 @@ void installRsrcClasses() {
   // classes, under their object types.
   setDaemonClusterObjects(clusterObjects());
   setClassRccpMaker(&makeForCore);
+  WexaQueue::setAutomationDetailsSink(&deliverAutomationDetails);
   ZENOR::setCommandServiceAction(&offerClasses);
   // The start-up load rebuilds the classes' objects through their control
   // points.

@@ -375,6 +375,10 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
                                           m.policy, member, companion, failedCheck[i])) {
         tarnTrace(1, "ManagedResource::createRsrc - %s not built", handleText(&m.owned).c_str());
         cu_rel_error_1(e);
+      } else if (bindRebuilt(m.row, member, companion, m.memberOf.c_str()) == nullptr) {
+        // Without its control point the membership takes no command.
+        tarnTrace(1, "ManagedResource::createRsrc - %s built without its control point",
+                  handleText(&m.owned).c_str());
       }
     } catch (const std::exception& x) {
       tarnTrace(1, "ManagedResource::createRsrc - %s not built: %s", handleText(&m.owned).c_str(), x.what());
