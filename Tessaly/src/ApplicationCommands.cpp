@@ -378,6 +378,11 @@ void ApplicationRcp::runWaitingWork(SimpleWorkBlock* block) {
   unreserve();  // the waiting block's own reference; the queue has one now
 }
 
+bool ApplicationRcp::hasHeldBackWork() {
+  moxa_rmf2v::RMRcpLock lk(this);
+  return pItsScheduledWorkBlock != nullptr;
+}
+
 SimpleWorkBlock* ApplicationRcp::takeScheduledWorkBlock() {
   moxa_rmf2v::RMRcpLock lk(this);
   SimpleWorkBlock* b = pItsScheduledWorkBlock;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -215,11 +216,19 @@ class TessalyFixture : public ::testing::Test {
   RMDispatcher& d() { return rmcp_->getDispatcher(); }
   void setLevel(const char* v) { rmcp_->getActiveZenorVersion()->setActiveVersion(v); }
 
+  // Waits (a minute at most, in real time) for the response; the wait
+  // polls, since a wait on the virtual clock would not end while the test
+  // holds the time still. A response that never completes ends the test
+  // program, which then says so, rather than hanging it.
   template <class Response>
   static void settle(Response& r) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!r.waitComplete(kWait)) {
-      if (std::chrono::steady_clock::now() > end) std::_Exit(1);
+    while (!r.waitComplete(std::chrono::nanoseconds(0))) {
+      if (std::chrono::steady_clock::now() > end) {
+        std::fprintf(stderr, "a response was not completed within a minute\n");
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
 

@@ -151,14 +151,11 @@ TEST_F(TessalyRunnerTest, HeldBackRequestIsDisplacedByANewerOne) {
   app->setMonitoringFlag(kDynOpState, true);
   RMSimpleResponse r;
   d().online(&h, nullptr, 0, nullptr, &r);
-  // The block reaches the worker after the request is handed over.
-  bool queued = false;
-  for (int i = 0; i < 200000 && !queued; ++i) {
-    queued = app->getQueuedWork() == 1;
-    if (!queued) std::this_thread::sleep_for(50us);
-  }
-  ASSERT_TRUE(queued);
-  rccp_->getRunCommandWorker().waitIdle();
+  // The block reaches the worker after the request is handed over, and is
+  // held back there: only then may the newer request come (it could pass
+  // a block still on its way to the worker).
+  ASSERT_TRUE(eventually([&] { return app->hasHeldBackWork(); }));
+  EXPECT_EQ(app->getQueuedWork(), 1);
   EXPECT_FALSE(r.waitComplete(0ns));  // waits for the monitor
   app->cleanup(nullptr, nullptr);     // a newer request takes its place
   settle(r);

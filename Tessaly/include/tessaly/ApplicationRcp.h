@@ -284,6 +284,8 @@ class ApplicationRcp : public moxa_rmf2v::RMAgRcp {
   void setOpRunningForTest(int op);
   // Work blocks of this resource that are queued or held back.
   int getQueuedWork() const { return queuedWork_.load(); }
+  // Whether work is held back for the monitor's next result.
+  bool hasHeldBackWork();
   void addQueuedWork(int d) { queuedWork_ += d; }
 
  private:
