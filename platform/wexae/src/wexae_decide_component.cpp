@@ -2024,11 +2024,19 @@ void Component::writeItem(Item* it) {
                           it->forceDown,
                           leafActive,
                           it->cycle};
-  if (!it->touched && !it->hasReported && now == it->written) {
-    // Every write below would find its value in place: no event, no Update,
-    // the same counts.
-    if (fixed && it->node != nullptr) cache_.touchNode(it->node);
-    return;
+  if (!it->touched && now == it->written) {
+    // Every write below would find its value in place: no event, the same
+    // counts; for an observed item, no Update either when what it reports
+    // is what the daemon was told last (the lock and the move phase may
+    // have changed in this decision without the item's own values).
+    const bool reportedSame =
+        !it->hasReported ||
+        std::array<Ixo_Int, 6>{it->observed,        binding,      desired,
+                               num(r, kLockStatus), busy ? 1 : 0, num(r, kMovePhase)} == it->reported;
+    if (reportedSame) {
+      if (fixed && it->node != nullptr) cache_.touchNode(it->node);
+      return;
+    }
   }
   it->written = now;
   // Each write tells the value it replaces, for the event row.
