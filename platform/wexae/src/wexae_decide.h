@@ -369,6 +369,16 @@ class Component {
   bool followersCan(const Item* target, IxoResource* node, int depth) const;
   bool canRunOn(const Item* it, IxoResource* node) const;
   bool hardOk(const Item* agg, IxoResource* node) const;
+  // hardOk() in two steps: what the rules ask of every node alike (the one
+  // node that collocations with single-placed targets and a collocated
+  // group's leader leave, if any), then each node.
+  struct HardRules {
+    const Item* agg = nullptr;
+    IxoResource* need = nullptr;  // the node asked for; null: any
+    bool never = false;           // two different nodes asked for
+  };
+  HardRules hardRules(const Item* agg) const;
+  bool hardOkAt(const HardRules& rules, IxoResource* node) const;
   int softScore(const Item* agg, IxoResource* node) const;
   bool availability();
   bool wants();

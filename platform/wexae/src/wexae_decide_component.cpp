@@ -877,20 +877,58 @@ const Item* leaderOf(const Item* g) {
 
 }  // namespace
 
-bool Component::hardOk(const Item* agg, IxoResource* node) const {
+namespace {
+
+// A hard placement rule hardOk() weighs (the condition still to be asked).
+bool placingRule(const Rel& r) {
+  if (r.internal || r.cond == Cond::IfPossible) return false;
+  return r.type == RelType::Collocated || r.type == RelType::AntiCollocated ||
+         r.type == RelType::CollocatedSite || r.type == RelType::AntiCollocatedSite;
+}
+
+// A Collocated rule whose target has one place (primary()): it names the
+// node, the same for every candidate.
+bool collocatedWithOne(const Rel& r) {
+  return r.type == RelType::Collocated && !isMany(r.target->kind) && r.target->kind != Kind::Equivalency;
+}
+
+}  // namespace
+
+Component::HardRules Component::hardRules(const Item* agg) const {
+  HardRules h;
+  h.agg = agg;
+  auto require = [&h](IxoResource* node) {
+    if (node == nullptr) return;
+    if (h.need == nullptr) {
+      h.need = node;
+    } else if (h.need != node) {
+      h.never = true;  // two places asked for: no node is both
+    }
+  };
   for (const Item* x = agg; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
-      if (r.internal || r.cond == Cond::IfPossible) continue;
-      const bool placing = r.type == RelType::Collocated || r.type == RelType::AntiCollocated ||
-                           r.type == RelType::CollocatedSite || r.type == RelType::AntiCollocatedSite;
-      if (!placing || !condActive(r)) continue;
+      if (placingRule(r) && collocatedWithOne(r) && condActive(r)) require(primary(r.target));
+    }
+  }
+  const Item* g = agg->parent;
+  if (g != nullptr && g->kind == Kind::Group && g->constraint == kConCollocated) {
+    const Item* leader = g->leader;
+    if (leader != nullptr && leader != agg)
+      require(leader->kind == Kind::Fixed ? leader->node : primary(leader));
+  }
+  return h;
+}
+
+bool Component::hardOk(const Item* agg, IxoResource* node) const { return hardOkAt(hardRules(agg), node); }
+
+bool Component::hardOkAt(const HardRules& h, IxoResource* node) const {
+  if (h.never || (h.need != nullptr && h.need != node)) return false;
+  const Item* agg = h.agg;
+  for (const Item* x = agg; x != nullptr; x = x->parent) {
+    for (const Rel& r : x->out) {
+      if (!placingRule(r) || collocatedWithOne(r) || !condActive(r)) continue;
       if (r.type == RelType::Collocated) {
-        if (isMany(r.target->kind) || r.target->kind == Kind::Equivalency) {
-          if (locatedAt(r.target, nullptr) && !locatedAt(r.target, node)) return false;
-        } else {
-          IxoResource* p = primary(r.target);
-          if (p != nullptr && p != node) return false;
-        }
+        if (locatedAt(r.target, nullptr) && !locatedAt(r.target, node)) return false;
       } else if (r.type == RelType::AntiCollocated) {
         if (locatedAt(r.target, node)) return false;
       } else if (r.type == RelType::CollocatedSite) {
@@ -903,11 +941,7 @@ bool Component::hardOk(const Item* agg, IxoResource* node) const {
   const Item* g = agg->parent;
   if (g == nullptr || g->kind != Kind::Group) return true;
   if (g->constraint == kConCollocated) {
-    const Item* leader = g->leader;
-    if (leader != nullptr && leader != agg) {
-      IxoResource* ln = leader->kind == Kind::Fixed ? leader->node : primary(leader);
-      if (ln != nullptr && ln != node) return false;
-    } else if (leader == agg) {
+    if (g->leader == agg) {
       for (const Item* s : g->children) {
         if (s == agg || !s->mandatory) continue;
         if (s->kind == Kind::Fixed) {
@@ -981,8 +1015,10 @@ bool Component::bind(Item* f) {
     } else {
       std::vector<std::pair<Item*, int>>& cands = scratchCands_;
       cands.clear();
+      // What the hard rules ask of every node is read once.
+      const HardRules hard = hardRules(f);
       for (Item* c : f->children) {
-        if (usable(c, f) && hardOk(f, c->node)) cands.emplace_back(c, softScore(f, c->node));
+        if (usable(c, f) && hardOkAt(hard, c->node)) cands.emplace_back(c, softScore(f, c->node));
       }
       auto pick = [&]() -> Item* {
         if (cands.empty()) return nullptr;
