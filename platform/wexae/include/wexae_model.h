@@ -238,6 +238,8 @@ class VarTable {
   // Adds `name`; false when it is there already.
   bool insert(NameTable& names, std::string_view name, Variable v);
   bool erase(std::string_view name);
+  // `name` as for NameTable::lookupConstant.
+  bool eraseConstant(const char* name);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const_iterator begin() const { return entries_.begin(); }
@@ -432,12 +434,13 @@ struct DecideMemo {
   // and "reported/unknown" give, and "resource/excluded".
   std::int32_t reportObserved = 1;
   bool excluded = false;
-  // A node's facts in the decision step's component run `factsAt` are its
-  // entry `factsSlot` there; `touchedAt` the decision that counted it as
-  // touched last. Kept by stamps, so no map is asked for them.
+  // A node's facts in the decision step's component run `factsAt` are the
+  // entry `facts` points at there (the component's, which keeps it in place
+  // while it lives); `touchedAt` the decision that counted it as touched
+  // last. Kept by stamps, so no map is asked for them.
   std::uint64_t factsAt = 0;
   std::uint64_t touchedAt = 0;
-  std::uint32_t factsSlot = 0;
+  const void* facts = nullptr;
 };
 
 // What the decision step last counted of a fixed resource for the cluster

@@ -58,7 +58,7 @@ bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::strin
   return changed;
 }
 
-void drop(IxoResource* res, const char* name) { res->vars.erase(name); }
+void drop(IxoResource* res, const char* name) { res->vars.eraseConstant(name); }
 
 // ---- Kinds and relationship names ---------------------------------------
 

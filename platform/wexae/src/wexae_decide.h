@@ -127,9 +127,10 @@ struct Item {
   bool excluded = false;
   int selects = 0;
   bool mandatory = true;
-  bool observer = false;  // linked to "CMObserver"
-  bool manager = false;   // linked to "ClusterManager"
-  bool manual = false;    // "flag/automation" 1
+  bool observer = false;     // linked to "CMObserver"
+  bool manager = false;      // linked to "ClusterManager"
+  bool manual = false;       // "flag/automation" 1
+  bool manualChain = false;  // it or a container of it is manual (set by run())
   int policy = 0;
   int recovery = 0;
   bool hasRecovery = false;  // "recovery/policy" is set on the item itself
@@ -432,7 +433,14 @@ class Component {
     std::uint32_t bit = 0;
     std::string site;  // "node/site": nodes with one text form a site (empty: a site of its own)
   };
-  const NodeFacts& facts(IxoResource* node) const;
+  // Asked at every step for every fixed resource: the facts read in this
+  // run are found through the node's memo.
+  const NodeFacts& facts(IxoResource* node) const {
+    const DecideMemo& memo = node->memo;
+    if (memo.factsAt == runStamp_) return *static_cast<const NodeFacts*>(memo.facts);
+    return readFacts(node);
+  }
+  const NodeFacts& readFacts(IxoResource* node) const;
 
   Model& m_;
   Cache& cache_;

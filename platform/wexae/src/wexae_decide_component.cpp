@@ -232,13 +232,12 @@ void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done
   }
 }
 
-const Component::NodeFacts& Component::facts(IxoResource* node) const {
+const Component::NodeFacts& Component::readFacts(IxoResource* node) const {
   DecideMemo& memo = node->memo;
-  if (memo.factsAt == runStamp_) return nodes_[memo.factsSlot];
   if (nodesUsed_ == nodes_.size()) nodes_.emplace_back();
-  memo.factsAt = runStamp_;
-  memo.factsSlot = static_cast<std::uint32_t>(nodesUsed_);
   NodeFacts& f = nodes_[nodesUsed_++];
+  memo.factsAt = runStamp_;
+  memo.facts = &f;
   f = NodeFacts{};
   const Ixo_Int reported = num(node, kReported);
   f.up = reported == 512;
@@ -1574,9 +1573,7 @@ void Component::orderLeaf(Item* l) {
   if (l->outstanding != kOutNone) return;
   if (!gates_.orders()) return;
   if (l->node == nullptr || !facts(l->node).up) return;  // nothing goes to a node that is not up
-  for (const Item* x = l; x != nullptr; x = x->parent) {
-    if (x->manual) return;
-  }
+  if (l->manualChain) return;
   IxoResource* r = l->res;
   const int obs = l->observed;
   auto emit = [&](unsigned id, Ixo_Int outCode, Ixo_Int failed, std::map<std::string, OrderValue> extra) {
@@ -1916,6 +1913,15 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
     shape();
   }
   for (const std::string& p : cycleProblems_) d_->problems.push_back(p);
+  // Whether the item or one of its containers is in manual mode, read by
+  // the order and compound steps for every item.
+  auto chainManual = [](auto& self, Item* it, bool inherited) -> void {
+    it->manualChain = inherited || it->manual;
+    for (Item* c : it->children) self(self, c, it->manualChain);
+  };
+  for (Item* item : items_) {
+    if (item->parent == nullptr) chainManual(chainManual, item, false);
+  }
   for (Item* item : items_) {
     Item* it = item;
     if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
@@ -1971,9 +1977,7 @@ bool Component::markBusy(Item* it) {
 }
 
 int Component::compound(const Item* it) const {
-  bool manual = false;
-  for (const Item* x = it; x != nullptr; x = x->parent) manual = manual || x->manual;
-  if (it->frozen || manual) return kCompInhibited;
+  if (it->frozen || it->manualChain) return kCompInhibited;
   const bool problem = it->cycle != nullptr || it->observed == kObsFailed || it->observed == kObsStuck ||
                        (it->desired == kDesOnline && it->avail == Avail::Fail) ||
                        it->automation == kAutoProblem;

@@ -310,6 +310,16 @@ bool VarTable::insert(NameTable& names, std::string_view name, Variable v) {
   return true;
 }
 
+bool VarTable::eraseConstant(const char* name) {
+  if (entries_.empty()) return false;
+  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookupConstant(name);
+  if (interned == nullptr) return false;
+  auto it = lower(*interned);
+  if (it == entries_.end() || it->name != interned) return false;
+  entries_.erase(it);
+  return true;
+}
+
 bool VarTable::erase(std::string_view name) {
   auto it = at(name);
   if (it == entries_.end()) return false;
