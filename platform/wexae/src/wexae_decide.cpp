@@ -505,6 +505,14 @@ std::string run(Ixo_WEXAE* engine) {
   // own.
   d.out.swap(c.outRoom);
   d.events.swap(c.eventRoom);
+  if (full) {
+    // A decision that looks at everything reports about as many rows as
+    // there are resources, and orders a good part of them: room for that
+    // at once, instead of growing through every size and touching each
+    // new block (the room not written to is never touched).
+    d.events.reserve(m.resources.size());
+    d.out.reserve(m.resources.size());
+  }
   std::map<std::string, Ixo_Int> loops = m.loopProtection;
   std::unordered_set<IxoResource*> done;
   done.reserve(seeds.size());
