@@ -263,6 +263,46 @@ struct HistoryRecord {
   std::string message;
 };
 
+// A container of a resource made on its first use: most resources are no
+// group and no group's member, and an empty standard container costs some
+// fifty bytes. Reads of one never made see an empty container.
+template <class C>
+class OnDemand {
+ public:
+  using const_iterator = typename C::const_iterator;
+  const C& get() const { return p_ ? *p_ : none(); }
+  C& make() {
+    if (!p_) p_ = std::make_unique<C>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  bool empty() const { return !p_ || p_->empty(); }
+  std::size_t size() const { return p_ ? p_->size() : 0; }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const auto& front() const { return get().front(); }
+  template <class K>
+  const_iterator find(const K& key) const {
+    return get().find(key);
+  }
+  template <class K>
+  const auto& at(const K& key) const {
+    return get().at(key);
+  }
+  // Drops `key` (a set's or map's); nothing when never made.
+  template <class K>
+  void erase(const K& key) {
+    if (p_) p_->erase(key);
+  }
+
+ private:
+  static const C& none() {
+    static const C kNone;
+    return kNone;
+  }
+  std::unique_ptr<C> p_;
+};
+
 // A resource's history, made on its first record: most resources never
 // get one, and an empty deque already costs several hundred bytes.
 class History {
@@ -470,7 +510,7 @@ class IxoResource {
   bool hasGroupPolicy = false;
   Ixo_Int groupPolicy = 0;
   Ixo_Int groupPolicyValue = 0;
-  std::map<std::string, wexae::MemberPolicy> memberPolicies;  // by member name
+  wexae::OnDemand<std::map<std::string, wexae::MemberPolicy>> memberPolicies;  // by member name
 
   wexae::VarTable vars;
   wexae::History history;
@@ -491,9 +531,9 @@ class IxoResource {
   std::unique_ptr<std::unordered_map<wexae::RelKey, OutPos, wexae::RelKeyHash>> outIndex;
   std::list<wexae::Relationship*> in;  // in making order
 
-  std::list<wexae::Membership> members;  // a group's members
-  std::unordered_map<IxoResource*, std::list<wexae::Membership>::iterator> memberIndex;
-  std::unordered_set<IxoResource*> memberOf;
+  wexae::OnDemand<std::list<wexae::Membership>> members;  // a group's members
+  wexae::OnDemand<std::unordered_map<IxoResource*, std::list<wexae::Membership>::iterator>> memberIndex;
+  wexae::OnDemand<std::unordered_set<IxoResource*>> memberOf;
 
   std::uint64_t madeSeq = 0;                                  // when it was last created or made again
   std::uint64_t keptSeq = 0;                                  // when a replace last kept it as it is

@@ -415,7 +415,7 @@ std::unique_ptr<RemadeShape> shapeOf(const IxoResource* res) {
   std::sort(shape->memberOf.begin(), shape->memberOf.end());
   shape->agentLinks = res->agentLinks;
   shape->triggers = res->triggers;
-  shape->memberPolicies = res->memberPolicies;
+  shape->memberPolicies = res->memberPolicies.get();
   shape->isGroup = res->isGroup;
   shape->groupType = res->groupType;
   shape->hasGroupPolicy = res->hasGroupPolicy;
@@ -458,7 +458,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
     res->isGroup = false;
     res->groupType.clear();
     res->hasGroupPolicy = false;
-    res->memberPolicies.clear();
+    res->memberPolicies.reset();
   }
   markShapeChanged(res);
   clearSelection();
@@ -493,7 +493,7 @@ void Model::dropConfigState(IxoResource* res, const Configuration* config) {
   for (IxoResource* g : groups) removeMember(g, res);
   res->agentLinks.clear();
   res->triggers.clear();
-  res->memberPolicies.clear();
+  res->memberPolicies.reset();
   res->hasGroupPolicy = false;
   markShapeChanged(res);
 }
@@ -627,9 +627,10 @@ bool Model::addMember(IxoResource* group, IxoResource* member, Configuration* co
     found->second->config = config;
     return false;
   }
-  group->members.push_back(Membership{member, config});
-  group->memberIndex.emplace(member, std::prev(group->members.end()));
-  member->memberOf.insert(group);
+  std::list<Membership>& members = group->members.make();
+  members.push_back(Membership{member, config});
+  group->memberIndex.make().emplace(member, std::prev(members.end()));
+  member->memberOf.make().insert(group);
   markShapeChanged(group, member);
   return true;
 }
@@ -637,8 +638,8 @@ bool Model::addMember(IxoResource* group, IxoResource* member, Configuration* co
 void Model::removeMember(IxoResource* group, IxoResource* member) {
   auto found = group->memberIndex.find(member);
   if (found == group->memberIndex.end()) return;
-  group->members.erase(found->second);
-  group->memberIndex.erase(found);
+  group->members.make().erase(found->second);
+  group->memberIndex.erase(member);
   member->memberOf.erase(group);
   markShapeChanged(group, member);
 }

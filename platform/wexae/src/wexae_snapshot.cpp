@@ -331,7 +331,7 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
       MemberPolicy p;
       p.first = r.i32();
       p.second = r.i32();
-      x->memberPolicies[member] = p;
+      x->memberPolicies.make()[member] = p;
     }
     for (std::uint32_t k = 0, c = r.count(13); k < c && r.ok; ++k) {
       std::string vn = r.str();
