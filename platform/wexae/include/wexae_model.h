@@ -323,6 +323,8 @@ class LinkSet {
  public:
   using Link = std::pair<std::string_view, std::string_view>;
   void insert(NameTable& names, std::string_view agent, std::string_view role);
+  // Room for `more` links beyond those held (a caller that adds several).
+  void reserveMore(std::size_t more) { links_.reserve(links_.size() + more); }
   void clear() { links_.clear(); }
   std::size_t size() const { return links_.size(); }
   std::size_t count(const Link& link) const;
@@ -337,6 +339,8 @@ class LinkSet {
 class NameSet {
  public:
   void insert(NameTable& names, std::string_view name);
+  // Room for `more` names beyond those held (a caller that adds several).
+  void reserveMore(std::size_t more) { names_.reserve(names_.size() + more); }
   void clear() { names_.clear(); }
   std::size_t size() const { return names_.size(); }
   std::vector<std::string_view>::const_iterator begin() const { return names_.begin(); }
