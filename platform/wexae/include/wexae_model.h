@@ -356,8 +356,11 @@ class NameSet {
 };
 
 struct Relationship {
+  // `name` is the model's interned copy (NameTable::intern): a model holds
+  // a relationship name once, however many relationships carry it.
+  explicit Relationship(const std::string& interned) : name(interned) {}
   std::uint64_t id = 0;  // making order across the model
-  std::string name;
+  const std::string& name;
   IxoResource* source = nullptr;
   IxoResource* target = nullptr;
   Configuration* config = nullptr;           // tag: the transaction that added it

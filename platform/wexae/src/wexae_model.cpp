@@ -584,11 +584,10 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
     found->config = config;
     return &*found;
   }
-  src->out.emplace_back();
+  src->out.emplace_back(names.intern(name));
   auto it = std::prev(src->out.end());
   Relationship& rel = *it;
   rel.id = ++relSeq;
-  rel.name = name;
   rel.source = src;
   rel.target = tgt;
   rel.config = config;
