@@ -92,6 +92,16 @@ class NameTable {
   // unchanged, for the program's life (the engine's own name constants):
   // found by that address alone.
   const std::string* lookupConstant(const char* name) const;
+  // The table's copy of a sorted list of (agent, role) links or of names,
+  // each a view of a name interned here: resources linked alike (most of a
+  // configuration) hold one list between them. It stays for the table's life.
+  using LinkList = std::vector<std::pair<std::string_view, std::string_view>>;
+  using NameList = std::vector<std::string_view>;
+  const LinkList* share(const LinkList& links);
+  const NameList* share(const NameList& names);
+  // Room the link and name sets build their next list in (see share()).
+  LinkList& linkScratch() { return linkScratch_; }
+  NameList& nameScratch() { return nameScratch_; }
   // The rank of an interned name (see above).
   static std::uint64_t rankOf(const std::string& interned) {
     return static_cast<const Interned&>(interned).rank;
@@ -124,6 +134,24 @@ class NameTable {
   static std::uint64_t hashOf(std::string_view name);
   void place(const Interned* name);
   std::set<Interned, Less> names_;
+  // Ordered by the names' addresses: a list holds interned names only, so
+  // two lists are alike when they view the same copies.
+  struct ByAddress {
+    static auto address(std::string_view v) { return reinterpret_cast<std::uintptr_t>(v.data()); }
+    static auto address(const std::pair<std::string_view, std::string_view>& l) {
+      return std::make_pair(address(l.first), address(l.second));
+    }
+    template <class List>
+    bool operator()(const List& a, const List& b) const {
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(),
+          [](const auto& x, const auto& y) { return address(x) < address(y); });
+    }
+  };
+  LinkList linkScratch_;
+  NameList nameScratch_;
+  std::set<LinkList, ByAddress> linkLists_;
+  std::set<NameList, ByAddress> nameLists_;
   // An open-addressed index of names_ (a power of two slots, at most half
   // of them taken): the hash and the probe cost a few instructions where
   // the ordered set compares characters at every level.
@@ -323,36 +351,34 @@ class LinkSet {
  public:
   using Link = std::pair<std::string_view, std::string_view>;
   void insert(NameTable& names, std::string_view agent, std::string_view role);
-  // Room for `more` links beyond those held (a caller that adds several).
-  void reserveMore(std::size_t more) { links_.reserve(links_.size() + more); }
-  void clear() { links_.clear(); }
-  std::size_t size() const { return links_.size(); }
+  void clear() { links_ = nullptr; }
+  std::size_t size() const { return list().size(); }
   std::size_t count(const Link& link) const;
-  std::vector<Link>::const_iterator begin() const { return links_.begin(); }
-  std::vector<Link>::const_iterator end() const { return links_.end(); }
-  friend bool operator==(const LinkSet&, const LinkSet&) = default;
+  std::vector<Link>::const_iterator begin() const { return list().begin(); }
+  std::vector<Link>::const_iterator end() const { return list().end(); }
+  friend bool operator==(const LinkSet& a, const LinkSet& b) { return a.list() == b.list(); }
 
  private:
-  std::vector<Link> links_;
+  const NameTable::LinkList& list() const;
+  const NameTable::LinkList* links_ = nullptr;  // the name table's shared list; null: none
 };
 
 class NameSet {
  public:
   void insert(NameTable& names, std::string_view name);
-  // Room for `more` names beyond those held (a caller that adds several).
-  void reserveMore(std::size_t more) { names_.reserve(names_.size() + more); }
-  void clear() { names_.clear(); }
-  std::size_t size() const { return names_.size(); }
-  std::vector<std::string_view>::const_iterator begin() const { return names_.begin(); }
-  std::vector<std::string_view>::const_iterator end() const { return names_.end(); }
+  void clear() { names_ = nullptr; }
+  std::size_t size() const { return list().size(); }
+  std::vector<std::string_view>::const_iterator begin() const { return list().begin(); }
+  std::vector<std::string_view>::const_iterator end() const { return list().end(); }
   // The same names as `set` (which is in the same order).
   friend bool operator==(const NameSet& a, const std::set<std::string>& set) {
-    return std::equal(a.names_.begin(), a.names_.end(), set.begin(), set.end());
+    return std::equal(a.begin(), a.end(), set.begin(), set.end());
   }
-  friend bool operator==(const NameSet&, const NameSet&) = default;
+  friend bool operator==(const NameSet& a, const NameSet& b) { return a.list() == b.list(); }
 
  private:
-  std::vector<std::string_view> names_;
+  const NameTable::NameList& list() const;
+  const NameTable::NameList* names_ = nullptr;  // the name table's shared list; null: none
 };
 
 struct Relationship {

@@ -399,7 +399,6 @@ int IXOinsLinkToAgent(Ixo_WEXAE* e, const Ixo_String_Array_Structure* roles) {
   }
   if (agents.empty()) return IXO_RC_BAD_STATE;
   for (IxoResource* r : m.selection) {
-    r->agentLinks.reserveMore(agents.size() * list.size());
     for (IxoResource* a : agents) {
       for (std::string_view role : list) r->agentLinks.insert(m.names, a->name, role);
     }
@@ -415,7 +414,6 @@ int IXOinsLinkToTrigger(Ixo_WEXAE* e, const Ixo_String_Array_Structure* triggers
   Model& m = *e->model;
   if (m.currentTransaction() == nullptr || m.selection.empty()) return IXO_RC_BAD_STATE;
   for (IxoResource* r : m.selection) {
-    r->triggers.reserveMore(list.size());
     for (std::string_view t : list) r->triggers.insert(m.names, t);
     m.markChanged(r);
   }

@@ -345,21 +345,51 @@ void History::adopt(std::deque<HistoryRecord> records) {
   }
 }
 
+const NameTable::LinkList* NameTable::share(const LinkList& links) {
+  auto known = linkLists_.find(links);
+  return &*(known != linkLists_.end() ? known : linkLists_.insert(links).first);
+}
+
+const NameTable::NameList* NameTable::share(const NameList& names) {
+  auto known = nameLists_.find(names);
+  return &*(known != nameLists_.end() ? known : nameLists_.insert(names).first);
+}
+
+const NameTable::LinkList& LinkSet::list() const {
+  static const NameTable::LinkList kNone;
+  return links_ != nullptr ? *links_ : kNone;
+}
+
 void LinkSet::insert(NameTable& names, std::string_view agent, std::string_view role) {
   const Link key{agent, role};
-  auto it = std::lower_bound(links_.begin(), links_.end(), key);
-  if (it != links_.end() && *it == key) return;
-  links_.insert(it, Link{names.intern(agent), names.intern(role)});
+  const NameTable::LinkList& now = list();
+  auto it = std::lower_bound(now.begin(), now.end(), key);
+  if (it != now.end() && *it == key) return;
+  NameTable::LinkList& next = names.linkScratch();
+  next.assign(now.begin(), it);
+  next.emplace_back(names.intern(agent), names.intern(role));
+  next.insert(next.end(), it, now.end());
+  links_ = names.share(next);
 }
 
 std::size_t LinkSet::count(const Link& link) const {
-  return std::binary_search(links_.begin(), links_.end(), link) ? 1 : 0;
+  return std::binary_search(begin(), end(), link) ? 1 : 0;
+}
+
+const NameTable::NameList& NameSet::list() const {
+  static const NameTable::NameList kNone;
+  return names_ != nullptr ? *names_ : kNone;
 }
 
 void NameSet::insert(NameTable& names, std::string_view name) {
-  auto it = std::lower_bound(names_.begin(), names_.end(), name);
-  if (it != names_.end() && *it == name) return;
-  names_.insert(it, std::string_view(names.intern(name)));
+  const NameTable::NameList& now = list();
+  auto it = std::lower_bound(now.begin(), now.end(), name);
+  if (it != now.end() && *it == name) return;
+  NameTable::NameList& next = names.nameScratch();
+  next.assign(now.begin(), it);
+  next.emplace_back(names.intern(name));
+  next.insert(next.end(), it, now.end());
+  names_ = names.share(next);
 }
 
 Model::Model(Ixo_WEXAE* e) : engine(e) {}
