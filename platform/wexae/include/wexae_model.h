@@ -389,11 +389,76 @@ struct Relationship {
   const std::string& name;
   IxoResource* source = nullptr;
   IxoResource* target = nullptr;
-  Configuration* config = nullptr;           // tag: the transaction that added it
-  std::list<Relationship*>::iterator inPos;  // in target->in
+  Configuration* config = nullptr;  // tag: the transaction that added it
+  // Its neighbours in target->in (InList).
+  Relationship* inPrev = nullptr;
+  Relationship* inNext = nullptr;
   // The decision step's reading of the name (which never changes): -1 not
   // read yet, 0 an automation rule, 1 structure.
   mutable std::int8_t structural = -1;
+};
+
+// The relationships that end at a resource, in making order, linked through
+// the relationships themselves (Relationship::inPrev, inNext): a resource
+// that many relationships reach (a cluster, a node) costs no list node per
+// relationship. Ownership stays with the source's `out`.
+class InList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Relationship*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Relationship* const*;
+    using reference = Relationship* const&;
+    const_iterator() = default;
+    explicit const_iterator(Relationship* at) : at_(at) {}
+    reference operator*() const { return at_; }
+    const_iterator& operator++() {
+      at_ = at_->inNext;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    Relationship* at_ = nullptr;
+  };
+  InList() = default;
+  InList(const InList&) = delete;
+  InList& operator=(const InList&) = delete;
+  const_iterator begin() const { return const_iterator(first_); }
+  const_iterator end() const { return const_iterator(); }
+  bool empty() const { return first_ == nullptr; }
+  std::size_t size() const { return count_; }
+  Relationship* front() const { return first_; }
+  void push_back(Relationship* rel) {
+    rel->inPrev = last_;
+    rel->inNext = nullptr;
+    (last_ != nullptr ? last_->inNext : first_) = rel;
+    last_ = rel;
+    ++count_;
+  }
+  void erase(Relationship* rel) {
+    (rel->inPrev != nullptr ? rel->inPrev->inNext : first_) = rel->inNext;
+    (rel->inNext != nullptr ? rel->inNext->inPrev : last_) = rel->inPrev;
+    rel->inPrev = rel->inNext = nullptr;
+    --count_;
+  }
+  // Forgets every relationship (they are being destroyed with their sources).
+  void clear() {
+    first_ = last_ = nullptr;
+    count_ = 0;
+  }
+
+ private:
+  Relationship* first_ = nullptr;
+  Relationship* last_ = nullptr;
+  std::size_t count_ = 0;
 };
 
 // The key of a source's relationship index. Its name views the indexed
@@ -562,7 +627,7 @@ class IxoResource {
   void unindexOut(OutPos pos);
   static constexpr std::size_t kOutIndexed = 16;
   std::unique_ptr<std::unordered_map<wexae::RelKey, OutPos, wexae::RelKeyHash>> outIndex;
-  std::list<wexae::Relationship*> in;  // in making order
+  wexae::InList in;  // in making order
 
   wexae::OnDemand<std::list<wexae::Membership>> members;  // a group's members
   wexae::OnDemand<std::unordered_map<IxoResource*, std::list<wexae::Membership>::iterator>> memberIndex;

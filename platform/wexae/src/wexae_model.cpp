@@ -622,7 +622,6 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
   rel.target = tgt;
   rel.config = config;
   tgt->in.push_back(&rel);
-  rel.inPos = std::prev(tgt->in.end());
   src->indexOut(it);
   markShapeChanged(src, tgt);
   return &rel;
@@ -630,7 +629,7 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
 
 void Model::removeRelationship(IxoResource* src, std::list<Relationship>::iterator it) {
   IxoResource* tgt = it->target;
-  tgt->in.erase(it->inPos);
+  tgt->in.erase(&*it);
   src->unindexOut(it);
   src->out.erase(it);
   markShapeChanged(src, tgt);
