@@ -109,8 +109,9 @@ struct Rel {
 struct RootState;
 
 struct Item {
+  // Within each part, the members go by size (pointers and vectors, numbers,
+  // flags): a component holds an item per resource of its trees.
   IxoResource* res = nullptr;
-  Kind kind = Kind::Ignored;
   Item* parent = nullptr;        // the owning container in the tree
   Item* root = nullptr;          // the tree's top
   std::vector<Item*> children;   // members; an aggregate's constituents in Selects order
@@ -119,65 +120,63 @@ struct Item {
   std::vector<Rel> out;          // user relationships starting here
   std::vector<const Rel*> in;    // user relationships ending here
   IxoResource* node = nullptr;   // a fixed resource's node
+  RootState* rs = nullptr;       // on tree tops of automated trees
+  int selects = 0;
+  int policy = 0;
+  int recovery = 0;
+  int constraint = 0;
+  std::uint32_t mask[5] = {0, 0, 0, 0, 0};
+  Kind kind = Kind::Ignored;
   // A fixed resource's inputs, read once per decision by buildItem:
   // "flag/chosen" as the last decision left it, the failed mark (kept in
   // step with the decision's own writes) and "resource/excluded".
   bool chosenBefore = false;
   bool failedMark = false;
   bool excluded = false;
-  int selects = 0;
   bool mandatory = true;
   bool observer = false;     // linked to "CMObserver"
   bool manager = false;      // linked to "ClusterManager"
   bool manual = false;       // "flag/automation" 1
   bool manualChain = false;  // it or a container of it is manual (set by run())
-  int policy = 0;
-  int recovery = 0;
   bool hasRecovery = false;  // "recovery/policy" is set on the item itself
-  int constraint = 0;
-  std::uint32_t mask[5] = {0, 0, 0, 0, 0};
-  bool anyMask = false;     // a node mask is given (all zero: no node list)
-  bool disallowed = false;  // "resource/disallowed" 1
-  RootState* rs = nullptr;  // on tree tops of automated trees
+  bool anyMask = false;      // a node mask is given (all zero: no node list)
+  bool disallowed = false;   // "resource/disallowed" 1
 
   // ---- computed
+  Item* bound = nullptr;               // floating: the chosen constituent
+  std::vector<Item*> boundSet;         // concurrent, aggregator: the chosen constituents
+  Item* prevBound = nullptr;           // floating: as the model had it
+  const std::string* cycle = nullptr;  // on or below a start-order cycle: its description
+  // Component::usable's answer for `usableFor`, kept through the decision.
+  mutable const Item* usableFor = nullptr;
   int desired = 2;
   int observed = 1;
   int binding = 1;
-  Item* bound = nullptr;        // floating: the chosen constituent
-  std::vector<Item*> boundSet;  // concurrent, aggregator: the chosen constituents
-  Item* prevBound = nullptr;    // floating: as the model had it
-  bool placed = false;          // fixed: may be online where it is (chosen)
-  bool want = false;            // fixed: is to be online
-  Avail avail = Avail::Ok;
-  FailCause cause = FailCause::None;
-  bool forceDown = false;
-  int changes = 0;  // binding changes in this decision (loop protection)
-  bool loop = false;
-  bool frozen = false;                 // in a locked subtree
-  const std::string* cycle = nullptr;  // on or below a start-order cycle: its description
-  int ringIndex = -1;                  // among the items with start-order rules (startCycles)
-  bool visitedLeaf = false;
+  int changes = 0;     // binding changes in this decision (loop protection)
+  int ringIndex = -1;  // among the items with start-order rules (startCycles)
   // fixed: the order bookkeeping after the progress step
   int outstanding = 1;  // "None"
   int automation = 0;
+  // observed groups and aggregators: what the last decision reported of
+  // them (observed, binding, desired, lock, busy, move phase; -1 never)
+  std::array<Ixo_Int, 6> reported{};
+  bool hasReported = false;
+  bool placed = false;  // fixed: may be online where it is (chosen)
+  bool want = false;    // fixed: is to be online
+  Avail avail = Avail::Ok;
+  FailCause cause = FailCause::None;
+  bool forceDown = false;
+  bool loop = false;
+  bool frozen = false;  // in a locked subtree
+  bool visitedLeaf = false;
   bool blocked = false;         // refused, nothing changed since: no new order
   bool stoppedClean = false;    // an offline order of this item ended in this decision, offline
   bool cleanupWritten = false;  // the decision wrote its cleanup flag
-  // Component::usable's answer for `usableFor`, kept through the decision.
   mutable bool usableKnown = false;
   mutable bool usableValue = false;
-  mutable const Item* usableFor = nullptr;
   bool busy = false;  // an order is outstanding in this subtree (for the write)
-  // observed groups and aggregators: what the last decision reported of
-  // them (observed, binding, desired, lock, busy, move phase; -1 never)
-  bool hasReported = false;
-  std::array<Ixo_Int, 6> reported{};
 
   // ---- kept from one decision to the next
-  // The resource was changed from outside since this item was last built
-  // (its settings had to be read again).
-  bool touched = true;
   // What the last full write of this item put into the model; while the
   // resource is untouched and a decision comes to the same values, the
   // write would change nothing and is left out.
@@ -189,6 +188,9 @@ struct Item {
     bool operator==(const Written&) const = default;
   };
   Written written;
+  // The resource was changed from outside since this item was last built
+  // (its settings had to be read again).
+  bool touched = true;
   bool invalidRefKnown = false;  // the cache counts it after "flag/ignoredRelTarget"
   bool lockSeen = true;          // it had a lock request or a lock status when last looked at
 
