@@ -423,7 +423,7 @@ void publish(const Model& m, const std::vector<EventRow>& events, Done done) {
     col(32, e.automation);
     col(33, e.prevAutomation);
     col(70, 1);  // the row carries automation details
-    if (!e.constituent.empty()) col(78, -1, e.constituent.c_str());
+    if (e.constituent != nullptr && !e.constituent->name.empty()) col(78, -1, e.constituent->name.c_str());
     const std::vector<std::string> consumers = consumersOf(e.res);
     std::vector<const char*> ptrs;
     for (const std::string& s : consumers) ptrs.push_back(s.c_str());

@@ -256,7 +256,10 @@ struct EventRow {
   int binding = 0, prevBinding = 0;
   int automation = 0, prevAutomation = 0;
   int compound = 0, prevCompound = 0;
-  std::string constituent;
+  // A floating resource's bound constituent, or null. The rows hold their
+  // resources as they are, like `res`: they are published within the
+  // evaluation that made them.
+  const IxoResource* constituent = nullptr;
 };
 
 struct Gates {

@@ -2171,7 +2171,7 @@ void Component::writeItem(Item* it) {
       e.prevAutomation = oAut;
       e.compound = comp;
       e.prevCompound = oComp;
-      if (it->kind == Kind::Floating && it->bound != nullptr) e.constituent = it->bound->res->name;
+      if (it->kind == Kind::Floating && it->bound != nullptr) e.constituent = it->bound->res;
       d_->events.push_back(std::move(e));
     }
   }
