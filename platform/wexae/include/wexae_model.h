@@ -696,6 +696,24 @@ namespace wexae {
 // The whole model state of one instance: what a snapshot saves and a
 // restore brings back. The instance's deck, agent definitions and queue
 // objects live beside it (Ixo_WEXAE).
+// The model's resources by name: an open-addressed table of the resources
+// themselves (a power of two slots, at most half taken, linear probing; an
+// entry erased moves the later ones of its run back), each found by its own
+// name. No node per resource, and a look-up reads the slot and the name.
+class ResourceIndex {
+ public:
+  IxoResource* find(std::string_view name) const;
+  // Adds `res` unless a resource of its name is there; false then.
+  bool insert(IxoResource* res);
+  void erase(const IxoResource* res);
+
+ private:
+  static std::size_t hashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
+  void place(IxoResource* res);
+  std::vector<IxoResource*> slots_;
+  std::size_t count_ = 0;
+};
+
 class Model {
  public:
   explicit Model(Ixo_WEXAE* engine);
@@ -769,7 +787,7 @@ class Model {
   // By name: ordered for "*" and patterns, hashed for every single lookup.
   // Both keys view each resource's own name (it lives as long as its entry).
   std::map<std::string_view, std::unique_ptr<IxoResource>, std::less<>> resources;
-  std::unordered_map<std::string_view, IxoResource*> index;  // keys view each resource's name
+  ResourceIndex index;
   std::map<std::string, std::unique_ptr<Configuration>> configs;
   std::list<IxoResource*> selection;
   std::vector<IxoResource*> agentSelection;

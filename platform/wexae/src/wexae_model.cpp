@@ -404,14 +404,63 @@ Model::~Model() {
   }
 }
 
-IxoResource* Model::find(std::string_view name) const {
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+IxoResource* ResourceIndex::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashOf(name) & mask;; i = (i + 1) & mask) {
+    IxoResource* r = slots_[i];
+    if (r == nullptr || r->name == name) return r;
+  }
 }
+
+void ResourceIndex::place(IxoResource* res) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hashOf(res->name) & mask;
+  while (slots_[i] != nullptr) i = (i + 1) & mask;
+  slots_[i] = res;
+}
+
+bool ResourceIndex::insert(IxoResource* res) {
+  if (find(res->name) != nullptr) return false;
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<IxoResource*> old(std::max<std::size_t>(64, 2 * slots_.size()), nullptr);
+    old.swap(slots_);
+    for (IxoResource* r : old) {
+      if (r != nullptr) place(r);
+    }
+  }
+  place(res);
+  ++count_;
+  return true;
+}
+
+void ResourceIndex::erase(const IxoResource* res) {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hashOf(res->name) & mask;
+  while (slots_[i] != res) {
+    if (slots_[i] == nullptr) return;  // not in the table
+    i = (i + 1) & mask;
+  }
+  slots_[i] = nullptr;
+  --count_;
+  // The later entries of the run that would no longer be found move back.
+  for (std::size_t j = (i + 1) & mask; slots_[j] != nullptr; j = (j + 1) & mask) {
+    const std::size_t home = hashOf(slots_[j]->name) & mask;
+    // Stays when its home lies cyclically in (i, j].
+    const bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    slots_[j] = nullptr;
+    i = j;
+  }
+}
+
+IxoResource* Model::find(std::string_view name) const { return index.find(name); }
 
 IxoResource* Model::adopt(std::unique_ptr<IxoResource> owned) {
   IxoResource* res = owned.get();
-  index.emplace(std::string_view(res->name), res);
+  index.insert(res);
   resources.emplace(res->name, std::move(owned));
   return res;
 }
@@ -603,7 +652,7 @@ void Model::destroy(IxoResource* res) {
   }
   if (res->config != nullptr) res->config->resources.erase(res);
   globalEvent("Deleted " + res->name);
-  index.erase(std::string_view(res->name));
+  index.erase(res);
   resources.erase(resources.find(res->name));
 }
 
