@@ -66,7 +66,11 @@ inline constexpr std::size_t kGlobalHistoryLimit = 512;
 
 struct Configuration {
   std::string name;
-  std::unordered_set<IxoResource*> resources;
+  // Its resources, in no particular order; each knows its place here
+  // (IxoResource::configPos), so one leaves without a search.
+  std::vector<IxoResource*> resources;
+  void add(IxoResource* res);  // nothing when it is here already
+  void remove(IxoResource* res);
 };
 
 // Names a model meets again and again (variable, role, trigger and
@@ -633,8 +637,10 @@ class IxoResource {
   wexae::OnDemand<std::unordered_map<IxoResource*, std::list<wexae::Membership>::iterator>> memberIndex;
   wexae::OnDemand<std::unordered_set<IxoResource*>> memberOf;
 
-  std::uint64_t madeSeq = 0;                                  // when it was last created or made again
-  std::uint64_t keptSeq = 0;                                  // when a replace last kept it as it is
+  std::uint64_t madeSeq = 0;  // when it was last created or made again
+  std::uint64_t keptSeq = 0;  // when a replace last kept it as it is
+  static constexpr std::size_t kNoConfigPos = SIZE_MAX;
+  std::size_t configPos = kNoConfigPos;                       // in config->resources
   std::optional<std::list<IxoResource*>::iterator> selPos;    // in the selection
   std::optional<std::list<IxoResource*>::iterator> dirtyPos;  // in the changed set
 

@@ -404,6 +404,21 @@ Model::~Model() {
   }
 }
 
+void Configuration::add(IxoResource* res) {
+  if (res->configPos != IxoResource::kNoConfigPos) return;
+  res->configPos = resources.size();
+  resources.push_back(res);
+}
+
+void Configuration::remove(IxoResource* res) {
+  const std::size_t at = res->configPos;
+  if (at == IxoResource::kNoConfigPos || at >= resources.size() || resources[at] != res) return;
+  resources[at] = resources.back();
+  resources[at]->configPos = at;
+  resources.pop_back();
+  res->configPos = IxoResource::kNoConfigPos;
+}
+
 IxoResource* ResourceIndex::find(std::string_view name) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
@@ -512,7 +527,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
   if (res == nullptr) {
     res = adopt(std::make_unique<IxoResource>(this, name));
     res->config = tx->config;
-    tx->config->resources.insert(res);
+    tx->config->add(res);
     globalEvent("Created " + name + " in " + tx->config->name);
   } else if (res->builtin) {
     return IXO_RC_BAD_ARGUMENT;
@@ -650,7 +665,7 @@ void Model::destroy(IxoResource* res) {
     changed.erase(*res->dirtyPos);
     res->dirtyPos.reset();
   }
-  if (res->config != nullptr) res->config->resources.erase(res);
+  if (res->config != nullptr) res->config->remove(res);
   globalEvent("Deleted " + res->name);
   index.erase(res);
   resources.erase(resources.find(res->name));
