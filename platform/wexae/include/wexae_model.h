@@ -66,7 +66,11 @@ inline constexpr std::size_t kGlobalHistoryLimit = 512;
 
 struct Configuration {
   std::string name;
-  std::unordered_set<IxoResource*> resources;
+  // Its resources, in no particular order; each knows its place here
+  // (IxoResource::configPos), so one leaves without a search.
+  std::vector<IxoResource*> resources;
+  void add(IxoResource* res);  // nothing when it is here already
+  void remove(IxoResource* res);
 };
 
 // Names a model meets again and again (variable, role, trigger and
@@ -92,6 +96,16 @@ class NameTable {
   // unchanged, for the program's life (the engine's own name constants):
   // found by that address alone.
   const std::string* lookupConstant(const char* name) const;
+  // The table's copy of a sorted list of (agent, role) links or of names,
+  // each a view of a name interned here: resources linked alike (most of a
+  // configuration) hold one list between them. It stays for the table's life.
+  using LinkList = std::vector<std::pair<std::string_view, std::string_view>>;
+  using NameList = std::vector<std::string_view>;
+  const LinkList* share(const LinkList& links);
+  const NameList* share(const NameList& names);
+  // Room the link and name sets build their next list in (see share()).
+  LinkList& linkScratch() { return linkScratch_; }
+  NameList& nameScratch() { return nameScratch_; }
   // The rank of an interned name (see above).
   static std::uint64_t rankOf(const std::string& interned) {
     return static_cast<const Interned&>(interned).rank;
@@ -124,6 +138,24 @@ class NameTable {
   static std::uint64_t hashOf(std::string_view name);
   void place(const Interned* name);
   std::set<Interned, Less> names_;
+  // Ordered by the names' addresses: a list holds interned names only, so
+  // two lists are alike when they view the same copies.
+  struct ByAddress {
+    static auto address(std::string_view v) { return reinterpret_cast<std::uintptr_t>(v.data()); }
+    static auto address(const std::pair<std::string_view, std::string_view>& l) {
+      return std::make_pair(address(l.first), address(l.second));
+    }
+    template <class List>
+    bool operator()(const List& a, const List& b) const {
+      return std::lexicographical_compare(
+          a.begin(), a.end(), b.begin(), b.end(),
+          [](const auto& x, const auto& y) { return address(x) < address(y); });
+    }
+  };
+  LinkList linkScratch_;
+  NameList nameScratch_;
+  std::set<LinkList, ByAddress> linkLists_;
+  std::set<NameList, ByAddress> nameLists_;
   // An open-addressed index of names_ (a power of two slots, at most half
   // of them taken): the hash and the probe cost a few instructions where
   // the ordered set compares characters at every level.
@@ -238,6 +270,8 @@ class VarTable {
   // Adds `name`; false when it is there already.
   bool insert(NameTable& names, std::string_view name, Variable v);
   bool erase(std::string_view name);
+  // `name` as for NameTable::lookupConstant.
+  bool eraseConstant(const char* name);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const_iterator begin() const { return entries_.begin(); }
@@ -261,6 +295,46 @@ struct HistoryRecord {
   std::string message;
 };
 
+// A container of a resource made on its first use: most resources are no
+// group and no group's member, and an empty standard container costs some
+// fifty bytes. Reads of one never made see an empty container.
+template <class C>
+class OnDemand {
+ public:
+  using const_iterator = typename C::const_iterator;
+  const C& get() const { return p_ ? *p_ : none(); }
+  C& make() {
+    if (!p_) p_ = std::make_unique<C>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  bool empty() const { return !p_ || p_->empty(); }
+  std::size_t size() const { return p_ ? p_->size() : 0; }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const auto& front() const { return get().front(); }
+  template <class K>
+  const_iterator find(const K& key) const {
+    return get().find(key);
+  }
+  template <class K>
+  const auto& at(const K& key) const {
+    return get().at(key);
+  }
+  // Drops `key` (a set's or map's); nothing when never made.
+  template <class K>
+  void erase(const K& key) {
+    if (p_) p_->erase(key);
+  }
+
+ private:
+  static const C& none() {
+    static const C kNone;
+    return kNone;
+  }
+  std::unique_ptr<C> p_;
+};
+
 // A resource's history, made on its first record: most resources never
 // get one, and an empty deque already costs several hundred bytes.
 class History {
@@ -281,44 +355,114 @@ class LinkSet {
  public:
   using Link = std::pair<std::string_view, std::string_view>;
   void insert(NameTable& names, std::string_view agent, std::string_view role);
-  void clear() { links_.clear(); }
-  std::size_t size() const { return links_.size(); }
+  void clear() { links_ = nullptr; }
+  std::size_t size() const { return list().size(); }
   std::size_t count(const Link& link) const;
-  std::vector<Link>::const_iterator begin() const { return links_.begin(); }
-  std::vector<Link>::const_iterator end() const { return links_.end(); }
-  friend bool operator==(const LinkSet&, const LinkSet&) = default;
+  std::vector<Link>::const_iterator begin() const { return list().begin(); }
+  std::vector<Link>::const_iterator end() const { return list().end(); }
+  friend bool operator==(const LinkSet& a, const LinkSet& b) { return a.list() == b.list(); }
 
  private:
-  std::vector<Link> links_;
+  const NameTable::LinkList& list() const;
+  const NameTable::LinkList* links_ = nullptr;  // the name table's shared list; null: none
 };
 
 class NameSet {
  public:
   void insert(NameTable& names, std::string_view name);
-  void clear() { names_.clear(); }
-  std::size_t size() const { return names_.size(); }
-  std::vector<std::string_view>::const_iterator begin() const { return names_.begin(); }
-  std::vector<std::string_view>::const_iterator end() const { return names_.end(); }
+  void clear() { names_ = nullptr; }
+  std::size_t size() const { return list().size(); }
+  std::vector<std::string_view>::const_iterator begin() const { return list().begin(); }
+  std::vector<std::string_view>::const_iterator end() const { return list().end(); }
   // The same names as `set` (which is in the same order).
   friend bool operator==(const NameSet& a, const std::set<std::string>& set) {
-    return std::equal(a.names_.begin(), a.names_.end(), set.begin(), set.end());
+    return std::equal(a.begin(), a.end(), set.begin(), set.end());
   }
-  friend bool operator==(const NameSet&, const NameSet&) = default;
+  friend bool operator==(const NameSet& a, const NameSet& b) { return a.list() == b.list(); }
 
  private:
-  std::vector<std::string_view> names_;
+  const NameTable::NameList& list() const;
+  const NameTable::NameList* names_ = nullptr;  // the name table's shared list; null: none
 };
 
 struct Relationship {
+  // `name` is the model's interned copy (NameTable::intern): a model holds
+  // a relationship name once, however many relationships carry it.
+  explicit Relationship(const std::string& interned) : name(interned) {}
   std::uint64_t id = 0;  // making order across the model
-  std::string name;
+  const std::string& name;
   IxoResource* source = nullptr;
   IxoResource* target = nullptr;
-  Configuration* config = nullptr;           // tag: the transaction that added it
-  std::list<Relationship*>::iterator inPos;  // in target->in
+  Configuration* config = nullptr;  // tag: the transaction that added it
+  // Its neighbours in target->in (InList).
+  Relationship* inPrev = nullptr;
+  Relationship* inNext = nullptr;
   // The decision step's reading of the name (which never changes): -1 not
   // read yet, 0 an automation rule, 1 structure.
   mutable std::int8_t structural = -1;
+};
+
+// The relationships that end at a resource, in making order, linked through
+// the relationships themselves (Relationship::inPrev, inNext): a resource
+// that many relationships reach (a cluster, a node) costs no list node per
+// relationship. Ownership stays with the source's `out`.
+class InList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Relationship*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Relationship* const*;
+    using reference = Relationship* const&;
+    const_iterator() = default;
+    explicit const_iterator(Relationship* at) : at_(at) {}
+    reference operator*() const { return at_; }
+    const_iterator& operator++() {
+      at_ = at_->inNext;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    Relationship* at_ = nullptr;
+  };
+  InList() = default;
+  InList(const InList&) = delete;
+  InList& operator=(const InList&) = delete;
+  const_iterator begin() const { return const_iterator(first_); }
+  const_iterator end() const { return const_iterator(); }
+  bool empty() const { return first_ == nullptr; }
+  std::size_t size() const { return count_; }
+  Relationship* front() const { return first_; }
+  void push_back(Relationship* rel) {
+    rel->inPrev = last_;
+    rel->inNext = nullptr;
+    (last_ != nullptr ? last_->inNext : first_) = rel;
+    last_ = rel;
+    ++count_;
+  }
+  void erase(Relationship* rel) {
+    (rel->inPrev != nullptr ? rel->inPrev->inNext : first_) = rel->inNext;
+    (rel->inNext != nullptr ? rel->inNext->inPrev : last_) = rel->inPrev;
+    rel->inPrev = rel->inNext = nullptr;
+    --count_;
+  }
+  // Forgets every relationship (they are being destroyed with their sources).
+  void clear() {
+    first_ = last_ = nullptr;
+    count_ = 0;
+  }
+
+ private:
+  Relationship* first_ = nullptr;
+  Relationship* last_ = nullptr;
+  std::size_t count_ = 0;
 };
 
 // The key of a source's relationship index. Its name views the indexed
@@ -432,12 +576,13 @@ struct DecideMemo {
   // and "reported/unknown" give, and "resource/excluded".
   std::int32_t reportObserved = 1;
   bool excluded = false;
-  // A node's facts in the decision step's component run `factsAt` are its
-  // entry `factsSlot` there; `touchedAt` the decision that counted it as
-  // touched last. Kept by stamps, so no map is asked for them.
+  // A node's facts in the decision step's component run `factsAt` are the
+  // entry `facts` points at there (the component's, which keeps it in place
+  // while it lives); `touchedAt` the decision that counted it as touched
+  // last. Kept by stamps, so no map is asked for them.
   std::uint64_t factsAt = 0;
   std::uint64_t touchedAt = 0;
-  std::uint32_t factsSlot = 0;
+  const void* facts = nullptr;
 };
 
 // What the decision step last counted of a fixed resource for the cluster
@@ -467,7 +612,7 @@ class IxoResource {
   bool hasGroupPolicy = false;
   Ixo_Int groupPolicy = 0;
   Ixo_Int groupPolicyValue = 0;
-  std::map<std::string, wexae::MemberPolicy> memberPolicies;  // by member name
+  wexae::OnDemand<std::map<std::string, wexae::MemberPolicy>> memberPolicies;  // by member name
 
   wexae::VarTable vars;
   wexae::History history;
@@ -486,14 +631,16 @@ class IxoResource {
   void unindexOut(OutPos pos);
   static constexpr std::size_t kOutIndexed = 16;
   std::unique_ptr<std::unordered_map<wexae::RelKey, OutPos, wexae::RelKeyHash>> outIndex;
-  std::list<wexae::Relationship*> in;  // in making order
+  wexae::InList in;  // in making order
 
-  std::list<wexae::Membership> members;  // a group's members
-  std::unordered_map<IxoResource*, std::list<wexae::Membership>::iterator> memberIndex;
-  std::unordered_set<IxoResource*> memberOf;
+  wexae::OnDemand<std::list<wexae::Membership>> members;  // a group's members
+  wexae::OnDemand<std::unordered_map<IxoResource*, std::list<wexae::Membership>::iterator>> memberIndex;
+  wexae::OnDemand<std::unordered_set<IxoResource*>> memberOf;
 
-  std::uint64_t madeSeq = 0;                                  // when it was last created or made again
-  std::uint64_t keptSeq = 0;                                  // when a replace last kept it as it is
+  std::uint64_t madeSeq = 0;  // when it was last created or made again
+  std::uint64_t keptSeq = 0;  // when a replace last kept it as it is
+  static constexpr std::size_t kNoConfigPos = SIZE_MAX;
+  std::size_t configPos = kNoConfigPos;                       // in config->resources
   std::optional<std::list<IxoResource*>::iterator> selPos;    // in the selection
   std::optional<std::list<IxoResource*>::iterator> dirtyPos;  // in the changed set
 
@@ -555,6 +702,24 @@ namespace wexae {
 // The whole model state of one instance: what a snapshot saves and a
 // restore brings back. The instance's deck, agent definitions and queue
 // objects live beside it (Ixo_WEXAE).
+// The model's resources by name: an open-addressed table of the resources
+// themselves (a power of two slots, at most half taken, linear probing; an
+// entry erased moves the later ones of its run back), each found by its own
+// name. No node per resource, and a look-up reads the slot and the name.
+class ResourceIndex {
+ public:
+  IxoResource* find(std::string_view name) const;
+  // Adds `res` unless a resource of its name is there; false then.
+  bool insert(IxoResource* res);
+  void erase(const IxoResource* res);
+
+ private:
+  static std::size_t hashOf(std::string_view name) { return std::hash<std::string_view>()(name); }
+  void place(IxoResource* res);
+  std::vector<IxoResource*> slots_;
+  std::size_t count_ = 0;
+};
+
 class Model {
  public:
   explicit Model(Ixo_WEXAE* engine);
@@ -628,7 +793,7 @@ class Model {
   // By name: ordered for "*" and patterns, hashed for every single lookup.
   // Both keys view each resource's own name (it lives as long as its entry).
   std::map<std::string_view, std::unique_ptr<IxoResource>, std::less<>> resources;
-  std::unordered_map<std::string_view, IxoResource*> index;  // keys view each resource's name
+  ResourceIndex index;
   std::map<std::string, std::unique_ptr<Configuration>> configs;
   std::list<IxoResource*> selection;
   std::vector<IxoResource*> agentSelection;

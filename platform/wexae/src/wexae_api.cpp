@@ -246,7 +246,7 @@ int IXOsetGroupMemberPolicy(Ixo_WEXAE* e, IxoResource* g, const char* member, Ix
   if (e == nullptr || g == nullptr || member == nullptr) return IXO_RC_BAD_ARGUMENT;
   if (frozen(e)) return IXO_RC_NO_SNAPSHOT;
   if (!g->isGroup || e->model->find(member) == nullptr) return IXO_RC_UNKNOWN_NAME;
-  g->memberPolicies[member] = wexae::MemberPolicy{first, second};
+  g->memberPolicies.make()[member] = wexae::MemberPolicy{first, second};
   e->model->markChanged(g);
   return IXO_RC_OK;
 }

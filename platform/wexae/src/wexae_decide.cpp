@@ -58,7 +58,7 @@ bool putText(IxoResource* res, const char* name, Ixo_Int value, const std::strin
   return changed;
 }
 
-void drop(IxoResource* res, const char* name) { res->vars.erase(name); }
+void drop(IxoResource* res, const char* name) { res->vars.eraseConstant(name); }
 
 // ---- Kinds and relationship names ---------------------------------------
 
@@ -423,7 +423,7 @@ void publish(const Model& m, const std::vector<EventRow>& events, Done done) {
     col(32, e.automation);
     col(33, e.prevAutomation);
     col(70, 1);  // the row carries automation details
-    if (!e.constituent.empty()) col(78, -1, e.constituent.c_str());
+    if (e.constituent != nullptr && !e.constituent->name.empty()) col(78, -1, e.constituent->name.c_str());
     const std::vector<std::string> consumers = consumersOf(e.res);
     std::vector<const char*> ptrs;
     for (const std::string& s : consumers) ptrs.push_back(s.c_str());
@@ -505,6 +505,14 @@ std::string run(Ixo_WEXAE* engine) {
   // own.
   d.out.swap(c.outRoom);
   d.events.swap(c.eventRoom);
+  if (full) {
+    // A decision that looks at everything reports about as many rows as
+    // there are resources, and orders a good part of them: room for that
+    // at once, instead of growing through every size and touching each
+    // new block (the room not written to is never touched).
+    d.events.reserve(m.resources.size());
+    d.out.reserve(m.resources.size());
+  }
   std::map<std::string, Ixo_Int> loops = m.loopProtection;
   std::unordered_set<IxoResource*> done;
   done.reserve(seeds.size());

@@ -109,8 +109,9 @@ struct Rel {
 struct RootState;
 
 struct Item {
+  // Within each part, the members go by size (pointers and vectors, numbers,
+  // flags): a component holds an item per resource of its trees.
   IxoResource* res = nullptr;
-  Kind kind = Kind::Ignored;
   Item* parent = nullptr;        // the owning container in the tree
   Item* root = nullptr;          // the tree's top
   std::vector<Item*> children;   // members; an aggregate's constituents in Selects order
@@ -119,64 +120,63 @@ struct Item {
   std::vector<Rel> out;          // user relationships starting here
   std::vector<const Rel*> in;    // user relationships ending here
   IxoResource* node = nullptr;   // a fixed resource's node
+  RootState* rs = nullptr;       // on tree tops of automated trees
+  int selects = 0;
+  int policy = 0;
+  int recovery = 0;
+  int constraint = 0;
+  std::uint32_t mask[5] = {0, 0, 0, 0, 0};
+  Kind kind = Kind::Ignored;
   // A fixed resource's inputs, read once per decision by buildItem:
   // "flag/chosen" as the last decision left it, the failed mark (kept in
   // step with the decision's own writes) and "resource/excluded".
   bool chosenBefore = false;
   bool failedMark = false;
   bool excluded = false;
-  int selects = 0;
   bool mandatory = true;
-  bool observer = false;  // linked to "CMObserver"
-  bool manager = false;   // linked to "ClusterManager"
-  bool manual = false;    // "flag/automation" 1
-  int policy = 0;
-  int recovery = 0;
+  bool observer = false;     // linked to "CMObserver"
+  bool manager = false;      // linked to "ClusterManager"
+  bool manual = false;       // "flag/automation" 1
+  bool manualChain = false;  // it or a container of it is manual (set by run())
   bool hasRecovery = false;  // "recovery/policy" is set on the item itself
-  int constraint = 0;
-  std::uint32_t mask[5] = {0, 0, 0, 0, 0};
-  bool anyMask = false;     // a node mask is given (all zero: no node list)
-  bool disallowed = false;  // "resource/disallowed" 1
-  RootState* rs = nullptr;  // on tree tops of automated trees
+  bool anyMask = false;      // a node mask is given (all zero: no node list)
+  bool disallowed = false;   // "resource/disallowed" 1
 
   // ---- computed
+  Item* bound = nullptr;               // floating: the chosen constituent
+  std::vector<Item*> boundSet;         // concurrent, aggregator: the chosen constituents
+  Item* prevBound = nullptr;           // floating: as the model had it
+  const std::string* cycle = nullptr;  // on or below a start-order cycle: its description
+  // Component::usable's answer for `usableFor`, kept through the decision.
+  mutable const Item* usableFor = nullptr;
   int desired = 2;
   int observed = 1;
   int binding = 1;
-  Item* bound = nullptr;        // floating: the chosen constituent
-  std::vector<Item*> boundSet;  // concurrent, aggregator: the chosen constituents
-  Item* prevBound = nullptr;    // floating: as the model had it
-  bool placed = false;          // fixed: may be online where it is (chosen)
-  bool want = false;            // fixed: is to be online
-  Avail avail = Avail::Ok;
-  FailCause cause = FailCause::None;
-  bool forceDown = false;
-  int changes = 0;  // binding changes in this decision (loop protection)
-  bool loop = false;
-  bool frozen = false;                 // in a locked subtree
-  const std::string* cycle = nullptr;  // on or below a start-order cycle: its description
-  int ringIndex = -1;                  // among the items with start-order rules (startCycles)
-  bool visitedLeaf = false;
+  int changes = 0;     // binding changes in this decision (loop protection)
+  int ringIndex = -1;  // among the items with start-order rules (startCycles)
   // fixed: the order bookkeeping after the progress step
   int outstanding = 1;  // "None"
   int automation = 0;
+  // observed groups and aggregators: what the last decision reported of
+  // them (observed, binding, desired, lock, busy, move phase; -1 never)
+  std::array<Ixo_Int, 6> reported{};
+  bool hasReported = false;
+  bool placed = false;  // fixed: may be online where it is (chosen)
+  bool want = false;    // fixed: is to be online
+  Avail avail = Avail::Ok;
+  FailCause cause = FailCause::None;
+  bool forceDown = false;
+  bool loop = false;
+  bool frozen = false;  // in a locked subtree
+  bool visitedLeaf = false;
   bool blocked = false;         // refused, nothing changed since: no new order
   bool stoppedClean = false;    // an offline order of this item ended in this decision, offline
   bool cleanupWritten = false;  // the decision wrote its cleanup flag
-  // Component::usable's answer for `usableFor`, kept through the decision.
   mutable bool usableKnown = false;
   mutable bool usableValue = false;
-  mutable const Item* usableFor = nullptr;
   bool busy = false;  // an order is outstanding in this subtree (for the write)
-  // observed groups and aggregators: what the last decision reported of
-  // them (observed, binding, desired, lock, busy, move phase; -1 never)
-  bool hasReported = false;
-  std::array<Ixo_Int, 6> reported{};
 
   // ---- kept from one decision to the next
-  // The resource was changed from outside since this item was last built
-  // (its settings had to be read again).
-  bool touched = true;
   // What the last full write of this item put into the model; while the
   // resource is untouched and a decision comes to the same values, the
   // write would change nothing and is left out.
@@ -188,6 +188,9 @@ struct Item {
     bool operator==(const Written&) const = default;
   };
   Written written;
+  // The resource was changed from outside since this item was last built
+  // (its settings had to be read again).
+  bool touched = true;
   bool invalidRefKnown = false;  // the cache counts it after "flag/ignoredRelTarget"
   bool lockSeen = true;          // it had a lock request or a lock status when last looked at
 
@@ -253,7 +256,10 @@ struct EventRow {
   int binding = 0, prevBinding = 0;
   int automation = 0, prevAutomation = 0;
   int compound = 0, prevCompound = 0;
-  std::string constituent;
+  // A floating resource's bound constituent, or null. The rows hold their
+  // resources as they are, like `res`: they are published within the
+  // evaluation that made them.
+  const IxoResource* constituent = nullptr;
 };
 
 struct Gates {
@@ -369,6 +375,16 @@ class Component {
   bool followersCan(const Item* target, IxoResource* node, int depth) const;
   bool canRunOn(const Item* it, IxoResource* node) const;
   bool hardOk(const Item* agg, IxoResource* node) const;
+  // hardOk() in two steps: what the rules ask of every node alike (the one
+  // node that collocations with single-placed targets and a collocated
+  // group's leader leave, if any), then each node.
+  struct HardRules {
+    const Item* agg = nullptr;
+    IxoResource* need = nullptr;  // the node asked for; null: any
+    bool never = false;           // two different nodes asked for
+  };
+  HardRules hardRules(const Item* agg) const;
+  bool hardOkAt(const HardRules& rules, IxoResource* node) const;
   int softScore(const Item* agg, IxoResource* node) const;
   bool availability();
   bool wants();
@@ -422,7 +438,14 @@ class Component {
     std::uint32_t bit = 0;
     std::string site;  // "node/site": nodes with one text form a site (empty: a site of its own)
   };
-  const NodeFacts& facts(IxoResource* node) const;
+  // Asked at every step for every fixed resource: the facts read in this
+  // run are found through the node's memo.
+  const NodeFacts& facts(IxoResource* node) const {
+    const DecideMemo& memo = node->memo;
+    if (memo.factsAt == runStamp_) return *static_cast<const NodeFacts*>(memo.facts);
+    return readFacts(node);
+  }
+  const NodeFacts& readFacts(IxoResource* node) const;
 
   Model& m_;
   Cache& cache_;

@@ -232,13 +232,12 @@ void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done
   }
 }
 
-const Component::NodeFacts& Component::facts(IxoResource* node) const {
+const Component::NodeFacts& Component::readFacts(IxoResource* node) const {
   DecideMemo& memo = node->memo;
-  if (memo.factsAt == runStamp_) return nodes_[memo.factsSlot];
   if (nodesUsed_ == nodes_.size()) nodes_.emplace_back();
-  memo.factsAt = runStamp_;
-  memo.factsSlot = static_cast<std::uint32_t>(nodesUsed_);
   NodeFacts& f = nodes_[nodesUsed_++];
+  memo.factsAt = runStamp_;
+  memo.facts = &f;
   f = NodeFacts{};
   const Ixo_Int reported = num(node, kReported);
   f.up = reported == 512;
@@ -877,20 +876,58 @@ const Item* leaderOf(const Item* g) {
 
 }  // namespace
 
-bool Component::hardOk(const Item* agg, IxoResource* node) const {
+namespace {
+
+// A hard placement rule hardOk() weighs (the condition still to be asked).
+bool placingRule(const Rel& r) {
+  if (r.internal || r.cond == Cond::IfPossible) return false;
+  return r.type == RelType::Collocated || r.type == RelType::AntiCollocated ||
+         r.type == RelType::CollocatedSite || r.type == RelType::AntiCollocatedSite;
+}
+
+// A Collocated rule whose target has one place (primary()): it names the
+// node, the same for every candidate.
+bool collocatedWithOne(const Rel& r) {
+  return r.type == RelType::Collocated && !isMany(r.target->kind) && r.target->kind != Kind::Equivalency;
+}
+
+}  // namespace
+
+Component::HardRules Component::hardRules(const Item* agg) const {
+  HardRules h;
+  h.agg = agg;
+  auto require = [&h](IxoResource* node) {
+    if (node == nullptr) return;
+    if (h.need == nullptr) {
+      h.need = node;
+    } else if (h.need != node) {
+      h.never = true;  // two places asked for: no node is both
+    }
+  };
   for (const Item* x = agg; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
-      if (r.internal || r.cond == Cond::IfPossible) continue;
-      const bool placing = r.type == RelType::Collocated || r.type == RelType::AntiCollocated ||
-                           r.type == RelType::CollocatedSite || r.type == RelType::AntiCollocatedSite;
-      if (!placing || !condActive(r)) continue;
+      if (placingRule(r) && collocatedWithOne(r) && condActive(r)) require(primary(r.target));
+    }
+  }
+  const Item* g = agg->parent;
+  if (g != nullptr && g->kind == Kind::Group && g->constraint == kConCollocated) {
+    const Item* leader = g->leader;
+    if (leader != nullptr && leader != agg)
+      require(leader->kind == Kind::Fixed ? leader->node : primary(leader));
+  }
+  return h;
+}
+
+bool Component::hardOk(const Item* agg, IxoResource* node) const { return hardOkAt(hardRules(agg), node); }
+
+bool Component::hardOkAt(const HardRules& h, IxoResource* node) const {
+  if (h.never || (h.need != nullptr && h.need != node)) return false;
+  const Item* agg = h.agg;
+  for (const Item* x = agg; x != nullptr; x = x->parent) {
+    for (const Rel& r : x->out) {
+      if (!placingRule(r) || collocatedWithOne(r) || !condActive(r)) continue;
       if (r.type == RelType::Collocated) {
-        if (isMany(r.target->kind) || r.target->kind == Kind::Equivalency) {
-          if (locatedAt(r.target, nullptr) && !locatedAt(r.target, node)) return false;
-        } else {
-          IxoResource* p = primary(r.target);
-          if (p != nullptr && p != node) return false;
-        }
+        if (locatedAt(r.target, nullptr) && !locatedAt(r.target, node)) return false;
       } else if (r.type == RelType::AntiCollocated) {
         if (locatedAt(r.target, node)) return false;
       } else if (r.type == RelType::CollocatedSite) {
@@ -903,11 +940,7 @@ bool Component::hardOk(const Item* agg, IxoResource* node) const {
   const Item* g = agg->parent;
   if (g == nullptr || g->kind != Kind::Group) return true;
   if (g->constraint == kConCollocated) {
-    const Item* leader = g->leader;
-    if (leader != nullptr && leader != agg) {
-      IxoResource* ln = leader->kind == Kind::Fixed ? leader->node : primary(leader);
-      if (ln != nullptr && ln != node) return false;
-    } else if (leader == agg) {
+    if (g->leader == agg) {
       for (const Item* s : g->children) {
         if (s == agg || !s->mandatory) continue;
         if (s->kind == Kind::Fixed) {
@@ -981,8 +1014,10 @@ bool Component::bind(Item* f) {
     } else {
       std::vector<std::pair<Item*, int>>& cands = scratchCands_;
       cands.clear();
+      // What the hard rules ask of every node is read once.
+      const HardRules hard = hardRules(f);
       for (Item* c : f->children) {
-        if (usable(c, f) && hardOk(f, c->node)) cands.emplace_back(c, softScore(f, c->node));
+        if (usable(c, f) && hardOkAt(hard, c->node)) cands.emplace_back(c, softScore(f, c->node));
       }
       auto pick = [&]() -> Item* {
         if (cands.empty()) return nullptr;
@@ -1538,9 +1573,7 @@ void Component::orderLeaf(Item* l) {
   if (l->outstanding != kOutNone) return;
   if (!gates_.orders()) return;
   if (l->node == nullptr || !facts(l->node).up) return;  // nothing goes to a node that is not up
-  for (const Item* x = l; x != nullptr; x = x->parent) {
-    if (x->manual) return;
-  }
+  if (l->manualChain) return;
   IxoResource* r = l->res;
   const int obs = l->observed;
   auto emit = [&](unsigned id, Ixo_Int outCode, Ixo_Int failed, std::map<std::string, OrderValue> extra) {
@@ -1880,6 +1913,15 @@ void Component::run(const Gates& gates, Decision& out, std::map<std::string, Ixo
     shape();
   }
   for (const std::string& p : cycleProblems_) d_->problems.push_back(p);
+  // Whether the item or one of its containers is in manual mode, read by
+  // the order and compound steps for every item.
+  auto chainManual = [](auto& self, Item* it, bool inherited) -> void {
+    it->manualChain = inherited || it->manual;
+    for (Item* c : it->children) self(self, c, it->manualChain);
+  };
+  for (Item* item : items_) {
+    if (item->parent == nullptr) chainManual(chainManual, item, false);
+  }
   for (Item* item : items_) {
     Item* it = item;
     if (it->parent == nullptr && it->kind == Kind::Group) rootInputs(it);
@@ -1935,9 +1977,7 @@ bool Component::markBusy(Item* it) {
 }
 
 int Component::compound(const Item* it) const {
-  bool manual = false;
-  for (const Item* x = it; x != nullptr; x = x->parent) manual = manual || x->manual;
-  if (it->frozen || manual) return kCompInhibited;
+  if (it->frozen || it->manualChain) return kCompInhibited;
   const bool problem = it->cycle != nullptr || it->observed == kObsFailed || it->observed == kObsStuck ||
                        (it->desired == kDesOnline && it->avail == Avail::Fail) ||
                        it->automation == kAutoProblem;
@@ -2024,11 +2064,19 @@ void Component::writeItem(Item* it) {
                           it->forceDown,
                           leafActive,
                           it->cycle};
-  if (!it->touched && !it->hasReported && now == it->written) {
-    // Every write below would find its value in place: no event, no Update,
-    // the same counts.
-    if (fixed && it->node != nullptr) cache_.touchNode(it->node);
-    return;
+  if (!it->touched && now == it->written) {
+    // Every write below would find its value in place: no event, the same
+    // counts; for an observed item, no Update either when what it reports
+    // is what the daemon was told last (the lock and the move phase may
+    // have changed in this decision without the item's own values).
+    const bool reportedSame =
+        !it->hasReported ||
+        std::array<Ixo_Int, 6>{it->observed,        binding,      desired,
+                               num(r, kLockStatus), busy ? 1 : 0, num(r, kMovePhase)} == it->reported;
+    if (reportedSame) {
+      if (fixed && it->node != nullptr) cache_.touchNode(it->node);
+      return;
+    }
   }
   it->written = now;
   // Each write tells the value it replaces, for the event row.
@@ -2123,7 +2171,7 @@ void Component::writeItem(Item* it) {
       e.prevAutomation = oAut;
       e.compound = comp;
       e.prevCompound = oComp;
-      if (it->kind == Kind::Floating && it->bound != nullptr) e.constituent = it->bound->res->name;
+      if (it->kind == Kind::Floating && it->bound != nullptr) e.constituent = it->bound->res;
       d_->events.push_back(std::move(e));
     }
   }

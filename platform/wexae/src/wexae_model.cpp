@@ -310,6 +310,16 @@ bool VarTable::insert(NameTable& names, std::string_view name, Variable v) {
   return true;
 }
 
+bool VarTable::eraseConstant(const char* name) {
+  if (entries_.empty()) return false;
+  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookupConstant(name);
+  if (interned == nullptr) return false;
+  auto it = lower(*interned);
+  if (it == entries_.end() || it->name != interned) return false;
+  entries_.erase(it);
+  return true;
+}
+
 bool VarTable::erase(std::string_view name) {
   auto it = at(name);
   if (it == entries_.end()) return false;
@@ -335,21 +345,51 @@ void History::adopt(std::deque<HistoryRecord> records) {
   }
 }
 
+const NameTable::LinkList* NameTable::share(const LinkList& links) {
+  auto known = linkLists_.find(links);
+  return &*(known != linkLists_.end() ? known : linkLists_.insert(links).first);
+}
+
+const NameTable::NameList* NameTable::share(const NameList& names) {
+  auto known = nameLists_.find(names);
+  return &*(known != nameLists_.end() ? known : nameLists_.insert(names).first);
+}
+
+const NameTable::LinkList& LinkSet::list() const {
+  static const NameTable::LinkList kNone;
+  return links_ != nullptr ? *links_ : kNone;
+}
+
 void LinkSet::insert(NameTable& names, std::string_view agent, std::string_view role) {
   const Link key{agent, role};
-  auto it = std::lower_bound(links_.begin(), links_.end(), key);
-  if (it != links_.end() && *it == key) return;
-  links_.insert(it, Link{names.intern(agent), names.intern(role)});
+  const NameTable::LinkList& now = list();
+  auto it = std::lower_bound(now.begin(), now.end(), key);
+  if (it != now.end() && *it == key) return;
+  NameTable::LinkList& next = names.linkScratch();
+  next.assign(now.begin(), it);
+  next.emplace_back(names.intern(agent), names.intern(role));
+  next.insert(next.end(), it, now.end());
+  links_ = names.share(next);
 }
 
 std::size_t LinkSet::count(const Link& link) const {
-  return std::binary_search(links_.begin(), links_.end(), link) ? 1 : 0;
+  return std::binary_search(begin(), end(), link) ? 1 : 0;
+}
+
+const NameTable::NameList& NameSet::list() const {
+  static const NameTable::NameList kNone;
+  return names_ != nullptr ? *names_ : kNone;
 }
 
 void NameSet::insert(NameTable& names, std::string_view name) {
-  auto it = std::lower_bound(names_.begin(), names_.end(), name);
-  if (it != names_.end() && *it == name) return;
-  names_.insert(it, std::string_view(names.intern(name)));
+  const NameTable::NameList& now = list();
+  auto it = std::lower_bound(now.begin(), now.end(), name);
+  if (it != now.end() && *it == name) return;
+  NameTable::NameList& next = names.nameScratch();
+  next.assign(now.begin(), it);
+  next.emplace_back(names.intern(name));
+  next.insert(next.end(), it, now.end());
+  names_ = names.share(next);
 }
 
 Model::Model(Ixo_WEXAE* e) : engine(e) {}
@@ -364,14 +404,78 @@ Model::~Model() {
   }
 }
 
-IxoResource* Model::find(std::string_view name) const {
-  auto it = index.find(name);
-  return it == index.end() ? nullptr : it->second;
+void Configuration::add(IxoResource* res) {
+  if (res->configPos != IxoResource::kNoConfigPos) return;
+  res->configPos = resources.size();
+  resources.push_back(res);
 }
+
+void Configuration::remove(IxoResource* res) {
+  const std::size_t at = res->configPos;
+  if (at == IxoResource::kNoConfigPos || at >= resources.size() || resources[at] != res) return;
+  resources[at] = resources.back();
+  resources[at]->configPos = at;
+  resources.pop_back();
+  res->configPos = IxoResource::kNoConfigPos;
+}
+
+IxoResource* ResourceIndex::find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashOf(name) & mask;; i = (i + 1) & mask) {
+    IxoResource* r = slots_[i];
+    if (r == nullptr || r->name == name) return r;
+  }
+}
+
+void ResourceIndex::place(IxoResource* res) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hashOf(res->name) & mask;
+  while (slots_[i] != nullptr) i = (i + 1) & mask;
+  slots_[i] = res;
+}
+
+bool ResourceIndex::insert(IxoResource* res) {
+  if (find(res->name) != nullptr) return false;
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<IxoResource*> old(std::max<std::size_t>(64, 2 * slots_.size()), nullptr);
+    old.swap(slots_);
+    for (IxoResource* r : old) {
+      if (r != nullptr) place(r);
+    }
+  }
+  place(res);
+  ++count_;
+  return true;
+}
+
+void ResourceIndex::erase(const IxoResource* res) {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hashOf(res->name) & mask;
+  while (slots_[i] != res) {
+    if (slots_[i] == nullptr) return;  // not in the table
+    i = (i + 1) & mask;
+  }
+  slots_[i] = nullptr;
+  --count_;
+  // The later entries of the run that would no longer be found move back.
+  for (std::size_t j = (i + 1) & mask; slots_[j] != nullptr; j = (j + 1) & mask) {
+    const std::size_t home = hashOf(slots_[j]->name) & mask;
+    // Stays when its home lies cyclically in (i, j].
+    const bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    slots_[j] = nullptr;
+    i = j;
+  }
+}
+
+IxoResource* Model::find(std::string_view name) const { return index.find(name); }
 
 IxoResource* Model::adopt(std::unique_ptr<IxoResource> owned) {
   IxoResource* res = owned.get();
-  index.emplace(std::string_view(res->name), res);
+  index.insert(res);
   resources.emplace(res->name, std::move(owned));
   return res;
 }
@@ -405,7 +509,7 @@ std::unique_ptr<RemadeShape> shapeOf(const IxoResource* res) {
   std::sort(shape->memberOf.begin(), shape->memberOf.end());
   shape->agentLinks = res->agentLinks;
   shape->triggers = res->triggers;
-  shape->memberPolicies = res->memberPolicies;
+  shape->memberPolicies = res->memberPolicies.get();
   shape->isGroup = res->isGroup;
   shape->groupType = res->groupType;
   shape->hasGroupPolicy = res->hasGroupPolicy;
@@ -423,7 +527,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
   if (res == nullptr) {
     res = adopt(std::make_unique<IxoResource>(this, name));
     res->config = tx->config;
-    tx->config->resources.insert(res);
+    tx->config->add(res);
     globalEvent("Created " + name + " in " + tx->config->name);
   } else if (res->builtin) {
     return IXO_RC_BAD_ARGUMENT;
@@ -448,7 +552,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
     res->isGroup = false;
     res->groupType.clear();
     res->hasGroupPolicy = false;
-    res->memberPolicies.clear();
+    res->memberPolicies.reset();
   }
   markShapeChanged(res);
   clearSelection();
@@ -483,7 +587,7 @@ void Model::dropConfigState(IxoResource* res, const Configuration* config) {
   for (IxoResource* g : groups) removeMember(g, res);
   res->agentLinks.clear();
   res->triggers.clear();
-  res->memberPolicies.clear();
+  res->memberPolicies.reset();
   res->hasGroupPolicy = false;
   markShapeChanged(res);
 }
@@ -561,9 +665,9 @@ void Model::destroy(IxoResource* res) {
     changed.erase(*res->dirtyPos);
     res->dirtyPos.reset();
   }
-  if (res->config != nullptr) res->config->resources.erase(res);
+  if (res->config != nullptr) res->config->remove(res);
   globalEvent("Deleted " + res->name);
-  index.erase(std::string_view(res->name));
+  index.erase(res);
   resources.erase(resources.find(res->name));
 }
 
@@ -574,16 +678,14 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
     found->config = config;
     return &*found;
   }
-  src->out.emplace_back();
+  src->out.emplace_back(names.intern(name));
   auto it = std::prev(src->out.end());
   Relationship& rel = *it;
   rel.id = ++relSeq;
-  rel.name = name;
   rel.source = src;
   rel.target = tgt;
   rel.config = config;
   tgt->in.push_back(&rel);
-  rel.inPos = std::prev(tgt->in.end());
   src->indexOut(it);
   markShapeChanged(src, tgt);
   return &rel;
@@ -591,7 +693,7 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
 
 void Model::removeRelationship(IxoResource* src, std::list<Relationship>::iterator it) {
   IxoResource* tgt = it->target;
-  tgt->in.erase(it->inPos);
+  tgt->in.erase(&*it);
   src->unindexOut(it);
   src->out.erase(it);
   markShapeChanged(src, tgt);
@@ -617,9 +719,10 @@ bool Model::addMember(IxoResource* group, IxoResource* member, Configuration* co
     found->second->config = config;
     return false;
   }
-  group->members.push_back(Membership{member, config});
-  group->memberIndex.emplace(member, std::prev(group->members.end()));
-  member->memberOf.insert(group);
+  std::list<Membership>& members = group->members.make();
+  members.push_back(Membership{member, config});
+  group->memberIndex.make().emplace(member, std::prev(members.end()));
+  member->memberOf.make().insert(group);
   markShapeChanged(group, member);
   return true;
 }
@@ -627,8 +730,8 @@ bool Model::addMember(IxoResource* group, IxoResource* member, Configuration* co
 void Model::removeMember(IxoResource* group, IxoResource* member) {
   auto found = group->memberIndex.find(member);
   if (found == group->memberIndex.end()) return;
-  group->members.erase(found->second);
-  group->memberIndex.erase(found);
+  group->members.make().erase(found->second);
+  group->memberIndex.erase(member);
   member->memberOf.erase(group);
   markShapeChanged(group, member);
 }

@@ -319,7 +319,7 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
     if (!r.ok || name.empty() || m.find(name) != nullptr) return false;
     IxoResource* x = m.adopt(std::make_unique<IxoResource>(&m, name));
     if (!cfg(r.i32(), x->config)) return false;
-    if (x->config != nullptr) x->config->resources.insert(x);
+    if (x->config != nullptr) x->config->add(x);
     x->builtin = r.u8() != 0;
     x->isGroup = r.u8() != 0;
     x->groupType = r.str();
@@ -331,7 +331,7 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
       MemberPolicy p;
       p.first = r.i32();
       p.second = r.i32();
-      x->memberPolicies[member] = p;
+      x->memberPolicies.make()[member] = p;
     }
     for (std::uint32_t k = 0, c = r.count(13); k < c && r.ok; ++k) {
       std::string vn = r.str();

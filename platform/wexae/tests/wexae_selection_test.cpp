@@ -2,6 +2,9 @@
 // variable values, removal, and the operations that act on it.
 #include <ostream>
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "wexae_test_util.h"
 #include "qn_test/case_name.h"
@@ -256,6 +259,35 @@ TEST_F(SelectionTest, AWalkMayChangeRelationshipsOfItsResource) {
       &ctx);
   EXPECT_EQ(ctx.calls, 3);
   EXPECT_TRUE(partners("float", IXO_FORWARD).empty());
+}
+
+// The index by name keeps every resource findable through erasures in any
+// order (an erased entry moves the later ones of its probe run back) and
+// through its growth.
+TEST(ResourceIndex, FindsWhatStaysThroughErasuresInAnyOrder) {
+  constexpr int kCount = 3000;
+  std::vector<std::unique_ptr<IxoResource>> all;
+  wexae::ResourceIndex index;
+  for (int i = 0; i < kCount; ++i) {
+    all.push_back(std::make_unique<IxoResource>(nullptr, "r" + std::to_string(i) + "/Fixed/Quor.Test/n1"));
+    ASSERT_TRUE(index.insert(all.back().get()));
+  }
+  EXPECT_FALSE(index.insert(all.front().get())) << "a name is indexed once";
+  std::vector<bool> gone(kCount, false);
+  for (int k = 0; k < kCount; ++k) {
+    const int victim = static_cast<int>((static_cast<long>(k) * 7919) % kCount);
+    if (victim % 3 == 0) continue;  // a third stays
+    index.erase(all[victim].get());
+    gone[victim] = true;
+    if (k % 500 != 0) continue;
+    for (int i = 0; i < kCount; ++i) {
+      ASSERT_EQ(index.find(all[i]->name), gone[i] ? nullptr : all[i].get()) << all[i]->name;
+    }
+  }
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(index.find(all[i]->name), gone[i] ? nullptr : all[i].get()) << all[i]->name;
+  }
+  EXPECT_EQ(index.find("r-none"), nullptr);
 }
 
 }  // namespace
