@@ -15,7 +15,6 @@
 namespace morvane_rsrc {
 namespace {
 
-
 // The columns one rebuild reads of each row, in this order.
 const char* const kColumns[] = {"ResourceHandle", "AllowedNode",  "Name",    "MemberLocation",
                                 "Priority",       "NominalState", "Variety", "ExcludedList",
