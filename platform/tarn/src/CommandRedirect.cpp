@@ -1,5 +1,5 @@
-// A client's online, offline, reset, change, action or read of dynamic class
-// attributes that the manager asked cannot serve (an aggregate run by its
+// A client's definition, removal, online, offline, reset, change, action or
+// read of dynamic class attributes that the manager asked cannot serve (an aggregate run by its
 // group's leader on another node, a class whose changes and dynamic values
 // only one node has): the refusal names the node
 // that runs it, and the command goes there. Followed once: the command sent on is not followed again, so
@@ -19,7 +19,8 @@ std::shared_ptr<const Command> TarnServer::Impl::redirectableCopy(const Command&
   // A peer's command is followed by the node its client asked.
   if (fromPeer ||
       (cmd.kind != kOnline && cmd.kind != kOffline && cmd.kind != kReset && cmd.kind != kSetRsrc &&
-       cmd.kind != kAction && cmd.kind != kSetClass && cmd.kind != kClassAction && cmd.kind != kQueryDClass))
+       cmd.kind != kAction && cmd.kind != kSetClass && cmd.kind != kClassAction && cmd.kind != kQueryDClass &&
+       cmd.kind != kDefine && cmd.kind != kUndefine))
     return nullptr;
   return std::make_shared<const Command>(cmd);
 }
@@ -42,6 +43,8 @@ bool TarnServer::Impl::followRedirect(std::uint64_t client, std::uint32_t client
                      : cmd->kind == kSetClass    ? "a change of the class attributes"
                      : cmd->kind == kClassAction ? "a class action"
                      : cmd->kind == kQueryDClass ? "a read of the dynamic class attributes"
+                     : cmd->kind == kDefine      ? "a definition"
+                     : cmd->kind == kUndefine    ? "a removal"
                                                  : "a change of a resource";
   qn::nodeLogf(LOG_NOTICE, "tarn", "%s of %s goes to %s, whose manager runs it", what,
                cmd->className.empty() ? classOf(*cmd).c_str() : cmd->className.c_str(),

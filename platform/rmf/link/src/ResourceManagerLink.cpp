@@ -566,12 +566,18 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
       return dispatch<RMDefineResourceResponse>(
           [&](auto* r) { disp.defineResource(cls, vals.data(), n(vals), nullptr, r); },
           [this, f](RMDefineResourceResponse& r) {
+            // A class whose definitions only one node makes names it.
+            if (finishRedirected(f, r)) return;
             AnswerRecord rec;
             takeError(rec, r.getError());
             auto answers = r.getAnswers();
             const bool made = !answers.empty();
             if (made) rec.handle = answers.front().handle;
             RMReleaseAnswers(answers);
+            if (!made && rec.errnum == 0) {
+              // No handle and no error is no definition: never a success.
+              return finish(f, {failed(TN_E_PROTOCOL, "the resource manager answered no handle")});
+            }
             if (!made || rec.errnum != 0) return finish(f, {std::move(rec)});
             // Registrations made after the answer find the new resource.
             const qn_resource_handle handle = rec.handle;
@@ -583,6 +589,7 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
       return dispatch<RMUndefineResourcesResponse>(
           [&](auto* r) { disp.undefineResources(cls, c.handles.data(), n(c.handles), nullptr, r); },
           [this, f](RMUndefineResourcesResponse& r) {
+            if (finishRedirected(f, r)) return;
             std::vector<AnswerRecord> out;
             auto answers = r.getAnswers();
             for (auto& a : answers) {
