@@ -162,7 +162,15 @@ void ResourceGroupRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* res
     key.rm_data_type = QN_RSRC_HANDLE_PTR;
     key.rm_value.rh = &handle;
     row.push_back(key);
-    for (rm_attribute_id_t id = group::kVariety; id < group::kAttrCount; ++id)
+    // The variety is always stored (1, as no client may give it): the
+    // control point the commit makes takes its variety from the row, and
+    // one of variety 0 refuses every attribute of the class.
+    rm_attribute_value variety{};
+    variety.rm_attribute_id = group::kVariety;
+    variety.rm_data_type = QN_UINT32;
+    variety.rm_value.u32 = 1;
+    row.push_back(d.value[group::kVariety] != nullptr ? *d.value[group::kVariety] : variety);
+    for (rm_attribute_id_t id = group::kVariety + 1; id < group::kAttrCount; ++id)
       if (d.value[id] != nullptr) row.push_back(*d.value[id]);
     ctl->registry()->addResource(getMyObjectId(), &handle, row.data(), static_cast<std::uint32_t>(row.size()),
                                  nullptr);
