@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "machines_apart_domain.h"
+#include "machines_apart_daemons.h"
 #include "qn/clock.h"
 
 namespace {
@@ -54,27 +54,20 @@ std::optional<std::pair<gid_t, std::string>> foreignGroup() {
   return found;
 }
 
-class MachinesApartControlClass : public qn_cluster_test::MachinesApartDomain {
+class MachinesApartControlClass : public qn_cluster_test::MachinesApartDaemons {
  protected:
-  MachinesApartControlClass() : MachinesApartDomain("qnctl") { fixedNodes_ = 0; }
+  MachinesApartControlClass() : MachinesApartDaemons("qnctl") {}
   bool wanted() const override { return ::geteuid() == 0 && client_.has_value(); }
   void SetUp() override {
     if (!wanted()) GTEST_SKIP() << "needs root and a group to lend to act as another user";
-    MachinesApartDomain::SetUp();
+    MachinesApartDaemons::SetUp();
   }
 
-  // The daemon beside the test resource manager (started by the test),
-  // the engine's logic deck, and a client group "nobody" can be put in.
+  // The daemons, and a client group "nobody" can be put in.
   void beforeMoxads() override {
+    MachinesApartDaemons::beforeMoxads();
     for (int k = 1; k <= 3; ++k) {
       const std::string root = m_.nodes().root(k);
-      std::ofstream(root + "/var/qn/cfg/subsystems", std::ios::app)
-          << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
-      const std::filesystem::path bin = root + "/usr/sbin/moxa/bin";
-      std::filesystem::create_directories(bin);
-      for (const char* deck : {"ZENOR_LOGIC.QXT", "ZENOR_LOGIC_R3.QXT"})
-        std::filesystem::copy_file(std::filesystem::path(QN_BUILT_DECK_DIR) / deck, bin / deck,
-                                   std::filesystem::copy_options::overwrite_existing);
       std::ofstream(root + "/var/qn/cfg/domain", std::ios::app) << "client_group " << client_->second << "\n";
       // Another user reaches the node's Tarn socket and reads its domain.
       for (std::filesystem::path p = root; p.has_relative_path() && p != "/tmp"; p = p.parent_path())
@@ -84,9 +77,6 @@ class MachinesApartControlClass : public qn_cluster_test::MachinesApartDomain {
     }
   }
 
-  bool moxa(int k, std::vector<std::string> args, int* status) {
-    return MachinesApartDomain::moxa(k, std::move(args), qn_cluster_test::kAnswerBound, status);
-  }
   // `moxa ARGS` as "nobody" with the client group alone.
   bool moxaAsClient(int k, std::vector<std::string> args, int* status) {
     std::vector<std::string> argv = {"--reuid=65534", "--regid=" + std::to_string(client_->first),
@@ -97,23 +87,6 @@ class MachinesApartControlClass : public qn_cluster_test::MachinesApartDomain {
     const bool ended = m_.nodes().runOnNode(k, argv, qn_cluster_test::kAnswerBound, &last_, status, &error);
     if (!ended) last_ += error;
     return ended;
-  }
-  bool until(int k, const std::vector<std::string>& args,
-             const std::function<bool(const std::string&)>& want) {
-    const auto deadline = qn::clock().now() + kBound;
-    while (qn::clock().now() < deadline) {
-      int st = 0;
-      if (moxa(k, args, &st) && exitedZero(st) && want(last_)) return true;
-      qn::clock().sleepFor(250ms);
-    }
-    return false;
-  }
-  bool untilGroup(int k, int members, int master) {
-    const std::string count = "Joined Member Count  : " + std::to_string(members) + "\n";
-    const std::string name = "Master Node Name     : n" + std::to_string(master) + " ";
-    return until(k, {"ctl", "status", "Quor.Morvane"}, [&](const std::string& out) {
-      return out.find(count) != std::string::npos && out.find(name) != std::string::npos;
-    });
   }
   // Until node k lists the setting with that value: a row of the name,
   // the spaces that align the table's columns, and the value.

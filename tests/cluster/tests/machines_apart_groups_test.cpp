@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "machines_apart_domain.h"
+#include "machines_apart_daemons.h"
 #include "qn/clock.h"
 
 namespace {
@@ -24,50 +24,15 @@ using namespace std::chrono_literals;
 using qn_cluster_test::exitedZero;
 using qn_cluster_test::kBound;
 
-class MachinesApartGroups : public qn_cluster_test::MachinesApartDomain {
+class MachinesApartGroups : public qn_cluster_test::MachinesApartDaemons {
  protected:
-  MachinesApartGroups() : MachinesApartDomain("qngrp") { fixedNodes_ = 0; }
+  MachinesApartGroups() : MachinesApartDaemons("qngrp") {}
   bool wanted() const override { return ::geteuid() == 0; }
   void SetUp() override {
     if (!wanted()) GTEST_SKIP() << "needs root";
-    MachinesApartDomain::SetUp();
+    MachinesApartDaemons::SetUp();
   }
 
-  // The recovery daemon beside the test resource manager, and the
-  // engine's logic deck.
-  void beforeMoxads() override {
-    for (int k = 1; k <= 3; ++k) {
-      const std::string root = m_.nodes().root(k);
-      std::ofstream(root + "/var/qn/cfg/subsystems", std::ios::app)
-          << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
-      const std::filesystem::path bin = root + "/usr/sbin/moxa/bin";
-      std::filesystem::create_directories(bin);
-      for (const char* deck : {"ZENOR_LOGIC.QXT", "ZENOR_LOGIC_R3.QXT"})
-        std::filesystem::copy_file(std::filesystem::path(QN_BUILT_DECK_DIR) / deck, bin / deck,
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-  }
-
-  bool moxa(int k, std::vector<std::string> args, int* status) {
-    return MachinesApartDomain::moxa(k, std::move(args), qn_cluster_test::kAnswerBound, status);
-  }
-  bool until(int k, const std::vector<std::string>& args,
-             const std::function<bool(const std::string&)>& want) {
-    const auto deadline = qn::clock().now() + kBound;
-    while (qn::clock().now() < deadline) {
-      int st = 0;
-      if (moxa(k, args, &st) && exitedZero(st) && want(last_)) return true;
-      qn::clock().sleepFor(250ms);
-    }
-    return false;
-  }
-  bool untilGroup(int k, int members, int master) {
-    const std::string count = "Joined Member Count  : " + std::to_string(members) + "\n";
-    const std::string name = "Master Node Name     : n" + std::to_string(master) + " ";
-    return until(k, {"ctl", "status", "Quor.Morvane"}, [&](const std::string& out) {
-      return out.find(count) != std::string::npos && out.find(name) != std::string::npos;
-    });
-  }
   bool listed(int k, const char* cls, const std::string& name) {
     const auto deadline = qn::clock().now() + 20s;
     while (qn::clock().now() < deadline) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "machines_apart_domain.h"
+#include "machines_apart_daemons.h"
 #include "qn/clock.h"
 
 namespace {
@@ -36,51 +36,9 @@ long jsonNumber(const std::string& json, const std::string& key) {
   return end == json.c_str() + p + at.size() ? -1 : v;
 }
 
-class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDomain {
+class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDaemons {
  protected:
-  MachinesApartPeerGroup() : MachinesApartDomain("qnpeer") { fixedNodes_ = 0; }
-  // The daemon beside the test resource manager; started by the test.
-  // The engine's logic decks where an installation has them.
-  void beforeMoxads() override {
-    for (int k = 1; k <= 3; ++k) {
-      std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/subsystems", std::ios::app)
-          << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
-      const std::filesystem::path bin = m_.nodes().root(k) + "/usr/sbin/moxa/bin";
-      std::filesystem::create_directories(bin);
-      // Both decks: the stored operational flags choose one.
-      for (const char* deck : {"ZENOR_LOGIC.QXT", "ZENOR_LOGIC_R3.QXT"})
-        std::filesystem::copy_file(std::filesystem::path(QN_BUILT_DECK_DIR) / deck, bin / deck,
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-  }
-
-  bool moxa(int k, std::vector<std::string> args, int* status) {
-    return MachinesApartDomain::moxa(k, std::move(args), qn_cluster_test::kAnswerBound, status);
-  }
-
-  // Repeats `moxa ARGS` on node k until it exits 0 with an output that
-  // `want` accepts, or kBound passes; last_ keeps the last output.
-  bool until(int k, const std::vector<std::string>& args,
-             const std::function<bool(const std::string&)>& want) {
-    const auto deadline = qn::clock().now() + kBound;
-    while (qn::clock().now() < deadline) {
-      int st = 0;
-      if (moxa(k, args, &st) && exitedZero(st) && want(last_)) return true;
-      qn::clock().sleepFor(250ms);
-    }
-    return false;
-  }
-
-  // Until node k's daemon shows `members` joined members and node `master`
-  // ("n<master>") as the master in its status text.
-  bool untilGroup(int k, int members, int master) {
-    const std::string count = "Joined Member Count  : " + std::to_string(members) + "\n";
-    const std::string name = "Master Node Name     : n" + std::to_string(master) + " ";
-    return until(k, {"ctl", "status", "Quor.Morvane"}, [&](const std::string& out) {
-      return out.find(count) != std::string::npos && out.find(name) != std::string::npos;
-    });
-  }
-
+  MachinesApartPeerGroup() : MachinesApartDaemons("qnpeer") {}
   // Whether node k's daemon traced that it started the engine as master.
   bool engineStartedOn(int k) {
     std::ifstream in(m_.nodes().root(k) + "/var/qn/qnpeer/log/tn/Quor.Morvane/trace", std::ios::binary);

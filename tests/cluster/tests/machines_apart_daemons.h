@@ -1,0 +1,70 @@
+// A domain on three machines apart whose nodes run the recovery daemon
+// beside the test resource manager (started by the test with `moxa ctl
+// start Quor.Morvane`), with the engine's logic decks installed, and the
+// waits the daemons' tests share. For test programs that define
+// MORVANE_PROGRAM and QN_BUILT_DECK_DIR.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "machines_apart_domain.h"
+#include "qn/clock.h"
+
+namespace qn_cluster_test {
+
+class MachinesApartDaemons : public MachinesApartDomain {
+ protected:
+  explicit MachinesApartDaemons(std::string cluster) : MachinesApartDomain(std::move(cluster)) {
+    fixedNodes_ = 0;
+  }
+
+  // The daemon in each node's subsystem list, and both decks: the stored
+  // operational flags choose one.
+  void beforeMoxads() override {
+    for (int k = 1; k <= 3; ++k) {
+      const std::string root = m_.nodes().root(k);
+      std::ofstream(root + "/var/qn/cfg/subsystems", std::ios::app)
+          << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
+      const std::filesystem::path bin = root + "/usr/sbin/moxa/bin";
+      std::filesystem::create_directories(bin);
+      for (const char* deck : {"ZENOR_LOGIC.QXT", "ZENOR_LOGIC_R3.QXT"})
+        std::filesystem::copy_file(std::filesystem::path(QN_BUILT_DECK_DIR) / deck, bin / deck,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+
+  bool moxa(int k, std::vector<std::string> args, int* status) {
+    return MachinesApartDomain::moxa(k, std::move(args), kAnswerBound, status);
+  }
+
+  // Repeats `moxa ARGS` on node k until it exits 0 with an output that
+  // `want` accepts, or kBound passes; last_ keeps the last output.
+  bool until(int k, const std::vector<std::string>& args,
+             const std::function<bool(const std::string&)>& want) {
+    using namespace std::chrono_literals;
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      int st = 0;
+      if (moxa(k, args, &st) && exitedZero(st) && want(last_)) return true;
+      qn::clock().sleepFor(250ms);
+    }
+    return false;
+  }
+
+  // Until node k's daemon shows `members` joined members and node `master`
+  // ("n<master>") as the master in its status text.
+  bool untilGroup(int k, int members, int master) {
+    const std::string count = "Joined Member Count  : " + std::to_string(members) + "\n";
+    const std::string name = "Master Node Name     : n" + std::to_string(master) + " ";
+    return until(k, {"ctl", "status", "Quor.Morvane"}, [&](const std::string& out) {
+      return out.find(count) != std::string::npos && out.find(name) != std::string::npos;
+    });
+  }
+};
+
+}  // namespace qn_cluster_test
