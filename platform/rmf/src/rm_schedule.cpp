@@ -109,8 +109,12 @@ std::size_t RMSchedule::pendingCount() const {
 void RMSchedule::run() {
   tlsRunningSchedule = this;
   qn::MutexLock lk(mu_);
+  // Whether this thread has told the clock that it works on what the time
+  // made due (see below) since it last waited.
+  bool working = false;
   while (!stop_) {
     if (pending_.empty()) {
+      working = false;
       // A wait with a deadline, not one for work alone: an operation added
       // while the time moves may be due at once, so a virtual clock's
       // waitIdle() must count this thread as one that owes a turn until it
@@ -123,6 +127,17 @@ void RMSchedule::run() {
     auto first = pending_.begin();
     const qn::MonoTime due = first->first.first;
     if (qn::clock().now() < due) {
+      working = false;
+      lk.waitUntil(cv_, due);
+      continue;
+    }
+    if (!working) {
+      // A wait whose deadline has passed returns at once: to a virtual clock
+      // it says that this thread now works on what the time made due, so
+      // it owes no turn while an operation runs (one may block for long),
+      // and one it owed is taken when it next waits. The list may have
+      // changed meanwhile: look again.
+      working = true;
       lk.waitUntil(cv_, due);
       continue;
     }
