@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -216,20 +217,34 @@ class TessalyFixture : public ::testing::Test {
   RMDispatcher& d() { return rmcp_->getDispatcher(); }
   void setLevel(const char* v) { rmcp_->getActiveZenorVersion()->setActiveVersion(v); }
 
-  // Waits (a minute at most, in real time) for the response; the wait
-  // polls, since a wait on the virtual clock would not end while the test
-  // holds the time still. A response that never completes ends the test
-  // program, which then says so, rather than hanging it.
+  // Waits (a minute at most, in real time) for the response to complete,
+  // then for the command thread to let go of it. The completion is waited
+  // for on a condition of the test's own: a wait on the virtual clock would
+  // not end while the test holds the time still. A response that never
+  // completes ends the test program, which then says so, rather than
+  // hanging it.
   template <class Response>
   static void settle(Response& r) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!r.waitComplete(std::chrono::nanoseconds(0))) {
-      if (std::chrono::steady_clock::now() > end) {
+    struct Done {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    r.setCompletionCallback([done](moxa_rmf2v::RMResponse&) {
+      std::lock_guard<std::mutex> lk(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lk(done->mu);
+      if (!done->cv.wait_for(lk, std::chrono::minutes(1), [&] { return done->done; })) {
         std::fprintf(stderr, "a response was not completed within a minute\n");
         std::_Exit(1);
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    // Complete: what is left is the command thread's return.
+    EXPECT_TRUE(r.waitComplete(kWait));
   }
 
   // The required attributes of a resource fixed to `node`, with `more` in
