@@ -582,13 +582,14 @@ void ResourceGroupRcp::submitRequest(moxa_rmf2v::RMActionResponse* response, std
   }
   cu_error_t* error = nullptr;
   std::vector<unsigned char> token;
+  // Checked alike on both paths: the registry's and the peers'.
+  RequestList stored = group->copyRequests();
+  RequestError err;
+  MoveRecord move = MoveRecord::Keep;
+  std::optional<request> made = makeRequest(in, stored, contextOf(*group, *core), err, move);
+  if (move == MoveRecord::Set) core->setMoveInProgress(group);
+  if (move == MoveRecord::Clear) core->clearMoveInProgress(group);
   if ((core->getOperationalFlags() & kOpFlagRegistryRequests) != 0) {
-    RequestList stored = group->copyRequests();
-    RequestError err;
-    MoveRecord move = MoveRecord::Keep;
-    std::optional<request> made = makeRequest(in, stored, contextOf(*group, *core), err, move);
-    if (move == MoveRecord::Set) core->setMoveInProgress(group);
-    if (move == MoveRecord::Clear) core->clearMoveInProgress(group);
     if (!made) {
       error = requestError(err, kFn);
     } else {
@@ -614,12 +615,6 @@ void ResourceGroupRcp::submitRequest(moxa_rmf2v::RMActionResponse* response, std
       send = gSender;
       ctx = gSenderCtx;
     }
-    RequestList stored = group->copyRequests();
-    RequestError err;
-    MoveRecord move = MoveRecord::Keep;
-    std::optional<request> made = makeRequest(in, stored, contextOf(*group, *core), err, move);
-    if (move == MoveRecord::Set) core->setMoveInProgress(group);
-    if (move == MoveRecord::Clear) core->clearMoveInProgress(group);
     if (!made) {
       error = requestError(err, kFn);
     } else if (send == nullptr) {
