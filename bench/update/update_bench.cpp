@@ -123,6 +123,10 @@ void BM_JoinSynchronisation(benchmark::State& state) {
   Cluster c;
   Member& master = c.add(1);
   if (!c.join(master, 1)) return state.SkipWithError("the group did not form");
+  // A lone member is joined before it takes the master's role; an update
+  // begun in between is refused.
+  if (!c.signal().waitFor([&] { return master.core.isMaster(); }))
+    return state.SkipWithError("the member never became master");
   UpdObj* u = master.ctl.newUpdObj(COMMAND_UPD);
   if (master.ctl.bgnUpdate(u) != UPD_OWNED_RC) return state.SkipWithError("no update");
   for (std::uint32_t n = 1; n <= resources; ++n) stageAdd(master.reg.upd(), n);
