@@ -765,6 +765,17 @@ const char* ResBase::getNameConst() {
   return rsrcName != nullptr ? rsrcName : kInvalidResource;
 }
 
+// The lock is error-checking: a caller that holds it already gets EDEADLK
+// and keeps its hold, which this then leaves alone. The analysis cannot
+// follow a lock that is taken only when the caller does not hold it.
+bool ResBase::nameInto(std::string& out) QN_NO_THREAD_SAFETY_ANALYSIS {
+  const bool took = its_Lock.lock() == 0;
+  const bool named = rsrcName != nullptr;
+  if (named) out = rsrcName;
+  if (took) its_Lock.unlock();
+  return named;
+}
+
 namespace {
 // A copy of `name` (null for null); throws when none can be made.
 char* copyName(const char* name, const char* function) {
@@ -791,6 +802,7 @@ void ResBase::setName(const char* name) {
   std::swap(copy, rsrcName);
   its_Lock.unlock();
   std::free(copy);
+  if (ObjectCore* core = objectCore()) core->identityChanged(this);
 }
 
 void ResBase::setOldName(const char* name) {
@@ -837,7 +849,10 @@ const qn_resource_handle* ResBase::getRsrcHndl(const ResBase* obj) {
 }
 
 void ResBase::setRsrcHndl(const qn_resource_handle* handle) {
-  rsrcHndl = handle != nullptr ? *handle : ZENOR_NullHandle;
+  const qn_resource_handle next = handle != nullptr ? *handle : ZENOR_NullHandle;
+  if (cu_rsrcs_are_same(&next, &rsrcHndl)) return;
+  rsrcHndl = next;
+  if (ObjectCore* core = objectCore()) core->identityChanged(this);
 }
 
 bool ResBase::isInitialized(ResBase* obj) {
