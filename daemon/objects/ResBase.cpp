@@ -190,6 +190,11 @@ void ResBase::unlistedBy(ResBase* holder, unsigned n) {
   }
 }
 
+bool ResBase::isListedBy(ResBase* holder) {
+  qn::MutexLock g(its_HoldersLock);
+  return its_Holders.find(holder) != its_Holders.end();
+}
+
 std::size_t ResBase::holderCount() {
   qn::MutexLock g(its_HoldersLock);
   return its_Holders.size();
@@ -529,7 +534,11 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked, 
 bool ResBase::addToListLocked(ObjChg_t chg, ResBase* pChg) {
   if (chg == DELETE_LIST || !keepsList(chg)) return false;
   ResBasePtrList*& list = its_Lists[chg];
-  if (listHolds(list, pChg)) return false;
+  // The holders tell at once what this object does not list at all; only
+  // an entry it lists somewhere is looked for in the list (a long list,
+  // such as the groups of the default equivalency, is not walked for every
+  // new entry).
+  if (pChg->isListedBy(this) && listHolds(list, pChg)) return false;
   pChg->listedBy(this);
   MaybeLock m(its_MbrLock, chg != MBRS);
   if (list == nullptr)

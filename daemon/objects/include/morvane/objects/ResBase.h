@@ -578,6 +578,8 @@ class ResBase : public WorkOwner {
   // The holders: `holder` lists this object `n` times more, or fewer.
   void listedBy(ResBase* holder, unsigned n = 1);
   void unlistedBy(ResBase* holder, unsigned n = 1);
+  // Whether `holder` lists this object in any of its lists.
+  bool isListedBy(ResBase* holder);
   // This object lists, or no longer lists, each entry of `list`.
   void noteEntries(const ResBasePtrList* list, bool listed);
   // Empties every list of this object; from the destructor.
