@@ -10,10 +10,14 @@
 //                      (zenor_config::verifyConfig) builds every object and
 //                      tree from them. Goal at N = 10,000: <= 2 s from the
 //                      start of the load to all trees defined.
-//   ManagedRebuild/N:  the managed resources' rebuild alone
-//                      (ManagedResourceRccp::createRsrc) of N stored
-//                      memberships, their groups built before. Goal at
-//                      N = 1,000: <= 1 s.
+//   ManagedRebuild/N:  the managed resources' rebuild alone, through the
+//                      builders (ManagedResourceRccp::createRsrc), of N
+//                      stored memberships, their groups built before.
+//                      Goal at N = 1,000: <= 1 s.
+//
+// Every run checks that all was built: each membership linked into its
+// group, a tree for each group, every relationship, no resource left
+// waiting for a first state and no pause of the managed rebuild.
 //
 // The owned resources (the applications the memberships manage) are known
 // to the core object before the load, as the Tarn layer registers them;
@@ -169,9 +173,10 @@ class LoadWorld : public reltest::RelFixture {
     load(timed);
     return timed;
   }
-  // The groups alone (before a rebuild of the memberships).
-  void buildGroups() { groups_rccp_->createRsrc(); }
-  void rebuildMembers() { managed_->createRsrc(); }
+  // The groups alone (before a rebuild of the memberships), then the
+  // memberships, each through the daemon's builders.
+  void buildGroups() { morvane_rsrc::RsrcBuilders(rmcp_.get(), core_).buildGroups(); }
+  void rebuildMembers() { morvane_rsrc::RsrcBuilders(rmcp_.get(), core_).buildManagedResources(); }
 
   // Aborts unless every stored object was built.
   void expectBuilt(int members, bool relationships) {
@@ -184,10 +189,17 @@ class LoadWorld : public reltest::RelFixture {
         ++built;
     const int rels = core_->getCount(LISTMGDREL);
     const int rgs = core_->getCount(LISTRG) - 1;  // the default group
+    // A tree for each group (and the default group's).
+    const int trees = core_->getCount(LISTROOT) - 1;
     const int wantRels = relationships ? groups * (kMembersPerGroup - 1) : 0;
-    if (built != members || rgs != groups || rels != wantRels || pauses_ != 0) {
-      std::fprintf(stderr, "built %d of %d members, %d of %d groups, %d of %d relationships, %d pauses\n",
-                   built, members, rgs, groups, rels, wantRels, pauses_);
+    // Nothing waits for a first state.
+    const int waiting = core_->getCount(LISTINVALID);
+    if (built != members || rgs != groups || trees != groups || rels != wantRels || pauses_ != 0 ||
+        waiting != 0) {
+      std::fprintf(stderr,
+                   "built %d of %d members, %d of %d groups, %d trees, %d of %d relationships, %d pauses, %d "
+                   "waiting\n",
+                   built, members, rgs, groups, trees, rels, wantRels, pauses_, waiting);
       std::abort();
     }
   }
