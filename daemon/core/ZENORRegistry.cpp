@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "morvane/objects/Equivalency.h"
 #include "morvane/objects/Node.h"
@@ -30,6 +32,62 @@ void ZENOR::getListName(char* name, Lists which) {
   if (name != nullptr) std::snprintf(name, 15, "%s", listName(which));
 }
 
+ZENOR::IndexKeys ZENOR::keysOf(ResBase* item) {
+  IndexKeys k;
+  k.named = item->nameInto(k.name);
+  k.handle = *item->getRsrcHndl();
+  return k;
+}
+
+void ZENOR::TypedList::add(ResBase* item, IndexKeys k) {
+  const std::uint64_t seq = nextSeq++;
+  entries.emplace(seq, item);
+  byObject.emplace(item, seq);
+  index(seq, std::move(k));
+}
+
+ZENOR::ListMap::iterator ZENOR::TypedList::erase(ListMap::iterator it) {
+  const std::uint64_t seq = it->first;
+  unindex(seq);
+  auto [lo, hi] = byObject.equal_range(it->second);
+  for (auto o = lo; o != hi; ++o)
+    if (o->second == seq) {
+      byObject.erase(o);
+      break;
+    }
+  return entries.erase(it);
+}
+
+void ZENOR::TypedList::index(std::uint64_t seq, IndexKeys k) {
+  if (k.named) byName.emplace(k.name, seq);
+  byHandle.emplace(k.handle, seq);
+  keys[seq] = std::move(k);
+}
+
+void ZENOR::TypedList::unindex(std::uint64_t seq) {
+  auto k = keys.find(seq);
+  if (k == keys.end()) return;
+  if (k->second.named) byName.erase(NameSeq(k->second.name, seq));
+  byHandle.erase(HandleSeq(k->second.handle, seq));
+  keys.erase(k);
+}
+
+void ZENOR::identityChanged(ResBase* obj) {
+  if (obj == nullptr) return;
+  const IndexKeys k = keysOf(obj);
+  for (int which = 0; which < kListCount; ++which) {
+    if (isMgdList(static_cast<Lists>(which))) continue;
+    listLocks[which].lock();
+    TypedList& l = lists[which];
+    auto [lo, hi] = l.byObject.equal_range(obj);
+    for (auto it = lo; it != hi; ++it) {
+      l.unindex(it->second);
+      l.index(it->second, k);
+    }
+    listLocks[which].unlock();
+  }
+}
+
 ZENOR::Cursor& ZENOR::cursor(Lists which) {
   thread_local std::map<std::pair<const ZENOR*, int>, Cursor> cursors;
   return cursors[{this, static_cast<int>(which)}];
@@ -41,12 +99,13 @@ void ZENOR::enqueue(Lists which, ResBase* item) {
   // it can be found, outside the list lock (the list's lock comes first).
   if (isMgdList(which))
     if (ControlClassPort* port = controlClassPort()) port->updateResourceReplicationState(item);
+  IndexKeys k;
+  if (!isMgdList(which)) k = keysOf(item);
   listLocks[which].lock();
   if (isMgdList(which)) {
     its_managedResources[*item->getRsrcHndl()] = item;
   } else {
-    TypedList& l = lists[which];
-    l.entries.emplace(l.nextSeq++, item);
+    lists[which].add(item, std::move(k));
   }
   listLocks[which].unlock();
 }
@@ -55,10 +114,10 @@ void ZENOR::dequeue(Lists which, ResBase*& p) {
   p = nullptr;
   if (!validList(which) || isMgdList(which)) return;
   listLocks[which].lock();
-  ListMap& m = lists[which].entries;
-  if (!m.empty()) {
-    p = m.begin()->second;
-    m.erase(m.begin());
+  TypedList& l = lists[which];
+  if (!l.entries.empty()) {
+    p = l.entries.begin()->second;
+    l.erase(l.entries.begin());
   }
   listLocks[which].unlock();
 }
@@ -70,8 +129,12 @@ void ZENOR::removeThis(Lists which, ResBase* item) {
     auto it = its_managedResources.find(*item->getRsrcHndl());
     if (it != its_managedResources.end() && it->second == item) its_managedResources.erase(it);
   } else {
-    ListMap& m = lists[which].entries;
-    for (auto it = m.begin(); it != m.end();) it = it->second == item ? m.erase(it) : std::next(it);
+    TypedList& l = lists[which];
+    std::vector<std::uint64_t> seqs;
+    auto [lo, hi] = l.byObject.equal_range(item);
+    for (auto it = lo; it != hi; ++it) seqs.push_back(it->second);
+    for (std::uint64_t seq : seqs)
+      if (auto it = l.entries.find(seq); it != l.entries.end()) l.erase(it);
   }
   listLocks[which].unlock();
   if (which == LISTNODE) {
@@ -113,14 +176,14 @@ ResBase* ZENOR::enumerate(bool beginning, Lists which, bool erase) {
       if (erase) its_managedResources.erase(it);
     }
   } else {
-    ListMap& m = lists[which].entries;
-    auto it = m.upper_bound(c.last);
-    if (it == m.end()) {
+    TypedList& l = lists[which];
+    auto it = l.entries.upper_bound(c.last);
+    if (it == l.entries.end()) {
       c.atEnd = true;
     } else {
       result = it->second;
       c.last = it->first;
-      if (erase) m.erase(it);
+      if (erase) l.erase(it);
     }
   }
   listLocks[which].unlock();
@@ -144,13 +207,13 @@ ResBase* ZENOR::findRsrcByRH(Lists which, const qn_resource_handle* pRH, bool lo
   // A snapshot under the list lock; a reference is taken only while the
   // object is still in the global table.
   listLocks[which].lock();
+  // The first listed of those indexed under the handle that still has it.
+  TypedList& l = lists[which];
   ResBase* found = nullptr;
-  for (auto& [seq, obj] : lists[which].entries) {
-    (void)seq;
-    if (cu_rsrcs_are_same(obj->getRsrcHndl(), pRH)) {
-      found = obj;
-      break;
-    }
+  for (auto it = l.byHandle.lower_bound(HandleSeq(*pRH, 0));
+       found == nullptr && it != l.byHandle.end() && cu_rsrcs_are_same(&it->first, pRH); ++it) {
+    auto e = l.entries.find(it->second);
+    if (e != l.entries.end() && cu_rsrcs_are_same(e->second->getRsrcHndl(), pRH)) found = e->second;
   }
   if (found != nullptr && lockRes && (found->isMarkedForDeletion() || !found->upRef(false, false)))
     found = nullptr;
@@ -168,10 +231,10 @@ ResBase* ZENOR::findRsrcByName(Lists which, const char* pName, const char* pNode
       candidates.push_back(obj);
     }
   } else {
-    for (auto& [seq, obj] : lists[which].entries) {
-      (void)seq;
-      candidates.push_back(obj);
-    }
+    // Those indexed under the name, in the list's order.
+    const TypedList& l = lists[which];
+    for (auto it = l.byName.lower_bound(NameSeq(pName, 0)); it != l.byName.end() && it->first == pName; ++it)
+      if (auto e = l.entries.find(it->second); e != l.entries.end()) candidates.push_back(e->second);
   }
   ResBase* found = nullptr;
   for (ResBase* obj : candidates) {

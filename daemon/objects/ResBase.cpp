@@ -190,6 +190,11 @@ void ResBase::unlistedBy(ResBase* holder, unsigned n) {
   }
 }
 
+bool ResBase::isListedBy(ResBase* holder) {
+  qn::MutexLock g(its_HoldersLock);
+  return its_Holders.find(holder) != its_Holders.end();
+}
+
 std::size_t ResBase::holderCount() {
   qn::MutexLock g(its_HoldersLock);
   return its_Holders.size();
@@ -529,7 +534,11 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked, 
 bool ResBase::addToListLocked(ObjChg_t chg, ResBase* pChg) {
   if (chg == DELETE_LIST || !keepsList(chg)) return false;
   ResBasePtrList*& list = its_Lists[chg];
-  if (listHolds(list, pChg)) return false;
+  // The holders tell at once what this object does not list at all; only
+  // an entry it lists somewhere is looked for in the list (a long list,
+  // such as the groups of the default equivalency, is not walked for every
+  // new entry).
+  if (pChg->isListedBy(this) && listHolds(list, pChg)) return false;
   pChg->listedBy(this);
   MaybeLock m(its_MbrLock, chg != MBRS);
   if (list == nullptr)
@@ -765,6 +774,17 @@ const char* ResBase::getNameConst() {
   return rsrcName != nullptr ? rsrcName : kInvalidResource;
 }
 
+// The lock is error-checking: a caller that holds it already gets EDEADLK
+// and keeps its hold, which this then leaves alone. The analysis cannot
+// follow a lock that is taken only when the caller does not hold it.
+bool ResBase::nameInto(std::string& out) QN_NO_THREAD_SAFETY_ANALYSIS {
+  const bool took = its_Lock.lock() == 0;
+  const bool named = rsrcName != nullptr;
+  if (named) out = rsrcName;
+  if (took) its_Lock.unlock();
+  return named;
+}
+
 namespace {
 // A copy of `name` (null for null); throws when none can be made.
 char* copyName(const char* name, const char* function) {
@@ -791,6 +811,7 @@ void ResBase::setName(const char* name) {
   std::swap(copy, rsrcName);
   its_Lock.unlock();
   std::free(copy);
+  if (ObjectCore* core = objectCore()) core->identityChanged(this);
 }
 
 void ResBase::setOldName(const char* name) {
@@ -837,7 +858,10 @@ const qn_resource_handle* ResBase::getRsrcHndl(const ResBase* obj) {
 }
 
 void ResBase::setRsrcHndl(const qn_resource_handle* handle) {
-  rsrcHndl = handle != nullptr ? *handle : ZENOR_NullHandle;
+  const qn_resource_handle next = handle != nullptr ? *handle : ZENOR_NullHandle;
+  if (cu_rsrcs_are_same(&next, &rsrcHndl)) return;
+  rsrcHndl = next;
+  if (ObjectCore* core = objectCore()) core->identityChanged(this);
 }
 
 bool ResBase::isInitialized(ResBase* obj) {

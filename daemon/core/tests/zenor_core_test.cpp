@@ -371,6 +371,67 @@ TEST_F(CoreTest, NameLookupWithANodeMatchesOnlyFixedResourcesThere) {
   core_->removeThis(LISTMGDREL, &fixed);
 }
 
+// The typed lists are looked up through indexes: what an object is renamed
+// or re-handled to after it was listed must be found, and what it was
+// before must not.
+TEST_F(CoreTest, ALookupFollowsANameOrHandleChangedAfterListing) {
+  auto handle = [](std::uint32_t n) {
+    qn_resource_handle h{};
+    h.header = 4u << 16;
+    h.id4 = n;
+    return h;
+  };
+  const qn_resource_handle h1 = handle(1), h2 = handle(2);
+  RG g;
+  g.setName("before");
+  g.setRsrcHndl(&h1);
+  core_->enqueue(LISTRG, &g);
+  g.setName("after");
+  g.setRsrcHndl(&h2);
+  EXPECT_EQ(core_->findRsrcByName(LISTRG, "after", nullptr), &g);
+  EXPECT_EQ(core_->findRsrcByName(LISTRG, "before", nullptr), nullptr);
+  EXPECT_EQ(core_->findRsrcByRH(LISTRG, &h2, false), &g);
+  EXPECT_EQ(core_->findRsrcByRH(LISTRG, &h1, false), nullptr);
+  // Named only after it was listed.
+  RG late;
+  core_->enqueue(LISTRG, &late);
+  EXPECT_EQ(core_->findRsrcByName(LISTRG, "late", nullptr), nullptr);
+  late.setName("late");
+  EXPECT_EQ(core_->findRsrcByName(LISTRG, "late", nullptr), &late);
+  core_->removeThis(LISTRG, &g);
+  core_->removeThis(LISTRG, &late);
+  EXPECT_EQ(core_->findRsrcByName(LISTRG, "after", nullptr), nullptr);
+  EXPECT_EQ(core_->findRsrcByRH(LISTRG, &h2, false), nullptr);
+}
+
+// Among objects of one name or handle the one listed first is answered;
+// every way out of a list (removal, the walk that takes out, dequeue)
+// also takes the object out of the look-ups.
+TEST_F(CoreTest, ALookupAnswersTheFirstListedAndForgetsWhatLeft) {
+  const qn_resource_handle h{4u << 16, 0, 0, 0, 7};
+  RG a, b, c;
+  for (RG* g : {&a, &b, &c}) {
+    g->setName("same");
+    g->setRsrcHndl(&h);
+  }
+  core_->enqueue(LISTRG, &b);
+  core_->enqueue(LISTRG, &a);
+  core_->enqueue(LISTRG, &c);
+  core_->enqueue(LISTRG, &a);  // twice: a removal takes both entries
+  EXPECT_EQ(core_->findRsrcByName(LISTRG, "same", nullptr), &b);
+  EXPECT_EQ(core_->findRsrcByRH(LISTRG, &h, false), &b);
+  EXPECT_EQ(core_->getFirst(LISTRG, true), &b);
+  EXPECT_EQ(core_->findRsrcByName(LISTRG, "same", nullptr), &a);
+  core_->removeThis(LISTRG, &a);
+  EXPECT_EQ(core_->getCount(LISTRG), 1);
+  EXPECT_EQ(core_->findRsrcByRH(LISTRG, &h, false), &c);
+  ResBase* out = nullptr;
+  core_->dequeue(LISTRG, out);
+  EXPECT_EQ(out, &c);
+  EXPECT_EQ(core_->findRsrcByName(LISTRG, "same", nullptr), nullptr);
+  EXPECT_EQ(core_->findRsrcByRH(LISTRG, &h, false), nullptr);
+}
+
 TEST_F(CoreTest, ClassSlotsAndListNames) {
   core_->setZENORclass(LISTZENORCNTRL, 77);
   core_->setZENORclass(11, 88);

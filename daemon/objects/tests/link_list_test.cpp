@@ -24,6 +24,24 @@ TEST(LinkList, AddingTwiceChangesNothingTheSecondTime) {
   container.setPtr(MBRS, nullptr, false, false);
 }
 
+// An entry is looked for in a list only when the holder lists it at all:
+// held in another list, or given in a whole new list, it is still found.
+TEST(LinkList, AnEntryHeldElsewhereOrGivenInAListIsStillFoundWhenAddedAgain) {
+  Resource res;
+  ManagedRelationship rel, other;
+  res.setMgdRes(true);
+  ASSERT_EQ(res.chgResinList(CHG_ADD, SRC_OF, &rel, false, false), 1);
+  EXPECT_EQ(res.chgResinList(CHG_ADD, TGTS_OF, &rel, false, false), 1);
+  EXPECT_EQ(res.chgResinList(CHG_ADD, TGTS_OF, &rel, false, false), 0);
+  res.setPtr(EQUIVS, new ResBasePtrList{&other}, false, false);
+  EXPECT_EQ(res.chgResinList(CHG_ADD, EQUIVS, &other, false, false), 0);
+  EXPECT_EQ(res.getSize(EQUIVS, false), 1u);
+  EXPECT_EQ(res.chgResinList(CHG_REMOVE, TGTS_OF, &rel, false, false), 1);
+  EXPECT_EQ(res.chgResinList(CHG_ADD, TGTS_OF, &rel, false, false), 1);
+  EXPECT_EQ(res.getSize(TGTS_OF, false), 1u);
+  for (ObjChg_t k : {SRC_OF, TGTS_OF, EQUIVS}) res.setPtr(k, nullptr, false, false);
+}
+
 TEST(LinkList, RemovingTheLastEntryLeavesNoList) {
   Resource res;
   ManagedRelationship rel;

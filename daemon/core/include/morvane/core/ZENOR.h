@@ -23,7 +23,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "morvane/shell/CoreSeam.h"
@@ -126,6 +128,9 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // With `lockRes` the caller gets a reference and must drop it.
   ResBase* findRsrcByRH(Lists which, const qn_resource_handle* pRH, bool lockRes) override;
   ResBase* findRsrcByName(Lists which, const char* pName, const char* pNodeName);
+  // `obj`'s name or handle changed: its entries in the typed lists are
+  // indexed again under the new ones.
+  void identityChanged(ResBase* obj) override;
   Node* findNodeByID(const std::uint64_t* id) override;
   Node* nodeNum2nodeObj(std::uint32_t nodeNum);
   const char* nodeNum2Name(std::uint32_t nodeNum);
@@ -499,9 +504,45 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   static const char* listName(int which);
 
  private:
+  // A typed list: its entries in the order they came (by sequence), and
+  // indexes of them by object, by name and by handle, so that a look-up or
+  // a removal does not walk the list. An entry is indexed under the name
+  // and handle its object had when it was indexed; ResBase tells the
+  // installed core when either changes (identityChanged), and the core
+  // indexes the object's entries again. The keys are read before the
+  // list's lock is taken (no object lock is taken under a list lock for
+  // them); a look-up checks the object's present name or handle, so an
+  // entry indexed under an old key is never answered for it. Guarded by
+  // the list's lock.
+  struct IndexKeys {
+    bool named = false;
+    std::string name;
+    qn_resource_handle handle = {0, 0, 0, 0, 0};
+  };
+  // Index entries: a key and the sequence of the entry, in the order of
+  // the keys and, for one key, of the list.
+  using NameSeq = std::pair<std::string, std::uint64_t>;
+  using HandleSeq = std::pair<qn_resource_handle, std::uint64_t>;
+  struct HandleSeqLess {
+    bool operator()(const HandleSeq& a, const HandleSeq& b) const {
+      const ixo_qn_resource_handle_less_than less;
+      if (less(a.first, b.first)) return true;
+      if (less(b.first, a.first)) return false;
+      return a.second < b.second;
+    }
+  };
   struct TypedList {
     ListMap entries;
     std::uint64_t nextSeq = 1;
+    std::unordered_multimap<const ResBase*, std::uint64_t> byObject;
+    std::set<NameSeq> byName;
+    std::set<HandleSeq, HandleSeqLess> byHandle;
+    std::unordered_map<std::uint64_t, IndexKeys> keys;
+
+    void add(ResBase* item, IndexKeys k);
+    ListMap::iterator erase(ListMap::iterator it);
+    void index(std::uint64_t seq, IndexKeys k);
+    void unindex(std::uint64_t seq);
   };
   bool validList(Lists which) const { return which >= 0 && which < kListCount; }
   // The per-thread walk position of a list.
@@ -512,6 +553,8 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
     bool begun = false;
   };
   Cursor& cursor(Lists which);
+  // The keys `item` is indexed under now.
+  static IndexKeys keysOf(ResBase* item);
 
   MorvaneRmcp* pRmcpOwn;
   mutable Ixo_Mutex listLocks[kListCount];

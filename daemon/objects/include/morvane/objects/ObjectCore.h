@@ -96,6 +96,11 @@ class ObjectCore : public ClassDirectory {
   // A node left the cluster: it leaves the cluster's excluded nodes (and
   // the registry's ExcludedNodes when `Repl`). The base: nothing.
   virtual void rmvExcludedNode(Node* /*pNode*/, bool /*Repl*/) {}
+  // `obj`'s name or handle changed (called by ResBase after the change; the
+  // caller of a handle change may hold the object's lock): a core that
+  // finds its objects by name or handle looks them up under the new ones
+  // from now on. The base: nothing.
+  virtual void identityChanged(ResBase* /*obj*/) {}
 
   // ---- relationships the daemon makes itself (see ZENOR.h) ----
   // A new handle for one (all zero while the relationship class has no

@@ -230,6 +230,9 @@ class ResBase : public WorkOwner {
   static char* getName(ResBase* obj, bool own);
   char* getName(bool own) { return getName(this, own); }
   const char* getNameConst();
+  // Copies the name into `out`; false (and `out` untouched) without one.
+  // Takes the lock unless the calling thread holds it.
+  bool nameInto(std::string& out);
   // Copies first, then swaps: the old text is freed only once the copy is
   // made. Throws RMOperError when no copy can be made (the old name stays).
   void setName(const char* name);
@@ -575,6 +578,8 @@ class ResBase : public WorkOwner {
   // The holders: `holder` lists this object `n` times more, or fewer.
   void listedBy(ResBase* holder, unsigned n = 1);
   void unlistedBy(ResBase* holder, unsigned n = 1);
+  // Whether `holder` lists this object in any of its lists.
+  bool isListedBy(ResBase* holder);
   // This object lists, or no longer lists, each entry of `list`.
   void noteEntries(const ResBasePtrList* list, bool listed);
   // Empties every list of this object; from the destructor.
