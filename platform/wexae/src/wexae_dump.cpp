@@ -83,3 +83,18 @@ int IXOwriteModelText(Ixo_WEXAE* instance, std::string* text) {
   for (const auto& [name, res] : instance->model->resources) writeResource(*text, *res);
   return IXO_RC_OK;
 }
+
+int IXOwriteOrderText(AgentOrder* order, std::string* text) {
+  if (order == nullptr || text == nullptr) return IXO_RC_BAD_ARGUMENT;
+  std::string& out = *text;
+  out += order->role + ' ' + std::to_string(order->id) + ' ' + order->name;
+  for (const auto& [name, value] : order->values) {
+    out += ' ' + name + '=' + std::to_string(value.number);
+    if (value.text) {
+      out += ' ';
+      quoted(out, *value.text);
+    }
+  }
+  out += '\n';
+  return IXO_RC_OK;
+}
