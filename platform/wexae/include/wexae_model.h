@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "wexae_arena.h"
 #include "wexae_types.h"
 
 namespace wexae {
@@ -248,17 +249,24 @@ struct Variable {
   VarText text;
 };
 
-// A resource's variables: a vector kept in name order, each name the
-// model's interned copy. Finding costs a hashed look-up of the name in the
-// model's name table and a binary search on the names' ranks, adding or
-// dropping one moves the ones after it; a resource has a few dozen.
+// A resource's variables: an array kept in name order, each name the
+// model's interned copy, its room from the model's arena. Finding costs a
+// hashed look-up of the name in the model's name table and a binary search
+// on the names' ranks, adding or dropping one moves the ones after it; a
+// resource has a few dozen.
 class VarTable {
  public:
   struct Entry {
     const std::string* name;
     Variable value;
   };
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using const_iterator = const Entry*;
+
+  // `arena` null: the heap serves (a resource made without a model).
+  explicit VarTable(Arena* arena = nullptr) : arena_(arena) {}
+  ~VarTable();
+  VarTable(const VarTable&) = delete;
+  VarTable& operator=(const VarTable&) = delete;
 
   Variable* find(std::string_view name);
   const Variable* find(std::string_view name) const;
@@ -272,19 +280,23 @@ class VarTable {
   bool erase(std::string_view name);
   // `name` as for NameTable::lookupConstant.
   bool eraseConstant(const char* name);
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return data_; }
+  const_iterator end() const { return data_ + size_; }
 
  private:
-  static constexpr std::size_t kFirstRoom = 32;
+  static constexpr std::uint32_t kFirstRoom = 32;
   // The first entry whose name ranks at or after `interned`.
-  std::vector<Entry>::iterator lower(const std::string& interned);
-  // The entry named `name`, or end().
-  std::vector<Entry>::iterator at(std::string_view name);
-  std::vector<Entry>::iterator grow(std::vector<Entry>::iterator at, Entry e);
-  std::vector<Entry> entries_;
+  Entry* lower(const std::string& interned);
+  // The entry named `name`, or null.
+  Entry* at(std::string_view name);
+  Entry* grow(Entry* at, Entry e);
+  void eraseAt(Entry* at);
+  Entry* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t room_ = 0;
+  Arena* arena_;
 };
 
 struct HistoryRecord {
@@ -598,7 +610,8 @@ struct DecideLeaf {
 
 class IxoResource {
  public:
-  IxoResource(wexae::Model* model, std::string name) : model(model), name(std::move(name)) {}
+  // `model` may be null (a resource of no model, for a test).
+  IxoResource(wexae::Model* model, std::string name);
   IxoResource(const IxoResource&) = delete;
   IxoResource& operator=(const IxoResource&) = delete;
 
@@ -787,7 +800,9 @@ class Model {
   std::uint64_t nextPlaced() { return ++placeSeq; }
 
   // ---- data
-  // Declared before the resources: they point into them.
+  // Declared before the resources: they point into them, and their
+  // variable tables live in the arena.
+  Arena arena;
   NameTable names;
   TextPool texts;
   // By name: ordered for "*" and patterns, hashed for every single lookup.

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "qn/bytes.h"
@@ -247,34 +248,64 @@ const char* TextPool::share(std::string_view s) {
   return p;
 }
 
-std::vector<VarTable::Entry>::iterator VarTable::lower(const std::string& interned) {
+VarTable::~VarTable() {
+  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Entry();
+  Arena::deallocate(arena_, data_, room_ * sizeof(Entry));
+}
+
+VarTable::Entry* VarTable::lower(const std::string& interned) {
   const std::uint64_t rank = NameTable::rankOf(interned);
-  return std::lower_bound(entries_.begin(), entries_.end(), rank,
+  return std::lower_bound(data_, data_ + size_, rank,
                           [](const Entry& e, std::uint64_t r) { return NameTable::rankOf(*e.name) < r; });
 }
 
-std::vector<VarTable::Entry>::iterator VarTable::grow(std::vector<Entry>::iterator at, Entry e) {
-  // The resources of a configuration carry two or three dozen variables:
-  // room for that many at once spares the vector its doublings from one.
-  if (entries_.capacity() == 0) {
-    entries_.reserve(kFirstRoom);
-    at = entries_.begin();
+VarTable::Entry* VarTable::grow(Entry* at, Entry e) {
+  const auto pos = static_cast<std::uint32_t>(at - data_);
+  if (size_ == room_) {
+    // The resources of a configuration carry two or three dozen variables:
+    // room for that many at once spares the table its doublings from one.
+    const std::uint32_t room = room_ == 0 ? kFirstRoom : 2 * room_;
+    auto* fresh = static_cast<Entry*>(Arena::allocate(arena_, room * sizeof(Entry)));
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      new (&fresh[i < pos ? i : i + 1]) Entry(std::move(data_[i]));
+      data_[i].~Entry();
+    }
+    Arena::deallocate(arena_, data_, room_ * sizeof(Entry));
+    data_ = fresh;
+    room_ = room;
+    new (&data_[pos]) Entry(std::move(e));
+    ++size_;
+    return data_ + pos;
   }
-  return entries_.insert(at, std::move(e));
+  if (pos == size_) {
+    new (&data_[size_]) Entry(std::move(e));
+  } else {
+    new (&data_[size_]) Entry(std::move(data_[size_ - 1]));
+    std::move_backward(data_ + pos, data_ + size_ - 1, data_ + size_);
+    data_[pos] = std::move(e);
+  }
+  ++size_;
+  return data_ + pos;
 }
 
-std::vector<VarTable::Entry>::iterator VarTable::at(std::string_view name) {
+void VarTable::eraseAt(Entry* at) {
+  std::move(at + 1, data_ + size_, at);
+  --size_;
+  data_[size_].~Entry();
+}
+
+VarTable::Entry* VarTable::at(std::string_view name) {
   // A name never interned is no variable's: the table is not searched.
-  if (entries_.empty()) return entries_.end();
-  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookup(name);
-  if (interned == nullptr) return entries_.end();
-  auto it = lower(*interned);
-  return it != entries_.end() && it->name == interned ? it : entries_.end();
+  if (size_ == 0) return nullptr;
+  const std::string* interned = NameTable::tableOf(*data_[0].name).lookup(name);
+  if (interned == nullptr) return nullptr;
+  Entry* it = lower(*interned);
+  return it != data_ + size_ && it->name == interned ? it : nullptr;
 }
 
 Variable* VarTable::find(std::string_view name) {
-  auto it = at(name);
-  return it != entries_.end() ? &it->value : nullptr;
+  Entry* it = at(name);
+  return it != nullptr ? &it->value : nullptr;
 }
 
 const Variable* VarTable::find(std::string_view name) const {
@@ -282,11 +313,11 @@ const Variable* VarTable::find(std::string_view name) const {
 }
 
 Variable* VarTable::findConstant(const char* name) {
-  if (entries_.empty()) return nullptr;
-  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookupConstant(name);
+  if (size_ == 0) return nullptr;
+  const std::string* interned = NameTable::tableOf(*data_[0].name).lookupConstant(name);
   if (interned == nullptr) return nullptr;
-  auto it = lower(*interned);
-  return it != entries_.end() && it->name == interned ? &it->value : nullptr;
+  Entry* it = lower(*interned);
+  return it != data_ + size_ && it->name == interned ? &it->value : nullptr;
 }
 
 const Variable* VarTable::findConstant(const char* name) const {
@@ -295,8 +326,8 @@ const Variable* VarTable::findConstant(const char* name) const {
 
 Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
   const std::string& interned = names.intern(name);
-  auto it = lower(interned);
-  const bool absent = it == entries_.end() || it->name != &interned;
+  Entry* it = lower(interned);
+  const bool absent = it == data_ + size_ || it->name != &interned;
   if (added != nullptr) *added = absent;
   if (absent) it = grow(it, Entry{&interned, Variable{}});
   return it->value;
@@ -304,26 +335,26 @@ Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
 
 bool VarTable::insert(NameTable& names, std::string_view name, Variable v) {
   const std::string& interned = names.intern(name);
-  auto it = lower(interned);
-  if (it != entries_.end() && it->name == &interned) return false;
+  Entry* it = lower(interned);
+  if (it != data_ + size_ && it->name == &interned) return false;
   grow(it, Entry{&interned, std::move(v)});
   return true;
 }
 
 bool VarTable::eraseConstant(const char* name) {
-  if (entries_.empty()) return false;
-  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookupConstant(name);
+  if (size_ == 0) return false;
+  const std::string* interned = NameTable::tableOf(*data_[0].name).lookupConstant(name);
   if (interned == nullptr) return false;
-  auto it = lower(*interned);
-  if (it == entries_.end() || it->name != interned) return false;
-  entries_.erase(it);
+  Entry* it = lower(*interned);
+  if (it == data_ + size_ || it->name != interned) return false;
+  eraseAt(it);
   return true;
 }
 
 bool VarTable::erase(std::string_view name) {
-  auto it = at(name);
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  Entry* it = at(name);
+  if (it == nullptr) return false;
+  eraseAt(it);
   return true;
 }
 
@@ -393,6 +424,13 @@ void NameSet::insert(NameTable& names, std::string_view name) {
 }
 
 Model::Model(Ixo_WEXAE* e) : engine(e) {}
+
+}  // namespace wexae
+
+IxoResource::IxoResource(wexae::Model* m, std::string n)
+    : model(m), name(std::move(n)), vars(m != nullptr ? &m->arena : nullptr) {}
+
+namespace wexae {
 
 Model::~Model() {
   // Relationships point across resources: take every resource's outgoing
