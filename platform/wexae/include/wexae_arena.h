@@ -28,7 +28,7 @@ namespace wexae {
 class Arena {
  public:
   static constexpr std::size_t kAlign = 16;
-  static constexpr std::size_t kLargest = 4096;
+  static constexpr std::size_t kLargest = 8192;
 
   Arena() = default;
   ~Arena();
@@ -61,6 +61,29 @@ class Arena {
   char* end_ = nullptr;
   void* first_ = nullptr;      // kFirstBlock bytes from the heap
   std::vector<void*> blocks_;  // each kBlock bytes, aligned to kBlock
+};
+
+// A standard allocator over an arena (null: the heap), for the node-based
+// containers of a model's objects. Containers that share an arena compare
+// equal and may splice between them.
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  ArenaAllocator() = default;
+  explicit ArenaAllocator(Arena* arena) : arena_(arena) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& o) : arena_(o.arena()) {}  // NOLINT: rebinding converts
+  T* allocate(std::size_t n) { return static_cast<T*>(Arena::allocate(arena_, n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { Arena::deallocate(arena_, p, n * sizeof(T)); }
+  Arena* arena() const { return arena_; }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& o) const {
+    return arena_ == o.arena();
+  }
+
+ private:
+  Arena* arena_ = nullptr;
 };
 
 }  // namespace wexae

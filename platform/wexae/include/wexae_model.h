@@ -614,6 +614,13 @@ class IxoResource {
   IxoResource(wexae::Model* model, std::string name);
   IxoResource(const IxoResource&) = delete;
   IxoResource& operator=(const IxoResource&) = delete;
+  // A model's resources are made in its arena: `new (&model->arena)
+  // IxoResource(model, name)`. One made by a plain new lives on the heap;
+  // delete finds where either came from.
+  static void* operator new(std::size_t size, wexae::Arena* arena);
+  static void* operator new(std::size_t size) { return operator new(size, nullptr); }
+  static void operator delete(void* p, wexae::Arena* arena) noexcept;  // a constructor that threw
+  static void operator delete(void* p) noexcept;
 
   wexae::Model* model;
   const std::string name;
@@ -633,8 +640,10 @@ class IxoResource {
   wexae::LinkSet agentLinks;  // (agent, role)
   wexae::NameSet triggers;
 
-  std::list<wexae::Relationship> out;  // owned, in making order
-  using OutPos = std::list<wexae::Relationship>::iterator;
+  // Owned, in making order; the nodes in the model's arena.
+  using OutList = std::list<wexae::Relationship, wexae::ArenaAllocator<wexae::Relationship>>;
+  OutList out;
+  using OutPos = OutList::iterator;
   // The outgoing relationship (name, target), or out.end(). A resource
   // with few looks along its list; one with many keeps a hashed index,
   // made when the list grows past kOutIndexed.
@@ -769,7 +778,7 @@ class Model {
   // ---- relationships and members
   Relationship* addRelationship(IxoResource* src, const std::string& name, IxoResource* tgt,
                                 Configuration* config);
-  void removeRelationship(IxoResource* src, std::list<Relationship>::iterator it);
+  void removeRelationship(IxoResource* src, IxoResource::OutPos it);
   bool addMember(IxoResource* group, IxoResource* member, Configuration* config);
   void removeMember(IxoResource* group, IxoResource* member);
   bool contains(const IxoResource* group, const IxoResource* member) const;

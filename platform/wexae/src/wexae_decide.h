@@ -457,10 +457,11 @@ class Component {
   std::vector<IxoResource*> tops_;
   std::vector<std::string> cycleProblems_;  // told again by every decision
   std::vector<Item*> items_;                // in name order after run() starts
-  // What items_ points into: chunks of kItemChunk items, the last one
-  // filled up to chunkUsed_.
+  // What items_ points into: chunks of kItemChunk items in the model's
+  // arena (all of a chunk's items made with it), the last one filled up to
+  // chunkUsed_.
   static constexpr std::size_t kItemChunk = 16;
-  std::vector<std::unique_ptr<Item[]>> itemChunks_;
+  std::vector<Item*> itemChunks_;
   std::size_t chunkUsed_ = 0;
   std::unordered_map<IxoResource*, Item*> byRes_;
   std::vector<std::unique_ptr<RootState>> roots_;  // the first rootsUsed_ are this decision's

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <queue>
 
 #include "wexae_decide.h"
@@ -115,7 +116,12 @@ bool onlineObserved(int v) { return v == kObsOnline || v == kObsDegraded; }
 
 Component::Component(Model& model, Cache& cache) : m_(model), cache_(cache) {}
 
-Component::~Component() = default;
+Component::~Component() {
+  for (Item* chunk : itemChunks_) {
+    for (std::size_t i = 0; i < kItemChunk; ++i) chunk[i].~Item();
+    m_.arena.deallocate(chunk, kItemChunk * sizeof(Item));
+  }
+}
 
 void Item::resetComputed() {
   desired = 2;
@@ -160,7 +166,11 @@ Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added
   // Items are made in chunks: one block per few items instead of one
   // each, and neighbours in the tree lie near each other.
   if (chunkUsed_ == kItemChunk || itemChunks_.empty()) {
-    itemChunks_.push_back(std::make_unique<Item[]>(kItemChunk));
+    static_assert(kItemChunk * sizeof(Item) <= Arena::kLargest, "a chunk of items is one arena room");
+    itemChunks_.reserve(itemChunks_.size() + 1);
+    auto* chunk = static_cast<Item*>(m_.arena.allocate(kItemChunk * sizeof(Item)));
+    for (std::size_t i = 0; i < kItemChunk; ++i) new (&chunk[i]) Item();  // Item constructs without throwing
+    itemChunks_.push_back(chunk);
     chunkUsed_ = 0;
   }
   Item* it = &itemChunks_.back()[chunkUsed_++];

@@ -428,7 +428,40 @@ Model::Model(Ixo_WEXAE* e) : engine(e) {}
 }  // namespace wexae
 
 IxoResource::IxoResource(wexae::Model* m, std::string n)
-    : model(m), name(std::move(n)), vars(m != nullptr ? &m->arena : nullptr) {}
+    : model(m),
+      name(std::move(n)),
+      vars(m != nullptr ? &m->arena : nullptr),
+      out(wexae::ArenaAllocator<wexae::Relationship>(m != nullptr ? &m->arena : nullptr)) {}
+
+namespace {
+
+// A resource's room begins with the arena it came from (null: the heap),
+// so that delete finds it.
+constexpr std::size_t kResourceHead = wexae::Arena::kAlign;
+
+std::size_t resourceRoom() { return kResourceHead + sizeof(IxoResource); }
+
+}  // namespace
+
+void* IxoResource::operator new(std::size_t size, wexae::Arena* arena) {
+  static_assert(sizeof(wexae::Arena*) <= kResourceHead);
+  (void)size;  // always sizeof(IxoResource): nothing derives from it
+  auto* room = static_cast<char*>(wexae::Arena::allocate(arena, resourceRoom()));
+  std::memcpy(room, &arena, sizeof arena);
+  return room + kResourceHead;
+}
+
+void IxoResource::operator delete(void* p, wexae::Arena* arena) noexcept {
+  wexae::Arena::deallocate(arena, static_cast<char*>(p) - kResourceHead, resourceRoom());
+}
+
+void IxoResource::operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* room = static_cast<char*>(p) - kResourceHead;
+  wexae::Arena* arena = nullptr;
+  std::memcpy(&arena, room, sizeof arena);
+  wexae::Arena::deallocate(arena, room, resourceRoom());
+}
 
 namespace wexae {
 
@@ -563,7 +596,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
   if (tx == nullptr) return IXO_RC_BAD_STATE;
   IxoResource* res = find(name);
   if (res == nullptr) {
-    res = adopt(std::make_unique<IxoResource>(this, name));
+    res = adopt(std::unique_ptr<IxoResource>(new (&arena) IxoResource(this, name)));
     res->config = tx->config;
     tx->config->add(res);
     globalEvent("Created " + name + " in " + tx->config->name);
@@ -601,7 +634,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
 IxoResource* Model::makeBuiltin(const std::string& name) {
   IxoResource* res = find(name);
   if (res != nullptr) return res;
-  res = adopt(std::make_unique<IxoResource>(this, name));
+  res = adopt(std::unique_ptr<IxoResource>(new (&arena) IxoResource(this, name)));
   res->builtin = true;
   return res;
 }
@@ -729,7 +762,7 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
   return &rel;
 }
 
-void Model::removeRelationship(IxoResource* src, std::list<Relationship>::iterator it) {
+void Model::removeRelationship(IxoResource* src, IxoResource::OutPos it) {
   IxoResource* tgt = it->target;
   tgt->in.erase(&*it);
   src->unindexOut(it);

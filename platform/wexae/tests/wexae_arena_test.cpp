@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,19 @@ TEST(Arena, ManyBlocksHoldTheirContentsApartAndLargeRequestsUseTheHeap) {
   // Without an arena the heap serves.
   void* heap = wexae::Arena::allocate(nullptr, 24);
   wexae::Arena::deallocate(nullptr, heap, 24);
+}
+
+// A resource made in an arena goes back there when deleted (its room
+// serves the next one), one made by a plain new goes back to the heap.
+TEST(Arena, AResourceIsDeletedWhereItWasMade) {
+  wexae::Arena arena;
+  auto* first = new (&arena) IxoResource(nullptr, "a/resource/with/a/long/name");
+  const void* room = first;
+  delete first;
+  std::unique_ptr<IxoResource> again(new (&arena) IxoResource(nullptr, "b"));
+  EXPECT_EQ(static_cast<const void*>(again.get()), room);
+  auto heap = std::make_unique<IxoResource>(nullptr, "c");
+  EXPECT_EQ(heap->name, "c");
 }
 
 // A table grows past its first room and shrinks again: the variables keep
