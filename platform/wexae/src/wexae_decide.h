@@ -141,6 +141,11 @@ struct Item {
   bool hasRecovery = false;  // "recovery/policy" is set on the item itself
   bool anyMask = false;      // a node mask is given (all zero: no node list)
   bool disallowed = false;   // "resource/disallowed" 1
+  // From the shape: whether a relationship of the item or of a container
+  // of it is one that hardOkAt() weighs for each node (a placement rule
+  // whose target has no single place), or one that softScore() counts.
+  bool nodeRulesOnChain = true;
+  bool preferencesOnChain = true;
 
   // ---- computed
   Item* bound = nullptr;               // floating: the chosen constituent
@@ -358,6 +363,8 @@ class Component {
   void shape();
   void bindingOrder();
   void link();
+  // Sets the items' nodeRulesOnChain and preferencesOnChain (after link()).
+  void chainRules();
   void startCycles();
   void rootInputs(Item* root);
   void progress(Item* leaf);
