@@ -816,7 +816,11 @@ class Model {
   TextPool texts;
   // By name: ordered for "*" and patterns, hashed for every single lookup.
   // Both keys view each resource's own name (it lives as long as its entry).
-  std::map<std::string_view, std::unique_ptr<IxoResource>, std::less<>> resources;
+  // The ordered index's nodes live in the arena.
+  using ResourceMap =
+      std::map<std::string_view, std::unique_ptr<IxoResource>, std::less<>,
+               ArenaAllocator<std::pair<const std::string_view, std::unique_ptr<IxoResource>>>>;
+  ResourceMap resources{ResourceMap::allocator_type(&arena)};
   ResourceIndex index;
   std::map<std::string, std::unique_ptr<Configuration>> configs;
   std::list<IxoResource*> selection;
