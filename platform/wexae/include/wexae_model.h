@@ -111,6 +111,12 @@ class NameTable {
   static std::uint64_t rankOf(const std::string& interned) {
     return static_cast<const Interned&>(interned).rank;
   }
+  // An interned name's number: names are numbered from 0 as they are
+  // interned, and the number stays for the table's life.
+  static std::uint32_t idOf(const std::string& interned) { return static_cast<const Interned&>(interned).id; }
+  const std::string& nameOf(std::uint32_t id) const { return *byId_[id]; }
+  // Each number's rank, indexed by number (valid until the next intern()).
+  const std::uint64_t* ranksById() const { return rankById_.data(); }
   // The table that interned `interned`.
   static const NameTable& tableOf(const std::string& interned) {
     return *static_cast<const Interned&>(interned).table;
@@ -124,10 +130,12 @@ class NameTable {
 
  private:
   struct Interned : std::string {
-    Interned(std::string_view s, const NameTable* t) : std::string(s), key(keyOf(s)), table(t) {}
+    Interned(std::string_view s, const NameTable* t, std::uint32_t n)
+        : std::string(s), key(keyOf(s)), table(t), id(n) {}
     std::uint64_t key;
     mutable std::uint64_t rank = 0;
     const NameTable* table;
+    std::uint32_t id;
   };
   struct Less {
     using is_transparent = void;
@@ -139,6 +147,9 @@ class NameTable {
   static std::uint64_t hashOf(std::string_view name);
   void place(const Interned* name);
   std::set<Interned, Less> names_;
+  // By number, and each one's rank (kept in step by spreadRanks()).
+  std::vector<const Interned*> byId_;
+  std::vector<std::uint64_t> rankById_;
   // Ordered by the names' addresses: a list holds interned names only, so
   // two lists are alike when they view the same copies.
   struct ByAddress {
@@ -249,18 +260,44 @@ struct Variable {
   VarText text;
 };
 
-// A resource's variables: an array kept in name order, each name the
-// model's interned copy, its room from the model's arena. Finding costs a
-// hashed look-up of the name in the model's name table and a binary search
-// on the names' ranks, adding or dropping one moves the ones after it; a
-// resource has a few dozen.
+// A resource's variables, kept in name order in one room of the model's
+// arena: the values, then each value's name as its number in the model's
+// name table (NameTable::idOf), four bytes apiece. Finding costs a hashed
+// look-up of the name in the name table and a binary search on the names'
+// ranks over the numbers, adding or dropping one moves the ones after it;
+// a resource has a few dozen.
 class VarTable {
  public:
+  // What a walk over the table sees: the interned name and its value.
   struct Entry {
     const std::string* name;
-    Variable value;
+    const Variable& value;
   };
-  using const_iterator = const Entry*;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+    const_iterator() = default;
+    const_iterator(const VarTable* table, std::uint32_t at) : table_(table), at_(at) {}
+    Entry operator*() const { return table_->entryAt(at_); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const VarTable* table_ = nullptr;
+    std::uint32_t at_ = 0;
+  };
 
   // `arena` null: the heap serves (a resource made without a model).
   explicit VarTable(Arena* arena = nullptr) : arena_(arena) {}
@@ -274,6 +311,7 @@ class VarTable {
   Variable* findConstant(const char* name);
   const Variable* findConstant(const char* name) const;
   // The variable `name`, added empty when absent (`added` tells which).
+  // Every call on one table names the same `names`.
   Variable& slot(NameTable& names, std::string_view name, bool* added = nullptr);
   // Adds `name`; false when it is there already.
   bool insert(NameTable& names, std::string_view name, Variable v);
@@ -282,21 +320,27 @@ class VarTable {
   bool eraseConstant(const char* name);
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const_iterator begin() const { return data_; }
-  const_iterator end() const { return data_ + size_; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
 
  private:
   static constexpr std::uint32_t kFirstRoom = 32;
-  // The first entry whose name ranks at or after `interned`.
-  Entry* lower(const std::string& interned);
-  // The entry named `name`, or null.
-  Entry* at(std::string_view name);
-  Entry* grow(Entry* at, Entry e);
-  void eraseAt(Entry* at);
-  Entry* data_ = nullptr;
+  static constexpr std::size_t kEntryBytes = sizeof(Variable) + sizeof(std::uint32_t);
+  std::uint32_t* ids() const { return reinterpret_cast<std::uint32_t*>(values_ + room_); }
+  Entry entryAt(std::uint32_t i) const;
+  // The position of the first entry whose name ranks at or after `interned`.
+  std::uint32_t lower(const std::string& interned) const;
+  // The position of the entry named `name` (an interned name or null), or
+  // size_ when there is none.
+  std::uint32_t at(const std::string* interned) const;
+  // Puts `v` named `interned` at `pos`; answers it.
+  Variable& grow(std::uint32_t pos, const std::string& interned, Variable v);
+  void eraseAt(std::uint32_t pos);
+  Variable* values_ = nullptr;  // room_ values, then room_ name numbers
   std::uint32_t size_ = 0;
   std::uint32_t room_ = 0;
   Arena* arena_;
+  const NameTable* names_ = nullptr;  // the table's names; set by the first addition
 };
 
 struct HistoryRecord {

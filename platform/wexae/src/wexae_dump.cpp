@@ -60,7 +60,7 @@ void writeResource(std::string& out, const IxoResource& r) {
     if (rel.config != nullptr && rel.config != r.config) out += " config " + rel.config->name;
     out += '\n';
   }
-  for (const wexae::VarTable::Entry& v : r.vars) {
+  for (const wexae::VarTable::Entry v : r.vars) {
     out += "  var " + *v.name + " = " + std::to_string(v.value.number);
     if (v.value.hasText) {
       out += ' ';

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "qn/bytes.h"
@@ -19,12 +20,19 @@ namespace wexae {
 
 const std::string& NameTable::intern(std::string_view name) {
   if (const std::string* known = lookup(name)) return *known;
-  const auto it = names_.emplace(name, this).first;
+  // A variable table keeps a name's number in four bytes.
+  if (byId_.size() == UINT32_MAX) throw std::length_error("too many names");
+  byId_.reserve(byId_.size() + 1);
+  rankById_.reserve(rankById_.size() + 1);
+  const auto it = names_.emplace(name, this, static_cast<std::uint32_t>(byId_.size())).first;
+  byId_.push_back(&*it);
+  rankById_.push_back(0);
   const std::uint64_t below = it == names_.begin() ? 0 : std::prev(it)->rank;
   const auto next = std::next(it);
   const std::uint64_t above = next == names_.end() ? UINT64_MAX : next->rank;
   if (above - below >= 2) {
     it->rank = below + (above - below) / 2;
+    rankById_[it->id] = it->rank;
   } else {
     spreadRanks();
   }
@@ -113,7 +121,7 @@ const std::string* NameTable::lookupConstant(const char* name) const {
 void NameTable::spreadRanks() {
   const std::uint64_t step = UINT64_MAX / (names_.size() + 1);
   std::uint64_t rank = 0;
-  for (const Interned& n : names_) n.rank = rank += step;
+  for (const Interned& n : names_) rankById_[n.id] = n.rank = rank += step;
 }
 
 std::uint64_t NameTable::keyOf(std::string_view name) {
@@ -249,63 +257,80 @@ const char* TextPool::share(std::string_view s) {
 }
 
 VarTable::~VarTable() {
-  for (std::uint32_t i = 0; i < size_; ++i) data_[i].~Entry();
-  Arena::deallocate(arena_, data_, room_ * sizeof(Entry));
+  for (std::uint32_t i = 0; i < size_; ++i) values_[i].~Variable();
+  Arena::deallocate(arena_, values_, room_ * kEntryBytes);
 }
 
-VarTable::Entry* VarTable::lower(const std::string& interned) {
+VarTable::Entry VarTable::entryAt(std::uint32_t i) const {
+  return Entry{&names_->nameOf(ids()[i]), values_[i]};
+}
+
+std::uint32_t VarTable::lower(const std::string& interned) const {
   const std::uint64_t rank = NameTable::rankOf(interned);
-  return std::lower_bound(data_, data_ + size_, rank,
-                          [](const Entry& e, std::uint64_t r) { return NameTable::rankOf(*e.name) < r; });
+  const std::uint64_t* ranks = names_->ranksById();
+  const std::uint32_t* first = ids();
+  return static_cast<std::uint32_t>(
+      std::lower_bound(first, first + size_, rank,
+                       [ranks](std::uint32_t id, std::uint64_t r) { return ranks[id] < r; }) -
+      first);
 }
 
-VarTable::Entry* VarTable::grow(Entry* at, Entry e) {
-  const auto pos = static_cast<std::uint32_t>(at - data_);
+std::uint32_t VarTable::at(const std::string* interned) const {
+  // A name never interned is no variable's: the table is not searched.
+  if (interned == nullptr || size_ == 0) return size_;
+  const std::uint32_t pos = lower(*interned);
+  return pos != size_ && ids()[pos] == NameTable::idOf(*interned) ? pos : size_;
+}
+
+Variable& VarTable::grow(std::uint32_t pos, const std::string& interned, Variable v) {
+  const std::uint32_t id = NameTable::idOf(interned);
   if (size_ == room_) {
     // The resources of a configuration carry two or three dozen variables:
     // room for that many at once spares the table its doublings from one.
     const std::uint32_t room = room_ == 0 ? kFirstRoom : 2 * room_;
-    auto* fresh = static_cast<Entry*>(Arena::allocate(arena_, room * sizeof(Entry)));
+    auto* fresh = static_cast<Variable*>(Arena::allocate(arena_, room * kEntryBytes));
+    auto* freshIds = reinterpret_cast<std::uint32_t*>(fresh + room);
+    const std::uint32_t* oldIds = ids();
     for (std::uint32_t i = 0; i < size_; ++i) {
-      new (&fresh[i < pos ? i : i + 1]) Entry(std::move(data_[i]));
-      data_[i].~Entry();
+      const std::uint32_t to = i < pos ? i : i + 1;
+      new (&fresh[to]) Variable(std::move(values_[i]));
+      freshIds[to] = oldIds[i];
+      values_[i].~Variable();
     }
-    Arena::deallocate(arena_, data_, room_ * sizeof(Entry));
-    data_ = fresh;
+    Arena::deallocate(arena_, values_, room_ * kEntryBytes);
+    values_ = fresh;
     room_ = room;
-    new (&data_[pos]) Entry(std::move(e));
+    new (&values_[pos]) Variable(std::move(v));
+    ids()[pos] = id;
     ++size_;
-    return data_ + pos;
+    return values_[pos];
   }
+  std::uint32_t* idAt = ids();
   if (pos == size_) {
-    new (&data_[size_]) Entry(std::move(e));
+    new (&values_[size_]) Variable(std::move(v));
   } else {
-    new (&data_[size_]) Entry(std::move(data_[size_ - 1]));
-    std::move_backward(data_ + pos, data_ + size_ - 1, data_ + size_);
-    data_[pos] = std::move(e);
+    new (&values_[size_]) Variable(std::move(values_[size_ - 1]));
+    std::move_backward(values_ + pos, values_ + size_ - 1, values_ + size_);
+    values_[pos] = std::move(v);
+    std::memmove(idAt + pos + 1, idAt + pos, (size_ - pos) * sizeof(std::uint32_t));
   }
+  idAt[pos] = id;
   ++size_;
-  return data_ + pos;
+  return values_[pos];
 }
 
-void VarTable::eraseAt(Entry* at) {
-  std::move(at + 1, data_ + size_, at);
+void VarTable::eraseAt(std::uint32_t pos) {
+  std::move(values_ + pos + 1, values_ + size_, values_ + pos);
+  std::uint32_t* idAt = ids();
+  std::memmove(idAt + pos, idAt + pos + 1, (size_ - pos - 1) * sizeof(std::uint32_t));
   --size_;
-  data_[size_].~Entry();
-}
-
-VarTable::Entry* VarTable::at(std::string_view name) {
-  // A name never interned is no variable's: the table is not searched.
-  if (size_ == 0) return nullptr;
-  const std::string* interned = NameTable::tableOf(*data_[0].name).lookup(name);
-  if (interned == nullptr) return nullptr;
-  Entry* it = lower(*interned);
-  return it != data_ + size_ && it->name == interned ? it : nullptr;
+  values_[size_].~Variable();
 }
 
 Variable* VarTable::find(std::string_view name) {
-  Entry* it = at(name);
-  return it != nullptr ? &it->value : nullptr;
+  if (size_ == 0) return nullptr;
+  const std::uint32_t pos = at(names_->lookup(name));
+  return pos != size_ ? &values_[pos] : nullptr;
 }
 
 const Variable* VarTable::find(std::string_view name) const {
@@ -314,10 +339,8 @@ const Variable* VarTable::find(std::string_view name) const {
 
 Variable* VarTable::findConstant(const char* name) {
   if (size_ == 0) return nullptr;
-  const std::string* interned = NameTable::tableOf(*data_[0].name).lookupConstant(name);
-  if (interned == nullptr) return nullptr;
-  Entry* it = lower(*interned);
-  return it != data_ + size_ && it->name == interned ? &it->value : nullptr;
+  const std::uint32_t pos = at(names_->lookupConstant(name));
+  return pos != size_ ? &values_[pos] : nullptr;
 }
 
 const Variable* VarTable::findConstant(const char* name) const {
@@ -325,36 +348,37 @@ const Variable* VarTable::findConstant(const char* name) const {
 }
 
 Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
+  names_ = &names;
   const std::string& interned = names.intern(name);
-  Entry* it = lower(interned);
-  const bool absent = it == data_ + size_ || it->name != &interned;
+  const std::uint32_t pos = lower(interned);
+  const bool absent = pos == size_ || ids()[pos] != NameTable::idOf(interned);
   if (added != nullptr) *added = absent;
-  if (absent) it = grow(it, Entry{&interned, Variable{}});
-  return it->value;
+  if (absent) return grow(pos, interned, Variable{});
+  return values_[pos];
 }
 
 bool VarTable::insert(NameTable& names, std::string_view name, Variable v) {
+  names_ = &names;
   const std::string& interned = names.intern(name);
-  Entry* it = lower(interned);
-  if (it != data_ + size_ && it->name == &interned) return false;
-  grow(it, Entry{&interned, std::move(v)});
+  const std::uint32_t pos = lower(interned);
+  if (pos != size_ && ids()[pos] == NameTable::idOf(interned)) return false;
+  grow(pos, interned, std::move(v));
   return true;
 }
 
 bool VarTable::eraseConstant(const char* name) {
   if (size_ == 0) return false;
-  const std::string* interned = NameTable::tableOf(*data_[0].name).lookupConstant(name);
-  if (interned == nullptr) return false;
-  Entry* it = lower(*interned);
-  if (it == data_ + size_ || it->name != interned) return false;
-  eraseAt(it);
+  const std::uint32_t pos = at(names_->lookupConstant(name));
+  if (pos == size_) return false;
+  eraseAt(pos);
   return true;
 }
 
 bool VarTable::erase(std::string_view name) {
-  Entry* it = at(name);
-  if (it == nullptr) return false;
-  eraseAt(it);
+  if (size_ == 0) return false;
+  const std::uint32_t pos = at(names_->lookup(name));
+  if (pos == size_) return false;
+  eraseAt(pos);
   return true;
 }
 
