@@ -1,6 +1,7 @@
-// Room for a model's many small objects (the variable tables of its
-// resources, and what else the engine makes by the ten thousand), carved
-// from large blocks instead of one heap block each.
+// Room for a model's many small objects (its resources, their variable
+// tables and relationships, the nodes of its name index, the decision
+// step's items: what the engine makes by the ten thousand), carved from
+// large blocks instead of one heap block each.
 //
 // Why: at ten thousand resources the model build made some half a million
 // small blocks, and most of its time went to touching fresh pages one at a

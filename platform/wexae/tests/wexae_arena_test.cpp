@@ -1,6 +1,7 @@
 // The model's arena and the variable tables that live in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -94,6 +95,31 @@ TEST_F(EngineTest, AVariableTableKeepsItsOrderAndItsTextsThroughGrowingAndErasin
     EXPECT_STREQ(IXOResourceGetVarStr(r, names[k].c_str()), ("text " + std::to_string(2 * k - 1)).c_str());
   }
   EXPECT_EQ(IXOResourceGetVarStr(r, "m/long"), handedOut);
+}
+
+// Names interned one below the other, each into the gap its predecessor
+// left, use up the ranks between two neighbours and have them spread anew:
+// a table holding them all still finds each one and walks them in order.
+TEST_F(EngineTest, AVariableTableFindsItsNamesAfterTheRanksAreSpreadAnew) {
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+  IxoResource* r = make("app");
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  IXOResourceSetVarInt(r, "a", -1);
+  IXOResourceSetVarInt(r, "b", -2);
+  for (int i = 199; i >= 100; --i) {
+    const std::string name = "a" + std::to_string(i);
+    IXOResourceSetVarInt(r, name.c_str(), i);
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r->vars) names.push_back(*name);
+  ASSERT_EQ(names.size(), 102u);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(IXOResourceGetVarInt(r, "a"), -1);
+  EXPECT_EQ(IXOResourceGetVarInt(r, "b"), -2);
+  for (int i = 100; i < 200; ++i) {
+    const std::string name = "a" + std::to_string(i);
+    ASSERT_EQ(IXOResourceGetVarInt(r, name.c_str()), i) << name;
+  }
 }
 
 }  // namespace
