@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "wexae_dump.h"
+
 namespace qnbench {
 
 namespace {
@@ -381,6 +383,11 @@ OrderCount ClusterMirror::drain() {
     AgentOrder* order = AgentQueueDequeue(queue_);
     if (order == nullptr) break;
     ++count.total;
+    if (trace_ != nullptr) {
+      traceLine_.clear();
+      IXOwriteOrderText(order, &traceLine_);
+      std::fputs(traceLine_.c_str(), trace_);
+    }
     const std::string role = getOrderRole(order);
     const unsigned id = getOrderId(order);
     if (role == kRoleManager) {

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ class ClusterMirror {
   static std::string groupName(int group);
   static std::string floatingName(int resource);
   static std::string constituentName(int resource, int node);
+
+  // From now on every drained order is also written to `trace`, one line
+  // each (IXOwriteOrderText); null stops it. The file stays the caller's.
+  void traceOrders(std::FILE* trace) { trace_ = trace; }
 
   // Dequeues every order, counts it and remembers what the daemon would write
   // back: the state reports for the action orders (online, offline, reset)
@@ -111,6 +116,8 @@ class ClusterMirror {
   AgentQueue* queue_ = nullptr;
   int resources_ = 0;
   unsigned long pointerSeq_ = 0;
+  std::FILE* trace_ = nullptr;
+  std::string traceLine_;
   std::vector<Report> pending_;
   std::vector<Confirm> confirms_;
 };

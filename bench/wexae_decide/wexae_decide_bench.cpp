@@ -3,7 +3,7 @@
 // has the shape of the cluster; bench/peer/peer_cib.awk makes the same shape
 // for the peer scheduler).
 //
-//   bench_wexae_decide --fair N [--rest]
+//   bench_wexae_decide --fair N [--rest] [--trace FILE]
 //       One run in this process, for bench/peer/run_peer.sh to time as a
 //       whole process (wall time and peak memory) beside the peer's: the
 //       model build, then every decision until the cluster is at rest (the
@@ -30,6 +30,11 @@
 //         peak_rss_mb   the process's peak resident set so far
 //       With --rest it stops at rest: the whole process is then the model
 //       build and the decisions until rest, for timing beside the peer.
+//       With --trace it also writes to FILE what two builds of the engine
+//       must agree on: every drained order (IXOwriteOrderText) under a
+//       "-- decision K" line, and the whole model (IXOwriteModelText) at
+//       rest and after the failures; the figures of such a run include the
+//       writing.
 //   bench_wexae_decide [Google Benchmark flags]
 //       BM_ToRest/N (build plus every decision until rest) and
 //       BM_Failures/10000 (first and later failures after rest as counters).
@@ -48,6 +53,7 @@
 
 #include "cluster_mirror.h"
 #include "wexae.h"
+#include "wexae_dump.h"
 
 namespace {
 
@@ -72,6 +78,22 @@ double cpuNow() {
 }
 
 double lastDecisionCpu = 0;
+
+// The --trace file, or null.
+std::FILE* trace = nullptr;
+int traceDecisions = 0;
+
+void traceDecision() {
+  if (trace != nullptr) std::fprintf(trace, "-- decision %d\n", ++traceDecisions);
+}
+
+void traceModel(ClusterMirror& c, const char* when) {
+  if (trace == nullptr) return;
+  std::string text;
+  IXOwriteModelText(c.engine(), &text);
+  std::fprintf(trace, "-- model %s\n", when);
+  std::fwrite(text.data(), 1, text.size(), trace);
+}
 
 // The timed decision: the end of the work item the caller opened.
 double decide(ClusterMirror& c) {
@@ -102,12 +124,14 @@ ToRest toRest(std::unique_ptr<ClusterMirror>& c, int n) {
   c = std::make_unique<ClusterMirror>(n);
   r.build = seconds(t0, Clock::now());
   r.cpuBuild = cpuNow() - c0;
+  c->traceOrders(trace);
   for (int i = 0; i < kSettleRounds; ++i) {
     IXOinsStartWorkitem(c->engine());
     c->answer();
     r.decisions += decide(*c);
     r.cpuDecisions += lastDecisionCpu;
     ++r.rounds;
+    traceDecision();
     r.orders += c->drain();
     if (!c->hasAnswers()) break;
   }
@@ -170,6 +194,7 @@ Failures failures(ClusterMirror& c, int later) {
     IXOinsStartWorkitem(c.engine());
     c.report(victim, kReportedFailed);
     const double t = decide(c);
+    traceDecision();
     const OrderCount o = c.drain();
     c.settle(kSettleRounds);
     if (i == 0) {
@@ -220,8 +245,10 @@ int fairRun(int n, bool failuresToo) {
   std::printf("placement_spread %d\n", *hi - *lo);
   std::printf("placement_even %d\n", *hi - *lo <= unit ? 1 : 0);
   std::printf("peak_rss_at_rest_mb %.1f\n", peakRssMb());
+  traceModel(*c, "at rest");
   if (!failuresToo) return 0;
   const Failures f = failures(*c, kLaterFailures);
+  traceModel(*c, "after the failures");
   std::printf("first_failure_us %.1f\n", f.first * 1e6);
   std::printf("later_failure_us %.1f\n", f.laterMean * 1e6);
   std::printf("later_failure_max_us %.1f\n", f.laterMax * 1e6);
@@ -281,22 +308,44 @@ BENCHMARK(BM_Failures)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--fair") == 0) {
+  if (argc >= 3 && std::strcmp(argv[1], "--fair") == 0) {
     char* end = nullptr;
     errno = 0;
     const long count = std::strtol(argv[2], &end, 10);
     const int n =
         errno == 0 && end != argv[2] && *end == '\0' && count <= 1000000 ? static_cast<int>(count) : 0;
-    const bool restOnly = argc == 4 && std::strcmp(argv[3], "--rest") == 0;
-    if (argc == 4 && !restOnly) {
-      std::fprintf(stderr, "bench_wexae_decide: --fair N [--rest]\n");
+    bool restOnly = false;
+    const char* tracePath = nullptr;
+    bool usage = false;
+    for (int i = 3; i < argc && !usage; ++i) {
+      if (std::strcmp(argv[i], "--rest") == 0 && !restOnly)
+        restOnly = true;
+      else if (std::strcmp(argv[i], "--trace") == 0 && tracePath == nullptr && i + 1 < argc)
+        tracePath = argv[++i];
+      else
+        usage = true;
+    }
+    if (usage) {
+      std::fprintf(stderr, "bench_wexae_decide: --fair N [--rest] [--trace FILE]\n");
       return 1;
     }
     if (n <= 0) {
       std::fprintf(stderr, "bench_wexae_decide: --fair needs a resource count\n");
       return 1;
     }
-    return fairRun(n, !restOnly);
+    if (tracePath != nullptr) {
+      trace = std::fopen(tracePath, "w");
+      if (trace == nullptr) {
+        std::fprintf(stderr, "bench_wexae_decide: %s: %s\n", tracePath, std::strerror(errno));
+        return 1;
+      }
+    }
+    const int rc = fairRun(n, !restOnly);
+    if (trace != nullptr && std::fclose(trace) != 0) {
+      std::fprintf(stderr, "bench_wexae_decide: %s: %s\n", tracePath, std::strerror(errno));
+      return 1;
+    }
+    return rc;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -23,3 +23,12 @@
 
 // Appends the text to *text. 0; 12 for a null argument.
 int IXOwriteModelText(Ixo_WEXAE* instance, std::string* text);
+
+// A dequeued order as one line, for comparing the orders of two runs:
+//
+//   ROLE ID NAME[ VALUE=NUMBER ["TEXT"]]...   its values in name order
+//
+// texts escaped as above, the line ended by '\n'. Appends it to *text. 0;
+// 12 for a null argument. Callable without the lock, like the other calls
+// on a dequeued order.
+int IXOwriteOrderText(AgentOrder* order, std::string* text);

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "wexae_arena.h"
 #include "wexae_types.h"
 
 namespace wexae {
@@ -110,6 +111,12 @@ class NameTable {
   static std::uint64_t rankOf(const std::string& interned) {
     return static_cast<const Interned&>(interned).rank;
   }
+  // An interned name's number: names are numbered from 0 as they are
+  // interned, and the number stays for the table's life.
+  static std::uint32_t idOf(const std::string& interned) { return static_cast<const Interned&>(interned).id; }
+  const std::string& nameOf(std::uint32_t id) const { return *byId_[id]; }
+  // Each number's rank, indexed by number (valid until the next intern()).
+  const std::uint64_t* ranksById() const { return rankById_.data(); }
   // The table that interned `interned`.
   static const NameTable& tableOf(const std::string& interned) {
     return *static_cast<const Interned&>(interned).table;
@@ -123,10 +130,12 @@ class NameTable {
 
  private:
   struct Interned : std::string {
-    Interned(std::string_view s, const NameTable* t) : std::string(s), key(keyOf(s)), table(t) {}
+    Interned(std::string_view s, const NameTable* t, std::uint32_t n)
+        : std::string(s), key(keyOf(s)), table(t), id(n) {}
     std::uint64_t key;
     mutable std::uint64_t rank = 0;
     const NameTable* table;
+    std::uint32_t id;
   };
   struct Less {
     using is_transparent = void;
@@ -138,6 +147,9 @@ class NameTable {
   static std::uint64_t hashOf(std::string_view name);
   void place(const Interned* name);
   std::set<Interned, Less> names_;
+  // By number, and each one's rank (kept in step by spreadRanks()).
+  std::vector<const Interned*> byId_;
+  std::vector<std::uint64_t> rankById_;
   // Ordered by the names' addresses: a list holds interned names only, so
   // two lists are alike when they view the same copies.
   struct ByAddress {
@@ -248,17 +260,50 @@ struct Variable {
   VarText text;
 };
 
-// A resource's variables: a vector kept in name order, each name the
-// model's interned copy. Finding costs a hashed look-up of the name in the
-// model's name table and a binary search on the names' ranks, adding or
-// dropping one moves the ones after it; a resource has a few dozen.
+// A resource's variables, kept in name order in one room of the model's
+// arena: the values, then each value's name as its number in the model's
+// name table (NameTable::idOf), four bytes apiece. Finding costs a hashed
+// look-up of the name in the name table and a binary search on the names'
+// ranks over the numbers, adding or dropping one moves the ones after it;
+// a resource has a few dozen.
 class VarTable {
  public:
+  // What a walk over the table sees: the interned name and its value.
   struct Entry {
     const std::string* name;
-    Variable value;
+    const Variable& value;
   };
-  using const_iterator = std::vector<Entry>::const_iterator;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+    const_iterator() = default;
+    const_iterator(const VarTable* table, std::uint32_t at) : table_(table), at_(at) {}
+    Entry operator*() const { return table_->entryAt(at_); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const VarTable* table_ = nullptr;
+    std::uint32_t at_ = 0;
+  };
+
+  // `arena` null: the heap serves (a resource made without a model).
+  explicit VarTable(Arena* arena = nullptr) : arena_(arena) {}
+  ~VarTable();
+  VarTable(const VarTable&) = delete;
+  VarTable& operator=(const VarTable&) = delete;
 
   Variable* find(std::string_view name);
   const Variable* find(std::string_view name) const;
@@ -266,25 +311,36 @@ class VarTable {
   Variable* findConstant(const char* name);
   const Variable* findConstant(const char* name) const;
   // The variable `name`, added empty when absent (`added` tells which).
+  // Every call on one table names the same `names`.
   Variable& slot(NameTable& names, std::string_view name, bool* added = nullptr);
   // Adds `name`; false when it is there already.
   bool insert(NameTable& names, std::string_view name, Variable v);
   bool erase(std::string_view name);
   // `name` as for NameTable::lookupConstant.
   bool eraseConstant(const char* name);
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
 
  private:
-  static constexpr std::size_t kFirstRoom = 32;
-  // The first entry whose name ranks at or after `interned`.
-  std::vector<Entry>::iterator lower(const std::string& interned);
-  // The entry named `name`, or end().
-  std::vector<Entry>::iterator at(std::string_view name);
-  std::vector<Entry>::iterator grow(std::vector<Entry>::iterator at, Entry e);
-  std::vector<Entry> entries_;
+  static constexpr std::uint32_t kFirstRoom = 32;
+  static constexpr std::size_t kEntryBytes = sizeof(Variable) + sizeof(std::uint32_t);
+  std::uint32_t* ids() const { return reinterpret_cast<std::uint32_t*>(values_ + room_); }
+  Entry entryAt(std::uint32_t i) const;
+  // The position of the first entry whose name ranks at or after `interned`.
+  std::uint32_t lower(const std::string& interned) const;
+  // The position of the entry named `name` (an interned name or null), or
+  // size_ when there is none.
+  std::uint32_t at(const std::string* interned) const;
+  // Puts `v` named `interned` at `pos`; answers it.
+  Variable& grow(std::uint32_t pos, const std::string& interned, Variable v);
+  void eraseAt(std::uint32_t pos);
+  Variable* values_ = nullptr;  // room_ values, then room_ name numbers
+  std::uint32_t size_ = 0;
+  std::uint32_t room_ = 0;
+  Arena* arena_;
+  const NameTable* names_ = nullptr;  // the table's names; set by the first addition
 };
 
 struct HistoryRecord {
@@ -598,9 +654,17 @@ struct DecideLeaf {
 
 class IxoResource {
  public:
-  IxoResource(wexae::Model* model, std::string name) : model(model), name(std::move(name)) {}
+  // `model` may be null (a resource of no model, for a test).
+  IxoResource(wexae::Model* model, std::string name);
   IxoResource(const IxoResource&) = delete;
   IxoResource& operator=(const IxoResource&) = delete;
+  // A model's resources are made in its arena: `new (&model->arena)
+  // IxoResource(model, name)`. One made by a plain new lives on the heap;
+  // delete finds where either came from.
+  static void* operator new(std::size_t size, wexae::Arena* arena);
+  static void* operator new(std::size_t size) { return operator new(size, nullptr); }
+  static void operator delete(void* p, wexae::Arena* arena) noexcept;  // a constructor that threw
+  static void operator delete(void* p) noexcept;
 
   wexae::Model* model;
   const std::string name;
@@ -620,8 +684,10 @@ class IxoResource {
   wexae::LinkSet agentLinks;  // (agent, role)
   wexae::NameSet triggers;
 
-  std::list<wexae::Relationship> out;  // owned, in making order
-  using OutPos = std::list<wexae::Relationship>::iterator;
+  // Owned, in making order; the nodes in the model's arena.
+  using OutList = std::list<wexae::Relationship, wexae::ArenaAllocator<wexae::Relationship>>;
+  OutList out;
+  using OutPos = OutList::iterator;
   // The outgoing relationship (name, target), or out.end(). A resource
   // with few looks along its list; one with many keeps a hashed index,
   // made when the list grows past kOutIndexed.
@@ -756,7 +822,7 @@ class Model {
   // ---- relationships and members
   Relationship* addRelationship(IxoResource* src, const std::string& name, IxoResource* tgt,
                                 Configuration* config);
-  void removeRelationship(IxoResource* src, std::list<Relationship>::iterator it);
+  void removeRelationship(IxoResource* src, IxoResource::OutPos it);
   bool addMember(IxoResource* group, IxoResource* member, Configuration* config);
   void removeMember(IxoResource* group, IxoResource* member);
   bool contains(const IxoResource* group, const IxoResource* member) const;
@@ -787,12 +853,18 @@ class Model {
   std::uint64_t nextPlaced() { return ++placeSeq; }
 
   // ---- data
-  // Declared before the resources: they point into them.
+  // Declared before the resources: they point into them, and their
+  // variable tables live in the arena.
+  Arena arena;
   NameTable names;
   TextPool texts;
   // By name: ordered for "*" and patterns, hashed for every single lookup.
   // Both keys view each resource's own name (it lives as long as its entry).
-  std::map<std::string_view, std::unique_ptr<IxoResource>, std::less<>> resources;
+  // The ordered index's nodes live in the arena.
+  using ResourceMap =
+      std::map<std::string_view, std::unique_ptr<IxoResource>, std::less<>,
+               ArenaAllocator<std::pair<const std::string_view, std::unique_ptr<IxoResource>>>>;
+  ResourceMap resources{ResourceMap::allocator_type(&arena)};
   ResourceIndex index;
   std::map<std::string, std::unique_ptr<Configuration>> configs;
   std::list<IxoResource*> selection;

@@ -456,8 +456,10 @@ std::string run(Ixo_WEXAE* engine) {
   const Gates before = c.gates;
   const bool full = !c.built || !(g == c.gates);
 
-  auto byName = [](const IxoResource* a, const IxoResource* b) { return a->name < b->name; };
-  std::set<IxoResource*, decltype(byName)> seeds(byName);
+  // The tops to decide, in name order once collected: a first decision
+  // meets every top once per resource below it, and a sorted vector pays
+  // for each name comparison once per top instead of once per resource.
+  std::vector<IxoResource*> seeds;
   c.cleanupFormsChanged.clear();
   c.decisionNo = Cache::stamp();
   if (full) {
@@ -474,7 +476,7 @@ std::string run(Ixo_WEXAE* engine) {
       if (k == Kind::Node) {
         c.nodesTouched.insert(res.get());
       } else if (k != Kind::Ignored && k != Kind::Cluster) {
-        seeds.insert(rootOf(res.get()));
+        seeds.push_back(rootOf(res.get()));
       }
     }
   } else {
@@ -484,17 +486,23 @@ std::string run(Ixo_WEXAE* engine) {
         c.nodesTouched.insert(r);
         for (const Relationship* rel : r->in) {
           if (rel->name == kRelRunsOn && kindOf(rel->source) == Kind::Fixed) {
-            seeds.insert(rootOf(rel->source));
+            seeds.push_back(rootOf(rel->source));
           }
         }
       } else if (k != Kind::Ignored && k != Kind::Cluster) {
-        seeds.insert(rootOf(r));
+        seeds.push_back(rootOf(r));
       } else if (IxoResource* owner = cleanupOwnerOf(r)) {
-        seeds.insert(rootOf(owner));  // a concurrent resource's cleanup anchor or form
+        seeds.push_back(rootOf(owner));  // a concurrent resource's cleanup anchor or form
         if ((num(r, kNature) & kNatureCleanup) != 0) c.cleanupFormsChanged.insert(owner);
       }
     }
   }
+
+  // Each top once (the same top is the same name), then by name.
+  std::sort(seeds.begin(), seeds.end());
+  seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+  std::sort(seeds.begin(), seeds.end(),
+            [](const IxoResource* a, const IxoResource* b) { return a->name < b->name; });
 
   Decision d;
   // The output vectors keep their room from one decision to the next: a

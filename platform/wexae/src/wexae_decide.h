@@ -141,6 +141,11 @@ struct Item {
   bool hasRecovery = false;  // "recovery/policy" is set on the item itself
   bool anyMask = false;      // a node mask is given (all zero: no node list)
   bool disallowed = false;   // "resource/disallowed" 1
+  // From the shape: whether a relationship of the item or of a container
+  // of it is one that hardOkAt() weighs for each node (a placement rule
+  // whose target has no single place), or one that softScore() counts.
+  bool nodeRulesOnChain = true;
+  bool preferencesOnChain = true;
 
   // ---- computed
   Item* bound = nullptr;               // floating: the chosen constituent
@@ -358,6 +363,8 @@ class Component {
   void shape();
   void bindingOrder();
   void link();
+  // Sets the items' nodeRulesOnChain and preferencesOnChain (after link()).
+  void chainRules();
   void startCycles();
   void rootInputs(Item* root);
   void progress(Item* leaf);
@@ -457,10 +464,11 @@ class Component {
   std::vector<IxoResource*> tops_;
   std::vector<std::string> cycleProblems_;  // told again by every decision
   std::vector<Item*> items_;                // in name order after run() starts
-  // What items_ points into: chunks of kItemChunk items, the last one
-  // filled up to chunkUsed_.
+  // What items_ points into: chunks of kItemChunk items in the model's
+  // arena (all of a chunk's items made with it), the last one filled up to
+  // chunkUsed_.
   static constexpr std::size_t kItemChunk = 16;
-  std::vector<std::unique_ptr<Item[]>> itemChunks_;
+  std::vector<Item*> itemChunks_;
   std::size_t chunkUsed_ = 0;
   std::unordered_map<IxoResource*, Item*> byRes_;
   std::vector<std::unique_ptr<RootState>> roots_;  // the first rootsUsed_ are this decision's

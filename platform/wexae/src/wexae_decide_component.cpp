@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <queue>
 
 #include "wexae_decide.h"
@@ -115,7 +116,12 @@ bool onlineObserved(int v) { return v == kObsOnline || v == kObsDegraded; }
 
 Component::Component(Model& model, Cache& cache) : m_(model), cache_(cache) {}
 
-Component::~Component() = default;
+Component::~Component() {
+  for (Item* chunk : itemChunks_) {
+    for (std::size_t i = 0; i < kItemChunk; ++i) chunk[i].~Item();
+    m_.arena.deallocate(chunk, kItemChunk * sizeof(Item));
+  }
+}
 
 void Item::resetComputed() {
   desired = 2;
@@ -160,7 +166,11 @@ Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added
   // Items are made in chunks: one block per few items instead of one
   // each, and neighbours in the tree lie near each other.
   if (chunkUsed_ == kItemChunk || itemChunks_.empty()) {
-    itemChunks_.push_back(std::make_unique<Item[]>(kItemChunk));
+    static_assert(kItemChunk * sizeof(Item) <= Arena::kLargest, "a chunk of items is one arena room");
+    itemChunks_.reserve(itemChunks_.size() + 1);
+    auto* chunk = static_cast<Item*>(m_.arena.allocate(kItemChunk * sizeof(Item)));
+    for (std::size_t i = 0; i < kItemChunk; ++i) new (&chunk[i]) Item();  // Item constructs without throwing
+    itemChunks_.push_back(chunk);
     chunkUsed_ = 0;
   }
   Item* it = &itemChunks_.back()[chunkUsed_++];
@@ -920,10 +930,34 @@ Component::HardRules Component::hardRules(const Item* agg) const {
 
 bool Component::hardOk(const Item* agg, IxoResource* node) const { return hardOkAt(hardRules(agg), node); }
 
+namespace {
+
+// A relationship softScore() counts (whether it scores still depends on
+// where its target is).
+bool preferenceRule(const Rel& r) {
+  if (r.internal) return false;
+  return r.cond == Cond::IfPossible || r.type == RelType::Affinity || r.type == RelType::AntiAffinity;
+}
+
+}  // namespace
+
+void Component::chainRules() {
+  for (Item* item : items_) {
+    item->nodeRulesOnChain = false;
+    item->preferencesOnChain = false;
+    for (const Item* x = item; x != nullptr; x = x->parent) {
+      for (const Rel& r : x->out) {
+        if (placingRule(r) && !collocatedWithOne(r)) item->nodeRulesOnChain = true;
+        if (preferenceRule(r)) item->preferencesOnChain = true;
+      }
+    }
+  }
+}
+
 bool Component::hardOkAt(const HardRules& h, IxoResource* node) const {
   if (h.never || (h.need != nullptr && h.need != node)) return false;
   const Item* agg = h.agg;
-  for (const Item* x = agg; x != nullptr; x = x->parent) {
+  for (const Item* x = agg->nodeRulesOnChain ? agg : nullptr; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
       if (!placingRule(r) || collocatedWithOne(r) || !condActive(r)) continue;
       if (r.type == RelType::Collocated) {
@@ -965,12 +999,10 @@ bool Component::hardOkAt(const HardRules& h, IxoResource* node) const {
 
 int Component::softScore(const Item* agg, IxoResource* node) const {
   int score = 0;
-  for (const Item* x = agg; x != nullptr; x = x->parent) {
+  for (const Item* x = agg->preferencesOnChain ? agg : nullptr; x != nullptr; x = x->parent) {
     for (const Rel& r : x->out) {
-      if (r.internal) continue;
+      if (!preferenceRule(r)) continue;  // a hard rule or none: no preference
       const bool possible = r.cond == Cond::IfPossible;
-      const bool preference = r.type == RelType::Affinity || r.type == RelType::AntiAffinity;
-      if (!preference && !possible) continue;  // a hard rule or none: no preference
       if (!possible && !condActive(r)) continue;
       const bool at = locatedAt(r.target, node);
       if (r.type == RelType::Affinity && at) ++score;
@@ -1891,6 +1923,7 @@ void Component::shape() {
     if (item->kind == Kind::Group) item->leader = leaderOf(item);
   }
   link();
+  chainRules();
   startCycles();
   bindingOrder();
   shaped_ = true;

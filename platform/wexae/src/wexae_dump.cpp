@@ -60,7 +60,7 @@ void writeResource(std::string& out, const IxoResource& r) {
     if (rel.config != nullptr && rel.config != r.config) out += " config " + rel.config->name;
     out += '\n';
   }
-  for (const wexae::VarTable::Entry& v : r.vars) {
+  for (const wexae::VarTable::Entry v : r.vars) {
     out += "  var " + *v.name + " = " + std::to_string(v.value.number);
     if (v.value.hasText) {
       out += ' ';
@@ -81,5 +81,20 @@ void writeResource(std::string& out, const IxoResource& r) {
 int IXOwriteModelText(Ixo_WEXAE* instance, std::string* text) {
   if (instance == nullptr || text == nullptr || instance->model == nullptr) return IXO_RC_BAD_ARGUMENT;
   for (const auto& [name, res] : instance->model->resources) writeResource(*text, *res);
+  return IXO_RC_OK;
+}
+
+int IXOwriteOrderText(AgentOrder* order, std::string* text) {
+  if (order == nullptr || text == nullptr) return IXO_RC_BAD_ARGUMENT;
+  std::string& out = *text;
+  out += order->role + ' ' + std::to_string(order->id) + ' ' + order->name;
+  for (const auto& [name, value] : order->values) {
+    out += ' ' + name + '=' + std::to_string(value.number);
+    if (value.text) {
+      out += ' ';
+      quoted(out, *value.text);
+    }
+  }
+  out += '\n';
   return IXO_RC_OK;
 }

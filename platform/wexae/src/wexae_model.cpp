@@ -6,6 +6,8 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "qn/bytes.h"
@@ -18,12 +20,19 @@ namespace wexae {
 
 const std::string& NameTable::intern(std::string_view name) {
   if (const std::string* known = lookup(name)) return *known;
-  const auto it = names_.emplace(name, this).first;
+  // A variable table keeps a name's number in four bytes.
+  if (byId_.size() == UINT32_MAX) throw std::length_error("too many names");
+  byId_.reserve(byId_.size() + 1);
+  rankById_.reserve(rankById_.size() + 1);
+  const auto it = names_.emplace(name, this, static_cast<std::uint32_t>(byId_.size())).first;
+  byId_.push_back(&*it);
+  rankById_.push_back(0);
   const std::uint64_t below = it == names_.begin() ? 0 : std::prev(it)->rank;
   const auto next = std::next(it);
   const std::uint64_t above = next == names_.end() ? UINT64_MAX : next->rank;
   if (above - below >= 2) {
     it->rank = below + (above - below) / 2;
+    rankById_[it->id] = it->rank;
   } else {
     spreadRanks();
   }
@@ -112,7 +121,7 @@ const std::string* NameTable::lookupConstant(const char* name) const {
 void NameTable::spreadRanks() {
   const std::uint64_t step = UINT64_MAX / (names_.size() + 1);
   std::uint64_t rank = 0;
-  for (const Interned& n : names_) n.rank = rank += step;
+  for (const Interned& n : names_) rankById_[n.id] = n.rank = rank += step;
 }
 
 std::uint64_t NameTable::keyOf(std::string_view name) {
@@ -247,34 +256,81 @@ const char* TextPool::share(std::string_view s) {
   return p;
 }
 
-std::vector<VarTable::Entry>::iterator VarTable::lower(const std::string& interned) {
+VarTable::~VarTable() {
+  for (std::uint32_t i = 0; i < size_; ++i) values_[i].~Variable();
+  Arena::deallocate(arena_, values_, room_ * kEntryBytes);
+}
+
+VarTable::Entry VarTable::entryAt(std::uint32_t i) const {
+  return Entry{&names_->nameOf(ids()[i]), values_[i]};
+}
+
+std::uint32_t VarTable::lower(const std::string& interned) const {
   const std::uint64_t rank = NameTable::rankOf(interned);
-  return std::lower_bound(entries_.begin(), entries_.end(), rank,
-                          [](const Entry& e, std::uint64_t r) { return NameTable::rankOf(*e.name) < r; });
+  const std::uint64_t* ranks = names_->ranksById();
+  const std::uint32_t* first = ids();
+  return static_cast<std::uint32_t>(
+      std::lower_bound(first, first + size_, rank,
+                       [ranks](std::uint32_t id, std::uint64_t r) { return ranks[id] < r; }) -
+      first);
 }
 
-std::vector<VarTable::Entry>::iterator VarTable::grow(std::vector<Entry>::iterator at, Entry e) {
-  // The resources of a configuration carry two or three dozen variables:
-  // room for that many at once spares the vector its doublings from one.
-  if (entries_.capacity() == 0) {
-    entries_.reserve(kFirstRoom);
-    at = entries_.begin();
-  }
-  return entries_.insert(at, std::move(e));
-}
-
-std::vector<VarTable::Entry>::iterator VarTable::at(std::string_view name) {
+std::uint32_t VarTable::at(const std::string* interned) const {
   // A name never interned is no variable's: the table is not searched.
-  if (entries_.empty()) return entries_.end();
-  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookup(name);
-  if (interned == nullptr) return entries_.end();
-  auto it = lower(*interned);
-  return it != entries_.end() && it->name == interned ? it : entries_.end();
+  if (interned == nullptr || size_ == 0) return size_;
+  const std::uint32_t pos = lower(*interned);
+  return pos != size_ && ids()[pos] == NameTable::idOf(*interned) ? pos : size_;
+}
+
+Variable& VarTable::grow(std::uint32_t pos, const std::string& interned, Variable v) {
+  const std::uint32_t id = NameTable::idOf(interned);
+  if (size_ == room_) {
+    // The resources of a configuration carry two or three dozen variables:
+    // room for that many at once spares the table its doublings from one.
+    const std::uint32_t room = room_ == 0 ? kFirstRoom : 2 * room_;
+    auto* fresh = static_cast<Variable*>(Arena::allocate(arena_, room * kEntryBytes));
+    auto* freshIds = reinterpret_cast<std::uint32_t*>(fresh + room);
+    const std::uint32_t* oldIds = ids();
+    for (std::uint32_t i = 0; i < size_; ++i) {
+      const std::uint32_t to = i < pos ? i : i + 1;
+      new (&fresh[to]) Variable(std::move(values_[i]));
+      freshIds[to] = oldIds[i];
+      values_[i].~Variable();
+    }
+    Arena::deallocate(arena_, values_, room_ * kEntryBytes);
+    values_ = fresh;
+    room_ = room;
+    new (&values_[pos]) Variable(std::move(v));
+    ids()[pos] = id;
+    ++size_;
+    return values_[pos];
+  }
+  std::uint32_t* idAt = ids();
+  if (pos == size_) {
+    new (&values_[size_]) Variable(std::move(v));
+  } else {
+    new (&values_[size_]) Variable(std::move(values_[size_ - 1]));
+    std::move_backward(values_ + pos, values_ + size_ - 1, values_ + size_);
+    values_[pos] = std::move(v);
+    std::memmove(idAt + pos + 1, idAt + pos, (size_ - pos) * sizeof(std::uint32_t));
+  }
+  idAt[pos] = id;
+  ++size_;
+  return values_[pos];
+}
+
+void VarTable::eraseAt(std::uint32_t pos) {
+  std::move(values_ + pos + 1, values_ + size_, values_ + pos);
+  std::uint32_t* idAt = ids();
+  std::memmove(idAt + pos, idAt + pos + 1, (size_ - pos - 1) * sizeof(std::uint32_t));
+  --size_;
+  values_[size_].~Variable();
 }
 
 Variable* VarTable::find(std::string_view name) {
-  auto it = at(name);
-  return it != entries_.end() ? &it->value : nullptr;
+  if (size_ == 0) return nullptr;
+  const std::uint32_t pos = at(names_->lookup(name));
+  return pos != size_ ? &values_[pos] : nullptr;
 }
 
 const Variable* VarTable::find(std::string_view name) const {
@@ -282,11 +338,9 @@ const Variable* VarTable::find(std::string_view name) const {
 }
 
 Variable* VarTable::findConstant(const char* name) {
-  if (entries_.empty()) return nullptr;
-  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookupConstant(name);
-  if (interned == nullptr) return nullptr;
-  auto it = lower(*interned);
-  return it != entries_.end() && it->name == interned ? &it->value : nullptr;
+  if (size_ == 0) return nullptr;
+  const std::uint32_t pos = at(names_->lookupConstant(name));
+  return pos != size_ ? &values_[pos] : nullptr;
 }
 
 const Variable* VarTable::findConstant(const char* name) const {
@@ -294,36 +348,37 @@ const Variable* VarTable::findConstant(const char* name) const {
 }
 
 Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
+  names_ = &names;
   const std::string& interned = names.intern(name);
-  auto it = lower(interned);
-  const bool absent = it == entries_.end() || it->name != &interned;
+  const std::uint32_t pos = lower(interned);
+  const bool absent = pos == size_ || ids()[pos] != NameTable::idOf(interned);
   if (added != nullptr) *added = absent;
-  if (absent) it = grow(it, Entry{&interned, Variable{}});
-  return it->value;
+  if (absent) return grow(pos, interned, Variable{});
+  return values_[pos];
 }
 
 bool VarTable::insert(NameTable& names, std::string_view name, Variable v) {
+  names_ = &names;
   const std::string& interned = names.intern(name);
-  auto it = lower(interned);
-  if (it != entries_.end() && it->name == &interned) return false;
-  grow(it, Entry{&interned, std::move(v)});
+  const std::uint32_t pos = lower(interned);
+  if (pos != size_ && ids()[pos] == NameTable::idOf(interned)) return false;
+  grow(pos, interned, std::move(v));
   return true;
 }
 
 bool VarTable::eraseConstant(const char* name) {
-  if (entries_.empty()) return false;
-  const std::string* interned = NameTable::tableOf(*entries_.front().name).lookupConstant(name);
-  if (interned == nullptr) return false;
-  auto it = lower(*interned);
-  if (it == entries_.end() || it->name != interned) return false;
-  entries_.erase(it);
+  if (size_ == 0) return false;
+  const std::uint32_t pos = at(names_->lookupConstant(name));
+  if (pos == size_) return false;
+  eraseAt(pos);
   return true;
 }
 
 bool VarTable::erase(std::string_view name) {
-  auto it = at(name);
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  if (size_ == 0) return false;
+  const std::uint32_t pos = at(names_->lookup(name));
+  if (pos == size_) return false;
+  eraseAt(pos);
   return true;
 }
 
@@ -393,6 +448,46 @@ void NameSet::insert(NameTable& names, std::string_view name) {
 }
 
 Model::Model(Ixo_WEXAE* e) : engine(e) {}
+
+}  // namespace wexae
+
+IxoResource::IxoResource(wexae::Model* m, std::string n)
+    : model(m),
+      name(std::move(n)),
+      vars(m != nullptr ? &m->arena : nullptr),
+      out(wexae::ArenaAllocator<wexae::Relationship>(m != nullptr ? &m->arena : nullptr)) {}
+
+namespace {
+
+// A resource's room begins with the arena it came from (null: the heap),
+// so that delete finds it.
+constexpr std::size_t kResourceHead = wexae::Arena::kAlign;
+
+std::size_t resourceRoom() { return kResourceHead + sizeof(IxoResource); }
+
+}  // namespace
+
+void* IxoResource::operator new(std::size_t size, wexae::Arena* arena) {
+  static_assert(sizeof(wexae::Arena*) <= kResourceHead);
+  (void)size;  // always sizeof(IxoResource): nothing derives from it
+  auto* room = static_cast<char*>(wexae::Arena::allocate(arena, resourceRoom()));
+  std::memcpy(room, &arena, sizeof arena);
+  return room + kResourceHead;
+}
+
+void IxoResource::operator delete(void* p, wexae::Arena* arena) noexcept {
+  wexae::Arena::deallocate(arena, static_cast<char*>(p) - kResourceHead, resourceRoom());
+}
+
+void IxoResource::operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  char* room = static_cast<char*>(p) - kResourceHead;
+  wexae::Arena* arena = nullptr;
+  std::memcpy(&arena, room, sizeof arena);
+  wexae::Arena::deallocate(arena, room, resourceRoom());
+}
+
+namespace wexae {
 
 Model::~Model() {
   // Relationships point across resources: take every resource's outgoing
@@ -525,7 +620,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
   if (tx == nullptr) return IXO_RC_BAD_STATE;
   IxoResource* res = find(name);
   if (res == nullptr) {
-    res = adopt(std::make_unique<IxoResource>(this, name));
+    res = adopt(std::unique_ptr<IxoResource>(new (&arena) IxoResource(this, name)));
     res->config = tx->config;
     tx->config->add(res);
     globalEvent("Created " + name + " in " + tx->config->name);
@@ -563,7 +658,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
 IxoResource* Model::makeBuiltin(const std::string& name) {
   IxoResource* res = find(name);
   if (res != nullptr) return res;
-  res = adopt(std::make_unique<IxoResource>(this, name));
+  res = adopt(std::unique_ptr<IxoResource>(new (&arena) IxoResource(this, name)));
   res->builtin = true;
   return res;
 }
@@ -691,7 +786,7 @@ Relationship* Model::addRelationship(IxoResource* src, const std::string& name, 
   return &rel;
 }
 
-void Model::removeRelationship(IxoResource* src, std::list<Relationship>::iterator it) {
+void Model::removeRelationship(IxoResource* src, IxoResource::OutPos it) {
   IxoResource* tgt = it->target;
   tgt->in.erase(&*it);
   src->unindexOut(it);

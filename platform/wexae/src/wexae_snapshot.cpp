@@ -317,7 +317,7 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
   for (std::uint32_t i = 0, n = r.count(4); i < n && r.ok; ++i) {
     std::string name = r.str();
     if (!r.ok || name.empty() || m.find(name) != nullptr) return false;
-    IxoResource* x = m.adopt(std::make_unique<IxoResource>(&m, name));
+    IxoResource* x = m.adopt(std::unique_ptr<IxoResource>(new (&m.arena) IxoResource(&m, name)));
     if (!cfg(r.i32(), x->config)) return false;
     if (x->config != nullptr) x->config->add(x);
     x->builtin = r.u8() != 0;

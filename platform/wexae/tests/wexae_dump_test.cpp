@@ -5,6 +5,7 @@
 
 #include "wexae.h"
 #include "wexae_dump.h"
+#include "wexae_model.h"
 #include "wexae_test_util.h"
 
 namespace {
@@ -57,6 +58,26 @@ TEST_F(DumpTest, EveryFactOfAResourceHasItsLineAndTextsStayOnTheirLine) {
   EXPECT_LT(text.find("resource g "), text.find("resource m "));
   EXPECT_EQ(IXOwriteModelText(nullptr, &text), IXO_RC_BAD_ARGUMENT);
   EXPECT_EQ(IXOwriteModelText(e, nullptr), IXO_RC_BAD_ARGUMENT);
+}
+
+TEST_F(DumpTest, AnOrderIsOneLineWithItsValuesInNameOrder) {
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, wexae_test::kResources, IXO_CONFIG_UPDATE), 0);
+  IxoResource* app = make("app");
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  IXOResourceSetVar(app, "config/pointer", 0, "0x55aa 0 1");
+  ASSERT_TRUE(e->enqueueOrder(nullptr, "ClusterManager", 1, app,
+                              {{"flag/failed", {0, std::nullopt}}, {"a/why", {-3, "say \"no\"\n"}}}));
+  AgentOrder* o = AgentQueueDequeue(queue);
+  ASSERT_NE(o, nullptr);
+  std::string text = "before\n";
+  ASSERT_EQ(IXOwriteOrderText(o, &text), 0);
+  EXPECT_EQ(text,
+            "before\n"
+            "ClusterManager 1 app a/why=-3 \"say \\\"no\\\"\\x0A\" config/pointer=0 \"0x55aa 0 1\" "
+            "flag/failed=0\n");
+  EXPECT_EQ(IXOwriteOrderText(o, nullptr), IXO_RC_BAD_ARGUMENT);
+  EXPECT_EQ(IXOwriteOrderText(nullptr, &text), IXO_RC_BAD_ARGUMENT);
+  delete_AgentOrder(o);
 }
 
 }  // namespace
