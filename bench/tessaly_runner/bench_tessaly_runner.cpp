@@ -14,10 +14,49 @@
 //    daemon's own threads (RUSAGE_SELF) and its reaped children
 //    (RUSAGE_CHILDREN: the monitor scripts themselves, here bash, and
 //    whatever they start). The goal is for the first: the second is the
-//    administrator's script, which the runner does not choose.
+//    administrator's script, which the runner does not choose;
+//  - the floor under that CPU: 100 processes a second spawned and reaped
+//    by one plain thread, no runner (what the kernel charges a parent for
+//    making and reaping a process).
 // Goals: overhead <= 2 ms per direction; monitoring <= 2% of one core.
 //
-// FIGURES
+// Figures (RelWithDebInfo tree, -O2; the benchmark library's DEBUG warning
+// is about the system's libbenchmark build, whose timing loop is noise next
+// to these milliseconds; `taskset -c 6,7`, on a shared 8-processor virtual
+// machine where spawning a process is slow; load averages from uptime):
+//   2026-12-17 08:14, load 29.3 -> 24.0:
+//     /bin/true spawned and reaped directly         8.96 ms
+//     online+offline through the runner, per request 17.9 ms async, 16.7 ms sync
+//     hops (p50 / p99, us)             async (1)        sync (0)
+//       bare spawn to first instr.     3595 / 19163     4154 / 14467
+//       online request to first instr. 3703 / 15439     3825 / 14359
+//       offline request to first instr 3384 / 11574     3472 / 13245
+//       bare exit to reap              1010 / 9055      1112 / 8040
+//       online exit to answer           968 / 8468      1033 / 9595
+//       offline exit to answer         1007 / 7545      1031 / 7737
+//       runner p50 over bare p50: request to exec -211..+108 (async),
+//       -681..-329 (sync); exit to answer -42..-3 (async), -80..-79 (sync):
+//       what the runner adds is inside the noise of the process's own start
+//       (the runner's start clones with its kept stack, where posix_spawn
+//       maps and unmaps one), well under 2 ms each way.
+//     100 onlines at once               460 ms (was 546-1061 ms with a thread
+//                                       made per run)
+//     spawn floor, 100/s, one thread    5.9% of a core (628 us a process);
+//                                       5.7-7.1% over five runs
+//     500 monitored at 5 s              own 9.1% of a core (932 us a run),
+//                                       children 121%, period p50 5.06 s,
+//                                       p99 5.45 s, max 5.51 s
+//   The same tree before the follower threads and the kept child stack,
+//   back to back with the one after (08:03-08:14, load 18.7 -> 31.0):
+//     own CPU 12.3%, 14.3%, 14.7% (1542-1663 us a run), period p99
+//     6.36-6.94 s; after: 8.7%, 9.2%, 9.5% (915-1023 us a run), period
+//     p99 5.70-6.41 s.
+//   So monitoring 500 resources is not within 2% of one core here: the
+//   kernel's making and reaping of 100 processes a second alone costs the
+//   parent 5.7-7.1%. The runner's own share above that floor is about 2 to
+//   3.5 points (about 300 us a run), of which the user database lookups of
+//   each run (getpwnam_r twice, getgrouplist once: files read and parsed
+//   each time) are about 130 us.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -212,37 +251,32 @@ void putPercentiles(benchmark::State& state, const std::string& name, std::vecto
   state.counters[name + "_p99_us"] = quantile(v, 0.99) / 1e3;
 }
 
-// The stamp command spawned and reaped directly: the process's own start
-// (spawn call to its first instruction) and end (its exit to the reap).
-void BM_StampSpawnBaseline(benchmark::State& state) {
-  Node& n = node();
-  const std::string file = n.root() + "/stamp_direct";
+// The stamp command spawned and reaped directly, the bare process's hops:
+// the spawn call to its first instruction, and its exit to the reap.
+void spawnStamp(const std::string& file, std::vector<double>& toExec, std::vector<double>& toReap) {
   char* argv[] = {const_cast<char*>(QN_STAMP_COMMAND), const_cast<char*>(file.c_str()), nullptr};
-  std::vector<double> toExec, toReap;
-  for (auto _ : state) {
-    unlink(file.c_str());
-    const long long t0 = monoNs();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, QN_STAMP_COMMAND, nullptr, nullptr, argv, environ) != 0) break;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const long long t1 = monoNs();
-    const auto [first, last] = readStamp(file);
-    if (first == 0) continue;
-    toExec.push_back(static_cast<double>(first - t0));
-    toReap.push_back(static_cast<double>(t1 - last));
-  }
-  putPercentiles(state, "spawn_to_exec", toExec);
-  putPercentiles(state, "exit_to_reap", toReap);
+  unlink(file.c_str());
+  const long long t0 = monoNs();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, QN_STAMP_COMMAND, nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const long long t1 = monoNs();
+  const auto [first, last] = readStamp(file);
+  if (first == 0) return;
+  toExec.push_back(static_cast<double>(first - t0));
+  toReap.push_back(static_cast<double>(t1 - last));
 }
-BENCHMARK(BM_StampSpawnBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 // The runner's hops apart, with the stamp command as start and stop
 // command: the online (offline) request to the command's first
 // instruction, and its exit to the request's answer (the response's
 // completion callback). The request side includes the framework's hand-off
 // of the request to the class (the dispatcher's thread), so it bounds the
-// runner's doOnline-to-exec from above.
+// runner's doOnline-to-exec from above. Each iteration also spawns the
+// stamp command bare (spawn_to_exec, exit_to_reap), so the two are taken
+// under the same load; *_over_bare_p50_us is the runner's p50 less the
+// bare p50: what the runner adds to a process's own start and end.
 void BM_RunnerHopsApart(benchmark::State& state) {
   const auto runSync = static_cast<std::uint32_t>(state.range(0));
   Node& n = node();
@@ -253,7 +287,8 @@ void BM_RunnerHopsApart(benchmark::State& state) {
   const qn_resource_handle h = n.define("hops" + tag, start, "/bin/true", runSync);
   const std::string stop = std::string(QN_STAMP_COMMAND) + " " + offFile;
   n.setText(h, kAttrStopCommand, stop);
-  std::vector<double> onToExec, onExitToAnswer, offToExec, offExitToAnswer;
+  const std::string bareFile = n.root() + "/stamp_bare" + tag;
+  std::vector<double> onToExec, onExitToAnswer, offToExec, offExitToAnswer, bareToExec, bareToReap;
   // One request, timed: its request-to-exec and exit-to-answer hops.
   auto timed = [&](bool online, const std::string& file, std::vector<double>& toExec,
                    std::vector<double>& exitToAnswer) {
@@ -275,13 +310,22 @@ void BM_RunnerHopsApart(benchmark::State& state) {
     exitToAnswer.push_back(static_cast<double>(answered.load() - last));
   };
   for (auto _ : state) {
+    spawnStamp(bareFile, bareToExec, bareToReap);
     timed(true, onFile, onToExec, onExitToAnswer);
     timed(false, offFile, offToExec, offExitToAnswer);
   }
+  putPercentiles(state, "spawn_to_exec", bareToExec);
+  putPercentiles(state, "exit_to_reap", bareToReap);
   putPercentiles(state, "on_to_exec", onToExec);
   putPercentiles(state, "on_exit_to_answer", onExitToAnswer);
   putPercentiles(state, "off_to_exec", offToExec);
   putPercentiles(state, "off_exit_to_answer", offExitToAnswer);
+  const double bareExec = state.counters["spawn_to_exec_p50_us"],
+               bareEnd = state.counters["exit_to_reap_p50_us"];
+  state.counters["on_to_exec_over_bare_p50_us"] = state.counters["on_to_exec_p50_us"] - bareExec;
+  state.counters["on_exit_over_bare_p50_us"] = state.counters["on_exit_to_answer_p50_us"] - bareEnd;
+  state.counters["off_to_exec_over_bare_p50_us"] = state.counters["off_to_exec_p50_us"] - bareExec;
+  state.counters["off_exit_over_bare_p50_us"] = state.counters["off_exit_to_answer_p50_us"] - bareEnd;
 }
 BENCHMARK(BM_RunnerHopsApart)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
