@@ -1,7 +1,8 @@
 // FollowerThreads: the threads that follow asynchronous command runs
 // (CCommand), kept for the next run instead of one being made and ended for
 // each: a monitor starts a run per resource per period, and making a
-// thread costs the daemon more than the rest of the run does.
+// thread for each run was about a sixth of the daemon's own CPU while it
+// monitored hundreds of resources.
 //
 // A job runs on a thread of its own for as long as it takes (a follower
 // blocks on its child's pipes): an idle thread takes it, or a new one is
