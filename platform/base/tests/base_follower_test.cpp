@@ -5,8 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -63,6 +63,16 @@ class ThreadNoter : public CCommand {
   bool segvBlocked_ = true;
 };
 
+// The threads of this process.
+std::size_t taskCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 TEST(FollowerThreadsTest, NoThreadIsMadeWhileOneIsIdle) {
   auto& followers = detail::FollowerThreads::instance();
   {
@@ -72,17 +82,17 @@ TEST(FollowerThreadsTest, NoThreadIsMadeWhileOneIsIdle) {
     EXPECT_NE(first.thread(), std::this_thread::get_id());
   }
   ASSERT_TRUE(followers.waitIdle(1, 30s));
-  const std::size_t idle = followers.idleCount();
-  std::set<std::thread::id> seen;
+  // Followers end only beyond kMaxIdle idle ones, which this program never
+  // has: a thread made would show in the count.
+  const std::size_t tasks = taskCount();
   for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(followers.waitIdle(1, 30s));
     ThreadNoter run;
     run.runUserCommand("/bin/true", noEnv(), nullptr, 3);
     ASSERT_TRUE(run.waitCompletion(30s));
-    seen.insert(run.thread());
-    ASSERT_TRUE(followers.waitIdle(idle, 30s));
+    EXPECT_NE(run.thread(), std::this_thread::get_id());
   }
-  // Every run found a waiting thread: none beyond those was made.
-  EXPECT_LE(seen.size(), idle);
+  EXPECT_LE(taskCount(), tasks);
 }
 
 TEST(FollowerThreadsTest, FollowerBlocksTheAsynchronousSignalsOnly) {
