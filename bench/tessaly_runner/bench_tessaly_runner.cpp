@@ -42,7 +42,7 @@
 //     100 onlines at once               460 ms (was 546-1061 ms with a thread
 //                                       made per run)
 //     spawn floor, 100/s, one thread    5.9% of a core (628 us a process);
-//                                       5.7-7.1% over five runs
+//                                       5.7-7.8% over six runs
 //     500 monitored at 5 s              own 9.1% of a core (932 us a run),
 //                                       children 121%, period p50 5.06 s,
 //                                       p99 5.45 s, max 5.51 s
@@ -50,10 +50,12 @@
 //   back to back with the one after (08:03-08:14, load 18.7 -> 31.0):
 //     own CPU 12.3%, 14.3%, 14.7% (1542-1663 us a run), period p99
 //     6.36-6.94 s; after: 8.7%, 9.2%, 9.5% (915-1023 us a run), period
-//     p99 5.70-6.41 s.
+//     p99 5.70-6.41 s. Again at 08:34 (load 26.4 -> 29.1): floor 7.8%,
+//     own 9.7% (1053 us a run), children 134%, period p50 5.11 s, p99
+//     7.09 s; 100 onlines at once 539 ms.
 //   So monitoring 500 resources is not within 2% of one core here: the
 //   kernel's making and reaping of 100 processes a second alone costs the
-//   parent 5.7-7.1%. The runner's own share above that floor is about 2 to
+//   parent 5.7-7.8%. The runner's own share above that floor is about 2 to
 //   3.5 points (about 300 us a run), of which the user database lookups of
 //   each run (getpwnam_r twice, getgrouplist once: files read and parsed
 //   each time) are about 130 us.
