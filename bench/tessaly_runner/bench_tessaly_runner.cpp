@@ -3,17 +3,71 @@
 //  - the cost of one online through the runner beyond the child's own
 //    spawn and exit (the same /bin/true spawned and reaped directly is the
 //    baseline), asynchronous and synchronous (RunCommandsSync 1 and 0);
+//  - the runner's two hops apart, with a command that stamps the monotonic
+//    time of its first instruction and of its exit: from the online (or
+//    offline) request to the command running, and from its exit to the
+//    request's answer (p50 and p99), beside the same command spawned and
+//    reaped directly;
 //  - 100 onlines asked at once, through the class's two command workers;
-//  - the daemon's CPU (children excluded) and the jitter of the monitor
-//    period with 500 monitored resources at a 5 s period.
+//  - the CPU and the jitter of the monitor period with 500 monitored
+//    resources at a 5 s period. The CPU is counted twice apart: the
+//    daemon's own threads (RUSAGE_SELF) and its reaped children
+//    (RUSAGE_CHILDREN: the monitor scripts themselves, here bash, and
+//    whatever they start). The goal is for the first: the second is the
+//    administrator's script, which the runner does not choose;
+//  - the floor under that CPU: 100 processes a second spawned and reaped
+//    by one plain thread, no runner (what the kernel charges a parent for
+//    making and reaping a process).
 // Goals: overhead <= 2 ms per direction; monitoring <= 2% of one core.
+//
+// Figures (RelWithDebInfo tree, -O2; the benchmark library's DEBUG warning
+// is about the system's libbenchmark build, whose timing loop is noise next
+// to these milliseconds; `taskset -c 6,7`, on a shared 8-processor virtual
+// machine where spawning a process is slow; load averages from uptime):
+//   2026-12-17 08:14, load 29.3 -> 24.0:
+//     /bin/true spawned and reaped directly         8.96 ms
+//     online+offline through the runner, per request 17.9 ms async, 16.7 ms sync
+//     hops (p50 / p99, us)             async (1)        sync (0)
+//       bare spawn to first instr.     3595 / 19163     4154 / 14467
+//       online request to first instr. 3703 / 15439     3825 / 14359
+//       offline request to first instr 3384 / 11574     3472 / 13245
+//       bare exit to reap              1010 / 9055      1112 / 8040
+//       online exit to answer           968 / 8468      1033 / 9595
+//       offline exit to answer         1007 / 7545      1031 / 7737
+//       runner p50 over bare p50: request to exec -211..+108 (async),
+//       -681..-329 (sync); exit to answer -42..-3 (async), -80..-79 (sync):
+//       what the runner adds is inside the noise of the process's own start
+//       (the runner's start clones with its kept stack, where posix_spawn
+//       maps and unmaps one), well under 2 ms each way.
+//     100 onlines at once               460 ms (was 546-1061 ms with a thread
+//                                       made per run)
+//     spawn floor, 100/s, one thread    5.9% of a core (628 us a process);
+//                                       5.7-7.8% over six runs
+//     500 monitored at 5 s              own 9.1% of a core (932 us a run),
+//                                       children 121%, period p50 5.06 s,
+//                                       p99 5.45 s, max 5.51 s
+//   The same tree before the follower threads and the kept child stack,
+//   back to back with the one after (08:03-08:14, load 18.7 -> 31.0):
+//     own CPU 12.3%, 14.3%, 14.7% (1542-1663 us a run), period p99
+//     6.36-6.94 s; after: 8.7%, 9.2%, 9.5% (915-1023 us a run), period
+//     p99 5.70-6.41 s. Again at 08:34 (load 26.4 -> 29.1): floor 7.8%,
+//     own 9.7% (1053 us a run), children 134%, period p50 5.11 s, p99
+//     7.09 s; 100 onlines at once 539 ms.
+//   So monitoring 500 resources is not within 2% of one core here: the
+//   kernel's making and reaping of 100 processes a second alone costs the
+//   parent 5.7-7.8%. The runner's own share above that floor is about 2 to
+//   3.5 points (about 300 us a run), of which the user database lookups of
+//   each run (getpwnam_r twice, getgrouplist once: files read and parsed
+//   each time) are about 130 us.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +76,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cu_error.h>
@@ -114,6 +169,16 @@ class Node {
     return h;
   }
 
+  // Sets one text attribute of `h` and waits for the answer.
+  void setText(const qn_resource_handle& h, rm_attribute_id_t id, const std::string& value) {
+    const rm_attribute_value v[] = {text(id, value.c_str())};
+    RMAttributeIdResponse r;
+    d().setResourceAttributes(&h, v, 1, &r);
+    r.waitComplete(std::chrono::seconds(60));
+    auto answers = r.getAnswers();
+    RMReleaseAnswers(answers);
+  }
+
  private:
   std::string root_;
   std::unique_ptr<TessalyRmcp> rmcp_;
@@ -159,6 +224,113 @@ void BM_OnlineOfflineThroughRunner(benchmark::State& state) {
 }
 BENCHMARK(BM_OnlineOfflineThroughRunner)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Nanoseconds on the monotonic clock, the stamp command's clock.
+long long monoNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// The two times the stamp command wrote: its first instruction and its
+// exit (0, 0 when the file is missing).
+std::pair<long long, long long> readStamp(const std::string& path) {
+  std::ifstream in(path);
+  long long first = 0, last = 0;
+  in >> first >> last;
+  return {first, last};
+}
+
+// The value at quantile `q` of `v` (sorted here); 0 for none.
+double quantile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// p50 and p99 of `v`, in microseconds from nanoseconds, as two counters.
+void putPercentiles(benchmark::State& state, const std::string& name, std::vector<double>& v) {
+  state.counters[name + "_p50_us"] = quantile(v, 0.5) / 1e3;
+  state.counters[name + "_p99_us"] = quantile(v, 0.99) / 1e3;
+}
+
+// The stamp command spawned and reaped directly, the bare process's hops:
+// the spawn call to its first instruction, and its exit to the reap.
+void spawnStamp(const std::string& file, std::vector<double>& toExec, std::vector<double>& toReap) {
+  char* argv[] = {const_cast<char*>(QN_STAMP_COMMAND), const_cast<char*>(file.c_str()), nullptr};
+  unlink(file.c_str());
+  const long long t0 = monoNs();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, QN_STAMP_COMMAND, nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const long long t1 = monoNs();
+  const auto [first, last] = readStamp(file);
+  if (first == 0) return;
+  toExec.push_back(static_cast<double>(first - t0));
+  toReap.push_back(static_cast<double>(t1 - last));
+}
+
+// The runner's hops apart, with the stamp command as start and stop
+// command: the online (offline) request to the command's first
+// instruction, and its exit to the request's answer (the response's
+// completion callback). The request side includes the framework's hand-off
+// of the request to the class (the dispatcher's thread), so it bounds the
+// runner's doOnline-to-exec from above. Each iteration also spawns the
+// stamp command bare (spawn_to_exec, exit_to_reap), so the two are taken
+// under the same load; *_over_bare_p50_us is the runner's p50 less the
+// bare p50: what the runner adds to a process's own start and end.
+void BM_RunnerHopsApart(benchmark::State& state) {
+  const auto runSync = static_cast<std::uint32_t>(state.range(0));
+  Node& n = node();
+  static int count = 0;
+  const std::string tag = std::to_string(count++);
+  const std::string onFile = n.root() + "/stamp_on" + tag, offFile = n.root() + "/stamp_off" + tag;
+  const std::string start = std::string(QN_STAMP_COMMAND) + " " + onFile;
+  const qn_resource_handle h = n.define("hops" + tag, start, "/bin/true", runSync);
+  const std::string stop = std::string(QN_STAMP_COMMAND) + " " + offFile;
+  n.setText(h, kAttrStopCommand, stop);
+  const std::string bareFile = n.root() + "/stamp_bare" + tag;
+  std::vector<double> onToExec, onExitToAnswer, offToExec, offExitToAnswer, bareToExec, bareToReap;
+  // One request, timed: its request-to-exec and exit-to-answer hops.
+  auto timed = [&](bool online, const std::string& file, std::vector<double>& toExec,
+                   std::vector<double>& exitToAnswer) {
+    unlink(file.c_str());
+    std::atomic<long long> answered{0};
+    RMSimpleResponse r;
+    r.setCompletionCallback([&answered](RMResponse&) { answered.store(monoNs()); });
+    const long long asked = monoNs();
+    if (online) {
+      n.d().online(&h, nullptr, 0, nullptr, &r);
+    } else {
+      n.d().offline(&h, 0, nullptr, &r);
+    }
+    r.waitComplete(std::chrono::seconds(60));
+    cu_rel_error_1(r.getError());
+    const auto [first, last] = readStamp(file);
+    if (first == 0 || answered.load() == 0) return;
+    toExec.push_back(static_cast<double>(first - asked));
+    exitToAnswer.push_back(static_cast<double>(answered.load() - last));
+  };
+  for (auto _ : state) {
+    spawnStamp(bareFile, bareToExec, bareToReap);
+    timed(true, onFile, onToExec, onExitToAnswer);
+    timed(false, offFile, offToExec, offExitToAnswer);
+  }
+  putPercentiles(state, "spawn_to_exec", bareToExec);
+  putPercentiles(state, "exit_to_reap", bareToReap);
+  putPercentiles(state, "on_to_exec", onToExec);
+  putPercentiles(state, "on_exit_to_answer", onExitToAnswer);
+  putPercentiles(state, "off_to_exec", offToExec);
+  putPercentiles(state, "off_exit_to_answer", offExitToAnswer);
+  const double bareExec = state.counters["spawn_to_exec_p50_us"],
+               bareEnd = state.counters["exit_to_reap_p50_us"];
+  state.counters["on_to_exec_over_bare_p50_us"] = state.counters["on_to_exec_p50_us"] - bareExec;
+  state.counters["on_exit_over_bare_p50_us"] = state.counters["on_exit_to_answer_p50_us"] - bareEnd;
+  state.counters["off_to_exec_over_bare_p50_us"] = state.counters["off_to_exec_p50_us"] - bareExec;
+  state.counters["off_exit_over_bare_p50_us"] = state.counters["off_exit_to_answer_p50_us"] - bareEnd;
+}
+BENCHMARK(BM_RunnerHopsApart)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
+
 // 100 onlines asked at once; the time until the last one is answered.
 void BM_HundredOnlinesAtOnce(benchmark::State& state) {
   Node& n = node();
@@ -186,11 +358,42 @@ void BM_HundredOnlinesAtOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_HundredOnlinesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 double cpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// The floor under the monitor's own CPU: the same 100 processes a second
+// (/bin/true), spawned and reaped by one plain thread with no runner, for
+// 10 s. What the kernel charges the parent for making and reaping a
+// process (its task, stack and descriptor table) is in every design that
+// starts one per run.
+void BM_SpawnCpuFloor(benchmark::State& state) {
+  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  for (auto _ : state) {
+    const double self0 = cpuSeconds(RUSAGE_SELF);
+    const auto t0 = Clock::now();
+    int spawned = 0;
+    for (auto next = t0; next < t0 + std::chrono::seconds(10); next += std::chrono::milliseconds(10)) {
+      std::this_thread::sleep_until(next);
+      pid_t pid = 0;
+      if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) break;
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ++spawned;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double self = cpuSeconds(RUSAGE_SELF) - self0;
+    state.counters["self_cpu_pct_of_core"] = 100.0 * self / wall;
+    state.counters["self_us_per_spawn"] = spawned == 0 ? 0.0 : 1e6 * self / spawned;
+  }
+}
+BENCHMARK(BM_SpawnCpuFloor)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // 500 resources monitored at a 5 s period for 30 s: the daemon's CPU
 // share of one core (its children's apart) and the spread of the period
@@ -207,12 +410,7 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
   for (int i = 0; i < 500; ++i) {
     const std::string name = "mon" + std::to_string(i);
     qn_resource_handle h = n.define(name, "/bin/true", monitor, 1);
-    const rm_attribute_value inst[] = {text(kAttrInstanceName, name.c_str())};
-    RMAttributeIdResponse s;
-    n.d().setResourceAttributes(&h, inst, 1, &s);
-    s.waitComplete(std::chrono::seconds(60));
-    auto answers = s.getAnswers();
-    RMReleaseAnswers(answers);
+    n.setText(h, kAttrInstanceName, name);
     hs.push_back(h);
   }
   for (auto _ : state) {
@@ -225,10 +423,14 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
     // Settled: the first runs are over; measure from here.
     std::this_thread::sleep_for(std::chrono::seconds(6));
     const double self0 = cpuSeconds(RUSAGE_SELF);
+    const double children0 = cpuSeconds(RUSAGE_CHILDREN);
+    const double wall0 = wallSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(30));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double self = cpuSeconds(RUSAGE_SELF) - self0;
+    const double children = cpuSeconds(RUSAGE_CHILDREN) - children0;
+    const double wall1 = wallSeconds();
     for (const auto& h : hs) {
       rm_attribute_id_t id = kDynOpState;
       RMAttributeIdResponse r;
@@ -236,22 +438,23 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
       r.waitComplete(std::chrono::seconds(60));
     }
     std::vector<double> gaps;
+    std::size_t inWindow = 0;
     for (int i = 0; i < 500; ++i) {
       std::ifstream in(stamps + "/mon" + std::to_string(i));
       double prev = 0, t = 0;
       while (in >> t) {
         if (prev != 0) gaps.push_back(t - prev);
+        if (t >= wall0 && t < wall1) ++inWindow;
         prev = t;
       }
     }
-    std::sort(gaps.begin(), gaps.end());
-    auto at = [&](double q) {
-      return gaps.empty() ? 0.0 : gaps[static_cast<std::size_t>(q * (gaps.size() - 1))];
-    };
-    state.counters["cpu_pct_of_core"] = 100.0 * self / wall;
-    state.counters["runs"] = static_cast<double>(gaps.size() + 500);
-    state.counters["period_p50_s"] = at(0.5);
-    state.counters["period_p99_s"] = at(0.99);
+    // The goal: the daemon's own threads. Its children are the scripts.
+    state.counters["self_cpu_pct_of_core"] = 100.0 * self / wall;
+    state.counters["children_cpu_pct_of_core"] = 100.0 * children / wall;
+    state.counters["self_us_per_run"] = inWindow == 0 ? 0.0 : 1e6 * self / static_cast<double>(inWindow);
+    state.counters["runs_in_window"] = static_cast<double>(inWindow);
+    state.counters["period_p50_s"] = quantile(gaps, 0.5);
+    state.counters["period_p99_s"] = quantile(gaps, 0.99);
     state.counters["period_max_s"] = gaps.empty() ? 0.0 : gaps.back();
     state.counters["period_min_s"] = gaps.empty() ? 0.0 : gaps.front();
   }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FollowerThreads.h"
 #include "moxa_base/CException.h"
 
 namespace moxa_base {
@@ -176,6 +177,35 @@ int childEntry(void* arg) {
   const auto* c = static_cast<const ChildStart*>(arg);
   childMain(*c->l, c->env, c->nullFd, c->outW, c->errW, c->statusW);
 }
+
+// The stack a child runs on until it runs its program: one per starting
+// thread, made at its first start and kept for the next (the thread waits
+// while its child uses it, so one is enough). Mapping, touching and
+// unmapping a fresh one for each child cost page faults and a flush of
+// every processor's address cache on each run.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+  ChildStack() = default;
+  ~ChildStack() {
+    if (base_ != nullptr) munmap(base_, kSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  // Its top (stacks grow down), or null with errno when none can be made.
+  char* top() {
+    if (base_ == nullptr) {
+      void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      base_ = p;
+    }
+    return static_cast<char*>(base_) + kSize;
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+thread_local ChildStack tChildStack;
 #endif
 
 // Starts the child (which runs childMain); its pid, or -1 with errno.
@@ -185,20 +215,16 @@ pid_t startChild(const ChildStart& c) {
   if (pid == 0) childMain(*c.l, c.env, c.nullFd, c.outW, c.errW, c.statusW);
   return pid;
 #else
-  constexpr std::size_t kStackSize = 256 * 1024;
-  void* stack =
-      mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -1;
+  char* stack = tChildStack.top();
+  if (stack == nullptr) return -1;
   // No handler of the parent may run in the child, which shares its
   // memory: every signal is blocked until the child has set its own.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = clone(childEntry, static_cast<char*>(stack) + kStackSize,
-                          CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&c));
+  const pid_t pid = clone(childEntry, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&c));
   const int e = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  munmap(stack, kStackSize);
   errno = e;
   return pid;
 #endif
@@ -325,10 +351,10 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
 
 void CCommand::runUserCommand(const char* commandLine, char* const* environment, const char* userName,
                               std::uint32_t options) {
-  join();  // the thread of the previous run has returned, or never ran
+  waitCompletion();  // the previous run has ended, or there was none
   launch(commandLine, environment, userName, options);
   try {
-    CRunnable::start();
+    detail::FollowerThreads::instance().run([this] { follow(); });
   } catch (...) {
     killCommand();
     follow();
@@ -338,7 +364,7 @@ void CCommand::runUserCommand(const char* commandLine, char* const* environment,
 
 int CCommand::runUserCommandWait(const char* commandLine, char* const* environment, const char* userName,
                                  int* status, std::uint32_t options) {
-  join();
+  waitCompletion();
   launch(commandLine, environment, userName, options | kWaitRun);
   follow();
   if (status != nullptr) *status = getExitStatus();
@@ -443,12 +469,18 @@ void CCommand::follow() {
   closeFd(outFd_);
   closeFd(errFd_);
   closeFd(pidFd_);
+  // The run is over whatever the callback does: one that throws still
+  // leaves the object complete, and its exception goes on.
+  struct Finish {
+    CCommand* c;
+    const int& ws;
+    ~Finish() { c->finish(ws); }
+  } finishing{this, ws};
   if (failure) {
     commandError(failure);
   } else {
     commandComplete(exitCodeOf(ws));
   }
-  finish(ws);
 }
 
 void CCommand::finish(int waitStatus) {

@@ -16,12 +16,14 @@
 // CException before anything is started.
 //
 // Runs:
-//   runUserCommand      starts the child and returns; the object's own
-//                       thread (it is a CRunnable) reads the output, calls
-//                       outputCapture with every chunk, reaps the child and
-//                       then calls commandComplete(exit code), or
-//                       commandError(exception) when reading or reaping
-//                       failed.
+//   runUserCommand      starts the child and returns; a thread given to
+//                       this run alone for its length (a follower, taken
+//                       from a set of the process's kept for the next
+//                       run rather than made for each) reads the output,
+//                       calls outputCapture with every chunk, reaps the
+//                       child and then calls commandComplete(exit code),
+//                       or commandError(exception) when reading or reaping
+//                       failed. A run still going on is waited for first.
 //   runUserCommandWait  the same on the caller's thread; returns when the
 //                       child has ended (the callbacks are called there too).
 // A failure to start (an unknown user, no pipe, no fork, exec refused) is
@@ -49,8 +51,12 @@
 // Thread safety: the run calls (runUserCommand, runUserCommandWait) belong to
 // one owner thread; signalCommand, killCommand, isComplete, waitCompletion,
 // getExitStatus and getPid may be called from any thread while a run goes
-// on. The callbacks run on the object's thread (asynchronous runs) or the
-// caller's (waiting runs), never with an internal lock held.
+// on. The callbacks run on the run's follower (asynchronous runs) or the
+// caller's thread (waiting runs), never with an internal lock held; the
+// follower starts with every asynchronous signal blocked. The object is
+// complete once the callback has returned, also when it threw (the
+// exception then goes on: to the caller of a waiting run, to standard
+// error from a follower).
 // Lifetime: delete the object only when no run is going on (isComplete(), or
 // after waitCompletion()); the destructor of a still-running command kills
 // its group and waits for its end.
