@@ -49,6 +49,10 @@ class ResourceGroupRccp : public RsrcRccp {
   void newResourceCommitted(const qn_resource_handle* handle, const rm_attribute_value* values,
                             std::uint32_t count, const qn_structured_data* options) override;
   void delResourceCommitted(const qn_resource_handle* handle, const qn_structured_data* options) override;
+  // The master owns every group: its engine gives the dynamic values
+  // (OpState ...) that the other nodes' copies only redirect to. This
+  // node's number on the master; elsewhere the master's (0 while unknown).
+  std::uint32_t ownerNodeOf(const qn_resource_handle& handle) override;
 
   // ---- the class's own ----
   virtual std::uint32_t getMyObjectId() const { return getObjectType(); }
