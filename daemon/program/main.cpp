@@ -57,7 +57,8 @@ int main() {
   installPeerGroup(moxa_gscl::GSCorosyncBus::factory(), [](const PeerGroupParts& parts) {
     CorePeerAdapter::Hooks hooks = daemonUpdatesHook()(parts);
     hooks.masterChanged = &engineFollowsMastership;
-    // The groups' requests of the peer path leave through this protocol.
+    // The requests of the peer path (groups and managed resources) leave
+    // through this protocol.
     morvane_rsrc::ResourceGroupRcp::setRequestSender(&ZENORPeer::forwardRequest, parts.peer);
     return hooks;
   });

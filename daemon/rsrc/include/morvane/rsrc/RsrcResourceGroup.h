@@ -158,6 +158,13 @@ class ResourceGroupRcp : public RsrcRcp {
   // leave through `send` (the peer protocol installs it once at start-up);
   // none: such a request is refused.
   static void setRequestSender(ResBase::RequestSend send, void* ctx);
+  // A request of the peer path for `target` (a group or a managed
+  // resource) sent through that sender; Applied once this node applied it
+  // (the wait is bounded by ResBase::kRequestWaitBound), NotApplied when
+  // the sender refused or the wait ran out, NoSender when none is
+  // installed. Blocks the calling command thread meanwhile.
+  enum class PeerSend { NoSender, NotApplied, Applied };
+  static PeerSend sendToPeers(ResBase& target, const request& made);
 
   // Values from the object model and the rules-engine bridge; each stored
   // value is reported for its one attribute.
