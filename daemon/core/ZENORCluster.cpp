@@ -312,10 +312,17 @@ void ZENOR::doWork(WorkBlock* work) {
         freeStateReplicationArray(static_cast<qn_array_t*>(work->parm.vp));
       break;
     case kWorkEnterClusterPeer: {
+      // A member that builds its objects from the commits enters the
+      // cluster with the stored configuration loaded, as the master does:
+      // without the load it would hold only the default objects until the
+      // next commit of each class (or until it became master).
       its_Lock.lock();
       std::uint32_t old = its_InCluster.exchange(2);
       its_Lock.unlock();
       if (old == 0) initRccp();
+      if (old != 2) {
+        if (CoreAction load = gConfigLoad.load()) load(this);
+      }
       break;
     }
     default:

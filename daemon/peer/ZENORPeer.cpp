@@ -87,6 +87,13 @@ void ZENORPeer::sendMsg(std::unique_ptr<Message> msg) {
   proposeProtocol(std::move(p));
 }
 
+bool ZENORPeer::forwardRequest(const std::vector<std::uint8_t>& payload, void* peer) {
+  auto* self = static_cast<ZENORPeer*>(peer);
+  if (self == nullptr || self->provider_ == nullptr || !self->core_->isJoined()) return false;
+  self->sendMsg(self->newMessage(SENDREQ_MSGID, payload));
+  return true;
+}
+
 void ZENORPeer::Join() {
   if (core_->isJoined()) return;
   sInCluster.store(false);

@@ -4,6 +4,8 @@
 #include "morvane/tarnapi/TarnPort.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/peer/PeerInstall.h"
+#include "morvane/peer/ZENORPeer.h"
+#include "morvane/rsrc/RsrcResourceGroup.h"
 #include "morvane/rsrc/RsrcInstall.h"
 #include "morvane/control/ActiveVersion.h"
 #include "morvane/update/DaemonUpdates.h"
@@ -55,6 +57,9 @@ int main() {
   installPeerGroup(moxa_gscl::GSCorosyncBus::factory(), [](const PeerGroupParts& parts) {
     CorePeerAdapter::Hooks hooks = daemonUpdatesHook()(parts);
     hooks.masterChanged = &engineFollowsMastership;
+    // The requests of the peer path (groups and managed resources) leave
+    // through this protocol.
+    morvane_rsrc::ResourceGroupRcp::setRequestSender(&ZENORPeer::forwardRequest, parts.peer);
     return hooks;
   });
   // The control class's active version has one writer.

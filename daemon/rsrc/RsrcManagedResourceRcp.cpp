@@ -16,6 +16,7 @@
 #include "morvane/objects/Root.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
 #include "morvane/rsrc/RsrcManagedResource.h"
+#include "morvane/rsrc/RsrcResourceGroup.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
@@ -314,12 +315,6 @@ void ManagedResourceRcp::submitRequest(moxa_rmf2v::RMActionResponse* response,
   ZENOR* core = gpZENOR.load();
   if (r == nullptr || core == nullptr)
     return mrAnswerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
-  if ((core->getOperationalFlags() & kOpFlagRequestsOnMaster) == 0) {
-    // The peer request path belongs to the peer protocol, which this class
-    // cannot reach: refused rather than lost.
-    tarnTrace(1, "%s: operational flag 0x10 is clear and no peer request path exists", fn);
-    return mrAnswerAction(response, mr::error(mr::kMsgNoBegin, fn, __LINE__));
-  }
   SubmitInput in;
   if (!parseSubmitInput(input, false, &in))
     return mrAnswerAction(response, mr::error(mr::kMsgBadActionInput, fn, __LINE__, action));
@@ -335,7 +330,20 @@ void ManagedResourceRcp::submitRequest(moxa_rmf2v::RMActionResponse* response,
 
   std::vector<request> value;
   bool storeToken = false;
-  if (makeRequestList(stored, &*req, false, value)) {
+  if ((core->getOperationalFlags() & kOpFlagRequestsOnMaster) == 0) {
+    // The peer path, the groups' sender: every node applies the request,
+    // this one (the master) before it answers. Refused rather than lost.
+    const ResourceGroupRcp::PeerSend sent = ResourceGroupRcp::sendToPeers(*r, *req);
+    if (sent != ResourceGroupRcp::PeerSend::Applied) {
+      tarnTrace(1, "%s: the request %s", fn,
+                sent == ResourceGroupRcp::PeerSend::NoSender ? "has no way to the peers" : "was not applied");
+      return mrAnswerAction(
+          response,
+          mr::error(sent == ResourceGroupRcp::PeerSend::NoSender ? mr::kMsgNoBegin : mr::kMsgNotReplicated,
+                    fn, __LINE__));
+    }
+    storeToken = true;
+  } else if (makeRequestList(stored, &*req, false, value)) {
     qn_array_t* list = toRequestsValue(value);
     if (list == nullptr) return mrAnswerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
     UpdCtl* ctl = gpUpdCtl;

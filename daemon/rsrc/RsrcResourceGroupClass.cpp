@@ -15,6 +15,7 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Root.h"
 #include "morvane/objects/TreeReports.h"
+#include "morvane/rsrc/RsrcCore.h"
 #include "morvane/rsrc/RsrcResourceGroup.h"
 #include "morvane/shell/MorvaneDaemon.h"
 #include "morvane/shell/UpdCtl.h"
@@ -354,6 +355,14 @@ void ResourceGroupRccp::delResourceCommitted(const qn_resource_handle* handle, c
   if (g == nullptr) g = static_cast<RG*>(core->findRsrcByRH(LISTRG, handle, false));
   rcp->setpRG(nullptr);
   if (g != nullptr) g->objUnDef(false);
+}
+
+std::uint32_t ResourceGroupRccp::ownerNodeOf(const qn_resource_handle&) {
+  RsrcCore* core = getCore();
+  if (core == nullptr) return 0;
+  std::uint32_t master = 0;
+  if (core->redirectRequest(&master)) return master;
+  return getRmcp() != nullptr ? getRmcp()->getNodeNumber() : 0;
 }
 
 }  // namespace morvane_rsrc

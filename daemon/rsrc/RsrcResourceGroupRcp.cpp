@@ -608,38 +608,17 @@ void ResourceGroupRcp::submitRequest(moxa_rmf2v::RMActionResponse* response, std
   } else {
     // The peer path: the request goes to every node as a request message,
     // and this node (the master) answers once it has applied it itself.
-    ResBase::RequestSend send;
-    void* ctx;
-    {
-      std::lock_guard<std::mutex> lk(gSenderMu);
-      send = gSender;
-      ctx = gSenderCtx;
-    }
+    const PeerSend sent = made ? sendToPeers(*group, *made) : PeerSend::NotApplied;
     if (!made) {
       error = requestError(err, kFn);
-    } else if (send == nullptr) {
-      tarnTrace(1, "%s: no way to the peers for the request of %s", kFn, group->getNameConst());
+    } else if (sent != PeerSend::Applied) {
+      tarnTrace(1, "%s: the request of %s %s", kFn, group->getNameConst(),
+                sent == PeerSend::NoSender ? "has no way to the peers" : "was not applied");
       if (move == MoveRecord::Set) core->clearMoveInProgress(group);
       error = rowError(kErrInput, kRowNotCarriedOut, kFn);
     } else {
-      RequestPayload p;
-      p.handle = *group->getRsrcHndl();
-      p.priority = made->priority;
-      p.action = made->action;
-      p.token = made->token;
-      p.source = made->source.value_or("");
-      if (made->nodeIDs) p.nodeIDs = *made->nodeIDs;
-      p.userID = made->userID.value_or("");
-      p.comments = made->comments.value_or("");
-      if (!group->sendRequestAndWait(encodeRequestPayload(p, kReqMsgSpare), send, ctx,
-                                     ResBase::kRequestWaitBound)) {
-        tarnTrace(1, "%s: the request of %s was not applied", kFn, group->getNameConst());
-        if (move == MoveRecord::Set) core->clearMoveInProgress(group);
-        error = rowError(kErrInput, kRowNotCarriedOut, kFn);
-      } else {
-        const auto* b = reinterpret_cast<const unsigned char*>(&made->token);
-        token.assign(b, b + kTokenBytes);
-      }
+      const auto* b = reinterpret_cast<const unsigned char*>(&made->token);
+      token.assign(b, b + kTokenBytes);
     }
   }
   group->decRef(false);
@@ -719,6 +698,30 @@ void ResourceGroupRcp::requestStep(UpdObj* update, int reason) {
   freeRequestUpd(static_cast<RequestUpd*>(update->getTarnParms().changedObject));
   update->setTarnParms(CHG_SUBMITREQUEST, update->getTarnParms().resource, nullptr, nullptr);
   tarnTrace(2, "ResourceGroupRcp: request update ended (%s)", updRcName(update->getRC()));
+}
+
+ResourceGroupRcp::PeerSend ResourceGroupRcp::sendToPeers(ResBase& target, const request& made) {
+  ResBase::RequestSend send;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> lk(gSenderMu);
+    send = gSender;
+    ctx = gSenderCtx;
+  }
+  if (send == nullptr) return PeerSend::NoSender;
+  RequestPayload p;
+  p.handle = *target.getRsrcHndl();
+  p.priority = made.priority;
+  p.action = made.action;
+  p.token = made.token;
+  p.source = made.source.value_or("");
+  if (made.nodeIDs) p.nodeIDs = *made.nodeIDs;
+  p.userID = made.userID.value_or("");
+  p.comments = made.comments.value_or("");
+  return target.sendRequestAndWait(encodeRequestPayload(p, kReqMsgSpare), send, ctx,
+                                   ResBase::kRequestWaitBound)
+             ? PeerSend::Applied
+             : PeerSend::NotApplied;
 }
 
 void ResourceGroupRcp::setRequestSender(ResBase::RequestSend send, void* ctx) {

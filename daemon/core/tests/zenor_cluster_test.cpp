@@ -3,6 +3,7 @@
 // core's pauses as timers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -204,6 +205,28 @@ TEST_F(ClusterTest, JoinPauseIsATimer) {
   w.parm.ms = 0;
   core_->doWork(&w);  // no pause: at once
   EXPECT_EQ(core_->getJoinCount(), 2);
+}
+
+std::atomic<int> gLoads{0};
+
+// A member entering the cluster as a peer loads the stored configuration
+// (once, however often it is told); becoming master later loads it again,
+// as the master's own.
+TEST_F(ClusterTest, AMemberEnteringTheClusterLoadsTheStoredConfigurationOnce) {
+  gLoads = 0;
+  ZENOR::setConfigLoadAction([](ZENOR*) { gLoads.fetch_add(1); });
+  WorkBlock w;
+  w.init(core_, ZENOR::kWorkEnterClusterPeer);
+  core_->doWork(&w);
+  EXPECT_EQ(gLoads.load(), 1);
+  core_->doWork(&w);
+  EXPECT_EQ(gLoads.load(), 1);
+  w.init(core_, ZENOR::kWorkEnterClusterMaster);
+  core_->doWork(&w);
+  EXPECT_EQ(gLoads.load(), 2);
+  core_->doWork(&w);
+  EXPECT_EQ(gLoads.load(), 2);
+  ZENOR::setConfigLoadAction(nullptr);
 }
 
 TEST_F(ClusterTest, DefaultObjectsExistOnceAndTheGroupBecomesValidWithTheFirstNode) {

@@ -425,6 +425,29 @@ TEST_F(ProtocolTest, AForwardedRequestIsAppliedEverywhereOrReachesTheMasterMarke
   EXPECT_TRUE(Exits::get().all().empty());
 }
 
+// The requests of the peer path leave through forwardRequest: from the
+// master or a member, each is applied on every node; a node that is not
+// joined (or no protocol) sends nothing and says so.
+TEST_F(ProtocolTest, TheRequestSenderForwardsFromEveryMemberAndNothingBeforeTheJoin) {
+  add(1, 0);
+  add(2, 0);
+  EXPECT_FALSE(ZENORPeer::forwardRequest(requestPayload(1), nullptr));
+  EXPECT_FALSE(ZENORPeer::forwardRequest(requestPayload(1), &d(0).peer));
+  joinAndWait(0);
+  joinAndWait(1);
+  std::size_t sent = 0;
+  for (std::size_t from : {std::size_t{0}, std::size_t{1}}) {
+    ASSERT_TRUE(ZENORPeer::forwardRequest(requestPayload(1), &d(from).peer)) << from;
+    ++sent;
+    ASSERT_TRUE(signal_.waitFor([&] {
+      return d(0).core.requests().size() == sent && d(1).core.requests().size() == sent;
+    })) << from;
+    EXPECT_EQ((std::pair<std::uint32_t, bool>{1, true}), d(0).core.requests().back()) << from;
+    EXPECT_EQ((std::pair<std::uint32_t, bool>{1, false}), d(1).core.requests().back()) << from;
+  }
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
 TEST_F(ProtocolTest, AMalformedForwardedRequestIsRefusedAndAppliedNowhere) {
   add(1, 0);
   add(2, 0);

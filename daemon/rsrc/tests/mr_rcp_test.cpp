@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 #include "mr_fixture.h"
 #include "morvane/objects/Request.h"
+#include "morvane/rsrc/RsrcResourceGroup.h"
 
 namespace {
 
@@ -186,6 +189,40 @@ TEST_F(MRRcp, ASubmitRequestWithoutNodesIsCommittedWithTheMastersToken) {
   EXPECT_EQ(0u, again.returnCode);
   EXPECT_EQ(1u, app_->copyRequests().size());
   EXPECT_TRUE(ctl_->idle());
+}
+
+// Operational flag 0x10 clear: the request takes the groups' peer path
+// (refused with 2621-013 while no sender is installed) and is answered
+// with its token once this node applied it; the registry is not written.
+TEST_F(MRRcp, WithoutTheRegistryFlagASubmitRequestGoesToThePeers) {
+  core_->setOperationalFlags(0x4);
+  qn_structured_data* in = submitInput(REQ_OFFLINE, "Operator", false);
+  EXPECT_EQ(13, act(kMRActSubmitRequest, in).error);
+  struct Loop {
+    Resource* target;
+    std::thread delivery;
+  } loop{app_, {}};
+  morvane_rsrc::ResourceGroupRcp::setRequestSender(
+      [](const std::vector<unsigned char>& msg, void* ctx) {
+        auto* l = static_cast<Loop*>(ctx);
+        RequestPayload p;
+        if (!decodeRequestPayload(msg.data(), msg.size(), true, &p)) return false;
+        l->delivery = std::thread([l, p] { l->target->modifyRequest(p, true, false); });
+        return true;
+      },
+      &loop);
+  const auto a = act(kMRActSubmitRequest, in);
+  morvane_rsrc::ResourceGroupRcp::setRequestSender(nullptr, nullptr);
+  if (loop.delivery.joinable()) loop.delivery.join();
+  std::free(in);
+  ASSERT_EQ(0, a.error);
+  ASSERT_EQ(16u, a.binary.size());
+  std::uint64_t node = 0;
+  std::memcpy(&node, a.binary.data(), sizeof node);
+  EXPECT_EQ(mrtest::kMasterId, node);
+  ASSERT_EQ(1u, app_->copyRequests().size());
+  EXPECT_EQ(0, std::memcmp(&app_->copyRequests().front().token, a.binary.data(), 16));
+  EXPECT_EQ(0u, storedRequests());
 }
 
 TEST_F(MRRcp, ASubmitRequestThatFailsItsChecksStoresNothing) {

@@ -95,6 +95,16 @@ TEST_F(GroupClass, ANodeThatIsNotMasterRedirectsWithoutCheckingAnything) {
   EXPECT_EQ(0u, storedRows(rccp_));
 }
 
+// Every group is the master's: its engine gives the dynamic values, so a
+// listing asked on any node keeps the master's answer.
+TEST_F(GroupClass, TheMasterOwnsEveryGroupOnEveryNode) {
+  const qn_resource_handle any{};
+  allowCommands();
+  EXPECT_EQ(rmcp_->getNodeNumber(), rccp_->ownerNodeOf(any));
+  becomeOtherNode();
+  EXPECT_EQ(2u, rccp_->ownerNodeOf(any));
+}
+
 TEST_F(GroupClass, BeforeInitialisationEveryNodeRefusesWith2621_009AndTheZeroHandle) {
   RMDefineResourceResponse r;
   define(rccp_, r, {text(kName, "early")});

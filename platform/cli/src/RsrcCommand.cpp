@@ -279,14 +279,21 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
                  r != nullptr ? errorText(r->tn_error).c_str() : "no answer");
     return code(ResourceExit::Failed);
   }
+  // A definition that succeeded with a warning (a name longer than the
+  // class likes) carries its text beside errnum 0.
+  std::string warning = r->tn_error.tn_error_msg != nullptr ? r->tn_error.tn_error_msg : "";
+  while (!warning.empty() && (warning.back() == '\n' || warning.back() == ' ')) warning.pop_back();
   if (a.json) {
     Json j;
     j["class"] = jsonText(a.className);
     j["handle"] = jsonText(handleText(r->tn_rsrc_hndl));
+    if (!warning.empty()) j["warning"] = jsonText(warning);
     std::fputs(jsonLine(j).c_str(), out);
   } else {
     std::fprintf(out, "Resource of %s defined: %s\n", a.className.c_str(),
                  handleText(r->tn_rsrc_hndl).c_str());
+    if (!warning.empty())
+      std::fprintf(err, "moxa rsrc: %s: warning: %s\n", a.className.c_str(), warning.c_str());
   }
   return code(ResourceExit::Ok);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,16 @@
 #include "qn/clock.h"
 
 namespace qn_cluster_test {
+
+// The value of `"key":<number>` in a JSON text, -1 when absent or null.
+inline long jsonNumber(const std::string& json, const std::string& key) {
+  const std::string at = "\"" + key + "\":";
+  const std::size_t p = json.find(at);
+  if (p == std::string::npos) return -1;
+  char* end = nullptr;
+  const long v = std::strtol(json.c_str() + p + at.size(), &end, 10);
+  return end == json.c_str() + p + at.size() ? -1 : v;
+}
 
 class MachinesApartDaemons : public MachinesApartDomain {
  protected:
@@ -54,6 +65,13 @@ class MachinesApartDaemons : public MachinesApartDomain {
       qn::clock().sleepFor(250ms);
     }
     return false;
+  }
+
+  // The daemon's pid on node k as moxad reports it (-1 while none runs).
+  long daemonPid(int k) {
+    int st = 0;
+    if (!moxa(k, {"ctl", "status", "Quor.Morvane", "--json"}, &st) || !exitedZero(st)) return -1;
+    return jsonNumber(last_, "pid");
   }
 
   // Until node k's daemon shows `members` joined members and node `master`

@@ -4,14 +4,24 @@
 // not the master (the definitions go to the master and commit on all
 // three), a request submitted on a group answers its token, and every node
 // lists the same request; the stored registries of the three agree.
+// Where the members build their objects from the commits (operational flag
+// 0x40), a group with a 150-byte name (defined with the 2621-077 warning)
+// and an equivalency are rebuilt on every node after all three daemons are
+// killed and started again: the three object dumps agree, before and
+// after; the groups' OpState is listed on every node.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qn_cluster_test::exitedZero;
+using qn_cluster_test::jsonNumber;
 using qn_cluster_test::kBound;
 
 class MachinesApartGroups : public qn_cluster_test::MachinesApartDaemons {
@@ -31,6 +42,73 @@ class MachinesApartGroups : public qn_cluster_test::MachinesApartDaemons {
   void SetUp() override {
     if (!wanted()) GTEST_SKIP() << "needs root";
     MachinesApartDaemons::SetUp();
+  }
+
+  // Node k's object dump (request 776) from its first list on: the lines
+  // before it name the threads that hold the daemon's locks, which are the
+  // node's own. The lists (managed resources, groups with their invalid
+  // counts, equivalencies, relationships, nodes with their join state) are
+  // the same on every node. "" when no dump came.
+  std::string objectDump(int k) {
+    const std::string file = m_.nodes().root(k) + "/var/qn/objects.dump";
+    std::filesystem::remove(file);
+    int st = 0;
+    if (!moxa(k, {"ctl", "dump", "Quor.Morvane", file}, &st) || !exitedZero(st)) return "";
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t lists = text.find("\nTotal entries in ");
+    if (lists == std::string::npos) return "";
+    // Each list's entries sorted: the order a node made them in is its own.
+    std::istringstream in2(text.substr(lists));
+    std::string out, line;
+    std::vector<std::string> entries;
+    auto flush = [&] {
+      std::sort(entries.begin(), entries.end());
+      for (const std::string& e : entries) out += e + "\n";
+      entries.clear();
+    };
+    while (std::getline(in2, line)) {
+      if (line.rfind("Total entries in ", 0) == 0 || line.empty()) {
+        flush();
+        out += line + "\n";
+      } else {
+        entries.push_back(line);
+      }
+    }
+    flush();
+    return out;
+  }
+  // Node k's dump once `want` takes it, or the last one after kBound.
+  std::string dumpUntil(int k, const std::function<bool(const std::string&)>& want) {
+    const auto deadline = qn::clock().now() + kBound;
+    std::string dump = objectDump(k);
+    while (!want(dump) && qn::clock().now() < deadline) {
+      qn::clock().sleepFor(250ms);
+      dump = objectDump(k);
+    }
+    return dump;
+  }
+  // `moxa rsrc ls -c Quor.ResourceGroup OpState` on node k: a listing
+  // without an error, or the last answer after kBound.
+  std::string groupStates(int k) {
+    EXPECT_TRUE(until(k, {"rsrc", "ls", "-c", "Quor.ResourceGroup", "OpState"},
+                      [](const std::string& out) { return out.find("OpState") != std::string::npos; }))
+        << "node " << k << ": " << last_;
+    EXPECT_EQ(last_.find("0x10008"), std::string::npos) << "node " << k << ": " << last_;
+    return last_;
+  }
+
+  // Starts the three daemons one after the other and waits until the
+  // master (node 1) is in its configuration.
+  void startDaemons() {
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
+          << last_;
+      ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
+    }
+    ASSERT_TRUE(until(1, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
+      return out.find("In Config State      : TRUE") != std::string::npos;
+    })) << last_;
   }
 
   bool listed(int k, const char* cls, const std::string& name) {
@@ -47,13 +125,7 @@ class MachinesApartGroups : public qn_cluster_test::MachinesApartDaemons {
 };
 
 TEST_F(MachinesApartGroups, DefinitionsAndRequestsOnANonMasterReachEveryNode) {
-  for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; })) << last_;
-    ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
-  }
-  ASSERT_TRUE(until(1, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
-    return out.find("In Config State      : TRUE") != std::string::npos;
-  })) << last_;
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
 
   // An equivalency of every peer node, chosen by a selection, defined on
   // node 2: the master defines it, all three list it.
@@ -99,6 +171,101 @@ TEST_F(MachinesApartGroups, DefinitionsAndRequestsOnANonMasterReachEveryNode) {
   EXPECT_NE(lists[1].find("4f70657261746f72"), std::string::npos) << lists[1];
   EXPECT_EQ(lists[1], lists[2]);
   EXPECT_EQ(lists[1], lists[3]);
+  std::string why;
+  EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+}
+
+TEST_F(MachinesApartGroups, AfterAllDaemonsRestartEveryNodeRebuildsTheStoredGroupsAndEquivalencies) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  // The members build their objects from the commits: flag 0x40 on top of
+  // the stored flags (the logic deck's bits stay as they are).
+  int st = 0;
+  ASSERT_TRUE(until(2, {"rsrc", "ls", "-c", "Quor.ZENORControl", "OperationalFlags"},
+                    [](const std::string& out) { return out.find("OperationalFlags") != std::string::npos; }))
+      << last_;
+  std::smatch m;
+  const std::string listedFlags = last_;
+  ASSERT_TRUE(std::regex_search(listedFlags, m, std::regex("OperationalFlags +(0x[0-9a-fA-F]+|[0-9]+)")))
+      << listedFlags;
+  const unsigned long flags = std::stoul(m[1].str(), nullptr, 0) | 0x40u;
+  ASSERT_TRUE(
+      moxa(2, {"rsrc", "ch", "-c", "Quor.ZENORControl", "OperationalFlags=" + std::to_string(flags)}, &st))
+      << last_;
+  ASSERT_TRUE(exitedZero(st)) << last_;
+
+  // An equivalency of the peer nodes and a group with a 150-byte name,
+  // defined on node 3: the name draws the 2621-077 warning, and the group
+  // is defined. (moxa takes no handle on its command line, so the group
+  // runs on the default equivalency of all peer nodes.)
+  ASSERT_TRUE(until(3,
+                    {"rsrc", "mk", "-c", "Quor.Equivalency", "Name=peers", "MemberClass=Quor.PeerNode",
+                     "SelectString=Name like 'n%'"},
+                    [](const std::string& out) { return out.find("defined: ") != std::string::npos; }))
+      << last_;
+  const std::string longName(150, 'g');
+  ASSERT_TRUE(moxa(3, {"rsrc", "mk", "-c", "Quor.ResourceGroup", "Name=" + longName}, &st)) << last_;
+  std::cout << "rsrc mk of the 150-byte group on node 3: " << last_ << std::endl;
+  EXPECT_TRUE(exitedZero(st)) << last_;
+  EXPECT_NE(last_.find("Resource of Quor.ResourceGroup defined: 0x"), std::string::npos) << last_;
+  EXPECT_NE(last_.find("2621-077 Resource name \"" + longName + "\" is longer than 64 characters."),
+            std::string::npos)
+      << last_;
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(listed(k, "Quor.ResourceGroup", longName)) << "node " << k << ": " << last_;
+
+  // The groups' dynamic attributes are listed on every node (the master's
+  // values, which its engine gives), the same everywhere.
+  std::string opStates[4];
+  for (int k = 1; k <= 3; ++k) opStates[k] = groupStates(k);
+  std::cout << "rsrc ls -c Quor.ResourceGroup OpState on node 1: " << opStates[1] << std::endl;
+  EXPECT_NE(opStates[1].find("OpState\n"), std::string::npos) << opStates[1];
+  EXPECT_EQ(opStates[1], opStates[2]);
+  EXPECT_EQ(opStates[1], opStates[3]);
+
+  // Before the restart the three hold the same objects.
+  std::string before[4];
+  for (int k = 1; k <= 3; ++k)
+    before[k] = dumpUntil(k, [&](const std::string& d) { return d.find(longName) != std::string::npos; });
+  std::cout << "object dump of node 1 before the restart:" << before[1] << std::endl;
+  EXPECT_NE(before[1].find("Name: '" + longName + "'"), std::string::npos) << before[1];
+  EXPECT_NE(before[1].find("Name: 'peers'"), std::string::npos) << before[1];
+  EXPECT_EQ(before[1], before[2]) << qn_cluster_test::firstDifference(before[1], before[2]);
+  EXPECT_EQ(before[1], before[3]) << qn_cluster_test::firstDifference(before[1], before[3]);
+
+  // All three killed; moxad starts each again.
+  long pids[4] = {0, 0, 0, 0};
+  for (int k = 1; k <= 3; ++k) {
+    pids[k] = daemonPid(k);
+    ASSERT_GT(pids[k], 0) << last_;
+  }
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(::kill(static_cast<pid_t>(pids[k]), SIGKILL), 0);
+  for (int k = 1; k <= 3; ++k) {
+    ASSERT_TRUE(until(k, {"ctl", "status", "Quor.Morvane", "--json"},
+                      [&](const std::string& out) {
+                        const long pid = jsonNumber(out, "pid");
+                        return pid > 0 && pid != pids[k];
+                      }))
+        << "node " << k << ": " << last_;
+  }
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(until(k, {"ctl", "status", "Quor.Morvane"},
+                      [](const std::string& out) {
+                        return out.find("Joined Member Count  : 3\n") != std::string::npos &&
+                               out.find("In Config State      : TRUE") != std::string::npos;
+                      }))
+        << "node " << k << ": " << last_;
+  }
+
+  // Every node rebuilt the group and the equivalency: the three dumps
+  // agree with each other and with the one before the restart.
+  std::string after[4];
+  for (int k = 1; k <= 3; ++k) {
+    after[k] = dumpUntil(k, [&](const std::string& d) { return d == before[1]; });
+    EXPECT_EQ(after[k], before[1]) << "node " << k << ": "
+                                   << qn_cluster_test::firstDifference(before[1], after[k]);
+  }
+  // And the groups' states are listed on every node as before.
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(groupStates(k), opStates[1]) << "node " << k;
   std::string why;
   EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
 }

@@ -24,17 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qn_cluster_test::exitedZero;
+using qn_cluster_test::jsonNumber;
 using qn_cluster_test::kBound;
-
-// The value of `"key":<number>` in a JSON text, -1 when absent or null.
-long jsonNumber(const std::string& json, const std::string& key) {
-  const std::string at = "\"" + key + "\":";
-  const std::size_t p = json.find(at);
-  if (p == std::string::npos) return -1;
-  char* end = nullptr;
-  const long v = std::strtol(json.c_str() + p + at.size(), &end, 10);
-  return end == json.c_str() + p + at.size() ? -1 : v;
-}
 
 class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDaemons {
  protected:
@@ -70,13 +61,6 @@ class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDaemons {
       qn::clock().sleepFor(250ms);
     }
     return true;
-  }
-
-  // The daemon's pid on node k as moxad reports it (-1 while none runs).
-  long daemonPid(int k) {
-    int st = 0;
-    if (!moxa(k, {"ctl", "status", "Quor.Morvane", "--json"}, &st) || !exitedZero(st)) return -1;
-    return jsonNumber(last_, "pid");
   }
 };
 

@@ -144,6 +144,21 @@ class ResourceManagerLinkImpl : public RMEventSink {
     auto it = rccps_.find(cls);
     if (r.errnum == 0 && it != rccps_.end()) r.id = it->second->ownerNodeOf(r.handle);
   }
+  // Whether the class knows a control point of `h` (the resource exists
+  // here).
+  bool knowsResource(const std::string& cls, const qn_resource_handle& h) {
+    auto it = rccps_.find(cls);
+    return it != rccps_.end() && it->second->findRcpByHandle(&h) != nullptr;
+  }
+  // The error a class answered beside a new resource's handle: a warning
+  // when the class knows the resource now (it is defined: the record
+  // keeps errnum 0 and carries the text), else the definition's failure.
+  void takeHandleAnswerError(const std::string& cls, AnswerRecord& rec, const cu_error_t* e) {
+    if (e == nullptr) return;
+    if (!knowsResource(cls, rec.handle)) return setError(rec, e);
+    rec.message = moxa_rmf::RMErrorText(e);
+    if (e->cu_ffdc_id != nullptr) rec.ffdcId = e->cu_ffdc_id;
+  }
   // A request from moxad that does not decode: answered with the protocol
   // error when its tag can be read (true); else false, with `*refusal`
   // saying why the connection ends.
@@ -572,7 +587,10 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
             takeError(rec, r.getError());
             auto answers = r.getAnswers();
             const bool made = !answers.empty();
-            if (made) rec.handle = answers.front().handle;
+            if (made) {
+              rec.handle = answers.front().handle;
+              if (rec.errnum == 0) takeHandleAnswerError(f->cmd.className, rec, answers.front().error);
+            }
             RMReleaseAnswers(answers);
             if (!made && rec.errnum == 0) {
               // No handle and no error is no definition: never a success.
@@ -695,17 +713,27 @@ AnswerRecord ResourceManagerLinkImpl::queryDynamic(const moxa_rmf::RMClassDef& d
     r.handle = h;
     return r;
   }
-  qn::MutexLock lk(mu_);
-  auto it = dynamic_.find(key(h));
-  if (it == dynamic_.end()) {
+  bool cached = false;
+  {
+    qn::MutexLock lk(mu_);
+    auto it = dynamic_.find(key(h));
+    if (it != dynamic_.end()) {
+      cached = true;
+      for (rm_attribute_id_t id : wanted) {
+        const char* name = d.pDynResAttrs[id].pName;
+        auto v = it->second.find(name);
+        if (v != it->second.end()) r.attrs.push_back(Attr{name, id, v->second});
+      }
+    }
+  }
+  // A resource whose control point came with a replicated commit was never
+  // published here: the class knows it, and its values are the owner's to
+  // give (the record names the owner, whose answer moxad keeps). Asked
+  // outside the link's lock: the class takes its own.
+  if (!cached && !knowsResource(cls, h)) {
     AnswerRecord f = failed(TN_E_NO_SUCH_RESOURCE);
     f.handle = h;
     return f;
-  }
-  for (rm_attribute_id_t id : wanted) {
-    const char* name = d.pDynResAttrs[id].pName;
-    auto v = it->second.find(name);
-    if (v != it->second.end()) r.attrs.push_back(Attr{name, id, v->second});
   }
   sayOwner(cls, r);
   return r;

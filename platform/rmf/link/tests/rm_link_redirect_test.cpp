@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -67,11 +68,28 @@ class Rcp : public RMRcp {
   std::atomic<int> ran{0};
   std::atomic<int> refused{0};
 };
+// Defines as the framework does, except two names: "warned" is defined
+// and answered with a warning beside its handle; "unmade" is answered with
+// a handle and an error but never defined (no control point).
 class Rccp : public RMRccp {
  public:
   explicit Rccp(RMRmcp* r) : RMRccp(&kDef, r, 0) {}
   RMRcp* createRCP(const qn_resource_handle* h, const rm_attribute_value*, std::uint32_t) override {
     return new Rcp(h, this);
+  }
+  void defineResource(RMDefineResourceResponse* r, const rm_attribute_value* values, std::uint32_t count,
+                      const qn_structured_data* options) override {
+    const std::string name =
+        count == 1 && values[0].rm_data_type == QN_CHAR_PTR ? values[0].rm_value.str : "";
+    if (name != "warned" && name != "unmade") return RMRccp::defineResource(r, values, count, options);
+    const qn_resource_handle h = makeResourceHandles(1, 0, 1);
+    if (name == "warned") addRcp(createRCP(&h, nullptr, 0));
+    cu_error_t* e =
+        cu_pkg_error_1(name == "warned" ? 219 : 8, nullptr, nullptr, 0, 0,
+                       name == "warned" ? "name longer than it should be" : "not stored on every node");
+    r->addResourceHandle(&h, e);
+    cu_rel_error_1(e);
+    r->complete();
   }
 };
 class Rmcp : public RMRmcp {
@@ -243,6 +261,59 @@ TEST_F(Redirect, AFrameworkRedirectionIsFollowedNotTakenForDone) {
   copy(2)->redirectTo = 0x11;
   EXPECT_EQ(online(1), 0x4001Bu);
   EXPECT_EQ(copy(2)->ran.load(), 1);
+}
+
+// A definition answered with a warning beside the new handle is a success
+// that carries the warning's text; one whose handle the class does not know
+// afterwards (nothing was defined) is the error it answered.
+TEST_F(Redirect, AWarningBesideANewHandleIsASuccessThatCarriesItsText) {
+  struct DefineCase {
+    const char* name;
+    bool defined;
+  };
+  for (const DefineCase c : {DefineCase{"warned", true}, DefineCase{"unmade", false}}) {
+    tn_attribute_t a{};
+    a.tn_at_name = const_cast<char*>("Name");
+    a.tn_at_dtype = QN_CHAR_PTR;
+    a.tn_at_value.str = const_cast<char*>(c.name);
+    QUIVDefineResourceRequestV1 define(kClass, &a, 1);
+    QUIVDefineResourceResponseV1 answer;
+    nodes_[0].session->submitRequest(&define, &answer);
+    const tn_command_resp_t* r = answer.getResponse(0);
+    ASSERT_NE(r, nullptr) << c.name;
+    const qn_resource_handle zero{};
+    EXPECT_NE(std::memcmp(&r->tn_rsrc_hndl, &zero, sizeof zero), 0) << c.name;
+    if (c.defined) {
+      EXPECT_EQ(r->tn_error.tn_errnum, 0u) << c.name;
+      EXPECT_NE(std::string(r->tn_error.tn_error_msg).find("name longer than it should be"),
+                std::string::npos)
+          << c.name << ": " << r->tn_error.tn_error_msg;
+      EXPECT_NE(nodes_[0].rccp->findRcpByHandle(&r->tn_rsrc_hndl), nullptr) << c.name;
+    } else {
+      EXPECT_EQ(r->tn_error.tn_errnum, 8u) << c.name;
+      EXPECT_NE(std::string(r->tn_error.tn_error_msg).find("not stored on every node"), std::string::npos)
+          << c.name << ": " << r->tn_error.tn_error_msg;
+    }
+  }
+}
+
+// A control point that came to node 2 with a replicated commit (never
+// published there) is still a resource of the class: a listing of the
+// dynamic attributes asked on either node answers it, never with "no such
+// resource" from the node that did not publish it.
+TEST_F(Redirect, ADynamicListingAnswersAResourceThatCameWithoutItsPublication) {
+  for (int asked = 1; asked <= 2; ++asked) {
+    QUIVQueryDynamicSelectAttrsRequestV1 req(kClass, nullptr, nullptr, 0);
+    QUIVQueryResourceResponseV1 resp;
+    nodes_[asked - 1].session->submitRequest(&req, &resp);
+    bool found = false;
+    for (std::uint32_t i = 0; i < resp.getResponseCount(); ++i) {
+      const tn_query_resp_t* r = resp.getResponse(i);
+      EXPECT_EQ(r->tn_error.tn_errnum, 0u) << "asked on node " << asked << ": " << r->tn_error.tn_error_msg;
+      found = found || std::memcmp(&r->tn_rsrc_hndl, &handle_, sizeof handle_) == 0;
+    }
+    EXPECT_TRUE(found) << "asked on node " << asked;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 /* Tarn's C interface and the records every Tarn answer and event is made of.
  *
  * Records: every answer record begins with the error block `tn_error`
- * (tn_errnum 0: success). Texts, arrays and values inside a record belong to
+ * (tn_errnum 0: success; a definition's record may then still carry a
+ * warning in tn_error_msg, the resource being defined). Texts, arrays and values inside a record belong to
  * the response (or event) that holds it and live as long as it does.
  *
  * The C calls are synchronous: each returns 0 and a response block, or a

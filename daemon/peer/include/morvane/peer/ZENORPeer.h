@@ -63,6 +63,13 @@ class ZENORPeer : public PeerCallbacks {
   void Leave(std::uint32_t code);
   void sendState(std::uint64_t cvn);
   void sendMsg(std::unique_ptr<Message> msg);
+  // The sender of the requests of the peer path (ResBase::RequestSend, with
+  // `peer` this protocol): `payload` (an encoded request,
+  // encodeRequestPayload) goes to every member as a forwarded request
+  // (SENDREQ_MSGID), which the final phase applies on each. True once
+  // proposed; false, with nothing proposed, without a protocol or while
+  // this node is not joined (a refused proposal would end the daemon).
+  static bool forwardRequest(const std::vector<std::uint8_t>& payload, void* peer);
   void disconnect();
   // A message of this node (payload copied).
   std::unique_ptr<Message> newMessage(std::uint32_t msgId, const std::vector<std::uint8_t>& payload);

@@ -49,6 +49,10 @@ class ResourceGroupRccp : public RsrcRccp {
   void newResourceCommitted(const qn_resource_handle* handle, const rm_attribute_value* values,
                             std::uint32_t count, const qn_structured_data* options) override;
   void delResourceCommitted(const qn_resource_handle* handle, const qn_structured_data* options) override;
+  // The master owns every group: its engine gives the dynamic values
+  // (OpState ...) that the other nodes' copies only redirect to. This
+  // node's number on the master; elsewhere the master's (0 while unknown).
+  std::uint32_t ownerNodeOf(const qn_resource_handle& handle) override;
 
   // ---- the class's own ----
   virtual std::uint32_t getMyObjectId() const { return getObjectType(); }
@@ -154,6 +158,13 @@ class ResourceGroupRcp : public RsrcRcp {
   // leave through `send` (the peer protocol installs it once at start-up);
   // none: such a request is refused.
   static void setRequestSender(ResBase::RequestSend send, void* ctx);
+  // A request of the peer path for `target` (a group or a managed
+  // resource) sent through that sender; Applied once this node applied it
+  // (the wait is bounded by ResBase::kRequestWaitBound), NotApplied when
+  // the sender refused or the wait ran out, NoSender when none is
+  // installed. Blocks the calling command thread meanwhile.
+  enum class PeerSend { NoSender, NotApplied, Applied };
+  static PeerSend sendToPeers(ResBase& target, const request& made);
 
   // Values from the object model and the rules-engine bridge; each stored
   // value is reported for its one attribute.
