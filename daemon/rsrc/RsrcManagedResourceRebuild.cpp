@@ -450,10 +450,16 @@ class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
     RG* group = groupOf_[i];
     if (memberGone && group != nullptr && memberOf_[i] == nullptr) memberOf_[i] = mrGoneMember(*z_, m);
     ResBase* member = memberOf_[i];
+    // Every group has a companion from its making (the daemon's own
+    // placeholder); only one that is a managed resource already stands for
+    // a membership that is built.
+    Resource* companionNow = member != nullptr && member->getKind(true) == RESGROUP
+                                 ? static_cast<RG*>(member)->getRGToRsrc(true)
+                                 : nullptr;
     const bool cannotBuild =
         group == nullptr || member == nullptr ||
         (member->getKind(true) == RESOURCE && static_cast<Resource*>(member)->isMgdRes()) ||
-        (member->getKind(true) == RESGROUP && static_cast<RG*>(member)->getRGToRsrc(true) != nullptr);
+        (companionNow != nullptr && companionNow->isMgdRes());
     if (cannotBuild) {
       // The row is deleted only on a definitive answer; here none came.
       tarnTrace(1, "ManagedResourceRccp::createRsrc Resource is finally gone: %s, row kept",
