@@ -1,10 +1,12 @@
-// The stored configuration makes the same objects again: groups, a nested
-// group, managed members, a node equivalency, a selection equivalency and
-// relationships are defined through the classes (so the registry holds
-// the rows the classes write), the objects are taken down as at a
-// restart, and the start-up load with the daemon's builders rebuilds them
-// from the same registry. The object dump (the lists of request 776) and
-// the objects' links must come out as they were.
+// A configuration defined through the classes (so the registry holds the
+// rows the classes write): groups, a nested group, managed members, a node
+// equivalency, a selection equivalency and relationships.
+//  - Rebuilt: the objects are taken down as at a restart and the start-up
+//    load with the daemon's builders rebuilds them from the same registry;
+//    the object dump (the lists of request 776) and the objects' links
+//    come out as they were.
+//  - Undefined: a group undefined through its class leaves no row, object,
+//    link or count behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "morvane/objects/ManagedRelationship.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/RG.h"
+#include "morvane/objects/Root.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/RsrcBuilders.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
@@ -308,6 +311,84 @@ class RoundTrip : public rgtest::RgClassFixture {
     zenor_config::setClassBuilders(nullptr);
   }
 
+  // The configuration of both tests: a node equivalency and a selection
+  // equivalency; "top" (allowed on the node equivalency) with member a1
+  // and the nested group "inner" (member a2); "other" with b1 and b2; the
+  // relationships a2 -> a1 (from inside), b1 -> a1, a2 (all targets
+  // inside), b1 -> the selection (outside) and b2 -> a1, b1 (mixed).
+  struct Config {
+    qn_resource_handle nodes, selected, top, inner, other;
+    qn_resource_handle fromInside, allInside, outside, mixed;
+    Resource *b1, *b2;
+  };
+  Config defineConfiguration() {
+    Config c{};
+    Resource* a1 = member("a1");
+    Resource* a2 = member("a2");
+    c.b1 = member("b1");
+    c.b2 = member("b2");
+    const cfgtest::HandleArray peerNodes({*node1_->getRsrcHndl(), *node2_->getRsrcHndl()});
+    c.nodes = answered(equ_, {text(kEquName, "nodes"), text(kEquMemberClass, "Quor.PeerNode"),
+                              rgtest::arrayValue(kEquMembership, QN_RSRC_HANDLE_PTR_ARRAY, peerNodes.get())});
+    c.selected = answered(equ_, {text(kEquName, "a-apps"), text(kEquMemberClass, "Quor.Application"),
+                                 text(kEquSelectString, "Name like 'a%'")});
+    c.top = defineGroup("top", c.nodes);
+    c.inner = defineGroup("inner", c.nodes);
+    c.other = defineGroup("other", *peers_->getRsrcHndl());
+    place(*a1->getRsrcHndl(), "top");
+    place(*a2->getRsrcHndl(), "inner");
+    place(c.inner, "top");
+    place(*c.b1->getRsrcHndl(), "other");
+    place(*c.b2->getRsrcHndl(), "other");
+    c.fromInside = relate(*a2->getRsrcHndl(), {*a1->getRsrcHndl()}, STARTAFTER);
+    c.allInside = relate(*c.b1->getRsrcHndl(), {*a1->getRsrcHndl(), *a2->getRsrcHndl()}, DEPENDSON);
+    c.outside = relate(*c.b1->getRsrcHndl(), {c.selected}, DEPENDSONANY);
+    c.mixed = relate(*c.b2->getRsrcHndl(), {*a1->getRsrcHndl(), *c.b1->getRsrcHndl()}, STARTAFTER);
+    EXPECT_TRUE(updtest::eventually([&] { return runner_->idle() && ctl_->idle(); }));
+    return c;
+  }
+
+  static std::uint32_t storedRows(RsrcRccp* rccp) {
+    moxa_rmf::RMRowSet* set = rccp->getTable()->selectAll();
+    const std::uint32_t n = set->getRowCount();
+    rccp->getTable()->freeRowSet(set);
+    return n;
+  }
+  static bool storedRow(RsrcRccp* rccp, const qn_resource_handle& h) {
+    const char* column = "ResourceHandle";
+    rm_attribute_value v{};
+    qn_value_t key{};
+    key.rh = const_cast<qn_resource_handle*>(&h);
+    try {
+      rccp->getTable()->getKeyedValues(QN_RSRC_HANDLE_PTR, key, &column, 1, &v);
+    } catch (const std::exception&) {
+      return false;
+    }
+    RMFreeAttributeValues(&v, 1, 0);
+    return true;
+  }
+  static std::string handleKey(const qn_resource_handle& h) {
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+  }
+  // The stored targets of a relationship row.
+  std::vector<std::string> storedTargets(const qn_resource_handle& h) {
+    const char* column = "Target";
+    rm_attribute_value v{};
+    qn_value_t key{};
+    key.rh = const_cast<qn_resource_handle*>(&h);
+    std::vector<std::string> out;
+    try {
+      rel_->getTable()->getKeyedValues(QN_RSRC_HANDLE_PTR, key, &column, 1, &v);
+    } catch (const std::exception&) {
+      return out;
+    }
+    if (v.rm_data_type == QN_RSRC_HANDLE_PTR_ARRAY && v.rm_value.array != nullptr)
+      for (std::uint32_t i = 0; i < v.rm_value.array->element_count; ++i)
+        out.push_back(handleKey(*v.rm_value.array->elements[i].rh));
+    RMFreeAttributeValues(&v, 1, 0);
+    return out;
+  }
+
   EquivalencyRccp* equ_ = nullptr;
   ResourceGroupRccp* rg_ = nullptr;
   ManagedResourceRccp* mr_ = nullptr;
@@ -316,29 +397,7 @@ class RoundTrip : public rgtest::RgClassFixture {
 };
 
 TEST_F(RoundTrip, TheStoredConfigurationIsRebuiltIntoTheSameObjectDump) {
-  Resource* a1 = member("a1");
-  Resource* a2 = member("a2");
-  Resource* b1 = member("b1");
-  const qn_resource_handle nodes = answered(
-      equ_,
-      {text(kEquName, "nodes"), text(kEquMemberClass, "Quor.PeerNode"),
-       rgtest::arrayValue(kEquMembership, QN_RSRC_HANDLE_PTR_ARRAY,
-                          cfgtest::HandleArray({*node1_->getRsrcHndl(), *node2_->getRsrcHndl()}).get())});
-  const qn_resource_handle selected =
-      answered(equ_, {text(kEquName, "a-apps"), text(kEquMemberClass, "Quor.Application"),
-                      text(kEquSelectString, "Name like 'a%'")});
-  const qn_resource_handle top = defineGroup("top", nodes);
-  const qn_resource_handle inner = defineGroup("inner", nodes);
-  defineGroup("other", *peers_->getRsrcHndl());
-  place(*a1->getRsrcHndl(), "top");
-  place(*a2->getRsrcHndl(), "inner");
-  place(inner, "top");
-  place(*b1->getRsrcHndl(), "other");
-  relate(*a2->getRsrcHndl(), {*a1->getRsrcHndl()}, STARTAFTER);
-  relate(*b1->getRsrcHndl(), {*a1->getRsrcHndl(), *a2->getRsrcHndl()}, DEPENDSON);
-  relate(*b1->getRsrcHndl(), {selected}, DEPENDSONANY);
-  (void)top;
-  ASSERT_TRUE(updtest::eventually([&] { return runner_->idle() && ctl_->idle(); }));
+  defineConfiguration();
   const std::string before = dump();
   ASSERT_NE(before.find("relationship"), std::string::npos) << before;
 
@@ -346,6 +405,74 @@ TEST_F(RoundTrip, TheStoredConfigurationIsRebuiltIntoTheSameObjectDump) {
   const std::string after = dump();
 
   EXPECT_EQ(before, after);
+}
+
+// Undefined through its class, a group with a nested group, members and
+// relationships leaves no row of its own, of its members or of the
+// relationships that named only them, and no object, link or count.
+TEST_F(RoundTrip, UndefiningAGroupThroughItsClassLeavesNoRowObjectLinkOrCountBehind) {
+  const Config c = defineConfiguration();
+  RG* other = static_cast<RG*>(core_->findRsrcByRH(LISTRG, &c.other, false));
+  auto* nodes = static_cast<Equivalency*>(core_->findRsrcByRH(LISTEQU, &c.nodes, false));
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(nodes, nullptr);
+  const int otherMembers = other->getMemberCnt(), otherInvalid = other->getInvalidCt();
+  const int nodesMembers = nodes->getMemberCnt();
+  const std::uint32_t equRows = storedRows(equ_);
+  for (ResBase* r = core_->getFirst(LISTMGDREL, false); r != nullptr; r = core_->getNext(LISTMGDREL, false))
+    ASSERT_EQ(storedRows(rg_), 3u);
+  ASSERT_EQ(storedRows(mr_), 5u);
+  ASSERT_EQ(storedRows(rel_), 4u);
+
+  moxa_rmf2v::RMUndefineResourcesResponse u;
+  rg_->undefineResources(&u, &c.top, 1, nullptr);
+  ASSERT_TRUE(u.isComplete());
+  const auto a = rgtest::answers(u);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].code, 0) << a[0].text;
+  ASSERT_TRUE(updtest::eventually([&] { return runner_->idle() && ctl_->idle(); }));
+  WEXAQ::runDeleteList();
+
+  // Rows: the groups' and their memberships' go; of the relationships, the
+  // ones from inside and the one whose targets were all inside go, the one
+  // with a target left outside is rewritten to it, the one outside stays.
+  EXPECT_EQ(storedRows(rg_), 1u);
+  EXPECT_EQ(storedRows(mr_), 2u);
+  EXPECT_EQ(storedRows(rel_), 2u);
+  EXPECT_FALSE(storedRow(rel_, c.fromInside));
+  EXPECT_FALSE(storedRow(rel_, c.allInside));
+  EXPECT_TRUE(storedRow(rel_, c.outside));
+  EXPECT_EQ(storedTargets(c.mixed), (std::vector<std::string>{handleKey(*c.b1->getRsrcHndl())}));
+  EXPECT_EQ(storedRows(equ_), equRows);
+
+  // Objects and links.
+  for (const qn_resource_handle* h : {&c.top, &c.inner})
+    EXPECT_EQ(core_->findRsrcByRH(LISTRG, h, false), nullptr);
+  for (const qn_resource_handle* h : {&c.fromInside, &c.allInside})
+    EXPECT_EQ(core_->findRsrcByRH(LISTMGDREL, h, false), nullptr);
+  for (ResBase* root = core_->getFirst(LISTROOT, false); root != nullptr;
+       root = core_->getNext(LISTROOT, false)) {
+    RG* base = static_cast<Root*>(root)->getBaseRG(false);
+    EXPECT_TRUE(base != nullptr && core_->findRsrcByRH(LISTRG, base->getRsrcHndl(), false) == base);
+  }
+  auto* mixed = static_cast<ManagedRelationship*>(core_->findRsrcByRH(LISTMGDREL, &c.mixed, false));
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_EQ(names(mixed->getPtr(MBRS, false, false)), "'b1'");
+  EXPECT_EQ(c.b1->getSize(TGTS_OF, false), 1u);  // the mixed one's only target now
+  EXPECT_EQ(c.b1->getSize(SRC_OF, false), 1u);   // the one outside
+  EXPECT_EQ(c.b2->getSize(SRC_OF, false), 1u);   // the mixed one
+  EXPECT_EQ(names(nodes->getPtr(RG_ALLOWEDNODES, false, false)), "");
+  for (const char* gone : {"a1", "a2", "inner"}) {
+    const auto entries = core_->dumpEntries(ZenorCoreView::kMgdRsrc);
+    EXPECT_TRUE(std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == gone; }))
+        << gone;
+  }
+
+  for (ResBase* r = core_->getFirst(LISTMGDREL, false); r != nullptr; r = core_->getNext(LISTMGDREL, false))
+    // Counts of what stays.
+    EXPECT_EQ(other->getMemberCnt(), otherMembers);
+  EXPECT_EQ(other->getInvalidCt(), otherInvalid);
+  EXPECT_EQ(nodes->getMemberCnt(), nodesMembers);
 }
 
 }  // namespace
