@@ -209,6 +209,7 @@ class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
   // The first step, on the caller's thread.
   void start() {
     std::lock_guard<std::recursive_mutex> lk(life_->mu);
+    number_ = ++life_->latest;
     z_ = gpZENOR.load();
     mrSetPhase(phase_, 0);
     try {
@@ -278,6 +279,13 @@ class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
     std::lock_guard<std::recursive_mutex> lk(life_->mu);
     if (!life_->alive) {
       tarnTrace(1, "ManagedResource::createRsrc - the class went during the rebuild: it ends here");
+      return;
+    }
+    if (life_->latest != number_) {
+      // A later rebuild does the work; this one only lets its caller go on.
+      tarnTrace(1, "ManagedResource::createRsrc - rebuild %llu superseded by %llu: it ends here",
+                static_cast<unsigned long long>(number_), static_cast<unsigned long long>(life_->latest));
+      end(false);
       return;
     }
     advance();
@@ -490,13 +498,14 @@ class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
   }
 
   // The rebuild has ended: late work items write into state that still
-  // lives but is no longer read; `done` is called.
-  void end() {
+  // lives but is no longer read; `done` is called. `built`: it ran to its
+  // end (not superseded).
+  void end(bool built = true) {
     if (state_ != nullptr) {
       std::lock_guard<std::mutex> lk(state_->mu);
       state_->done = true;
     }
-    rccp_.markCreated();
+    if (built) rccp_.markCreated();
     if (std::function<void()> done = std::move(done_)) {
       done_ = nullptr;
       done();
@@ -508,6 +517,7 @@ class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
   const ManagedResourceRebuildHooks hooks_;
   const bool mayDelete_;
   std::function<void()> done_;
+  std::uint64_t number_ = 0;
   ZENOR* z_ = nullptr;
   int phase_ = 0;
   int waited_ = 0;

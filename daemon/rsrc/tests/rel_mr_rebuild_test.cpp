@@ -198,6 +198,35 @@ TEST_F(MRRebuild, ASilentValidationIsWaitedForWithBackOffThenTheRebuildGoesOn) {
   EXPECT_EQ(registered_.size(), 1u);
 }
 
+TEST_F(MRRebuild, ARebuildThatStartsWhileAnEarlierOneWaitsSupersedesIt) {
+  store("late");
+  std::vector<std::function<void()>> waiting;
+  ManagedResourceRebuildHooks h = hooks_;
+  h.after = [&](int, std::function<void()> step) { waiting.push_back(std::move(step)); };
+  setManagedResourceRebuildHooks(h);
+  deferred_ = true;  // the first rebuild's validation does not answer
+  bool firstEnded = false, secondEnded = false;
+  rccp_->rebuildManaged(true, [&] { firstEnded = true; });
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_FALSE(firstEnded);
+  deferred_ = false;  // the second one's is answered at once
+  rccp_->rebuildManaged(true, [&] { secondEnded = true; });
+  EXPECT_TRUE(secondEnded);
+  EXPECT_TRUE(rccp_->createRsrcDone());
+  Resource* built = this->built("late");
+  ASSERT_NE(built, nullptr);
+  ASSERT_EQ(registered_.size(), 1u);
+  // The first one's wait ends: it lets its caller go on and builds nothing.
+  std::function<void()> step = std::move(waiting.front());
+  waiting.clear();
+  step();
+  EXPECT_TRUE(firstEnded);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_EQ(this->built("late"), built);
+  EXPECT_EQ(registered_.size(), 1u);
+  EXPECT_TRUE(rccp_->createRsrcDone());
+}
+
 // The system-log records written while it lives.
 class SysLogRecords {
  public:

@@ -26,7 +26,10 @@
 //  - the rebuild never holds the thread it runs on while it waits: a wait
 //    for validation or for registrations is a step scheduled again after a
 //    pause (1, 2, 4, 8, 8 ... seconds) up to the configured limit; then the
-//    rebuild goes on with what it has (traced); it never ends the daemon.
+//    rebuild goes on with what it has (traced); it never ends the daemon;
+//  - a rebuild that starts while an earlier one waits supersedes it: the
+//    earlier one ends at its next step without building (its caller goes
+//    on), so two rebuilds never build the same rows.
 //
 // Failures reach the trace; a row that cannot be read or built is passed
 // over. Thread safety: the rebuild's steps run one at a time, the first on
@@ -78,6 +81,9 @@ class ManagedResourceRebuildLife {
   struct State {
     std::recursive_mutex mu;
     bool alive = true;
+    // Under mu: the number of the latest rebuild; an older one that is
+    // still waiting ends at its next step without building.
+    std::uint64_t latest = 0;
   };
   ManagedResourceRebuildLife() : state_(std::make_shared<State>()) {}
   ~ManagedResourceRebuildLife() {
