@@ -72,11 +72,6 @@ class WorkerScheduler final : public LoadScheduler {
   }
 };
 
-WorkerScheduler& workerScheduler() {
-  static auto* s = new WorkerScheduler();
-  return *s;
-}
-
 // One load: its steps in order, each scheduled after the one before.
 class Load : public std::enable_shared_from_this<Load> {
  public:
@@ -134,7 +129,11 @@ class Load : public std::enable_shared_from_this<Load> {
       b->buildEquivalencies();
       b->buildGroups();
       b->buildParallelGroups();
-      b->buildManagedResources();
+      // The rebuild of managed resources may wait; the load goes on as a
+      // step of its own once it has ended.
+      b->buildManagedResourcesThen(
+          [self = shared_from_this()] { self->then([self] { self->waitFirstStates(); }, 0); });
+      return;
     }
     waitFirstStates();
   }
@@ -201,6 +200,11 @@ class Load : public std::enable_shared_from_this<Load> {
 
 }  // namespace
 
+LoadScheduler& timerWorkerScheduler() {
+  static auto* s = new WorkerScheduler();
+  return *s;
+}
+
 void setClassBuilders(ClassBuilders* builders) { gBuilders.store(builders); }
 ClassBuilders* classBuilders() { return gBuilders.load(); }
 bool loadHoldsUpdate() { return gLoadsInUpdate.load() > 0; }
@@ -210,7 +214,7 @@ void verifyConfig(ZENOR& core, LoadScheduler* scheduler) {
     tarnTrace(2, "verifyConfig: loaded already");
     return;
   }
-  auto load = std::make_shared<Load>(core, scheduler != nullptr ? *scheduler : workerScheduler());
+  auto load = std::make_shared<Load>(core, scheduler != nullptr ? *scheduler : timerWorkerScheduler());
   load->start();
 }
 

@@ -22,24 +22,24 @@
 namespace zenor_config {
 namespace {
 
-constexpr RuleMsg kMbrNoClassAttrs{15, 15};          // 2621-015
-constexpr RuleMsg kMbrGone{609, 21};                 // 2621-021
-constexpr RuleMsg kMbrNestTooDeep{58, 40};           // 2621-058
-constexpr RuleMsg kMbrPriority{55, 37};              // 2621-055
-constexpr RuleMsg kMbrConcurrentColloc{609, 193};    // 2621-072
-constexpr RuleMsg kMbrConcurrentFailback{609, 194};  // 2621-073
-constexpr RuleMsg kMbrFailbackOptional{121, 195};    // 2621-074
-constexpr RuleMsg kMbrTwoGroups{101, 52};            // 2621-101
-constexpr RuleMsg kMbrNoGroup{104, 55};              // 2621-104
-constexpr RuleMsg kMbrNoNode{107, 58};               // 2621-107
-constexpr RuleMsg kMbrLocation{108, 59};             // 2621-108
-constexpr RuleMsg kMbrNoClassInfo{110, 61};          // 2621-110
-constexpr RuleMsg kMbrMandatory{112, 63};            // 2621-112
-constexpr RuleMsg kMbrInEquivalency{114, 65};        // 2621-114
-constexpr RuleMsg kMbrBadClass{115, 66};             // 2621-115
-constexpr RuleMsg kMbrHandleChanged{118, 69};        // 2621-118
-constexpr RuleMsg kMbrGroupMissing{119, 70};         // 2621-119
-constexpr RuleMsg kMbrPolicy{121, 72};               // 2621-121
+constexpr RuleMsg kMbrNoClassAttrs{15, 15};                   // 2621-015
+constexpr RuleMsg kMbrGone{kMemberGoneCode, kMemberGoneRow};  // 2621-021
+constexpr RuleMsg kMbrNestTooDeep{58, 40};                    // 2621-058
+constexpr RuleMsg kMbrPriority{55, 37};                       // 2621-055
+constexpr RuleMsg kMbrConcurrentColloc{609, 193};             // 2621-072
+constexpr RuleMsg kMbrConcurrentFailback{609, 194};           // 2621-073
+constexpr RuleMsg kMbrFailbackOptional{121, 195};             // 2621-074
+constexpr RuleMsg kMbrTwoGroups{101, 52};                     // 2621-101
+constexpr RuleMsg kMbrNoGroup{104, 55};                       // 2621-104
+constexpr RuleMsg kMbrNoNode{107, 58};                        // 2621-107
+constexpr RuleMsg kMbrLocation{108, 59};                      // 2621-108
+constexpr RuleMsg kMbrNoClassInfo{110, 61};                   // 2621-110
+constexpr RuleMsg kMbrMandatory{112, 63};                     // 2621-112
+constexpr RuleMsg kMbrInEquivalency{114, 65};                 // 2621-114
+constexpr RuleMsg kMbrBadClass{115, 66};                      // 2621-115
+constexpr RuleMsg kMbrHandleChanged{118, 69};                 // 2621-118
+constexpr RuleMsg kMbrGroupMissing{119, 70};                  // 2621-119
+constexpr RuleMsg kMbrPolicy{121, 72};                        // 2621-121
 
 constexpr char kMbrFunc[] = "ZENOR::verifyRsrcObj";
 // System-log entry 2621-514: a handle named by a definition is refused.

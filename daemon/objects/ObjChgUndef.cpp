@@ -77,8 +77,12 @@ bool Resource::objUnDef(bool recursing, del_t del) {
       rel->chgResinList(CHG_REMOVE, MBRS, this, false, true);
       chgResinList(CHG_REMOVE, TGTS_OF, rel, false, true);
       // A relationship the daemon made itself (no control point of its
-      // own) has no reason left to exist.
-      if (rel->emptyListPtr(TGTS_OF, false) && rel->isZENORObj()) rel->objUnDef(false);
+      // own) has no reason left to exist. Nor has one whose last target
+      // goes with an undefined group: its row went in the same update
+      // (ManagedRelationship::setAttrTgts(RG*)).
+      if ((rel->emptyListPtr(TGTS_OF, false) && rel->isZENORObj()) ||
+          (del == DEL_RG && rel->getSize(MBRS, false) == 0))
+        rel->objUnDef(false);
     }
     setPtr(TGTS_OF, nullptr, false, false);
   }
@@ -226,6 +230,15 @@ bool ManagedRelationship::objUnDef(bool /*recursing*/) {
   if (source != nullptr) {
     flagTreeChanged(source);
     if (source->getKind(true) == RESOURCE) static_cast<Resource*>(source)->validRelationship(this, false);
+  }
+  // Its invalidity (the loss of its last supporter, above or before) was
+  // counted once in its source group: that unit goes with it.
+  {
+    ObjLockUnlessHeld g(itsMgdRelLock, false);
+    if (its_InvalidCt.load() > 0 && its_SrcGroup != nullptr) {
+      its_InvalidCt.store(0);
+      its_SrcGroup->decInvalidCnt(1, false);
+    }
   }
   setSource(nullptr);
   if (source != nullptr) source->chgResinList(CHG_REMOVE, SRC_OF, this, false, false);

@@ -498,5 +498,9 @@ cu_error_t* ManagedRelationship::setAttrTgts(RG* pdelRG, bool Repl, bool Tarn) {
   ResBasePtrList rest;
   for (ResBase* t : targets)
     if (!inside(t)) rest.push_back(t);
+  // No target left outside: the row goes, as when a resource's removal
+  // takes a relationship's last target; a row without targets would be
+  // rebuilt as a relationship that can never be satisfied.
+  if (rest.empty()) return delfromReg(Repl, Tarn);
   return setAttrTgts(&rest, Repl, Tarn);
 }

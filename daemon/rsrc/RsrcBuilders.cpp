@@ -1,11 +1,13 @@
 #include "morvane/rsrc/RsrcBuilders.h"
 
 #include <exception>
+#include <utility>
 
 #include "morvane/classes/TarnMessages.h"
 #include "morvane/core/ControlClassPort.h"
 #include "morvane/core/MorvaneRmcp.h"
 #include "morvane/core/ZENOR.h"
+#include "morvane/rsrc/RsrcManagedResource.h"
 #include "morvane/rsrc/RsrcRccp.h"
 #include "morvane/shell/ZENORError.h"
 #include "morvane/tarnapi/TarnOps.h"
@@ -77,6 +79,21 @@ void RsrcBuilders::buildEquivalencies() { build(kBuildEquivalency); }
 void RsrcBuilders::buildGroups() { build(kBuildResourceGroup); }
 void RsrcBuilders::buildParallelGroups() { build(kBuildParallelResource); }
 void RsrcBuilders::buildManagedResources() { build(kBuildManagedResource); }
+void RsrcBuilders::buildManagedResourcesThen(std::function<void()> done) {
+  moxa_rmf2v::RMRmcp* r = rmcp();
+  auto* rccp =
+      dynamic_cast<ManagedResourceRccp*>(r != nullptr ? r->findRccpByName(kBuildManagedResource) : nullptr);
+  if (rccp == nullptr) {
+    // Another control point of the class (or none): its rebuild ends on
+    // return.
+    build(kBuildManagedResource);
+    done();
+    return;
+  }
+  tarnTrace(2, "RsrcBuilders: rebuilding %s", kBuildManagedResource);
+  // Throws nothing; calls `done` once, however it ends.
+  rccp->createRsrcThen(std::move(done));
+}
 void RsrcBuilders::buildRelationships() { build(kBuildManagedRelationship); }
 
 void RsrcBuilders::readControlSettings() {

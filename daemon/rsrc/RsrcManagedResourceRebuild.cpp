@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +21,7 @@
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
 #include "morvane/rsrc/RsrcManagedResource.h"
+#include "morvane/shell/SysLog.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/shell/Worker.h"
@@ -28,7 +29,6 @@
 #include "morvane/tarnapi/TarnOps.h"
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMVerUpd.h"
-#include "qn/clock.h"
 
 namespace morvane_rsrc {
 namespace {
@@ -44,6 +44,16 @@ enum : std::int32_t {
   kMrRegistered = 5,
 };
 
+// System-log entry of a wait that reached its limit (the load's entry of
+// a configuration left incomplete), with the rebuild's own text.
+constexpr int kSysLogWaitEnded = 16;
+constexpr char kMrRevision[] = "1.1";
+constexpr char kMrValidationEnded[] =
+    "Managed resources: validation of the stored memberships gave no answer in %d s; the rebuild goes on "
+    "without it";
+constexpr char kMrRegistrationsEnded[] =
+    "Managed resources: %u of %u event registrations ended in %d s; the rebuild goes on without the others";
+
 constexpr const char* kMrPhases[] = {"Validation Started", "Validation Done",      "Subscription Started",
                                      "Subscription Done",  "Verification Started", "Resources verified",
                                      "Groups verified"};
@@ -53,11 +63,6 @@ constexpr const char* kMrColumns[] = {"ResourceHandle", "ManagedResource", "Memb
                                       "Instances",      "Mandatory",       "Ordering",
                                       "RecoveryPolicy", "SelectFromPolicy"};
 constexpr std::uint32_t kMrColumnCount = std::size(kMrColumns);
-
-// The first poll waits this long; each later one twice as long, at most
-// kMrMaxPauseMs.
-constexpr int kMrFirstPauseMs = 200;
-constexpr int kMrMaxPauseMs = 2000;
 
 std::mutex gMrHooksMu;
 ManagedResourceRebuildHooks& mrHooksSlot() {
@@ -138,42 +143,48 @@ ManagedResourceRebuildHooks mrCurrentHooks() {
       if (!tarnOps().regRsrcEvnt(tarnLinkOf(r), ZenorInit::NOWAIT))
         tarnTrace(1, "ManagedResource::createRsrc - registration failed for %s", r->getNameConst());
     };
-  if (!h.pause) h.pause = [](int ms) { qn::clock().sleepFor(std::chrono::milliseconds(ms)); };
+  if (!h.after)
+    h.after = [](int seconds, std::function<void()> step) {
+      zenor_config::timerWorkerScheduler().next(std::move(step), seconds);
+    };
   return h;
-}
-
-// Waits with back-off until `ready`, at most `limitMs`; whether it came.
-template <typename Ready>
-bool mrWaitFor(const ManagedResourceRebuildHooks& h, Ready ready) {
-  int waited = 0;
-  int pause = kMrFirstPauseMs;
-  while (!ready()) {
-    if (waited >= h.waitLimitMs) return false;
-    const int step = std::min(pause, h.waitLimitMs - waited);
-    h.pause(step);
-    waited += step;
-    pause = std::min(pause * 2, kMrMaxPauseMs);
-  }
-  return true;
 }
 
 std::uint32_t mrU32Of(const rm_attribute_value& v, std::uint32_t fallback) {
   return v.rm_data_type == QN_UINT32 ? v.rm_value.u32 : fallback;
 }
 
+// What the membership check found.
+enum class MrCheck { kPassed, kFailed, kMemberGone };
+
 // The membership check; a thrown refusal becomes the check's failure (the
 // row is passed over, the rebuild goes on).
-bool mrCheckMembership(ZENOR& z, const MrMembership& m, RG*& group, ResBase*& member) {
+MrCheck mrCheckMembership(ZENOR& z, const MrMembership& m, RG*& group, ResBase*& member) {
   try {
     cu_error_t* e =
         zenor_config::verifyRsrcObj(z, &m.owned, m.memberOf.c_str(), m.instances, m.mandatory, m.ordering,
                                     m.recovery, group, m.policy, member, false, ObjectCore::VERIFY_NOWAIT);
-    if (e == nullptr) return true;
+    if (e == nullptr) return MrCheck::kPassed;
+    const bool gone = zenor_config::isMemberGone(e);
     cu_rel_error_1(e);
+    return gone ? MrCheck::kMemberGone : MrCheck::kFailed;
   } catch (const std::exception& x) {
     tarnTrace(1, "ManagedResource::createRsrc - %s not checked: %s", handleText(&m.owned).c_str(), x.what());
   }
-  return false;
+  return MrCheck::kFailed;
+}
+
+// The Resource that stands for a member resource that no longer exists,
+// as the membership check makes one for a member it has not met yet.
+Resource* mrGoneMember(ZENOR& z, const MrMembership& m) {
+  auto* r = new Resource(ZENOR::isAFixedRsrc(&m.owned) ? RSRC_FIXED : RSRC_FLOATING);
+  r->setRsrcHndl(&m.owned);
+  r->setRGName(m.memberOf.c_str());
+  r->setClassInfo(z.getClsInfo(static_cast<std::uint16_t>(cu_get_resource_class_id_1(&m.owned))));
+  r->setMandatory(m.mandatory);
+  r->setRsrcPolicy(static_cast<ResSelPolicy>(m.policy));
+  z.enqueue(LISTMGDRSRC, r);
+  return r;
 }
 
 void mrSetPhase(int& phase, int next) {
@@ -181,44 +192,109 @@ void mrSetPhase(int& phase, int next) {
   tarnTrace(2, "ManagedResource::createRsrc - %s", ManagedResourceRccp::createRsrcPhase(phase));
 }
 
-}  // namespace
+// One rebuild: the phase machine and the state its steps share. Each step
+// runs the phases on from where the last one stopped, until the rebuild
+// has ended or must wait; a wait schedules the next step (hooks.after) and
+// returns, so the thread is never held.
+class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
+ public:
+  MrRebuild(ManagedResourceRccp& rccp, std::shared_ptr<ManagedResourceRebuildLife::State> life,
+            bool mayDelete, std::function<void()> done)
+      : rccp_(rccp),
+        life_(std::move(life)),
+        hooks_(mrCurrentHooks()),
+        mayDelete_(mayDelete),
+        done_(std::move(done)) {}
 
-void setManagedResourceRebuildHooks(ManagedResourceRebuildHooks hooks) {
-  std::lock_guard<std::mutex> lk(gMrHooksMu);
-  mrHooksSlot() = std::move(hooks);
-}
-
-const char* ManagedResourceRccp::createRsrcPhase(int phase) {
-  return phase >= 0 && phase < static_cast<int>(std::size(kMrPhases)) ? kMrPhases[phase] : "unknown phase";
-}
-
-bool ManagedResourceRccp::createRsrcDone() {
-  qn::MutexLock lk(resCreateLock);
-  return resourcesCreated;
-}
-
-void ManagedResourceRccp::createRsrc() { createRsrc(0, qn_resource_handle{}); }
-
-void ManagedResourceRccp::createRsrc(std::uint32_t which, const qn_resource_handle& rh) {
-  tarnTrace(2, "ManagedResource::createRsrc %u %s", which, handleText(&rh).c_str());
-  ZENOR* z = gpZENOR.load();
-  rebuildManaged(z != nullptr && z->isMaster() && zenor_config::loadHoldsUpdate() && z->updAllowed(true));
-}
-
-void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
-  {
-    qn::MutexLock lk(resCreateLock);
-    resourcesCreated = false;
+  // The first step, on the caller's thread.
+  void start() {
+    std::lock_guard<std::recursive_mutex> lk(life_->mu);
+    number_ = ++life_->latest;
+    z_ = gpZENOR.load();
+    mrSetPhase(phase_, 0);
+    try {
+      readRows();
+      chooseCandidates();
+      askValidation();
+    } catch (const std::exception& e) {
+      tarnTrace(1, "ManagedResource::createRsrc - rebuild failed: %s", e.what());
+      end();
+      return;
+    }
+    advance();
   }
-  ZENOR* z = gpZENOR.load();
-  moxa_rmf::RMCachedTable* table = getTable();
-  const ManagedResourceRebuildHooks hooks = mrCurrentHooks();
-  int phase = 0;
-  mrSetPhase(phase, 0);
 
-  // First pass: the stored memberships, the candidates among them.
-  std::vector<MrMembership> rows;
-  if (z != nullptr && table != nullptr) {
+ private:
+  // The phases from the current one on; under the life lock.
+  void advance() {
+    try {
+      if (phase_ == 0) {
+        if (!candidates_.empty() && !state_->validated.load()) {
+          if (waitAgain()) return;
+          tarnTrace(1, kMrValidationEnded, hooks_.waitLimitSeconds);
+          log_message(kSysLogWaitEnded, __FILE__, __LINE__, kMrRevision, 1, nullptr, 0, nullptr,
+                      kMrValidationEnded, hooks_.waitLimitSeconds);
+        }
+        mrSetPhase(phase_, 1);
+        deleteGone();
+        mrSetPhase(phase_, 2);
+        subscribe();
+      }
+      if (phase_ == 2) {
+        if (queued_ != 0 && state_->registrationsEnded.load() < queued_) {
+          if (waitAgain()) return;
+          const std::uint32_t ended = state_->registrationsEnded.load();
+          tarnTrace(1, kMrRegistrationsEnded, ended, queued_, hooks_.waitLimitSeconds);
+          log_message(kSysLogWaitEnded, __FILE__, __LINE__, kMrRevision, 1, nullptr, 0, nullptr,
+                      kMrRegistrationsEnded, ended, queued_, hooks_.waitLimitSeconds);
+        }
+        rccp_.setNrOfRegResources(state_->registrationsEnded.load());
+        mrSetPhase(phase_, 3);
+        verifyAll();
+      }
+    } catch (const std::exception& e) {
+      tarnTrace(1, "ManagedResource::createRsrc - rebuild failed in %s: %s",
+                ManagedResourceRccp::createRsrcPhase(phase_), e.what());
+    }
+    end();
+  }
+
+  // Schedules the next step after the next pause of the back-off; false
+  // once the limit is reached (the wait is over, the pauses start again).
+  bool waitAgain() {
+    if (waited_ >= hooks_.waitLimitSeconds) {
+      waited_ = 0;
+      pause_ = kRebuildFirstPauseSeconds;
+      return false;
+    }
+    const int step = std::min(pause_, hooks_.waitLimitSeconds - waited_);
+    waited_ += step;
+    pause_ = std::min(pause_ * 2, kRebuildMaxPauseSeconds);
+    tarnTrace(3, "ManagedResource::createRsrc - %s: waiting %d s",
+              ManagedResourceRccp::createRsrcPhase(phase_), step);
+    hooks_.after(step, [self = shared_from_this()] { self->resume(); });
+    return true;
+  }
+  void resume() {
+    std::lock_guard<std::recursive_mutex> lk(life_->mu);
+    if (!life_->alive) {
+      tarnTrace(1, "ManagedResource::createRsrc - the class went during the rebuild: it ends here");
+      return;
+    }
+    if (life_->latest != number_) {
+      // A later rebuild does the work; this one only lets its caller go on.
+      tarnTrace(1, "ManagedResource::createRsrc - rebuild %llu superseded by %llu: it ends here",
+                static_cast<unsigned long long>(number_), static_cast<unsigned long long>(life_->latest));
+      end(false);
+      return;
+    }
+    advance();
+  }
+
+  // First pass: the stored memberships.
+  void readRows() {
+    moxa_rmf::RMCachedTable* table = rccp_.getTable();
+    if (z_ == nullptr || table == nullptr) return;
     moxa_rmf::RMRowSet* set = nullptr;
     try {
       set = table->selectAll();
@@ -243,7 +319,7 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
         m.recovery = mrU32Of(v[6], 0);
         m.policy = mrU32Of(v[7], 1);
         RMFreeAttributeValues(v, kMrColumnCount, 0);
-        rows.push_back(std::move(m));
+        rows_.push_back(std::move(m));
       }
     } catch (const std::exception& e) {
       tarnTrace(1, "ManagedResource::createRsrc - rows not read: %s", e.what());
@@ -251,30 +327,37 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
     table->freeRowSet(set);
   }
 
-  std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    MrMembership& m = rows[i];
-    ResBase* existing = z->findRsrcByRH(LISTMGDRSRC, &m.owned, false);
-    if (existing != nullptr && existing->getKind(true) == RESOURCE &&
-        static_cast<Resource*>(existing)->isMgdRes()) {
-      // Built already (this node was master before): kept as it is.
-      tarnTrace(2, "ManagedResource::createRsrc - %s is built already", handleText(&m.owned).c_str());
-      m.candidate = -2;
-      continue;
+  // The candidates: memberships of other resource managers' resources that
+  // have no object yet.
+  void chooseCandidates() {
+    for (std::size_t i = 0; z_ != nullptr && i < rows_.size(); ++i) {
+      MrMembership& m = rows_[i];
+      ResBase* existing = z_->findRsrcByRH(LISTMGDRSRC, &m.owned, false);
+      if (existing != nullptr && existing->getKind(true) == RESOURCE &&
+          static_cast<Resource*>(existing)->isMgdRes()) {
+        // Built already (this node was master before): kept as it is.
+        tarnTrace(2, "ManagedResource::createRsrc - %s is built already", handleText(&m.owned).c_str());
+        m.candidate = -2;
+        continue;
+      }
+      ClassInfo* cls = z_->getClsInfo(static_cast<std::uint16_t>(cu_get_resource_class_id_1(&m.owned)));
+      if (cls != nullptr && !cls->isMyClass()) {
+        m.candidate = static_cast<int>(candidates_.size());
+        candidates_.push_back(i);
+      }
     }
-    ClassInfo* cls = z->getClsInfo(static_cast<std::uint16_t>(cu_get_resource_class_id_1(&m.owned)));
-    if (cls != nullptr && !cls->isMyClass()) {
-      m.candidate = static_cast<int>(candidates.size());
-      candidates.push_back(i);
-    }
+    rccp_.setNrOfResources(static_cast<std::uint32_t>(candidates_.size()));
+    state_ = std::make_shared<MrSharedState>(candidates_.size());
+    for (std::size_t c = 0; c < candidates_.size(); ++c) state_->handles[c] = rows_[candidates_[c]].owned;
+    groupOf_.assign(rows_.size(), nullptr);
+    memberOf_.assign(rows_.size(), nullptr);
+    failedCheck_.assign(rows_.size(), false);
   }
-  setNrOfResources(static_cast<std::uint32_t>(candidates.size()));
-  auto state = std::make_shared<MrSharedState>(candidates.size());
-  for (std::size_t c = 0; c < candidates.size(); ++c) state->handles[c] = rows[candidates[c]].owned;
 
   // Validation, in one request on the subscriber worker.
-  if (!candidates.empty()) {
-    hooks.schedule([state, validate = hooks.validate] {
+  void askValidation() {
+    if (candidates_.empty()) return;
+    hooks_.schedule([state = state_, validate = hooks_.validate] {
       const std::size_t n = state->handles.size();
       std::vector<std::int32_t> answers(n, kMrNotValidated);
       validate(state->handles.data(), answers.data(), static_cast<std::uint32_t>(n));
@@ -284,98 +367,127 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
       }
       state->validated.store(true);
     });
-    if (!mrWaitFor(hooks, [&] { return state->validated.load(); }))
-      tarnTrace(1, "ManagedResource::createRsrc - validation gave no answer in %d ms: going on without it",
-                hooks.waitLimitMs);
   }
-  mrSetPhase(phase, 1);
 
   // Definitive "does not exist": the own row goes, on the master inside
-  // the load's update; elsewhere it stays and is not built.
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    if (state->states[c].load() != kMrDoesNotExist) continue;
-    const MrMembership& m = rows[candidates[c]];
-    if (!mayDelete) {
-      tarnTrace(1, "ManagedResource::createRsrc - %s does not exist, row kept (not the master's update)",
-                handleText(&m.owned).c_str());
-      continue;
-    }
-    tarnTrace(1, "ManagedResource::createRsrc - delete %zu ", c);
-    try {
-      gpUpdCtl->registry()->delResource(kObjManagedResource, &m.row);
-      state->states[c].store(kMrDeleted);
-    } catch (const std::exception& e) {
-      tarnTrace(1, "ManagedResource::createRsrc - delete failed %zu : %s", c, e.what());
+  // the load's update; elsewhere it stays and is built in error.
+  void deleteGone() {
+    for (std::size_t c = 0; c < candidates_.size(); ++c) {
+      if (state_->states[c].load() != kMrDoesNotExist) continue;
+      const MrMembership& m = rows_[candidates_[c]];
+      if (!mayDelete_) {
+        tarnTrace(1, "ManagedResource::createRsrc - %s does not exist, row kept (not the master's update)",
+                  handleText(&m.owned).c_str());
+        continue;
+      }
+      tarnTrace(1, "ManagedResource::createRsrc - delete %zu ", c);
+      try {
+        gpUpdCtl->registry()->delResource(kObjManagedResource, &m.row);
+        state_->states[c].store(kMrDeleted);
+      } catch (const std::exception& e) {
+        tarnTrace(1, "ManagedResource::createRsrc - delete failed %zu : %s", c, e.what());
+      }
     }
   }
 
   // Subscription: each candidate that exists, or gave no answer, is made
   // and registered.
-  mrSetPhase(phase, 2);
-  std::vector<RG*> groupOf(rows.size(), nullptr);
-  std::vector<ResBase*> memberOf(rows.size(), nullptr);
-  std::vector<bool> failedCheck(rows.size(), false);
-  std::uint32_t queued = 0;
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const std::int32_t s = state->states[c].load();
-    if (s != kMrExists && s != kMrNotValidated) continue;
-    const std::size_t i = candidates[c];
-    const MrMembership& m = rows[i];
-    if (s == kMrNotValidated)
-      tarnTrace(1, "ManagedResource::createRsrc - no answer for %s: row kept and built",
-                handleText(&m.owned).c_str());
-    failedCheck[i] = !mrCheckMembership(*z, m, groupOf[i], memberOf[i]);
-    ResBase* member = memberOf[i];
-    if (member == nullptr || member->getKind(true) != RESOURCE) continue;
-    auto* resource = static_cast<Resource*>(member);
-    if (!resource->upRef(false, false)) continue;
-    state->states[c].store(kMrQueued);
-    ++queued;
-    hooks.schedule([state, c, resource, reg = hooks.registerEvents] {
-      state->states[c].store(kMrRegistering);
-      reg(resource);
-      {
-        std::lock_guard<std::mutex> lk(state->mu);
-        if (!state->done) state->states[c].store(kMrRegistered);
-      }
-      state->registrationsEnded.fetch_add(1);
-      resource->noLongerPreliminaryCnt(false);
-      resource->decRef(false);
-    });
+  void subscribe() {
+    for (std::size_t c = 0; c < candidates_.size(); ++c) {
+      const std::int32_t s = state_->states[c].load();
+      if (s != kMrExists && s != kMrNotValidated) continue;
+      const std::size_t i = candidates_[c];
+      const MrMembership& m = rows_[i];
+      if (s == kMrNotValidated)
+        tarnTrace(1, "ManagedResource::createRsrc - no answer for %s: row kept and built",
+                  handleText(&m.owned).c_str());
+      const MrCheck check = mrCheckMembership(*z_, m, groupOf_[i], memberOf_[i]);
+      failedCheck_[i] = check != MrCheck::kPassed;
+      if (check == MrCheck::kMemberGone) continue;  // built in error, not registered
+      ResBase* member = memberOf_[i];
+      if (member == nullptr || member->getKind(true) != RESOURCE) continue;
+      auto* resource = static_cast<Resource*>(member);
+      if (!resource->upRef(false, false)) continue;
+      state_->states[c].store(kMrQueued);
+      ++queued_;
+      hooks_.schedule([state = state_, c, resource, reg = hooks_.registerEvents] {
+        state->states[c].store(kMrRegistering);
+        reg(resource);
+        {
+          std::lock_guard<std::mutex> lk(state->mu);
+          if (!state->done) state->states[c].store(kMrRegistered);
+        }
+        state->registrationsEnded.fetch_add(1);
+        resource->noLongerPreliminaryCnt(false);
+        resource->decRef(false);
+      });
+    }
   }
-  if (queued != 0 && !mrWaitFor(hooks, [&] { return state->registrationsEnded.load() >= queued; }))
-    tarnTrace(1, "ManagedResource::createRsrc - %u of %u registrations ended in %d ms: going on",
-              state->registrationsEnded.load(), queued, hooks.waitLimitMs);
-  nrOfRegResources.store(state->registrationsEnded.load());
-  mrSetPhase(phase, 3);
 
   // Verification: candidates, then the memberships of the daemon's own
   // classes.
-  auto verify = [&](std::size_t i, bool definitivelyGone) {
-    const MrMembership& m = rows[i];
-    if (memberOf[i] == nullptr && groupOf[i] == nullptr) {
-      failedCheck[i] = !mrCheckMembership(*z, m, groupOf[i], memberOf[i]);
+  void verifyAll() {
+    mrSetPhase(phase_, 4);
+    for (std::size_t c = 0; c < candidates_.size(); ++c) {
+      const std::int32_t s = state_->states[c].load();
+      if (s == kMrDeleted) {
+        tarnTrace(3, "ManagedResource::createRsrc - no subscription for %zu (deleted)", c);
+        continue;
+      }
+      verify(candidates_[c], s == kMrDoesNotExist);
     }
-    RG* group = groupOf[i];
-    ResBase* member = memberOf[i];
-    const bool gone =
+    mrSetPhase(phase_, 5);
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (rows_[i].candidate == -1) verify(i, false);
+    mrSetPhase(phase_, 6);
+  }
+
+  // Builds one membership; `answeredGone`: its member was answered as not
+  // existing (and its row kept).
+  void verify(std::size_t i, bool answeredGone) {
+    const MrMembership& m = rows_[i];
+    bool memberGone = answeredGone;
+    if (memberOf_[i] == nullptr && groupOf_[i] == nullptr) {
+      const MrCheck check = mrCheckMembership(*z_, m, groupOf_[i], memberOf_[i]);
+      failedCheck_[i] = check != MrCheck::kPassed;
+      memberGone = memberGone || check == MrCheck::kMemberGone;
+    } else if (failedCheck_[i] && memberOf_[i] == nullptr) {
+      // The subscription's check found the member gone.
+      memberGone = true;
+    }
+    RG* group = groupOf_[i];
+    if (memberGone && group != nullptr && memberOf_[i] == nullptr) memberOf_[i] = mrGoneMember(*z_, m);
+    ResBase* member = memberOf_[i];
+    // Every group has a companion from its making (the daemon's own
+    // placeholder); only one that is a managed resource already stands for
+    // a membership that is built.
+    Resource* companionNow = member != nullptr && member->getKind(true) == RESGROUP
+                                 ? static_cast<RG*>(member)->getRGToRsrc(true)
+                                 : nullptr;
+    const bool cannotBuild =
         group == nullptr || member == nullptr ||
         (member->getKind(true) == RESOURCE && static_cast<Resource*>(member)->isMgdRes()) ||
-        (member->getKind(true) == RESGROUP && static_cast<RG*>(member)->getRGToRsrc(true) != nullptr);
-    if (gone) {
+        (companionNow != nullptr && companionNow->isMgdRes());
+    if (cannotBuild) {
       // The row is deleted only on a definitive answer; here none came.
-      tarnTrace(1, "ManagedResourceRccp::createRsrc Resource is finally gone: %s, row %s",
-                handleText(&m.owned).c_str(), definitivelyGone ? "deleted" : "kept");
+      tarnTrace(1, "ManagedResourceRccp::createRsrc Resource is finally gone: %s, row kept",
+                handleText(&m.owned).c_str());
       return;
     }
+    if (memberGone)
+      tarnTrace(1, "ManagedResource::createRsrc - member %s does not exist: built in error",
+                handleText(&m.owned).c_str());
     Resource* companion = nullptr;
     try {
       if (cu_error_t* e =
               zenor_config::createRsrcObj(&m.row, m.instances, m.mandatory, m.ordering, m.recovery, group,
-                                          m.policy, member, companion, failedCheck[i])) {
+                                          m.policy, member, companion, failedCheck_[i] || memberGone)) {
         tarnTrace(1, "ManagedResource::createRsrc - %s not built", handleText(&m.owned).c_str());
         cu_rel_error_1(e);
-      } else if (bindRebuilt(m.row, member, companion, m.memberOf.c_str()) == nullptr) {
+        return;
+      }
+      if (memberGone) member->setConfigValidity(RESOURCE, zenor_config::kMemberGoneRow, true);
+      if (rccp_.bindRebuilt(m.row, member, companion, m.memberOf.c_str()) == nullptr) {
         // Without its control point the membership takes no command.
         tarnTrace(1, "ManagedResource::createRsrc - %s built without its control point",
                   handleText(&m.owned).c_str());
@@ -383,27 +495,88 @@ void ManagedResourceRccp::rebuildManaged(bool mayDelete) {
     } catch (const std::exception& x) {
       tarnTrace(1, "ManagedResource::createRsrc - %s not built: %s", handleText(&m.owned).c_str(), x.what());
     }
-  };
-  mrSetPhase(phase, 4);
-  for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const std::int32_t s = state->states[c].load();
-    if (s == kMrDeleted || s == kMrDoesNotExist) {
-      tarnTrace(3, "ManagedResource::createRsrc - no subscription for %zu (deleted)", c);
-      continue;
-    }
-    verify(candidates[c], false);
   }
-  mrSetPhase(phase, 5);
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].candidate == -1) verify(i, false);
-  mrSetPhase(phase, 6);
 
-  {
-    std::lock_guard<std::mutex> lk(state->mu);
-    state->done = true;
+  // The rebuild has ended: late work items write into state that still
+  // lives but is no longer read; `done` is called. `built`: it ran to its
+  // end (not superseded).
+  void end(bool built = true) {
+    if (state_ != nullptr) {
+      std::lock_guard<std::mutex> lk(state_->mu);
+      state_->done = true;
+    }
+    if (built) rccp_.markCreated();
+    if (std::function<void()> done = std::move(done_)) {
+      done_ = nullptr;
+      done();
+    }
   }
+
+  ManagedResourceRccp& rccp_;
+  const std::shared_ptr<ManagedResourceRebuildLife::State> life_;
+  const ManagedResourceRebuildHooks hooks_;
+  const bool mayDelete_;
+  std::function<void()> done_;
+  std::uint64_t number_ = 0;
+  ZENOR* z_ = nullptr;
+  int phase_ = 0;
+  int waited_ = 0;
+  int pause_ = kRebuildFirstPauseSeconds;
+  std::vector<MrMembership> rows_;
+  std::vector<std::size_t> candidates_;
+  std::shared_ptr<MrSharedState> state_;
+  std::vector<RG*> groupOf_;
+  std::vector<ResBase*> memberOf_;
+  std::vector<bool> failedCheck_;
+  std::uint32_t queued_ = 0;
+};
+
+}  // namespace
+
+void setManagedResourceRebuildHooks(ManagedResourceRebuildHooks hooks) {
+  std::lock_guard<std::mutex> lk(gMrHooksMu);
+  mrHooksSlot() = std::move(hooks);
+}
+
+const char* ManagedResourceRccp::createRsrcPhase(int phase) {
+  return phase >= 0 && phase < static_cast<int>(std::size(kMrPhases)) ? kMrPhases[phase] : "unknown phase";
+}
+
+bool ManagedResourceRccp::createRsrcDone() {
+  qn::MutexLock lk(resCreateLock);
+  return resourcesCreated;
+}
+
+void ManagedResourceRccp::markCreated() {
   qn::MutexLock lk(resCreateLock);
   resourcesCreated = true;
+}
+
+void ManagedResourceRccp::createRsrc() { createRsrc(0, qn_resource_handle{}); }
+
+void ManagedResourceRccp::createRsrcThen(std::function<void()> done) {
+  const qn_resource_handle none{};
+  tarnTrace(2, "ManagedResource::createRsrc %u %s", 0u, handleText(&none).c_str());
+  rebuildManaged(mayDeleteRows(), std::move(done));
+}
+
+void ManagedResourceRccp::createRsrc(std::uint32_t which, const qn_resource_handle& rh) {
+  tarnTrace(2, "ManagedResource::createRsrc %u %s", which, handleText(&rh).c_str());
+  rebuildManaged(mayDeleteRows());
+}
+
+bool ManagedResourceRccp::mayDeleteRows() {
+  ZENOR* z = gpZENOR.load();
+  return z != nullptr && z->isMaster() && zenor_config::loadHoldsUpdate() && z->updAllowed(true);
+}
+
+void ManagedResourceRccp::rebuildManaged(bool mayDelete, std::function<void()> done) {
+  {
+    qn::MutexLock lk(resCreateLock);
+    resourcesCreated = false;
+  }
+  auto rebuild = std::make_shared<MrRebuild>(*this, rebuildLife_.state(), mayDelete, std::move(done));
+  rebuild->start();
 }
 
 }  // namespace morvane_rsrc

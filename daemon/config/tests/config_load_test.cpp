@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config_verify_support.h"
@@ -33,8 +34,20 @@ class Builders : public ClassBuilders {
     steps.push_back("managed");
     if (onManaged) onManaged();
   }
+  // With `holdManaged`, the managed resources' rebuild ends only when the
+  // test calls `managedDone`.
+  void buildManagedResourcesThen(std::function<void()> done) override {
+    if (!holdManaged) {
+      ClassBuilders::buildManagedResourcesThen(std::move(done));
+      return;
+    }
+    steps.push_back("managed started");
+    managedDone = std::move(done);
+  }
   void readControlSettings() override { steps.push_back("settings"); }
   void buildRelationships() override { steps.push_back("relationships"); }
+  bool holdManaged = false;
+  std::function<void()> managedDone;
   std::vector<std::string> steps;
   std::string unknown, silent;
   int silentAnswers = 0;
@@ -83,6 +96,17 @@ TEST_F(ConfigLoad, BuildsInDependencyOrderWithoutWaitingWhenNothingIsInvalid) {
   builders_.steps.clear();
   verifyConfig(*core_, &sched_);
   EXPECT_TRUE(builders_.steps.empty());
+}
+
+TEST_F(ConfigLoad, TheLoadGoesOnOnlyOnceTheManagedResourcesRebuildHasEnded) {
+  builders_.holdManaged = true;
+  verifyConfig(*core_, &sched_);
+  // The rebuild waits: the load's step has returned, nothing after it ran.
+  EXPECT_EQ(buildSteps().back(), "managed started");
+  ASSERT_TRUE(builders_.managedDone);
+  builders_.managedDone();
+  EXPECT_EQ(buildSteps(), (std::vector<std::string>{"commands", "equivalencies", "groups", "parallel",
+                                                    "managed started", "settings", "relationships"}));
 }
 
 TEST_F(ConfigLoad, AnUnknownClassIsLeftOutAndASilentOneAskedAgainWithBackOff) {

@@ -4,19 +4,25 @@
 // after the rebuild.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ffdc.h"
 #include "morvane/config/ConfigLoad.h"
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/RsrcBuilders.h"
 #include "morvane/rsrc/RsrcManagedResource.h"
 #include "morvane/rsrc/RsrcManagedResourceRebuild.h"
+#include "morvane/shell/SysLog.h"
+#include "morvane/shell/Worker.h"
 #include "moxa_rmf/RMCachedTable.h"
+#include "qn/clock.h"
 #include "rel_fixture.h"
 
 namespace {
@@ -46,8 +52,13 @@ class MRRebuild : public reltest::RelFixture {
       }
     };
     h.registerEvents = [this](Resource* r) { registered_.push_back(key(*r->getRsrcHndl())); };
-    h.pause = [this](int ms) { pauses_.push_back(ms); };
-    h.waitLimitMs = 1000;
+    // A wait resumes at once: the whole rebuild runs inside the call.
+    h.after = [this](int seconds, std::function<void()> step) {
+      pauses_.push_back(seconds);
+      step();
+    };
+    h.waitLimitSeconds = 5;
+    hooks_ = h;
     setManagedResourceRebuildHooks(h);
   }
   void TearDown() override {
@@ -105,6 +116,7 @@ class MRRebuild : public reltest::RelFixture {
   }
 
   ManagedResourceRccp* rccp_ = nullptr;
+  ManagedResourceRebuildHooks hooks_;
   RG* g_ = nullptr;
   std::map<std::string, std::int32_t> answers_;
   std::vector<std::string> registered_;
@@ -144,15 +156,29 @@ TEST_F(MRRebuild, OnlyADefinitiveAnswerDeletesTheRowAndOnlyInTheMastersLoad) {
   EXPECT_EQ(rccp_->getNrOfRegResources(), 2u);
 }
 
-TEST_F(MRRebuild, ADefinitiveAnswerKeepsTheRowOutsideTheMastersLoad) {
+TEST_F(MRRebuild, ADefinitiveAnswerOutsideTheMastersLoadKeepsTheRowAndBuildsTheMembershipInError) {
   answers_[key(store("gone"))] = -1;
+  answers_[key(store("exists"))] = 1;
   rccp_->createRsrc();  // the master, but no load holds an update
   EXPECT_TRUE(stored("gone"));
-  EXPECT_EQ(built("gone"), nullptr);
+  Resource* gone = built("gone");
+  Resource* exists = built("exists");
+  ASSERT_NE(gone, nullptr);
+  ASSERT_NE(exists, nullptr);
+  // In error: the validity row of 2621-021 and one invalid count more than
+  // a member of the same class that exists.
+  EXPECT_TRUE(gone->getInError());
+  EXPECT_TRUE(gone->hasConfigValidity(21));
+  EXPECT_FALSE(exists->getInError());
+  EXPECT_FALSE(exists->hasConfigValidity(21));
+  EXPECT_EQ(gone->getInvalidCt(), exists->getInvalidCt() + 1);
+  // Only the member that exists is registered for its events.
+  EXPECT_EQ(registered_, (std::vector<std::string>{key(owned_["exists"])}));
+  // Another node's rebuild keeps the row too.
   core_->setMaster(false);
   rccp_->rebuildManaged(false);
   EXPECT_TRUE(stored("gone"));
-  EXPECT_TRUE(registered_.empty());
+  EXPECT_EQ(registered_.size(), 1u);
 }
 
 TEST_F(MRRebuild, ASilentValidationIsWaitedForWithBackOffThenTheRebuildGoesOn) {
@@ -162,7 +188,7 @@ TEST_F(MRRebuild, ASilentValidationIsWaitedForWithBackOffThenTheRebuildGoesOn) {
   EXPECT_TRUE(rccp_->createRsrcDone());
   // Back-off up to the limit, once for validation and once for the
   // registration that was queued.
-  EXPECT_EQ(pauses_, (std::vector<int>{200, 400, 400, 200, 400, 400}));
+  EXPECT_EQ(pauses_, (std::vector<int>{1, 2, 2, 1, 2, 2}));
   EXPECT_TRUE(stored("late"));
   EXPECT_NE(built("late"), nullptr);
   // The work items end after the rebuild: they write into state that
@@ -170,6 +196,106 @@ TEST_F(MRRebuild, ASilentValidationIsWaitedForWithBackOffThenTheRebuildGoesOn) {
   runLater();
   EXPECT_EQ(validations_, 1);
   EXPECT_EQ(registered_.size(), 1u);
+}
+
+TEST_F(MRRebuild, ARebuildThatStartsWhileAnEarlierOneWaitsSupersedesIt) {
+  store("late");
+  std::vector<std::function<void()>> waiting;
+  ManagedResourceRebuildHooks h = hooks_;
+  h.after = [&](int, std::function<void()> step) { waiting.push_back(std::move(step)); };
+  setManagedResourceRebuildHooks(h);
+  deferred_ = true;  // the first rebuild's validation does not answer
+  bool firstEnded = false, secondEnded = false;
+  rccp_->rebuildManaged(true, [&] { firstEnded = true; });
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_FALSE(firstEnded);
+  deferred_ = false;  // the second one's is answered at once
+  rccp_->rebuildManaged(true, [&] { secondEnded = true; });
+  EXPECT_TRUE(secondEnded);
+  EXPECT_TRUE(rccp_->createRsrcDone());
+  Resource* built = this->built("late");
+  ASSERT_NE(built, nullptr);
+  ASSERT_EQ(registered_.size(), 1u);
+  // The first one's wait ends: it lets its caller go on and builds nothing.
+  std::function<void()> step = std::move(waiting.front());
+  waiting.clear();
+  step();
+  EXPECT_TRUE(firstEnded);
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_EQ(this->built("late"), built);
+  EXPECT_EQ(registered_.size(), 1u);
+  EXPECT_TRUE(rccp_->createRsrcDone());
+}
+
+// The system-log records written while it lives.
+class SysLogRecords {
+ public:
+  SysLogRecords() {
+    fc_syslog_seam_t seam{[](void*) { return 1; },
+                          [](void* ctx, int, const char* record) {
+                            auto* self = static_cast<SysLogRecords*>(ctx);
+                            std::lock_guard<std::mutex> lk(self->mu_);
+                            self->records_.emplace_back(record);
+                          },
+                          this};
+    fc_set_syslog_seam(&seam);
+    doSysMsgLogging.store(true);
+  }
+  ~SysLogRecords() {
+    doSysMsgLogging.store(false);
+    fc_set_syslog_seam(nullptr);
+  }
+  int containing(const std::string& text) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int n = 0;
+    for (const std::string& r : records_) n += r.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+TEST_F(MRRebuild, TheRebuildWaitsOnTimersSoTheTimerWorkerRunsOtherWorkAndTheLimitEndsTheWaitWithALogEntry) {
+  store("late");
+  deferred_ = true;  // neither validation nor registration answers
+  ManagedResourceRebuildHooks h = hooks_;
+  h.after = nullptr;  // the daemon's: a timer on the timer worker
+  setManagedResourceRebuildHooks(h);
+  SysLogRecords log;
+  qn::ScopedVirtualClock clock;
+  Worker* savedTimer = gpTimerWorkerThread;
+  auto timer = std::make_unique<Worker>();
+  ASSERT_TRUE(updtest::eventually([&] { return timer->isRunning(); }));
+  gpTimerWorkerThread = timer.get();
+
+  // The rebuild starts on the timer worker, as the load starts it; work
+  // queued after it runs while the rebuild waits, without time moving.
+  std::atomic<bool> ended{false};
+  std::atomic<bool> otherWorkRan{false};
+  zenor_config::timerWorkerScheduler().next([&] { rccp_->createRsrcThen([&] { ended.store(true); }); }, 0);
+  zenor_config::timerWorkerScheduler().next([&] { otherWorkRan.store(true); }, 0);
+  EXPECT_TRUE(updtest::eventually([&] { return otherWorkRan.load(); }));
+  EXPECT_FALSE(ended.load());
+  EXPECT_FALSE(rccp_->createRsrcDone());
+
+  // Time moves on pass by pass: the limit (5 s) ends the validation's wait
+  // and then the registration's, each with its entry; the daemon goes on.
+  for (int pass = 0; pass < 20 && !ended.load(); ++pass) {
+    ASSERT_TRUE(clock->waitForWaiters(1));
+    clock->advance(std::chrono::seconds(Worker::kTimerPassSeconds));
+    ASSERT_TRUE(clock->waitIdle());
+  }
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(rccp_->createRsrcDone());
+  EXPECT_EQ(log.containing("validation of the stored memberships gave no answer in 5 s"), 1);
+  EXPECT_EQ(log.containing("0 of 1 event registrations ended in 5 s"), 1);
+  EXPECT_TRUE(stored("late"));
+  EXPECT_NE(built("late"), nullptr);
+
+  gpTimerWorkerThread = savedTimer;
+  timer->stopAndJoin();
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ class ClassBuilders {
   virtual void buildGroups() = 0;
   virtual void buildParallelGroups() = 0;
   virtual void buildManagedResources() = 0;
+  // The same for a rebuild that waits without holding the thread: `done`
+  // is called once it has ended, possibly after this returned and on
+  // another thread. This form builds at once, then calls `done`.
+  virtual void buildManagedResourcesThen(std::function<void()> done) {
+    buildManagedResources();
+    done();
+  }
   virtual void readControlSettings() = 0;
   virtual void buildRelationships() = 0;
 };
@@ -71,6 +78,10 @@ class LoadScheduler {
   virtual ~LoadScheduler() = default;
   virtual void next(std::function<void()> step, int seconds) = 0;
 };
+
+// The daemon's scheduler: work and timers on the timer worker (at once
+// when there is none).
+LoadScheduler& timerWorkerScheduler();
 
 // Starts the load for `core` (once per entry into the cluster:
 // ZENOR::claimVerifiedConfig). `scheduler` null: the timer worker's.

@@ -31,6 +31,16 @@ class ZENOR;
 
 namespace zenor_config {
 
+// The error of a member resource that no longer exists (2621-021): its
+// code and its message row, which is also the validity row of a
+// membership built in error for it.
+inline constexpr int kMemberGoneCode = 609;
+inline constexpr int kMemberGoneRow = 21;
+// Whether `e` is that error.
+inline bool isMemberGone(const cu_error_t* e) {
+  return e != nullptr && e->cu_error_id == kMemberGoneCode && e->cu_msg_num == kMemberGoneRow;
+}
+
 // Highest valid SelectFromPolicy of a membership.
 inline constexpr std::uint32_t kMaxMemberPolicy = 2047;
 

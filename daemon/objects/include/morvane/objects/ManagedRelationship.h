@@ -93,7 +93,8 @@ class ManagedRelationship : public ResBase {
   // relationship); the registry write rule.
   cu_error_t* setAttrTgts(ResBasePtrList* Tgts, bool Repl, bool Tarn);
   // Writes the targets that are outside `pdelRG` (not in it or in a group
-  // nested in it).
+  // nested in it); with none left outside, deletes the relationship's
+  // registry entry instead (delfromReg).
   cu_error_t* setAttrTgts(RG* pdelRG, bool Repl, bool Tarn);
   // Counts the supporters again (the members' validity).
   void updMbrCnt();

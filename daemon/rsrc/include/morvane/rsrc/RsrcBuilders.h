@@ -37,6 +37,9 @@ class RsrcBuilders : public zenor_config::ClassBuilders {
   void buildGroups() override;
   void buildParallelGroups() override;
   void buildManagedResources() override;
+  // The managed-resource class's rebuild, `done` once it has ended (at
+  // once without the class's control point).
+  void buildManagedResourcesThen(std::function<void()> done) override;
   void readControlSettings() override;
   void buildRelationships() override;
 

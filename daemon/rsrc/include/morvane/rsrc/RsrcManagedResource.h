@@ -21,11 +21,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/AutoDetails.h"
 #include "morvane/rsrc/RsrcRccp.h"
+#include "morvane/rsrc/RsrcManagedResourceRebuild.h"
 #include "morvane/rsrc/RsrcRcp.h"
 
 class UpdObj;
@@ -117,13 +119,25 @@ class ManagedResourceRccp : public RsrcRccp {
   void createRsrc() override;
   // The rebuild (`which` and `rh` are traced only).
   void createRsrc(std::uint32_t which, const qn_resource_handle& rh);
+  // The same, calling `done` once the rebuild has ended (on the thread of
+  // its last step: the caller's when it never had to wait). Throws nothing:
+  // `done` is called once however the rebuild ends, except when the class
+  // control point goes first.
+  void createRsrcThen(std::function<void()> done);
   // The rebuild with its rule given: whether stored rows may be deleted
-  // (the master inside the load's update).
-  void rebuildManaged(bool mayDelete);
+  // (the master inside the load's update). `done`, when given, is called
+  // once it has ended; the call may return before.
+  void rebuildManaged(bool mayDelete, std::function<void()> done = nullptr);
   bool createRsrcDone();
   std::uint32_t getNrOfResources() const { return nrOfResources.load(); }
   void setNrOfResources(std::uint32_t n) { nrOfResources.store(n); }
   std::uint32_t getNrOfRegResources() const { return nrOfRegResources.load(); }
+  void setNrOfRegResources(std::uint32_t n) { nrOfRegResources.store(n); }
+  // The rebuild has ended (createRsrcDone answers true from now on).
+  void markCreated();
+  // Whether this rebuild may delete stored rows: the master, inside the
+  // load's update, with registry updates allowed.
+  static bool mayDeleteRows();
   void incNrOfRegResources() { nrOfRegResources.fetch_add(1); }
   // The trace name of a rebuild phase (0 to 6).
   static const char* createRsrcPhase(int phase);
@@ -133,6 +147,8 @@ class ManagedResourceRccp : public RsrcRccp {
   std::atomic<std::uint32_t> nrOfRegResources{0};
   qn::Mutex resCreateLock;
   bool resourcesCreated QN_GUARDED_BY(resCreateLock) = false;
+  // Last: it goes first, while everything a rebuild step uses still stands.
+  ManagedResourceRebuildLife rebuildLife_;
 };
 
 class ManagedResourceRcp : public RsrcRcp, public ResourceRcpLink {

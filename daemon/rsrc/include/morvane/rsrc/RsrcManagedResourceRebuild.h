@@ -16,20 +16,33 @@
 //    update, only its own row, and only when its owned resource was
 //    answered as not existing; no answer keeps the row and builds the
 //    membership;
+//  - a kept membership whose member resource does not exist (answered so,
+//    or found gone by the membership check) is built in error: its
+//    Resource stands for the gone member, carries the validity row of
+//    2621-021 and one more invalid count, and is not registered;
 //  - the working state is shared with the work items (a validation or
 //    registration that ends after the rebuild writes into state that still
 //    lives) and goes with the last of them;
-//  - the rebuild waits for validation and for registrations with back-off
-//    up to the configured limit, then goes on with what it has (traced);
-//    it never ends the daemon.
+//  - the rebuild never holds the thread it runs on while it waits: a wait
+//    for validation or for registrations is a step scheduled again after a
+//    pause (1, 2, 4, 8, 8 ... seconds) up to the configured limit; then the
+//    rebuild goes on with what it has (traced); it never ends the daemon;
+//  - a rebuild that starts while an earlier one waits supersedes it: the
+//    earlier one ends at its next step without building (its caller goes
+//    on), so two rebuilds never build the same rows.
 //
 // Failures reach the trace; a row that cannot be read or built is passed
-// over. Thread safety: the rebuild runs on the worker that loads the
-// configuration; the work items on the subscriber worker.
+// over. Thread safety: the rebuild's steps run one at a time, the first on
+// the caller's thread, each later one on the thread its wait resumes on
+// (the timer worker in the daemon); the work items run on the subscriber
+// worker. A step that comes after its class control point went does
+// nothing (ManagedResourceRebuildLife).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "cu_handle.h"
 
@@ -46,10 +59,43 @@ struct ManagedResourceRebuildHooks {
   std::function<void(const qn_resource_handle* handles, std::int32_t* states, std::uint32_t count)> validate;
   // Registers one resource's events (empty: the Tarn layer's regRsrcEvnt).
   std::function<void(Resource* resource)> registerEvents;
-  // Sleeps between two polls (empty: the process clock's sleep).
-  std::function<void(int ms)> pause;
-  // The longest wait for validation, and for registrations, in ms.
-  int waitLimitMs = 120000;
+  // Calls `step` again after `seconds` (empty: a timer on the timer
+  // worker, as the start-up load schedules its own steps).
+  std::function<void(int seconds, std::function<void()> step)> after;
+  // The longest wait for validation, and for registrations, in seconds.
+  int waitLimitSeconds = 120;
+};
+
+// The pauses of a wait: the first, and the longest (each pause doubles).
+inline constexpr int kRebuildFirstPauseSeconds = 1;
+inline constexpr int kRebuildMaxPauseSeconds = 8;
+
+// Whether a class control point still stands, for rebuild steps that run
+// after a wait: a step runs under `mu` and only while `alive`; the end of
+// the control point clears `alive` under the same lock, so the control
+// point never goes while a step of its rebuild runs. The lock is
+// recursive: a wait that resumes at once (a test's) runs the next step
+// inside the one before.
+class ManagedResourceRebuildLife {
+ public:
+  struct State {
+    std::recursive_mutex mu;
+    bool alive = true;
+    // Under mu: the number of the latest rebuild; an older one that is
+    // still waiting ends at its next step without building.
+    std::uint64_t latest = 0;
+  };
+  ManagedResourceRebuildLife() : state_(std::make_shared<State>()) {}
+  ~ManagedResourceRebuildLife() {
+    std::lock_guard<std::recursive_mutex> lk(state_->mu);
+    state_->alive = false;
+  }
+  ManagedResourceRebuildLife(const ManagedResourceRebuildLife&) = delete;
+  ManagedResourceRebuildLife& operator=(const ManagedResourceRebuildLife&) = delete;
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  const std::shared_ptr<State> state_;
 };
 
 // Replaces the hooks of the process (default-constructed: the daemon's).
