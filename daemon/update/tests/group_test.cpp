@@ -176,9 +176,10 @@ TEST_F(CatchUpGroup, AJoinersNewerConfigurationReplacesTheGroupsWhichIsKeptAsAnO
   const std::vector<std::uint8_t> replaced = m(0).reg.dump();
   joinAndWait(0);
   joinAndWait(1);
-  ASSERT_TRUE(signal_.waitFor([&] { return allIdle() && m(0).reg.upd().getCommittedVersion() == 3; }));
+  // The final callback commits, then takes the group's version.
+  ASSERT_TRUE(signal_.waitFor(
+      [&] { return allIdle() && m(0).reg.upd().getCommittedVersion() == 3 && m(0).core.ourCVN() == 3; }));
   EXPECT_EQ(m(1).reg.dump(), m(0).reg.dump());
-  EXPECT_EQ(3u, m(0).core.ourCVN());
   const std::string base = dir_.file("oldConfig1");
   ASSERT_EQ(std::vector<std::uint64_t>{1}, savedOldConfigs(base));
   std::ifstream in(oldConfigFileName(base, 1), std::ios::binary);
