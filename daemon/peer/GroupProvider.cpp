@@ -436,6 +436,13 @@ void GroupProvider::setPhaseInfo(const GSNotification& n) {
       if (n.type == HA_GS_APPROVED_NOTIFICATION && (protocol == LEAVE_PROTOCOL || protocol == EXPEL_PROTOCOL))
         for (const GSMember& m : n.changing)
           members_.erase(std::remove(members_.begin(), members_.end(), m.providerId), members_.end());
+      // A rejected join lists its joiner too, who never became a member: it
+      // must not count (quorum, an update alone or through the group) until
+      // the next protocol shows the members again.
+      if (n.type == HA_GS_REJECTED_NOTIFICATION && protocol == JOIN_PROTOCOL)
+        for (const GSMember& m : n.changing)
+          if (m.reason == HA_GS_CHANGE_JOINED)
+            members_.erase(std::remove(members_.begin(), members_.end(), m.providerId), members_.end());
       beingExpelled_ = protocol == EXPEL_PROTOCOL && n.type == HA_GS_N_PHASE_NOTIFICATION &&
                        std::any_of(n.changing.begin(), n.changing.end(),
                                    [&](const GSMember& m) { return m.providerId == attr_.providerId; });

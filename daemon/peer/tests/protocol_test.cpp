@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -240,10 +241,39 @@ class Refuser : public GroupProvider {
   }
 };
 
+// The daemon's provider, with a hook that may rewrite each notification
+// before the provider reads it: what this member hears differs from what
+// group services agreed (a forged sender, a segment another sent).
+class TamperingProvider : public ZENORProvider {
+ public:
+  using Tamper = std::function<void(GSNotification&)>;
+  TamperingProvider(GSController* c, std::uint32_t node, PeerCallbacks* protocol)
+      : ZENORProvider(c, attrOf(node), protocol) {}
+  void setTamper(Tamper t) {
+    std::lock_guard<std::mutex> lk(m_);
+    tamper_ = std::move(t);
+  }
+  void nPhaseCb(const GSNotification& n) override {
+    Tamper t;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      t = tamper_;
+    }
+    if (!t) return ZENORProvider::nPhaseCb(n);
+    GSNotification changed = n;
+    t(changed);
+    ZENORProvider::nPhaseCb(changed);
+  }
+
+ private:
+  std::mutex m_;
+  Tamper tamper_;
+};
+
 struct Daemon {
   Daemon(const GroupConfig& cfg, std::uint64_t cvn, peertest::Signal* s)
       : core(cfg.nodeNumber, cvn, s), peer(&core), group(cfg) {
-    provider = std::make_unique<ZENORProvider>(&group.controller(), attrOf(cfg.nodeNumber), &peer);
+    provider = std::make_unique<TamperingProvider>(&group.controller(), cfg.nodeNumber, &peer);
     peer.setProvider(provider.get());
   }
   ~Daemon() {
@@ -254,7 +284,7 @@ struct Daemon {
   FakeCore core;
   ZENORPeer peer;
   GSGroup group;
-  std::unique_ptr<ZENORProvider> provider;
+  std::unique_ptr<TamperingProvider> provider;
 };
 
 struct Plain {
@@ -296,6 +326,18 @@ class ProtocolTest : public peertest::PeerFixture {
                d(j).core.masterNodeNum() != 0 &&
                (j == i || d(j).core.logged(kTmplMemberJoined, d(i).core.myNodeNum()));
       }));
+  }
+  // Daemon 1 asks to join daemon 0, alone in the group, which refuses: the
+  // joiner queues its retry, and the group neither takes it in nor counts it.
+  void joinRefusedByTheLoneMember() {
+    d(1).peer.Join();
+    ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.joins().size() == 1u; }));
+    EXPECT_EQ(kJoinRetryDelaySeconds, d(1).core.joins().back());
+    ASSERT_TRUE(signal_.waitFor(
+        [&] { return d(0).provider->inProgress() == 0 && d(1).provider->inProgress() == 0; }));
+    EXPECT_FALSE(d(1).core.isJoined());
+    EXPECT_FALSE(d(0).core.logged(kTmplMemberJoined, d(1).core.myNodeNum()));
+    EXPECT_EQ(1, d(0).provider->getMemberCt());
   }
   std::vector<std::unique_ptr<Daemon>> daemons_;
   std::vector<std::unique_ptr<Plain>> plain_;
@@ -636,6 +678,83 @@ TEST_F(ProtocolTest, AForwardedRequestIsCheckedAsALocalOneAndReplicationCopiesPa
   EXPECT_TRUE(Exits::get().all().empty());
 }
 
+// What node 3 hears of each peer message: the sender group services name
+// for its segments, and whether that sender is also listed as joining.
+struct HeardCase {
+  const char* name;
+  std::uint32_t heardFrom;
+  bool listedAsJoining;
+  bool refused;
+};
+
+void PrintTo(const HeardCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "heardFrom", c.heardFrom, "listedAsJoining", c.listedAsJoining,
+                       "refused", c.refused);
+}
+
+TEST_F(ProtocolTest, APeerMessageIsTakenOnlyFromTheCurrentMemberThatSentIt) {
+  for (std::uint32_t n : {1u, 2u, 3u}) add(n, 0);
+  for (std::size_t i = 0; i < 3; ++i) joinAndWait(i);
+  const std::vector<HeardCase> cases = {
+      {"as sent", 2, false, false},
+      {"a node that is not a member", 9, false, true},
+      {"a header that names another member", 1, false, true},
+      {"a joining node outside its join", 9, true, true},
+  };
+  std::size_t onMaster = 0, onMembers = 0;
+  for (const HeardCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    d(2).provider->setTamper([c](GSNotification& n) {
+      if (n.requestType != HA_GS_PROVIDER_MESSAGE) return;
+      for (GSProviderData& m : n.messages) m.providerId = c.heardFrom;
+      if (c.listedAsJoining) n.changing.push_back(GSMember{c.heardFrom, 0, HA_GS_CHANGE_JOINED});
+    });
+    d(1).peer.sendMsg(d(1).peer.newMessage(SENDREQ_MSGID, requestPayload(REQ_ONLINE)));
+    // Taken or not, the master hears of the request: applied, or marked
+    // rejected for the member that waits for it.
+    ++onMaster;
+    if (!c.refused) ++onMembers;
+    ASSERT_TRUE(signal_.waitFor([&] {
+      return d(0).core.requests().size() == onMaster && d(1).core.requests().size() == onMembers &&
+             d(2).core.requests().size() == onMembers;
+    }));
+    for (std::size_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(
+          signal_.waitFor([&] { return d(i).provider->inProgress() == 0 && d(i).provider->queued() == 0; }));
+    EXPECT_EQ((std::pair<std::uint32_t, bool>{c.refused ? kRejectedRequestAction : REQ_ONLINE, true}),
+              d(0).core.requests().back());
+    // A refusal by one member is the group's: nobody applied the request.
+    EXPECT_EQ(onMembers, d(1).core.requests().size());
+    EXPECT_EQ(onMembers, d(2).core.requests().size());
+  }
+  d(2).provider->setTamper(nullptr);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(d(i).core.isJoined()) << i;
+  EXPECT_TRUE(d(0).core.isMaster());
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
+TEST_F(ProtocolTest, AJoinersConfigurationIsTakenInItsJoinOnlyFromTheJoiner) {
+  add(1, 1);
+  add(2, 5);  // newer: it sends its configuration to the group
+  joinAndWait(0);
+  // The joiner's segment heard as another node's: the member refuses the
+  // join, nothing of it is applied.
+  d(0).provider->setTamper([](GSNotification& n) {
+    if (n.requestType != HA_GS_JOIN) return;
+    for (GSProviderData& m : n.messages) m.providerId = 9;
+  });
+  joinRefusedByTheLoneMember();
+  EXPECT_TRUE(d(0).core.applied().empty());
+  EXPECT_EQ(1u, d(0).core.ourCVN());
+  // Heard from the joiner, the same join goes through and the group takes
+  // the joiner's configuration.
+  d(0).provider->setTamper(nullptr);
+  joinAndWait(1);
+  EXPECT_EQ(std::vector<std::vector<std::uint8_t>>{d(1).core.config()}, d(0).core.applied());
+  EXPECT_EQ(5u, d(0).core.ourCVN());
+  EXPECT_TRUE(Exits::get().all().empty());
+}
+
 }  // namespace
 
 TEST_F(ProtocolTest, AMemberHoldingJoinsOffRefusesAJoinThatSucceedsWhenTriedAgainAfterwards) {
@@ -645,14 +764,7 @@ TEST_F(ProtocolTest, AMemberHoldingJoinsOffRefusesAJoinThatSucceedsWhenTriedAgai
   // The lone member commits a change alone: a joiner must not take the
   // configuration of before it.
   d(0).core.holdJoins = true;
-  d(1).peer.Join();
-  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.joins().size() == 1u; }));
-  EXPECT_EQ(kJoinRetryDelaySeconds, d(1).core.joins().back());
-  ASSERT_TRUE(
-      signal_.waitFor([&] { return d(0).provider->inProgress() == 0 && d(1).provider->inProgress() == 0; }));
-  EXPECT_FALSE(d(1).core.isJoined());
-  // The group did not take the joiner in.
-  EXPECT_FALSE(d(0).core.logged(kTmplMemberJoined, 2));
+  joinRefusedByTheLoneMember();
   d(0).core.holdJoins = false;
   joinAndWait(1);
   EXPECT_TRUE(d(0).core.isMaster());

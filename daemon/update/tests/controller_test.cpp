@@ -283,15 +283,7 @@ TEST_F(SingleNode, TwoSavesInARowWriteTwoFilesNamedAfterTheReplacedVersions) {
   TempDir otherDir;
   Registry source(otherDir.file("src.db"));
   for (std::uint32_t v = 1; v <= 2; ++v) {
-    source.tree().mountTree();
-    stageAdd(source.upd(), v);
-    const void* b = nullptr;
-    std::uint32_t n = 0;
-    source.upd().getUpdates(&b, &n);
-    source.upd().applyUpdates(b, n);
-    source.upd().commitUpdates();
-    source.upd().clearUpdates();
-    source.tree().unmountTree();
+    commitAlone(source, v);
     const auto whole = source.dump();
     const auto len = static_cast<std::uint32_t>(whole.size());
     ASSERT_EQ(UPD_VOTE_APPROVE, ctl_.applyUpd(2, whole.data(), len, UPD_VOTE_NULL, nullptr, true));

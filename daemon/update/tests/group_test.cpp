@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "group_harness.h"
+#include "morvane/update/OldConfigFiles.h"
 
 namespace {
 
@@ -158,6 +161,34 @@ TEST_F(CatchUpGroup, AMemberDownWhileChangesWereMadeCatchesUpAtJoin) {
   for (std::size_t i = 0; i < 3; ++i)
     ASSERT_TRUE(signal_.waitFor([&] { return m(i).reg.upd().getCommittedVersion() == 4; })) << i;
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(m(0).reg.dump(), m(i).reg.dump()) << i;
+}
+
+// A joiner whose configuration is newer than the group's replaces the
+// group's; a member whose configuration it replaced keeps that one as an
+// old configuration file named after the replaced version.
+TEST_F(CatchUpGroup, AJoinersNewerConfigurationReplacesTheGroupsWhichIsKeptAsAnOldConfiguration) {
+  add(1);
+  add(2);
+  commitAlone(m(0).reg, 1);
+  for (std::uint32_t n = 2; n <= 4; ++n) commitAlone(m(1).reg, n);
+  ASSERT_EQ(1u, m(0).reg.upd().getCommittedVersion());
+  ASSERT_EQ(3u, m(1).reg.upd().getCommittedVersion());
+  const std::vector<std::uint8_t> replaced = m(0).reg.dump();
+  joinAndWait(0);
+  joinAndWait(1);
+  // The final callback commits, then takes the group's version.
+  ASSERT_TRUE(signal_.waitFor(
+      [&] { return allIdle() && m(0).reg.upd().getCommittedVersion() == 3 && m(0).core.ourCVN() == 3; }));
+  EXPECT_EQ(m(1).reg.dump(), m(0).reg.dump());
+  const std::string base = dir_.file("oldConfig1");
+  ASSERT_EQ(std::vector<std::uint64_t>{1}, savedOldConfigs(base));
+  std::ifstream in(oldConfigFileName(base, 1), std::ios::binary);
+  const std::vector<std::uint8_t> kept((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  EXPECT_EQ(replaced, kept);
+  // The joiner's own configuration was not replaced: it keeps none.
+  EXPECT_TRUE(savedOldConfigs(dir_.file("oldConfig2")).empty());
+  EXPECT_TRUE(peertest::Exits::get().all().empty());
 }
 
 }  // namespace

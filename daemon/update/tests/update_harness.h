@@ -152,6 +152,20 @@ inline void stageAdd(moxa_rmf2v::RMVerUpd& upd, std::uint32_t n, std::uint32_t p
   upd.addResource(kThing, &h, v, 3);
 }
 
+// Commits one new row (as stageAdd makes it) in this registry alone, outside
+// any update controller: a member's configuration made while it was away.
+inline void commitAlone(Registry& reg, std::uint32_t n) {
+  reg.tree().mountTree();
+  stageAdd(reg.upd(), n);
+  const void* b = nullptr;
+  std::uint32_t len = 0;
+  reg.upd().getUpdates(&b, &len);
+  reg.upd().applyUpdates(b, len);
+  reg.upd().commitUpdates();
+  reg.upd().clearUpdates();
+  reg.tree().unmountTree();
+}
+
 // Runs update work items in order on its own thread, like the timer worker.
 class WorkRunner {
  public:

@@ -88,22 +88,10 @@ class MachinesApartControlClass : public qn_cluster_test::MachinesApartDaemons {
     if (!ended) last_ += error;
     return ended;
   }
-  // Until node k lists the setting with that value: a row of the name,
-  // the spaces that align the table's columns, and the value.
+  // Until node k lists the setting with that value.
   bool untilSetting(int k, const std::string& name, const std::string& value) {
     return until(k, {"rsrc", "ls", "-c", kControl, name},
                  [&](const std::string& out) { return listedValue(out, name) == value; });
-  }
-  static std::optional<std::string> listedValue(const std::string& table, const std::string& name) {
-    for (std::size_t at = 0; at < table.size();) {
-      const std::size_t end = std::min(table.find('\n', at), table.size());
-      const std::string row = table.substr(at, end - at);
-      at = end + 1;
-      if (row.rfind(name + " ", 0) != 0) continue;
-      const std::size_t value = row.find_first_not_of(' ', name.size());
-      return value == std::string::npos ? std::string() : row.substr(value);
-    }
-    return std::nullopt;
   }
 
   // What node k's daemon traced of its classes (for a failure's message).
@@ -130,11 +118,12 @@ TEST_F(MachinesApartControlClass, SettingsAreReadEverywhereChangedThroughTheMast
   }
   // The daemons serve their classes once the master has entered its
   // configuration, which its start-up load of the stored configuration
-  // does; a build without that load cannot go on from here.
-  if (!until(1, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
-        return out.find("In Config State      : TRUE") != std::string::npos;
-      }))
-    GTEST_SKIP() << "the master never entered its configuration:\n" << last_;
+  // does: a master that never gets there is a failure of the daemon.
+  ASSERT_TRUE(until(
+      1, {"ctl", "status", "Quor.Morvane"},
+      [](const std::string& out) { return out.find("In Config State      : TRUE") != std::string::npos; }))
+      << "the master never entered its configuration:\n"
+      << last_ << classTrace(1);
   // Every node serves the class and shows the settings, the defaults first.
   for (int k = 1; k <= 3; ++k) {
     ASSERT_TRUE(until(k, {"rsrc", "ls", "-c", kControl},
@@ -150,15 +139,7 @@ TEST_F(MachinesApartControlClass, SettingsAreReadEverywhereChangedThroughTheMast
   // The cluster-state word ("Automating") says on every node that the three
   // members reach the configuration quorum (bit 0x200): the master keeps
   // it, and the others' answers come from there.
-  for (int k = 1; k <= 3; ++k) {
-    EXPECT_TRUE(until(k, {"rsrc", "ls", "-c", kControl, "Automating"},
-                      [](const std::string& out) {
-                        const std::optional<std::string> v = listedValue(out, "Automating");
-                        return v && !v->empty() && (std::stoul(*v, nullptr, 0) & 0x200u) != 0;
-                      }))
-        << "node " << k << ":\n"
-        << last_;
-  }
+  for (int k = 1; k <= 3; ++k) EXPECT_TRUE(untilClusterStateBit(k, 0x200)) << "node " << k << ":\n" << last_;
   // Changed on node 3, a plain member: the master takes it, all three
   // commit it.
   int st = 0;

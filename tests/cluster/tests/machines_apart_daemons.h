@@ -5,11 +5,13 @@
 // MORVANE_PROGRAM and QN_BUILT_DECK_DIR.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,29 @@ class MachinesApartDaemons : public MachinesApartDomain {
     int st = 0;
     if (!moxa(k, {"ctl", "status", "Quor.Morvane", "--json"}, &st) || !exitedZero(st)) return -1;
     return jsonNumber(last_, "pid");
+  }
+
+  // The value of the row `name` in a table that `moxa rsrc ls` prints: the
+  // name, the spaces that align the table's columns, and the value.
+  static std::optional<std::string> listedValue(const std::string& table, const std::string& name) {
+    for (std::size_t at = 0; at < table.size();) {
+      const std::size_t end = std::min(table.find('\n', at), table.size());
+      const std::string row = table.substr(at, end - at);
+      at = end + 1;
+      if (row.rfind(name + " ", 0) != 0) continue;
+      const std::size_t value = row.find_first_not_of(' ', name.size());
+      return value == std::string::npos ? std::string() : row.substr(value);
+    }
+    return std::nullopt;
+  }
+
+  // Until node k reads `bit` set in the control class's cluster-state word
+  // ("Automating", a dynamic class attribute the master keeps).
+  bool untilClusterStateBit(int k, unsigned long bit) {
+    return until(k, {"rsrc", "ls", "-c", "Quor.ZENORControl", "Automating"}, [bit](const std::string& out) {
+      const std::optional<std::string> v = listedValue(out, "Automating");
+      return v && !v->empty() && (std::stoul(*v, nullptr, 0) & bit) != 0;
+    });
   }
 
   // Until node k's daemon shows `members` joined members and node `master`

@@ -27,6 +27,10 @@ using qn_cluster_test::exitedZero;
 using qn_cluster_test::jsonNumber;
 using qn_cluster_test::kBound;
 
+// The bit of the control class's cluster-state word that says the members
+// reach the configuration quorum.
+constexpr unsigned long kConfigQuorumBit = 0x200;
+
 class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDaemons {
  protected:
   MachinesApartPeerGroup() : MachinesApartDaemons("qnpeer") {}
@@ -62,15 +66,22 @@ class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDaemons {
     }
     return true;
   }
+
+  // Starts the daemons one after the other, until each sees the k joined
+  // so far with node 1 the master.
+  void startDaemonsInTurn() {
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
+          << last_;
+      ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
+    }
+  }
 };
 
 TEST_F(MachinesApartPeerGroup, TheOldestIsMasterAndAKilledMasterIsFollowedByTheNextAndRejoins) {
   // One after the other: node k's daemon joins a group of k-1.
   // (moxad answers once it serves its control socket.)
-  for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; })) << last_;
-    ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
-  }
+  ASSERT_NO_FATAL_FAILURE(startDaemonsInTurn());
   for (int k = 1; k <= 3; ++k) {
     EXPECT_TRUE(untilGroup(k, 3, 1)) << "node " << k << ":\n" << last_;
     EXPECT_NE(last_.find("Operational Quorum State: HAS_QUORUM"), std::string::npos) << last_;
@@ -81,6 +92,10 @@ TEST_F(MachinesApartPeerGroup, TheOldestIsMasterAndAKilledMasterIsFollowedByTheN
   EXPECT_TRUE(untilEngineStartedOn(1));
   EXPECT_FALSE(engineStartedOn(2));
   EXPECT_FALSE(engineStartedOn(3));
+  // The three reach the configuration quorum: the master's cluster-state
+  // word says so on every node.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(untilClusterStateBit(k, kConfigQuorumBit)) << "node " << k << ":\n" << last_;
   // The diagnosis (request 777) is the master's to give: the master writes
   // the engine's resources into the file named, a plain member says who may.
   {
@@ -108,6 +123,7 @@ TEST_F(MachinesApartPeerGroup, TheOldestIsMasterAndAKilledMasterIsFollowedByTheN
   for (int k = 2; k <= 3; ++k) {
     EXPECT_TRUE(untilGroup(k, 2, 2)) << "node " << k << ":\n" << last_;
     EXPECT_NE(last_.find("In Config Quorum     : TRUE"), std::string::npos) << last_;
+    EXPECT_TRUE(untilClusterStateBit(k, kConfigQuorumBit)) << "node " << k << ":\n" << last_;
   }
   // The new master brings its engine up; the plain member still does not.
   EXPECT_TRUE(untilEngineStartedOn(2));
@@ -123,6 +139,10 @@ TEST_F(MachinesApartPeerGroup, TheOldestIsMasterAndAKilledMasterIsFollowedByTheN
     EXPECT_TRUE(untilGroup(k, 3, 2)) << "node " << k << ":\n" << last_;
     EXPECT_NE(last_.find("In Config Quorum     : TRUE"), std::string::npos) << last_;
   }
+  // The new master keeps the cluster-state word now: the rejoined node
+  // reads the quorum bit from it like the others.
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(untilClusterStateBit(k, kConfigQuorumBit)) << "node " << k << ":\n" << last_;
   // Every daemon keeps the replicated configuration in its node's
   // registry, and the three hold the same.
   std::string why;
@@ -149,10 +169,7 @@ TEST_F(MachinesApartPeerGroup, AMemberKilledBetweenApplyAndCommitEndsWithTheSame
   const std::string marker = m_.nodes().root(3) + "/var/qn/cfg/fault.before-commit";
   std::ofstream(marker) << "kill\n";
   ASSERT_TRUE(std::filesystem::exists(marker));
-  for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; })) << last_;
-    ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
-  }
+  ASSERT_NO_FATAL_FAILURE(startDaemonsInTurn());
   // The change reached node 3, which ended by kill -9 before its commit
   // and runs again.
   ASSERT_TRUE(until(3, {"ctl", "status", "Quor.Morvane", "--json"}, [&](const std::string& out) {
