@@ -163,11 +163,7 @@ bool isNodeIdAttribute(const std::string& name, qn_data_type_t type) {
 }
 
 ParsedValue::ParsedValue(ParsedValue&& other) noexcept
-    : type(other.type),
-      value(other.value),
-      text_(std::move(other.text_)),
-      handle_(std::move(other.handle_)),
-      array_(std::move(other.array_)) {
+    : type(other.type), value(other.value), text_(std::move(other.text_)), array_(std::move(other.array_)) {
   other.type = QN_UNKNOWN;
   other.value = qn_value_t{};
 }
@@ -176,7 +172,6 @@ ParsedValue& ParsedValue::operator=(ParsedValue&& other) noexcept {
   type = other.type;
   value = other.value;
   text_ = std::move(other.text_);
-  handle_ = std::move(other.handle_);
   array_ = std::move(other.array_);
   other.type = QN_UNKNOWN;
   other.value = qn_value_t{};
@@ -256,12 +251,6 @@ bool parseValue(qn_data_type_t type, const std::string& text, ParsedValue* out, 
     case QN_CHAR_PTR:
       v.text_ = std::make_unique<std::string>(text);
       v.value.str = v.text_->data();
-      break;
-    case QN_RSRC_HANDLE_PTR:
-      // Six words, as handleText shows them.
-      v.handle_ = std::make_unique<qn_resource_handle>();
-      ok = cu_rsrc_hndl_from_str_1(trimmed(text).c_str(), v.handle_.get()) == 0;
-      v.value.rh = v.handle_.get();
       break;
     default:
       *error =

@@ -59,18 +59,16 @@ class ParsedValue {
   };
   friend bool parseValue(qn_data_type_t, const std::string&, ParsedValue*, std::string*, const NodeTable*);
   std::unique_ptr<std::string> text_;
-  std::unique_ptr<qn_resource_handle> handle_;
   std::unique_ptr<qn_array_t, FreeBlock> array_;
 };
 
 // Parses `text` as a value of `type` (numbers in decimal, or hexadecimal
-// with "0x"; text as it is; a resource handle as its six words, the way
-// handleText shows it). An array is its elements separated by commas, in
-// braces or without ("1,2", "{1, 2}", "{}" for none); text elements cannot
-// hold a comma. With `nodes`, unsigned 64-bit numbers are node ids given as
-// NodeTable::resolve reads them. False with `*error` for text that does not
-// fit, or a type given on no command line (binaries, structured values, and
-// arrays of pointer values other than texts).
+// with "0x"; text as it is). An array is its elements separated by commas,
+// in braces or without ("1,2", "{1, 2}", "{}" for none); text elements
+// cannot hold a comma. With `nodes`, unsigned 64-bit numbers are node ids
+// given as NodeTable::resolve reads them. False with `*error` for text that
+// does not fit, or a type given on no command line (binaries, handles,
+// structured values, and arrays of them).
 bool parseValue(qn_data_type_t type, const std::string& text, ParsedValue* out, std::string* error,
                 const NodeTable* nodes = nullptr);
 
