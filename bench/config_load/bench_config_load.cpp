@@ -118,7 +118,10 @@ class LoadWorld : public reltest::RelFixture {
       for (std::uint32_t i = 0; i < n; ++i) states[i] = 1;
     };
     h.registerEvents = [](Resource*) {};
-    h.pause = [this](int) { ++pauses_; };
+    h.after = [this](int, const std::function<void()>& step) {
+      ++pauses_;
+      step();
+    };
     morvane_rsrc::setManagedResourceRebuildHooks(h);
   }
   void close() {
