@@ -573,6 +573,9 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
             auto answers = r.getAnswers();
             const bool made = !answers.empty();
             if (made) rec.handle = answers.front().handle;
+            // A control point may refuse a definition on its handle's answer
+            // rather than by failing the response: that refusal is the answer.
+            if (made && rec.errnum == 0) setError(rec, answers.front().error);
             RMReleaseAnswers(answers);
             if (!made && rec.errnum == 0) {
               // No handle and no error is no definition: never a success.

@@ -67,11 +67,30 @@ class Rcp : public RMRcp {
   std::atomic<int> ran{0};
   std::atomic<int> refused{0};
 };
+// A definition named "refused" is refused on its handle's answer (an empty
+// handle with the error), as a control point that checks before it makes a
+// handle does; the response itself completes.
+constexpr std::int32_t kRefusedDefine = 0x18003;
 class Rccp : public RMRccp {
  public:
   explicit Rccp(RMRmcp* r) : RMRccp(&kDef, r, 0) {}
   RMRcp* createRCP(const qn_resource_handle* h, const rm_attribute_value*, std::uint32_t) override {
     return new Rcp(h, this);
+  }
+  void defineResource(RMDefineResourceResponse* r, const rm_attribute_value* values, std::uint32_t count,
+                      const qn_structured_data* options) override {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (values[i].rm_data_type == QN_CHAR_PTR && values[i].rm_value.str != nullptr &&
+          std::string(values[i].rm_value.str) == "refused") {
+        const qn_resource_handle empty{};
+        cu_error_t* e = cu_pkg_error_1(kRefusedDefine, nullptr, nullptr, 0, 0, "not this one");
+        r->addResourceHandle(&empty, e);
+        r->complete();
+        cu_rel_error_1(e);
+        return;
+      }
+    }
+    RMRccp::defineResource(r, values, count, options);
   }
 };
 class Rmcp : public RMRmcp {
@@ -243,6 +262,23 @@ TEST_F(Redirect, AFrameworkRedirectionIsFollowedNotTakenForDone) {
   copy(2)->redirectTo = 0x11;
   EXPECT_EQ(online(1), 0x4001Bu);
   EXPECT_EQ(copy(2)->ran.load(), 1);
+}
+
+// A definition refused on its handle's answer reaches the client as that
+// refusal, never as a definition with an empty handle.
+TEST_F(Redirect, ADefinitionRefusedOnItsHandleIsAnError) {
+  tn_attribute_t a{};
+  a.tn_at_name = const_cast<char*>("Name");
+  a.tn_at_dtype = QN_CHAR_PTR;
+  a.tn_at_value.str = const_cast<char*>("refused");
+  for (Node& n : nodes_) {
+    QUIVDefineResourceRequestV1 define(kClass, &a, 1);
+    QUIVDefineResourceResponseV1 defined;
+    n.session->submitRequest(&define, &defined);
+    const tn_command_resp_t* r = defined.getResponse(0);
+    ASSERT_NE(r, nullptr) << n.root;
+    EXPECT_EQ(r->tn_error.tn_errnum, static_cast<std::uint32_t>(kRefusedDefine)) << n.root;
+  }
 }
 
 }  // namespace
