@@ -45,6 +45,25 @@ TEST_F(MirrorTest, AFloatingResourceSelectsItsConstituentsInNodeOrderAndBindsOnl
                                 "HasMember>" + std::string(kIp)}));
 }
 
+// An aggregate whose manager names no nodes for it (its own node ids are
+// empty; only its constituents say where they are) runs where its
+// constituents are: it selects them in node order and its mask holds
+// their nodes.
+TEST_F(MirrorTest, AnAggregateWithoutNodesOfItsOwnRunsWhereItsConstituentsAre) {
+  RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {beta, alpha});
+  ip->setPtr(NODELIST, nullptr, false, false);
+  add(web, ip);
+  bridge.defineResource(web);
+  openPush();
+  EXPECT_EQ(out(kIp), (Strings{"InCluster>Cluster", "HasMember>" + std::string(kIpAlpha),
+                               "Selects/1>" + std::string(kIpAlpha), "HasMember>" + std::string(kIpBeta),
+                               "Selects/2>" + std::string(kIpBeta)}));
+  EXPECT_EQ(var(kIp, "node/mask_0"), 3);
+  EXPECT_EQ(var(kIp, "resource/disallowed"), 0);
+  closePush();
+}
+
 struct RelCase {
   const char* what;
   Relationship rel;
