@@ -134,6 +134,8 @@ void ZENOR::nodeLeave(const struct timespec* pTime) {
   its_Lock.unlock();
   if (status) postStatus();
   if (setQuorum) queueEngine(this, SET_QUORUM);
+  // The domain's verdict ends the pending quorum.
+  if (status) queueTimerWork(this, kWorkReadQuorum);
 }
 
 bool ZENOR::holdStartupTimer() {
@@ -278,6 +280,9 @@ void ZENOR::doWork(WorkBlock* work) {
     }
     case kWorkEnterConfig:
       if (isMaster()) inConfig();
+      break;
+    case kWorkReadQuorum:
+      readDomainQuorum();
       break;
     case kWorkJoin:
     case kWorkLeave: {

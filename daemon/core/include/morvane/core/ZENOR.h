@@ -288,6 +288,7 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   static constexpr int kWorkPostMigrationComplete = 5;
   static constexpr int kWorkSendAllRequests = 9;
   static constexpr int kWorkEnterClusterPeer = 17;
+  static constexpr int kWorkReadQuorum = 18;
   static constexpr int kTimerStartupDelay = 1;
   static constexpr int kTimerVerify = 2;
   static constexpr int kTimerConfigStartup = 3;
@@ -308,6 +309,12 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // The peer domain's operational quorum state; other values than 0..2 are
   // ignored.
   void updateQuorumState(std::uint32_t state);
+  // Reads the peer domain's operational quorum state again and takes it
+  // (updateQuorumState). A node leaving makes the quorum pending until the
+  // domain's state says otherwise, and a domain that keeps its quorum
+  // sends no event for it. Waits for the answer: never on the session's
+  // dispatch thread (the timer worker runs it).
+  void readDomainQuorum();
   void inConfig();
   void setQuorumType(std::uint32_t v) { its_QuorumType.store(v); }
   void setStarted(bool v) { its_Started.store(v); }
