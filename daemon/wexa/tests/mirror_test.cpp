@@ -22,6 +22,13 @@ constexpr char kIp[] = "ip/Float/Unknown";
 constexpr char kIpAlpha[] = "ip/Fixed/Unknown/alpha";
 constexpr char kIpBeta[] = "ip/Fixed/Unknown/beta";
 
+// The engine relationships of the floating "ip" that selects its alpha
+// constituent first and its beta one second.
+Strings ipSelectsAlphaThenBeta() {
+  return {"InCluster>Cluster", "HasMember>" + std::string(kIpAlpha), "Selects/1>" + std::string(kIpAlpha),
+          "HasMember>" + std::string(kIpBeta), "Selects/2>" + std::string(kIpBeta)};
+}
+
 TEST_F(MirrorTest, AFloatingResourceSelectsItsConstituentsInNodeOrderAndBindsOnlyTheFirstAtFirst) {
   RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
   Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
@@ -29,9 +36,7 @@ TEST_F(MirrorTest, AFloatingResourceSelectsItsConstituentsInNodeOrderAndBindsOnl
   bridge.defineResource(web);
   // Looked at before the sequence ends: the engine's own binding follows.
   openPush();
-  EXPECT_EQ(out(kIp), (Strings{"InCluster>Cluster", "HasMember>" + std::string(kIpAlpha),
-                               "Selects/1>" + std::string(kIpAlpha), "HasMember>" + std::string(kIpBeta),
-                               "Selects/2>" + std::string(kIpBeta)}));
+  EXPECT_EQ(out(kIp), ipSelectsAlphaThenBeta());
   EXPECT_EQ(var(kIpAlpha, "status/binding"), 1);
   EXPECT_EQ(var(kIpBeta, "status/binding"), 0);
   EXPECT_EQ(var(kIp, "resource/nature"), 2);
@@ -56,9 +61,7 @@ TEST_F(MirrorTest, AnAggregateWithoutNodesOfItsOwnRunsWhereItsConstituentsAre) {
   add(web, ip);
   bridge.defineResource(web);
   openPush();
-  EXPECT_EQ(out(kIp), (Strings{"InCluster>Cluster", "HasMember>" + std::string(kIpAlpha),
-                               "Selects/1>" + std::string(kIpAlpha), "HasMember>" + std::string(kIpBeta),
-                               "Selects/2>" + std::string(kIpBeta)}));
+  EXPECT_EQ(out(kIp), ipSelectsAlphaThenBeta());
   EXPECT_EQ(var(kIp, "node/mask_0"), 3);
   EXPECT_EQ(var(kIp, "resource/disallowed"), 0);
   closePush();
