@@ -134,8 +134,8 @@ bool applyPeerDomainEvent(ZENOR* core, const PeerDomainEvent& ev) {
   return false;
 }
 
-void ZENOR::readDomainQuorum() {
-  if (gpQUIVSession == nullptr) return;
+void readDomainQuorum(ZENOR* core) {
+  if (gpQUIVSession == nullptr || core == nullptr) return;
   const std::string selection = peerDomainSelection(gMyClusterName);
   const char* const names[] = {"OpQuorumState"};
   try {
@@ -151,7 +151,7 @@ void ZENOR::readDomainQuorum() {
             std::strcmp(at.tn_at_name, "OpQuorumState") != 0)
           continue;
         tarnTrace(1, "readDomainQuorum: the domain's quorum state is %u", at.tn_at_value.u32);
-        updateQuorumState(at.tn_at_value.u32);
+        core->updateQuorumState(at.tn_at_value.u32);
         return;
       }
     }

@@ -309,12 +309,6 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // The peer domain's operational quorum state; other values than 0..2 are
   // ignored.
   void updateQuorumState(std::uint32_t state);
-  // Reads the peer domain's operational quorum state again and takes it
-  // (updateQuorumState). A node leaving makes the quorum pending until the
-  // domain's state says otherwise, and a domain that keeps its quorum
-  // sends no event for it. Waits for the answer: never on the session's
-  // dispatch thread (the timer worker runs it).
-  void readDomainQuorum();
   void inConfig();
   void setQuorumType(std::uint32_t v) { its_QuorumType.store(v); }
   void setStarted(bool v) { its_Started.store(v); }
@@ -383,6 +377,13 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // configuration, started when the daemon enters the cluster (after the
   // class control points exist) and again after a re-entry. Null: none.
   static void setConfigLoadAction(CoreAction action);
+  // What reads the peer domain's operational quorum state again and takes
+  // it (updateQuorumState), run on the timer worker after a node left: a
+  // leave makes the quorum pending until the domain's state says
+  // otherwise, and a domain that keeps its quorum sends no event for it.
+  // The configuration room installs it (it waits for a Tarn answer, so it
+  // never runs on the session's dispatch thread). Null: nothing.
+  static void setQuorumReadAction(CoreAction action);
   // Marks the stored configuration as loaded; whether it was not before
   // (a load runs once until the daemon enters the cluster again).
   bool claimVerifiedConfig() { return !its_hasVerifiedConfig.exchange(true); }
