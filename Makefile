@@ -7,7 +7,8 @@
 #   make test-cluster-asan  the cluster tests in that tree
 #   make test-tsan   ThreadSanitizer build and tests (build-tsan/)
 #   make bench       build the benchmarks and run them, then the engine against a peer scheduler
-#   make demo        a three-node domain on one host with simulated resources
+#   make demo        a three-node domain on one host: a group of simulated resources brought
+#                    online, moved and failed over by the recovery daemons
 #   make check-clang clang build with -Wthread-safety, warnings as errors (build-clang/)
 #   make fuzz        the libFuzzer targets, FUZZ_SECONDS (default 20) each (build-asan/)
 #   make format      clang-format every C/C++ source in place

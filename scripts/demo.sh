@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # What runs today, on one host: a peer domain of three nodes (three node
-# roots, three moxads linked to each other), the test resource manager
-# Quor.Pimdald on each, and simulated resources of its class Quor.Test driven
-# with the administrator's command `moxa`. Everything it starts is stopped at
-# the end, also on a failure or Ctrl-C.
+# roots, three moxads), the test resource manager Quor.Pimdald on each and,
+# where a private corosync can run, the recovery daemons Quor.Morvaned that
+# automate a group of simulated resources of class Quor.Test: the group is
+# defined with `moxa`, brought online by a request through the rules engine
+# (B before A, which depends on it), moved when A fails on its node, and
+# failed over when the node it runs on stops. Every step shows the states
+# (`moxa rsrc ls`) as they change and the time it took. Everything it
+# starts is stopped at the end, also on a failure or Ctrl-C.
 #   BUILD=<build folder> (default build)
 # moxad takes node membership from corosync. Where corosync is installed
 # and this user may make namespaces, the demo runs in network and mount
 # namespaces of its own with a private corosync; elsewhere every moxad is
-# set to take membership from its peer links instead.
+# set to take membership from its peer links instead, the recovery daemons
+# (which need group services) are left out, and the demo drives the test
+# resources by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 COROSYNC=/usr/sbin/corosync
@@ -21,6 +27,7 @@ MOXA=$BUILD/platform/cli/moxa
 MOXAD=$BUILD/platform/moxad/moxad
 PIMDALD=$BUILD/Pimdal/Quor.Pimdald
 MORVANED=$BUILD/daemon/program/Quor.Morvaned
+DECKS=$BUILD/platform/brinel/decks
 for p in "$MOXA" "$MOXAD" "$PIMDALD"; do
   [ -x "$p" ] || { echo "demo: $p is missing (build first: make build)" >&2; exit 1; }
 done
@@ -141,6 +148,119 @@ CONF
   done
 }
 
+# ---- the automation story (recovery daemons on a private corosync) ----
+
+# The test resources and the group as node $1 lists them, with the meaning
+# of each state ("1 (online)"); refusals of rows of a node that is gone are
+# left out.
+story_table() {
+  local n=$1
+  on "$n" rsrc ls -c Quor.Test Name NodeIDs OpState 2>/dev/null | awk '
+    NR == 1 { printf "  %-6s %-8s %s\n", $1, $2, $3; next }
+    { state = $3; for (i = 4; i <= NF; ++i) state = state " " $i; printf "  %-6s %-8s %s\n", $1, $2, state | "sort" }' || true
+  # (before it is defined, no group matches: nothing is shown)
+  on "$n" rsrc ls -c Quor.ResourceGroup -s 'Name=="app"' Name OpState 2>/dev/null | awk '
+    NR > 1 { state = $2; for (i = 3; i <= NF; ++i) state = state " " $i; printf "  group %-6s  OpState %s\n", $1, state }' || true
+}
+# The node (n1, n2, n3) where A and B are both online, except $2, as node
+# $1 lists them; empty when there is none.
+story_host() {
+  local n=$1 away=${2:-none}
+  on "$n" rsrc ls -c Quor.Test Name NodeIDs OpState 2>/dev/null | awk -v away="{$away}" '
+    $2 != "{}" && $2 != away && $3 == 1 { on[$1 " " $2] = 1 }
+    END { for (k in on) { split(k, f, " "); if (f[1] == "A" && on["B " f[2]]) { gsub(/[{}]/, "", f[2]); print f[2]; exit } } }' || true
+}
+# Prints the table whenever it changes until A and B run together on a
+# node other than $2 (listed by node $1), or 60 seconds pass; sets HOST.
+story_watch() {
+  local n=$1 away=${2:-none} last="" now deadline=$((SECONDS + 60))
+  HOST=
+  while :; do
+    now=$(story_table "$n")
+    if [ "$now" != "$last" ]; then
+      printf '  [t+%s]\n%s\n' "$(elapsed)" "$now"
+      last=$now
+    fi
+    HOST=$(story_host "$n" "$away")
+    if [ -n "$HOST" ] && grep -q "group app .*OpState 1 " <<<"$now"; then return 0; fi
+    [ $SECONDS -ge $deadline ] && { echo "demo: the group did not come online" >&2; return 1; }
+    sleep 0.3
+  done
+}
+# `moxa rsrc mk` on node $1, tried again while the daemons come up.
+story_mk() {
+  local n=$1 tries=0 out
+  shift
+  until out=$(on "$n" rsrc mk "$@" 2>&1); do
+    tries=$((tries + 1))
+    [ $tries -ge 80 ] && { echo "$out" >&2; return 1; }
+    sleep 0.25
+  done
+  echo "  $out" >&2
+  awk '{ print $(NF-5), $(NF-4), $(NF-3), $(NF-2), $(NF-1), $NF }' <<<"$out"
+}
+
+automation_story() {
+  step "The recovery daemons form their peer group on corosync: the first to start is master"
+  for n in "${NODES[@]}"; do
+    on "$n" ctl start Quor.Morvane >/dev/null
+    local deadline=$((SECONDS + 30))
+    until on "$n" ctl status Quor.Morvane 2>/dev/null | grep -q "Joined Member Count  : $n"; do
+      [ $SECONDS -ge $deadline ] && { echo "demo: the peer group did not form" >&2; return 1; }
+      sleep 0.3
+    done
+  done
+  deadline=$((SECONDS + 30))
+  until on 1 ctl status Quor.Morvane 2>/dev/null | grep -q "In Config State      : TRUE"; do
+    [ $SECONDS -ge $deadline ] && { echo "demo: the master did not load its configuration" >&2; return 1; }
+    sleep 0.3
+  done
+  for n in "${NODES[@]}"; do
+    echo "  n$n: $(on "$n" ctl status Quor.Morvane | grep -E "Joined Member Count|Master Node Name" | tr -s ' ' | paste -sd ';')"
+  done
+
+  step "Two floating test resources, B (TimeToStart 2 s) and A (1 s), each with a constituent on every node"
+  local b a
+  b=$(story_mk 1 -c Quor.Test Name=B ResourceType=1 TimeToStart=2 TimeToStop=1)
+  a=$(story_mk 1 -c Quor.Test Name=A ResourceType=1 TimeToStart=1 TimeToStop=1)
+  story_table 1
+
+  step "The group app, with A and B as managed resources and A DependsOn B, defined on n2 (a non-master)"
+  echo "  moxa rsrc mk -c Quor.ResourceGroup Name=app"
+  story_mk 2 -c Quor.ResourceGroup Name=app >/dev/null
+  echo "  moxa rsrc mk -c Quor.ManagedResource ManagedResource=<B> MemberOf=app"
+  story_mk 2 -c Quor.ManagedResource "ManagedResource=$b" MemberOf=app >/dev/null
+  echo "  moxa rsrc mk -c Quor.ManagedResource ManagedResource=<A> MemberOf=app"
+  story_mk 2 -c Quor.ManagedResource "ManagedResource=$a" MemberOf=app >/dev/null
+  echo "  moxa rsrc mk -c Quor.ManagedRelationship Name=AonB Source=<A> Target={<B>} Relationship=7 (DependsOn)"
+  story_mk 2 -c Quor.ManagedRelationship Name=AonB "Source=$a" "Target={$b}" Relationship=7 >/dev/null
+
+  step "An online request on the group: the engine starts B, then A beside it"
+  START=$(date +%s.%N)
+  on 2 action -c Quor.ResourceGroup -s 'Name=="app"' SubmitRequest Priority:uint32=0 Action:uint32=0 \
+    Source:text=Operator 'Nodes:uint64[]={}' UserID:text=root Comments:text=demo | sed 's/^/  /'
+  story_watch 1 || return 1
+  local first=$HOST
+  echo "  online on $first after $(elapsed)"
+
+  step "A fails on $first (ForceOpState 3 on its constituent there): the group moves, B before A again"
+  local failed
+  failed=$(on 1 rsrc ls -c Quor.Test -s 'Name=="A"' NodeIDs ResourceHandle | awk -v n="{$first}" '$1 == n { $1 = ""; sub(/^ /, ""); print }')
+  START=$(date +%s.%N)
+  on 1 rsrc ch -c Quor.Test -s "ResourceHandle==\"$failed\"" ForceOpState=3 | sed 's/^/  /'
+  story_watch 1 "$first" || return 1
+  local second=$HOST
+  echo "  moved from $first to $second after $(elapsed)"
+
+  local stopped=${second#n} watcher=1
+  [ "$stopped" = 1 ] && watcher=$([ "${first#n}" = 2 ] && echo 3 || echo 2)
+  step "The node $second stops (its moxad, with its managers and its daemon): the group fails over"
+  START=$(date +%s.%N)
+  on "$stopped" domain stop | sed 's/^/  /'
+  story_watch "$watcher" "$second" || return 1
+  echo "  failed over from $second to $HOST after $(elapsed) (A stays failed on $first)"
+}
+
 step "A peer domain of three nodes on this host, one root each under $BASE"
 on 1 domain create demo n1=127.0.0.1:"$(free_port)" n2=127.0.0.1:"$(free_port)" \
   n3=127.0.0.1:"$(free_port)" --root-of n2="$BASE/n2" --root-of n3="$BASE/n3"
@@ -158,12 +278,29 @@ for n in "${NODES[@]}"; do
   printf 'Quor.Pimdal auto %s\n' "$PIMDALD" >"$BASE/n$n/var/qn/cfg/subsystems"
 done
 if [ -x "$MORVANED" ]; then
-  for n in "${NODES[@]}"; do printf 'Quor.Morvane manual %s\n' "$MORVANED" >>"$BASE/n$n/var/qn/cfg/subsystems"; done
+  for n in "${NODES[@]}"; do
+    printf 'Quor.Morvane manual %s\n' "$MORVANED" >>"$BASE/n$n/var/qn/cfg/subsystems"
+    # The rules engine's logic decks, where the daemon reads them.
+    mkdir -p "$BASE/n$n/usr/sbin/moxa/bin"
+    cp "$DECKS"/ZENOR_LOGIC.QXT "$DECKS"/ZENOR_LOGIC_R3.QXT "$BASE/n$n/usr/sbin/moxa/bin/"
+  done
 fi
 cat "$BASE/n1/var/qn/cfg/subsystems"
 for n in "${NODES[@]}"; do on "$n" domain start --moxad "$MOXAD"; done
 on 1 domain status
 on 1 rsrc ls -c Quor.PeerNode Name NodeIDs OpState
+
+if [ -x "$MORVANED" ] && [ -n "$COROSYNC_PID" ]; then
+  automation_story
+  step "Stopping the moxads"
+  for n in "${NODES[@]}"; do on "$n" domain stop >/dev/null 2>&1 || true; done
+  exit 0
+fi
+if [ -x "$MORVANED" ]; then
+  echo
+  echo "(The recovery daemons need group services; this host runs the demo without corosync, so they"
+  echo " are left out and the test resources are driven by hand.)"
+fi
 
 step "Three test resources: a floating one and one fixed on each of n2 and n3"
 define Name=float1 ResourceType=1 TimeToStart=3 TimeToStop=2
@@ -211,22 +348,6 @@ step "Offline everything"
 START=$(date +%s.%N)
 on 1 rsrc offline -c Quor.Test -s "Name like '%'"
 watch_until 2 float1 fixed2 fixed3
-
-if [ -x "$MORVANED" ] && [ -n "$COROSYNC_PID" ]; then
-  step "The recovery daemons form their peer group on corosync: the first to start is master"
-  for n in "${NODES[@]}"; do on "$n" ctl start Quor.Morvane; done
-  deadline=$((SECONDS + 30))
-  until on 3 ctl status Quor.Morvane 2>/dev/null | grep -q "Joined Member Count  : 3"; do
-    [ $SECONDS -ge $deadline ] && { echo "demo: the peer group did not form" >&2; exit 1; }
-    sleep 0.3
-  done
-  for n in "${NODES[@]}"; do
-    echo "  n$n: $(on "$n" ctl status Quor.Morvane | grep -E "Joined Member Count|Master Node Name" | tr -s ' ' | paste -sd ';')"
-  done
-  for n in "${NODES[@]}"; do on "$n" ctl stop Quor.Morvane >/dev/null || true; done
-elif [ -x "$MORVANED" ]; then
-  step "The recovery daemon needs group services; this host runs the demo without corosync, so it is left out"
-fi
 
 step "Stopping the three moxads"
 for n in "${NODES[@]}"; do on "$n" domain stop; done

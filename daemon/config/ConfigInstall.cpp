@@ -2,6 +2,7 @@
 
 #include "morvane/config/ConfigLoad.h"
 #include "morvane/config/ConfigVerifyRel.h"
+#include "morvane/config/NodeEvents.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/Equivalency.h"
 #include "morvane/tarnapi/TarnOps.h"
@@ -21,6 +22,7 @@ void installConfig() {
   ZENOR::setRelationshipCheck(&verifyRelObj);
   Equivalency::setSelectionRegistrar(&registerSelection);
   ZENOR::setConfigLoadAction(&loadStoredConfiguration);
+  ZENOR::setQuorumReadAction(&readDomainQuorum);
 }
 
 }  // namespace zenor_config

@@ -1,6 +1,9 @@
 #include "morvane/config/NodeEvents.h"
 
 #include <atomic>
+#include <cstring>
+#include <exception>
+#include <string>
 
 #include "morvane/objects/Equivalency.h"
 #include "morvane/objects/Node.h"
@@ -9,6 +12,9 @@
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/core/ZENOR.h"
 #include "cu_handle.h"
+#include "morvane/classes/TarnMessages.h"
+#include "morvane/tarnapi/TarnPort.h"
+#include "tarn/QUIV.h"
 
 namespace {
 std::atomic<NodeMembershipLookup> gMembership{nullptr};
@@ -126,6 +132,33 @@ bool applyPeerDomainEvent(ZENOR* core, const PeerDomainEvent& ev) {
   if (ev.errnum != 0) return (ev.errnum & kPeerDomainFatalBits) != 0;
   if (core != nullptr && ev.hasQuorumState) core->updateQuorumState(ev.quorumState);
   return false;
+}
+
+void readDomainQuorum(ZENOR* core) {
+  if (gpQUIVSession == nullptr || core == nullptr) return;
+  const std::string selection = peerDomainSelection(gMyClusterName);
+  const char* const names[] = {"OpQuorumState"};
+  try {
+    QUIVQueryDynamicSelectAttrsRequestV1 req("Quor.PeerDomain", selection.c_str(), names, 1);
+    QUIVQueryResourceResponseV1 resp;
+    gpQUIVSession->submitRequest(&req, &resp);
+    for (std::uint32_t i = 0; i < resp.getResponseCount(); ++i) {
+      const tn_query_resp_t* r = resp.getResponse(i);
+      if (r == nullptr || r->tn_error.tn_errnum != 0) continue;
+      for (std::uint32_t a = 0; a < r->tn_attr_count; ++a) {
+        const tn_attribute_t& at = r->tn_attrs[a];
+        if (at.tn_at_dtype != QN_UINT32 || at.tn_at_name == nullptr ||
+            std::strcmp(at.tn_at_name, "OpQuorumState") != 0)
+          continue;
+        tarnTrace(1, "readDomainQuorum: the domain's quorum state is %u", at.tn_at_value.u32);
+        core->updateQuorumState(at.tn_at_value.u32);
+        return;
+      }
+    }
+    tarnTrace(1, "readDomainQuorum: no quorum state answered");
+  } catch (const std::exception& e) {
+    tarnTrace(1, "readDomainQuorum: %s", e.what());
+  }
 }
 
 std::string peerDomainSelection(const char* clusterName) {

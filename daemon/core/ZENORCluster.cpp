@@ -24,6 +24,7 @@ std::atomic<ZENOR::PeerJoin> gPeerJoin{nullptr};
 std::atomic<ZENOR::PeerLeave> gPeerLeave{nullptr};
 std::atomic<ZENOR::CoreAction> gMasterConfigured{nullptr};
 std::atomic<ZENOR::CoreAction> gConfigLoad{nullptr};
+std::atomic<ZENOR::CoreAction> gQuorumRead{nullptr};
 std::atomic<ZENOR::CoreAction> gPostMigration{nullptr};
 std::atomic<ZENOR::CoreAction> gSendAllRequests{nullptr};
 std::atomic<ZENOR::CoreAction> gEnteredConfig{nullptr};
@@ -42,6 +43,7 @@ void ZENOR::setPeerActions(PeerJoin join, PeerLeave leave) {
 
 void ZENOR::setMasterConfiguredAction(CoreAction action) { gMasterConfigured.store(action); }
 void ZENOR::setConfigLoadAction(CoreAction action) { gConfigLoad.store(action); }
+void ZENOR::setQuorumReadAction(CoreAction action) { gQuorumRead.store(action); }
 void ZENOR::setPostMigrationAction(CoreAction action) { gPostMigration.store(action); }
 void ZENOR::setSendAllRequestsAction(CoreAction action) { gSendAllRequests.store(action); }
 void ZENOR::setEnteredConfigAction(CoreAction action) { gEnteredConfig.store(action); }
@@ -134,6 +136,8 @@ void ZENOR::nodeLeave(const struct timespec* pTime) {
   its_Lock.unlock();
   if (status) postStatus();
   if (setQuorum) queueEngine(this, SET_QUORUM);
+  // The domain's verdict ends the pending quorum.
+  if (status) queueTimerWork(this, kWorkReadQuorum);
 }
 
 bool ZENOR::holdStartupTimer() {
@@ -278,6 +282,9 @@ void ZENOR::doWork(WorkBlock* work) {
     }
     case kWorkEnterConfig:
       if (isMaster()) inConfig();
+      break;
+    case kWorkReadQuorum:
+      if (CoreAction read = gQuorumRead.load()) read(this);
       break;
     case kWorkJoin:
     case kWorkLeave: {

@@ -163,6 +163,19 @@ void eachOf(ResBasePtrList* copy, bool inc) {
   }
   delete copy;
 }
+
+// The group that counts `r` among its members, or null. An aggregate
+// counts for its group only while it has constituents, so the group learns
+// of its first and its last one.
+ResBase* countingGroupOf(Resource* r) {
+  RG* g = r->getRG();
+  if (g == nullptr) return nullptr;
+  ResBase* group = static_cast<ResBase*>(g);
+  ResBasePtrList* members = group->getPtr(MBRS, false, false);
+  const bool listed = members != nullptr && std::find(members->begin(), members->end(), r) != members->end();
+  delete members;
+  return listed ? group : nullptr;
+}
 }  // namespace
 
 void Resource::incMembCnt(int n, bool locked) {
@@ -178,8 +191,11 @@ void Resource::incMembCnt(int n, bool locked) {
       eachOf(getPtr(TGTS_OF, true, false), true);
     }
   }
-  // The first member makes the resource valid.
-  if (first) decInvalidCnt(locked);
+  // The first member makes the resource valid, and a member of its group.
+  if (first) {
+    decInvalidCnt(locked);
+    if (ResBase* group = countingGroupOf(this)) group->incMembCnt(1, false);
+  }
 }
 
 bool Resource::decMembCnt(int n, bool locked) {
@@ -195,7 +211,10 @@ bool Resource::decMembCnt(int n, bool locked) {
       eachOf(getPtr(TGTS_OF, true, false), false);
     }
   }
-  if (last) incInvalidCnt(locked, false);
+  if (last) {
+    incInvalidCnt(locked, false);
+    if (ResBase* group = countingGroupOf(this)) group->decMembCnt(1, false);
+  }
   return last;
 }
 

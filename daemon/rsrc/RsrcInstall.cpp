@@ -18,7 +18,9 @@
 #include "morvane/rsrc/RsrcCore.h"
 #include "morvane/classes/ClassNames.h"
 #include "morvane/objects/ResBase.h"
+#include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
+#include "morvane/wexa/WexaObserver.h"
 #include "morvane/wexa/WexaQueue.h"
 #include "morvane/shell/DaemonTrace.h"
 #include "morvane/update/DaemonUpdates.h"
@@ -127,6 +129,30 @@ void deliverAutomationDetails(ResBase* obj, const std::int32_t* states, std::int
   rcp->unreserve();
 }
 
+// The group's dynamic OpState (the id ResourceGroupRcp::setDynAttrValue
+// takes for it).
+constexpr rm_attribute_id_t kGroupDynOpState = 1;
+
+// A group's state as the engine published it, to the group's control
+// point (held reserved meanwhile), which reports its OpState; a group
+// without a control point here is passed over.
+void deliverGroupState(RG* group, tarn_opstate_t state) {
+  MorvaneRmcp* rmcp = pRmcp;
+  if (group == nullptr || rmcp == nullptr) return;
+  for (const char* className : {kClassResourceGroup, kClassParallelResource}) {
+    moxa_rmf2v::RMRccp* rccp = rmcp->findRccpByName(className);
+    moxa_rmf2v::RMRcp* rcp = rccp != nullptr ? rccp->findAndReserveRcp(group->getRsrcHndl()) : nullptr;
+    if (rcp == nullptr) continue;
+    if (auto* g = dynamic_cast<ResourceGroupRcp*>(rcp)) {
+      qn_value_t v{};
+      v.u32 = static_cast<std::uint32_t>(state);
+      g->setDynAttrValue(kGroupDynOpState, v);
+    }
+    rcp->unreserve();
+    return;
+  }
+}
+
 }  // namespace
 
 RsrcCore* coreRsrcView(ZENOR* core) {
@@ -144,6 +170,7 @@ void installRsrcClasses() {
   setDaemonClusterObjects(clusterObjects());
   setClassRccpMaker(&makeForCore);
   WexaQueue::setAutomationDetailsSink(&deliverAutomationDetails);
+  WexaObserver::setGroupStateSink(&deliverGroupState);
   ZENOR::setCommandServiceAction(&offerClasses);
   // The start-up load rebuilds the classes' objects through their control
   // points.

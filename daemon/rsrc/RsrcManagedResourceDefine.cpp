@@ -17,6 +17,8 @@
 #include "morvane/shell/MorvaneDaemon.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
+#include "morvane/tarnapi/ManagedResourceLink.h"
+#include "morvane/tarnapi/TarnOps.h"
 #include "morvane/update/UpdObj.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMRcpList_MT.h"
@@ -112,6 +114,9 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
   locked = true;
 
   cu_error_t* e = nullptr;
+  // A resource already managed keeps its registrations; one made by the
+  // check below is new to the daemon.
+  const ResBase* known = member;
   member = nullptr;
   try {
     e = zenor_config::verifyRsrcObj(*core, v.managed, v.memberOf, v.instances, v.mandatory, v.ordering,
@@ -153,8 +158,18 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
       zenor_config::createRsrcObj(&handle, v.instances, v.mandatory, v.ordering, v.recoveryPolicy, group,
                                   v.policy, member, companion, false);
   if (built == nullptr) {
-    mr::bindMember(*core, member, companion, &handle, v, rcp);
+    Resource* bound = mr::bindMember(*core, member, companion, &handle, v, rcp);
     if (member != nullptr && member->getKind() == RESGROUP) member->setParent(group);
+    // A resource new to the daemon learns its name, nodes and states (and
+    // an aggregate its constituents) from its events, as the rebuild's do:
+    // until its first states it stays invalid, and so does its group.
+    if (bound != nullptr && bound == member && member != known &&
+        !tarnOps().regRsrcEvnt(tarnLinkOf(bound), ZenorInit::NORMAL))
+      tarnTrace(1, "%s: %s not registered for its events", fn, handleText(v.managed).c_str());
+    tarnTrace(2, "%s: group %s invalid units %d (allowed nodes %d), member %s invalid units %d", fn,
+              group->getNameConst(), group->getInvalidCt(), group->holdsAllowedNodeUnit() ? 1 : 0,
+              member != nullptr ? member->getNameConst() : "",
+              member != nullptr ? member->getInvalidCt() : 0);
   } else {
     tarnTrace(1, "%s: membership committed but not built: error %d", fn, built->cu_error_id);
     cu_rel_error_1(built);

@@ -9,6 +9,7 @@
 #include "RsrcValueText.h"
 #include "morvane/classes/TarnMessages.h"
 #include "morvane/config/ConfigVerifyCommon.h"
+#include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
 #include "morvane/shell/UpdCtl.h"
@@ -222,6 +223,10 @@ void ManagedRelationshipRccp::defineResource(moxa_rmf2v::RMDefineResourceRespons
     cu_rel_error_1(e);
   } else {
     list.keep();
+    RG* group = sourceObject != nullptr ? sourceObject->getRG() : nullptr;
+    tarnTrace(2, "%s: %s invalid units %d members %d; group %s invalid units %d", fn, made->getNameConst(),
+              made->getInvalidCt(), made->getMemberCnt(), group != nullptr ? group->getNameConst() : "",
+              group != nullptr ? group->getInvalidCt() : 0);
   }
   if (rcp != nullptr) {
     rcp->setpRel(made);

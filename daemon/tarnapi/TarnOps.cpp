@@ -72,6 +72,39 @@ bool callbackFails(const cu_error_t* e) {
 
 void setTarnFatalExit(TarnFatalExit fatal) { gFatal.store(fatal != nullptr ? fatal : &dieByDefault); }
 
+namespace {
+
+void readClassesOnSession(TarnCore* core) {
+  if (gpQUIVSession == nullptr || core == nullptr) return;
+  QUIVQdefResClassRequestV1 req(nullptr, 1);
+  QdefClsResp resp(core, false);
+  try {
+    gpQUIVSession->submitRequest(&req, &resp);
+  } catch (const std::exception& e) {
+    tarnTrace(1, "reading the domain's classes again: %s", e.what());
+  }
+}
+
+std::atomic<TarnClassReader> gClassReader{&readClassesOnSession};
+
+}  // namespace
+
+void setTarnClassReader(TarnClassReader reader) {
+  gClassReader.store(reader != nullptr ? reader : &readClassesOnSession);
+}
+
+ClassInfo* TarnOps::knownClass(std::uint16_t id, const char* name) {
+  TarnCore* c = core();
+  if (c == nullptr) return nullptr;
+  auto look = [&] { return name != nullptr ? c->findClassByName(name) : c->getClsInfo(id); };
+  if (ClassInfo* info = look()) return info;
+  gClassReader.load()(c);
+  ClassInfo* info = look();
+  tarnTrace(1, "class %s (id %#x) %s among the domain's classes read again", name != nullptr ? name : "",
+            static_cast<unsigned>(id), info != nullptr ? "found" : "not found");
+  return info;
+}
+
 TarnOps::TarnOps(TarnCore* core, TarnPort* port, CompCBPool* pool) : core_(core), port_(port), pool_(pool) {}
 
 TarnCore* TarnOps::core() { return core_ != nullptr ? core_ : tarnCore(); }
@@ -87,7 +120,7 @@ TarnOps& tarnOps() {
 
 bool TarnOps::getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkCtrl,
                              ZenorInit::initializing init) {
-  ClassInfo* info = core() != nullptr ? core()->findClassByName(className) : nullptr;
+  ClassInfo* info = className != nullptr ? knownClass(0, className) : nullptr;
   if (info == nullptr) {
     throwError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__, nullptr, 0);
   }
@@ -96,8 +129,7 @@ bool TarnOps::getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkC
 
 bool TarnOps::getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl,
                              ZenorInit::initializing init) {
-  TarnCore* c = core();
-  ClassInfo* info = c != nullptr ? c->getClsInfo(id) : nullptr;
+  ClassInfo* info = knownClass(id, nullptr);
   if (info == nullptr) {
     throwError(kErrInvalidClassId, kRowInvalidClassId, __func__, __LINE__, __FILE__, nullptr,
                static_cast<unsigned>(id));

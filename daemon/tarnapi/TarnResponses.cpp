@@ -186,6 +186,10 @@ int QdefClsResp::processIndividualResponse(tn_qdef_class_resp_t* a, std::uint32_
     return 0;
   }
   const char* name = a->tn_class_name != nullptr ? a->tn_class_name : "";
+  // A class read before stays: objects hold its information.
+  if (pZENOR->findClassByName(name) != nullptr) return 0;
+  tarnTrace(2, "QdefClsResp: class %s id %#x properties %#x", name, static_cast<unsigned>(a->tn_class_id),
+            static_cast<unsigned>(a->tn_properties));
   auto* info = new ClassInfo(a->tn_class_id, a->tn_properties, name);
   static const struct {
     const char* name;

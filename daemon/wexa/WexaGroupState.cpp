@@ -1,6 +1,7 @@
 // The state a group publishes, from the engine's Update observation of it:
 // observed, binding and desired states give the operational state; the
 // lock status, busy flag and move phase follow it.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,12 @@ MoveVerdict moveStatusOf(std::int32_t phase) {
   return MoveVerdict{};
 }
 
+namespace {
+std::atomic<WexaObserver::GroupStateSink> gGroupStateSink{nullptr};
+}  // namespace
+
+void WexaObserver::setGroupStateSink(GroupStateSink sink) { gGroupStateSink.store(sink); }
+
 void WexaObserver::SetRGState(RG* group, AgentOrder* order) {
   if (group == nullptr) {
     bridge_.setRc(RC_SNO, "4698", "SetRGState: Called with null Resource");
@@ -226,8 +233,10 @@ void WexaObserver::SetRGState(RG* group, AgentOrder* order) {
   if (v.valid) {
     if (simulating_)
       simCodes_.push_back(v.simulationCode);
-    else
+    else {
       group->setRGState(v.state);
+      if (GroupStateSink sink = gGroupStateSink.load()) sink(group, v.state);
+    }
     bridge_.log(v.eventLine, name.c_str());
   } else {
     const std::string value = std::to_string(v.value);

@@ -6,6 +6,7 @@
 // that holds the engine lock. Objects are read through their own accessors
 // (each under the object's lock, or on a copy of a list), never while an
 // object lock is held by this thread.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -100,6 +101,16 @@ std::list<Node*> nodeListOf(ResBase* res, ResKind kind) {
       for (ResBase* m : listCopy(e, MBRS)) add(m);
     else
       add(e);
+  }
+  // An aggregate that names no nodes of its own (its manager leaves its
+  // node ids empty) may run where its constituents are, in node order.
+  if (nodes.empty() && (kind == FLOATING_RESOURCE || kind == CONCURRENT_RESOURCE)) {
+    for (ResBase* c : listCopy(res, MBRS)) {
+      if (c->getKind(true) != RESOURCE) continue;
+      Node* on = static_cast<Resource*>(c)->getNode();
+      if (on != nullptr && std::find(nodes.begin(), nodes.end(), on) == nodes.end()) nodes.push_back(on);
+    }
+    nodes.sort([](Node* a, Node* b) { return a->getNodeNum() < b->getNodeNum(); });
   }
   return nodes;
 }

@@ -94,6 +94,38 @@ TEST(Validity, MemberCountOfAResourceTellsItsEquivalenciesAtTheEdgesOnly) {
   r.chgResinList(CHG_REMOVE, EQUIVS, &e, false, true);
 }
 
+// An aggregate placed in a group before it has constituents (a managed
+// resource defined while its constituents are still being registered)
+// counts as the group's member from its first constituent on, and no more
+// after its last: the group's "no member" unit follows.
+TEST(Validity, AnAggregateCountsForItsGroupFromItsFirstConstituent) {
+  Group g("g");
+  Resource agg(RSRC_FLOATING), constituent;
+  agg.setRG(g.rg);
+  g.rg->chgResinList(CHG_ADD, MBRS, &agg, false, false);
+  EXPECT_EQ(g.rg->getMemberCnt(), 0);
+  const int before = g.rg->getInvalidCt();
+  agg.incMembCnt(1, false);
+  EXPECT_EQ(g.rg->getMemberCnt(), 1);
+  EXPECT_EQ(g.rg->getInvalidCt(), before - 1);
+  agg.incMembCnt(1, false);  // a second constituent changes nothing
+  EXPECT_EQ(g.rg->getMemberCnt(), 1);
+  EXPECT_FALSE(agg.decMembCnt(1, false));
+  EXPECT_TRUE(agg.decMembCnt(1, false));
+  EXPECT_EQ(g.rg->getMemberCnt(), 0);
+  EXPECT_EQ(g.rg->getInvalidCt(), before);
+  // Removed while it counts, it is counted out once.
+  agg.incMembCnt(1, false);
+  g.rg->chgResinList(CHG_REMOVE, MBRS, &agg, false, true);
+  EXPECT_EQ(g.rg->getMemberCnt(), 0);
+  EXPECT_EQ(g.rg->getInvalidCt(), before);
+  // Not listed by the group: the group is not told.
+  agg.decMembCnt(1, false);
+  agg.incMembCnt(1, false);
+  EXPECT_EQ(g.rg->getMemberCnt(), 0);
+  agg.setRG(nullptr);
+}
+
 TEST(Validity, EquivalencyMinimumTwoTellsGroupsAndRelationshipsAtTheFirstMember) {
   Group g("g");
   Equivalency e(2);

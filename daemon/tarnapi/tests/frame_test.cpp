@@ -295,6 +295,27 @@ TEST(QdefClsResp, DaemonsOwnClassGetsItsSlot) {
   EXPECT_TRUE(core.hasClsInfo);
 }
 
+// Read again, the domain's classes add only the new ones: a known class
+// keeps the information objects point at.
+TEST(QdefClsResp, AKnownClassStaysAsItIs) {
+  FakeCore core;
+  auto* known = new ClassInfo(78, 4, "Quor.Other");
+  known->setClsAttrAvail(true);
+  core.addClassInfo(known);
+  auto* r = new QdefClsResp(&core, true);
+  tn_qdef_class_resp_t recs[2] = {};
+  recs[0].tn_class_name = const_cast<char*>("Quor.Other");
+  recs[0].tn_class_id = 78;
+  recs[1].tn_class_name = const_cast<char*>("Quor.Late");
+  recs[1].tn_class_id = 79;
+  answer(r, recs, 2);
+  EXPECT_EQ(core.findClassByName("Quor.Other"), known);
+  EXPECT_EQ(core.getClsInfo(78), known);
+  EXPECT_TRUE(known->clsAttrAvail());
+  ASSERT_NE(core.getClsInfo(79), nullptr);
+  EXPECT_STREQ(core.getClsInfo(79)->getClsName(), "Quor.Late");
+}
+
 TEST(QdefDAttrResp, MissingOpStateIsAnErrorMissingQuorumStateIsNot) {
   ClassInfo cls(5, 4, "Quor.X");
   ConditionBundle* b = ConditionBundle::create();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "morvane/classes/ClassInfo.h"
@@ -110,6 +111,53 @@ TEST_F(OpsTest, UnknownClassIdAndMissingControlInterfaceThrow) {
   } catch (const ZENORError& e) {
     EXPECT_EQ(e.getError()->cu_error_id, 103);
   }
+}
+
+// The domain's classes as a manager started after the daemon read them
+// makes them: "Quor.Late" (id 12), complete, appears on the next reading.
+std::atomic<int> gReadings{0};
+void lateManagerReader(TarnCore* core) {
+  ++gReadings;
+  if (core->findClassByName("Quor.Late") != nullptr) return;
+  auto* c = new ClassInfo(12, 4, "Quor.Late");
+  c->setClsAttrAvail(true);
+  c->setAttrName(0);
+  c->setStateQueried(kQueriedAllStates);
+  core->addClassInfo(c);
+}
+
+TEST_F(OpsTest, AClassServedAfterTheFirstReadingIsLearntOnFirstUse) {
+  setTarnClassReader(&lateManagerReader);
+  gReadings = 0;
+  struct Case {
+    const char* name;
+    std::function<bool(ClassInfo*&)> ask;
+  };
+  const Case cases[] = {
+      {"by id", [&](ClassInfo*& out) { return ops.getRsrcClsAttr(12, out, false, ZenorInit::NORMAL); }},
+      {"by name",
+       [&](ClassInfo*& out) { return ops.getRsrcClsAttr("Quor.Late", out, false, ZenorInit::NORMAL); }},
+  };
+  for (const Case& c : cases) {
+    for (auto& [id, known] : core.byId) delete known;
+    core.byId.clear();
+    core.byName.clear();
+    gReadings = 0;
+    ClassInfo* out = nullptr;
+    EXPECT_FALSE(c.ask(out)) << c.name;
+    ASSERT_NE(out, nullptr) << c.name;
+    EXPECT_STREQ(out->getClsName(), "Quor.Late") << c.name;
+    EXPECT_EQ(gReadings.load(), 1) << c.name;
+    // Known now: not read again.
+    EXPECT_FALSE(c.ask(out)) << c.name;
+    EXPECT_EQ(gReadings.load(), 1) << c.name;
+  }
+  // A class the domain does not serve stays unknown after one more reading.
+  ClassInfo* out = nullptr;
+  gReadings = 0;
+  EXPECT_THROW(ops.getRsrcClsAttr(99, out, false, ZenorInit::NORMAL), ZENORError);
+  EXPECT_EQ(gReadings.load(), 1);
+  setTarnClassReader(nullptr);
 }
 
 TEST_F(OpsTest, AnswersBeforeTheWaitFillTheClass) {

@@ -22,6 +22,13 @@ constexpr char kIp[] = "ip/Float/Unknown";
 constexpr char kIpAlpha[] = "ip/Fixed/Unknown/alpha";
 constexpr char kIpBeta[] = "ip/Fixed/Unknown/beta";
 
+// The engine relationships of the floating "ip" that selects its alpha
+// constituent first and its beta one second.
+Strings ipSelectsAlphaThenBeta() {
+  return {"InCluster>Cluster", "HasMember>" + std::string(kIpAlpha), "Selects/1>" + std::string(kIpAlpha),
+          "HasMember>" + std::string(kIpBeta), "Selects/2>" + std::string(kIpBeta)};
+}
+
 TEST_F(MirrorTest, AFloatingResourceSelectsItsConstituentsInNodeOrderAndBindsOnlyTheFirstAtFirst) {
   RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
   Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
@@ -29,9 +36,7 @@ TEST_F(MirrorTest, AFloatingResourceSelectsItsConstituentsInNodeOrderAndBindsOnl
   bridge.defineResource(web);
   // Looked at before the sequence ends: the engine's own binding follows.
   openPush();
-  EXPECT_EQ(out(kIp), (Strings{"InCluster>Cluster", "HasMember>" + std::string(kIpAlpha),
-                               "Selects/1>" + std::string(kIpAlpha), "HasMember>" + std::string(kIpBeta),
-                               "Selects/2>" + std::string(kIpBeta)}));
+  EXPECT_EQ(out(kIp), ipSelectsAlphaThenBeta());
   EXPECT_EQ(var(kIpAlpha, "status/binding"), 1);
   EXPECT_EQ(var(kIpBeta, "status/binding"), 0);
   EXPECT_EQ(var(kIp, "resource/nature"), 2);
@@ -43,6 +48,23 @@ TEST_F(MirrorTest, AFloatingResourceSelectsItsConstituentsInNodeOrderAndBindsOnl
   // a handle).
   EXPECT_EQ(out(kWeb), (Strings{"InCluster>Cluster", "MovePropagator>" + std::string(kIp),
                                 "HasMember>" + std::string(kIp)}));
+}
+
+// An aggregate whose manager names no nodes for it (its own node ids are
+// empty; only its constituents say where they are) runs where its
+// constituents are: it selects them in node order and its mask holds
+// their nodes.
+TEST_F(MirrorTest, AnAggregateWithoutNodesOfItsOwnRunsWhereItsConstituentsAre) {
+  RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {beta, alpha});
+  ip->setPtr(NODELIST, nullptr, false, false);
+  add(web, ip);
+  bridge.defineResource(web);
+  openPush();
+  EXPECT_EQ(out(kIp), ipSelectsAlphaThenBeta());
+  EXPECT_EQ(var(kIp, "node/mask_0"), 3);
+  EXPECT_EQ(var(kIp, "resource/disallowed"), 0);
+  closePush();
 }
 
 struct RelCase {

@@ -169,7 +169,7 @@ std::optional<std::map<std::string, qn_data_type_t>> attributeTypes(QUIVSessionV
 // one is unknown or its value does not fit.
 bool typedAttributes(const std::vector<std::string>& texts,
                      const std::map<std::string, qn_data_type_t>& types, const ResourceArgs& a,
-                     std::vector<ParsedValue>* values, std::vector<std::string>* names,
+                     std::vector<InputValue>* values, std::vector<std::string>* names,
                      std::vector<tn_attribute_t>* attrs, std::FILE* err, const char* command, int* exitCode) {
   values->reserve(texts.size());
   names->reserve(texts.size());
@@ -189,10 +189,12 @@ bool typedAttributes(const std::vector<std::string>& texts,
       *exitCode = code(ResourceExit::Failed);
       return false;
     }
-    ParsedValue v;
+    // Handles (a managed resource's, a relationship's source and targets)
+    // are typed as moxa shows them, as action inputs are.
+    InputValue v;
     std::optional<NodeTable> nodes;
     if (isNodeIdAttribute(nv.name, it->second)) nodes = NodeTable::fromDomainDefinition();
-    if (!parseValue(it->second, nv.value, &v, &why, nodes ? &*nodes : nullptr)) {
+    if (!parseInputValue(it->second, nv.value, &v, &why, nodes ? &*nodes : nullptr)) {
       *exitCode = usageError(err, command, nv.name + ": " + why);
       return false;
     }
@@ -263,7 +265,7 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   if (!session) return exitCode;
   auto types = attributeTypes(*session, a.className, err, "rsrc", &exitCode);
   if (!types) return exitCode;
-  std::vector<ParsedValue> values;
+  std::vector<InputValue> values;
   std::vector<std::string> names;
   std::vector<tn_attribute_t> attrs;
   if (!typedAttributes(a.positional, *types, a, &values, &names, &attrs, err, "rsrc", &exitCode)) {
@@ -575,7 +577,7 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
   int exitCode = 0;
   std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
   if (!session) return exitCode;
-  std::vector<ParsedValue> values;
+  std::vector<InputValue> values;
   std::vector<std::string> names;
   std::vector<tn_attribute_t> attrs;
   if (!remove) {

@@ -41,12 +41,14 @@ const moxa_rmf::RMPersAttrDefs kAttrs[] = {
     {"Name", QN_CHAR_PTR, nullptr, nullptr, 0, 0x07, {0x06}},
     {"Size", QN_UINT32, nullptr, nullptr, 0, 0x03, {0x06}},
     {"NodeIDs", QN_UINT64_ARRAY, nullptr, nullptr, 0, 0x03, {0x06}},
+    {"Partner", QN_RSRC_HANDLE_PTR, nullptr, nullptr, 0, 0x03, {0x06}},
+    {"Partners", QN_RSRC_HANDLE_PTR_ARRAY, nullptr, nullptr, 0, 0x03, {0x06}},
 };
 const moxa_rmf::RMDynAttrDefs kDyn[] = {{"OpState", QN_UINT32, nullptr, TARN_STATE, 1, {0x06}}};
 const moxa_rmf::RMActionDefs kActions[] = {
     {"Echo", nullptr, nullptr, 1, {0x06}, moxa_rmf::RM_ACTION_READS_ONLY}};
 const std::uint8_t kInvalid[] = {0x01};
-const moxa_rmf::RMClassDef kDef = {kClass,  0x3d, kInvalid, nullptr, nullptr,  nullptr, 0,        kAttrs, 4,
+const moxa_rmf::RMClassDef kDef = {kClass,  0x3d, kInvalid, nullptr, nullptr,  nullptr, 0,        kAttrs, 6,
                                    nullptr, 0,    kDyn,     1,       kActions, 1,       kActions, 1};
 
 class TestRcp : public clitest::StateRcp {
@@ -124,6 +126,29 @@ TEST_F(RsrcCommandTest, MakeListChangeRemove) {
   EXPECT_EQ(r.out, "Name\nb\n");
   r = rsrc({"rm", "-c", kClass, "-s", "Name==\"a\""});
   EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch)) << r.err;
+}
+
+// Handles are given as moxa shows them: one, and an array of them (what a
+// managed resource or a relationship is defined with).
+TEST_F(RsrcCommandTest, HandleAttributesAreGivenAsMoxaShowsThem) {
+  Outcome r = rsrc({"mk", "-c", kClass, "Name=a", "Size=1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string marker = "defined: ";
+  const std::size_t at = r.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string handle = r.out.substr(at + marker.size());
+  handle = handle.substr(0, handle.find('\n'));
+  r = rsrc({"mk", "-c", kClass, "Name=b", "Size=2", "Partner=" + handle,
+            "Partners={" + handle + "," + handle + "}"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"b\"", "Partner"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Partner\n" + handle + "\n");
+  r = rsrc({"ch", "-c", kClass, "-s", "Name==\"a\"", "Partner=" + handle});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = rsrc({"mk", "-c", kClass, "Name=c", "Partner=0x1"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Usage)) << r.err;
+  EXPECT_NE(r.err.find("is not a resource handle"), std::string::npos) << r.err;
 }
 
 TEST_F(RsrcCommandTest, RefusalsCarryTheSystemsTexts) {

@@ -64,3 +64,8 @@ bool applyPeerDomainEvent(ZENOR* core, const PeerDomainEvent& ev);
 // The selection of this cluster's peer domain, the cluster name quoted and
 // every quote and backslash in it escaped.
 std::string peerDomainSelection(const char* clusterName);
+// Reads this cluster's peer-domain OpQuorumState with a query of its own
+// and hands it to the core (updateQuorumState); nothing when there is no
+// session or no answer (traced). Waits for the answer: never on the
+// session's dispatch thread. The core runs it after a node left.
+void readDomainQuorum(ZENOR* core);

@@ -293,6 +293,7 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   static constexpr int kWorkPostMigrationComplete = 5;
   static constexpr int kWorkSendAllRequests = 9;
   static constexpr int kWorkEnterClusterPeer = 17;
+  static constexpr int kWorkReadQuorum = 18;
   static constexpr int kTimerStartupDelay = 1;
   static constexpr int kTimerVerify = 2;
   static constexpr int kTimerConfigStartup = 3;
@@ -381,6 +382,13 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // configuration, started when the daemon enters the cluster (after the
   // class control points exist) and again after a re-entry. Null: none.
   static void setConfigLoadAction(CoreAction action);
+  // What reads the peer domain's operational quorum state again and takes
+  // it (updateQuorumState), run on the timer worker after a node left: a
+  // leave makes the quorum pending until the domain's state says
+  // otherwise, and a domain that keeps its quorum sends no event for it.
+  // The configuration room installs it (it waits for a Tarn answer, so it
+  // never runs on the session's dispatch thread). Null: nothing.
+  static void setQuorumReadAction(CoreAction action);
   // Marks the stored configuration as loaded; whether it was not before
   // (a load runs once until the daemon enters the cluster again).
   bool claimVerifiedConfig() { return !its_hasVerifiedConfig.exchange(true); }

@@ -48,6 +48,13 @@ inline constexpr int kMinSecondGroupWait = 30;
 using TarnFatalExit = void (*)(int code, unsigned line, const char* file, const char* msg);
 void setTarnFatalExit(TarnFatalExit fatal);
 
+// Reads the domain's classes again into `core`, adding those it does not
+// know yet (known ones stay as they are: objects point at them). It waits
+// for the answer, so it never runs on the session's dispatch thread.
+using TarnClassReader = void (*)(TarnCore* core);
+// The daemon's reader asks its session (gpQUIVSession); null puts it back.
+void setTarnClassReader(TarnClassReader reader);
+
 class TarnOps {
  public:
   // Null core or port: the daemon's (tarnCore(), tarnPort()).
@@ -58,7 +65,9 @@ class TarnOps {
   // starting). Throws ZENORError 2621-105 (unknown class), 2621-103 (no
   // control interface with chkCtrl), and a CErrorException when a step or
   // an answer fails; while starting such a failure ends the daemon
-  // (restart).
+  // (restart). A class not known yet is looked for once more among the
+  // domain's classes first (its manager may have started after the daemon
+  // read them).
   bool getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl, ZenorInit::initializing init);
   // By name; a name without class information throws 2621-105 with id 0.
   bool getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkCtrl, ZenorInit::initializing init);
@@ -114,6 +123,9 @@ class TarnOps {
   TarnCore* core();
   TarnPort* port();
   CompCBPool& pool();
+  // The class of `id` (or `name`), read again from the domain when it is
+  // not known yet; null when the domain serves none such.
+  ClassInfo* knownClass(std::uint16_t id, const char* name);
 
   TarnCore* core_;
   TarnPort* port_;

@@ -103,8 +103,15 @@ class WexaObserver {
   // engine must evaluate again because an engine variable changed here
   // (Confirm, or a Set exclude flag that set the flag).
   bool processObservation(AgentOrder* order);
-  // Publishes the state of `group` from an Update observation.
+  // Publishes the state of `group` from an Update observation: the group
+  // object keeps it, and the group state sink hears every state set.
   void SetRGState(RG* group, AgentOrder* order);
+  // Where a group's published state goes besides the group object (the
+  // group's control point, which reports its OpState to the framework's
+  // clients); null: nowhere. Called on the engine's thread, with no object
+  // lock held. Set once at start-up.
+  using GroupStateSink = void (*)(RG* group, tarn_opstate_t state);
+  static void setGroupStateSink(GroupStateSink sink);
 
   bool isDisconnected(const ResBase* obj) const;
   bool isInCleanup(const ResBase* obj) const;
