@@ -288,6 +288,22 @@ TEST_F(MachinesApartAutomation, AGroupComesOnlineMovesOnAFailureAndFailsOverThro
   for (int k = 1; k <= 3; ++k)
     EXPECT_TRUE(untilGroupState(k, "app", kOnline)) << "node " << k << ": " << last_;
   if (HasFailure()) return;
+  // The master's diagnosis (request 777) shows the group with its members;
+  // another node answers that only the master gives it.
+  {
+    const std::string diag = m_.nodes().root(1) + "/var/qn/app-diagnosis.txt";
+    ASSERT_TRUE(moxa(1, {"ctl", "diag", "Quor.Morvane", diag}, &st)) << last_;
+    EXPECT_TRUE(exitedZero(st)) << last_;
+    std::ifstream in(diag, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Diagnostic: app/ResGroup/Quor.ResourceGroup\n\n      type: ZENOR Resource Group\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Diagnostic: A/"), std::string::npos) << text;
+    EXPECT_NE(text.find("Diagnostic: B/"), std::string::npos) << text;
+    ASSERT_TRUE(moxa(2, {"ctl", "diag", "Quor.Morvane"}, &st)) << last_;
+    EXPECT_NE(last_.find("Command can be run only on ZAL master node"), std::string::npos) << last_;
+  }
 
   // (b) A's constituent on the hosting node fails: the group moves to
   // another node, B before A again.
