@@ -155,6 +155,8 @@ TEST_F(TessalyRunnerTest, HeldBackRequestIsDisplacedByANewerOne) {
   // held back there: only then may the newer request come (it could pass
   // a block still on its way to the worker).
   ASSERT_TRUE(eventually([&] { return app->hasHeldBackWork(); }));
+  // The worker lets go of the block it ran only after holding it back.
+  rccp_->getRunCommandWorker().waitIdle();
   EXPECT_EQ(app->getQueuedWork(), 1);
   EXPECT_FALSE(r.waitComplete(0ns));  // waits for the monitor
   app->cleanup(nullptr, nullptr);     // a newer request takes its place
