@@ -1,6 +1,7 @@
 #include "tessaly/ActiveZenorVersion.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -69,9 +70,23 @@ void ActiveZenorVersion::setActiveVersion(const char* versionstr) {
   if (versionstr == nullptr) return;
   qn::MutexLock lk(mu_);
   Version next = version_;
-  unsigned parts[4] = {next.v, next.r, next.m, next.f};
-  const int n = std::sscanf(versionstr, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
-  (void)n;  // the fields after the first mismatch keep their values
+  std::uint32_t parts[4] = {next.v, next.r, next.m, next.f};
+  // Up to four numbers separated by points, each read as "%u" reads one
+  // (blanks, sign, digits); the fields after the first part that does not
+  // match keep their values. A number past 32 bits stands at the largest,
+  // where a scanf conversion would have no defined result.
+  const char* p = versionstr;
+  for (std::uint32_t& part : parts) {
+    if (&part != &parts[0]) {
+      if (*p != '.') break;
+      ++p;
+    }
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(p, &end, 10);
+    if (end == p) break;
+    part = n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+    p = end;
+  }
   next.v = parts[0];
   next.r = parts[1];
   next.m = parts[2];

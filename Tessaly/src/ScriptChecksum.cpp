@@ -25,7 +25,11 @@ int getStoredChecksumFromFile(const char* path, std::int32_t* checksum) {
   const bool got = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
   if (!got) return -1;
-  *checksum = static_cast<std::int32_t>(std::atoi(line));
+  // Read as atoi would (blanks, sign, digits; anything else ends the
+  // number, none gives 0), but with a defined result out of the int range,
+  // where atoi has none: the number's low 32 bits, so the unsigned form of a
+  // sum that wrapped matches it too (calcChecksumFromFile wraps the same way).
+  *checksum = static_cast<std::int32_t>(std::strtoll(line, nullptr, 10));
   return 0;
 }
 

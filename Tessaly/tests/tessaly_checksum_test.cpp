@@ -71,6 +71,9 @@ TEST_F(TessalyChecksum, TheFileFunctions) {
   EXPECT_EQ(getStoredChecksumFromFile(write("empty.crc", "").c_str(), &v), -1);
   EXPECT_EQ(getStoredChecksumFromFile(write("signed.crc", "  -12abc\n").c_str(), &v), 0);
   EXPECT_EQ(v, -12);
+  // Past the int range: the low 32 bits, as a sum that wrapped has them.
+  EXPECT_EQ(getStoredChecksumFromFile(write("wrapped.crc", "3000000000\n").c_str(), &v), 0);
+  EXPECT_EQ(v, static_cast<std::int32_t>(3000000000u));
   EXPECT_EQ(getStoredChecksumFromFile((dir_ + "/missing").c_str(), &v), ENOENT);
   std::int32_t sum = 0;
   // Bytes after a zero byte in the same line are not counted.

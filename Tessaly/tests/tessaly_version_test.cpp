@@ -58,6 +58,14 @@ TEST(ActiveZenorVersion, ParsingStopsAtTheFirstPartThatDoesNotMatch) {
   v = w.getVersion();
   EXPECT_EQ(v.v, 4u);
   EXPECT_EQ(v.r, 2u);
+  // Blanks before a number are read over; one past 32 bits stands at the
+  // largest (it compares above every level asked).
+  w.setActiveVersion(" 5. 99999999999.1");
+  v = w.getVersion();
+  EXPECT_EQ(v.v, 5u);
+  EXPECT_EQ(v.r, UINT32_MAX);
+  EXPECT_EQ(v.m, 1u);
+  EXPECT_EQ(v.f, 0u);
 }
 
 // An event of the control class with the attributes given.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <netinet/in.h>
 
 #include <filesystem>
@@ -71,14 +73,22 @@ class Rmcp : public RMRmcp {
   ~Rmcp() override { cleanup(); }
 };
 
+// A loopback port free a moment ago; the benchmark ends, naming the call,
+// when none can be had (a port 0 or a stray one would measure nothing).
 std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const char* failed = fd < 0                                                          ? "socket"
+                       : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0    ? "bind"
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ? "getsockname"
+                                                                                       : nullptr;
+  if (failed != nullptr) {
+    std::perror(failed);
+    std::exit(2);
+  }
   ::close(fd);
   return ntohs(a.sin_port);
 }

@@ -16,8 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -140,6 +143,16 @@ bool bareTrip(int fd, const char* msg, char* back, std::size_t size, std::vector
   return true;
 }
 
+// A whole decimal number and nothing else ("1x" or "4k" is not one).
+bool wholeNumber(const char* text, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,10 +163,16 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--alternate") {
       alternate = true;
-    } else if (arg.rfind("--runs=", 0) == 0) {
-      runs = std::max(1, std::atoi(arg.c_str() + 7));
+    } else if (arg.rfind("--runs=", 0) == 0 && wholeNumber(arg.c_str() + 7, &runs)) {
+      runs = std::max(1, runs);
+    } else if (wholeNumber(arg.c_str(), &n)) {
+      n = std::max(2, n);
     } else {
-      n = std::max(2, std::atoi(arg.c_str()));
+      std::fprintf(
+          stderr,
+          "bench_tarn_roundtrip: not a count: %s\nbench_tarn_roundtrip [N] [--runs=R] [--alternate]\n",
+          arg.c_str());
+      return 1;
     }
   }
   char tmpl[] = "/tmp/bench_tarn_trip_XXXXXX";

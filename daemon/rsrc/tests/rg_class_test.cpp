@@ -17,6 +17,7 @@
 #include "morvane/objects/Request.h"
 #include "morvane/objects/Root.h"
 #include "morvane/rsrc/RsrcResourceGroup.h"
+#include "morvane/shell/WEXAQ.h"
 #include "moxa_rmf/RMErrors.h"
 #include "rg_class_fixture.h"
 

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"CutHeader", "maxsz:       8192\nhead :   "},
                       DamageCase{"BinaryJunk", std::string("\x7f"
                                                            "ELF\x02\x01\x01\0\0\0\x01",
-                                                           12)},
+                                                           11)},
                       DamageCase{"TextWithoutEventEnd", "just some text\n"},
                       DamageCase{"EventTooLong", std::string(20000, 'a') + "\x01"}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });

@@ -436,7 +436,7 @@ static void copy_ssl_value(char** field, const char* value) {
 static void append_target(SocketLocal* local, Target_t* t) {
   if (local->max_targets >= local->target_capacity) {
     int cap = local->target_capacity ? local->target_capacity * 2 : 1;
-    Target_t** grown = realloc(local->targets, (size_t)cap * sizeof *grown);
+    Target_t** grown = realloc(local->targets, (size_t)cap * sizeof(Target_t*));
     if (!grown) fatal_memory_error();
     local->targets = grown;
     local->target_capacity = cap;
@@ -570,7 +570,7 @@ int ed_socket_targets(TransportInfo* info, const char* location, uint16_t port) 
   }
   int mode = info->deliveryMode;
   if (local->target_capacity == 0) {
-    local->targets = ed_xcalloc(1, sizeof *local->targets);
+    local->targets = ed_xcalloc(1, sizeof(Target_t*));
     local->target_capacity = 1;
   }
 

@@ -1,6 +1,8 @@
 #include "qn/clock.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,6 +46,8 @@ struct Seam {
   // installed.back(), or null: "none installed" is told without a lock, so
   // the system clock's path takes none.
   std::atomic<Clock*> current{nullptr};
+  // setClockRemovalBound(), in nanoseconds.
+  std::atomic<std::int64_t> removalBoundNs{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 };
 Seam& seam() {
   static Seam* const s = new Seam;
@@ -90,12 +94,32 @@ class Held {
 
 bool noneInstalled() { return seam().current.load(std::memory_order_acquire) == nullptr; }
 
+// What a removal that cannot end says before it aborts.
+constexpr const char* kStuckInside =
+    "qn::clock: a clock is being removed or destroyed while %d thread(s) are still inside one of its waits, "
+    "%lld ms after they were woken; ending it would leave them in freed memory. A clock must outlive every "
+    "thread that waits on it (install it before those threads start, or stop them before it ends), and its "
+    "removal must not hold a lock that one of them needs to leave its wait. Aborting.\n";
+
+[[noreturn]] void stuckInside(int threads, Duration waited) {
+  std::fprintf(stderr, kStuckInside, threads,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  std::fflush(stderr);
+  std::abort();
+}
+
 // With `gate` held by `lk`, once `c` is no longer the process clock (so no
 // thread enters it): wakes the threads inside it and returns once they
 // left. It notifies again each slice: a thread may have parked but not yet
-// begun to wait when it was first notified.
+// begun to wait when it was first notified. Past the removal bound the
+// process aborts (stuckInside): those threads cannot leave, and returning
+// would let the clock end under them.
 void waitUntilLeft(Seam& s, std::unique_lock<std::mutex>& lk, const Clock* c) {
+  const auto start = std::chrono::steady_clock::now();
+  const Duration bound(s.removalBoundNs.load());
   while (s.inside.count(c) != 0) {
+    const Duration waited = std::chrono::steady_clock::now() - start;
+    if (waited >= bound) stuckInside(s.inside.at(c), waited);
     for (const auto& [clock, cv] : s.parked) {
       if (clock == c) cv->notify_all();
     }
@@ -172,6 +196,16 @@ class CurrentClock final : public Clock {
 Clock& clock() {
   static CurrentClock* const c = new CurrentClock;
   return *c;
+}
+
+void removeClock(Clock* c) {
+  if (c == nullptr) return;
+  std::lock_guard<std::mutex> swap(seam().swap);
+  removeInstalled(c);
+}
+
+Duration setClockRemovalBound(Duration bound) {
+  return Duration(seam().removalBoundNs.exchange(bound.count()));
 }
 
 // Non-null: installs `c` over the process clock; the threads inside the one

@@ -326,20 +326,23 @@ namespace {
 
 using Scoped = std::unique_ptr<qn::ScopedVirtualClock>;
 
-// Ends `scope` on another thread; false when that took longer than the
-// bound (the removal waits for a thread it should not wait for). The scope
-// has ended either way on return, once `unstick` has run.
-bool endsWithin(Scoped& scope, const std::function<void()>& unstick) {
+// Runs `end` (a clock's removal or end) on another thread; false when that
+// took longer than the bound (the removal waits for a thread it should not
+// wait for). It has run either way on return, once `unstick` has run.
+bool endsWithin(const std::function<void()>& end, const std::function<void()>& unstick) {
   std::promise<void> ended;
   std::future<void> f = ended.get_future();
   std::thread t([&] {
-    scope.reset();
+    end();
     ended.set_value();
   });
   const bool inTime = f.wait_for(10s) == std::future_status::ready;
   if (!inTime) unstick();
   t.join();
   return inTime;
+}
+bool endsWithin(Scoped& scope, const std::function<void()>& unstick) {
+  return endsWithin([&] { scope.reset(); }, unstick);
 }
 
 // One thread that waits through qn::clock() as the code under test does;
@@ -377,6 +380,27 @@ struct Waiter {
     qn::MutexLock lk(m);
     return waitingForWork;
   }
+  // Returns once the thread waits: inside `c` for a timed wait (false
+  // after its bound), in its wait for work otherwise.
+  bool waitsOn(qn::VirtualClock& c) {
+    if (kind != WaitKind::NoDeadline) return c.waitForWaiters(1);
+    while (!inWaitForWork()) std::this_thread::yield();
+    return true;
+  }
+  // Ends the wait as its kind ends, on `c`, the clock it is to wait on now:
+  // its time ends a timed wait or sleep, a notification the other (waiting
+  // for work, the thread is inside no clock). True once the thread ended.
+  bool endOn(qn::VirtualClock& c) {
+    if (kind != WaitKind::NoDeadline) {
+      if (!c.waitForWaiters(1)) return false;
+      c.advance(std::chrono::hours(1));
+    } else {
+      EXPECT_EQ(c.waiters(), 0);
+      stop();
+    }
+    join();
+    return done.load();
+  }
   void run() {
     switch (kind) {
       case WaitKind::Deadline: {
@@ -413,32 +437,56 @@ void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 class ClockRemoval : public ::testing::TestWithParam<WaitCase> {};
 
 // The thread waits on an inner clock that covers an outer one; the inner
-// one ends under it. The thread's wait then goes on against the outer
-// clock: its time ends a timed wait or sleep, a notification the other.
+// one ends under it: its scope ends, or, installed by hand, it is destroyed
+// with no removal first. Either returns only once the thread left it. The
+// thread's wait then goes on against the outer clock: its time ends a timed
+// wait or sleep, a notification the other.
 TEST_P(ClockRemoval, AWaiterOnTheRemovedClockWaitsOnOnTheOneBelow) {
-  qn::ScopedVirtualClock outer;
-  Scoped inner = std::make_unique<qn::ScopedVirtualClock>();
-  const bool timed = GetParam().kind != WaitKind::NoDeadline;
+  for (const bool byHand : {false, true}) {
+    SCOPED_TRACE(byHand ? "a clock installed by hand is destroyed" : "a scope ends");
+    qn::ScopedVirtualClock outer;
+    Scoped scope;
+    std::unique_ptr<qn::VirtualClock> own;
+    qn::VirtualClock* inner = nullptr;
+    if (byHand) {
+      own = std::make_unique<qn::VirtualClock>();
+      qn::setClock(own.get());
+      inner = own.get();
+    } else {
+      scope = std::make_unique<qn::ScopedVirtualClock>();
+      inner = &**scope;
+    }
+    Waiter w(GetParam().kind);
+    ASSERT_TRUE(w.waitsOn(*inner));
+    ASSERT_TRUE(endsWithin(
+        [&] {
+          scope.reset();
+          own.reset();
+        },
+        [&] { w.stop(); }));
+    EXPECT_FALSE(w.done.load());
+    EXPECT_TRUE(w.endOn(*outer));
+    qn::MutexLock lk(w.m);
+    EXPECT_EQ(w.timedOut, GetParam().kind == WaitKind::Deadline);
+  }
+}
+
+// What a test body does when its fixture's threads already wait on the
+// fixture's clock: it installs a clock of its own over them, and ends it.
+// The waiter moves onto the new clock, and back when it ends (before the
+// body's clock ends, not after).
+TEST_P(ClockRemoval, AWaiterAlreadyWaitingMovesOntoATestBodysClockAndBackWhenItEnds) {
+  qn::ScopedVirtualClock fixture;
   Waiter w(GetParam().kind);
-  if (timed) {
-    ASSERT_TRUE((*inner)->waitForWaiters(1));
-  } else {
-    while (!w.inWaitForWork()) std::this_thread::yield();
+  ASSERT_TRUE(w.waitsOn(*fixture));
+  Scoped body = std::make_unique<qn::ScopedVirtualClock>();
+  if (GetParam().kind != WaitKind::NoDeadline) {
+    ASSERT_TRUE((*body)->waitForWaiters(1));
+    EXPECT_EQ(fixture->waiters(), 0);
   }
-  ASSERT_TRUE(endsWithin(inner, [&] { w.stop(); }));
+  ASSERT_TRUE(endsWithin(body, [&] { w.stop(); }));
   EXPECT_FALSE(w.done.load());
-  if (timed) {
-    ASSERT_TRUE(outer->waitForWaiters(1));
-    outer->advance(std::chrono::hours(1));
-  } else {
-    // Waiting for work, it is inside no clock.
-    EXPECT_EQ(outer->waiters(), 0);
-    w.stop();
-  }
-  w.join();
-  EXPECT_TRUE(w.done.load());
-  qn::MutexLock lk(w.m);
-  EXPECT_EQ(w.timedOut, GetParam().kind == WaitKind::Deadline);
+  EXPECT_TRUE(w.endOn(*fixture));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ClockRemoval,
@@ -453,11 +501,7 @@ TEST(ClockRemoval, AWaiterOnTheLastClockGoesOnOnTheSystemClock) {
   for (WaitKind kind : {WaitKind::Deadline, WaitKind::NoDeadline}) {
     Scoped only = std::make_unique<qn::ScopedVirtualClock>();
     Waiter w(kind);
-    if (kind == WaitKind::Deadline) {
-      ASSERT_TRUE((*only)->waitForWaiters(1));
-    } else {
-      while (!w.inWaitForWork()) std::this_thread::yield();
-    }
+    ASSERT_TRUE(w.waitsOn(**only));
     ASSERT_TRUE(endsWithin(only, [&] { w.stop(); }));
     w.stop();
     w.join();
@@ -488,6 +532,19 @@ TEST(ClockRemoval, NestedClocksEndInTurn) {
   EXPECT_EQ(currentOf({&**outer}), 0);
   outer.reset();
   // The system clock again: far behind either virtual time.
+  EXPECT_LT(qn::clock().now(), std::chrono::steady_clock::now() + std::chrono::hours(1));
+}
+
+// Scopes that end out of turn: each removes its own clock, so the one that
+// still lives stays the process clock.
+TEST(ClockRemoval, NestedClocksEndOutOfTurn) {
+  Scoped outer = std::make_unique<qn::ScopedVirtualClock>();
+  (*outer)->advance(std::chrono::hours(1000));
+  Scoped inner = std::make_unique<qn::ScopedVirtualClock>();
+  (*inner)->advance(std::chrono::hours(2000));
+  outer.reset();
+  EXPECT_EQ(currentOf({&**inner}), 0);
+  inner.reset();
   EXPECT_LT(qn::clock().now(), std::chrono::steady_clock::now() + std::chrono::hours(1));
 }
 
@@ -537,6 +594,29 @@ TEST(ClockRemoval, ClocksComeAndGoUnderBusyThreads) {
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A removal that its waiter cannot leave: the remover holds the mutex the
+// woken thread needs to return from its wait. The clock cannot end, and
+// waiting on would hang the test program; the process aborts naming the
+// hazard instead.
+TEST(ClockDeathTest, ARemovalTheWaitersCannotLeaveAbortsNamingTheHazard) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        (void)qn::setClockRemovalBound(200ms);
+        auto scope = std::make_unique<qn::ScopedVirtualClock>();
+        Waiter w(WaitKind::NoDeadline);
+        (void)w.waitsOn(**scope);
+        // Got back only once the waiter let go of it in its wait.
+        qn::MutexLock held(w.m);
+        scope.reset();
+      },
+      "still inside one of its waits.*must outlive every thread that waits on it");
 }
 
 }  // namespace

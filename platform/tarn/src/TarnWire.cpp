@@ -108,7 +108,7 @@ bool Writer::value(const OwnedValue& v) {
     return true;
   }
   const std::size_t n = RMEncodedSize(v.type(), &v.value());
-  if (n == static_cast<std::size_t>(-1) || n > kMaxBody) return false;
+  if (n > kMaxBody) return false;  // so is an encoding failure (SIZE_MAX)
   u8(1);
   const std::size_t at = out.size();
   out.resize(at + n);

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "tr_test_util.h"
@@ -32,10 +34,13 @@ std::map<int, int> checkRecords(const std::vector<std::string>& lines, const std
     EXPECT_NE(at, std::string::npos) << l;
     if (at == std::string::npos) continue;
     int thread = -1, seq = -1;
-    char pad[64] = {};
-    int fields = std::sscanf(l.c_str() + at + 7 + tag.size(), "t%d s%d %63s", &thread, &seq, pad);
-    EXPECT_EQ(fields, 3) << l;
-    EXPECT_EQ(std::string(pad), std::string(40, 'p')) << l;
+    char t = 0, s = 0;
+    std::string pad;
+    // "t<thread> s<seq> <pad>"; a stream read fails on a number out of range.
+    std::istringstream in(l.substr(at + 7 + tag.size()));
+    in >> t >> thread >> s >> seq >> pad;
+    EXPECT_TRUE(in && t == 't' && s == 's') << l;
+    EXPECT_EQ(pad, std::string(40, 'p')) << l;
     auto it = last.find(thread);
     if (it != last.end()) {
       EXPECT_GT(seq, it->second) << l;

@@ -2205,7 +2205,7 @@ void Component::writeItem(Item* it) {
       e.compound = comp;
       e.prevCompound = oComp;
       if (it->kind == Kind::Floating && it->bound != nullptr) e.constituent = it->bound->res;
-      d_->events.push_back(std::move(e));
+      d_->events.push_back(e);
     }
   }
 }

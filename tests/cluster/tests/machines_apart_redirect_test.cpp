@@ -30,9 +30,11 @@ class MachinesApartRedirect : public MachinesApartDomain {
         int st = 0;
         if (!moxa(k, {"ctl", "status", "Quor.Pimdal"}, kAnswerBound, &st) || !exitedZero(st)) break;
         const std::size_t at = last_.find(mark);
-        seen[k] = at == std::string::npos ? 0 : std::atoi(last_.c_str() + at + mark.size());
+        const long leader =
+            at == std::string::npos ? 0 : std::strtol(last_.c_str() + at + mark.size(), nullptr, 10);
+        seen[k] = leader >= 1 && leader <= 3 ? static_cast<int>(leader) : 0;
       }
-      if (seen[1] >= 1 && seen[1] <= 3 && seen[1] == seen[2] && seen[1] == seen[3]) return seen[1];
+      if (seen[1] != 0 && seen[1] == seen[2] && seen[1] == seen[3]) return seen[1];
       qn::clock().sleepFor(250ms);
     }
     return 0;

@@ -23,23 +23,14 @@
 #include "vek_socket_transport.h"
 #include "qn_test/case_name.h"
 #include "qn_test/case_print.h"
+#include "qn_test/free_port.h"
 
 namespace {
 
 using edtest::EdVirtualClock;
 
-// A loopback port nobody listens on.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port nobody listens on (0 after a failure the test reports).
+using qn_test::freePort;
 
 // A sender: a client connection of the framing layer.
 struct Sender {
@@ -124,7 +115,7 @@ class ReceiveTest : public ::testing::Test {
 };
 
 TEST_F(ReceiveTest, ReceiversStartPrintTheirPortsAndHandOutEventsInOrder) {
-  uint16_t a = FreePort(), b = FreePort();
+  uint16_t a = freePort(), b = freePort();
   ASSERT_NE(Receiver({a, b}, "127.0.0.1"), nullptr);
   SocketLocal* l = Local();
   ASSERT_NE(l, nullptr);
@@ -164,7 +155,7 @@ TEST_F(ReceiveTest, ReceiversStartPrintTheirPortsAndHandOutEventsInOrder) {
 }
 
 TEST_F(ReceiveTest, CtsPortClosesEveryProbeAndNeverPoolsIt) {
-  uint16_t port = FreePort(), cts = FreePort();
+  uint16_t port = freePort(), cts = freePort();
   ASSERT_NE(Receiver({port}, "127.0.0.1", {"r0CTSPort=" + std::to_string(cts)}), nullptr);
   EXPECT_EQ(Local()->receivers_started, 2);
   EXPECT_NE(stdout_.find("<" + std::to_string(cts) + ">cts\n"), std::string::npos) << stdout_;
@@ -178,7 +169,7 @@ TEST_F(ReceiveTest, CtsPortClosesEveryProbeAndNeverPoolsIt) {
 }
 
 TEST_F(ReceiveTest, SenderNotNamedInTheConfigurationIsRefused) {
-  uint16_t port = FreePort();
+  uint16_t port = freePort();
   ASSERT_NE(Receiver({port}, "192.0.2.7"), nullptr);
   ASSERT_EQ(Local()->receivers_started, 1);
   Sender s(port);
@@ -192,7 +183,7 @@ TEST_F(ReceiveTest, SenderNotNamedInTheConfigurationIsRefused) {
 }
 
 TEST_F(ReceiveTest, WithoutAllowedSendersNobodyIsAccepted) {
-  uint16_t port = FreePort();
+  uint16_t port = freePort();
   ASSERT_NE(Receiver({port}, ""), nullptr);
   Sender s(port);
   ASSERT_NE(s.handle, nullptr);
@@ -201,7 +192,7 @@ TEST_F(ReceiveTest, WithoutAllowedSendersNobodyIsAccepted) {
 }
 
 TEST_F(ReceiveTest, StopAsksSendersToStopAndStatusTellsWhetherDataWaits) {
-  uint16_t port = FreePort();
+  uint16_t port = freePort();
   ASSERT_NE(Receiver({port}, "127.0.0.1"), nullptr);
   TransportInfo* info = h_->currentTransport->info;
   EXPECT_EQ(socket_stop_receivers(info, 1), 0) << "nothing pending";
@@ -224,7 +215,7 @@ TEST_F(ReceiveTest, StopAsksSendersToStopAndStatusTellsWhetherDataWaits) {
 // A sender that goes silent inside a frame must not hold the receiving
 // thread (and with it every stop and close) for ever.
 TEST_F(ReceiveTest, SenderSilentInsideAFrameIsDroppedInsteadOfHoldingTheReceiver) {
-  uint16_t port = FreePort();
+  uint16_t port = freePort();
   ASSERT_NE(Receiver({port}, "127.0.0.1"), nullptr);
   Sender s(port);
   ASSERT_NE(s.handle, nullptr);
@@ -254,7 +245,7 @@ TEST_F(ReceiveTest, SenderSilentInsideAFrameIsDroppedInsteadOfHoldingTheReceiver
 }
 
 TEST_F(ReceiveTest, EventUpToTheConfiguredMaximumSizeArrives) {
-  uint16_t port = FreePort();
+  uint16_t port = freePort();
   ASSERT_NE(Receiver({port}, "127.0.0.1", {"EventMaxSize=65536"}), nullptr);
   Sender s(port);
   std::string event = std::string(30000, 'e') + "\x01";
@@ -284,7 +275,7 @@ TEST_F(ReceiveTest, PortInUseFailsTheOpenUnlessAskedToWait) {
 }
 
 TEST_F(ReceiveTest, PoolLimitHoldsTheAcceptThreadUntilTheLowWaterMark) {
-  uint16_t port = FreePort();
+  uint16_t port = freePort();
   ASSERT_NE(Receiver({port}, "127.0.0.1", {"ActiveConnections=10", "ActiveConnectionsSafety=50"}), nullptr);
   auto* pool = static_cast<edc_pool*>(Local()->pool);
   ASSERT_EQ(EDC_pool_limit(pool), 10);
@@ -325,7 +316,7 @@ class ReceiveKeys : public ReceiveTest, public ::testing::WithParamInterface<Bou
 
 TEST_P(ReceiveKeys, BoundsAreApplied) {
   const Bound& b = GetParam();
-  ASSERT_NE(Receiver({FreePort()}, "127.0.0.1", {std::string(b.key) + "=" + b.value}), nullptr);
+  ASSERT_NE(Receiver({freePort()}, "127.0.0.1", {std::string(b.key) + "=" + b.value}), nullptr);
   EXPECT_EQ(Local()->*b.field, b.want);
 }
 

@@ -134,7 +134,15 @@ int runMembership(int retryMs) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "bus" && argc == 3) return runBus(argv[2]);
-  if (mode == "membership") return runMembership(argc > 2 ? std::atoi(argv[2]) : 1000);
+  if (mode == "membership" && argc <= 3) {
+    // A retry time that is not a whole number of milliseconds is a usage
+    // error, not a retry every 0 ms.
+    long retryMs = 1000;
+    char* end = nullptr;
+    if (argc == 3) retryMs = std::strtol(argv[2], &end, 10);
+    if (argc == 2 || (end != argv[2] && *end == '\0' && retryMs >= 0 && retryMs <= 3600000))
+      return runMembership(static_cast<int>(retryMs));
+  }
   std::fprintf(stderr, "usage: %s bus <group> | membership [retry-ms]\n", argv[0]);
   return 2;
 }

@@ -2,8 +2,14 @@
 // qn::clock(), a dispatcher to the installed clock (the system clock when
 // none is), so tests install a VirtualClock and move time on. Any thread may
 // call any member, setClock() too: each call holds the clock it went to till
-// it returns, and a clock's removal wakes the threads inside it, who re-check
-// on the next clock, and returns only once none is left inside it.
+// it returns, and a clock's removal (or its end: a VirtualClock removes
+// itself) wakes the threads inside it, who re-check on the next clock, and
+// returns only once none is left inside it. So a clock never ends under a
+// waiting thread, whatever the order of the test's scopes and threads. A
+// woken thread must get its own mutex back to leave: a removal made while
+// holding a mutex one of them waits with cannot end, and aborts the process
+// after a bound (setClockRemovalBound) with a message that says so, instead
+// of hanging.
 #pragma once
 
 #include <atomic>
@@ -132,12 +138,21 @@ class VirtualClock final : public Clock {
 Clock& clock();
 // Installs `c` over the process clock; null removes the latest one.
 void setClock(Clock* c);
+// Removes `c` wherever it is among the installed clocks (the one it covered,
+// or the one covering it, stays as it was); nothing when it is not
+// installed. Returns once no thread is inside `c`: the caller may end it.
+void removeClock(Clock* c);
+// How long a removal waits, in real time, for the threads inside the clock
+// to leave once woken before it aborts the process naming the hazard (30 s
+// unless set; tests of that failure shorten it). Returns the bound before.
+Duration setClockRemovalBound(Duration bound);
 
-// Installs a virtual clock for the lifetime of the object (tests); nests.
+// Installs a virtual clock for the lifetime of the object (tests); nests,
+// and scopes may end in any order: each removes its own clock.
 class ScopedVirtualClock {
  public:
   ScopedVirtualClock() { setClock(&clock_); }
-  ~ScopedVirtualClock() { setClock(nullptr); }
+  ~ScopedVirtualClock() { removeClock(&clock_); }
   VirtualClock& operator*() { return clock_; }
   VirtualClock* operator->() { return &clock_; }
 
