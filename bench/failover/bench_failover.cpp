@@ -1,20 +1,50 @@
 // Failover on one host: the cluster harness's three machines apart (one
 // corosync each) with the recovery daemons, a group "app" of two floating
-// test resources that start and stop at once (A DependsOn B), driven only
-// with `moxa`. Timed:
-//   1. failure move: A's constituent on the hosting node forced failed
-//      (ForceOpState=3), until B and A are online together on another node;
-//      the failed constituent is reset between rounds;
-//   2. node failover: the hosting node's moxad stopped, until the group
-//      runs on a survivor; the node is started again between rounds.
-// Each round is split, from the master daemon's and moxad's logs, into
-// detection, the waits the daemon prescribes, and the rest.
+// test resources that start and stop at once (TimeToStart=0, TimeToStop=0;
+// A DependsOn B), driven only with `moxa`. Timed:
+//   FailureMove: A's constituent on the hosting node forced failed
+//     (ForceOpState=3) until B and A are listed online together on another
+//     node; the failed constituent is forced back to offline between
+//     rounds (ForceOpState=2: `rsrc reset` leaves a test resource whose
+//     forced state was failed refusing online).
+//   NodeFailover: the hosting node's moxad stopped (SIGTERM, its managers
+//     and daemon with it) until the group is listed on a survivor; one
+//     round per domain (--gtest_repeat=N for more): when a node's moxad
+//     stops and starts again, the master's engine reports that node's
+//     constituents of A and B online on its return while the listings show
+//     them offline, and the next failure of A does not move the group (an
+//     open fault).
+//   MastersNodeFailover (QN_RUN_FAULTS=1): the same with the master's node;
+//     today the new master does not bring the group online (an open fault).
+//
+// Each round is split from the daemons' traces (wall clock stamps, all
+// three nodes): left = the peer group's member-left notice; detect = until
+// the master's engine sees the failure ("Resources state is Failed_Offline"
+// of A, or the node "Reporting status: Offline"); order = until its first
+// "Ordered Online::"; start = until A's constituent online in the engine;
+// group = until "ResGroup is Online"; listed = until a `moxa` listing shows
+// it (polling every 20 ms; one listing takes 20-40 ms, so this column is
+// the observer's own lag). "pause" is the longest stretch without a trace
+// line between detect and A online: a timer the daemon waits on would show
+// there. The waits the daemon prescribes do not fall in these windows: the
+// start-up delay (20 s) runs only while the daemon starts, the join retry
+// (20 s) and the leave/join after a lost manager session (5 s) only for a
+// daemon's own membership, and the timer worker's 2 s passes only for
+// timers, of which a move and a failover start none; the quorum re-read
+// after a leave is immediate work. So the waits are 0 ms and the rest is
+// all of "seen -> online".
+//
+// Figures (RelWithDebInfo, 2026-12-17, `uptime` load 2.7 then 1.8):
+//   FailureMove, 10 rounds: detect (the `moxa rsrc ch` included) p50 25
+//     p90 33 max 33 ms; failure seen -> group ONLINE p50 8 p90 10 max
+//     11 ms; total as listed p50 57 p90 61 max 66 ms.
+//   NodeFailover, 8 rounds: detect (the moxad's orderly stop included)
+//     p50 22 p90 26 max 39 ms; node seen gone -> group ONLINE p50 8 p90 9
+//     max 10 ms; total as listed p50 78 p90 103 max 114 ms.
+//   Waits prescribed: 0; longest trace pause in the window <= 4.2 ms.
 //
 // Needs root. Run: TMPDIR=<dir> build/bench/failover/bench_failover
-// (QN_FAILBENCH_MOVES / QN_FAILBENCH_NODES: rounds, default 10 and 3).
-//
-// Figures: see the results table this program prints, and the commit
-// that records them.
+// (QN_FAILBENCH_MOVES: failure rounds, default 10).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -121,10 +151,14 @@ double msBetween(long long a, long long b) {
   return a < 0 || b < 0 ? -1 : static_cast<double>(b - a) / 1000.0;
 }
 
+// What a daemon's trace says when its peer group loses a member.
+constexpr char kMemberLeft[] = "peer group: system-log template 4,";
+
 // One round's times, wall clock microseconds; -1 where the trace did not
 // show the mark.
 struct Round {
   long long asked = -1;    // the failure made (moxa ch / the moxad stopped)
+  long long left = -1;     // the daemons' peer group tells a member left (node rounds)
   long long seen = -1;     // the master's engine sees the failure or the node gone
   long long ordered = -1;  // the engine's first online order after it
   long long aOnline = -1;  // A's constituent online on the new node (the engine's view)
@@ -206,6 +240,7 @@ class FailoverBench : public MachinesApartAutomationBase {
   // engine writes when it sees the failure, `node` the new host.
   void mark(Round* r, const std::string& failed, int node) {
     const std::vector<TraceLine> lines = traces();
+    r->left = firstAfter(lines, r->asked, kMemberLeft);
     r->seen = firstAfter(lines, r->asked, failed);
     r->ordered = firstAfter(lines, r->seen, "Ordered Online::");
     r->aOnline =
@@ -268,13 +303,13 @@ class FailoverBench : public MachinesApartAutomationBase {
 // The table: one row per round, the split in ms.
 void printTable(const char* title, const std::vector<Round>& rounds) {
   std::printf("\n%s (ms; -1: not in the trace)\n", title);
-  std::printf("%5s %9s %9s %9s %9s %9s %9s | %9s  %s\n", "round", "detect", "order", "start", "group",
-              "listed", "total", "pause", "the pause follows");
+  std::printf("%5s %9s %9s %9s %9s %9s %9s %9s | %9s  %s\n", "round", "left", "detect", "order", "start",
+              "group", "listed", "total", "pause", "the pause follows");
   std::vector<double> detect, engine, total;
   for (std::size_t i = 0; i < rounds.size(); ++i) {
     const Round& r = rounds[i];
-    std::printf("%5zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f | %9.1f  %s\n", i, msBetween(r.asked, r.seen),
-                msBetween(r.seen, r.ordered), msBetween(r.ordered, r.aOnline),
+    std::printf("%5zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f | %9.1f  %s\n", i, msBetween(r.asked, r.left),
+                msBetween(r.asked, r.seen), msBetween(r.seen, r.ordered), msBetween(r.ordered, r.aOnline),
                 msBetween(r.aOnline, r.groupOn), msBetween(r.groupOn < 0 ? r.aOnline : r.groupOn, r.listed),
                 msBetween(r.asked, r.listed), r.pause.first, r.pause.second.c_str());
     if (r.seen >= 0) detect.push_back(msBetween(r.asked, r.seen));
@@ -287,59 +322,80 @@ void printTable(const char* title, const std::vector<Round>& rounds) {
   std::printf("  total (listed)  : %s\n", distribution(total).c_str());
 }
 
-TEST_F(FailoverBench, FailureMoveAndNodeFailover) {
+void printPolling(double listing) {
+  std::printf(
+      "\npolling every %lld ms; one listing takes %.0f ms (median): \"listed\" is that late at most\n",
+      static_cast<long long>(kPoll.count()), listing);
+}
+
+TEST_F(FailoverBench, FailureMove) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ASSERT_NO_FATAL_FAILURE(startDaemons());
   int host = 0;
   ASSERT_NO_FATAL_FAILURE(onlineGroup(&host));
   const double listing = listingMs(1);
-
-  // 1. Failure move.
   std::vector<Round> moves;
   for (int round = 0; round < rounds("QN_FAILBENCH_MOVES", 10); ++round) {
     Round r;
     ASSERT_NO_FATAL_FAILURE(failAndMove(&host, &r));
     moves.push_back(r);
   }
-
-  // 2. Node failover.
-  std::vector<Round> failovers;
-  for (int round = 0; round < rounds("QN_FAILBENCH_NODES", 3); ++round) {
-    // The master (node 1, which never stops here) hands the group on first:
-    // when the master's own node stops, the daemon that takes over does
-    // not bring the group online elsewhere (an open fault, see the notes
-    // above), so those rounds would time nothing.
-    if (host == 1) {
-      ASSERT_NO_FATAL_FAILURE(failAndMove(&host, nullptr));
-    }
-    const int watcher = 1;
-    Round r;
-    r.asked = wallUs();
-    m_.nodes().stopNode(host);
-    int survivor = 0;
-    ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(watcher, host, &survivor));
-    r.listed = wallUs();
-    mark(&r, "Reporting status: Offline", survivor);
-    failovers.push_back(r);
-    std::printf("failover %d: n%d -> n%d %.0f ms\n", round, host, survivor, msBetween(r.asked, r.listed));
-    // The node back, its daemon in the group again.
-    std::string error;
-    ASSERT_TRUE(m_.nodes().startMoxad(host, MOXAD_PROGRAM, &error)) << error;
-    ASSERT_TRUE(until(host, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
-        << last_;
-    ASSERT_TRUE(until(host, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
-      return out.find("Joined Member Count  : 3\n") != std::string::npos;
-    })) << last_;
-    ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(watcher, 0, &survivor));
-    host = survivor;
-  }
-
-  std::printf(
-      "\npolling every %lld ms; one listing takes %.0f ms (median): \"listed\" is that late at most\n",
-      static_cast<long long>(kPoll.count()), listing);
+  printPolling(listing);
   printTable("failure move: ForceOpState=3 -> engine sees Failed_Offline -> online order -> A online", moves);
+}
+
+// One round per domain: a node whose moxad stopped and started again
+// leaves the master's engine with its constituents' old states (A and B
+// online there), so a second round in the same domain times a group the
+// engine believes online and never moves. Run it again for more rounds
+// (--gtest_repeat=N); the table grows with each.
+TEST_F(FailoverBench, NodeFailover) {
+  static std::vector<Round> failovers;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(onlineGroup(&host));
+  const double listing = listingMs(1);
+  // Off the master's node (node 1) first: when the master's own node
+  // stops, the daemon that takes over does not bring the group online
+  // elsewhere (MastersNodeFailover).
+  if (host == 1) {
+    ASSERT_NO_FATAL_FAILURE(failAndMove(&host, nullptr));
+  }
+  Round r;
+  r.asked = wallUs();
+  m_.nodes().stopNode(host);
+  int survivor = 0;
+  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, host, &survivor));
+  r.listed = wallUs();
+  mark(&r, "Reporting status: Offline", survivor);
+  failovers.push_back(r);
+  std::printf("failover: n%d -> n%d %.0f ms\n", host, survivor, msBetween(r.asked, r.listed));
+  printPolling(listing);
   printTable("node failover: moxad stopped -> engine reports the node Offline -> online order -> A online",
              failovers);
+}
+
+// The master's own node stopped while the group runs there: the daemon
+// that takes over as master shows nothing of the group in its engine's
+// trace, and the group stays offline (an open fault). Asked for with QN_RUN_FAULTS=1; it fails
+// until that is mended, and then times the round as NodeFailover does.
+TEST_F(FailoverBench, MastersNodeFailover) {
+  if (!faultsAsked()) GTEST_SKIP() << "an open fault: QN_RUN_FAULTS=1 runs it";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(onlineGroup(&host));
+  for (int i = 0; i < 3 && host != 1; ++i) ASSERT_NO_FATAL_FAILURE(failAndMove(&host, nullptr));
+  ASSERT_EQ(host, 1);
+  Round r;
+  r.asked = wallUs();
+  m_.nodes().stopNode(1);
+  int survivor = 0;
+  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(2, 1, &survivor));
+  r.listed = wallUs();
+  mark(&r, "Reporting status: Offline", survivor);
+  printTable("the master's node stopped", {r});
 }
 
 }  // namespace
