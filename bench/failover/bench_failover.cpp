@@ -202,11 +202,7 @@ class FailoverBench : public MachinesApartAutomationBase {
     const std::string a = aggregateHandle(1, "A");
     const std::string b = aggregateHandle(1, "B");
     ASSERT_FALSE(a.empty() || b.empty()) << last_;
-    ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kGroup, "Name=app"}));
-    ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", "Quor.ManagedResource", "ManagedResource=" + b, "MemberOf=app"}));
-    ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", "Quor.ManagedResource", "ManagedResource=" + a, "MemberOf=app"}));
-    ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", "Quor.ManagedRelationship", "Name=AonB", "Source=" + a,
-                                   "Target={" + b + "}", "Relationship=7"}));
+    ASSERT_NO_FATAL_FAILURE(defineGroup(1, a, b));
     int st = 0;
     ASSERT_TRUE(moxa(1,
                      {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0",

@@ -173,6 +173,16 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     })) << last_;
   }
 
+  // The group "app" defined on node k with the aggregates `a` and `b` (their
+  // handles) as its members, and "AonB": A DependsOn B.
+  void defineGroup(int k, const std::string& a, const std::string& b) {
+    ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", kGroup, "Name=app"}));
+    ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", "Quor.ManagedResource", "ManagedResource=" + b, "MemberOf=app"}));
+    ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", "Quor.ManagedResource", "ManagedResource=" + a, "MemberOf=app"}));
+    ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", "Quor.ManagedRelationship", "Name=AonB", "Source=" + a,
+                                   "Target={" + b + "}", "Relationship=7"}));
+  }
+
   // `moxa rsrc mk ARGS` on node k; a refusal is tried again (the managers
   // and the daemons take a moment to serve), a usage error is not.
   void mk(int k, std::vector<std::string> args) {

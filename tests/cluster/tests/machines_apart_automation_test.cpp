@@ -56,11 +56,7 @@ TEST_F(MachinesApartAutomation, AGroupComesOnlineMovesOnAFailureAndFailsOverThro
   ASSERT_FALSE(b.empty()) << last_;
 
   // The group, its two members and A DependsOn B, defined on node 2.
-  ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", kGroup, "Name=app"}));
-  ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedResource", "ManagedResource=" + b, "MemberOf=app"}));
-  ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedResource", "ManagedResource=" + a, "MemberOf=app"}));
-  ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedRelationship", "Name=AonB", "Source=" + a,
-                                 "Target={" + b + "}", "Relationship=7"}));
+  ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
 
   int st = 0;
   ASSERT_TRUE(moxa(
