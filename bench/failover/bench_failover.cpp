@@ -40,7 +40,10 @@
 //     11 ms; total as listed p50 57 p90 61 max 66 ms.
 //   NodeFailover, 8 rounds: detect (the moxad's orderly stop included)
 //     p50 22 p90 26 max 39 ms; node seen gone -> group ONLINE p50 8 p90 9
-//     max 10 ms; total as listed p50 78 p90 103 max 114 ms.
+//     max 10 ms; total as listed p50 78 p90 103 max 114 ms. Another 5
+//     rounds (load 2.5) with the member-left notice: left 2.6-4.2 ms after
+//     the stop began, detect p50 23 max 31 ms, seen -> online p50 6 max
+//     10 ms.
 //   Waits prescribed: 0; longest trace pause in the window <= 4.2 ms.
 //
 // Needs root. Run: TMPDIR=<dir> build/bench/failover/bench_failover
