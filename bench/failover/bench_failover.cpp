@@ -37,7 +37,9 @@
 // Figures (RelWithDebInfo, 2026-12-17, `uptime` load 2.7 then 1.8):
 //   FailureMove, 10 rounds: detect (the `moxa rsrc ch` included) p50 25
 //     p90 33 max 33 ms; failure seen -> group ONLINE p50 8 p90 10 max
-//     11 ms; total as listed p50 57 p90 61 max 66 ms.
+//     11 ms; total as listed p50 57 p90 61 max 66 ms. A later run (load
+//     2.3): detect p50 31 max 36, seen -> online p50 10 p90 19 max 21,
+//     total p50 69 max 91 ms.
 //   NodeFailover, 8 rounds: detect (the moxad's orderly stop included)
 //     p50 22 p90 26 max 39 ms; node seen gone -> group ONLINE p50 8 p90 9
 //     max 10 ms; total as listed p50 78 p90 103 max 114 ms. Another 5
@@ -189,6 +191,10 @@ class FailoverBench : public MachinesApartAutomationBase {
   bool wanted() const override { return ::geteuid() == 0; }
   void SetUp() override {
     if (!wanted()) GTEST_SKIP() << "needs root";
+    // The open fault's case makes no domain unless asked for.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name == "MastersNodeFailover" && !faultsAsked())
+      GTEST_SKIP() << "an open fault: QN_RUN_FAULTS=1 runs it";
     MachinesApartAutomationBase::SetUp();
   }
 
@@ -380,7 +386,6 @@ TEST_F(FailoverBench, NodeFailover) {
 // trace, and the group stays offline (an open fault). Asked for with QN_RUN_FAULTS=1; it fails
 // until that is mended, and then times the round as NodeFailover does.
 TEST_F(FailoverBench, MastersNodeFailover) {
-  if (!faultsAsked()) GTEST_SKIP() << "an open fault: QN_RUN_FAULTS=1 runs it";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ASSERT_NO_FATAL_FAILURE(startDaemons());
   int host = 0;
