@@ -1,0 +1,252 @@
+// The automation of a group of managed test resources on three machines
+// apart, driven only with `moxa`: the listings of the test resources and
+// of the group, and the bounded waits on them, shared by the automation
+// test and the failover benchmark. For programs that define MOXA_PROGRAM,
+// MOXAD_PROGRAM, PIMDALD_PROGRAM, MORVANE_PROGRAM and QN_BUILT_DECK_DIR.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "machines_apart_daemons.h"
+#include "qn/clock.h"
+
+namespace qn_cluster_test {
+
+inline constexpr char kTest[] = "Quor.Test";
+inline constexpr char kGroup[] = "Quor.ResourceGroup";
+inline constexpr std::uint32_t kOnline = 1;
+inline constexpr std::uint32_t kOffline = 2;
+inline constexpr std::uint32_t kFailed = 3;
+
+// One row of `moxa rsrc ls -c Quor.Test Name NodeIDs OpState ResourceHandle`:
+// a floating resource is an aggregate (NodeIDs "{}") with one constituent
+// per node.
+struct TestRow {
+  std::string name;
+  std::string nodes;
+  std::uint32_t opState = 0;
+  std::string handle;
+};
+
+// The rows of a listing whose columns are Name, NodeIDs, OpState and
+// ResourceHandle (the handle is six words with blanks between them).
+inline std::vector<TestRow> parseRows(const std::string& listing) {
+  std::vector<TestRow> rows;
+  std::istringstream in(listing);
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::istringstream words(line);
+    TestRow r;
+    std::string state;
+    if (!(words >> r.name >> r.nodes >> state)) continue;
+    r.opState = static_cast<std::uint32_t>(std::strtoul(state.c_str(), nullptr, 0));
+    std::string w;
+    while (words >> w) {
+      if (w.front() == '(') continue;  // the state's meaning, "(online)"
+      r.handle += (r.handle.empty() ? "" : " ") + w;
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+inline std::string print(const std::vector<TestRow>& rows) {
+  std::string s;
+  for (const TestRow& r : rows) s += "  " + r.name + " " + r.nodes + " " + std::to_string(r.opState) + "\n";
+  return s;
+}
+
+// The fixture's base: a domain whose nodes run the recovery daemons, and
+// the waits on the test resources and the group as `moxa` lists them.
+class MachinesApartAutomationBase : public MachinesApartDaemons {
+ protected:
+  explicit MachinesApartAutomationBase(std::string cluster) : MachinesApartDaemons(std::move(cluster)) {}
+
+  // The test resources as node k lists them.
+  bool testRows(int k, std::vector<TestRow>* rows) {
+    // A node that is gone makes the listing exit 3 for its rows; the rows
+    // of the others still count.
+    int st = 0;
+    if (!moxa(k, {"rsrc", "ls", "-c", kTest, "Name", "NodeIDs", "OpState", "ResourceHandle"}, &st))
+      return false;
+    const std::size_t header = last_.find("Name ");
+    if (header == std::string::npos) return false;
+    *rows = parseRows(last_.substr(header));
+    return true;
+  }
+
+  // The handle of the aggregate of floating resource `name`.
+  std::string aggregateHandle(int k, const std::string& name) {
+    std::string found;
+    until(k, {"rsrc", "ls", "-c", kTest, "Name", "NodeIDs", "OpState", "ResourceHandle"},
+          [&](const std::string& out) {
+            for (const TestRow& r : parseRows(out))
+              if (r.name == name && r.nodes == "{}") found = r.handle;
+            return !found.empty();
+          });
+    return found;
+  }
+
+  // The node numbers ("n<k>" in NodeIDs) whose constituent of `name` shows
+  // `state`.
+  static std::vector<std::string> nodesIn(const std::vector<TestRow>& rows, const std::string& name,
+                                          std::uint32_t state) {
+    std::vector<std::string> nodes;
+    for (const TestRow& r : rows)
+      if (r.name == name && r.nodes != "{}" && r.opState == state) nodes.push_back(r.nodes);
+    return nodes;
+  }
+
+  // Until the test resources as node k lists them satisfy `want`; the last
+  // rows stay in rows_.
+  bool untilRows(int k, const std::function<bool(const std::vector<TestRow>&)>& want,
+                 std::chrono::milliseconds bound = kBound) {
+    const auto deadline = qn::clock().now() + bound;
+    while (qn::clock().now() < deadline) {
+      std::vector<TestRow> rows;
+      if (testRows(k, &rows)) {
+        rows_ = rows;
+        if (want(rows)) return true;
+      }
+      qn::clock().sleepFor(poll_);
+    }
+    return false;
+  }
+
+  // The group's OpState as node k answers it, or nothing.
+  std::optional<std::uint32_t> groupState(int k, const std::string& name) {
+    int st = 0;
+    if (!moxa(k, {"rsrc", "ls", "-c", kGroup, "-s", "Name==\"" + name + "\"", "OpState"}, &st))
+      return std::nullopt;
+    // The row follows the header "OpState". Today the listing also refuses
+    // rows it was not asked for (the default group's), and exits 3 for
+    // them: the group's own row is what counts here.
+    std::istringstream in(last_);
+    std::string line, value;
+    while (std::getline(in, line) && line != "OpState") {
+    }
+    if (!(in >> value)) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(value.c_str(), &end, 0);
+    if (end == value.c_str()) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  }
+
+  bool untilGroupState(int k, const std::string& name, std::uint32_t want) {
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      if (groupState(k, name) == want) return true;
+      qn::clock().sleepFor(poll_);
+    }
+    return false;
+  }
+
+  // Starts the recovery daemon on each node in turn (node 1 is master) and
+  // waits until the master has loaded its configuration.
+  void startDaemons() {
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
+          << last_;
+      ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
+    }
+    ASSERT_TRUE(until(1, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
+      return out.find("In Config State      : TRUE") != std::string::npos;
+    })) << last_;
+  }
+
+  // The group "app" defined on node k with the aggregates `a` and `b` (their
+  // handles) as its members, and "AonB": A DependsOn B.
+  void defineGroup(int k, const std::string& a, const std::string& b) {
+    ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", kGroup, "Name=app"}));
+    ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", "Quor.ManagedResource", "ManagedResource=" + b, "MemberOf=app"}));
+    ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", "Quor.ManagedResource", "ManagedResource=" + a, "MemberOf=app"}));
+    ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", "Quor.ManagedRelationship", "Name=AonB", "Source=" + a,
+                                   "Target={" + b + "}", "Relationship=7"}));
+  }
+
+  // `moxa rsrc mk ARGS` on node k; a refusal is tried again (the managers
+  // and the daemons take a moment to serve), a usage error is not.
+  void mk(int k, std::vector<std::string> args) {
+    args.insert(args.begin(), {"rsrc", "mk"});
+    const auto deadline = qn::clock().now() + kBound;
+    int st = 0;
+    while (!moxa(k, args, &st) || !exitedZero(st)) {
+      ASSERT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << last_;
+      ASSERT_LT(qn::clock().now(), deadline) << last_;
+      qn::clock().sleepFor(poll_);
+    }
+    std::cout << "moxa rsrc mk on node " << k << ": " << last_ << std::endl;
+  }
+
+  // Until B and then A are online together on one node other than `away`
+  // (0: any), as node k lists them; `*node` gets that node's number. A
+  // listing that shows A online where B is not fails the wait's check.
+  void untilGroupRunsOn(int k, int away, int* node) {
+    bool aAlone = false;
+    std::string on;
+    const bool ran = untilRows(k, [&](const std::vector<TestRow>& rows) {
+      std::vector<std::string> aOn = nodesIn(rows, "A", kOnline), bOn = nodesIn(rows, "B", kOnline);
+      const std::string awayNode = "{n" + std::to_string(away) + "}";
+      std::erase(aOn, awayNode);
+      std::erase(bOn, awayNode);
+      for (const std::string& n : aOn)
+        if (std::find(bOn.begin(), bOn.end(), n) == bOn.end()) aAlone = true;
+      if (aOn.size() == 1 && bOn == aOn) on = aOn[0];
+      return !on.empty();
+    });
+    ASSERT_TRUE(ran) << print(rows_) << diagnosis();
+    EXPECT_FALSE(aAlone) << "A came online where B was not online";
+    *node = std::atoi(on.c_str() + 2);
+  }
+
+  static double secondsSince(qn::MonoTime t0) {
+    return std::chrono::duration<double>(qn::clock().now() - t0).count();
+  }
+
+  // What the master's engine and object lists say, for a failure's message.
+  std::string diagnosis() {
+    std::string text;
+    int st = 0;
+    for (const char* cls : {kGroup, "Quor.ManagedResource", "Quor.ManagedRelationship"}) {
+      moxa(1, {"rsrc", "ls", "-c", cls, "ConfigValidity"}, &st);
+      text += std::string("moxa rsrc ls -c ") + cls + " ConfigValidity on node 1:\n" + last_ + "\n";
+    }
+    for (const char* what : {"diag", "dump"}) {
+      moxa(1, {"ctl", what, "Quor.Morvane", m_.dir() + "/automation-" + what}, &st);
+      text += std::string("moxa ctl ") + what + " Quor.Morvane on node 1:\n" + last_ + "\n";
+      const std::string marker = "Written to ";
+      const std::size_t at = last_.find(marker);
+      if (at == std::string::npos) continue;
+      std::string path = last_.substr(at + marker.size());
+      path = path.substr(0, path.find('\n'));
+      std::ifstream in(path);
+      text += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "\n";
+    }
+    return text;
+  }
+
+  std::vector<TestRow> rows_;
+  // Between two listings of a wait.
+  std::chrono::milliseconds poll_ = 250ms;
+};
+
+}  // namespace qn_cluster_test
