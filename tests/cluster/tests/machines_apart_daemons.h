@@ -147,16 +147,22 @@ class MachinesApartDaemons : public MachinesApartDomain {
     return dump;
   }
 
-  // Kills the three daemons with SIGKILL and waits until moxad started
-  // each again and every node shows three joined members and its
-  // configuration loaded.
-  void killAllDaemonsAndAwaitTheirReturn() {
-    long pids[4] = {0, 0, 0, 0};
+  // Kills the three daemons with SIGKILL; pids[k] gets node k's killed
+  // daemon's pid (pids[0] is not used).
+  void killAllDaemons(long (&pids)[4]) {
     for (int k = 1; k <= 3; ++k) {
       pids[k] = daemonPid(k);
       ASSERT_GT(pids[k], 0) << last_;
     }
     for (int k = 1; k <= 3; ++k) ASSERT_EQ(::kill(static_cast<pid_t>(pids[k]), SIGKILL), 0);
+  }
+
+  // Kills the three daemons with SIGKILL and waits until moxad started
+  // each again and every node shows three joined members and its
+  // configuration loaded.
+  void killAllDaemonsAndAwaitTheirReturn() {
+    long pids[4] = {0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(killAllDaemons(pids));
     for (int k = 1; k <= 3; ++k) {
       ASSERT_TRUE(until(k, {"ctl", "status", "Quor.Morvane", "--json"},
                         [&](const std::string& out) {
