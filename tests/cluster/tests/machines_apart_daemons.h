@@ -5,13 +5,18 @@
 // MORVANE_PROGRAM and QN_BUILT_DECK_DIR.
 #pragma once
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +79,108 @@ class MachinesApartDaemons : public MachinesApartDomain {
     int st = 0;
     if (!moxa(k, {"ctl", "status", "Quor.Morvane", "--json"}, &st) || !exitedZero(st)) return -1;
     return jsonNumber(last_, "pid");
+  }
+
+  // Sets operational flag `bit` on top of the stored flags, asked on node
+  // k (the logic deck's bits stay as they are). 0x40: the members build
+  // their objects from the commits.
+  void setOperationalFlag(int k, unsigned long bit) {
+    ASSERT_TRUE(
+        until(k, {"rsrc", "ls", "-c", "Quor.ZENORControl", "OperationalFlags"},
+              [](const std::string& out) { return out.find("OperationalFlags") != std::string::npos; }))
+        << last_;
+    std::smatch m;
+    const std::string listedFlags = last_;
+    ASSERT_TRUE(std::regex_search(listedFlags, m, std::regex("OperationalFlags +(0x[0-9a-fA-F]+|[0-9]+)")))
+        << listedFlags;
+    const unsigned long flags = std::stoul(m[1].str(), nullptr, 0) | bit;
+    int st = 0;
+    ASSERT_TRUE(
+        moxa(k, {"rsrc", "ch", "-c", "Quor.ZENORControl", "OperationalFlags=" + std::to_string(flags)}, &st))
+        << last_;
+    ASSERT_TRUE(exitedZero(st)) << last_;
+  }
+
+  // Node k's object dump (request 776) from its first list on: the lines
+  // before it name the threads that hold the daemon's locks, which are the
+  // node's own. The lists (managed resources, groups with their invalid
+  // counts, equivalencies, relationships, nodes with their join state) are
+  // the same on every node. "" when no dump came.
+  std::string objectDump(int k) {
+    const std::string file = m_.nodes().root(k) + "/var/qn/objects.dump";
+    std::filesystem::remove(file);
+    int st = 0;
+    if (!moxa(k, {"ctl", "dump", "Quor.Morvane", file}, &st) || !exitedZero(st)) return "";
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t lists = text.find("\nTotal entries in ");
+    if (lists == std::string::npos) return "";
+    // Each list's entries sorted: the order a node made them in is its own.
+    std::istringstream in2(text.substr(lists));
+    std::string out, line;
+    std::vector<std::string> entries;
+    auto flush = [&] {
+      std::sort(entries.begin(), entries.end());
+      for (const std::string& e : entries) out += e + "\n";
+      entries.clear();
+    };
+    while (std::getline(in2, line)) {
+      if (line.rfind("Total entries in ", 0) == 0 || line.empty()) {
+        flush();
+        out += line + "\n";
+      } else {
+        entries.push_back(line);
+      }
+    }
+    flush();
+    return out;
+  }
+  // Node k's dump once `want` takes it, or the last one after kBound.
+  std::string dumpUntil(int k, const std::function<bool(const std::string&)>& want) {
+    using namespace std::chrono_literals;
+    const auto deadline = qn::clock().now() + kBound;
+    std::string dump = objectDump(k);
+    while (!want(dump) && qn::clock().now() < deadline) {
+      qn::clock().sleepFor(250ms);
+      dump = objectDump(k);
+    }
+    return dump;
+  }
+
+  // Kills the three daemons with SIGKILL; pids[k] gets node k's killed
+  // daemon's pid (pids[0] is not used).
+  void killAllDaemons(long (&pids)[4]) {
+    for (int k = 1; k <= 3; ++k) {
+      pids[k] = daemonPid(k);
+      ASSERT_GT(pids[k], 0) << last_;
+    }
+    for (int k = 1; k <= 3; ++k) ASSERT_EQ(::kill(static_cast<pid_t>(pids[k]), SIGKILL), 0);
+  }
+
+  // Kills the three daemons with SIGKILL and waits until moxad started
+  // each again and every node shows three joined members and its
+  // configuration loaded.
+  void killAllDaemonsAndAwaitTheirReturn() {
+    long pids[4] = {0, 0, 0, 0};
+    ASSERT_NO_FATAL_FAILURE(killAllDaemons(pids));
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_TRUE(until(k, {"ctl", "status", "Quor.Morvane", "--json"},
+                        [&](const std::string& out) {
+                          const long pid = jsonNumber(out, "pid");
+                          return pid > 0 && pid != pids[k];
+                        }))
+          << "node " << k << ": " << last_;
+    }
+    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(untilJoinedAndInConfig(k)) << "node " << k << ": " << last_;
+  }
+
+  // Until node k's daemon shows three joined members and its
+  // configuration loaded.
+  bool untilJoinedAndInConfig(int k) {
+    return until(k, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
+      return out.find("Joined Member Count  : 3\n") != std::string::npos &&
+             out.find("In Config State      : TRUE") != std::string::npos;
+    });
   }
 
   // The value of the row `name` in a table that `moxa rsrc ls` prints: the

@@ -44,50 +44,6 @@ class MachinesApartGroups : public qn_cluster_test::MachinesApartDaemons {
     MachinesApartDaemons::SetUp();
   }
 
-  // Node k's object dump (request 776) from its first list on: the lines
-  // before it name the threads that hold the daemon's locks, which are the
-  // node's own. The lists (managed resources, groups with their invalid
-  // counts, equivalencies, relationships, nodes with their join state) are
-  // the same on every node. "" when no dump came.
-  std::string objectDump(int k) {
-    const std::string file = m_.nodes().root(k) + "/var/qn/objects.dump";
-    std::filesystem::remove(file);
-    int st = 0;
-    if (!moxa(k, {"ctl", "dump", "Quor.Morvane", file}, &st) || !exitedZero(st)) return "";
-    std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t lists = text.find("\nTotal entries in ");
-    if (lists == std::string::npos) return "";
-    // Each list's entries sorted: the order a node made them in is its own.
-    std::istringstream in2(text.substr(lists));
-    std::string out, line;
-    std::vector<std::string> entries;
-    auto flush = [&] {
-      std::sort(entries.begin(), entries.end());
-      for (const std::string& e : entries) out += e + "\n";
-      entries.clear();
-    };
-    while (std::getline(in2, line)) {
-      if (line.rfind("Total entries in ", 0) == 0 || line.empty()) {
-        flush();
-        out += line + "\n";
-      } else {
-        entries.push_back(line);
-      }
-    }
-    flush();
-    return out;
-  }
-  // Node k's dump once `want` takes it, or the last one after kBound.
-  std::string dumpUntil(int k, const std::function<bool(const std::string&)>& want) {
-    const auto deadline = qn::clock().now() + kBound;
-    std::string dump = objectDump(k);
-    while (!want(dump) && qn::clock().now() < deadline) {
-      qn::clock().sleepFor(250ms);
-      dump = objectDump(k);
-    }
-    return dump;
-  }
   // `moxa rsrc ls -c Quor.ResourceGroup OpState` on node k: a listing
   // without an error, or the last answer after kBound.
   std::string groupStates(int k) {
@@ -177,21 +133,9 @@ TEST_F(MachinesApartGroups, DefinitionsAndRequestsOnANonMasterReachEveryNode) {
 
 TEST_F(MachinesApartGroups, AfterAllDaemonsRestartEveryNodeRebuildsTheStoredGroupsAndEquivalencies) {
   ASSERT_NO_FATAL_FAILURE(startDaemons());
-  // The members build their objects from the commits: flag 0x40 on top of
-  // the stored flags (the logic deck's bits stay as they are).
+  // The members build their objects from the commits.
+  ASSERT_NO_FATAL_FAILURE(setOperationalFlag(2, 0x40));
   int st = 0;
-  ASSERT_TRUE(until(2, {"rsrc", "ls", "-c", "Quor.ZENORControl", "OperationalFlags"},
-                    [](const std::string& out) { return out.find("OperationalFlags") != std::string::npos; }))
-      << last_;
-  std::smatch m;
-  const std::string listedFlags = last_;
-  ASSERT_TRUE(std::regex_search(listedFlags, m, std::regex("OperationalFlags +(0x[0-9a-fA-F]+|[0-9]+)")))
-      << listedFlags;
-  const unsigned long flags = std::stoul(m[1].str(), nullptr, 0) | 0x40u;
-  ASSERT_TRUE(
-      moxa(2, {"rsrc", "ch", "-c", "Quor.ZENORControl", "OperationalFlags=" + std::to_string(flags)}, &st))
-      << last_;
-  ASSERT_TRUE(exitedZero(st)) << last_;
 
   // An equivalency of the peer nodes and a group with a 150-byte name,
   // defined on node 3: the name draws the 2621-077 warning, and the group
@@ -233,28 +177,7 @@ TEST_F(MachinesApartGroups, AfterAllDaemonsRestartEveryNodeRebuildsTheStoredGrou
   EXPECT_EQ(before[1], before[3]) << qn_cluster_test::firstDifference(before[1], before[3]);
 
   // All three killed; moxad starts each again.
-  long pids[4] = {0, 0, 0, 0};
-  for (int k = 1; k <= 3; ++k) {
-    pids[k] = daemonPid(k);
-    ASSERT_GT(pids[k], 0) << last_;
-  }
-  for (int k = 1; k <= 3; ++k) ASSERT_EQ(::kill(static_cast<pid_t>(pids[k]), SIGKILL), 0);
-  for (int k = 1; k <= 3; ++k) {
-    ASSERT_TRUE(until(k, {"ctl", "status", "Quor.Morvane", "--json"},
-                      [&](const std::string& out) {
-                        const long pid = jsonNumber(out, "pid");
-                        return pid > 0 && pid != pids[k];
-                      }))
-        << "node " << k << ": " << last_;
-  }
-  for (int k = 1; k <= 3; ++k) {
-    EXPECT_TRUE(until(k, {"ctl", "status", "Quor.Morvane"},
-                      [](const std::string& out) {
-                        return out.find("Joined Member Count  : 3\n") != std::string::npos &&
-                               out.find("In Config State      : TRUE") != std::string::npos;
-                      }))
-        << "node " << k << ": " << last_;
-  }
+  ASSERT_NO_FATAL_FAILURE(killAllDaemonsAndAwaitTheirReturn());
 
   // Every node rebuilt the group and the equivalency: the three dumps
   // agree with each other and with the one before the restart.
