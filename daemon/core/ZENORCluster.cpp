@@ -121,6 +121,15 @@ void ZENOR::nodeJoin() {
   if (setQuorum) queueEngine(this, SET_QUORUM);
 }
 
+void ZENOR::tookOverAsMaster() {
+  if (!isMaster()) return;
+  if (its_InCluster.load() == 2) {
+    queueTimerWork(this, kWorkEnterClusterMaster);
+    return;
+  }
+  nodeJoin();
+}
+
 void ZENOR::nodeLeave(const struct timespec* pTime) {
   if (!isMaster()) return;
   bool status = false;
@@ -346,7 +355,12 @@ void ZENOR::doTime(TimeBlock* timer) {
       its_pSDT = nullptr;
       std::uint32_t old = its_InCluster.exchange(1);
       its_Lock.unlock();
-      if (old == 0) initRccp();
+      // The delay is over: the master enters the cluster with the stored
+      // configuration loaded, as when every node came in time.
+      if (old == 0) {
+        initRccp();
+        if (CoreAction load = gConfigLoad.load()) load(this);
+      }
       break;
     }
     case kTimerVerify:

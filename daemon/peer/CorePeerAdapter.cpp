@@ -88,9 +88,13 @@ void CorePeerAdapter::membershipChanged(bool, bool join) {
   // The master's start-up timer and configuration quorum follow joins.
   const bool master = core_->isMaster();
   if (join && master) core_->nodeJoin();
+  const bool wasMaster = engineMaster_.exchange(master);
+  // A member that takes over from a master that left enters the cluster as
+  // master, so that it holds the stored configuration the engine needs.
+  if (!join && master && !wasMaster) core_->tookOverAsMaster();
   // The engine runs on the master only: started when this node becomes
   // master, stopped when another takes over or this node leaves.
-  if (engineMaster_.exchange(master) != master && hooks_.masterChanged) hooks_.masterChanged(master);
+  if (wasMaster != master && hooks_.masterChanged) hooks_.masterChanged(master);
 }
 
 bool CorePeerAdapter::joinsHeld() { return hooks_.joinsHeld && hooks_.joinsHeld(); }

@@ -229,6 +229,51 @@ TEST_F(ClusterTest, AMemberEnteringTheClusterLoadsTheStoredConfigurationOnce) {
   ZENOR::setConfigLoadAction(nullptr);
 }
 
+// A master whose start-up delay runs out before every node came enters the
+// cluster with the stored configuration loaded, as when every node came in
+// time; a member that takes over from a master that left does too: at once
+// when it had entered the cluster as a member, after the start-up delay
+// when it had not.
+TEST_F(ClusterTest, TheStartUpDelayAndATakeOverEnterTheClusterWithTheStoredConfiguration) {
+  gLoads = 0;
+  ZENOR::setConfigLoadAction([](ZENOR*) { gLoads.fetch_add(1); });
+  core_->setMaster(true);
+  core_->setNodeCnt(3);
+  core_->setQuorumCounts();
+  provider().members = 2;
+  core_->tookOverAsMaster();
+  ASSERT_TRUE(core_->isInSDT());
+  TimeBlock* t = nullptr;
+  {
+    std::lock_guard<std::mutex> g(pools_.m);
+    ASSERT_FALSE(pools_.timers.empty());
+    t = pools_.timers.back();
+  }
+  ASSERT_EQ(t->getReason(), ZENOR::kTimerStartupDelay);
+  ASSERT_TRUE(gpTimerWorkerThread->testTimer(t, false));
+  gpTimerWorkerThread->cancelTimer(t, false);
+  core_->doTime(t);
+  EXPECT_EQ(core_->getInCluster(), 1u);
+  EXPECT_EQ(gLoads.load(), 1);
+
+  // A member that entered as one (state 2) and is master now.
+  WorkBlock w;
+  w.init(core_, ZENOR::kWorkEnterClusterPeer);
+  ZENOR::setConfigLoadAction(nullptr);
+  core_->setMaster(false);
+  core_->setInCluster(0);
+  core_->doWork(&w);
+  ASSERT_EQ(core_->getInCluster(), 2u);
+  ZENOR::setConfigLoadAction([](ZENOR*) { gLoads.fetch_add(1); });
+  core_->setMaster(true);
+  core_->tookOverAsMaster();
+  for (int i = 0; i < 2000 && core_->getInCluster() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(core_->getInCluster(), 1u);
+  EXPECT_EQ(gLoads.load(), 2);
+  ZENOR::setConfigLoadAction(nullptr);
+}
+
 TEST_F(ClusterTest, DefaultObjectsExistOnceAndTheGroupBecomesValidWithTheFirstNode) {
   core_->createDefaultObjects();
   core_->createDefaultObjects();
