@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,8 @@ TEST_F(ClusterTest, JoinPauseIsATimer) {
 }
 
 std::atomic<int> gLoads{0};
+std::mutex gLoadMutex;
+std::condition_variable gLoadDone;
 
 // A member entering the cluster as a peer loads the stored configuration
 // (once, however often it is told); becoming master later loads it again,
@@ -264,11 +268,18 @@ TEST_F(ClusterTest, TheStartUpDelayAndATakeOverEnterTheClusterWithTheStoredConfi
   core_->setInCluster(0);
   core_->doWork(&w);
   ASSERT_EQ(core_->getInCluster(), 2u);
-  ZENOR::setConfigLoadAction([](ZENOR*) { gLoads.fetch_add(1); });
+  // The entry runs on the timer worker: the load tells when it has run.
+  ZENOR::setConfigLoadAction([](ZENOR*) {
+    std::lock_guard<std::mutex> g(gLoadMutex);
+    gLoads.fetch_add(1);
+    gLoadDone.notify_all();
+  });
   core_->setMaster(true);
   core_->tookOverAsMaster();
-  for (int i = 0; i < 2000 && core_->getInCluster() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> lk(gLoadMutex);
+    EXPECT_TRUE(gLoadDone.wait_for(lk, std::chrono::seconds(10), [] { return gLoads.load() == 2; }));
+  }
   EXPECT_EQ(core_->getInCluster(), 1u);
   EXPECT_EQ(gLoads.load(), 2);
   ZENOR::setConfigLoadAction(nullptr);

@@ -160,19 +160,6 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     return false;
   }
 
-  // Starts the recovery daemon on each node in turn (node 1 is master) and
-  // waits until the master has loaded its configuration.
-  void startDaemons() {
-    for (int k = 1; k <= 3; ++k) {
-      ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
-          << last_;
-      ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
-    }
-    ASSERT_TRUE(until(1, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
-      return out.find("In Config State      : TRUE") != std::string::npos;
-    })) << last_;
-  }
-
   // The group "app" defined on node k with the aggregates `a` and `b` (their
   // handles) as its members, and "AonB": A DependsOn B.
   void defineGroup(int k, const std::string& a, const std::string& b) {

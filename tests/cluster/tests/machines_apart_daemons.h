@@ -215,6 +215,24 @@ class MachinesApartDaemons : public MachinesApartDomain {
       return out.find(count) != std::string::npos && out.find(name) != std::string::npos;
     });
   }
+
+  // Starts the daemons one after the other, until each sees the k joined
+  // so far with node 1 the master.
+  void startDaemonsInTurn() {
+    for (int k = 1; k <= 3; ++k) {
+      ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
+          << last_;
+      ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
+    }
+  }
+
+  // The same, then until the master (node 1) is in its configuration.
+  void startDaemons() {
+    ASSERT_NO_FATAL_FAILURE(startDaemonsInTurn());
+    ASSERT_TRUE(until(1, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
+      return out.find("In Config State      : TRUE") != std::string::npos;
+    })) << last_;
+  }
 };
 
 }  // namespace qn_cluster_test

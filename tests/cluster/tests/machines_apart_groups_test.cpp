@@ -54,19 +54,6 @@ class MachinesApartGroups : public qn_cluster_test::MachinesApartDaemons {
     return last_;
   }
 
-  // Starts the three daemons one after the other and waits until the
-  // master (node 1) is in its configuration.
-  void startDaemons() {
-    for (int k = 1; k <= 3; ++k) {
-      ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
-          << last_;
-      ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
-    }
-    ASSERT_TRUE(until(1, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
-      return out.find("In Config State      : TRUE") != std::string::npos;
-    })) << last_;
-  }
-
   bool listed(int k, const char* cls, const std::string& name) {
     const auto deadline = qn::clock().now() + 20s;
     while (qn::clock().now() < deadline) {

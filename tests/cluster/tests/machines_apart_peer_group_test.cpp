@@ -66,16 +66,6 @@ class MachinesApartPeerGroup : public qn_cluster_test::MachinesApartDaemons {
     }
     return true;
   }
-
-  // Starts the daemons one after the other, until each sees the k joined
-  // so far with node 1 the master.
-  void startDaemonsInTurn() {
-    for (int k = 1; k <= 3; ++k) {
-      ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
-          << last_;
-      ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
-    }
-  }
 };
 
 TEST_F(MachinesApartPeerGroup, TheOldestIsMasterAndAKilledMasterIsFollowedByTheNextAndRejoins) {
