@@ -307,12 +307,20 @@ TEST_F(MonitorLifetime, ASampleMayStopItsOwnSampling) {
 // A sample that sets a new interval for its own attribute.
 TEST_F(MonitorLifetime, ASampleMayRestartItsOwnSampling) {
   std::atomic<bool> once{false};
+  std::atomic<bool> restarted{false};
   rccp_->onSample = [&](const rm_attribute_id_t* ids, std::uint32_t) {
-    if (!once.exchange(true)) monitor_->startMonitoring(rccp_, 3, ids[0], 0);
+    if (!once.exchange(true)) {
+      monitor_->startMonitoring(rccp_, 3, ids[0], 0);
+      restarted = true;
+    }
   };
   monitor_->startMonitoring(rccp_, 1, 0, 0);
   advanceWhenWaiting(vc_, 1s);
   ASSERT_TRUE(samples(1));
+  // The sample is counted before its call-back restarts the sampling; the
+  // restart must be in before the time moves, or it counts from later.
+  for (int i = 0; i < 200000 && !restarted.load(); ++i) std::this_thread::sleep_for(10us);
+  ASSERT_TRUE(restarted.load());
   EXPECT_EQ(reportsAfter(2s, true), 1);  // not at the old interval
   advanceWhenWaiting(vc_, 1s);
   ASSERT_TRUE(samples(2));  // every 3 s from the restart
