@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "morvane/classes/ClassNames.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/ObjectCore.h"
 #include "morvane/objects/RG.h"
@@ -19,8 +20,9 @@ constexpr char kUnknownFull[] = "Unknown/Unknown/Unknown";
 constexpr char kUnknown[] = "Unknown";
 constexpr char kNoClass[] = "UNKNOWN";
 constexpr char kDefaultGroupName[] = "ZENOR_Storage/Group";
-// The daemon's own class of groups; a group object carries no class record.
-constexpr char kGroupClass[] = "Quor.ResourceGroup";
+// The registry's object type of a parallel-resource group's row (a plain
+// resource group's is 2).
+constexpr std::uint32_t kParallelResourceObject = 6;
 
 struct KindRow {
   ResKind kind;
@@ -66,7 +68,10 @@ const ResBase* defaultGroup() {
 bool isGroupKind(ResKind k) { return k == RESGROUP || k == CONCURRENT_AGGREGATOR; }
 
 const char* classNameOf(ResBase* res, ResKind kind) {
-  if (isGroupKind(kind)) return kGroupClass;
+  // A group object carries no class record: it is of one of the daemon's
+  // own two group classes.
+  if (kind == RESGROUP) return kClassResourceGroup;
+  if (kind == CONCURRENT_AGGREGATOR) return kClassParallelResource;
   const char* c = res->getClassName(true);
   return c != nullptr && c[0] != '\0' ? c : nullptr;
 }
@@ -77,6 +82,11 @@ ResKind whatIs(ResBase* obj) {
   if (obj == nullptr) return UNDEFINED;
   switch (obj->getKind(true)) {
     case RESGROUP:
+      // A parallel-resource group is the engine's concurrent aggregator,
+      // unless a simulation made the group.
+      if (obj->getSimulatedType() == UNDEFINED &&
+          static_cast<RG*>(obj)->getObjectID() == kParallelResourceObject)
+        return CONCURRENT_AGGREGATOR;
       return RESGROUP;
     case EQUIVALENCY:
       return EQUIVALENCY;

@@ -115,6 +115,21 @@ std::list<Node*> nodeListOf(ResBase* res, ResKind kind) {
   return nodes;
 }
 
+// A parallel-resource group's members in the order they are offered in:
+// ascending by their Ordering attribute, members of equal order in list
+// order.
+std::vector<ResBase*> membersInOrder(ResBase* group) {
+  std::vector<ResBase*> members;
+  if (ResBasePtrList* l = group->getMembers(false)) {
+    for (ResBase* m : *l)
+      if (m != nullptr) members.push_back(m);
+    delete l;
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](ResBase* a, ResBase* b) { return a->getOrdering() < b->getOrdering(); });
+  return members;
+}
+
 bool isStorage(ResBase* res, const ResBase* defaultGroup) {
   if (res == defaultGroup) return true;
   if (res->getKind(true) != RESOURCE) return false;
@@ -531,6 +546,17 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
       // Only the constituents on the first node of the list are bound at
       // first.
       res->setBindingStateInitial(false);
+    }
+  } else if (kind == CONCURRENT_AGGREGATOR) {
+    IXOResourceSetVarInt(R, "flag/isManagedResource", 1);
+    for (ResBase* m : membersInOrder(res)) {
+      if (my_rc >= RC_OH_NO) break;
+      log("makeResource: Checking concurrent aggregator member");
+      if (!makeResourceMember(res, R, mask, m, name, false, res->isBindingStateInitial(), false, ++seqNo,
+                              static_cast<int>(recovery))) {
+        res->setBindingStateInitial(false);
+        return;
+      }
     }
   }
 

@@ -101,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                    return g;
                  },
                  true, false, false, "old/ResGroup/Quor.ResourceGroup", 0},
+        NameCase{"parallel-resource group",
+                 [] {
+                   auto* g = new RG();
+                   g->setName("par");
+                   g->setObjectID(6);
+                   return g;
+                 },
+                 false, false, false, "par/Concurrent/Quor.ParallelResource", 0},
         NameCase{"fixed", [] { return resource("apache", RSRC_FIXED, nodeAlpha()); }, false, false, false,
                  "apache/Fixed/Unknown/alpha", 0},
         NameCase{"fixed, cleanup form", [] { return resource("apache", RSRC_FIXED, nodeAlpha()); }, false,
@@ -207,17 +215,21 @@ TEST_F(NamesTest, KindsAndNatures) {
   Resource fixed(RSRC_FIXED), floating(RSRC_FLOATING), concurrent(RSRC_CONCURRENT);
   Node node(3, 103);
   Equivalency eq;
-  RG group;
+  RG group, parallel;
+  parallel.setObjectID(6);  // the registry's object type of a parallel resource
   EXPECT_EQ(whatIs(&fixed), FIXED_RESOURCE);
   EXPECT_EQ(whatIs(&floating), FLOATING_RESOURCE);
   EXPECT_EQ(whatIs(&concurrent), CONCURRENT_RESOURCE);
   EXPECT_EQ(whatIs(&node), NODE);
   EXPECT_EQ(whatIs(&eq), EQUIVALENCY);
   EXPECT_EQ(whatIs(&group), RESGROUP);
+  EXPECT_EQ(whatIs(&parallel), CONCURRENT_AGGREGATOR);
   EXPECT_EQ(whatIs(nullptr), UNDEFINED);
   EXPECT_EQ(engineNature(FIXED_RESOURCE, true).number, 1025);
   EXPECT_STREQ(engineNature(FIXED_RESOURCE, true).text, "CleanupFix");
   EXPECT_EQ(engineNature(NODE, false).number, 32);
+  EXPECT_EQ(engineNature(CONCURRENT_AGGREGATOR, false).number, 4);
+  EXPECT_STREQ(engineNature(CONCURRENT_AGGREGATOR, false).text, "Concurrent Selector");
   EXPECT_EQ(engineNature(RELATIONSHIP, false).text, nullptr);
   EXPECT_STREQ(engineKindWord(UNDEFINED, false), "Unknown");
 }

@@ -238,6 +238,53 @@ TEST_F(MirrorTest, AServerGroupGetsItsPreferenceAndEachMemberItsPolicy) {
   EXPECT_EQ(var("db/ResGroup/Quor.ResourceGroup", "group/request/changed"), 1);
 }
 
+// A parallel-resource group (registry object type 6) is a concurrent
+// aggregator: a "Server" group that offers its members in their Ordering,
+// marks each as its member and hands them its recovery policy.
+TEST_F(MirrorTest, AParallelResourceGroupOffersItsMembersInTheirOrder) {
+  constexpr char kPar[] = "par/Concurrent/Quor.ParallelResource";
+  constexpr char kW1[] = "w1/Fixed/Unknown/alpha";
+  constexpr char kW2[] = "w2/Fixed/Unknown/beta";
+  RG* par = group("par", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
+  par->setObjectID(6);
+  par->setRecoveryPolicy(1);
+  Resource* w2 = fixed("w2", beta);
+  w2->setOrdering(2);
+  Resource* w1 = fixed("w1", alpha);
+  w1->setOrdering(1);
+  add(par, w2);
+  add(par, w1);
+  bridge.defineResource(par);
+  openPush();
+  EXPECT_EQ(out(kPar),
+            (Strings{"InCluster>Cluster", "HasMember>" + std::string(kW1), "Selects/1>" + std::string(kW1),
+                     "HasMember>" + std::string(kW2), "Selects/2>" + std::string(kW2)}));
+  EXPECT_EQ(var(kPar, "resource/nature"), 4);
+  EXPECT_EQ(text(kPar, "resource/nature"), "Concurrent Selector");
+  EXPECT_EQ(var(kPar, "policy/selection"), 1);  // ORDERED
+  EXPECT_EQ(var(kPar, "flag/isManagedResource"), 1);
+  EXPECT_EQ(var(kPar, "node/mask_0"), 3);
+  EXPECT_EQ(var(kPar, "status/move"), 64);  // no move state
+  EXPECT_EQ(var(kPar, "recovery/policy"), 1);
+  for (const char* m : {kW1, kW2}) {
+    EXPECT_EQ(var(m, "resource/nature"), 2049) << m;
+    EXPECT_EQ(text(m, "resource/nature"), "Member of ParallelResource") << m;
+    EXPECT_EQ(text(m, "recovery/policy"), "Aggregate: LockOnResFailure") << m;
+    EXPECT_EQ(var(m, "status/binding"), 1) << m;  // the group's binding is still initial
+    EXPECT_EQ(var(m, "flag/isManagedResource"), 0) << m;
+  }
+  closePush();
+  const std::string m = model();
+  const std::string head = std::string("resource ") + kPar + " config ZENOR Resources group Server\n";
+  const std::size_t at = m.find(head);
+  ASSERT_NE(at, std::string::npos) << m;
+  // Its roles: no "ClusterManager".
+  const std::string roles =
+      "  agent ZENOR_Agent/AGT BasicAgent\n  agent ZENOR_Agent/AGT CMObserver\n  trigger";
+  EXPECT_EQ(m.substr(at + head.size(), roles.size()), roles) << m;
+  EXPECT_NE(m.find("request desiredStatus zenor value=8 priority=0x740000"), std::string::npos);
+}
+
 TEST_F(MirrorTest, AConcurrentResourceHasAnAnchorAndEachConstituentInBothForms) {
   RG* web = group("web", 0, TARN_OPSTATE_OFFLINE, {alpha, beta});
   add(web, aggregate("fs", RSRC_CONCURRENT, {alpha, beta}));

@@ -17,9 +17,11 @@
 
 class ResBase;
 
-// The engine kind of an object: RESGROUP, EQUIVALENCY, RELATIONSHIP,
-// FLOATING_RESOURCE, CONCURRENT_RESOURCE, FIXED_RESOURCE, NODE, a managed
-// resource's simulated type, or UNDEFINED.
+// The engine kind of an object: RESGROUP, CONCURRENT_AGGREGATOR (a
+// parallel-resource group: registry object type 6), EQUIVALENCY,
+// RELATIONSHIP, FLOATING_RESOURCE, CONCURRENT_RESOURCE, FIXED_RESOURCE,
+// NODE, a managed resource's simulated type, or UNDEFINED. A group made by
+// a simulation is always RESGROUP.
 ResKind whatIs(ResBase* obj);
 
 // The kind word of an engine kind ("Unknown" for other kinds); `cleanup`
