@@ -4,6 +4,7 @@
 //
 // Runs inside an open configuration update, on the thread that holds the
 // engine lock.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,12 +137,9 @@ bool sourceInEngine(Ixo_WEXAE* engine, ResBase* source, std::string* name) {
   return IXOfindResource(engine, own.c_str()) != nullptr;
 }
 
-}  // namespace
-
-void WexaBridge::checkForTargetRelationships(const std::string& resName, ResBase* rsrc) {
-  if (rsrc == nullptr) return;
-  // A group is targeted as itself or through the resource that stands for
-  // it in outer groups.
+// The relationships that end at `rsrc`: a group is targeted as itself or
+// through the resource that stands for it in outer groups.
+std::vector<ResBase*> relationshipsTo(ResBase* rsrc) {
   std::vector<ResBase*> rels;
   auto collect = [&rels](ResBase* obj) {
     if (ResBasePtrList* l = obj->getPtr(TGTS_OF, false, false)) {
@@ -152,32 +150,68 @@ void WexaBridge::checkForTargetRelationships(const std::string& resName, ResBase
   collect(rsrc);
   if (rsrc->getKind() == RESGROUP)
     if (Resource* companion = static_cast<RG*>(rsrc)->getRGToRsrc(false)) collect(companion);
+  return rels;
+}
+
+// The first source of `rels` that the engine does not hold, with its engine
+// name; false when it holds them all.
+bool firstMissingSource(Ixo_WEXAE* engine, const std::vector<ResBase*>& rels, ResBase** source,
+                        std::string* sourceName) {
+  for (ResBase* o : rels) {
+    if (o->getKind() != RELATIONSHIP) continue;
+    ResBase* s = static_cast<ManagedRelationship*>(o)->getSource();
+    if (!sourceInEngine(engine, s, sourceName)) {
+      *source = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void WexaBridge::checkForTargetRelationships(const std::string& resName, ResBase* rsrc) {
+  if (rsrc == nullptr) return;
+  const std::vector<ResBase*> rels = relationshipsTo(rsrc);
   if (rels.empty()) return;
   IxoResource* target = IXOfindResource(my_wexae, resName.c_str());
   if (target == nullptr) return;
-  for (ResBase* o : rels) {
-    if (my_rc >= RC_OH_NO) break;
-    if (o->getKind() != RELATIONSHIP) continue;
-    ResBase* source = static_cast<ManagedRelationship*>(o)->getSource();
-    std::string sourceName;
-    if (!sourceInEngine(my_wexae, source, &sourceName)) {
-      log("CheckForTargetRelationships: source missing", sourceName.c_str());
-      IXOResourceSetVarInt(target, "flag/automation", 1);
-      SourceTarget.emplace_back(source, resName);
-      return;
-    }
+  ResBase* source = nullptr;
+  std::string sourceName;
+  if (firstMissingSource(my_wexae, rels, &source, &sourceName)) {
+    log("CheckForTargetRelationships: source missing", sourceName.c_str());
+    IXOResourceSetVarInt(target, "flag/automation", 1);
+    SourceTarget.push_back({source, rsrc, resName});
+    return;
   }
   IXOResourceSetVarInt(target, "flag/automation", 0);
 }
 
 void WexaBridge::recheckSourceTargets() {
+  // One verdict per target over all its sources, not only the one noted:
+  // a target made early in the push is not examined again when a source it
+  // waited for comes later in the push, and it may wait for another one
+  // still.
+  std::vector<std::pair<std::string, bool>> verdicts;  // target, a source still missing
   while (!SourceTarget.empty()) {
-    auto [source, targetName] = SourceTarget.back();
+    const SourceTargetNote note = SourceTarget.back();
     SourceTarget.pop_back();
-    // Found again by name: the target may have gone in this push's replace.
-    IxoResource* target = IXOfindResource(my_wexae, targetName.c_str());
-    if (target == nullptr) continue;
     std::string sourceName;
-    IXOResourceSetVarInt(target, "flag/automation", sourceInEngine(my_wexae, source, &sourceName) ? 0 : 1);
+    bool missing = !sourceInEngine(my_wexae, note.source, &sourceName);
+    if (!missing && note.target != nullptr && gpGlobalTable.contains(note.target)) {
+      ResBase* other = nullptr;
+      missing = firstMissingSource(my_wexae, relationshipsTo(note.target), &other, &sourceName);
+    }
+    auto seen = std::find_if(verdicts.begin(), verdicts.end(),
+                             [&note](const auto& v) { return v.first == note.targetName; });
+    if (seen == verdicts.end())
+      verdicts.emplace_back(note.targetName, missing);
+    else
+      seen->second = seen->second || missing;
+  }
+  for (const auto& [targetName, missing] : verdicts) {
+    // Found again by name: the target may have gone in this push's replace.
+    if (IxoResource* target = IXOfindResource(my_wexae, targetName.c_str()))
+      IXOResourceSetVarInt(target, "flag/automation", missing ? 1 : 0);
   }
 }

@@ -207,6 +207,21 @@ TEST_F(MirrorTest, ATargetWhoseSourceIsMissingIsFlaggedUntilTheSourceComesInALat
   EXPECT_EQ(var(kWeb, "flag/automation"), 0);  // the end of the sequence saw app
 }
 
+// web is pushed first and notes app as missing; app comes later in the same
+// push. The end of the sequence finds app there, and web still marked for
+// the outsider, which never comes.
+TEST_F(MirrorTest, ATargetStaysFlaggedWhileAnyOfItsSourcesIsMissing) {
+  RG* web = group("web", 0, TARN_OPSTATE_OFFLINE, {alpha});
+  RG* app = group("app", 0, TARN_OPSTATE_OFFLINE, {alpha});
+  relate(app, DEPENDSONANY, NOCONDITION, {web});
+  relate(fixed("outsider", alpha), FORCEDOWN, NOCONDITION, {web});
+  bridge.defineResource(app);
+  bridge.defineResource(web);  // the head of the chain: pushed first
+  push();
+  EXPECT_EQ(var(kWeb, "flag/automation"), 1);
+  EXPECT_EQ(bridge.pendingSourceTargets(), 0u);
+}
+
 TEST_F(MirrorTest, AGroupWhoseAllowedNodesAreAllOutsideThePushedMaskIsDisallowed) {
   RG* web = group("web", 0, TARN_OPSTATE_OFFLINE, {});
   Resource* apache = fixed("apache", beta);

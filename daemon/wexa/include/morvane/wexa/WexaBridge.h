@@ -218,7 +218,9 @@ class WexaBridge : public ZENOR_WEXA {
   void makeRelationship(ManagedRelationship* rel, ResBase* res, const std::string& resName, bool isAgg,
                         Relationship rtype, const NodeMask& nodes);
   void checkForTargetRelationships(const std::string& resName, ResBase* rsrc);
-  // Empties SourceTarget from the back, marking each target again.
+  // Empties SourceTarget, marking each target noted in it once: 1 while
+  // any source of a relationship to it is still missing in the engine,
+  // else 0.
   void recheckSourceTargets();
   // Clears the resource selection and selects `first` (and `second` when
   // not empty); false (RC_OH_NO or RC_NOGO recorded) when that fails.
@@ -282,9 +284,15 @@ class WexaBridge : public ZENOR_WEXA {
   std::vector<std::string>* made_names_ = nullptr;
   // Pushes one entry of the chain (what it makes is recorded in it).
   void makeEntry(Configuration& c, const NodeMask& mask);
-  // (relationship source, target's engine name) to look at again at the
-  // end of the sequence; the source is only compared with the table of live
-  // objects before it is read.
-  std::vector<std::pair<ResBase*, std::string>> SourceTarget;
+  // A target whose relationship source was missing, to look at again at
+  // the end of the sequence: the source found missing, the target and its
+  // engine name. The objects are only compared with the table of live
+  // objects before they are read.
+  struct SourceTargetNote {
+    ResBase* source;
+    ResBase* target;
+    std::string targetName;
+  };
+  std::vector<SourceTargetNote> SourceTarget;
   std::unique_ptr<OrderDrain> orders_;
 };
