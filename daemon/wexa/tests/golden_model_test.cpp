@@ -1,7 +1,8 @@
 // One configuration of every kind pushed into the engine: the engine's model
-// as text equals the golden file beside this test. QN_UPDATE_GOLDEN=1 writes
-// the file anew (read it against what the mirror must make before you keep
-// it).
+// as text equals the golden file beside this test (after the file's leading
+// "#" lines, a note for its reader). QN_UPDATE_GOLDEN=1 writes the model
+// anew under the same note (read it against what the mirror must make
+// before you keep it).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +13,18 @@
 #include "mirror_fixture.h"
 
 namespace {
+
+// The golden file's reader's note (its leading lines that begin with "#",
+// kept when the file is written anew) and the model that follows it.
+void splitNote(const std::string& text, std::string* note, std::string* model) {
+  std::size_t at = 0;
+  while (at < text.size() && text[at] == '#') {
+    const std::size_t end = text.find('\n', at);
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  *note = text.substr(0, at);
+  *model = text.substr(at);
+}
 
 // The cluster set-up, the nodes and the configuration in one sequence, as
 // the start-up pass makes them.
@@ -44,13 +57,51 @@ TEST_F(GoldenModelTest, EveryKindIsMirroredAsTheGoldenFileSays) {
   // A selection equivalency.
   Equivalency* netifs = equivalency("netifs", {fixed("eth0", alpha), fixed("eth0", beta)}, ORDERED);
 
+  // A parallel-resource group: its members are offered in their Ordering
+  // (w1 before w2, though w2 was added first).
+  RG* par = parallelGroup("par", {alpha, beta}, 1, {{"w2", beta, 2}, {"w1", alpha, 1}});
+
+  // DependsOn is sent as DependsOn plus Collocated, each with the
+  // condition's suffix; NoLocal gives no suffix to Collocated.
   relate(web, DEPENDSON, IFONLINE, {app});
+  relate(web, DEPENDSON, NOLOCAL, {app});
   relate(ip, DEPENDSON, NOCONDITION, {netifs});
+  relate(probe, DEPENDSON, NOCONDITION, {dbfix});
+  relate(probe, DEPENDSON, IFNOTOFFLINE, {dbfix});
   relate(apache, STARTAFTER, NOCONDITION, {dbfix});
-  // Every type from a fixed resource, every other one with a condition.
-  for (int t = COLLOCATE; t <= MOVEPROPAGATOR; ++t) {
-    const auto cond = t % 2 == 0 ? static_cast<Conditional>((t / 2) % 8 + 1) : NOCONDITION;
-    relate(probe, static_cast<Relationship>(t), cond, {apache});
+  // A group's unconditioned dependence: "/Chosen" only towards the
+  // aggregator, whose relationships are dynamic.
+  relate(app, DEPENDSONANY, NOCONDITION, {par, dbfix});
+  relate(par, STARTAFTER, IFPOSSIBLE, {apache});
+  // Every other type from the fixed resource probe to apache, once without
+  // and once with a condition; every condition is used. (Collocated and
+  // DependsOnAny do not take NoLocal here: their names would be those of
+  // the unconditioned Collocated and of DependsOn/NoLocal, which the
+  // engine holds once.)
+  const struct {
+    Relationship type;
+    Conditional cond;
+  } kTypes[] = {{COLLOCATE, IFONLINE},
+                {ANTICOLLOCATE, IFOFFLINE},
+                {AFFINITY, IFNOTONLINE},
+                {ANTIAFFINITY, IFNOTOFFLINE},
+                {STARTABLE, IFPOSSIBLE},
+                {STARTAFTER, HASHEALTH},
+                {DEPENDSONANY, HASREDUNDANCY},
+                {STOPSAFTER, NOLOCAL},
+                {FORCEDOWN, IFONLINE},
+                {DEPENDSONNOLOCAL, IFOFFLINE},
+                {SHADOW, IFNOTONLINE},
+                {MAKESWAY, IFNOTOFFLINE},
+                {COLLOCATESITE, IFPOSSIBLE},
+                {ANTICOLLOCATESITE, HASHEALTH},
+                {CLEANUPDEPENDSON, HASREDUNDANCY},
+                {HASMONITOR, NOLOCAL},
+                {CLEANUP, IFONLINE},
+                {MOVEPROPAGATOR, IFOFFLINE}};
+  for (const auto& t : kTypes) {
+    relate(probe, t.type, NOCONDITION, {apache});
+    relate(probe, t.type, t.cond, {apache});
   }
   // A target that cannot be named, and a source the engine never gets.
   relate(app, STOPSAFTER, NOCONDITION, {fixed("ghost", nullptr)});
@@ -60,6 +111,7 @@ TEST_F(GoldenModelTest, EveryKindIsMirroredAsTheGoldenFileSays) {
   bridge.defineResource(app);
   bridge.defineResource(nodes);
   bridge.defineResource(netifs);
+  bridge.defineResource(par);
   // Written out once the push and its end-of-sequence checks are done and
   // before the engine evaluates: what the mirror made, not what the engine
   // decided from it.
@@ -68,15 +120,19 @@ TEST_F(GoldenModelTest, EveryKindIsMirroredAsTheGoldenFileSays) {
   const std::string model = wexa_test::readableModel(bridge.captured);
 
   const std::string path = std::string(QN_WEXA_GOLDEN_DIR) + "/every-kind.txt";
+  std::string note, golden;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    splitNote(text.str(), &note, &golden);
+  }
   if (const char* update = std::getenv("QN_UPDATE_GOLDEN"); update != nullptr && update[0] == '1') {
-    std::ofstream(path, std::ios::binary) << model;
+    std::ofstream(path, std::ios::binary) << note << model;
     GTEST_SKIP() << "wrote " << path;
   }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.is_open()) << path;
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(model, golden.str());
+  ASSERT_FALSE(golden.empty()) << path;
+  EXPECT_EQ(model, golden);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "mirror_fixture.h"
 
 #include <regex>
+#include <utility>
 
 #include "morvane/objects/Root.h"
 #include "morvane/wexa/ActionResults.h"
@@ -125,6 +126,19 @@ Equivalency* MirrorFixture::equivalency(const char* name, std::vector<ResBase*> 
   for (ResBase* m : members) e->chgResinList(CHG_ADD, MBRS, m, false, true);
   e->setValid(true, false);
   return e;
+}
+
+RG* MirrorFixture::parallelGroup(const char* name, std::vector<ResBase*> allowed,
+                                 std::uint32_t recoveryPolicy, std::vector<OrderedMember> members) {
+  RG* g = group(name, 0, TARN_OPSTATE_ONLINE, std::move(allowed));
+  g->setObjectID(6);
+  g->setRecoveryPolicy(recoveryPolicy);
+  for (const OrderedMember& m : members) {
+    Resource* r = fixed(m.name, m.on);
+    r->setOrdering(m.ordering);
+    add(g, r);
+  }
+  return g;
 }
 
 void MirrorFixture::add(RG* container, ResBase* member) {

@@ -56,6 +56,16 @@ class MirrorFixture : public ::testing::Test {
   // node, named as the resource.
   Resource* aggregate(const char* name, std::uint32_t type, std::vector<Node*> nodes);
   Equivalency* equivalency(const char* name, std::vector<ResBase*> members, ResSelPolicy policy = ANY);
+  // A parallel-resource group (registry object type 6), online, on
+  // `allowed`, with `recoveryPolicy` and fixed members added in the order
+  // given, each with its Ordering.
+  struct OrderedMember {
+    const char* name;
+    Node* on;
+    std::uint32_t ordering;
+  };
+  RG* parallelGroup(const char* name, std::vector<ResBase*> allowed, std::uint32_t recoveryPolicy,
+                    std::vector<OrderedMember> members);
   // Adds `member` (a nested group by its companion) to `container`.
   static void add(RG* container, ResBase* member);
   // A relationship from `source` (a group by its companion) to `targets`.

@@ -260,15 +260,7 @@ TEST_F(MirrorTest, AParallelResourceGroupOffersItsMembersInTheirOrder) {
   constexpr char kPar[] = "par/Concurrent/Quor.ParallelResource";
   constexpr char kW1[] = "w1/Fixed/Unknown/alpha";
   constexpr char kW2[] = "w2/Fixed/Unknown/beta";
-  RG* par = group("par", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
-  par->setObjectID(6);
-  par->setRecoveryPolicy(1);
-  Resource* w2 = fixed("w2", beta);
-  w2->setOrdering(2);
-  Resource* w1 = fixed("w1", alpha);
-  w1->setOrdering(1);
-  add(par, w2);
-  add(par, w1);
+  RG* par = parallelGroup("par", {alpha, beta}, 1, {{"w2", beta, 2}, {"w1", alpha, 1}});
   bridge.defineResource(par);
   openPush();
   EXPECT_EQ(out(kPar),
