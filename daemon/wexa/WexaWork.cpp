@@ -107,10 +107,10 @@ bool nodeWork(Node* n, WorkBlock* work) {
       // excluded before the engine started is excluded in it.
       if (gpWEXAQ == nullptr) break;
       gpWEXAQ->invokeWEXA(DEFINE_NODE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(n));
-      if (n->getExcluded() && n->isTouched()) {
-        gpWEXAQ->invokeWEXA(EXCLUDE_NODE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(n));
+      if (n->getExcluded() && n->isTouched() &&
+          gpWEXAQ->invokeWEXA(EXCLUDE_NODE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(n)) ==
+              RC_OK)
         n->setReportedExcluded(true);
-      }
       break;
     case DEFINE_NODE:
       if (sWEXAInitialized.load() && !n->isTouched() && gpWEXAQ != nullptr)
@@ -124,11 +124,11 @@ bool nodeWork(Node* n, WorkBlock* work) {
       n->setExcluded(excluded, false);
       if (!n->isTouched() || gpWEXAQ == nullptr) break;
       if (!work->parm3.b && excluded == n->getReportedExcluded()) break;
-      if (excluded)
-        gpWEXAQ->invokeWEXA(EXCLUDE_NODE, 0, static_cast<void*>(n));
-      else
-        gpWEXAQ->invokeWEXA(INCLUDE_NODE, 0, static_cast<void*>(n), 0);
-      n->setReportedExcluded(excluded);
+      const int rc = excluded ? gpWEXAQ->invokeWEXA(EXCLUDE_NODE, 0, static_cast<void*>(n))
+                              : gpWEXAQ->invokeWEXA(INCLUDE_NODE, 0, static_cast<void*>(n), 0);
+      // Recorded only once the engine took it, so that the next exclusion
+      // work tells the engine again.
+      if (rc == RC_OK) n->setReportedExcluded(excluded);
       break;
     }
     case MODIFY_ATTRIBUTES:

@@ -186,6 +186,22 @@ TEST_F(ObjectWorkTest, NodeExclusionReachesTheEngineOnAChangeOrWhenAskedToRepeat
   EXPECT_EQ(var(kN1, "node/excluded"), 0);
 }
 
+TEST_F(ObjectWorkTest, AnExclusionTheEngineRefusedIsNotRecordedAndTheNextWorkRepeatsIt) {
+  start();
+  const auto exclude = [&] { work(n1, EXCLUDE_NODE, [](WorkBlock& w) { w.parm.b = true; }); };
+  const int before = host.count("Node excluded");
+  queue->setStarted(false);  // every engine call is refused now
+  exclude();
+  EXPECT_TRUE(n1->getExcluded());
+  EXPECT_FALSE(n1->getReportedExcluded());
+  EXPECT_EQ(var(kN1, "node/excluded"), 0);
+  queue->setStarted(true);
+  exclude();  // the same exclusion: told all the same
+  EXPECT_EQ(host.count("Node excluded") - before, 1);
+  EXPECT_TRUE(n1->getReportedExcluded());
+  EXPECT_EQ(var(kN1, "node/excluded"), 1);
+}
+
 TEST_F(ObjectWorkTest, ANodeTheEngineDoesNotKnowKeepsItsExclusionForItsDefinition) {
   Node* n3 = node("n3");
   start();

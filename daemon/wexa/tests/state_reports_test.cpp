@@ -196,17 +196,28 @@ TEST_F(QueuedReportTest, TwoStateChangesBeforeTheReportGiveOneReportWithTheLater
   EXPECT_TRUE(host.fatalCodes().empty());
 }
 
-TEST_F(QueuedReportTest, AReportTheEngineRefusedIsNotRecordedAndTheNextChangeRepeatsIt) {
-  Node* n1 = node("n1");
-  RG* web = group("web", {n1});
-  Resource* apache = fixed(web, "apache", n1);
-  queue->createBridge();
-  queue->activate(1);
-  Node* list[] = {n1};
-  Root* roots[] = {web->getRoot()};
-  ASSERT_EQ(startUpPass(*queue, StartUpState{}, list, roots), RC_OK);
-  startThread();
-  const std::string line = "ReportState: Resource : apache/Fixed/Unknown/n1";
+// The tree "web" with apache on n1 in the engine, and the queue's thread
+// running.
+class RefusedReportTest : public QueuedReportTest {
+ protected:
+  void SetUp() override {
+    QueuedReportTest::SetUp();
+    Node* n1 = node("n1");
+    RG* web = group("web", {n1});
+    apache = fixed(web, "apache", n1);
+    queue->createBridge();
+    queue->activate(1);
+    Node* list[] = {n1};
+    Root* roots[] = {web->getRoot()};
+    ASSERT_EQ(startUpPass(*queue, StartUpState{}, list, roots), RC_OK);
+    startThread();
+  }
+  static constexpr char kName[] = "apache/Fixed/Unknown/n1";
+  Resource* apache = nullptr;
+};
+
+TEST_F(RefusedReportTest, AStateTheEngineRefusedIsNotRecordedAndTheNextChangeRepeatsIt) {
+  const std::string line = std::string("ReportState: Resource : ") + kName;
   const int before = host.count(line);
 
   queue->setStarted(false);  // every engine call is refused now
@@ -220,6 +231,21 @@ TEST_F(QueuedReportTest, AReportTheEngineRefusedIsNotRecordedAndTheNextChangeRep
   ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(host.count(line) - before, 1);
   EXPECT_EQ(apache->getReportedState(), TARN_OPSTATE_ONLINE);
+}
+
+TEST_F(RefusedReportTest, AMoveStateTheEngineRefusedIsNotRecordedAndTheNextChangeRepeatsIt) {
+  const zenor_movestate_t ready(QN_MOVESTATE_READY);
+  queue->setStarted(false);
+  apache->setMoveState(ready.toInt(), nullptr);
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_NE(apache->getReportedMoveState(), ready);
+  EXPECT_NE(var(kName, "status/move") & 0x3FF, 4);
+
+  queue->setStarted(true);
+  apache->setMoveState(ready.toInt(), nullptr);  // the same move state: queued again
+  ASSERT_TRUE(queue->waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(apache->getReportedMoveState(), ready);
+  EXPECT_EQ(var(kName, "status/move") & 0x3FF, 4);  // READY
 }
 
 TEST_F(QueuedReportTest, TwoUsabilityChangesOfANodeGiveOneReportWithTheLaterValue) {
