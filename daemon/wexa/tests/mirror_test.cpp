@@ -328,8 +328,10 @@ TEST_F(MirrorTest, ARePushOfAnUnchangedConfigurationChangesNothingButTheToken) {
   add(web, aggregate("ip", RSRC_FLOATING, {alpha, beta}));
   RG* app = group("app", 0, TARN_OPSTATE_OFFLINE, {alpha});
   relate(apache, DEPENDSON, NOCONDITION, {app});
+  RG* par = parallelGroup("par", {alpha, beta}, 0, {{"w1", alpha, 1}, {"w2", beta, 2}});
   bridge.defineResource(web);
   bridge.defineResource(app);
+  bridge.defineResource(par);
   push();
   // The first re-make tells "Allowed at Refresh" where the first make told
   // "Allowed at Config load"; from then on a re-make changes nothing.
