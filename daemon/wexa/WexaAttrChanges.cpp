@@ -81,9 +81,13 @@ void WexaAttrChanges::modifyAttrAttr(WexaBridge& b, ResBase* res) {
   }
   b.log("ModifyAttrAttr: Processing", name.c_str());
   const ResKind kind = whatIs(res);
-  const unsigned selPol = kind == EQUIVALENCY
-                              ? static_cast<unsigned>(static_cast<Equivalency*>(res)->getPolicy())
-                              : res->getRsrcPolicy();
+  // A parallel-resource group offers its members in their order, as its
+  // push tells the engine: a change of its other attributes keeps that.
+  unsigned selPol = res->getRsrcPolicy();
+  if (kind == EQUIVALENCY)
+    selPol = static_cast<unsigned>(static_cast<Equivalency*>(res)->getPolicy());
+  else if (kind == CONCURRENT_AGGREGATOR)
+    selPol = ORDERED;
   const ResAttr attr{res->getMandatory() != 0, (res->getRsrcPolicy() & SELPOL_UNCONTROLLABLE) == 0,
                      res->getOrdering()};
   b.updateResAttr(kind, r, attr, selPol, res->getRecoveryPolicy());

@@ -258,4 +258,16 @@ TEST_F(AttrChangeTest, AnObjectsColourReachesItsEngineResourceAndANodeEquivalenc
   EXPECT_EQ(var(kIp, "flag/color"), 5);
 }
 
+TEST_F(AttrChangeTest, AParallelResourceGroupsAttributeChangeKeepsItsOrderedSelection) {
+  constexpr char kPar[] = "par/Concurrent/Quor.ParallelResource";
+  RG* par = parallelGroup("par", {alpha, beta}, 0, {{"w1", alpha, 1}});
+  bridge.defineResource(par);
+  push();
+  ASSERT_EQ(var(kPar, "policy/selection"), 1);
+  par->setMandatory(1);
+  EXPECT_EQ(change(par, kAttrGeneral), RC_OK) << bridge.errorText();
+  EXPECT_EQ(var(kPar, "resource/mandatory"), 1);
+  EXPECT_EQ(var(kPar, "policy/selection"), 1);  // ORDERED, as its push said
+}
+
 }  // namespace
