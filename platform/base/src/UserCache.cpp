@@ -68,8 +68,17 @@ UserCache::FileStamp UserCache::stampOf(const std::string& path) {
   return s;
 }
 
+namespace {
+// Whether `since` is at most `limit` before `now`. A time after `now` (a
+// test's clock taken away) counts as long ago, so nothing is kept past
+// its bound when the clock steps back.
+bool within(qn::MonoTime now, qn::MonoTime since, qn::Duration limit) {
+  return since <= now && now - since < limit;
+}
+}  // namespace
+
 void UserCache::checkFiles(qn::MonoTime now) {
-  if (checkedOnce_ && now - lastFileCheck_ < settings_.fileCheckInterval) return;
+  if (checkedOnce_ && within(now, lastFileCheck_, settings_.fileCheckInterval)) return;
   // A stat of a local file each: cheap enough to make under the lock once
   // a second.
   std::vector<FileStamp> seen;
@@ -104,7 +113,8 @@ UserCache::Answer UserCache::find(const std::string& name, bool withGroups) {
     auto it = entries_.find(name);
     if (it != entries_.end()) {
       const Entry& e = it->second;
-      if (now - e.fetchedAt < settings_.maxAge && (!withGroups || e.user->hasGroups)) return {0, e.user};
+      if (within(now, e.fetchedAt, settings_.maxAge) && (!withGroups || e.user->hasGroups))
+        return {0, e.user};
       entries_.erase(it);
     }
     generation = generation_;

@@ -183,6 +183,17 @@ TEST_F(UserCacheTest, AChangedWatchedFileDropsEveryAnswerWithinTheCheckInterval)
   }
 }
 
+// A clock that steps back (a test's clock taken away) must not make the
+// kept answers live past their bound.
+TEST_F(UserCacheTest, AClockThatStepsBackAgesEveryAnswer) {
+  EXPECT_EQ(uidOf("alice"), 100u);
+  clock_->advance(-10s);
+  EXPECT_EQ(uidOf("alice"), 100u);
+  EXPECT_EQ(db_.userLookUps, 2);
+  EXPECT_EQ(uidOf("alice"), 100u);
+  EXPECT_EQ(db_.userLookUps, 2);
+}
+
 TEST_F(UserCacheTest, UnchangedFilesKeepTheAnswersPastTheCheckInterval) {
   EXPECT_EQ(uidOf("alice"), 100u);
   for (int i = 0; i < 5; ++i) {
