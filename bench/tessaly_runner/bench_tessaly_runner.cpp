@@ -17,7 +17,9 @@
 //    administrator's script, which the runner does not choose;
 //  - the floor under that CPU: 100 processes a second spawned and reaped
 //    by one plain thread, no runner (what the kernel charges a parent for
-//    making and reaping a process).
+//    making and reaping a process);
+//  - the user look-up of one run: the name service asked, as every run did
+//    before the runner kept the answers, beside a kept answer.
 // Goals: overhead <= 2 ms per direction; monitoring <= 2% of one core.
 //
 // Figures (RelWithDebInfo tree, -O2; the benchmark library's DEBUG warning
@@ -53,12 +55,63 @@
 //     p99 5.70-6.41 s. Again at 08:34 (load 26.4 -> 29.1): floor 7.8%,
 //     own 9.7% (1053 us a run), children 134%, period p50 5.11 s, p99
 //     7.09 s; 100 onlines at once 539 ms.
-//   So monitoring 500 resources is not within 2% of one core here: the
+//   So monitoring 500 resources was not within 2% of one core here: the
 //   kernel's making and reaping of 100 processes a second alone costs the
-//   parent 5.7-7.8%. The runner's own share above that floor is about 2 to
-//   3.5 points (about 300 us a run), of which the user database lookups of
-//   each run (getpwnam_r twice, getgrouplist once: files read and parsed
-//   each time) are about 130 us.
+//   parent 5.7-7.8%. The runner's own share above that floor was about 2
+//   to 3.5 points (about 300 us a run), of which the user database lookups
+//   of each run (getpwnam_r twice, getgrouplist once: files read and
+//   parsed each time) were about 130 us.
+//
+//   2026-12-17 10:44-11:03, the runner keeping its user look-ups (60 s at
+//   most, dropped when /etc/passwd or /etc/group change; the class's own
+//   quick command check still asks getpwnam_r once a run), pinned as
+//   above, each run of the tree before the change followed by one of the
+//   tree after (floor and monitoring in the same run; load averages from
+//   uptime around each pair):
+//                           before                after
+//     load 15.3 -> 7.6      own 9.3% (937 us)     own 6.6% (664 us)
+//                           floor 3.9%            floor 5.8%
+//     load 7.6 -> 8.7       own 9.0% (923 us)     own 7.0% (723 us)
+//                           floor 2.8%            floor 5.7%
+//     load 8.7 -> 11.0      own 8.9% (940 us)     own 8.7% (881 us)
+//                           floor 5.4%            floor 4.5%
+//     load 8.1 -> 13.8      own 8.9% (925 us)     own 8.6% (909 us)
+//                           floor 3.8%            floor 5.1%
+//     load 13.8 -> 11.6     own 8.7% (906 us)     own 7.9% (805 us)
+//                           floor 6.9%            floor 5.3%
+//     load 11.6 -> 16.5     own 8.6% (934 us)     own 9.1% (966 us)
+//                           floor 7.2%            floor 6.4%
+//   (us: the daemon's own CPU per monitor run). A run of the tree before
+//   alone at 10:42 (load 17.6 -> 21.9): own 9.9% (1031 us), floor 8.1%.
+//   Children 128-153% before, 84-161% after; period p50 5.02-5.17 s, p99
+//   5.14-6.29 s in both.
+//   The whole benchmark after, at 11:01 (load 16.5 -> 12.6): /bin/true
+//   spawned and reaped directly 7.09 ms; online+offline 14.7 ms per
+//   request async, 11.2 ms sync; runner p50 over bare p50, request to
+//   exec +71..+149 us (async), -48..+53 us (sync), exit to answer
+//   -7..+26 us (async), -5..+4 us (sync); 100 onlines at once 379 ms;
+//   user look-up 29.6 us asked, 0.064 us kept; floor 5.1%; 500
+//   monitored: own 8.3% (914 us a run), children 131%, period p50
+//   5.03 s, p99 6.77 s.
+//   The look-up's CPU timed on the starting thread itself (thread CPU
+//   clock around the step, in this benchmark, 11:04-11:08, load 5.6 ->
+//   17.2): 83-97 us a run before, 6.6 us after (the timing's own clock
+//   reads included): the whole-run figures above move by about that, well
+//   inside their spread. Timed the same way (load 9.3 -> 5.7), the
+//   parent's steps of one run after the change: the clone 237 us (the
+//   kernel making the task: its kernel stack allocated, zeroed and
+//   mapped; perf shows the clone as a third of the daemon's CPU),
+//   /dev/null and the three pipes 27 us, the rest of the start 51 us
+//   (setpgid, the start status read, the pidfd), the hand-off to the
+//   follower 23 us, the follower's reading and reaping 117 us, the
+//   class's completion 64 us, and about 300 us outside the runner (the
+//   class's monitor run: its command check, environment copy, time-out
+//   scheduling, and the thread hand-offs, futex calls being a tenth of
+//   the daemon's CPU).
+//   So the goal of 2% of one core for the daemon's own CPU is still not
+//   met here: 6.6-9.1% after the change, against a floor of 2.8-7.2% in
+//   the same runs for making and reaping the processes alone, a floor that
+//   on this machine is by itself above 2% in every run.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -80,6 +133,7 @@
 #include <vector>
 
 #include <cu_error.h>
+#include <moxa_base/UserCache.h>
 #include <moxa_rmf/RMDispatcher.h>
 
 #include "tessaly/ActiveZenorVersion.h"
@@ -357,6 +411,26 @@ void BM_HundredOnlinesAtOnce(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 BENCHMARK(BM_HundredOnlinesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The user look-up of one run as root (the user, then its group list): the
+// name service asked, as each run did before the runner kept the answers
+// (Arg 0), and a kept answer (Arg 1).
+void BM_UserLookUp(benchmark::State& state) {
+  const bool kept = state.range(0) != 0;
+  moxa_base::SystemUserSource system;
+  moxa_base::UserCache& cache = moxa_base::UserCache::instance();
+  for (auto _ : state) {
+    if (kept) {
+      benchmark::DoNotOptimize(cache.find("root", true));
+    } else {
+      moxa_base::UserRecord user;
+      bool found = false;
+      system.findUser("root", user, &found);
+      benchmark::DoNotOptimize(system.groupsOf("root", user.gid));
+    }
+  }
+}
+BENCHMARK(BM_UserLookUp)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

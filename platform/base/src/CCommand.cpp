@@ -2,9 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -16,10 +14,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "FollowerThreads.h"
 #include "moxa_base/CException.h"
+#include "moxa_base/UserCache.h"
 
 namespace moxa_base {
 
@@ -37,7 +37,8 @@ struct Launch {
   bool switchUser = false;
   uid_t uid = 0;
   gid_t gid = 0;
-  std::vector<gid_t> groups;
+  // The user whose group list the child takes (when switchUser).
+  std::shared_ptr<const UserRecord> user;
   std::string dir = "/";
 };
 
@@ -49,39 +50,28 @@ void resolveUser(const char* userName, std::uint32_t options, Launch& l) {
     }
     return;
   }
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  int rc = 0;
-  while ((rc = getpwnam_r(userName, &pw, buf.data(), buf.size(), &found)) == ERANGE || rc == EINTR) {
-    if (rc == ERANGE) buf.resize(buf.size() * 2);
-  }
-  if (rc != 0) throwErrno(rc, std::string("CCommand: user \"") + userName + "\"");
-  if (found == nullptr) throw CException(ENOENT, std::string("CCommand: unknown user \"") + userName + "\"");
-  l.uid = pw.pw_uid;
-  l.gid = pw.pw_gid;
+  // Kept between runs (see UserCache for how fresh): the monitor starts a
+  // command per resource every few seconds. Only a run that changes user
+  // needs the group list.
+  UserCache::Answer a = UserCache::instance().find(userName, root);
+  if (a.error != 0) throwErrno(a.error, std::string("CCommand: user \"") + userName + "\"");
+  if (a.user == nullptr) throw CException(ENOENT, std::string("CCommand: unknown user \"") + userName + "\"");
+  const UserRecord& pw = *a.user;
+  l.uid = pw.uid;
+  l.gid = pw.gid;
   if (options & CCommand::kHomeDirectory) {
+    // Looked at on each run: the folder may come or go while the user stays.
     struct stat st {};
-    if (pw.pw_dir != nullptr && stat(pw.pw_dir, &st) == 0 && S_ISDIR(st.st_mode)) l.dir = pw.pw_dir;
+    if (!pw.home.empty() && stat(pw.home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) l.dir = pw.home;
   }
   if (!root) {
-    if (pw.pw_uid != geteuid()) {
+    if (pw.uid != geteuid()) {
       throw CException(EPERM, std::string("CCommand: may not run as user \"") + userName + "\"");
     }
     return;
   }
   l.switchUser = true;
-  int n = 32;
-  for (;;) {
-    l.groups.resize(static_cast<std::size_t>(n));
-    int got = n;
-    if (getgrouplist(userName, pw.pw_gid, l.groups.data(), &got) >= 0) {
-      l.groups.resize(static_cast<std::size_t>(got));
-      break;
-    }
-    n = std::max(got, n * 2);
-  }
+  l.user = std::move(a.user);
 }
 
 // A line of plain words needs no shell: it is executed directly, so the
@@ -140,7 +130,7 @@ void closeOthers(int keep) {
   if (l.switchUser) {
     // Raw calls: the child has one thread, and the C library's versions
     // would try to reach the parent's other threads.
-    if (syscall(SYS_setgroups, l.groups.size(), l.groups.data()) != 0) fail(errno);
+    if (syscall(SYS_setgroups, l.user->groups.size(), l.user->groups.data()) != 0) fail(errno);
     if (syscall(SYS_setresgid, l.gid, l.gid, l.gid) != 0) fail(errno);
     if (syscall(SYS_setresuid, l.uid, l.uid, l.uid) != 0) fail(errno);
   }
