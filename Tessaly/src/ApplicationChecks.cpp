@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cu_handle.h>
+#include <moxa_base/UserCache.h>
 #include <moxa_rmf/RMErrors.h>
 
 #include "ApplicationValues.h"
@@ -119,23 +120,13 @@ bool ApplicationRccp::checkCommand(const char* pCommand, const char*, const User
 void ApplicationRccp::getUserInfo(const char* pUserName, UserInfo* pUserInfo) {
   bool valid = false;
   if (pUserName != nullptr && *pUserName != '\0') {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    for (;;) {
-      const int rc = ::getpwnam_r(pUserName, &pw, buffer.data(), buffer.size(), &found);
-      if (rc == EINTR) continue;
-      if (rc == ERANGE && buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-        continue;
-      }
-      valid = rc == 0 && found != nullptr;
-      break;
-    }
+    // Every monitor run checks its command's user: the process's user cache
+    // answers from memory until the account files change or the answer ages.
+    const moxa_base::UserCache::Answer answer = moxa_base::UserCache::instance().find(pUserName, false);
+    valid = answer.error == 0 && answer.user != nullptr;
     if (valid) {
-      pUserInfo->uid = pw.pw_uid;
-      pUserInfo->gid = pw.pw_gid;
+      pUserInfo->uid = answer.user->uid;
+      pUserInfo->gid = answer.user->gid;
       pUserInfo->name = pUserName;
     }
   }
