@@ -103,30 +103,78 @@ class MachinesApartRequests : public MachinesApartAutomationBase {
     return 0;
   }
 
+  // The daemons, A and B (B starts slower than A and A stops slower than
+  // B: an order that did not wait for the other one shows in the
+  // listings), the group "app" with A DependsOn B (A's membership with
+  // recovery policy 1 when `lockOnFailure`), brought online by an operator
+  // request; `*host` gets the node it runs on.
+  void startOnline(bool lockOnFailure, int* host) {
+    ASSERT_NO_FATAL_FAILURE(startDaemons());
+    ASSERT_NO_FATAL_FAILURE(
+        mk(1, {"-c", kTest, "Name=B", "ResourceType=1", "TimeToStart=2", "TimeToStop=1"}));
+    ASSERT_NO_FATAL_FAILURE(
+        mk(1, {"-c", kTest, "Name=A", "ResourceType=1", "TimeToStart=1", "TimeToStop=3"}));
+    ASSERT_TRUE(untilRows(1, [](const std::vector<TestRow>& rows) {
+      return nodesIn(rows, "A", kOffline).size() == 3 && nodesIn(rows, "B", kOffline).size() == 3;
+    })) << print(rows_);
+    const std::string a = aggregateHandle(1, "A");
+    const std::string b = aggregateHandle(1, "B");
+    ASSERT_FALSE(a.empty()) << last_;
+    ASSERT_FALSE(b.empty()) << last_;
+    ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", kGroup, "Name=app"}));
+    ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedResource", "ManagedResource=" + b, "MemberOf=app"}));
+    std::vector<std::string> memberA = {"-c", "Quor.ManagedResource", "ManagedResource=" + a, "MemberOf=app"};
+    if (lockOnFailure) memberA.emplace_back("RecoveryPolicy=1");
+    ASSERT_NO_FATAL_FAILURE(mk(2, memberA));
+    ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedRelationship", "Name=AonB", "Source=" + a,
+                                   "Target={" + b + "}", "Relationship=7"}));
+    ASSERT_NO_FATAL_FAILURE(submit(2, kActOnline, "online"));
+    ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, host));
+    ASSERT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
+    std::cout << "online on n" << *host << ":\n" << print(rows_) << std::endl;
+  }
+
+  // Forces A's constituent on node `host` failed, then waits until the
+  // master's engine has seen it and has no order outstanding.
+  void failAAndAwaitTheEngine(int host) {
+    std::string failed;
+    for (const TestRow& r : rows_)
+      if (r.name == "A" && r.nodes == "{n" + std::to_string(host) + "}") failed = r.handle;
+    ASSERT_FALSE(failed.empty()) << print(rows_);
+    int st = 0;
+    ASSERT_TRUE(moxa(
+        1, {"rsrc", "ch", "-c", kTest, "-s", "ResourceHandle==\"" + failed + "\"", "ForceOpState=3"}, &st))
+        << last_;
+    ASSERT_TRUE(exitedZero(st)) << last_;
+    ASSERT_TRUE(untilDiagnosis([&](const std::string& d) {
+      return section(d, "A/").find("Failed_Offline") != std::string::npos && noOrderOutstanding(d);
+    })) << diag_;
+  }
+
+  // Nothing moved and nothing restarted: A failed and B online on `host`,
+  // every other constituent offline, the group locked in the engine.
+  void expectHeldOn(int host) {
+    const std::string on = "{n" + std::to_string(host) + "}";
+    ASSERT_TRUE(untilRows(1, [&](const std::vector<TestRow>& rows) {
+      return stateOn(rows, "A", host) == kFailed;
+    })) << print(rows_);
+    EXPECT_EQ(nodesIn(rows_, "A", kOnline), std::vector<std::string>{}) << print(rows_);
+    EXPECT_EQ(nodesIn(rows_, "B", kOnline), std::vector<std::string>{on}) << print(rows_);
+    for (const TestRow& r : rows_) {
+      if (r.nodes != "{}" && r.nodes != on) {
+        EXPECT_EQ(r.opState, kOffline) << r.name << " " << r.nodes << "\n" << print(rows_);
+      }
+    }
+    EXPECT_NE(section(diag_, "app/ResGroup/").find("Resource is locked down"), std::string::npos)
+        << section(diag_, "app/ResGroup/");
+  }
+
   std::string diag_;
 };
 
 TEST_F(MachinesApartRequests, OfflineAndOnlineRequestsFollowTheDependencyAndALockHoldsTheTreeUntilUnlocked) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
-
-  // B starts slower than A and A stops slower than B: an order that did
-  // not wait for the other one shows in the listings.
-  ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kTest, "Name=B", "ResourceType=1", "TimeToStart=2", "TimeToStop=1"}));
-  ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kTest, "Name=A", "ResourceType=1", "TimeToStart=1", "TimeToStop=3"}));
-  ASSERT_TRUE(untilRows(1, [](const std::vector<TestRow>& rows) {
-    return nodesIn(rows, "A", kOffline).size() == 3 && nodesIn(rows, "B", kOffline).size() == 3;
-  })) << print(rows_);
-  const std::string a = aggregateHandle(1, "A");
-  const std::string b = aggregateHandle(1, "B");
-  ASSERT_FALSE(a.empty()) << last_;
-  ASSERT_FALSE(b.empty()) << last_;
-  ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
-
-  ASSERT_NO_FATAL_FAILURE(submit(2, kActOnline, "online"));
   int host = 0;
-  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, &host));
-  ASSERT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
-  std::cout << "online on n" << host << ":\n" << print(rows_) << std::endl;
+  ASSERT_NO_FATAL_FAILURE(startOnline(false, &host));
 
   // (a) Offline: A leaves before B; B is never offline on the host while A
   // is anything but offline there.
@@ -166,31 +214,8 @@ TEST_F(MachinesApartRequests, OfflineAndOnlineRequestsFollowTheDependencyAndALoc
   // A's constituent on the host fails: once the engine has seen it and has
   // nothing outstanding, A stays failed there, B stays online there, and
   // neither runs anywhere else.
-  std::string failed;
-  for (const TestRow& r : rows_)
-    if (r.name == "A" && r.nodes == "{n" + std::to_string(host) + "}") failed = r.handle;
-  ASSERT_FALSE(failed.empty()) << print(rows_);
-  int st = 0;
-  ASSERT_TRUE(
-      moxa(1, {"rsrc", "ch", "-c", kTest, "-s", "ResourceHandle==\"" + failed + "\"", "ForceOpState=3"}, &st))
-      << last_;
-  ASSERT_TRUE(exitedZero(st)) << last_;
-  ASSERT_TRUE(untilDiagnosis([&](const std::string& d) {
-    return section(d, "A/").find("Failed_Offline") != std::string::npos && noOrderOutstanding(d);
-  })) << diag_;
-  ASSERT_TRUE(untilRows(1, [&](const std::vector<TestRow>& rows) {
-    return stateOn(rows, "A", host) == kFailed;
-  })) << print(rows_);
-  EXPECT_EQ(nodesIn(rows_, "A", kOnline), std::vector<std::string>{}) << print(rows_);
-  EXPECT_EQ(nodesIn(rows_, "B", kOnline), std::vector<std::string>{"{n" + std::to_string(host) + "}"})
-      << print(rows_);
-  for (const TestRow& r : rows_) {
-    if (r.nodes != "{}" && r.nodes != "{n" + std::to_string(host) + "}") {
-      EXPECT_EQ(r.opState, kOffline) << r.name << " " << r.nodes << "\n" << print(rows_);
-    }
-  }
-  EXPECT_NE(section(diag_, "app/ResGroup/").find("Resource is locked down"), std::string::npos)
-      << section(diag_, "app/ResGroup/");
+  ASSERT_NO_FATAL_FAILURE(failAAndAwaitTheEngine(host));
+  ASSERT_NO_FATAL_FAILURE(expectHeldOn(host));
   if (HasFailure()) return;
 
   // (d) Unlocked: the engine automates the tree again, and the group comes
@@ -201,6 +226,41 @@ TEST_F(MachinesApartRequests, OfflineAndOnlineRequestsFollowTheDependencyAndALoc
   ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, host, &recovered));
   EXPECT_NE(recovered, host);
   EXPECT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
+  std::cout << "recovered on n" << recovered << " after " << secondsSince(t0) << " s:\n"
+            << print(rows_) << std::endl;
+}
+
+// With recovery policy 1 on A the engine locks the group itself when A
+// fails, instead of moving it: the lock comes back to the daemon as the
+// group's request from "Automation", with the failed member in its
+// comments, stored in the replicated Requests value; nothing moves.
+// Withdrawn by a cancel of that source, the group recovers on another node.
+TEST_F(MachinesApartRequests, AFailureLockTheEngineMadeIsStoredAsTheGroupsRequestOnEveryNode) {
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(startOnline(true, &host));
+  ASSERT_NO_FATAL_FAILURE(failAAndAwaitTheEngine(host));
+  ASSERT_NO_FATAL_FAILURE(expectHeldOn(host));
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_TRUE(
+        until(k, {"rsrc", "ls", "-c", kGroup, "-s", "Name==\"app\"", "Requests"},
+              [](const std::string& out) { return out.find("LockedByFailureOf ") != std::string::npos; }))
+        << "node " << k << ": " << last_;
+    std::cout << "Requests on node " << k << ": " << last_ << std::endl;
+  }
+  if (HasFailure()) return;
+
+  const auto t0 = qn::clock().now();
+  int st = 0;
+  ASSERT_TRUE(moxa(2,
+                   {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0",
+                    "Action:uint32=" + std::to_string(kActUnlock), "Source:text=Automation",
+                    "Nodes:uint64[]={}", "UserID:text=root", "Comments:text=failure repaired"},
+                   &st))
+      << last_;
+  ASSERT_TRUE(exitedZero(st)) << last_;
+  int recovered = 0;
+  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, host, &recovered));
+  EXPECT_NE(recovered, host);
   std::cout << "recovered on n" << recovered << " after " << secondsSince(t0) << " s:\n"
             << print(rows_) << std::endl;
 }
