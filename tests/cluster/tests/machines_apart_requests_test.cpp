@@ -4,10 +4,11 @@
 // dependency order (A before B) and started again by a later online
 // request (B before A); a lock request stops the automation of the tree
 // (A forced failed: nothing moves, nothing restarts) until the lock is
-// withdrawn, and then the group recovers on another node. Each step waits,
-// bounded, for the states it expects; the steps that show that nothing
-// happened wait until the master's engine has seen the failure and has no
-// order outstanding.
+// withdrawn, and then the group recovers on another node. The lock the
+// engine makes itself after a failure (recovery policy 1) comes back as the
+// group's request on every node. Each step waits, bounded, for the states
+// it expects; the steps that show that nothing happened wait until the
+// master's engine has seen the failure and has no order outstanding.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -233,8 +234,9 @@ TEST_F(MachinesApartRequests, OfflineAndOnlineRequestsFollowTheDependencyAndALoc
 // With recovery policy 1 on A the engine locks the group itself when A
 // fails, instead of moving it: the lock comes back to the daemon as the
 // group's request from "Automation", with the failed member in its
-// comments, stored in the replicated Requests value; nothing moves.
-// Withdrawn by a cancel of that source, the group recovers on another node.
+// comments, stored in the replicated Requests value and named the group's
+// active request; nothing moves. Withdrawn by a cancel of that source, the
+// group recovers on another node.
 TEST_F(MachinesApartRequests, AFailureLockTheEngineMadeIsStoredAsTheGroupsRequestOnEveryNode) {
   int host = 0;
   ASSERT_NO_FATAL_FAILURE(startOnline(true, &host));
@@ -247,6 +249,12 @@ TEST_F(MachinesApartRequests, AFailureLockTheEngineMadeIsStoredAsTheGroupsReques
         << "node " << k << ": " << last_;
     std::cout << "Requests on node " << k << ": " << last_ << std::endl;
   }
+  // The group's automation details name its source as the active request
+  // (the element after the active constituent).
+  EXPECT_TRUE(until(1, {"rsrc", "ls", "-c", kGroup, "-s", "Name==\"app\"", "AutomationDetails"},
+                    [](const std::string& out) { return out.find(", Automation, ") != std::string::npos; }))
+      << last_;
+  std::cout << "AutomationDetails on node 1: " << last_ << std::endl;
   if (HasFailure()) return;
 
   const auto t0 = qn::clock().now();
