@@ -219,6 +219,10 @@ void ResBase::flagResourceRequest(RequestList notes) {
       }
       if (active) itsActiveRequest = *active;
     }
+    // The engine is done with a move: no move is in progress any more.
+    if (f.selection && f.outAction == kReqDropMove && f.selection->action == REQ_MOVE) {
+      if (ObjectCore* core = objectCore()) core->clearMoveInProgress(this);
+    }
     if (sink != nullptr && f.selection) queueSelection(sink, *f.selection, f.outAction);
   }
   // Published with no object lock held: the control point takes the

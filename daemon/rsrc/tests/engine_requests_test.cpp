@@ -3,7 +3,8 @@
 // after a failed member) is staged as the group's new Requests value and
 // stored on every node at the commit, or sent to the peers without the
 // registry flag; a finished move leaves the list; the active request is
-// published in the control point's automation details.
+// published in the control point's automation details. The way back runs
+// on the engine timer worker.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,19 @@ using morvane_rsrc::ResourceGroupRcp;
 
 constexpr rm_attribute_id_t kAutoDetails = 3;
 constexpr char kFailureLockText[] = "LockedByFailureOf A/Float/Quor.Test ";
+
+// A worker of the test's own in place of the core object's engine timer
+// worker while it lives: every item it took has run to its end (the
+// worker's thread is joined) before the fixture's controller goes.
+struct OwnEngineWorker {
+  OwnEngineWorker() { gpEngineTimerWorkerThread = &worker; }
+  ~OwnEngineWorker() {
+    worker.stopAndJoin();
+    gpEngineTimerWorkerThread = saved;
+  }
+  Worker* const saved = gpEngineTimerWorkerThread;
+  Worker worker;
+};
 
 class EngineRequests : public rgrcp_test::RgRcpFixture {
  protected:
@@ -77,10 +91,11 @@ TEST_F(EngineRequests, AFailureLockIsStagedThroughTheEngineTimerWorkerAndStoredO
   ASSERT_NE(onPeer, nullptr);
   g->setMonitoringFlag(kAutoDetails, true);
 
-  // On the core object's engine timer worker.
-  ASSERT_NE(gpEngineTimerWorkerThread, nullptr);
-  flag(g->getpRG(), failureLock());
-  ASSERT_TRUE(untilRequests(g->getpRG(), 1));
+  {
+    OwnEngineWorker engineWorker;
+    flag(g->getpRG(), failureLock());
+    ASSERT_TRUE(untilRequests(g->getpRG(), 1));
+  }
   ASSERT_TRUE(settled());
 
   // The master's object has the lock from its own commit, as a request
@@ -103,7 +118,7 @@ TEST_F(EngineRequests, AFailureLockIsStagedThroughTheEngineTimerWorkerAndStoredO
   EXPECT_EQ(1u, g->getpRG()->copyRequests().size());
 }
 
-TEST_F(EngineRequests, AFinishedMoveLeavesTheListAndOtherSelectionsStageNothing) {
+TEST_F(EngineRequests, AFinishedMoveEndsTheMoveInProgressAndLeavesTheListAndOtherSelectionsStageNothing) {
   ResourceGroupRcp* g = defineGroup("mover");
   ASSERT_NE(g, nullptr);
   RG* group = g->getpRG();
@@ -118,8 +133,15 @@ TEST_F(EngineRequests, AFinishedMoveLeavesTheListAndOtherSelectionsStageNothing)
   EXPECT_TRUE(settled());
   EXPECT_EQ(2u, group->copyRequests().size());
 
-  // The move is done (flag 4): the committed value holds the online only.
-  morvane_rsrc::carryEngineSelection(group, note(REQ_MOVE, "Operator", 4), kReqDropMove);
+  // The move is done (flag 4): no move is in progress, and the committed
+  // value holds the online only.
+  core_->setMoveInProgress(group);
+  {
+    OwnEngineWorker engineWorker;
+    flag(group, note(REQ_MOVE, "Operator", 4));
+    EXPECT_EQ(nullptr, core_->getMoveInProgress());
+    ASSERT_TRUE(untilRequests(group, 1));
+  }
   ASSERT_TRUE(settled());
   const RequestList left = group->copyRequests();
   ASSERT_EQ(1u, left.size());

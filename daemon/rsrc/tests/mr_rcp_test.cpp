@@ -13,6 +13,7 @@
 #include "morvane/objects/Request.h"
 #include "morvane/rsrc/RsrcEngineRequests.h"
 #include "morvane/rsrc/RsrcResourceGroup.h"
+#include "morvane/shell/Worker.h"
 
 namespace {
 
@@ -324,11 +325,20 @@ TEST_F(MRRcp, ALockTheEngineMadeIsStoredThroughTheRowAndPublishedAsTheActiveRequ
   lock.flag = kReqFlagNew;
   RequestList notes;
   notes.push_back(lock);
-  app_->flagResourceRequest(std::move(notes));
-  EXPECT_EQ("Automation", rcp_->getAutoDetails().request);
-  EXPECT_TRUE(updtest::eventually([&] { return storedRequests() == 1; }));
-  EXPECT_TRUE(updtest::eventually([&] { return app_->copyRequests().size() == 1; }));
+  {
+    // A worker of the test's own, joined (its item run to the end) before
+    // the fixture's controller goes.
+    Worker* const saved = gpEngineTimerWorkerThread;
+    Worker worker;
+    gpEngineTimerWorkerThread = &worker;
+    app_->flagResourceRequest(std::move(notes));
+    EXPECT_EQ("Automation", rcp_->getAutoDetails().request);
+    EXPECT_TRUE(updtest::eventually([&] { return app_->copyRequests().size() == 1; }));
+    worker.stopAndJoin();
+    gpEngineTimerWorkerThread = saved;
+  }
   morvane_rsrc::uninstallEngineRequests();
+  EXPECT_EQ(1u, storedRequests());
   const RequestList held = app_->copyRequests();
   ASSERT_EQ(1u, held.size());
   EXPECT_EQ(static_cast<std::uint32_t>(REQ_LOCK), held.front().action);
