@@ -272,7 +272,8 @@ bool ResBase::deleteSelf() {
 }
 
 // The item or timer drops its own reference on the owner once this returns.
-void ResBase::doWork(WorkBlock* /*work*/) {}
+void ResBase::doWork(WorkBlock* work) { runSelectionWork(work); }
+void ResBase::dropWork(WorkBlock* work) { dropSelectionWork(work); }
 void ResBase::doTime(TimeBlock* /*timer*/) {}
 
 namespace {

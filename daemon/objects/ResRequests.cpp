@@ -2,6 +2,8 @@
 // request messages.
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "morvane/objects/MaybeLock.h"
@@ -12,6 +14,7 @@
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/Worker.h"
 
 RequestList ResBase::copyRequests() {
   ObjLockUnlessHeld g(its_Lock, false);
@@ -171,6 +174,7 @@ void ResBase::queueRequestChanges(RequestList changes) {
 
 namespace {
 std::atomic<ResBase::RequestSelectionSink> sSelectionSink{nullptr};
+std::atomic<ResBase::ActiveRequestSink> sActiveSink{nullptr};
 
 bool inRequestLists(ResBase* obj) {
   ObjectCore* core = objectCore();
@@ -181,28 +185,77 @@ bool inRequestLists(ResBase* obj) {
 }  // namespace
 
 void ResBase::setRequestSelectionSink(RequestSelectionSink sink) { sSelectionSink.store(sink); }
+void ResBase::setActiveRequestSink(ActiveRequestSink sink) { sActiveSink.store(sink); }
 
 std::string ResBase::activeRequestSource() {
   ObjLockUnlessHeld g(its_Lock, false);
   return itsActiveRequest;
 }
 
+namespace {
+// A selection on its way to the engine timer worker (parm.vp of the item).
+struct SelectionWork {
+  request selection;
+  std::uint32_t outAction;
+};
+}  // namespace
+
 void ResBase::flagResourceRequest(RequestList notes) {
   if (!inRequestLists(this)) return;
   const RequestSelectionSink sink = sSelectionSink.load();
+  std::optional<std::string> active;
   for (const request& note : notes) {
     FlaggedRequest f;
     {
       ObjLockUnlessHeld g(its_Lock, false);
       f = flagRequests(itsRequests, note);
-      if (f.activeSource) itsActiveRequest = *f.activeSource;
-      if (sink == nullptr && f.selection && note.flag == kReqFlagNew) {
-        // A request the engine made itself is the object's from now on.
-        itsRequests.push_back(*f.selection);
-        itsActiveRequest = f.selection->source.value_or("");
+      if (f.activeSource) active = f.activeSource;
+      if (f.selection && note.flag == kReqFlagNew) {
+        // A request the engine made itself is the object's active one. The
+        // sink brings it back through the peers or the registry, and so
+        // into every node's list; without one it is stored here only.
+        if (sink == nullptr) itsRequests.push_back(*f.selection);
+        active = f.selection->source.value_or("");
       }
+      if (active) itsActiveRequest = *active;
     }
-    // Sent or staged with no object lock held.
-    if (sink != nullptr && f.selection) sink(this, *f.selection, f.outAction);
+    // The engine is done with a move: no move is in progress any more.
+    if (f.selection && f.outAction == kReqDropMove && f.selection->action == REQ_MOVE) {
+      if (ObjectCore* core = objectCore()) core->clearMoveInProgress(this);
+    }
+    if (sink != nullptr && f.selection) queueSelection(sink, *f.selection, f.outAction);
   }
+  // Published with no object lock held: the control point takes the
+  // control points' table lock.
+  if (active) {
+    if (const ActiveRequestSink publish = sActiveSink.load()) publish(this, *active);
+  }
+}
+
+void ResBase::queueSelection(RequestSelectionSink sink, const request& selection, std::uint32_t outAction) {
+  Worker* worker = gpEngineTimerWorkerThread;
+  WorkBlock* work =
+      worker != nullptr && gpUpdCtl != nullptr ? gpUpdCtl->newResWork(this, kWorkEngineSelection) : nullptr;
+  if (work == nullptr) {
+    // No workers yet (only in-process use): on this thread.
+    sink(this, selection, outAction);
+    return;
+  }
+  work->parm.vp = new SelectionWork{selection, outAction};
+  worker->scheduleWork(work, false);
+}
+
+bool ResBase::runSelectionWork(WorkBlock* work) {
+  if (work == nullptr || work->getReason() != kWorkEngineSelection) return false;
+  std::unique_ptr<SelectionWork> w(static_cast<SelectionWork*>(work->parm.vp));
+  work->parm.vp = nullptr;
+  const RequestSelectionSink sink = sSelectionSink.load();
+  if (w && sink != nullptr && !isDeleted()) sink(this, w->selection, w->outAction);
+  return true;
+}
+
+void ResBase::dropSelectionWork(WorkBlock* work) {
+  if (work == nullptr || work->getReason() != kWorkEngineSelection) return;
+  delete static_cast<SelectionWork*>(work->parm.vp);
+  work->parm.vp = nullptr;
 }

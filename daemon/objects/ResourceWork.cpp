@@ -93,12 +93,15 @@ void Resource::doWork(WorkBlock* work) {
       cancelTimeOut(static_cast<RESOURCE_TO>(work->parm3.i));
       break;
     default:
+      runSelectionWork(work);
       break;
   }
 }
 
 void Resource::dropWork(WorkBlock* work) {
-  if (work != nullptr) releaseParm(work);
+  if (work == nullptr) return;
+  releaseParm(work);
+  dropSelectionWork(work);
 }
 
 namespace {

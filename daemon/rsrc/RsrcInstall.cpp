@@ -16,6 +16,7 @@
 #include "morvane/rsrc/RsrcClasses.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
 #include "morvane/rsrc/RsrcCore.h"
+#include "morvane/rsrc/RsrcEngineRequests.h"
 #include "morvane/classes/ClassNames.h"
 #include "morvane/objects/ResBase.h"
 #include "morvane/objects/RG.h"
@@ -171,6 +172,10 @@ void installRsrcClasses() {
   setClassRccpMaker(&makeForCore);
   WexaQueue::setAutomationDetailsSink(&deliverAutomationDetails);
   WexaObserver::setGroupStateSink(&deliverGroupState);
+  // What the engine selects on a group's or managed resource's requests
+  // comes back through their control points' request updates, and their
+  // active request is published there.
+  installEngineRequests();
   ZENOR::setCommandServiceAction(&offerClasses);
   // The start-up load rebuilds the classes' objects through their control
   // points.

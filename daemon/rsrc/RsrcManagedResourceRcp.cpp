@@ -346,27 +346,13 @@ void ManagedResourceRcp::submitRequest(moxa_rmf2v::RMActionResponse* response,
   } else if (makeRequestList(stored, &*req, false, value)) {
     qn_array_t* list = toRequestsValue(value);
     if (list == nullptr) return mrAnswerAction(response, mr::error(mr::kMsgNotReplicated, fn, __LINE__));
-    UpdCtl* ctl = gpUpdCtl;
-    UpdObj* u = ctl != nullptr ? ctl->newUpdObj(kTarnUpd, nullptr) : nullptr;
-    int rc = kInvalid;
-    if (u != nullptr) {
-      u->setTarnParms(CHG_SUBMITMBRREQUEST, this, list, this);
-      rc = ctl->bgnUpdate(u);
-    }
-    cu_error_t* e = nullptr;
-    if (rc == kInvalid || rc == kCancel) {
-      if (u != nullptr) ctl->deleteUpdObj(u);
-      e = mr::error(mr::kMsgNoBegin, fn, __LINE__);
-    } else {
-      // An unbound update is never queued: it is ours to stage and end.
-      rc = doRequestUpd(rc, u);
-      u->descheduled();
-      if (rc != kSuccessful && rc != kSent && rc != kPending)
-        e = mr::error(mr::kMsgNotReplicated, fn, __LINE__);
-    }
-    qn_value_t staged{};
-    staged.array = list;
-    RMFreeValue(QN_SD_PTR_ARRAY, &staged);
+    const StageResult staged = stage(list);
+    cu_error_t* e = staged == StageResult::NoBegin         ? mr::error(mr::kMsgNoBegin, fn, __LINE__)
+                    : staged == StageResult::NotReplicated ? mr::error(mr::kMsgNotReplicated, fn, __LINE__)
+                                                           : nullptr;
+    qn_value_t freed{};
+    freed.array = list;
+    RMFreeValue(QN_SD_PTR_ARRAY, &freed);
     if (e != nullptr) return mrAnswerAction(response, e);
     storeToken = true;
   }
@@ -401,6 +387,27 @@ void ManagedResourceRcp::listRequest(moxa_rmf2v::RMActionResponse* response,
   response->complete();
   std::free(out);
 }
+
+ManagedResourceRcp::StageResult ManagedResourceRcp::stage(qn_array_t* list) {
+  UpdCtl* ctl = gpUpdCtl;
+  UpdObj* u = ctl != nullptr ? ctl->newUpdObj(kTarnUpd, nullptr) : nullptr;
+  int rc = kInvalid;
+  if (u != nullptr) {
+    u->setTarnParms(CHG_SUBMITMBRREQUEST, this, list, this);
+    rc = ctl->bgnUpdate(u);
+  }
+  if (rc == kInvalid || rc == kCancel) {
+    if (u != nullptr) ctl->deleteUpdObj(u);
+    return StageResult::NoBegin;
+  }
+  // An unbound update is never queued: it is ours to stage and end.
+  rc = doRequestUpd(rc, u);
+  u->descheduled();
+  return rc == kSuccessful || rc == kSent || rc == kPending ? StageResult::Staged
+                                                            : StageResult::NotReplicated;
+}
+
+bool ManagedResourceRcp::stageRequests(qn_array_t* list) { return stage(list) == StageResult::Staged; }
 
 int ManagedResourceRcp::doRequestUpd(int /*rc*/, UpdObj* update) {
   const char* fn = "ManagedResourceRcp::doRequestUpd";

@@ -11,7 +11,9 @@
 
 #include "mr_fixture.h"
 #include "morvane/objects/Request.h"
+#include "morvane/rsrc/RsrcEngineRequests.h"
 #include "morvane/rsrc/RsrcResourceGroup.h"
+#include "morvane/shell/Worker.h"
 
 namespace {
 
@@ -311,6 +313,37 @@ TEST_F(MRRcp, EveryAutomationWordGivenIsPlaced) {
 }  // namespace
 
 namespace {
+
+// A lock the engine made on the resource comes back through its control
+// point (on the core object's engine timer worker): staged as the row's
+// Requests, stored on the resource by the commit, and published as the
+// control point's active request.
+TEST_F(MRRcp, ALockTheEngineMadeIsStoredThroughTheRowAndPublishedAsTheActiveRequest) {
+  morvane_rsrc::installEngineRequests(rmcp_.get());
+  request lock(REQ_LOCK, 2, "Automation", true);
+  lock.comments = "LockedByFailureOf app ";
+  lock.flag = kReqFlagNew;
+  RequestList notes;
+  notes.push_back(lock);
+  {
+    // A worker of the test's own, joined (its item run to the end) before
+    // the fixture's controller goes.
+    Worker* const saved = gpEngineTimerWorkerThread;
+    Worker worker;
+    gpEngineTimerWorkerThread = &worker;
+    app_->flagResourceRequest(std::move(notes));
+    EXPECT_EQ("Automation", rcp_->getAutoDetails().request);
+    EXPECT_TRUE(updtest::eventually([&] { return app_->copyRequests().size() == 1; }));
+    worker.stopAndJoin();
+    gpEngineTimerWorkerThread = saved;
+  }
+  morvane_rsrc::uninstallEngineRequests();
+  EXPECT_EQ(1u, storedRequests());
+  const RequestList held = app_->copyRequests();
+  ASSERT_EQ(1u, held.size());
+  EXPECT_EQ(static_cast<std::uint32_t>(REQ_LOCK), held.front().action);
+  EXPECT_EQ("LockedByFailureOf app ", held.front().comments.value_or(""));
+}
 
 TEST_F(MRRcp, TheEnginesDetailsOfAResourceReachItsMembershipsControlPoint) {
   const std::int32_t states[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};

@@ -92,9 +92,11 @@ class ResBase : public WorkOwner {
   virtual bool deleteMe(bool onWEXAQ);
   // Marks the object and tries deleteMe(false).
   virtual bool deleteSelf();
-  // WorkOwner: the base does nothing (the item or timer drops its own
-  // reference on the object after the call).
+  // WorkOwner: the base runs only the engine's selections (runSelectionWork;
+  // the item or timer drops its own reference on the object after the
+  // call), and frees what such an item holds when it is dropped.
   void doWork(WorkBlock* work) override;
+  void dropWork(WorkBlock* work) override;
   void doTime(TimeBlock* timer) override;
   // Hands the item to the installed engine work handler. True: the handler
   // deleted the object. The item's own reference is the queue's to drop.
@@ -417,12 +419,29 @@ class ResBase : public WorkOwner {
   void queueRequestChanges(RequestList changes);
   // The rules engine's notes on this object's requests (flags 0, 1, 2, 4 or
   // 0x80000000, see flagRequests); only for an object of the core object's
-  // group or managed-resource list. What a note selects goes to the
-  // installed sink (the core's way to the peers or the registry); without
-  // one a request the engine made itself is stored as it is.
+  // group or managed-resource list. Runs inside an engine call (engine
+  // queue thread, engine lock held). What a note selects goes to the
+  // installed sink (the way to the peers or the registry, which waits for
+  // the peer group) in a work item of this object on the engine timer
+  // worker; with no worker running, on this thread. Without a sink a
+  // request the engine made itself is stored here as it is. A request the
+  // engine made itself, or one a note marks active, becomes the active
+  // request, whose source then goes to the installed active-request sink
+  // (on this thread, no object lock held).
   void flagResourceRequest(RequestList notes);
   using RequestSelectionSink = void (*)(ResBase* obj, const request& selection, std::uint32_t outAction);
   static void setRequestSelectionSink(RequestSelectionSink sink);
+  // The work item's reason (parm.vp: the selection, owned by the item).
+  static constexpr int kWorkEngineSelection = 2;
+  // Runs such an item (true) or answers false for any other reason; the
+  // doWork of every kind of object that may hold requests passes it here.
+  bool runSelectionWork(WorkBlock* work);
+  // Frees what such an item holds when it is not run.
+  static void dropSelectionWork(WorkBlock* work);
+  // Where the active request's source is published (the object's control
+  // point); null: it is only kept on the object.
+  using ActiveRequestSink = void (*)(ResBase* obj, const std::string& source);
+  static void setActiveRequestSink(ActiveRequestSink sink);
   // The source of the active request the last notes found (empty: none).
   std::string activeRequestSource();
 
@@ -560,6 +579,7 @@ class ResBase : public WorkOwner {
   std::atomic<int> its_Color{0};
   std::atomic<int> its_OldColor{0};
   std::string itsActiveRequest QN_GUARDED_BY(its_Lock);
+  void queueSelection(RequestSelectionSink sink, const request& selection, std::uint32_t outAction);
   std::vector<unsigned> its_ConfigValidity QN_GUARDED_BY(its_Lock);
 
  private:

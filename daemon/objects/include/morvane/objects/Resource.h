@@ -62,7 +62,7 @@ enum RESOURCE_TO : std::int32_t {
 // The work reasons of a resource's own work items.
 enum ResourceWork : std::int32_t {
   RSRC_WORK_REGISTER_CONSTITUENTS = 0,  // no parameters
-  RSRC_WORK_REQUEST_UPDATE = 2,         // parm.vp request array, parm2.vp control point
+  RSRC_WORK_REQUEST_UPDATE = 2,         // ResBase::kWorkEngineSelection (parm.vp the selection)
   RSRC_WORK_REPORTED_STATE = 3,         // parm.s engine state, parm2.ms packed move state
   RSRC_WORK_TARN_EQUIVALENCY = 4,       // parm.i chgd_t, parm2.vp Equivalency* (one reference held)
   RSRC_WORK_TARN_RESOURCE = 5,          // parm.i chgd_t, parm2.vp Resource* (one reference held)

@@ -177,6 +177,10 @@ class ManagedResourceRcp : public RsrcRcp, public ResourceRcpLink {
   // update; the end's result. `rc`, the begin's result, is not looked at.
   // The list stays the caller's.
   static int doRequestUpd(int rc, UpdObj* update);
+  // Stages `list` (it stays the caller's) as this resource's Requests in an
+  // internal update of its own, on the calling thread; false when the
+  // update could not begin or the list was not replicated.
+  bool stageRequests(qn_array_t* list);
 
   // Automation details from the engine bridge: `count` words (words 0 to
   // 6 and 7 onward) and the active constituent; taken only while the
@@ -202,6 +206,8 @@ class ManagedResourceRcp : public RsrcRcp, public ResourceRcpLink {
   void submitRequest(moxa_rmf2v::RMActionResponse* response, const qn_structured_data* input);
   void listRequest(moxa_rmf2v::RMActionResponse* response, const qn_structured_data* input);
   void reportAutoDetails();
+  enum class StageResult { Staged, NoBegin, NotReplicated };
+  StageResult stage(qn_array_t* list);
 
   AutoDetails itsAutoDetails QN_GUARDED_BY(valueMu_);
   std::string pItsConfigValid QN_GUARDED_BY(valueMu_);
