@@ -622,7 +622,7 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
     // A resource of another node goes there; a definition for another node
     // too; what asks about every resource asks every node.
     std::uint32_t target = 0;
-    if (!cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front());
+    if (!cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front(), it != classes.end());
     if (cmd.kind == kDefine && cmd.nodeNumber != 0) target = cmd.nodeNumber;
     if (target != 0 && target != config.local.nodeNumber) {
       startFanOut(c, tag, cmd, {target}, false, redirectableCopy(cmd, fromPeer));
@@ -677,7 +677,8 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
     const std::string cls = classOf(cmd);
     if (!servedByServer(cls)) {
       std::uint32_t target = 0;
-      if (cmd.kind == kRegHandle && !cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front());
+      if (cmd.kind == kRegHandle && !cmd.handles.empty())
+        target = nodeOfHandle(cmd.handles.front(), classes.count(cls) != 0);
       if (target != 0 && target != config.local.nodeNumber) {
         startFanOut(c, tag, cmd, {target}, false);
         return;

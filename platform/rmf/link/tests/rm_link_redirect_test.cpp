@@ -316,4 +316,43 @@ TEST_F(Redirect, ADynamicListingAnswersAResourceThatCameWithoutItsPublication) {
   }
 }
 
+// A floating resource is every node's: one made by a node that then
+// stopped is answered by a node that still runs, never as unreachable for
+// as long as its maker stays away. A fixed resource of the stopped node
+// still goes there (and is unreachable): no other node holds it.
+TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
+  const auto classId = static_cast<std::uint16_t>(cu_get_resource_class_id_1(&handle_));
+  qn_resource_handle floating{}, fixed{};
+  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x12, 0, 7, 1, &floating), 0);
+  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x12, 1, 7, 2, &fixed), 0);
+  for (Node& n : nodes_) n.rccp->addRcp(n.rccp->createRCP(&floating, nullptr, 0));
+  nodes_[1].rccp->addRcp(nodes_[1].rccp->createRCP(&fixed, nullptr, 0));
+  auto validate = [&](const qn_resource_handle& h) {
+    QUIVValidateRHRequestV1 req(&h, 1);
+    QUIVValidateRHResponseV1 resp;
+    nodes_[0].session->submitRequest(&req, &resp);
+    const tn_validate_resp_t* r = resp.getResponse(0);
+    return r != nullptr ? r->tn_error.tn_errnum : 0xffffffffu;
+  };
+  // While its maker runs, the maker answers (as before).
+  EXPECT_EQ(validate(floating), 0u);
+  EXPECT_EQ(validate(fixed), 0u);
+  Node& stopped = nodes_[1];
+  stopped.session->close();
+  stopped.session.reset();
+  stopped.link.reset();
+  stopped.rmcp.reset();
+  stopped.server.reset();
+  // Node 1 sees the link go down a moment later: until then the maker is
+  // still asked and cannot answer.
+  std::uint32_t answer = 0xffffffffu;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((answer = validate(floating)) != 0 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answer, 0u) << "the floating resource of the stopped node is still sent there";
+  EXPECT_EQ(validate(fixed), static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
+}
+
 }  // namespace
