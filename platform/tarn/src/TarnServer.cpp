@@ -677,8 +677,19 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
     const std::string cls = classOf(cmd);
     if (!servedByServer(cls)) {
       std::uint32_t target = 0;
-      if (cmd.kind == kRegHandle && !cmd.handles.empty())
-        target = nodeOfHandle(cmd.handles.front(), classes.count(cls) != 0);
+      if (cmd.kind == kRegHandle && !cmd.handles.empty()) {
+        // A floating resource's events come from the node whose manager
+        // publishes it; once its maker is gone that is this node when it
+        // is published here, else whichever live node publishes it: every
+        // one is asked and the registration holds where it was taken.
+        const qn_resource_handle& h = cmd.handles.front();
+        const bool publishedHere = engine->hasResource(h);
+        if (makerGone(h) && !publishedHere) {
+          startFanOut(c, tag, cmd, answeringOthers(), false);
+          return;
+        }
+        target = nodeOfHandle(h, publishedHere);
+      }
       if (target != 0 && target != config.local.nodeNumber) {
         startFanOut(c, tag, cmd, {target}, false);
         return;

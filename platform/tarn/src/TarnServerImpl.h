@@ -292,6 +292,12 @@ struct TarnServer::Impl {
   // Whether `node` can be asked now: this node, or one whose moxad is up
   // on the peer links and in the membership view.
   bool answersNow(std::uint32_t node) const;
+  // The other nodes that can be asked now, in node order.
+  std::vector<std::uint32_t> answeringOthers() const;
+  // The number of the node the handle names (0: none of the domain).
+  std::uint32_t namedNode(const qn_resource_handle& h) const;
+  // A floating resource whose handle names a node that cannot be asked now.
+  bool makerGone(const qn_resource_handle& h) const;
   // A class of the framework's connection: every node holds its resources
   // for the whole domain, so its commands are answered here.
   bool servedByServer(const std::string& cls) const {
