@@ -55,10 +55,10 @@
 //     the stop began, detect p50 23 max 31 ms, seen -> online p50 6 max
 //     10 ms.
 //   Waits prescribed: 0; longest trace pause in the window <= 4.2 ms.
-//   MastersNodeFailover, 3 rounds (load 6.8; the group online in none):
-//     member left 7.2-13.2 ms after the stop, the node seen gone 50-86 ms,
-//     the new master's engine started 31-43 ms; the load begins after the
-//     start-up delay, 19.9-20.8 s, and takes 4.0 s, of which the
+//   MastersNodeFailover, 2 rounds (load 6.8; the group online in none):
+//     member left 7.2 and 13.2 ms after the stop, the node seen gone 50
+//     and 86 ms, the new master's engine started 31 and 43 ms; the load
+//     begins after the start-up delay, 20.8 and 20.6 s, and takes 4.0 s, of which the
 //     rebuild's validation and subscription phases are 2.0 s each (its
 //     steps wait for the timer worker's 2 s passes; the work itself,
 //     validation and four registrations, takes about 25 ms).
