@@ -685,8 +685,11 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
         const qn_resource_handle& h = cmd.handles.front();
         const bool publishedHere = engine->hasResource(h);
         if (makerGone(h) && !publishedHere) {
-          startFanOut(c, tag, cmd, answeringOthers(), false);
-          return;
+          // No other node to ask: the maker's, as unreachable (below).
+          if (const std::vector<std::uint32_t> others = answeringOthers(); !others.empty()) {
+            startFanOut(c, tag, cmd, others, false);
+            return;
+          }
         }
         target = nodeOfHandle(h, publishedHere);
       }

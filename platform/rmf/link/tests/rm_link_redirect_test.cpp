@@ -374,6 +374,27 @@ TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
   while ((answer = registered()) != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(answer, 0u) << "the registration is not taken where the resource is published";
+
+  // With node 2 gone too, a floating resource node 1 does not publish has
+  // no node left to ask: its registration is unreachable, as its maker is.
+  qn_resource_handle unpublished{};
+  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x13, 0, 7, 3, &unpublished), 0);
+  nodes_[0].rccp->addRcp(nodes_[0].rccp->createRCP(&unpublished, nullptr, 0));
+  floating = unpublished;
+  Node& second = nodes_[1];
+  second.session->close();
+  second.session.reset();
+  second.link.reset();
+  second.rmcp.reset();
+  second.server.reset();
+  const auto alone = std::chrono::steady_clock::now() + 30s;
+  while ((answer = registered()) != static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE) &&
+         std::chrono::steady_clock::now() < alone) {
+    // Until node 1 sees node 2 go, node 2 is asked and does not hold it.
+    EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NO_SUCH_RESOURCE));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
 }
 
 }  // namespace
