@@ -191,14 +191,17 @@ class Redirect : public ::testing::Test {
     handle_ = defined.getResponse(0)->tn_rsrc_hndl;
     for (int i = 1; i < kNodes; ++i) nodes_[i].rccp->addRcp(nodes_[i].rccp->createRCP(&handle_, nullptr, 0));
   }
+  // Stops node n's client, manager and Tarn server, as its moxad stopping
+  // would; the other nodes see its link go down.
+  void stop(Node& n) {
+    if (n.session) n.session->close();
+    n.session.reset();
+    n.link.reset();
+    n.rmcp.reset();
+    n.server.reset();
+  }
   void TearDown() override {
-    for (Node& n : nodes_) {
-      if (n.session) n.session->close();
-      n.session.reset();
-      n.link.reset();
-      n.rmcp.reset();
-      n.server.reset();
-    }
+    for (Node& n : nodes_) stop(n);
     ::unsetenv("QN_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(base_, ec);
@@ -354,12 +357,7 @@ TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
   // While its maker runs, the maker answers (as before).
   EXPECT_EQ(validate(floating), 0u);
   EXPECT_EQ(validate(fixed), 0u);
-  Node& stopped = nodes_[2];
-  stopped.session->close();
-  stopped.session.reset();
-  stopped.link.reset();
-  stopped.rmcp.reset();
-  stopped.server.reset();
+  stop(nodes_[2]);
   // Node 1 sees the link go down a moment later: until then the maker is
   // still asked and cannot answer.
   std::uint32_t answer = 0xffffffffu;
@@ -381,12 +379,7 @@ TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
   ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x13, 0, 7, 3, &unpublished), 0);
   nodes_[0].rccp->addRcp(nodes_[0].rccp->createRCP(&unpublished, nullptr, 0));
   floating = unpublished;
-  Node& second = nodes_[1];
-  second.session->close();
-  second.session.reset();
-  second.link.reset();
-  second.rmcp.reset();
-  second.server.reset();
+  stop(nodes_[1]);
   const auto alone = std::chrono::steady_clock::now() + 30s;
   while ((answer = registered()) != static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE) &&
          std::chrono::steady_clock::now() < alone) {
