@@ -14,8 +14,16 @@
 //     constituents of A and B online on its return while the listings show
 //     them offline, and the next failure of A does not move the group (an
 //     open fault).
-//   MastersNodeFailover (QN_RUN_FAULTS=1): the same with the master's node;
-//     today the new master does not bring the group online (an open fault).
+//   MastersNodeFailover (QN_RUN_FAULTS=1): the same with the master's node:
+//     a member takes over as master and, after the start-up delay, loads
+//     the stored configuration. The load now builds the group whole (the
+//     floating resources' validation and registrations reach a live node),
+//     but the group stays offline, an open fault outside this bench: the
+//     new master's engine ran its start-up pass at the takeover, 20 s
+//     before the load, and the rebuilt tree is never defined into it (no
+//     "Root::processWork" nor "Ordered Online::" after "verifyConfig: stored
+//     configuration loaded"; the group is also rebuilt invalid: "app has
+//     no allowed node", a group defined without AllowedNode).
 //
 // Each round is split from the daemons' traces (wall clock stamps, all
 // three nodes): left = the peer group's member-left notice; detect = until
@@ -47,6 +55,13 @@
 //     the stop began, detect p50 23 max 31 ms, seen -> online p50 6 max
 //     10 ms.
 //   Waits prescribed: 0; longest trace pause in the window <= 4.2 ms.
+//   MastersNodeFailover, 2 rounds (load 6.8; the group online in none):
+//     member left 7.2 and 13.2 ms after the stop, the node seen gone 50
+//     and 86 ms, the new master's engine started 31 and 43 ms; the load
+//     begins after the start-up delay, 20.8 and 20.6 s, and takes 4.0 s, of which the
+//     rebuild's validation and subscription phases are 2.0 s each (its
+//     steps wait for the timer worker's 2 s passes; the work itself,
+//     validation and four registrations, takes about 25 ms).
 //
 // Needs root. Run: TMPDIR=<dir> build/bench/failover/bench_failover
 // (QN_FAILBENCH_MOVES: failure rounds, default 10).
@@ -381,10 +396,11 @@ TEST_F(FailoverBench, NodeFailover) {
              failovers);
 }
 
-// The master's own node stopped while the group runs there: the daemon
-// that takes over as master shows nothing of the group in its engine's
-// trace, and the group stays offline (an open fault). Asked for with QN_RUN_FAULTS=1; it fails
-// until that is mended, and then times the round as NodeFailover does.
+// The master's own node stopped while the group runs there: a member
+// takes over as master, loads the stored configuration after the
+// start-up delay and should bring the group online on a survivor. Asked
+// for with QN_RUN_FAULTS=1 while it fails (see the header); the split of
+// the takeover is printed either way.
 TEST_F(FailoverBench, MastersNodeFailover) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ASSERT_NO_FATAL_FAILURE(startDaemons());
@@ -396,10 +412,32 @@ TEST_F(FailoverBench, MastersNodeFailover) {
   r.asked = wallUs();
   m_.nodes().stopNode(1);
   int survivor = 0;
-  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(2, 1, &survivor));
-  r.listed = wallUs();
+  bool online = false;
+  [&] {
+    ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(2, 1, &survivor));
+    online = true;
+  }();
+  if (online) r.listed = wallUs();
   mark(&r, "Reporting status: Offline", survivor);
+  // The takeover's own marks: the new master's engine, the stored
+  // configuration's load (after the start-up delay) and the managed
+  // resources' rebuild inside it.
+  const std::vector<TraceLine> lines = traces();
+  const long long engine = firstAfter(lines, r.asked, "engine started on the master");
+  const long long load = firstAfter(lines, r.asked, "verifyConfig: loading the stored configuration");
+  const long long validation = firstAfter(lines, load, "ManagedResource::createRsrc - Validation Started");
+  const long long validated = firstAfter(lines, validation, "ManagedResource::createRsrc - Validation Done");
+  const long long subscribed =
+      firstAfter(lines, validated, "ManagedResource::createRsrc - Subscription Done");
+  const long long loaded = firstAfter(lines, load, "verifyConfig: stored configuration loaded");
+  std::printf(
+      "\ntakeover (ms from the stop): left %.1f, new master's engine %.1f, load begins %.1f (the start-up "
+      "delay), load ends %.1f; the rebuild's validation %.1f, subscription %.1f; group online %s\n",
+      msBetween(r.asked, r.left), msBetween(r.asked, engine), msBetween(r.asked, load),
+      msBetween(r.asked, loaded), msBetween(validation, validated), msBetween(validated, subscribed),
+      online ? "yes" : "no");
   printTable("the master's node stopped", {r});
+  ASSERT_TRUE(online);
 }
 
 }  // namespace

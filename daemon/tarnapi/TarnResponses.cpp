@@ -107,7 +107,27 @@ int ValidRHResp::processIndividualResponse(tn_validate_resp_t* answer, std::uint
       break;
     }
   }
-  if (index == RHAry.size()) return 0;
+  if (index == RHAry.size()) {
+    // An error that names no resource is a node that could not be asked
+    // (unreachable, or out of the domain's membership): it comes after the
+    // answers of the nodes that could, and no other answer follows for the
+    // handles still open. They are kept as existing (a node that cannot be
+    // asked never says a resource is gone), so the requester does not wait
+    // out its time-out for them.
+    const qn_resource_handle none{};
+    if (errnum == 0 || cu_rsrcs_are_same(&answer->tn_rsrc_hndl, &none) == 0) return 0;
+    keepError(pkgError(kErrInvalidRH, kRowInvalidRH, __func__, __LINE__, __FILE__, nullptr));
+    signal([&](ConditionBundle& b) QN_REQUIRES(b.aMutex) {
+      std::int32_t open = 0;
+      for (std::int32_t& okay : RHOkay)
+        if (okay == 0) {
+          okay = 1;
+          ++open;
+        }
+      if (open != 0) b.lowerAndSignal(0, open);
+    });
+    return static_cast<int>(errnum);
+  }
   if (errnum != 0) {
     keepError(pkgError(kErrInvalidRH, kRowInvalidRH, __func__, __LINE__, __FILE__, nullptr));
   }

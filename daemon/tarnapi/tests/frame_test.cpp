@@ -276,6 +276,36 @@ TEST(ValidRHResp, AnswerForAnUnknownHandleChangesNothing) {
   ConditionBundle::release(b);
 }
 
+// A node that could not be asked answers with an error that names no
+// resource, after the answers of the nodes that could: the handles still
+// open are kept as existing and the requester waits no longer for them.
+TEST(ValidRHResp, AnUnreachableNodeSettlesTheHandlesStillOpenAsKept) {
+  const qn_resource_handle hs[3] = {{1, 1, 1, 1, 1}, {2, 2, 2, 2, 2}, {3, 3, 3, 3, 3}};
+  ConditionBundle* b = ConditionBundle::create();
+  b->lock();
+  b->aValue[0] = 3;
+  b->unlock();
+  auto* r = new ValidRHResp(b, 3, hs);
+  tn_validate_resp_t recs[2] = {};
+  recs[0].tn_rsrc_hndl = hs[0];
+  recs[0].tn_error.tn_errnum = 0x10008;  // gone
+  recs[1].tn_error.tn_errnum = 0x4000A;  // no handle: a node that cannot be reached
+  EXPECT_EQ(r->processIndividualResponse(&recs[0], 0, nullptr), 0x10008);
+  EXPECT_EQ(r->processIndividualResponse(&recs[1], 1, nullptr), 0x4000A);
+  b->lock();
+  EXPECT_EQ(b->aValue[0], 0);
+  EXPECT_EQ(r->result(0), -1);
+  EXPECT_EQ(r->result(1), 1);
+  EXPECT_EQ(r->result(2), 1);
+  b->unlock();
+  EXPECT_NE(r->getError(), nullptr);
+  ValidRHResp::deleteSelf(r);
+  tn_validate_resp_t last{};
+  last.tn_rsrc_hndl = {9, 9, 9, 9, 9};
+  answer(r, &last);
+  ConditionBundle::release(b);
+}
+
 // ---- class answers ----
 
 TEST(QdefClsResp, DaemonsOwnClassGetsItsSlot) {

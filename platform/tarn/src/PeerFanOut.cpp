@@ -15,12 +15,41 @@ namespace tarn {
 
 // ---------------------------------------------------------------- other nodes
 
-std::uint32_t TarnServer::Impl::nodeOfHandle(const qn_resource_handle& h) const {
+std::uint32_t TarnServer::Impl::namedNode(const qn_resource_handle& h) const {
   const std::uint64_t id = cu_get_resource_node_id_1(&h);
   for (const TarnNode& n : config.nodes) {
     if (n.nodeId == id) return n.nodeNumber;
   }
-  return 0;  // not a node of the domain: here
+  return 0;
+}
+
+bool TarnServer::Impl::makerGone(const qn_resource_handle& h) const {
+  const std::uint32_t named = namedNode(h);
+  return named != 0 && cu_rsrc_is_fixed_1(&h) == 0 && !answersNow(named);
+}
+
+std::uint32_t TarnServer::Impl::nodeOfHandle(const qn_resource_handle& h, bool servedHere) const {
+  const std::uint32_t named = namedNode(h);  // 0: not a node of the domain: here
+  // A fixed resource lives on the node its handle names; a floating one
+  // only was made there, and every node's manager of its class holds it.
+  // While the node that made it can be reached it is asked as before; once
+  // it is gone a live node answers, or every command about the resource
+  // would fail as unreachable for as long as that node stays away.
+  if (!makerGone(h)) return named;
+  if (servedHere) return config.local.nodeNumber;
+  const std::vector<std::uint32_t> live = answeringOthers();
+  return live.empty() ? named : live.front();  // none: answered as unreachable
+}
+
+bool TarnServer::Impl::answersNow(std::uint32_t node) const {
+  if (node == config.local.nodeNumber) return true;
+  return peer != nullptr && peersUp.count(node) != 0 && inView(node);
+}
+
+std::vector<std::uint32_t> TarnServer::Impl::answeringOthers() const {
+  std::vector<std::uint32_t> out = otherNodes();
+  std::erase_if(out, [&](std::uint32_t n) { return !answersNow(n); });
+  return out;
 }
 
 std::vector<std::uint32_t> TarnServer::Impl::otherNodes() const {

@@ -622,7 +622,7 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
     // A resource of another node goes there; a definition for another node
     // too; what asks about every resource asks every node.
     std::uint32_t target = 0;
-    if (!cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front());
+    if (!cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front(), it != classes.end());
     if (cmd.kind == kDefine && cmd.nodeNumber != 0) target = cmd.nodeNumber;
     if (target != 0 && target != config.local.nodeNumber) {
       startFanOut(c, tag, cmd, {target}, false, redirectableCopy(cmd, fromPeer));
@@ -677,7 +677,22 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
     const std::string cls = classOf(cmd);
     if (!servedByServer(cls)) {
       std::uint32_t target = 0;
-      if (cmd.kind == kRegHandle && !cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front());
+      if (cmd.kind == kRegHandle && !cmd.handles.empty()) {
+        // A floating resource's events come from the node whose manager
+        // publishes it; once its maker is gone that is this node when it
+        // is published here, else whichever live node publishes it: every
+        // one is asked and the registration holds where it was taken.
+        const qn_resource_handle& h = cmd.handles.front();
+        const bool publishedHere = engine->hasResource(h);
+        if (makerGone(h) && !publishedHere) {
+          // No other node to ask: the maker's, as unreachable (below).
+          if (const std::vector<std::uint32_t> others = answeringOthers(); !others.empty()) {
+            startFanOut(c, tag, cmd, others, false);
+            return;
+          }
+        }
+        target = nodeOfHandle(h, publishedHere);
+      }
       if (target != 0 && target != config.local.nodeNumber) {
         startFanOut(c, tag, cmd, {target}, false);
         return;

@@ -283,7 +283,21 @@ struct TarnServer::Impl {
   int partTimeoutMs() const;
   void partUnanswered(std::uint32_t tag, const std::string& why);
   std::string nodeLabel(std::uint32_t node) const;  // "node n3"
-  std::uint32_t nodeOfHandle(const qn_resource_handle& h) const;
+  // The node a command about the resource `h` goes to (0 or this node's
+  // number: here). A fixed resource's is the node its handle names; a
+  // floating resource's too while that node answers (answersNow), else
+  // this node when `servedHere` (its class is served here), else another
+  // node that answers; the named node when none does.
+  std::uint32_t nodeOfHandle(const qn_resource_handle& h, bool servedHere) const;
+  // Whether `node` can be asked now: this node, or one whose moxad is up
+  // on the peer links and in the membership view.
+  bool answersNow(std::uint32_t node) const;
+  // The other nodes that can be asked now, in node order.
+  std::vector<std::uint32_t> answeringOthers() const;
+  // The number of the node the handle names (0: none of the domain).
+  std::uint32_t namedNode(const qn_resource_handle& h) const;
+  // A floating resource whose handle names a node that cannot be asked now.
+  bool makerGone(const qn_resource_handle& h) const;
   // A class of the framework's connection: every node holds its resources
   // for the whole domain, so its commands are answered here.
   bool servedByServer(const std::string& cls) const {

@@ -1,6 +1,6 @@
-// Two nodes in one process (a Tarn server, a manager and a client each,
+// Three nodes in one process (a Tarn server, a manager and a client each,
 // peer links with certificates of one authority) and one resource whose
-// control point is on both: an online asked on either node goes where the
+// control point is on every node: an online asked on either node goes where the
 // refusal of the node in the handle points, once. A refusal from there is
 // the answer, never followed again, so two managers that point at each
 // other cannot make a loop.
@@ -100,6 +100,8 @@ class Rmcp : public RMRmcp {
 
 using qn_test::freePort;
 
+constexpr int kNodes = 3;
+
 struct Node {
   std::string root;
   std::unique_ptr<tarn::TarnServer> server;
@@ -118,9 +120,9 @@ class Redirect : public ::testing::Test {
     tarn::PemCredentials ca;
     std::string error;
     ASSERT_TRUE(tarn::makeDomainAuthority("Redir", 1, &ca, &error)) << error;
-    const std::uint16_t ports[2] = {freePort(), freePort()};
-    const std::vector<tarn::TarnNode> nodes{{1, 0x11, "n1"}, {2, 0x12, "n2"}};
-    for (int i = 0; i < 2; ++i) {
+    const std::uint16_t ports[kNodes] = {freePort(), freePort(), freePort()};
+    const std::vector<tarn::TarnNode> nodes{{1, 0x11, "n1"}, {2, 0x12, "n2"}, {3, 0x13, "n3"}};
+    for (int i = 0; i < kNodes; ++i) {
       Node& n = nodes_[i];
       n.root = base_ + "/n" + std::to_string(i + 1);
       ::setenv("QN_ROOT", n.root.c_str(), 1);
@@ -142,15 +144,16 @@ class Redirect : public ::testing::Test {
       c.peerLink.caFile = n.root + "/ca.pem";
       c.peerLink.certFile = n.root + "/node.pem";
       c.peerLink.keyFile = n.root + "/node.key";
-      const int other = 1 - i;
-      c.peerLink.peers = {
-          tarn::PeerAddress{nodes[other].nodeNumber, nodes[other].nodeName, "127.0.0.1", ports[other]}};
+      for (int other = 0; other < kNodes; ++other)
+        if (other != i)
+          c.peerLink.peers.push_back(
+              tarn::PeerAddress{nodes[other].nodeNumber, nodes[other].nodeName, "127.0.0.1", ports[other]});
       RMNodeIdentity id;
       id.clusterName = c.clusterName;
       id.nodeName = c.local.nodeName;
       id.nodeNumber = c.local.nodeNumber;
       id.nodeId = c.local.nodeId;
-      id.nodes = {{1, 0x11, "n1"}, {2, 0x12, "n2"}};
+      id.nodes = {{1, 0x11, "n1"}, {2, 0x12, "n2"}, {3, 0x13, "n3"}};
       RMSetNodeIdentity(id);
       n.server = std::make_unique<tarn::TarnServer>(c);
       ASSERT_TRUE(n.server->start(&error)) << error;
@@ -162,7 +165,7 @@ class Redirect : public ::testing::Test {
       n.session = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
                                                   TN_SESSION_OPTS_SR_SCOPE);
     }
-    // Both links up (each node's listing has no node it cannot reach), so
+    // Every link up (each node's listing has no node it cannot reach), so
     // the domain has quorum for the definition.
     for (Node& n : nodes_) {
       const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -176,7 +179,7 @@ class Redirect : public ::testing::Test {
       }
       ASSERT_TRUE(linked) << n.root << ": the peer link never came up";
     }
-    // The resource, defined on node 1; its control point on node 2 too.
+    // The resource, defined on node 1; its control point on nodes 2 and 3 too.
     tn_attribute_t a{};
     a.tn_at_name = const_cast<char*>("Name");
     a.tn_at_dtype = QN_CHAR_PTR;
@@ -186,16 +189,19 @@ class Redirect : public ::testing::Test {
     nodes_[0].session->submitRequest(&define, &defined);
     ASSERT_EQ(defined.getErrorNumber(), 0u) << defined.getErrorMessage();
     handle_ = defined.getResponse(0)->tn_rsrc_hndl;
-    nodes_[1].rccp->addRcp(nodes_[1].rccp->createRCP(&handle_, nullptr, 0));
+    for (int i = 1; i < kNodes; ++i) nodes_[i].rccp->addRcp(nodes_[i].rccp->createRCP(&handle_, nullptr, 0));
+  }
+  // Stops node n's client, manager and Tarn server, as its moxad stopping
+  // would; the other nodes see its link go down.
+  void stop(Node& n) {
+    if (n.session) n.session->close();
+    n.session.reset();
+    n.link.reset();
+    n.rmcp.reset();
+    n.server.reset();
   }
   void TearDown() override {
-    for (Node& n : nodes_) {
-      if (n.session) n.session->close();
-      n.session.reset();
-      n.link.reset();
-      n.rmcp.reset();
-      n.server.reset();
-    }
+    for (Node& n : nodes_) stop(n);
     ::unsetenv("QN_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(base_, ec);
@@ -209,7 +215,7 @@ class Redirect : public ::testing::Test {
   }
 
   std::string base_;
-  Node nodes_[2];
+  Node nodes_[kNodes];
   qn_resource_handle handle_{};
 };
 
@@ -314,6 +320,74 @@ TEST_F(Redirect, ADynamicListingAnswersAResourceThatCameWithoutItsPublication) {
     }
     EXPECT_TRUE(found) << "asked on node " << asked;
   }
+}
+
+// A floating resource is every node's: one made by a node that then
+// stopped is answered by a node that still runs, never as unreachable for
+// as long as its maker stays away; its events are registered where a
+// manager publishes it (here node 2's, not node 1's that is asked). A
+// fixed resource of the stopped node still goes there: no other node
+// holds it.
+TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
+  const auto classId = static_cast<std::uint16_t>(cu_get_resource_class_id_1(&handle_));
+  qn_resource_handle floating{}, fixed{};
+  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x13, 0, 7, 1, &floating), 0);
+  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x13, 1, 7, 2, &fixed), 0);
+  for (Node& n : nodes_) n.rccp->addRcp(n.rccp->createRCP(&floating, nullptr, 0));
+  nodes_[2].rccp->addRcp(nodes_[2].rccp->createRCP(&fixed, nullptr, 0));
+  if (auto sink = nodes_[1].rmcp->useEventSink()) sink->resourceDefined(kClass, floating);
+  auto validate = [&](const qn_resource_handle& h) {
+    QUIVValidateRHRequestV1 req(&h, 1);
+    QUIVValidateRHResponseV1 resp;
+    nodes_[0].session->submitRequest(&req, &resp);
+    const tn_validate_resp_t* r = resp.getResponse(0);
+    return r != nullptr ? r->tn_error.tn_errnum : 0xffffffffu;
+  };
+  struct Ignore : QUIVEventCallbackV1 {
+    void handleCallback(QUIVResponseBaseV1*) override {}
+  } ignore;
+  const char* names[] = {"Name"};
+  auto registered = [&] {
+    QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, floating, names, 1, "Name!=Name@P", nullptr, &ignore);
+    QUIVRegistrationResponseV1 resp;
+    nodes_[0].session->submitRequest(&req, &resp);
+    const tn_registration_resp_t* r = resp.getResponse(0);
+    return r != nullptr ? r->tn_error.tn_errnum : 0xffffffffu;
+  };
+  // While its maker runs, the maker answers (as before).
+  EXPECT_EQ(validate(floating), 0u);
+  EXPECT_EQ(validate(fixed), 0u);
+  stop(nodes_[2]);
+  // Node 1 sees the link go down a moment later: until then the maker is
+  // still asked and cannot answer.
+  std::uint32_t answer = 0xffffffffu;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((answer = validate(floating)) != 0 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answer, 0u) << "the floating resource of the stopped node is still sent there";
+  EXPECT_EQ(validate(fixed), static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
+  // Node 2's publication reaches its server in a moment too.
+  while ((answer = registered()) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(answer, 0u) << "the registration is not taken where the resource is published";
+
+  // With node 2 gone too, a floating resource node 1 does not publish has
+  // no node left to ask: its registration is unreachable, as its maker is.
+  qn_resource_handle unpublished{};
+  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x13, 0, 7, 3, &unpublished), 0);
+  nodes_[0].rccp->addRcp(nodes_[0].rccp->createRCP(&unpublished, nullptr, 0));
+  floating = unpublished;
+  stop(nodes_[1]);
+  const auto alone = std::chrono::steady_clock::now() + 30s;
+  while ((answer = registered()) != static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE) &&
+         std::chrono::steady_clock::now() < alone) {
+    // Until node 1 sees node 2 go, node 2 is asked and does not hold it.
+    EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NO_SUCH_RESOURCE));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
 }
 
 }  // namespace

@@ -534,6 +534,12 @@ Value EventEngine::currentValue(const qn_resource_handle& handle, const std::str
   return a == it->second.table.attrs.end() ? Value() : a->second.cur;
 }
 
+bool EventEngine::hasResource(const qn_resource_handle& handle) const {
+  State& s = *state_;
+  qn::MutexLock lock(s.mu);
+  return s.resources.count(keyOf(handle)) != 0;
+}
+
 Outcome EventEngine::checkExpression(const std::string& expression) {
   expr::Expression e;
   expr::ParseError pe;

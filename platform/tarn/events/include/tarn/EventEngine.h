@@ -194,6 +194,8 @@ class EventEngine {
   std::size_t registrationCount() const;
   // The current value of one attribute (QN_UNKNOWN type when not there).
   Value currentValue(const qn_resource_handle& handle, const std::string& name) const;
+  // Whether the resource is defined in the table (a manager here published it).
+  bool hasResource(const qn_resource_handle& handle) const;
 
   // Checks an expression without registering (errnum 0 when usable).
   static Outcome checkExpression(const std::string& expression);
