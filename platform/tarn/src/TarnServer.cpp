@@ -16,6 +16,7 @@
 #include <qn/node_log.h>
 #include <qn/root_path.h>
 
+#include "HandleRoute.h"
 #include "SocketAccess.h"
 #include "TarnServerImpl.h"
 #include "tarn/ClientSession.h"
@@ -618,6 +619,9 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
     answerError(c, tag, TN_E_NO_QUORUM, "");
     return;
   }
+  // A validation names handles of any classes: each class's manager
+  // answers for its own.
+  if (cmd.kind == kValidate && splitByClassAndNode(c, tag, cmd, spread)) return;
   if (spread && !servedByServer(cls)) {
     // A resource of another node goes there; a definition for another node
     // too; what asks about every resource asks every node.
@@ -680,6 +684,16 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
       if (cmd.kind == kRegHandle && !cmd.handles.empty()) target = nodeOfHandle(cmd.handles.front());
       if (target != 0 && target != config.local.nodeNumber) {
         startFanOut(c, tag, cmd, {target}, false);
+        return;
+      }
+      // A floating resource whose defining node is gone is answered for
+      // by one node of its class's group (the one that leads it now),
+      // which this node does not know: every node is asked, and the one
+      // that answers for it carries the registration.
+      if (cmd.kind == kRegHandle && !cmd.handles.empty() &&
+          floatingOfAGoneNode(cmd.handles.front(), config.nodes, config.local.nodeNumber,
+                              [this](std::uint32_t node) { return inView(node); })) {
+        startFanOut(c, tag, cmd, otherNodes(), classes.count(cls) != 0);
         return;
       }
       if (cmd.kind == kRegSelect) {
