@@ -114,7 +114,8 @@ class MachinesApartServiceIp : public MachinesApartAutomationBase {
       qn::clock().sleepFor(100ms);
     }
     std::cout << "the address on n" << on << " alone"
-              << (unchecked != 0 ? " (n" + std::to_string(unchecked) + " not looked at)" : std::string()) << ":\n"
+              << (unchecked != 0 ? " (n" + std::to_string(unchecked) + " not looked at)" : std::string())
+              << ":\n"
               << seen << std::flush;
   }
 
@@ -286,9 +287,14 @@ TEST_F(MachinesApartServiceIp, AServiceIpComesOnlineAfterItsApplicationAndMovesW
 // resource go to the node that defined it, and when that node has gone
 // they end with an error ("the link to node N is down") and are not made
 // again elsewhere.
-TEST_F(MachinesApartServiceIp, TheyMoveWhenTheMastersNodeThatDefinedThemStops) {
-  if (!faultsAsked()) GTEST_SKIP() << "open faults: set QN_RUN_FAULTS=1 to run it";
-  onlineAndMove(false);
-}
+class MachinesApartServiceIpFaults : public MachinesApartServiceIp {
+ protected:
+  void SetUp() override {
+    if (!faultsAsked()) GTEST_SKIP() << "open faults: set QN_RUN_FAULTS=1 to run it";
+    MachinesApartServiceIp::SetUp();
+  }
+};
+
+TEST_F(MachinesApartServiceIpFaults, TheyMoveWhenTheMastersNodeThatDefinedThemStops) { onlineAndMove(false); }
 
 }  // namespace
