@@ -3,10 +3,11 @@
 // the global resource manager beside the recovery daemon; driven only with
 // `moxa`. A request brings the group online: the application comes online
 // first, then the address, on one node, and the address is an alias of
-// that machine's eth0 in its own network namespace and in no other. The
-// hosting node's moxad stopped, both come online on a survivor in the same
-// order and the address moves with them. Each step waits, bounded, for the
-// states it expects, and prints how long it took.
+// that machine's eth0 in its own network namespace and in no other. A
+// failure of the application moves both to another node, the address with
+// them; that node's moxad stopped, both come online on the survivor in the
+// same order and the address moves there. Each step waits, bounded, for
+// the states it expects, and prints how long it took.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
