@@ -12,6 +12,11 @@ class Constituents : public PimdalFixture {
   void SetUp() override {
     PimdalFixture::SetUp();
     agg_ = defineTest("web", 2, 1, 1, {u32(kAttrMoveTime, 2)});
+    // The constituents of the other nodes reach the events as those nodes
+    // publish them when the commit reaches them (this node publishes only
+    // its own); one engine stands for every node's here.
+    for (const qn_resource_handle& h : rccp_->findConstituents(agg_))
+      if (cu_get_resource_node_id_1(&h) != kNode1) events_.resourceDefined(kTestClassName, h);
     rm_monitoring_data md{kDynMoveState, 0};
     RMAttributeValueResponse r;
     d().startMonitoringResource(&agg_, &md, 1, &r);

@@ -490,7 +490,14 @@ void RMRccp::defineResource(RMDefineResourceResponse* response, const rm_attribu
   }
   cu_error_t* warning = nullptr;
   if (findRcpByHandle(&handle) == nullptr) makeRcp(&handle, row.data(), row.count(), &warning);
-  if (RMEventSinkUse s = rmcp_->useEventSink()) s->resourceDefined(className_.c_str(), handle);
+  // A fixed resource of another node (a constituent made here for it) is
+  // published by that node, its owner, when the commit reaches it: the
+  // control point here knows it only as not on this node, and would answer
+  // the registrations that reach every node with that beside the owner.
+  const bool othersFixed =
+      cu_rsrc_is_fixed_1(&handle) != 0 && cu_get_resource_node_id_1(&handle) != rmcp_->getNodeId();
+  if (RMEventSinkUse s = rmcp_->useEventSink(); s && !othersFixed)
+    s->resourceDefined(className_.c_str(), handle);
   // The resource is defined even when its control point could not be made
   // (it is made again at the next start); the client hears why.
   response->addResourceHandle(&handle, warning);

@@ -201,6 +201,31 @@ INSTANTIATE_TEST_SUITE_P(Aggregates, ConstituentNodes,
                                            NodesCase{"OneOtherNode", 2, {kN2}, {kN2}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// What a definition here publishes to the node's event engine: the
+// aggregate and this node's constituent, not the constituents made for the
+// other nodes (each is its own node's to publish, as the commit reaches it).
+TEST_F(Aggregates, ADefinitionPublishesThisNodesResourcesOnly) {
+  struct Published : RMEventSink {
+    void attributesChanged(const char*, const qn_resource_handle*, bool, const rm_attribute_value*,
+                           std::uint32_t) override {}
+    void resourceDefined(const char*, const qn_resource_handle& h) override { handles.push_back(h); }
+    std::vector<qn_resource_handle> handles;
+  } sink;
+  rmcp_->setEventSink(&sink);
+  const qn_resource_handle agg = define("web", 1, {});
+  const qn_resource_handle other = define("two", 0, {kN2});
+  rmcp_->setEventSink(nullptr);
+  std::vector<std::uint64_t> nodes;  // of the fixed ones published
+  bool aggregate = false;
+  for (const qn_resource_handle& h : sink.handles) {
+    if (cu_rsrcs_are_same(&h, &agg)) aggregate = true;
+    if (cu_rsrc_is_fixed_1(&h) != 0) nodes.push_back(cu_get_resource_node_id_1(&h));
+    EXPECT_FALSE(cu_rsrcs_are_same(&h, &other));
+  }
+  EXPECT_TRUE(aggregate);
+  EXPECT_EQ(nodes, std::vector<std::uint64_t>{kN1});
+}
+
 TEST_F(Aggregates, NoneWhenTheClassMakesNoConstituents) {
   rccp_->setMakesConstituents(false);
   define("web", 1, {});

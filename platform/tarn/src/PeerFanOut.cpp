@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "HandleRoute.h"
 #include "SelectionMerge.h"
 #include "TarnServerImpl.h"
 
@@ -16,29 +17,22 @@ namespace tarn {
 // ---------------------------------------------------------------- other nodes
 
 std::uint32_t TarnServer::Impl::namedNode(const qn_resource_handle& h) const {
-  const std::uint64_t id = cu_get_resource_node_id_1(&h);
-  for (const TarnNode& n : config.nodes) {
-    if (n.nodeId == id) return n.nodeNumber;
-  }
-  return 0;
+  return definingNode(h, config.nodes);
 }
 
 bool TarnServer::Impl::makerGone(const qn_resource_handle& h) const {
-  const std::uint32_t named = namedNode(h);
-  return named != 0 && cu_rsrc_is_fixed_1(&h) == 0 && !answersNow(named);
+  return floatingOfAGoneNode(h, config.nodes, config.local.nodeNumber,
+                             [this](std::uint32_t node) { return answersNow(node); });
 }
 
 std::uint32_t TarnServer::Impl::nodeOfHandle(const qn_resource_handle& h, bool servedHere) const {
-  const std::uint32_t named = namedNode(h);  // 0: not a node of the domain: here
   // A fixed resource lives on the node its handle names; a floating one
   // only was made there, and every node's manager of its class holds it.
   // While the node that made it can be reached it is asked as before; once
   // it is gone a live node answers, or every command about the resource
   // would fail as unreachable for as long as that node stays away.
-  if (!makerGone(h)) return named;
-  if (servedHere) return config.local.nodeNumber;
-  const std::vector<std::uint32_t> live = answeringOthers();
-  return live.empty() ? named : live.front();  // none: answered as unreachable
+  return nodeServingHandle(h, config.nodes, config.local.nodeNumber, servedHere, otherNodes(),
+                           [this](std::uint32_t node) { return answersNow(node); });
 }
 
 bool TarnServer::Impl::answersNow(std::uint32_t node) const {
@@ -296,28 +290,72 @@ bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cm
   }
   const qn::MonoTime deadline = qn::clock().now() + std::chrono::milliseconds(config.peerAnswerMs);
   for (std::uint32_t node : nodes) {
-    if (!inView(node)) {
-      partDone(id, node,
-               {errorRecord(TN_E_NODE_UNREACHABLE, nodeLabel(node) + " is not in the domain's membership")});
-      if (fanOuts.count(id) == 0) return true;
-      continue;
-    }
-    const std::uint32_t t = nextTag++;
-    Writer w;
-    w.u32(t);
-    encode(w, cmd);
-    peerParts[t] = Part{id, node, deadline};
-    const auto bytes = frame(kRequest, w.out);
-    std::string error;
-    if (!peer || !peer->send(node, bytes.data(), bytes.size(), &error)) {
-      peerParts.erase(t);
-      partDone(id, node,
-               {errorRecord(TN_E_NODE_UNREACHABLE,
-                            "node " + std::to_string(node) + " cannot be reached: " + error)});
-    }
+    peerPart(id, node, cmd, deadline);
     if (fanOuts.count(id) == 0) return true;
   }
   if (includeLocal) localPart(id, cmd, c);
+  return true;
+}
+
+void TarnServer::Impl::peerPart(std::uint64_t fan, std::uint32_t node, const Command& cmd,
+                                qn::MonoTime deadline) {
+  if (!inView(node)) {
+    partDone(fan, node,
+             {errorRecord(TN_E_NODE_UNREACHABLE, nodeLabel(node) + " is not in the domain's membership")});
+    return;
+  }
+  const std::uint32_t t = nextTag++;
+  Writer w;
+  w.u32(t);
+  encode(w, cmd);
+  peerParts[t] = Part{fan, node, deadline};
+  const auto bytes = frame(kRequest, w.out);
+  std::string error;
+  if (!peer || !peer->send(node, bytes.data(), bytes.size(), &error)) {
+    peerParts.erase(t);
+    partDone(fan, node,
+             {errorRecord(TN_E_NODE_UNREACHABLE,
+                          "node " + std::to_string(node) + " cannot be reached: " + error)});
+  }
+}
+
+bool TarnServer::Impl::splitByClassAndNode(Conn& c, std::uint32_t tag, const Command& cmd, bool spread) {
+  // One part per class and serving node, in the order of their first
+  // handle.
+  struct Group {
+    std::string cls;
+    std::uint32_t node = 0;  // 0: here
+    std::vector<qn_resource_handle> handles;
+  };
+  std::vector<Group> groups;
+  for (const qn_resource_handle& h : cmd.handles) {
+    auto known = classById.find(cu_get_resource_class_id(&h));
+    const std::string cls = known != classById.end() ? known->second : std::string();
+    std::uint32_t node = spread && !servedByServer(cls) ? nodeOfHandle(h, classes.count(cls) != 0) : 0;
+    if (node == config.local.nodeNumber) node = 0;
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const Group& x) { return x.cls == cls && x.node == node; });
+    if (g == groups.end()) g = groups.insert(groups.end(), Group{cls, node, {}});
+    g->handles.push_back(h);
+  }
+  if (groups.size() < 2) return false;
+  const std::uint64_t id = nextFan++;
+  FanOut& f = fanOuts[id];
+  f.client = c.id;
+  f.clientTag = tag;
+  f.kind = cmd.kind;
+  f.outstanding = groups.size();
+  const qn::MonoTime deadline = qn::clock().now() + std::chrono::milliseconds(config.peerAnswerMs);
+  for (Group& g : groups) {
+    Command part = cmd;
+    part.handles = std::move(g.handles);
+    part.className = g.cls;
+    if (g.node != 0)
+      peerPart(id, g.node, part, deadline);
+    else
+      localPart(id, part, c);
+    if (fanOuts.count(id) == 0) return true;
+  }
   return true;
 }
 
@@ -346,8 +384,13 @@ void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c)
     req.attributeNames = cmd.names;
     req.expression = cmd.expression;
     req.rearmExpression = cmd.rearm;
-    Outcome o = cmd.kind == kRegSelect ? engine->registerSelection(cmd.className, cmd.selection, req)
-                                       : engine->registerClass(cmd.className, req);
+    Outcome o;
+    if (cmd.kind == kRegSelect)
+      o = engine->registerSelection(cmd.className, cmd.selection, req);
+    else if (cmd.kind == kRegHandle && !cmd.handles.empty())
+      o = engine->registerHandle(cmd.handles.front(), req);
+    else
+      o = engine->registerClass(cmd.className, req);
     AnswerRecord r;
     if (!o.ok()) {
       queued.clear();

@@ -16,6 +16,7 @@
 #include <qn/node_log.h>
 #include <qn/root_path.h>
 
+#include "HandleRoute.h"
 #include "SocketAccess.h"
 #include "TarnServerImpl.h"
 #include "tarn/ClientSession.h"
@@ -618,6 +619,9 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
     answerError(c, tag, TN_E_NO_QUORUM, "");
     return;
   }
+  // A validation names handles of any classes: each class's manager
+  // answers for its own.
+  if (cmd.kind == kValidate && splitByClassAndNode(c, tag, cmd, spread)) return;
   if (spread && !servedByServer(cls)) {
     // A resource of another node goes there; a definition for another node
     // too; what asks about every resource asks every node.

@@ -307,6 +307,14 @@ struct TarnServer::Impl {
   std::vector<std::uint32_t> otherNodes() const;
   bool startFanOut(Conn& c, std::uint32_t tag, const Command& cmd, const std::vector<std::uint32_t>& nodes,
                    bool includeLocal, std::shared_ptr<const Command> redirectable = nullptr);
+  // One part of fan-out `fan`: `cmd` sent to `node`, answered by `deadline`
+  // (a node out of the view or that cannot be sent to answers unreachable).
+  void peerPart(std::uint64_t fan, std::uint32_t node, const Command& cmd, qn::MonoTime deadline);
+  // A command about handles of several classes, or (when `spread`) of
+  // resources that several nodes serve, as one part per class and node,
+  // each sent to its class's manager where it is served; the answers join
+  // into one. False (nothing done) when one part would do.
+  bool splitByClassAndNode(Conn& c, std::uint32_t tag, const Command& cmd, bool spread);
   // A client's command that may be followed to the node a manager names:
   // the command's own copy, or null when it is not one (or came from a peer).
   static std::shared_ptr<const Command> redirectableCopy(const Command& cmd, bool fromPeer);

@@ -58,6 +58,11 @@ const moxa_rmf::RMActionDefs kActions[] = {
 const std::uint8_t kInvalid[] = {0x01};
 const moxa_rmf::RMClassDef kDef = {kClass,    0x3d, kInvalid, nullptr, nullptr, nullptr, 0,        kAttrs, 3,
                                    kDynClass, 1,    kDyn,     1,       nullptr, 0,       kActions, 1};
+// A second class of the same manager, for the fixture that serves both.
+constexpr char kOtherClass[] = "Quor.TestOther";
+const moxa_rmf::RMClassDef kOtherDef = {kOtherClass, 0x3d,    kInvalid, nullptr,   nullptr, nullptr,
+                                        0,           kAttrs,  3,        kDynClass, 1,       kDyn,
+                                        1,           nullptr, 0,        kActions,  1};
 
 // Released by the test: lets a "Block" action end.
 struct Gate {
@@ -99,7 +104,7 @@ class TestRcp : public RMRcp {
 
 class TestRccp : public RMRccp {
  public:
-  explicit TestRccp(RMRmcp* rmcp) : RMRccp(&kDef, rmcp, 0) {}
+  explicit TestRccp(RMRmcp* rmcp, const moxa_rmf::RMClassDef* def = &kDef) : RMRccp(def, rmcp, 0) {}
   RMRcp* createRCP(const qn_resource_handle* h, const rm_attribute_value*, std::uint32_t) override {
     return new TestRcp(h, this);
   }
@@ -182,8 +187,12 @@ class TarnSession : public ::testing::Test {
     ASSERT_TRUE(server_->start(&error)) << error;
     rmcp_ = std::make_unique<TestRmcp>();
     rccp_ = new TestRccp(rmcp_.get());
+    if (servesOtherClass()) new TestRccp(rmcp_.get(), &kOtherDef);
     ASSERT_EQ(rmcp_->start(nullptr), 0);
-    link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {kClass}, &error);
+    link_ = tarn::ResourceManagerLink::connect(
+        rmcp_.get(),
+        servesOtherClass() ? std::vector<std::string>{kClass, kOtherClass} : std::vector<std::string>{kClass},
+        &error);
     ASSERT_TRUE(link_) << error;
     session_ = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
                                                TN_SESSION_OPTS_SR_SCOPE);
@@ -234,12 +243,15 @@ class TarnSession : public ::testing::Test {
     session_->finishedCommandGroup(group.getIndex(), true);
   }
 
-  qn_resource_handle define(const char* name) {
+  // Whether the manager also serves kOtherClass.
+  virtual bool servesOtherClass() const { return false; }
+
+  qn_resource_handle define(const char* name, const char* cls = kClass) {
     tn_attribute_t a{};
     a.tn_at_name = const_cast<char*>("Name");
     a.tn_at_dtype = QN_CHAR_PTR;
     a.tn_at_value.str = const_cast<char*>(name);
-    QUIVDefineResourceRequestV1 req(kClass, &a, 1);
+    QUIVDefineResourceRequestV1 req(cls, &a, 1);
     QUIVDefineResourceResponseV1 resp;
     session_->submitRequest(&req, &resp);
     EXPECT_EQ(resp.getErrorNumber(), 0u) << resp.getErrorMessage();
@@ -376,6 +388,34 @@ TEST_F(TarnSession, CInterfaceQueriesAndEnumerates) {
   EXPECT_EQ(e->tn_rsrc_handle_count, 1u);
   tn_free_response(e);
   EXPECT_EQ(tn_end_session(s), 0);
+}
+
+// One validation of handles of two classes: each class answers for its
+// own handles, and a handle that names no resource is refused.
+class TarnSessionTwoClasses : public TarnSession {
+ protected:
+  bool servesOtherClass() const override { return true; }
+};
+
+TEST_F(TarnSessionTwoClasses, AValidationOfHandlesOfTwoClassesAsksEachClass) {
+  const qn_resource_handle other = define("b", kOtherClass);
+  ASSERT_NE(cu_get_resource_class_id(&other), cu_get_resource_class_id(&handle_));
+  qn_resource_handle missing = other;
+  missing.id4 += 1000;
+  const qn_resource_handle hs[] = {handle_, other, missing};
+  QUIVValidateRHRequestV1 req(hs, 3);
+  QUIVValidateRHResponseV1 resp;
+  session_->submitRequest(&req, &resp);
+  // Each handle's answer, by its index in hs (99: none came).
+  std::vector<std::uint32_t> errors(3, 99);
+  for (std::uint32_t i = 0; i < resp.getResponseCount(); ++i)
+    for (std::size_t k = 0; k < 3; ++k)
+      if (cu_rsrcs_are_same(&resp.getResponse(i)->tn_rsrc_hndl, &hs[k]))
+        errors[k] = resp.getResponse(i)->tn_error.tn_errnum;
+  EXPECT_EQ(errors[0], 0u);
+  EXPECT_EQ(errors[1], 0u);
+  EXPECT_NE(errors[2], 0u);
+  EXPECT_NE(errors[2], 99u);
 }
 
 // Rules 1 and 2: the completion runs once, after every answer, on the

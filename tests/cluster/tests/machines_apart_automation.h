@@ -57,7 +57,10 @@ inline std::vector<TestRow> parseRows(const std::string& listing) {
     std::istringstream words(line);
     TestRow r;
     std::string state;
-    if (!(words >> r.name >> r.nodes >> state)) continue;
+    if (!(words >> r.name >> r.nodes)) continue;
+    // An aggregate given its nodes lists them with blanks: "{n1, n2, n3}".
+    for (std::string more; r.nodes.back() != '}' && words >> more;) r.nodes += " " + more;
+    if (!(words >> state)) continue;
     r.opState = static_cast<std::uint32_t>(std::strtoul(state.c_str(), nullptr, 0));
     std::string w;
     while (words >> w) {
@@ -67,6 +70,11 @@ inline std::vector<TestRow> parseRows(const std::string& listing) {
     rows.push_back(r);
   }
   return rows;
+}
+
+// Whether the row is an aggregate's: no nodes ("{}"), or more than one.
+inline bool isAggregate(const TestRow& r) {
+  return r.nodes == "{}" || r.nodes.find(',') != std::string::npos;
 }
 
 inline std::string print(const std::vector<TestRow>& rows) {
@@ -82,15 +90,24 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
   explicit MachinesApartAutomationBase(std::string cluster) : MachinesApartDaemons(std::move(cluster)) {}
 
   // The test resources as node k lists them.
-  bool testRows(int k, std::vector<TestRow>* rows) {
-    // A node that is gone makes the listing exit 3 for its rows; the rows
-    // of the others still count.
-    int st = 0;
-    if (!moxa(k, {"rsrc", "ls", "-c", kTest, "Name", "NodeIDs", "OpState", "ResourceHandle"}, &st))
-      return false;
-    const std::size_t header = last_.find("Name ");
-    if (header == std::string::npos) return false;
-    *rows = parseRows(last_.substr(header));
+  bool testRows(int k, std::vector<TestRow>* rows) { return rowsOf(k, {kTest}, rows); }
+
+  // The resources of each of `classes` as node k lists them, one class
+  // after the other in one list; false when a listing did not answer.
+  bool rowsOf(int k, const std::vector<std::string>& classes, std::vector<TestRow>* rows) {
+    std::vector<TestRow> all;
+    for (const std::string& cls : classes) {
+      // A node that is gone makes the listing exit 3 for its rows; the
+      // rows of the others still count.
+      int st = 0;
+      if (!moxa(k, {"rsrc", "ls", "-c", cls, "Name", "NodeIDs", "OpState", "ResourceHandle"}, &st))
+        return false;
+      const std::size_t header = last_.find("Name ");
+      if (header == std::string::npos) return false;
+      const std::vector<TestRow> some = parseRows(last_.substr(header));
+      all.insert(all.end(), some.begin(), some.end());
+    }
+    *rows = std::move(all);
     return true;
   }
 
@@ -112,7 +129,7 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
                                           std::uint32_t state) {
     std::vector<std::string> nodes;
     for (const TestRow& r : rows)
-      if (r.name == name && r.nodes != "{}" && r.opState == state) nodes.push_back(r.nodes);
+      if (r.name == name && !isAggregate(r) && r.opState == state) nodes.push_back(r.nodes);
     return nodes;
   }
 
@@ -120,10 +137,16 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
   // rows stay in rows_.
   bool untilRows(int k, const std::function<bool(const std::vector<TestRow>&)>& want,
                  std::chrono::milliseconds bound = kBound) {
+    return untilRowsOf(k, {kTest}, want, bound);
+  }
+  // The same for the resources of `classes` (rowsOf).
+  bool untilRowsOf(int k, const std::vector<std::string>& classes,
+                   const std::function<bool(const std::vector<TestRow>&)>& want,
+                   std::chrono::milliseconds bound = kBound) {
     const auto deadline = qn::clock().now() + bound;
     while (qn::clock().now() < deadline) {
       std::vector<TestRow> rows;
-      if (testRows(k, &rows)) {
+      if (rowsOf(k, classes, &rows)) {
         rows_ = rows;
         if (want(rows)) return true;
       }
@@ -187,11 +210,16 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
   // Until B and then A are online together on one node other than `away`
   // (0: any), as node k lists them; `*node` gets that node's number. A
   // listing that shows A online where B is not fails the wait's check.
-  void untilGroupRunsOn(int k, int away, int* node) {
+  void untilGroupRunsOn(int k, int away, int* node) { untilPairRunsOn(k, {kTest}, "A", "B", away, node); }
+
+  // The same for resource `a` that depends on `b`, both listed among the
+  // resources of `classes` (rowsOf).
+  void untilPairRunsOn(int k, const std::vector<std::string>& classes, const std::string& a,
+                       const std::string& b, int away, int* node) {
     bool aAlone = false;
     std::string on;
-    const bool ran = untilRows(k, [&](const std::vector<TestRow>& rows) {
-      std::vector<std::string> aOn = nodesIn(rows, "A", kOnline), bOn = nodesIn(rows, "B", kOnline);
+    const bool ran = untilRowsOf(k, classes, [&](const std::vector<TestRow>& rows) {
+      std::vector<std::string> aOn = nodesIn(rows, a, kOnline), bOn = nodesIn(rows, b, kOnline);
       const std::string awayNode = "{n" + std::to_string(away) + "}";
       std::erase(aOn, awayNode);
       std::erase(bOn, awayNode);
@@ -201,7 +229,7 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
       return !on.empty();
     });
     ASSERT_TRUE(ran) << print(rows_) << diagnosis();
-    EXPECT_FALSE(aAlone) << "A came online where B was not online";
+    EXPECT_FALSE(aAlone) << a << " came online where " << b << " was not online";
     *node = std::atoi(on.c_str() + 2);
   }
 
