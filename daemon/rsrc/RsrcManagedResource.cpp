@@ -37,6 +37,9 @@ bool mrPeersFollowCommits() { return (gOpFlagsInRegistry.load() & kOpFlagPeersFo
 ManagedResourceRccp::ManagedResourceRccp(moxa_rmf2v::RMRmcp* rmcp, RsrcCore* core)
     : RsrcRccp(&managedResourceClassDef, kObjManagedResource, rmcp, core, true) {
   setTarnStep(CHG_SUBMITMBRREQUEST, &mrRequestStep);
+  // A daemon started again serves the memberships stored before (the
+  // rebuild binds each to its member).
+  createStoredRcps();
 }
 
 ManagedResourceRccp::~ManagedResourceRccp() = default;

@@ -314,6 +314,17 @@ TEST_F(RelRebuild, ASourceKnownGoneIsDeletedOnlyByTheMasterInsideTheLoadsUpdate)
   EXPECT_EQ(rccp_->findRcpByHandle(&h), nullptr);
 }
 
+// A daemon started again: the class made over the stored rows serves them
+// (one control point per row), before any rebuild.
+TEST_F(RelRebuild, StoredRowsGetTheirControlPointsWhenTheClassIsMade) {
+  const qn_resource_handle h = storeFrom(*a_->getRsrcHndl());
+  rmcp_->unbindRCCP(rccp_);
+  delete rccp_;
+  rccp_ = new ManagedRelationshipRccp(rmcp_.get(), &where_);
+  EXPECT_EQ(1u, rccp_->getRcpCount());
+  EXPECT_NE(rcpOf(h), nullptr);
+}
+
 // ---- the commits on another node ----
 
 // A node other than the master builds the committed relationship and
