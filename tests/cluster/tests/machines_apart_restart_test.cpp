@@ -190,33 +190,54 @@ class MachinesApartRestart : public MachinesApartAutomationBase {
     EXPECT_TRUE(seenDown.empty()) << "stopped on n" << host << " after the restart: " << seenDown.front();
   }
 
+  // When the master's daemon is killed during a definition change.
+  enum class KillAt {
+    kCommandStart,  // as soon as the command runs: the change may be refused
+    kAnswer,        // right after the command answered: the change committed
+  };
+
   // With the group defined, a new relationship asked on node 2 and the
-  // master's daemon killed as soon as the command runs: another node takes
-  // over, the change is on every node or on none (and on every node when
-  // the command answered it defined). With `thenAutomate` an online
-  // request on the group submitted to the new master is carried out.
-  void killTheMasterDuringADefinitionChange(bool thenAutomate) {
+  // master's daemon killed at `when`: another node takes over, the change
+  // is on every node or on none (and on every node when the command
+  // answered it defined). With `thenAutomate` an online request on the
+  // group submitted to the new master is carried out.
+  void killTheMasterDuringADefinitionChange(KillAt when, bool thenAutomate) {
     ASSERT_NO_FATAL_FAILURE(startDaemons());
     std::string a, b;
     ASSERT_NO_FATAL_FAILURE(defineApp(&a, &b));
     const long master = daemonPid(1);
     ASSERT_GT(master, 0) << last_;
 
-    qn_cluster::ChildProcess change;
-    std::string error;
-    ASSERT_TRUE(m_.nodes().spawnOnNode(
-        2,
-        {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", MOXA_PROGRAM, "rsrc", "mk", "-c",
-         "Quor.ManagedRelationship", "Name=AwithB", "Source=" + a, "Target={" + b + "}", "Relationship=1"},
-        &change, &error))
-        << error;
-    change.closeInput();
-    ASSERT_EQ(::kill(static_cast<pid_t>(master), SIGKILL), 0);
-    std::string answer;
-    ASSERT_TRUE(change.waitEnd(&answer, kBound)) << answer;
-    std::cout << "rsrc mk on node 2, the master killed (status " << change.status() << "): " << answer
-              << std::endl;
-    const bool answeredDefined = exitedZero(change.status());
+    const std::vector<std::string> mkRelation = {"rsrc",
+                                                 "mk",
+                                                 "-c",
+                                                 "Quor.ManagedRelationship",
+                                                 "Name=AwithB",
+                                                 "Source=" + a,
+                                                 "Target={" + b + "}",
+                                                 "Relationship=1"};
+    bool answeredDefined = false;
+    if (when == KillAt::kAnswer) {
+      int st = 0;
+      ASSERT_TRUE(moxa(2, mkRelation, &st)) << last_;
+      ASSERT_EQ(::kill(static_cast<pid_t>(master), SIGKILL), 0);
+      std::cout << "rsrc mk on node 2 (status " << st << "), then the master killed: " << last_ << std::endl;
+      answeredDefined = exitedZero(st);
+      EXPECT_TRUE(answeredDefined) << last_;
+    } else {
+      qn_cluster::ChildProcess change;
+      std::string error;
+      std::vector<std::string> command = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", MOXA_PROGRAM};
+      command.insert(command.end(), mkRelation.begin(), mkRelation.end());
+      ASSERT_TRUE(m_.nodes().spawnOnNode(2, command, &change, &error)) << error;
+      change.closeInput();
+      ASSERT_EQ(::kill(static_cast<pid_t>(master), SIGKILL), 0);
+      std::string answer;
+      ASSERT_TRUE(change.waitEnd(&answer, kBound)) << answer;
+      std::cout << "rsrc mk on node 2, the master killed (status " << change.status() << "): " << answer
+                << std::endl;
+      answeredDefined = exitedZero(change.status());
+    }
 
     // Another node takes over as master, the killed daemon comes back and
     // joins.
@@ -268,12 +289,13 @@ TEST_F(MachinesApartRestart, AfterAllDaemonsRestartTheNewMasterRebuildsTheGroupA
 }
 
 TEST_F(MachinesApartRestart, AfterAllDaemonsRestartTheGroupIsOnlineAgain) {
-  if (!faultsAsked()) GTEST_SKIP() << "open fault; QN_RUN_FAULTS=1 runs it";
   restartAllWithTheGroupOnline(true);
 }
 
+// Where the members build their objects from the commits (flag 0x40), their
+// dumps are the master's: the memberships with their members' names and
+// constituents, the group's invalid count and the relationship.
 TEST_F(MachinesApartRestart, MembersBuildingFromTheCommitsHoldTheMastersManagedGroup) {
-  if (!faultsAsked()) GTEST_SKIP() << "open fault; QN_RUN_FAULTS=1 runs it";
   ASSERT_NO_FATAL_FAILURE(startDaemons());
   ASSERT_NO_FATAL_FAILURE(setOperationalFlag(2, 0x40));
   std::string a, b;
@@ -287,12 +309,25 @@ TEST_F(MachinesApartRestart, MembersBuildingFromTheCommitsHoldTheMastersManagedG
 }
 
 TEST_F(MachinesApartRestart, AMasterKilledDuringADefinitionChangeLeavesItOnEveryNodeOrOnNone) {
-  killTheMasterDuringADefinitionChange(false);
+  killTheMasterDuringADefinitionChange(KillAt::kCommandStart, false);
 }
 
+// The master killed right after the change was answered: the change was
+// committed, and it is on every node after the takeover.
+TEST_F(MachinesApartRestart, AMasterKilledRightAfterADefinitionChangeWasAnsweredLeavesItOnEveryNode) {
+  killTheMasterDuringADefinitionChange(KillAt::kAnswer, false);
+}
+
+// Open fault: after the takeover the new master holds the group as stored
+// and brings it online (B, then A, on one node), but the group's OpState
+// then reads as no value on all three nodes. The group's handle names the
+// killed master's node, whose restarted daemon (a member that joined the
+// group in configuration and, without flag 0x40, holds no group object)
+// answers the row without a value; its trace shows neither the query nor a
+// redirection to the master. Run with QN_RUN_FAULTS=1.
 TEST_F(MachinesApartRestart, AfterTheMasterIsKilledDuringADefinitionChangeAutomationGoesOn) {
   if (!faultsAsked()) GTEST_SKIP() << "open fault; QN_RUN_FAULTS=1 runs it";
-  killTheMasterDuringADefinitionChange(true);
+  killTheMasterDuringADefinitionChange(KillAt::kAnswer, true);
 }
 
 }  // namespace
