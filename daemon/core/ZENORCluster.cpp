@@ -28,6 +28,7 @@ std::atomic<ZENOR::CoreAction> gQuorumRead{nullptr};
 std::atomic<ZENOR::CoreAction> gPostMigration{nullptr};
 std::atomic<ZENOR::CoreAction> gSendAllRequests{nullptr};
 std::atomic<ZENOR::CoreAction> gEnteredConfig{nullptr};
+std::atomic<ZENOR::CoreAction> gMasterLoaded{nullptr};
 
 // A leave seen before the last quorum change says nothing new.
 bool olderThan(const struct timespec* t, const struct timespec& last) {
@@ -47,6 +48,7 @@ void ZENOR::setQuorumReadAction(CoreAction action) { gQuorumRead.store(action); 
 void ZENOR::setPostMigrationAction(CoreAction action) { gPostMigration.store(action); }
 void ZENOR::setSendAllRequestsAction(CoreAction action) { gSendAllRequests.store(action); }
 void ZENOR::setEnteredConfigAction(CoreAction action) { gEnteredConfig.store(action); }
+void ZENOR::setMasterLoadedAction(CoreAction action) { gMasterLoaded.store(action); }
 
 void ZENOR::postMigrationComplete() {
   setAutomation(1);
@@ -290,7 +292,12 @@ void ZENOR::doWork(WorkBlock* work) {
       break;
     }
     case kWorkEnterConfig:
-      if (isMaster()) inConfig();
+      if (isMaster()) {
+        inConfig();
+        // The load has ended on the master: what it rebuilt goes to the
+        // engine, whichever of the two came first.
+        if (CoreAction a = gMasterLoaded.load(); a != nullptr && isMaster()) a(this);
+      }
       break;
     case kWorkReadQuorum:
       if (CoreAction read = gQuorumRead.load()) read(this);

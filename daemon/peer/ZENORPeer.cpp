@@ -496,11 +496,17 @@ void ZENORPeer::JoinCallback(std::unique_ptr<Proposal> p, int /*protocol*/) {
     }
     if (sHaveCState) core_->setOurCVN(sCCVN);
     core_->postStatus();
-    if (sHaveCState && sCState.InConfig && !core_->isMaster()) {
+    const bool joinedInConfig = sHaveCState && sCState.InConfig && !core_->isMaster();
+    if (joinedInConfig) {
       core_->initRccp();
       core_->setInConfig(true);
     }
     processMembership(wasJoined, JOIN_PROTOCOL);
+    // A member that joined a group in configuration serves commands now:
+    // no later state value tells it (the master is in configuration
+    // already), and without its command thread the resources whose handles
+    // name this node could not be reached.
+    if (joinedInConfig && !core_->isMaster()) core_->createCmdThread();
     // Where members build their objects from the commits, a new member
     // enters the cluster as a peer.
     if (!wasJoined && !core_->isMaster() && (core_->opFlagsInRegistry() & kOpFlagMembersBuildObjects) != 0)

@@ -26,25 +26,8 @@ using namespace equ;
 
 EquivalencyRccp::EquivalencyRccp(moxa_rmf2v::RMRmcp* rmcp, RsrcCore* core, ZENOR* zenor)
     : RsrcRccp(&equivalencyClassDef, kObjEquivalency, rmcp, core, true), zenor_(zenor) {
-  moxa_rmf::RMCachedTable* table = getTable();
-  if (table == nullptr) return;
   // A control point for every stored row, named later by its object.
-  static const char* const kKeyColumns[] = {"ResourceHandle", "Variety"};
-  moxa_rmf::RMRowSet* rows = table->selectAll();
-  try {
-    for (std::uint32_t i = 0; i < rows->getRowCount(); ++i) {
-      rm_attribute_value v[2] = {};
-      table->getColumnValues(rows, i, kKeyColumns, 2, v);
-      v[0].rm_attribute_id = kHandle;
-      v[1].rm_attribute_id = kVariety;
-      createRcpForCommitted(v[0].rm_value.rh, v, 2);
-      family::freeValue(v[0]);
-    }
-  } catch (...) {
-    table->freeRowSet(rows);
-    throw;
-  }
-  table->freeRowSet(rows);
+  createStoredRcps();
 }
 
 ZENOR* EquivalencyRccp::zenor() const { return zenor_ != nullptr ? zenor_ : gpZENOR.load(); }

@@ -37,6 +37,9 @@ bool mrPeersFollowCommits() { return (gOpFlagsInRegistry.load() & kOpFlagPeersFo
 ManagedResourceRccp::ManagedResourceRccp(moxa_rmf2v::RMRmcp* rmcp, RsrcCore* core)
     : RsrcRccp(&managedResourceClassDef, kObjManagedResource, rmcp, core, true) {
   setTarnStep(CHG_SUBMITMBRREQUEST, &mrRequestStep);
+  // A daemon started again serves the memberships stored before (the
+  // rebuild binds each to its member).
+  createStoredRcps();
 }
 
 ManagedResourceRccp::~ManagedResourceRccp() = default;
@@ -67,6 +70,8 @@ void ManagedResourceRccp::newResourceCommitted(const qn_resource_handle* handle,
   ResBase* member = nullptr;
   if (e == nullptr && core->findRsrcByName(LISTRG, v.memberOf, nullptr) == nullptr)
     e = mr::error(mr::kMsgNoGroup, fn, __LINE__, v.memberOf);
+  // A resource already managed keeps its registrations (as in the define).
+  const ResBase* known = e == nullptr ? core->findRsrcByRH(LISTMGDRSRC, v.managed, false) : nullptr;
   if (e == nullptr) {
     try {
       e = zenor_config::verifyRsrcObj(*core, v.managed, v.memberOf, v.instances, v.mandatory, v.ordering,
@@ -82,8 +87,9 @@ void ManagedResourceRccp::newResourceCommitted(const qn_resource_handle* handle,
       e = zenor_config::createRsrcObj(own, v.instances, v.mandatory, v.ordering, v.recoveryPolicy, group,
                                       v.policy, member, companion, false);
       if (e == nullptr) {
-        mr::bindMember(*core, member, companion, own, v, rcp);
+        Resource* bound = mr::bindMember(*core, member, companion, own, v, rcp);
         if (member != nullptr && member->getKind() == RESGROUP) member->setParent(group);
+        mr::registerNewMember(bound, member, known, fn);
       } else {
         mr::giveBack(*core, member);
       }

@@ -160,12 +160,7 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
   if (built == nullptr) {
     Resource* bound = mr::bindMember(*core, member, companion, &handle, v, rcp);
     if (member != nullptr && member->getKind() == RESGROUP) member->setParent(group);
-    // A resource new to the daemon learns its name, nodes and states (and
-    // an aggregate its constituents) from its events, as the rebuild's do:
-    // until its first states it stays invalid, and so does its group.
-    if (bound != nullptr && bound == member && member != known &&
-        !tarnOps().regRsrcEvnt(tarnLinkOf(bound), ZenorInit::NORMAL))
-      tarnTrace(1, "%s: %s not registered for its events", fn, handleText(v.managed).c_str());
+    mr::registerNewMember(bound, member, known, fn);
     tarnTrace(2, "%s: group %s invalid units %d (allowed nodes %d), member %s invalid units %d", fn,
               group->getNameConst(), group->getInvalidCt(), group->holdsAllowedNodeUnit() ? 1 : 0,
               member != nullptr ? member->getNameConst() : "",

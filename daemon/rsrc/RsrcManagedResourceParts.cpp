@@ -16,6 +16,8 @@
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/ZENORError.h"
+#include "morvane/tarnapi/ManagedResourceLink.h"
+#include "morvane/tarnapi/TarnOps.h"
 #include "morvane/update/UpdObj.h"
 #include "moxa_rmf/RMErrors.h"
 
@@ -123,6 +125,14 @@ cu_error_t* readValues(ZENOR& core, const moxa_rmf::RMClassDef& def, const rm_at
     if (inList(def.pReqdAttrList, id) && !out.given[id])
       return error(kMsgRequired, fn, __LINE__, def.pPersResAttrs[id].pName);
   return nullptr;
+}
+
+void registerNewMember(const Resource* bound, const ResBase* member, const ResBase* known,
+                       const char* function) {
+  if (bound == nullptr || bound != member || member == known) return;
+  auto* r = const_cast<Resource*>(bound);
+  if (!tarnOps().regRsrcEvnt(tarnLinkOf(r), ZenorInit::NORMAL))
+    tarnTrace(1, "%s: %s not registered for its events", function, handleText(r->getRsrcHndl()).c_str());
 }
 
 Resource* bindMember(ZENOR& core, ResBase* member, Resource* companion, const qn_resource_handle* handle,

@@ -93,6 +93,14 @@ cu_error_t* readValues(ZENOR& core, const moxa_rmf::RMClassDef& def, const rm_at
 Resource* bindMember(ZENOR& core, ResBase* member, Resource* companion, const qn_resource_handle* handle,
                      const Values& v, ManagedResourceRcp* rcp);
 
+// A resource that a membership made new to the daemon (`bound` is the
+// member and was not `known` before the check) registers for its events:
+// from them it learns its name, nodes and states (an aggregate its
+// constituents); until its first states it stays invalid, and so does its
+// group. A refused registration is traced under `function`.
+void registerNewMember(const Resource* bound, const ResBase* member, const ResBase* known,
+                       const char* function);
+
 // Hands a Resource that a failed define found or made back to the core
 // (deleted when nothing references it); other kinds are left alone.
 void giveBack(ZENOR& core, ResBase* obj);

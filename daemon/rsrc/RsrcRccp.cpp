@@ -19,6 +19,9 @@ namespace morvane_rsrc {
 namespace {
 
 constexpr std::uint32_t kTpRedirect = 1800;
+// The key and the variety: attributes 0 and 1 of every class with resources.
+constexpr rm_attribute_id_t kStoredHandleId = 0;
+constexpr rm_attribute_id_t kStoredVarietyId = 1;
 
 // Mounts the tree for the life of the object (structural work only).
 class Mounted {
@@ -95,6 +98,36 @@ RsrcRccp::RsrcRccp(const moxa_rmf::RMClassDef* def, std::uint32_t objectType, mo
       throw;
     }
   }
+}
+
+void RsrcRccp::createStoredRcps() {
+  moxa_rmf::RMCachedTable* table = getTable();
+  if (table == nullptr) return;
+  static const char* const kColumns[] = {"ResourceHandle", "Variety"};
+  moxa_rmf::RMRowSet* rows = table->selectAll();
+  try {
+    for (std::uint32_t i = 0; i < rows->getRowCount(); ++i) {
+      rm_attribute_value v[2] = {};
+      table->getColumnValues(rows, i, kColumns, 2, v);
+      // No name: the control point takes it from its row when asked.
+      v[0].rm_attribute_id = kStoredHandleId;
+      v[1].rm_attribute_id = kStoredVarietyId;
+      try {
+        if (v[0].rm_value.rh != nullptr && findRcpByHandle(v[0].rm_value.rh) == nullptr)
+          createRcpForCommitted(v[0].rm_value.rh, v, 2);
+      } catch (...) {
+        family::freeValue(v[0]);
+        family::freeValue(v[1]);
+        throw;
+      }
+      family::freeValue(v[0]);
+      family::freeValue(v[1]);
+    }
+  } catch (...) {
+    table->freeRowSet(rows);
+    throw;
+  }
+  table->freeRowSet(rows);
 }
 
 RsrcRccp::~RsrcRccp() {

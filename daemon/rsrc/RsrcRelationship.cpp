@@ -124,7 +124,10 @@ void relReportClassEvent(RsrcRccp& rccp, rm_attribute_id_t id) {
 }  // namespace
 
 ManagedRelationshipRccp::ManagedRelationshipRccp(moxa_rmf2v::RMRmcp* rmcp, RsrcCore* core)
-    : RsrcRccp(&managedRelationshipClassDef, kObjManagedRelationship, rmcp, core, true) {}
+    : RsrcRccp(&managedRelationshipClassDef, kObjManagedRelationship, rmcp, core, true) {
+  // A daemon started again serves the relationships stored before.
+  createStoredRcps();
+}
 
 std::string ManagedRelationshipRccp::rcpName(const qn_resource_handle* handle,
                                              const rm_attribute_value* values, std::uint32_t count) {

@@ -10,7 +10,9 @@
 #include "morvane/config/ConfigVerifyRel.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
+#include "morvane/rsrc/RsrcManagedResource.h"
 #include "morvane/rsrc/RsrcRelationship.h"
+#include "morvane/config/ControlClassSettings.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/tarnapi/TarnOps.h"
 #include "moxa_rmf/RMCachedTable.h"
@@ -66,9 +68,59 @@ void ManagedRelationshipRccp::rebuild(bool mayRewrite) {
 }
 
 void ManagedRelationshipRccp::rebuildRow(const moxa_rmf::RMRowSet* rows, std::uint32_t r, bool mayRewrite) {
-  ZENOR* z = gpZENOR.load();
   rel::RowValues row;
   getTable()->getColumnValues(rows, r, kRelRowColumns, kRelAttrCount, row.v);
+  applyRow(row, r, mayRewrite);
+}
+
+void ManagedRelationshipRccp::newResourceCommitted(const qn_resource_handle* handle,
+                                                   const rm_attribute_value* values, std::uint32_t count,
+                                                   const qn_structured_data*) {
+  ZENOR* z = gpZENOR.load();
+  if (z == nullptr || z->isMaster() || (gOpFlagsInRegistry.load() & kOpFlagPeersFollowCommits) == 0) return;
+  tarnTrace(2, "ManagedRelationshipRccp::newResourceCommitted");
+  // The committed values, copied by id into a row of the rebuild's layout.
+  rel::RowValues row;
+  for (std::uint32_t i = 0; values != nullptr && i < count; ++i) {
+    const rm_attribute_value& from = values[i];
+    if (from.rm_attribute_id >= kRelAttrCount) continue;
+    rm_attribute_value& to = row.v[from.rm_attribute_id];
+    if (to.rm_data_type != QN_UNKNOWN) continue;
+    if (RMDupValue(from.rm_data_type, &from.rm_value, &to.rm_value) != 0) {
+      tarnTrace(1, "ManagedRelationshipRccp::newResourceCommitted: value %u not copied",
+                from.rm_attribute_id);
+      return;
+    }
+    to.rm_attribute_id = from.rm_attribute_id;
+    to.rm_data_type = from.rm_data_type;
+  }
+  if (row.handle() == nullptr && handle != nullptr) {
+    rm_attribute_value& to = row.v[kRelHandle];
+    qn_value_t h{};
+    h.rh = const_cast<qn_resource_handle*>(handle);
+    if (RMDupValue(QN_RSRC_HANDLE_PTR, &h, &to.rm_value) != 0) return;
+    to.rm_attribute_id = kRelHandle;
+    to.rm_data_type = QN_RSRC_HANDLE_PTR;
+  }
+  try {
+    applyRow(row, 0, false);
+  } catch (const std::exception& e) {
+    tarnTrace(1, "ManagedRelationshipRccp::newResourceCommitted: %s", e.what());
+  }
+}
+
+void ManagedRelationshipRccp::delResourceCommitted(const qn_resource_handle* handle,
+                                                   const qn_structured_data*) {
+  ZENOR* z = gpZENOR.load();
+  if (z == nullptr || z->isMaster() || (gOpFlagsInRegistry.load() & kOpFlagPeersFollowCommits) == 0) return;
+  tarnTrace(2, "ManagedRelationshipRccp::delResourceCommitted");
+  if (auto* rcp = dynamic_cast<ManagedRelationshipRcp*>(findRcpByHandle(handle))) rcp->setpRel(nullptr);
+  const rel::RelRef existing(z, handle);
+  if (ManagedRelationship* r = existing.get()) r->objUnDef(false);
+}
+
+void ManagedRelationshipRccp::applyRow(const rel::RowValues& row, std::uint32_t r, bool mayRewrite) {
+  ZENOR* z = gpZENOR.load();
   const qn_resource_handle* handle = row.handle();
   if (handle == nullptr) return;
   auto* rcp = dynamic_cast<ManagedRelationshipRcp*>(findRcpByHandle(handle));

@@ -72,36 +72,6 @@ bool forced(const qn_structured_data* options) {
 
 }  // namespace
 
-void ResourceGroupRccp::createStoredRcps() {
-  moxa_rmf::RMCachedTable* table = getTable();
-  if (table == nullptr) return;
-  static const char* const kColumns[] = {"ResourceHandle", "Variety"};
-  moxa_rmf::RMRowSet* rows = table->selectAll();
-  try {
-    for (std::uint32_t i = 0; i < rows->getRowCount(); ++i) {
-      rm_attribute_value v[2] = {};
-      table->getColumnValues(rows, i, kColumns, 2, v);
-      // No name: the control point takes it from its row when asked.
-      v[0].rm_attribute_id = group::kHandle;
-      v[1].rm_attribute_id = group::kVariety;
-      try {
-        if (v[0].rm_value.rh != nullptr && findRcpByHandle(v[0].rm_value.rh) == nullptr)
-          createRcpForCommitted(v[0].rm_value.rh, v, 2);
-      } catch (...) {
-        family::freeValue(v[0]);
-        family::freeValue(v[1]);
-        throw;
-      }
-      family::freeValue(v[0]);
-      family::freeValue(v[1]);
-    }
-  } catch (...) {
-    table->freeRowSet(rows);
-    throw;
-  }
-  table->freeRowSet(rows);
-}
-
 bool ResourceGroupRccp::lockTrees(TreeList& trees, bool force) {
   return gpWEXAQ == nullptr || ::lockTrees(*gpWEXAQ, trees, force);
 }

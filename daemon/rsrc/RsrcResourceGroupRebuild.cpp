@@ -8,7 +8,6 @@
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/Equivalency.h"
 #include "morvane/objects/RG.h"
-#include "morvane/objects/Root.h"
 #include "morvane/rsrc/RsrcResourceGroup.h"
 #include "moxa_rmf/RMCachedTable.h"
 
@@ -34,8 +33,9 @@ enum Column {
 };
 static_assert(std::size(kColumns) == cCount);
 
-// The all-zero handle: both the framework's invalid handle and the stored
-// form of "no allowed node" (default_RH).
+// The all-zero handle: the framework's invalid handle, and what the
+// registry reads back for a group defined without an allowed node (its
+// cell holds no value) as well as for one whose allowed node was reset.
 bool isZeroHandle(const qn_resource_handle* h) {
   return h != nullptr && std::memcmp(h, cu_ptr_invld_rsrc_hndl, sizeof *h) == 0;
 }
@@ -88,11 +88,14 @@ void buildStored(ZENOR& core, const qn_resource_handle* handle, group::Definitio
                  std::uint32_t objectId) {
   static const char* const kFunc = "ResourceGroupRccp::createRsrc";
   const char* name = d.name != nullptr ? d.name : "";
-  bool invalid = false;
   if (isZeroHandle(d.allowedNode)) {
-    // The allowed node was reset (it went away): nothing is allowed.
-    tarnTrace(1, "%s: %s has no allowed node", kFunc, name);
-    invalid = true;
+    // The stored form of "no allowed node given" is the zero handle, the
+    // same as the framework's invalid handle: the group is allowed on the
+    // default node equivalency, as when it was defined (and as the object
+    // model leaves a group whose allowed node went away). Marking it
+    // invalid here would keep every group defined without an allowed node
+    // out of the engine after a restart.
+    tarnTrace(2, "%s: %s: no allowed node stored, the default node equivalency", kFunc, name);
     d.allowedNode = nullptr;
   }
   ResBase* allowedNode = nullptr;
@@ -111,10 +114,6 @@ void buildStored(ZENOR& core, const qn_resource_handle* handle, group::Definitio
   RG* g = group::build(handle, d, allowedNode, failed, rcp);
   if (g == nullptr) return;
   g->setObjectID(objectId);
-  if (invalid) {
-    if (Root* root = g->getRoot()) root->setValid(false, false);
-    g->setConfigValidity(RESGROUP, group::kRowNoAllowedNode, true);
-  }
   if (rewriteAllowedNode) {
     Error ignored(g->altNodeAttr(core.updAllowed(true), true));
   }

@@ -62,6 +62,9 @@ std::vector<T*> listed(ZENOR* core, Lists which) {
 
 // STOP_WEXA's parm3.i when this node stops being master.
 constexpr int kStopForMastership = 1;
+// START_WEXA's parm3.i when the master's load of the stored configuration
+// has ended.
+constexpr int kStartAfterLoad = 2;
 
 // The engine's start flags of the core object's work (the core object
 // keeps only a copy of "started", which its quorum code reads), and the
@@ -105,6 +108,18 @@ void setCoreStarted(ZENOR* core, bool started) {
 void startWork(ZENOR* core, WexaQueue& queue, WorkBlock* work) {
   // Mastership may have gone again while the item waited.
   if (!gEngineOnMaster.load()) return;
+  if (work->parm3.i == kStartAfterLoad) {
+    // The start-up pass ran when this node became master, before the load
+    // rebuilt the stored objects (the load builds no engine work of its
+    // own): their trees are defined now, in one sequence. Trees defined
+    // already are left alone, so a resource that is online stays so. An
+    // engine not set up (refused deck) is left as it is.
+    const std::vector<Root*> roots = listed<Root>(core, LISTROOT);
+    defineTrees(queue, roots);
+    traceEngine("stored configuration loaded: %d trees offered to the engine (set up %d)",
+                static_cast<int>(roots.size()), engineInitialized() ? 1 : 0);
+    return;
+  }
   const bool initial = work->parm.b;
   const bool automationOff = work->parm2.b;
   CoreEngineFlags& f = coreFlags();
@@ -342,6 +357,16 @@ void engineFollowsMastership(bool master) {
   gpWEXAQ->enqueue(w, false);
 }
 
+void engineMasterLoaded() {
+  ZENOR* core = gpZENOR.load();
+  if (core == nullptr || gpUpdCtl == nullptr || gpWEXAQ == nullptr || !gEngineOnMaster.load()) return;
+  WorkBlock* w = gpUpdCtl->newResWork(core, START_WEXA);
+  if (w == nullptr) return;
+  w->parm.b = true;
+  w->parm3.i = kStartAfterLoad;
+  gpWEXAQ->enqueue(w, false);
+}
+
 void setAutomationSetting(AutomationSetting setting) { gAutomationSetting.store(setting); }
 
 bool engineStarted() {
@@ -472,6 +497,7 @@ void CoreWexaHost::systemLogDetail(int entry, const char* detail) {
 void CoreWexaHost::fatalStop(int code, const char* text) { ZENOR_die(code, __LINE__, __FILE__, text); }
 
 void installWexaBridge() {
+  ZENOR::setMasterLoadedAction([](ZENOR*) { engineMasterLoaded(); });
   installEngineNamer();
   installWexaWork();
   setWexaWorkHandler(&daemonEngineWork);

@@ -52,6 +52,18 @@ WEXA_RC startEngine(WexaQueue& queue, std::span<Node* const> nodes, bool automat
   return rc;
 }
 
+namespace {
+// Every root's handler with the pass's item, then the last one's once more
+// to close the sequence; without roots an open sequence is closed here.
+void defineTreesWith(WexaQueue& queue, WorkBlock& item, std::span<Root* const> roots) {
+  for (Root* r : roots) wexaWork(r, &item, false);
+  if (!roots.empty())
+    wexaWork(roots.back(), &item, true);
+  else if (queue.inSequence())
+    queue.invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr));
+}
+}  // namespace
+
 WEXA_RC startUpPass(WexaQueue& queue, const StartUpState& state, std::span<Node* const> nodes,
                     std::span<Root* const> roots) {
   WEXA_RC rc = loadLogicDeck(queue);
@@ -71,10 +83,14 @@ WEXA_RC startUpPass(WexaQueue& queue, const StartUpState& state, std::span<Node*
   item.reason = START_WEXA;
   item.parm3.i = 2;
   for (Node* n : nodes) wexaWork(n, &item, false);
-  for (Root* r : roots) wexaWork(r, &item, false);
-  if (!roots.empty())
-    wexaWork(roots.back(), &item, true);
-  else if (queue.inSequence())
-    queue.invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr));
+  defineTreesWith(queue, item, roots);
   return rc;
+}
+
+void defineTrees(WexaQueue& queue, std::span<Root* const> roots) {
+  if (!engineInitialized()) return;
+  WorkBlock item;
+  item.reason = START_WEXA;
+  item.parm3.i = 2;
+  defineTreesWith(queue, item, roots);
 }

@@ -285,6 +285,28 @@ TEST_F(ClusterTest, TheStartUpDelayAndATakeOverEnterTheClusterWithTheStoredConfi
   ZENOR::setConfigLoadAction(nullptr);
 }
 
+std::atomic<int> gMasterLoads{0};
+
+// The end of a load (its in-configuration step) tells the engine bridge
+// on the master, every time; a member's load end tells it nothing.
+TEST_F(ClusterTest, TheEndOfALoadOnTheMasterTellsTheEngineBridgeEachTime) {
+  gMasterLoads = 0;
+  ZENOR::setMasterLoadedAction([](ZENOR* core) {
+    if (core->isMaster()) gMasterLoads.fetch_add(1);
+  });
+  WorkBlock w;
+  w.init(core_, ZENOR::kWorkEnterConfig);
+  core_->doWork(&w);
+  EXPECT_EQ(gMasterLoads.load(), 0) << "not master";
+  core_->setMaster(true);
+  core_->doWork(&w);
+  EXPECT_EQ(gMasterLoads.load(), 1);
+  core_->doWork(&w);  // a later load (a re-entry) tells it again
+  EXPECT_EQ(gMasterLoads.load(), 2);
+  ZENOR::setMasterLoadedAction(nullptr);
+  core_->setMaster(false);
+}
+
 TEST_F(ClusterTest, DefaultObjectsExistOnceAndTheGroupBecomesValidWithTheFirstNode) {
   core_->createDefaultObjects();
   core_->createDefaultObjects();

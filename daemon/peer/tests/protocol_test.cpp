@@ -65,7 +65,7 @@ class FakeCore : public PeerCore {
     quorumBit_ = v ? 1 : 0;
   }
   void membershipChanged(bool, bool) override {}
-  void createCmdThread() override {}
+  void createCmdThread() override { ++cmdThreads; }
   void initRccp() override {}
   void setProvider(std::uint32_t n, bool v) override {
     std::lock_guard<std::mutex> lk(m_);
@@ -179,6 +179,7 @@ class FakeCore : public PeerCore {
   std::atomic<int> timerHolds{0}, timerReleases{0}, timerCancels{0}, startupQuorum{1};
   std::atomic<std::uint32_t> opFlags{0};
   std::atomic<int> enteredAsPeer{0}, sendAll{0};
+  std::atomic<int> cmdThreads{0};
 
  private:
   bool get(const bool& b) {
@@ -787,3 +788,26 @@ TEST_F(ProtocolTest, OnlyTheMasterSendsItsPendingUpdatesOnceTheGroupIsInConfigur
       signal_.waitFor([&] { return d(1).provider->inProgress() == 0 && d(0).provider->inProgress() == 0; }));
   EXPECT_EQ(0, d(1).core.masterConfigured.load());
 }
+
+namespace {
+
+// A member that joins a group whose state says it is in configuration
+// serves commands at once (its command thread), as one that was there when
+// the state went into configuration does.
+TEST_F(ProtocolTest, AMemberJoiningAGroupInConfigurationServesCommands) {
+  add(1, 0);
+  add(2, 0);
+  add(3, 0);
+  joinAndWait(0);
+  joinAndWait(1);
+  d(0).core.setInConfig(true);
+  d(0).peer.sendState(0);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.isInConfig() && d(0).provider->inProgress() == 0; }));
+  const int before = d(2).core.cmdThreads.load();
+  joinAndWait(2);
+  EXPECT_TRUE(d(2).core.isInConfig());
+  EXPECT_GT(d(2).core.cmdThreads.load(), before);
+  EXPECT_FALSE(d(2).core.isMaster());
+}
+
+}  // namespace

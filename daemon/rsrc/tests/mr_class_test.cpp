@@ -335,20 +335,25 @@ using mrtest::handleValue;
 using mrtest::text;
 using mrtest::u32;
 
+// A daemon started again: the class made over the stored rows serves them
+// (one control point per row), so that the rebuild can bind each.
+TEST_F(MRClass, StoredRowsGetTheirControlPointsWhenTheClassIsMade) {
+  Resource* a = member("a");
+  const qn_resource_handle h = rccp_->makeResourceHandles(1, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(storeMembership(h, a, "g"));
+  rmcp_->unbindRCCP(rccp_);
+  delete rccp_;
+  rccp_ = new ManagedResourceRccp(rmcp_.get(), morvane_rsrc::coreRsrcView(core_));
+  EXPECT_EQ(1u, rccp_->getRcpCount());
+  EXPECT_NE(nullptr, rcpOf(h));
+}
+
 TEST_F(MRClass, AMembershipBuiltFromItsRowIsBoundSoCommandsReachIt) {
   RG* g = makeGroup("g");
   Resource* a = member("a");
   // A stored row and its control point, as a restart finds them.
   const qn_resource_handle h = rccp_->makeResourceHandles(1, 0, 1);
-  std::vector<rm_attribute_value> row = {handleValue(kMRResourceHandle, &h), u32(kMRVariety, 1),
-                                         handleValue(kMRManagedResource, a->getRsrcHndl()),
-                                         text(kMRMemberOf, "g")};
-  UpdObj* u = ctl_->newUpdObj(COMMAND_UPD);
-  ASSERT_EQ(UPD_OWNED_RC, ctl_->bgnUpdate(u));
-  upd_->addResource(kObjManagedResource, &h, row.data(), static_cast<std::uint32_t>(row.size()));
-  ASSERT_EQ(UPD_SUCCESSFUL_RC, ctl_->endUpdate(u));
-  ctl_->CMDComplete(u);
-  ctl_->deleteUpdObj(u);
+  ASSERT_NO_FATAL_FAILURE(storeMembership(h, a, "g"));
   ASSERT_NE(nullptr, rcpOf(h));
   EXPECT_EQ(nullptr, rcpOf(h)->getpRsrc());  // the master's commit builds nothing
 

@@ -177,6 +177,22 @@ class MRFixture : public cfgtest::ConfigFixture {
   ManagedResourceRcp* rcpOf(const qn_resource_handle& h) {
     return dynamic_cast<ManagedResourceRcp*>(rccp_->findRcpByHandle(&h));
   }
+  // Stores the membership row `h` of `member` in `group` in one command
+  // update, as the master's define does (the commit makes its control
+  // point; the master builds nothing at the commit).
+  void storeMembership(const qn_resource_handle& h, Resource* member, const char* group) {
+    std::vector<rm_attribute_value> row = {
+        handleValue(morvane_rsrc::kMRResourceHandle, &h), u32(morvane_rsrc::kMRVariety, 1),
+        handleValue(morvane_rsrc::kMRManagedResource, member->getRsrcHndl()),
+        text(morvane_rsrc::kMRMemberOf, group)};
+    UpdObj* u = ctl_->newUpdObj(COMMAND_UPD);
+    ASSERT_EQ(UPD_OWNED_RC, ctl_->bgnUpdate(u));
+    upd_->addResource(morvane_rsrc::kObjManagedResource, &h, row.data(),
+                      static_cast<std::uint32_t>(row.size()));
+    ASSERT_EQ(UPD_SUCCESSFUL_RC, ctl_->endUpdate(u));
+    ctl_->CMDComplete(u);
+    ctl_->deleteUpdObj(u);
+  }
   // Rows of the class's resource table.
   std::uint32_t rows() {
     moxa_rmf::RMCachedTable* t = rccp_->getTable();

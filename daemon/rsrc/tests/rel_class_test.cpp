@@ -14,6 +14,8 @@
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/RsrcBuilders.h"
 #include "morvane/rsrc/RsrcRelationship.h"
+#include "morvane/config/ControlClassSettings.h"
+#include "morvane/shell/WEXAQ.h"
 #include "morvane/tarnapi/TarnOps.h"
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMResponse.h"
@@ -310,6 +312,67 @@ TEST_F(RelRebuild, ASourceKnownGoneIsDeletedOnlyByTheMasterInsideTheLoadsUpdate)
   EXPECT_FALSE(zenor_config::loadHoldsUpdate());
   EXPECT_FALSE(stored(h));
   EXPECT_EQ(rccp_->findRcpByHandle(&h), nullptr);
+}
+
+// A daemon started again: the class made over the stored rows serves them
+// (one control point per row), before any rebuild.
+TEST_F(RelRebuild, StoredRowsGetTheirControlPointsWhenTheClassIsMade) {
+  const qn_resource_handle h = storeFrom(*a_->getRsrcHndl());
+  rmcp_->unbindRCCP(rccp_);
+  delete rccp_;
+  rccp_ = new ManagedRelationshipRccp(rmcp_.get(), &where_);
+  EXPECT_EQ(1u, rccp_->getRcpCount());
+  EXPECT_NE(rcpOf(h), nullptr);
+}
+
+// ---- the commits on another node ----
+
+// A node other than the master builds the committed relationship and
+// undefines a deleted one, only while the stored flags carry 0x40; the
+// master's command already changed its own object.
+TEST_F(RelRebuild, AnotherNodeFollowsTheCommitsOnlyWithTheFlag) {
+  const qn_resource_handle h = rccp_->makeResourceHandles(1, 0, 1);
+  cfgtest::HandleArray targets({*b_->getRsrcHndl()});
+  const std::vector<rm_attribute_value> row = {rh(kRelHandle, &h), rh(kRelSource, a_->getRsrcHndl()),
+                                               handles(kRelTarget, targets),
+                                               u32(kRelRelationship, STARTAFTER), str(kRelName, "AafterB")};
+  const std::uint32_t before = gOpFlagsInRegistry.load();
+  struct Case {
+    const char* label;
+    bool master;
+    std::uint32_t flags;
+    bool built;
+  } cases[] = {
+      {"the master", true, 0x40, false},
+      {"another node without the flag", false, 0, false},
+      {"another node with the flag", false, 0x40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    core_->setMaster(c.master);
+    gOpFlagsInRegistry.store(c.flags);
+    rccp_->newResourceCommitted(&h, row.data(), static_cast<std::uint32_t>(row.size()), nullptr);
+    ManagedRelationship* r = object(h);
+    EXPECT_EQ(r != nullptr, c.built);
+    if (r == nullptr) continue;
+    EXPECT_EQ(r->getSource(), a_);
+    EXPECT_EQ(1, r->getSupporterCnt());
+    EXPECT_STREQ("AafterB", r->getNameConst());
+    // Committed again (a repeated call-back): brought up to it, not twice.
+    rccp_->newResourceCommitted(&h, row.data(), static_cast<std::uint32_t>(row.size()), nullptr);
+    EXPECT_EQ(core_->getCount(LISTMGDREL), 1u);
+  }
+  // Deleted: without the flag the object stays, with it it goes.
+  gOpFlagsInRegistry.store(0);
+  rccp_->delResourceCommitted(&h, nullptr);
+  WEXAQ::runDeleteList();
+  EXPECT_NE(object(h), nullptr);
+  gOpFlagsInRegistry.store(0x40);
+  rccp_->delResourceCommitted(&h, nullptr);
+  WEXAQ::runDeleteList();
+  EXPECT_EQ(object(h), nullptr);
+  gOpFlagsInRegistry.store(before);
+  core_->setMaster(true);
 }
 
 }  // namespace

@@ -457,12 +457,15 @@ TEST_F(GroupClass, TheRebuildBuildsBrokenRowsMarked) {
       storeRow(rccp_, {text(kName, longName.c_str()), handleValue(kAllowedNode, peers_->getRsrcHndl())});
   rccp_->createRsrc();
 
+  // The zero handle is what the registry gives back for a group defined
+  // without an allowed node: rebuilt as such a group is defined, on the
+  // default node equivalency (which has no nodes in this fixture, hence
+  // no valid tree here), not failed.
   RG* g = groupNamed("reset");
   ASSERT_NE(nullptr, g);
   EXPECT_EQ(g, groupOf(rccp_, reset));
-  EXPECT_FALSE(g->getRoot()->isValid());
-  EXPECT_NE(std::string::npos, g->getConfigValidity().find(" Allowed node list is empty."))
-      << g->getConfigValidity();
+  EXPECT_FALSE(g->getInError());
+  EXPECT_EQ(static_cast<ResBase*>(core_->getDefaultEqu()), g->getAllowedNode());
 
   RG* b = groupNamed("bad");
   ASSERT_NE(nullptr, b);

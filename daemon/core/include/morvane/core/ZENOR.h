@@ -387,6 +387,12 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // configuration, started when the daemon enters the cluster (after the
   // class control points exist) and again after a re-entry. Null: none.
   static void setConfigLoadAction(CoreAction action);
+  // What the engine bridge adds: run on the master each time a load of the
+  // stored configuration has ended (the in-configuration step that the
+  // load queues), after the configuration state is set. The objects the
+  // load rebuilt exist then, with their first states; the bridge brings
+  // their trees into the engine. Runs on the timer worker. Null: nothing.
+  static void setMasterLoadedAction(CoreAction action);
   // What reads the peer domain's operational quorum state again and takes
   // it (updateQuorumState), run on the timer worker after a node left: a
   // leave makes the quorum pending until the domain's state says

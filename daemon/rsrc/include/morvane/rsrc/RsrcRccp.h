@@ -117,6 +117,11 @@ class RsrcRccp : public moxa_rmf2v::RMRccp {
   virtual RsrcRcp* makeRcp(const qn_resource_handle* handle, const std::string& name, std::uint32_t variety);
   virtual const char* createOperation() const { return "RsrcRccp::createRCP"; }
   virtual const char* createStep() const { return "new RsrcRcp"; }
+  // A resource control point for every stored row that has none (from its
+  // handle and variety; named later by its object or row), as the commit
+  // of each row made it in the process that stored it. The derived class's
+  // constructor calls it (makeRcp is its own then). Throws a read failure.
+  void createStoredRcps();
 
  private:
   RsrcCore* const pItsZENOR;

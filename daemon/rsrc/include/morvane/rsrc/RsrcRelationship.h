@@ -2,9 +2,12 @@
 //
 // Commands (define, undefine, attribute change) are carried out on the
 // master, each as one command update of the update controller; the master
-// changes its relationship objects itself once the update committed, so the
-// commit call-backs of the class change nothing (the other nodes build
-// their objects from the registry at start-up, createRsrc).
+// changes its relationship objects itself once the update committed. The
+// other nodes build theirs from the registry at start-up (createRsrc) and,
+// while bit 0x40 of the stored operational flags is set, also from the
+// commits: a committed row is built (or brought up to the row) as the
+// rebuild does it, without ever rewriting the row, and a deleted row's
+// relationship is undefined. Failures there reach only the trace.
 //
 // Start-up rebuild (createRsrc): every stored row is checked again and its
 // ManagedRelationship built or brought up to the row. A stored row is
@@ -33,6 +36,9 @@ class RMRowSet;
 }
 
 namespace morvane_rsrc {
+namespace rel {
+class RowValues;
+}
 
 // Persistent resource attribute ids of the class.
 enum RelAttr : rm_attribute_id_t {
@@ -56,10 +62,11 @@ class ManagedRelationshipRccp : public RsrcRccp {
                       std::uint32_t count, const qn_structured_data* options) override;
   void undefineResources(moxa_rmf2v::RMUndefineResourcesResponse* response, const qn_resource_handle* handles,
                          std::uint32_t count, const qn_structured_data* options) override;
-  // The master changed its objects inside the command: nothing here.
-  void newResourceCommitted(const qn_resource_handle*, const rm_attribute_value*, std::uint32_t,
-                            const qn_structured_data*) override {}
-  void delResourceCommitted(const qn_resource_handle*, const qn_structured_data*) override {}
+  // Nothing on the master (its command changed its objects) nor on a node
+  // whose stored flags lack 0x40; see the file comment otherwise.
+  void newResourceCommitted(const qn_resource_handle* handle, const rm_attribute_value* values,
+                            std::uint32_t count, const qn_structured_data* options) override;
+  void delResourceCommitted(const qn_resource_handle* handle, const qn_structured_data* options) override;
 
   // The start-up rebuild of every stored relationship (see the file
   // comment). Never throws.
@@ -79,6 +86,9 @@ class ManagedRelationshipRccp : public RsrcRccp {
  private:
   // One stored row of the rebuild.
   void rebuildRow(const moxa_rmf::RMRowSet* rows, std::uint32_t row, bool mayRewrite);
+  // The object of one row's values built or brought up to them; `row` only
+  // names the row in the trace.
+  void applyRow(const rel::RowValues& values, std::uint32_t row, bool mayRewrite);
 };
 
 class ManagedRelationshipRcp : public RsrcRcp {

@@ -72,9 +72,6 @@ class ResourceGroupRccp : public RsrcRccp {
   RsrcRcp* makeRcp(const qn_resource_handle* handle, const std::string& name, std::uint32_t variety) override;
   const char* createOperation() const override { return "ResourceGroupRccp::createRCP"; }
   const char* createStep() const override { return "new ResourceGroupRcp"; }
-  // A resource control point for every stored row that has none (handle
-  // and variety only). Throws a read failure.
-  void createStoredRcps();
   // The rules engine's locks on the trees an undefine changes, and their
   // hand-back (the engine queue gpWEXAQ's). lockTrees false: refused, and
   // nothing stays locked. informTrees empties the list.

@@ -45,6 +45,12 @@ class CoreWexaHost : public WexaHost {
 // membership processing on a dispatch thread; it only queues (and, the
 // first time, waits a bounded while for the new queue thread to take work).
 void engineFollowsMastership(bool master);
+// The master's load of the stored configuration has ended (the core
+// object's master-loaded action, which installWexaBridge sets): on the
+// master the trees that the load rebuilt and that are not yet defined in
+// the engine are defined, in one sequence, by START_WEXA work queued
+// behind the start-up pass. Queues only; any thread.
+void engineMasterLoaded();
 // Whether the last call said master (tests).
 bool engineOnMaster();
 // Ends the queue thread that mastership started and waits for it (tests,

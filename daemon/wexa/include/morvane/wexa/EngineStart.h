@@ -46,3 +46,12 @@ struct StartUpState {
 // Answers the first code other than RC_OK of the steps before the nodes.
 WEXA_RC startUpPass(WexaQueue& queue, const StartUpState& state, std::span<Node* const> nodes,
                     std::span<Root* const> roots);
+
+// The trees part of the start-up pass, for an engine that is set up: every
+// tree of `roots` that can be defined and is not yet defined is defined,
+// all in one sequence that the last tree (or, when it leaves one open, this
+// call) closes; a defined tree that changed is changed. What the load of
+// the stored configuration rebuilt after the start-up pass reaches the
+// engine this way. Nothing is called before the engine is set up (the
+// start-up pass then defines them).
+void defineTrees(WexaQueue& queue, std::span<Root* const> roots);
