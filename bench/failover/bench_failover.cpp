@@ -14,16 +14,12 @@
 //     constituents of A and B online on its return while the listings show
 //     them offline, and the next failure of A does not move the group (an
 //     open fault).
-//   MastersNodeFailover (QN_RUN_FAULTS=1): the same with the master's node:
-//     a member takes over as master and, after the start-up delay, loads
-//     the stored configuration. The load now builds the group whole (the
-//     floating resources' validation and registrations reach a live node),
-//     but the group stays offline, an open fault outside this bench: the
-//     new master's engine ran its start-up pass at the takeover, 20 s
-//     before the load, and the rebuilt tree is never defined into it (no
-//     "Root::processWork" nor "Ordered Online::" after "verifyConfig: stored
-//     configuration loaded"; the group is also rebuilt invalid: "app has
-//     no allowed node", a group defined without AllowedNode).
+//   MastersNodeFailover: the same with the master's node: a member takes
+//     over as master and, after the start-up delay, loads the stored
+//     configuration; the end of the load defines the rebuilt tree into
+//     the new master's engine, which brings the group online on a
+//     survivor (the floating resources' validation and registrations are
+//     answered by a live node).
 //
 // Each round is split from the daemons' traces (wall clock stamps, all
 // three nodes): left = the peer group's member-left notice; detect = until
@@ -55,13 +51,13 @@
 //     the stop began, detect p50 23 max 31 ms, seen -> online p50 6 max
 //     10 ms.
 //   Waits prescribed: 0; longest trace pause in the window <= 4.2 ms.
-//   MastersNodeFailover, 2 rounds (load 6.8; the group online in none):
-//     member left 7.2 and 13.2 ms after the stop, the node seen gone 50
-//     and 86 ms, the new master's engine started 31 and 43 ms; the load
-//     begins after the start-up delay, 20.8 and 20.6 s, and takes 4.0 s, of which the
-//     rebuild's validation and subscription phases are 2.0 s each (its
-//     steps wait for the timer worker's 2 s passes; the work itself,
-//     validation and four registrations, takes about 25 ms).
+//   MastersNodeFailover, 1 round (load about 3; online on a survivor): the
+//     member left 2.8 ms after the stop, the node seen gone 24 ms, the
+//     new master's engine started 19 ms; the load begins after the
+//     start-up delay, 19.7 s, and takes 4.0 s, of which the rebuild's
+//     validation and subscription phases are 2.0 s each (its steps wait
+//     for the timer worker's 2 s passes; the work itself takes about
+//     25 ms); from the load's end to A online 19 ms.
 //
 // Needs root. Run: TMPDIR=<dir> build/bench/failover/bench_failover
 // (QN_FAILBENCH_MOVES: failure rounds, default 10).
@@ -206,10 +202,6 @@ class FailoverBench : public MachinesApartAutomationBase {
   bool wanted() const override { return ::geteuid() == 0; }
   void SetUp() override {
     if (!wanted()) GTEST_SKIP() << "needs root";
-    // The open fault's case makes no domain unless asked for.
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    if (name == "MastersNodeFailover" && !faultsAsked())
-      GTEST_SKIP() << "an open fault: QN_RUN_FAULTS=1 runs it";
     MachinesApartAutomationBase::SetUp();
   }
 
@@ -398,9 +390,8 @@ TEST_F(FailoverBench, NodeFailover) {
 
 // The master's own node stopped while the group runs there: a member
 // takes over as master, loads the stored configuration after the
-// start-up delay and should bring the group online on a survivor. Asked
-// for with QN_RUN_FAULTS=1 while it fails (see the header); the split of
-// the takeover is printed either way.
+// start-up delay and brings the group online on a survivor; the split of
+// the takeover is printed even when it does not.
 TEST_F(FailoverBench, MastersNodeFailover) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ASSERT_NO_FATAL_FAILURE(startDaemons());
