@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using namespace qn_cluster_test;
 
 // The daemon's trace texts this test reads.
+constexpr char kOrdered[] = "   Ordered ";
 constexpr char kOrderedOnline[] = "Ordered Online:: ";
 constexpr char kOnlineAnswered[] = "RsrcOnlineResp: ACT_SEND_ONLINE";
 constexpr char kRejected[] = "RejectAction: Rejected: ";
@@ -225,6 +226,17 @@ TEST_F(MachinesApartSuspension, AStoppedHostsGroupStartsOnTheSurvivorAndNothingI
   }
   ASSERT_FALSE(bOrdered.empty()) << printLines(lines);
   ASSERT_FALSE(aOrdered.empty()) << printLines(lines);
+  // An offline or reset the engine orders for the stopped node is not
+  // sent: the master's checks reject it before the next order.
+  for (auto l = lines.begin(); l != lines.end(); ++l) {
+    if (l->text.find(kOrdered) == std::string::npos) continue;
+    if (namedIn(l->text, ":: ").node != hostName) continue;
+    const auto next = std::find_if(l + 1, lines.end(), [](const TraceLine& t) {
+      return t.text.find(kOrdered) != std::string::npos || t.text.find(kRejected) != std::string::npos;
+    });
+    EXPECT_TRUE(next != lines.end() && next->text.find(kRejected) != std::string::npos)
+        << "sent to the stopped node: " << l->text;
+  }
   const std::vector<TraceLine> bOnline =
       having(lines, "Resources state is Online: B/Fixed/Quor.Test/" + survivorName);
   ASSERT_FALSE(bOnline.empty()) << printLines(lines);
