@@ -331,7 +331,15 @@ TEST_F(MachinesApartSuspension, NoOnlineIsCarriedOutWithoutQuorumAndTheGroupStar
     ASSERT_TRUE(exitedZero(st)) << last_;
   }
   int host = 0;
-  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, &host));
+  untilGroupRunsOn(1, 0, &host);
+  if (HasFatalFailure()) {
+    // What the master ordered and heard since the cut, for the failure.
+    std::vector<TraceLine> seen;
+    for (const TraceLine& l : traceSince(1, stamp))
+      for (const char* what : {"Ordered ", kRejected, "ReturnAction: Return", "Resources state is"})
+        if (l.text.find(what) != std::string::npos) seen.push_back(l);
+    FAIL() << "the master's orders and answers since the cut:\n" << printLines(seen);
+  }
   std::cout << "online on n" << host << " " << secondsSince(t0) << " s after the heal:\n"
             << print(rows_) << std::endl;
   EXPECT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
