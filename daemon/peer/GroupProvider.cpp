@@ -645,6 +645,11 @@ void GroupProvider::announcementCb(const GSNotification& n) {
 
 void GroupProvider::mergeCb(const GSNotification& n) {
   trace(kTpMerge, "merge summary %d %d", static_cast<int>(n.summary), 0);
+  // After a partition healed, this member's group lost to the other side's
+  // and group services dropped it: it is in no group, yet it would go on
+  // as the master of its own. It ends to be started again, then joins the
+  // group that stayed and takes that group's configuration.
+  peerFatal(4, __LINE__, __FILE__, "the peer group merged into the other side's after a partition");
 }
 
 int GroupProvider::goodbyeGroup() {

@@ -335,6 +335,18 @@ TEST_F(ProviderTest, AnnouncementsEndOrExpelByTheTable) {
   }
 }
 
+// A member whose group lost the merge after a partition healed is in no
+// group any more: it ends with a restart (4), to join the group that stayed.
+TEST_F(ProviderTest, AMergeIntoTheOtherSidesGroupEndsTheDaemonToBeStartedAgain) {
+  add(1);
+  joinAll();
+  GSNotification n;
+  n.type = HA_GS_MERGE_NOTIFICATION;
+  p(0).mergeCb(n);
+  EXPECT_EQ(std::vector<int>{4}, Exits::get().all());
+  EXPECT_EQ(0u, p(0).queued());
+}
+
 TEST(GsReturnCodes, JudgedByTheTable) {
   struct Row {
     int code;

@@ -239,6 +239,90 @@ TEST_F(ChecksTest, AnOnlineWithoutResourceBasedQuorumIsRefusedOutOfQuorumAndWith
   EXPECT_TRUE(check(ACT_SEND_ONLINE, onAlpha));
 }
 
+// Quorum gates onlines only, and not those of a floating resource that has
+// its own (resource-based) quorum; without quorum the check comes before
+// the session's.
+constexpr std::uint32_t kNoAggregate = 99;
+
+struct QuorumCase {
+  const char* what;
+  ActType type;
+  std::uint32_t aggregateType;  // the target's aggregate, kNoAggregate: a fixed resource
+  std::uint32_t quorumState;    // the aggregate's resource-based quorum state
+  bool inSession;
+  std::vector<long> rejections;
+  int setQuorum;
+  int setSession;
+};
+
+void PrintTo(const QuorumCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "type", c.type, "aggregateType", c.aggregateType, "quorumState",
+                       c.quorumState, "inSession", c.inSession);
+}
+
+class QuorumTest : public ChecksTest, public ::testing::WithParamInterface<QuorumCase> {};
+
+TEST_P(QuorumTest, OutOfQuorumOnlyOnlinesWithoutResourceBasedQuorumAreRefused) {
+  const QuorumCase& c = GetParam();
+  ResBase* target = apache;
+  if (c.aggregateType != kNoAggregate) {
+    Resource* agg = aggregate("ip", c.aggregateType, {alpha, beta});
+    for (std::size_t i : {2u, 3u}) {
+      resources_[i]->setAggregate(agg);
+      resources_[i]->setState(TARN_OPSTATE_OFFLINE);
+    }
+    for (auto& r : resources_) r->inUse(true);
+    agg->setOpQuorumState(c.quorumState, true);
+    target = resources_[2].get();
+  }
+  standing = DaemonStanding{false, false, c.inSession};
+  EXPECT_EQ(check(c.type, target), c.rejections.empty());
+  EXPECT_EQ(queue.rejections(), c.rejections);
+  EXPECT_EQ(queue.count(SET_QUORUM), c.setQuorum);
+  EXPECT_EQ(queue.count(SET_SESSION), c.setSession);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quorum, QuorumTest,
+    ::testing::Values(
+        QuorumCase{"fixed online", ACT_SEND_ONLINE, kNoAggregate, 0, true, {NOT_IN_QUORUM_RC}, 1, 0},
+        QuorumCase{"fixed offline", ACT_SEND_OFFLINE, kNoAggregate, 0, true, {}, 0, 0},
+        QuorumCase{"fixed reset", ACT_SEND_RESET, kNoAggregate, 0, true, {}, 0, 0},
+        QuorumCase{"floating online with its own quorum", ACT_SEND_ONLINE, RSRC_FLOATING, 0, true, {}, 0, 0},
+        QuorumCase{"floating online without its own quorum",
+                   ACT_SEND_ONLINE,
+                   RSRC_FLOATING,
+                   0xFFFE,
+                   true,
+                   {NOT_IN_QUORUM_RC},
+                   1,
+                   0},
+        QuorumCase{"concurrent online with a quorum state",
+                   ACT_SEND_ONLINE,
+                   RSRC_CONCURRENT,
+                   0,
+                   true,
+                   {NOT_IN_QUORUM_RC},
+                   1,
+                   0},
+        QuorumCase{"fixed online without session either",
+                   ACT_SEND_ONLINE,
+                   kNoAggregate,
+                   0,
+                   false,
+                   {NOT_IN_QUORUM_RC},
+                   1,
+                   0},
+        QuorumCase{"floating online with its own quorum without session",
+                   ACT_SEND_ONLINE,
+                   RSRC_FLOATING,
+                   0,
+                   false,
+                   {LOST_SESSION_RC},
+                   0,
+                   1}),
+    qn_test::nameBy(&QuorumCase::what));
+
 TEST_F(ChecksTest, AnOnlineWhileAnotherConstituentIsActiveIsRefusedAndTheAutomationStateReset) {
   Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
   Resource* onAlpha = resources_[2].get();

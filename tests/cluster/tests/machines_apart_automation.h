@@ -183,6 +183,22 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     return false;
   }
 
+  // Floating test resources B and A (`bStart` and `aStart` seconds to
+  // start, one to stop), defined on node 1, each with its constituent on
+  // every node offline; their aggregates' handles in *b and *a.
+  void makeTestPair(int bStart, int aStart, std::string* a, std::string* b) {
+    for (const auto& [name, start] : {std::pair{"B", bStart}, std::pair{"A", aStart}})
+      ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kTest, std::string("Name=") + name, "ResourceType=1",
+                                     "TimeToStart=" + std::to_string(start), "TimeToStop=1"}));
+    ASSERT_TRUE(untilRows(1, [](const std::vector<TestRow>& rows) {
+      return nodesIn(rows, "A", kOffline).size() == 3 && nodesIn(rows, "B", kOffline).size() == 3;
+    })) << print(rows_);
+    *a = aggregateHandle(1, "A");
+    *b = aggregateHandle(1, "B");
+    ASSERT_FALSE(a->empty()) << last_;
+    ASSERT_FALSE(b->empty()) << last_;
+  }
+
   // The group "app" defined on node k with the aggregates `a` and `b` (their
   // handles) as its members, and "AonB": A DependsOn B.
   void defineGroup(int k, const std::string& a, const std::string& b) {
@@ -191,6 +207,17 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", "Quor.ManagedResource", "ManagedResource=" + a, "MemberOf=app"}));
     ASSERT_NO_FATAL_FAILURE(mk(k, {"-c", "Quor.ManagedRelationship", "Name=AonB", "Source=" + a,
                                    "Target={" + b + "}", "Relationship=7"}));
+  }
+
+  // The group "app"'s SubmitRequest of `action` (0 online, 1 offline) from
+  // the operator, asked on node k; `*status` gets moxa's exit status and
+  // last_ its output (the request's token and return code).
+  bool submitRequest(int k, std::uint32_t action, int* status) {
+    return moxa(k,
+                {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0",
+                 "Action:uint32=" + std::to_string(action), "Source:text=Operator", "Nodes:uint64[]={}",
+                 "UserID:text=root", "Comments:text=" + std::string(action == 0 ? "online" : "offline")},
+                status);
   }
 
   // `moxa rsrc mk ARGS` on node k; a refusal is tried again (the managers

@@ -24,8 +24,10 @@ struct GSCorosyncBus::Event {
 
 namespace {
 
-// How long multicast() retries while corosync asks to try again.
+// How long multicast() and join() retry while corosync asks to try again
+// (a join waits out a whole membership synchronisation: up to 5 s).
 constexpr int kAgainTries = 500;
+constexpr int kJoinAgainTries = 2500;
 constexpr auto kAgainPause = std::chrono::milliseconds(2);
 
 GSBusLeaveReason leaveReason(std::uint32_t cpgReason) {
@@ -140,7 +142,14 @@ int GSCorosyncBus::join(const std::string& groupName, GSBusListener* listener) {
   int rc = connectLocked();
   if (rc != GS_BUS_OK) return rc;
   cpg_name name = makeName(groupName);
-  rc = busRc(cpg_join(handle_, &name));
+  // corosync refuses a join too while it synchronises a new membership,
+  // which a healed partition often brings twice in a row; a join refused
+  // that way would leave the caller without its group for good.
+  for (int attempt = 0;; ++attempt) {
+    rc = busRc(cpg_join(handle_, &name));
+    if (rc != GS_BUS_AGAIN || attempt + 1 >= kJoinAgainTries) break;
+    qn::clock().sleepFor(kAgainPause);
+  }
   if (rc == GS_BUS_OK) {
     joined_ = true;
     group_ = groupName;
