@@ -279,23 +279,10 @@ TEST_F(MachinesApartServiceIp, AServiceIpComesOnlineAfterItsApplicationAndMovesW
 }
 
 // The moxad that stops is node 1's: the master's, and that of the node
-// that defined the resources. Open faults, each enough to keep the group
-// offline: (1) the daemon that takes over as master loads the stored
-// configuration and registers on the resources, but its engine never
-// brings the group online again (the operator's online request is not
-// carried over: its first evaluation has no changed resource and nothing
-// follows); (2) with the master elsewhere, the registrations on a floating
-// resource go to the node that defined it, and when that node has gone
-// they end with an error ("the link to node N is down") and are not made
-// again elsewhere.
-class MachinesApartServiceIpFaults : public MachinesApartServiceIp {
- protected:
-  void SetUp() override {
-    if (!faultsAsked()) GTEST_SKIP() << "open faults: set QN_RUN_FAULTS=1 to run it";
-    MachinesApartServiceIp::SetUp();
-  }
-};
-
-TEST_F(MachinesApartServiceIpFaults, TheyMoveWhenTheMastersNodeThatDefinedThemStops) { onlineAndMove(false); }
+// that defined the resources. The daemon that takes over as master loads
+// the stored configuration after the start-up delay and brings the group
+// online on a survivor; the resources' commands and registrations are
+// answered by a live node.
+TEST_F(MachinesApartServiceIp, TheyMoveWhenTheMastersNodeThatDefinedThemStops) { onlineAndMove(false); }
 
 }  // namespace
