@@ -121,6 +121,19 @@ void buildStored(ZENOR& core, const qn_resource_handle* handle, group::Definitio
 
 }  // namespace
 
+// The master owns every group (ownerNodeOf): a listing keeps its answer of
+// the groups' dynamic values. A group whose control point came here with a
+// commit while another node was master was never published to this node's
+// event engine, so once this node has taken over its answer would carry no
+// values; the master's rebuild publishes each group (once: a group already
+// published stays as it is).
+void ResourceGroupRccp::publishToEvents(const qn_resource_handle& handle) {
+  moxa_rmf2v::RMRmcp* rmcp = getRmcp();
+  if (rmcp == nullptr || findRcpByHandle(&handle) == nullptr) return;
+  if (moxa_rmf2v::RMEventSinkUse sink = rmcp->useEventSink(); sink.get() != nullptr)
+    sink->resourceDefined(getResourceClassName(), handle);
+}
+
 void ResourceGroupRccp::createRsrc() { rebuild(true); }
 
 void ParallelResourceRccp::createRsrc() { rebuild(false); }
@@ -151,6 +164,7 @@ void ResourceGroupRccp::rebuild(bool refreshExisting) {
           refresh(*core, existing, d, rcp);
         else
           buildStored(*core, handle, d, rcp, getMyObjectId());
+        if (core->isMaster()) publishToEvents(*handle);
       } catch (const std::exception& ex) {
         tarnTrace(1, "%s: row %u not rebuilt: %s", kFunc, i, ex.what());
       }

@@ -480,6 +480,44 @@ TEST_F(GroupClass, TheRebuildBuildsBrokenRowsMarked) {
   EXPECT_FALSE(n->getInError());
 }
 
+// The master owns the groups' dynamic values: its rebuild publishes every
+// stored group to its node's event engine (a group whose control point
+// came with a commit while another node was master was never published
+// there); a member's rebuild publishes none.
+TEST_F(GroupClass, TheMastersRebuildPublishesEveryStoredGroupToItsEventEngine) {
+  struct Published : moxa_rmf2v::RMEventSink {
+    void attributesChanged(const char*, const qn_resource_handle*, bool, const rm_attribute_value*,
+                           std::uint32_t) override {}
+    void resourceDefined(const char* cls, const qn_resource_handle& h) override {
+      classes.emplace_back(cls);
+      handles.push_back(h);
+    }
+    std::vector<std::string> classes;
+    std::vector<qn_resource_handle> handles;
+  };
+  const qn_resource_handle one = storeRow(rccp_, {text(kName, "one")});
+  const qn_resource_handle two = storeRow(rccp_, {text(kName, "two")});
+  for (const bool master : {false, true}) {
+    SCOPED_TRACE(master ? "master" : "member");
+    Published sink;
+    if (!master) becomeOtherNode();
+    core_->setMaster(master);
+    rmcp_->setEventSink(&sink);
+    rccp_->createRsrc();
+    rmcp_->setEventSink(nullptr);
+    if (!master) {
+      EXPECT_TRUE(sink.handles.empty());
+      continue;
+    }
+    ASSERT_EQ(2u, sink.handles.size());
+    for (const qn_resource_handle& h : {one, two}) {
+      EXPECT_TRUE(std::any_of(sink.handles.begin(), sink.handles.end(),
+                              [&](const qn_resource_handle& p) { return cu_rsrcs_are_same(&p, &h) != 0; }));
+    }
+    for (const std::string& cls : sink.classes) EXPECT_EQ(std::string(rccp_->getResourceClassName()), cls);
+  }
+}
+
 TEST_F(GroupClass, StoredRowsGetTheirControlPointsWhenTheClassIsMade) {
   storeRow(rccp_, {text(kName, "one")});
   storeRow(rccp_, {text(kName, "two")});

@@ -80,6 +80,9 @@ class ResourceGroupRccp : public RsrcRccp {
   // The rebuild of every stored row; `refreshExisting`: a row whose group
   // object exists already (by handle, else by name) refreshes it.
   void rebuild(bool refreshExisting);
+  // Publishes the group of `handle` to this node's event engine (the
+  // master's rebuild: see the definition).
+  void publishToEvents(const qn_resource_handle& handle);
 
  private:
   qn_structured_data* defaultMoveStatus = nullptr;
