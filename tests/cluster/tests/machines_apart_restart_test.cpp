@@ -318,17 +318,10 @@ TEST_F(MachinesApartRestart, AMasterKilledRightAfterADefinitionChangeWasAnswered
   killTheMasterDuringADefinitionChange(KillAt::kAnswer, false);
 }
 
-// Open fault: after the takeover the new master holds the group as stored
-// and brings it online (B, then A, on one node), but the group's OpState
-// then reads as no value on all three nodes (`moxa rsrc ls` exits 0 with
-// the handle and an empty OpState). The group's handle names the killed
-// master's node; its restarted daemon (a member that joined the group in
-// configuration, without flag 0x40 and so without a group object)
-// redirects the monitoring requests it gets while it joins to the new
-// master, and neither daemon traces the later listings. Run with
-// QN_RUN_FAULTS=1.
+// After the takeover the new master holds the group as stored, brings it
+// online (B, then A, on one node) and answers for its OpState on every
+// node, the group's handle naming the killed master's node.
 TEST_F(MachinesApartRestart, AfterTheMasterIsKilledDuringADefinitionChangeAutomationGoesOn) {
-  if (!faultsAsked()) GTEST_SKIP() << "open fault; QN_RUN_FAULTS=1 runs it";
   killTheMasterDuringADefinitionChange(KillAt::kAnswer, true);
 }
 
