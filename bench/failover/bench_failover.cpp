@@ -88,8 +88,9 @@ constexpr auto kPoll = 20ms;
 
 int rounds(const char* env, int fallback) {
   const char* v = std::getenv(env);
-  const int n = v != nullptr ? std::atoi(v) : 0;
-  return n > 0 ? n : fallback;
+  char* end = nullptr;
+  const long n = v != nullptr ? std::strtol(v, &end, 10) : 0;
+  return n > 0 && n < 100000 && end != v && *end == '\0' ? static_cast<int>(n) : fallback;
 }
 
 double msSince(qn::MonoTime t0) {
@@ -109,17 +110,32 @@ struct TraceLine {
   std::string text;
 };
 
-// The stamp of a trace line, or -1.
+// The decimal digits [at, at + n) of `s` as a number, or -1.
+int digitsAt(const std::string& s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// The stamp of a trace line ("2026-12-17T11:33:54.295160Z ..."), or -1.
 long long stampOf(const std::string& line) {
-  struct tm t {};
-  int usec = 0;
   if (line.size() < 27 || line[10] != 'T' || line[19] != '.' || line[26] != 'Z') return -1;
-  if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
-                  &t.tm_min, &t.tm_sec, &usec) != 7)
-    return -1;
-  t.tm_year -= 1900;
-  t.tm_mon -= 1;
-  return static_cast<long long>(timegm(&t)) * 1000000 + usec;
+  struct tm t {};
+  const int fields[] = {digitsAt(line, 0, 4),  digitsAt(line, 5, 2),  digitsAt(line, 8, 2),
+                        digitsAt(line, 11, 2), digitsAt(line, 14, 2), digitsAt(line, 17, 2),
+                        digitsAt(line, 20, 6)};
+  for (int f : fields)
+    if (f < 0) return -1;
+  t.tm_year = fields[0] - 1900;
+  t.tm_mon = fields[1] - 1;
+  t.tm_mday = fields[2];
+  t.tm_hour = fields[3];
+  t.tm_min = fields[4];
+  t.tm_sec = fields[5];
+  return static_cast<long long>(timegm(&t)) * 1000000 + fields[6];
 }
 
 // The stamped lines of a trace file: its runs of printable characters

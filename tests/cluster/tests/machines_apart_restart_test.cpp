@@ -84,7 +84,9 @@ class MachinesApartRestart : public MachinesApartAutomationBase {
     if (!moxa(k, {"ctl", "status", "Quor.Morvane"}, &st) || !exitedZero(st)) return 0;
     const std::string name = "Master Node Name     : n";
     const std::size_t at = last_.find(name);
-    return at == std::string::npos ? 0 : std::atoi(last_.c_str() + at + name.size());
+    if (at == std::string::npos) return 0;
+    const long m = std::strtol(last_.c_str() + at + name.size(), nullptr, 10);
+    return m > 0 && m <= 3 ? static_cast<int>(m) : 0;
   }
 
   // Whether an object dump holds the group "app", its two members (each an
