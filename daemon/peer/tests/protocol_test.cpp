@@ -65,7 +65,10 @@ class FakeCore : public PeerCore {
     quorumBit_ = v ? 1 : 0;
   }
   void membershipChanged(bool, bool) override {}
-  void createCmdThread() override { ++cmdThreads; }
+  void createCmdThread() override {
+    ++cmdThreads;
+    signal_->notify();
+  }
   void initRccp() override {}
   void setProvider(std::uint32_t n, bool v) override {
     std::lock_guard<std::mutex> lk(m_);
@@ -806,7 +809,9 @@ TEST_F(ProtocolTest, AMemberJoiningAGroupInConfigurationServesCommands) {
   const int before = d(2).core.cmdThreads.load();
   joinAndWait(2);
   EXPECT_TRUE(d(2).core.isInConfig());
-  EXPECT_GT(d(2).core.cmdThreads.load(), before);
+  // The command thread comes after the join's membership processing, which
+  // joinAndWait sees end on every member: waited for, not read at once.
+  EXPECT_TRUE(signal_.waitFor([&] { return d(2).core.cmdThreads.load() > before; }));
   EXPECT_FALSE(d(2).core.isMaster());
 }
 
