@@ -307,11 +307,15 @@ TEST_F(MonitorLifetime, ASampleMayStopItsOwnSampling) {
 // A sample that sets a new interval for its own attribute.
 TEST_F(MonitorLifetime, ASampleMayRestartItsOwnSampling) {
   std::atomic<bool> once{false};
-  std::atomic<bool> restarted{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool restarted = false;
   rccp_->onSample = [&](const rm_attribute_id_t* ids, std::uint32_t) {
     if (!once.exchange(true)) {
       monitor_->startMonitoring(rccp_, 3, ids[0], 0);
+      std::lock_guard<std::mutex> g(m);
       restarted = true;
+      cv.notify_all();
     }
   };
   monitor_->startMonitoring(rccp_, 1, 0, 0);
@@ -319,8 +323,10 @@ TEST_F(MonitorLifetime, ASampleMayRestartItsOwnSampling) {
   ASSERT_TRUE(samples(1));
   // The sample is counted before its call-back restarts the sampling; the
   // restart must be in before the time moves, or it counts from later.
-  for (int i = 0; i < 200000 && !restarted.load(); ++i) std::this_thread::sleep_for(10us);
-  ASSERT_TRUE(restarted.load());
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return restarted; }));
+  }
   EXPECT_EQ(reportsAfter(2s, true), 1);  // not at the old interval
   advanceWhenWaiting(vc_, 1s);
   ASSERT_TRUE(samples(2));  // every 3 s from the restart

@@ -40,6 +40,18 @@ bool TarnServer::Impl::answersNow(std::uint32_t node) const {
   return peer != nullptr && peersUp.count(node) != 0 && inView(node);
 }
 
+void TarnServer::Impl::publishAnswering() {
+  std::set<std::uint32_t> now;
+  for (std::uint32_t n : otherNodes())
+    if (answersNow(n)) now.insert(n);
+  {
+    std::lock_guard<std::mutex> g(answeringMu);
+    if (now == answering) return;
+    answering = std::move(now);
+  }
+  answeringCv.notify_all();
+}
+
 std::vector<std::uint32_t> TarnServer::Impl::answeringOthers() const {
   std::vector<std::uint32_t> out = otherNodes();
   std::erase_if(out, [&](std::uint32_t n) { return !answersNow(n); });
@@ -158,6 +170,7 @@ void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
   } else {
     linkedView();
   }
+  publishAnswering();
 }
 
 void TarnServer::Impl::linkedView() {

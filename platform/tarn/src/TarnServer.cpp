@@ -772,6 +772,22 @@ TarnServer::~TarnServer() { stop(); }
 
 std::string TarnServer::socketPath() const { return impl_->path; }
 
+bool TarnServer::waitForResource(const qn_resource_handle& handle, std::chrono::milliseconds bound) const {
+  const EventEngine* engine = impl_->engine.get();
+  return engine != nullptr && engine->waitForResource(handle, qn::clock().now() + bound);
+}
+
+bool TarnServer::waitForPeer(std::uint32_t node, bool answers, std::chrono::milliseconds bound) const {
+  Impl& s = *impl_;
+  const qn::MonoTime deadline = qn::clock().now() + bound;
+  std::unique_lock<std::mutex> g(s.answeringMu);
+  for (;;) {
+    if ((s.answering.count(node) != 0) == answers) return true;
+    if (qn::clock().waitUntil(s.answeringCv, g, deadline) == std::cv_status::timeout)
+      return (s.answering.count(node) != 0) == answers;
+  }
+}
+
 bool TarnServer::start(std::string* error) {
   Impl& s = *impl_;
   s.path = s.config.socketPath.empty() ? qn::rootPath(kTarnSocketPath) : s.config.socketPath;

@@ -337,7 +337,15 @@ struct TarnServer::Impl {
   void applyView(const MembershipView& v) {
     view = v;
     if (framework) framework->viewChanged(v);
+    publishAnswering();
   }
+  // Which other nodes can be asked now (answersNow), as the server thread
+  // last saw them after a change of a peer link or of the view: what
+  // TarnServer::waitForPeer waits on from other threads.
+  std::mutex answeringMu;
+  std::condition_variable answeringCv;
+  std::set<std::uint32_t> answering;  // guarded by answeringMu
+  void publishAnswering();
 
   // ---- I/O ----
   void loop();

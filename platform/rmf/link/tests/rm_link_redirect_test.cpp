@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMRccp.h"
@@ -165,19 +164,21 @@ class Redirect : public ::testing::Test {
       n.session = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
                                                   TN_SESSION_OPTS_SR_SCOPE);
     }
-    // Every link up (each node's listing has no node it cannot reach), so
-    // the domain has quorum for the definition.
-    for (Node& n : nodes_) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      bool linked = false;
-      while (!linked && std::chrono::steady_clock::now() < deadline) {
-        QUIVEnumerateResourcesRequestV1 req(kClass, nullptr);
-        QUIVEnumerateResourcesResponseV1 resp;
-        n.session->submitRequest(&req, &resp);
-        linked = resp.getErrorNumber() == 0 && resp.getResponseCount() == 1;
-        if (!linked) std::this_thread::sleep_for(20ms);
+    // Every link up (each node can ask every other), so the domain has
+    // quorum for the definition and each node's listing reaches them all.
+    for (int i = 0; i < kNodes; ++i) {
+      for (std::uint32_t other = 1; other <= kNodes; ++other) {
+        if (other == static_cast<std::uint32_t>(i + 1)) continue;
+        ASSERT_TRUE(nodes_[i].server->waitForPeer(other, true, 30s))
+            << nodes_[i].root << ": the peer link to node " << other << " never came up";
       }
-      ASSERT_TRUE(linked) << n.root << ": the peer link never came up";
+    }
+    for (Node& n : nodes_) {
+      QUIVEnumerateResourcesRequestV1 req(kClass, nullptr);
+      QUIVEnumerateResourcesResponseV1 resp;
+      n.session->submitRequest(&req, &resp);
+      ASSERT_EQ(resp.getErrorNumber(), 0u) << n.root;
+      ASSERT_EQ(resp.getResponseCount(), 1u) << n.root;
     }
     // The resource, defined on node 1; its control point on nodes 2 and 3 too.
     tn_attribute_t a{};
@@ -357,21 +358,15 @@ TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
   // While its maker runs, the maker answers (as before).
   EXPECT_EQ(validate(floating), 0u);
   EXPECT_EQ(validate(fixed), 0u);
+  // Node 2's manager has published the floating resource to its server.
+  ASSERT_TRUE(nodes_[1].server->waitForResource(floating, 30s));
   stop(nodes_[2]);
-  // Node 1 sees the link go down a moment later: until then the maker is
-  // still asked and cannot answer.
-  std::uint32_t answer = 0xffffffffu;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while ((answer = validate(floating)) != 0 && std::chrono::steady_clock::now() < deadline) {
-    EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(answer, 0u) << "the floating resource of the stopped node is still sent there";
+  // Once node 1 sees the link go down, a live node answers for the
+  // floating resource; the fixed one still goes to its stopped node.
+  ASSERT_TRUE(nodes_[0].server->waitForPeer(3, false, 30s));
+  EXPECT_EQ(validate(floating), 0u) << "the floating resource of the stopped node is still sent there";
   EXPECT_EQ(validate(fixed), static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
-  // Node 2's publication reaches its server in a moment too.
-  while ((answer = registered()) != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(answer, 0u) << "the registration is not taken where the resource is published";
+  EXPECT_EQ(registered(), 0u) << "the registration is not taken where the resource is published";
 
   // With node 2 gone too, a floating resource node 1 does not publish has
   // no node left to ask: its registration is unreachable, as its maker is.
@@ -380,14 +375,8 @@ TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
   nodes_[0].rccp->addRcp(nodes_[0].rccp->createRCP(&unpublished, nullptr, 0));
   floating = unpublished;
   stop(nodes_[1]);
-  const auto alone = std::chrono::steady_clock::now() + 30s;
-  while ((answer = registered()) != static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE) &&
-         std::chrono::steady_clock::now() < alone) {
-    // Until node 1 sees node 2 go, node 2 is asked and does not hold it.
-    EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NO_SUCH_RESOURCE));
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(answer, static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
+  ASSERT_TRUE(nodes_[0].server->waitForPeer(2, false, 30s));
+  EXPECT_EQ(registered(), static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tarn/EventEngine.h"
 
 #include <array>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <utility>
@@ -147,7 +148,8 @@ bool namesAny(const expr::Expression& e, const std::vector<std::string>& changed
 
 struct EventEngine::State {
   qn::Mutex mu;
-  EventSink sink;  // set once at construction
+  std::condition_variable defined;  // a resource was defined (waitForResource)
+  EventSink sink;                   // set once at construction
   std::uint64_t seq QN_GUARDED_BY(mu) = 0;
   RegistrationId nextId QN_GUARDED_BY(mu) = 1;
   std::map<HandleKey, Resource> resources QN_GUARDED_BY(mu);
@@ -384,6 +386,7 @@ Outcome EventEngine::resourceDefined(const std::string& className, const qn_reso
   Resource& res = s.resources[key];
   res.cls = className;
   res.handle = handle;
+  s.defined.notify_all();
   apply(res.table, values, ++s.seq);
   c.resources.insert(key);
   std::vector<Event> events;
@@ -538,6 +541,16 @@ bool EventEngine::hasResource(const qn_resource_handle& handle) const {
   State& s = *state_;
   qn::MutexLock lock(s.mu);
   return s.resources.count(keyOf(handle)) != 0;
+}
+
+bool EventEngine::waitForResource(const qn_resource_handle& handle, qn::MonoTime deadline) const {
+  State& s = *state_;
+  const HandleKey key = keyOf(handle);
+  qn::MutexLock lock(s.mu);
+  while (s.resources.count(key) == 0) {
+    if (lock.waitUntil(s.defined, deadline) == std::cv_status::timeout) return s.resources.count(key) != 0;
+  }
+  return true;
 }
 
 Outcome EventEngine::checkExpression(const std::string& expression) {

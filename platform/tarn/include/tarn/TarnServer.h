@@ -45,6 +45,8 @@
 #include <string>
 #include <vector>
 
+#include <cu_handle.h>
+
 #include "tarn/MembershipSource.h"
 #include "tarn/PeerLink.h"
 
@@ -113,6 +115,14 @@ class TarnServer {
   void stop();
   // The socket's path (after start).
   std::string socketPath() const;
+  // Waits until another node `node` can be asked (`answers`: its peer link
+  // is up and it is in the membership view) or cannot, as this server sees
+  // it; false when that is still not so after `bound`. Any thread.
+  bool waitForPeer(std::uint32_t node, bool answers, std::chrono::milliseconds bound) const;
+  // Waits until a manager here has published the resource `handle` to
+  // this server (its events are served here); false after `bound`, or
+  // when the server is not started. Any thread.
+  bool waitForResource(const qn_resource_handle& handle, std::chrono::milliseconds bound) const;
 
  private:
   struct Impl;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <moxa_rmf/qn_value.h>
+#include <qn/clock.h>
 
 namespace tarn {
 
@@ -196,6 +197,9 @@ class EventEngine {
   Value currentValue(const qn_resource_handle& handle, const std::string& name) const;
   // Whether the resource is defined in the table (a manager here published it).
   bool hasResource(const qn_resource_handle& handle) const;
+  // Waits until the resource is defined in the table; false when it still
+  // is not at `deadline` (qn::clock()). Any thread.
+  bool waitForResource(const qn_resource_handle& handle, qn::MonoTime deadline) const;
 
   // Checks an expression without registering (errnum 0 when usable).
   static Outcome checkExpression(const std::string& expression);
