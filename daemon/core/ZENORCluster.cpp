@@ -296,7 +296,7 @@ void ZENOR::doWork(WorkBlock* work) {
         inConfig();
         // The load has ended on the master: what it rebuilt goes to the
         // engine, whichever of the two came first.
-        if (CoreAction a = gMasterLoaded.load(); a != nullptr && isMaster()) a(this);
+        if (CoreAction a = gMasterLoaded.load()) a(this);
       }
       break;
     case kWorkReadQuorum:

@@ -27,8 +27,8 @@ namespace {
 // How long multicast() and join() retry while corosync asks to try again
 // (a join waits out a whole membership synchronisation: up to 5 s).
 constexpr int kAgainTries = 500;
-constexpr int kJoinAgainTries = 2500;
 constexpr auto kAgainPause = std::chrono::milliseconds(2);
+constexpr int kJoinAgainTries = static_cast<int>(std::chrono::seconds(5) / kAgainPause);
 
 GSBusLeaveReason leaveReason(std::uint32_t cpgReason) {
   return cpgReason == CPG_REASON_LEAVE ? GSBusLeaveReason::Left : GSBusLeaveReason::Failed;
@@ -137,27 +137,33 @@ int GSCorosyncBus::connect() {
 
 int GSCorosyncBus::join(const std::string& groupName, GSBusListener* listener) {
   if (groupName.empty() || groupName.size() > kGSCorosyncMaxGroupName) return GS_BUS_TOO_LARGE;
-  qn::MutexLock l(mu_);
-  if (joined_) return GS_BUS_ALREADY;
-  int rc = connectLocked();
-  if (rc != GS_BUS_OK) return rc;
-  cpg_name name = makeName(groupName);
   // corosync refuses a join too while it synchronises a new membership,
   // which a healed partition often brings twice in a row; a join refused
-  // that way would leave the caller without its group for good.
+  // that way would leave the caller without its group for good. Between
+  // tries the lock is free, so the dispatch goes on meanwhile.
   for (int attempt = 0;; ++attempt) {
-    rc = busRc(cpg_join(handle_, &name));
-    if (rc != GS_BUS_AGAIN || attempt + 1 >= kJoinAgainTries) break;
+    int rc;
+    {
+      qn::MutexLock l(mu_);
+      if (joined_) return GS_BUS_ALREADY;
+      rc = connectLocked();
+      if (rc != GS_BUS_OK) return rc;
+      cpg_name name = makeName(groupName);
+      rc = busRc(cpg_join(handle_, &name));
+      if (rc == GS_BUS_OK) {
+        joined_ = true;
+        group_ = groupName;
+        listener_ = listener;
+        return rc;
+      }
+      if (rc == GS_BUS_UNAVAILABLE) {
+        closeLocked();
+        return rc;
+      }
+    }
+    if (rc != GS_BUS_AGAIN || attempt + 1 >= kJoinAgainTries) return rc;
     qn::clock().sleepFor(kAgainPause);
   }
-  if (rc == GS_BUS_OK) {
-    joined_ = true;
-    group_ = groupName;
-    listener_ = listener;
-  } else if (rc == GS_BUS_UNAVAILABLE) {
-    closeLocked();
-  }
-  return rc;
 }
 
 int GSCorosyncBus::leave() {
