@@ -215,12 +215,6 @@ std::string distribution(std::vector<double> ms) {
 class FailoverBench : public MachinesApartAutomationBase {
  protected:
   FailoverBench() : MachinesApartAutomationBase("qnfbench") { poll_ = kPoll; }
-  bool wanted() const override { return ::geteuid() == 0; }
-  void SetUp() override {
-    if (!wanted()) GTEST_SKIP() << "needs root";
-    MachinesApartAutomationBase::SetUp();
-  }
-
   // The group of A and B (start and stop at once), A DependsOn B, asked
   // online; `*host` gets the node it runs on.
   void onlineGroup(int* host) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -88,6 +89,13 @@ inline std::string print(const std::vector<TestRow>& rows) {
 class MachinesApartAutomationBase : public MachinesApartDaemons {
  protected:
   explicit MachinesApartAutomationBase(std::string cluster) : MachinesApartDaemons(std::move(cluster)) {}
+
+  // The machines are network and mount namespaces: only root makes them.
+  bool wanted() const override { return ::geteuid() == 0; }
+  void SetUp() override {
+    if (!wanted()) GTEST_SKIP() << "needs root";
+    MachinesApartDaemons::SetUp();
+  }
 
   // The test resources as node k lists them.
   bool testRows(int k, std::vector<TestRow>* rows) { return rowsOf(k, {kTest}, rows); }

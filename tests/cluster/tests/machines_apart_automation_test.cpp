@@ -33,11 +33,6 @@ using namespace qn_cluster_test;
 class MachinesApartAutomation : public MachinesApartAutomationBase {
  protected:
   MachinesApartAutomation() : MachinesApartAutomationBase("qnauto") {}
-  bool wanted() const override { return ::geteuid() == 0; }
-  void SetUp() override {
-    if (!wanted()) GTEST_SKIP() << "needs root";
-    MachinesApartAutomationBase::SetUp();
-  }
 };
 
 TEST_F(MachinesApartAutomation, AGroupComesOnlineMovesOnAFailureAndFailsOverThroughTheEngine) {

@@ -35,12 +35,6 @@ constexpr std::uint32_t kActOnline = 0, kActOffline = 1, kActLock = 4, kActUnloc
 class MachinesApartRequests : public MachinesApartAutomationBase {
  protected:
   MachinesApartRequests() : MachinesApartAutomationBase("qnreqs") {}
-  bool wanted() const override { return ::geteuid() == 0; }
-  void SetUp() override {
-    if (!wanted()) GTEST_SKIP() << "needs root";
-    MachinesApartAutomationBase::SetUp();
-  }
-
   // An operator request on the group through node k.
   void submit(int k, std::uint32_t action, const std::string& comment) {
     int st = 0;

@@ -31,12 +31,6 @@ using namespace qn_cluster_test;
 class MachinesApartRestart : public MachinesApartAutomationBase {
  protected:
   MachinesApartRestart() : MachinesApartAutomationBase("qnrestart") {}
-  bool wanted() const override { return ::geteuid() == 0; }
-  void SetUp() override {
-    if (!wanted()) GTEST_SKIP() << "needs root";
-    MachinesApartAutomationBase::SetUp();
-  }
-
   // Two floating test resources A and B defined on node 1 (an aggregate
   // each, with a constituent on every node), then on node 2 the group
   // "app" with both as its members and A DependsOn B. `*a` and `*b` get the

@@ -45,11 +45,6 @@ constexpr char kBroken[] = "/run/qn-web-broken";
 class MachinesApartServiceIp : public MachinesApartAutomationBase {
  protected:
   MachinesApartServiceIp() : MachinesApartAutomationBase("qnsip") {}
-  bool wanted() const override { return ::geteuid() == 0; }
-  void SetUp() override {
-    if (!wanted()) GTEST_SKIP() << "needs root";
-    MachinesApartAutomationBase::SetUp();
-  }
   // The global resource manager on every node, beside the daemon.
   void beforeMoxads() override {
     MachinesApartAutomationBase::beforeMoxads();

@@ -98,12 +98,6 @@ std::vector<TraceLine> having(const std::vector<TraceLine>& lines, const std::st
 class MachinesApartSuspension : public MachinesApartAutomationBase {
  protected:
   MachinesApartSuspension() : MachinesApartAutomationBase("qnsusp") {}
-  bool wanted() const override { return ::geteuid() == 0; }
-  void SetUp() override {
-    if (!wanted()) GTEST_SKIP() << "needs root";
-    MachinesApartAutomationBase::SetUp();
-  }
-
   // Node k's daemon trace from `stamp` on, in the order of the stamps (the
   // file wraps at its limit); lines are the printable runs of the file.
   std::vector<TraceLine> traceSince(int k, const std::string& stamp) {
@@ -263,12 +257,20 @@ TEST_F(MachinesApartSuspension, AStoppedHostsGroupStartsOnTheSurvivorAndNothingI
                                             << printLines(lines);
 }
 
-// Open fault, so run only with QN_RUN_FAULTS=1: about one run in four,
-// after the heal B comes online on n1 while A stays offline on all three
-// nodes (the cause is not found yet; the case prints the master's orders
-// and answers since the cut when it happens).
-TEST_F(MachinesApartSuspension, NoOnlineIsCarriedOutWithoutQuorumAndTheGroupStartsWhenItReturns) {
-  if (!faultsAsked()) GTEST_SKIP() << "open fault; QN_RUN_FAULTS=1 runs it";
+// Open fault, so run only with QN_RUN_FAULTS=1 (skipped before the
+// machines are made): about one run in four, after the heal B comes online
+// on n1 while A stays offline on all three nodes (the cause is not found
+// yet; the case prints the master's orders and answers since the cut when
+// it happens).
+class MachinesApartSuspensionFault : public MachinesApartSuspension {
+ protected:
+  void SetUp() override {
+    if (!faultsAsked()) GTEST_SKIP() << "open fault; QN_RUN_FAULTS=1 runs it";
+    MachinesApartSuspension::SetUp();
+  }
+};
+
+TEST_F(MachinesApartSuspensionFault, NoOnlineIsCarriedOutWithoutQuorumAndTheGroupStartsWhenItReturns) {
   ASSERT_NO_FATAL_FAILURE(startDaemons());
   std::string a, b;
   ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, &a, &b));
