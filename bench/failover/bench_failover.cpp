@@ -218,25 +218,11 @@ class FailoverBench : public MachinesApartAutomationBase {
   // The group of A and B (start and stop at once), A DependsOn B, asked
   // online; `*host` gets the node it runs on.
   void onlineGroup(int* host) {
-    ASSERT_NO_FATAL_FAILURE(
-        mk(1, {"-c", kTest, "Name=B", "ResourceType=1", "TimeToStart=0", "TimeToStop=0"}));
-    ASSERT_NO_FATAL_FAILURE(
-        mk(1, {"-c", kTest, "Name=A", "ResourceType=1", "TimeToStart=0", "TimeToStop=0"}));
-    ASSERT_TRUE(untilRows(1, [](const std::vector<TestRow>& rows) {
-      return nodesIn(rows, "A", kOffline).size() == 3 && nodesIn(rows, "B", kOffline).size() == 3;
-    })) << print(rows_);
-    const std::string a = aggregateHandle(1, "A");
-    const std::string b = aggregateHandle(1, "B");
-    ASSERT_FALSE(a.empty() || b.empty()) << last_;
+    std::string a, b;
+    ASSERT_NO_FATAL_FAILURE(makeTestPair(0, 0, &a, &b, 0, 0));
     ASSERT_NO_FATAL_FAILURE(defineGroup(1, a, b));
     int st = 0;
-    ASSERT_TRUE(moxa(1,
-                     {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0",
-                      "Action:uint32=0", "Source:text=Operator", "Nodes:uint64[]={}", "UserID:text=root",
-                      "Comments:text=online"},
-                     &st) &&
-                exitedZero(st))
-        << last_;
+    ASSERT_TRUE(submitRequest(1, 0, &st) && exitedZero(st)) << last_;
     ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, host));
   }
 

@@ -192,12 +192,19 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
   }
 
   // Floating test resources B and A (`bStart` and `aStart` seconds to
-  // start, one to stop), defined on node 1, each with its constituent on
-  // every node offline; their aggregates' handles in *b and *a.
-  void makeTestPair(int bStart, int aStart, std::string* a, std::string* b) {
-    for (const auto& [name, start] : {std::pair{"B", bStart}, std::pair{"A", aStart}})
-      ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kTest, std::string("Name=") + name, "ResourceType=1",
-                                     "TimeToStart=" + std::to_string(start), "TimeToStop=1"}));
+  // start, `bStop` and `aStop` to stop), defined on node 1, each with its
+  // constituent on every node offline; their aggregates' handles in *b and
+  // *a.
+  void makeTestPair(int bStart, int aStart, std::string* a, std::string* b, int bStop = 1, int aStop = 1) {
+    struct Times {
+      const char* name;
+      int start;
+      int stop;
+    };
+    for (const Times& t : {Times{"B", bStart, bStop}, Times{"A", aStart, aStop}})
+      ASSERT_NO_FATAL_FAILURE(
+          mk(1, {"-c", kTest, std::string("Name=") + t.name, "ResourceType=1",
+                 "TimeToStart=" + std::to_string(t.start), "TimeToStop=" + std::to_string(t.stop)}));
     ASSERT_TRUE(untilRows(1, [](const std::vector<TestRow>& rows) {
       return nodesIn(rows, "A", kOffline).size() == 3 && nodesIn(rows, "B", kOffline).size() == 3;
     })) << print(rows_);
@@ -217,15 +224,29 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
                                    "Target={" + b + "}", "Relationship=7"}));
   }
 
-  // The group "app"'s SubmitRequest of `action` (0 online, 1 offline) from
-  // the operator, asked on node k; `*status` gets moxa's exit status and
+  // moxa's arguments for the group "app"'s SubmitRequest of `action` (0
+  // online, 1 offline, 4 lock, 5 unlock) from `source`; an empty `comment`
+  // names the action ("online" or "offline").
+  static std::vector<std::string> submitArgs(std::uint32_t action, const std::string& source = "Operator",
+                                             const std::string& comment = "") {
+    return {"action",
+            "-c",
+            kGroup,
+            "-s",
+            "Name==\"app\"",
+            "SubmitRequest",
+            "Priority:uint32=0",
+            "Action:uint32=" + std::to_string(action),
+            "Source:text=" + source,
+            "Nodes:uint64[]={}",
+            "UserID:text=root",
+            "Comments:text=" + (comment.empty() ? std::string(action == 0 ? "online" : "offline") : comment)};
+  }
+  // That request asked on node k; `*status` gets moxa's exit status and
   // last_ its output (the request's token and return code).
-  bool submitRequest(int k, std::uint32_t action, int* status) {
-    return moxa(k,
-                {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0",
-                 "Action:uint32=" + std::to_string(action), "Source:text=Operator", "Nodes:uint64[]={}",
-                 "UserID:text=root", "Comments:text=" + std::string(action == 0 ? "online" : "offline")},
-                status);
+  bool submitRequest(int k, std::uint32_t action, int* status, const std::string& source = "Operator",
+                     const std::string& comment = "") {
+    return moxa(k, submitArgs(action, source, comment), status);
   }
 
   // `moxa rsrc mk ARGS` on node k; a refusal is tried again (the managers

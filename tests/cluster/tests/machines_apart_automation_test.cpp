@@ -40,26 +40,14 @@ TEST_F(MachinesApartAutomation, AGroupComesOnlineMovesOnAFailureAndFailsOverThro
 
   // Two floating test resources: an aggregate each, with a constituent on
   // every node.
-  ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kTest, "Name=B", "ResourceType=1", "TimeToStart=2", "TimeToStop=1"}));
-  ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kTest, "Name=A", "ResourceType=1", "TimeToStart=1", "TimeToStop=1"}));
-  ASSERT_TRUE(untilRows(1, [](const std::vector<TestRow>& rows) {
-    return nodesIn(rows, "A", kOffline).size() == 3 && nodesIn(rows, "B", kOffline).size() == 3;
-  })) << print(rows_);
-  const std::string a = aggregateHandle(1, "A");
-  const std::string b = aggregateHandle(1, "B");
-  ASSERT_FALSE(a.empty()) << last_;
-  ASSERT_FALSE(b.empty()) << last_;
+  std::string a, b;
+  ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, &a, &b));
 
   // The group, its two members and A DependsOn B, defined on node 2.
   ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
 
   int st = 0;
-  ASSERT_TRUE(moxa(
-      2,
-      {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0", "Action:uint32=0",
-       "Source:text=Operator", "Nodes:uint64[]={}", "UserID:text=root", "Comments:text=online"},
-      &st))
-      << last_;
+  ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
   std::cout << "SubmitRequest: " << last_ << std::endl;
   ASSERT_TRUE(exitedZero(st)) << last_;
   EXPECT_NE(last_.find("SubmitRequest [0x"), std::string::npos) << last_;

@@ -38,12 +38,7 @@ class MachinesApartRequests : public MachinesApartAutomationBase {
   // An operator request on the group through node k.
   void submit(int k, std::uint32_t action, const std::string& comment) {
     int st = 0;
-    ASSERT_TRUE(moxa(k,
-                     {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0",
-                      "Action:uint32=" + std::to_string(action), "Source:text=Operator", "Nodes:uint64[]={}",
-                      "UserID:text=root", "Comments:text=" + comment},
-                     &st))
-        << last_;
+    ASSERT_TRUE(submitRequest(k, action, &st, "Operator", comment)) << last_;
     std::cout << "SubmitRequest " << action << " (" << comment << "): " << last_ << std::endl;
     ASSERT_TRUE(exitedZero(st)) << last_;
   }
@@ -105,17 +100,8 @@ class MachinesApartRequests : public MachinesApartAutomationBase {
   // request; `*host` gets the node it runs on.
   void startOnline(bool lockOnFailure, int* host) {
     ASSERT_NO_FATAL_FAILURE(startDaemons());
-    ASSERT_NO_FATAL_FAILURE(
-        mk(1, {"-c", kTest, "Name=B", "ResourceType=1", "TimeToStart=2", "TimeToStop=1"}));
-    ASSERT_NO_FATAL_FAILURE(
-        mk(1, {"-c", kTest, "Name=A", "ResourceType=1", "TimeToStart=1", "TimeToStop=3"}));
-    ASSERT_TRUE(untilRows(1, [](const std::vector<TestRow>& rows) {
-      return nodesIn(rows, "A", kOffline).size() == 3 && nodesIn(rows, "B", kOffline).size() == 3;
-    })) << print(rows_);
-    const std::string a = aggregateHandle(1, "A");
-    const std::string b = aggregateHandle(1, "B");
-    ASSERT_FALSE(a.empty()) << last_;
-    ASSERT_FALSE(b.empty()) << last_;
+    std::string a, b;
+    ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, &a, &b, 1, 3));
     ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", kGroup, "Name=app"}));
     ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedResource", "ManagedResource=" + b, "MemberOf=app"}));
     std::vector<std::string> memberA = {"-c", "Quor.ManagedResource", "ManagedResource=" + a, "MemberOf=app"};
@@ -253,12 +239,7 @@ TEST_F(MachinesApartRequests, AFailureLockTheEngineMadeIsStoredAsTheGroupsReques
 
   const auto t0 = qn::clock().now();
   int st = 0;
-  ASSERT_TRUE(moxa(2,
-                   {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0",
-                    "Action:uint32=" + std::to_string(kActUnlock), "Source:text=Automation",
-                    "Nodes:uint64[]={}", "UserID:text=root", "Comments:text=failure repaired"},
-                   &st))
-      << last_;
+  ASSERT_TRUE(submitRequest(2, kActUnlock, &st, "Automation", "failure repaired")) << last_;
   ASSERT_TRUE(exitedZero(st)) << last_;
   int recovered = 0;
   ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, host, &recovered));

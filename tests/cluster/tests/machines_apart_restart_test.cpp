@@ -36,17 +36,7 @@ class MachinesApartRestart : public MachinesApartAutomationBase {
   // "app" with both as its members and A DependsOn B. `*a` and `*b` get the
   // aggregates' handles.
   void defineApp(std::string* a, std::string* b) {
-    ASSERT_NO_FATAL_FAILURE(
-        mk(1, {"-c", kTest, "Name=B", "ResourceType=1", "TimeToStart=2", "TimeToStop=1"}));
-    ASSERT_NO_FATAL_FAILURE(
-        mk(1, {"-c", kTest, "Name=A", "ResourceType=1", "TimeToStart=1", "TimeToStop=1"}));
-    ASSERT_TRUE(untilRows(1, [](const std::vector<TestRow>& rows) {
-      return nodesIn(rows, "A", kOffline).size() == 3 && nodesIn(rows, "B", kOffline).size() == 3;
-    })) << print(rows_);
-    *a = aggregateHandle(1, "A");
-    *b = aggregateHandle(1, "B");
-    ASSERT_FALSE(a->empty()) << last_;
-    ASSERT_FALSE(b->empty()) << last_;
+    ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, a, b));
     ASSERT_NO_FATAL_FAILURE(defineGroup(2, *a, *b));
   }
 
@@ -54,18 +44,7 @@ class MachinesApartRestart : public MachinesApartAutomationBase {
   // node k; it answers its token and return code 0. A refusal is tried
   // again within kBound (a new master takes a moment to serve).
   void submit(int k, std::uint32_t action, const std::string& comment) {
-    const std::vector<std::string> args = {"action",
-                                           "-c",
-                                           kGroup,
-                                           "-s",
-                                           "Name==\"app\"",
-                                           "SubmitRequest",
-                                           "Priority:uint32=0",
-                                           "Action:uint32=" + std::to_string(action),
-                                           "Source:text=Operator",
-                                           "Nodes:uint64[]={}",
-                                           "UserID:text=root",
-                                           "Comments:text=" + comment};
+    const std::vector<std::string> args = submitArgs(action, "Operator", comment);
     ASSERT_TRUE(until(k, args, [](const std::string& out) { return out.find(", 0]") != std::string::npos; }))
         << last_;
     std::cout << "SubmitRequest on node " << k << ": " << last_ << std::endl;

@@ -193,12 +193,7 @@ void MachinesApartServiceIp::onlineAndMove(bool keepOffNode1) {
 
   int st = 0;
   auto t0 = qn::clock().now();
-  ASSERT_TRUE(moxa(
-      2,
-      {"action", "-c", kGroup, "-s", "Name==\"app\"", "SubmitRequest", "Priority:uint32=0", "Action:uint32=0",
-       "Source:text=Operator", "Nodes:uint64[]={}", "UserID:text=root", "Comments:text=online"},
-      &st))
-      << last_;
+  ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
   ASSERT_TRUE(exitedZero(st)) << last_;
 
   // (a) The application online on one node, then the address on the same
