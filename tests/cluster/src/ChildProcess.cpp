@@ -148,6 +148,10 @@ int ChildProcess::terminate(std::chrono::milliseconds guard) {
   return status_;
 }
 
+void ChildProcess::askToEnd() {
+  if (running()) ::kill(pid_, SIGTERM);
+}
+
 void ChildProcess::closeInput() {
   if (stdin_ >= 0) ::close(stdin_);
   stdin_ = -1;

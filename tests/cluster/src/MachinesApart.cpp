@@ -63,8 +63,11 @@ MachinesApart::MachinesApart(std::string clusterName, int machines, std::string 
 MachinesApart::~MachinesApart() {
   // Processes of the nodes first, then the corosyncs and their namespaces
   // (each machine's end of its link goes with its namespace, and the
-  // switch's end with it), then the switch with its bridge.
+  // switch's end with it), then the switch with its bridge. Every corosync
+  // is asked to end before the first is waited for: each takes about a
+  // second to shut down.
   nodes_.reset();
+  for (auto& m : machines_) m->askToStop();
   machines_.clear();
   switch_.reset();
   removeTempFolder(dir_);
@@ -158,8 +161,11 @@ bool MachinesApart::start(std::string* error, std::chrono::milliseconds guard) {
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - qn::clock().now());
   };
+  // Side by side: each corosync takes more than half a second to serve.
   for (int k = 1; k <= count(); ++k)
-    if (!machine(k).start(error, left())) return false;
+    if (!machine(k).launch(error)) return false;
+  for (int k = 1; k <= count(); ++k)
+    if (!machine(k).waitReady(left(), error)) return false;
   const auto all = static_cast<std::uint32_t>(count());
   for (int k = 1; k <= count(); ++k) {
     QuorumView v;

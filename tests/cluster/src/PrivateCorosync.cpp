@@ -233,6 +233,12 @@ std::string PrivateCorosync::formatConfig(const CorosyncConfig& c) {
     << "  transport: " << c.transport << "\n"
     << (c.keyFile.empty() ? "  crypto_cipher: none\n  crypto_hash: none\n"
                           : "  crypto_cipher: aes256\n  crypto_hash: sha256\n  keyfile: " + c.keyFile + "\n")
+    // A link is taken up after its pongs: with the default ping interval
+    // (a quarter of the token time) a domain forms and a healed link comes
+    // back only after about three seconds. Pinging more often shortens
+    // that; when a link is taken down (the ping time-out, from the token
+    // time) is left as it is.
+    << (c.transport == "knet" ? "  interface {\n    linknumber: 0\n    knet_ping_interval: 200\n  }\n" : "")
     << "}\n"
     << "system {\n"
     << "  state_dir: " << c.stateDir << "\n"
@@ -331,6 +337,10 @@ bool PrivateCorosync::makeNamespace(std::string* error) {
 }
 
 bool PrivateCorosync::start(std::string* error, std::chrono::milliseconds guard) {
+  return launch(error) && waitReady(guard, error);
+}
+
+bool PrivateCorosync::launch(std::string* error) {
   if (dir_.empty()) {
     *error = "no temp folder";
     return false;
@@ -353,10 +363,8 @@ bool PrivateCorosync::start(std::string* error, std::chrono::milliseconds guard)
     return false;
   }
   ::close(fd);
-  if (!spawnInto(netFd_, mntFd_, {kCorosyncProgram, "-f", "-c", configPath()}, {}, dir_ + "/corosync.out",
-                 dir_ + "/corosync.out", false, &corosync_, error))
-    return false;
-  return waitReady(guard, error);
+  return spawnInto(netFd_, mntFd_, {kCorosyncProgram, "-f", "-c", configPath()}, {}, dir_ + "/corosync.out",
+                   dir_ + "/corosync.out", false, &corosync_, error);
 }
 
 bool PrivateCorosync::waitReady(std::chrono::milliseconds guard, std::string* error) {

@@ -51,6 +51,9 @@ class ChildProcess {
   // SIGTERM, then waits up to `guard` for the end (SIGKILL after it).
   // Returns the wait status.
   int terminate(std::chrono::milliseconds guard = std::chrono::seconds(30));
+  // SIGTERM without waiting: several children asked first end side by
+  // side, and terminate() then only waits for each.
+  void askToEnd();
   // Closes the child's standard input (many children end on it).
   void closeInput();
 

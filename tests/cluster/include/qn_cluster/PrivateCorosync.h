@@ -93,6 +93,11 @@ class PrivateCorosync {
   // Creates the namespaces (first time), writes the configuration, starts
   // corosync and waits until it is ready (clients connect, quorate).
   bool start(std::string* error, std::chrono::milliseconds guard = std::chrono::seconds(30));
+  // start() in two halves, so that several machines' corosyncs start side
+  // by side: launch() writes the configuration and starts corosync,
+  // waitReady() waits as start() does.
+  bool launch(std::string* error);
+  bool waitReady(std::chrono::milliseconds guard, std::string* error);
   // Machines the next start() lists that never come (see CorosyncConfig);
   // start() then waits for corosync without waiting for quorum.
   void setAbsentMachines(int count) { absentMachines_ = count; }
@@ -109,6 +114,9 @@ class PrivateCorosync {
   QuorumView quorum() const;
   // SIGTERM to corosync and waits for its end.
   bool stop(std::string* error);
+  // SIGTERM to corosync without waiting (the destructor then waits): the
+  // corosyncs of several machines shut down side by side.
+  void askToStop() { corosync_.askToEnd(); }
   bool restart(std::string* error);
   // kill -9 of corosync (a crash).
   void kill9();
@@ -133,7 +141,6 @@ class PrivateCorosync {
 
  private:
   bool makeNamespace(std::string* error);
-  bool waitReady(std::chrono::milliseconds guard, std::string* error);
   void cleanupSharedMemory(pid_t pid);
 
   std::string clusterName_;
