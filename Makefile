@@ -54,6 +54,20 @@ DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenc
   libclang-rt-14-dev ccache nlohmann-json3-dev clang-format clang-tidy time zlib1g-dev lld
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
+# Domains of three machines that the cluster tests run side by side. Such a
+# case is mostly waiting (its corosyncs, daemons and their timers), so two
+# at once fit two cores; each claims three of ctest's slots (PROCESSORS 3).
+CLUSTER_JOBS ?= 2
+# The tests of tree $(1) run with the environment $(2): the cluster tests
+# after all others and on their own, CLUSTER_JOBS domains at a time
+# whatever the cores, so that no unit test starves a domain of processor
+# time; every other test JOBS at a time. LABEL picks one of the two runs.
+define run_tests
+	$(if $(filter-out cluster,$(or $(LABEL),all)),cd $(1) && $(2) ctest --output-on-failure -j $(JOBS) \
+	  $(if $(LABEL),$(ctest_label),-LE '^cluster$$') $(CTEST_ARGS))
+	$(if $(filter cluster,$(or $(LABEL),cluster)),cd $(1) && $(2) ctest --output-on-failure \
+	  -j $$((3 * $(CLUSTER_JOBS))) -L '^cluster$$' $(CTEST_ARGS))
+endef
 # A tree that runs the tests of one label builds only their programs.
 QN_TEST_LABELS := unit cluster slow
 build_label = $(if $(filter $(QN_TEST_LABELS),$(LABEL)),--target tests-$(LABEL),)
@@ -77,7 +91,7 @@ build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
+	$(call run_tests,build,)
 
 # One clang tree is the ASan+UBSan test build, the fuzz build (the tree
 # carries libFuzzer's coverage instrumentation; only fuzz targets link its
@@ -91,7 +105,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_sta
 
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS) $(build_label)
-	cd build-asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) $(ctest_label) $(CTEST_ARGS)
+	$(call run_tests,build-asan,$(ASAN_ENV))
 
 test-cluster-asan:
 	$(MAKE) test-asan LABEL=cluster

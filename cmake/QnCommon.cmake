@@ -208,15 +208,12 @@ endfunction()
 # by test, or as one entry (QN_TEST_ENTRIES=program). ISOLATED keeps a
 # program whose cases need a process each registered test by test always.
 # PROCESSORS is what one case keeps busy (a domain of three machines with
-# their corosyncs and daemons): ctest -j counts it. SERIAL runs each case
-# with nothing else beside it: a domain whose groups must form within the
-# cases' bounds is not run starved of processor time by other tests.
+# their corosyncs and daemons): ctest -j counts it. The Makefile runs the
+# cluster tests apart from all others, a fixed number of domains at a time
+# (CLUSTER_JOBS), so that a domain whose groups must form within the cases'
+# bounds is not starved of processor time by unit tests.
 function(qn_test name)
-  cmake_parse_arguments(A "ISOLATED;SERIAL" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
-  set(_serial FALSE)
-  if(A_SERIAL)
-    set(_serial TRUE)
-  endif()
+  cmake_parse_arguments(A "ISOLATED" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_PROCESSORS)
     set(A_PROCESSORS 1)
   endif()
@@ -247,7 +244,7 @@ function(qn_test name)
       PROCESSORS ${A_PROCESSORS})
   else()
     gtest_discover_tests(${name}
-      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS} RUN_SERIAL ${_serial}
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
