@@ -113,6 +113,7 @@
 //   the same runs for making and reaping the processes alone, a floor that
 //   on this machine is by itself above 2% in every run.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -133,6 +134,7 @@
 #include <vector>
 
 #include <cu_error.h>
+#include <moxa_base/CCommand.h>
 #include <moxa_base/UserCache.h>
 #include <moxa_rmf/RMDispatcher.h>
 
@@ -442,32 +444,78 @@ double cpuSeconds(int who) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// What `start` costs this process's CPU when called 100 times a second for
+// 10 s from one plain thread; `start` begins a run of /bin/true and waits
+// for its end.
+template <typename Start>
+void cpuAtHundredPerSecond(benchmark::State& state, Start start) {
+  for (auto _ : state) {
+    const double self0 = cpuSeconds(RUSAGE_SELF);
+    const auto t0 = Clock::now();
+    int runs = 0;
+    for (auto next = t0; next < t0 + std::chrono::seconds(10); next += std::chrono::milliseconds(10)) {
+      std::this_thread::sleep_until(next);
+      if (!start()) break;
+      ++runs;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double self = cpuSeconds(RUSAGE_SELF) - self0;
+    state.counters["self_cpu_pct_of_core"] = 100.0 * self / wall;
+    state.counters["self_us_per_run"] = runs == 0 ? 0.0 : 1e6 * self / runs;
+  }
+}
+
 // The floor under the monitor's own CPU: the same 100 processes a second
 // (/bin/true), spawned and reaped by one plain thread with no runner, for
 // 10 s. What the kernel charges the parent for making and reaping a
 // process (its task, stack and descriptor table) is in every design that
 // starts one per run.
 void BM_SpawnCpuFloor(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  for (auto _ : state) {
-    const double self0 = cpuSeconds(RUSAGE_SELF);
-    const auto t0 = Clock::now();
-    int spawned = 0;
-    for (auto next = t0; next < t0 + std::chrono::seconds(10); next += std::chrono::milliseconds(10)) {
-      std::this_thread::sleep_until(next);
-      pid_t pid = 0;
-      if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) break;
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ++spawned;
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double self = cpuSeconds(RUSAGE_SELF) - self0;
-    state.counters["self_cpu_pct_of_core"] = 100.0 * self / wall;
-    state.counters["self_us_per_spawn"] = spawned == 0 ? 0.0 : 1e6 * self / spawned;
-  }
+  cpuAtHundredPerSecond(state, [] {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid;
+  });
 }
 BENCHMARK(BM_SpawnCpuFloor)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The least a process pays to start and reap one child of its own: a
+// clone that shares the memory until the exec (no page tables copied),
+// on a stack kept for every run, then the reap. The floor under any
+// runner that starts a process per run.
+void BM_CloneCpuFloor(benchmark::State& state) {
+  static char stack[64 * 1024];
+  cpuAtHundredPerSecond(state, [] {
+    const pid_t pid = clone(
+        [](void*) -> int {
+          static char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+          execve(argv[0], argv, environ);
+          _exit(127);
+        },
+        stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    if (pid < 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid;
+  });
+}
+BENCHMARK(BM_CloneCpuFloor)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The command runner alone, as the monitor uses it (an asynchronous run
+// with both streams captured, followed on a kept thread), without the
+// class around it.
+void BM_RunnerCpuAlone(benchmark::State& state) {
+  moxa_base::CCommand cmd(moxa_base::CCommand::kNewProcessGroup);
+  static char* const noEnv[] = {nullptr};
+  cpuAtHundredPerSecond(state, [&cmd] {
+    cmd.runUserCommand("/bin/true", noEnv, nullptr,
+                       moxa_base::CCommand::kCaptureStdout | moxa_base::CCommand::kCaptureStderr);
+    cmd.waitCompletion();
+    return true;
+  });
+}
+BENCHMARK(BM_RunnerCpuAlone)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // 500 resources monitored at a 5 s period for 30 s: the daemon's CPU
 // share of one core (its children's apart) and the spread of the period
