@@ -288,10 +288,17 @@ Started startChild(const ChildStart& c) {
   CloneArg arg{&c, &s.startError};
   int pidFd = -1;
   s.pid = clone(childEntry, stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &arg, &pidFd);
+  bool withPidFd = true;
+  if (s.pid < 0 && errno == EINVAL) {
+    // A kernel without process descriptors from the clone (before 5.2):
+    // the follower then looks for the end every 50 ms.
+    withPidFd = false;
+    s.pid = clone(childEntry, stack, CLONE_VM | CLONE_VFORK, &arg);
+  }
   const int e = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = e;
-  if (s.pid >= 0) s.pidFd = pidFd;
+  if (s.pid >= 0 && withPidFd) s.pidFd = pidFd;
 #endif
   if (s.pid > 0 && s.startError != 0) {
     if (s.pidFd >= 0) close(s.pidFd);
