@@ -112,6 +112,42 @@
 //   met here: 6.6-9.1% after the change, against a floor of 2.8-7.2% in
 //   the same runs for making and reaping the processes alone, a floor that
 //   on this machine is by itself above 2% in every run.
+//
+//   2026-12-17 15:03-15:33, after the start's system calls were cut (the
+//   child opens its own /dev/null and makes its capture ends blocking, a
+//   program it cannot run is reported through the memory it shares with
+//   the parent instead of a status pipe, the process descriptor comes with
+//   the clone, the child's end sends no SIGCHLD), the schedules woken only
+//   for a new earliest operation, and one row read less per monitor run.
+//   Pinned as above; each run of the tree before followed by one of the
+//   tree after; the floors and the monitoring of a run in one process;
+//   load averages from uptime 6.6-35.4. The daemon's own CPU of the 500
+//   monitored resources, % of a core (us a run), pair by pair:
+//     before  8.40 (981)  8.42 (1096) 7.55 (848)  7.81 (781)  8.01 (838)
+//     after   7.35 (968)  6.90 (924)  7.11 (905)  6.62 (667)  6.30 (705)
+//     before  7.14 (715)  8.06 (818)  6.79 (685)  7.87 (980)
+//     after   7.06 (718)  7.51 (815)  6.71 (733)  6.74 (862)
+//   Medians 7.87% (838 us) before, 6.90% (815 us) after: lower in each
+//   pair, though the after runs made fewer runs in their windows
+//   (2241-2977 against 2306-3000), so per run the gain is smaller. The
+//   runner alone over the clone floor of the same process: median 207 us
+//   a run before (169-271), 187 after (134-351). The clone floor itself:
+//   245-484 us a run, 2.4-3.8% of a core at 100 runs a second. Children
+//   113-192% of a core (the scripts' own CPU a run varied by 70% between
+//   runs: the host's load), period p50 5.02-6.43 s, p99 5.2-7.6 s in both.
+//   A profile of the daemon's process while it monitors (perf, 20 s inside
+//   the window): the clone is a third of its CPU, though it copies no page
+//   tables (the child shares the memory until its exec): it is the kernel
+//   making a task, its kernel stack allocated and mapped (a quarter of the
+//   clone), the task zeroed and filled. Then the followers' poll (a tenth)
+//   and reap, the threads' hand-offs (futex waits and wakes, a tenth), the
+//   pipes' closes (3%), and the class's own steps, each below 2%.
+//   So the goal of 2% of one core is not met on this machine: the least a
+//   process pays to start and reap a child of its own (the clone floor,
+//   measured in the same runs) is already 2.4-3.8% at 100 runs a second,
+//   and what the runner and the class add (one wake of the monitor's
+//   schedule, one hand-off to a follower, the child's end, the reap) is
+//   about as much again.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <spawn.h>
