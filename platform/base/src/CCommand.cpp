@@ -145,10 +145,12 @@ struct StartReport {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Raw calls where the C library's versions would look at the starting
+  // thread's cancellation state, which the child shares.
+  const int nullFd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
   if (nullFd < 0) fail(errno);
   if (dup2(nullFd, 0) < 0 || dup2(outW, 1) < 0 || dup2(errW, 2) < 0) fail(errno);
-  if (fcntl(1, F_SETFL, 0) != 0 || fcntl(2, F_SETFL, 0) != 0) fail(errno);
+  if (syscall(SYS_fcntl, 1, F_SETFL, 0) != 0 || syscall(SYS_fcntl, 2, F_SETFL, 0) != 0) fail(errno);
   if (l.switchUser) {
     // Raw calls: the child has one thread, and the C library's versions
     // would try to reach the parent's other threads.
