@@ -80,8 +80,48 @@ void GSGroupEngine::detach() {
     bus = bus_.get();
   }
   reconnectWake_.notify_all();
+  stopPolling();
   if (bus) bus->quit();
   if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();
+}
+
+void GSGroupEngine::startPolling(moxa_gscl::GSBus* bus) {
+  const int fd = bus->pollFd();
+  if (fd < 0 || !controller_) return;
+  polled_ = true;
+  std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+  controller_->addSource(this, fd, [weak] {
+    if (auto e = weak.lock()) e->busReady();
+  });
+}
+
+void GSGroupEngine::stopPolling() {
+  bool was;
+  {
+    qn::MutexLock lk(m_);
+    was = polled_;
+    polled_ = false;
+  }
+  // Without m_: the thread inside busReady may wait for it.
+  if (was) controller_->removeSource(this);
+}
+
+void GSGroupEngine::busReady() {
+  moxa_gscl::GSBus* bus = nullptr;
+  {
+    qn::MutexLock lk(m_);
+    if (!polled_ || busDown_ || disconnected_) return;
+    bus = bus_.get();
+  }
+  if (bus->dispatchPending() == moxa_gscl::GS_BUS_OK) return;
+  // This thread is the one inside busReady: the removal does not wait.
+  stopPolling();
+  {
+    qn::MutexLock lk(m_);
+    if (disconnected_) return;
+    transportLost();
+  }
+  reconnectWake_.notify_all();
 }
 
 int GSGroupEngine::setAttributes(const GSGroupAttributes& a) {
@@ -136,6 +176,7 @@ int GSGroupEngine::startBus() {
   }
   self_ = bus_->self();
   busStarted_ = true;
+  startPolling(bus_.get());
   busThread_ = std::thread([this] { busLoop(); });
   return HA_GS_OK;
 }
@@ -147,8 +188,19 @@ void GSGroupEngine::busLoop() {
     bus = bus_.get();
   }
   for (;;) {
-    if (bus->dispatch() == moxa_gscl::GS_BUS_QUIT) return;
+    bool polled;
     {
+      qn::MutexLock lk(m_);
+      polled = polled_;
+    }
+    if (polled) {
+      // The dispatch threads make the deliveries; this thread only
+      // connects again once the bus failed.
+      qn::MutexLock lk(m_);
+      lk.wait(reconnectWake_, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return busDown_ || disconnected_; });
+      if (disconnected_) return;
+    } else {
+      if (bus->dispatch() == moxa_gscl::GS_BUS_QUIT) return;
       qn::MutexLock lk(m_);
       if (disconnected_) return;
       transportLost();
@@ -175,6 +227,7 @@ void GSGroupEngine::busLoop() {
       bus = bus_.get();
       self_ = bus_->self();
       busDown_ = false;
+      startPolling(bus);
     }
   }
 }
@@ -402,6 +455,7 @@ int GSGroupEngine::goodbye() {
     bus = bus_.get();
   }
   reconnectWake_.notify_all();
+  stopPolling();
   bus->leave();
   bus->quit();
   if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();

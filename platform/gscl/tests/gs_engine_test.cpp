@@ -14,17 +14,24 @@ using ::testing::ElementsAre;
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-class ThreeMembers : public GroupTest {
+// Each case twice: with buses that deliver on threads of their own, and
+// with buses whose deliveries the controller's dispatch threads make (as on
+// corosync).
+class ThreeMembers : public GroupTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
+    hub_.setPolled(GetParam());
     add(1);
     add(2);
     add(3);
     joinAll();
   }
 };
+INSTANTIATE_TEST_SUITE_P(Buses, ThreeMembers, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+  return i.param ? "Polled" : "Threaded";
+});
 
-TEST_F(ThreeMembers, MembersAreInJoinOrderAndTheFirstLeads) {
+TEST_P(ThreeMembers, MembersAreInJoinOrderAndTheFirstLeads) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_THAT(members(i), ElementsAre(1u, 2u, 3u));
     EXPECT_EQ(1u, p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_JOIN).back().leader());
@@ -35,7 +42,7 @@ TEST_F(ThreeMembers, MembersAreInJoinOrderAndTheFirstLeads) {
   EXPECT_EQ(3u, phases[0].proposer);
 }
 
-TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
+TEST_P(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
   // Every member proposes three messages, retrying whenever it collides.
   std::vector<int> sent(3, 0);
   std::vector<std::size_t> settled(3, 0);
@@ -108,7 +115,7 @@ TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
   EXPECT_EQ((std::set<std::string>{"m1", "m2", "m3"}), proposers);
 }
 
-TEST_F(ThreeMembers, OneRejectRejectsForAll) {
+TEST_P(ThreeMembers, OneRejectRejectsForAll) {
   p(2).setPhaseAction(
       [](RecordingProvider& r, const GSNotification&) { r.vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE); });
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
@@ -121,7 +128,7 @@ TEST_F(ThreeMembers, OneRejectRejectsForAll) {
   }
 }
 
-TEST_F(ThreeMembers, NoVoteWithinTheTimeLimitRejectsAndIsAnnounced) {
+TEST_P(ThreeMembers, NoVoteWithinTheTimeLimitRejectsAndIsAnnounced) {
   p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
   // Members 1 and 2 voted (their call-backs ran) before time moves.
@@ -155,6 +162,8 @@ class ForwardingBus : public moxa_gscl::GSBus {
   moxa_gscl::GSBusAddress self() const override { return inner_->self(); }
   int dispatch() override { return inner_->dispatch(); }
   void quit() override { inner_->quit(); }
+  int pollFd() const override { return inner_->pollFd(); }
+  int dispatchPending() override { return inner_->dispatchPending(); }
 
  protected:
   moxa_gscl::GSBus& inner() { return *inner_; }
@@ -424,7 +433,7 @@ TEST_F(GroupTest, ANewcomerWhoseSnapshotCrossedAnotherComingStillJoins) {
     ASSERT_TRUE(signal_.waitFor([&] { return members(i).size() == 3; })) << "member " << i + 1;
 }
 
-TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
+TEST_P(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
   std::atomic<bool> entered{false}, goodbyeReturned{false}, returnedDuringCallBack{false};
   p(1).setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
     entered = true;
@@ -446,7 +455,7 @@ TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
   EXPECT_FALSE(returnedDuringCallBack);
 }
 
-TEST_F(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
+TEST_P(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
   // Member 3 continues in phase 1 with default approve, then stays silent.
   p(2).setPhaseAction([](RecordingProvider& r, const GSNotification& n) {
     if (n.phase == 1) r.vote(HA_GS_VOTE_CONTINUE, HA_GS_VOTE_APPROVE);
@@ -464,7 +473,7 @@ TEST_F(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
               HA_GS_DEFAULT_APPROVE);
 }
 
-TEST_F(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
+TEST_P(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
   ASSERT_EQ(HA_GS_OK, p(0).leaveGroup(7, HA_GS_1_PHASE, 0));
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_LEAVE) == 1; }));
@@ -484,7 +493,7 @@ TEST_F(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
   EXPECT_EQ(0u, p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE));
 }
 
-TEST_F(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
+TEST_P(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
   hub_.kill(1, 1001);
   for (std::size_t i = 1; i < 3; ++i) {
     ASSERT_TRUE(
@@ -504,7 +513,7 @@ TEST_F(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
   ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_REJECTED_NOTIFICATION) == 1; }));
 }
 
-TEST_F(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject) {
+TEST_P(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject) {
   p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // holds its vote
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
   ASSERT_TRUE(signal_.waitFor([&] {
@@ -534,7 +543,7 @@ TEST_F(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject)
   EXPECT_FALSE(p(0).protocolRunning());
 }
 
-TEST_F(ThreeMembers, AJoinerFailingDuringItsJoinIsRejectedAndNeverLeaves) {
+TEST_P(ThreeMembers, AJoinerFailingDuringItsJoinIsRejectedAndNeverLeaves) {
   add(4);
   p(3).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
   ASSERT_EQ(HA_GS_OK, p(3).joinGroup());
@@ -551,7 +560,7 @@ TEST_F(ThreeMembers, AJoinerFailingDuringItsJoinIsRejectedAndNeverLeaves) {
   EXPECT_EQ(0u, p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE));
 }
 
-TEST_F(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
+TEST_P(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
   ASSERT_EQ(HA_GS_OK, p(1).changeStateValue("abc", 3, HA_GS_1_PHASE, 0));
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(signal_.waitFor(
@@ -577,7 +586,7 @@ TEST_F(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
   EXPECT_THAT(j.members, ElementsAre(1u, 2u, 3u, 4u));
 }
 
-TEST_F(ThreeMembers, ASecondProposalDuringAProtocolCollides) {
+TEST_P(ThreeMembers, ASecondProposalDuringAProtocolCollides) {
   p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // holds the protocol open
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
   // Proposed at once, member 2 may or may not have seen the first protocol
@@ -600,7 +609,7 @@ TEST_F(ThreeMembers, ASecondProposalDuringAProtocolCollides) {
   EXPECT_EQ(0u, p(2).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE));
 }
 
-TEST_F(ThreeMembers, DataOfSeveralMembersInOnePhaseArrivesInMemberOrder) {
+TEST_P(ThreeMembers, DataOfSeveralMembersInOnePhaseArrivesInMemberOrder) {
   auto attach = [](const char* s) {
     return [s](RecordingProvider& r, const GSNotification& n) {
       if (n.phase == 1)
@@ -630,7 +639,7 @@ TEST_F(ThreeMembers, DataOfSeveralMembersInOnePhaseArrivesInMemberOrder) {
   }
 }
 
-TEST_F(ThreeMembers, AVoteWithNoPhaseAwaitingItIsRefused) {
+TEST_P(ThreeMembers, AVoteWithNoPhaseAwaitingItIsRefused) {
   EXPECT_EQ(HA_GS_VOTE_NOT_EXPECTED, p(0).vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE));
   EXPECT_EQ(HA_GS_BAD_PARAMETER, p(0).vote(7, HA_GS_NULL_VOTE));
 }
@@ -801,6 +810,110 @@ TEST_F(GroupTest, HostMembershipConnectsAgainAfterTheTransportFailed) {
   two.unsubscribe();
 }
 
+// A bus that notes the thread that made its last delivery (the follower of
+// "HostMembership" keeps a thread of its own, and its bus notes nothing).
+class ThreadNotingBus : public ForwardingBus, public moxa_gscl::GSBusListener {
+ public:
+  ThreadNotingBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<std::thread::id>> t)
+      : ForwardingBus(std::move(inner)), thread_(std::move(t)) {}
+  int join(const std::string& g, moxa_gscl::GSBusListener* l) override {
+    if (g == kGSHostMembershipGroup) return ForwardingBus::join(g, l);
+    listener_ = l;
+    return ForwardingBus::join(g, this);
+  }
+  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override {
+    thread_->store(std::this_thread::get_id());
+    listener_->busDeliver(from, data, length);
+  }
+  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& members,
+                        const std::vector<moxa_gscl::GSBusAddress>& joined,
+                        const std::vector<moxa_gscl::GSBusLeaver>& left) override {
+    listener_->busConfiguration(members, joined, left);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::thread::id>> thread_;
+  moxa_gscl::GSBusListener* listener_ = nullptr;
+};
+
+// On a bus with a descriptor no thread of the bus's hands deliveries to the
+// dispatch threads: the dispatch thread makes them itself and runs the
+// call-backs they bring (here the only one, so the thread that delivered a
+// message is the one in its call-back).
+TEST_F(GroupTest, APolledBusDeliversOnTheThreadThatRunsTheCallBack) {
+  hub_.setPolled(true);
+  auto deliverer = std::make_shared<std::atomic<std::thread::id>>();
+  moxa_gscl::GSBusFactory inner = hub_.factory(1, 1001);
+  GSControllerConfig cfg;
+  cfg.nodeNumber = 1;
+  cfg.busFactory = [inner, deliverer](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+    return std::make_unique<ThreadNotingBus>(inner(g), deliverer);
+  };
+  GSController controller;
+  ASSERT_EQ(HA_GS_OK, controller.initialise(cfg));
+  RecordingProvider p(&controller, group_.c_str(), &signal_);
+  std::thread dispatcher([&] {
+    while (controller.dispatch(1) == HA_GS_OK) {
+    }
+  });
+  std::atomic<int> sameThread{0};
+  p.setPhaseAction([&](RecordingProvider& self, const GSNotification& n) {
+    if (n.requestType == HA_GS_PROVIDER_MESSAGE)
+      sameThread += deliverer->load() == std::this_thread::get_id();
+    self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+  });
+  ASSERT_EQ(HA_GS_OK, p.joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p.count(HA_GS_APPROVED_NOTIFICATION, HA_GS_JOIN) == 1; }));
+  for (std::size_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(HA_GS_OK, p.send_message("x", 1, HA_GS_N_PHASE, 0));
+    ASSERT_TRUE(
+        signal_.waitFor([&] { return p.count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == i; }));
+  }
+  EXPECT_EQ(3, sameThread.load());
+  p.goodbyeGroup();
+  controller.quit();
+  dispatcher.join();
+}
+
+// Two providers of one process in two groups, on buses with descriptors:
+// while a call-back of the first runs on the dispatch thread that waited on
+// the buses, the other dispatch thread takes over the waiting, so the
+// second provider's protocol goes on (here the first call-back waits for
+// it; without the hand-over it would wait in vain).
+TEST_F(GroupTest, WhileOneProvidersCallBackRunsAnotherProvidersBusIsServed) {
+  hub_.setPolled(true);
+  GSControllerConfig cfg;
+  cfg.nodeNumber = 1;
+  cfg.busFactory = hub_.factory(1, 1001);
+  GSController controller;
+  ASSERT_EQ(HA_GS_OK, controller.initialise(cfg));
+  RecordingProvider a(&controller, "Group.A", &signal_), b(&controller, "Group.B", &signal_);
+  std::thread threads[2];
+  for (auto& t : threads)
+    t = std::thread([&] {
+      while (controller.dispatch(1) == HA_GS_OK) {
+      }
+    });
+  ASSERT_EQ(HA_GS_OK, a.joinGroup());
+  ASSERT_EQ(HA_GS_OK, b.joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return a.isJoined() && b.isJoined(); }));
+  std::atomic<bool> sawB{false};
+  a.setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
+    ASSERT_EQ(HA_GS_OK, b.send_message("b", 1, HA_GS_N_PHASE, 0));
+    sawB = spinUntil([&] { return b.count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; },
+                     std::chrono::seconds(20));
+    self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+  });
+  ASSERT_EQ(HA_GS_OK, a.send_message("a", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return a.count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_TRUE(sawB.load());
+  a.goodbyeGroup();
+  b.goodbyeGroup();
+  controller.quit();
+  for (auto& t : threads) t.join();
+}
+
 TEST(GSNames, CodesAndVotesHaveTheirNames) {
   EXPECT_STREQ("HA_GS_OK", moxa_gscl::gscl_rc_name(HA_GS_OK));
   EXPECT_STREQ("HA_GS_COLLIDE", moxa_gscl::gscl_rc_name(16));
@@ -821,10 +934,19 @@ TEST(GSControllerTest, RefusesUseBeforeInitialise) {
   EXPECT_EQ(0x30018u, c.getClientValue());
 }
 
+// A case with either kind of bus (see ThreeMembers).
+class EitherBus : public GroupTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { hub_.setPolled(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Buses, EitherBus, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+  return i.param ? "Polled" : "Threaded";
+});
+
 // corosync stopped and started again under member 2: it hears that group
 // services died, is no member any more, and once the transport is back its
 // provider may join again (before, every call answered HA_GS_DISCONNECTED).
-TEST_F(GroupTest, AMemberWhoseTransportFailedConnectsAgainAndJoins) {
+TEST_P(EitherBus, AMemberWhoseTransportFailedConnectsAgainAndJoins) {
   add(1);
   add(2);
   joinAll();
