@@ -258,6 +258,7 @@ void GSControllerImpl::transportFailed() {
 
 std::uint64_t GSControllerImpl::addTimer(qn::MonoTime due, std::function<void()> fn) {
   std::uint64_t id = 0;
+  bool wake = false;
   {
     qn::MutexLock lk(tm_);
     if (timerStop_) return 0;
@@ -267,8 +268,9 @@ std::uint64_t GSControllerImpl::addTimer(qn::MonoTime due, std::function<void()>
       timerStarted_ = true;
       timerThread_ = std::thread([this] { timerLoop(); });
     }
+    wake = due < timerWaitsUntil_;
   }
-  tcv_.notify_all();
+  if (wake) tcv_.notify_all();
   return id;
 }
 
@@ -284,14 +286,18 @@ void GSControllerImpl::timerLoop() {
       qn::MutexLock lk(tm_);
       if (timerStop_) return;
       if (timers_.empty()) {
+        timerWaitsUntil_ = qn::MonoTime::max();
         lk.wait(tcv_);
+        timerWaitsUntil_ = qn::MonoTime::min();
         continue;
       }
       auto first = timers_.begin();
       for (auto it = timers_.begin(); it != timers_.end(); ++it)
         if (it->second.due < first->second.due) first = it;
       if (qn::clock().now() < first->second.due) {
+        timerWaitsUntil_ = first->second.due;
         lk.waitUntil(tcv_, first->second.due);
+        timerWaitsUntil_ = qn::MonoTime::min();
         continue;
       }
       fn = std::move(first->second.fn);

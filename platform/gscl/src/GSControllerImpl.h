@@ -122,6 +122,11 @@ struct GSControllerImpl {
   std::uint64_t nextTimer_ QN_GUARDED_BY(tm_) = 1;
   bool timerStop_ QN_GUARDED_BY(tm_) = false;
   bool timerStarted_ QN_GUARDED_BY(tm_) = false;
+  // Until when the timer thread waits (max: for a timer to come; min: it
+  // runs and looks at the timers again before it waits). A timer due no
+  // earlier needs no wake-up: the leader arms one for every phase and
+  // cancels it a moment later.
+  qn::MonoTime timerWaitsUntil_ QN_GUARDED_BY(tm_) = qn::MonoTime::min();
   std::thread timerThread_;
 };
 

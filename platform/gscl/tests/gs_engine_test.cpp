@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "GSControllerImpl.h"
 #include "GSWire.h"
 #include "gs_harness.h"
 #include "moxa_gscl/GSSubscriber.h"
@@ -912,6 +913,93 @@ TEST_F(GroupTest, WhileOneProvidersCallBackRunsAnotherProvidersBusIsServed) {
   b.goodbyeGroup();
   controller.quit();
   for (auto& t : threads) t.join();
+}
+
+// The controller's timers, armed in any order on the virtual clock: each
+// runs once its time came, none before. The timer thread is woken only for
+// a timer earlier than the one it waits for, so an earlier one armed while
+// it waits must still wake it, and a cancelled one must leave it waiting
+// for the next.
+TEST(GSControllerTimers, EachRunsWhenItsTimeCame) {
+  struct Arm {
+    int seconds;
+    bool cancel;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arm> arms;
+  };
+  const Case cases[] = {
+      {"earlier armed while a later one waits", {{180, false}, {5, false}}},
+      {"later armed while an earlier one waits", {{5, false}, {180, false}}},
+      {"the earlier cancelled", {{5, true}, {10, false}}},
+      {"several at one time", {{7, false}, {7, false}, {3, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qn::ScopedVirtualClock clock;
+    GSController controller;
+    GSControllerImpl& impl = controller.impl();
+    const qn::MonoTime start = clock->now();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> ran;  // the seconds of each timer that ran, in order
+    for (const Arm& a : c.arms) {
+      const std::uint64_t id = impl.addTimer(start + std::chrono::seconds(a.seconds), [&, s = a.seconds] {
+        std::lock_guard<std::mutex> lk(m);
+        ran.push_back(s);
+        cv.notify_all();
+      });
+      if (a.cancel) impl.cancelTimer(id);
+    }
+    // Time moves from one armed time to the next; once the timer thread
+    // took its turn, exactly the timers due by then have run.
+    std::set<int> steps;
+    for (const Arm& a : c.arms) steps.insert(a.seconds);
+    int now = 0;
+    for (int step : steps) {
+      // The timer thread waits for a time (not for a timer to come).
+      ASSERT_TRUE(clock->waitForWaiters(1));
+      clock->advance(std::chrono::seconds(step - now));
+      now = step;
+      std::size_t due = 0;
+      for (const Arm& a : c.arms) due += !a.cancel && a.seconds <= step;
+      std::unique_lock<std::mutex> lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return ran.size() >= due; }))
+          << "at " << step;
+      lk.unlock();
+      ASSERT_TRUE(clock->waitIdle());
+      lk.lock();
+      EXPECT_EQ(due, ran.size()) << "at " << step;
+    }
+  }
+}
+
+// On the system clock (whose waits, unlike the virtual clock's, do not
+// look again on their own): a timer armed while the thread waits for a
+// later one runs at its time, not at the later one's.
+TEST(GSControllerTimers, AnEarlierTimerWakesTheThreadWaitingForALaterOne) {
+  GSController controller;
+  GSControllerImpl& impl = controller.impl();
+  std::mutex m;
+  std::condition_variable cv;
+  bool late = false, early = false;
+  impl.addTimer(qn::clock().now() + std::chrono::hours(1), [&] {
+    std::lock_guard<std::mutex> lk(m);
+    late = true;
+  });
+  // The thread is waiting for the hour by now, or looks at the timers
+  // before it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  impl.addTimer(qn::clock().now() + std::chrono::milliseconds(1), [&] {
+    std::lock_guard<std::mutex> lk(m);
+    early = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(m);
+  // A safety bound only.
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return early; }));
+  EXPECT_FALSE(late);
 }
 
 TEST(GSNames, CodesAndVotesHaveTheirNames) {
