@@ -127,7 +127,7 @@ class LocalBus final : public GSBus {
 
   // Takes the first event of the inbox to the listener, without the hub's
   // lock (held before and after).
-  void deliverFront() {
+  void deliverFront() QN_REQUIRES(hub_->m) {
     Event e = std::move(inbox_.front());
     inbox_.pop_front();
     GSBusListener* l = listener_;
