@@ -20,16 +20,16 @@
 // GSGroup, to tell the daemon's connection apart from what runs above it.
 //
 // Runs (RelWithDebInfo, taskset -c 4-5, so corosync and the three members
-// share two cores; --benchmark_min_time=2 or 3; load average 7 to 24 on 8
+// share two cores; --benchmark_min_time=2 or 3; load average 7 to 27 on 8
 // cores, other developers building), the build before and after the
 // dispatch threads took the buses' deliveries themselves, alternating:
-//   PeerTwoPhase       3.06 to 3.97 x the interleaved floor (15 runs,
-//                      median 3.56) -> 1.99 to 2.43 x (8 runs, median
-//                      2.3; builds on the way, without the timer change,
-//                      2.3 to 3.2 at load 12 to 20); 15 to 19.7 -> 12.9 to
+//   PeerTwoPhase       3.00 to 3.97 x the interleaved floor (19 runs,
+//                      median 3.56) -> 1.99 to 2.62 x (12 runs, median
+//                      2.35; builds on the way, without the timer change,
+//                      2.3 to 3.2 at load 12 to 20); 15 to 19.7 -> 12.4 to
 //                      15.6 switches and about 20 % less CPU in this
 //                      process per protocol; proposal to phase 1 1.0 to
-//                      1.5 floors -> 0.4 to 0.6.
+//                      1.5 floors -> 0.4 to 1.0.
 //                      A protocol is two agreed rounds (the proposal, then
 //                      the members' votes, all three sent at once), and
 //                      the end follows from the votes with no further
