@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "GSHostMembership.h"
 
 namespace moxa_gscl {
@@ -60,7 +63,11 @@ thread_local const GSControllerImpl* tPolling = nullptr;
 }  // namespace
 
 GSControllerImpl::GSControllerImpl(GSController* owner)
-    : owner(owner), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : owner(owner), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Without it a task posted from elsewhere would wait for the next
+  // delivery of a bus (for ever on a quiet one).
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "group services: eventfd");
+}
 
 GSControllerImpl::~GSControllerImpl() {
   {
@@ -84,8 +91,11 @@ void GSControllerImpl::post(const void* key, std::function<void()> fn) {
   {
     qn::MutexLock lk(m_);
     if (quit_) return;
-    tasks_.push_back(
-        Task{key, std::move(fn), tPolling == this ? std::this_thread::get_id() : std::thread::id()});
+    // What a delivery posts its thread runs next, unless the owner's
+    // call-back runs on another thread: then the task waits for that one,
+    // which takes it once it ended.
+    const bool mine = tPolling == this && !busy_.count(key);
+    tasks_.push_back(Task{key, std::move(fn), mine ? std::this_thread::get_id() : std::thread::id()});
     // Every waiting dispatcher sees the same queue, so one woken is
     // enough: if it cannot take the task (its key is busy), none of them
     // could. The thread making a source's deliveries runs what they post.
@@ -126,11 +136,15 @@ void GSControllerImpl::removeSource(const void* key) {
 
 std::deque<GSControllerImpl::Task>::iterator GSControllerImpl::runnable() {
   const std::thread::id me = std::this_thread::get_id();
-  auto it = tasks_.begin();
-  while (it != tasks_.end() &&
-         (busy_.count(it->key) || (it->reservedFor != std::thread::id() && it->reservedFor != me)))
-    ++it;
-  return it;
+  // Only an owner's first task may run: one reserved for another thread
+  // holds back the owner's later ones (posted from elsewhere meanwhile).
+  std::set<const void*> passed;
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if (busy_.count(it->key) || passed.count(it->key)) continue;
+    if (it->reservedFor == std::thread::id() || it->reservedFor == me) return it;
+    passed.insert(it->key);
+  }
+  return tasks_.end();
 }
 
 void GSControllerImpl::pollSources(qn::MutexLock& lk) {
@@ -215,12 +229,12 @@ int GSControllerImpl::dispatch(int flag) {
         lk.wait(cv_);
         --idle_;
       }
-      // While this call-back runs nobody waits on the sources. That costs
-      // nothing when they are only its owner's: whatever they delivered
-      // would wait for it. Another owner's source gets a waiter.
-      if (!polling_ && idle_ > 0)
-        for (const auto& [key, src] : sources_)
-          if (key != t.key) handOver = true;
+      // While this call-back runs an idle dispatch thread waits on the
+      // sources, its owner's too: reading a bus is more than posting
+      // call-backs (the leader arms a phase's time limit, a member sends a
+      // joiner its snapshot). What it delivers for this owner waits until
+      // this call-back ended (busy_), in the owner's order.
+      handOver = !polling_ && idle_ > 0 && !sources_.empty();
     }
     if (handOver) cv_.notify_one();
     t.fn();

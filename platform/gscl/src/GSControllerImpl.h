@@ -9,8 +9,8 @@
 // deliveries it makes post their call-backs, which that same thread then
 // runs, so a message reaches its call-back with no thread woken between.
 // The other dispatch threads wait for tasks as before; one of them takes
-// over the waiting when the thread that waited runs a call-back while
-// another owner's source may deliver meanwhile.
+// over the waiting when the thread that waited runs a call-back, so no bus
+// goes unread while a call-back runs (its owner's neither).
 #pragma once
 
 #include <condition_variable>
@@ -85,7 +85,8 @@ struct GSControllerImpl {
     std::function<void()> ready;
   };
   void timerLoop();
-  // The first task whose owner runs none, not reserved for another thread.
+  // The first task of an owner that runs none, unless that task is
+  // reserved for another thread.
   std::deque<Task>::iterator runnable() QN_REQUIRES(m_);
   // This thread waits on the sources until one is readable (or it is
   // woken) and makes their deliveries; `lk` is released meanwhile.

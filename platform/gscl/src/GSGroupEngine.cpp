@@ -75,12 +75,18 @@ void GSGroupEngine::detach() {
     qn::MutexLock lk(m_);
     provider_ = nullptr;
     disconnected_ = true;
+  }
+  // Before waiting for the call-back: busReady reads nothing now, and a
+  // readable descriptor left with the dispatch threads would keep their
+  // waiter spinning.
+  stopPolling();
+  {
+    qn::MutexLock lk(m_);
     awaitNoCallback(lk);
     // No new bus is installed from here on.
     bus = bus_.get();
   }
   reconnectWake_.notify_all();
-  stopPolling();
   if (bus) bus->quit();
   if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();
 }
@@ -188,12 +194,9 @@ void GSGroupEngine::busLoop() {
     bus = bus_.get();
   }
   for (;;) {
-    bool polled;
-    {
-      qn::MutexLock lk(m_);
-      polled = polled_;
-    }
-    if (polled) {
+    // From the bus, not from polled_: a failure seen by busReady clears
+    // that, and this bus is then no less the dispatch threads'.
+    if (bus->pollFd() >= 0 && controller_) {
       // The dispatch threads make the deliveries; this thread only
       // connects again once the bus failed.
       qn::MutexLock lk(m_);
@@ -261,6 +264,8 @@ void GSGroupEngine::forgetGroup() {
 }
 
 void GSGroupEngine::transportLost() {
+  // Once a bus: the provider heard it already.
+  if (busDown_) return;
   // Said while the provider is still listed, so it hears it as a member.
   GSNotification n = base(HA_GS_ANNOUNCEMENT_NOTIFICATION, HA_GS_RESPONSIVENESS);
   n.summary = HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
@@ -447,6 +452,11 @@ int GSGroupEngine::goodbye() {
     }
     disconnected_ = true;
     voteOpen_ = false;
+  }
+  // As in detach(): the descriptor goes before the wait.
+  stopPolling();
+  {
+    qn::MutexLock lk(m_);
     // No call-back starts from here on; the one running may still use the
     // provider, which its owner may destroy once this returns.
     awaitNoCallback(lk);
@@ -455,7 +465,6 @@ int GSGroupEngine::goodbye() {
     bus = bus_.get();
   }
   reconnectWake_.notify_all();
-  stopPolling();
   bus->leave();
   bus->quit();
   if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();

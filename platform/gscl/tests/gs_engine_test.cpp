@@ -1,3 +1,7 @@
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -811,20 +815,16 @@ TEST_F(GroupTest, HostMembershipConnectsAgainAfterTheTransportFailed) {
   two.unsubscribe();
 }
 
-// A bus that notes the thread that made its last delivery (the follower of
-// "HostMembership" keeps a thread of its own, and its bus notes nothing).
-class ThreadNotingBus : public ForwardingBus, public moxa_gscl::GSBusListener {
+// A bus that sees the deliveries of a provider's group on their way to the
+// engine (the follower of "HostMembership" keeps a thread of its own, and
+// its deliveries pass unseen).
+class WatchingBus : public ForwardingBus, public moxa_gscl::GSBusListener {
  public:
-  ThreadNotingBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<std::thread::id>> t)
-      : ForwardingBus(std::move(inner)), thread_(std::move(t)) {}
+  using ForwardingBus::ForwardingBus;
   int join(const std::string& g, moxa_gscl::GSBusListener* l) override {
     if (g == kGSHostMembershipGroup) return ForwardingBus::join(g, l);
     listener_ = l;
     return ForwardingBus::join(g, this);
-  }
-  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override {
-    thread_->store(std::this_thread::get_id());
-    listener_->busDeliver(from, data, length);
   }
   void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& members,
                         const std::vector<moxa_gscl::GSBusAddress>& joined,
@@ -832,9 +832,22 @@ class ThreadNotingBus : public ForwardingBus, public moxa_gscl::GSBusListener {
     listener_->busConfiguration(members, joined, left);
   }
 
+ protected:
+  moxa_gscl::GSBusListener* listener_ = nullptr;
+};
+
+// Notes the thread that made its last delivery.
+class ThreadNotingBus : public WatchingBus {
+ public:
+  ThreadNotingBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<std::thread::id>> t)
+      : WatchingBus(std::move(inner)), thread_(std::move(t)) {}
+  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override {
+    thread_->store(std::this_thread::get_id());
+    listener_->busDeliver(from, data, length);
+  }
+
  private:
   std::shared_ptr<std::atomic<std::thread::id>> thread_;
-  moxa_gscl::GSBusListener* listener_ = nullptr;
 };
 
 // On a bus with a descriptor no thread of the bus's hands deliveries to the
@@ -913,6 +926,273 @@ TEST_F(GroupTest, WhileOneProvidersCallBackRunsAnotherProvidersBusIsServed) {
   b.goodbyeGroup();
   controller.quit();
   for (auto& t : threads) t.join();
+}
+
+// Counts the proposals it delivered, each once the engine took it.
+class ProposalCountingBus : public WatchingBus {
+ public:
+  ProposalCountingBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<int>> n)
+      : WatchingBus(std::move(inner)), count_(std::move(n)) {}
+  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override {
+    listener_->busDeliver(from, data, length);
+    if (moxa_gscl::wire::peekKind(data, length) == moxa_gscl::wire::Kind::Propose) ++*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+// Lets a call-back wait (without burning a core) until the test lets it go.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// One provider on two dispatch threads, as in the recovery daemon. While a
+// call-back of the leader's runs (here until the test lets it go), the
+// other dispatch thread reads its bus: a proposal made meanwhile gets its
+// time limit from the leader and ends by it for the others. What that
+// reading brought for the leader's provider runs after the call-back, in
+// order, never beside it.
+TEST_F(GroupTest, WhileTheLeadersCallBackRunsItsBusIsReadAndTimeLimitsRun) {
+  hub_.setPolled(true);
+  auto proposals = std::make_shared<std::atomic<int>>(0);
+  moxa_gscl::GSBusFactory inner = hub_.factory(1, 1001);
+  addWithBus(1, [inner, proposals](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+    return std::make_unique<ProposalCountingBus>(inner(g), proposals);
+  });
+  add(2);
+  joinAll();
+  Gate gate;
+  std::atomic<bool> held{false}, inside{false}, beside{false};
+  p(0).setPhaseAction([&](RecordingProvider& self, const GSNotification& n) {
+    if (inside.exchange(true)) beside = true;
+    self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+    if (n.firstMessage() && *n.firstMessage() == bytes("x")) {
+      held = true;
+      gate.wait();
+    }
+    inside = false;
+  });
+  p(1).setPhaseAction([](RecordingProvider& self, const GSNotification& n) {
+    if (n.firstMessage() && *n.firstMessage() == bytes("x")) self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+  });  // never votes on "y"
+  ASSERT_EQ(HA_GS_OK, p(1).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return held.load(); }));
+  // Member 1 voted before it stopped; "x" ends for member 2.
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  const int before = proposals->load();
+  ASSERT_EQ(HA_GS_OK, p(1).send_message("y", 1, HA_GS_N_PHASE, 10));
+  // The leader took the proposal (and armed its time limit) while its
+  // call-back still runs.
+  EXPECT_TRUE(spinUntil([&] { return proposals->load() > before; }, std::chrono::seconds(20)));
+  advance(std::chrono::seconds(10));
+  EXPECT_TRUE(
+      signal_.waitFor([&] { return p(1).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_EQ(0u, p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE));
+  gate.open();
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  std::vector<int> types;
+  std::vector<std::uint64_t> protocols;
+  for (const auto& n : p(0).log())
+    if (n.requestType == HA_GS_PROVIDER_MESSAGE && n.type != HA_GS_ANNOUNCEMENT_NOTIFICATION) {
+      types.push_back(n.type);
+      protocols.push_back(n.protocol);
+    }
+  EXPECT_THAT(types, ElementsAre(HA_GS_N_PHASE_NOTIFICATION, HA_GS_APPROVED_NOTIFICATION,
+                                 HA_GS_N_PHASE_NOTIFICATION, HA_GS_REJECTED_NOTIFICATION));
+  ASSERT_EQ(4u, protocols.size());
+  EXPECT_EQ(protocols[0], protocols[1]);
+  EXPECT_EQ(protocols[2], protocols[3]);
+  EXPECT_LT(protocols[0], protocols[2]);
+  EXPECT_FALSE(beside.load());
+}
+
+// The controller alone: a source whose reading posts a task of the owner
+// whose call-back runs. The other dispatch thread reads it meanwhile; the
+// task runs once the call-back ended, on whichever thread, never beside it.
+TEST(GSControllerSources, WhatIsReadDuringAnOwnersCallBackWaitsForIt) {
+  GSController controller;
+  GSControllerImpl& impl = controller.impl();
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const int owner = 0;
+  std::mutex m;
+  std::vector<int> ran;  // the tasks that ran, in order
+  std::atomic<int> reads{0}, running{0};
+  std::atomic<bool> beside{false};
+  Gate gate;
+  auto task = [&](int i) {
+    if (running.fetch_add(1) != 0) beside = true;
+    if (i == 1) gate.wait();
+    {
+      std::lock_guard<std::mutex> lk(m);
+      ran.push_back(i);
+    }
+    --running;
+  };
+  impl.addSource(&owner, fd, [&] {
+    std::uint64_t v = 0;
+    if (::read(fd, &v, sizeof v) != sizeof v) return;
+    const int i = ++reads;
+    impl.post(&owner, [&task, i] { task(i); });
+  });
+  struct Dispatchers {
+    GSControllerImpl& impl;
+    std::thread threads[2];
+    ~Dispatchers() {
+      impl.quit();
+      for (auto& t : threads) t.join();
+    }
+  } dispatchers{impl, {}};
+  for (auto& t : dispatchers.threads)
+    t = std::thread([&] {
+      while (impl.dispatch(1) == HA_GS_OK) {
+      }
+    });
+  const std::uint64_t one = 1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof one), ::write(fd, &one, sizeof one));
+  ASSERT_TRUE(spinUntil([&] { return running.load() == 1; }, std::chrono::seconds(20)));
+  // Task 1 runs and waits; each descriptor write is read by the other thread.
+  for (int i = 2; i <= 3; ++i) {
+    ASSERT_EQ(static_cast<ssize_t>(sizeof one), ::write(fd, &one, sizeof one));
+    ASSERT_TRUE(spinUntil([&] { return reads.load() == i; }, std::chrono::seconds(20))) << "read " << i;
+  }
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_TRUE(ran.empty());
+  }
+  gate.open();
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        std::lock_guard<std::mutex> lk(m);
+        return ran.size() == 3;
+      },
+      std::chrono::seconds(20)));
+  impl.removeSource(&owner);
+  ::close(fd);
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_THAT(ran, ElementsAre(1, 2, 3));
+  EXPECT_FALSE(beside.load());
+}
+
+// A bus that dies as soon as it joined (corosync gone right after the
+// connection was made), once.
+class DyingBus : public ForwardingBus {
+ public:
+  DyingBus(std::unique_ptr<moxa_gscl::GSBus> inner, moxa_gscl::GSLocalHub* hub, std::uint32_t pid,
+           std::shared_ptr<std::atomic<bool>> die)
+      : ForwardingBus(std::move(inner)), hub_(hub), pid_(pid), die_(std::move(die)) {}
+  int join(const std::string& g, moxa_gscl::GSBusListener* l) override {
+    const int rc = ForwardingBus::join(g, l);
+    if (g != kGSHostMembershipGroup && rc == moxa_gscl::GS_BUS_OK && die_->exchange(false))
+      hub_->kill(1, pid_);
+    return rc;
+  }
+
+ private:
+  moxa_gscl::GSLocalHub* hub_;
+  std::uint32_t pid_;
+  std::shared_ptr<std::atomic<bool>> die_;
+};
+
+// The bus a dispatch thread waits on fails at once: the provider hears
+// once that group services died, however the dispatch thread and the bus
+// thread meet (several rounds, since they race), and joins again once the
+// transport is back.
+TEST_F(GroupTest, AFailedPolledBusIsAnnouncedOnce) {
+  hub_.setPolled(true);
+  for (std::uint32_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t pid = 2000 + round;
+    auto die = std::make_shared<std::atomic<bool>>(true);
+    moxa_gscl::GSBusFactory inner = hub_.factory(1, pid);
+    moxa_gscl::GSLocalHub* hub = &hub_;
+    members_.push_back(std::make_unique<Member>(
+        hub_, 1, group_, &signal_, nullptr, pid,
+        [inner, hub, pid, die](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+          return std::make_unique<DyingBus>(inner(g), hub, pid, die);
+        }));
+    RecordingProvider& provider = *members_.back()->provider;
+    auto died = [&] {
+      std::size_t n = 0;
+      for (const auto& a : provider.of(HA_GS_ANNOUNCEMENT_NOTIFICATION))
+        n += a.summary == HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
+      return n;
+    };
+    provider.joinGroup();
+    ASSERT_TRUE(signal_.waitFor([&] { return died() >= 1; }));
+    hub_.revive(1, pid);
+    // The bus thread tries again once a (virtual) second; a real-time bound only.
+    int rc = HA_GS_NOT_OK;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rc != HA_GS_OK && std::chrono::steady_clock::now() < end) {
+      rc = provider.joinGroup();
+      if (rc != HA_GS_OK) {
+        clock_->advance(std::chrono::seconds(1));
+        std::this_thread::yield();
+      }
+    }
+    ASSERT_EQ(HA_GS_OK, rc);
+    // What the failure brought was posted before the new bus joined; the
+    // join's approval comes after it.
+    ASSERT_TRUE(signal_.waitFor([&] { return provider.isJoined(); }));
+    EXPECT_EQ(1u, died());
+    members_.pop_back();
+  }
+}
+
+// goodbye() waits for the provider's running call-back; meanwhile its bus
+// brings more (another member failed). The dispatch threads neither read
+// that nor spin on the descriptor: they stay idle.
+TEST_F(GroupTest, GoodbyeWaitingForACallBackLeavesTheDispatchThreadsIdle) {
+  hub_.setPolled(true);
+  add(1);
+  add(2);
+  joinAll();
+  Gate gate;
+  std::atomic<bool> held{false};
+  p(0).setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
+    self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+    held = true;
+    gate.wait();
+  });
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return held.load(); }));
+  std::thread leaving([&] { p(0).goodbyeGroup(); });
+  ASSERT_TRUE(spinUntil([&] { return p(0).vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE) == HA_GS_DISCONNECTED; },
+                        std::chrono::seconds(20)));
+  hub_.kill(2, 1002);
+  // Half a second of the process's time, against wall time: a thread
+  // spinning on the descriptor would take all of it.
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto cpu0 = cpu();
+  const auto wall0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto used = cpu() - cpu0;
+  const auto wall = std::chrono::steady_clock::now() - wall0;
+  gate.open();
+  leaving.join();
+  EXPECT_LT(used, wall / 4);
 }
 
 // The controller's timers, armed in any order on the virtual clock: each
