@@ -74,6 +74,8 @@ struct GSControllerImpl {
     std::function<void()> fn;
     // Posted by a source's delivery on that thread, which runs it next:
     // no other thread takes it meanwhile (and no thread is woken for it).
+    // None when its owner's call-back ran on another thread then: that
+    // thread takes it once the call-back ended.
     std::thread::id reservedFor;
   };
   struct Timer {
