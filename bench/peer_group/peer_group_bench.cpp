@@ -34,6 +34,12 @@
 //                      the members' votes, all three sent at once), and
 //                      the end follows from the votes with no further
 //                      message: the floor of the protocol is 2 x.
+//                      Since another dispatch thread takes over the
+//                      waiting for every call-back (the running
+//                      provider's bus is read meanwhile; one wake-up a
+//                      call-back): 2.34 to 3.24 x (6 runs, median 2.7,
+//                      12.3 to 15.8 switches) against 2.02 and 2.03 x
+//                      for the build before, at load 3 to 6.
 //   PeerMessage10K/1   12.2 and 13.8 x -> 9.2 and 9.2 x (6 phases);
 //                      58 -> 45 and 48 switches a message
 //   PeerMessage10K/8   13.3 and 14.4 x -> 6.4 and 6.9 x
