@@ -19,28 +19,40 @@
 // with one dispatch thread and no "HostMembership" subscriber instead of
 // GSGroup, to tell the daemon's connection apart from what runs above it.
 //
-// A run (RelWithDebInfo, taskset -c 2-7, --benchmark_min_time=2; load
-// average 20.5 on 8 cores, six other developers building):
-//   AgreedRound/64 (the floor)  median 293 us, p99 2986 us
-//   AgreedRound/2048            median 395 us (1.35 x floor)
-//   PeerMessage10K/1            90 messages/s, median 9.3 ms = 11.4 x the
-//                               interleaved floor (817 us); 6 phases, 1.6 x
-//                               floor per round; 56 switches, 2.4 ms CPU
-//   PeerMessage10K/8 (queued)   90 messages/s, median 10.0 ms = 18.0 x
-//   PeerTwoPhase                median 1508 us = 2.82 x the interleaved
-//                               floor (535 us), p99 18.4 x; proposal to
-//                               phase 1 470 us, phase 1 to the end 837 us;
-//                               17 switches and 532 us CPU (a bare round:
-//                               4.8 and 187 us)
-//   HostileSegments             17.6 M refused segments/s; peak RSS 11540 KB
-//                               before and after the stream (growth 0)
-// The two-phase ratio moves with the load: 2.8 to 5.9 over eight runs of
-// the day (load 10 to 20; median of the eight 3.9). Same minutes, alternating runs: GSGroup 4.26
-// and 4.86 x, 17 and 18 switches; plain connection 3.29 and 3.88 x, 13
-// switches. perf (whole group, corosync included): 54 % of the samples in
+// Runs (RelWithDebInfo, taskset -c 4-5, so corosync and the three members
+// share two cores; --benchmark_min_time=2 or 3; load average 7 to 27 on 8
+// cores, other developers building), the build before and after the
+// dispatch threads took the buses' deliveries themselves, alternating:
+//   PeerTwoPhase       3.00 to 3.97 x the interleaved floor (19 runs,
+//                      median 3.56) -> 1.99 to 2.62 x (12 runs, median
+//                      2.35; builds on the way, without the timer change,
+//                      2.3 to 3.2 at load 12 to 20); 15 to 19.7 -> 12.4 to
+//                      15.6 switches and about 20 % less CPU in this
+//                      process per protocol; proposal to phase 1 1.0 to
+//                      1.5 floors -> 0.4 to 1.0.
+//                      A protocol is two agreed rounds (the proposal, then
+//                      the members' votes, all three sent at once), and
+//                      the end follows from the votes with no further
+//                      message: the floor of the protocol is 2 x.
+//                      Since another dispatch thread takes over the
+//                      waiting for every call-back (the running
+//                      provider's bus is read meanwhile; one wake-up a
+//                      call-back): 2.34 to 3.24 x (6 runs, median 2.7,
+//                      12.3 to 15.8 switches) against 2.02 and 2.03 x
+//                      for the build before, at load 3 to 6.
+//   PeerMessage10K/1   12.2 and 13.8 x -> 9.2 and 9.2 x (6 phases);
+//                      58 -> 45 and 48 switches a message
+//   PeerMessage10K/8   13.3 and 14.4 x -> 6.4 and 6.9 x
+//   AgreedRound/64     median 270 to 480 us; the interleaved floor (after
+//                      a protocol) 450 to 1130 us
+//   HostileSegments    21 to 23 M refused segments/s; peak RSS the same
+//                      before and after the stream (growth 0)
+// Before that change, perf over the group: 54 % of the samples in
 // corosync, 42 % in the kernel and libc of the members' processes (unix
 // socket writes, poll, futex wake-ups), about 1 % in this program's own
-// code (peer group, group services, harness together).
+// code. strace -c -f of a member that only votes, per protocol: 7.3 futex,
+// 10.9 poll, 5.0 recvfrom, 1 sendto (its vote) before; 5.9 futex, 10.5
+// poll, 5.0 recvfrom, 1 sendto after (the bare round's share included).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>

@@ -96,6 +96,8 @@ struct Exits {
 class PeerFixture : public ::testing::Test {
  protected:
   PeerFixture() {
+    // As on corosync: the dispatch threads make the buses' deliveries.
+    hub_.setPolled(true);
     Exits::get().clear();
     Exits::get().signal = &signal_;
     setPeerFatalExit(&Exits::fatal);

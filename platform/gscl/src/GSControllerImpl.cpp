@@ -1,8 +1,13 @@
 #include "GSControllerImpl.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "GSHostMembership.h"
 
@@ -51,6 +56,19 @@ int runDeactivateScript(const std::string& path, const std::string& flag) {
 
 namespace moxa_gscl_V1 {
 
+namespace {
+// The controller whose sources this thread is making deliveries of: what
+// they post, this thread runs next, so nobody need be woken for it.
+thread_local const GSControllerImpl* tPolling = nullptr;
+}  // namespace
+
+GSControllerImpl::GSControllerImpl(GSController* owner)
+    : owner(owner), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Without it a task posted from elsewhere would wait for the next
+  // delivery of a bus (for ever on a quiet one).
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "group services: eventfd");
+}
+
 GSControllerImpl::~GSControllerImpl() {
   {
     qn::MutexLock lk(tm_);
@@ -58,17 +76,37 @@ GSControllerImpl::~GSControllerImpl() {
   }
   tcv_.notify_all();
   if (timerThread_.joinable()) timerThread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void GSControllerImpl::wakePoller() {
+  if (!pollAsleep_ || wakeSent_) return;
+  wakeSent_ = true;
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
 }
 
 void GSControllerImpl::post(const void* key, std::function<void()> fn) {
+  bool notify = false;
   {
     qn::MutexLock lk(m_);
     if (quit_) return;
-    tasks_.push_back(Task{key, std::move(fn)});
+    // What a delivery posts its thread runs next, unless the owner's
+    // call-back runs on another thread: then the task waits for that one,
+    // which takes it once it ended.
+    const bool mine = tPolling == this && !busy_.count(key);
+    tasks_.push_back(Task{key, std::move(fn), mine ? std::this_thread::get_id() : std::thread::id()});
+    // Every waiting dispatcher sees the same queue, so one woken is
+    // enough: if it cannot take the task (its key is busy), none of them
+    // could. The thread making a source's deliveries runs what they post.
+    if (tPolling != this) {
+      if (idle_ > 0)
+        notify = true;
+      else
+        wakePoller();
+    }
   }
-  // Every waiting dispatcher sees the same queue, so one woken is enough:
-  // if it cannot take the task (its key is busy), none of them could.
-  cv_.notify_one();
+  if (notify) cv_.notify_one();
 }
 
 bool GSControllerImpl::quitting() {
@@ -76,16 +114,86 @@ bool GSControllerImpl::quitting() {
   return quit_;
 }
 
+void GSControllerImpl::addSource(const void* key, int fd, std::function<void()> ready) {
+  bool notify = false;
+  {
+    qn::MutexLock lk(m_);
+    sources_[key] = Source{fd, std::move(ready)};
+    if (polling_)
+      wakePoller();
+    else
+      notify = idle_ > 0;
+  }
+  if (notify) cv_.notify_one();
+}
+
+void GSControllerImpl::removeSource(const void* key) {
+  qn::MutexLock lk(m_);
+  sources_.erase(key);
+  wakePoller();
+  while (inReady_ == key && readyThread_ != std::this_thread::get_id()) lk.wait(readyDone_);
+}
+
+std::deque<GSControllerImpl::Task>::iterator GSControllerImpl::runnable() {
+  const std::thread::id me = std::this_thread::get_id();
+  // Only an owner's first task may run: one reserved for another thread
+  // holds back the owner's later ones (posted from elsewhere meanwhile).
+  std::set<const void*> passed;
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if (busy_.count(it->key) || passed.count(it->key)) continue;
+    if (it->reservedFor == std::thread::id() || it->reservedFor == me) return it;
+    passed.insert(it->key);
+  }
+  return tasks_.end();
+}
+
+void GSControllerImpl::pollSources(qn::MutexLock& lk) {
+  std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+  std::vector<const void*> keys{nullptr};
+  for (const auto& [key, src] : sources_) {
+    fds.push_back({src.fd, POLLIN, 0});
+    keys.push_back(key);
+  }
+  pollAsleep_ = true;
+  wakeSent_ = false;
+  m_.unlock();
+  const int n = ::poll(fds.data(), fds.size(), -1);
+  m_.lock();
+  pollAsleep_ = false;
+  if (n <= 0) return;
+  if (fds[0].revents != 0) {
+    std::uint64_t v = 0;
+    (void)!::read(wakeFd_, &v, sizeof v);
+  }
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents == 0 || quit_) continue;
+    auto it = sources_.find(keys[i]);
+    // Removed (or put back with another descriptor) meanwhile.
+    if (it == sources_.end() || it->second.fd != fds[i].fd) continue;
+    std::function<void()> ready = it->second.ready;
+    inReady_ = keys[i];
+    readyThread_ = std::this_thread::get_id();
+    m_.unlock();
+    tPolling = this;
+    ready();
+    tPolling = nullptr;
+    m_.lock();
+    inReady_ = nullptr;
+    readyDone_.notify_all();
+  }
+  (void)lk;
+}
+
 int GSControllerImpl::dispatch(int flag) {
   bool ran = false;
   for (;;) {
     Task t;
+    bool handOver = false;
     {
       qn::MutexLock lk(m_);
       for (;;) {
         if (quit_) return HA_GS_QUIT;
-        auto it = tasks_.begin();
-        while (it != tasks_.end() && busy_.count(it->key)) ++it;
+        auto it = runnable();
         if (it != tasks_.end()) {
           t = std::move(*it);
           tasks_.erase(it);
@@ -93,10 +201,42 @@ int GSControllerImpl::dispatch(int flag) {
           break;
         }
         if (failed_) return HA_GS_NOT_OK;
-        if (ran || flag == 0) return HA_GS_OK;
+        if (ran || flag == 0) {
+          // Nobody may be left waiting for tasks while the sources go
+          // unwatched.
+          if (!polling_ && idle_ > 0 && !sources_.empty()) cv_.notify_one();
+          return HA_GS_OK;
+        }
+        if (!polling_ && !sources_.empty()) {
+          polling_ = true;
+          pollSources(lk);
+          polling_ = false;
+          // The first of what it delivered this thread takes now; the rest
+          // (or all, when their owner is busy) any thread may take.
+          it = runnable();
+          if (it != tasks_.end()) {
+            t = std::move(*it);
+            tasks_.erase(it);
+            busy_.insert(t.key);
+          }
+          const std::thread::id me = std::this_thread::get_id();
+          for (Task& left : tasks_)
+            if (left.reservedFor == me) left.reservedFor = std::thread::id();
+          if (t.fn) break;
+          continue;
+        }
+        ++idle_;
         lk.wait(cv_);
+        --idle_;
       }
+      // While this call-back runs an idle dispatch thread waits on the
+      // sources, its owner's too: reading a bus is more than posting
+      // call-backs (the leader arms a phase's time limit, a member sends a
+      // joiner its snapshot). What it delivers for this owner waits until
+      // this call-back ended (busy_), in the owner's order.
+      handOver = !polling_ && idle_ > 0 && !sources_.empty();
     }
+    if (handOver) cv_.notify_one();
     t.fn();
     ran = true;
     bool more = false;
@@ -116,6 +256,7 @@ void GSControllerImpl::quit() {
     qn::MutexLock lk(m_);
     quit_ = true;
     tasks_.clear();
+    wakePoller();
   }
   cv_.notify_all();
 }
@@ -124,12 +265,14 @@ void GSControllerImpl::transportFailed() {
   {
     qn::MutexLock lk(m_);
     failed_ = true;
+    wakePoller();
   }
   cv_.notify_all();
 }
 
 std::uint64_t GSControllerImpl::addTimer(qn::MonoTime due, std::function<void()> fn) {
   std::uint64_t id = 0;
+  bool wake = false;
   {
     qn::MutexLock lk(tm_);
     if (timerStop_) return 0;
@@ -139,8 +282,9 @@ std::uint64_t GSControllerImpl::addTimer(qn::MonoTime due, std::function<void()>
       timerStarted_ = true;
       timerThread_ = std::thread([this] { timerLoop(); });
     }
+    wake = due < timerWaitsUntil_;
   }
-  tcv_.notify_all();
+  if (wake) tcv_.notify_all();
   return id;
 }
 
@@ -156,14 +300,18 @@ void GSControllerImpl::timerLoop() {
       qn::MutexLock lk(tm_);
       if (timerStop_) return;
       if (timers_.empty()) {
+        timerWaitsUntil_ = qn::MonoTime::max();
         lk.wait(tcv_);
+        timerWaitsUntil_ = qn::MonoTime::min();
         continue;
       }
       auto first = timers_.begin();
       for (auto it = timers_.begin(); it != timers_.end(); ++it)
         if (it->second.due < first->second.due) first = it;
       if (qn::clock().now() < first->second.due) {
+        timerWaitsUntil_ = first->second.due;
         lk.waitUntil(tcv_, first->second.due);
+        timerWaitsUntil_ = qn::MonoTime::min();
         continue;
       }
       fn = std::move(first->second.fn);

@@ -1,6 +1,16 @@
 // The controller's inside: the queue of call-backs its dispatch threads run
-// (one at a time per owner, in order), the timers of the group leader, the
-// deactivate seam and the "HostMembership" follower.
+// (one at a time per owner, in order), the sources of deliveries they wait
+// on, the timers of the group leader, the deactivate seam and the
+// "HostMembership" follower.
+//
+// Deliveries without a hand-over: a bus with a descriptor is no thread's
+// own. One idle dispatch thread at a time waits on every such bus (and on
+// an eventfd that wakes it for a task posted from elsewhere); the bus's
+// deliveries it makes post their call-backs, which that same thread then
+// runs, so a message reaches its call-back with no thread woken between.
+// The other dispatch threads wait for tasks as before; one of them takes
+// over the waiting when the thread that waited runs a call-back, so no bus
+// goes unread while a call-back runs (its owner's neither).
 #pragma once
 
 #include <condition_variable>
@@ -22,7 +32,7 @@ namespace moxa_gscl_V1 {
 class GSHostMembership;
 
 struct GSControllerImpl {
-  explicit GSControllerImpl(GSController* owner) : owner(owner) {}
+  explicit GSControllerImpl(GSController* owner);
   ~GSControllerImpl();
 
   GSController* const owner;
@@ -37,6 +47,15 @@ struct GSControllerImpl {
   int dispatch(int flag);
   void quit();
   bool quitting();
+
+  // A source of deliveries the dispatch threads wait on themselves: when
+  // `fd` is readable, one of them calls `ready` (never two at once, never
+  // with a lock of the controller held) and then runs the call-backs it
+  // posted, with no other thread in between. Keyed by its owner; one per
+  // owner. removeSource returns once no other thread is inside its
+  // `ready`; after that the descriptor may be closed.
+  void addSource(const void* key, int fd, std::function<void()> ready);
+  void removeSource(const void* key);
 
   // Timers: `fn` runs on the timer thread once `due` passed on qn::clock().
   std::uint64_t addTimer(qn::MonoTime due, std::function<void()> fn);
@@ -53,17 +72,48 @@ struct GSControllerImpl {
   struct Task {
     const void* key;
     std::function<void()> fn;
+    // Posted by a source's delivery on that thread, which runs it next:
+    // no other thread takes it meanwhile (and no thread is woken for it).
+    // None when its owner's call-back ran on another thread then: that
+    // thread takes it once the call-back ended.
+    std::thread::id reservedFor;
   };
   struct Timer {
     qn::MonoTime due;
     std::function<void()> fn;
   };
+  struct Source {
+    int fd = -1;
+    std::function<void()> ready;
+  };
   void timerLoop();
+  // The first task of an owner that runs none, unless that task is
+  // reserved for another thread.
+  std::deque<Task>::iterator runnable() QN_REQUIRES(m_);
+  // This thread waits on the sources until one is readable (or it is
+  // woken) and makes their deliveries; `lk` is released meanwhile.
+  void pollSources(qn::MutexLock& lk) QN_REQUIRES(m_);
+  // Wakes the thread that waits on the sources.
+  void wakePoller() QN_REQUIRES(m_);
 
   qn::Mutex m_;
   std::condition_variable cv_;
   std::deque<Task> tasks_ QN_GUARDED_BY(m_);
   std::set<const void*> busy_ QN_GUARDED_BY(m_);
+  std::map<const void*, Source> sources_ QN_GUARDED_BY(m_);
+  // A dispatch thread waits on the sources or makes their deliveries.
+  bool polling_ QN_GUARDED_BY(m_) = false;
+  // ... and is inside poll() (a post from elsewhere must wake it).
+  bool pollAsleep_ QN_GUARDED_BY(m_) = false;
+  bool wakeSent_ QN_GUARDED_BY(m_) = false;
+  // The source whose `ready` runs, and on which thread.
+  const void* inReady_ QN_GUARDED_BY(m_) = nullptr;
+  std::thread::id readyThread_ QN_GUARDED_BY(m_);
+  std::condition_variable readyDone_;
+  // Dispatch threads waiting on cv_.
+  int idle_ QN_GUARDED_BY(m_) = 0;
+  // Wakes the thread in poll(): an eventfd.
+  int wakeFd_ = -1;
   bool quit_ QN_GUARDED_BY(m_) = false;
   bool failed_ QN_GUARDED_BY(m_) = false;
   std::string deactivatePath_ QN_GUARDED_BY(m_);
@@ -75,6 +125,11 @@ struct GSControllerImpl {
   std::uint64_t nextTimer_ QN_GUARDED_BY(tm_) = 1;
   bool timerStop_ QN_GUARDED_BY(tm_) = false;
   bool timerStarted_ QN_GUARDED_BY(tm_) = false;
+  // Until when the timer thread waits (max: for a timer to come; min: it
+  // runs and looks at the timers again before it waits). A timer due no
+  // earlier needs no wake-up: the leader arms one for every phase and
+  // cancels it a moment later.
+  qn::MonoTime timerWaitsUntil_ QN_GUARDED_BY(tm_) = qn::MonoTime::min();
   std::thread timerThread_;
 };
 

@@ -75,6 +75,13 @@ void GSGroupEngine::detach() {
     qn::MutexLock lk(m_);
     provider_ = nullptr;
     disconnected_ = true;
+  }
+  // Before waiting for the call-back: busReady reads nothing now, and a
+  // readable descriptor left with the dispatch threads would keep their
+  // waiter spinning.
+  stopPolling();
+  {
+    qn::MutexLock lk(m_);
     awaitNoCallback(lk);
     // No new bus is installed from here on.
     bus = bus_.get();
@@ -82,6 +89,45 @@ void GSGroupEngine::detach() {
   reconnectWake_.notify_all();
   if (bus) bus->quit();
   if (busThread_.joinable() && busThread_.get_id() != std::this_thread::get_id()) busThread_.join();
+}
+
+void GSGroupEngine::startPolling(moxa_gscl::GSBus* bus) {
+  const int fd = bus->pollFd();
+  if (fd < 0 || !controller_) return;
+  polled_ = true;
+  std::weak_ptr<GSGroupEngine> weak = weak_from_this();
+  controller_->addSource(this, fd, [weak] {
+    if (auto e = weak.lock()) e->busReady();
+  });
+}
+
+void GSGroupEngine::stopPolling() {
+  bool was;
+  {
+    qn::MutexLock lk(m_);
+    was = polled_;
+    polled_ = false;
+  }
+  // Without m_: the thread inside busReady may wait for it.
+  if (was) controller_->removeSource(this);
+}
+
+void GSGroupEngine::busReady() {
+  moxa_gscl::GSBus* bus = nullptr;
+  {
+    qn::MutexLock lk(m_);
+    if (!polled_ || busDown_ || disconnected_) return;
+    bus = bus_.get();
+  }
+  if (bus->dispatchPending() == moxa_gscl::GS_BUS_OK) return;
+  // This thread is the one inside busReady: the removal does not wait.
+  stopPolling();
+  {
+    qn::MutexLock lk(m_);
+    if (disconnected_) return;
+    transportLost();
+  }
+  reconnectWake_.notify_all();
 }
 
 int GSGroupEngine::setAttributes(const GSGroupAttributes& a) {
@@ -136,6 +182,7 @@ int GSGroupEngine::startBus() {
   }
   self_ = bus_->self();
   busStarted_ = true;
+  startPolling(bus_.get());
   busThread_ = std::thread([this] { busLoop(); });
   return HA_GS_OK;
 }
@@ -147,8 +194,16 @@ void GSGroupEngine::busLoop() {
     bus = bus_.get();
   }
   for (;;) {
-    if (bus->dispatch() == moxa_gscl::GS_BUS_QUIT) return;
-    {
+    // From the bus, not from polled_: a failure seen by busReady clears
+    // that, and this bus is then no less the dispatch threads'.
+    if (bus->pollFd() >= 0 && controller_) {
+      // The dispatch threads make the deliveries; this thread only
+      // connects again once the bus failed.
+      qn::MutexLock lk(m_);
+      lk.wait(reconnectWake_, [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return busDown_ || disconnected_; });
+      if (disconnected_) return;
+    } else {
+      if (bus->dispatch() == moxa_gscl::GS_BUS_QUIT) return;
       qn::MutexLock lk(m_);
       if (disconnected_) return;
       transportLost();
@@ -175,6 +230,7 @@ void GSGroupEngine::busLoop() {
       bus = bus_.get();
       self_ = bus_->self();
       busDown_ = false;
+      startPolling(bus);
     }
   }
 }
@@ -208,6 +264,8 @@ void GSGroupEngine::forgetGroup() {
 }
 
 void GSGroupEngine::transportLost() {
+  // Once a bus: the provider heard it already.
+  if (busDown_) return;
   // Said while the provider is still listed, so it hears it as a member.
   GSNotification n = base(HA_GS_ANNOUNCEMENT_NOTIFICATION, HA_GS_RESPONSIVENESS);
   n.summary = HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
@@ -394,6 +452,11 @@ int GSGroupEngine::goodbye() {
     }
     disconnected_ = true;
     voteOpen_ = false;
+  }
+  // As in detach(): the descriptor goes before the wait.
+  stopPolling();
+  {
+    qn::MutexLock lk(m_);
     // No call-back starts from here on; the one running may still use the
     // provider, which its owner may destroy once this returns.
     awaitNoCallback(lk);

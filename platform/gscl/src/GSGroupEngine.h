@@ -111,6 +111,13 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   int send(const wire::Bytes& b) QN_REQUIRES(m_);
   int startBus() QN_REQUIRES(m_);
   void busLoop();
+  // A bus with a descriptor is waited on by the controller's dispatch
+  // threads, which make its deliveries (busReady) and run the call-backs
+  // they post at once; the bus thread then only connects again after a
+  // failure. Without one, the bus thread makes the deliveries.
+  void startPolling(moxa_gscl::GSBus* bus) QN_REQUIRES(m_);
+  void stopPolling() QN_EXCLUDES(m_);
+  void busReady() QN_EXCLUDES(m_);
   // The bus failed: tells the provider and forgets the group.
   void transportLost() QN_REQUIRES(m_);
   // Drops the replicated group and the bus bookkeeping of this member.
@@ -171,6 +178,8 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   std::unique_ptr<moxa_gscl::GSBus> bus_;  // set under m_ before the bus thread starts
   std::thread busThread_;
   bool busStarted_ QN_GUARDED_BY(m_) = false;
+  // The bus is a source of the controller's (see startPolling).
+  bool polled_ QN_GUARDED_BY(m_) = false;
   bool disconnected_ QN_GUARDED_BY(m_) = false;
   // The bus failed; the bus thread is making a new one.
   bool busDown_ QN_GUARDED_BY(m_) = false;

@@ -1,4 +1,8 @@
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -25,6 +29,7 @@ class LocalBus;
 
 struct GSLocalHub::Impl {
   qn::Mutex m;
+  std::atomic<bool> polled{false};
   std::map<std::string, std::vector<LocalBus*>> groups QN_GUARDED_BY(m);
   std::set<GSBusAddress> killed QN_GUARDED_BY(m);
   // Nodes cut off from the others: each is a side of its own.
@@ -39,8 +44,12 @@ struct GSLocalHub::Impl {
 
 class LocalBus final : public GSBus {
  public:
-  LocalBus(std::shared_ptr<GSLocalHub::Impl> hub, GSBusAddress self) : hub_(std::move(hub)), self_(self) {}
-  ~LocalBus() override { leave(); }
+  LocalBus(std::shared_ptr<GSLocalHub::Impl> hub, GSBusAddress self, bool polled)
+      : hub_(std::move(hub)), self_(self), efd_(polled ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+  ~LocalBus() override {
+    leave();
+    if (efd_ >= 0) ::close(efd_);
+  }
 
   int join(const std::string& groupName, GSBusListener* listener) override {
     if (groupName.empty() || groupName.size() > 127 || !listener) return GS_BUS_UNAVAILABLE;
@@ -92,15 +101,7 @@ class LocalBus final : public GSBus {
         lk.wait(cv_);
         continue;
       }
-      Event e = std::move(inbox_.front());
-      inbox_.pop_front();
-      GSBusListener* l = listener_;
-      hub_->m.unlock();
-      if (e.config)
-        l->busConfiguration(e.members, e.joined, e.left);
-      else
-        l->busDeliver(e.from, e.data.data(), e.data.size());
-      hub_->m.lock();
+      deliverFront();
     }
   }
 
@@ -110,15 +111,50 @@ class LocalBus final : public GSBus {
     cv_.notify_all();
   }
 
+  int pollFd() const override { return efd_; }
+
+  int dispatchPending() override {
+    if (efd_ < 0) return GS_BUS_UNAVAILABLE;
+    std::uint64_t v = 0;
+    (void)!::read(efd_, &v, sizeof v);
+    qn::MutexLock lk(hub_->m);
+    for (;;) {
+      if (dead_) return GS_BUS_UNAVAILABLE;
+      if (inbox_.empty()) return GS_BUS_OK;
+      deliverFront();
+    }
+  }
+
+  // Takes the first event of the inbox to the listener, without the hub's
+  // lock (held before and after).
+  void deliverFront() QN_REQUIRES(hub_->m) {
+    Event e = std::move(inbox_.front());
+    inbox_.pop_front();
+    GSBusListener* l = listener_;
+    hub_->m.unlock();
+    if (e.config)
+      l->busConfiguration(e.members, e.joined, e.left);
+    else
+      l->busDeliver(e.from, e.data.data(), e.data.size());
+    hub_->m.lock();
+  }
+
   // Both with the hub's lock held.
   void push(Event e) {
     inbox_.push_back(std::move(e));
-    cv_.notify_all();
+    signal();
   }
   void kill() {
     dead_ = true;
     inbox_.clear();
+    signal();
+  }
+  void signal() {
     cv_.notify_all();
+    if (efd_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(efd_, &one, sizeof one);
+    }
   }
 
   std::shared_ptr<GSLocalHub::Impl> hub_;
@@ -130,6 +166,8 @@ class LocalBus final : public GSBus {
   bool dead_ = false;
   std::deque<Event> inbox_;
   std::condition_variable cv_;
+  // Polled buses: readable while the inbox holds events (or the bus died).
+  const int efd_;
 };
 
 void GSLocalHub::Impl::configChange(const std::string& group, std::uint32_t side,
@@ -161,15 +199,17 @@ GSLocalHub::GSLocalHub() : impl_(std::make_shared<Impl>()) {}
 GSLocalHub::~GSLocalHub() = default;
 
 std::unique_ptr<GSBus> GSLocalHub::createBus(std::uint32_t nodeId, std::uint32_t pid) {
-  return std::make_unique<LocalBus>(impl_, GSBusAddress{nodeId, pid});
+  return std::make_unique<LocalBus>(impl_, GSBusAddress{nodeId, pid}, impl_->polled.load());
 }
+
+void GSLocalHub::setPolled(bool polled) { impl_->polled.store(polled); }
 
 GSBusFactory GSLocalHub::factory(std::uint32_t nodeId, std::uint32_t pid) {
   std::weak_ptr<Impl> weak = impl_;
   return [weak, nodeId, pid](const std::string&) -> std::unique_ptr<GSBus> {
     auto hub = weak.lock();
     if (!hub) return nullptr;
-    return std::make_unique<LocalBus>(hub, GSBusAddress{nodeId, pid});
+    return std::make_unique<LocalBus>(hub, GSBusAddress{nodeId, pid}, hub->polled.load());
   };
 }
 

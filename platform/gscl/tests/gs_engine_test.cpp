@@ -1,8 +1,13 @@
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 
+#include "GSControllerImpl.h"
 #include "GSWire.h"
 #include "gs_harness.h"
 #include "moxa_gscl/GSSubscriber.h"
@@ -14,17 +19,24 @@ using ::testing::ElementsAre;
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-class ThreeMembers : public GroupTest {
+// Each case twice: with buses that deliver on threads of their own, and
+// with buses whose deliveries the controller's dispatch threads make (as on
+// corosync).
+class ThreeMembers : public GroupTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
+    hub_.setPolled(GetParam());
     add(1);
     add(2);
     add(3);
     joinAll();
   }
 };
+INSTANTIATE_TEST_SUITE_P(Buses, ThreeMembers, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+  return i.param ? "Polled" : "Threaded";
+});
 
-TEST_F(ThreeMembers, MembersAreInJoinOrderAndTheFirstLeads) {
+TEST_P(ThreeMembers, MembersAreInJoinOrderAndTheFirstLeads) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_THAT(members(i), ElementsAre(1u, 2u, 3u));
     EXPECT_EQ(1u, p(i).of(HA_GS_APPROVED_NOTIFICATION, HA_GS_JOIN).back().leader());
@@ -35,7 +47,7 @@ TEST_F(ThreeMembers, MembersAreInJoinOrderAndTheFirstLeads) {
   EXPECT_EQ(3u, phases[0].proposer);
 }
 
-TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
+TEST_P(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
   // Every member proposes three messages, retrying whenever it collides.
   std::vector<int> sent(3, 0);
   std::vector<std::size_t> settled(3, 0);
@@ -108,7 +120,7 @@ TEST_F(ThreeMembers, ProposalsFromAllAreSeenInOneOrderByAll) {
   EXPECT_EQ((std::set<std::string>{"m1", "m2", "m3"}), proposers);
 }
 
-TEST_F(ThreeMembers, OneRejectRejectsForAll) {
+TEST_P(ThreeMembers, OneRejectRejectsForAll) {
   p(2).setPhaseAction(
       [](RecordingProvider& r, const GSNotification&) { r.vote(HA_GS_VOTE_REJECT, HA_GS_NULL_VOTE); });
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
@@ -121,7 +133,7 @@ TEST_F(ThreeMembers, OneRejectRejectsForAll) {
   }
 }
 
-TEST_F(ThreeMembers, NoVoteWithinTheTimeLimitRejectsAndIsAnnounced) {
+TEST_P(ThreeMembers, NoVoteWithinTheTimeLimitRejectsAndIsAnnounced) {
   p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
   // Members 1 and 2 voted (their call-backs ran) before time moves.
@@ -155,6 +167,8 @@ class ForwardingBus : public moxa_gscl::GSBus {
   moxa_gscl::GSBusAddress self() const override { return inner_->self(); }
   int dispatch() override { return inner_->dispatch(); }
   void quit() override { inner_->quit(); }
+  int pollFd() const override { return inner_->pollFd(); }
+  int dispatchPending() override { return inner_->dispatchPending(); }
 
  protected:
   moxa_gscl::GSBus& inner() { return *inner_; }
@@ -424,7 +438,7 @@ TEST_F(GroupTest, ANewcomerWhoseSnapshotCrossedAnotherComingStillJoins) {
     ASSERT_TRUE(signal_.waitFor([&] { return members(i).size() == 3; })) << "member " << i + 1;
 }
 
-TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
+TEST_P(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
   std::atomic<bool> entered{false}, goodbyeReturned{false}, returnedDuringCallBack{false};
   p(1).setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
     entered = true;
@@ -446,7 +460,7 @@ TEST_F(ThreeMembers, GoodbyeReturnsOnlyOnceTheRunningCallBackEnded) {
   EXPECT_FALSE(returnedDuringCallBack);
 }
 
-TEST_F(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
+TEST_P(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
   // Member 3 continues in phase 1 with default approve, then stays silent.
   p(2).setPhaseAction([](RecordingProvider& r, const GSNotification& n) {
     if (n.phase == 1) r.vote(HA_GS_VOTE_CONTINUE, HA_GS_VOTE_APPROVE);
@@ -464,7 +478,7 @@ TEST_F(ThreeMembers, DefaultVoteGivenEarlierStandsInLaterPhases) {
               HA_GS_DEFAULT_APPROVE);
 }
 
-TEST_F(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
+TEST_P(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
   ASSERT_EQ(HA_GS_OK, p(0).leaveGroup(7, HA_GS_1_PHASE, 0));
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(signal_.waitFor([&] { return p(i).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_LEAVE) == 1; }));
@@ -484,7 +498,7 @@ TEST_F(ThreeMembers, TheLeaderLeavingMakesTheNextOldestLeader) {
   EXPECT_EQ(0u, p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE));
 }
 
-TEST_F(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
+TEST_P(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
   hub_.kill(1, 1001);
   for (std::size_t i = 1; i < 3; ++i) {
     ASSERT_TRUE(
@@ -504,7 +518,7 @@ TEST_F(ThreeMembers, TheLeaderFailingMakesTheNextOldestLeader) {
   ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_REJECTED_NOTIFICATION) == 1; }));
 }
 
-TEST_F(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject) {
+TEST_P(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject) {
   p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // holds its vote
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
   ASSERT_TRUE(signal_.waitFor([&] {
@@ -534,7 +548,7 @@ TEST_F(ThreeMembers, AMemberFailingDuringAMessageProtocolEndsItByImplicitReject)
   EXPECT_FALSE(p(0).protocolRunning());
 }
 
-TEST_F(ThreeMembers, AJoinerFailingDuringItsJoinIsRejectedAndNeverLeaves) {
+TEST_P(ThreeMembers, AJoinerFailingDuringItsJoinIsRejectedAndNeverLeaves) {
   add(4);
   p(3).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // never votes
   ASSERT_EQ(HA_GS_OK, p(3).joinGroup());
@@ -551,7 +565,7 @@ TEST_F(ThreeMembers, AJoinerFailingDuringItsJoinIsRejectedAndNeverLeaves) {
   EXPECT_EQ(0u, p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_FAILURE_LEAVE));
 }
 
-TEST_F(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
+TEST_P(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
   ASSERT_EQ(HA_GS_OK, p(1).changeStateValue("abc", 3, HA_GS_1_PHASE, 0));
   for (std::size_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(signal_.waitFor(
@@ -577,7 +591,7 @@ TEST_F(ThreeMembers, ApprovalReplacesTheStateValueAndRejectionKeepsIt) {
   EXPECT_THAT(j.members, ElementsAre(1u, 2u, 3u, 4u));
 }
 
-TEST_F(ThreeMembers, ASecondProposalDuringAProtocolCollides) {
+TEST_P(ThreeMembers, ASecondProposalDuringAProtocolCollides) {
   p(2).setPhaseAction([](RecordingProvider&, const GSNotification&) {});  // holds the protocol open
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
   // Proposed at once, member 2 may or may not have seen the first protocol
@@ -600,7 +614,7 @@ TEST_F(ThreeMembers, ASecondProposalDuringAProtocolCollides) {
   EXPECT_EQ(0u, p(2).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_STATE_VALUE_CHANGE));
 }
 
-TEST_F(ThreeMembers, DataOfSeveralMembersInOnePhaseArrivesInMemberOrder) {
+TEST_P(ThreeMembers, DataOfSeveralMembersInOnePhaseArrivesInMemberOrder) {
   auto attach = [](const char* s) {
     return [s](RecordingProvider& r, const GSNotification& n) {
       if (n.phase == 1)
@@ -630,7 +644,7 @@ TEST_F(ThreeMembers, DataOfSeveralMembersInOnePhaseArrivesInMemberOrder) {
   }
 }
 
-TEST_F(ThreeMembers, AVoteWithNoPhaseAwaitingItIsRefused) {
+TEST_P(ThreeMembers, AVoteWithNoPhaseAwaitingItIsRefused) {
   EXPECT_EQ(HA_GS_VOTE_NOT_EXPECTED, p(0).vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE));
   EXPECT_EQ(HA_GS_BAD_PARAMETER, p(0).vote(7, HA_GS_NULL_VOTE));
 }
@@ -801,6 +815,473 @@ TEST_F(GroupTest, HostMembershipConnectsAgainAfterTheTransportFailed) {
   two.unsubscribe();
 }
 
+// A bus that sees the deliveries of a provider's group on their way to the
+// engine (the follower of "HostMembership" keeps a thread of its own, and
+// its deliveries pass unseen).
+class WatchingBus : public ForwardingBus, public moxa_gscl::GSBusListener {
+ public:
+  using ForwardingBus::ForwardingBus;
+  int join(const std::string& g, moxa_gscl::GSBusListener* l) override {
+    if (g == kGSHostMembershipGroup) return ForwardingBus::join(g, l);
+    listener_ = l;
+    return ForwardingBus::join(g, this);
+  }
+  void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& members,
+                        const std::vector<moxa_gscl::GSBusAddress>& joined,
+                        const std::vector<moxa_gscl::GSBusLeaver>& left) override {
+    listener_->busConfiguration(members, joined, left);
+  }
+
+ protected:
+  moxa_gscl::GSBusListener* listener_ = nullptr;
+};
+
+// Notes the thread that made its last delivery.
+class ThreadNotingBus : public WatchingBus {
+ public:
+  ThreadNotingBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<std::thread::id>> t)
+      : WatchingBus(std::move(inner)), thread_(std::move(t)) {}
+  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override {
+    thread_->store(std::this_thread::get_id());
+    listener_->busDeliver(from, data, length);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::thread::id>> thread_;
+};
+
+// On a bus with a descriptor no thread of the bus's hands deliveries to the
+// dispatch threads: the dispatch thread makes them itself and runs the
+// call-backs they bring (here the only one, so the thread that delivered a
+// message is the one in its call-back).
+TEST_F(GroupTest, APolledBusDeliversOnTheThreadThatRunsTheCallBack) {
+  hub_.setPolled(true);
+  auto deliverer = std::make_shared<std::atomic<std::thread::id>>();
+  moxa_gscl::GSBusFactory inner = hub_.factory(1, 1001);
+  GSControllerConfig cfg;
+  cfg.nodeNumber = 1;
+  cfg.busFactory = [inner, deliverer](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+    return std::make_unique<ThreadNotingBus>(inner(g), deliverer);
+  };
+  GSController controller;
+  ASSERT_EQ(HA_GS_OK, controller.initialise(cfg));
+  RecordingProvider p(&controller, group_.c_str(), &signal_);
+  std::thread dispatcher([&] {
+    while (controller.dispatch(1) == HA_GS_OK) {
+    }
+  });
+  std::atomic<int> sameThread{0};
+  p.setPhaseAction([&](RecordingProvider& self, const GSNotification& n) {
+    if (n.requestType == HA_GS_PROVIDER_MESSAGE)
+      sameThread += deliverer->load() == std::this_thread::get_id();
+    self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+  });
+  ASSERT_EQ(HA_GS_OK, p.joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p.count(HA_GS_APPROVED_NOTIFICATION, HA_GS_JOIN) == 1; }));
+  for (std::size_t i = 1; i <= 3; ++i) {
+    ASSERT_EQ(HA_GS_OK, p.send_message("x", 1, HA_GS_N_PHASE, 0));
+    ASSERT_TRUE(
+        signal_.waitFor([&] { return p.count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == i; }));
+  }
+  EXPECT_EQ(3, sameThread.load());
+  p.goodbyeGroup();
+  controller.quit();
+  dispatcher.join();
+}
+
+// Two providers of one process in two groups, on buses with descriptors:
+// while a call-back of the first runs on the dispatch thread that waited on
+// the buses, the other dispatch thread takes over the waiting, so the
+// second provider's protocol goes on (here the first call-back waits for
+// it; without the hand-over it would wait in vain).
+TEST_F(GroupTest, WhileOneProvidersCallBackRunsAnotherProvidersBusIsServed) {
+  hub_.setPolled(true);
+  GSControllerConfig cfg;
+  cfg.nodeNumber = 1;
+  cfg.busFactory = hub_.factory(1, 1001);
+  GSController controller;
+  ASSERT_EQ(HA_GS_OK, controller.initialise(cfg));
+  RecordingProvider a(&controller, "Group.A", &signal_), b(&controller, "Group.B", &signal_);
+  std::thread threads[2];
+  for (auto& t : threads)
+    t = std::thread([&] {
+      while (controller.dispatch(1) == HA_GS_OK) {
+      }
+    });
+  ASSERT_EQ(HA_GS_OK, a.joinGroup());
+  ASSERT_EQ(HA_GS_OK, b.joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return a.isJoined() && b.isJoined(); }));
+  std::atomic<bool> sawB{false};
+  a.setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
+    ASSERT_EQ(HA_GS_OK, b.send_message("b", 1, HA_GS_N_PHASE, 0));
+    sawB = spinUntil([&] { return b.count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; },
+                     std::chrono::seconds(20));
+    self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+  });
+  ASSERT_EQ(HA_GS_OK, a.send_message("a", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return a.count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_TRUE(sawB.load());
+  a.goodbyeGroup();
+  b.goodbyeGroup();
+  controller.quit();
+  for (auto& t : threads) t.join();
+}
+
+// Counts the proposals it delivered, each once the engine took it.
+class ProposalCountingBus : public WatchingBus {
+ public:
+  ProposalCountingBus(std::unique_ptr<moxa_gscl::GSBus> inner, std::shared_ptr<std::atomic<int>> n)
+      : WatchingBus(std::move(inner)), count_(std::move(n)) {}
+  void busDeliver(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) override {
+    listener_->busDeliver(from, data, length);
+    if (moxa_gscl::wire::peekKind(data, length) == moxa_gscl::wire::Kind::Propose) ++*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+// Lets a call-back wait (without burning a core) until the test lets it go.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// One provider on two dispatch threads, as in the recovery daemon. While a
+// call-back of the leader's runs (here until the test lets it go), the
+// other dispatch thread reads its bus: a proposal made meanwhile gets its
+// time limit from the leader and ends by it for the others. What that
+// reading brought for the leader's provider runs after the call-back, in
+// order, never beside it.
+TEST_F(GroupTest, WhileTheLeadersCallBackRunsItsBusIsReadAndTimeLimitsRun) {
+  hub_.setPolled(true);
+  auto proposals = std::make_shared<std::atomic<int>>(0);
+  moxa_gscl::GSBusFactory inner = hub_.factory(1, 1001);
+  addWithBus(1, [inner, proposals](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+    return std::make_unique<ProposalCountingBus>(inner(g), proposals);
+  });
+  add(2);
+  joinAll();
+  Gate gate;
+  std::atomic<bool> held{false}, inside{false}, beside{false};
+  p(0).setPhaseAction([&](RecordingProvider& self, const GSNotification& n) {
+    if (inside.exchange(true)) beside = true;
+    self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+    if (n.firstMessage() && *n.firstMessage() == bytes("x")) {
+      held = true;
+      gate.wait();
+    }
+    inside = false;
+  });
+  p(1).setPhaseAction([](RecordingProvider& self, const GSNotification& n) {
+    if (n.firstMessage() && *n.firstMessage() == bytes("x")) self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+  });  // never votes on "y"
+  ASSERT_EQ(HA_GS_OK, p(1).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return held.load(); }));
+  // Member 1 voted before it stopped; "x" ends for member 2.
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  const int before = proposals->load();
+  ASSERT_EQ(HA_GS_OK, p(1).send_message("y", 1, HA_GS_N_PHASE, 10));
+  // The leader took the proposal (and armed its time limit) while its
+  // call-back still runs.
+  EXPECT_TRUE(spinUntil([&] { return proposals->load() > before; }, std::chrono::seconds(20)));
+  advance(std::chrono::seconds(10));
+  EXPECT_TRUE(
+      signal_.waitFor([&] { return p(1).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_EQ(0u, p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_PROVIDER_MESSAGE));
+  gate.open();
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  std::vector<int> types;
+  std::vector<std::uint64_t> protocols;
+  for (const auto& n : p(0).log())
+    if (n.requestType == HA_GS_PROVIDER_MESSAGE && n.type != HA_GS_ANNOUNCEMENT_NOTIFICATION) {
+      types.push_back(n.type);
+      protocols.push_back(n.protocol);
+    }
+  EXPECT_THAT(types, ElementsAre(HA_GS_N_PHASE_NOTIFICATION, HA_GS_APPROVED_NOTIFICATION,
+                                 HA_GS_N_PHASE_NOTIFICATION, HA_GS_REJECTED_NOTIFICATION));
+  ASSERT_EQ(4u, protocols.size());
+  EXPECT_EQ(protocols[0], protocols[1]);
+  EXPECT_EQ(protocols[2], protocols[3]);
+  EXPECT_LT(protocols[0], protocols[2]);
+  EXPECT_FALSE(beside.load());
+}
+
+// The controller alone: a source whose reading posts a task of the owner
+// whose call-back runs. The other dispatch thread reads it meanwhile; the
+// task runs once the call-back ended, on whichever thread, never beside it.
+TEST(GSControllerSources, WhatIsReadDuringAnOwnersCallBackWaitsForIt) {
+  GSController controller;
+  GSControllerImpl& impl = controller.impl();
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const int owner = 0;
+  std::mutex m;
+  std::vector<int> ran;  // the tasks that ran, in order
+  std::atomic<int> reads{0}, running{0};
+  std::atomic<bool> beside{false};
+  Gate gate;
+  auto task = [&](int i) {
+    if (running.fetch_add(1) != 0) beside = true;
+    if (i == 1) gate.wait();
+    {
+      std::lock_guard<std::mutex> lk(m);
+      ran.push_back(i);
+    }
+    --running;
+  };
+  impl.addSource(&owner, fd, [&] {
+    std::uint64_t v = 0;
+    if (::read(fd, &v, sizeof v) != sizeof v) return;
+    const int i = ++reads;
+    impl.post(&owner, [&task, i] { task(i); });
+  });
+  struct Dispatchers {
+    GSControllerImpl& impl;
+    std::thread threads[2];
+    ~Dispatchers() {
+      impl.quit();
+      for (auto& t : threads) t.join();
+    }
+  } dispatchers{impl, {}};
+  for (auto& t : dispatchers.threads)
+    t = std::thread([&] {
+      while (impl.dispatch(1) == HA_GS_OK) {
+      }
+    });
+  const std::uint64_t one = 1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof one), ::write(fd, &one, sizeof one));
+  ASSERT_TRUE(spinUntil([&] { return running.load() == 1; }, std::chrono::seconds(20)));
+  // Task 1 runs and waits; each descriptor write is read by the other thread.
+  for (int i = 2; i <= 3; ++i) {
+    ASSERT_EQ(static_cast<ssize_t>(sizeof one), ::write(fd, &one, sizeof one));
+    ASSERT_TRUE(spinUntil([&] { return reads.load() == i; }, std::chrono::seconds(20))) << "read " << i;
+  }
+  {
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_TRUE(ran.empty());
+  }
+  gate.open();
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        std::lock_guard<std::mutex> lk(m);
+        return ran.size() == 3;
+      },
+      std::chrono::seconds(20)));
+  impl.removeSource(&owner);
+  ::close(fd);
+  std::lock_guard<std::mutex> lk(m);
+  EXPECT_THAT(ran, ElementsAre(1, 2, 3));
+  EXPECT_FALSE(beside.load());
+}
+
+// A bus that dies as soon as it joined (corosync gone right after the
+// connection was made), once.
+class DyingBus : public ForwardingBus {
+ public:
+  DyingBus(std::unique_ptr<moxa_gscl::GSBus> inner, moxa_gscl::GSLocalHub* hub, std::uint32_t pid,
+           std::shared_ptr<std::atomic<bool>> die)
+      : ForwardingBus(std::move(inner)), hub_(hub), pid_(pid), die_(std::move(die)) {}
+  int join(const std::string& g, moxa_gscl::GSBusListener* l) override {
+    const int rc = ForwardingBus::join(g, l);
+    if (g != kGSHostMembershipGroup && rc == moxa_gscl::GS_BUS_OK && die_->exchange(false))
+      hub_->kill(1, pid_);
+    return rc;
+  }
+
+ private:
+  moxa_gscl::GSLocalHub* hub_;
+  std::uint32_t pid_;
+  std::shared_ptr<std::atomic<bool>> die_;
+};
+
+// The bus a dispatch thread waits on fails at once: the provider hears
+// once that group services died, however the dispatch thread and the bus
+// thread meet (several rounds, since they race), and joins again once the
+// transport is back.
+TEST_F(GroupTest, AFailedPolledBusIsAnnouncedOnce) {
+  hub_.setPolled(true);
+  for (std::uint32_t round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t pid = 2000 + round;
+    auto die = std::make_shared<std::atomic<bool>>(true);
+    moxa_gscl::GSBusFactory inner = hub_.factory(1, pid);
+    moxa_gscl::GSLocalHub* hub = &hub_;
+    members_.push_back(std::make_unique<Member>(
+        hub_, 1, group_, &signal_, nullptr, pid,
+        [inner, hub, pid, die](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+          return std::make_unique<DyingBus>(inner(g), hub, pid, die);
+        }));
+    RecordingProvider& provider = *members_.back()->provider;
+    auto died = [&] {
+      std::size_t n = 0;
+      for (const auto& a : provider.of(HA_GS_ANNOUNCEMENT_NOTIFICATION))
+        n += a.summary == HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
+      return n;
+    };
+    provider.joinGroup();
+    ASSERT_TRUE(signal_.waitFor([&] { return died() >= 1; }));
+    hub_.revive(1, pid);
+    // The bus thread tries again once a (virtual) second; a real-time bound only.
+    int rc = HA_GS_NOT_OK;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rc != HA_GS_OK && std::chrono::steady_clock::now() < end) {
+      rc = provider.joinGroup();
+      if (rc != HA_GS_OK) {
+        clock_->advance(std::chrono::seconds(1));
+        std::this_thread::yield();
+      }
+    }
+    ASSERT_EQ(HA_GS_OK, rc);
+    // What the failure brought was posted before the new bus joined; the
+    // join's approval comes after it.
+    ASSERT_TRUE(signal_.waitFor([&] { return provider.isJoined(); }));
+    EXPECT_EQ(1u, died());
+    members_.pop_back();
+  }
+}
+
+// goodbye() waits for the provider's running call-back; meanwhile its bus
+// brings more (another member failed). The dispatch threads neither read
+// that nor spin on the descriptor: they stay idle.
+TEST_F(GroupTest, GoodbyeWaitingForACallBackLeavesTheDispatchThreadsIdle) {
+  hub_.setPolled(true);
+  add(1);
+  add(2);
+  joinAll();
+  Gate gate;
+  std::atomic<bool> held{false};
+  p(0).setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
+    self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
+    held = true;
+    gate.wait();
+  });
+  ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return held.load(); }));
+  std::thread leaving([&] { p(0).goodbyeGroup(); });
+  ASSERT_TRUE(spinUntil([&] { return p(0).vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE) == HA_GS_DISCONNECTED; },
+                        std::chrono::seconds(20)));
+  hub_.kill(2, 1002);
+  // Half a second of the process's time, against wall time: a thread
+  // spinning on the descriptor would take all of it.
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto cpu0 = cpu();
+  const auto wall0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto used = cpu() - cpu0;
+  const auto wall = std::chrono::steady_clock::now() - wall0;
+  gate.open();
+  leaving.join();
+  EXPECT_LT(used, wall / 4);
+}
+
+// The controller's timers, armed in any order on the virtual clock: each
+// runs once its time came, none before. The timer thread is woken only for
+// a timer earlier than the one it waits for, so an earlier one armed while
+// it waits must still wake it, and a cancelled one must leave it waiting
+// for the next.
+TEST(GSControllerTimers, EachRunsWhenItsTimeCame) {
+  struct Arm {
+    int seconds;
+    bool cancel;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Arm> arms;
+  };
+  const Case cases[] = {
+      {"earlier armed while a later one waits", {{180, false}, {5, false}}},
+      {"later armed while an earlier one waits", {{5, false}, {180, false}}},
+      {"the earlier cancelled", {{5, true}, {10, false}}},
+      {"several at one time", {{7, false}, {7, false}, {3, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qn::ScopedVirtualClock clock;
+    GSController controller;
+    GSControllerImpl& impl = controller.impl();
+    const qn::MonoTime start = clock->now();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> ran;  // the seconds of each timer that ran, in order
+    for (const Arm& a : c.arms) {
+      const std::uint64_t id = impl.addTimer(start + std::chrono::seconds(a.seconds), [&, s = a.seconds] {
+        std::lock_guard<std::mutex> lk(m);
+        ran.push_back(s);
+        cv.notify_all();
+      });
+      if (a.cancel) impl.cancelTimer(id);
+    }
+    // Time moves from one armed time to the next; once the timer thread
+    // took its turn, exactly the timers due by then have run.
+    std::set<int> steps;
+    for (const Arm& a : c.arms) steps.insert(a.seconds);
+    int now = 0;
+    for (int step : steps) {
+      // The timer thread waits for a time (not for a timer to come).
+      ASSERT_TRUE(clock->waitForWaiters(1));
+      clock->advance(std::chrono::seconds(step - now));
+      now = step;
+      std::size_t due = 0;
+      for (const Arm& a : c.arms) due += !a.cancel && a.seconds <= step;
+      std::unique_lock<std::mutex> lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return ran.size() >= due; }))
+          << "at " << step;
+      lk.unlock();
+      ASSERT_TRUE(clock->waitIdle());
+      lk.lock();
+      EXPECT_EQ(due, ran.size()) << "at " << step;
+    }
+  }
+}
+
+// On the system clock (whose waits, unlike the virtual clock's, do not
+// look again on their own): a timer armed while the thread waits for a
+// later one runs at its time, not at the later one's.
+TEST(GSControllerTimers, AnEarlierTimerWakesTheThreadWaitingForALaterOne) {
+  GSController controller;
+  GSControllerImpl& impl = controller.impl();
+  std::mutex m;
+  std::condition_variable cv;
+  bool late = false, early = false;
+  impl.addTimer(qn::clock().now() + std::chrono::hours(1), [&] {
+    std::lock_guard<std::mutex> lk(m);
+    late = true;
+  });
+  // The thread is waiting for the hour by now, or looks at the timers
+  // before it waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  impl.addTimer(qn::clock().now() + std::chrono::milliseconds(1), [&] {
+    std::lock_guard<std::mutex> lk(m);
+    early = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(m);
+  // A safety bound only.
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return early; }));
+  EXPECT_FALSE(late);
+}
+
 TEST(GSNames, CodesAndVotesHaveTheirNames) {
   EXPECT_STREQ("HA_GS_OK", moxa_gscl::gscl_rc_name(HA_GS_OK));
   EXPECT_STREQ("HA_GS_COLLIDE", moxa_gscl::gscl_rc_name(16));
@@ -821,10 +1302,19 @@ TEST(GSControllerTest, RefusesUseBeforeInitialise) {
   EXPECT_EQ(0x30018u, c.getClientValue());
 }
 
+// A case with either kind of bus (see ThreeMembers).
+class EitherBus : public GroupTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { hub_.setPolled(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Buses, EitherBus, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+  return i.param ? "Polled" : "Threaded";
+});
+
 // corosync stopped and started again under member 2: it hears that group
 // services died, is no member any more, and once the transport is back its
 // provider may join again (before, every call answered HA_GS_DISCONNECTED).
-TEST_F(GroupTest, AMemberWhoseTransportFailedConnectsAgainAndJoins) {
+TEST_P(EitherBus, AMemberWhoseTransportFailedConnectsAgainAndJoins) {
   add(1);
   add(2);
   joinAll();

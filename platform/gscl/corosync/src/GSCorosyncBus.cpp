@@ -203,6 +203,37 @@ void GSCorosyncBus::quit() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
+int GSCorosyncBus::pollFd() const {
+  qn::MutexLock l(mu_);
+  return connected_ ? fd_ : -1;
+}
+
+int GSCorosyncBus::dispatchPending() {
+  std::vector<Event> events;
+  GSBusListener* listener;
+  bool failed = false;
+  {
+    qn::MutexLock l(mu_);
+    if (!connected_) return GS_BUS_NOT_JOINED;
+    cs_error_t rc = cpg_dispatch(handle_, CS_DISPATCH_ALL);
+    events.swap(pending_);
+    listener = listener_;
+    if (rc != CS_OK && rc != CS_ERR_TRY_AGAIN) {
+      closeLocked();
+      failed = true;
+    }
+  }
+  if (listener) {
+    for (Event& e : events) {
+      if (e.isMessage)
+        listener->busDeliver(e.from, e.data.data(), e.data.size());
+      else
+        listener->busConfiguration(e.members, e.joined, e.left);
+    }
+  }
+  return failed ? GS_BUS_UNAVAILABLE : GS_BUS_OK;
+}
+
 int GSCorosyncBus::dispatch() {
   for (;;) {
     if (quit_) return GS_BUS_QUIT;
@@ -219,29 +250,12 @@ int GSCorosyncBus::dispatch() {
     }
     if (quit_) return GS_BUS_QUIT;
     if (p[0].revents == 0) continue;
-    std::vector<Event> events;
-    GSBusListener* listener;
-    bool failed = false;
     {
       qn::MutexLock l(mu_);
       if (!connected_ || fd_ != fd) continue;
-      cs_error_t rc = cpg_dispatch(handle_, CS_DISPATCH_ALL);
-      events.swap(pending_);
-      listener = listener_;
-      if (rc != CS_OK && rc != CS_ERR_TRY_AGAIN) {
-        closeLocked();
-        failed = true;
-      }
     }
-    if (listener) {
-      for (Event& e : events) {
-        if (e.isMessage)
-          listener->busDeliver(e.from, e.data.data(), e.data.size());
-        else
-          listener->busConfiguration(e.members, e.joined, e.left);
-      }
-    }
-    if (failed) return GS_BUS_UNAVAILABLE;
+    const int rc = dispatchPending();
+    if (rc != GS_BUS_OK) return rc;
   }
 }
 

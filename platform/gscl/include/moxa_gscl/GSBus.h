@@ -13,8 +13,8 @@
 // corosync's closed process groups (moxa_gscl/GSCorosyncBus.h), for
 // processes on one host or on several machines.
 //
-// Threads: listener calls are made on the thread that runs dispatch(), one
-// at a time, in delivery order. multicast(), leave() and quit() may be
+// Threads: listener calls are made on the thread that runs dispatch() (or
+// dispatchPending()), one at a time, in delivery order. multicast(), leave() and quit() may be
 // called from any thread, also from inside a listener call.
 #pragma once
 
@@ -95,6 +95,16 @@ class GSBus {
   // after quit(), another code on a transport failure.
   virtual int dispatch() = 0;
   virtual void quit() = 0;
+
+  // For a caller that waits on its own thread (the controller's dispatch
+  // threads): the descriptor that becomes readable when deliveries wait
+  // (-1: none, only dispatch() delivers), and a call that makes the
+  // deliveries waiting now without blocking: GS_BUS_OK, or, when the
+  // transport failed, the code dispatch() would end with. A bus is driven
+  // either by dispatch() or by these, never by both; listener calls run on
+  // the thread that calls dispatchPending(), one call at a time.
+  virtual int pollFd() const { return -1; }
+  virtual int dispatchPending() { return GS_BUS_UNAVAILABLE; }
 };
 
 }  // namespace moxa_gscl

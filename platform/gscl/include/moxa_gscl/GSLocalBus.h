@@ -26,6 +26,10 @@ class GSLocalHub {
 
   // A bus for the member process {nodeId, pid}; pids must be unique.
   std::unique_ptr<GSBus> createBus(std::uint32_t nodeId, std::uint32_t pid);
+  // Buses made from now on offer a descriptor (GSBus::pollFd), so that the
+  // controller's dispatch threads make their deliveries, as on corosync;
+  // otherwise (the default) each bus delivers on its own thread.
+  void setPolled(bool polled);
   // A factory for a controller: every group's bus of member {nodeId, pid}.
   GSBusFactory factory(std::uint32_t nodeId, std::uint32_t pid);
   // Kills member process {nodeId, pid}: in every group it is in, the others

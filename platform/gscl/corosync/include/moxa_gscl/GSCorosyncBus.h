@@ -60,6 +60,9 @@ class GSCorosyncBus final : public GSBus {
   GSBusAddress self() const override;
   int dispatch() override;
   void quit() override;
+  // corosync's descriptor (-1 when not connected).
+  int pollFd() const override;
+  int dispatchPending() override;
 
   // A factory for group-services controllers: a connected bus per group, or
   // null when corosync is not running.
