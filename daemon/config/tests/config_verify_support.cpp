@@ -5,6 +5,7 @@
 #include "morvane/objects/Equivalency.h"
 #include "morvane/objects/ManagedRelationship.h"
 #include "morvane/objects/Node.h"
+#include "morvane/objects/ObjChg.h"
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
@@ -29,7 +30,22 @@ HandleArray::HandleArray(const std::vector<qn_resource_handle>& handles) : handl
 }
 HandleArray::~HandleArray() { std::free(array_); }
 
+void dropThreadTrees() {
+  TreeList& trees = Trees();
+  while (!trees.empty()) {
+    Root* root = trees.front();
+    trees.pop_front();
+    root->decRef(false);
+  }
+}
+
 void ConfigFixture::SetUp() {
+  // A tree an earlier test left on this thread's list is of a core that
+  // has gone: a failure, and forgotten untouched.
+  if (!Trees().empty()) {
+    ADD_FAILURE() << Trees().size() << " tree(s) of an earlier test wait on this thread";
+    Trees().clear();
+  }
   char tmpl[] = "/tmp/config_verify_XXXXXX";
   dir_ = mkdtemp(tmpl);
   setenv("QN_ROOT", dir_.c_str(), 1);
@@ -69,6 +85,7 @@ void ConfigFixture::SetUp() {
 }
 
 void ConfigFixture::TearDown() {
+  dropThreadTrees();
   // Relationships first (they leave the core's list), then the objects
   // they linked; every destructor takes its object out of its links.
   while (ResBase* rel = core_->getFirst(LISTMGDREL, false)) delete rel;

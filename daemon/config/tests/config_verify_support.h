@@ -102,6 +102,13 @@ class ConfigFixture : public ::testing::Test {
   std::uint32_t serial_ = 100;
 };
 
+// Gives back the references of the trees that wait on this thread's list.
+// An internal update that could not be begun (the test's core is no
+// master) leaves the trees it touched there for the next update that ends
+// on the thread; a fixture drops them before its core and their roots go,
+// so that no later test reports a tree of a core already deleted.
+void dropThreadTrees();
+
 // Runs `f`; a ZENORError it throws becomes its error (owned by the caller).
 template <typename F>
 Error caught(F&& f) {

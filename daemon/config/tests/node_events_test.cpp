@@ -25,6 +25,9 @@ void installQueue();
 void removeQueue();
 void startConfigTimer(ZENOR* core);
 bool configTimerPending();
+namespace cfgtest {
+void dropThreadTrees();  // with the configuration fixture
+}
 
 namespace {
 
@@ -47,6 +50,9 @@ class NodeEventsTest : public ::testing::Test {
       delete n;
     }
     setNodeMembershipLookup(nullptr);
+    // An undefinition that could not be begun left the default group's
+    // tree on this thread's list; it goes with the core.
+    cfgtest::dropThreadTrees();
     delete core_;
     removeQueue();
     unsetenv("QN_ROOT");
