@@ -258,17 +258,18 @@ TEST_F(MachinesApartSuspension, AStoppedHostsGroupStartsOnTheSurvivorAndNothingI
 }
 
 // Open fault, so run only with QN_RUN_FAULTS=1 (skipped before the
-// machines are made): now and then, after the heal B comes online on n1
-// while A stays offline on all three nodes. When machines 2 and 3 join
-// each other before machine 1, the test manager's group on node 1 loses
-// the merge and its leadership: node 1's manager withdraws the floating
-// resources (the aggregates A and B) from its moxad, which tells the
-// master's handle registrations that they were undefined. The master then
-// takes the aggregates for deleted and no longer hears their constituents:
-// B's online is never seen, so A is never ordered (the master's trace
-// shows "resource unassigned, deletion scheduled" twice at the heal). The
-// case prints the master's orders and answers since the cut when it
-// happens.
+// machines are made). When machines 2 and 3 join each other before
+// machine 1, the test manager's group on node 1 loses the merge and node
+// 1's manager withdraws the floating resources (the aggregates A and B)
+// from its moxad; the master's registrations on them go on at the node
+// that publishes them (before, the master heard them undefined, took the
+// aggregates for deleted and never ordered A). Still open: when node 3's
+// daemon, started again after losing its peer group's merge with node
+// 2's, is back in node 2's group before machine 1 joins, node 1's daemon
+// loses the merge too: the master moves to node 2, whose group never had
+// the online request node 1 took without quorum, so the group stays
+// offline. The case prints the master's orders and answers since the cut
+// when the group does not start.
 class MachinesApartSuspensionFault : public MachinesApartSuspension {
  protected:
   void SetUp() override {
