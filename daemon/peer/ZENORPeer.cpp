@@ -71,13 +71,25 @@ std::unique_ptr<Message> ZENORPeer::newMessage(std::uint32_t msgId,
       payload, maxSeg);
 }
 
-std::vector<std::uint8_t> ZENORPeer::bldState(std::uint64_t cvn) {
+ZENORState_t ZENORPeer::ownState(std::uint64_t cvn) {
   ZENORState_t s;
   s.ZENOR_VN = core_->installedVersion();
   s.CVN = cvn != 0 ? cvn : core_->ourCVN();
   s.InConfig = core_->isInConfig() || sInCluster.load();
   s.state_VN = gState_VN;
   s.activeZENOR_VN = core_->activeVersion();
+  return s;
+}
+
+std::vector<std::uint8_t> ZENORPeer::bldState(std::uint64_t cvn) { return encodeState(ownState(cvn)); }
+
+std::vector<std::uint8_t> ZENORPeer::requestMarkedState() {
+  // The approval makes the proposed value the group's: it keeps what the
+  // group's value says (in configuration, its version) and only adds the
+  // mark. A bare value would take the group out of configuration with
+  // version 0, and a node that joins after it would never enter it.
+  ZENORState_t s = sHaveCState ? sCState : ownState(0);
+  s.reserve[0] |= kStateCarriesRequest;
   return encodeState(s);
 }
 
@@ -657,14 +669,7 @@ void ZENORPeer::MsgCallback(std::unique_ptr<Proposal> p, int protocol) {
       if (core_->getAppliedCVN(&applied) && applied != 0) p->setState(bldState(applied));
       return voteAndPropose(std::move(p), VOTE_APPROVE);
     }
-    if (m->getMsgID() == SENDREQ_MSGID) {
-      ZENORState_t s;
-      s.ZENOR_VN = core_->installedVersion();
-      s.CVN = 0;
-      s.activeZENOR_VN = core_->activeVersion();
-      s.reserve[0] = kStateCarriesRequest;
-      p->setState(encodeState(s));
-    }
+    if (m->getMsgID() == SENDREQ_MSGID) p->setState(requestMarkedState());
     return voteAndPropose(std::move(p), VOTE_APPROVE);
   }
   if (m == nullptr) {

@@ -343,6 +343,16 @@ class ProtocolTest : public peertest::PeerFixture {
     EXPECT_FALSE(d(0).core.logged(kTmplMemberJoined, d(1).core.myNodeNum()));
     EXPECT_EQ(1, d(0).provider->getMemberCt());
   }
+  // Daemons of nodes 1 to 3 at configuration version `cvn`: the first two
+  // joined and the group's state in configuration, the third not joined.
+  void twoInConfigurationAndAThird(std::uint64_t cvn) {
+    for (std::uint32_t node = 1; node <= 3; ++node) add(node, cvn);
+    joinAndWait(0);
+    joinAndWait(1);
+    d(0).core.setInConfig(true);
+    d(0).peer.sendState(0);
+    ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.isInConfig() && d(0).provider->inProgress() == 0; }));
+  }
   std::vector<std::unique_ptr<Daemon>> daemons_;
   std::vector<std::unique_ptr<Plain>> plain_;
 };
@@ -798,14 +808,7 @@ namespace {
 // serves commands at once (its command thread), as one that was there when
 // the state went into configuration does.
 TEST_F(ProtocolTest, AMemberJoiningAGroupInConfigurationServesCommands) {
-  add(1, 0);
-  add(2, 0);
-  add(3, 0);
-  joinAndWait(0);
-  joinAndWait(1);
-  d(0).core.setInConfig(true);
-  d(0).peer.sendState(0);
-  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.isInConfig() && d(0).provider->inProgress() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(twoInConfigurationAndAThird(0));
   const int before = d(2).core.cmdThreads.load();
   joinAndWait(2);
   EXPECT_TRUE(d(2).core.isInConfig());
@@ -813,6 +816,26 @@ TEST_F(ProtocolTest, AMemberJoiningAGroupInConfigurationServesCommands) {
   // joinAndWait sees end on every member: waited for, not read at once.
   EXPECT_TRUE(signal_.waitFor([&] { return d(2).core.cmdThreads.load() > before; }));
   EXPECT_FALSE(d(2).core.isMaster());
+}
+
+// The master hands its requests to a member that joins as forwarded
+// requests. Their approval must leave the group's state value in
+// configuration and at its version: a node that joins after them enters
+// configuration at once and takes no configuration.
+TEST_F(ProtocolTest, AForwardedRequestLeavesTheGroupInConfigurationForTheNextJoiner) {
+  ASSERT_NO_FATAL_FAILURE(twoInConfigurationAndAThird(5));
+  ASSERT_TRUE(ZENORPeer::forwardRequest(requestPayload(1), &d(0).peer));
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return d(0).core.requests().size() == 1 && d(1).core.requests().size() == 1 &&
+           d(0).provider->inProgress() == 0 && d(1).provider->inProgress() == 0;
+  }));
+  joinAndWait(2);
+  EXPECT_TRUE(d(2).core.isInConfig());
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(5u, d(i).core.ourCVN()) << "daemon " << i;
+    EXPECT_TRUE(d(i).core.applied().empty()) << "daemon " << i;
+  }
+  EXPECT_TRUE(Exits::get().all().empty());
 }
 
 }  // namespace

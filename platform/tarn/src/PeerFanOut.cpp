@@ -3,10 +3,12 @@
 // (fan-outs, whose parts' answers merge into the client's one answer), the
 // proxied registrations whose events come from there, and the interim
 // membership the links give.
+#include <sys/time.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "HandleRoute.h"
 #include "SelectionMerge.h"
@@ -411,7 +413,7 @@ void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c)
       r.message = o.message;
     } else {
       r.id = o.id;
-      regs[o.id] = Reg{c.id, cls, fanOuts[fan].proxy};
+      regs[o.id] = Reg{c.id, cls, fanOuts[fan].proxy, nullptr};
       c.regs.insert(o.id);
     }
     partDone(fan, 0, {r});
@@ -462,6 +464,10 @@ void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vect
 void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
   FanOut f = std::move(fanOuts[fan]);
   fanOuts.erase(fan);
+  if (f.carried) {
+    finishCarry(f);
+    return;
+  }
   std::vector<AnswerRecord> out;
   auto firstError = [&]() {
     return f.errors.empty() ? errorRecord(TN_E_NO_SUCH_CLASS, tn_error_text(TN_E_NO_SUCH_CLASS))
@@ -539,6 +545,71 @@ void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
     waiting.swap(p.buffered);
     for (auto& ev : waiting) proxyEvent(f.proxy, std::move(ev));
   }
+}
+
+void TarnServer::Impl::carryOver(const qn_resource_handle& h, const std::string& cls) {
+  if (cu_rsrc_is_fixed_1(&h) != 0 || !peer) return;
+  const std::vector<std::uint32_t> others = answeringOthers();
+  if (others.empty()) return;
+  std::vector<RegistrationId> moving;
+  for (const auto& [rid, reg] : regs) {
+    if (reg.proxy == 0 && reg.floating && std::memcmp(&reg.floating->handles.front(), &h, sizeof h) == 0)
+      moving.push_back(rid);
+  }
+  const qn::MonoTime deadline = qn::clock().now() + std::chrono::milliseconds(config.peerAnswerMs);
+  for (RegistrationId rid : moving) {
+    const Reg reg = regs[rid];
+    engine->unregister(rid);
+    regs.erase(rid);
+    auto c = conns.find(reg.conn);
+    if (c == conns.end()) continue;
+    c->second->regs.erase(rid);
+    // The client knows the registration by its id here: that id becomes
+    // the proxy's (the engine's ids stay below the proxies' own).
+    proxies[rid].conn = reg.conn;
+    const std::uint64_t id = nextFan++;
+    FanOut& f = fanOuts[id];
+    f.client = reg.conn;
+    f.kind = kRegHandle;
+    f.proxy = rid;
+    f.carried = true;
+    f.carriedHandle = h;
+    f.carriedClass = cls;
+    f.outstanding = others.size();
+    for (std::uint32_t node : others) {
+      peerPart(id, node, *reg.floating, deadline);
+      if (fanOuts.count(id) == 0) break;
+    }
+  }
+}
+
+void TarnServer::Impl::finishCarry(FanOut& f) {
+  auto p = proxies.find(f.proxy);
+  if (p == proxies.end()) return;
+  if (!p->second.parts.empty()) {
+    p->second.answered = true;
+    std::vector<WireEvent> waiting;
+    waiting.swap(p->second.buffered);
+    for (auto& ev : waiting) proxyEvent(f.proxy, std::move(ev));
+    return;
+  }
+  // No node holds it: the client hears what it would have heard here.
+  const std::uint64_t conn = p->second.conn;
+  proxies.erase(p);
+  auto client = conns.find(conn);
+  if (client == conns.end()) return;
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  WireEvent ev;
+  ev.regId = f.proxy;
+  ev.flags = kEventUnassign | kEventUnassignUndef;
+  ev.timeSec = static_cast<std::uint64_t>(tv.tv_sec);
+  ev.timeUsec = static_cast<std::uint32_t>(tv.tv_usec);
+  ev.handle = f.carriedHandle;
+  ev.className = f.carriedClass;
+  ev.nodeName = config.local.nodeName;
+  Writer w;
+  if (encode(w, ev)) send(*client->second, kEvent, w.out);
 }
 
 void TarnServer::Impl::proxyEvent(std::uint32_t pid, WireEvent ev) {

@@ -492,6 +492,7 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
         // Known already (the manager came back): its values are news.
         if (!o.ok()) engine->attributesChanged(s.handle, toAttributes(s.attrs));
       } else if (type == kRmUndefined) {
+        carryOver(s.handle, s.className);
         engine->resourceUndefined(s.handle);
       } else if (s.classAttrs != 0) {
         engine->classAttributesChanged(s.className, toAttributes(s.attrs));
@@ -758,7 +759,9 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
     answer(c, tag, {r});
     return;
   }
-  regs[o.id] = Reg{c.id, cls};
+  regs[o.id] = Reg{c.id, cls, 0, nullptr};
+  if (cmd.kind == kRegHandle && c.peerNode == 0 && cu_rsrc_is_fixed_1(&cmd.handles.front()) == 0)
+    regs[o.id].floating = std::make_shared<const Command>(cmd);
   c.regs.insert(o.id);
   r.id = o.id;
   // The answer goes before the registration's first events (queued).

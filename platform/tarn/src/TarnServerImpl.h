@@ -150,6 +150,9 @@ struct TarnServer::Impl {
     std::uint64_t conn = 0;
     std::string className;
     std::uint32_t proxy = 0;  // the local part of a proxied registration
+    // A client's registration on a floating resource, taken here: the
+    // command, to go on where the resource moves (carryOver).
+    std::shared_ptr<const Command> floating;
   };
   // A command sent to several nodes (or to one other node): its parts'
   // answers are merged into the client's one answer.
@@ -164,6 +167,12 @@ struct TarnServer::Impl {
     std::size_t okParts = 0;
     std::uint32_t proxy = 0;                      // registrations: the client's id
     std::shared_ptr<const Command> redirectable;  // as Forward's
+    // A registration carried over to other nodes (carryOver): its client
+    // waits for no answer, and hears the resource undefined when no node
+    // took it.
+    bool carried = false;
+    qn_resource_handle carriedHandle{};
+    std::string carriedClass;
   };
   struct Part {
     std::uint64_t fan = 0;
@@ -327,6 +336,12 @@ struct TarnServer::Impl {
   void localPart(std::uint64_t fan, const Command& cmd, Conn& c);
   void partDone(std::uint64_t fan, std::uint32_t node, std::vector<AnswerRecord> recs);
   void finishFanOut(std::uint64_t fan);
+  // This node's manager withdraws the floating resource `h` of class
+  // `cls`: when other nodes answer, its manager moved it to another node's
+  // (the leader of its group moved there), so the clients' registrations
+  // on it taken here go on there under the ids their clients know.
+  void carryOver(const qn_resource_handle& h, const std::string& cls);
+  void finishCarry(FanOut& f);
   void proxyEvent(std::uint32_t proxy, WireEvent ev);
   void dropProxy(std::uint32_t proxy, bool tellPeers);
 

@@ -258,10 +258,18 @@ TEST_F(MachinesApartSuspension, AStoppedHostsGroupStartsOnTheSurvivorAndNothingI
 }
 
 // Open fault, so run only with QN_RUN_FAULTS=1 (skipped before the
-// machines are made): about one run in four, after the heal B comes online
-// on n1 while A stays offline on all three nodes (the cause is not found
-// yet; the case prints the master's orders and answers since the cut when
-// it happens).
+// machines are made). When machines 2 and 3 join each other before
+// machine 1, the test manager's group on node 1 loses the merge and node
+// 1's manager withdraws the floating resources (the aggregates A and B)
+// from its moxad; the master's registrations on them go on at the node
+// that publishes them (before, the master heard them undefined, took the
+// aggregates for deleted and never ordered A). Still open: when node 3's
+// daemon, started again after losing its peer group's merge with node
+// 2's, is back in node 2's group before machine 1 joins, node 1's daemon
+// loses the merge too: the master moves to node 2, whose group never had
+// the online request node 1 took without quorum, so the group stays
+// offline. The case prints the master's orders and answers since the cut
+// when the group does not start.
 class MachinesApartSuspensionFault : public MachinesApartSuspension {
  protected:
   void SetUp() override {
@@ -352,11 +360,10 @@ TEST_F(MachinesApartSuspensionFault, NoOnlineIsCarriedOutWithoutQuorumAndTheGrou
   EXPECT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
 
   // The daemons of the two machines cut off, each the master of a group of
-  // its own meanwhile, join the master's group again.
+  // its own meanwhile, join the master's group again and enter its
+  // configuration, the second one too (the requests the master hands the
+  // first one leave the group's state in configuration).
   EXPECT_TRUE(untilGroup(1, 3, 1)) << last_;
-  if (!faultsAsked()) return;
-  // Open fault: of two daemons that join again at once, one at times
-  // stays out of the configuration ("In Config State : FALSE") for good.
   for (int k = 2; k <= 3; ++k) EXPECT_TRUE(untilJoinedAndInConfig(k)) << "node " << k << ": " << last_;
 }
 

@@ -13,9 +13,13 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "moxa_rmf/RMClassDef.h"
 #include "moxa_rmf/RMRccp.h"
@@ -207,6 +211,14 @@ class Redirect : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(base_, ec);
   }
+  // A handle of the class, made by the node with id `nodeId`: fixed (1) or floating (0).
+  qn_resource_handle handleOf(std::uint32_t nodeId, int fixed, std::uint32_t id) {
+    qn_resource_handle h{};
+    EXPECT_EQ(cu_mk_resource_handle_1(static_cast<std::uint16_t>(cu_get_resource_class_id_1(&handle_)),
+                                      nodeId, fixed, 7, id, &h),
+              0);
+    return h;
+  }
   Rcp* copy(int node) { return static_cast<Rcp*>(nodes_[node - 1].rccp->findRcpByHandle(&handle_)); }
   std::uint32_t online(int from) {
     QUIVOnlineRequestV1 req(&handle_, nullptr, 0, nullptr);
@@ -330,10 +342,8 @@ TEST_F(Redirect, ADynamicListingAnswersAResourceThatCameWithoutItsPublication) {
 // fixed resource of the stopped node still goes there: no other node
 // holds it.
 TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
-  const auto classId = static_cast<std::uint16_t>(cu_get_resource_class_id_1(&handle_));
-  qn_resource_handle floating{}, fixed{};
-  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x13, 0, 7, 1, &floating), 0);
-  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x13, 1, 7, 2, &fixed), 0);
+  qn_resource_handle floating = handleOf(0x13, 0, 1);
+  const qn_resource_handle fixed = handleOf(0x13, 1, 2);
   for (Node& n : nodes_) n.rccp->addRcp(n.rccp->createRCP(&floating, nullptr, 0));
   nodes_[2].rccp->addRcp(nodes_[2].rccp->createRCP(&fixed, nullptr, 0));
   if (auto sink = nodes_[1].rmcp->useEventSink()) sink->resourceDefined(kClass, floating);
@@ -370,13 +380,106 @@ TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
 
   // With node 2 gone too, a floating resource node 1 does not publish has
   // no node left to ask: its registration is unreachable, as its maker is.
-  qn_resource_handle unpublished{};
-  ASSERT_EQ(cu_mk_resource_handle_1(classId, 0x13, 0, 7, 3, &unpublished), 0);
+  const qn_resource_handle unpublished = handleOf(0x13, 0, 3);
   nodes_[0].rccp->addRcp(nodes_[0].rccp->createRCP(&unpublished, nullptr, 0));
   floating = unpublished;
   stop(nodes_[1]);
   ASSERT_TRUE(nodes_[0].server->waitForPeer(2, false, 30s));
   EXPECT_EQ(registered(), static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
+}
+
+// A floating resource moves from one node's manager to another's (the
+// leader of its group moved there): node 1's manager withdraws it while
+// node 2's publishes it. A client's registration taken on node 1 goes on
+// at node 2 under the id the client knows: no undefinition reaches the
+// client, node 2's changes do. A floating resource no other node holds is
+// undefined for its client as before.
+TEST_F(Redirect, ARegistrationOnAFloatingResourceFollowsItToTheManagerThatPublishesIt) {
+  const qn_resource_handle moving = handleOf(0x11, 0, 4);
+  const qn_resource_handle alone = handleOf(0x11, 0, 5);
+  for (Node& n : nodes_) n.rccp->addRcp(n.rccp->createRCP(&moving, nullptr, 0));
+  nodes_[0].rccp->addRcp(nodes_[0].rccp->createRCP(&alone, nullptr, 0));
+  if (auto sink = nodes_[0].rmcp->useEventSink()) {
+    sink->resourceDefined(kClass, moving);
+    sink->resourceDefined(kClass, alone);
+  }
+  if (auto sink = nodes_[1].rmcp->useEventSink()) sink->resourceDefined(kClass, moving);
+  ASSERT_TRUE(nodes_[0].server->waitForResource(moving, 30s));
+  ASSERT_TRUE(nodes_[0].server->waitForResource(alone, 30s));
+  ASSERT_TRUE(nodes_[1].server->waitForResource(moving, 30s));
+
+  struct Flags : QUIVEventCallbackV1 {
+    void handleCallback(QUIVResponseBaseV1* r) override {
+      const tn_event_2_t* e = static_cast<QUIVEventResponseV1*>(r)->getEvent();
+      std::lock_guard<std::mutex> g(m);
+      seen.push_back(e->tn_event_flags);
+      cv.notify_all();
+    }
+    bool waitFor(std::size_t count, std::chrono::milliseconds bound) {
+      std::unique_lock<std::mutex> g(m);
+      return cv.wait_for(g, bound, [&] { return seen.size() >= count; });
+    }
+    std::vector<std::uint32_t> flags() {
+      std::lock_guard<std::mutex> g(m);
+      return seen;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::uint32_t> seen;
+  } onMoving, onAlone;
+  // Node 1's client hears its events on a dispatch thread, ended (the
+  // session closed) however the test ends.
+  struct Dispatcher {
+    explicit Dispatcher(QUIVSessionV1* s)
+        : session(s), thread([s] {
+            try {
+              s->dispatchAndStay();
+            } catch (const QUIVNoSessionV1&) {
+            }
+          }) {}
+    ~Dispatcher() {
+      session->close();
+      thread.join();
+    }
+    QUIVSessionV1* session;
+    std::thread thread;
+  } dispatcher(nodes_[0].session.get());
+  const char* names[] = {"Name"};
+  auto registered = [&](const qn_resource_handle& h, Flags* cb) {
+    QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, h, names, 1, "Name!=Name@P", nullptr, cb);
+    QUIVRegistrationResponseV1 resp;
+    nodes_[0].session->submitRequest(&req, &resp);
+    const tn_registration_resp_t* r = resp.getResponse(0);
+    return r != nullptr ? r->tn_error.tn_errnum : 0xffffffffu;
+  };
+  ASSERT_EQ(registered(moving, &onMoving), 0u);
+  ASSERT_EQ(registered(alone, &onAlone), 0u);
+
+  if (auto sink = nodes_[0].rmcp->useEventSink()) {
+    sink->resourceUndefined(kClass, moving);
+    sink->resourceUndefined(kClass, alone);
+  }
+  ASSERT_TRUE(onAlone.waitFor(1, 30s)) << "the resource no other node holds was not undefined for its client";
+  EXPECT_EQ(onAlone.flags().front() & (TN_EVENT_UNASSIGN | TN_EVENT_UNASSIGN_UNDEF),
+            static_cast<std::uint32_t>(TN_EVENT_UNASSIGN | TN_EVENT_UNASSIGN_UNDEF));
+
+  // Node 2's changes, until one reaches the client (the registration goes
+  // there while they are made).
+  bool reached = false;
+  for (int i = 0; i < 300 && !reached; ++i) {
+    const std::string name = "moved" + std::to_string(i);
+    rm_attribute_value v{};
+    v.rm_attribute_id = 1;  // Name
+    v.rm_data_type = QN_CHAR_PTR;
+    v.rm_value.str = const_cast<char*>(name.c_str());
+    if (auto sink = nodes_[1].rmcp->useEventSink()) sink->attributesChanged(kClass, &moving, true, &v, 1);
+    reached = onMoving.waitFor(1, 100ms);
+  }
+  const std::vector<std::uint32_t> seen = onMoving.flags();
+  ASSERT_FALSE(seen.empty()) << "no change of node 2 reached the registration taken on node 1";
+  for (std::uint32_t f : seen)
+    EXPECT_EQ(f & (TN_EVENT_UNASSIGN | TN_EVENT_UNASSIGN_UNDEF), 0u)
+        << "the client heard the resource undefined while node 2 publishes it";
 }
 
 }  // namespace

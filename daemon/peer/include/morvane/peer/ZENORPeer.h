@@ -101,6 +101,11 @@ class ZENORPeer : public PeerCallbacks {
   bool senderAccepted(std::uint32_t sender, bool joinProtocol);
   bool validForwardedRequest(const RequestPayload& r);
   void finishRequest(bool approved);
+  // This node's view of the group state value (`cvn` 0: its own version).
+  ZENORState_t ownState(std::uint64_t cvn);
+  // The state value a forwarded request proposes: the group's current one
+  // with the request mark.
+  std::vector<std::uint8_t> requestMarkedState();
 
   PeerCore* core_;
   GroupProvider* provider_ = nullptr;
