@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "GSHostMembership.h"
@@ -156,6 +157,8 @@ void GSControllerImpl::pollSources(qn::MutexLock& lk) {
   }
   pollAsleep_ = true;
   wakeSent_ = false;
+  polled_ = keys.size() - 1;
+  pollSleeps_.notify_all();
   m_.unlock();
   const int n = ::poll(fds.data(), fds.size(), -1);
   m_.lock();
@@ -226,6 +229,7 @@ int GSControllerImpl::dispatch(int flag) {
           continue;
         }
         ++idle_;
+        pollSleeps_.notify_all();
         lk.wait(cv_);
         --idle_;
       }
@@ -293,6 +297,29 @@ void GSControllerImpl::cancelTimer(std::uint64_t id) {
   timers_.erase(id);
 }
 
+// Both bounded in real time, whatever clock is installed (a virtual
+// clock's time may stand still meanwhile): each wait is a short look again.
+bool GSControllerImpl::waitSettled(std::size_t sources, qn::Duration bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  qn::MutexLock lk(m_);
+  for (;;) {
+    const bool watched = polling_ ? pollAsleep_ && !wakeSent_ && polled_ == sources : sources == 0;
+    if (watched && sources_.size() == sources && runnable() == tasks_.end()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    lk.waitUntil(pollSleeps_, qn::clock().now() + std::chrono::milliseconds(100));
+  }
+}
+
+bool GSControllerImpl::waitTimerThreadWaitsUntil(qn::MonoTime due, qn::Duration bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  qn::MutexLock lk(tm_);
+  for (;;) {
+    if (timerWaitsUntil_ == due) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    lk.waitUntil(timerWaits_, qn::clock().now() + std::chrono::milliseconds(100));
+  }
+}
+
 void GSControllerImpl::timerLoop() {
   for (;;) {
     std::function<void()> fn;
@@ -301,6 +328,7 @@ void GSControllerImpl::timerLoop() {
       if (timerStop_) return;
       if (timers_.empty()) {
         timerWaitsUntil_ = qn::MonoTime::max();
+        timerWaits_.notify_all();
         lk.wait(tcv_);
         timerWaitsUntil_ = qn::MonoTime::min();
         continue;
@@ -310,6 +338,7 @@ void GSControllerImpl::timerLoop() {
         if (it->second.due < first->second.due) first = it;
       if (qn::clock().now() < first->second.due) {
         timerWaitsUntil_ = first->second.due;
+        timerWaits_.notify_all();
         lk.waitUntil(tcv_, first->second.due);
         timerWaitsUntil_ = qn::MonoTime::min();
         continue;

@@ -61,6 +61,14 @@ struct GSControllerImpl {
   std::uint64_t addTimer(qn::MonoTime due, std::function<void()> fn);
   void cancelTimer(std::uint64_t id);
 
+  // For tests, each bounded by `bound` in real time (false when it did not
+  // come): until exactly `sources` sources are watched, a dispatch thread
+  // sleeping in poll() on them (none polling when there are none), with no
+  // wake-up on its way and no task that could run; until the timer thread
+  // waits for `due`.
+  bool waitSettled(std::size_t sources, qn::Duration bound);
+  bool waitTimerThreadWaitsUntil(qn::MonoTime due, qn::Duration bound);
+
   std::unique_ptr<moxa_gscl::GSBus> makeBus(const std::string& group);
   void runDeactivate(const std::string& flag);
   void setDeactivatePath(const std::string& path);
@@ -106,6 +114,11 @@ struct GSControllerImpl {
   // ... and is inside poll() (a post from elsewhere must wake it).
   bool pollAsleep_ QN_GUARDED_BY(m_) = false;
   bool wakeSent_ QN_GUARDED_BY(m_) = false;
+  // The sources that poll() waits on while pollAsleep_.
+  std::size_t polled_ QN_GUARDED_BY(m_) = 0;
+  // Told when a dispatch thread goes to sleep in poll() or on cv_
+  // (waitSettled).
+  std::condition_variable pollSleeps_;
   // The source whose `ready` runs, and on which thread.
   const void* inReady_ QN_GUARDED_BY(m_) = nullptr;
   std::thread::id readyThread_ QN_GUARDED_BY(m_);
@@ -130,6 +143,8 @@ struct GSControllerImpl {
   // earlier needs no wake-up: the leader arms one for every phase and
   // cancels it a moment later.
   qn::MonoTime timerWaitsUntil_ QN_GUARDED_BY(tm_) = qn::MonoTime::min();
+  // Told when the timer thread starts to wait (waitTimerThreadWaitsUntil).
+  std::condition_variable timerWaits_;
   std::thread timerThread_;
 };
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "GSControllerImpl.h"
+#include "qn_test/gate.h"
 #include "GSWire.h"
 #include "gs_harness.h"
 #include "moxa_gscl/GSSubscriber.h"
@@ -942,24 +943,7 @@ class ProposalCountingBus : public WatchingBus {
   std::shared_ptr<std::atomic<int>> count_;
 };
 
-// Lets a call-back wait (without burning a core) until the test lets it go.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lk(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using qn_test::Gate;
 
 // One provider on two dispatch threads, as in the recovery daemon. While a
 // call-back of the leader's runs (here until the test lets it go), the
@@ -1178,21 +1162,15 @@ TEST_F(GroupTest, GoodbyeWaitingForACallBackLeavesTheDispatchThreadsIdle) {
   ASSERT_TRUE(spinUntil([&] { return p(0).vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE) == HA_GS_DISCONNECTED; },
                         std::chrono::seconds(20)));
   hub_.kill(2, 1002);
-  // Half a second of the process's time, against wall time: a thread
-  // spinning on the descriptor would take all of it.
-  auto cpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  const auto cpu0 = cpu();
-  const auto wall0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto used = cpu() - cpu0;
-  const auto wall = std::chrono::steady_clock::now() - wall0;
+  // The leaving provider's bus is off its controller's dispatch threads (a
+  // readable descriptor nobody reads would have one spin on it): they watch
+  // no source and have nothing to run. Bounded well within the gate's own
+  // bound, which would end the call-back and so the wait.
+  GSControllerImpl& impl = members_.at(0)->controller.impl();
+  const bool settled = impl.waitSettled(0, std::chrono::seconds(5));
   gate.open();
   leaving.join();
-  EXPECT_LT(used, wall / 4);
+  EXPECT_TRUE(settled);
 }
 
 // The controller's timers, armed in any order on the virtual clock: each
@@ -1264,13 +1242,13 @@ TEST(GSControllerTimers, AnEarlierTimerWakesTheThreadWaitingForALaterOne) {
   std::mutex m;
   std::condition_variable cv;
   bool late = false, early = false;
-  impl.addTimer(qn::clock().now() + std::chrono::hours(1), [&] {
+  const qn::MonoTime hour = qn::clock().now() + std::chrono::hours(1);
+  impl.addTimer(hour, [&] {
     std::lock_guard<std::mutex> lk(m);
     late = true;
   });
-  // The thread is waiting for the hour by now, or looks at the timers
-  // before it waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The thread waits for the hour (a safety bound only).
+  ASSERT_TRUE(impl.waitTimerThreadWaitsUntil(hour, std::chrono::seconds(20)));
   impl.addTimer(qn::clock().now() + std::chrono::milliseconds(1), [&] {
     std::lock_guard<std::mutex> lk(m);
     early = true;

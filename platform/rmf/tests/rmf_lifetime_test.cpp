@@ -18,6 +18,7 @@
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMMonitor.h"
 #include "moxa_rmf/RMResourceStore.h"
+#include "qn_test/gate.h"
 #include "rmf_test_class.h"
 
 namespace {
@@ -27,24 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// A latch a test opens once.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using qn_test::Gate;
 
 // "Qn.Gadget": a resource action, a dynamic state of the resources and a
 // sampled counter of the class.
@@ -143,12 +127,12 @@ TEST_F(Lifetime, AResponseIsTheCommandsUntilTheCommandEnds) {
   rcp_->onAction = [&](RMActionResponse* r) {
     r->complete();
     answered.open();
-    goOn.wait();
+    EXPECT_TRUE(goOn.wait());
     throw std::runtime_error("failed after its answer");
   };
   auto* r = new RMActionResponse;
   d().invokeResourceAction(&handle_, 0, nullptr, r);
-  answered.wait();
+  ASSERT_TRUE(answered.wait());
   EXPECT_TRUE(r->isComplete());
   EXPECT_FALSE(r->waitComplete(0ns));  // complete, but still in the command's hands
   goOn.open();
@@ -204,7 +188,7 @@ TEST_F(Lifetime, APendingMonitoringStartIsAnsweredWhenTheResourceGoes) {
   rm_monitoring_data md{0, 0};
   RMAttributeValueResponse r;
   d().startMonitoringResource(&handle_, &md, 1, &r);
-  rcp_->startSeen.wait();
+  ASSERT_TRUE(rcp_->startSeen.wait());
   EXPECT_FALSE(r.isComplete());
   rccp_->deleteRcp(&handle_);
   ASSERT_TRUE(r.waitComplete(kWait));
