@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "moxa_base/CException.h"
@@ -171,6 +174,119 @@ TEST(CCommandTest, OnlyTheStandardDescriptorsAreOpenAndStdinIsNull) {
       nullptr, nullptr, 0);
   close(leak);
   EXPECT_EQ(cmd.out(), "0\n1\n2\n/dev/null\n");
+}
+
+// A program the child cannot run fails the start with the exec's errno,
+// leaves no child behind and the object ready for the next run; also
+// after a user switch, where the new user's rights decide.
+TEST(CCommandTest, ExecFailuresAreReportedWithTheirErrno) {
+  char dirTmpl[] = "/tmp/qn_cmd_exec.XXXXXX";
+  ASSERT_NE(mkdtemp(dirTmpl), nullptr);
+  const std::string dir = dirTmpl;
+  auto makeFile = [&](const std::string& name, const char* text, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text, f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string notExecutable = makeFile("plain", "#!/bin/sh\nexit 0\n", 0644);
+  const std::string noFormat = makeFile("garbage", "\x01\x02\x03 not a program\n", 0755);
+  const std::string rootOnly = makeFile("root-only", "#!/bin/sh\nexit 0\n", 0700);
+  chmod(dir.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string program;
+    const char* user;
+    int err;
+  } cases[] = {
+      {"missing", dir + "/none", nullptr, ENOENT},          {"folder", dir, nullptr, EACCES},
+      {"not executable", notExecutable, nullptr, EACCES},   {"no known format", noFormat, nullptr, ENOEXEC},
+      {"only root may run it", rootOnly, "nobody", EACCES},
+  };
+  for (const auto& c : cases) {
+    if (c.user != nullptr && geteuid() != 0) continue;
+    for (const std::uint32_t options : {std::uint32_t{CCommand::kNoShell}, CCommand::kNoShell | 3u}) {
+      Recorder cmd;
+      try {
+        if ((options & 3u) != 0) {
+          cmd.runUserCommand(c.program.c_str(), emptyEnv(), c.user, options);
+        } else {
+          cmd.runUserCommandWait(c.program.c_str(), emptyEnv(), c.user, nullptr, options);
+        }
+        ADD_FAILURE() << c.what << ": started";
+        cmd.waitCompletion();
+      } catch (const CException& e) {
+        EXPECT_EQ(e.getErrorCode(), c.err) << c.what;
+      }
+      EXPECT_TRUE(cmd.isComplete()) << c.what;
+      EXPECT_EQ(cmd.getPid(), 0) << c.what;
+      EXPECT_EQ(cmd.completed(), 0) << c.what;
+      // The failed child was reaped: this process has none left.
+      int status = 0;
+      EXPECT_EQ(waitpid(-1, &status, WNOHANG | __WALL), -1) << c.what;
+      EXPECT_EQ(errno, ECHILD) << c.what;
+      cmd.runUserCommandWait("exit 5", emptyEnv(), c.user, nullptr, 0);
+      EXPECT_EQ(cmd.exitCode(), 5) << c.what;
+    }
+  }
+  for (const char* name : {"plain", "garbage", "root-only"}) unlink((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+}
+
+// Whatever this process holds open (close-on-exec or not, low or high
+// numbers, pipes and sockets), the child has its three standard
+// descriptors only, and they block as a program expects; its signals are
+// all at their defaults and unblocked, though the starting thread blocks
+// and this process ignores some. As this process's user and as another,
+// waiting and asynchronous.
+TEST(CCommandTest, ChildHoldsOnlyItsStandardDescriptorsAndDefaultSignals) {
+  int held[2] = {-1, -1};
+  ASSERT_EQ(pipe(held), 0);
+  const int high = dup2(held[0], 1000);
+  ASSERT_EQ(high, 1000);
+  int sockets[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  struct sigaction ignore {
+  }, oldPipe{}, oldUsr1{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigaction(SIGUSR1, &ignore, &oldUsr1);
+  sigset_t blocked, oldMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+
+  char path[] = "PATH=/usr/bin:/bin";
+  char* env[] = {path, nullptr};
+  // The open descriptors, then each standard one's non-blocking bit, then
+  // the signal masks.
+  const char* line =
+      "for i in $(seq 0 1100); do [ -e /proc/$$/fd/$i ] && echo $i; done;"
+      "for i in 0 1 2; do f=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/$i);"
+      " echo $i $(( (0$f & 04000) != 0 )); done;"
+      "grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+  const std::string want = "0\n1\n2\n0 0\n1 0\n2 0\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  for (const char* user : {static_cast<const char*>(nullptr), "nobody"}) {
+    if (user != nullptr && geteuid() != 0) continue;
+    for (const bool wait : {true, false}) {
+      Recorder cmd;
+      if (wait) {
+        cmd.runUserCommandWait(line, env, user, nullptr, 0);
+      } else {
+        cmd.runUserCommand(line, env, user, 3);
+        ASSERT_TRUE(cmd.waitCompletion(10s));
+      }
+      EXPECT_EQ(cmd.out(), want) << (user != nullptr ? user : "own user") << (wait ? " waiting" : " async");
+      EXPECT_EQ(cmd.err(), "");
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  sigaction(SIGUSR1, &oldUsr1, nullptr);
+  for (int fd : {held[0], held[1], high, sockets[0], sockets[1]}) close(fd);
 }
 
 TEST(CCommandTest, CommandLeadsItsOwnProcessGroup) {
