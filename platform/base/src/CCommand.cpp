@@ -98,10 +98,17 @@ void splitCommand(const char* commandLine, std::uint32_t options, Launch& l) {
   l.argv.push_back(nullptr);
 }
 
+// The kernel's signal set: one bit a signal, 1 .. kLastSignal (the C
+// library's sigset_t is larger, and its calls leave out the two signals
+// it keeps for itself, 32 and 33).
+constexpr int kLastSignal = NSIG - 1;
+constexpr std::size_t kKernelSigSetBytes = kLastSignal / 8;
+
 // Closes every descriptor above the standard three but `keep` (none when
 // it is below 3).
 void closeOthers(int keep) {
-  // close_range where the kernel has it; a plain loop otherwise.
+  // close_range where the kernel has it; a plain loop otherwise (raw
+  // closes: the C library's close is a cancellation point).
 #ifdef SYS_close_range
   if (keep < 3) {
     if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
@@ -111,7 +118,7 @@ void closeOthers(int keep) {
   }
 #endif
   for (int fd = 3; fd < 65536; ++fd) {
-    if (fd != keep) close(fd);
+    if (fd != keep) syscall(SYS_close, fd);
   }
 }
 
@@ -123,9 +130,36 @@ struct StartReport {
   int pipeW = -1;
 };
 
+// Puts every signal of the child at its default disposition: an ignored
+// one would stay ignored in the program (a process started from a
+// background shell ignores SIGINT and SIGQUIT; a parent outside the C
+// library may have ignored 32 and 33, which the library's sigaction
+// refuses to touch), and no handler of this process may run in a child
+// that shares its memory. Raw calls, for every signal the kernel has;
+// SIGKILL and SIGSTOP are always at their defaults. Returns 0, or the
+// errno of a signal that could not be reset.
+int resetSignalDispositions() {
+  // The kernel's struct sigaction all zero, whatever its layout (this is
+  // larger than any): SIG_DFL, no flags, an empty mask.
+  const unsigned long dfl[8] = {};
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (syscall(SYS_rt_sigaction, sig, dfl, nullptr, kKernelSigSetBytes) != 0) return errno;
+  }
+  return 0;
+}
+
 // The child's stdin is /dev/null, its stdout and stderr the capture pipes'
 // write ends (made non-blocking for the parent's read ends; the child's
-// own ends block, as a program expects of its output).
+// own ends block, as a program expects of its output). It starts with
+// every signal blocked (see startChild) and unblocks all, the C library's
+// two as well, last, just before it runs its program: by then no handler
+// of the parent's is left, and a signal sent to its group meanwhile acts
+// as its default. Until it runs its program the child has the starting
+// thread's memory and thread data, so it makes plain system calls only:
+// nothing that looks at the thread's cancellation state or the library's
+// signal bookkeeping (errno is the starting thread's, which waits and
+// looks at it only when the start failed).
 [[noreturn]] void childMain(const Launch& l, char* const* env, int outW, int errW, StartReport report) {
   auto fail = [report](int err) {
     if (report.word != nullptr) {
@@ -136,30 +170,24 @@ struct StartReport {
     }
     _exit(127);
   };
-  setpgid(0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Raw calls where the C library's versions would look at the starting
-  // thread's cancellation state, which the child shares.
+  if (setpgid(0, 0) != 0) fail(errno);
+  if (const int e = resetSignalDispositions(); e != 0) fail(e);
   const int nullFd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
   if (nullFd < 0) fail(errno);
   if (dup2(nullFd, 0) < 0 || dup2(outW, 1) < 0 || dup2(errW, 2) < 0) fail(errno);
   if (syscall(SYS_fcntl, 1, F_SETFL, 0) != 0 || syscall(SYS_fcntl, 2, F_SETFL, 0) != 0) fail(errno);
   if (l.switchUser) {
-    // Raw calls: the child has one thread, and the C library's versions
-    // would try to reach the parent's other threads.
+    // The C library's versions would try to reach the parent's other
+    // threads.
     if (syscall(SYS_setgroups, l.user->groups.size(), l.user->groups.data()) != 0) fail(errno);
     if (syscall(SYS_setresgid, l.gid, l.gid, l.gid) != 0) fail(errno);
     if (syscall(SYS_setresuid, l.uid, l.uid, l.uid) != 0) fail(errno);
   }
   if (chdir(l.dir.c_str()) != 0 && chdir("/") != 0) fail(errno);
   closeOthers(report.pipeW);
+  const std::uint64_t none = 0;
+  static_assert(sizeof none >= kKernelSigSetBytes);
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigSetBytes) != 0) fail(errno);
   static char* const kNoEnv[] = {nullptr};
   execve(l.argv[0], l.argv.data(), env != nullptr ? env : kNoEnv);
   fail(errno);
@@ -246,8 +274,8 @@ void reapFailed(pid_t pid) {
 }
 
 // Starts the child (which runs childMain) and learns whether it runs its
-// program.
-Started startChild(const ChildStart& c) {
+// program; called with every signal blocked.
+Started startChildBlocked(const ChildStart& c) {
   Started s;
 #ifdef QN_CCOMMAND_FORK
   int status[2];
@@ -278,11 +306,6 @@ Started startChild(const ChildStart& c) {
 #else
   char* stack = tChildStack.top();
   if (stack == nullptr) return s;
-  // No handler of the parent may run in the child, which shares its
-  // memory: every signal is blocked until the child has set its own.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
   // The child has made its group, and has run its program or given up,
   // before the clone returns (CLONE_VFORK). It ends without a signal to
   // this process: its end is seen on the process descriptor the clone
@@ -297,9 +320,6 @@ Started startChild(const ChildStart& c) {
     withPidFd = false;
     s.pid = clone(childEntry, stack, CLONE_VM | CLONE_VFORK, &arg);
   }
-  const int e = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
   if (s.pid >= 0 && withPidFd) s.pidFd = pidFd;
 #endif
   if (s.pid > 0 && s.startError != 0) {
@@ -307,6 +327,24 @@ Started startChild(const ChildStart& c) {
     s.pidFd = -1;
     reapFailed(s.pid);
   }
+  return s;
+}
+
+// Starts the child with every signal blocked in the starting thread, so
+// that the child starts so too: no handler of this process may run in the
+// child before it has put its signals at their defaults. The C library's
+// own two are blocked as well (with raw calls: its calls leave them out);
+// the thread takes them, like every other, once the child has run its
+// program or given up and the mask is back.
+Started startChild(const ChildStart& c) {
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t old = 0;
+  static_assert(sizeof all >= kKernelSigSetBytes);
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigSetBytes) != 0) return Started{};
+  const Started s = startChildBlocked(c);
+  const int e = errno;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigSetBytes);
+  errno = e;
   return s;
 }
 

@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -235,12 +237,53 @@ TEST(CCommandTest, ExecFailuresAreReportedWithTheirErrno) {
   rmdir(dir.c_str());
 }
 
+// Sets signal dispositions with raw system calls, as a parent outside
+// the C library can (the library's sigaction refuses its own 32 and 33),
+// and puts the old ones back at the end of the scope.
+class RawDispositions {
+ public:
+  RawDispositions(std::initializer_list<int> signals, void (*handler)(int)) {
+    for (int sig : signals) {
+      Kept k{sig, {}};
+      const unsigned long act[8] = {reinterpret_cast<unsigned long>(handler)};
+      EXPECT_EQ(syscall(SYS_rt_sigaction, sig, act, k.old, 8), 0) << sig;
+      kept_.push_back(k);
+    }
+  }
+  ~RawDispositions() {
+    for (const Kept& k : kept_) syscall(SYS_rt_sigaction, k.sig, k.old, nullptr, 8);
+  }
+  RawDispositions(const RawDispositions&) = delete;
+  RawDispositions& operator=(const RawDispositions&) = delete;
+
+ private:
+  struct Kept {
+    int sig;
+    unsigned long old[8];
+  };
+  std::vector<Kept> kept_;
+};
+
+// Blocks every signal the C library lets a thread block in this thread
+// until the end of the scope.
+struct BlockEverySignal {
+  sigset_t old;
+  BlockEverySignal() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+  }
+  ~BlockEverySignal() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
 // Whatever this process holds open (close-on-exec or not, low or high
 // numbers, pipes and sockets), the child has its three standard
 // descriptors only, and they block as a program expects; its signals are
 // all at their defaults and unblocked, though the starting thread blocks
-// and this process ignores some. As this process's user and as another,
-// waiting and asynchronous.
+// them all and this process ignores some: those a background shell and
+// nohup leave ignored, and ones the C library's sigaction cannot reset
+// (32 and 33), the first and last real-time ones. As this process's user
+// and as another, waiting and asynchronous.
 TEST(CCommandTest, ChildHoldsOnlyItsStandardDescriptorsAndDefaultSignals) {
   int held[2] = {-1, -1};
   ASSERT_EQ(pipe(held), 0);
@@ -248,45 +291,65 @@ TEST(CCommandTest, ChildHoldsOnlyItsStandardDescriptorsAndDefaultSignals) {
   ASSERT_EQ(high, 1000);
   int sockets[2] = {-1, -1};
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-  struct sigaction ignore {
-  }, oldPipe{}, oldUsr1{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore, &oldPipe);
-  sigaction(SIGUSR1, &ignore, &oldUsr1);
-  sigset_t blocked, oldMask;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR2);
-  sigaddset(&blocked, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+  const RawDispositions ignored({SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGUSR1, SIGTTOU, 32, 33, 34, 64},
+                                SIG_IGN);
+  const BlockEverySignal blocked;
 
   char path[] = "PATH=/usr/bin:/bin";
   char* env[] = {path, nullptr};
-  // The open descriptors, then each standard one's non-blocking bit, then
-  // the signal masks.
-  const char* line =
+  // The open descriptors, then each standard one's non-blocking bit (seen
+  // by a shell: it opens nothing of its own first).
+  const char* fds =
       "for i in $(seq 0 1100); do [ -e /proc/$$/fd/$i ] && echo $i; done;"
       "for i in 0 1 2; do f=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/$i);"
-      " echo $i $(( (0$f & 04000) != 0 )); done;"
-      "grep -E '^Sig(Blk|Ign)' /proc/$$/status";
-  const std::string want = "0\n1\n2\n0 0\n1 0\n2 0\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+      " echo $i $(( (0$f & 04000) != 0 )); done";
+  // The signals, seen by the program the child runs as it starts: a shell
+  // changes its own mask (it blocks every signal around each command it
+  // starts, so a program reading the shell's status may see them all
+  // blocked), and one that starts another program clears it.
+  const char* signals = "/bin/grep -E ^Sig(Blk|Ign) /proc/self/status";
+  struct Case {
+    const char* what;
+    const char* line;
+    std::uint32_t options;
+    const char* want;
+  } cases[] = {
+      {"descriptors", fds, 0, "0\n1\n2\n0 0\n1 0\n2 0\n"},
+      {"signals", signals, CCommand::kNoShell, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+  };
   for (const char* user : {static_cast<const char*>(nullptr), "nobody"}) {
     if (user != nullptr && geteuid() != 0) continue;
-    for (const bool wait : {true, false}) {
-      Recorder cmd;
-      if (wait) {
-        cmd.runUserCommandWait(line, env, user, nullptr, 0);
-      } else {
-        cmd.runUserCommand(line, env, user, 3);
-        ASSERT_TRUE(cmd.waitCompletion(10s));
+    for (const Case& c : cases) {
+      for (const bool wait : {true, false}) {
+        const std::string what = std::string(c.what) +
+                                 (user != nullptr ? " as another user" : " as own user") +
+                                 (wait ? " waiting" : " async");
+        Recorder cmd;
+        if (wait) {
+          cmd.runUserCommandWait(c.line, env, user, nullptr, c.options);
+        } else {
+          cmd.runUserCommand(c.line, env, user, c.options | 3);
+          ASSERT_TRUE(cmd.waitCompletion(10s)) << what;
+        }
+        EXPECT_EQ(cmd.out(), c.want) << what;
+        EXPECT_EQ(cmd.err(), "") << what;
+        EXPECT_EQ(cmd.exitCode(), 0) << what;
       }
-      EXPECT_EQ(cmd.out(), want) << (user != nullptr ? user : "own user") << (wait ? " waiting" : " async");
-      EXPECT_EQ(cmd.err(), "");
     }
   }
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  sigaction(SIGPIPE, &oldPipe, nullptr);
-  sigaction(SIGUSR1, &oldUsr1, nullptr);
   for (int fd : {held[0], held[1], high, sockets[0], sockets[1]}) close(fd);
+}
+
+// The signals the child runs with act as they should: started from a
+// thread that blocks them all in a process that ignores SIGTERM (set with
+// a raw call as well as the C library's), the command ends on SIGTERM.
+TEST(CCommandTest, SigtermEndsACommandStartedWhileItIsBlockedAndIgnored) {
+  const RawDispositions ignored({SIGTERM, SIGINT, SIGQUIT}, SIG_IGN);
+  const BlockEverySignal blocked;
+  Recorder cmd;
+  cmd.runUserCommand("/bin/sleep 60", emptyEnv(), nullptr, 3);
+  EXPECT_TRUE(cmd.terminateCommand(10s));
+  EXPECT_EQ(cmd.exitCode(), 128 + SIGTERM);
 }
 
 TEST(CCommandTest, CommandLeadsItsOwnProcessGroup) {
