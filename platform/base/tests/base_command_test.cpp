@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -400,24 +401,18 @@ TEST(CCommandTest, TerminateKillsTheWholeGroupWhenSigtermIsIgnored) {
   cmd.runUserCommand("trap '' TERM; sleep 60 & echo $!; wait", env, nullptr, 3);
   ASSERT_TRUE(cmd.waitLines(1));
   pid_t grandchild = static_cast<pid_t>(std::stol(cmd.out()));
+  // Its descriptor turns readable when it ends (a zombie of init too).
+  const int grandchildFd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+  ASSERT_GE(grandchildFd, 0);
   EXPECT_FALSE(cmd.terminateCommand(200ms));
   ASSERT_TRUE(cmd.waitCompletion(10s));
   EXPECT_EQ(cmd.exitCode(), 128 + SIGKILL);
-  // The grandchild got the kill too (it is gone or a zombie of init).
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    char state = 0;
-    FILE* f = fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
-    if (f == nullptr) {
-      gone = true;
-      break;
-    }
-    int got = fscanf(f, "%*d %*s %c", &state);
-    fclose(f);
-    gone = got == 1 && state == 'Z';
-    if (!gone) std::this_thread::yield();
-  }
-  EXPECT_TRUE(gone);
+  // The grandchild got the kill too.
+  struct pollfd end {
+    grandchildFd, POLLIN, 0
+  };
+  EXPECT_EQ(poll(&end, 1, 10000), 1);
+  close(grandchildFd);
 }
 
 TEST(CCommandTest, ProcessLeftBehindDoesNotHoldTheRunOpen) {
