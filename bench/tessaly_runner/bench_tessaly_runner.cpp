@@ -148,6 +148,24 @@
 //   and what the runner and the class add (one wake of the monitor's
 //   schedule, one hand-off to a follower, the child's end, the reap) is
 //   about as much again.
+//
+//   2026-12-17 17:51-18:01, after the child's signals were made sound (it
+//   resets every signal 1..64 and unblocks its mask with raw calls, the
+//   starting thread blocks all 64 around the start): three pairs, the tree
+//   before that change then the one after, `taskset -c 4,5`, load 10.8 ->
+//   25.2. % of a core (us a run):
+//                  clone floor   runner alone  500 monitored, own
+//     before       3.88 (389)    6.34 (633)    6.80 (691)
+//     after        4.07 (407)    6.41 (641)    5.09 (510)
+//     before       3.59 (388)    6.23 (624)    7.02 (740)
+//     after        3.92 (431)    6.75 (823)    6.71 (702)
+//     before       4.04 (424)    6.53 (652)    6.33 (673)
+//     after        2.97 (297)    4.92 (492)    6.50 (670)
+//   Spawn floor 5.5-7.1%; children 74-169%; period p50 5.01-5.17 s, p99
+//   5.14-6.09 s. The change moves nothing outside the spread: the resets
+//   run in the child, whose time is its own. The goal of 2% is not met:
+//   the clone floor alone, the least a process pays to start and reap one
+//   child, was 3.0-4.1% at 100 runs a second on this machine.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <spawn.h>
