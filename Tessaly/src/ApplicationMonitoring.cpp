@@ -189,13 +189,14 @@ void ApplicationRcp::startMonitoring(rm_attribute_id_t id, std::uint32_t interva
   // A process found or missing may answer alone.
   std::uint32_t found = 0;
   bool final = false;
-  if (checkProcess(readU32(kAttrRunCommandsSync, 0), &found, &final) && final) {
+  const std::uint32_t runSync = readU32(kAttrRunCommandsSync, 0);
+  if (checkProcess(runSync, &found, &final) && final) {
     finishMonitor(static_cast<int>(found), nullptr, MonitorEnd::kDirect);
     return;
   }
   bool started = false;
   try {
-    started = startMonitorRun();
+    started = startMonitorRun(runSync);
   } catch (const std::exception& e) {
     trace("ApplicationRcp::startMonitoring %s", e.what());
     {
@@ -247,9 +248,7 @@ void ApplicationRcp::stopMonitoring(rm_attribute_id_t id) {
 
 // ---- Runs -----------------------------------------------------------------------
 
-bool ApplicationRcp::startMonitorRun() {
-  bool ok = false;
-  const std::uint32_t runSync = readU32(kAttrRunCommandsSync, 0, &ok);
+bool ApplicationRcp::startMonitorRun(std::uint32_t runSync) {
   std::string line, user;
   std::uint32_t period, timeout;
   {
@@ -345,7 +344,7 @@ void ApplicationRcp::runMonitor() {
   }
   bool started = false;
   try {
-    started = startMonitorRun();
+    started = startMonitorRun(runSync);
   } catch (const std::exception& e) {
     trace("ApplicationRcp::runMonitor %s", e.what());
   }

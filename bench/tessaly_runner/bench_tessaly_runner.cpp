@@ -112,7 +112,62 @@
 //   met here: 6.6-9.1% after the change, against a floor of 2.8-7.2% in
 //   the same runs for making and reaping the processes alone, a floor that
 //   on this machine is by itself above 2% in every run.
+//
+//   2026-12-17 15:03-15:33, after the start's system calls were cut (the
+//   child opens its own /dev/null and makes its capture ends blocking, a
+//   program it cannot run is reported through the memory it shares with
+//   the parent instead of a status pipe, the process descriptor comes with
+//   the clone, the child's end sends no SIGCHLD), the schedules woken only
+//   for a new earliest operation, and one row read less per monitor run.
+//   Pinned as above; each run of the tree before followed by one of the
+//   tree after; the floors and the monitoring of a run in one process;
+//   load averages from uptime 6.6-35.4. The daemon's own CPU of the 500
+//   monitored resources, % of a core (us a run), pair by pair:
+//     before  8.40 (981)  8.42 (1096) 7.55 (848)  7.81 (781)  8.01 (838)
+//     after   7.35 (968)  6.90 (924)  7.11 (905)  6.62 (667)  6.30 (705)
+//     before  7.14 (715)  8.06 (818)  6.79 (685)  7.87 (980)
+//     after   7.06 (718)  7.51 (815)  6.71 (733)  6.74 (862)
+//   Medians 7.87% (838 us) before, 6.90% (815 us) after: lower in each
+//   pair, though the after runs made fewer runs in their windows
+//   (2241-2977 against 2306-3000), so per run the gain is smaller. The
+//   runner alone over the clone floor of the same process: median 207 us
+//   a run before (169-271), 187 after (134-351). The clone floor itself:
+//   245-484 us a run, 2.4-3.8% of a core at 100 runs a second. Children
+//   113-192% of a core (the scripts' own CPU a run varied by 70% between
+//   runs: the host's load), period p50 5.02-6.43 s, p99 5.2-7.6 s in both.
+//   A profile of the daemon's process while it monitors (perf, 20 s inside
+//   the window): the clone is a third of its CPU, though it copies no page
+//   tables (the child shares the memory until its exec): it is the kernel
+//   making a task, its kernel stack allocated and mapped (a quarter of the
+//   clone), the task zeroed and filled. Then the followers' poll (a tenth)
+//   and reap, the threads' hand-offs (futex waits and wakes, a tenth), the
+//   pipes' closes (3%), and the class's own steps, each below 2%.
+//   So the goal of 2% of one core is not met on this machine: the least a
+//   process pays to start and reap a child of its own (the clone floor,
+//   measured in the same runs) is already 2.4-3.8% at 100 runs a second,
+//   and what the runner and the class add (one wake of the monitor's
+//   schedule, one hand-off to a follower, the child's end, the reap) is
+//   about as much again.
+//
+//   2026-12-17 17:51-18:01, after the child's signals were made sound (it
+//   resets every signal 1..64 and unblocks its mask with raw calls, the
+//   starting thread blocks all 64 around the start): three pairs, the tree
+//   before that change then the one after, `taskset -c 4,5`, load 10.8 ->
+//   25.2. % of a core (us a run):
+//                  clone floor   runner alone  500 monitored, own
+//     before       3.88 (389)    6.34 (633)    6.80 (691)
+//     after        4.07 (407)    6.41 (641)    5.09 (510)
+//     before       3.59 (388)    6.23 (624)    7.02 (740)
+//     after        3.92 (431)    6.75 (823)    6.71 (702)
+//     before       4.04 (424)    6.53 (652)    6.33 (673)
+//     after        2.97 (297)    4.92 (492)    6.50 (670)
+//   Spawn floor 5.5-7.1%; children 74-169%; period p50 5.01-5.17 s, p99
+//   5.14-6.09 s. The change moves nothing outside the spread: the resets
+//   run in the child, whose time is its own. The goal of 2% is not met:
+//   the clone floor alone, the least a process pays to start and reap one
+//   child, was 3.0-4.1% at 100 runs a second on this machine.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -133,6 +188,7 @@
 #include <vector>
 
 #include <cu_error.h>
+#include <moxa_base/CCommand.h>
 #include <moxa_base/UserCache.h>
 #include <moxa_rmf/RMDispatcher.h>
 
@@ -442,32 +498,78 @@ double cpuSeconds(int who) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// What `start` costs this process's CPU when called 100 times a second for
+// 10 s from one plain thread; `start` begins a run of /bin/true and waits
+// for its end.
+template <typename Start>
+void cpuAtHundredPerSecond(benchmark::State& state, Start start) {
+  for (auto _ : state) {
+    const double self0 = cpuSeconds(RUSAGE_SELF);
+    const auto t0 = Clock::now();
+    int runs = 0;
+    for (auto next = t0; next < t0 + std::chrono::seconds(10); next += std::chrono::milliseconds(10)) {
+      std::this_thread::sleep_until(next);
+      if (!start()) break;
+      ++runs;
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double self = cpuSeconds(RUSAGE_SELF) - self0;
+    state.counters["self_cpu_pct_of_core"] = 100.0 * self / wall;
+    state.counters["self_us_per_run"] = runs == 0 ? 0.0 : 1e6 * self / runs;
+  }
+}
+
 // The floor under the monitor's own CPU: the same 100 processes a second
 // (/bin/true), spawned and reaped by one plain thread with no runner, for
 // 10 s. What the kernel charges the parent for making and reaping a
 // process (its task, stack and descriptor table) is in every design that
 // starts one per run.
 void BM_SpawnCpuFloor(benchmark::State& state) {
-  char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-  for (auto _ : state) {
-    const double self0 = cpuSeconds(RUSAGE_SELF);
-    const auto t0 = Clock::now();
-    int spawned = 0;
-    for (auto next = t0; next < t0 + std::chrono::seconds(10); next += std::chrono::milliseconds(10)) {
-      std::this_thread::sleep_until(next);
-      pid_t pid = 0;
-      if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) break;
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ++spawned;
-    }
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double self = cpuSeconds(RUSAGE_SELF) - self0;
-    state.counters["self_cpu_pct_of_core"] = 100.0 * self / wall;
-    state.counters["self_us_per_spawn"] = spawned == 0 ? 0.0 : 1e6 * self / spawned;
-  }
+  cpuAtHundredPerSecond(state, [] {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid;
+  });
 }
 BENCHMARK(BM_SpawnCpuFloor)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The least a process pays to start and reap one child of its own: a
+// clone that shares the memory until the exec (no page tables copied),
+// on a stack kept for every run, then the reap. The floor under any
+// runner that starts a process per run.
+void BM_CloneCpuFloor(benchmark::State& state) {
+  static char stack[64 * 1024];
+  cpuAtHundredPerSecond(state, [] {
+    const pid_t pid = clone(
+        [](void*) -> int {
+          static char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+          execve(argv[0], argv, environ);
+          _exit(127);
+        },
+        stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+    if (pid < 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid;
+  });
+}
+BENCHMARK(BM_CloneCpuFloor)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The command runner alone, as the monitor uses it (an asynchronous run
+// with both streams captured, followed on a kept thread), without the
+// class around it.
+void BM_RunnerCpuAlone(benchmark::State& state) {
+  moxa_base::CCommand cmd(moxa_base::CCommand::kNewProcessGroup);
+  static char* const noEnv[] = {nullptr};
+  cpuAtHundredPerSecond(state, [&cmd] {
+    cmd.runUserCommand("/bin/true", noEnv, nullptr,
+                       moxa_base::CCommand::kCaptureStdout | moxa_base::CCommand::kCaptureStderr);
+    cmd.waitCompletion();
+    return true;
+  });
+}
+BENCHMARK(BM_RunnerCpuAlone)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 // 500 resources monitored at a 5 s period for 30 s: the daemon's CPU
 // share of one core (its children's apart) and the spread of the period

@@ -323,9 +323,10 @@ class ApplicationRcp : public moxa_rmf2v::RMAgRcp {
   // Starts one health run on the kept command object; throws when the
   // command is unusable or cannot be started.
   void startHealthRun();
-  // Starts one asynchronous monitor run; false (nothing started) when the
-  // monitor command is unusable. Throws the runner's failure.
-  bool startMonitorRun();
+  // Starts one asynchronous monitor run with the RunCommandsSync value the
+  // caller has just read; false (nothing started) when the monitor command
+  // is unusable. Throws the runner's failure.
+  bool startMonitorRun(std::uint32_t runSync);
   // Kills, waits for and deletes a command field's object (not under the
   // lock: its end takes the lock).
   void dropCommand(LclCommand*& field);

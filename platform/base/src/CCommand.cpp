@@ -98,44 +98,96 @@ void splitCommand(const char* commandLine, std::uint32_t options, Launch& l) {
   l.argv.push_back(nullptr);
 }
 
+// The kernel's signal set: one bit a signal, 1 .. kLastSignal (the C
+// library's sigset_t is larger, and its calls leave out the two signals
+// it keeps for itself, 32 and 33).
+constexpr int kLastSignal = NSIG - 1;
+constexpr std::size_t kKernelSigSetBytes = kLastSignal / 8;
+
+// Closes every descriptor above the standard three but `keep` (none when
+// it is below 3).
 void closeOthers(int keep) {
-  // close_range where the kernel has it; a plain loop otherwise.
+  // close_range where the kernel has it; a plain loop otherwise (raw
+  // closes: the C library's close is a cancellation point).
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0 &&
-      syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) {
+  if (keep < 3) {
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+  } else if (syscall(SYS_close_range, 3U, static_cast<unsigned>(keep - 1), 0U) == 0 &&
+             syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) {
     return;
   }
 #endif
   for (int fd = 3; fd < 65536; ++fd) {
-    if (fd != keep) close(fd);
+    if (fd != keep) syscall(SYS_close, fd);
   }
 }
 
-[[noreturn]] void childMain(const Launch& l, char* const* env, int nullFd, int outW, int errW, int statusW) {
-  auto fail = [statusW](int err) {
-    ssize_t ignored = write(statusW, &err, sizeof err);
-    (void)ignored;
+// How a child that cannot run its program tells the parent why: through
+// the shared word when it shares the parent's memory, else through the
+// start-status pipe (close-on-exec: a successful exec closes it unwritten).
+struct StartReport {
+  int* word = nullptr;
+  int pipeW = -1;
+};
+
+// Puts every signal of the child at its default disposition: an ignored
+// one would stay ignored in the program (a process started from a
+// background shell ignores SIGINT and SIGQUIT; a parent outside the C
+// library may have ignored 32 and 33, which the library's sigaction
+// refuses to touch), and no handler of this process may run in a child
+// that shares its memory. Raw calls, for every signal the kernel has;
+// SIGKILL and SIGSTOP are always at their defaults. Returns 0, or the
+// errno of a signal that could not be reset.
+int resetSignalDispositions() {
+  // The kernel's struct sigaction all zero, whatever its layout (this is
+  // larger than any): SIG_DFL, no flags, an empty mask.
+  const unsigned long dfl[8] = {};
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (syscall(SYS_rt_sigaction, sig, dfl, nullptr, kKernelSigSetBytes) != 0) return errno;
+  }
+  return 0;
+}
+
+// The child's stdin is /dev/null, its stdout and stderr the capture pipes'
+// write ends (made non-blocking for the parent's read ends; the child's
+// own ends block, as a program expects of its output). It starts with
+// every signal blocked (see startChild) and unblocks all, the C library's
+// two as well, last, just before it runs its program: by then no handler
+// of the parent's is left, and a signal sent to its group meanwhile acts
+// as its default. Until it runs its program the child has the starting
+// thread's memory and thread data, so it makes plain system calls only:
+// nothing that looks at the thread's cancellation state or the library's
+// signal bookkeeping (errno is the starting thread's, which waits and
+// looks at it only when the start failed).
+[[noreturn]] void childMain(const Launch& l, char* const* env, int outW, int errW, StartReport report) {
+  auto fail = [report](int err) {
+    if (report.word != nullptr) {
+      *report.word = err;
+    } else {
+      ssize_t ignored = write(report.pipeW, &err, sizeof err);
+      (void)ignored;
+    }
     _exit(127);
   };
-  setpgid(0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (setpgid(0, 0) != 0) fail(errno);
+  if (const int e = resetSignalDispositions(); e != 0) fail(e);
+  const int nullFd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+  if (nullFd < 0) fail(errno);
   if (dup2(nullFd, 0) < 0 || dup2(outW, 1) < 0 || dup2(errW, 2) < 0) fail(errno);
+  if (syscall(SYS_fcntl, 1, F_SETFL, 0) != 0 || syscall(SYS_fcntl, 2, F_SETFL, 0) != 0) fail(errno);
   if (l.switchUser) {
-    // Raw calls: the child has one thread, and the C library's versions
-    // would try to reach the parent's other threads.
+    // The C library's versions would try to reach the parent's other
+    // threads.
     if (syscall(SYS_setgroups, l.user->groups.size(), l.user->groups.data()) != 0) fail(errno);
     if (syscall(SYS_setresgid, l.gid, l.gid, l.gid) != 0) fail(errno);
     if (syscall(SYS_setresuid, l.uid, l.uid, l.uid) != 0) fail(errno);
   }
   if (chdir(l.dir.c_str()) != 0 && chdir("/") != 0) fail(errno);
-  closeOthers(statusW);
+  closeOthers(report.pipeW);
+  const std::uint64_t none = 0;
+  static_assert(sizeof none >= kKernelSigSetBytes);
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigSetBytes) != 0) fail(errno);
   static char* const kNoEnv[] = {nullptr};
   execve(l.argv[0], l.argv.data(), env != nullptr ? env : kNoEnv);
   fail(errno);
@@ -159,13 +211,29 @@ void closeOthers(int keep) {
 struct ChildStart {
   const Launch* l;
   char* const* env;
-  int nullFd, outW, errW, statusW;
+  int outW, errW;
+};
+
+// A started child: its pid (-1 with errno when none could be made), a
+// process descriptor for it (-1 when none was made with it), and the errno
+// of a child that could not run its program (0 when it runs).
+struct Started {
+  pid_t pid = -1;
+  int pidFd = -1;
+  int startError = 0;
 };
 
 #ifndef QN_CCOMMAND_FORK
+struct CloneArg {
+  const ChildStart* c;
+  int* startError;
+};
+
 int childEntry(void* arg) {
-  const auto* c = static_cast<const ChildStart*>(arg);
-  childMain(*c->l, c->env, c->nullFd, c->outW, c->errW, c->statusW);
+  const auto* a = static_cast<const CloneArg*>(arg);
+  StartReport report;
+  report.word = a->startError;
+  childMain(*a->c->l, a->c->env, a->c->outW, a->c->errW, report);
 }
 
 // The stack a child runs on until it runs its program: one per starting
@@ -198,29 +266,87 @@ class ChildStack {
 thread_local ChildStack tChildStack;
 #endif
 
-// Starts the child (which runs childMain); its pid, or -1 with errno.
-pid_t startChild(const ChildStart& c) {
-#ifdef QN_CCOMMAND_FORK
-  const pid_t pid = fork();
-  if (pid == 0) childMain(*c.l, c.env, c.nullFd, c.outW, c.errW, c.statusW);
-  return pid;
-#else
-  char* stack = tChildStack.top();
-  if (stack == nullptr) return -1;
-  // No handler of the parent may run in the child, which shares its
-  // memory: every signal is blocked until the child has set its own.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = clone(childEntry, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildStart*>(&c));
-  const int e = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return pid;
-#endif
+// Reaps a child that never ran its program.
+void reapFailed(pid_t pid) {
+  int ws = 0;
+  while (waitpid(pid, &ws, __WALL) < 0 && errno == EINTR) {
+  }
 }
 
-void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// Starts the child (which runs childMain) and learns whether it runs its
+// program; called with every signal blocked.
+Started startChildBlocked(const ChildStart& c) {
+  Started s;
+#ifdef QN_CCOMMAND_FORK
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return s;
+  s.pid = fork();
+  if (s.pid == 0) {
+    close(status[0]);
+    StartReport report;
+    report.pipeW = status[1];
+    childMain(*c.l, c.env, c.outW, c.errW, report);
+  }
+  const int e = errno;
+  close(status[1]);
+  if (s.pid < 0) {
+    close(status[0]);
+    errno = e;
+    return s;
+  }
+  // A signal right after this finds the group (the child may not have
+  // made it yet).
+  setpgid(s.pid, s.pid);
+  ssize_t got;
+  while ((got = read(status[0], &s.startError, sizeof s.startError)) < 0 && errno == EINTR) {
+  }
+  close(status[0]);
+  if (got <= 0) s.startError = 0;
+  if (s.startError == 0) s.pidFd = static_cast<int>(syscall(SYS_pidfd_open, s.pid, 0));
+#else
+  char* stack = tChildStack.top();
+  if (stack == nullptr) return s;
+  // The child has made its group, and has run its program or given up,
+  // before the clone returns (CLONE_VFORK). It ends without a signal to
+  // this process: its end is seen on the process descriptor the clone
+  // makes with it, and no thread here is woken for a SIGCHLD.
+  CloneArg arg{&c, &s.startError};
+  int pidFd = -1;
+  s.pid = clone(childEntry, stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD, &arg, &pidFd);
+  bool withPidFd = true;
+  if (s.pid < 0 && errno == EINVAL) {
+    // A kernel without process descriptors from the clone (before 5.2):
+    // the follower then looks for the end every 50 ms.
+    withPidFd = false;
+    s.pid = clone(childEntry, stack, CLONE_VM | CLONE_VFORK, &arg);
+  }
+  if (s.pid >= 0 && withPidFd) s.pidFd = pidFd;
+#endif
+  if (s.pid > 0 && s.startError != 0) {
+    if (s.pidFd >= 0) close(s.pidFd);
+    s.pidFd = -1;
+    reapFailed(s.pid);
+  }
+  return s;
+}
+
+// Starts the child with every signal blocked in the starting thread, so
+// that the child starts so too: no handler of this process may run in the
+// child before it has put its signals at their defaults. The C library's
+// own two are blocked as well (with raw calls: its calls leave them out);
+// the thread takes them, like every other, once the child has run its
+// program or given up and the mask is back.
+Started startChild(const ChildStart& c) {
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t old = 0;
+  static_assert(sizeof all >= kKernelSigSetBytes);
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigSetBytes) != 0) return Started{};
+  const Started s = startChildBlocked(c);
+  const int e = errno;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigSetBytes);
+  errno = e;
+  return s;
+}
 
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -274,62 +400,43 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
   splitCommand(commandLine, options, l);
   resolveUser(userName, options, l);
 
-  int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (nullFd < 0) throwErrno(errno, "CCommand: /dev/null");
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int* fd : {&nullFd, &out[0], &out[1], &err[0], &err[1], &status[0], &status[1]}) closeFd(*fd);
-  };
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(status, O_CLOEXEC) != 0) {
+  // The read ends are this side's and never block; the child makes its
+  // write ends blocking again.
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(err, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
-    closeAll();
+    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) closeFd(*fd);
     throwErrno(e, "CCommand: pipe");
   }
-  const ChildStart start{&l, environment, nullFd, out[1], err[1], status[1]};
-  pid_t pid = startChild(start);
-  if (pid < 0) {
-    int e = errno;
-    closeAll();
-    throwErrno(e, "CCommand: fork");
+  const ChildStart start{&l, environment, out[1], err[1]};
+  const Started child = startChild(start);
+  const int startErrno = errno;
+  closeFd(out[1]);
+  closeFd(err[1]);
+  if (child.pid < 0) {
+    closeFd(out[0]);
+    closeFd(err[0]);
+    throwErrno(startErrno, "CCommand: fork");
   }
-  setpgid(pid, pid);  // also in the parent, so a signal right after this finds the group
+  if (child.startError != 0) {
+    // Reaped already: no signal goes to the number.
+    closeFd(out[0]);
+    closeFd(err[0]);
+    throwErrno(child.startError, std::string("CCommand: cannot run \"") + l.words[0] + "\"");
+  }
+  const pid_t pid = child.pid;
   {
-    // The child may run (and be seen running) before this thread comes
-    // back from the start: signals reach its group from here on, and one
-    // asked for meanwhile is sent now.
+    // The child runs its program in a group of its own now: signals reach
+    // the group from here on, and one asked for meanwhile is sent now.
     qn::MutexLock lk(mu_);
     pid_ = pid;
     launching_ = false;
     if (pendingSignal_ != 0) kill(-pid, pendingSignal_);
     pendingSignal_ = 0;
   }
-  closeFd(nullFd);
-  closeFd(out[1]);
-  closeFd(err[1]);
-  closeFd(status[1]);
-  int childErr = 0;
-  ssize_t got;
-  while ((got = read(status[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
-  }
-  closeFd(status[0]);
-  if (got > 0) {
-    {
-      // No signal goes to the number once the child is reaped.
-      qn::MutexLock lk(mu_);
-      pid_ = 0;
-    }
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    closeFd(out[0]);
-    closeFd(err[0]);
-    throwErrno(childErr, std::string("CCommand: cannot run \"") + l.words[0] + "\"");
-  }
   outFd_ = out[0];
   errFd_ = err[0];
-  setNonBlocking(outFd_);
-  setNonBlocking(errFd_);
-  pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  pidFd_ = child.pidFd;
   child_ = pid;
   outLen_ = errLen_ = 0;
   capturedOut_[0] = capturedErr_[0] = '\0';
@@ -397,7 +504,7 @@ void CCommand::follow() {
     auto reap = [&](int flags) {
       qn::MutexLock lk(mu_);
       pid_t r;
-      while ((r = waitpid(child_, &ws, flags)) < 0 && errno == EINTR) {
+      while ((r = waitpid(child_, &ws, flags | __WALL)) < 0 && errno == EINTR) {
       }
       if (r == child_) {
         pid_ = 0;
@@ -414,7 +521,8 @@ void CCommand::follow() {
         // Both streams closed: the child is ending; wait without reaping, so
         // the group stays signallable until the reap under the lock.
         siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        while (waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOWAIT | __WALL) < 0 &&
+               errno == EINTR) {
         }
         reap(0);
         break;
@@ -450,7 +558,7 @@ void CCommand::follow() {
       if (!reaped) kill(-child_, SIGKILL);
     }
     if (!reaped) {
-      while (waitpid(child_, &ws, 0) < 0 && errno == EINTR) {
+      while (waitpid(child_, &ws, __WALL) < 0 && errno == EINTR) {
       }
       qn::MutexLock lk(mu_);
       pid_ = 0;

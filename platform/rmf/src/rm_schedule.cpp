@@ -40,15 +40,20 @@ RMOperationHandle RMSchedule::addOperation(const char* name, RMScheduleFunc fn, 
   if (fn == nullptr) return nullptr;
   const qn::MonoTime when = qn::clock().toMono(due);
   RMOperationHandle h;
+  bool first;
   {
     qn::MutexLock lk(mu_);
     const std::uint64_t seq = nextSeq_++;
     const Key key{when, seq};
-    pending_.emplace(key, Op{name != nullptr ? name : "", fn, arg});
+    const auto added = pending_.emplace(key, Op{name != nullptr ? name : "", fn, arg}).first;
+    first = added == pending_.begin();
     index_.emplace(seq, key);
     h = toHandle(seq);
   }
-  cv_.notify_all();
+  // The thread waits for the earliest operation: only a new earliest one
+  // changes its wait. (A monitor adds one per run, mostly far behind the
+  // first; waking the thread for each cost a switch to it and back.)
+  if (first) cv_.notify_all();
   return h;
 }
 

@@ -205,6 +205,32 @@ TEST(RmfSchedule, OperationRemovingItselfDoesNotDeadlock) {
   EXPECT_EQ(self.result.load(), RM_SCHED_RUNNING);
 }
 
+// On the system clock the thread sleeps until the earliest operation's time
+// (or, with none, without end): an operation that becomes the earliest,
+// added to an empty schedule or before a far one, has to wake it; one
+// behind the earliest runs in its turn.
+TEST(RmfSchedule, OnTheSystemClockANewEarliestOperationWakesTheThread) {
+  RMSchedule s;
+  timespec now, far;
+  RMGetFutureTime(&now, 0, 0);
+  RMGetFutureTime(&far, 3600, 0);
+  Probe first;
+  s.addOperation("empty before", &Probe::fn, &first, now);
+  ASSERT_TRUE(first.waitRuns(1));
+  Probe farAway;
+  RMOperationHandle farOp = s.addOperation("far", &Probe::fn, &farAway, far);
+  for (int i = 1; i <= 5; ++i) {
+    Probe soon, behind;
+    RMGetFutureTime(&now, 0, 0);
+    s.addOperation("soon", &Probe::fn, &soon, now);
+    ASSERT_TRUE(soon.waitRuns(1)) << "round " << i;
+    s.addOperation("behind", &Probe::fn, &behind, now);
+    ASSERT_TRUE(behind.waitRuns(1)) << "round " << i;
+  }
+  EXPECT_EQ(farAway.getRuns(), 0);
+  EXPECT_EQ(s.removeOperation(farOp), RM_SCHED_REMOVED);
+}
+
 TEST(RmfSchedule, NullFunctionAndFutureTime) {
   RMSchedule s;
   timespec due{};

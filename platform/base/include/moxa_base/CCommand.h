@@ -9,6 +9,11 @@
 // and error on pipes to this object, and no other descriptor open. The
 // command line goes to "/bin/sh -c" unless the options say to split it.
 // The environment is the given list and nothing else (no PATH is added).
+// The child shares this process's memory until it runs its program (no
+// page tables are copied; the starting thread waits meanwhile), and its
+// end sends no SIGCHLD here: it is seen on a process descriptor. (Built
+// with a sanitizer, whose runtime does not follow such a child, the child
+// is forked and its end is signalled as usual.)
 //
 // User: as root any user may be named; otherwise only the process's own user
 // (or a null or empty name, which means the process's own user). A user that
