@@ -244,6 +244,7 @@ void GSGroupEngine::forgetGroup() {
   synced_ = false;
   config_.clear();
   syncedSet_.clear();
+  helloAt_.clear();
   olders_.clear();
   cohort_.clear();
   buffer_.clear();
@@ -481,6 +482,8 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
   config_ = members;
   position_ = 0;
   bufferBase_ = 0;
+  // Positions start again: any snapshot of this configuration will do.
+  helloAt_.clear();
   // A snapshot of the last configuration names positions no newcomer of
   // this one can use.
   joinSnapshot_.reset();
@@ -536,6 +539,7 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
   if (disconnected_ || !seenConfig_) return;
   std::uint32_t at = position_++;
   if (synced_) {
+    at_ = at;
     live_ = true;
     process(from, data, length);
     live_ = false;
@@ -551,8 +555,10 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
     install(s);
     auto replay = std::move(buffer_);
     buffer_.clear();
-    for (std::size_t i = from; i < replay.size(); ++i)
+    for (std::size_t i = from; i < replay.size(); ++i) {
+      at_ = bufferBase_ + static_cast<std::uint32_t>(i);
       process(replay[i].first, replay[i].second.data(), replay[i].second.size());
+    }
     answerLostJoin();
     return;
   }
@@ -624,15 +630,26 @@ void GSGroupEngine::process(const GSBusAddress& from, const void* data, std::siz
         break;
       }
       case wire::Kind::Hello:
-        // A member that dropped its group (it lost a merge) asks for the
-        // snapshot.
-        syncedSet_.erase(from);
-        pendingSync_ = true;
+        onHello(from);
         break;
     }
   }
   trySendSync();
   maybeArmPing();
+}
+
+void GSGroupEngine::onHello(const GSBusAddress& from) {
+  // A process that dropped its group (it lost a merge) asks for the
+  // snapshot; one taken before this message is of no use to it.
+  syncedSet_.erase(from);
+  helloAt_[from] = at_;
+  pendingSync_ = true;
+  // It dropped with its group whatever it had here too: a join of its that
+  // runs (proposed while both groups met) waits for a vote that never
+  // comes, holding the group and the snapshot it waits for until the
+  // join's time limit. To this group it is gone, as if it had left the
+  // bus: its join is rejected (a member it was is failed out).
+  handleLeavers({GSBusLeaver{from, moxa_gscl::GSBusLeaveReason::Failed}});
 }
 
 void GSGroupEngine::maybeArmPing() {
@@ -718,7 +735,18 @@ void GSGroupEngine::onSync(const wire::Sync& s) {
   if (s.config != config_) return;
   if (s.history != history_) return onForeignSync(s);
   syncedSet_ = std::set<GSBusAddress>(config_.begin(), config_.end());
+  // A snapshot older than a member's hello leaves that member waiting.
+  for (auto it = helloAt_.begin(); it != helloAt_.end();) {
+    if (it->second > s.position) {
+      syncedSet_.erase(it->first);
+      ++it;
+    } else {
+      it = helloAt_.erase(it);
+    }
+  }
   pendingSync_ = false;
+  for (const auto& a : config_)
+    if (!syncedSet_.count(a)) pendingSync_ = true;
 }
 
 void GSGroupEngine::onForeignSync(const wire::Sync& s) {
@@ -757,7 +785,18 @@ void GSGroupEngine::onForeignSync(const wire::Sync& s) {
 
 void GSGroupEngine::trySendSync() {
   if (!pendingSync_ || !synced_) return;
-  const bool beforeJoin = proto_ && joinSnapshot_ && proto_->seq == joinSnapshotProtocol_;
+  bool beforeJoin = proto_ && joinSnapshot_ && proto_->seq == joinSnapshotProtocol_;
+  if (beforeJoin) {
+    // Sent only when some member out of step can take it; the others get
+    // the group as it is once the join ended.
+    bool serves = false;
+    for (const auto& a : config_) {
+      if (syncedSet_.count(a)) continue;
+      const auto h = helloAt_.find(a);
+      if (h == helloAt_.end() || h->second <= joinSnapshot_->position) serves = true;
+    }
+    beforeJoin = serves;
+  }
   if (proto_ && !beforeJoin) return;
   const GSBusAddress* designated = nullptr;
   for (const auto& a : config_)

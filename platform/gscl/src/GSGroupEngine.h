@@ -124,6 +124,7 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   void forgetGroup() QN_REQUIRES(m_);
   // A snapshot of another group of this name (a healed partition): the
   // losing side's members leave theirs and wait for the winner's snapshot.
+  void onHello(const moxa_gscl::GSBusAddress& from) QN_REQUIRES(m_);
   void onForeignSync(const wire::Sync& s) QN_REQUIRES(m_);
 
   void process(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) QN_REQUIRES(m_);
@@ -207,6 +208,12 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // See wire::Sync::history.
   std::uint64_t history_ QN_GUARDED_BY(m_) = 0;
   bool pendingSync_ QN_GUARDED_BY(m_) = false;
+  // Processes that asked for the snapshot with a hello (they lost a merge),
+  // by the position of their hello: a snapshot taken before it does not
+  // bring them in step. Kept alike by every member in step.
+  std::map<moxa_gscl::GSBusAddress, std::uint32_t> helloAt_ QN_GUARDED_BY(m_);
+  // The position of the message being processed.
+  std::uint32_t at_ QN_GUARDED_BY(m_) = 0;
   // The group as it was just before the running protocol, when that is the
   // join of a newcomer not yet in step: the newcomer cannot vote on its own
   // join before it has a snapshot, and no snapshot of the group goes out

@@ -354,6 +354,10 @@ TEST_F(GroupTest, ASnapshotTheBusRefusedIsSentAgain) {
 struct HeldMessages {
   std::mutex m;
   bool holding = true;
+  void hold() {
+    std::lock_guard<std::mutex> lk(m);
+    holding = true;
+  }
   std::vector<std::pair<moxa_gscl::GSBus*, std::vector<std::uint8_t>>> held;
   // Sends what was held (in order) and holds nothing more.
   void release() {
@@ -1350,18 +1354,74 @@ TEST_F(GroupTest, AfterAHealTheSmallerSideLeavesItsGroupAndJoinsTheOther) {
     if (rc == HA_GS_COLLIDE) std::this_thread::yield();
   }
   ASSERT_EQ(HA_GS_OK, rc);
-  ASSERT_TRUE(signal_.waitFor([&] {
-    return p(2).isJoined() && members(0).size() == 3 && members(1).size() == 3 && members(2).size() == 3;
-  }));
-  EXPECT_THAT(members(2), ElementsAre(1, 2, 3));
   // One group: a message of the healed member reaches everyone.
-  const char msg[] = "one group";
-  ASSERT_EQ(HA_GS_OK, p(2).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0));
+  expectOneGroupOfThree(2);
+}
+
+// A member's group services restart while the others go on: it comes back
+// alone, and its provider proposes its join in the group of one it has
+// there just as the others' bus reaches it. The others take that proposal
+// as a join to their group; then their snapshot tells the lone member that
+// it lost the merge, and it drops its group, the join with it. The others
+// waited for the joiner's vote until the join's time limit (180 s a
+// phase), and no snapshot they sent meanwhile was one the member could
+// take: the group took no change, and the member stayed out of it. Time
+// does not move here.
+TEST_F(GroupTest, AJoinProposedAsTheGroupsMetIsDroppedWhenItsProposerLosesTheMerge) {
+  auto held = std::make_shared<HeldMessages>();
+  held->release();  // nothing held until the heal
+  addWithBus(
+      1, [inner = hub_.factory(1, 1001), held](const std::string& g) -> std::unique_ptr<moxa_gscl::GSBus> {
+        return std::make_unique<HoldingBus>(inner(g), moxa_gscl::wire::Kind::Sync, held);
+      });
+  add(2);
+  add(3);
+  joinAll();
+  hub_.cut(3);
   ASSERT_TRUE(signal_.waitFor([&] {
-    for (std::size_t k = 0; k < 3; ++k)
-      if (p(k).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) != 1) return false;
-    return true;
+    return members(0) == std::vector<std::uint32_t>{1, 2} && members(2) == std::vector<std::uint32_t>{3};
   }));
+  // The lone member leaves its side's group: a group of none, as after its
+  // group services restarted.
+  ASSERT_EQ(HA_GS_OK, p(2).leaveGroup(0, HA_GS_1_PHASE, 0));
+  ASSERT_TRUE(signal_.waitFor([&] { return !p(2).isJoined(); }));
+  held->hold();
+  hub_.heal(3);
+  // The lone member's snapshot reaches the others (theirs is held): they
+  // keep their group, and they and it take its join.
+  const std::size_t phases0 = p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN);
+  const std::size_t phases1 = p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN);
+  ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(0).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN) == phases0 + 1 &&
+           p(1).count(HA_GS_N_PHASE_NOTIFICATION, HA_GS_JOIN) == phases1 + 1;
+  }));
+  held->release();
+  ASSERT_TRUE(signal_.waitFor([&] { return p(2).count(HA_GS_MERGE_NOTIFICATION) == 1; }));
+  // The dropped join ends at once for the others, and the member, brought
+  // in step, joins their group.
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(0).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_JOIN) == 1 &&
+           p(1).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_JOIN) == 1;
+  }));
+  std::size_t errors = 0;  // the answers to its joins seen so far
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!p(2).isJoined() && std::chrono::steady_clock::now() < bound) {
+    const int rc = p(2).joinGroup();
+    if (rc == HA_GS_COLLIDE) {
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_EQ(HA_GS_OK, rc) << moxa_gscl::gscl_rc_name(rc);
+    auto answers = [&] {
+      return p(2).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) +
+             p(2).count(HA_GS_REJECTED_NOTIFICATION, HA_GS_JOIN);
+    };
+    ASSERT_TRUE(signal_.waitFor([&] { return p(2).isJoined() || answers() > errors; }));
+    errors = answers();
+  }
+  // One group that takes changes.
+  expectOneGroupOfThree(0);
 }
 
 }  // namespace

@@ -169,6 +169,22 @@ class GroupTest : public ::testing::Test {
         return it->members;
     return {};
   }
+  // The three members are one group: each lists all three, and a message
+  // of member `sender` reaches every one.
+  void expectOneGroupOfThree(std::size_t sender) {
+    ASSERT_TRUE(signal_.waitFor([&] {
+      return p(sender).isJoined() && members(0).size() == 3 && members(1).size() == 3 &&
+             members(2).size() == 3;
+    }));
+    EXPECT_THAT(members(2), ::testing::ElementsAre(1, 2, 3));
+    const char msg[] = "one group";
+    ASSERT_EQ(HA_GS_OK, p(sender).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0));
+    ASSERT_TRUE(signal_.waitFor([&] {
+      for (std::size_t k = 0; k < 3; ++k)
+        if (p(k).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) != 1) return false;
+      return true;
+    }));
+  }
   // Advances the virtual clock once the leader's timer waits.
   void advance(std::chrono::seconds s) {
     // Nothing notifies when the timer thread starts to wait: look again
