@@ -384,8 +384,20 @@ TEST_F(RMDaemonTest, NoControllerEndsTheLoopAfterTheConnectLimit) {
   qn::ScopedVirtualClock clock;
   TestDaemon d;
   auto loop = std::async(std::launch::async, [&] { return d.handleKDR(0); });
-  for (int i = 0; i < 40 && loop.wait_for(10ms) != std::future_status::ready; ++i) clock->advance(1s);
-  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  // Time moves a second whenever the loop waits for its next try (a real
+  // time bound only: a count of steps ran out on a loaded host before the
+  // loop had started, and the limit it then took lay beyond the last one).
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (loop.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < bound) {
+    if (clock->waiters() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    clock->advance(1s);
+  }
+  const bool ended = loop.wait_for(0ms) == std::future_status::ready;
+  if (!ended) d.stopExecution(0);  // so that the loop ends and the test with it
+  ASSERT_TRUE(ended);
   EXPECT_EQ(loop.get(), RMDaemon::kExitNoController);
 }
 
