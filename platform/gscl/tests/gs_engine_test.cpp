@@ -971,6 +971,9 @@ TEST_F(GroupTest, WhileTheLeadersCallBackRunsItsBusIsReadAndTimeLimitsRun) {
     self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
     if (n.firstMessage() && *n.firstMessage() == bytes("x")) {
       held = true;
+      // The test waits for this on signal_, which only the records tell
+      // (ours after the call-back): member 2's approval may be the last.
+      signal_.notify();
       gate.wait();
     }
     inside = false;
@@ -1158,6 +1161,9 @@ TEST_F(GroupTest, GoodbyeWaitingForACallBackLeavesTheDispatchThreadsIdle) {
   p(0).setPhaseAction([&](RecordingProvider& self, const GSNotification&) {
     self.vote(HA_GS_VOTE_APPROVE, HA_GS_NULL_VOTE);
     held = true;
+    // The test waits for this on signal_, which only the records tell
+    // (ours after the call-back): member 2's approval may be the last.
+    signal_.notify();
     gate.wait();
   });
   ASSERT_EQ(HA_GS_OK, p(0).send_message("x", 1, HA_GS_N_PHASE, 0));
