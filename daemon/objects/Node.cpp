@@ -40,6 +40,8 @@ Node::Node(std::uint32_t nodeNum, std::uint64_t nodeId) : its_NodeNum(nodeNum), 
 Node* Node::makePseudoNode(std::uint32_t nodeNum) {
   auto* n = new Node(nodeNum, 0);
   n->setPseudoNode(true);
+  // Taken before any other thread can find it in the list.
+  n->upRef(false, false);
   ObjectCore* core = objectCore();
   if (core != nullptr) {
     if (nodeNum == core->getMyNodeNum()) {

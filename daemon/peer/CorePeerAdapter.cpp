@@ -114,17 +114,19 @@ void CorePeerAdapter::migrationDecided(bool approved, std::uint32_t proposedAVN,
 void CorePeerAdapter::createCmdThread() { core_->createCmdThread(); }
 void CorePeerAdapter::initRccp() { core_->initRccp(); }
 
-Node* CorePeerAdapter::nodeFor(std::uint32_t nodeNum) {
-  if (Node* n = core_->nodeNum2nodeObj(nodeNum)) return n;
+void CorePeerAdapter::withNode(std::uint32_t nodeNum, const std::function<void(Node*)>& use) {
+  if (Node* n = core_->nodeNum2nodeObj(nodeNum)) return use(n);
   Node* pseudo = Node::makePseudoNode(nodeNum);
   if (GroupProvider* p = provider_.load()) p->Register(pseudo, nodeNum);
-  return pseudo;
+  use(pseudo);
+  pseudo->decRef(false);
 }
 
 void CorePeerAdapter::setProvider(std::uint32_t nodeNum, bool v) {
-  Node* n = nodeFor(nodeNum);
-  if (GroupProvider* p = provider_.load(); p != nullptr && v) p->Register(n, nodeNum);
-  n->setProvider(v);
+  withNode(nodeNum, [&](Node* n) {
+    if (GroupProvider* p = provider_.load(); p != nullptr && v) p->Register(n, nodeNum);
+    n->setProvider(v);
+  });
 }
 
 void CorePeerAdapter::setJoining(bool v) {
@@ -132,12 +134,14 @@ void CorePeerAdapter::setJoining(bool v) {
 }
 
 void CorePeerAdapter::setLeaveCode(std::uint32_t nodeNum, std::uint32_t leave, std::uint32_t reason) {
-  nodeFor(nodeNum)->setLeaveCode(leave, reason);
+  withNode(nodeNum, [&](Node* n) { n->setLeaveCode(leave, reason); });
 }
 
-void CorePeerAdapter::setSynchError(std::uint32_t nodeNum, bool v) { nodeFor(nodeNum)->setSynchError(v); }
+void CorePeerAdapter::setSynchError(std::uint32_t nodeNum, bool v) {
+  withNode(nodeNum, [&](Node* n) { n->setSynchError(v); });
+}
 void CorePeerAdapter::setNodeIVN(std::uint32_t nodeNum, std::uint32_t ivn) {
-  nodeFor(nodeNum)->set_ZENOR_IVN(ivn);
+  withNode(nodeNum, [&](Node* n) { n->set_ZENOR_IVN(ivn); });
 }
 
 int CorePeerAdapter::verifyJoinVersion(bool haveGroupState, std::uint32_t groupAVN, std::string* detail) {

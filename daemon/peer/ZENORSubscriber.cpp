@@ -152,5 +152,6 @@ void ZENORSubscriber::updateNodeMbrs(const std::vector<std::uint32_t>& members, 
         if (r.nodeNum == num && r.object == nullptr) r.object = pseudo;
     }
     pseudo->nodeJoin();
+    pseudo->decRef(false);
   }
 }

@@ -38,6 +38,8 @@ class Node : public ResBase {
   Node(const char* name, std::uint32_t nodeNum, std::uint64_t nodeId, const qn_resource_handle* handle,
        bool up, std::uint32_t usability);
   // A pseudo node, which only holds a node number until its node is known.
+  // The caller holds a reference on it (decRef when done with it): the
+  // node's own object may take its place on another thread at any time.
   static Node* makePseudoNode(std::uint32_t nodeNum);
   ~Node() override;
 

@@ -105,8 +105,9 @@ class CorePeerAdapter : public PeerCore {
   void queueEnterClusterPeer() override;
   bool nodeKnown(std::uint64_t nodeId) override;
 
-  // The node object of `nodeNum`, a pseudo node when none is known yet.
-  Node* nodeFor(std::uint32_t nodeNum);
+  // Runs `use` on the node object of `nodeNum`, a pseudo node when none is
+  // known yet (held while `use` runs).
+  void withNode(std::uint32_t nodeNum, const std::function<void(Node*)>& use);
 
  private:
   ZENOR* core_;
