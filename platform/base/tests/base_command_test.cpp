@@ -401,9 +401,18 @@ TEST(CCommandTest, AsynchronousRunCompletesOnItsOwnThread) {
 // on, and waits for its end, callbacks included.
 class StartWatcher : public Recorder {
  public:
+  ~StartWatcher() override {
+    if (waiter_.joinable()) waiter_.join();
+  }
   bool sawIdle() const { return sawIdle_.load(); }
   bool waitEnded() const { return waitEnded_.load(); }
   pid_t started() const { return started_.load(); }
+  // The ends of the run that a thread waiting from the start saw when its
+  // wait returned.
+  int endsSeenByWaiter() {
+    if (waiter_.joinable()) waiter_.join();
+    return endsSeen_.load();
+  }
 
  protected:
   void commandStarted(pid_t pid) noexcept override {
@@ -417,12 +426,18 @@ class StartWatcher : public Recorder {
       waitEnded_.store(waitCompletion(0s));
     });
     other.join();
+    waiter_ = std::thread([this] {
+      waitCompletion();
+      endsSeen_.store(completed());
+    });
   }
 
  private:
   std::atomic<bool> sawIdle_{true};
   std::atomic<bool> waitEnded_{true};
   std::atomic<pid_t> started_{0};
+  std::atomic<int> endsSeen_{-1};
+  std::thread waiter_;
 };
 
 TEST(CCommandTest, RunGoesOnFromItsStartEvenWhenItsChildHasAlreadyEnded) {
@@ -431,7 +446,7 @@ TEST(CCommandTest, RunGoesOnFromItsStartEvenWhenItsChildHasAlreadyEnded) {
   EXPECT_GT(cmd.started(), 0);
   EXPECT_FALSE(cmd.sawIdle());
   EXPECT_FALSE(cmd.waitEnded());
-  cmd.waitCompletion();
+  EXPECT_EQ(cmd.endsSeenByWaiter(), 1);
   EXPECT_EQ(cmd.completed(), 1);
   EXPECT_EQ(cmd.exitCode(), 3);
   EXPECT_TRUE(cmd.isComplete());
