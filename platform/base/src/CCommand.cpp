@@ -383,17 +383,29 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
   {
     qn::MutexLock lk(mu_);
     if (running_) throw CException(EBUSY, "CCommand: a run is going on");
+    // The run goes on from here: the child may run its program, and even
+    // end, before this thread comes back from starting it, and a thread
+    // that saw it at work and waits for the run meanwhile must wait for
+    // its end, not find the object idle.
+    running_ = true;
+    waitStatus_ = 0;
     launching_ = true;
     pendingSignal_ = 0;
   }
   // Until the child's group is known, a signal is kept for it; a launch
-  // that fails before there is a child drops it.
+  // that fails before there is a child drops it and leaves the object idle
+  // (waking whoever waits for the run).
   struct LaunchEnd {
     CCommand* c;
+    bool started = false;
     ~LaunchEnd() {
       qn::MutexLock lk(c->mu_);
       c->launching_ = false;
       c->pendingSignal_ = 0;
+      if (!started) {
+        c->running_ = false;
+        c->doneCv_.notify_all();
+      }
     }
   } launchEnd{this};
   Launch l;
@@ -440,10 +452,8 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
   child_ = pid;
   outLen_ = errLen_ = 0;
   capturedOut_[0] = capturedErr_[0] = '\0';
-  qn::MutexLock lk(mu_);
-  running_ = true;
-  pid_ = pid;
-  waitStatus_ = 0;
+  launchEnd.started = true;
+  commandStarted(pid);
 }
 
 void CCommand::runUserCommand(const char* commandLine, char* const* environment, const char* userName,
@@ -588,6 +598,7 @@ void CCommand::finish(int waitStatus) {
   doneCv_.notify_all();
 }
 
+void CCommand::commandStarted(pid_t) noexcept {}
 void CCommand::outputCapture(const char*, int, const char*, int) {}
 void CCommand::commandComplete(int) {}
 void CCommand::commandError(std::exception_ptr) {}

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <initializer_list>
 #include <mutex>
@@ -391,6 +393,63 @@ TEST(CCommandTest, AsynchronousRunCompletesOnItsOwnThread) {
   cmd.runUserCommand("exit 0", emptyEnv(), nullptr, 3);
   ASSERT_TRUE(cmd.waitCompletion(10s, &status));
   EXPECT_EQ(cmd.completed(), 2);
+}
+
+// A run goes on from its start: its child can run its program to the end
+// before the starting thread comes back from starting it, and a thread
+// that looks meanwhile (one that saw the child at work) finds the run going
+// on, and waits for its end, callbacks included.
+class StartWatcher : public Recorder {
+ public:
+  ~StartWatcher() override {
+    if (waiter_.joinable()) waiter_.join();
+  }
+  bool sawIdle() const { return sawIdle_.load(); }
+  bool waitEnded() const { return waitEnded_.load(); }
+  pid_t started() const { return started_.load(); }
+  // The ends of the run that a thread waiting from the start saw when its
+  // wait returned.
+  int endsSeenByWaiter() {
+    if (waiter_.joinable()) waiter_.join();
+    return endsSeen_.load();
+  }
+
+ protected:
+  void commandStarted(pid_t pid) noexcept override {
+    started_.store(pid);
+    // Until the child has ended; it stays unreaped for the follower.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::thread other([this] {
+      sawIdle_.store(isComplete());
+      waitEnded_.store(waitCompletion(0s));
+    });
+    other.join();
+    waiter_ = std::thread([this] {
+      waitCompletion();
+      endsSeen_.store(completed());
+    });
+  }
+
+ private:
+  std::atomic<bool> sawIdle_{true};
+  std::atomic<bool> waitEnded_{true};
+  std::atomic<pid_t> started_{0};
+  std::atomic<int> endsSeen_{-1};
+  std::thread waiter_;
+};
+
+TEST(CCommandTest, RunGoesOnFromItsStartEvenWhenItsChildHasAlreadyEnded) {
+  StartWatcher cmd;
+  cmd.runUserCommand("exit 3", emptyEnv(), nullptr, 3);
+  EXPECT_GT(cmd.started(), 0);
+  EXPECT_FALSE(cmd.sawIdle());
+  EXPECT_FALSE(cmd.waitEnded());
+  EXPECT_EQ(cmd.endsSeenByWaiter(), 1);
+  EXPECT_EQ(cmd.completed(), 1);
+  EXPECT_EQ(cmd.exitCode(), 3);
+  EXPECT_TRUE(cmd.isComplete());
 }
 
 TEST(CCommandTest, TerminateKillsTheWholeGroupWhenSigtermIsIgnored) {

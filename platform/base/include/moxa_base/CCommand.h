@@ -31,9 +31,14 @@
 //                       failed. A run still going on is waited for first.
 //   runUserCommandWait  the same on the caller's thread; returns when the
 //                       child has ended (the callbacks are called there too).
+// A run goes on from the moment a run call starts it: the child may run its
+// program, and even end, before the starting thread comes back, and a
+// thread that waits for the run meanwhile waits for its end. Once the child
+// runs its program, commandStarted(pid) is called on the starting thread,
+// before the run call returns and before any output is read.
 // A failure to start (an unknown user, no pipe, no fork, exec refused) is
 // thrown by both, as CException with the errno; the object is then idle and
-// may be run again.
+// may be run again (a thread waiting for the run is woken).
 //
 // Exit code: commandComplete receives exitCodeOf(wait status): the exit
 // code of a child that exited, 128 plus the signal number of one that a
@@ -120,8 +125,9 @@ class CCommand : public CRunnable {
   // `grace` (measured on qn::clock()). True when the child had ended.
   bool terminateCommand(qn::Duration grace);
 
-  // True when no run is going on: never started, or the child has been
-  // reaped and the callbacks have returned.
+  // True when no run is going on: never started, a start that failed, or
+  // the child has been reaped and the callbacks have returned. False from
+  // the beginning of a run call on.
   bool isComplete() const;
   // Waits until the run is complete; the wait status goes to `*status`.
   // Returns 0. An idle object answers at once.
@@ -139,6 +145,10 @@ class CCommand : public CRunnable {
 
  protected:
   void* run(void* arg) override;
+  // The child runs its program, in process group `pid`; on the starting
+  // thread, with no internal lock held. It must not throw, and the child's
+  // output waits while it runs.
+  virtual void commandStarted(pid_t pid) noexcept;
   // Each chunk of output as it is read (either length may be 0).
   virtual void outputCapture(const char* out, int outLength, const char* err, int errLength);
   virtual void commandComplete(int exitCode);
