@@ -124,8 +124,9 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   void forgetGroup() QN_REQUIRES(m_);
   // A snapshot of another group of this name (a healed partition): the
   // losing side's members leave theirs and wait for the winner's snapshot.
-  void onHello(const moxa_gscl::GSBusAddress& from) QN_REQUIRES(m_);
   void onForeignSync(const wire::Sync& s) QN_REQUIRES(m_);
+  // Such a member asks for the snapshot: to this group it has left.
+  void onHello(const moxa_gscl::GSBusAddress& from) QN_REQUIRES(m_);
 
   void process(const moxa_gscl::GSBusAddress& from, const void* data, std::size_t length) QN_REQUIRES(m_);
   void refuse(bool mine, const wire::Propose& p, int code) QN_REQUIRES(m_);
