@@ -51,22 +51,36 @@ QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST
 DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
   libsqlite3-dev libssl-dev corosync libcpg-dev libquorum-dev libvotequorum-dev \
   openjdk-17-jdk-headless libtirpc-dev rpcbind libc-bin iproute2 util-linux \
-  libclang-rt-14-dev ccache nlohmann-json3-dev clang-format clang-tidy time zlib1g-dev lld
+  libclang-rt-14-dev ccache python3 nlohmann-json3-dev clang-format clang-tidy time zlib1g-dev lld
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
 # Domains of three machines that the cluster tests run side by side. Such a
 # case is mostly waiting (its corosyncs, daemons and their timers), so two
 # at once fit two cores; each claims three of ctest's slots (PROCESSORS 3).
 CLUSTER_JOBS ?= 2
+# The longest a single test case may take in the plain tree (make test), in
+# seconds, unit and cluster apart; 0 lists the slowest cases and checks none.
+CASE_LIMIT_UNIT ?= 150
+CASE_LIMIT_CLUSTER ?= 480
 # The tests of tree $(1) run with the environment $(2): the cluster tests
 # after all others and on their own, CLUSTER_JOBS domains at a time
 # whatever the cores, so that no unit test starves a domain of processor
 # time; every other test JOBS at a time. LABEL picks one of the two runs.
+# With $(3) set, every test case's time is kept (in $(1)/case-times/: the
+# test programs' own reports, GTEST_OUTPUT, and for the cluster cases,
+# one entry each, ctest's) and a case over CASE_LIMIT_UNIT or
+# CASE_LIMIT_CLUSTER seconds fails the run (scripts/case-times.py; 0 only
+# lists the slowest): a slow case is seen when it is added.
 define run_tests
-	$(if $(filter-out cluster,$(or $(LABEL),all)),cd $(1) && $(2) ctest --output-on-failure -j $(JOBS) \
-	  $(if $(LABEL),$(ctest_label),-LE '^cluster$$') $(CTEST_ARGS))
-	$(if $(filter cluster,$(or $(LABEL),cluster)),cd $(1) && $(2) ctest --output-on-failure \
-	  -j $$((3 * $(CLUSTER_JOBS))) -L '^cluster$$' $(CTEST_ARGS))
+	$(if $(filter-out cluster,$(or $(LABEL),all)),rm -rf $(1)/case-times/unit && cd $(1) && $(2) \
+	  $(if $(3),GTEST_OUTPUT=json:$(CURDIR)/$(1)/case-times/unit/) ctest --output-on-failure -j $(JOBS) \
+	  $(if $(LABEL),$(ctest_label),-LE '^cluster$$') $(CTEST_ARGS) \
+	  $(if $(3),&& python3 $(CURDIR)/scripts/case-times.py $(CURDIR)/$(1)/case-times/unit $(CASE_LIMIT_UNIT) --what unit))
+	$(if $(filter cluster,$(or $(LABEL),cluster)),rm -f $(1)/case-times/cluster.xml && cd $(1) && $(2) \
+	  ctest --output-on-failure -j $$((3 * $(CLUSTER_JOBS))) -L '^cluster$$' $(CTEST_ARGS) \
+	  $(if $(3),--output-junit $(CURDIR)/$(1)/case-times/cluster.xml \
+	    && python3 $(CURDIR)/scripts/case-times.py $(CURDIR)/$(1)/case-times/cluster.xml $(CASE_LIMIT_CLUSTER) \
+	    --what cluster))
 endef
 # A tree that runs the tests of one label builds only their programs.
 QN_TEST_LABELS := unit cluster slow
@@ -91,7 +105,7 @@ build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
 test: build
-	$(call run_tests,build,)
+	$(call run_tests,build,,times)
 
 # One clang tree is the ASan+UBSan test build, the fuzz build (the tree
 # carries libFuzzer's coverage instrumentation; only fuzz targets link its

@@ -313,8 +313,14 @@ function(qn_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${QN_TEST_PROGRAM_TIMEOUT}
       PROCESSORS ${A_PROCESSORS})
   else()
+    # A slow case is slow by its nature: it reports no case times, so the
+    # Makefile's limit on a case's time (GTEST_OUTPUT) leaves it out.
+    set(env "")
+    if("slow" IN_LIST A_LABELS)
+      set(env ENVIRONMENT "GTEST_OUTPUT=")
+    endif()
     gtest_discover_tests(${name}
-      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS}
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS} ${env}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
