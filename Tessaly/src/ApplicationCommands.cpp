@@ -148,6 +148,7 @@ void ApplicationRcp::generateNewKey() {
   }
   moxa_rmf2v::RMRcpLock lk(this);
   std::memcpy(itsSecurityToken, token, sizeof token);
+  itsTokenIssued = true;
 }
 
 std::string ApplicationRcp::securityTokenText() {

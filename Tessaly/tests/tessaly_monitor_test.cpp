@@ -194,6 +194,7 @@ TEST_F(TessalyMonitorTest, ARegisteredProcessThatEndsIsCleared) {
                        text(kAttrProcessCommandString, "any"), u32(kAttrRunCommandsSync, 0x21)}));
   ApplicationRcp* app = rcp(h);
   app->setMonitoringFlag(kDynRegisteredPID, true);
+  app->generateNewKey();  // as a start command would
   const qn_resource_handle token = app->getSecurityToken();
   ASSERT_EQ(app->registerPID(&token, static_cast<std::uint32_t>(proc.pid()), 0xffffffffu, 0xffffffffu,
                              0xffffffffu, 0xffffffffu),
