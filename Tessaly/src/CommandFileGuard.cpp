@@ -131,7 +131,7 @@ std::vector<std::string> commandFilesOf(const std::string& commandLine) {
     files.push_back(f);
   };
   // The program, as the definition checks name it: up to the first blank.
-  const std::size_t start = commandLine.find_first_not_of(" \t");
+  const std::size_t start = commandLine.find_first_not_of(" \t\n\r\f\v");
   if (start == std::string::npos) return files;
   const std::size_t end = commandLine.find_first_of(" \t\n\r\f\v", start);
   const std::string program = commandLine.substr(start, end == std::string::npos ? end : end - start);

@@ -178,6 +178,10 @@ TEST_F(CommandFileTree, TheFilesOfACommandLine) {
     EXPECT_EQ(r.refused ? r.path : "", c.refused) << c.line;
   }
   EXPECT_EQ(tessaly::commandFilesOf(safe + " | " + safe), (std::vector<std::string>{safe, "/bin/sh"}));
+  // Blanks of any kind before the program: it is still the first word
+  // (and the runner hands a line that begins with one to the shell).
+  EXPECT_EQ(tessaly::commandFilesOf("\v\t" + safe + " x"), (std::vector<std::string>{safe, "/bin/sh"}));
+  EXPECT_TRUE(tessaly::commandFilesOf(" \n ").empty());
 }
 
 class TessalyCommandFiles : public TessalyFixture {
