@@ -97,6 +97,13 @@ put("service_address_fuzz", "ipv6_prefix", b"2001:db8::1\nx/64")
 put("service_address_fuzz", "link_local", b"fe80::1\nabc/97")
 put("service_address_fuzz", "bad_ipv4", b"1.2.3.999\n")
 
+# Application command lines: a program, a shell line, an interpreter's script.
+put("command_files_fuzz", "program", b"/bin/true start")
+put("command_files_fuzz", "shell_line", b"/bin/true && /usr/bin/env > /dev/null 2>&1")
+put("command_files_fuzz", "interpreter", b"/bin/sh /etc/hostname start")
+put("command_files_fuzz", "dots_and_links", b"/proc/self/root/../bin/./true")
+put("command_files_fuzz", "leading_vertical_tab", b"\x0b/bin/true")
+
 # Event texts: the class, slots, and the closing field.
 put("event_map_fuzz", "severity", b"QLM_Event;severity=CRITICAL;msg=disk full;END")
 put("event_map_fuzz", "quoted", b'QLM_Event;msg="a;b""c";origin;END')

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tessaly/AddressValues.h"
+#include "tessaly/ServiceIpHostRules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Two texts: an address, then after the first newline a mask.
@@ -27,7 +28,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tessaly::cmpifs_sa_4or6(&v, &v) != 1) std::abort();
     (void)tessaly::ifs_sa_4or6_toString(&v);
   }
-  (void)tessaly::setupIpAddress(m, nullptr, &v);
+  // The host-address rules, with every subnet length the checks can hand
+  // them: a refusal for a subnet names one that holds the address.
+  if (v.ifs_family == AF_INET || v.ifs_family == AF_INET6) {
+    for (int length : {-1, 0, 1, 8, 24, 30, 31, 32, 33, 64, 126, 127, 128, 129}) {
+      const tessaly::HostAddressRefusal r = tessaly::hostAddressRefusal(v, length);
+      if (!r.subnet.empty() && r.subnet.find('/') == std::string::npos) std::abort();
+    }
+    (void)tessaly::isLoopbackAddress(v);
+  }
+  in_addr dotted{};
+  if (tessaly::setupIpAddress(m, nullptr, &v) == 0 && v.ifs_family == AF_INET) {
+    dotted = v.ifs_sin.sin_addr;
+    const int p = tessaly::ipv4PrefixOfMask(dotted);
+    if (p < -1 || p > 32) std::abort();
+    // A contiguous mask is the mask of its own length.
+    in_addr again{};
+    if (p >= 0 && (tessaly::Gbl_getIPv4NetMask(p, &again) != 0 || again.s_addr != dotted.s_addr))
+      std::abort();
+  }
 
   in6_addr m6{};
   ifs_sa_4or6 mask = tessaly::zeroIfsSa();

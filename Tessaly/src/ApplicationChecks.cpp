@@ -17,6 +17,7 @@
 
 #include "ApplicationValues.h"
 #include "tessaly/ApplicationRccp.h"
+#include "tessaly/CommandFileGuard.h"
 #include "tessaly/TessalyMessages.h"
 
 namespace tessaly {
@@ -110,11 +111,29 @@ bool checkSharedRule(const rm_attribute_value& a, bool newer, CleanupPairRule* c
 
 bool ApplicationRccp::checkCommand(const char* pCommand, const char*, const UserInfo* pUserInfo,
                                    const char* pAttrName, bool quickCheck, bool throwException) {
-  const bool ok = commandAcceptable(pCommand, pUserInfo, quickCheck);
-  if (!ok && throwException)
-    TYDException("ApplicationRccp::checkCommand", __LINE__, __FILE__, kErrIdCommand, kMsgBadCommand,
-                 pAttrName != nullptr ? pAttrName : "");
-  return ok;
+  const char* attr = pAttrName != nullptr ? pAttrName : "";
+  bool ok = commandAcceptable(pCommand, pUserInfo, quickCheck);
+  // The files it runs: both checks (at definition, and the quick one before
+  // each run) refuse a command that someone else may change.
+  CommandFileRefusal changeable;
+  if (ok && pUserInfo != nullptr) changeable = findChangeableCommandFile(pCommand, pUserInfo->uid);
+  if (changeable.refused) {
+    ok = false;
+    if (pTrace != nullptr) {
+      pTrace->recordString(kCatErrors, 1, kTpClassFirst + 3, "%s: %s mode %04o owner %u error %d", attr,
+                           changeable.path.c_str(), static_cast<unsigned>(changeable.mode),
+                           static_cast<unsigned>(changeable.owner), changeable.error);
+    }
+  }
+  if (ok || !throwException) return ok;
+  if (changeable.refused && changeable.error == 0) {
+    char mode[16], owner[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(changeable.mode));
+    std::snprintf(owner, sizeof owner, "%u", static_cast<unsigned>(changeable.owner));
+    TYDException("ApplicationRccp::checkCommand", __LINE__, __FILE__, kErrIdCommand, kMsgCommandWritable,
+                 attr, changeable.path.c_str(), mode, owner, pUserInfo->name.c_str());
+  }
+  TYDException("ApplicationRccp::checkCommand", __LINE__, __FILE__, kErrIdCommand, kMsgBadCommand, attr);
 }
 
 void ApplicationRccp::getUserInfo(const char* pUserName, UserInfo* pUserInfo) {

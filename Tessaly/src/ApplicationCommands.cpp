@@ -139,6 +139,46 @@ std::uint32_t ApplicationRcp::readU32(rm_attribute_id_t id, std::uint32_t dflt, 
   return out;
 }
 
+namespace {
+// The attribute a run's command comes from (0: a run without a command).
+rm_attribute_id_t commandAttributeOf(int op) {
+  switch (op) {
+    case kOpStart:
+      return kAttrStartCommand;
+    case kOpStop:
+    case kOpReset:
+      return kAttrStopCommand;
+    case kOpMovePrepare:
+      return kAttrMovePrepareCommand;
+    case kOpMoveComplete:
+      return kAttrMoveCompleteCommand;
+    case kOpMoveCancel:
+      return kAttrMoveCancelCommand;
+    case kOpCleanup:
+      return kAttrCleanupCommand;
+    default:
+      return 0;
+  }
+}
+
+// Its name, for the refusal's text.
+const char* commandAttributeName(int op, bool isCleanup) {
+  if (isCleanup) return "CleanupCommand";
+  switch (op) {
+    case kOpStart:
+      return "StartCommand";
+    case kOpMovePrepare:
+      return "MovePrepareCommand";
+    case kOpMoveComplete:
+      return "MoveCompleteCommand";
+    case kOpMoveCancel:
+      return "MoveCancelCommand";
+    default:
+      return "StopCommand";
+  }
+}
+}  // namespace
+
 void ApplicationRcp::generateNewKey() {
   std::uint32_t token[5];
   std::size_t got = 0;
@@ -148,6 +188,7 @@ void ApplicationRcp::generateNewKey() {
   }
   moxa_rmf2v::RMRcpLock lk(this);
   std::memcpy(itsSecurityToken, token, sizeof token);
+  itsTokenIssued = true;
 }
 
 std::string ApplicationRcp::securityTokenText() {
@@ -447,11 +488,24 @@ void ApplicationRcp::runCommand(int op, int flags, const qn_resource_handle* sup
     const std::string token = securityTokenText();
 
     std::string line;
+    if (!supporterCleanup.empty()) {
+      line = supporterCleanup;
+      user = supporterUser;
+    } else if (const rm_attribute_id_t id = commandAttributeOf(op); id != 0) {
+      line = readText(id);
+    }
+    // Judged again before each run, and before any state changes: its files
+    // or folders may have been opened to others since the definition.
+    if (!line.empty()) {
+      UserInfo who;
+      ApplicationRccp::getUserInfo(user.c_str(), &who);
+      ApplicationRccp::checkCommand(line.c_str(), who.name.c_str(), &who, commandAttributeName(op, isCleanup),
+                                    true, true);
+    }
     std::uint32_t timeout = 0, runSync = 0;
     bool async = true;
     switch (op) {
       case kOpStart:
-        line = readText(kAttrStartCommand);
         timeout = readU32(kAttrStartCommandTimeout, 0);
         runSync = readU32(kAttrRunCommandsSync, 1);
         if (rccp_->versionAvailable(2, 2, 0, 0)) setOpState(TARN_OPSTATE_PENDING_ONLINE);
@@ -460,14 +514,12 @@ void ApplicationRcp::runCommand(int op, int flags, const qn_resource_handle* sup
         async = (runSync & 0x1) != 0;
         break;
       case kOpStop:
-        line = readText(kAttrStopCommand);
         timeout = readU32(kAttrStopCommandTimeout, 0);
         runSync = readU32(kAttrRunCommandsSync, 1);
         if (rccp_->versionAvailable(2, 2, 0, 0)) setOpState(TARN_OPSTATE_PENDING_OFFLINE);
         async = (runSync & 0x1) != 0;
         break;
       case kOpReset: {
-        line = readText(kAttrStopCommand);
         timeout = readU32(kAttrStopCommandTimeout, 0);
         runSync = readU32(kAttrRunCommandsSync, 1);
         const std::uint32_t period = readU32(kAttrMonitorCommandPeriod, 5);
@@ -485,21 +537,13 @@ void ApplicationRcp::runCommand(int op, int flags, const qn_resource_handle* sup
       case kOpMovePrepare:
       case kOpMoveComplete:
       case kOpMoveCancel:
-        line = readText(op == kOpMovePrepare    ? kAttrMovePrepareCommand
-                        : op == kOpMoveComplete ? kAttrMoveCompleteCommand
-                                                : kAttrMoveCancelCommand);
         timeout = readU32(kAttrStartCommandTimeout, 0);
         break;
       case kOpCleanup:
-        line = readText(kAttrCleanupCommand);
         timeout = readU32(kAttrCleanupCommandTimeout, 10);
         break;
       default:
         break;
-    }
-    if (!supporterCleanup.empty()) {
-      line = supporterCleanup;
-      user = supporterUser;
     }
 
     // The environment is written under the lock; the run takes a copy.

@@ -16,6 +16,16 @@ namespace tessaly {
 
 namespace {
 constexpr int kMsgBadToken = 57;
+
+// Compares every byte whatever the first difference, so the time of a
+// refusal tells nothing about how much of a guessed token was right.
+bool sameToken(const void* a, const void* b, std::size_t n) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff = static_cast<unsigned char>(diff | (x[i] ^ y[i]));
+  return diff == 0;
+}
 }  // namespace
 
 cu_error_t* ApplicationRcp::registerPID(const qn_resource_handle* token, std::uint32_t pid,
@@ -25,7 +35,12 @@ cu_error_t* ApplicationRcp::registerPID(const qn_resource_handle* token, std::ui
   {
     moxa_rmf2v::RMRcpLock lk(this);
     static_assert(sizeof itsSecurityToken == sizeof(qn_resource_handle), "the token travels as a handle");
-    if (token == nullptr || std::memcmp(token, itsSecurityToken, sizeof itsSecurityToken) != 0) {
+    // Before the first start the token is all zeros, which any client can
+    // send: nothing was started that could register.
+    if (!itsTokenIssued) {
+      return pkg_error(kErrIdState, kMsgNoTokenYet, "ApplicationRcp::registerPID", nullptr, pItsName.c_str());
+    }
+    if (token == nullptr || !sameToken(token, itsSecurityToken, sizeof itsSecurityToken)) {
       return pkg_error(kErrIdState, kMsgBadToken, "ApplicationRcp::registerPID", nullptr, pItsName.c_str());
     }
     changed = itsCurrentPID != pid;

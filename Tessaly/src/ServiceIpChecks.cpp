@@ -1,10 +1,15 @@
 #include "tessaly/ServiceIpChecks.h"
 
+#include <arpa/inet.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tessaly/AddressValues.h"
 #include "tessaly/ServiceIpClassDef.h"
+#include "tessaly/ServiceIpHostRules.h"
 #include "tessaly/TessalyMessages.h"
 
 namespace tessaly {
@@ -44,6 +49,70 @@ int addressFamily(const char* text, bool refuseSlash) {
   return v.ifs_family;
 }
 
+// The message for an address text that is no usable address: the rule it
+// breaks when it reads as an address (an IPv6 multicast address is refused
+// as multicast, as an IPv4 one is), else 13.
+void refuseAddress(const char* text, const char* func, cu_error_t** slot) {
+  ifs_sa_4or6 a = zeroIfsSa();
+  if (!empty(text) && std::strchr(text, '/') == nullptr && setupIpAddress(text, nullptr, &a) == 0) {
+    const HostAddressRefusal r = hostAddressRefusal(a, -1);
+    if (r.msgId != 0) {
+      replace(slot, attrError(r.msgId, func, text));
+      return;
+    }
+  }
+  replace(slot, attrError(kMsgIpAddress, func, text != nullptr ? text : ""));
+}
+
+// A dotted mask whose one bits do not all come first: no subnet has it.
+bool dottedMaskNotContiguous(const char* mask) {
+  if (empty(mask) || std::strchr(mask, '/') != nullptr) return false;
+  in_addr m{};
+  return ::inet_aton(mask, &m) != 0 && ipv4PrefixOfMask(m) < 0;
+}
+
+// Whether the address, with the subnet its mask or prefix gives it, can be
+// a host's; the failure into `slot`. A prefix beyond the family's length is
+// refused here too (the class's own limit, 256, is for both families).
+void checkHostAddress(const char* address, const char* mask, std::uint32_t prefix, const char* func,
+                      cu_error_t** slot) {
+  ifs_sa_4or6 a = zeroIfsSa();
+  if (empty(address) || setupIpAddress(address, nullptr, &a) != 0) return;
+  const long bits = a.ifs_family == AF_INET ? 32 : 128;
+  int length = -1;
+  if (!empty(mask)) {
+    if (const char* slash = std::strchr(mask, '/'); slash != nullptr) {
+      errno = 0;
+      char* end = nullptr;
+      const long n = std::strtol(slash + 1, &end, 10);
+      if (end != slash + 1 && *end == '\0' && errno == 0 && n >= 0) {
+        if (n > bits) {
+          replace(slot, pkg_error(kErrIdAttribute, kMsgPrefixTooLong, func, nullptr, mask, address));
+          return;
+        }
+        length = static_cast<int>(n);
+      }
+    } else if (a.ifs_family == AF_INET) {
+      in_addr m{};
+      if (::inet_aton(mask, &m) != 0) length = ipv4PrefixOfMask(m);
+    }
+  } else if (prefix != 0) {
+    if (prefix > static_cast<std::uint32_t>(bits)) {
+      const std::string text = std::to_string(prefix);
+      replace(slot, pkg_error(kErrIdAttribute, kMsgPrefixTooLong, func, nullptr, text.c_str(), address));
+      return;
+    }
+    length = static_cast<int>(prefix);
+  }
+  const HostAddressRefusal r = hostAddressRefusal(a, length);
+  if (r.msgId == 0) return;
+  if (r.subnet.empty()) {
+    replace(slot, attrError(r.msgId, func, address));
+  } else {
+    replace(slot, pkg_error(kErrIdAttribute, r.msgId, func, nullptr, address, r.subnet.c_str()));
+  }
+}
+
 // The common checks of ResourceType, NetMask, ProtectionMode and NetPrefix;
 // the failure (if any) into `slot`. `mask` and `prefix` take the kept
 // values.
@@ -61,6 +130,9 @@ void checkCommon(const rm_attribute_value& v, std::uint32_t id, bool newerLevel,
       if (!empty(m) && isNetAddrOk(m) == 0) {
         replace(slot, attrError(kMsgNetMask, func, m));
       } else {
+        // A mask of the right form whose bits are not contiguous is still
+        // the mask given: the combination test must not call it missing.
+        if (dottedMaskNotContiguous(m)) replace(slot, attrError(kMsgMaskNotContiguous, func, m));
         *mask = m;
         *maskGiven = true;
       }
@@ -113,8 +185,7 @@ cu_error_t* checkServiceIpDefinition(const rm_attribute_value* values, std::uint
       address = sick::textOf(v);
       family = sick::addressFamily(address, true);
       addressOk = family != 0;
-      if (!addressOk)
-        sick::replace(&error, sick::attrError(sick::kMsgIpAddress, func, address ? address : ""));
+      if (!addressOk) sick::refuseAddress(address, func, &error);
       continue;
     }
     sick::checkCommon(v, id, context.newerLevel, func, &error, &mask, &maskGiven, &prefix);
@@ -122,6 +193,7 @@ cu_error_t* checkServiceIpDefinition(const rm_attribute_value* values, std::uint
   if (sick::badCombination(mask, prefix, family, true, maskGiven)) {
     sick::replace(&error, sick::attrError(sick::kMsgNetMask, func, sick::empty(mask) ? "EMPTY" : mask));
   }
+  if (addressOk) sick::checkHostAddress(address, mask, prefix, func, &error);
   if (addressOk) {
     ifs_sa_4or6 want = zeroIfsSa();
     (void)setupIpAddress(address, nullptr, &want);
@@ -137,7 +209,8 @@ cu_error_t* checkServiceIpDefinition(const rm_attribute_value* values, std::uint
 }
 
 void checkServiceIpChange(const rm_attribute_value* values, cu_error_t** errors, std::uint32_t count,
-                          bool newerLevel, const char* currentMask) {
+                          bool newerLevel, const char* currentMask, const char* currentAddress,
+                          std::uint32_t currentPrefix) {
   const char* func = "ServiceIPRcp::validateSetResourceParms";
   for (std::uint32_t i = 0; i < count; ++i) errors[i] = nullptr;
   const char* mask = nullptr;
@@ -150,8 +223,7 @@ void checkServiceIpChange(const rm_attribute_value* values, cu_error_t** errors,
     if (id == kIpAttrIPAddress) {
       const char* address = sick::textOf(v);
       family = sick::addressFamily(address, false);
-      if (family == 0)
-        sick::replace(&errors[id], sick::attrError(sick::kMsgIpAddress, func, address ? address : ""));
+      if (family == 0) sick::refuseAddress(address, func, &errors[id]);
       continue;
     }
     sick::checkCommon(v, id, newerLevel, func, &errors[id], &mask, &maskGiven, &prefix);
@@ -162,6 +234,23 @@ void checkServiceIpChange(const rm_attribute_value* values, cu_error_t** errors,
     sick::replace(&errors[kIpAttrNetMask],
                   sick::attrError(sick::kMsgNetMask, func, sick::empty(mask) ? "EMPTY" : mask));
   }
+  // The address as the change leaves it, with its subnet, must still be a
+  // host's: judged in the slot of the first value of the three that was
+  // given and passed its own checks.
+  const auto givenAt = [&](std::uint32_t id) { return id < count && sick::given(values[id]); };
+  int slot = -1;
+  for (std::uint32_t id : {kIpAttrIPAddress, kIpAttrNetMask, kIpAttrNetPrefix}) {
+    if (givenAt(id)) {
+      slot = static_cast<int>(id);
+      break;
+    }
+  }
+  if (slot < 0) return;
+  for (std::uint32_t id : {kIpAttrIPAddress, kIpAttrNetMask, kIpAttrNetPrefix})
+    if (givenAt(id) && errors[id] != nullptr) return;
+  const char* address = givenAt(kIpAttrIPAddress) ? sick::textOf(values[kIpAttrIPAddress]) : currentAddress;
+  const std::uint32_t newPrefix = givenAt(kIpAttrNetPrefix) ? prefix : currentPrefix;
+  sick::checkHostAddress(address, mask, newPrefix, func, &errors[slot]);
 }
 
 cu_error_t* checkNotBaseAddress(const char* text, const ifs_info_array* list) {

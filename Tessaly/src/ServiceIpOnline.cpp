@@ -1,5 +1,6 @@
 #include "tessaly/ServiceIpOnline.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <bitset>
@@ -12,6 +13,7 @@
 
 #include "tessaly/AddressValues.h"
 #include "tessaly/IpAlias.h"
+#include "tessaly/ServiceIpHostRules.h"
 #include "tessaly/TessalyMessages.h"
 
 namespace tessaly {
@@ -80,6 +82,36 @@ IfsList readList(const char* func) {
   if (raw == nullptr) TYDException(func, __LINE__, __FILE__, 1, kMsgNoInterface);
   (void)rc;  // a list that comes with an error code is used
   return IfsList(raw);
+}
+
+// The address checked again with what only the online knows: the
+// interface (a loopback address belongs on the loopback interface only)
+// and, for IPv4, the mask the alias gets (the interface's own when the
+// resource gave none).
+void refuseNonHost(const ifs_info_array* list, const ServiceIpOnlinePlan& plan,
+                   const ServiceIpAddress& address, const char* func) {
+  bool loopbackInterface = false;
+  for (std::uint32_t i = 0; i < list->ifs_count; ++i) {
+    const ifs_info& e = list->ifs_entries[i];
+    if (!ifs_info_isAlias(&e) && plan.interfaceName == e.ifs_name) {
+      loopbackInterface = (e.ifs_flags & IFF_LOOPBACK) != 0;
+      break;
+    }
+  }
+  const char* text = address.ipAddr.c_str();
+  if (isLoopbackAddress(address.ipAddrNum) && !loopbackInterface)
+    TYDException(func, __LINE__, __FILE__, 1, kMsgLoopbackAddress, text, plan.interfaceName.c_str());
+  int length = -1;
+  if (address.ipAddrNum.ifs_family == AF_INET) {
+    in_addr m{};
+    if (::inet_aton(plan.maskText.c_str(), &m) != 0) length = ipv4PrefixOfMask(m);
+  } else if (address.netPrefix != 0) {
+    length = static_cast<int>(address.netPrefix);
+  }
+  const HostAddressRefusal r = hostAddressRefusal(address.ipAddrNum, length);
+  if (r.msgId == 0) return;
+  if (r.subnet.empty()) TYDException(func, __LINE__, __FILE__, 1, r.msgId, text);
+  TYDException(func, __LINE__, __FILE__, 1, r.msgId, text, r.subnet.c_str());
 }
 
 }  // namespace service_ip_online_detail
@@ -185,6 +217,7 @@ std::string bringServiceIpOnline(const std::string& supporting, const ServiceIpA
     TYDException(func, __LINE__, __FILE__, 1, plan.errorMsg, plan.interfaceName.c_str());
   }
   if (plan.errorMsg != 0) TYDException(func, __LINE__, __FILE__, 1, plan.errorMsg);
+  sio::refuseNonHost(list.get(), plan, address, func);
   if (address.ipAddrNum.ifs_family == AF_INET6) {
     ha_ip_alias::add6(plan.aliasName.c_str(), &address.ipAddrNum, address.netPrefix);
   } else if (address.ipAddrNum.ifs_family == AF_INET) {

@@ -118,7 +118,24 @@ ServiceIpAddress ServiceIpRcp::getAddress() {
 void ServiceIpRcp::validateSetResourceParms(const rm_attribute_value* values, cu_error_t** errors,
                                             std::uint32_t count) {
   const bool newer = rccp_->versionAvailable(3, 1, 0, 1) != 0;
-  checkServiceIpChange(values, errors, count, newer, getNetMask().c_str());
+  // The stored address and prefix: a new mask or prefix is judged with the
+  // address it will go with (read from the class's rows, as every node
+  // keeps them).
+  std::string address;
+  std::uint32_t prefix = 0;
+  qn_data_type_t type = QN_UNKNOWN;
+  qn_value_t value{};
+  if (rccp_->getAttributeValue(getResourceHandle(), kIpAttrIPAddress, &type, &value)) {
+    if (type == QN_CHAR_PTR && value.str != nullptr) address = value.str;
+    RMFreeValue(type, &value);
+  }
+  type = QN_UNKNOWN;
+  value = qn_value_t{};
+  if (rccp_->getAttributeValue(getResourceHandle(), kIpAttrNetPrefix, &type, &value)) {
+    if (type == QN_UINT32) prefix = value.u32;
+    RMFreeValue(type, &value);
+  }
+  checkServiceIpChange(values, errors, count, newer, getNetMask().c_str(), address.c_str(), prefix);
   // The mask and prefix combination is answered in the slot of NetMask,
   // but only the slots of given values are answered: a change without a
   // NetMask would pass. Its refusal goes to the value that caused it.

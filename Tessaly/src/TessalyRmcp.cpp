@@ -1,7 +1,5 @@
 #include "tessaly/TessalyRmcp.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -15,6 +13,7 @@
 #include <moxa_base/CDaemon.h>
 #include <moxa_rmf/RMRccp.h>
 #include <moxa_rmf/RMSession.h>
+#include <qn/dump_target.h>
 
 #include "tessaly/ApplicationClassDef.h"
 #include "tessaly/ApplicationRccp.h"
@@ -144,25 +143,6 @@ void TessalyRmcp::setActiveZenorVersion(std::unique_ptr<ActiveZenorVersion> watc
 
 namespace {
 
-// The dump's output: the named file when it may be written, else a copy of
-// standard output; -1 when neither.
-int openDumpOutput(const char* fileName) {
-  // O_NONBLOCK: a FIFO put in the file's place must not hold the request.
-  int fd = ::open(fileName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd >= 0) {
-    struct stat st {};
-    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                        ::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0600) == 0;
-    if (usable) {
-      const int fl = ::fcntl(fd, F_GETFL);
-      if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-      return fd;
-    }
-    ::close(fd);
-  }
-  return ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-}
-
 void writeAll(int fd, const char* text, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, text, n);
@@ -192,10 +172,16 @@ void TessalyRmcp::dumpApplications(const char* fileName) {
 void TessalyRmcp::dumpApplicationsOf(ApplicationRccp* rccp, const char* fileName) {
   const std::string name = fileName != nullptr ? fileName : kDumpNoFile;
   ::dae_inform_printf(kDumpQueryText, name.c_str());
-  const int fd = openDumpOutput(name.c_str());
-  if (fd < 0) {
-    ::dae_inform_printf(kDumpCannotOpen);
-    return;
+  qn::DumpTarget target = qn::openDumpTarget(name);
+  int fd = -1;
+  if (target.stream != nullptr) {
+    fd = ::fileno(target.stream);
+  } else {
+    // The requester learns that the file was refused and why; the lists
+    // still go out, to the daemon's own output (its log under moxad).
+    ::dae_inform_printf(kDumpCannotOpen, name.c_str(), target.refusal.c_str());
+    ::dae_inform_printf(kDumpElsewhere, qn::standardOutputTarget().c_str());
+    fd = STDOUT_FILENO;
   }
   if (rccp != nullptr) {
     moxa_rmf2v::RMRcpList_MT& table = rccp->getLocalTable();
@@ -208,7 +194,7 @@ void TessalyRmcp::dumpApplicationsOf(ApplicationRccp* rccp, const char* fileName
     }
     table.unlock();
   }
-  ::close(fd);
+  if (target.stream != nullptr) std::fclose(target.stream);
 }
 
 void TessalyRmcp::setLink(std::unique_ptr<TessalyLink> link) {

@@ -115,6 +115,104 @@ TEST(ServiceIpChecksTest, ChangeTable) {
   }
 }
 
+// "msg:arg1:arg2" of an error, "" for none; releases it.
+std::string describeAll(cu_error_t* e) {
+  if (e == nullptr) return "";
+  std::string out = std::to_string(e->cu_msg_num);
+  for (std::uint32_t i = 0; i < e->cu_arg_cnt; ++i) {
+    const char* arg = e->cu_args[i].cu_arg_value.cu_arg_char_str;
+    out += std::string(":") + (arg != nullptr ? arg : "");
+  }
+  cu_rel_error_1(e);
+  return out;
+}
+
+// Addresses that cannot be a host's are refused at definition, each with
+// the rule it breaks, in both families; their neighbours pass.
+TEST(ServiceIpChecksTest, AddressesThatAreNoHostsAreRefusedWithTheirRule) {
+  struct Case {
+    const char* address;
+    const char* mask;  // null: NetPrefix instead
+    std::uint32_t prefix;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"10.1.1.0", nullptr, 24, "65:10.1.1.0:10.1.1.0/24"},
+      {"10.1.1.255", "255.255.255.0", 0, "66:10.1.1.255:10.1.1.0/24"},
+      {"10.1.1.1", "255.255.255.0", 0, ""},
+      {"10.1.1.254", nullptr, 24, ""},
+      {"10.1.0.0", nullptr, 23, "65:10.1.0.0:10.1.0.0/23"},
+      {"10.1.1.0", nullptr, 23, ""},
+      {"10.1.1.255", nullptr, 22, ""},
+      {"10.1.1.127", nullptr, 25, "66:10.1.1.127:10.1.1.0/25"},
+      // A point-to-point /31 and a single /32 hold hosts only.
+      {"10.1.1.0", nullptr, 31, ""},
+      {"10.1.1.1", nullptr, 31, ""},
+      {"10.1.1.7", nullptr, 32, ""},
+      {"224.0.0.5", nullptr, 24, "67:224.0.0.5"},
+      {"239.255.255.250", "255.255.255.0", 0, "67:239.255.255.250"},
+      {"0.0.0.0", nullptr, 24, "68:0.0.0.0"},
+      {"0.1.2.3", nullptr, 8, "68:0.1.2.3"},
+      {"255.255.255.255", nullptr, 24, "69:255.255.255.255"},
+      // Only the interface tells (at online) whether loopback is right.
+      {"127.0.0.5", nullptr, 8, ""},
+      {"10.1.1.5", "255.0.255.0", 0, "71:255.0.255.0"},
+      {"10.1.1.5", "255.255.255.1", 0, "71:255.255.255.1"},
+      {"10.1.1.5", "0.0.0.0", 0, ""},
+      {"10.1.1.5", nullptr, 33, "72:33:10.1.1.5"},
+      {"10.1.1.5", "/33", 0, "72:/33:10.1.1.5"},
+      {"ff02::1", nullptr, 64, "67:ff02::1"},
+      {"::", nullptr, 64, "68:::"},
+      {"::ffff:10.1.1.5", nullptr, 96, "75:::ffff:10.1.1.5"},
+      {"2001:db8::", nullptr, 64, "65:2001:db8:::2001:db8::/64"},
+      {"2001:db8:0:1:8000::", nullptr, 65, "65:2001:db8:0:1:8000:::2001:db8:0:1:8000::/65"},
+      {"2001:db8::", nullptr, 127, ""},
+      {"2001:db8::1", nullptr, 64, ""},
+      {"2001:db8::5", nullptr, 129, "72:129:2001:db8::5"},
+      {"::1", nullptr, 128, ""},
+  };
+  ServiceIpCheckContext context;
+  for (const Case& c : cases) {
+    Values v;
+    v.text(6, c.address);
+    if (c.mask != nullptr) v.text(7, c.mask);
+    if (c.prefix != 0) v.u32(9, c.prefix);
+    EXPECT_EQ(describeAll(checkServiceIpDefinition(v.v, kServiceIpPersResAttrCount, context)), c.want)
+        << c.address << " " << (c.mask ? c.mask : "") << " " << c.prefix;
+  }
+}
+
+// A change is judged by the address it leaves: a new mask or prefix with
+// the stored address, a new address with the stored mask or prefix.
+TEST(ServiceIpChecksTest, AChangeThatLeavesNoHostAddressIsRefused) {
+  struct Case {
+    Values values;
+    const char* currentMask;
+    const char* currentAddress;
+    std::uint32_t currentPrefix;
+    std::uint32_t slot;
+    const char* want;
+  };
+  std::vector<Case> cases = {
+      {Values().u32(9, 24), "", "10.1.1.0", 16, 9, "65:10.1.1.0:10.1.1.0/24"},
+      {Values().text(7, "255.255.255.0"), "", "10.1.1.255", 0, 7, "66:10.1.1.255:10.1.1.0/24"},
+      {Values().text(7, "255.255.0.255"), "255.255.255.0", "10.1.1.5", 0, 7, "71:255.255.0.255"},
+      {Values().text(6, "224.1.1.1"), "255.255.255.0", "10.1.1.5", 0, 6, "67:224.1.1.1"},
+      {Values().text(6, "10.1.1.255"), "255.255.255.0", "10.1.1.5", 0, 6, "66:10.1.1.255:10.1.1.0/24"},
+      {Values().text(6, "ff05::2"), "", "2001:db8::5", 64, 6, "67:ff05::2"},
+      {Values().text(6, "2001:db8:1::"), "", "2001:db8::5", 48, 6, "65:2001:db8:1:::2001:db8:1::/48"},
+      {Values().text(6, "10.1.1.9"), "255.255.255.0", "10.1.1.5", 0, 6, ""},
+      {Values().u32(9, 64), "", "2001:db8::5", 48, 9, ""},
+  };
+  for (Case& c : cases) {
+    cu_error_t* errors[kServiceIpPersResAttrCount];
+    checkServiceIpChange(c.values.v, errors, kServiceIpPersResAttrCount, true, c.currentMask,
+                         c.currentAddress, c.currentPrefix);
+    for (std::uint32_t i = 0; i < kServiceIpPersResAttrCount; ++i)
+      EXPECT_EQ(describeAll(errors[i]), i == c.slot ? c.want : "") << c.currentAddress << " slot " << i;
+  }
+}
+
 TEST(ServiceIpChecksTest, BaseAddressesAreRefusedAliasesAreNot) {
   auto* list = static_cast<ifs_info_array*>(std::calloc(1, sizeof(ifs_info_array) + 2 * sizeof(ifs_info)));
   list->ifs_count = 2;

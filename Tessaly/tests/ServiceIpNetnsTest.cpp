@@ -116,6 +116,45 @@ TEST_F(ServiceIpNetnsTest, NoInterfaceOfTheSubnet) {
   EXPECT_THROW((void)bringServiceIpOnline("averyveryverylongname0", a), moxa_base::CErrorException);
 }
 
+// What only the online knows, the interface and the mask the alias gets,
+// is judged again: a definition kept from before the definition checks, or
+// one without a mask of its own, never plumbs a subnet's network or
+// broadcast address, nor a loopback address on another interface.
+TEST_F(ServiceIpNetnsTest, AnAddressThatIsNoHostsNeverGoesOnline) {
+  struct Case {
+    const char* supporting;
+    const char* address;
+    const char* mask;
+    int msg;
+  };
+  const Case cases[] = {
+      {"", "10.1.1.255", "255.255.255.0", 66},
+      {"", "10.1.1.0", "255.255.255.0", 65},
+      // No mask of its own: the interface's (a /24) decides.
+      {"", "10.1.1.255", "", 66},
+      {"eth0", "127.0.0.9", "255.0.0.0", 70},
+  };
+  for (const Case& c : cases) {
+    ServiceIpAddress a = makeServiceIpAddress(c.address, c.mask, 0);
+    try {
+      (void)bringServiceIpOnline(c.supporting, a);
+      ADD_FAILURE() << c.address << " went online";
+    } catch (const moxa_base::CErrorException& e) {
+      ASSERT_NE(e.getError(), nullptr);
+      EXPECT_EQ(e.getError()->cu_msg_num, c.msg) << c.address;
+    }
+    EXPECT_TRUE(carriers(a).empty()) << c.address;
+  }
+  // A loopback address is a host address of the loopback interface.
+  ServiceIpAddress lo = makeServiceIpAddress("127.0.0.9", "255.0.0.0", 0);
+  EXPECT_EQ(bringServiceIpOnline("", lo), "127.0.0.9 lo:0");
+  EXPECT_EQ(takeServiceIpOffline(lo), 1);
+  // The last address below the broadcast is a host's.
+  ServiceIpAddress host = makeServiceIpAddress("10.1.1.254", "", 0);
+  EXPECT_EQ(bringServiceIpOnline("", host), "10.1.1.254 eth0:0");
+  EXPECT_EQ(takeServiceIpOffline(host), 1);
+}
+
 TEST_F(ServiceIpNetnsTest, ADownLinkLosesTheAddressAndGoesOffline) {
   ServiceIpAddress a = makeServiceIpAddress("10.1.1.5", "255.255.255.0", 0);
   ASSERT_EQ(bringServiceIpOnline("", a), "10.1.1.5 eth0:0");

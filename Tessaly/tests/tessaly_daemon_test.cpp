@@ -1,5 +1,7 @@
 // The program Quor.Tessalyd and its init thread.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <moxa_base/CDaemon.h>
 #include <qn/clock.h>
 
 #include "tessaly/TessalyDaemon.h"
@@ -112,6 +117,102 @@ TEST_F(TessalyInitThread, AStopDuringTheReadinessWaitEndsTheWaitAndTheClassesSti
   EXPECT_TRUE(rmcp->isStarted());
   delete rmcp;
   EXPECT_EQ(gpRmcp.load(), nullptr);
+}
+
+class RecordingSink : public moxa_base::DaeReplySink {
+ public:
+  bool reply(std::string_view text) override {
+    text_.append(text);
+    return true;
+  }
+  std::string text_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The dump follows the recovery daemon's rule for its files, and a refused
+// one is said in the reply (the words moxa ctl turns into its exit code for
+// a refused file), never answered as stored. Each refused target is left
+// as it was.
+TEST_F(TessalyInitThread, ARefusedDumpFileIsNamedInTheReplyAndLeftAsItWas) {
+  TessalyDaemon daemon(kTessalyName, kTraceFileSize, kTraceSpace, kDefaultTraceSpec, kMaxTraceSpec, 1);
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (root_ + "/link").c_str()), 0);
+  ASSERT_EQ(::link(victim.c_str(), (root_ + "/hardlink").c_str()), 0);
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string readFifo = root_ + "/read-fifo";
+  ASSERT_EQ(::mkfifo(readFifo.c_str(), 0600), 0);
+  const int reader = ::open(readFifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {root_ + "/link", "it is a symbolic link"},
+      {root_ + "/hardlink", "hard links"},
+      {fifo, "it is not a regular file"},
+      {readFifo, "it is not a regular file"},
+      {"/proc/self/comm", "it is on a proc file system"},
+  };
+  const std::string attr = "/sys/class/net/lo/mtu";
+  const bool haveAttr = std::filesystem::exists(attr) && ::geteuid() == 0;
+  const std::string attrValue = haveAttr ? slurp(attr) : "";
+  const mode_t attrMode = haveAttr ? modeOf(attr) : 0;
+  if (haveAttr) cases.push_back({attr, "it is on a sysfs file system"});
+  const std::string theirs = root_ + "/theirs";
+  std::ofstream(theirs) << "theirs";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({theirs, "another user"});
+  }
+  const std::string comm = slurp("/proc/self/comm");
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    moxa_base::DaeRequest r;
+    r.request = 776;
+    r.parm3 = c.path.c_str();
+    r.parm3Size = static_cast<std::int32_t>(c.path.size());
+    EXPECT_EQ(daemon.dispatchRequest(r, sink), 0) << c.path;
+    const std::string said = "Could not open file for writing [" + c.path + "]: ";
+    const std::size_t at = sink.text_.find(said);
+    ASSERT_NE(at, std::string::npos) << c.path << ": " << sink.text_;
+    EXPECT_NE(sink.text_.find(c.why, at), std::string::npos) << c.path << ": " << sink.text_;
+    EXPECT_NE(sink.text_.find("Dump written to ["), std::string::npos) << sink.text_;
+  }
+  ::close(reader);
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(modeOf(victim), 0644u);
+  EXPECT_EQ(slurp(theirs), "theirs");
+  EXPECT_EQ(slurp("/proc/self/comm"), comm);
+  if (haveAttr) {
+    EXPECT_EQ(slurp(attr), attrValue);
+    EXPECT_EQ(modeOf(attr), attrMode);
+  }
+  // A file that may be written: the reply names it as stored, nothing more.
+  RecordingSink sink;
+  const std::string fresh = root_ + "/fresh";
+  moxa_base::DaeRequest r;
+  r.request = 776;
+  r.parm3 = fresh.c_str();
+  r.parm3Size = static_cast<std::int32_t>(fresh.size());
+  EXPECT_EQ(daemon.dispatchRequest(r, sink), 0);
+  EXPECT_NE(sink.text_.find("store result in file [" + fresh + "]"), std::string::npos) << sink.text_;
+  EXPECT_EQ(sink.text_.find("Could not open"), std::string::npos) << sink.text_;
+  EXPECT_EQ(modeOf(fresh), 0600u);
 }
 
 TEST_F(TessalyInitThread, Requests776And777AnswerZeroAndOthersGoToTheFramework) {

@@ -6,9 +6,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -183,6 +185,23 @@ TEST_F(TessalyMonitorTest, TheProcessCheckDecidesBeforeTheMonitorCommand) {
   }
 }
 
+// A monitor command whose file was opened to others after its definition
+// is not run: no result of it is taken, and its code never runs.
+TEST_F(TessalyMonitorTest, AMonitorCommandOpenedToOthersIsNotRun) {
+  const std::string ran = root_ + "/monitor-ran";
+  const std::string monitor = script("monitor", "touch " + ran + "\nexit 1\n");
+  qn_resource_handle h = define(fixedApp("watched", kNode1, {text(kAttrMonitorCommand, monitor.c_str())}));
+  ApplicationRcp* app = rcp(h);
+  ASSERT_EQ(::chmod(monitor.c_str(), 0777), 0);
+  std::uint32_t first = 99;
+  cu_rel_error_1(startMonitoring(h, kDynOpState, &first));
+  EXPECT_NE(first, static_cast<std::uint32_t>(TARN_OPSTATE_ONLINE));
+  step(std::chrono::seconds(6), app);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_NE(app->getOpState(), TARN_OPSTATE_ONLINE);
+  stopMonitoring(h, kDynOpState);
+}
+
 TEST_F(TessalyMonitorTest, ARegisteredProcessThatEndsIsCleared) {
   const passwd* me = ::getpwuid(::getuid());
   ASSERT_NE(me, nullptr);
@@ -194,6 +213,7 @@ TEST_F(TessalyMonitorTest, ARegisteredProcessThatEndsIsCleared) {
                        text(kAttrProcessCommandString, "any"), u32(kAttrRunCommandsSync, 0x21)}));
   ApplicationRcp* app = rcp(h);
   app->setMonitoringFlag(kDynRegisteredPID, true);
+  app->generateNewKey();  // as a start command would
   const qn_resource_handle token = app->getSecurityToken();
   ASSERT_EQ(app->registerPID(&token, static_cast<std::uint32_t>(proc.pid()), 0xffffffffu, 0xffffffffu,
                              0xffffffffu, 0xffffffffu),

@@ -142,6 +142,19 @@ TEST_F(TessalyUnderMoxad, AnApplicationIsDefinedListedCheckedAndDumped) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("\nTotal entries in list of applications 1\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("\nApplication web OpState 0 MoveState 8000\n"), std::string::npos) << text.str();
+  // A name the manager must not write is refused, and the command says so
+  // with the exit code of a refused file (14), not as stored.
+  const std::string precious = root_ + "/precious";
+  { std::ofstream(precious) << "keep"; }
+  const std::string link = root_ + "/dump-link";
+  ASSERT_EQ(::symlink(precious.c_str(), link.c_str()), 0);
+  const Run refused = moxa({"ctl", "dump", "Quor.Tessaly", link});
+  EXPECT_EQ(refused.rc, 14) << refused.out;
+  EXPECT_NE(refused.out.find("symbolic link"), std::string::npos) << refused.out;
+  std::ifstream kept(precious);
+  std::stringstream keptText;
+  keptText << kept.rdbuf();
+  EXPECT_EQ(keptText.str(), "keep");
 
   // Killed, the manager is started again by moxad and still has the
   // application (its rows are in the node's registry).

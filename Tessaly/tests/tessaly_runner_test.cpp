@@ -673,6 +673,31 @@ TEST_F(TessalyRunnerTest, MonitorFilterByOperationAndMode) {
 namespace tessaly_test {
 namespace {
 
+// Until a start command was given a token it is all zeros, which any
+// client can send: no registration is taken, whatever token it carries.
+TEST_F(TessalyRunnerTest, RegisterPidBeforeTheFirstStartIsRefused) {
+  qn_resource_handle h = define(fixedApp("unstarted", kNode1));
+  ApplicationRcp* app = rcp(h);
+  const qn_resource_handle zero{};
+  const qn_resource_handle current = app->getSecurityToken();
+  const std::uint32_t none = 0xffffffffu;
+  for (const qn_resource_handle* token : {&zero, &current}) {
+    cu_error_t* e = app->registerPID(token, 4242, TARN_OPSTATE_ONLINE, 1, none, 5);
+    const std::string text = textOfError(e);
+    EXPECT_EQ(msgOf(e), 74);
+    EXPECT_NE(text.find("2661-067"), std::string::npos) << text;
+  }
+  EXPECT_EQ(app->getCurrentPID(), 0u);
+  EXPECT_EQ(app->getOpState(), TARN_OPSTATE_UNKNOWN);
+  EXPECT_EQ(app->getHealthState(), 0u);
+  EXPECT_EQ(app->getMoveState() & 0x3ffu, 0u);
+  // The start's token opens registration.
+  app->generateNewKey();
+  const qn_resource_handle issued = app->getSecurityToken();
+  EXPECT_EQ(app->registerPID(&issued, 4242, none, none, none, none), nullptr);
+  EXPECT_EQ(app->getCurrentPID(), 4242u);
+}
+
 TEST_F(TessalyRunnerTest, RegisterPidNeedsTheCurrentToken) {
   qn_resource_handle h = define(fixedApp("registered", kNode1));
   ApplicationRcp* app = rcp(h);

@@ -87,9 +87,13 @@ class ApplicationRccp : public moxa_rmf2v::RMAgRccp {
   // (its first word), names a regular file and the user may read and
   // execute it. The process's own ids are never switched: as root the test
   // runs in a forked child that takes the user's groups and ids; otherwise
-  // it is computed from the file's mode and the user's groups. With
-  // `throwException` a command that is not acceptable throws error id 7,
-  // message 11 naming `pAttrName`.
+  // it is computed from the file's mode and the user's groups. Both checks
+  // (the quick one only stats the program) refuse a command whose files
+  // someone other than root and the user may change (CommandFileGuard.h).
+  // With `throwException` a command that is not acceptable throws error id
+  // 7, message 73 naming `pAttrName`, the file or folder, its mode, its
+  // owner and the user for a changeable file, else message 11 naming
+  // `pAttrName`.
   static bool checkCommand(const char* pCommand, const char* pUserName, const UserInfo* pUserInfo,
                            const char* pAttrName, bool quickCheck, bool throwException);
   // Fills `info` or throws error id 7, message 10.

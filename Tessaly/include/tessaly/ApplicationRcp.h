@@ -377,6 +377,9 @@ class ApplicationRcp : public moxa_rmf2v::RMAgRcp {
   // A kept block was queued on the worker and has not begun its work yet.
   bool itsHandOnInFlight = false;
   std::uint32_t itsSecurityToken[5] = {};
+  // Set by the first generateNewKey: until a start command was given a
+  // token, no process may register (the all-zero token is known to all).
+  bool itsTokenIssued = false;
   qn_resource_handle movePrepareSupportingRH{};
   bool itsIgnoreNextMonitorRun = false;
   std::uint32_t itsMonitorFailureCountCurr = 0;

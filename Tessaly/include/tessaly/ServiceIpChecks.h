@@ -4,7 +4,9 @@
 // The values come as the framework hands them to the checks: entry i for
 // attribute i (ServiceIpAttr), an entry of data type QN_UNKNOWN not given.
 // Every failure is a packaged error of the class's message set (error id
-// 0x1000F; messages 12, 13, 20, 23, 60); the caller owns what is returned.
+// 0x1000F; messages 12, 13, 20, 23, 60, and 65 to 72, 75 for an address that
+// cannot be a host's or a mask no subnet has); the caller owns what is
+// returned.
 //
 // An address must read as an address of its family in the strict form the
 // class sets it up from (dotted quad for IPv4): a text that only the lenient
@@ -39,9 +41,13 @@ cu_error_t* checkServiceIpDefinition(const rm_attribute_value* values, std::uint
 
 // The check of a change: each failure in the slot of its entry (the mask
 // and prefix combination in the slot of NetMask; a slot already holding an
-// error is released first). `currentMask` is the resource's NetMask text.
+// error is released first). `currentMask`, `currentAddress` and
+// `currentPrefix` are the resource's NetMask, IPAddress and NetPrefix: the
+// address that a change of any of the three leaves must still be a host's
+// (ServiceIpHostRules.h), judged in the slot of the first of them given.
 void checkServiceIpChange(const rm_attribute_value* values, cu_error_t** errors, std::uint32_t count,
-                          bool newerLevel, const char* currentMask);
+                          bool newerLevel, const char* currentMask, const char* currentAddress = nullptr,
+                          std::uint32_t currentPrefix = 0);
 
 // Message 23 when a base (not alias) entry of `list` holds the address of
 // `text` (an unreadable IPv4 text counts as 0.0.0.0); null otherwise, also

@@ -1,7 +1,7 @@
 // The global resource manager's messages, error-log templates and trace.
 //
 // Messages: catalogue "Quor.Tessaly.cat", set 1, ids 1 to 30 (2661-001 to
-// 2661-030) and 38 to 64 (2661-031 to 2661-057); the compiled table
+// 2661-030) and 38 to 75 (2661-031 to 2661-068); the compiled table
 // cu_mesgtbl_Tessaly_set stands in when the catalogue is not installed, and
 // an id without an entry gives the bad-id text. Error-log templates:
 // fc_errtbl_Tessaly (18 rows), their texts in set 4. Trace: the component
@@ -52,7 +52,18 @@ enum TessalyMsg : int {
   kMsgCleanupTimeout = 63,      // 2661-056
   kMsgSetHealthState = 64,      // 2661-057
   kMsgDeleteStateUnknown = 59,  // 2661-052
-  kMsgLast = 64,
+  kMsgNetworkAddress = 65,      // 2661-058
+  kMsgBroadcastAddress = 66,    // 2661-059
+  kMsgMulticastAddress = 67,    // 2661-060
+  kMsgUnspecifiedAddress = 68,  // 2661-061
+  kMsgLimitedBroadcast = 69,    // 2661-062
+  kMsgLoopbackAddress = 70,     // 2661-063
+  kMsgMaskNotContiguous = 71,   // 2661-064
+  kMsgPrefixTooLong = 72,       // 2661-065
+  kMsgCommandWritable = 73,     // 2661-066
+  kMsgNoTokenYet = 74,          // 2661-067
+  kMsgMappedAddress = 75,       // 2661-068
+  kMsgLast = 75,
 };
 
 // Error identifiers the messages carry.

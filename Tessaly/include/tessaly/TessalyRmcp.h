@@ -48,7 +48,10 @@ extern const int numberOfClasses;
 // Texts of the dump (control request 776).
 inline constexpr char kDumpNoFile[] = "-no file-";
 inline constexpr char kDumpQueryText[] = "Query all Tessaly resources and store result in file [%s]\n";
-inline constexpr char kDumpCannotOpen[] = "Could not open file for writing\n";
+// A refused file: its name and why (the words moxa ctl reads), then where
+// the dump went instead.
+inline constexpr char kDumpCannotOpen[] = "Could not open file for writing [%s]: %s\n";
+inline constexpr char kDumpElsewhere[] = "Dump written to [%s] instead\n";
 inline constexpr char kDumpTotalFormat[] = "\nTotal entries in list of applications %d\n";
 inline constexpr char kDumpLineFormat[] = "\nApplication %s OpState %d MoveState %x\n";
 inline constexpr std::size_t kDumpLineSize = 500;
@@ -87,10 +90,11 @@ class TessalyRmcp : public moxa_rmf2v::RMRmcpGbl {
   void setActiveZenorVersion(std::unique_ptr<ActiveZenorVersion> watch);
   ActiveZenorVersion* getActiveZenorVersion() const { return pActiveZenorVersion.load(); }
 
-  // The dump of control request 776 into `fileName` (null: "-no file-").
-  // The file is made with mode 0600 and never through a symbolic link; an
-  // existing file is used only when it is a regular file of the daemon's
-  // own user. When it cannot be used, standard output takes the dump.
+  // The dump of control request 776 into `fileName` (null: "-no file-"),
+  // opened by the platform's rule for dump files (qn/dump_target.h): a new
+  // file of mode 0600 or the daemon's own regular file, never a link, a
+  // FIFO or a file of proc, sysfs and the like. A refused file is named in
+  // the reply with the reason, and standard output takes the dump.
   void dumpApplications(const char* fileName);
   // The same for a given class control point (null: the output is made
   // and stays empty).
