@@ -91,6 +91,28 @@ TEST_F(RsrcListingTest, NamesWithControlsStayInTheirCell) {
   EXPECT_EQ(names, (std::vector<std::string>{"\x1b[2Jclear", "bad\\xff", "evil\nforged     1"}));
 }
 
+// An invalid byte and the same four characters typed literally are two
+// names, told apart in the table and in --json alike.
+TEST_F(RsrcListingTest, AnInvalidByteAndItsSpellingStayApart) {
+  make("bad\xff");
+  make("bad\\xff");
+  Result r = rsrc({"ls", "-c", kClass, "Name"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Name\n"
+            "bad\\\\xff\n"
+            "bad\\xff\n")
+      << r.out;
+  r = rsrc({"ls", "-c", kClass, "Name", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+  std::vector<std::string> names;
+  for (const auto& res : j.at("resources")) names.push_back(res.at("attributes").at("Name"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bad\\\\xff", "bad\\xff"}));
+}
+
 // Rows come sorted whatever order the resources were made in, and a
 // listing without names shows the operational state.
 TEST_F(RsrcListingTest, RowsSortedAndOpStateByDefault) {
