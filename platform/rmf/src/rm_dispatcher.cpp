@@ -100,6 +100,8 @@ std::string classOfHandle(RMRmcp* rmcp, const qn_resource_handle& h) {
   return rmcp->getClassNameOf(cu_get_resource_class_id_1(&h));
 }
 
+thread_local std::optional<RMCaller> tCurrentCaller;
+
 // A command the caller may not run is refused here, before it is queued;
 // an action is checked where its row is known (checkAccess in its `op`).
 template <class R, class Op, class OnError>
@@ -113,8 +115,9 @@ void run(const RMDispatcher& disp, RMRmcp* rmcp, RMCommandKind kind, const std::
     }
   }
   response->hold();
-  auto work = [response, op, onError]() mutable {
+  auto work = [response, op, onError, caller = disp.caller()]() mutable {
     ReleaseWhenDone done{response};
+    RMCallerScope scope(caller);
     try {
       op();
     } catch (...) {
@@ -244,6 +247,14 @@ void runResourceList(const RMDispatcher& disp, RMRmcp* rmcp, const qn_resource_h
 }  // namespace
 
 // ---- access ----
+
+std::optional<RMCaller> RMCurrentCaller() { return tCurrentCaller; }
+
+RMCallerScope::RMCallerScope(const std::optional<RMCaller>& caller) : saved_(tCurrentCaller) {
+  tCurrentCaller = caller;
+}
+
+RMCallerScope::~RMCallerScope() { tCurrentCaller = saved_; }
 
 RMDispatcher RMDispatcher::forCaller(const RMCaller& caller) const {
   RMDispatcher d(*this);
