@@ -227,6 +227,30 @@ TEST_F(RsrcListingTest, EventsNameTheirResource) {
   std::fclose(in);
 }
 
+// A name that holds controls and a byte that is not UTF-8 stays on its
+// event line, spelt out, and --json of the event parses and names it so.
+TEST_F(RsrcListingTest, EventsKeepNamesWithControlsOnTheirLine) {
+  make("evil\x1b[2J\xff\nforged");
+  for (const bool json : {false, true}) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    std::vector<std::string> args{"-c", kClass, "-e", "OpState>=0", "--immediate", "--count", "1"};
+    if (json) args.push_back("--json");
+    ASSERT_EQ(runEvents(args, out, err), 0) << readAll(err);
+    const std::string text = readAll(out);
+    std::fclose(err);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    if (!json) {
+      EXPECT_NE(text.find("  evil\\x1b[2J\\xff\\nforged  0x"), std::string::npos) << text;
+      continue;
+    }
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(text)) << text;
+    EXPECT_EQ(j.at("name"), "evil\x1b[2J\\xff\nforged") << text;
+  }
+}
+
 // A refused online says what the system knows of the resource after the
 // manager's own message: a failed one needs a reset first.
 TEST_F(RsrcListingTest, RefusedOnlineSaysTheResourceFailed) {

@@ -281,9 +281,11 @@ cu_error_t* RMDispatcher::checkAccess(RMCommandKind kind, bool actionChangesStat
   if (policy->allows(*caller_, change)) return nullptr;
   // Through the node log: a program that keeps a log file of its own (moxad
   // serves classes too) has the refusal there as well as in the system log.
-  qn::nodeLogf(LOG_NOTICE, rmcp_->getResourceManagerName(),
-               "refused a command that %s on class %s to uid %u (gid %u)", change ? "changes state" : "reads",
-               className != nullptr ? className : "?", caller_->uid, caller_->gid);
+  // Limited per uid: a user refused in a loop logs a burst, then a count.
+  qn::nodeLogFromf(LOG_NOTICE, rmcp_->getResourceManagerName(), "uid " + std::to_string(caller_->uid),
+                   "refused a command that %s on class %s to uid %u (gid %u)",
+                   change ? "changes state" : "reads", className != nullptr ? className : "?", caller_->uid,
+                   caller_->gid);
   return moxa_rmf::RMPkgPermissionDenied(caller_->uid, change, className);
 }
 
