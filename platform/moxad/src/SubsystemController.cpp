@@ -49,6 +49,10 @@ constexpr const auto& kLogFolder = qn::paths::kMoxadLogDir;
 constexpr const auto& kRunFolder = qn::paths::kRunDir;
 constexpr const char* kPassedVariables[] = {"LANG", "LC_ALL", "TZ"};
 constexpr std::size_t kMaxConnections = 256;
+// Places of the table only root (and moxad's own user) may take: the
+// refused connections of other users wait there for their refusal to be
+// read, and must not leave root without a place.
+constexpr std::size_t kRootPlaces = 64;
 constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
 constexpr qn::Duration kDrainLimit = std::chrono::seconds(5);
 
@@ -596,8 +600,9 @@ struct SubsystemController::Impl {
         ::close(fd);
         continue;
       }
-      if (conns.size() >= kMaxConnections) {
-        log(LOG_WARNING, kLogTooMany, conns.size());
+      const bool privileged = cred.uid == 0 || cred.uid == ::geteuid();
+      if (conns.size() >= kMaxConnections - (privileged ? 0 : kRootPlaces)) {
+        logFrom(LOG_WARNING, cred.uid, kLogTooMany, conns.size());
         ::close(fd);
         continue;
       }

@@ -10,8 +10,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,6 +239,55 @@ TEST_F(ControlConnections, OneProcessHoldingHalfFramesLeavesRoomForTheNextComman
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   EXPECT_NE(waitLine("the process holds 16 connections, at most 16"), "");
   EXPECT_TRUE(answered(connectOne())) << "root's next command is served";
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Another user's connections (refused, each waiting for its refusal to be
+// read) cannot take the table's last places: root still gets one.
+TEST_F(ControlConnections, OtherUsersLeaveTheLastPlacesToRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start([](ControllerOptions& o) {
+    o.connectionsPerUid = 0;
+    o.connectionsPerProcess = 0;
+  });
+  const std::string path = controller_->socketPath();
+  // The test's own folders let the other user reach the socket.
+  for (std::filesystem::path dir = std::filesystem::path(path).parent_path();
+       dir.string().size() >= root_.size(); dir = dir.parent_path()) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // only system calls from here on; the socket's group lets it connect
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) == 0 && ::setgid(0) == 0 && ::setuid(65534) == 0) {
+      for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      }
+    }
+    const char done = 1;
+    [[maybe_unused]] const ssize_t w = ::write(ready[1], &done, 1);
+    char c;
+    [[maybe_unused]] const ssize_t r = ::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_NE(waitLine("Refused a connection: 192 connections are open."), "");
+  EXPECT_TRUE(answered(connectOne())) << "root has a place";
   ::close(hold[1]);
   ::close(ready[0]);
   int status = 0;
