@@ -239,13 +239,17 @@ qn_array_t* toRequestsValue(const std::vector<request>& value) {
     }
     qn_array_t* idArray = RMMakeArray(QN_UINT64_ARRAY, ids.data(), static_cast<std::uint32_t>(ids.size()));
     std::string tok = tokenText(r.token);
+    const char* src = r.source ? r.source->c_str() : kReqNullText;
+    const char* user = r.userID ? r.userID->c_str() : kReqNullText;
+    const char* comments = r.comments ? r.comments->c_str() : kReqNullText;
     qn_structured_data* sd =
-        idArray == nullptr
-            ? nullptr
-            : RMMakeSdImm(7, QN_UINT32, r.priority, QN_UINT32, r.action, QN_CHAR_PTR,
-                          r.source ? r.source->c_str() : kReqNullText, QN_UINT64_ARRAY, idArray, QN_CHAR_PTR,
-                          r.userID ? r.userID->c_str() : kReqNullText, QN_CHAR_PTR,
-                          r.comments ? r.comments->c_str() : kReqNullText, QN_CHAR_PTR, tok.c_str());
+        idArray == nullptr ? nullptr
+        : r.callerUid
+            ? RMMakeSdImm(8, QN_UINT32, r.priority, QN_UINT32, r.action, QN_CHAR_PTR, src, QN_UINT64_ARRAY,
+                          idArray, QN_CHAR_PTR, user, QN_CHAR_PTR, comments, QN_CHAR_PTR, tok.c_str(),
+                          QN_UINT32, *r.callerUid)
+            : RMMakeSdImm(7, QN_UINT32, r.priority, QN_UINT32, r.action, QN_CHAR_PTR, src, QN_UINT64_ARRAY,
+                          idArray, QN_CHAR_PTR, user, QN_CHAR_PTR, comments, QN_CHAR_PTR, tok.c_str());
     std::free(idArray);
     if (sd == nullptr) {
       ok = false;
@@ -260,12 +264,14 @@ qn_array_t* toRequestsValue(const std::vector<request>& value) {
 }
 
 namespace {
-bool requestOf(const qn_value_t& v, request* out) {
-  static const qn_data_type_t kTypes[7] = {QN_UINT32,   QN_UINT32,   QN_CHAR_PTR, QN_UINT64_ARRAY,
-                                           QN_CHAR_PTR, QN_CHAR_PTR, QN_CHAR_PTR};
+// `withCaller`: an eighth element, the caller's uid, may follow (a value
+// this daemon wrote, never a client's).
+bool requestOf(const qn_value_t& v, request* out, bool withCaller = false) {
+  static const qn_data_type_t kTypes[8] = {QN_UINT32,   QN_UINT32,   QN_CHAR_PTR, QN_UINT64_ARRAY,
+                                           QN_CHAR_PTR, QN_CHAR_PTR, QN_CHAR_PTR, QN_UINT32};
   const qn_structured_data* sd = v.sd;
-  if (sd == nullptr || sd->element_count != 7) return false;
-  for (int i = 0; i < 7; ++i)
+  if (sd == nullptr || (sd->element_count != 7 && !(withCaller && sd->element_count == 8))) return false;
+  for (std::uint32_t i = 0; i < sd->element_count; ++i)
     if (sd->elements[i].data_type != kTypes[i]) return false;
   out->priority = sd->elements[0].value.u32;
   out->action = sd->elements[1].value.u32;
@@ -295,6 +301,13 @@ int checkRequests(const qn_array_t* value) {
   return -1;
 }
 
+std::string requestAuditLine(const request& r, const std::string& object) {
+  return "request " + tokenText(r.token) + " on " + object + ": action " + std::to_string(r.action) +
+         ", priority " + std::to_string(r.priority) + ", source " + r.source.value_or(kReqNullText) +
+         ", UserID \"" + r.userID.value_or(kReqNullText) + "\", from uid " +
+         (r.callerUid ? std::to_string(*r.callerUid) : std::string("(unknown)"));
+}
+
 std::string listRequestText(const RequestList& stored, bool withNodes) {
   std::string out;
   char num[64];
@@ -322,7 +335,8 @@ std::string listRequestText(const RequestList& stored, bool withNodes) {
       out += num;
     }
     out += "::UserID::" + r.userID.value_or(kReqNullText) +
-           "::Comments::" + r.comments.value_or(kReqNullText) + "\n";
+           "::Comments::" + r.comments.value_or(kReqNullText) +
+           "::CallerUID::" + (r.callerUid ? std::to_string(*r.callerUid) : std::string(kReqNullText)) + "\n";
   }
   return out;
 }
@@ -498,8 +512,9 @@ AppliedRequest applyRequestMessage(RequestList& stored, const RequestPayload& p,
 // ---- a committed Requests value against the stored requests ----
 
 bool requestFromValue(const qn_value_t& v, request* out) {
-  if (!requestOf(v, out)) return false;
+  if (!requestOf(v, out, true)) return false;
   const qn_structured_data* sd = v.sd;
+  if (sd->element_count == 8) out->callerUid = sd->elements[7].value.u32;
   const qn_array_t* ids = sd->elements[3].value.array;
   out->nodeIDs.reset();
   if (ids != nullptr && !(ids->element_count == 1 && ids->elements[0].u64 == 0)) {
@@ -573,6 +588,7 @@ RequestList diffRequests(RequestList& stored, const qn_array_t* value) {
       if (match->nodeIDs) it->nodeIDs = match->nodeIDs;
       if (match->userID) it->userID = match->userID;
       if (match->comments) it->comments = match->comments;
+      it->callerUid = match->callerUid;  // the replacing request's caller, or none
       request copy = *match;
       if (c == request::DELETE) copy.flag |= kReqFlagWithdrawn;
       changes.push_back(std::move(copy));

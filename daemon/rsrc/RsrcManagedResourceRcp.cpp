@@ -1,5 +1,7 @@
 // A managed resource's control point: attribute changes, the two actions,
 // the request list's update and the commit of a changed row.
+#include <syslog.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -24,8 +26,10 @@
 #include "morvane/update/UpdController.h"
 #include "morvane/update/UpdObj.h"
 #include "moxa_rmf/RMClassRecords.h"
+#include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMVerUpd.h"
+#include "qn/node_log.h"
 
 namespace morvane_rsrc {
 namespace {
@@ -327,6 +331,7 @@ void ManagedResourceRcp::submitRequest(moxa_rmf2v::RMActionResponse* response,
   RequestList stored = r->copyRequests();
   std::optional<request> req = makeRequest(in, stored, ctx, err, move);
   if (!req) return mrAnswerAction(response, mrRequestError(err));
+  if (const auto caller = moxa_rmf2v::RMCurrentCaller()) req->callerUid = caller->uid;
 
   std::vector<request> value;
   bool storeToken = false;
@@ -356,6 +361,7 @@ void ManagedResourceRcp::submitRequest(moxa_rmf2v::RMActionResponse* response,
     if (e != nullptr) return mrAnswerAction(response, e);
     storeToken = true;
   }
+  qn::nodeLog(LOG_NOTICE, "Quor.Morvane", requestAuditLine(*req, r->getNameConst()));
   qn_binary_t* token = storeToken ? RMMakeBinary(&req->token, sizeof req->token) : RMMakeBinary(nullptr, 0);
   qn_structured_data* out = token != nullptr ? RMMakeSdImm(2, QN_BINARY_PTR, token, QN_UINT32, 0u) : nullptr;
   std::free(token);

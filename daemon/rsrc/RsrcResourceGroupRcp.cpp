@@ -1,5 +1,7 @@
 // The group classes' resource control points: attribute changes, the
 // request actions, the commit of a change and the pushed dynamic values.
+#include <syslog.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -30,10 +32,12 @@
 #include "morvane/update/UpdCodes.h"
 #include "morvane/update/UpdController.h"
 #include "morvane/update/UpdObj.h"
+#include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMRcpList_MT.h"
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMVerUpd.h"
+#include "qn/node_log.h"
 
 namespace morvane_rsrc {
 namespace {
@@ -587,6 +591,7 @@ void ResourceGroupRcp::submitRequest(moxa_rmf2v::RMActionResponse* response, std
   RequestError err;
   MoveRecord move = MoveRecord::Keep;
   std::optional<request> made = makeRequest(in, stored, contextOf(*group, *core), err, move);
+  if (const auto caller = moxa_rmf2v::RMCurrentCaller(); made && caller) made->callerUid = caller->uid;
   if (move == MoveRecord::Set) core->setMoveInProgress(group);
   if (move == MoveRecord::Clear) core->clearMoveInProgress(group);
   if ((core->getOperationalFlags() & kOpFlagRegistryRequests) != 0) {
@@ -621,6 +626,8 @@ void ResourceGroupRcp::submitRequest(moxa_rmf2v::RMActionResponse* response, std
       token.assign(b, b + kTokenBytes);
     }
   }
+  if (error == nullptr && made)
+    qn::nodeLog(LOG_NOTICE, "Quor.Morvane", requestAuditLine(*made, group->getNameConst()));
   group->decRef(false);
   if (error != nullptr) {
     answerAction(response, error);

@@ -243,7 +243,12 @@ TEST(ListRequest, EmptyAndLongTextsAreSizedByWhatIsWritten) {
   EXPECT_NE(text.find("priority::-294967296::action::2::source::Operator::"
                       "nodes::{1234567890abcdef,2}::flag::00000001::token::"),
             std::string::npos);
-  EXPECT_NE(text.find("::UserID::" + std::string(300, 'x') + "::Comments::\n"), std::string::npos);
+  // The caller's uid is the last field, after the layout's own.
+  EXPECT_NE(text.find("::UserID::" + std::string(300, 'x') + "::Comments::::CallerUID::(null)\n"),
+            std::string::npos);
+  r.callerUid = 1002;
+  text = listRequestText({r}, false);
+  EXPECT_NE(text.find("::Comments::::CallerUID::1002\n"), std::string::npos) << text;
 }
 
 RequestPayload samplePayload() {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "morvane/objects/Request.h"
+#include "moxa_rmf/RMDispatcher.h"
 #include "moxa_rmf/RMErrors.h"
 #include "moxa_rmf/RMResponse.h"
+#include "qn/node_log.h"
 #include "rg_rcp_fixture.h"
 
 namespace {
@@ -210,6 +212,77 @@ TEST_F(GroupRcp, WithoutTheRegistryFlagTheRequestGoesToThePeersAndIsAnsweredOnce
   EXPECT_EQ(kMasterId, loop.sentToken);
   std::free(out);
   EXPECT_EQ(1u, g->getpRG()->copyRequests().size());
+}
+
+// The UserID text is whatever the caller wrote; beside it the request keeps
+// the uid moxad saw for the caller, on every node the list reaches, in the
+// audit line and in ListRequest's answer.
+TEST_F(GroupRcp, ARequestKeepsTheCallersUidBesideTheUserIdItWrote) {
+  ResourceGroupRcp* g = defineGroup("audited");
+  ASSERT_NE(g, nullptr);
+  peer_->receiveConfiguration(*master_);
+  ResourceGroupRcp* onPeer = peerGroup(*g->getResourceHandle(), "audited.peer");
+  ASSERT_NE(onPeer, nullptr);
+  std::vector<std::string> lines;
+  qn::setNodeLogSink([&](int, const std::string& line) { lines.push_back(line); });
+  qn_array_t* nodes = RMMakeArray(QN_UINT64_ARRAY, nullptr, 0);
+  qn_structured_data* in =
+      RMMakeSdImm(6, QN_UINT32, 0u, QN_UINT32, static_cast<std::uint32_t>(REQ_ONLINE), QN_CHAR_PTR,
+                  "Operator", QN_UINT64_ARRAY, nodes, QN_CHAR_PTR, "root", QN_CHAR_PTR, "forged");
+  std::free(nodes);
+  std::string error;
+  {
+    moxa_rmf2v::RMCallerScope caller(moxa_rmf2v::RMCaller{4321, 100});
+    std::free(act(g, 0, in, &error));
+  }
+  std::free(in);
+  qn::setNodeLogSink(nullptr);
+  EXPECT_TRUE(error.empty()) << error;
+  ASSERT_TRUE(settled());
+  const RequestList onMaster = g->getpRG()->copyRequests();
+  ASSERT_EQ(1u, onMaster.size());
+  EXPECT_EQ("root", onMaster.front().userID.value_or(""));
+  EXPECT_EQ(4321u, onMaster.front().callerUid.value_or(0));
+  peer_->receiveConfiguration(*master_);
+  const RequestList onThePeer = onPeer->getpRG()->copyRequests();
+  ASSERT_EQ(1u, onThePeer.size());
+  EXPECT_EQ(4321u, onThePeer.front().callerUid.value_or(0)) << "the uid travels with the list";
+
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(lines[0].find("on audited: action 0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("UserID \"root\", from uid 4321"), std::string::npos) << lines[0];
+
+  qn_structured_data* listed = act(g, 1, nullptr, &error);
+  ASSERT_NE(listed, nullptr) << error;
+  const qn_binary_t* b = listed->elements[0].value.bin;
+  const std::string text(reinterpret_cast<const char*>(b->data), b->length);
+  std::free(listed);
+  EXPECT_NE(text.find("::UserID::root::Comments::forged::CallerUID::4321\n"), std::string::npos) << text;
+}
+
+// A client that writes the Requests attribute itself cannot name a
+// caller's uid: only seven elements a request are taken from it.
+TEST(RequestsValue, AClientCannotWriteTheCallersUid) {
+  request r(REQ_ONLINE, 0, "Operator", false);
+  r.userID = "root";
+  r.callerUid = 0;
+  qn_array_t* value = toRequestsValue({r});
+  ASSERT_NE(value, nullptr);
+  ASSERT_EQ(8u, value->elements[0].sd->element_count);
+  EXPECT_EQ(0, checkRequests(value)) << "eight elements are the daemon's own";
+  request back;
+  ASSERT_TRUE(requestFromValue(value->elements[0], &back));
+  EXPECT_EQ(0u, back.callerUid.value_or(99));
+  qn_value_t freed{};
+  freed.array = value;
+  RMFreeValue(QN_SD_PTR_ARRAY, &freed);
+  r.callerUid.reset();
+  value = toRequestsValue({r});
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(7u, value->elements[0].sd->element_count);
+  EXPECT_EQ(-1, checkRequests(value));
+  freed.array = value;
+  RMFreeValue(QN_SD_PTR_ARRAY, &freed);
 }
 
 // ---- the other actions ----

@@ -8,6 +8,7 @@
 
 #include "Json.h"
 #include "moxa_base/CDaemon.h"
+#include "moxa_cli/TextOut.h"
 #include "ctlchan/ControlChannel.h"
 #include "moxad/ControlClient.h"
 #include "qn/clock.h"
@@ -302,12 +303,12 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
     if (verb == "dump" || verb == "diag") {
       const DumpReply dump = readDumpReply(reply.text, workingFolderOf(client, name));
       if (dump.named && dump.refused) return reportRefusedFile(verb, name, dump, err);
-      if (!reply.text.empty()) std::fputs(reply.text.c_str(), out);
+      if (!reply.text.empty()) std::fputs(terminalLines(reply.text).c_str(), out);
       // A name without a folder is the subsystem's own folder's.
       if (dump.named && dump.path != dump.file) std::fprintf(out, "Written to %s\n", dump.path.c_str());
       return 0;
     }
-    if (!reply.text.empty()) std::fputs(reply.text.c_str(), out);
+    if (!reply.text.empty()) std::fputs(terminalLines(reply.text).c_str(), out);
     if (cmd.op == ctl::CtlOp::Start) {
       const std::string end = endAfterStart(client, name);
       if (!end.empty()) {
@@ -318,7 +319,7 @@ int runCtl(const std::vector<std::string>& argsIn, std::FILE* out, std::FILE* er
     }
     return 0;
   }
-  if (!reply.text.empty()) std::fputs(reply.text.c_str(), err);
+  if (!reply.text.empty()) std::fputs(terminalLines(reply.text).c_str(), err);
   // A subsystem that says it failed the dump: its answer tells whether it
   // was the file that was refused.
   if ((verb == "dump" || verb == "diag") &&

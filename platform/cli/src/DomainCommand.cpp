@@ -285,6 +285,7 @@ int create(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
                  groups[0].c_str(), groups[1].c_str(),
                  makeGroups ? "--no-groups" : ("the local node's root is " + rootName(roots[local])).c_str());
   }
+  std::fputs(adminGroupNotice(groups[1]).c_str(), out);
   tarn::PemCredentials authority;
   if (!tarn::makeDomainAuthority(clusterName, kAuthorityDays, &authority, &error)) {
     return failWith(err, DomainExit::CannotWrite, error);

@@ -75,4 +75,10 @@ bool makeDomainGroups(const std::vector<std::string>& names, std::FILE* out, std
   return true;
 }
 
+std::string adminGroupNotice(const std::string& adminGroup) {
+  return "Members of the group " + adminGroup +
+         " are root on every node of the domain: the applications they define run as any user they name, "
+         "root included. Grant it as you would grant root.\n";
+}
+
 }  // namespace moxa_cli

@@ -24,4 +24,10 @@ inline constexpr char kDefaultAdminGroup[] = "qnadmin";
 bool makeDomainGroups(const std::vector<std::string>& names, std::FILE* out, std::FILE* err,
                       std::string* error);
 
+// What membership of the administrators group `adminGroup` gives, said
+// where the groups are made: its members define the applications and the
+// user each one runs as, root included, so the group is root on every
+// node of the domain.
+std::string adminGroupNotice(const std::string& adminGroup);
+
 }  // namespace moxa_cli

@@ -13,6 +13,7 @@
 #include "JsonValue.h"
 #include "cu_handle.h"
 #include "moxa_cli/CtlCommand.h"
+#include "moxa_cli/TextOut.h"
 #include "moxa_rmf2v/DomainDefinition.h"
 
 namespace moxa_cli {
@@ -392,7 +393,9 @@ std::string errorText(const tn_error_t& error) {
   if (text.empty()) text = "error";
   char number[24];
   std::snprintf(number, sizeof number, " (0x%x)", error.tn_errnum);
-  return text + number;
+  // The text is the manager's, and may carry a command's output or a name
+  // from outside: it reaches the terminal escaped, on one line.
+  return terminalText(text) + number;
 }
 
 }  // namespace moxa_cli

@@ -91,6 +91,11 @@ TEST_F(DomainGroupsTest, MissingGroupsAreMadeAndSaid) {
   EXPECT_NE(r.out.find("Group qnadmin made (groupadd --system qnadmin): gid 4202.\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Domain grp created with 1 node."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Members of the group qnadmin are root on every node of the domain: the applications "
+                       "they define run as any user they name, root included. Grant it as you would grant "
+                       "root.\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(readFile("/etc/group").find("qnclient:"), std::string::npos)
       << "the machine's group file changed";
 }
@@ -130,6 +135,7 @@ TEST_F(DomainGroupsTest, UnderAnotherRootTheGroupsAreLeftAloneAndSaid) {
     EXPECT_EQ(calls(), "");
     EXPECT_NE(r.out.find("Groups qnclient and qnadmin not made ("), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"groupadd --system NAME\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Members of the group qnadmin are root on every node"), std::string::npos) << r.out;
   }
 }
 

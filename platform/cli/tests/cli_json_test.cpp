@@ -13,7 +13,9 @@ namespace {
 
 TEST(CliJsonTest, StringsAreEscaped) {
   EXPECT_EQ(jsonString(""), "\"\"");
-  EXPECT_EQ(jsonString("a\"b\\c\nd\te\r"), "\"a\\\"b\\\\c\\nd\\te\\r\"");
+  // A literal backslash is spelt "\\" before JSON escapes it, so it never
+  // reads as the "\xHH" of a byte that is not UTF-8.
+  EXPECT_EQ(jsonString("a\"b\\c\nd\te\r"), "\"a\\\"b\\\\\\\\c\\nd\\te\\r\"");
   EXPECT_EQ(jsonString(std::string("\x01\x7f", 2)), "\"\\u0001\\u007f\"");
   EXPECT_EQ(jsonString("100% \xc3\xa9"), "\"100% \xc3\xa9\"");
 }

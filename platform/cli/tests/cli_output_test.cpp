@@ -85,6 +85,22 @@ TEST(ValidUtf8Test, KeepsUtf8AndSpellsOutTheRest) {
   EXPECT_FALSE(isValidUtf8("\x80"));
 }
 
+// A subsystem's reply keeps its lines, each made safe.
+TEST(TerminalLinesTest, KeepsLineBreaksAndEscapesTheRest) {
+  EXPECT_EQ(terminalLines("Status\n\x1b[2Jname\tup\n"), "Status\n\\x1b[2Jname\\tup\n");
+  EXPECT_EQ(terminalLines("no end\r"), "no end\\r");
+  EXPECT_EQ(terminalLines(""), "");
+}
+
+// An invalid byte and the same four characters typed literally stay apart
+// in --json: the literal's backslash is doubled.
+TEST(ValidUtf8Test, AnInvalidByteIsNotItsSpellingTypedLiterally) {
+  EXPECT_EQ(validUtf8("a\xff"), "a\\xff");
+  EXPECT_EQ(validUtf8("a\\xff"), "a\\\\xff");
+  EXPECT_NE(validUtf8("a\xff"), validUtf8("a\\xff"));
+  EXPECT_EQ(validUtf8("back\\slash"), "back\\\\slash");
+}
+
 // Every string --json writes parses back, whatever bytes it came from, and
 // keeps the valid part as it was.
 TEST(JsonStringTest, IsAlwaysValidJson) {

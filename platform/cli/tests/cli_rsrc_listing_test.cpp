@@ -91,6 +91,28 @@ TEST_F(RsrcListingTest, NamesWithControlsStayInTheirCell) {
   EXPECT_EQ(names, (std::vector<std::string>{"\x1b[2Jclear", "bad\\xff", "evil\nforged     1"}));
 }
 
+// An invalid byte and the same four characters typed literally are two
+// names, told apart in the table and in --json alike.
+TEST_F(RsrcListingTest, AnInvalidByteAndItsSpellingStayApart) {
+  make("bad\xff");
+  make("bad\\xff");
+  Result r = rsrc({"ls", "-c", kClass, "Name"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Name\n"
+            "bad\\\\xff\n"
+            "bad\\xff\n")
+      << r.out;
+  r = rsrc({"ls", "-c", kClass, "Name", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+  std::vector<std::string> names;
+  for (const auto& res : j.at("resources")) names.push_back(res.at("attributes").at("Name"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"bad\\\\xff", "bad\\xff"}));
+}
+
 // Rows come sorted whatever order the resources were made in, and a
 // listing without names shows the operational state.
 TEST_F(RsrcListingTest, RowsSortedAndOpStateByDefault) {
@@ -203,6 +225,30 @@ TEST_F(RsrcListingTest, EventsNameTheirResource) {
   watcher.join();
   EXPECT_EQ(code.load(), 0) << readAll(err);
   std::fclose(in);
+}
+
+// A name that holds controls and a byte that is not UTF-8 stays on its
+// event line, spelt out, and --json of the event parses and names it so.
+TEST_F(RsrcListingTest, EventsKeepNamesWithControlsOnTheirLine) {
+  make("evil\x1b[2J\xff\nforged");
+  for (const bool json : {false, true}) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    std::vector<std::string> args{"-c", kClass, "-e", "OpState>=0", "--immediate", "--count", "1"};
+    if (json) args.push_back("--json");
+    ASSERT_EQ(runEvents(args, out, err), 0) << readAll(err);
+    const std::string text = readAll(out);
+    std::fclose(err);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    if (!json) {
+      EXPECT_NE(text.find("  evil\\x1b[2J\\xff\\nforged  0x"), std::string::npos) << text;
+      continue;
+    }
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(text)) << text;
+    EXPECT_EQ(j.at("name"), "evil\x1b[2J\\xff\nforged") << text;
+  }
 }
 
 // A refused online says what the system knows of the resource after the

@@ -442,5 +442,14 @@ TEST(ErrorTexts, EndWithTheNumberOnTheMessagesLine) {
   EXPECT_EQ(errorText(e), "2662-019 refused. (0x5)");
 }
 
+// A manager's message may carry a start command's output: it reaches the
+// administrator's terminal on one line with its controls spelt out.
+TEST(ErrorTexts, OutputFromOutsideIsEscaped) {
+  tn_error_t e{};
+  e.tn_errnum = 5;
+  e.tn_error_msg = const_cast<char*>("2661-011 start failed: \x1b]0;owned\x07\nforged line\n");
+  EXPECT_EQ(errorText(e), "2661-011 start failed: \\x1b]0;owned\\x07\\nforged line (0x5)");
+}
+
 }  // namespace
 }  // namespace moxa_cli

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "ffdc.h"
 #include "ffdc_text.h"
 #include "qn/mutex.h"
+#include "qn/text_escape.h"
 
 namespace {
 
@@ -80,7 +82,7 @@ int priorityOf(int logEvent) {
 void appendField(TextOut& out, const char* s) {
   char field[kMaxField];
   TextOut f(field, sizeof field);
-  f.append(s != nullptr && s[0] != '\0' ? s : "-");
+  f.append(s != nullptr && s[0] != '\0' ? qn::escapeText(qn::boundedField(s, kMaxField)) : std::string("-"));
   out.append(field);
 }
 
@@ -130,7 +132,9 @@ extern "C" int fc_log_error_1(fc_eid_t fc_id_out, int /*reserved1*/, const char*
   if (text != nullptr) {
     char cut[FC_MAX_SYSLOG_MSG];
     TextOut t(cut, sizeof cut);
-    t.append(text);
+    // The text may carry names and output from outside: escaped as in every
+    // other log, so it can neither forge a record nor drive a terminal.
+    t.append(qn::escapeText(qn::boundedField(text, FC_MAX_SYSLOG_MSG)));
     out.append(cut);
   } else if (detail_data != nullptr && detail_len > 0) {
     out.append("detail 0x");

@@ -8,6 +8,7 @@
 
 #include "ffdc.h"
 #include "ffdc_text.h"
+#include "qn/text_escape.h"
 
 namespace {
 
@@ -40,7 +41,19 @@ void appendValue(TextOut& out, int32_t type, const unsigned char* p, std::size_t
   if (type == FC_ERROR_DETAIL_ALPHA) {
     const void* zero = std::memchr(p, '\0', n);
     std::size_t len = zero != nullptr ? static_cast<const unsigned char*>(zero) - p : n;
-    out.append(std::string_view(reinterpret_cast<const char*>(p), len));
+    // A line break parts the fields of one detail (a name, then a state);
+    // each field is escaped as in every other log, since names come from
+    // outside.
+    const std::string_view all(reinterpret_cast<const char*>(p), len);
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t nl = all.find('\n', from);
+      out.append(qn::escapeText(
+          all.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from)));
+      if (nl == std::string_view::npos) break;
+      out.append(" ");
+      from = nl + 1;
+    }
     return;
   }
   if (type == FC_ERROR_DETAIL_DEC && n == declared && (n == 1 || n == 2 || n == 4 || n == 8)) {

@@ -83,8 +83,8 @@ TEST(FcLogError, RecordIsOneLineAndBounded) {
     EXPECT_EQ(c.record.find_first_of("\n\r\x1b"), std::string::npos) << c.record;
     EXPECT_LT(c.record.size(), static_cast<size_t>(FC_MAX_SYSLOG_RECORD));
   }
-  EXPECT_NE(r[0].record.find("] line1 line2  [31m (error 0x00000007, a b.cpp - line -1, detail "
-                             "file /var/qn/ffdc )"),
+  EXPECT_NE(r[0].record.find("] line1\\nline2\\r\\x1b[31m (error 0x00000007, a\\nb.cpp - line -1, detail "
+                             "file /var/qn/ffdc\\n)"),
             std::string::npos)
       << r[0].record;
   EXPECT_NE(r[0].record.find(" - ["), std::string::npos);  // null product

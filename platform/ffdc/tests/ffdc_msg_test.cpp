@@ -89,6 +89,16 @@ TEST(FcMkSyslogMsg, AlphaDetailStopsAtItsZeroOrItsLength) {
             "Forced OpState: res1 0");
 }
 
+// A resource name from outside is escaped as in every other log: no escape
+// sequence, no byte that is not UTF-8 and no direction override reaches the
+// system log as it was; the line break between fields still parts them.
+TEST(FcMkSyslogMsg, NamesFromOutsideAreEscaped) {
+  const char name[] = "r\x1b[2J\xff\xe2\x80\xae\n0";
+  EXPECT_EQ(build(kTable[5], name, sizeof name - 1),
+            "PIMDAL_RESOURCE_OPSTATE_FORCED: Quor.Test Opstate has been forced. Resource name, "
+            "Forced OpState: r\\x1b[2J\\xff\\u202e 0");
+}
+
 TEST(FcMkSyslogMsg, HexAndOddDecimalLengths) {
   unsigned char data[13] = {0xde, 0xad, 0x01, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0x80};
   EXPECT_EQ(build(kTable[6], data, sizeof data),

@@ -35,6 +35,7 @@
 #include "qn/node_log.h"
 #include "qn/root_path.h"
 #include "qn/paths.h"
+#include "qn/text_escape.h"
 
 namespace moxad {
 
@@ -48,6 +49,10 @@ constexpr const auto& kLogFolder = qn::paths::kMoxadLogDir;
 constexpr const auto& kRunFolder = qn::paths::kRunDir;
 constexpr const char* kPassedVariables[] = {"LANG", "LC_ALL", "TZ"};
 constexpr std::size_t kMaxConnections = 256;
+// Places of the table only root (and moxad's own user) may take: the
+// refused connections of other users wait there for their refusal to be
+// read, and must not leave root without a place.
+constexpr std::size_t kRootPlaces = 64;
 constexpr std::size_t kMaxOutput = 4 * 1024 * 1024;
 constexpr qn::Duration kDrainLimit = std::chrono::seconds(5);
 
@@ -95,6 +100,9 @@ constexpr char kLogUserLimit[] =
     "Refused a connection of uid %u (pid %d): the user holds %zu connections, at most %zu.";
 constexpr char kLogFrameOverdue[] =
     "Closed the connection of pid %d (uid %u): no whole frame within %lld ms (%zu bytes of it received).";
+constexpr char kLogNoFirstFrame[] = "Closed the connection of pid %d (uid %u): no frame within %lld ms.";
+constexpr char kLogProcessLimit[] =
+    "Refused a connection of uid %u (pid %d): the process holds %zu connections, at most %zu.";
 constexpr char kLogEndInFrame[] =
     "Closed the connection of pid %d (uid %u): it ended inside a frame (%zu bytes of it received).";
 constexpr char kLogReadFailed[] = "Closed the connection of pid %d (uid %u): %s.";
@@ -278,6 +286,7 @@ struct SubsystemController::Impl {
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
   std::uint64_t nextConnKey = 1;
   std::map<uid_t, std::size_t> connsByUid;
+  std::map<pid_t, std::size_t> connsByPid;
   qn::AcceptGuard acceptGuard;
   std::map<std::string, Subsystem> subs;
   bool shuttingDown = false;
@@ -292,8 +301,24 @@ struct SubsystemController::Impl {
     if (opt.log) {
       opt.log(priority, line);
     } else {
-      std::fprintf(stderr, "moxad: %s\n", line.c_str());
+      // Standard error only until the node log has its file: it is
+      // moxad.out, which nothing caps.
+      if (!qn::nodeLogHasFile()) std::fprintf(stderr, "moxad: %s\n", qn::escapeText(line).c_str());
       qn::nodeLog(LOG_DAEMON | priority, nullptr, line);
+    }
+  }
+
+  // A line a peer's connection caused: the node log limits the lines of
+  // one uid (qn/node_log.h).
+  void logFrom(int priority, uid_t uid, const char* fmt, ...) __attribute__((format(printf, 4, 5))) {
+    va_list args;
+    va_start(args, fmt);
+    const std::string line = vformat(fmt, args);
+    va_end(args);
+    if (opt.log) {
+      opt.log(priority, line);
+    } else {
+      qn::nodeLogFrom(LOG_DAEMON | priority, nullptr, "uid " + std::to_string(uid), line);
     }
   }
 
@@ -522,8 +547,16 @@ struct SubsystemController::Impl {
     for (auto& [key, c] : conns) {
       if (c->draining && c->drainDeadline <= now) c->dead = true;
       if (c->frameSince && !c->dead && !c->closeAfterFlush && *c->frameSince + opt.frameDeadline <= now) {
-        log(LOG_WARNING, kLogFrameOverdue, static_cast<int>(c->cred.pid), static_cast<unsigned>(c->cred.uid),
-            toMillis(opt.frameDeadline), c->decoder.pending());
+        // A connection that never sent a byte holds its descriptor for
+        // nothing: its first frame is due as a frame begun is.
+        const bool silent = c->role == Conn::Role::Unknown && c->decoder.pending() == 0;
+        if (silent) {
+          logFrom(LOG_WARNING, c->cred.uid, kLogNoFirstFrame, static_cast<int>(c->cred.pid),
+                  static_cast<unsigned>(c->cred.uid), toMillis(opt.frameDeadline));
+        } else {
+          logFrom(LOG_WARNING, c->cred.uid, kLogFrameOverdue, static_cast<int>(c->cred.pid),
+                  static_cast<unsigned>(c->cred.uid), toMillis(opt.frameDeadline), c->decoder.pending());
+        }
         c->frameSince.reset();
         if (c->role == Conn::Role::Daemon) detachDaemon(key, *c);
         refuse(*c, ctl::CtlResult::Protocol,
@@ -567,27 +600,40 @@ struct SubsystemController::Impl {
         ::close(fd);
         continue;
       }
-      if (conns.size() >= kMaxConnections) {
-        log(LOG_WARNING, kLogTooMany, conns.size());
+      const bool privileged = cred.uid == 0 || cred.uid == ::geteuid();
+      if (conns.size() >= kMaxConnections - (privileged ? 0 : kRootPlaces)) {
+        logFrom(LOG_WARNING, cred.uid, kLogTooMany, conns.size());
         ::close(fd);
         continue;
       }
       const std::size_t held = connsByUid.count(cred.uid) != 0 ? connsByUid[cred.uid] : 0;
       const std::size_t limit = cred.uid == 0 ? opt.connectionsRoot : opt.connectionsPerUid;
       if (limit != 0 && held >= limit) {
-        log(LOG_WARNING, kLogUserLimit, static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), held,
-            limit);
+        logFrom(LOG_WARNING, cred.uid, kLogUserLimit, static_cast<unsigned>(cred.uid),
+                static_cast<int>(cred.pid), held, limit);
+        ::close(fd);
+        continue;
+      }
+      // Root has no limit of its own, so one process of root's holding
+      // connections open would leave none for the next command.
+      const std::size_t ofProcess = connsByPid.count(cred.pid) != 0 ? connsByPid[cred.pid] : 0;
+      if (opt.connectionsPerProcess != 0 && ofProcess >= opt.connectionsPerProcess) {
+        logFrom(LOG_WARNING, cred.uid, kLogProcessLimit, static_cast<unsigned>(cred.uid),
+                static_cast<int>(cred.pid), ofProcess, opt.connectionsPerProcess);
         ::close(fd);
         continue;
       }
       ++connsByUid[cred.uid];
+      ++connsByPid[cred.pid];
       auto c = std::make_unique<Conn>();
       c->fd = fd;
       c->cred = cred;
+      c->frameSince = qn::clock().now();  // its first frame is due within the frame deadline
       Conn& conn = *c;
       conns.emplace(nextConnKey++, std::move(c));
       if (cred.uid != 0 && cred.uid != ::geteuid()) {
-        log(LOG_WARNING, kLogRefusedPeer, static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+        logFrom(LOG_WARNING, cred.uid, kLogRefusedPeer, static_cast<unsigned>(cred.uid),
+                static_cast<int>(cred.pid));
         refuse(conn, ctl::CtlResult::NotPermitted, ctl::ctlResultInfo(2).text + std::string("\n"));
       }
     }
@@ -668,7 +714,7 @@ struct SubsystemController::Impl {
         if (c.dead || c.closeAfterFlush) break;
       }
       if (c.decoder.pending() == 0 || c.decoder.bad()) {
-        c.frameSince.reset();
+        if (c.role != Conn::Role::Unknown || c.decoder.bad()) c.frameSince.reset();
       } else if (!c.frameSince) {
         c.frameSince = qn::clock().now();
       }
@@ -694,6 +740,8 @@ struct SubsystemController::Impl {
       ::close(c.fd);
       auto held = connsByUid.find(c.cred.uid);
       if (held != connsByUid.end() && --held->second == 0) connsByUid.erase(held);
+      auto ofProcess = connsByPid.find(c.cred.pid);
+      if (ofProcess != connsByPid.end() && --ofProcess->second == 0) connsByPid.erase(ofProcess);
       it = conns.erase(it);
     }
   }
@@ -1017,6 +1065,9 @@ struct SubsystemController::Impl {
     const std::string runFolder = qn::rootPath(std::string(kRunFolder) + "/" + s.def.name);
     if (!makeFolders(logFolder, 0750, why) || !makeFolders(runFolder, 0750, why)) return false;
     const std::string logPath = logFolder + "/" + s.def.name + ".log";
+    // The daemon writes its output there itself: the file is rotated at
+    // each start once it is past the node log's cap.
+    qn::rotateLogFile(logPath, qn::nodeLogLimits().maxFileBytes);
     int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (logFd < 0) {
       *why = "cannot open " + logPath + ": " + std::strerror(errno);

@@ -10,11 +10,15 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -178,6 +182,116 @@ TEST_F(ControlConnections, AUserBeyondItsLimitIsClosedAtOnce) {
   EXPECT_TRUE(untilClosed(third).empty());
   const std::string line = waitLine("Refused a connection of uid");
   EXPECT_NE(line.find("the user holds 2 connections, at most 2"), std::string::npos) << line;
+}
+
+// A connection that never sends a frame is ended at the frame deadline, as
+// one that began a frame and stopped: it would hold a place for ever.
+TEST_F(ControlConnections, AConnectionThatSendsNothingEndsAtTheDeadline) {
+  clock_ = std::make_unique<qn::ScopedVirtualClock>();
+  start();
+  const int good = connectOne();
+  ASSERT_TRUE(answered(good));
+  const int silent = connectOne();
+  bool ended = false;
+  for (int step = 0; step < 100 && !ended; ++step) {
+    (*clock_)->advance(10s + 1ms);
+    ended = readable(silent, 50);
+  }
+  ASSERT_TRUE(ended);
+  const auto frames = untilClosed(silent);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, ctl::FrameType::Error);
+  EXPECT_NE(waitLine("no frame within 10000 ms"), "");
+  EXPECT_TRUE(answered(good)) << "a client between its commands stays";
+}
+
+// One process of root's holding many connections with half a frame each
+// (root has no limit of its own) leaves room for root's next command from
+// another process.
+TEST_F(ControlConnections, OneProcessHoldingHalfFramesLeavesRoomForTheNextCommand) {
+  start();
+  const std::string path = controller_->socketPath();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // only system calls from here on
+    ::close(ready[0]);
+    ::close(hold[1]);
+    for (int i = 0; i < 300; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      [[maybe_unused]] const ssize_t n = ::send(fd, "QNCC\x01", 5, MSG_NOSIGNAL);
+    }
+    const char done = 1;
+    [[maybe_unused]] const ssize_t w = ::write(ready[1], &done, 1);
+    char c;
+    [[maybe_unused]] const ssize_t r = ::read(hold[0], &c, 1);  // until the test lets go
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_NE(waitLine("the process holds 16 connections, at most 16"), "");
+  EXPECT_TRUE(answered(connectOne())) << "root's next command is served";
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Another user's connections (refused, each waiting for its refusal to be
+// read) cannot take the table's last places: root still gets one.
+TEST_F(ControlConnections, OtherUsersLeaveTheLastPlacesToRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start([](ControllerOptions& o) {
+    o.connectionsPerUid = 0;
+    o.connectionsPerProcess = 0;
+  });
+  const std::string path = controller_->socketPath();
+  // The test's own folders let the other user reach the socket.
+  for (std::filesystem::path dir = std::filesystem::path(path).parent_path();
+       dir.string().size() >= root_.size(); dir = dir.parent_path()) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // only system calls from here on; the socket's group lets it connect
+    ::close(ready[0]);
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) == 0 && ::setgid(0) == 0 && ::setuid(65534) == 0) {
+      for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+      }
+    }
+    const char done = 1;
+    [[maybe_unused]] const ssize_t w = ::write(ready[1], &done, 1);
+    char c;
+    [[maybe_unused]] const ssize_t r = ::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_NE(waitLine("Refused a connection: 192 connections are open."), "");
+  EXPECT_TRUE(answered(connectOne())) << "root has a place";
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 TEST_F(ControlConnections, OutOfDescriptorsShedsWithAReasonAndRecovers) {

@@ -1,5 +1,10 @@
 #include "reg_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -188,8 +193,47 @@ std::vector<ColumnSpec> columnSpecsFromRows(const RMPersAttrDefs* rows, uint32_t
 
 // ---- Store ----
 
+namespace {
+
+// The registry holds every definition (start commands, users, addresses):
+// only its owner reads it. Only root's processes open it, so no group needs
+// to. The database is made here before SQLite sees it, because SQLite gives
+// its -wal and -shm files the mode of the database file; files left by an
+// older build with a wider mode are narrowed at every open.
+constexpr mode_t kDatabaseMode = 0600;
+
+void narrowMode(const std::string& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (create ? O_CREAT : 0),
+                        kDatabaseMode);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return;
+    throw RMRegistryError(RM_REG_IO, "cannot open registry database " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  ((st.st_mode & 07777) == kDatabaseMode || ::fchmod(fd, kDatabaseMode) == 0);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) {
+    throw RMRegistryError(
+        RM_REG_IO, "cannot make registry database " + path +
+                       " mode 0600: " + (S_ISREG(st.st_mode) ? std::strerror(err) : "it is no regular file"));
+  }
+}
+
+// ":memory:" and URI names are SQLite's own and name no file to mend.
+void narrowDatabaseModes(const std::string& file) {
+  if (file.empty() || file == ":memory:" || file.rfind("file:", 0) == 0) return;
+  narrowMode(file, true);
+  narrowMode(file + "-wal", false);
+  narrowMode(file + "-shm", false);
+}
+
+}  // namespace
+
 Store::Store(const std::string& file) {
   qn::MutexLock lock(mu_);
+  narrowDatabaseModes(file);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -371,6 +374,45 @@ TEST(RegistryTree, AFileThatIsNoDatabaseIsRefused) {
   std::fclose(f);
   const int errc = errcOf([&] { RMTree t(root.file("junk.db")); });
   EXPECT_TRUE(errc == RM_REG_CORRUPT || errc == RM_REG_IO) << errc;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The database and its -wal and -shm hold every definition: they are the
+// owner's alone when made, and files an older build left wider are
+// narrowed when the registry is opened again.
+TEST(RegistryFileMode, OnlyTheOwnerReadsTheFiles) {
+  TempRoot root;
+  const std::string db = root.file("modes.db");
+  const mode_t oldMask = ::umask(0);
+  {
+    RMTree tree(db);
+    tree.mountTree();
+    ASSERT_NE(RMCreateClassTable(&tree, kClassPath, tc::kClassRows, tc::kClassCount, "Variety"), nullptr);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(modeOf(db + suffix), 0600u) << suffix;
+    }
+    tree.unmountTree();
+  }
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string path = db + suffix;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::fchmod(fd, 0666), 0);
+    ::close(fd);
+  }
+  {
+    RMTree tree(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(modeOf(db + suffix), 0600u) << suffix;
+    }
+  }
+  ::umask(oldMask);
 }
 
 }  // namespace

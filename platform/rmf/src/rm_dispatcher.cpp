@@ -100,6 +100,8 @@ std::string classOfHandle(RMRmcp* rmcp, const qn_resource_handle& h) {
   return rmcp->getClassNameOf(cu_get_resource_class_id_1(&h));
 }
 
+thread_local std::optional<RMCaller> tCurrentCaller;
+
 // A command the caller may not run is refused here, before it is queued;
 // an action is checked where its row is known (checkAccess in its `op`).
 template <class R, class Op, class OnError>
@@ -113,8 +115,9 @@ void run(const RMDispatcher& disp, RMRmcp* rmcp, RMCommandKind kind, const std::
     }
   }
   response->hold();
-  auto work = [response, op, onError]() mutable {
+  auto work = [response, op, onError, caller = disp.caller()]() mutable {
     ReleaseWhenDone done{response};
+    RMCallerScope scope(caller);
     try {
       op();
     } catch (...) {
@@ -245,6 +248,14 @@ void runResourceList(const RMDispatcher& disp, RMRmcp* rmcp, const qn_resource_h
 
 // ---- access ----
 
+std::optional<RMCaller> RMCurrentCaller() { return tCurrentCaller; }
+
+RMCallerScope::RMCallerScope(const std::optional<RMCaller>& caller) : saved_(tCurrentCaller) {
+  tCurrentCaller = caller;
+}
+
+RMCallerScope::~RMCallerScope() { tCurrentCaller = saved_; }
+
 RMDispatcher RMDispatcher::forCaller(const RMCaller& caller) const {
   RMDispatcher d(*this);
   d.caller_ = caller;
@@ -270,9 +281,11 @@ cu_error_t* RMDispatcher::checkAccess(RMCommandKind kind, bool actionChangesStat
   if (policy->allows(*caller_, change)) return nullptr;
   // Through the node log: a program that keeps a log file of its own (moxad
   // serves classes too) has the refusal there as well as in the system log.
-  qn::nodeLogf(LOG_NOTICE, rmcp_->getResourceManagerName(),
-               "refused a command that %s on class %s to uid %u (gid %u)", change ? "changes state" : "reads",
-               className != nullptr ? className : "?", caller_->uid, caller_->gid);
+  // Limited per uid: a user refused in a loop logs a burst, then a count.
+  qn::nodeLogFromf(LOG_NOTICE, rmcp_->getResourceManagerName(), "uid " + std::to_string(caller_->uid),
+                   "refused a command that %s on class %s to uid %u (gid %u)",
+                   change ? "changes state" : "reads", className != nullptr ? className : "?", caller_->uid,
+                   caller_->gid);
   return moxa_rmf::RMPkgPermissionDenied(caller_->uid, change, className);
 }
 

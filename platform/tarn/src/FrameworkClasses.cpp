@@ -257,8 +257,8 @@ class FrameworkRccp : public RMRccp {
   }
 };
 
-// The policy of the domain's groups, read the way the resource managers'
-// link reads it: the domain definition's groups, or the usual ones.
+}  // namespace
+
 std::shared_ptr<const RMAccessPolicy> domainAccessPolicy() {
   const DomainReadResult domain = readDomainDefinition();
   std::string clientGroup, adminGroup;
@@ -268,8 +268,6 @@ std::shared_ptr<const RMAccessPolicy> domainAccessPolicy() {
   }
   return std::make_shared<const RMAccessPolicy>(RMAccessPolicy::byNames(clientGroup, adminGroup));
 }
-
-}  // namespace
 
 struct FrameworkClasses::Impl {
   explicit Impl(const TarnServerConfig& c)

@@ -45,6 +45,10 @@ inline constexpr std::uint16_t kPeerNodeClassId = 0x0002;
 // class listings give as the classes' resource manager).
 inline constexpr const char* kFrameworkManagerName = "moxad";
 
+// The policy of the domain's groups, read the way the resource managers'
+// link reads it: the domain definition's groups, or the usual ones.
+std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> domainAccessPolicy();
+
 class FrameworkClasses {
  public:
   // Makes the control point and the classes' resources (nothing is served

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,8 +16,11 @@
 
 #include <qn/node_log.h>
 #include <qn/root_path.h>
+#include <qn/text_escape.h>
 
+#include "FrameworkClasses.h"
 #include "HandleRoute.h"
+#include "moxa_rmf/RMAccess.h"
 #include "SocketAccess.h"
 #include "TarnServerImpl.h"
 #include "tarn/ClientSession.h"
@@ -211,12 +215,20 @@ bool TarnServer::Impl::admit(int fd) {
                  std::strerror(errno));
     return false;
   }
+  const std::string source = "uid " + std::to_string(cred.uid);
+  if (inDescriptorReserve(fd) && !mayUseReserve(cred.uid, cred.gid)) {
+    qn::nodeLogFromf(LOG_WARNING, "tarn", source,
+                     "refused a connection of pid %d (uid %u): descriptors are running out; the last %zu are "
+                     "kept for root and the administrators",
+                     cred.pid, cred.uid, config.descriptorReserve);
+    return false;
+  }
   std::size_t& held = connsByUid[cred.uid];
   const std::size_t limit = cred.uid == 0 ? config.connectionsRoot : config.connectionsPerUid;
   if (limit != 0 && held >= limit) {
-    qn::nodeLogf(LOG_WARNING, "tarn",
-                 "refused a connection of pid %d (uid %u): the user holds %zu connections, at most %zu",
-                 cred.pid, cred.uid, held, limit);
+    qn::nodeLogFromf(LOG_WARNING, "tarn", source,
+                     "refused a connection of pid %d (uid %u): the user holds %zu connections, at most %zu",
+                     cred.pid, cred.uid, held, limit);
     if (held == 0) connsByUid.erase(cred.uid);
     return false;
   }
@@ -227,13 +239,32 @@ bool TarnServer::Impl::admit(int fd) {
   c->uid = cred.uid;
   c->gid = cred.gid;
   c->pid = cred.pid;
+  // Its hello is due as a frame begun is: a connection that never says
+  // hello would hold its descriptor for ever.
+  c->frameSince = qn::clock().now();
   conns[c->id] = std::move(c);
   return true;
 }
 
+// The kernel gives the lowest free descriptor, so `fd` means every one
+// below it is taken: near the limit when it falls among the last
+// `descriptorReserve` of the soft limit.
+bool TarnServer::Impl::inDescriptorReserve(int fd) const {
+  if (config.descriptorReserve == 0) return false;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + config.descriptorReserve >= rl.rlim_cur;
+}
+
+bool TarnServer::Impl::mayUseReserve(std::uint32_t uid, std::uint32_t gid) const {
+  if (uid == 0 || uid == static_cast<std::uint32_t>(::geteuid())) return true;
+  return reservePolicy != nullptr && reservePolicy->allows(moxa_rmf2v::RMCaller{uid, gid}, true);
+}
+
 std::optional<qn::Duration> TarnServer::Impl::expireFrames() {
-  // The clock is read only while a frame is begun: a server between frames
-  // leaves it alone (a test may switch clocks while clients are idle).
+  // The clock is read only while a frame or a hello is due: a server
+  // between frames leaves it alone (a test may switch clocks while clients
+  // are idle).
   const bool anyBegun =
       std::any_of(conns.begin(), conns.end(), [](const auto& e) { return e.second->frameSince.has_value(); });
   if (!anyBegun) return std::nullopt;
@@ -250,10 +281,15 @@ std::optional<qn::Duration> TarnServer::Impl::expireFrames() {
       next = left;
     }
   }
+  const std::string ms =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + " ms";
   for (const auto& [id, bytes] : overdue) {
-    closeConn(id, "no whole frame within " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
-                      " ms (" + std::to_string(bytes) +
+    auto it = conns.find(id);
+    if (it != conns.end() && !it->second->hello && bytes == 0) {
+      closeConn(id, "no hello within " + ms);
+      continue;
+    }
+    closeConn(id, "no whole frame within " + ms + " (" + std::to_string(bytes) +
                       (bytes < kHeaderSize ? " bytes of a frame header)" : " bytes of a frame)"));
   }
   return next;
@@ -296,7 +332,7 @@ void TarnServer::Impl::readable(Conn& c) {
     return;
   }
   if (c.reader.pending() == 0) {
-    c.frameSince.reset();
+    if (c.hello) c.frameSince.reset();  // before its hello, the hello's deadline holds
   } else if (!c.frameSince) {
     c.frameSince = qn::clock().now();
   }
@@ -308,8 +344,9 @@ void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
   std::unique_ptr<Conn> c = std::move(it->second);
   conns.erase(it);
   if (!why.empty()) {
-    qn::nodeLogf(LOG_WARNING, "tarn", "closing the connection of pid %d (uid %u, %s): %s", c->pid, c->uid,
-                 c->name.empty() ? "no hello yet" : c->name.c_str(), why.c_str());
+    qn::nodeLogFromf(LOG_WARNING, "tarn", "uid " + std::to_string(c->uid),
+                     "closing the connection of pid %d (uid %u, %s): %s", c->pid, c->uid,
+                     c->name.empty() ? "no hello yet" : qn::boundedField(c->name).c_str(), why.c_str());
   }
   if (c->fd >= 0) ::close(c->fd);
   if (c->fd >= 0 && !c->framework) {
@@ -406,6 +443,7 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       return false;
     }
     c.hello = true;
+    c.frameSince.reset();  // the hello's deadline is met
     c.role = h.role;
     c.name = h.name;
     HelloAck ack;
@@ -898,6 +936,7 @@ bool TarnServer::start(std::string* error) {
   }
   s.view = v;
   s.sourceView = v;
+  s.reservePolicy = s.config.access ? s.config.access : domainAccessPolicy();
   try {
     s.framework = std::make_unique<FrameworkClasses>(s.config);
   } catch (const std::exception& e) {

@@ -233,6 +233,9 @@ struct TarnServer::Impl {
   std::uint64_t nextConn = 1;
   std::map<std::uint32_t, std::size_t> connsByUid;  // sockets only
   qn::AcceptGuard acceptGuard;
+  // Who may take the descriptors kept in reserve (root and the
+  // administrators group): set at start.
+  std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> reservePolicy;
   std::map<std::string, ServedClass> classes;
   std::map<std::uint32_t, std::string> classById;
   std::map<std::uint32_t, Forward> forwards;
@@ -366,6 +369,8 @@ struct TarnServer::Impl {
   void loop();
   void accept();
   bool admit(int fd);
+  bool inDescriptorReserve(int fd) const;
+  bool mayUseReserve(std::uint32_t uid, std::uint32_t gid) const;
   // Closes connections whose frame is overdue; the time left to the next
   // such deadline (none: no frame is begun).
   std::optional<qn::Duration> expireFrames();

@@ -19,7 +19,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,86 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HalfFrame{"ElevenHeaderBytes", 11, 100, 0, "(11 bytes of a frame header)"},
                       HalfFrame{"TenOfAHundredBodyBytes", 12, 100, 10, "(22 bytes of a frame)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A connection that never says hello is closed at the same deadline as a
+// frame begun, with a log line; one that said hello may stay idle.
+TEST_F(TarnServerConnections, AConnectionWithoutAHelloIsClosedAtTheDeadline) {
+  qn::ScopedVirtualClock vc;
+  tarn::TarnServerConfig config;
+  config.frameDeadline = 10s;
+  start(config);
+  const int good = open();
+  ASSERT_TRUE(helloAnswered(good));
+  const int silent = open();
+  bool closed = false;
+  for (int step = 0; step < 100 && !closed; ++step) {
+    vc->advance(10s + 1ms);
+    closed = closedWithin(silent, 50);
+  }
+  ASSERT_TRUE(closed);
+  const std::string line = log_.waitFor("no hello within 10000 ms");
+  EXPECT_NE(line.find("(uid " + std::to_string(::geteuid()) + ", no hello yet)"), std::string::npos) << line;
+  EXPECT_FALSE(closedWithin(good, 0)) << "an idle connection after its hello stays";
+  server_->stop();  // before the virtual clock goes
+}
+
+// A program name sent in a hello reaches the log escaped and bounded:
+// neither a forged line nor a megabyte of it.
+TEST_F(TarnServerConnections, AHellosNameCannotForgeOrFloodTheLog) {
+  start({});
+  const int fd = open();
+  wire::Writer w;
+  wire::encode(w,
+               wire::Hello{wire::kRoleManager, "evil\n2026-12-16T07:12:03.123Z error moxad: forged\x1b[2J" +
+                                                   std::string((1 << 20) - 100, 'x')});
+  ASSERT_TRUE(wire::writeAll(fd, wire::frame(wire::kHello, w.out)));
+  // The hello is taken (this process is root, so it may serve classes);
+  // an answer without its tag then closes the connection, naming it.
+  ASSERT_TRUE(wire::writeAll(fd, wire::frame(wire::kAnswer, {})));
+  const std::string line = log_.waitFor("closing the connection of pid");
+  EXPECT_NE(line.find("evil\\n2026-12-16T07:12:03.123Z error moxad: forged\\x1b[2J"), std::string::npos)
+      << line.substr(0, 300);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_LT(line.size(), 1000u);
+  EXPECT_NE(line.find("bytes more)"), std::string::npos) << line.substr(0, 300);
+}
+
+// Near the descriptor limit the last descriptors are kept for root and the
+// administrators: a client-group user is refused with a reason, root is
+// still served.
+TEST_F(TarnServerConnections, TheLastDescriptorsAreKeptForRootAndTheAdministrators) {
+  constexpr std::uint32_t kNobody = 65534;
+  constexpr std::uint32_t kSocketGroup = 0;
+  tarn::TarnServerConfig config;
+  config.descriptorReserve = 32;
+  config.access = std::make_shared<const moxa_rmf2v::RMAccessPolicy>(
+      std::optional<std::uint32_t>(kSocketGroup), std::nullopt,
+      [](std::uint32_t, std::uint32_t) { return std::vector<std::uint32_t>{}; });
+  start(config);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  // Far from the limit the client-group user is served.
+  const int early = connectAs(kNobody, kSocketGroup, server_->socketPath());
+  ASSERT_GE(early, 0);
+  fds_.push_back(early);
+  ASSERT_TRUE(helloAnswered(early));
+  const int rootClient = socketFor();
+  fds_.push_back(rootClient);
+  qn::testing::DescriptorExhaustion exhausted;
+  ASSERT_TRUE(exhausted.ok());
+  exhausted.release(12);  // free, but all among the last 32
+  const int late = connectAs(kNobody, kSocketGroup, server_->socketPath());
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(closedWithin(late, 10000));
+  ::close(late);
+  EXPECT_TRUE(connectTo(rootClient, server_->socketPath()));
+  EXPECT_TRUE(helloAnswered(rootClient)) << "root is served from the reserve";
+  exhausted.end();
+  const std::string line = log_.waitFor("descriptors are running out");
+  EXPECT_NE(line.find("(uid 65534)"), std::string::npos) << line;
+  EXPECT_NE(line.find("the last 32 are kept for root and the administrators"), std::string::npos) << line;
+  EXPECT_FALSE(closedWithin(early, 0)) << "what is held stays";
+}
 
 // A connection that ends inside a frame is a drop, not a goodbye: logged.
 TEST_F(TarnServerConnections, AnEndInsideAHeaderIsLogged) {

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "qn/text_escape.h"
 
 namespace moxa_base::tr_detail {
 
@@ -27,46 +30,34 @@ void LineBuilder::raw(std::string_view s) {
 }
 
 void LineBuilder::text(std::string_view s, bool quoted) {
-  for (unsigned char c : s) {
-    char esc[5];
-    std::size_t n = 0;
-    switch (c) {
-      case '\\':
-        esc[0] = '\\';
-        esc[1] = '\\';
-        n = 2;
-        break;
-      case '\n':
-        esc[0] = '\\';
-        esc[1] = 'n';
-        n = 2;
-        break;
-      case '\r':
-        esc[0] = '\\';
-        esc[1] = 'r';
-        n = 2;
-        break;
-      case '\t':
-        esc[0] = '\\';
-        esc[1] = 't';
-        n = 2;
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          std::snprintf(esc, sizeof esc, "\\x%02X", c);
-          n = 4;
-        } else if (quoted && c == '"') {
-          esc[0] = '\\';
-          esc[1] = '"';
-          n = 2;
-        } else {
-          esc[0] = static_cast<char>(c);
-          n = 1;
-        }
+  // The system's one escape for texts from outside, so a trace shows a text
+  // as its logs and the administrator's command do; appended a character or
+  // an escape at a time, so a cut never splits one.
+  const std::string escaped = qn::escapeText(s);
+  for (std::size_t i = 0; i < escaped.size();) {
+    const unsigned char c = static_cast<unsigned char>(escaped[i]);
+    std::size_t n = 1;
+    if (c == '\\') {
+      const char kind = i + 1 < escaped.size() ? escaped[i + 1] : '\\';
+      n = kind == 'x' ? 4 : kind == 'u' ? 6 : 2;
+    } else if (c >= 0xF0) {
+      n = 4;
+    } else if (c >= 0xE0) {
+      n = 3;
+    } else if (c >= 0xC0) {
+      n = 2;
     }
-    if (!fits(n)) return;
-    std::memcpy(buf_ + len_, esc, n);
-    len_ += n;
+    n = std::min(n, escaped.size() - i);
+    if (quoted && c == '"') {
+      if (!fits(2)) return;
+      buf_[len_++] = '\\';
+      buf_[len_++] = '"';
+    } else {
+      if (!fits(n)) return;
+      std::memcpy(buf_ + len_, escaped.data() + i, n);
+      len_ += n;
+    }
+    i += n;
   }
 }
 

@@ -100,7 +100,17 @@ TEST_F(Records, TextsStayOnOneLine) {
                    "\xc3\xa9");
   auto l = lines();
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(payload(l[0]), "text a\\nb\\tc\\\\d\\x01\\x7F\xc3\xa9");
+  EXPECT_EQ(payload(l[0]), "text a\\nb\\tc\\\\d\\x01\\x7f\xc3\xa9");
+}
+
+// A text from outside cannot drive the terminal of whoever reads the trace:
+// escape sequences, bytes that are not UTF-8 and Unicode's controls are
+// spelt out as in the system's logs.
+TEST_F(Records, TextsFromOutsideAreEscapedAsInTheLogs) {
+  c_->recordString(kInfo, 1, 1, "%s", "\x1b]0;x\x07\xff\xc2\x9b\xe2\x80\xae");
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(payload(l[0]), "text \\x1b]0;x\\x07\\xff\\u009b\\u202e");
 }
 
 TEST_F(Records, LongRecordIsCutAtACharacterBoundary) {

@@ -15,6 +15,7 @@
 
 namespace moxa_cli {
 
+// The system's one escape (qn/text_escape.h), the same as in its logs.
 // `text` made safe for one line of a terminal, every change visible:
 // a backslash becomes "\\"; line break, carriage return and tab "\n", "\r",
 // "\t"; any other control byte and DEL "\xHH"; a byte that is not part of
@@ -22,9 +23,14 @@ namespace moxa_cli {
 // reorder text (C1 controls, line and paragraph separators, direction
 // marks, embeddings, overrides and isolates) "\uHHHH". Other UTF-8 is kept.
 std::string terminalText(std::string_view text);
+// A text of several lines (a subsystem's reply) made safe the same way line
+// by line: its line breaks are kept, everything else as terminalText.
+std::string terminalLines(std::string_view text);
 
-// `text` as valid UTF-8: each byte that is not part of a valid sequence
-// becomes the four characters "\xHH"; valid UTF-8 is kept as it is.
+// `text` as valid UTF-8 for --json: each byte that is not part of a valid
+// sequence becomes the four characters "\xHH" and a backslash "\\", so a
+// script tells an invalid byte from the same four characters typed
+// literally; other valid UTF-8 is kept as it is.
 std::string validUtf8(std::string_view text);
 
 // Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing

@@ -25,8 +25,10 @@
 // daemon's hello is accepted only from the process moxad started for a
 // subsystem. A malformed frame ends only the connection that sent it, after
 // an Error frame that says why; so does a frame begun and not whole within
-// `frameDeadline`. A user holds at most `connectionsPerUid` connections
-// (root: `connectionsRoot`); more are closed at once. Every connection
+// `frameDeadline`, and a connection whose first frame has not come within
+// it. A user holds at most `connectionsPerUid` connections (root:
+// `connectionsRoot`) and a process at most `connectionsPerProcess`; more
+// are closed at once. Every connection
 // dropped is logged with its reason (one that ends inside a frame too), and
 // running out of descriptors sheds new connections with a reason instead of
 // spinning (one line when it starts, one when it ends).
@@ -71,6 +73,10 @@ struct ControllerOptions {
   // limit keeps their refusals from filling the table.
   std::size_t connectionsPerUid = 64;
   std::size_t connectionsRoot = 0;
+  // Connections one process may hold at once, whoever runs it (0: no
+  // limit): a root client holding connections open leaves room for root's
+  // next command.
+  std::size_t connectionsPerProcess = 16;
   // Receives every log line (priority as syslog's). Null: standard error
   // and the node log (qn/node_log.h: syslog(3) and moxad's own file).
   std::function<void(int priority, const std::string& line)> log;

@@ -49,6 +49,24 @@ namespace moxa_rmf2v {
 
 class RMRmcp;
 
+// The caller of the command the calling thread runs for a dispatcher now
+// (none: the program itself, or no command): a control point that records
+// who asked (a request's audit) takes it from here, never from the input.
+std::optional<RMCaller> RMCurrentCaller();
+
+// Sets RMCurrentCaller() for the calling thread while it lives (the
+// dispatcher around each control point's operation; tests).
+class RMCallerScope {
+ public:
+  explicit RMCallerScope(const std::optional<RMCaller>& caller);
+  ~RMCallerScope();
+  RMCallerScope(const RMCallerScope&) = delete;
+  RMCallerScope& operator=(const RMCallerScope&) = delete;
+
+ private:
+  std::optional<RMCaller> saved_;
+};
+
 class RMDispatcher {
  public:
   explicit RMDispatcher(RMRmcp* rmcp) : rmcp_(rmcp), shared_(std::make_shared<Shared>()) {}
@@ -57,6 +75,8 @@ class RMDispatcher {
   // policy that this one has at the time of each command. A copy: it stays
   // usable as long as the control point does.
   RMDispatcher forCaller(const RMCaller& caller) const;
+  // The caller this dispatcher was made for (none: the program itself).
+  const std::optional<RMCaller>& caller() const { return caller_; }
   // The policy for callers (null: none; every caller may do anything).
   void setAccessPolicy(std::shared_ptr<const RMAccessPolicy> policy);
   // Null when the caller may run a command of `kind` (an action: changing

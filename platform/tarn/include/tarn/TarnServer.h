@@ -16,7 +16,10 @@
 //
 // A malformed frame closes that connection (the reason is logged) and
 // touches no other. So does a frame begun and not whole within
-// `frameDeadline`, and a connection that ends inside a frame. A user holds
+// `frameDeadline`, a connection whose hello has not come within that same
+// deadline, and a connection that ends inside a frame. While the process
+// holds all but `descriptorReserve` descriptors of its limit, only root and
+// the administrators group are accepted. A user holds
 // at most `connectionsPerUid` connections at once (root: `connectionsRoot`);
 // more are closed at accept, each with a log line. When the process runs
 // out of descriptors, new connections are accepted and closed at once (one
@@ -98,6 +101,10 @@ struct TarnServerConfig {
   // Connections one user may hold at once (0: no limit); root's limit.
   std::size_t connectionsPerUid = 64;
   std::size_t connectionsRoot = 0;
+  // The last descriptors of the process's limit are kept for root and the
+  // administrators group: anybody else's connection is refused (logged)
+  // while the process holds all but these (0: no reserve).
+  std::size_t descriptorReserve = 64;
   // Who may query and change the server's own classes (null: the domain
   // definition's groups, read at start, as the resource managers read them);
   // the framework's dispatcher applies it.

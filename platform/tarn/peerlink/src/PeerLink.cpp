@@ -35,7 +35,10 @@
 namespace tarn {
 
 void PeerLinkHandler::peerProblem(std::uint32_t nodeNumber, const std::string& reason) {
-  qn::nodeLogf(LOG_WARNING, "peer link", "(node %u): %s", static_cast<unsigned>(nodeNumber), reason.c_str());
+  // A peer that keeps failing (or an address that keeps connecting) logs
+  // a burst, then a count: limited per node.
+  qn::nodeLogFromf(LOG_WARNING, "peer link", "node " + std::to_string(nodeNumber), "(node %u): %s",
+                   static_cast<unsigned>(nodeNumber), reason.c_str());
 }
 
 namespace {

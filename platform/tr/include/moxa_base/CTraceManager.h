@@ -33,10 +33,12 @@
 //                             ll (long long), d (double), s (text), p (pointer), r
 //                             (reserved); "(no packaged error)" for a null error
 //
-//   Texts are escaped so that a record stays one line: "\\" for a backslash,
-//   "\n", "\r", "\t", and "\xHH" for the other control bytes; other bytes,
-//   UTF-8 included, are kept. A line longer than TR_MAX_RECORD bytes is cut
-//   at a character boundary and ends with " [cut]".
+//   Texts are escaped so that a record stays one line, as the system's logs
+//   escape them (qn/text_escape.h): "\\" for a backslash, "\n", "\r", "\t",
+//   "\xhh" for the other control bytes and for bytes that are not UTF-8,
+//   "\uhhhh" for Unicode's controls that move the cursor or reorder text,
+//   and '\"' for a quote inside a quoted text; other UTF-8 is kept. A line longer than TR_MAX_RECORD bytes is
+//   cut at a character boundary and ends with " [cut]".
 //
 //   Lines starting with "# " are notes of the library: the first line of each
 //   file ("# qn trace file <path> limit <bytes> pid <pid> opened <time>"),

@@ -80,6 +80,10 @@ class request {
   std::optional<std::string> comments;
   // The engine names of the request's nodes, once the bridge entered it.
   std::optional<std::string> Nodes;
+  // The uid of SubmitRequest's caller as moxad saw it (its peer
+  // credentials), beside the UserID text the caller wrote: none for a
+  // request the system made or a value written without it.
+  std::optional<std::uint32_t> callerUid;
 };
 
 using RequestList = std::list<request>;
@@ -163,13 +167,22 @@ std::optional<request> makeRequest(const SubmitInput& in, const RequestList& sto
 // newer request compared EQUAL to a stored one.
 bool makeRequestList(RequestList& stored, const request* newer, bool removal, std::vector<request>& value);
 // The Requests attribute value (an array of structured values of seven
-// elements each); the caller frees it with RMFreeValue. Null when memory
+// elements each, and an eighth, the caller's uid, after them for a request
+// that has one); the caller frees it with RMFreeValue. Null when memory
 // runs out.
 qn_array_t* toRequestsValue(const std::vector<request>& value);
 // -1 when the value is acceptable or absent, else the offending index.
+// A value a client writes has seven elements per request: the caller's uid
+// is never taken from a client.
 int checkRequests(const qn_array_t* value);
 
-// ListRequest format 1: one line per stored request.
+// The audit line of a request accepted on `object`: what was asked, the
+// UserID text as the caller wrote it and the caller's uid as moxad saw it
+// (the one an audit may trust).
+std::string requestAuditLine(const request& r, const std::string& object);
+
+// ListRequest format 1: one line per stored request, its last field
+// "::CallerUID::<uid>" ("(null)" when unknown).
 std::string listRequestText(const RequestList& stored, bool withNodes);
 
 // ---- the request message of the peer protocol ----
@@ -212,7 +225,8 @@ AppliedRequest applyRequestMessage(RequestList& stored, const RequestPayload& p,
 // ---- a committed Requests value against the stored requests ----
 inline constexpr std::uint32_t kReqFlagWithdrawn = 0x20000000u;
 
-// One element of a Requests value (seven fields; the token text "%llx %x
+// One element of a Requests value (seven fields, an eighth with the
+// caller's uid when the daemon wrote it; the token text "%llx %x
 // %x"; a node-id array of one id 0 means none). False for another shape.
 bool requestFromValue(const qn_value_t& v, request* out);
 // Stored requests that no element of `value` matches are withdrawn (moved
