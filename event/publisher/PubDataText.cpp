@@ -62,12 +62,12 @@ void formatMessage(int msgId, char* format, char* out, const char* const* args, 
   format[0] = '\0';
   const char* cat = publisher_catmsg(msgId);
   const char* def = publisher_msg(msgId);
-  if (!pubConversionsMatch(cat, def)) {
+  if (cat != def && !pubConversionsMatch(cat, def)) {
     publisher_tracef("PubData::createAttributeEventMessage() catalogue text of message %d not used", msgId);
     cat = def;
   }
   PubData::strcatUnicode(format, cat, 1);
-  if (!pubConversionsMatch(format, def)) {
+  if (std::strcmp(format, cat) != 0 && !pubConversionsMatch(format, def)) {
     // The conversion changed the conversions (it cannot, for UTF-8): fall
     // back to the default text as it stands.
     format[0] = '\0';

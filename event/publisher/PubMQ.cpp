@@ -50,7 +50,7 @@ int PubMQ::enqueue(void* event) {
       qn::MutexLock g(iv_PubMQLock);
       stop_ = true;
       iv_PubMQ_CV.notify_all();
-      g.wait(iv_PubMQ_CV, [this]() QN_REQUIRES(iv_PubMQLock) { return !start_ || error_; });
+      g.wait(iv_PubMQ_CV, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return !start_ || error_; });
       stop_ = false;
     }
     publisher_trace("PubMQ::enqueue() queue stopped");
@@ -65,7 +65,7 @@ int PubMQ::enqueue(void* event) {
     publisher_trace("PubMQ::enqueue() queue not ready");
     {
       qn::MutexLock g(iv_PubMQLock);
-      g.wait(iv_PubMQ_CV, [this]() QN_REQUIRES(iv_PubMQLock) { return start_ || stop_ || error_; });
+      g.wait(iv_PubMQ_CV, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return start_ || stop_ || error_; });
     }
     publisher_trace("PubMQ::enqueue() queue ready");
   }
@@ -167,7 +167,7 @@ void PubMQ::startQueue(PubPublisher* publisher) {
       int left = 0;
       {
         qn::MutexLock g(iv_PubMQLock);
-        g.wait(iv_PubMQ_CV, [this]() QN_REQUIRES(iv_PubMQLock) { return !iv_PubMQ.empty() || stop_; });
+        g.wait(iv_PubMQ_CV, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return !iv_PubMQ.empty() || stop_; });
         // Events queued before a stop are all published before the loop
         // ends.
         if (iv_PubMQ.empty()) break;
@@ -192,7 +192,8 @@ void* PubMQ::getEvent(PubPublisher* /*publisher*/) {
   int left = 0;
   {
     qn::MutexLock g(iv_PubMQLock);
-    g.wait(iv_PubMQ_CV, [this]() QN_REQUIRES(iv_PubMQLock) { return !iv_PubMQ.empty() || stop_ || error_; });
+    g.wait(iv_PubMQ_CV,
+           [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return !iv_PubMQ.empty() || stop_ || error_; });
     if (iv_PubMQ.empty()) return nullptr;
     event = iv_PubMQ.front();
     iv_PubMQ.pop_front();

@@ -53,9 +53,10 @@ class PubData {
     ixo_evt_addTableCol(row, name, intVal, strVal);
   }
   static const char* getQXTTableColName(int col) { return ixo_evt_getTableAttributeName(col); }
-  // Sets column `col` by its attribute name (the usual add).
+  // addQXTTableCol of column `col` by its attribute name, reached by its
+  // number (every row here carries the library's column names).
   static void setCol(ixo_evt_table_row_t* row, int col, int32_t intVal, const char* strVal) {
-    ixo_evt_addTableCol(row, ixo_evt_getTableAttributeName(col), intVal, strVal);
+    ixo_evt_setTableCol(row, col, intVal, strVal);
   }
   static ixo_evt_table_row_t* createQXTTableRow(int n) { return ixo_evt_createTableRow(n); }
   static void resetQXTTableRow(ixo_evt_table_row_t* row) { ixo_evt_resetTableRow(row); }
