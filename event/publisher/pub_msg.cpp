@@ -14,6 +14,7 @@
 #include "morvane/shell/ZENORError.h"
 #include "moxa_base/CTraceManager.h"
 #include "publisher/PubError.h"
+#include "cu_catalog.h"
 #include "tr.h"
 
 nl_catd cv_pub_catd = reinterpret_cast<nl_catd>(-1);
@@ -38,7 +39,13 @@ void tracePiece(const char* piece) {
 }  // namespace
 
 nl_catd publisher_open_catfile() {
-  cv_pub_catd = open_catfile();
+  // The daemon may have opened it at start-up already: the same handle
+  // serves. Otherwise it is opened here for the publisher alone, so that
+  // the handle the system-log unit reads on other threads is never
+  // replaced under them.
+  if (cv_pub_catd == reinterpret_cast<nl_catd>(-1))
+    cv_pub_catd =
+        rmd_catd != reinterpret_cast<nl_catd>(-1) ? rmd_catd : cu_catopen_1(kPubCatalog, NL_CAT_LOCALE);
   return cv_pub_catd;
 }
 

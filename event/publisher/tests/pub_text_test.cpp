@@ -2,6 +2,8 @@
 // automation manager's own events.
 #include <gtest/gtest.h>
 
+#include <nl_types.h>
+
 #include <cstring>
 #include <string>
 
@@ -143,6 +145,27 @@ TEST_F(PubTextTest, AutomationManagerStartWithoutClusterName) {
       "Operational quorum state: \"HasQuorum\", Automation mode: \"Manual\"';ax_event_reason=["
       "StoppedAutomationManager,AutomationDisabled];ax_resource_type=Cluster;ax_domain_name='prod';"
       "ax_status_session=InSession;ax_status_quorum=HasQuorum;ax_automation_mode=Manual;");
+}
+
+}  // namespace
+
+namespace {
+
+// A catalogue of the messages locale: a text that takes the arguments as
+// the default does is used; one that would read them otherwise is not.
+TEST_F(PubTextTest, CatalogueTextsAreUsedOnlyWhenTheyTakeTheDefaultsArguments) {
+  nl_catd saved = cv_pub_catd;
+  cv_pub_catd = catopen(QN_PUB_TEST_CATALOG, 0);
+  ASSERT_NE(cv_pub_catd, reinterpret_cast<nl_catd>(-1));
+  PubData::setCol(row, 3, -1, "dom");
+  PubData::setCol(row, 8, -1, "rg/ResGroup/Quor.ResourceGroup");
+  PubData::createAttributeEventMessage(row, 143);
+  EXPECT_EQ(std::string(col(7)).rfind("Ressource \"Quor.ResourceGroup:rg\" in Domaene \"dom\".", 0), 0u)
+      << col(7);
+  PubData::createAttributeEventMessage(row, 136);
+  EXPECT_STREQ(col(7), "2621-750 AX event with unknown reason in domain \"dom\".");
+  catclose(cv_pub_catd);
+  cv_pub_catd = saved;
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ enum PubTemplate : int {
 // default texts serve).
 extern nl_catd cv_pub_catd;
 
-// Opens "Quor.Morvane.cat" through the daemon's open_catfile, keeps it in
-// cv_pub_catd and returns it.
+// Opens "Quor.Morvane.cat" once (a catalogue the daemon opened already is
+// taken as it is), keeps it in cv_pub_catd and returns it.
 nl_catd publisher_open_catfile();
 // The catalogue text of message `msgid` of set 1, the compiled default as
 // the fall-back; the bad-id text outside 1..200. Valid until the next lookup.
