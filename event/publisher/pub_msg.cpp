@@ -15,6 +15,7 @@
 #include "moxa_base/CTraceManager.h"
 #include "publisher/PubError.h"
 #include "cu_catalog.h"
+#include "qn/root_path.h"
 #include "tr.h"
 
 nl_catd cv_pub_catd = reinterpret_cast<nl_catd>(-1);
@@ -177,6 +178,10 @@ int publisher_trace_init(const char* theTraceFileName) {
     char dir[kPathMax];
     int n = std::snprintf(dir, sizeof dir, kTraceDirFormat, "IW", kMorvaneName);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof dir) return -1;
+    // Below the node's path root, as every path the system names.
+    const std::string rooted = qn::rootPath(dir);
+    if (rooted.empty() || rooted.size() + 1 > sizeof dir) return -1;
+    std::memcpy(dir, rooted.c_str(), rooted.size() + 1);
     std::string path(dir);
     if (path.empty() || path.back() != '/') path += '/';
     path += theTraceFileName;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -57,6 +58,16 @@ void onPublish(void* data) {
   for (int r = 0; r < batch.getNumberRows(IXO_EVT_TABLE_EVENTS); ++r) {
     PubData::resetQXTTableRow(row);
     ASSERT_EQ(batch.getQXTTableRow(row, IXO_EVT_TABLE_EVENTS, r), 0);
+    // The engine's row read as the bytes a publisher program receives.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(row);
+    std::int32_t colNum = 0, observed = 0;
+    std::memcpy(&colNum, bytes, 4);
+    std::memcpy(&observed, bytes + 8 + 26 * 1160 + 1152, 4);
+    EXPECT_EQ(colNum, 83);
+    EXPECT_EQ(observed, PubData::getQXTTableRowIntVal(row, 26));
+    EXPECT_STREQ(reinterpret_cast<const char*>(bytes + 8 + 8 * 1160 + 128),
+                 PubData::getQXTTableRowStrVal(row, 8));
+    EXPECT_EQ(ixo_evt_checkTableRow(row), 0);
     batch.getQXTConsumerRow(row, IXO_EVT_TABLE_CONSUMERS, r);
     if (filter.checkEventAttributes(row) != 0) continue;
     char text[kPubTextSize];
