@@ -20,6 +20,7 @@
 #include "morvane/shell/SysLog.h"
 #include "morvane/shell/ZENOR_die.h"
 #include "morvane/wexa/EngineNames.h"
+#include "morvane/wexa/EnginePublish.h"
 #include "morvane/wexa/EngineStart.h"
 #include "morvane/wexa/EngineTrace.h"
 #include "morvane/wexa/EngineWiring.h"
@@ -316,6 +317,8 @@ bool ensureQueueThread() {
   {
     qn::MutexLock g(gQueueThreadLock);
     if (gQueueThread == nullptr) {
+      // The engine publishes from the queue thread's first evaluation on.
+      startEnginePublishing(queue);
       gQueueThread = new WEXAQThread();
       started = true;
     }
@@ -414,6 +417,7 @@ void stopEngineQueueThread() {
   if (auto* queue = dynamic_cast<WexaQueue*>(gpWEXAQ)) queue->stopQueue();
   thread->join();
   delete thread;
+  stopEnginePublishing();
   unwireEngineQueue();
   gEngineOnMaster.store(false);
   setEngineInitialized(false);

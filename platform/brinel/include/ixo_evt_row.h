@@ -95,6 +95,12 @@ int ixo_evt_setTableRowStrVal(ixo_evt_table_row_t* row, int32_t col, const char*
  * NULL. */
 int ixo_evt_addTableCol(ixo_evt_table_row_t* row, const char* attrName, int32_t intVal, const char* strVal);
 
+/* Sets intVal and text (NULL: empty) of column col, cutting the text as
+ * ixo_evt_setTableRowStrVal does: ixo_evt_addTableCol by the column's
+ * number, without the search by name. 0 on success, -1 for a NULL row or a
+ * column outside 0..colNum-1. */
+int ixo_evt_setTableCol(ixo_evt_table_row_t* row, int32_t col, int32_t intVal, const char* strVal);
+
 /* The attribute name of column col (a static text), NULL outside 0..82. */
 const char* ixo_evt_getTableAttributeName(int32_t col);
 

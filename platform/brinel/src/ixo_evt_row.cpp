@@ -165,6 +165,14 @@ int ixo_evt_setTableRowStrVal(ixo_evt_table_row_t* row, int32_t col, const char*
   return 0;
 }
 
+int ixo_evt_setTableCol(ixo_evt_table_row_t* row, int32_t col, int32_t intVal, const char* strVal) {
+  if (!validColumn(row, col)) return -1;
+  row->colTable[col].intVal = intVal;
+  setText(row->colTable[col], strVal);
+  noteUsed(row, col);
+  return 0;
+}
+
 int ixo_evt_addTableCol(ixo_evt_table_row_t* row, const char* attrName, int32_t intVal, const char* strVal) {
   if (row == nullptr || attrName == nullptr) return -1;
   int32_t limit = row->colNum < IXO_EVT_MAX_COLUMNS ? row->colNum : IXO_EVT_MAX_COLUMNS;

@@ -95,6 +95,23 @@ TEST(EvtRow, AddFindsTheColumnByNameAndResetClearsIt) {
   EXPECT_EQ(row->colNum, 83);
 }
 
+TEST(EvtRow, SetByNumberIsAddByName) {
+  RowPtr byName = newRow();
+  RowPtr byNumber = newRow();
+  const std::string longText(1100, 'x');
+  for (int col : {0, 2, 59, 82}) {
+    ASSERT_EQ(ixo_evt_addTableCol(byName.get(), ixo_evt_getTableAttributeName(col), col, longText.c_str()),
+              0);
+    ASSERT_EQ(ixo_evt_setTableCol(byNumber.get(), col, col, longText.c_str()), 0);
+  }
+  ASSERT_EQ(ixo_evt_addTableCol(byName.get(), ixo_evt_getTableAttributeName(7), 1, nullptr), 0);
+  ASSERT_EQ(ixo_evt_setTableCol(byNumber.get(), 7, 1, nullptr), 0);
+  EXPECT_EQ(std::memcmp(byName.get(), byNumber.get(), sizeof(ixo_evt_table_row_t)), 0);
+  EXPECT_EQ(ixo_evt_setTableCol(byNumber.get(), 83, 1, "x"), -1);
+  EXPECT_EQ(ixo_evt_setTableCol(byNumber.get(), -1, 1, "x"), -1);
+  EXPECT_EQ(ixo_evt_setTableCol(nullptr, 1, 1, "x"), -1);
+}
+
 TEST(EvtRow, UnknownNameChangesNothing) {
   RowPtr row = newRow();
   RowPtr before = newRow();
