@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "ClassLookup.h"
 #include "InputValue.h"
 #include "JsonValue.h"
 #include "moxa_cli/TextOut.h"
@@ -162,6 +163,7 @@ int changeClassAttributes(const ResourceArgs& a, std::FILE* out, std::FILE* err)
   int exitCode = 0;
   std::unique_ptr<QUIVSessionV1> session = detail::openSession(err, "rsrc", &exitCode);
   if (!session) return exitCode;
+  if (!classIsServed(*session, a.className, err, "rsrc", &exitCode)) return exitCode;
   auto types = classTypes(*session, a.className, false, err, &exitCode);
   if (!types) return exitCode;
   std::vector<InputValue> values;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "ClassLookup.h"
 #include "JsonValue.h"
 #include "RsrcArgs.h"
 #include "moxa_cli/CtlCommand.h"
@@ -205,6 +206,7 @@ int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     std::fprintf(err, "moxa events: cannot reach this node's moxad: %s\n", e.what());
     return code(ResourceExit::NoSession);
   }
+  if (int exitCode = 0; !classIsServed(*session, a.className, err, "events", &exitCode)) return exitCode;
   EventPrinter printer(session.get(), a, resourceNames(*session, a), out, err);
   std::unique_ptr<QUIVEventRegSelectRequestV1> request;
   try {

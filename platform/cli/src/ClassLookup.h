@@ -1,0 +1,59 @@
+// The classes the domain serves, as moxa looks them up: to tell a class
+// name that no manager serves (a typo, most often) from a refusal of its
+// manager, with the nearest name that is served, and to name the class of
+// a resource handle.
+//
+// Thread safety: free functions without shared state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tarn/tn.h"
+
+class QUIVSessionV1;
+
+namespace moxa_cli {
+
+// Every class some running manager of the domain serves, by class id;
+// empty when the domain does not answer.
+std::map<std::uint32_t, std::string> servedClasses(QUIVSessionV1& session);
+
+// The name of `names` nearest to `typed` (case and the "Quor." prefix
+// aside, by edits of single characters), "" when none is near enough to be
+// what was meant.
+std::string nearestClassName(const std::string& typed, const std::vector<std::string>& names);
+
+// The answer for a class that no running manager serves: "class "X" is
+// unknown: ... (0x10009); did you mean "Y"?" (without the question when
+// `nearest` is "").
+std::string unknownClassText(const std::string& className, const std::string& nearest);
+
+// False (the text printed as "moxa COMMAND: ...", `*exitCode` set to the
+// code of a refusal) when no running manager of the domain serves
+// `className`; true otherwise, also when the domain cannot tell (the
+// command's own request then says what is wrong).
+bool classIsServed(QUIVSessionV1& session, const std::string& className, std::FILE* err, const char* command,
+                   int* exitCode);
+
+// Resource handles as a table shows them: the class and name of the
+// resource ("Quor.Test:A") where the handle names a resource that has a
+// name, else the handle's six words. Each class is asked once, when the
+// first handle of it is shown; a class whose manager does not answer keeps
+// its handles as they are.
+class HandleNames {
+ public:
+  explicit HandleNames(QUIVSessionV1& session) : session_(session) {}
+  std::string text(const qn_resource_handle& handle);
+
+ private:
+  QUIVSessionV1& session_;
+  bool classesRead_ = false;
+  std::map<std::uint32_t, std::string> classes_;
+  std::map<std::uint32_t, std::map<std::string, std::string>> names_;  // by class id, then handle text
+};
+
+}  // namespace moxa_cli
