@@ -467,8 +467,15 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
     firstTimeCheck(name, true);
     return 0;
   }
-
   const qn_resource_handle handle = ev->tn_rsrc_hndl;
+  if (errnum != 0 && cu_get_resource_class_id(&handle) == 0) {
+    // A manager that went away (its node left, most often) tells each
+    // registration once, naming no resource: traced above, nothing to make
+    // or update, and no error of the selection.
+    firstTimeCheck(name, true);
+    return 0;
+  }
+
   const std::uint32_t flags = ev->tn_event_flags;
   SlctAttrs a = readAttrs(ev, f);
   tarnTrace(3, "%s: %u attributes, flags %#x", name, ev->tn_attr_count, flags);

@@ -118,6 +118,10 @@ TarnOps& tarnOps() {
 
 // ---------------------------------------------------------------- class queries
 
+bool TarnOps::isServedClass(const char* className) {
+  return className != nullptr && knownClass(0, className) != nullptr;
+}
+
 bool TarnOps::getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkCtrl,
                              ZenorInit::initializing init) {
   ClassInfo* info = className != nullptr ? knownClass(0, className) : nullptr;
