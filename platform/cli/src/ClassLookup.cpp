@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string_view>
 
-#include "ClassAttrs.h"
-#include "moxa_cli/RsrcCommand.h"
-#include "moxa_cli/TextOut.h"
 #include "cu_handle.h"
 #include "moxa_cli/ValueText.h"
 #include "qn/attr_names.h"
@@ -77,41 +75,27 @@ std::string nearestClassName(const std::string& typed, const std::vector<std::st
   return !best.empty() && bestDistance <= allowed ? best : "";
 }
 
-std::string unknownClassText(const std::string& className, const std::string& nearest) {
+std::string unknownClassText(const std::string& nearest) {
   char number[16];
   std::snprintf(number, sizeof number, "0x%x", TN_E_NO_SUCH_CLASS);
-  std::string text =
-      "class \"" + className +
-      "\" is unknown: no running resource manager of the domain serves a class of that name (" + number + ")";
+  std::string text = std::string(
+                         "unknown class: no running resource manager of the domain serves a class of "
+                         "that name (") +
+                     number + ")";
   if (!nearest.empty()) text += "; did you mean \"" + nearest + "\"?";
   return text;
 }
 
-bool classIsServed(QUIVSessionV1& session, const std::string& className, std::FILE* err, const char* command,
-                   int* exitCode) {
-  const char* names[] = {className.c_str()};
-  QUIVQdefResClassRequestV1 request(names, 1, 1);
-  QUIVQdefResClassResponseV1 response;
-  try {
-    session.submitRequest(&request, &response);
-  } catch (const QUIVOperErrorV1&) {
-    return true;
-  }
-  bool unknown = false;
-  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
-    const tn_qdef_class_resp_t* r = response.getResponse(i);
-    if (r->tn_error.tn_errnum == 0) return true;  // some node serves it
-    if (r->tn_error.tn_errnum == TN_E_NO_SUCH_CLASS) unknown = true;
-  }
-  if (!unknown) return true;
+std::string classErrorText(QUIVSessionV1& session, const std::string& className, const tn_error_t& error) {
+  if (error.tn_errnum != TN_E_NO_SUCH_CLASS) return errorText(error);
   std::vector<std::string> served;
-  for (auto& [id, name] : servedClasses(session)) served.push_back(name);
+  for (auto& [id, name] : servedClasses(session)) {
+    if (name == className) return errorText(error);  // served after all: the manager's own answer
+    served.push_back(name);
+  }
   std::sort(served.begin(), served.end());
   served.erase(std::unique(served.begin(), served.end()), served.end());
-  std::fprintf(err, "moxa %s: %s\n", command,
-               terminalText(unknownClassText(className, nearestClassName(className, served))).c_str());
-  *exitCode = detail::code(ResourceExit::Failed);
-  return false;
+  return unknownClassText(nearestClassName(className, served));
 }
 
 std::string HandleNames::text(const qn_resource_handle& handle) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,17 +26,17 @@ std::map<std::uint32_t, std::string> servedClasses(QUIVSessionV1& session);
 // what was meant.
 std::string nearestClassName(const std::string& typed, const std::vector<std::string>& names);
 
-// The answer for a class that no running manager serves: "class "X" is
-// unknown: ... (0x10009); did you mean "Y"?" (without the question when
-// `nearest` is "").
-std::string unknownClassText(const std::string& className, const std::string& nearest);
+// The answer for a class that no running manager serves, after the class's
+// name: "unknown class: ... (0x10009); did you mean "Y"?" (without the
+// question when `nearest` is "").
+std::string unknownClassText(const std::string& nearest);
 
-// False (the text printed as "moxa COMMAND: ...", `*exitCode` set to the
-// code of a refusal) when no running manager of the domain serves
-// `className`; true otherwise, also when the domain cannot tell (the
-// command's own request then says what is wrong).
-bool classIsServed(QUIVSessionV1& session, const std::string& className, std::FILE* err, const char* command,
-                   int* exitCode);
+// The text of an answer's error about `className`: errorText's, except
+// for a class that no running manager of the domain serves (a typo, most
+// often, which would read like a manager that is not running), which is
+// called unknown, with the nearest name the domain serves. The domain is
+// asked for its classes only then.
+std::string classErrorText(QUIVSessionV1& session, const std::string& className, const tn_error_t& error);
 
 // Resource handles as a table shows them: the class and name of the
 // resource ("Quor.Test:A") where the handle names a resource that has a

@@ -206,7 +206,6 @@ int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     std::fprintf(err, "moxa events: cannot reach this node's moxad: %s\n", e.what());
     return code(ResourceExit::NoSession);
   }
-  if (int exitCode = 0; !classIsServed(*session, a.className, err, "events", &exitCode)) return exitCode;
   EventPrinter printer(session.get(), a, resourceNames(*session, a), out, err);
   std::unique_ptr<QUIVEventRegSelectRequestV1> request;
   try {
@@ -227,7 +226,7 @@ int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   const tn_registration_resp_t* r = response.getResponse(0);
   if (r == nullptr || r->tn_error.tn_errnum != 0) {
     std::fprintf(err, "moxa events: %s: %s\n", a.className.c_str(),
-                 r != nullptr ? errorText(r->tn_error).c_str() : "no answer");
+                 r != nullptr ? classErrorText(*session, a.className, r->tn_error).c_str() : "no answer");
     return code(ResourceExit::Failed);
   }
 

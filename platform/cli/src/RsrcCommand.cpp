@@ -129,7 +129,8 @@ std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
       continue;
     }
     if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(), errorText(r->tn_error).c_str());
+      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(),
+                   classErrorText(session, a.className, r->tn_error).c_str());
       *exitCode = code(ResourceExit::Failed);
       return std::nullopt;
     }
@@ -158,7 +159,8 @@ std::optional<std::map<std::string, qn_data_type_t>> attributeTypes(QUIVSessionV
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_qdef_attr_resp_t* r = response.getResponse(i);
     if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa %s: %s: %s\n", command, className.c_str(), errorText(r->tn_error).c_str());
+      std::fprintf(err, "moxa %s: %s: %s\n", command, className.c_str(),
+                   classErrorText(session, className, r->tn_error).c_str());
       *exitCode = code(ResourceExit::Failed);
       return std::nullopt;
     }
@@ -265,7 +267,6 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   int exitCode = 0;
   std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
   if (!session) return exitCode;
-  if (!classIsServed(*session, a.className, err, "rsrc", &exitCode)) return exitCode;
   auto types = attributeTypes(*session, a.className, err, "rsrc", &exitCode);
   if (!types) return exitCode;
   std::vector<InputValue> values;
@@ -281,7 +282,7 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   const tn_command_resp_t* r = response.getResponse(0);
   if (r == nullptr || r->tn_error.tn_errnum != 0) {
     std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(),
-                 r != nullptr ? errorText(r->tn_error).c_str() : "no answer");
+                 r != nullptr ? classErrorText(*session, a.className, r->tn_error).c_str() : "no answer");
     return code(ResourceExit::Failed);
   }
   // A definition that succeeded with a warning (a name longer than the
@@ -325,7 +326,7 @@ struct ListedRow {
 // failure of the listing (this node's moxad answered for the others): its
 // text goes to `unanswered`, which the listing names once at its end,
 // however many of its queries met the same node.
-bool collectRows(const QUIVQueryResourceResponseV1& response, const ResourceArgs& a,
+bool collectRows(QUIVSessionV1& session, const QUIVQueryResourceResponseV1& response, const ResourceArgs& a,
                  std::vector<ListedRow>* rows, std::map<std::string, std::size_t>* byHandle,
                  std::set<std::string>* unanswered, std::FILE* err) {
   bool ok = true;
@@ -340,7 +341,8 @@ bool collectRows(const QUIVQueryResourceResponseV1& response, const ResourceArgs
       continue;
     }
     if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(), errorText(r->tn_error).c_str());
+      std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(),
+                   classErrorText(session, a.className, r->tn_error).c_str());
       ok = false;
       continue;
     }
@@ -370,7 +372,6 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   int exitCode = 0;
   std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
   if (!session) return exitCode;
-  if (!classIsServed(*session, a.className, err, "rsrc", &exitCode)) return exitCode;
   // A class without resources shows its own attributes, its settings.
   if (a.classAttrs || (!a.selection && !hasResourceAttributes(*session, a.className))) {
     return listClassAttributes(*session, a, out, err);
@@ -403,14 +404,14 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
                                                     persistent.empty() ? nullptr : persistent.data(),
                                                     static_cast<unsigned>(persistent.size()));
     if (!submit(*session, request, persistentAnswer, err, "rsrc", &exitCode)) return exitCode;
-    if (!collectRows(persistentAnswer, a, &rows, &byHandle, &unanswered, err))
+    if (!collectRows(*session, persistentAnswer, a, &rows, &byHandle, &unanswered, err))
       exitCode = code(ResourceExit::Failed);
   }
   if (!dynamic.empty()) {
     QUIVQueryDynamicSelectAttrsRequestV1 request(a.className.c_str(), selection, dynamic.data(),
                                                  static_cast<unsigned>(dynamic.size()));
     if (!submit(*session, request, dynamicAnswer, err, "rsrc", &exitCode)) return exitCode;
-    if (!collectRows(dynamicAnswer, a, &rows, &byHandle, &unanswered, err))
+    if (!collectRows(*session, dynamicAnswer, a, &rows, &byHandle, &unanswered, err))
       exitCode = code(ResourceExit::Failed);
   }
 
@@ -536,7 +537,6 @@ int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std:
   int exitCode = 0;
   std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
   if (!session) return exitCode;
-  if (!classIsServed(*session, a.className, err, "rsrc", &exitCode)) return exitCode;
   auto handles = enumerate(*session, a, err, "rsrc", &exitCode);
   if (!handles) return exitCode;
   if (handles->empty()) return noMatch(a, "rsrc", err);
@@ -608,7 +608,6 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
   int exitCode = 0;
   std::unique_ptr<QUIVSessionV1> session = openSession(err, "rsrc", &exitCode);
   if (!session) return exitCode;
-  if (!classIsServed(*session, a.className, err, "rsrc", &exitCode)) return exitCode;
   std::vector<InputValue> values;
   std::vector<std::string> names;
   std::vector<tn_attribute_t> attrs;
@@ -815,7 +814,6 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
 
   std::unique_ptr<QUIVSessionV1> session = openSession(err, "action", &exitCode);
   if (!session) return exitCode;
-  if (!classIsServed(*session, a.className, err, "action", &exitCode)) return exitCode;
   std::vector<std::optional<qn_resource_handle>> targets;
   if (a.selection) {
     auto handles = enumerate(*session, a, err, "action", &exitCode);
@@ -840,7 +838,9 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     const std::string target = targets[i] ? handleText(*targets[i]) : a.className;
     const tn_action_resp_t* r = response.getResponse(0);
     const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
-    const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    const std::string why = r == nullptr ? std::string("no answer")
+                            : targets[i] ? errorText(r->tn_error)
+                                         : classErrorText(*session, a.className, r->tn_error);
     qn_value_t output{};
     if (ok) output.sd = r->tn_output;
     if (!ok) {

@@ -176,13 +176,15 @@ TEST_F(RsrcCommandTest, RefusalsCarryTheSystemsTexts) {
       {{"mk", "-c", kClass, "Name=a", "Size=4294967296"}, ResourceExit::Usage, "QN_UINT32"},
       {{"ls", "-c", "Fixture.NoSuch"},
        ResourceExit::Failed,
-       "class \"Fixture.NoSuch\" is unknown: no running resource manager of the domain serves a class of "
-       "that name (0x10009)\n"},
+       "moxa rsrc: Fixture.NoSuch: unknown class: no running resource manager of the domain serves a class "
+       "of that name (0x10009)\n"},
       // A typo is told from a manager that is not running: the class is
       // unknown, and the nearest served name is offered.
       {{"ls", "-c", "Fixture.CliTset"}, ResourceExit::Failed, "; did you mean \"Fixture.CliTest\"?\n"},
       {{"mk", "-c", "fixture.clitest", "Name=a"}, ResourceExit::Failed, "did you mean \"Fixture.CliTest\"?"},
       {{"online", "-c", "Fixture.CliTes", "-s", "Name==\"a\""}, ResourceExit::Failed, "did you mean"},
+      {{"ch", "-c", "Fixture.CliTset", "-s", "Name==\"a\"", "Size=1"}, ResourceExit::Failed, "did you mean"},
+      {{"rm", "-c", "Fixture.CliTset", "-s", "Name==\"a\""}, ResourceExit::Failed, "did you mean"},
       {{"ch", "-c", kClass, "Size=1"}, ResourceExit::Usage, "give -s SELECTION"},
       {{"rm", "-c", kClass}, ResourceExit::Usage, "give -s SELECTION"},
       {{"ls", "Name"}, ResourceExit::Usage, "give the class with -c CLASS"},

@@ -18,9 +18,12 @@
 // node numbers of this node's domain, or node ids as "0x..."; ls shows
 // node ids as node names (--json as numbers). ls lists the named
 // attributes, persistent or dynamic, or without names every persistent
-// one and the operational state ("OpState") when the class has one; states
-// read with their names beside the numbers ("1 (online)"; --json keeps the
-// numbers); its
+// one and the operational state ("OpState") when the class has one; states,
+// relationship kinds and conditions read with their names beside the
+// numbers ("1 (online)", "7 (DependsOn)"; ValueNames.h) and handles of
+// other resources as their class and name ("Quor.Test:A"; --json keeps
+// numbers and handles); a node that does not answer is named once, on one
+// line of standard error, and the listing of the others exits 0; its
 // rows are sorted by their cells, and every cell shows control characters
 // and bytes that are not UTF-8 escaped (TextOut.h). rm counts a resource
 // that went with one it removed before (an aggregate takes its
@@ -40,6 +43,10 @@
 // moxa shows), binaries ("0x0a1b..." or "@FILE") and arrays of handles.
 // events prints each event of
 // the registration until interrupted (SIGINT, SIGTERM) or N events.
+//
+// A request's "Nodes" input (and any "...NodeID(s)" one) takes node names
+// or numbers as NodeIDs attributes do. A class that no running manager
+// serves is answered as unknown, with the nearest served name.
 //
 // Errors print the system's own message text of the answer; a refused
 // online, offline or reset adds the resource's operational state (and, for
