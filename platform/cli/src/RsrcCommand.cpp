@@ -417,12 +417,13 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
 
   // Node ids read as the names of their nodes in the table, handles of
   // other resources as their class and name (the resource's own handle
-  // stays: it is what a selection names).
+  // stays: it is what a selection names). --json keeps handles, so it
+  // asks nothing more.
   std::optional<NodeTable> nodes;
   HandleNames handleNames(*session);
   auto shown = [&](const tn_attribute_t& at) {
     if (const std::string state = stateText(a.className, at); !state.empty()) return state;
-    if (std::strcmp(at.tn_at_name, qn::attr::kResourceHandle) != 0) {
+    if (!a.json && std::strcmp(at.tn_at_name, qn::attr::kResourceHandle) != 0) {
       if (at.tn_at_dtype == QN_RSRC_HANDLE_PTR && at.tn_at_value.rh != nullptr)
         return handleNames.text(*at.tn_at_value.rh);
       if (RMIsArrayType(at.tn_at_dtype) && RMArrayElementType(at.tn_at_dtype) == QN_RSRC_HANDLE_PTR) {
