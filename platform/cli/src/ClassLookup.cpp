@@ -98,6 +98,31 @@ std::string classErrorText(QUIVSessionV1& session, const std::string& className,
   return unknownClassText(nearestClassName(className, served));
 }
 
+std::map<std::string, std::string> resourceNamesByHandle(QUIVSessionV1& session, const std::string& className,
+                                                         const char* selection) {
+  std::map<std::string, std::string> names;
+  const char* attrs[] = {qn::attr::kName};
+  QUIVQueryPersistentSelectAttrsRequestV1 request(className.c_str(), selection, attrs, 1);
+  QUIVQueryResourceResponseV1 response;
+  try {
+    session.submitRequest(&request, &response);
+  } catch (const QUIVOperErrorV1&) {
+    return names;
+  }
+  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
+    const tn_query_resp_t* r = response.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) continue;
+    for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
+      const tn_attribute_t& at = r->tn_attrs[k];
+      if (at.tn_at_name != nullptr && std::string_view(at.tn_at_name) == qn::attr::kName &&
+          at.tn_at_dtype == QN_CHAR_PTR && at.tn_at_value.str != nullptr) {
+        names[handleText(r->tn_rsrc_hndl)] = at.tn_at_value.str;
+      }
+    }
+  }
+  return names;
+}
+
 std::string HandleNames::text(const qn_resource_handle& handle) {
   const std::string six = handleText(handle);
   if (!classesRead_) {
@@ -108,27 +133,7 @@ std::string HandleNames::text(const qn_resource_handle& handle) {
   auto cls = classes_.find(id);
   if (cls == classes_.end()) return six;
   auto [known, added] = names_.try_emplace(id);
-  if (added) {
-    const char* attrs[] = {qn::attr::kName};
-    QUIVQueryPersistentSelectAttrsRequestV1 request(cls->second.c_str(), nullptr, attrs, 1);
-    QUIVQueryResourceResponseV1 response;
-    try {
-      session_.submitRequest(&request, &response);
-    } catch (const QUIVOperErrorV1&) {
-      return six;
-    }
-    for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
-      const tn_query_resp_t* r = response.getResponse(i);
-      if (r->tn_error.tn_errnum != 0) continue;
-      for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
-        const tn_attribute_t& at = r->tn_attrs[k];
-        if (at.tn_at_name != nullptr && std::string_view(at.tn_at_name) == qn::attr::kName &&
-            at.tn_at_dtype == QN_CHAR_PTR && at.tn_at_value.str != nullptr) {
-          known->second[handleText(r->tn_rsrc_hndl)] = at.tn_at_value.str;
-        }
-      }
-    }
-  }
+  if (added) known->second = resourceNamesByHandle(session_, cls->second, nullptr);
   auto name = known->second.find(six);
   return name != known->second.end() ? cls->second + ":" + name->second : six;
 }

@@ -38,6 +38,11 @@ std::string unknownClassText(const std::string& nearest);
 // asked for its classes only then.
 std::string classErrorText(QUIVSessionV1& session, const std::string& className, const tn_error_t& error);
 
+// The names of the resources of `className` that `selection` (null: all)
+// matches, by the text of their handles; empty when the query fails.
+std::map<std::string, std::string> resourceNamesByHandle(QUIVSessionV1& session, const std::string& className,
+                                                         const char* selection);
+
 // Resource handles as a table shows them: the class and name of the
 // resource ("Quor.Test:A") where the handle names a resource that has a
 // name, else the handle's six words. Each class is asked once, when the
