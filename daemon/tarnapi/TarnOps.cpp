@@ -100,8 +100,12 @@ ClassInfo* TarnOps::knownClass(std::uint16_t id, const char* name) {
   if (ClassInfo* info = look()) return info;
   gClassReader.load()(c);
   ClassInfo* info = look();
-  tarnTrace(1, "class %s (id %#x) %s among the domain's classes read again", name != nullptr ? name : "",
-            static_cast<unsigned>(id), info != nullptr ? "found" : "not found");
+  // A class still missing is the caller's to tell (an error, or a class
+  // that is simply not installed).
+  if (info != nullptr) {
+    tarnTrace(1, "class %s (id %#x) found among the domain's classes read again", name != nullptr ? name : "",
+              static_cast<unsigned>(id));
+  }
   return info;
 }
 
