@@ -457,21 +457,24 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
   if (ev == nullptr) return 0;
   const std::uint32_t errnum = ev->tn_error.tn_errnum;
   const bool tolerated = isToleratedErrnum(errnum);
+  const qn_resource_handle handle = ev->tn_rsrc_hndl;
+  // A node that left, or a manager that went away with it, tells each
+  // registration once, in an event that names no resource: traced, nothing
+  // to make or update, and no error of the selection (the node's leave is
+  // the membership's to handle).
+  const bool partGone =
+      errnum != 0 && isNullHandle(&handle) && (tolerated || errnum == TN_E_NODE_UNREACHABLE);
   if (errnum != 0) {
     tarnTrace(1, "%s: event error %#x: %s", name, errnum,
               ev->tn_error.tn_error_msg != nullptr ? ev->tn_error.tn_error_msg : "");
-    if (!tolerated) keepError(eventError(ev));
+    if (!tolerated && !partGone) keepError(eventError(ev));
   }
-  if (tolerated) ZENOR_setImmediateEvent(ev);
-  if (errnum != 0 && !tolerated) {
+  if (partGone) {
     firstTimeCheck(name, true);
     return 0;
   }
-  const qn_resource_handle handle = ev->tn_rsrc_hndl;
-  if (errnum != 0 && cu_get_resource_class_id(&handle) == 0) {
-    // A manager that went away (its node left, most often) tells each
-    // registration once, naming no resource: traced above, nothing to make
-    // or update, and no error of the selection.
+  if (tolerated) ZENOR_setImmediateEvent(ev);
+  if (errnum != 0 && !tolerated) {
     firstTimeCheck(name, true);
     return 0;
   }

@@ -490,10 +490,11 @@ TEST_F(SlctCallbacksTest, UnknownClassKeeps2621006) {
 }
 
 // A node that leaves takes its managers: each registration hears once that
-// its manager went away, in an event that names no resource. That is no
-// unknown class (2621-006) and makes nothing.
-TEST_F(SlctCallbacksTest, AManagerThatWentAwayIsNoUnknownClass) {
-  for (std::uint32_t errnum : {kTnRmUnavailable, kTnRmRestarting}) {
+// the node's link is down or its manager went away, in an event that names
+// no resource. That is no unknown class (2621-006), no event error
+// (2621-022), and makes nothing.
+TEST_F(SlctCallbacksTest, ANodeOrManagerThatWentAwayIsNoError) {
+  for (std::uint32_t errnum : {kTnRmUnavailable, kTnRmRestarting, std::uint32_t{TN_E_NODE_UNREACHABLE}}) {
     SlctOpStateCbk op(equ.get(), &core, nullptr, false);
     SlctConfigChgCbk cfg(equ.get(), &core, nullptr, false);
     for (SlctQUIVEventCallback* cb :
