@@ -121,11 +121,13 @@ std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
   QUIVEnumerateResourcesResponseV1 response;
   if (!submit(session, request, response, err, command, exitCode)) return std::nullopt;
   std::vector<qn_resource_handle> handles;
+  std::set<std::string> unanswered;
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_enumerate_resp_t* r = response.getResponse(i);
-    if (i > 0 && r->tn_error.tn_errnum == TN_E_NODE_UNREACHABLE) {
-      // The other nodes answered: act on what they gave, and say who did not.
-      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(), errorText(r->tn_error).c_str());
+    if (r->tn_error.tn_errnum == TN_E_NODE_UNREACHABLE) {
+      // This node's moxad answered for the others: act on what they gave,
+      // and say once who did not.
+      unanswered.insert(unansweredText(r->tn_error));
       continue;
     }
     if (r->tn_error.tn_errnum != 0) {
@@ -135,6 +137,11 @@ std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
       return std::nullopt;
     }
     handles.insert(handles.end(), r->tn_rsrc_hndl, r->tn_rsrc_hndl + r->tn_rsrc_handle_count);
+  }
+  if (!unanswered.empty()) {
+    std::fputs(
+        unansweredLine(command, a.className, unanswered, "acting on what the other nodes answered").c_str(),
+        err);
   }
   return handles;
 }
@@ -671,11 +678,10 @@ std::string unansweredText(const tn_error_t& error) {
 }
 
 std::string unansweredLine(const char* command, const std::string& className,
-                           const std::set<std::string>& texts) {
+                           const std::set<std::string>& texts, const char* done) {
   std::string joined;
   for (const std::string& t : texts) joined += (joined.empty() ? "" : ", ") + t;
-  return std::string("moxa ") + command + ": " + className + ": warning: " + joined +
-         "; listed is what the other nodes answered\n";
+  return std::string("moxa ") + command + ": " + className + ": warning: " + joined + "; " + done + "\n";
 }
 
 bool removedWithAnEarlier(std::uint32_t errnum, bool removedBefore) {

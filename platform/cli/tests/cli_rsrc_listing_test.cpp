@@ -225,6 +225,14 @@ TEST_F(RsrcListingNodeDownTest, ANodeDownIsNamedOnceAndTheListingExitsZero) {
               "what the other nodes answered\n")
         << args.back();
   }
+  // A command that acts on what a selection matched says it once too (the
+  // request itself then meets this side's lack of quorum).
+  const Result r = rsrc({"offline", "-c", kClass, "-s", "Name==\"web\""});
+  const std::string warning =
+      "moxa rsrc: Fixture.CliListing: warning: node n2 is not in the domain's membership; acting on what the "
+      "other nodes answered\n";
+  ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
 }
 
 // "Nothing matches" is one exit code for every command that selects.

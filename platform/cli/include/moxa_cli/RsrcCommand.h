@@ -160,13 +160,15 @@ int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
 // (failed offline): it failed, reset it first (moxa rsrc reset)".
 std::string refusalNote(const std::string& verb, std::uint32_t opState);
 
-// A node that did not answer a listing, as its record says ("node n2 is not
-// in the domain's membership"), and the one line that names every such
-// node once: "moxa rsrc: Quor.Test: warning: node n2 is not in the
-// domain's membership; listed is what the other nodes answered".
+// A node that did not answer a listing or a selection, as its record says
+// ("node n2 is not in the domain's membership"), and the one line that
+// names every such node once, with what the command `done` with the other
+// answers: "moxa rsrc: Quor.Test: warning: node n2 is not in the domain's
+// membership; listed is what the other nodes answered".
 std::string unansweredText(const tn_error_t& error);
 std::string unansweredLine(const char* command, const std::string& className,
-                           const std::set<std::string>& texts);
+                           const std::set<std::string>& texts,
+                           const char* done = "listed is what the other nodes answered");
 
 // Whether rm's refusal `errnum` for a resource means it went with one this
 // command removed before it (`removedBefore`): the resource no longer
