@@ -57,12 +57,12 @@ step() { printf '\n== %s\n' "$*"; }
 START=$(date +%s.%N)
 elapsed() { awk -v s="$START" -v e="$(date +%s.%N)" 'BEGIN { printf "%5.1fs", e - s }'; }
 
-# The test resources as a table, by name, with the meaning of each OpState.
+# The test resources as a table, by name, each OpState with its name
+# beside it as moxa shows it ("1 (online)").
 table() {
   on 1 rsrc ls -c Quor.Test Name NodeIDs OpState | awk '
-    BEGIN { split("online offline failed stuck-online pending-online pending-offline", s, " ") }
     NR == 1 { printf "  %-8s %-8s %s\n", $1, $2, $3; next }
-    { state = ($3 in s) ? s[$3] : "unknown"; printf "  %-8s %-8s %s %s\n", $1, $2, $3, "(" state ")" | "sort" }'
+    { state = $3; for (i = 4; i <= NF; ++i) state = state " " $i; printf "  %-8s %-8s %s\n", $1, $2, state | "sort" }'
 }
 # Prints the table whenever it changes until every named resource shows
 # `want` (an OpState number) or 20 seconds pass.
@@ -234,6 +234,7 @@ automation_story() {
   story_mk 2 -c Quor.ManagedResource "ManagedResource=$a" MemberOf=app >/dev/null
   echo "  moxa rsrc mk -c Quor.ManagedRelationship Name=AonB Source=<A> Target={<B>} Relationship=7 (DependsOn)"
   story_mk 2 -c Quor.ManagedRelationship Name=AonB "Source=$a" "Target={$b}" Relationship=7 >/dev/null
+  on 2 rsrc ls -c Quor.ManagedRelationship Name Source Target Relationship Conditional 2>/dev/null | sed 's/^/  /' || true
 
   step "An online request on the group: the engine starts B, then A beside it"
   START=$(date +%s.%N)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,8 +22,10 @@ namespace {
 std::atomic<ClassBuilders*> gBuilders{nullptr};
 // Loads that hold their update now.
 std::atomic<int> gLoadsInUpdate{0};
-// System-log entry of a class left out of the load.
-constexpr int kSysLogClassLeftOut = 16;
+// System-log entry of a class left out of the load because its manager
+// gave no answer ("2621-513 Querying for class attributes failed.", with
+// the class's name).
+constexpr int kSysLogClassLeftOut = kTmplClsQueryFailed;
 constexpr char kLoadRevision[] = "1.1";
 
 // Carries one step of the load on the timer worker, as work or as a timer.
@@ -107,14 +110,17 @@ class Load : public std::enable_shared_from_this<Load> {
         then([self = shared_from_this()] { self->readClasses(); }, wait);
         return;
       }
-      if (a != ClassBuilders::CLASS_OK) {
-        const std::string why =
-            std::string("class ") + name +
-            (a == ClassBuilders::CLASS_UNKNOWN ? " is not installed" : " gave no answer") +
-            ": its resources are not built";
-        tarnTrace(1, "verifyConfig: %s", why.c_str());
-        log_sysmsg(kSysLogClassLeftOut, __FILE__, __LINE__, kLoadRevision, 1, why.c_str(),
-                   static_cast<int>(why.size()) + 1, nullptr);
+      if (a == ClassBuilders::CLASS_UNKNOWN) {
+        // A domain runs the managers it needs: a class that none of them
+        // serves is no error, and has no resources to build.
+        tarnTrace(1, "verifyConfig: class %s is not installed, so it has no resources to build.", name);
+        leftOut_.push_back(name);
+      } else if (a != ClassBuilders::CLASS_OK) {
+        // The class query's own message, naming the class: its manager
+        // runs but did not answer, so its resources are not built.
+        tarnTrace(1, "verifyConfig: class %s gave no answer, so its resources are not built.", name);
+        log_sysmsg(kSysLogClassLeftOut, __FILE__, __LINE__, kLoadRevision, 1, name,
+                   static_cast<int>(std::strlen(name)) + 1, nullptr);
         leftOut_.push_back(name);
       }
       ++classIndex_;

@@ -28,6 +28,9 @@ moxa_rmf2v::RMRmcp* RsrcBuilders::rmcp() const { return rmcp_ != nullptr ? rmcp_
 ZENOR* RsrcBuilders::core() const { return core_ != nullptr ? core_ : gpZENOR.load(); }
 
 zenor_config::ClassBuilders::ClassAnswer RsrcBuilders::readClass(const char* className) {
+  // A class that is not installed is a normal state of a domain: the load
+  // says so once, without an error in the trace.
+  if (!tarnOps().isServedClass(className)) return CLASS_UNKNOWN;
   try {
     ClassInfo* info = nullptr;
     // The normal mode: a class that gives no answer is asked again by the

@@ -1,6 +1,8 @@
 #include "morvane/shell/ZENORError.h"
 
 #include <cstdarg>
+#include <string>
+#include <string_view>
 
 #include "morvane/shell/DaemonTrace.h"
 #include "cu_mesgtbl_Morvane_set.h"
@@ -9,8 +11,27 @@
 
 namespace {
 // The default text of an error that carries another manager's number and
-// text: the catalogue's row text is shown when there is one.
-constexpr char kForeignErrorFormat[] = "%d%s";
+// text (arguments 1 and 2): the row's own text with that text in place of
+// its one text argument, and the number after it ("... is: [the link to
+// node 1 is down] (error 0x4000a)."); a row of another form gives the two
+// as a sentence of their own. A catalogue text takes the arguments only
+// when it names them the same way, so this is what is shown.
+std::string foreignErrorText(int msgId) {
+  constexpr std::string_view kTextArgument = "%1$s";
+  std::string text = morvaneDefaultText(msgId);
+  std::string lineEnd;
+  while (!text.empty() && text.back() == '\n') {
+    lineEnd += '\n';
+    text.pop_back();
+  }
+  const std::size_t at = text.find(kTextArgument);
+  const bool oneTextArgument = at != std::string::npos && text.find('%') == at &&
+                               text.find('%', at + kTextArgument.size()) == std::string::npos;
+  if (!oneTextArgument) return "Error 0x%1$x from a resource manager: %2$s.";
+  text.replace(at, kTextArgument.size(), "%2$s");
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text + " (error 0x%1$x)." + lineEnd;
+}
 
 cu_error_t* packageRow(int errorId, int msgId, const char* ffdcId, va_list args) {
   return cu_vpkg_error_1(errorId, ffdcId, kMorvaneCatalog, kMorvaneMsgSet, msgId, morvaneDefaultText(msgId),
@@ -75,8 +96,9 @@ cu_error_t* ZENOR_pkgError(int errorId, int msgId, const char* funcName, unsigne
   args[0].cu_arg_value.cu_arg_int = static_cast<int>(errnum);
   args[1].cu_arg_type = CU_ERROR_ARG_CHAR_STR;
   args[1].cu_arg_value.cu_arg_char_str = const_cast<char*>(errmsg != nullptr ? errmsg : "");
+  const std::string text = foreignErrorText(msgId);
   cu_error_t* error =
-      cu_apkg_error_1(errorId, ffdcId, kMorvaneCatalog, kMorvaneMsgSet, msgId, kForeignErrorFormat, 2, args);
+      cu_apkg_error_1(errorId, ffdcId, kMorvaneCatalog, kMorvaneMsgSet, msgId, text.c_str(), 2, args);
   traceError(error, funcName, line, file);
   return error;
 }

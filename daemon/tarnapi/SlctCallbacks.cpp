@@ -457,10 +457,21 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
   if (ev == nullptr) return 0;
   const std::uint32_t errnum = ev->tn_error.tn_errnum;
   const bool tolerated = isToleratedErrnum(errnum);
+  const qn_resource_handle handle = ev->tn_rsrc_hndl;
+  // A node that left, or a manager that went away with it, tells each
+  // registration once, in an event that names no resource: traced, nothing
+  // to make or update, and no error of the selection (the node's leave is
+  // the membership's to handle).
+  const bool partGone =
+      errnum != 0 && isNullHandle(&handle) && (tolerated || errnum == TN_E_NODE_UNREACHABLE);
   if (errnum != 0) {
     tarnTrace(1, "%s: event error %#x: %s", name, errnum,
               ev->tn_error.tn_error_msg != nullptr ? ev->tn_error.tn_error_msg : "");
-    if (!tolerated) keepError(eventError(ev));
+    if (!tolerated && !partGone) keepError(eventError(ev));
+  }
+  if (partGone) {
+    firstTimeCheck(name, true);
+    return 0;
   }
   if (tolerated) ZENOR_setImmediateEvent(ev);
   if (errnum != 0 && !tolerated) {
@@ -468,7 +479,6 @@ int SlctQUIVEventCallback::runFamilyEvent(tn_event_2_t* ev, int family) {
     return 0;
   }
 
-  const qn_resource_handle handle = ev->tn_rsrc_hndl;
   const std::uint32_t flags = ev->tn_event_flags;
   SlctAttrs a = readAttrs(ev, f);
   tarnTrace(3, "%s: %u attributes, flags %#x", name, ev->tn_attr_count, flags);

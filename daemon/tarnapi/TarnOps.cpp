@@ -100,8 +100,12 @@ ClassInfo* TarnOps::knownClass(std::uint16_t id, const char* name) {
   if (ClassInfo* info = look()) return info;
   gClassReader.load()(c);
   ClassInfo* info = look();
-  tarnTrace(1, "class %s (id %#x) %s among the domain's classes read again", name != nullptr ? name : "",
-            static_cast<unsigned>(id), info != nullptr ? "found" : "not found");
+  // A class still missing is the caller's to tell (an error, or a class
+  // that is simply not installed).
+  if (info != nullptr) {
+    tarnTrace(1, "class %s (id %#x) found among the domain's classes read again", name != nullptr ? name : "",
+              static_cast<unsigned>(id));
+  }
   return info;
 }
 
@@ -117,6 +121,10 @@ TarnOps& tarnOps() {
 }
 
 // ---------------------------------------------------------------- class queries
+
+bool TarnOps::isServedClass(const char* className) {
+  return className != nullptr && knownClass(0, className) != nullptr;
+}
 
 bool TarnOps::getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkCtrl,
                              ZenorInit::initializing init) {

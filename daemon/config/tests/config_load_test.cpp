@@ -4,6 +4,7 @@
 // rounds for first states, and the load that runs once.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@
 #include "config_verify_support.h"
 #include "morvane/config/ConfigLoad.h"
 #include "morvane/objects/Resource.h"
+#include "morvane/shell/DaemonTrace.h"
+#include "moxa_base/CTraceManager.h"
+#include "qn/root_path.h"
 
 using namespace zenor_config;
 
@@ -118,6 +122,54 @@ TEST_F(ConfigLoad, AnUnknownClassIsLeftOutAndASilentOneAskedAgainWithBackOff) {
   EXPECT_EQ(std::count(builders_.steps.begin(), builders_.steps.end(), "class Quor.ServiceIP"), 4);
   EXPECT_EQ(std::count(builders_.steps.begin(), builders_.steps.end(), "class Quor.AgFileSystem"), 1);
   EXPECT_EQ(buildSteps().back(), "relationships");
+}
+
+// The daemon's trace in a file of the test's root while it lives: the
+// lines the daemon recorded (the system-log texts among them, which the
+// trace keeps also while the system log is off).
+class RecordedTrace {
+ public:
+  RecordedTrace() {
+    moxa_base::CTraceManager::setFileName(kPath);
+    moxa_base::CTraceManager::setTraceLevels("*:Errors=255,_MVD:Info=2");
+    pTrace =
+        moxa_base::CTraceManager::newComponent(kTraceComponentName, traceCategories, kTraceCategoryCount);
+  }
+  ~RecordedTrace() {
+    moxa_base::CTraceComponent* t = pTrace;
+    pTrace = nullptr;
+    moxa_base::CTraceManager::deleteComponent(t);
+  }
+  std::vector<std::string> linesWith(const std::string& text) const {
+    std::vector<std::string> found;
+    std::ifstream in(qn::rootPath(kPath));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+ private:
+  static constexpr char kPath[] = "/trace";
+};
+
+// A class that no manager of the domain serves is a normal state: said
+// once in the trace, and nothing of it reaches the system log; a class
+// whose manager never answers is still logged.
+TEST_F(ConfigLoad, AClassThatIsNotInstalledIsTracedOnceAndNotLogged) {
+  RecordedTrace trace;
+  builders_.unknown = "Quor.VolumeGroup";
+  builders_.silent = "Quor.Test";
+  builders_.silentAnswers = 100;
+  verifyConfig(*core_, &sched_);
+  EXPECT_EQ(buildSteps().back(), "relationships");
+  const auto installed = trace.linesWith("Quor.VolumeGroup");
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_NE(installed.front().find("is not installed"), std::string::npos) << installed.front();
+  // The silent class's query failure (2621-513, template 34), not a
+  // rules-engine error (2621-407, template 16).
+  const auto logged = trace.linesWith("system log ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged.front().find("system log 34:"), std::string::npos) << logged.front();
 }
 
 TEST_F(ConfigLoad, AClassThatNeverAnswersEndsItsAttemptsNotTheDaemon) {

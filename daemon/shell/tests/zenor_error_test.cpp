@@ -94,6 +94,25 @@ TEST(ZenorPkgError, CarriesForeignNumberAndText) {
   EXPECT_STREQ(ZENOR_get_error_msg(e.get()), "registration refused");
 }
 
+// The other manager's number and text read as part of the daemon's own
+// sentence, never as the two run together ("262154the link ...").
+TEST(ZenorPkgError, ReadsAsOneSentence) {
+  ErrorPtr e(ZENOR_pkgError(22, 22, "fn", 1, __FILE__, nullptr, 0x4000A, "the link to node 1 is down"));
+  ASSERT_NE(e, nullptr);
+  char* text = nullptr;
+  ASSERT_EQ(cu_get_errmsg_1(e.get(), &text), 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text,
+               "2621-022 Resource encounters event registration error. The error message is: [the link to "
+               "node 1 is down] (error 0x4000a).\n");
+  cu_rel_errmsg_1(text);
+  // A row without one text argument: the two as a sentence of their own.
+  ErrorPtr plain(ZENOR_pkgError(6, 6, "fn", 1, __FILE__, nullptr, 0x40004, "the manager went away"));
+  ASSERT_EQ(cu_get_errmsg_1(plain.get(), &text), 0);
+  EXPECT_STREQ(text, "Error 0x40004 from a resource manager: the manager went away.");
+  cu_rel_errmsg_1(text);
+}
+
 TEST(ZenorGetError, NullAndShortErrors) {
   EXPECT_EQ(ZENOR_get_error_num(nullptr), 0u);
   EXPECT_EQ(ZENOR_get_error_msg(nullptr), nullptr);

@@ -489,6 +489,24 @@ TEST_F(SlctCallbacksTest, UnknownClassKeeps2621006) {
   EXPECT_TRUE(model.made.empty());
 }
 
+// A node that leaves takes its managers: each registration hears once that
+// the node's link is down or its manager went away, in an event that names
+// no resource. That is no unknown class (2621-006), no event error
+// (2621-022), and makes nothing.
+TEST_F(SlctCallbacksTest, ANodeOrManagerThatWentAwayIsNoError) {
+  for (std::uint32_t errnum : {kTnRmUnavailable, kTnRmRestarting, std::uint32_t{TN_E_NODE_UNREACHABLE}}) {
+    SlctOpStateCbk op(equ.get(), &core, nullptr, false);
+    SlctConfigChgCbk cfg(equ.get(), &core, nullptr, false);
+    for (SlctQUIVEventCallback* cb :
+         {static_cast<SlctQUIVEventCallback*>(&op), static_cast<SlctQUIVEventCallback*>(&cfg)}) {
+      Event e(TN_EVENT_IMMED_EVAL, qn_resource_handle{0, 0, 0, 0, 0}, errnum);
+      cb->deliverEvent(e.get());
+      EXPECT_EQ(errorOf(*cb), 0) << std::hex << errnum;
+    }
+    EXPECT_TRUE(model.made.empty());
+  }
+}
+
 TEST_F(SlctCallbacksTest, SecondaryCallbackIgnoresEvents) {
   SlctOpStateCbk cb(equ.get(), &core, nullptr, true);
   Event e(TN_EVENT_IMMED_EVAL, handleOf(kTestClass, 12));

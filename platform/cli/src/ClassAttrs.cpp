@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "ClassLookup.h"
 #include "InputValue.h"
 #include "JsonValue.h"
 #include "moxa_cli/TextOut.h"
@@ -34,7 +35,8 @@ std::optional<std::map<std::string, qn_data_type_t>> classTypes(QUIVSessionV1& s
   for (std::uint32_t i = 0; i < response->getResponseCount(); ++i) {
     const tn_qdef_attr_resp_t* r = response->getResponse(i);
     if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa rsrc: %s: %s\n", cls.c_str(), errorText(r->tn_error).c_str());
+      std::fprintf(err, "moxa rsrc: %s: %s\n", cls.c_str(),
+                   classErrorText(session, cls, r->tn_error).c_str());
       *exitCode = code(ResourceExit::Failed);
       return std::nullopt;
     }
@@ -46,8 +48,8 @@ std::optional<std::map<std::string, qn_data_type_t>> classTypes(QUIVSessionV1& s
 // The first answer of a class query that carries no error; the others
 // (every node that serves the class answers) add nothing. Null (and the
 // error printed) when none does.
-const tn_query_resp_t* classAnswer(const QUIVQueryResourceClassResponseV1& response, const ResourceArgs& a,
-                                   std::FILE* err) {
+const tn_query_resp_t* classAnswer(QUIVSessionV1& session, const QUIVQueryResourceClassResponseV1& response,
+                                   const ResourceArgs& a, std::FILE* err) {
   const tn_query_resp_t* failed = nullptr;
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_query_resp_t* r = response.getResponse(i);
@@ -55,7 +57,8 @@ const tn_query_resp_t* classAnswer(const QUIVQueryResourceClassResponseV1& respo
     if (failed == nullptr) failed = r;
   }
   if (failed != nullptr)
-    std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(), errorText(failed->tn_error).c_str());
+    std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(),
+                 classErrorText(session, a.className, failed->tn_error).c_str());
   else
     std::fprintf(err, "moxa rsrc: %s: no answer\n", a.className.c_str());
   return nullptr;
@@ -119,7 +122,7 @@ int listClassAttributes(QUIVSessionV1& session, const ResourceArgs& a, std::FILE
                                                    persistent.empty() ? nullptr : persistent.data(),
                                                    static_cast<unsigned>(persistent.size()));
     if (!submit(session, request, pAnswer, err, "rsrc", &exitCode)) return exitCode;
-    const tn_query_resp_t* r = classAnswer(pAnswer, a, err);
+    const tn_query_resp_t* r = classAnswer(session, pAnswer, a, err);
     if (r == nullptr) return code(ResourceExit::Failed);
     for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) shown.push_back(&r->tn_attrs[k]);
   }
@@ -127,7 +130,7 @@ int listClassAttributes(QUIVSessionV1& session, const ResourceArgs& a, std::FILE
     QUIVQueryDynamicClassAttrsRequestV1 request(a.className.c_str(), dynamic.data(),
                                                 static_cast<unsigned>(dynamic.size()));
     if (!submit(session, request, dAnswer, err, "rsrc", &exitCode)) return exitCode;
-    const tn_query_resp_t* r = classAnswer(dAnswer, a, err);
+    const tn_query_resp_t* r = classAnswer(session, dAnswer, a, err);
     if (r == nullptr) return code(ResourceExit::Failed);
     for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) shown.push_back(&r->tn_attrs[k]);
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "ClassLookup.h"
 #include "JsonValue.h"
 #include "RsrcArgs.h"
 #include "moxa_cli/CtlCommand.h"
@@ -141,28 +142,7 @@ class RegistrationResponse : public QUIVRegistrationResponseV1 {};
 // the class has no "Name" or the query fails (the events still come, shown
 // by handle).
 std::map<std::string, std::string> resourceNames(QUIVSessionV1& session, const ResourceArgs& a) {
-  std::map<std::string, std::string> names;
-  const char* attrs[] = {"Name"};
-  QUIVQueryPersistentSelectAttrsRequestV1 request(a.className.c_str(),
-                                                  a.selection ? a.selection->c_str() : nullptr, attrs, 1);
-  QUIVQueryResourceResponseV1 response;
-  try {
-    session.submitRequest(&request, &response);
-  } catch (const QUIVOperErrorV1&) {
-    return names;
-  }
-  for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
-    const tn_query_resp_t* r = response.getResponse(i);
-    if (r->tn_error.tn_errnum != 0) continue;
-    for (std::uint32_t k = 0; k < r->tn_attr_count; ++k) {
-      const tn_attribute_t& at = r->tn_attrs[k];
-      if (at.tn_at_name != nullptr && std::strcmp(at.tn_at_name, "Name") == 0 &&
-          at.tn_at_dtype == QN_CHAR_PTR && at.tn_at_value.str != nullptr) {
-        names[handleText(r->tn_rsrc_hndl)] = at.tn_at_value.str;
-      }
-    }
-  }
-  return names;
+  return resourceNamesByHandle(session, a.className, a.selection ? a.selection->c_str() : nullptr);
 }
 
 }  // namespace
@@ -225,7 +205,7 @@ int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   const tn_registration_resp_t* r = response.getResponse(0);
   if (r == nullptr || r->tn_error.tn_errnum != 0) {
     std::fprintf(err, "moxa events: %s: %s\n", a.className.c_str(),
-                 r != nullptr ? errorText(r->tn_error).c_str() : "no answer");
+                 r != nullptr ? classErrorText(*session, a.className, r->tn_error).c_str() : "no answer");
     return code(ResourceExit::Failed);
   }
 

@@ -10,10 +10,12 @@
 
 #include "JsonValue.h"
 #include "ClassAttrs.h"
+#include "ClassLookup.h"
 #include "InputValue.h"
 #include "RsrcArgs.h"
 #include "moxa_cli/CtlCommand.h"
 #include "moxa_cli/TextOut.h"
+#include "moxa_cli/ValueNames.h"
 #include "moxa_cli/ValueText.h"
 #include "moxa_rmf2v/DomainDefinition.h"
 #include "qn/attr_names.h"
@@ -119,19 +121,27 @@ std::optional<std::vector<qn_resource_handle>> enumerate(QUIVSessionV1& session,
   QUIVEnumerateResourcesResponseV1 response;
   if (!submit(session, request, response, err, command, exitCode)) return std::nullopt;
   std::vector<qn_resource_handle> handles;
+  std::set<std::string> unanswered;
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_enumerate_resp_t* r = response.getResponse(i);
-    if (i > 0 && r->tn_error.tn_errnum == TN_E_NODE_UNREACHABLE) {
-      // The other nodes answered: act on what they gave, and say who did not.
-      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(), errorText(r->tn_error).c_str());
+    if (r->tn_error.tn_errnum == TN_E_NODE_UNREACHABLE) {
+      // This node's moxad answered for the others: act on what they gave,
+      // and say once who did not.
+      unanswered.insert(unansweredText(r->tn_error));
       continue;
     }
     if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(), errorText(r->tn_error).c_str());
+      std::fprintf(err, "moxa %s: %s: %s\n", command, a.className.c_str(),
+                   classErrorText(session, a.className, r->tn_error).c_str());
       *exitCode = code(ResourceExit::Failed);
       return std::nullopt;
     }
     handles.insert(handles.end(), r->tn_rsrc_hndl, r->tn_rsrc_hndl + r->tn_rsrc_handle_count);
+  }
+  if (!unanswered.empty()) {
+    std::fputs(
+        unansweredLine(command, a.className, unanswered, "acting on what the other nodes answered").c_str(),
+        err);
   }
   return handles;
 }
@@ -156,7 +166,8 @@ std::optional<std::map<std::string, qn_data_type_t>> attributeTypes(QUIVSessionV
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_qdef_attr_resp_t* r = response.getResponse(i);
     if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa %s: %s: %s\n", command, className.c_str(), errorText(r->tn_error).c_str());
+      std::fprintf(err, "moxa %s: %s: %s\n", command, className.c_str(),
+                   classErrorText(session, className, r->tn_error).c_str());
       *exitCode = code(ResourceExit::Failed);
       return std::nullopt;
     }
@@ -278,7 +289,7 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   const tn_command_resp_t* r = response.getResponse(0);
   if (r == nullptr || r->tn_error.tn_errnum != 0) {
     std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(),
-                 r != nullptr ? errorText(r->tn_error).c_str() : "no answer");
+                 r != nullptr ? classErrorText(*session, a.className, r->tn_error).c_str() : "no answer");
     return code(ResourceExit::Failed);
   }
   // A definition that succeeded with a warning (a name longer than the
@@ -302,13 +313,12 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
 
 // ---- rsrc ls
 
-// A state attribute's value with its name beside the number ("1 (online)");
-// "" for any other attribute. --json keeps the bare numbers.
-std::string stateText(const tn_attribute_t& at) {
+// A named number's value with its name beside it ("1 (online)",
+// "7 (DependsOn)"); "" for any other attribute. --json keeps the bare
+// numbers.
+std::string stateText(const std::string& className, const tn_attribute_t& at) {
   if (at.tn_at_dtype != QN_UINT32 || at.tn_at_name == nullptr) return "";
-  if (std::strcmp(at.tn_at_name, kOpState) == 0) return opStateText(at.tn_at_value.u32);
-  if (std::strcmp(at.tn_at_name, qn::attr::kOpQuorumState) == 0) return quorumStateText(at.tn_at_value.u32);
-  return "";
+  return namedNumberText(className, at.tn_at_name, at.tn_at_value.u32);
 }
 
 // One row of "rsrc ls": the attributes of one resource, in the order they
@@ -319,23 +329,30 @@ struct ListedRow {
 };
 
 // Folds one query's records into `rows` (by handle); false (and an error
-// printed) when a record carries one.
-bool collectRows(const QUIVQueryResourceResponseV1& response, const ResourceArgs& a,
-                 std::vector<ListedRow>* rows, std::map<std::string, std::size_t>* byHandle, std::FILE* err) {
+// printed) when a record carries one. A node that did not answer is no
+// failure of the listing (this node's moxad answered for the others): its
+// text goes to `unanswered`, which the listing names once at its end,
+// however many of its queries met the same node.
+bool collectRows(QUIVSessionV1& session, const QUIVQueryResourceResponseV1& response, const ResourceArgs& a,
+                 std::vector<ListedRow>* rows, std::map<std::string, std::size_t>* byHandle,
+                 std::set<std::string>* unanswered, std::FILE* err) {
   bool ok = true;
-  bool answered = false;  // some node answered: one that did not is only noted
   // One resource, one row, each attribute once: moxad merges the nodes'
   // answers, and a second record for a resource (or a name already in its
   // row) would print a second answer beside the first.
   std::set<std::string> inThisAnswer;
   for (std::uint32_t i = 0; i < response.getResponseCount(); ++i) {
     const tn_query_resp_t* r = response.getResponse(i);
-    if (r->tn_error.tn_errnum != 0) {
-      std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(), errorText(r->tn_error).c_str());
-      if (!answered || r->tn_error.tn_errnum != TN_E_NODE_UNREACHABLE) ok = false;
+    if (r->tn_error.tn_errnum == TN_E_NODE_UNREACHABLE) {
+      unanswered->insert(unansweredText(r->tn_error));
       continue;
     }
-    answered = true;
+    if (r->tn_error.tn_errnum != 0) {
+      std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(),
+                   classErrorText(session, a.className, r->tn_error).c_str());
+      ok = false;
+      continue;
+    }
     const std::string key = handleText(r->tn_rsrc_hndl);
     if (!inThisAnswer.insert(key).second) continue;
     auto [at, added] = byHandle->emplace(key, rows->size());
@@ -387,25 +404,46 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   const char* selection = a.selection ? a.selection->c_str() : nullptr;
   std::vector<ListedRow> rows;
   std::map<std::string, std::size_t> byHandle;
+  std::set<std::string> unanswered;
   QUIVQueryResourceResponseV1 persistentAnswer, dynamicAnswer;
   if (a.positional.empty() || !persistent.empty()) {
     QUIVQueryPersistentSelectAttrsRequestV1 request(a.className.c_str(), selection,
                                                     persistent.empty() ? nullptr : persistent.data(),
                                                     static_cast<unsigned>(persistent.size()));
     if (!submit(*session, request, persistentAnswer, err, "rsrc", &exitCode)) return exitCode;
-    if (!collectRows(persistentAnswer, a, &rows, &byHandle, err)) exitCode = code(ResourceExit::Failed);
+    if (!collectRows(*session, persistentAnswer, a, &rows, &byHandle, &unanswered, err))
+      exitCode = code(ResourceExit::Failed);
   }
   if (!dynamic.empty()) {
     QUIVQueryDynamicSelectAttrsRequestV1 request(a.className.c_str(), selection, dynamic.data(),
                                                  static_cast<unsigned>(dynamic.size()));
     if (!submit(*session, request, dynamicAnswer, err, "rsrc", &exitCode)) return exitCode;
-    if (!collectRows(dynamicAnswer, a, &rows, &byHandle, err)) exitCode = code(ResourceExit::Failed);
+    if (!collectRows(*session, dynamicAnswer, a, &rows, &byHandle, &unanswered, err))
+      exitCode = code(ResourceExit::Failed);
   }
 
-  // Node ids read as the names of their nodes in the table.
+  // Node ids read as the names of their nodes in the table, handles of
+  // other resources as their class and name (the resource's own handle
+  // stays: it is what a selection names). --json keeps handles, so it
+  // asks nothing more.
   std::optional<NodeTable> nodes;
+  HandleNames handleNames(*session);
   auto shown = [&](const tn_attribute_t& at) {
-    if (const std::string state = stateText(at); !state.empty()) return state;
+    if (const std::string state = stateText(a.className, at); !state.empty()) return state;
+    if (!a.json && std::strcmp(at.tn_at_name, qn::attr::kResourceHandle) != 0) {
+      if (at.tn_at_dtype == QN_RSRC_HANDLE_PTR && at.tn_at_value.rh != nullptr)
+        return handleNames.text(*at.tn_at_value.rh);
+      if (RMIsArrayType(at.tn_at_dtype) && RMArrayElementType(at.tn_at_dtype) == QN_RSRC_HANDLE_PTR) {
+        std::string s = "{";
+        for (std::uint32_t i = 0; at.tn_at_value.array != nullptr && i < at.tn_at_value.array->element_count;
+             ++i) {
+          const qn_resource_handle* h = at.tn_at_value.array->elements[i].rh;
+          if (i > 0) s += ", ";
+          if (h != nullptr) s += handleNames.text(*h);
+        }
+        return s + "}";
+      }
+    }
     if (!isNodeIdAttribute(at.tn_at_name, at.tn_at_dtype)) return formatValue(at.tn_at_dtype, at.tn_at_value);
     if (!nodes) nodes = NodeTable::fromDomainDefinition();
     return formatValue(at.tn_at_dtype, at.tn_at_value, &*nodes);
@@ -449,6 +487,7 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   } else if (!cells.empty()) {
     printTable(out, header, cells);
   }
+  if (!unanswered.empty()) std::fputs(unansweredLine("rsrc", a.className, unanswered).c_str(), err);
   if (exitCode == 0 && a.selection && cells.empty()) return noMatch(a, "rsrc", err);
   return exitCode;
 }
@@ -631,6 +670,20 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
 
 }  // namespace
 
+std::string unansweredText(const tn_error_t& error) {
+  std::string text = error.tn_error_msg != nullptr ? error.tn_error_msg : "";
+  if (text.empty()) text = tn_error_text(error.tn_errnum);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
+  return text;
+}
+
+std::string unansweredLine(const char* command, const std::string& className,
+                           const std::set<std::string>& texts, const char* done) {
+  std::string joined;
+  for (const std::string& t : texts) joined += (joined.empty() ? "" : ", ") + t;
+  return std::string("moxa ") + command + ": " + className + ": warning: " + joined + "; " + done + "\n";
+}
+
 bool removedWithAnEarlier(std::uint32_t errnum, bool removedBefore) {
   return removedBefore && errnum == TN_E_NO_SUCH_RESOURCE;
 }
@@ -749,8 +802,16 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     if (!splitNameValue(a.positional[i], true, &nv, &why)) return usageError(err, "action", why);
     const qn_data_type_t type = inputTypeByName(nv.type, nv.value);
     if (type == QN_UNKNOWN) return usageError(err, "action", "unknown type \"" + nv.type + "\"");
+    // A request's Nodes are node ids: typed as node names or numbers, as
+    // NodeIDs attributes are.
+    std::optional<NodeTable> nodes;
+    if ((nv.name == "Nodes" && (type == QN_UINT64 || type == QN_UINT64_ARRAY)) ||
+        isNodeIdAttribute(nv.name, type)) {
+      nodes = NodeTable::fromDomainDefinition();
+    }
     InputValue v;
-    if (!parseInputValue(type, nv.value, &v, &why)) return usageError(err, "action", nv.name + ": " + why);
+    if (!parseInputValue(type, nv.value, &v, &why, nodes ? &*nodes : nullptr))
+      return usageError(err, "action", nv.name + ": " + why);
     values.push_back(std::move(v));
   }
   for (const InputValue& v : values) elements.push_back(qn_sd_element_t{v.type, v.value});
@@ -784,7 +845,9 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     const std::string target = targets[i] ? handleText(*targets[i]) : a.className;
     const tn_action_resp_t* r = response.getResponse(0);
     const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
-    const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    const std::string why = r == nullptr ? std::string("no answer")
+                            : targets[i] ? errorText(r->tn_error)
+                                         : classErrorText(*session, a.className, r->tn_error);
     qn_value_t output{};
     if (ok) output.sd = r->tn_output;
     if (!ok) {

@@ -76,15 +76,24 @@ class ServedManagerTest : public TempRootTest {
     TempRootTest::SetUp();
     if (HasFatalFailure()) return;
     if (domain_ != nullptr) writeFile("var/qn/cfg/domain", domain_);
-    tarn::TarnServerConfig config;
-    config.local = tarn::TarnNode{1, 0x11, "n1"};
-    server_ = std::make_unique<tarn::TarnServer>(config);
-    std::string error;
-    ASSERT_TRUE(server_->start(&error)) << error;
+    startServer();
+    if (HasFatalFailure()) return;
     tree_ = std::make_unique<moxa_rmf::RMTree>(root_ + "/registry.db");
     rmcp_ = std::make_unique<RegistryRmcp>(managerName_, tree_.get());
     rccp_ = new Rccp(rmcp_.get());
     ASSERT_EQ(rmcp_->start(nullptr), 0);
+    std::string error;
+    link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {className_}, &error);
+    ASSERT_TRUE(link_) << error;
+  }
+  // A new server in place of the running one (as `configure` now says),
+  // the manager linked to it again; its resources stay.
+  void restartServer() {
+    link_.reset();
+    server_.reset();
+    startServer();
+    if (HasFatalFailure()) return;
+    std::string error;
     link_ = tarn::ResourceManagerLink::connect(rmcp_.get(), {className_}, &error);
     ASSERT_TRUE(link_) << error;
   }
@@ -97,7 +106,21 @@ class ServedManagerTest : public TempRootTest {
   }
 
   CommandResult rsrc(const std::vector<std::string>& args) { return runInProcess(runRsrc, args); }
+  // The server's settings before it starts (another node's, a membership).
+  virtual void configure(tarn::TarnServerConfig*) {}
 
+ private:
+  void startServer() {
+    tarn::TarnServerConfig config;
+    config.local = tarn::TarnNode{1, 0x11, "n1"};
+    configure(&config);
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<tarn::TarnServer>(config);
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+  }
+
+ protected:
   std::unique_ptr<tarn::TarnServer> server_;
   std::unique_ptr<moxa_rmf::RMTree> tree_;
   std::unique_ptr<RegistryRmcp> rmcp_;

@@ -26,9 +26,12 @@
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMRmcp.h"
 #include "moxa_rmf/RMTree.h"
-#include "tarn/tn.h"
+#include "qn_test/free_port.h"
+#include "tarn/DomainCertificates.h"
+#include "tarn/MembershipSource.h"
 #include "tarn/ResourceManagerLink.h"
 #include "tarn/TarnServer.h"
+#include "tarn/tn.h"
 
 namespace moxa_cli {
 namespace {
@@ -181,6 +184,79 @@ TEST_F(RsrcListingTwiceTest, OneResourceIsOneRowWhateverTheAnswerRepeats) {
   EXPECT_EQ(j.at("resources").size(), 1u) << r.out;
 }
 
+// A domain of two nodes whose second is not in the membership: every
+// command's part there is answered at once as not reachable.
+class OneNodeMembership : public tarn::MembershipSource {
+ public:
+  bool start(tarn::MembershipListener* listener, std::string*) override {
+    listener->membershipChanged(current());
+    return true;
+  }
+  void stop() override {}
+  tarn::MembershipView current() const override { return tarn::MembershipView{{1}, true, true}; }
+};
+
+class RsrcListingNodeDownTest : public clitest::ServedManagerTest<StateRccp> {
+ protected:
+  RsrcListingNodeDownTest() : ServedManagerTest("qn-cli-nodedown", "Fixture.CliListingRMd", kClass) {}
+  void configure(tarn::TarnServerConfig* config) override {
+    if (!down_) return;
+    tarn::PemCredentials ca, cert;
+    std::string error;
+    ASSERT_TRUE(tarn::makeDomainAuthority("Alpha", 1, &ca, &error)) << error;
+    ASSERT_TRUE(tarn::issueNodeCertificate(ca, "Alpha", "n1", 1, &cert, &error)) << error;
+    ASSERT_TRUE(tarn::writeCredentialFile(root_ + "/ca.pem", ca.certificatePem, 0644, &error) &&
+                tarn::writeCredentialFile(root_ + "/node.pem", cert.certificatePem, 0644, &error) &&
+                tarn::writeCredentialFile(root_ + "/node.key", cert.privateKeyPem, 0600, &error))
+        << error;
+    config->clusterName = "Alpha";
+    config->nodes = {{1, 0x11, "n1"}, {2, 0x22, "n2"}};
+    config->membership = &membership_;
+    config->membershipFallback = false;
+    config->usePeerLink = true;
+    config->peerLink.localNodeNumber = 1;
+    config->peerLink.localNodeName = "n1";
+    config->peerLink.listenAddress = "127.0.0.1";
+    config->peerLink.listenPort = qn_test::freePort();
+    config->peerLink.caFile = root_ + "/ca.pem";
+    config->peerLink.certFile = root_ + "/node.pem";
+    config->peerLink.keyFile = root_ + "/node.key";
+    config->peerLink.peers.push_back(tarn::PeerAddress{2, "n2", "127.0.0.1", qn_test::freePort()});
+  }
+  OneNodeMembership membership_;
+  bool down_ = false;  // with the second node, out of the membership
+};
+
+// With a node down a listing shows what the others answered, names the
+// node once on one line (however many queries the listing made) and
+// exits 0.
+TEST_F(RsrcListingNodeDownTest, ANodeDownIsNamedOnceAndTheListingExitsZero) {
+  // Defined while the domain is this node alone; then node n2 is out.
+  const Result made = rsrc({"mk", "-c", kClass, "Name=web"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  down_ = true;
+  restartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"ls", "-c", kClass}, {"ls", "-c", kClass, "Name", "OpState"}, {"ls", "-c", kClass, "--json"}}) {
+    const Result r = rsrc(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("web"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err,
+              "moxa rsrc: Fixture.CliListing: warning: node n2 is not in the domain's membership; listed is "
+              "what the other nodes answered\n")
+        << args.back();
+  }
+  // A command that acts on what a selection matched says it once too (the
+  // request itself then meets this side's lack of quorum).
+  const Result r = rsrc({"offline", "-c", kClass, "-s", "Name==\"web\""});
+  const std::string warning =
+      "moxa rsrc: Fixture.CliListing: warning: node n2 is not in the domain's membership; acting on what the "
+      "other nodes answered\n";
+  ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+}
+
 // "Nothing matches" is one exit code for every command that selects.
 TEST_F(RsrcListingTest, NoMatchIsOneExitCode) {
   make("a");
@@ -304,6 +380,24 @@ TEST(HelpTest, ListsTheExitCodes) {
     if (c.noMatch != nullptr) {
       EXPECT_NE(help.find(c.noMatch), std::string::npos) << c.command;
     }
+  }
+}
+
+// "action --help" is where an administrator learns to move a group: the
+// request, what its Nodes mean, and that a done move is cancelled before
+// the next, each with a command line to copy.
+TEST(HelpTest, ActionHelpShowsTheGroupActionsWithExamples) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_EQ(runAction({"--help"}, out, err), 0);
+  const std::string help = readAll(out);
+  std::fclose(err);
+  for (const char* part :
+       {"SubmitRequest Priority:uint32=P Action:uint32=A", "2 move", "6 cancel move",
+        "for a move the nodes the group is to leave", "2621-029",
+        "Action:uint32=2 Source:text=Operator 'Nodes:uint64[]={n2}'", "Action:uint32=6 Source:text=Operator",
+        "Action:uint32=0 Source:text=Operator", "ListRequest"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
   }
 }
 

@@ -141,9 +141,20 @@ TEST_F(RsrcCommandTest, HandleAttributesAreGivenAsMoxaShowsThem) {
   r = rsrc({"mk", "-c", kClass, "Name=b", "Size=2", "Partner=" + handle,
             "Partners={" + handle + "," + handle + "}"});
   ASSERT_EQ(r.code, 0) << r.err;
-  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"b\"", "Partner"});
+  // Listed, a handle of a resource reads as its class and name; --json and
+  // the resource's own handle keep the six words.
+  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"b\"", "Partner", "Partners"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Partner\n" + handle + "\n");
+  EXPECT_EQ(r.out,
+            "Partner            Partners\n"
+            "Fixture.CliTest:a  {Fixture.CliTest:a, Fixture.CliTest:a}\n")
+      << r.out;
+  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"b\"", "Partner", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"Partner\":\"" + handle + "\""), std::string::npos) << r.out;
+  r = rsrc({"ls", "-c", kClass, "-s", "Name==\"a\"", "ResourceHandle"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ResourceHandle\n" + handle + "\n");
   r = rsrc({"ch", "-c", kClass, "-s", "Name==\"a\"", "Partner=" + handle});
   EXPECT_EQ(r.code, 0) << r.err;
   r = rsrc({"mk", "-c", kClass, "Name=c", "Partner=0x1"});
@@ -163,7 +174,17 @@ TEST_F(RsrcCommandTest, RefusalsCarryTheSystemsTexts) {
        tn_error_text(TN_E_NO_SUCH_ATTRIBUTE)},
       {{"mk", "-c", kClass, "Name=a", "Size=lots"}, ResourceExit::Usage, "is not a value of type QN_UINT32"},
       {{"mk", "-c", kClass, "Name=a", "Size=4294967296"}, ResourceExit::Usage, "QN_UINT32"},
-      {{"ls", "-c", "Fixture.NoSuch"}, ResourceExit::Failed, tn_error_text(TN_E_NO_SUCH_CLASS)},
+      {{"ls", "-c", "Fixture.NoSuch"},
+       ResourceExit::Failed,
+       "moxa rsrc: Fixture.NoSuch: unknown class: no running resource manager of the domain serves a class "
+       "of that name (0x10009)\n"},
+      // A typo is told from a manager that is not running: the class is
+      // unknown, and the nearest served name is offered.
+      {{"ls", "-c", "Fixture.CliTset"}, ResourceExit::Failed, "; did you mean \"Fixture.CliTest\"?\n"},
+      {{"mk", "-c", "fixture.clitest", "Name=a"}, ResourceExit::Failed, "did you mean \"Fixture.CliTest\"?"},
+      {{"online", "-c", "Fixture.CliTes", "-s", "Name==\"a\""}, ResourceExit::Failed, "did you mean"},
+      {{"ch", "-c", "Fixture.CliTset", "-s", "Name==\"a\"", "Size=1"}, ResourceExit::Failed, "did you mean"},
+      {{"rm", "-c", "Fixture.CliTset", "-s", "Name==\"a\""}, ResourceExit::Failed, "did you mean"},
       {{"ch", "-c", kClass, "Size=1"}, ResourceExit::Usage, "give -s SELECTION"},
       {{"rm", "-c", kClass}, ResourceExit::Usage, "give -s SELECTION"},
       {{"ls", "Name"}, ResourceExit::Usage, "give the class with -c CLASS"},
@@ -243,6 +264,14 @@ TEST_F(RsrcCommandTest, ActionsOfResourcesAndOfTheClass) {
   EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch));
   r = run(runAction, {"-c", kClass, "Echo", "n:colour=1"});
   EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Usage));
+  // A request's Nodes are typed as the domain's node names or numbers
+  // (what "action --help" shows for a move); they go as node ids.
+  r = run(runAction, {"-c", kClass, "Echo", "Nodes:uint64[]={n2,1}", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"output\":[[34,17]]"), std::string::npos) << r.out;
+  r = run(runAction, {"-c", kClass, "Echo", "Nodes:uint64[]={n9}"});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Usage));
+  EXPECT_NE(r.err.find("\"n9\" is no node name of this domain"), std::string::npos) << r.err;
 }
 
 TEST_F(RsrcCommandTest, EventsPrintsEachEventUntilItsCount) {

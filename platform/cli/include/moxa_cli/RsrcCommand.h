@@ -18,9 +18,12 @@
 // node numbers of this node's domain, or node ids as "0x..."; ls shows
 // node ids as node names (--json as numbers). ls lists the named
 // attributes, persistent or dynamic, or without names every persistent
-// one and the operational state ("OpState") when the class has one; states
-// read with their names beside the numbers ("1 (online)"; --json keeps the
-// numbers); its
+// one and the operational state ("OpState") when the class has one; states,
+// relationship kinds and conditions read with their names beside the
+// numbers ("1 (online)", "7 (DependsOn)"; ValueNames.h) and handles of
+// other resources as their class and name ("Quor.Test:A"; --json keeps
+// numbers and handles); a node that does not answer is named once, on one
+// line of standard error, and the listing of the others exits 0; its
 // rows are sorted by their cells, and every cell shows control characters
 // and bytes that are not UTF-8 escaped (TextOut.h). rm counts a resource
 // that went with one it removed before (an aggregate takes its
@@ -41,6 +44,10 @@
 // events prints each event of
 // the registration until interrupted (SIGINT, SIGTERM) or N events.
 //
+// A request's "Nodes" input (and any "...NodeID(s)" one) takes node names
+// or numbers as NodeIDs attributes do. A class that no running manager
+// serves is answered as unknown, with the nearest served name.
+//
 // Errors print the system's own message text of the answer; a refused
 // online, offline or reset adds the resource's operational state (and, for
 // a failed resource, that it needs a reset first). Exit codes
@@ -52,8 +59,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "tarn/tn.h"
 
 namespace moxa_cli {
 
@@ -85,6 +95,11 @@ inline constexpr char kRsrcUsage[] =
     "  for any class; handles as the six words moxa shows, binaries as 0x... or @FILE\n"
     "rm: a resource that went with one removed before it counts as removed\n"
     "online, offline, reset: wait for each request's answer (the request accepted)\n"
+    "ls: relationship kinds, conditions, nominal and lock states named beside their\n"
+    "  numbers (\"7 (DependsOn)\"); handles of other resources as CLASS:NAME\n"
+    "  (--json keeps numbers and handles); a node that does not answer is named\n"
+    "  once on standard error and the listing of the others exits 0\n"
+    "a class that no running manager serves is refused (3) with the nearest name\n"
     "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
     "  4 no resource matches the selection (ls, ch, rm, online, offline, reset),\n"
     "  5 session to moxad lost\n";
@@ -93,6 +108,39 @@ inline constexpr char kActionUsage[] =
     "  TYPE: int32 uint32 int64 uint64 float32 float64 text handle binary, and\n"
     "    int32[] uint32[] int64[] uint64[] text[] handle[] (Nodes:handle[]={H1,H2})\n"
     "  handle: the six words moxa shows; binary: 0x0a1b... or @FILE\n"
+    "  Nodes (and ...NodeIDs): node names or numbers of this domain, or ids as 0x...\n"
+    "group actions (-c Quor.ResourceGroup -s SELECTION; the group's master answers):\n"
+    "  SubmitRequest Priority:uint32=P Action:uint32=A Source:text=S Nodes:uint64[]={...}\n"
+    "                UserID:text=U Comments:text=C\n"
+    "    answers [Token, ReturnCode]; the request is kept in the group's Requests\n"
+    "    (moxa rsrc ls -c Quor.ResourceGroup Requests) until it is cancelled.\n"
+    "    Priority 0, 1 or 2; Source Operator, Automation or ExtSched; one request\n"
+    "    of each kind per Source: a new one replaces the Source's old one.\n"
+    "    Action: 0 online, 1 offline, 2 move, 3 cancel online/offline, 4 lock,\n"
+    "      5 unlock, 6 cancel move, 7 online and 8 offline overriding, 9 exclude\n"
+    "      the Nodes\n"
+    "    Nodes: for a move the nodes the group is to leave, {} for where it runs now\n"
+    "      (a group whose members need not run together must name them); for 9\n"
+    "      the nodes to exclude; {} for the other actions\n"
+    "    a move is refused (2621-029) while the group's Requests hold one: a move\n"
+    "      stays there until the rules engine reports it done, so when the\n"
+    "      Requests still show it, cancel it (Action 6, same Source) before the\n"
+    "      next; only an online top-level group allowed on two nodes or more moves\n"
+    "  ListRequest [Option:uint32=1|2]: the group's requests as text\n"
+    "examples (the group \"app\"):\n"
+    "  online:   moxa action -c Quor.ResourceGroup -s 'Name==\"app\"' SubmitRequest \\\n"
+    "              Priority:uint32=0 Action:uint32=0 Source:text=Operator 'Nodes:uint64[]={}' \\\n"
+    "              UserID:text=root Comments:text=start\n"
+    "  offline:  the same with Action:uint32=1; back to its nominal state: Action:uint32=3\n"
+    "  move away from n2, then (its move still in the Requests) allow the next:\n"
+    "            moxa action -c Quor.ResourceGroup -s 'Name==\"app\"' SubmitRequest \\\n"
+    "              Priority:uint32=0 Action:uint32=2 Source:text=Operator 'Nodes:uint64[]={n2}' \\\n"
+    "              UserID:text=root Comments:text=maintenance\n"
+    "            moxa rsrc ls -c Quor.ResourceGroup -s 'Name==\"app\"' Requests   (action 2 there?)\n"
+    "            moxa action ... SubmitRequest ... Action:uint32=6 Source:text=Operator \\\n"
+    "              'Nodes:uint64[]={}' UserID:text=root Comments:text=done\n"
+    "  lock:     Action:uint32=4 (LockState 1 while it holds); unlock: Action:uint32=5\n"
+    "  list:     moxa action -c Quor.ResourceGroup -s 'Name==\"app\"' ListRequest\n"
     "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
     "  4 no resource matches, 5 session to moxad lost\n";
 inline constexpr char kEventsUsage[] =
@@ -111,6 +159,16 @@ int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
 // reset) from the resource's operational state: "; the resource is 3
 // (failed offline): it failed, reset it first (moxa rsrc reset)".
 std::string refusalNote(const std::string& verb, std::uint32_t opState);
+
+// A node that did not answer a listing or a selection, as its record says
+// ("node n2 is not in the domain's membership"), and the one line that
+// names every such node once, with what the command `done` with the other
+// answers: "moxa rsrc: Quor.Test: warning: node n2 is not in the domain's
+// membership; listed is what the other nodes answered".
+std::string unansweredText(const tn_error_t& error);
+std::string unansweredLine(const char* command, const std::string& className,
+                           const std::set<std::string>& texts,
+                           const char* done = "listed is what the other nodes answered");
 
 // Whether rm's refusal `errnum` for a resource means it went with one this
 // command removed before it (`removedBefore`): the resource no longer

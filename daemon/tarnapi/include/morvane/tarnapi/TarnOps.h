@@ -71,6 +71,10 @@ class TarnOps {
   bool getRsrcClsAttr(std::uint16_t id, ClassInfo*& pInfo, bool chkCtrl, ZenorInit::initializing init);
   // By name; a name without class information throws 2621-105 with id 0.
   bool getRsrcClsAttr(const char* className, ClassInfo*& pInfo, bool chkCtrl, ZenorInit::initializing init);
+  // Whether some manager of the domain serves the class (looked for once
+  // more among the domain's classes when it is not known yet); a class
+  // that is not installed is no error, so nothing is thrown or packaged.
+  bool isServedClass(const char* className);
 
   // Validates `cnt` handles. With `RHOkay` every result is written there (1
   // exists, -1 does not, 0 no answer); without, handles of the daemon's own
