@@ -73,13 +73,30 @@ bool hasRoot(int pid, const std::string& root) {
   return false;
 }
 
-// Whether this process shares the network namespace of process 1 (the
-// host's, outside any test harness).
-bool inHostNetwork() {
-  struct stat mine {
-  }, host{};
-  if (::stat("/proc/self/ns/net", &mine) != 0 || ::stat("/proc/1/ns/net", &host) != 0) return true;
-  return mine.st_ino == host.st_ino && mine.st_dev == host.st_dev;
+std::string netOf(int pid) {
+  char buf[64] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/ns/net";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether this process runs in a network namespace of its own: one that an
+// ancestor it can see (the harness that started it) is not in. A moxad
+// that shares its starter's namespace (the host's, as systemd or a shell
+// start it) leaves the addresses alone; so does one whose ancestors
+// cannot be read.
+bool inOwnNetwork() {
+  const std::string mine = netOf(static_cast<int>(::getpid()));
+  if (mine.empty()) return false;
+  const std::map<int, int> parent = parents();
+  for (int p = static_cast<int>(::getpid()); p > 1;) {
+    const auto it = parent.find(p);
+    if (it == parent.end()) break;
+    p = it->second;
+    const std::string theirs = netOf(p);
+    if (!theirs.empty() && theirs != mine) return true;
+  }
+  return false;
 }
 
 int prefixOf(const sockaddr_in6* mask) {
@@ -112,10 +129,10 @@ void killAll(int self, const std::string& root, const MachineLog& log) {
 }
 
 void removeAddresses(const std::string& nodeAddress, const MachineLog& log) {
-  if (inHostNetwork()) {
+  if (!inOwnNetwork()) {
     log(LOG_CRIT,
-        "simulated machine: moxad runs in the host's own network namespace; its addresses are left as "
-        "they are (only a real machine's reset takes them)");
+        "simulated machine: moxad shares the network namespace of the process that started it; its "
+        "addresses are left as they are (only a real machine's reset takes them)");
     return;
   }
   ifaddrs* all = nullptr;

@@ -15,7 +15,8 @@
 // root (never moxad's own ancestors, never process 1), then removing its
 // service addresses (the IPv4 aliases, "<interface>:<n>", and the global
 // IPv6 addresses other than the node's own address) when moxad runs in a
-// network namespace of its own (never in the host's, the one of process 1),
+// network namespace of its own (one its starter, the harness, is not in;
+// never the host's, which a moxad started by systemd or a shell shares),
 // and last moxad itself (SIGKILL, as a reset would end it). A halt of a
 // simulated machine is the same. Its sync is syncfs(2) of the node's root.
 //
