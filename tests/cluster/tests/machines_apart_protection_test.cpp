@@ -34,13 +34,29 @@ constexpr char kAddress[] = "192.0.2.101";
 
 class MachinesApartProtection : public MachinesApartAutomationBase {
  protected:
-  MachinesApartProtection() : MachinesApartAutomationBase("qnprot") {}
+  explicit MachinesApartProtection(std::string method = "")
+      : MachinesApartAutomationBase("qnprot"), method_(std::move(method)) {}
   void beforeMoxads() override {
     MachinesApartAutomationBase::beforeMoxads();
-    for (int k = 1; k <= 3; ++k)
+    for (int k = 1; k <= 3; ++k) {
       std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/subsystems", std::ios::app)
           << "Quor.Tessaly auto " << TESSALYD_PROGRAM << "\n";
+      // The domain's method, as an administrator sets it in every node's
+      // definition.
+      if (!method_.empty())
+        std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/domain", std::ios::app)
+            << "protection " << method_ << "\n";
+    }
   }
+
+  // The group "app" (vip DependsOn B) defined and online; `*host` gets
+  // its node.
+  void groupOnline(int* host);
+  std::string hostLog(int k) {
+    std::ifstream log(m_.nodes().root(k) + "/var/qn/log/moxad/moxad.log");
+    return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  }
+  const std::string method_;
 
   // How many entries of the address machine k's namespace holds; nullopt
   // when it cannot be read.
@@ -62,7 +78,7 @@ class MachinesApartProtection : public MachinesApartAutomationBase {
   const std::vector<std::string> classes_ = {kServiceIp, kTest};
 };
 
-TEST_F(MachinesApartProtection, TheCutOffHostEndsItsCriticalResourcesBeforeTheMajorityStartsThem) {
+void MachinesApartProtection::groupOnline(int* hostOut) {
   ASSERT_NO_FATAL_FAILURE(startDaemons());
   ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kTest, "Name=B", "ResourceType=1", "TimeToStart=1", "TimeToStop=1"}));
   ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kServiceIp, "Name=vip", "ResourceType=1", "NodeIDs={n1,n2,n3}",
@@ -78,7 +94,7 @@ TEST_F(MachinesApartProtection, TheCutOffHostEndsItsCriticalResourcesBeforeTheMa
   ASSERT_FALSE(vip.empty() || b.empty()) << print(rows_);
   ASSERT_NO_FATAL_FAILURE(defineGroup(2, vip, b));
   int st = 0;
-  auto t0 = qn::clock().now();
+  const auto t0 = qn::clock().now();
   ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
   ASSERT_TRUE(exitedZero(st)) << last_;
   int host = 0;
@@ -93,9 +109,15 @@ TEST_F(MachinesApartProtection, TheCutOffHostEndsItsCriticalResourcesBeforeTheMa
     }
   }
 
+  *hostOut = host;
+}
+
+TEST_F(MachinesApartProtection, TheCutOffHostEndsItsCriticalResourcesBeforeTheMajorityStartsThem) {
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(groupOnline(&host));
   // The cut: the host's side has no quorum.
   std::string error;
-  t0 = qn::clock().now();
+  auto t0 = qn::clock().now();
   ASSERT_TRUE(m_.cut(host, &error)) << error;
   double protectedAt = -1, takenAt = -1;
   int taker = 0;
@@ -124,12 +146,11 @@ TEST_F(MachinesApartProtection, TheCutOffHostEndsItsCriticalResourcesBeforeTheMa
   EXPECT_EQ(twice, 0) << "two machines carried the address at once";
   // The host's moxad ended as the machine's reset ended it.
   EXPECT_FALSE(m_.nodes().moxad(host).running());
-  std::ifstream log(m_.nodes().root(host) + "/var/qn/log/moxad/moxad.log");
-  const std::string hostLog((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(hostLog.find("lost quorum while 1 critical resources are online; Quor.ServiceIP"),
+  const std::string logged = hostLog(host);
+  EXPECT_NE(logged.find("lost quorum while 1 critical resources are online; Quor.ServiceIP"),
             std::string::npos)
-      << hostLog;
-  EXPECT_NE(hostLog.find("simulated machine: reset of the node"), std::string::npos) << hostLog;
+      << logged;
+  EXPECT_NE(logged.find("simulated machine: reset of the node"), std::string::npos) << logged;
 
   // The majority runs the group on one node: the address's node.
   const int watcher = host == 1 ? 2 : 1;
@@ -160,6 +181,57 @@ TEST_F(MachinesApartProtection, TheCutOffHostEndsItsCriticalResourcesBeforeTheMa
     EXPECT_EQ(*n, k == survivor ? 1 : 0) << "n" << k;
   }
   EXPECT_TRUE(untilGroupState(host, "app", kOnline)) << last_;
+}
+
+// NOOP_MODE: the cut-off host keeps its copy and says so; the majority
+// starts its own. After the heal the master is to learn the copy on the
+// host and end one of the two: open (the master does not register the
+// constituents of the nodes that had been away again), looked at when the
+// faults are asked for.
+class MachinesApartNoProtection : public MachinesApartProtection {
+ protected:
+  MachinesApartNoProtection() : MachinesApartProtection("NOOP_MODE") {}
+};
+
+TEST_F(MachinesApartNoProtection, NoopModeKeepsTheCopyAndSaysSo) {
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(groupOnline(&host));
+  EXPECT_NE(hostLog(host).find("critical resources are not protected (NOOP_MODE)"), std::string::npos)
+      << hostLog(host);
+  std::string error;
+  const auto t0 = qn::clock().now();
+  ASSERT_TRUE(m_.cut(host, &error)) << error;
+  const int watcher = host == 1 ? 2 : 1;
+  int survivor = 0;
+  ASSERT_NO_FATAL_FAILURE(untilPairRunsOn(watcher, classes_, "vip", "B", host, &survivor));
+  std::cout << "the group online on n" << survivor << " " << secondsSince(t0) << " s after the cut"
+            << std::endl;
+  EXPECT_TRUE(m_.nodes().moxad(host).running());
+  EXPECT_EQ(addressCount(host).value_or(-1), 1) << "the cut-off host keeps its copy";
+  const std::string logged = hostLog(host);
+  EXPECT_NE(logged.find("lost quorum while 1 critical resources are online; Quor.ServiceIP"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("NOOP_MODE, nothing is done"), std::string::npos) << logged;
+  if (!faultsAsked()) return;
+
+  // After the heal: one copy, as the engine's rules say.
+  ASSERT_TRUE(m_.heal(host, &error)) << error;
+  const auto deadline = qn::clock().now() + 2 * kBound;
+  std::string seen;
+  for (;;) {
+    int carriers = 0;
+    seen.clear();
+    for (int k = 1; k <= 3; ++k) {
+      const int n = addressCount(k).value_or(-1);
+      seen += " n" + std::to_string(k) + ":" + std::to_string(n);
+      if (n > 0) ++carriers;
+    }
+    if (carriers == 1) break;
+    ASSERT_LT(qn::clock().now(), deadline) << "two copies after the heal:" << seen;
+    qn::clock().sleepFor(500ms);
+  }
+  std::cout << "one copy " << secondsSince(t0) << " s after the cut:" << seen << std::endl;
 }
 
 }  // namespace
