@@ -49,6 +49,12 @@ put("domain_definition_fuzz", "two_nodes",
     b"node 1 0x8f3a5b6c7d8e9f01 n1 192.168.1.1\nnode 2 0x8f3a5b6c7d8e9f02 n2 192.168.1.2 7431\n")
 put("domain_definition_fuzz", "cut_short", b"version 1\ncluster Alpha\nlocal 1\nnode 1 0x1 n1 h1")
 
+put("critical_report_fuzz", "two",
+    b"qn-critical 1\nwriter 4242 987654\n"
+    b"resource Quor.ServiceIP 0x00054000 0x00000000 0x00000701 0x00000001 0x00000007\n"
+    b"resource Quor.Application 0x00064000 0x00000000 0x00000701 0x00000002 0x00000007\n")
+put("critical_report_fuzz", "empty_list", b"qn-critical 1\nwriter 1 1\n")
+
 # Registry update buffers: choice byte 1 (fit length and checksum), then a
 # 48-byte header and one item.
 item = struct.pack("<HHIII", 1, 0, 2, 1, 16 + 20 + 8) + b"\x01" * 20 + struct.pack("<II", 1, 0)

@@ -76,7 +76,7 @@ bool parseSettings(const std::string& text, MoxadSettings* out, std::string* err
     const auto f = fields(line);
     if (f.empty() || f[0][0] == '#') continue;
     const bool numeric = f[0] == kFrameDeadlineKey || f[0] == kConnectionsPerUserKey;
-    if (f[0] != kMembershipKey && !numeric) {
+    if (f[0] != kMembershipKey && f[0] != kMachineKey && !numeric) {
       *error = where + "unknown setting \"" + f[0] + "\"";
       return false;
     }
@@ -99,6 +99,14 @@ bool parseSettings(const std::string& text, MoxadSettings* out, std::string* err
       } else {
         s.connectionsPerUser = v;
       }
+      continue;
+    }
+    if (f[0] == kMachineKey) {
+      if (f.size() != 2 || (f[1] != "real" && f[1] != "simulated")) {
+        *error = where + "\"" + kMachineKey + "\" takes one value: real or simulated";
+        return false;
+      }
+      s.realMachine = f[1] == "real";
       continue;
     }
     if (f.size() != 2) {

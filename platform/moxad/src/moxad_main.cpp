@@ -2,6 +2,7 @@
 // serves the node under QN_ROOT (default "/") until SIGTERM, SIGINT or
 // SIGHUP, then stops its subsystems and the server and ends.
 #include <grp.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
@@ -18,7 +19,9 @@
 #include <qn/root_path.h>
 
 #include "moxa_rmf/RMAccess.h"
+#include "moxa_rmf/RMCriticalReport.h"
 #include "moxa_rmf2v/DomainDefinition.h"
+#include "moxad/CriticalProtection.h"
 #include "moxad/MoxadSettings.h"
 #include "moxad/SubsystemController.h"
 #include "tarn/DomainCertificates.h"
@@ -129,6 +132,43 @@ int main(int argc, char** argv) {
   } else {
     tarnConfig.local = tarn::TarnNode{1, 1, "localhost"};
   }
+  // Critical-resource protection, with the domain's method: a real
+  // machine only when the node says it is one, and never under a root of
+  // its own (several simulated nodes on one host).
+  const std::string givenRoot = qn::root();
+  const std::string nodeRoot = givenRoot.empty() ? std::string(1, '/') : givenRoot;
+  if (settings.realMachine && nodeRoot != "/") {
+    std::fprintf(stderr, "moxad: \"machine real\" needs the node root \"/\" (QN_ROOT is %s)\n",
+                 nodeRoot.c_str());
+    return 1;
+  }
+  const bool haveDomain = domain.status == moxa_rmf2v::DomainReadStatus::Ok;
+  const moxad::CritRsrcProtMethod method =
+      haveDomain ? domain.domain.protection : moxa_rmf2v::kDefaultCritRsrcProtMethod;
+  tarnConfig.critRsrcProtMethod = static_cast<std::uint32_t>(method);
+  const moxad::MachineLog machineLog = [](int priority, const std::string& line) {
+    qn::nodeLog(priority, "moxad", line);
+  };
+  std::unique_ptr<moxad::MachineControl> machine = moxad::makeSimulatedMachine(
+      nodeRoot, haveDomain && domain.domain.localNode() != nullptr ? domain.domain.localNode()->address : "",
+      machineLog);
+  if (settings.realMachine) machine = moxad::makeRealMachine(machineLog, std::move(machine));
+  const std::string criticalDir = qn::rootPath(moxa_rmf2v::kRMCriticalDir);
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(criticalDir, ec);
+  }
+  moxad::dropStaleCriticalReports(criticalDir, machineLog);
+  const std::vector<std::string> args(argv, argv + argc);
+  moxad::ProtectionOptions protectionOptions;
+  protectionOptions.method = method;
+  protectionOptions.machine = machine.get();
+  protectionOptions.critical = [criticalDir] { return moxad::readCriticalResources(criticalDir); };
+  protectionOptions.restartMoxad = [args, machineLog] { moxad::restartMoxadProcess(args, machineLog); };
+  protectionOptions.log = machineLog;
+  moxad::CriticalProtection protection(protectionOptions);
+  protection.announce();
+
   // Root and the members of the domain's two groups may connect; each
   // command is then checked by the manager that serves it.
   tarnConfig.socketGroups = socketGroups(
@@ -138,6 +178,7 @@ int main(int argc, char** argv) {
   // (by setting, or when corosync cannot be reached at start) the nodes
   // whose moxad answers over the peer links.
   std::unique_ptr<moxa_gscl::CorosyncMembership> corosyncMembership;
+  std::unique_ptr<moxad::ProtectedMembership> protectedMembership;
   // Outside a domain the node is alone: nothing to ask corosync.
   const bool inDomain = domain.status == moxa_rmf2v::DomainReadStatus::Ok;
   if (inDomain && settings.membership != moxad::MembershipMode::PeerLink) {
@@ -147,7 +188,8 @@ int main(int argc, char** argv) {
     for (const auto& n : tarnConfig.nodes) mc.domainNodes.push_back(n.nodeNumber);
     if (mc.domainNodes.empty()) mc.domainNodes.push_back(mc.localNodeNumber);
     corosyncMembership = std::make_unique<moxa_gscl::CorosyncMembership>(mc);
-    tarnConfig.membership = corosyncMembership.get();
+    protectedMembership = std::make_unique<moxad::ProtectedMembership>(*corosyncMembership, protection);
+    tarnConfig.membership = protectedMembership.get();
     tarnConfig.membershipFallback = settings.membership == moxad::MembershipMode::Auto;
   }
   tarnConfig.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
@@ -158,6 +200,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "moxad: cannot start the Tarn server: %s\n", tarnError.c_str());
     return 1;
   }
+
+  if (inDomain && (protectedMembership == nullptr || !protectedMembership->started()) &&
+      moxad::CriticalProtection::actionOf(method) != moxad::CriticalProtection::Action::None)
+    qn::nodeLog(
+        LOG_WARNING, "moxad",
+        "membership comes from the peer links: a loss of quorum does not protect this node's critical "
+        "resources (only the end of moxad does)");
 
   moxad::ControllerOptions controlOptions;
   controlOptions.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
@@ -172,6 +221,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&endSignals, &sig) != 0) {
   }
+  // Nothing would stop a critical resource of this node once moxad is gone.
+  protection.moxadEnding();
   controller.shutdown();
   tarnServer.stop();
   return 0;

@@ -53,20 +53,21 @@ TEST_P(SettingsBadTest, RefusedWithTheLineAndNothingChanged) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Texts, SettingsBadTest,
-    ::testing::Values(Bad{"membership votes\n", "line 1: \"votes\" is not auto, corosync or peerlink"},
-                      Bad{"\nmembrship auto\n", "line 2: unknown setting \"membrship\""},
-                      Bad{"membership\n",
-                          "line 1: \"membership\" takes one value: auto, corosync or peerlink"},
-                      Bad{"membership auto\nmembership corosync\n", "line 2: \"membership\" set twice"},
-                      Bad{"membership auto\r\n", "line 1: a control byte"},
-                      Bad{"frame_deadline_ms 0\n",
-                          "line 1: \"frame_deadline_ms\" takes one whole number from 1 to 3600000"},
-                      Bad{"frame_deadline_ms -5\n",
-                          "line 1: \"frame_deadline_ms\" takes one whole number from 1 to 3600000"},
-                      Bad{"connections_per_user 1000001\n",
-                          "line 1: \"connections_per_user\" takes one whole number from 0 to 1000000"},
-                      Bad{"connections_per_user 8\nconnections_per_user 9\n",
-                          "line 2: \"connections_per_user\" set twice"}),
+    ::testing::Values(
+        Bad{"membership votes\n", "line 1: \"votes\" is not auto, corosync or peerlink"},
+        Bad{"\nmembrship auto\n", "line 2: unknown setting \"membrship\""},
+        Bad{"membership\n", "line 1: \"membership\" takes one value: auto, corosync or peerlink"},
+        Bad{"membership auto\nmembership corosync\n", "line 2: \"membership\" set twice"},
+        Bad{"membership auto\r\n", "line 1: a control byte"},
+        Bad{"frame_deadline_ms 0\n",
+            "line 1: \"frame_deadline_ms\" takes one whole number from 1 to 3600000"},
+        Bad{"frame_deadline_ms -5\n",
+            "line 1: \"frame_deadline_ms\" takes one whole number from 1 to 3600000"},
+        Bad{"connections_per_user 1000001\n",
+            "line 1: \"connections_per_user\" takes one whole number from 0 to 1000000"},
+        Bad{"connections_per_user 8\nconnections_per_user 9\n", "line 2: \"connections_per_user\" set twice"},
+        Bad{"machine host\n", "line 1: \"machine\" takes one value: real or simulated"},
+        Bad{"machine real\nmachine real\n", "line 2: \"machine\" set twice"}),
     qn_test::indexAndNameBy(&Bad::text));
 
 TEST(SettingsNumbersTest, DeadlineAndPerUserLimitHaveDefaultsAndTakeValues) {
@@ -81,6 +82,19 @@ TEST(SettingsNumbersTest, DeadlineAndPerUserLimitHaveDefaultsAndTakeValues) {
   EXPECT_EQ(s.frameDeadlineMs, 2500u);
   EXPECT_EQ(s.connectionsPerUser, 0u);
   EXPECT_EQ(s.membership, MembershipMode::PeerLink);
+}
+
+// A node is a real machine (reset through the kernel) only when its file
+// says so.
+TEST(SettingsMachineTest, SimulatedUnlessSaidReal) {
+  moxad::MoxadSettings s;
+  std::string error;
+  ASSERT_TRUE(moxad::parseSettings("", &s, &error)) << error;
+  EXPECT_FALSE(s.realMachine);
+  ASSERT_TRUE(moxad::parseSettings("machine real\n", &s, &error)) << error;
+  EXPECT_TRUE(s.realMachine);
+  ASSERT_TRUE(moxad::parseSettings("machine simulated\n", &s, &error)) << error;
+  EXPECT_FALSE(s.realMachine);
 }
 
 TEST(SettingsFileTest, MissingFileIsTheDefaultsAndAFileIsReadWhole) {

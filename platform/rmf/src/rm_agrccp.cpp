@@ -63,7 +63,13 @@ void RMAgRccp::invokeCoordinationAction(RMActionResponse* response, std::int32_t
   response->complete();
 }
 
-void RMAgRccp::critRsrcChangedState(int, int) {}
+void RMAgRccp::critRsrcChangedState(int oldState, int newState) {
+  RMCriticalReport& report = getRmcp()->getCriticalReport();
+  RMF_TRACE_INFO(moxa_rmf::detail::kTpCriticalChanged,
+                 "%s: a critical resource went from OpState %d to %d; %zu critical resources online here",
+                 getResourceClassName(), oldState, newState, report.count());
+  report.publish();
+}
 
 std::vector<std::uint64_t> RMAgRccp::constituentNodes(const rm_attribute_value* nodeIds) const {
   std::vector<std::uint64_t> nodes;

@@ -560,6 +560,9 @@ RMAgRcp::RMAgRcp(const qn_resource_handle* handle, RMRccp* rccp, std::uint64_t n
       flags_(flags) {}
 
 RMAgRcp::~RMAgRcp() {
+  // A resource that goes is no longer the node's to protect (a forced
+  // removal: the class has said so already).
+  getRmcp()->getCriticalReport().set(*getResourceHandle(), getRccp()->getResourceClassName(), false);
   RMSimpleResponse* pending = nullptr;
   {
     qn::MutexLock lk(fmu_);
@@ -646,9 +649,31 @@ void RMAgRcp::doOnline(const qn_resource_handle*, std::uint32_t) {
 void RMAgRcp::doOffline() { doOnline(nullptr, 0); }
 void RMAgRcp::doReset() { doOnline(nullptr, 0); }
 
+void RMAgRcp::setProtectionMode(std::uint32_t mode) {
+  if (protectionMode_.exchange(mode) == mode) return;
+  noteCritical(getOpState());
+}
+
+void RMAgRcp::noteCritical(tarn_opstate_t old) {
+  const tarn_opstate_t now = getOpState();
+  const bool on = isCritical() && RMIsCriticalOnlineState(static_cast<std::uint32_t>(now));
+  if (!getRmcp()->getCriticalReport().set(*getResourceHandle(), getRccp()->getResourceClassName(), on))
+    return;
+  auto* ag = dynamic_cast<RMAgRccp*>(getRccp());
+  if (ag == nullptr) return;
+  // A change of the protection mode alone (the state as it was) counts the
+  // resource in from offline, or out to offline.
+  if (old == now)
+    ag->critRsrcChangedState(on ? TARN_OPSTATE_OFFLINE : static_cast<int>(now),
+                             on ? static_cast<int>(now) : TARN_OPSTATE_OFFLINE);
+  else
+    ag->critRsrcChangedState(static_cast<int>(old), static_cast<int>(now));
+}
+
 void RMAgRcp::setOpState(tarn_opstate_t state) {
   const tarn_opstate_t old = opState_.exchange(state);
   if (old == state) return;
+  noteCritical(old);
   const moxa_rmf::RMClassDef* def = getRccp()->getClassDef();
   if (def == nullptr || def->pDynResAttrs == nullptr) return;
   for (std::uint32_t id = 0; id < def->dynResAttrCount; ++id) {

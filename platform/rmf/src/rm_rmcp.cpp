@@ -2,6 +2,7 @@
 // command threads.
 #include "moxa_rmf/RMRmcp.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMRcp.h"
 #include "moxa_rmf/RMResourceStore.h"
+#include "qn/paths.h"
+#include "qn/root_path.h"
 #include "rm_trace.h"
 
 namespace moxa_rmf2v {
@@ -588,7 +591,27 @@ RMRmcpGbl::RMRmcpGbl(const char* rmName, std::uint32_t version, const void* clas
 
 RMRmcpGbl::~RMRmcpGbl() = default;
 
-void RMRmcpGbl::connectSubsystems(RMDaemon* daemon, std::uint32_t) { daemon_.store(daemon); }
+void RMRmcpGbl::connectSubsystems(RMDaemon* daemon, std::uint32_t) {
+  daemon_.store(daemon);
+  // Only under a node's moxad: a program run by hand (or a test) writes no
+  // report into a root that no moxad serves.
+  struct stat st {};
+  const std::string run = qn::rootPath(qn::paths::kMoxadRunDir);
+  if (::stat(run.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const std::string dir = qn::rootPath(kRMCriticalDir);
+  ::mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/" + getResourceManagerName();
+  const std::uint64_t started = RMProcessStartTime(static_cast<std::uint32_t>(::getpid()));
+  const std::string name = getResourceManagerName();
+  getCriticalReport().setSink([path, started, name](const RMCriticalFile& file) {
+    RMCriticalFile f = file;
+    f.startTime = started;
+    std::string why;
+    if (!RMWriteCriticalFile(path, f, &why))
+      RMF_TRACE_ERROR(moxa_rmf::detail::kTpCriticalChanged, "%s: the critical report cannot be written: %s",
+                      name.c_str(), why.c_str());
+  });
+}
 
 int RMRmcpGbl::startCallbackThread(pthread_t* tid, moxa_base::CRunnable*) {
   return addCommandThreads(1, tid);

@@ -18,11 +18,17 @@ enum : unsigned {
   kTpMonitorFailed = 5,
   kTpRcpRemoved = 6,
   kTpInfo = 7,
+  kTpCriticalChanged = 8,
 };
 
 #define RMF_TRACE_ERROR(point, ...)                                                           \
   do {                                                                                        \
     if (auto* _c = ::moxa_rmf::detail::rmTrace()) _c->recordString(0, 1, point, __VA_ARGS__); \
+  } while (0)
+
+#define RMF_TRACE_INFO(point, ...)                                                            \
+  do {                                                                                        \
+    if (auto* _c = ::moxa_rmf::detail::rmTrace()) _c->recordString(1, 1, point, __VA_ARGS__); \
   } while (0)
 
 }  // namespace moxa_rmf::detail

@@ -6,7 +6,8 @@
 // that machine's eth0 in its own network namespace and in no other. A
 // failure of the application moves both to another node, the address with
 // them; that node's moxad stopped, both come online on the survivor in the
-// same order and the address moves there. Each step waits, bounded, for
+// same order and the address moves there, gone from the stopped machine
+// (its node protected: a service address is critical). Each step waits, bounded, for
 // the states it expects, and prints how long it took.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -254,10 +255,10 @@ void MachinesApartServiceIp::onlineAndMove(bool keepOffNode1) {
             << print(rows_) << std::flush;
   EXPECT_NE(survivor, host);
   EXPECT_TRUE(marked(survivor));
-  // Open fault: nothing takes the address (or the application) offline on
-  // a node whose moxad stops, so the stopped machine keeps it beside the
-  // survivor; looked at only when the faults are asked for.
-  ASSERT_NO_FATAL_FAILURE(untilAddressOnlyOn(survivor, faultsAsked() ? 0 : host));
+  // The address is critical: the node whose moxad ends is protected (the
+  // harness's simulated machine is reset), so the stopped machine no
+  // longer carries it beside the survivor.
+  ASSERT_NO_FATAL_FAILURE(untilAddressOnlyOn(survivor));
   std::cout << "address moved " << secondsSince(t0) << " s after the stop" << std::endl;
   EXPECT_TRUE(untilGroupState(watcher, "app", kOnline)) << last_;
 }

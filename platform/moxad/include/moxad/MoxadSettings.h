@@ -16,6 +16,7 @@ inline constexpr const auto& kSettingsPath = qn::paths::kMoxadConf;
 inline constexpr char kMembershipKey[] = "membership";
 inline constexpr char kFrameDeadlineKey[] = "frame_deadline_ms";
 inline constexpr char kConnectionsPerUserKey[] = "connections_per_user";
+inline constexpr char kMachineKey[] = "machine";
 
 // Where node membership and quorum come from.
 enum class MembershipMode {
@@ -32,6 +33,11 @@ struct MoxadSettings {
   // Connections one user other than root may hold on each socket (0: no
   // limit).
   unsigned long connectionsPerUser = 64;
+  // "machine real": the node is a machine of its own, which the
+  // critical-resource protection resets or halts through the kernel
+  // (CriticalProtection.h); the default, "simulated", ends the node's
+  // processes and service addresses instead and never touches the host.
+  bool realMachine = false;
 };
 
 // The mode's name in the file.

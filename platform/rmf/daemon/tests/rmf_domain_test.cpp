@@ -66,6 +66,26 @@ TEST(DomainDefinitionTest, AccessGroupsAreOptionalAndRoundTrip) {
   EXPECT_EQ(again.domain.adminGroup, "wheel");
 }
 
+// The protection method: by name or number, the default left out of the
+// file, every other one written by name.
+TEST(DomainDefinitionTest, ProtectionMethodIsOptionalAndRoundTrips) {
+  const DomainReadResult plain = parseDomainDefinition("version 1\ncluster A\nlocal 1\nnode 1 0x1 n1 a\n");
+  ASSERT_EQ(plain.status, DomainReadStatus::Ok) << plain.error;
+  EXPECT_EQ(plain.domain.protection, CritRsrcProtMethod::HardReset);
+  EXPECT_EQ(formatDomainDefinition(plain.domain).find("protection"), std::string::npos);
+  for (const char* given : {"NOOP_MODE", "5"}) {
+    const DomainReadResult r = parseDomainDefinition(
+        std::string("version 1\ncluster A\nlocal 1\nprotection ") + given + "\nnode 1 0x1 n1 a\n");
+    ASSERT_EQ(r.status, DomainReadStatus::Ok) << given << ": " << r.error;
+    EXPECT_EQ(r.domain.protection, CritRsrcProtMethod::Noop) << given;
+    const std::string text = formatDomainDefinition(r.domain);
+    EXPECT_NE(text.find("protection NOOP_MODE\n"), std::string::npos) << text;
+    EXPECT_EQ(parseDomainDefinition(text).domain.protection, CritRsrcProtMethod::Noop);
+  }
+  EXPECT_STREQ(critRsrcProtMethodName(6), "RESTART_MOXA_MODE");
+  EXPECT_STREQ(critRsrcProtMethodName(8), "UNKNOWN CRITICAL RESOURCE PROTECTION METHOD");
+}
+
 struct BadDomain {
   const char* label;
   std::string text;
@@ -121,6 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 5: a second client_group entry"},
         BadDomain{"groupMissing", kHead + "admin_group\n" + kNode1, "line 4: the group name is missing"},
         BadDomain{"groupLong", kHead + "admin_group " + std::string(33, 'g') + "\n" + kNode1, "group name"},
+        BadDomain{"protectionUnknown", kHead + "protection REBOOT\n" + kNode1,
+                  "line 4: the protection method is missing or not known"},
+        BadDomain{"protectionNumber", kHead + "protection 8\n" + kNode1, "protection method"},
+        BadDomain{"twoProtections", kHead + "protection 1\nprotection 2\n" + kNode1,
+                  "line 5: a second protection entry"},
         BadDomain{"controlByte", kHead + "node 1 0x1 n\x01 a\n", "control or non-ASCII"},
         BadDomain{"nonAscii", kHead + "node 1 0x1 n\xc3\xa9 a\n", "control or non-ASCII"},
         BadDomain{"cutShort", kHead + "node 1 0x1 n1 a1", "no line end"},

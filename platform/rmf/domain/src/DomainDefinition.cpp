@@ -22,6 +22,11 @@ constexpr char kLocalKeyword[] = "local";
 constexpr char kNodeKeyword[] = "node";
 constexpr char kClientGroupKeyword[] = "client_group";
 constexpr char kAdminGroupKeyword[] = "admin_group";
+constexpr char kProtectionKeyword[] = "protection";
+constexpr const char* kProtMethodNames[] = {"OVERRIDE_BY_CLASS_MODE",    "HARD_RESET_MODE",     "HALT_MODE",
+                                            "HARD_RESET_WITH_SYNC_MODE", "HALT_WITH_SYNC_MODE", "NOOP_MODE",
+                                            "RESTART_MOXA_MODE",         "DISABLE_MODE"};
+constexpr std::uint32_t kProtMethodCount = sizeof kProtMethodNames / sizeof kProtMethodNames[0];
 constexpr std::size_t kMaxGroupName = 32;
 constexpr std::uint32_t kFormatVersion = 1;
 
@@ -165,10 +170,29 @@ std::string validateDomainDefinition(const DomainDefinition& domain) {
     if (!group->empty() && !isValidToken(*group, kMaxGroupName))
       return "the group name \"" + *group + "\" is not valid";
   }
+  if (static_cast<std::uint32_t>(domain.protection) >= kProtMethodCount)
+    return "the protection method " + std::to_string(static_cast<std::uint32_t>(domain.protection)) +
+           " is not known";
   if (domain.findNode(domain.localNodeNumber) == nullptr) {
     return "the local node " + std::to_string(domain.localNodeNumber) + " is not a node of the domain";
   }
   return "";
+}
+
+const char* critRsrcProtMethodName(std::uint32_t method) {
+  return method < kProtMethodCount ? kProtMethodNames[method] : "UNKNOWN CRITICAL RESOURCE PROTECTION METHOD";
+}
+
+bool parseCritRsrcProtMethod(std::string_view text, CritRsrcProtMethod* out) {
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < kProtMethodCount; ++i)
+    if (text == kProtMethodNames[i]) {
+      *out = static_cast<CritRsrcProtMethod>(i);
+      return true;
+    }
+  if (!parseDecimal(text, kProtMethodCount - 1, &n)) return false;
+  *out = static_cast<CritRsrcProtMethod>(n);
+  return true;
 }
 
 std::string formatDomainDefinition(const DomainDefinition& domain) {
@@ -179,6 +203,9 @@ std::string formatDomainDefinition(const DomainDefinition& domain) {
   // Only when set, so that files without them read with older readers.
   if (!domain.clientGroup.empty()) text += std::string(kClientGroupKeyword) + " " + domain.clientGroup + "\n";
   if (!domain.adminGroup.empty()) text += std::string(kAdminGroupKeyword) + " " + domain.adminGroup + "\n";
+  if (domain.protection != kDefaultCritRsrcProtMethod)
+    text += std::string(kProtectionKeyword) + " " +
+            critRsrcProtMethodName(static_cast<std::uint32_t>(domain.protection)) + "\n";
   for (const DomainNode& node : domain.nodes) {
     char id[24];
     std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(node.id));
@@ -208,6 +235,7 @@ DomainReadResult parseDomainDefinition(std::string_view text) {
   bool haveVersion = false;
   bool haveCluster = false;
   bool haveLocal = false;
+  bool haveProtection = false;
   std::size_t lineNo = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -262,6 +290,13 @@ DomainReadResult parseDomainDefinition(std::string_view text) {
         return result;
       }
       group = std::string(f[1]);
+    } else if (f[0] == kProtectionKeyword) {
+      if (haveProtection || f.size() != 2 || !parseCritRsrcProtMethod(f[1], &domain.protection)) {
+        result.error = lineError(lineNo, haveProtection ? "a second protection entry"
+                                                        : "the protection method is missing or not known");
+        return result;
+      }
+      haveProtection = true;
     } else if (f[0] == kNodeKeyword) {
       DomainNode node;
       if (f.size() != 5 && f.size() != 6) {

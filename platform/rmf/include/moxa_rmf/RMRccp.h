@@ -289,7 +289,12 @@ class RMAgRccp : public RMRccp {
   // A coordination action among the class's nodes; refused by default.
   virtual void invokeCoordinationAction(RMActionResponse* response, std::int32_t actionId,
                                         const qn_structured_data* input);
-  // A critical resource changed its state (a hook; nothing by default).
+  // A critical resource of the class changed its state from `oldState` to
+  // `newState` as far as the protection goes: the framework calls it when a
+  // resource enters or leaves the node's critical report, and the program
+  // when a critical resource leaves in another way (a forced removal: the
+  // report follows when the control point goes). The default traces the
+  // change and hands the report to moxad again.
   virtual void critRsrcChangedState(int oldState, int newState);
 
   // The stored constituents of `aggregate` (throws as the store does).

@@ -218,9 +218,12 @@ class RMAgRcp : public RMRcp {
   const qn_resource_handle* getAggregateHandle() const { return &aggregate_; }
   // A constituent on this node: a fixed resource whose node is this node.
   bool isLocal() const;
-  bool isCritical() const { return critical_.load(); }
-  void setCritical(bool on) { critical_.store(on); }
-  void setProtectionMode(std::uint32_t mode) { protectionMode_.store(mode); }
+  // A critical resource: protection mode 1, on this node. While it is
+  // online (RMIsCriticalOnlineState) it is in the control point's critical
+  // report (RMCriticalReport.h), which moxad reads; every change of that
+  // is told to the class (RMAgRccp::critRsrcChangedState).
+  bool isCritical() const { return protectionMode_.load() == 1 && isLocal(); }
+  void setProtectionMode(std::uint32_t mode);
   std::uint32_t getProtectionMode() const { return protectionMode_.load(); }
   void resetResult(int result) { resetResult_.store(result); }
   int getResetResult() const { return resetResult_.load(); }
@@ -229,13 +232,15 @@ class RMAgRcp : public RMRcp {
 
  private:
   bool beginOp(RMSimpleResponse* response);
+  // Enters or takes the resource out of the critical report, from its
+  // protection mode and OpState now; `old` is the state before.
+  void noteCritical(tarn_opstate_t old);
 
   const std::uint64_t nodeId_;
   const qn_resource_handle aggregate_;
   const std::uint32_t resourceType_;
   const std::uint32_t flags_;
   std::atomic<tarn_opstate_t> opState_{TARN_OPSTATE_UNKNOWN};
-  std::atomic<bool> critical_{false};
   std::atomic<std::uint32_t> protectionMode_{0};
   std::atomic<int> resetResult_{0};
   std::atomic<int> offlineFlag_{0};

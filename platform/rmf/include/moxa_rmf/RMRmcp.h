@@ -55,6 +55,7 @@
 #include <cu_error.h>
 #include <qn/mutex.h>
 
+#include "moxa_rmf/RMCriticalReport.h"
 #include "moxa_rmf/RMSchedule.h"
 #include "moxa_rmf/RMVerUpdHost.h"
 #include "moxa_rmf/qn_value.h"
@@ -290,6 +291,9 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   moxa_rmf::RMSession* getRMSession();
   void setRMSession(moxa_rmf::RMSession* session);
 
+  // The critical resources of this process online on this node.
+  RMCriticalReport& getCriticalReport() { return critical_; }
+
  protected:
   // Adds command threads (startCallbackThread of RMRmcpGbl).
   int addCommandThreads(int n, pthread_t* firstTid);
@@ -336,6 +340,7 @@ class RMRmcp : public moxa_rmf::RMVerUpdHost {
   bool stopping_ QN_GUARDED_BY(qmu_) = false;
 
   qn::Mutex createMu_;  // serialises createRCCP calls of one class
+  RMCriticalReport critical_;
   RMSchedule scheduler_;
   std::unique_ptr<RMDispatcher> dispatcher_;
 };
@@ -349,6 +354,8 @@ class RMRmcpGbl : public RMRmcp {
   ~RMRmcpGbl() override;
 
   // Connects the daemon to the framework's subsystems; keeps the daemon.
+  // Under a node's moxad (its run folder exists), the critical report goes
+  // to this manager's file in kRMCriticalDir from then on.
   void connectSubsystems(RMDaemon* daemon, std::uint32_t flags);
   RMDaemon* getDaemon() const { return daemon_.load(); }
   RMController* getController() const { return controller_.load(); }

@@ -48,6 +48,26 @@ struct DomainNode {
   std::uint16_t peerPort = kDomainDefaultPeerPort;  // 1 .. 65535
 };
 
+// How a node of the domain is protected when its side loses quorum (or its
+// moxad ends) while it holds an online critical resource: the values of
+// Quor.PeerNode's class attribute CritRsrcProtMethod.
+enum class CritRsrcProtMethod : std::uint32_t {
+  OverrideByClass = 0,
+  HardReset = 1,
+  Halt = 2,
+  HardResetWithSync = 3,
+  HaltWithSync = 4,
+  Noop = 5,
+  RestartMoxa = 6,
+  Disable = 7,
+};
+inline constexpr CritRsrcProtMethod kDefaultCritRsrcProtMethod = CritRsrcProtMethod::HardReset;
+// "HARD_RESET_MODE" ..., "UNKNOWN CRITICAL RESOURCE PROTECTION METHOD" for
+// a value outside the table.
+const char* critRsrcProtMethodName(std::uint32_t method);
+// A method by its name or its number (0 .. 7); false for anything else.
+bool parseCritRsrcProtMethod(std::string_view text, CritRsrcProtMethod* out);
+
 struct DomainDefinition {
   std::string clusterName;
   std::uint32_t localNodeNumber = 0;  // the node this root belongs to
@@ -56,6 +76,8 @@ struct DomainDefinition {
   // Tarn; empty: the usual names (docs/access.md).
   std::string clientGroup;
   std::string adminGroup;
+  // The domain's critical-resource protection method ("protection").
+  CritRsrcProtMethod protection = kDefaultCritRsrcProtMethod;
 
   // The node of that number, or null.
   const DomainNode* findNode(std::uint32_t number) const;
