@@ -206,23 +206,31 @@ int QdefClsResp::processIndividualResponse(tn_qdef_class_resp_t* a, std::uint32_
     return 0;
   }
   const char* name = a->tn_class_name != nullptr ? a->tn_class_name : "";
-  // A class read before stays: objects hold its information.
-  if (pZENOR->findClassByName(name) != nullptr) return 0;
-  tarnTrace(2, "QdefClsResp: class %s id %#x properties %#x", name, static_cast<unsigned>(a->tn_class_id),
-            static_cast<unsigned>(a->tn_properties));
-  auto* info = new ClassInfo(a->tn_class_id, a->tn_properties, name);
   static const struct {
     const char* name;
     Lists slot;
   } kOwn[] = {{kClassResourceGroup, LISTRG},        {kClassParallelResource, LISTPARRES},
               {kClassManagedResource, LISTMGDRSRC}, {kClassManagedRelationship, LISTMGDREL},
               {kClassEquivalency, LISTEQU},         {kClassZENORControl, LISTZENORCNTRL}};
+  bool mine = false;
   for (const auto& own : kOwn) {
     if (std::strcmp(name, own.name) == 0) {
+      // The slot is set whether or not the class was read before: a class
+      // one of the daemon's own objects made known early has its
+      // information already, but the daemon still has to know its id.
       pZENOR->setZENORclass(own.slot, a->tn_class_id);
-      info->setMyClass(true);
+      mine = true;
     }
   }
+  // A class read before stays: objects hold its information.
+  if (ClassInfo* known = pZENOR->findClassByName(name)) {
+    if (mine) known->setMyClass(true);
+    return 0;
+  }
+  tarnTrace(2, "QdefClsResp: class %s id %#x properties %#x", name, static_cast<unsigned>(a->tn_class_id),
+            static_cast<unsigned>(a->tn_properties));
+  auto* info = new ClassInfo(a->tn_class_id, a->tn_properties, name);
+  if (mine) info->setMyClass(true);
   pZENOR->addClassInfo(info);
   return 0;
 }

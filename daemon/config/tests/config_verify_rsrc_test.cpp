@@ -16,6 +16,7 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
+#include "morvane/tarnapi/TarnResource.h"
 
 using namespace zenor_config;
 using cfgtest::caught;
@@ -192,6 +193,27 @@ TEST_F(VerifyRsrc, FixedResourcesLinkWithTheirNodeOnce) {
   ASSERT_NE(on, nullptr);
   EXPECT_EQ(on->size(), 1u);
   delete on;
+}
+
+// The Tarn layer's factory over the daemon's own core: what an equivalency
+// or a relationship naming a resource the daemon does not know yet is made
+// with.
+TEST_F(VerifyRsrc, TheCoresFactoryMakesAManagedResourceOnItsList) {
+  const qn_resource_handle fixed = handle(cfgtest::kAppClass);
+  const qn_resource_handle floating = handle(cfgtest::kAppClass, false);
+  for (const qn_resource_handle* h : {&fixed, &floating}) {
+    TarnResource* made = tarnCore_->newManagedResource(h, cls(cfgtest::kAppClass));
+    ASSERT_NE(made, nullptr);
+    auto* r = static_cast<Resource*>(made->asObject());
+    ASSERT_NE(r, nullptr);
+    resources_.push_back(r);  // taken apart with the rest
+    EXPECT_EQ(core_->findRsrcByRH(LISTMGDRSRC, h, false), r);
+    EXPECT_EQ(r->getClassInfo(), cls(cfgtest::kAppClass));
+    EXPECT_EQ(r->getType(), h == &fixed ? RSRC_FIXED : RSRC_FLOATING);
+    EXPECT_EQ(made->getRsrcHndl(), r->getRsrcHndl());
+  }
+  const qn_resource_handle other = handle(cfgtest::kAppClass);
+  EXPECT_EQ(tarnCore_->newManagedResource(&other, nullptr), nullptr);
 }
 
 // A member handle no object has yet: the resource manager is asked whether
