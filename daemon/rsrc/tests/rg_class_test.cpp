@@ -322,6 +322,40 @@ TEST_F(GroupClass, AnUndefinedGroupLeavesRegistryObjectsAndControlPoints) {
   EXPECT_EQ(nullptr, rccp_->findRcpByHandle(&h));
 }
 
+// The engine grants the lock of a group at rest, online or not: an online
+// group is refused all the same, and goes only by force.
+TEST_F(GroupClass, AnOnlineGroupWhoseTreeCanBeLockedIsStillRefusedUnlessForced) {
+  allowCommands();
+  const qn_resource_handle h = defineGroup("running");
+  RG* g = groupNamed("running");
+  ASSERT_NE(nullptr, g);
+  g->setRGState(TARN_OPSTATE_ONLINE);
+  RMUndefineResourcesResponse refused;
+  rccp_->undefineResources(&refused, &h, 1, nullptr);
+  ASSERT_TRUE(refused.isComplete());
+  auto a = answers(refused);
+  ASSERT_EQ(1u, a.size());
+  EXPECT_EQ(14, a[0].code) << a[0].text;
+  EXPECT_EQ(g, groupNamed("running"));
+  EXPECT_EQ(1u, storedRows(rccp_));
+  EXPECT_TRUE(listed(h));
+
+  qn_sd_element_t element{};
+  element.data_type = QN_UINT32;
+  element.value.u32 = 1;
+  std::vector<unsigned char> bytes(sizeof(qn_structured_data) + sizeof element);
+  auto* force = reinterpret_cast<qn_structured_data*>(bytes.data());
+  force->element_count = 1;
+  std::memcpy(force->elements, &element, sizeof element);
+  RMUndefineResourcesResponse taken;
+  rccp_->undefineResources(&taken, &h, 1, force);
+  auto b = answers(taken);
+  ASSERT_EQ(1u, b.size());
+  EXPECT_EQ(0, b[0].code) << b[0].text;
+  EXPECT_EQ(nullptr, groupNamed("running"));
+  EXPECT_EQ(0u, storedRows(rccp_));
+}
+
 class GroupClassWithOnlineTrees : public GroupClass {
  protected:
   ResourceGroupRccp* makeRccp() override { return online_ = makeClass<OnlineTreesRccp>(); }
