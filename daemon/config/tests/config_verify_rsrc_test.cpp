@@ -271,6 +271,38 @@ TEST_P(VerifyRsrcNew, AResourceThatIsGoneIsRefusedInEveryMode) {
   EXPECT_EQ(core_->findRsrcByRH(LISTMGDRSRC, &asked_, false), nullptr);
 }
 
+// A floating handle of a class whose resources are concurrent: the resource
+// made for it is concurrent at once, so that the rules for concurrent
+// members hold for a member the daemon meets for the first time.
+class VerifyRsrcNewConcurrent : public VerifyRsrcNew {};
+
+TEST_F(VerifyRsrcNewConcurrent, AResourceMadeTakesItsClasssTypeAndTheConcurrentRules) {
+  group("g");
+  group("col", 1);
+  cls(cfgtest::kAppClass)->setType(RSRC_CONCURRENT);
+  answerValidation(0);
+  struct Case {
+    const char* group;
+    std::uint32_t policy;
+    const char* id;
+  };
+  for (const Case& c : {Case{"g", ORDERED | SELPOL_FAILBACK, "2621-073"}, Case{"col", ANY, "2621-072"}}) {
+    SCOPED_TRACE(c.id);
+    asked_ = handle(cfgtest::kAppClass, false);
+    Error e = verify(&asked_, c.group, 1, c.policy);
+    EXPECT_EQ(cfgtest::code(e), 609);
+    EXPECT_NE(cfgtest::text(e).find(c.id), std::string::npos) << cfgtest::text(e);
+    if (member_ != nullptr) resources_.push_back(static_cast<Resource*>(member_));
+    EXPECT_EQ(core_->findRsrcByRH(LISTMGDRSRC, &asked_, false), nullptr);
+  }
+  asked_ = handle(cfgtest::kAppClass, false);
+  Error e = verify(&asked_, "g");
+  EXPECT_EQ(cfgtest::code(e), 0) << cfgtest::text(e);
+  ASSERT_NE(member_, nullptr);
+  resources_.push_back(static_cast<Resource*>(member_));
+  EXPECT_EQ(static_cast<Resource*>(member_)->getType(), RSRC_CONCURRENT);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, VerifyRsrcNew,
                          ::testing::Values(ObjectCore::VERIFY_NORMAL, ObjectCore::VERIFY_NOWAIT),
                          [](const ::testing::TestParamInfo<ObjectCore::VerifyMode>& i) {
