@@ -81,26 +81,13 @@ void offerClasses(ZENOR*) {
   }).detach();
 }
 
-// The core's slot of one of the daemon's own classes; -1 for another class.
-int ownClassSlot(const char* className) {
-  static const struct {
-    const char* name;
-    Lists slot;
-  } kOwn[] = {{kClassResourceGroup, LISTRG},        {kClassParallelResource, LISTPARRES},
-              {kClassManagedResource, LISTMGDRSRC}, {kClassManagedRelationship, LISTMGDREL},
-              {kClassEquivalency, LISTEQU},         {kClassZENORControl, LISTZENORCNTRL}};
-  for (const auto& own : kOwn)
-    if (className != nullptr && std::strcmp(className, own.name) == 0) return own.slot;
-  return -1;
-}
-
 // The daemon serves its own classes: their ids are its own to tell the
 // core, whatever the domain's class list said at start-up (the first
 // master of a new domain read it before its classes were served, and the
 // definitions that name them by id were refused there).
 moxa_rmf2v::RMRccp* learnClassId(moxa_rmf2v::RMRccp* rccp, ZENOR* core) {
   if (rccp == nullptr) return rccp;
-  const int slot = ownClassSlot(rccp->getResourceClassName());
+  const int slot = ownClassList(rccp->getResourceClassName());
   if (slot >= 0 && rccp->getClassId() != 0 && core->getZENORclass(slot) != rccp->getClassId())
     core->setZENORclass(slot, rccp->getClassId());
   return rccp;
