@@ -267,11 +267,19 @@ void ServiceIpRccp::delResourceCommitted(const qn_resource_handle*, const qn_str
 }
 
 void ServiceIpRccp::visitInterfaces(const ifs_info_array* list) {
-  sirc::walkReserved(this, [list](moxa_rmf2v::RMRcp* rcp) {
+  // Every local resource gets its state; a failed strip of one is passed
+  // on once all were visited.
+  std::exception_ptr failure;
+  sirc::walkReserved(this, [list, &failure](moxa_rmf2v::RMRcp* rcp) {
     auto* ip = dynamic_cast<ServiceIpRcp*>(rcp);
-    if (ip != nullptr && ip->isLocal()) ip->updateOpState(list);
+    try {
+      if (ip != nullptr && ip->isLocal()) ip->updateOpState(list);
+    } catch (const std::exception&) {
+      if (!failure) failure = std::current_exception();
+    }
     return true;
   });
+  if (failure) std::rethrow_exception(failure);
 }
 
 void ServiceIpRccp::setSupporterNameQuery(SupporterNameQuery query) {

@@ -198,8 +198,11 @@ void ServiceIpRcp::updateOpState(const ifs_info_array* list) {
   try {
     state = serviceIpOpState(list, address, true);
   } catch (const std::exception&) {
-    // A down entry that could not be stripped: the state is still known.
-    state = serviceIpOpState(list, address, false);
+    // A down entry that could not be stripped: the state is still known,
+    // and the failure goes on to the watch, which keeps its previous list
+    // so that the next check strips again.
+    setOpState(static_cast<tarn_opstate_t>(serviceIpOpState(list, address, false)));
+    throw;
   }
   setOpState(static_cast<tarn_opstate_t>(state));
 }

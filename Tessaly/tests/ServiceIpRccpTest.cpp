@@ -4,6 +4,8 @@
 // class table.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "tessaly/ServiceIpClassDef.h"
 #include "tessaly/ServiceIpRccp.h"
 #include "tessaly/ServiceIpRcp.h"
+#include "tessaly/AddressValues.h"
 #include "tessaly_fixture.h"
 
 namespace {
@@ -264,6 +267,26 @@ class RemovingSink : public RMEventSink {
 
 // A resource removed while the interface check walks the class (a removal
 // committed meanwhile) is not visited afterwards.
+// An address on an entry that is down and cannot be stripped (no such
+// interface here): the resource is offline, and the failure reaches the
+// watch, which keeps its previous list and so strips again next time.
+TEST_F(ServiceIpRccpTest, AStripThatFailsSetsTheStateAndIsPassedOn) {
+  const qn_resource_handle h = defineIp(fixedIp("ipd", "192.0.2.80", {u32(kIpAttrNetPrefix, 24)}));
+  ServiceIpRcp* r = ipRcp(h);
+  ASSERT_NE(r, nullptr);
+  r->setOpState(TARN_OPSTATE_ONLINE);
+  auto* l = static_cast<ifs_info_array*>(std::calloc(1, sizeof(ifs_info_array) + sizeof(ifs_info)));
+  l->ifs_count = 1;
+  std::strncpy(l->ifs_entries[0].ifs_name, "qnnoif9:1", CU_IFS_NAME_MAX);
+  l->ifs_entries[0].ifs_is_alias = 1;
+  l->ifs_entries[0].ifs_flags = 0;  // down
+  ASSERT_EQ(setupIpAddress("192.0.2.80", nullptr, &l->ifs_entries[0].ifs_addr), 0);
+  ASSERT_EQ(setupIpAddress("255.255.255.0", nullptr, &l->ifs_entries[0].ifs_netmask), 0);
+  IfsList list(l);
+  EXPECT_ANY_THROW(r->updateOpState(list.get()));
+  EXPECT_EQ(r->getOpState(), TARN_OPSTATE_OFFLINE);
+}
+
 TEST_F(ServiceIpRccpTest, TheInterfaceCheckSkipsAResourceRemovedDuringItsWalk) {
   const qn_resource_handle a = defineIp(fixedIp("ipa", "192.0.2.70", {u32(kIpAttrNetPrefix, 24)}));
   const qn_resource_handle b = defineIp(fixedIp("ipb", "192.0.2.71", {u32(kIpAttrNetPrefix, 24)}));

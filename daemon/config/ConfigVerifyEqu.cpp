@@ -68,6 +68,15 @@ cu_error_t* verifyEquObj(ZENOR& core, const char* name, const char* memberClass,
   PendingError pending(kEquFunc);
   ScratchHandles unknown;
   ResBasePtrList found;
+  // What was gathered goes to the caller on every way out, a refusal's too:
+  // the caller releases the objects made for this definition.
+  struct HandOver {
+    ResBasePtrList& from;
+    ResBasePtrList* to;
+    ~HandOver() {
+      if (to != nullptr) to->splice(to->end(), from);
+    }
+  } handOver{found, memberObjects};
   try {
     traceEqu("verifyEquObj", name);
     std::string keptClass;
@@ -183,7 +192,6 @@ cu_error_t* verifyEquObj(ZENOR& core, const char* name, const char* memberClass,
     } else if (!chg) {
       pending.set(kEquNoMembers, __LINE__);
     }
-    if (memberObjects != nullptr) memberObjects->splice(memberObjects->end(), found);
     return pending.take();
   } catch (const moxa_base::CErrorException& e) {
     traceEqu("verifyEquObj:", e.what());

@@ -191,7 +191,15 @@ cu_error_t* verifyRsrcObj(ZENOR& core, const qn_resource_handle* rsrcHndl, const
           pending.set(kMbrGone, __LINE__);
           return pending.take();
         } else {
-          auto* r = new Resource(ZENOR::isAFixedRsrc(rsrcHndl) ? RSRC_FIXED : RSRC_FLOATING);
+          // A floating resource of a class whose resources are concurrent
+          // is concurrent from the start: the rules below hold for it
+          // before its registration tells it its type.
+          std::uint32_t type = RSRC_FLOATING;
+          if (ZENOR::isAFixedRsrc(rsrcHndl))
+            type = RSRC_FIXED;
+          else if (info->getType() == RSRC_CONCURRENT)
+            type = RSRC_CONCURRENT;
+          auto* r = new Resource(type);
           r->setRsrcHndl(rsrcHndl);
           r->setRGName(rgName);
           r->setClassInfo(info);

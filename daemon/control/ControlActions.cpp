@@ -381,11 +381,13 @@ void ControlActions::zalsimul(ControlResponse& r, const qn_structured_data* in) 
 }
 
 void ControlActions::submitSubscription(ControlResponse& r, const qn_structured_data* in) {
-  // The filter is optional: three elements are enough.
-  if (!isType(in, 0, QN_RSRC_HANDLE_PTR_ARRAY) || in->elements[0].value.array == nullptr ||
-      !isType(in, 1, QN_CHAR_PTR) || in->elements[1].value.str == nullptr || !isType(in, 2, QN_UINT32))
-    return answerInput(r, kActSubmitSubscription);
-  if (!core_.engineRunning()) return answerError(r, rowError(kErrControl, kRowNoEngine));
+  // The filter is optional: three elements are enough. The subscription
+  // actions answer a missing part as they answer a stopped engine (2621-303):
+  // the clients of this class tell the two apart by that code alone.
+  if (!core_.engineRunning() || !isType(in, 0, QN_RSRC_HANDLE_PTR_ARRAY) ||
+      in->elements[0].value.array == nullptr || !isType(in, 1, QN_CHAR_PTR) ||
+      in->elements[1].value.str == nullptr || !isType(in, 2, QN_UINT32))
+    return answerError(r, rowError(kErrControl, kRowNoEngine));
   ControlCore::Subscription sub;
   sub.consumer = in->elements[1].value.str;
   sub.family = in->elements[2].value.u32;
@@ -398,11 +400,11 @@ void ControlActions::submitSubscription(ControlResponse& r, const qn_structured_
 }
 
 void ControlActions::listSubscription(ControlResponse& r, const qn_structured_data* in) {
-  if (!isType(in, 0, QN_RSRC_HANDLE_PTR) || in->elements[0].value.rh == nullptr)
-    return answerInput(r, kActListSubscription);
-  if (!core_.engineRunning()) return answerError(r, rowError(kErrControl, kRowNoEngine));
+  if (!core_.engineRunning() || !isType(in, 0, QN_RSRC_HANDLE_PTR) || in->elements[0].value.rh == nullptr)
+    return answerError(r, rowError(kErrControl, kRowNoEngine));
   std::vector<ControlCore::Subscription> subs;
-  if (!core_.subscriptions(*in->elements[0].value.rh, &subs)) return answerInput(r, kActListSubscription);
+  if (!core_.subscriptions(*in->elements[0].value.rh, &subs))
+    return answerError(r, rowError(kErrControl, kRowNoEngine));
   std::vector<qn_value_t> consumers, families, filters;
   for (const ControlCore::Subscription& sub : subs) {
     qn_value_t v{};

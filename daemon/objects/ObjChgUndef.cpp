@@ -107,10 +107,16 @@ bool Resource::objUnDef(bool recursing, del_t del) {
   setMgdRes(false);
   ResourceRcpLink* rcp = nullptr;
   {
+    // What an object that stays (another container holds it) kept of its
+    // definition goes: a later definition finds it as a resource in no
+    // group, whose row is not known to be deleted.
     ObjLockUnlessHeld g(its_Lock, false);
     rcp = pRcp;
     pRcp = nullptr;
+    MgdResHndl = qn_resource_handle{0, 0, 0, 0, 0};
+    ResRGName.clear();
   }
+  setDeletedFromRegistry(false);
   if (rcp != nullptr) rcp->setpRsrc(nullptr);
   setInError(false);
   if (nested != nullptr) {

@@ -519,16 +519,20 @@ int ResBase::chgResinList(chgd_t ctl, ObjChg_t chg, ResBase* pChg, bool locked, 
   if (pChg->getKind(true) == RESOURCE && !standsForGroup(pChg) && pChg->notReferenced(false))
     victims[1] = victimOf(pChg, pChg->getAggregate());
   int result = 1;
-  if (!dontDelete) {
-    for (ResBase* v : victims) {
-      if (v == nullptr) continue;
-      ObjectCore* core = objectCore();
-      bool deleted = core != nullptr ? core->delRes(static_cast<Resource*>(v))
-                                     : delResWithoutCore(static_cast<Resource*>(v));
-      if (deleted) result = 2;
-      if (v == this && deleted) break;  // this object is gone
-    }
+  if (dontDelete) return result;
+  if (victims[1] == victims[0]) victims[1] = nullptr;
+  // The other end is held while this one goes: this object's destruction
+  // unlinks it from its neighbours, which must not destroy it under our
+  // feet; its last reference, let go below, destroys it when it was due.
+  const bool held = victims[1] != nullptr && victims[1]->upRef(false, false);
+  for (ResBase* v : victims) {
+    if (v == nullptr) continue;
+    ObjectCore* core = objectCore();
+    bool deleted = core != nullptr ? core->delRes(static_cast<Resource*>(v))
+                                   : delResWithoutCore(static_cast<Resource*>(v));
+    if (deleted) result = 2;
   }
+  if (held && victims[1]->decRef(false)) result = 2;
   return result;
 }
 

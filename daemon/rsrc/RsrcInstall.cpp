@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -80,14 +81,26 @@ void offerClasses(ZENOR*) {
   }).detach();
 }
 
+// The daemon serves its own classes: their ids are its own to tell the
+// core, whatever the domain's class list said at start-up (the first
+// master of a new domain read it before its classes were served, and the
+// definitions that name them by id were refused there).
+moxa_rmf2v::RMRccp* learnClassId(moxa_rmf2v::RMRccp* rccp, ZENOR* core) {
+  if (rccp == nullptr) return rccp;
+  const int slot = ownClassList(rccp->getResourceClassName());
+  if (slot >= 0 && rccp->getClassId() != 0 && core->getZENORclass(slot) != rccp->getClassId())
+    core->setZENORclass(slot, rccp->getClassId());
+  return rccp;
+}
+
 moxa_rmf2v::RMRccp* makeForCore(const char* className, std::uint32_t, MorvaneRmcp* rmcp, ZENOR* core) {
   if (rmcp == nullptr || core == nullptr) return nullptr;
   // The core looks its classes up by class id, which the control class may
   // not have yet when the start-up made it early: one control point per
   // class name.
-  if (moxa_rmf2v::RMRccp* made = rmcp->findRccpByName(className)) return made;
+  if (moxa_rmf2v::RMRccp* made = rmcp->findRccpByName(className)) return learnClassId(made, core);
   try {
-    return makeClassRccp(className, rmcp, coreRsrcView(core));
+    return learnClassId(makeClassRccp(className, rmcp, coreRsrcView(core)), core);
   } catch (const std::exception& e) {
     // The core object answers the failure; why it failed is only here.
     if (pTrace != nullptr)
@@ -130,12 +143,13 @@ void deliverAutomationDetails(ResBase* obj, const std::int32_t* states, std::int
   rcp->unreserve();
 }
 
-// The group's dynamic OpState (the id ResourceGroupRcp::setDynAttrValue
-// takes for it).
+// The group's dynamic OpState and LockState (the ids
+// ResourceGroupRcp::setDynAttrValue takes for them).
 constexpr rm_attribute_id_t kGroupDynOpState = 1;
+constexpr rm_attribute_id_t kGroupDynLockState = 6;
 
 // A group's state as the engine published it, to the group's control
-// point (held reserved meanwhile), which reports its OpState; a group
+// point (held reserved meanwhile), which reports its OpState and LockState; a group
 // without a control point here is passed over.
 void deliverGroupState(RG* group, tarn_opstate_t state) {
   MorvaneRmcp* rmcp = pRmcp;
@@ -148,6 +162,9 @@ void deliverGroupState(RG* group, tarn_opstate_t state) {
       qn_value_t v{};
       v.u32 = static_cast<std::uint32_t>(state);
       g->setDynAttrValue(kGroupDynOpState, v);
+      // A lock that holds the group shows as it is published, with its state.
+      v.u32 = group->getRGLockStatus();
+      g->setDynAttrValue(kGroupDynLockState, v);
     }
     rcp->unreserve();
     return;

@@ -164,6 +164,7 @@ void ManagedRelationshipRccp::defineResource(moxa_rmf2v::RMDefineResourceRespons
       return refuse(rel::commonError(rel::kErrDataType, fn));
     if (id == kRelHandle || id == kRelVariety)
       return refuse(rel::rowError(rel::kErrAttrId, rel::kRowNotAllowed, fn, relAttrName(id)));
+    if (Error e = rel::valueError(id, v.rm_value.u32, fn); e && v.rm_data_type == QN_UINT32) return refuse(e);
     given[id] = &v;
   }
   for (rm_attribute_id_t id : {kRelSource, kRelRelationship})
@@ -391,6 +392,8 @@ void ManagedRelationshipRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdRespons
       e = rel::commonError(rel::kErrReadOnly, fn);
     } else if (v.rm_data_type != managedRelationshipClassDef.pPersResAttrs[id].dataType) {
       e = rel::commonError(rel::kErrDataType, fn);
+    } else if (v.rm_data_type == QN_UINT32) {
+      e = rel::valueError(id, v.rm_value.u32, fn);
     }
     if (id < kRelAttrCount && given[id] == nullptr) given[id] = &v;
     if (e) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "morvane/objects/Root.h"
+#include "morvane/rsrc/RsrcRelationship.h"
 
 namespace morvane_rsrc {
 namespace rel {
@@ -23,6 +24,15 @@ Error refusal(const ZENOR* core, const char* function) {
     default:
       return rowError(kRowNewConfig, kRowNewConfig, function);
   }
+}
+
+Error valueError(rm_attribute_id_t id, std::uint32_t value, const char* function) {
+  // Relationship 0 has a message of its own, given by the definition check.
+  if (id == kRelRelationship && value > MOVEPROPAGATOR)
+    return rowError(kErrInvalidValue, kRowInvalidValue, function, "Relationship");
+  if (id == kRelConditional && value > NOLOCAL)
+    return rowError(kErrInvalidValue, kRowInvalidValue, function, "Conditional");
+  return nullptr;
 }
 
 void HeldTrees::add(ResBase* object) {

@@ -51,6 +51,13 @@ inline Error commonError(int errorId, const char* function) {
   return Error(pkgCommonError(errorId, function, __LINE__, __FILE__, ""));
 }
 
+// A Relationship or Conditional value the engine does not know is refused
+// before it is stored (2621-302 with the attribute's name): stored, it would
+// be replicated to every node and refused there by the engine alone.
+inline constexpr int kRowInvalidValue = 110;  // 2621-302
+inline constexpr int kErrInvalidValue = 0x1000f;
+Error valueError(rm_attribute_id_t id, std::uint32_t value, const char* function);
+
 // The answer of a refused command (null when commands are accepted); no
 // core object yet counts as too early.
 Error refusal(const ZENOR* core, const char* function);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "RsrcAttrFamily.h"
@@ -13,6 +14,7 @@
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/ObjChg.h"
 #include "morvane/objects/RG.h"
+#include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
 #include "morvane/objects/TreeReports.h"
 #include "morvane/rsrc/RsrcCore.h"
@@ -68,6 +70,31 @@ ResourceGroupRcp* groupRcp(moxa_rmf2v::RMRcp* rcp) { return dynamic_cast<Resourc
 bool forced(const qn_structured_data* options) {
   return options != nullptr && options->element_count >= 1 && options->elements[0].data_type == QN_UINT32 &&
          options->elements[0].value.u32 == 1;
+}
+
+bool activeState(tarn_opstate_t s) {
+  return s == TARN_OPSTATE_ONLINE || s == TARN_OPSTATE_PENDING_ONLINE || s == TARN_OPSTATE_PENDING_OFFLINE ||
+         s == TARN_OPSTATE_STUCK_ONLINE;
+}
+
+// Whether the group, or a member of it or of a group nested in it, is
+// online or on its way. The engine grants a lock on a group at rest, online
+// or not, so the tree lock alone does not keep an online group from going.
+bool holdsOnline(RG* group, int depth = 0) {
+  if (group == nullptr || depth > 64) return false;
+  if (activeState(group->getRGState())) return true;
+  std::unique_ptr<ResBasePtrList> members(group->getPtr(MBRS, false, false));
+  if (members == nullptr) return false;
+  for (ResBase* m : *members) {
+    if (m->getKind(false) != RESOURCE) continue;
+    auto* r = static_cast<Resource*>(m);
+    if (RG* nested = r->RsrcToRG()) {
+      if (holdsOnline(nested, depth + 1)) return true;
+    } else if (activeState(r->getState(true))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -227,6 +254,18 @@ void ResourceGroupRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesRespons
     if (!locked) {
       answer(&kZeroHandle, msgError(group::kMsgTreesOnline, kFunc, __LINE__));
       failed = true;
+    }
+  }
+  // An online group goes only when forced; its resources are then left
+  // running, no longer automated.
+  for (const Taken& t : taken) {
+    if (failed || !holdsOnline(t.group)) continue;
+    if (!force) {
+      answer(&kZeroHandle, msgError(group::kMsgTreesOnline, kFunc, __LINE__));
+      failed = true;
+    } else {
+      tarnTrace(1, "%s: %s removed by force while online: its resources are left as they are", kFunc,
+                t.group->getNameConst());
     }
   }
   bool inUpdate = true;

@@ -834,7 +834,9 @@ void ResourceGroupRcp::setDynAttrValue(rm_attribute_id_t id, const qn_value_t& v
         pItsConfigValid = value.str != nullptr ? value.str : "";
         break;
       case kDynLockState:
-        if (!ZENOR::codeEnabled(kLevelLockState)) return;
+        // Pushed with every state the group publishes: only a change is
+        // reported.
+        if (!ZENOR::codeEnabled(kLevelLockState) || itsLockState == value.u32) return;
         itsLockState = value.u32;
         break;
       default:

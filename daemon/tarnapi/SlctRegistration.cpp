@@ -112,7 +112,9 @@ bool TarnOps::regRsrcListBySlct(const char* selection, const char* className, Re
       options = TN_REG_OPTS_NONE;
     } else {
       std::uint32_t matches = 0;
+      if (rsrc != nullptr) rsrc->setInitialMemberCount(0);
       if (!enumRsrcBySlct(selection, className, &matches, &options)) return false;
+      if (rsrc != nullptr) rsrc->setInitialMemberCount(matches);
       tarnTrace(2, "regRsrcListBySlct: %u resources match", static_cast<unsigned>(matches));
     }
     try {

@@ -4,6 +4,7 @@
 
 #include "morvane/tarnapi/ActionResponses.h"
 #include "morvane/classes/ClassInfo.h"
+#include "morvane/classes/ClassNames.h"
 #include "morvane/objects/ResBase.h"
 #include "morvane/tarnapi/RsrcCallbacks.h"
 #include "morvane/tarnapi/SlctCallback.h"
@@ -206,23 +207,21 @@ int QdefClsResp::processIndividualResponse(tn_qdef_class_resp_t* a, std::uint32_
     return 0;
   }
   const char* name = a->tn_class_name != nullptr ? a->tn_class_name : "";
+  // The slot is set whether or not the class was read before: a class one
+  // of the daemon's own objects made known early has its information
+  // already, but the daemon still has to know its id.
+  const int slot = ownClassList(name);
+  const bool mine = slot >= 0;
+  if (mine) pZENOR->setZENORclass(slot, a->tn_class_id);
   // A class read before stays: objects hold its information.
-  if (pZENOR->findClassByName(name) != nullptr) return 0;
+  if (ClassInfo* known = pZENOR->findClassByName(name)) {
+    if (mine) known->setMyClass(true);
+    return 0;
+  }
   tarnTrace(2, "QdefClsResp: class %s id %#x properties %#x", name, static_cast<unsigned>(a->tn_class_id),
             static_cast<unsigned>(a->tn_properties));
   auto* info = new ClassInfo(a->tn_class_id, a->tn_properties, name);
-  static const struct {
-    const char* name;
-    Lists slot;
-  } kOwn[] = {{kClassResourceGroup, LISTRG},        {kClassParallelResource, LISTPARRES},
-              {kClassManagedResource, LISTMGDRSRC}, {kClassManagedRelationship, LISTMGDREL},
-              {kClassEquivalency, LISTEQU},         {kClassZENORControl, LISTZENORCNTRL}};
-  for (const auto& own : kOwn) {
-    if (std::strcmp(name, own.name) == 0) {
-      pZENOR->setZENORclass(own.slot, a->tn_class_id);
-      info->setMyClass(true);
-    }
-  }
+  if (mine) info->setMyClass(true);
   pZENOR->addClassInfo(info);
   return 0;
 }

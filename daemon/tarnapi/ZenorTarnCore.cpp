@@ -2,6 +2,8 @@
 
 #include "morvane/classes/ClassInfo.h"
 #include "morvane/objects/Resource.h"
+#include "morvane/tarnapi/ManagedResourceLink.h"
+#include "morvane/tarnapi/TarnResource.h"
 
 #include <atomic>
 
@@ -26,6 +28,17 @@ void ZenorTarnCore::addClassInfo(ClassInfo* info) {
 
 bool ZenorTarnCore::isManagedResource(ResBase* obj) {
   return obj != nullptr && static_cast<Resource*>(obj)->isMgdRes();
+}
+
+TarnResource* ZenorTarnCore::newManagedResource(const qn_resource_handle* handle, ClassInfo* cls) {
+  if (handle == nullptr || cls == nullptr) return nullptr;
+  // Its type is the handle's until its first events tell it (a floating
+  // resource's may then turn out concurrent).
+  auto* r = new Resource(ZENOR::isAFixedRsrc(handle) ? RSRC_FIXED : RSRC_FLOATING);
+  r->setRsrcHndl(handle);
+  r->setClassInfo(cls);
+  core_->enqueue(LISTMGDRSRC, r);
+  return tarnLinkOf(r);
 }
 
 bool ZenorTarnCore::groupIsEmpty(ResBase* group) {

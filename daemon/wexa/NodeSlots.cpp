@@ -20,8 +20,12 @@ int NodeSlots::slotOf(const Node* node) const {
 
 int NodeSlots::assign(Node* node) {
   if (node == nullptr) return 0;
+  // Its own slot first: a node defined again after a lower slot was freed
+  // would otherwise sit in two slots, and the one left behind would outlive
+  // the node once it is deleted.
+  if (const int own = slotOf(node); own != 0) return own;
   for (int s = kFirstSlot; s <= kLastSlot; ++s) {
-    if (slots_[s] == nullptr || slots_[s] == node) {
+    if (slots_[s] == nullptr) {
       slots_[s] = node;
       return s;
     }

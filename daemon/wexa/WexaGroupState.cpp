@@ -230,6 +230,9 @@ void WexaObserver::SetRGState(RG* group, AgentOrder* order) {
   const std::string name = group_rows::groupNameOf(group);
   const GroupVerdict v = groupStateOf(o);
   if (v.noValidDesired) bridge_.log("   ResGroup has no valid desiredState !", name.c_str());
+  // The lock of this same update is the group's before its state goes out:
+  // the sink publishes both.
+  if (!simulating_) group->setRGLockStatus(o.lock == 0 || o.lock == 2 ? 0 : 1);
   if (v.valid) {
     if (simulating_)
       simCodes_.push_back(v.simulationCode);
@@ -243,7 +246,6 @@ void WexaObserver::SetRGState(RG* group, AgentOrder* order) {
     bridge_.setRc(RC_SNO, v.place, v.message, value.c_str());
   }
   if (simulating_) return;
-  group->setRGLockStatus(o.lock == 0 || o.lock == 2 ? 0 : 1);
   group->setIsBusy(o.busy != 0);
   const MoveVerdict m = moveStatusOf(o.phase);
   if (!m.valid) {

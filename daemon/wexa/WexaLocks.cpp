@@ -380,9 +380,20 @@ WEXA_RC lockTrees(WexaBridge& b, TreeList& roots, bool force) {
     scope.release("LockTree: Unable to release WEXAE lock - rc", "9551");
     return b.rc();
   }
+  // A pass that ends before its request is in place takes back the counts
+  // it raised: left raised, the trees would count as locked by the daemon
+  // and their next lock would place no request at all.
+  auto takeBack = [&] {
+    for (Root* root : toVerify) {
+      ResBase* base = baseOf(root);
+      if (IxoResource* r = base != nullptr ? IXOfindResource(b.engine(), lockNameOf(base).c_str()) : nullptr)
+        decrementLock(r);
+    }
+    dropAll(toUndo);
+  };
   selectTrees(b, toSelect);
   if (b.rc() != RC_OK) {
-    dropAll(toUndo);
+    takeBack();
     return b.rc();
   }
   IXOsetSuspendResetLoopProtection(b.engine(), 1);
@@ -393,7 +404,7 @@ WEXA_RC lockTrees(WexaBridge& b, TreeList& roots, bool force) {
   if (added > 4) {
     b.setRc(RC_OH_NO, "9442");
     b.log("LockTrees: Add_Request for lockTrees failed, rc", static_cast<long>(added));
-    dropAll(toUndo);
+    takeBack();
     return b.rc();
   }
   const int ev = IXOinsEvaluate(b.engine());

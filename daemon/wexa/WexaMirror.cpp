@@ -441,7 +441,7 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
   if ((kind == FLOATING_RESOURCE || kind == CONCURRENT_RESOURCE)) {
     if (valid) {
       writeCleanupFlag();
-      IXOResourceSetVar(R, "member/count", static_cast<Ixo_Int>(res->getSize(MBRS, false)),
+      IXOResourceSetVar(R, "member/count", static_cast<Ixo_Int>(res->getInitialMemberCount()),
                         "Initial member count");
       IXOResourceSetVar(R, "instance/count", static_cast<Ixo_Int>(resource->getInstances()),
                         "Instances count");

@@ -65,7 +65,8 @@ class ServiceIpRcp : public moxa_rmf2v::RMAgRcp {
   std::string getNetMask();
   ServiceIpAddress getAddress();
   // Sets OpState from the interface list, stripping the address from down
-  // entries (the watch's visit; local resources only).
+  // entries (the watch's visit; local resources only). A strip that fails
+  // is thrown on, the state set all the same.
   void updateOpState(const ifs_info_array* list);
 
  private:

@@ -100,6 +100,16 @@ TEST_F(VerifyEqu, MembersFoundAndTheUncontrollableManagedOne) {
   EXPECT_EQ(std::vector<ResBase*>(found_.begin(), found_.end()), (std::vector<ResBase*>{a, managed}));
 }
 
+// A member that cannot be registered refuses the definition; the objects
+// gathered before are the caller's all the same, to release.
+TEST_F(VerifyEqu, ARefusedMemberStillHandsTheGatheredObjectsToTheCaller) {
+  Resource* a = resource("a");
+  const qn_resource_handle unknown = handle(cfgtest::kAppClass);
+  Error e = verify("e", "Quor.Application", {*a->getRsrcHndl(), unknown});
+  EXPECT_EQ(cfgtest::code(e), 203) << cfgtest::text(e);
+  EXPECT_EQ(std::vector<ResBase*>(found_.begin(), found_.end()), (std::vector<ResBase*>{a}));
+}
+
 TEST_F(VerifyEqu, ChangesKeepTheClassAndMayLeaveTheMembers) {
   Resource* a = resource("a");
   Resource* ip = resource("ip", 0, nullptr, cfgtest::kIpClass);

@@ -16,6 +16,7 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
+#include "morvane/tarnapi/TarnResource.h"
 
 using namespace zenor_config;
 using cfgtest::caught;
@@ -194,6 +195,27 @@ TEST_F(VerifyRsrc, FixedResourcesLinkWithTheirNodeOnce) {
   delete on;
 }
 
+// The Tarn layer's factory over the daemon's own core: what an equivalency
+// or a relationship naming a resource the daemon does not know yet is made
+// with.
+TEST_F(VerifyRsrc, TheCoresFactoryMakesAManagedResourceOnItsList) {
+  const qn_resource_handle fixed = handle(cfgtest::kAppClass);
+  const qn_resource_handle floating = handle(cfgtest::kAppClass, false);
+  for (const qn_resource_handle* h : {&fixed, &floating}) {
+    TarnResource* made = tarnCore_->newManagedResource(h, cls(cfgtest::kAppClass));
+    ASSERT_NE(made, nullptr);
+    auto* r = static_cast<Resource*>(made->asObject());
+    ASSERT_NE(r, nullptr);
+    resources_.push_back(r);  // taken apart with the rest
+    EXPECT_EQ(core_->findRsrcByRH(LISTMGDRSRC, h, false), r);
+    EXPECT_EQ(r->getClassInfo(), cls(cfgtest::kAppClass));
+    EXPECT_EQ(r->getType(), h == &fixed ? RSRC_FIXED : RSRC_FLOATING);
+    EXPECT_EQ(made->getRsrcHndl(), r->getRsrcHndl());
+  }
+  const qn_resource_handle other = handle(cfgtest::kAppClass);
+  EXPECT_EQ(tarnCore_->newManagedResource(&other, nullptr), nullptr);
+}
+
 // A member handle no object has yet: the resource manager is asked whether
 // it exists. A new resource is made for it; one that is gone is refused
 // with 2621-021, at start-up too (the membership is then made in error
@@ -247,6 +269,38 @@ TEST_P(VerifyRsrcNew, AResourceThatIsGoneIsRefusedInEveryMode) {
   EXPECT_NE(cfgtest::text(e).find("2621-021"), std::string::npos) << cfgtest::text(e);
   EXPECT_EQ(member_, nullptr);
   EXPECT_EQ(core_->findRsrcByRH(LISTMGDRSRC, &asked_, false), nullptr);
+}
+
+// A floating handle of a class whose resources are concurrent: the resource
+// made for it is concurrent at once, so that the rules for concurrent
+// members hold for a member the daemon meets for the first time.
+class VerifyRsrcNewConcurrent : public VerifyRsrcNew {};
+
+TEST_F(VerifyRsrcNewConcurrent, AResourceMadeTakesItsClasssTypeAndTheConcurrentRules) {
+  group("g");
+  group("col", 1);
+  cls(cfgtest::kAppClass)->setType(RSRC_CONCURRENT);
+  answerValidation(0);
+  struct Case {
+    const char* group;
+    std::uint32_t policy;
+    const char* id;
+  };
+  for (const Case& c : {Case{"g", ORDERED | SELPOL_FAILBACK, "2621-073"}, Case{"col", ANY, "2621-072"}}) {
+    SCOPED_TRACE(c.id);
+    asked_ = handle(cfgtest::kAppClass, false);
+    Error e = verify(&asked_, c.group, 1, c.policy);
+    EXPECT_EQ(cfgtest::code(e), 609);
+    EXPECT_NE(cfgtest::text(e).find(c.id), std::string::npos) << cfgtest::text(e);
+    if (member_ != nullptr) resources_.push_back(static_cast<Resource*>(member_));
+    EXPECT_EQ(core_->findRsrcByRH(LISTMGDRSRC, &asked_, false), nullptr);
+  }
+  asked_ = handle(cfgtest::kAppClass, false);
+  Error e = verify(&asked_, "g");
+  EXPECT_EQ(cfgtest::code(e), 0) << cfgtest::text(e);
+  ASSERT_NE(member_, nullptr);
+  resources_.push_back(static_cast<Resource*>(member_));
+  EXPECT_EQ(static_cast<Resource*>(member_)->getType(), RSRC_CONCURRENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VerifyRsrcNew,

@@ -266,7 +266,8 @@ TEST_F(Actions, StateChangingActionsPassTheCommandGateAndQueriesStayOpen) {
   // (no input given), not by the gate.
   for (std::uint32_t id : {kActZaldiag, kActZalsimul, kActListSubscription, kActZaldiagHandle}) {
     FakeResponse r;
-    EXPECT_EQ(109, run(id, Input(), r)) << id;
+    // The listing answers a missing handle as it answers a stopped engine.
+    EXPECT_EQ(id == kActListSubscription ? 111 : 109, run(id, Input(), r)) << id;
   }
   // Their rows carry the mark the framework's dispatcher checks.
   const auto rows = controlClassActions();
@@ -576,11 +577,15 @@ TEST_F(Actions, ASubscriptionIsRefusedForItsConsumerItsInputOrNoEngine) {
   }
   {
     FakeResponse r;
-    EXPECT_EQ(109, run(kActSubmitSubscription, name("Tarn"), r));
+    EXPECT_EQ(111, run(kActSubmitSubscription, name("Tarn"), r));
   }
   {
     FakeResponse r;
-    EXPECT_EQ(109, run(kActListSubscription, rh(kGone), r));
+    EXPECT_EQ(111, run(kActListSubscription, rh(kGone), r));
+  }
+  {
+    FakeResponse r;
+    EXPECT_EQ(111, run(kActListSubscription, name("Tarn"), r));
   }
   core_.engine = false;
   for (std::uint32_t id : {kActSubmitSubscription, kActListSubscription}) {

@@ -117,6 +117,17 @@ TEST(LinkList, AFixedConstituentTakesItsAggregateAlong) {
   delete part;
 }
 
+TEST(LinkList, WhenBothEndsOfTheLastLinkAreLeftUnreferencedBothGo) {
+  std::atomic<int> holderGone{0};
+  std::atomic<int> memberGone{0};
+  auto* holder = new ProbeResource(&holderGone, RSRC_FLOATING);
+  auto* member = new ProbeResource(&memberGone, RSRC_FLOATING);
+  holder->chgResinList(CHG_ADD, MBRS, member, false, false);
+  EXPECT_EQ(holder->chgResinList(CHG_REMOVE, MBRS, member, false, false), 2);
+  EXPECT_EQ(holderGone.load(), 1);
+  EXPECT_EQ(memberGone.load(), 1);
+}
+
 TEST(LinkList, DeleteListNeverHoldsEntries) {
   Resource res;
   Resource other;

@@ -380,3 +380,57 @@ TEST_F(MRClass, AMembershipBuiltFromItsRowIsBoundSoCommandsReachIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A resource an equivalency still holds outlives the group it was a member
+// of: the group's removal leaves it as a resource in no group, which a
+// later definition places again.
+class MRClassRemovedGroup : public mrtest::MRFixture {
+ protected:
+  // The group's removal as the class makes it for a group without a row
+  // here: its members' rows go in one update, then the objects.
+  void removeGroup(RG* g, Resource* only) {
+    UpdObj* u = ctl_->newUpdObj(COMMAND_UPD);
+    ASSERT_EQ(UPD_OWNED_RC, ctl_->bgnUpdate(u));
+    ResBasePtrList sources, targets;
+    cu_error_t* e = only->delfromReg(true, false, DEL_RG, &sources, &targets);
+    EXPECT_EQ(nullptr, e);
+    if (e != nullptr) cu_rel_error_1(e);
+    ASSERT_EQ(UPD_SUCCESSFUL_RC, ctl_->endUpdate(u));
+    ctl_->CMDComplete(u);
+    ctl_->deleteUpdObj(u);
+    groups_.erase(std::remove(groups_.begin(), groups_.end(), g), groups_.end());
+    g->objUnDef(false);
+    WEXAQ::runDeleteList();
+  }
+};
+
+TEST_F(MRClassRemovedGroup, AMemberHeldByAnEquivalencyIsPlacedAgainAfterItsGroupWent) {
+  RG* g = makeGroup("g");
+  Resource* app = member("app");
+  equivalency("e", "Quor.Application", {app});
+  const auto first = place(app, "g");
+  ASSERT_EQ(0, first.error);
+  removeGroup(g, app);
+  EXPECT_EQ(0u, rows());
+  EXPECT_EQ(nullptr, app->getRG());
+  EXPECT_FALSE(app->isMgdRes());
+  EXPECT_FALSE(app->isDeletedFromRegistry());
+  const qn_resource_handle mgd = app->getMgdResHndl();
+  EXPECT_FALSE(cu_rsrcs_are_same(&mgd, &first.handle));
+
+  RG* h = makeGroup("h");
+  const auto again = place(app, "h");
+  ASSERT_EQ(0, again.error);
+  ManagedResourceRcp* rcp = rcpOf(again.handle);
+  ASSERT_NE(nullptr, rcp);
+  EXPECT_EQ(app, rcp->getpRsrc());
+  EXPECT_EQ(h, app->getRG());
+  EXPECT_TRUE(app->isMgdRes());
+  EXPECT_FALSE(app->isDeletedFromRegistry());
+  const qn_resource_handle now = app->getMgdResHndl();
+  EXPECT_TRUE(cu_rsrcs_are_same(&now, &again.handle));
+}
+
+}  // namespace

@@ -147,6 +147,37 @@ TEST_F(RelClass, RefusedDefinitionsStoreNothing) {
   EXPECT_EQ(rccp_->getRcpCount(), 0u);
 }
 
+// Values the engine does not know are refused when they are given, never
+// stored and replicated; the highest known ones are taken.
+TEST_F(RelClass, RelationshipAndConditionalOutOfRangeAreRefusedAndNotStored) {
+  struct Case {
+    const char* label;
+    std::uint32_t kind;
+    std::uint32_t condition;
+    int code;
+  } cases[] = {
+      {"Relationship 99", 99, NOCONDITION, 0x1000f},
+      {"Relationship 20", MOVEPROPAGATOR + 1, NOCONDITION, 0x1000f},
+      {"Conditional 42", STARTAFTER, 42, 0x1000f},
+      {"Conditional 9", STARTAFTER, NOLOCAL + 1, 0x1000f},
+      {"highest known", MOVEPROPAGATOR, NOLOCAL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [h, err] = define(a_->getRsrcHndl(), {b_}, c.kind, {u32(kRelConditional, c.condition)});
+    EXPECT_EQ(err, c.code);
+    EXPECT_EQ(stored(h), c.code == 0);
+  }
+  EXPECT_EQ(core_->getCount(LISTMGDREL), 1u);
+  auto [h, err] = define(a_->getRsrcHndl(), {c_}, STARTAFTER);
+  ASSERT_EQ(err, 0);
+  auto codes = change(h, {u32(kRelRelationship, 99), u32(kRelConditional, 42)});
+  EXPECT_EQ(codes[kRelRelationship], (std::vector<std::int32_t>{0x1000f}));
+  EXPECT_EQ(codes[kRelConditional], (std::vector<std::int32_t>{0x1000f}));
+  EXPECT_EQ(STARTAFTER, storedU32(h, kRelRelationship));
+  EXPECT_EQ(NOCONDITION, storedU32(h, kRelConditional));
+}
+
 TEST_F(RelClass, ANameOfMoreThan128BytesIsDefinedWithTheWarning) {
   // The daemon's full check (the name rule is there).
   ZENOR::setRelationshipCheck(&zenor_config::verifyRelObj);

@@ -50,6 +50,23 @@ class OnlineTreesRccp : public ResourceGroupRccp {
   }
 };
 
+// The options of a forced undefine: one element, 1.
+class ForceOption {
+ public:
+  ForceOption() : bytes_(sizeof(qn_structured_data) + sizeof(qn_sd_element_t)) {
+    qn_sd_element_t element{};
+    element.data_type = QN_UINT32;
+    element.value.u32 = 1;
+    auto* sd = get();
+    sd->element_count = 1;
+    std::memcpy(sd->elements, &element, sizeof element);
+  }
+  qn_structured_data* get() { return reinterpret_cast<qn_structured_data*>(bytes_.data()); }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
 class GroupClass : public rgtest::RgClassFixture {
  protected:
   void SetUp() override {
@@ -57,6 +74,30 @@ class GroupClass : public rgtest::RgClassFixture {
     rccp_ = makeRccp();
   }
   virtual ResourceGroupRccp* makeRccp() { return makeClass<ResourceGroupRccp>(); }
+  // An undefine of the group `name` with handle `h`: refused with 2621-014
+  // (the group and its row stay), then taken by force.
+  void expectRefusedThenForced(const qn_resource_handle& h, const char* name) {
+    RMUndefineResourcesResponse refused;
+    rccp_->undefineResources(&refused, &h, 1, nullptr);
+    ASSERT_TRUE(refused.isComplete());
+    auto a = answers(refused);
+    ASSERT_EQ(1u, a.size());
+    EXPECT_TRUE(rgtest::isZero(a[0].handle));
+    EXPECT_EQ(14, a[0].code);
+    EXPECT_EQ("2621-014 Command not allowed - one or more related resource groups are online.\n", a[0].text);
+    EXPECT_NE(nullptr, groupNamed(name));
+    EXPECT_EQ(1u, storedRows(rccp_));
+    EXPECT_TRUE(listed(h));
+
+    ForceOption force;
+    RMUndefineResourcesResponse taken;
+    rccp_->undefineResources(&taken, &h, 1, force.get());
+    auto b = answers(taken);
+    ASSERT_EQ(1u, b.size());
+    EXPECT_EQ(0, b[0].code) << b[0].text;
+    EXPECT_EQ(nullptr, groupNamed(name));
+    EXPECT_EQ(0u, storedRows(rccp_));
+  }
   // Defines a group allowed on both peer nodes; its handle (zero when
   // refused).
   qn_resource_handle defineGroup(const char* name, std::vector<rm_attribute_value> more = {}) {
@@ -322,6 +363,17 @@ TEST_F(GroupClass, AnUndefinedGroupLeavesRegistryObjectsAndControlPoints) {
   EXPECT_EQ(nullptr, rccp_->findRcpByHandle(&h));
 }
 
+// The engine grants the lock of a group at rest, online or not: an online
+// group is refused all the same, and goes only by force.
+TEST_F(GroupClass, AnOnlineGroupWhoseTreeCanBeLockedIsStillRefusedUnlessForced) {
+  allowCommands();
+  const qn_resource_handle h = defineGroup("running");
+  RG* g = groupNamed("running");
+  ASSERT_NE(nullptr, g);
+  g->setRGState(TARN_OPSTATE_ONLINE);
+  expectRefusedThenForced(h, "running");
+}
+
 class GroupClassWithOnlineTrees : public GroupClass {
  protected:
   ResourceGroupRccp* makeRccp() override { return online_ = makeClass<OnlineTreesRccp>(); }
@@ -331,32 +383,7 @@ class GroupClassWithOnlineTrees : public GroupClass {
 TEST_F(GroupClassWithOnlineTrees, OnlineTreesRefuseAnUndefineUnlessForced) {
   allowCommands();
   const qn_resource_handle h = defineGroup("busy");
-  RMUndefineResourcesResponse refused;
-  rccp_->undefineResources(&refused, &h, 1, nullptr);
-  ASSERT_TRUE(refused.isComplete());
-  auto a = answers(refused);
-  ASSERT_EQ(1u, a.size());
-  EXPECT_TRUE(rgtest::isZero(a[0].handle));
-  EXPECT_EQ(14, a[0].code);
-  EXPECT_EQ("2621-014 Command not allowed - one or more related resource groups are online.\n", a[0].text);
-  EXPECT_NE(nullptr, groupNamed("busy"));
-  EXPECT_EQ(1u, storedRows(rccp_));
-  EXPECT_TRUE(listed(h));
-
-  qn_sd_element_t element{};
-  element.data_type = QN_UINT32;
-  element.value.u32 = 1;
-  std::vector<unsigned char> bytes(sizeof(qn_structured_data) + sizeof element);
-  auto* force = reinterpret_cast<qn_structured_data*>(bytes.data());
-  force->element_count = 1;
-  std::memcpy(force->elements, &element, sizeof element);
-  RMUndefineResourcesResponse taken;
-  rccp_->undefineResources(&taken, &h, 1, force);
-  auto b = answers(taken);
-  ASSERT_EQ(1u, b.size());
-  EXPECT_EQ(0, b[0].code) << b[0].text;
-  EXPECT_EQ(nullptr, groupNamed("busy"));
-  EXPECT_EQ(0u, storedRows(rccp_));
+  expectRefusedThenForced(h, "busy");
   EXPECT_EQ((std::vector<bool>{false, true}), online_->forces);
 }
 

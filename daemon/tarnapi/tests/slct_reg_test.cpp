@@ -152,6 +152,8 @@ TEST_F(SlctRegTest, MatchingSelectionAwaitsResponseAndFirstEventPerGroup) {
   const auto sent = tarn.waitSent(6);
   ASSERT_EQ(sent.size(), 6u);  // the enumeration and five registrations
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(tarn.pendingAtSend(sent[i]), 2);
+  // What the selection matched at definition is kept, whatever joins later.
+  EXPECT_EQ(container.getInitialMemberCount(), 3u);
 }
 
 TEST_F(SlctRegTest, ClassWithoutOptionalStatesMakesTwoGroups) {
@@ -173,6 +175,7 @@ TEST_F(SlctRegTest, SelectionWithoutMatchesAwaitsOnlyResponses) {
   EXPECT_EQ(tarn.pendingAtSend(sent[1]), 1);
   EXPECT_EQ(tarn.pendingAtSend(sent[2]), 1);
   EXPECT_EQ(core.verify, verify);
+  EXPECT_EQ(container.getInitialMemberCount(), 0u);
 }
 
 TEST_F(SlctRegTest, SecondaryRegistrationSkipsEnumerationAndIgnoresEvents) {

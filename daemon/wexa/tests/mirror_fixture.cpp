@@ -109,6 +109,8 @@ Resource* MirrorFixture::aggregate(const char* name, std::uint32_t type, std::ve
   r->setName(name);
   r->setMandatory(1);
   r->setInstances(static_cast<std::uint32_t>(on.size()));
+  // As its selection would have matched them at definition.
+  r->setInitialMemberCount(static_cast<std::uint32_t>(on.size()));
   r->setValid(true, false);
   for (Node* n : on) {
     r->chgResinList(CHG_ADD, NODELIST, n, false, true);

@@ -50,6 +50,19 @@ TEST_F(MirrorTest, AFloatingResourceSelectsItsConstituentsInNodeOrderAndBindsOnl
                                 "HasMember>" + std::string(kIp)}));
 }
 
+// The engine is told how many constituents the selection matched at
+// definition, not how many have registered so far.
+TEST_F(MirrorTest, AnAggregateCarriesItsInitialMemberCountNotItsCurrentSize) {
+  RG* web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
+  ip->setInitialMemberCount(3);
+  add(web, ip);
+  bridge.defineResource(web);
+  openPush();
+  EXPECT_EQ(var(kIp, "member/count"), 3);
+  closePush();
+}
+
 // An aggregate whose manager names no nodes for it (its own node ids are
 // empty; only its constituents say where they are) runs where its
 // constituents are: it selects them in node order and its mask holds

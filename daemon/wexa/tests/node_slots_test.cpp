@@ -135,6 +135,38 @@ TEST_F(NodeDefineTest, DeletingANodeFreesItsSlotAndAnUnindexedOneIsBadData) {
   EXPECT_EQ(bridge.nodeSlotOf(b), 1);  // the freed slot is taken again
 }
 
+TEST_F(NodeDefineTest, ANodeDefinedAgainAfterALowerSlotWasFreedKeepsItsOwnSlotOnly) {
+  Node* a = node("a");
+  Node* b = node("b");
+  ASSERT_EQ(bridge.defineNode(a), RC_OK);
+  ASSERT_EQ(bridge.defineNode(b), RC_OK);
+  ASSERT_EQ(bridge.deleteNode(a), RC_OK);
+  EXPECT_EQ(bridge.defineNode(b), RC_OK);
+  EXPECT_EQ(bridge.nodeSlotOf(b), 2);
+  IxoResource* r = engineNode("b");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(IXOResourceGetVarInt(r, "node/bit"), 2);
+  // Once deleted it holds no slot at all: none is left pointing at it.
+  ASSERT_EQ(bridge.deleteNode(b), RC_OK);
+  EXPECT_EQ(bridge.nodeSlotOf(b), 0);
+  Node* c = node("c");
+  EXPECT_EQ(bridge.defineNode(c), RC_OK);
+  EXPECT_EQ(bridge.nodeSlotOf(c), 1);
+}
+
+TEST(NodeSlotsTable, AssignKeepsANodesOwnSlotBeforeALowerFreeOne) {
+  Node a(1, 101);
+  Node b(2, 102);
+  NodeSlots slots;
+  ASSERT_EQ(slots.assign(&a), 1);
+  ASSERT_EQ(slots.assign(&b), 2);
+  ASSERT_EQ(slots.release(&a), 1);
+  EXPECT_EQ(slots.assign(&b), 2);
+  EXPECT_EQ(slots.at(1), nullptr);
+  EXPECT_EQ(slots.release(&b), 2);
+  EXPECT_EQ(slots.slotOf(&b), 0);
+}
+
 TEST_F(NodeDefineTest, ANodeWhoseNameCollidesIsRefusedNamingBoth) {
   Node* first = node("x/y");
   Node* second = node("x?y");

@@ -3,6 +3,8 @@
 // cluster's summary state; node exclusion by whole node names; disconnects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -182,6 +184,21 @@ TEST_F(ObservationTest, AGroupUpdatePublishesStateLockBusyAndMove) {
   EXPECT_EQ(m.token[0], 0xAu);
   EXPECT_EQ(m.token[3], 0xDu);
   EXPECT_GE(host.count("   ResGroup is Online"), 1);
+}
+
+// What the sink publishes (the group's OpState and LockState) is the
+// update's own lock, not the one before it.
+TEST_F(ObservationTest, TheGroupStateSinkSeesTheLockOfTheSameUpdate) {
+  static std::atomic<int> seen{-1};
+  WexaObserver::setGroupStateSink(
+      [](RG* g, tarn_opstate_t) { seen.store(static_cast<int>(g->getRGLockStatus())); });
+  Values v = groupUpdate(0x200, 2, 1);
+  v["lock/status"] = n(1);
+  AgentOrder o = order(OBS_UPDATE, web, kWeb, v);
+  observer.processObservation(&o);
+  WexaObserver::setGroupStateSink(nullptr);
+  EXPECT_EQ(bridge.rc(), RC_OK) << bridge.errorText();
+  EXPECT_EQ(seen.load(), 1);
 }
 
 TEST_F(ObservationTest, AGroupUpdateWithLockTwoOrNoBusyPublishesUnlockedAndIdle) {

@@ -60,8 +60,14 @@ const RMPersAttrDefs kNodeAttrs[] = {
     {attr::kNodeIDs, QN_UINT64_ARRAY, nullptr, nullptr, 0, 0, {0x02}},
     {attr::kMOXAVersion, QN_CHAR_PTR, nullptr, nullptr, 0, 0, {0x02}},
     {attr::kClassVersions, QN_CHAR_PTR_ARRAY, nullptr, nullptr, 0, 0, {0x02}}};
+// After the two states, the configuration-change attribute every class of
+// managed resources has, so that a container selecting nodes registers for
+// them as for any other class; a node's configuration is fixed while the
+// server runs, so it stays 0.
+constexpr char kConfigChanged[] = "ConfigChanged";
 const RMDynAttrDefs kNodeStates[] = {{attr::kOpState, QN_UINT32, nullptr, TARN_STATE, 0, {0x02}},
-                                     {attr::kOpUsabilityState, QN_UINT32, nullptr, TARN_STATE, 0, {0x02}}};
+                                     {attr::kOpUsabilityState, QN_UINT32, nullptr, TARN_STATE, 0, {0x02}},
+                                     {kConfigChanged, QN_UINT32, nullptr, TARN_STATE, 0, {0x02}}};
 const RMPersAttrDefs kNodeClassAttrs[] = {
     {attr::kQuorumType, QN_UINT32, nullptr, nullptr, 0, 0, {0x02}},
     {attr::kCritRsrcProtMethod, QN_UINT32, nullptr, nullptr, 0, 0, {0x02}}};
@@ -77,16 +83,17 @@ const RMClassDef kNodeDef = {kPeerNodeClass,
                              nullptr,
                              0,
                              kNodeStates,
-                             2,
+                             3,
                              nullptr,
                              0,
                              nullptr,
                              0};
 
-// Both classes have two dynamic attributes, each a word.
+// Both classes have two states, each a word; a node's class has the
+// configuration-change word after them.
 constexpr std::uint32_t kStates = 2;
 static_assert(sizeof kDomainStates / sizeof kDomainStates[0] == kStates);
-static_assert(sizeof kNodeStates / sizeof kNodeStates[0] == kStates);
+static_assert(sizeof kNodeStates / sizeof kNodeStates[0] == kStates + 1);
 
 cu_error_t* notAuthorized() {
   return cu_pkg_error_1(static_cast<std::int32_t>(TN_E_NOT_AUTHORIZED), nullptr, nullptr, 0, 0,
@@ -142,12 +149,13 @@ class FrameworkRcp : public RMRcp {
 
   void reportDynAttributeValues(const rm_attribute_id_t* ids, std::uint32_t count,
                                 RMAttributeValueResponse* r) override {
+    const std::uint32_t known = getRccp()->getClassDef()->dynResAttrCount;
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (ids[i] >= kStates) continue;
+      if (ids[i] >= known) continue;
       rm_attribute_value v{};
       v.rm_attribute_id = ids[i];
       v.rm_data_type = QN_UINT32;
-      v.rm_value.u32 = states_[ids[i]].load();
+      v.rm_value.u32 = ids[i] < kStates ? states_[ids[i]].load() : 0;
       if (r != nullptr) r->addAttributeValues(&v, 1);
     }
   }
@@ -183,8 +191,9 @@ class FrameworkRcp : public RMRcp {
     for (const auto& a : persistent_) {
       if (!a.value.empty()) out.push_back(NamedValue{a.name, Value(a.value.type(), a.value.value())});
     }
-    for (std::uint32_t id = 0; id < kStates; ++id)
-      out.push_back(NamedValue{def.pDynResAttrs[id].pName, Value::u32(states_[id].load())});
+    for (std::uint32_t id = 0; id < def.dynResAttrCount; ++id)
+      out.push_back(
+          NamedValue{def.pDynResAttrs[id].pName, Value::u32(id < kStates ? states_[id].load() : 0)});
     return out;
   }
   const std::vector<Attr>& persistent() const { return persistent_; }

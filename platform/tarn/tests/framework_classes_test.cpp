@@ -248,6 +248,21 @@ TEST_F(FrameworkClasses, StatesFollowTheMembershipView) {
   EXPECT_EQ(state(kDomain, "", qn::attr::kOpQuorumState), 2u);
 }
 
+// What a container registers for the resources of its selection, on every
+// class: the configuration changes, with the class's persistent attributes.
+TEST_F(FrameworkClasses, ANodeSelectionCanBeWatchedForConfigurationChanges) {
+  Events events;
+  const char* wanted[] = {qn::attr::kName, qn::attr::kNodeIDs};
+  QUIVEventRegSelectRequestV1 req(TN_REG_OPTS_IMMED_EVAL, kNode, "Name like \"node%\"", wanted, 2,
+                                  "ConfigChanged", nullptr, &events);
+  RegAnswer a;
+  session_->submitRequest(&req, &a);
+  EXPECT_EQ(a.err, 0u);
+  std::uint32_t err = 0;
+  EXPECT_EQ(enumerate(kNode, "ConfigChanged==0", &err).size(), 3u);
+  EXPECT_EQ(err, 0u);
+}
+
 TEST_F(FrameworkClasses, ListingsNameMoxadAsTheirManager) {
   const char* classes[] = {kDomain, kNode};
   QUIVQdefResClassRequestV1 q(classes, 0, 2);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -116,6 +117,40 @@ TEST_F(MachinesApartGroups, DefinitionsAndRequestsOnANonMasterReachEveryNode) {
   EXPECT_EQ(lists[1], lists[3]);
   std::string why;
   EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+}
+
+// On the first master of a new domain: an equivalency of the peer nodes
+// chosen by a selection has the three nodes as members, and serves as a
+// group's allowed node.
+TEST_F(MachinesApartGroups, AnEquivalencyOfNodesBySelectionHasTheNodesAndIsAGroupsAllowedNode) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  ASSERT_TRUE(until(1,
+                    {"rsrc", "mk", "-c", "Quor.Equivalency", "Name=peers", "MemberClass=Quor.PeerNode",
+                     "SelectString=Name like 'n%'"},
+                    [](const std::string&) { return true; }))
+      << last_;
+  // Its members are the three nodes (three handles, two separators).
+  EXPECT_TRUE(until(1, {"rsrc", "ls", "-c", "Quor.Equivalency", "Name", "ValidSelectResources"},
+                    [](const std::string& out) {
+                      const std::optional<std::string> v = listedValue(out, "peers");
+                      return v && std::count(v->begin(), v->end(), ',') == 2;
+                    }))
+      << last_;
+  std::string handle;
+  ASSERT_TRUE(until(1, {"rsrc", "ls", "-c", "Quor.Equivalency", "Name", "ResourceHandle"},
+                    [&](const std::string& out) {
+                      handle = listedValue(out, "peers").value_or("");
+                      return !handle.empty();
+                    }))
+      << last_;
+  int st = 0;
+  ASSERT_TRUE(
+      moxa(1, {"rsrc", "mk", "-c", "Quor.ResourceGroup", "Name=onpeers", "AllowedNode=" + handle}, &st))
+      << last_;
+  EXPECT_TRUE(exitedZero(st)) << last_;
+  EXPECT_EQ(last_.find("2621-051"), std::string::npos) << last_;
+  for (int k = 1; k <= 3; ++k)
+    EXPECT_TRUE(listed(k, "Quor.ResourceGroup", "onpeers")) << "node " << k << ": " << last_;
 }
 
 TEST_F(MachinesApartGroups, AfterAllDaemonsRestartEveryNodeRebuildsTheStoredGroupsAndEquivalencies) {

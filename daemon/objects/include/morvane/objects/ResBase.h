@@ -311,6 +311,10 @@ class ResBase : public WorkOwner {
   void setModified(long mask) { its_Modified.store(mask); }
   long getModified() const { return its_Modified.load(); }
   int getMemberCnt() const { return static_cast<int>(its_MbrCnt.load()); }
+  // How many resources the container's selection matched when it was
+  // defined; what the engine is told as the container's expected size.
+  void setInitialMemberCount(std::uint32_t n) { its_InitialMemberCount.store(n); }
+  std::uint32_t getInitialMemberCount() const { return its_InitialMemberCount.load(); }
   void setRoot(Root* root);
   static Root* getRoot(ResBase* obj);
   Root* getRoot() { return getRoot(this); }
@@ -546,6 +550,7 @@ class ResBase : public WorkOwner {
   std::atomic<ResSelPolicy> its_Policy{ANY};
   std::atomic<int> its_InvalidCt{0};
   std::atomic<unsigned> its_MbrCnt{0};
+  std::atomic<std::uint32_t> its_InitialMemberCount{0};
   cu_error_t* its_pError QN_GUARDED_BY(its_Lock) = nullptr;
   StateReplication srData QN_GUARDED_BY(its_Lock);
   RG* its_pRG QN_GUARDED_BY(its_Lock) = nullptr;

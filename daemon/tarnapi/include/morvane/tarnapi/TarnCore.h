@@ -68,8 +68,9 @@ class ZenorTarnCore final : public TarnCore {
   bool isManagedResource(ResBase* obj) override;
   bool groupIsEmpty(ResBase* group) override;
   bool objectValid(ResBase* obj) override { return ResBase::isValid(obj); }
-  // Until managed resources offer the layer's view, none is made here.
-  TarnResource* newManagedResource(const qn_resource_handle*, ClassInfo*) override { return nullptr; }
+  // A resource of the handle's class (fixed or floating as the handle
+  // says), on the core's managed-resource list.
+  TarnResource* newManagedResource(const qn_resource_handle* handle, ClassInfo* cls) override;
 
  private:
   ZENOR* const core_;
