@@ -125,7 +125,11 @@ void ZENOR::nodeJoin() {
 
 void ZENOR::tookOverAsMaster() {
   if (!isMaster()) return;
-  if (its_InCluster.load() == 2) {
+  // A member of a domain in configuration takes over a configuration in
+  // force: nothing to gather first, so it loads at once. Waiting out the
+  // start-up delay (20 s while a node is missing) left every group without
+  // its master's states and requests meanwhile.
+  if (its_InCluster.load() == 2 || (its_InCluster.load() == 0 && isInConfig())) {
     queueTimerWork(this, kWorkEnterClusterMaster);
     return;
   }
