@@ -23,35 +23,97 @@ void traceFailure(const char* where) {
 ActiveZenorVersion::ActiveZenorVersion(QUIVSessionV1* session) : pRMSession_(session) {
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionCtorIn);
   pVcbk_ = std::make_unique<VersionCbk>(this);
-  if (pRMSession_ == nullptr) {
+  if (session == nullptr) {
     if (pTrace != nullptr)
       pTrace->recordString(kCatErrors, 1, kTpVersionCtorOut, "no session: the active version is not watched");
     return;
   }
+  {
+    qn::MutexLock g(regMu_);
+    registerOn(session);
+  }
+  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionCtorOut);
+}
+
+void ActiveZenorVersion::registerOn(QUIVSessionV1* session) {
   try {
     const char* names[] = {kActiveVersionAttr};
     request_ = std::make_unique<QUIVEventRegClassRequestV1>(TN_REG_OPTS_IMMED_EVAL, kZenorControlClass, names,
                                                             1, kConfigChangedExpr, nullptr, pVcbk_.get());
     QUIVRegistrationResponseV1 response;
-    pRMSession_->submitRequest(request_.get(), &response);
+    session->submitRequest(request_.get(), &response);
     const tn_registration_resp_t* rec = response.getResponse(0);
     if (response.getErrorNumber() != 0 || rec == nullptr) {
       // A watch that never hears the version would leave the classes on
-      // the defaults for good: the start-up fails instead.
+      // the defaults for good: the caller is told.
       TYDException("ActiveZenorVersion", __LINE__, __FILE__,
                    moxa_rmf::RMPkgCommonError(moxa_rmf::RM_E_FAILED, "ActiveZenorVersion"));
     }
     idVcbk_ = rec->tn_registration_id;
+    pRMSession_ = session;
     registered_ = true;
   } catch (const std::exception&) {
     traceFailure("ActiveZenorVersion");
     request_.reset();
     throw;
   }
-  if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpVersionCtorOut);
+}
+
+bool ActiveZenorVersion::tryRegister(QUIVSessionV1* session) noexcept {
+  qn::MutexLock g(regMu_);
+  if (registered_) return true;
+  if (session == nullptr) return false;
+  try {
+    registerOn(session);
+  } catch (...) {
+    return false;
+  }
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 1, kTpVersionCtorOut, "the active version is watched");
+  return true;
+}
+
+bool ActiveZenorVersion::watched() const {
+  qn::MutexLock g(regMu_);
+  return registered_;
+}
+
+std::uint64_t ActiveZenorVersion::registrationId() const {
+  qn::MutexLock g(regMu_);
+  return idVcbk_;
+}
+
+void ActiveZenorVersion::retryUntilWatched(qn::Duration interval, std::function<bool()> attempt) {
+  std::lock_guard<std::mutex> g(retryMu_);
+  if (retry_.joinable() || stopRetry_ || !attempt) return;
+  retry_ = std::thread([this, interval, attempt = std::move(attempt)] {
+    std::unique_lock<std::mutex> lk(retryMu_);
+    while (!stopRetry_) {
+      lk.unlock();
+      const bool held = attempt();
+      lk.lock();
+      if (held || stopRetry_) return;
+      const qn::MonoTime deadline = qn::clock().now() + interval;
+      while (!stopRetry_ && qn::clock().waitUntil(retryCv_, lk, deadline) != std::cv_status::timeout) {
+      }
+    }
+  });
+}
+
+void ActiveZenorVersion::stopRetrying() {
+  std::thread retry;
+  {
+    std::lock_guard<std::mutex> g(retryMu_);
+    stopRetry_ = true;
+    retry.swap(retry_);
+  }
+  retryCv_.notify_all();
+  if (retry.joinable()) retry.join();
 }
 
 ActiveZenorVersion::~ActiveZenorVersion() {
+  stopRetrying();
+  qn::MutexLock g(regMu_);
   if (!registered_ || pRMSession_ == nullptr) return;
   try {
     QUIVUnregEventRequestV1 request(idVcbk_);

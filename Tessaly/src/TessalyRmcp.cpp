@@ -51,6 +51,8 @@ TessalyRmcp::TessalyRmcp(const char* rmName, std::uint32_t version, const void* 
 TessalyRmcp::~TessalyRmcp() {
   if (pTrace != nullptr) pTrace->recordId(kCatInfo, 1, kTpRmcpDtorIn);
   setLink(nullptr);  // no command arrives any more
+  // No retry of the version watch reaches the framework while it stops.
+  if (ActiveZenorVersion* watch = pActiveZenorVersion.load()) watch->stopRetrying();
   stop();
   cleanup();
   unregHarvester();  // nothing unless something registered it
@@ -123,18 +125,41 @@ void TessalyRmcp::startZenorVersionControl() {
     }
   }
   try {
+    if (session == nullptr) throw std::runtime_error("no Tarn session");
     setActiveZenorVersion(std::make_unique<ActiveZenorVersion>(session));
   } catch (const std::exception& e) {
     // No recovery manager serves its control class on this node (yet): the
-    // classes then answer from the unknown version, which counts the two
-    // levels they ask for as available, rather than the manager never
-    // starting. Said once in the trace and on standard error.
+    // classes answer from the unknown version meanwhile, which counts the
+    // two levels they ask for as available, rather than the manager never
+    // starting; the watch tries again until it holds. Said once in the
+    // trace and on standard error, and once more when it holds.
     if (pTrace != nullptr)
-      pTrace->recordString(kCatErrors, 1, kTpInitStep, "active version not watched: %s", e.what());
-    std::fprintf(stderr, "%s: the recovery manager's active version is not watched (%s)\n", kTessalyName,
-                 e.what());
-    setActiveZenorVersion(std::make_unique<ActiveZenorVersion>(nullptr));
+      pTrace->recordString(kCatErrors, 1, kTpInitStep, "active version not watched yet: %s", e.what());
+    std::fprintf(stderr, "%s: the recovery manager's active version is not watched yet (%s); trying again\n",
+                 kTessalyName, e.what());
+    auto watch = std::make_unique<ActiveZenorVersion>(nullptr);
+    ActiveZenorVersion* w = watch.get();
+    setActiveZenorVersion(std::move(watch));
+    w->retryUntilWatched(kVersionWatchRetry, [this, w] { return retryZenorVersionWatch(*w); });
   }
+}
+
+bool TessalyRmcp::retryZenorVersionWatch(ActiveZenorVersion& watch) {
+  QUIVSessionV1* session = getRMSession();
+  if (session == nullptr) {
+    if (ownSession_ == nullptr) {
+      try {
+        ownSession_ = std::make_unique<moxa_rmf::RMSession>();
+      } catch (const std::exception&) {
+        return false;  // moxad not reachable yet
+      }
+    }
+    session = ownSession_.get();
+  }
+  if (!watch.tryRegister(session)) return false;
+  if (pTrace != nullptr) pTrace->recordString(kCatInfo, 1, kTpInitStep, "active version watched");
+  std::fprintf(stderr, "%s: the recovery manager's active version is watched\n", kTessalyName);
+  return true;
 }
 
 void TessalyRmcp::setActiveZenorVersion(std::unique_ptr<ActiveZenorVersion> watch) {

@@ -1,7 +1,11 @@
 // The watch of the recovery manager's active version.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "tessaly/ActiveZenorVersion.h"
@@ -116,6 +120,41 @@ TEST(ActiveZenorVersion, ReadersNeverSeeAMixOfTwoVersions) {
     ASSERT_TRUE(v.v == v.r && v.r == v.m && v.m == v.f) << v.v << v.r << v.m << v.f;
   }
   writer.join();
+}
+
+// The manager may start before the recovery daemon serves its control
+// class: the watch tries again until a registration holds, then stops.
+TEST(ActiveZenorVersion, AWatchThatCouldNotRegisterTriesAgainUntilItHolds) {
+  ActiveZenorVersion w(nullptr);
+  EXPECT_FALSE(w.watched());
+  EXPECT_FALSE(w.tryRegister(nullptr));
+  std::mutex mu;
+  std::condition_variable cv;
+  int tries = 0;
+  w.retryUntilWatched(std::chrono::milliseconds(1), [&] {
+    std::lock_guard<std::mutex> g(mu);
+    ++tries;
+    cv.notify_all();
+    return tries == 3;
+  });
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return tries >= 3; }));
+  lk.unlock();
+  w.stopRetrying();
+  EXPECT_EQ(tries, 3) << "no try after the one that held";
+}
+
+TEST(ActiveZenorVersion, AWatchThatGoesEndsItsRetry) {
+  std::atomic<int> tries{0};
+  {
+    ActiveZenorVersion w(nullptr);
+    w.retryUntilWatched(std::chrono::hours(1), [&] {
+      ++tries;
+      return false;
+    });
+    while (tries.load() == 0) std::this_thread::yield();
+  }  // the retry waits an hour between tries: the watch's end wakes it
+  EXPECT_EQ(tries.load(), 1);
 }
 
 }  // namespace

@@ -125,7 +125,18 @@ void ZENOR::nodeJoin() {
 
 void ZENOR::tookOverAsMaster() {
   if (!isMaster()) return;
-  if (its_InCluster.load() == 2) {
+  // A member of a domain in configuration takes over a configuration in
+  // force: nothing to gather first, so it loads at once. Waiting out the
+  // start-up delay (20 s while a node is missing) left every group without
+  // its master's states and requests meanwhile.
+  // One that was master before in this process (state 1, entered as master
+  // then, a member since) verifies the configuration again as a member that
+  // entered does: its rebuild is what publishes the groups as the master's,
+  // without it their states stayed blank for good.
+  its_Lock.lock();
+  if (its_InCluster.load() == 1) its_InCluster.store(2);
+  its_Lock.unlock();
+  if (its_InCluster.load() == 2 || (its_InCluster.load() == 0 && isInConfig())) {
     queueTimerWork(this, kWorkEnterClusterMaster);
     return;
   }

@@ -354,7 +354,12 @@ std::string ZENOR::statusText() {
   s.append("   Our IVN              : ")
       .append(gpZENORMigration != nullptr ? gpZENORMigration->getZENOR_IVN_STR() : "")
       .append("\n");
-  s.append("   Our AVN              : ").append(gActiveZENOR_VN_STR).append("\n");
+  // The version in force now (a migration or the peers' configuration
+  // changes it after the start), not the text of the daemon's start.
+  const std::uint32_t avn = gActiveZENOR_VN.load();
+  const std::string avnText = avn == kDefaultActiveVersion ? std::string(kDefaultActiveVersionText)
+                                                           : ZENORMigration::versionText(avn);
+  s.append("   Our AVN              : ").append(avnText.c_str()).append("\n");
   s.appendf("   Our CVN              : %08x%08x (%08x)\n", low, high, low);
   s.appendf("   Total Node Count     : %d\n", total);
   s.appendf("   Joined Member Count  : %d\n", joined);

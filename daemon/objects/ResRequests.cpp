@@ -160,6 +160,18 @@ void ResBase::keepNewRequests(RequestList list) {
   itsNewRequests.splice(itsNewRequests.end(), list);
 }
 
+RequestList ResBase::requestsForNewEngine() {
+  ObjLockUnlessHeld g(its_Lock, false);
+  itsNewRequests.clear();
+  itsEngineChanges.clear();
+  RequestList out = itsRequests;
+  for (request& r : out) {
+    r.flag &= ~kReqFlagWithdrawn;
+    r.Nodes.reset();
+  }
+  return out;
+}
+
 void ResBase::queueRequestChanges(RequestList changes) {
   if (changes.empty()) return;
   const bool enabled = gpWEXAQ != nullptr && gpWEXAQ->enabled();

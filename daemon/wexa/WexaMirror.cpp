@@ -226,6 +226,12 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
     setRc(RC_NOGO, "11795", "MakeResource: Engine name already in use", detail.c_str());
     return;
   }
+  // The engine does not hold the object's requests yet: its resource is
+  // new here (a takeover's rebuild, or the object left the engine), or the
+  // object is not touched for this mastership (the engine outlived an
+  // earlier one). A cleanup shadow made first in the same push touches the
+  // object already, so its touch alone does not say.
+  const bool firstInThisEngine = R == nullptr || !res->isTouched();
   res->inUse(true);
   const bool isNew = R == nullptr;
   const bool madeBefore = R != nullptr && IXOResourceGetVarInt(R, "config/token") == config_token;
@@ -593,9 +599,14 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
       (kind == RESGROUP || kind == CONCURRENT_AGGREGATOR || kind == EQUIVALENCY ||
        kind == FLOATING_RESOURCE || kind == CONCURRENT_RESOURCE || kind == FIXED_RESOURCE))
     WexaAttrChanges::modifyAttrSubscriptionList(*this, res, false);
-  // Requests that came while the object was not in the engine yet.
+  // Requests that came while the object was not in the engine yet. An
+  // engine that takes the object in for the first time gets every stored
+  // request: the waiting list of a node that was not master holds only its
+  // latest commit's changes, and one that was master before forgot none of
+  // that time's requests in its engine.
   if ((group != nullptr || resource != nullptr) && !cleanup && my_rc < RC_OH_NO) {
-    RequestList waiting = res->takeNewRequests();
+    RequestList waiting = firstInThisEngine ? res->requestsForNewEngine() : res->takeNewRequests();
+    if (firstInThisEngine && !isNew) withdrawUnstoredRequests(*this, res, waiting);
     if (!waiting.empty()) {
       res->keepNewRequests(std::move(waiting));
       modifyAttrRequests(*this, res, nullptr);

@@ -301,3 +301,49 @@ void modifyAttrRequests(WexaBridge& b, ResBase* res, RequestList* callerList) {
   }
   if (withList && !WexaSimulation::simulating()) IXOinsEvaluate(b.engine());
 }
+
+void withdrawUnstoredRequests(WexaBridge& b, ResBase* res, const RequestList& stored) {
+  if (res == nullptr) return;
+  const std::string name = nameOf(res);
+  IxoResource* R = IXOfindResource(b.engine(), name.c_str());
+  if (R == nullptr) return;
+  struct Placed {
+    std::string type, source;
+  };
+  std::vector<Placed> placed;
+  IXOforEachRequest(
+      R,
+      [](IxoRequest* q, void* c) -> int {
+        const char* t = IXORequestGetType(q);
+        const char* s = IXORequestGetSource(q);
+        static_cast<std::vector<Placed>*>(c)->push_back({t != nullptr ? t : "", s != nullptr ? s : ""});
+        return 1;
+      },
+      &placed);
+  auto operatorSource = [](const std::string& s) {
+    if (s == "UNKNOWN") return true;
+    for (const SourceRow& row : kSources)
+      if (s == row.spelling) return true;
+    return false;
+  };
+  auto isStored = [&](const Placed& p) {
+    for (const request& r : stored)
+      if (p.type == requestTypeOf(r.action) &&
+          p.source == enginePriorityWord(r.priority, r.source.value_or("")).source)
+        return true;
+    return false;
+  };
+  for (const Placed& p : placed) {
+    if (!operatorSource(p.source) || isStored(p)) continue;
+    if (p.type != "desiredStatus" && p.type != "desiredMove" && p.type != "excluded" && p.type != "lock")
+      continue;
+    if (!reselect(b, name, "7373", "7388", "withdrawUnstoredRequests, Processing")) return;
+    b.log("withdrawUnstoredRequests: a request no longer stored leaves the engine", p.type.c_str());
+    const int rc = IXOinsRemoveRequest(b.engine(), p.type.c_str(), p.source.c_str());
+    if (rc >= 5) {
+      b.log("ModifyAttrRequests, Processing Desired State Request", name.c_str());
+      b.log("Remove_Request failed", static_cast<long>(rc));
+      b.setRc(RC_NOGO, "7582");
+    }
+  }
+}

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,9 +84,12 @@ class TessalyRmcp : public moxa_rmf2v::RMRmcpGbl {
   // Creates the watch on the control point's Tarn session (or a session of
   // its own when there is none yet). Once only. Without a session, or when
   // the registration is refused (no recovery manager serves its control
-  // class), the watch answers from the unknown version; that is traced and
+  // class), the watch answers from the unknown version and tries again
+  // every kVersionWatchRetry until a registration holds; that is traced and
   // said on standard error, and the start goes on.
   void startZenorVersionControl();
+  // How often a watch that could not register tries again.
+  static constexpr std::chrono::seconds kVersionWatchRetry{5};
   // Gives the watch directly (tests); the control point takes it over.
   void setActiveZenorVersion(std::unique_ptr<ActiveZenorVersion> watch);
   ActiveZenorVersion* getActiveZenorVersion() const { return pActiveZenorVersion.load(); }
@@ -134,6 +138,9 @@ class TessalyRmcp : public moxa_rmf2v::RMRmcpGbl {
   qn::Mutex linkMu_;
   std::unique_ptr<TessalyLink> link_ QN_GUARDED_BY(linkMu_);
   std::atomic<ActiveZenorVersion*> pActiveZenorVersion{nullptr};
+  // One try of a watch that could not register at the start (its retry
+  // thread): the framework's session, else one of its own.
+  bool retryZenorVersionWatch(ActiveZenorVersion& watch);
   std::unique_ptr<moxa_rmf::RMSession> ownSession_;
   std::atomic<TessalyVerUpd*> applVerUpd_{nullptr};
   HarvesterBackend& harvester();

@@ -285,6 +285,38 @@ TEST_F(ClusterTest, TheStartUpDelayAndATakeOverEnterTheClusterWithTheStoredConfi
   ZENOR::setConfigLoadAction(nullptr);
 }
 
+// A member that joined a domain in configuration (cluster state 0) and one
+// that was master before in this process (state 1, a member since) take
+// over and load the configuration in force at once: no start-up delay while
+// a node is missing, and the former master's load publishes its groups.
+TEST_F(ClusterTest, AMemberOfAConfiguredDomainTakingOverLoadsAtOnce) {
+  for (const std::uint32_t before : {0u, 1u}) {
+    SCOPED_TRACE("cluster state " + std::to_string(before));
+    gLoads = 0;
+    ZENOR::setConfigLoadAction([](ZENOR*) {
+      std::lock_guard<std::mutex> g(gLoadMutex);
+      gLoads.fetch_add(1);
+      gLoadDone.notify_all();
+    });
+    core_->setMaster(false);
+    core_->setNodeCnt(3);
+    core_->setQuorumCounts();
+    provider().members = 2;
+    core_->setJoined(true);
+    core_->setInConfig(true);
+    core_->setInCluster(before);
+    core_->setMaster(true);
+    core_->tookOverAsMaster();
+    EXPECT_FALSE(core_->isInSDT()) << "no start-up delay";
+    {
+      std::unique_lock<std::mutex> lk(gLoadMutex);
+      EXPECT_TRUE(gLoadDone.wait_for(lk, std::chrono::seconds(10), [] { return gLoads.load() == 1; }));
+    }
+    EXPECT_EQ(core_->getInCluster(), 1u);
+    ZENOR::setConfigLoadAction(nullptr);
+  }
+}
+
 std::atomic<int> gMasterLoads{0};
 
 // The end of a load (its in-configuration step) tells the engine bridge

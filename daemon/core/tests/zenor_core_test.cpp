@@ -277,7 +277,9 @@ TEST_F(CoreTest, StatusTextMatchesTheGoldenFile) {
   core_->setJoined(true);
   core_->setOurCVN(0x0000000200000001ull);
   core_->setAsyncError();
-  std::snprintf(gActiveZENOR_VN_STR, sizeof gActiveZENOR_VN_STR, "3.2.2.3");
+  // The version in force, as a migration or the peers' configuration set it
+  // after the start.
+  const std::uint32_t startAVN = gActiveZENOR_VN.exchange(0x03020203u);
   std::string text = core_->statusText();
   EXPECT_EQ(text, readFile(std::string(GOLDEN_DIR) + "/status_five_nodes.txt"));
   int lines = 0;
@@ -285,7 +287,9 @@ TEST_F(CoreTest, StatusTextMatchesTheGoldenFile) {
   EXPECT_EQ(lines, 17);  // 17 labelled lines after a leading line end, the last without one
   provider().members.store(3);
   EXPECT_NE(core_->statusText().find("In Jeopardy          : FALSE"), std::string::npos);
-  gActiveZENOR_VN_STR[0] = '\0';
+  gActiveZENOR_VN.store(kDefaultActiveVersion);
+  EXPECT_NE(core_->statusText().find("Our AVN              : 1.1.1.0\n"), std::string::npos);
+  gActiveZENOR_VN.store(startAVN);
 }
 
 // ---------------------------------------------------------------- registry

@@ -3,6 +3,7 @@
 // requests that wait for an object the engine does not hold yet.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,11 @@ TEST_F(RequestTest, AMoveWithoutNodesLeavesTheNodesTheChosenMembersRunOn) {
 
 TEST_F(RequestTest, RequestsOfAnObjectNotInTheEngineWaitForItsMirror) {
   RG* later = group("later", 0, TARN_OPSTATE_OFFLINE, {alpha});
+  // Stored first, as every request the daemon hands the engine is.
+  qn_array_t* value = toRequestsValue({make(REQ_ONLINE, 0, "Operator")});
+  later->setRequests(value);
+  std::free(value);
+  (void)later->takeNewRequests();
   RequestList list{make(REQ_ONLINE, 0, "Operator")};
   EXPECT_EQ(WexaAttrChanges::modifyAttr(bridge, later, kAttrRequests, &list), RC_OK);
   EXPECT_TRUE(list.empty());

@@ -216,8 +216,10 @@ int changeClassAttributes(const ResourceArgs& a, std::FILE* out, std::FILE* err)
     std::fprintf(out, "Class attributes of %s changed.\n", a.className.c_str());
   }
   if (!ok) {
-    std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(), why.c_str());
-    return code(ResourceExit::Failed);
+    const ResourceExit e = r != nullptr ? changeExit(r->tn_error.tn_errnum) : ResourceExit::Failed;
+    std::fprintf(err, "moxa rsrc: %s: %s%s\n", a.className.c_str(), why.c_str(),
+                 e == ResourceExit::InDoubt ? kInDoubtNote : "");
+    return code(e);
   }
   return code(ResourceExit::Ok);
 }

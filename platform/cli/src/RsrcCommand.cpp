@@ -265,6 +265,46 @@ Json resultObject(const qn_resource_handle& h, bool ok, const std::string& why) 
 
 // ---- rsrc mk
 
+// The resource of `className` whose name is the Name of `given` and whose
+// persistent attributes hold every value of `given`, as moxa shows them;
+// nullopt when there is none (or no Name was given).
+std::optional<qn_resource_handle> definedIdentically(QUIVSessionV1& session, const std::string& className,
+                                                     const std::vector<tn_attribute_t>& given) {
+  const tn_attribute_t* name = nullptr;
+  for (const tn_attribute_t& g : given)
+    if (g.tn_at_name != nullptr && std::strcmp(g.tn_at_name, "Name") == 0 && g.tn_at_dtype == QN_CHAR_PTR)
+      name = &g;
+  if (name == nullptr || name->tn_at_value.str == nullptr) return std::nullopt;
+  QUIVQueryPersistentSelectAttrsRequestV1 request(className.c_str(), nullptr, nullptr, 0);
+  QUIVQueryResourceResponseV1 answer;
+  try {
+    session.submitRequest(&request, &answer);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (std::uint32_t i = 0; i < answer.getResponseCount(); ++i) {
+    const tn_query_resp_t* r = answer.getResponse(i);
+    if (r->tn_error.tn_errnum != 0) continue;
+    auto stored = [&](const char* attr) -> const tn_attribute_t* {
+      for (std::uint32_t k = 0; k < r->tn_attr_count; ++k)
+        if (r->tn_attrs[k].tn_at_name != nullptr && std::strcmp(r->tn_attrs[k].tn_at_name, attr) == 0)
+          return &r->tn_attrs[k];
+      return nullptr;
+    };
+    const tn_attribute_t* n = stored("Name");
+    if (n == nullptr || n->tn_at_dtype != QN_CHAR_PTR || n->tn_at_value.str == nullptr ||
+        std::strcmp(n->tn_at_value.str, name->tn_at_value.str) != 0)
+      continue;
+    const bool same = std::all_of(given.begin(), given.end(), [&](const tn_attribute_t& g) {
+      const tn_attribute_t* have = g.tn_at_name != nullptr ? stored(g.tn_at_name) : nullptr;
+      return have != nullptr && have->tn_at_dtype == g.tn_at_dtype &&
+             formatValue(have->tn_at_dtype, have->tn_at_value) == formatValue(g.tn_at_dtype, g.tn_at_value);
+    });
+    if (same) return r->tn_rsrc_hndl;
+  }
+  return std::nullopt;
+}
+
 int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   if (a.positional.empty()) return usageError(err, "rsrc", "mk needs the attributes as Name=Value");
   std::optional<std::uint32_t> node = 0u;
@@ -282,15 +322,36 @@ int make(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   if (!typedAttributes(a.positional, *types, a, &values, &names, &attrs, err, "rsrc", &exitCode)) {
     return exitCode;
   }
+  // The same definition again (after an answer in doubt, or a script run
+  // twice) finds what the first one made: that is what it asked for, and a
+  // second resource of that name would leave the first half managed. A
+  // definition for a named node is the manager's to judge.
+  if (!a.node) {
+    if (std::optional<qn_resource_handle> same = definedIdentically(*session, a.className, attrs)) {
+      if (a.json) {
+        Json j;
+        j["class"] = jsonText(a.className);
+        j["handle"] = jsonText(handleText(*same));
+        j["alreadyDefined"] = true;
+        std::fputs(jsonLine(j).c_str(), out);
+      } else {
+        std::fprintf(out, "Resource of %s already defined identically: %s\n", a.className.c_str(),
+                     handleText(*same).c_str());
+      }
+      return code(ResourceExit::Ok);
+    }
+  }
   QUIVDefineResourceRequestV1 request(a.className.c_str(), attrs.data(), static_cast<unsigned>(attrs.size()),
                                       *node);
   QUIVDefineResourceResponseV1 response;
   if (!submit(*session, request, response, err, "rsrc", &exitCode)) return exitCode;
   const tn_command_resp_t* r = response.getResponse(0);
   if (r == nullptr || r->tn_error.tn_errnum != 0) {
-    std::fprintf(err, "moxa rsrc: %s: %s\n", a.className.c_str(),
-                 r != nullptr ? classErrorText(*session, a.className, r->tn_error).c_str() : "no answer");
-    return code(ResourceExit::Failed);
+    const ResourceExit e = r != nullptr ? changeExit(r->tn_error.tn_errnum) : ResourceExit::Failed;
+    std::fprintf(err, "moxa rsrc: %s: %s%s\n", a.className.c_str(),
+                 r != nullptr ? classErrorText(*session, a.className, r->tn_error).c_str() : "no answer",
+                 e == ResourceExit::InDoubt ? kInDoubtNote : "");
+    return code(e);
   }
   // A definition that succeeded with a warning (a name longer than the
   // class likes) carries its text beside errnum 0.
@@ -573,8 +634,10 @@ int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std:
       if (std::optional<std::uint32_t> state = opStateOf(*session, h)) why += refusalNote(verb, *state);
     }
     if (!ok) {
+      const ResourceExit e = r != nullptr ? changeExit(r->tn_error.tn_errnum) : ResourceExit::Failed;
+      if (e == ResourceExit::InDoubt) why += kInDoubtNote;
       std::fprintf(err, "moxa rsrc: %s: %s: %s\n", handleText(h).c_str(), verb.c_str(), why.c_str());
-      exitCode = code(ResourceExit::Failed);
+      exitCode = code(worseExit(static_cast<ResourceExit>(exitCode), e));
     } else if (!a.json) {
       std::fprintf(out, "%s request accepted: %s\n", done, handleText(h).c_str());
     }
@@ -648,11 +711,13 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
     const tn_command_resp_t* r = response->getResponse(0);
     const bool gone = remove && r != nullptr && removedWithAnEarlier(r->tn_error.tn_errnum, removedOne);
     const bool ok = r != nullptr && (r->tn_error.tn_errnum == 0 || gone);
-    const std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
+    std::string why = r != nullptr ? errorText(r->tn_error) : "no answer";
     if (ok && remove) removedOne = true;
     if (!ok) {
+      const ResourceExit e = r != nullptr ? changeExit(r->tn_error.tn_errnum) : ResourceExit::Failed;
+      if (e == ResourceExit::InDoubt) why += kInDoubtNote;
       std::fprintf(err, "moxa rsrc: %s: %s\n", handleText(h).c_str(), why.c_str());
-      exitCode = code(ResourceExit::Failed);
+      exitCode = code(worseExit(static_cast<ResourceExit>(exitCode), e));
     } else if (!a.json) {
       std::fprintf(out, "%s %s%s\n", remove ? "Removed" : "Changed", handleText(h).c_str(),
                    gone ? " (with a resource removed before it)" : "");
@@ -682,6 +747,21 @@ std::string unansweredLine(const char* command, const std::string& className,
   std::string joined;
   for (const std::string& t : texts) joined += (joined.empty() ? "" : ", ") + t;
   return std::string("moxa ") + command + ": " + className + ": warning: " + joined + "; " + done + "\n";
+}
+
+ResourceExit changeExit(std::uint32_t errnum) {
+  if (errnum == 0) return ResourceExit::Ok;
+  // moxad says so when the manager that took the request went before it
+  // answered: whether the change was made is not known here.
+  return errnum == TN_E_RM_UNAVAILABLE ? ResourceExit::InDoubt : ResourceExit::Failed;
+}
+
+ResourceExit worseExit(ResourceExit a, ResourceExit b) {
+  auto rank = [](ResourceExit e) {
+    return e == ResourceExit::Failed ? 2 : e == ResourceExit::InDoubt ? 1 : 0;
+  };
+  if (rank(a) == 0 && rank(b) == 0) return a != ResourceExit::Ok ? a : b;
+  return rank(b) > rank(a) ? b : a;
 }
 
 bool removedWithAnEarlier(std::uint32_t errnum, bool removedBefore) {
@@ -845,14 +925,16 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     const std::string target = targets[i] ? handleText(*targets[i]) : a.className;
     const tn_action_resp_t* r = response.getResponse(0);
     const bool ok = r != nullptr && r->tn_error.tn_errnum == 0;
-    const std::string why = r == nullptr ? std::string("no answer")
-                            : targets[i] ? errorText(r->tn_error)
-                                         : classErrorText(*session, a.className, r->tn_error);
+    std::string why = r == nullptr ? std::string("no answer")
+                      : targets[i] ? errorText(r->tn_error)
+                                   : classErrorText(*session, a.className, r->tn_error);
     qn_value_t output{};
     if (ok) output.sd = r->tn_output;
     if (!ok) {
+      const ResourceExit e = r != nullptr ? changeExit(r->tn_error.tn_errnum) : ResourceExit::Failed;
+      if (e == ResourceExit::InDoubt) why += kInDoubtNote;
       std::fprintf(err, "moxa action: %s: %s: %s\n", target.c_str(), action.c_str(), why.c_str());
-      exitCode = code(ResourceExit::Failed);
+      exitCode = code(worseExit(static_cast<ResourceExit>(exitCode), e));
     } else if (!a.json) {
       std::fprintf(out, "%s: %s%s%s\n", target.c_str(), action.c_str(), r->tn_output != nullptr ? " " : "",
                    r->tn_output != nullptr ? formatValue(QN_SD_PTR, output).c_str() : "");

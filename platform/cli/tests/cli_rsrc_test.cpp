@@ -130,6 +130,36 @@ TEST_F(RsrcCommandTest, MakeListChangeRemove) {
 
 // Handles are given as moxa shows them: one, and an array of them (what a
 // managed resource or a relationship is defined with).
+// A definition given again (after an answer in doubt) finds the resource
+// the first one made: it answers 0 and names it, and defines nothing; one
+// with other values goes to the manager as before (this one takes it).
+TEST_F(RsrcCommandTest, TheSameDefinitionAgainAnswersThatItIsDefinedIdentically) {
+  Outcome first = rsrc({"mk", "-c", kClass, "Name=a", "Size=1", "NodeIDs=n1"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  Outcome again = rsrc({"mk", "-c", kClass, "Name=a", "Size=1", "NodeIDs=n1"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("already defined identically"), std::string::npos) << again.out;
+  EXPECT_NE(first.out.find(again.out.substr(again.out.find(": ") + 2)), std::string::npos)
+      << "the handle of the first definition: " << first.out << again.out;
+  Outcome listed = rsrc({"ls", "-c", kClass, "Name"});
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << "one resource a\n" << listed.out;
+  Outcome other = rsrc({"mk", "-c", kClass, "Name=a", "Size=2", "NodeIDs=n1"});
+  EXPECT_EQ(other.code, 0) << other.err;
+  EXPECT_NE(other.out.find("Resource of Fixture.CliTest defined: "), std::string::npos) << other.out;
+}
+
+TEST(InDoubtTest, AChangeWhoseManagerWentAwayIsInDoubtAndAFailureOutweighsADoubt) {
+  EXPECT_EQ(changeExit(0), ResourceExit::Ok);
+  EXPECT_EQ(changeExit(TN_E_RM_UNAVAILABLE), ResourceExit::InDoubt);
+  EXPECT_EQ(changeExit(TN_E_NO_SUCH_RESOURCE), ResourceExit::Failed);
+  EXPECT_EQ(worseExit(ResourceExit::Ok, ResourceExit::InDoubt), ResourceExit::InDoubt);
+  EXPECT_EQ(worseExit(ResourceExit::InDoubt, ResourceExit::Failed), ResourceExit::Failed);
+  EXPECT_EQ(worseExit(ResourceExit::Failed, ResourceExit::InDoubt), ResourceExit::Failed);
+  EXPECT_EQ(worseExit(ResourceExit::InDoubt, ResourceExit::Ok), ResourceExit::InDoubt);
+  EXPECT_NE(std::string(kRsrcUsage).find("6 in doubt"), std::string::npos);
+  EXPECT_NE(std::string(kActionUsage).find("6 in doubt"), std::string::npos);
+}
+
 TEST_F(RsrcCommandTest, HandleAttributesAreGivenAsMoxaShowsThem) {
   Outcome r = rsrc({"mk", "-c", kClass, "Name=a", "Size=1"});
   ASSERT_EQ(r.code, 0) << r.err;

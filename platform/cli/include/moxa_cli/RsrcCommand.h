@@ -54,7 +54,12 @@
 // (ResourceExit): 0 success, 1 usage, 2 moxad cannot be reached, 3 the
 // request was refused or failed (for one resource or more), 4 no resource
 // matches the selection (ls, ch, rm, online, offline, reset and action
-// alike), 5 the session to moxad was lost.
+// alike), 5 the session to moxad was lost, 6 a change is in doubt: its
+// manager went away after it took the request and before it answered (the
+// recovery daemon's master killed during a definition), so the change may
+// or may not have been made. A caller lists the resource to know; the same
+// definition given again answers 0 when the resource is already defined
+// with the values given ("already defined identically").
 #pragma once
 
 #include <cstdint>
@@ -74,7 +79,19 @@ enum class ResourceExit : int {
   Failed = 3,
   NoMatch = 4,
   SessionLost = 5,
+  InDoubt = 6,
 };
+
+// The exit code of a change that a manager answered with `errnum`: 0, 6
+// (InDoubt) when its manager went away before answering, else 3 (Failed).
+ResourceExit changeExit(std::uint32_t errnum);
+// What moxa adds to the answer of a change in doubt.
+inline constexpr char kInDoubtNote[] =
+    "; the change is in doubt: it may have been made (list the resource to see; the same definition "
+    "given again is harmless)";
+// The exit code of a command whose changes ended `a` and `b`: a failure
+// outweighs a doubt, a doubt success.
+ResourceExit worseExit(ResourceExit a, ResourceExit b);
 
 inline constexpr char kRsrcUsage[] =
     "usage: moxa rsrc mk -c CLASS Name=Value ... [-n NODE] [--json]\n"
@@ -102,7 +119,8 @@ inline constexpr char kRsrcUsage[] =
     "a class that no running manager serves is refused (3) with the nearest name\n"
     "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
     "  4 no resource matches the selection (ls, ch, rm, online, offline, reset),\n"
-    "  5 session to moxad lost\n";
+    "  5 session to moxad lost, 6 in doubt: the manager went away before it answered a\n"
+    "  change (it may have been made: list to see; the same mk again is harmless)\n";
 inline constexpr char kActionUsage[] =
     "usage: moxa action -c CLASS [-s SELECTION] ACTION [Name[:TYPE]=Value ...] [--json]\n"
     "  TYPE: int32 uint32 int64 uint64 float32 float64 text handle binary, and\n"
@@ -142,7 +160,8 @@ inline constexpr char kActionUsage[] =
     "  lock:     Action:uint32=4 (LockState 1 while it holds); unlock: Action:uint32=5\n"
     "  list:     moxa action -c Quor.ResourceGroup -s 'Name==\"app\"' ListRequest\n"
     "exit codes: 0 success, 1 usage, 2 moxad cannot be reached, 3 refused or failed,\n"
-    "  4 no resource matches, 5 session to moxad lost\n";
+    "  4 no resource matches, 5 session to moxad lost, 6 in doubt: the manager went\n"
+    "  away before it answered (the action may have been carried out)\n";
 inline constexpr char kEventsUsage[] =
     "usage: moxa events -c CLASS [-s SELECTION] -e EXPRESSION [-r REARM] [--immediate]\n"
     "                   [--count N] [--json]\n"

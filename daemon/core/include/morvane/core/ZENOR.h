@@ -309,9 +309,10 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   void nodeJoin() override;
   void nodeLeave(const struct timespec* pTime) override;
   // This node has just become master on a member's leave: a node that had
-  // entered the cluster as a member loads the stored configuration as the
-  // master (work reason 0); one that had not yet entered runs the master's
-  // start-up as on a join (the start-up delay, then the load).
+  // entered the cluster as a member, or that joined a domain in
+  // configuration, loads the stored configuration as the master at once
+  // (work reason 0); one that had not yet entered a configured domain runs
+  // the master's start-up as on a join (the start-up delay, then the load).
   void tookOverAsMaster();
   void plusTotalNodeCnt();
   void minusTotalNodeCnt();

@@ -416,6 +416,13 @@ class ResBase : public WorkOwner {
   RequestList takeEngineChanges();
   RequestList takeNewRequests();
   void keepNewRequests(RequestList list);
+  // What an engine that does not hold this object yet (a new master's, or
+  // one that forgot it) is to be given: a copy of every stored request.
+  // The changes waiting meanwhile (new-request list, engine changes) are
+  // dropped in the same step: the stored list already holds their effect,
+  // and a non-master keeps only its latest commit's changes, so they are
+  // not the whole of what the object was asked.
+  RequestList requestsForNewEngine();
   // Changes that a request message made (modifyRequest on the master) for
   // the engine: with the engine queue enabled they wait for the object's
   // MODIFY_REQUEST work, which is queued; otherwise they wait until the

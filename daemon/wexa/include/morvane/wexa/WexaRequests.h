@@ -51,6 +51,13 @@ const char* removedTypeOf(std::uint32_t action);
 // evaluates at the end.
 void modifyAttrRequests(WexaBridge& bridge, ResBase* res, RequestList* list);
 
+// An engine resource that outlived this node's last mastership still holds
+// the operator requests of that time: those of the operator sources whose
+// type and source no request of `stored` has are removed, so that the
+// engine holds exactly what is stored once `stored` is entered. The
+// daemon's own requests (source "zenor") are left alone.
+void withdrawUnstoredRequests(WexaBridge& bridge, ResBase* res, const RequestList& stored);
+
 // IXOforEachSelectedResource callback: appends the resource's name (after
 // a blank when the text is not empty) and the resource itself; answers 1.
 struct NodeCollection {
