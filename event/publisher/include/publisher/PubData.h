@@ -38,6 +38,9 @@ class PubData {
   PubData(const PubData&) = delete;
   PubData& operator=(const PubData&) = delete;
 
+  // What the batch's maker said of its set-up (the facade's init state).
+  int32_t initDone() const { return iv_initDone; }
+
   // ---- row accessors --------------------------------------------------
   static int32_t getQXTTableRowIntVal(const ixo_evt_table_row_t* row, int col) {
     return ixo_evt_getTableRowIntVal(row, col);
