@@ -32,6 +32,7 @@
 #define API_MSG_CALLBACK_SEND "callback not appropriate for send mode"
 #define API_MSG_NOTIFY "Function NOT supported - see vek_register_callback"
 #define API_MSG_LOG "[%s] %s"
+#define API_MSG_NO_TEMPORARY "no temporary send handle could be made for a transport without a handle"
 #define API_DESTROY_POLL_MS 250
 
 int vek_errno = 0;
@@ -57,15 +58,15 @@ static void release_partial_config(VekHandle* h) {
   common_agent_handle_uninit_m(h);
 }
 
-VekHandle* universal_vek_create_handle_r(const char* config_file, const char* location, uint16_t port,
-                                         int transport_option, int connection_option, int mode) {
+static VekHandle* create_handle(const char* config_file, const char* location, uint16_t port,
+                                int transport_option, int connection_option, int mode, int init_flags) {
   threadInit();
   OQA_threads_enabled = 1;
   int receive = mode == VEK_MODE_RECEIVE;
 
   VekHandle* h = vek_handle_alloc();
-  int rc =
-      common_agent_handle_init_m(h, config_file, NULL, location, receive ? VEK_MODE_RECEIVE : VEK_MODE_SEND);
+  int rc = common_agent_handle_init_x(h, config_file, location, receive ? VEK_MODE_RECEIVE : VEK_MODE_SEND,
+                                      init_flags);
   vek_errno = rc;
   if (rc != 0) {
     ED_DIAG(ED_DIAG_ERROR, API_MODULE, API_MSG_INIT_FAILED, rc);
@@ -130,7 +131,24 @@ VekHandle* universal_vek_create_handle_r(const char* config_file, const char* lo
     return NULL;
   }
   /* A send handle whose primary transport did not come up is still
-   * returned: its puts fail until it is created again. */
+   * returned: the delivery path activates it again on the next put, and a
+   * buffering handle keeps its events meanwhile. */
+  return h;
+}
+
+VekHandle* universal_vek_create_handle_r(const char* config_file, const char* location, uint16_t port,
+                                         int transport_option, int connection_option, int mode) {
+  return create_handle(config_file, location, port, transport_option, connection_option, mode, 0);
+}
+
+VekHandle* vek_create_temporary_send_handle(void) {
+  /* The caller is inside a transport call of its own: a failure here must
+   * not change what vek_errno says about the application's last creation. */
+  int saved_errno = vek_errno;
+  VekHandle* h =
+      create_handle(NULL, NULL, 0, 0, VEK_CONN_CONNECTIONLESS, VEK_MODE_SEND, VEK_INIT_NO_BUFFERING);
+  vek_errno = saved_errno;
+  if (!h) ED_DIAG(ED_DIAG_ERROR, API_MODULE, API_MSG_NO_TEMPORARY);
   return h;
 }
 
@@ -458,7 +476,10 @@ int universal_vek_handle_disconnect(VekHandle* handle) {
 }
 
 int universal_vek_is_secure(VekHandle* handle) {
-  return handle && handle->currentTransportType == VEK_TRANSPORT_HLX ? 1 : 0;
+  /* Only the SSL type secures its connections; the empty set of type 6,
+   * which no configuration word selects, carries nothing at all. */
+  return handle && __atomic_load_n(&handle->currentTransportType, __ATOMIC_RELAXED) == VEK_TRANSPORT_SSL ? 1
+                                                                                                         : 0;
 }
 
 int vek_is_secure(VekHandle* handle) {

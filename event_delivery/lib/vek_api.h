@@ -11,13 +11,16 @@
  * sets vek_errno. Memory exhaustion ends the process with exit status 1.
  *
  * What this build delivers: send and receive handles over the FILE
- * transport (and the CONSOLE/MQ print), send handles over the SOCKET
- * transport, and event buffering (BufferEvents, on when absent): a buffer
- * file and a sender thread per handle (ed_cc.h, ed_cache.h), so puts return
- * at once and events wait out a server outage. The SSL transport and state
- * correlation are not included: such handles are refused or send nothing,
- * with a diagnostic and a line on the standard error stream that names what
- * is missing. Buffer files are flushed in one call with vek_flush.h.
+ * transport (and the CONSOLE/MQ print), over the SOCKET transport and over
+ * the SSL transport (the same over TLS 1.2 or later with verified peers,
+ * through the SSL library, ssl/ed_vtl.h), and event buffering
+ * (BufferEvents, on when absent): a buffer file and a sender thread per
+ * handle (ed_cc.h, ed_cache.h), so puts return at once and events wait out
+ * a server outage. Buffer files are flushed in one call with vek_flush.h. A
+ * file or socket transport that belongs to no handle sends through a
+ * temporary send handle (vek_create_temporary_send_handle). State
+ * correlation is not included: a handle that asks for it is refused, with a
+ * diagnostic and a line on the standard error stream that says so.
  *
  * Thread safety: no lock of its own. Submissions may come from several
  * threads as far as the transports allow (the file transport is used by one
@@ -74,6 +77,15 @@ VekHandle* universal_vek_create_handle_c(const char* config_file, const char* lo
                                          int transport_option, int connection_option, int delivery_mode);
 VekHandle* vek_create_handle_c(const char* config_file, const char* location, uint16_t port,
                                int transport_option, int connection_option, int delivery_mode);
+/* A send handle for the length of one call of a transport that belongs to
+ * no handle: made from the process-wide configuration (vek_agent_init), with
+ * no location, port 0, transport option 0 and connectionless delivery, as
+ * vek_create_handle_c(0, 0, 0, 0, 0, 0) would make it, but never buffering:
+ * it must neither take the buffer file that the application's own handle
+ * holds nor start a sender of its own. vek_errno is left as it was. Null
+ * (with a diagnostic) when it cannot be made. Release it with
+ * vek_destroy_handle. */
+VekHandle* vek_create_temporary_send_handle(void);
 VekHandle* universal_vek_create_OQA_handle(const char* config_file, int transport_option, int delivery_mode);
 VekHandle* vek_create_OQA_handle(const char* config_file, int transport_option, int delivery_mode);
 

@@ -81,6 +81,10 @@ static inline int vek_handle_is_destroying(const VekHandle* handle) {
 VekHandle* vek_handle_alloc(void);
 /* Frees the record itself (its components must be released before). */
 void vek_handle_free(VekHandle* handle);
+/* Records allocated and not yet freed, and records allocated in all, since
+ * the process started (for leak reports and tests). */
+long vek_handle_live_count(void);
+long vek_handle_created_count(void);
 
 /* The handle's mode: the current transport's delivery mode, or 0 when the
  * handle has no current transport (such a handle passes every mode guard). */

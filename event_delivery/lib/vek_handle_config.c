@@ -82,6 +82,11 @@ int common_agent_handle_init(VekHandle* handle, const char* config_file, void* i
 int common_agent_handle_init_m(VekHandle* h, const char* config_file, void* ignored,
                                const char* fallback_location, int mode) {
   (void)ignored;
+  return common_agent_handle_init_x(h, config_file, fallback_location, mode, 0);
+}
+
+int common_agent_handle_init_x(VekHandle* h, const char* config_file, const char* fallback_location, int mode,
+                               int flags) {
   (void)mode;
   if (!h) return 1;
   h->agentInfo = vek_agent_info_copy(gglobal_agent_info());
@@ -91,6 +96,7 @@ int common_agent_handle_init_m(VekHandle* h, const char* config_file, void* igno
 
   init_diagnostics();
   vek_buffer_init(h->agentInfo);
+  if (flags & VEK_INIT_NO_BUFFERING) h->agentInfo->do_buffer = 0;
 
   h->retryInterval = 0;
   h->pingTimeout = 0;

@@ -30,6 +30,14 @@ int common_agent_handle_init(VekHandle* handle, const char* config_file, void* i
                              const char* fallback_location);
 int common_agent_handle_init_m(VekHandle* handle, const char* config_file, void* ignored,
                                const char* fallback_location, int mode);
+/* Flags of common_agent_handle_init_x. */
+enum {
+  /* Buffering off whatever "BufferEvents" says: no cache controller, so
+   * no buffer file is opened and no sender started. */
+  VEK_INIT_NO_BUFFERING = 1
+};
+int common_agent_handle_init_x(VekHandle* handle, const char* config_file, const char* fallback_location,
+                               int mode, int flags);
 /* Frees the handle's AgentInfo (entries, filters and buffer path). */
 void common_agent_handle_uninit_m(VekHandle* handle);
 /* A deep copy of `src` (filters recompiled); never null. */

@@ -10,6 +10,7 @@
 
 #include "ed_diag.h"
 #include "ed_mem.h"
+#include "vek_api.h"
 #include "vek_handle.h"
 #include "vek_transport.h"
 
@@ -141,9 +142,7 @@ int file_closeTransport(TransportInfo* info) {
   return 0;
 }
 
-int file_sendOnTransport(TransportInfo* info, TransportData* data) {
-  FileTransportLocal* local = info ? info->localHandle : NULL;
-  if (!local || !data) return 0;
+static int file_write(TransportInfo* info, FileTransportLocal* local, TransportData* data) {
   if (!local->opened) (void)file_openTransport(info);
   if (!local->opened || !local->stream) {
     /* An event that reached no file has not been sent: the caller may
@@ -160,6 +159,19 @@ int file_sendOnTransport(TransportInfo* info, TransportData* data) {
     return 0;
   }
   return data->length > INT_MAX ? INT_MAX : (int)data->length;
+}
+
+int file_sendOnTransport(TransportInfo* info, TransportData* data) {
+  FileTransportLocal* local = info ? info->localHandle : NULL;
+  if (!local || !data) return 0;
+  /* A transport that belongs to no handle takes the process-wide settings
+   * (diagnostics, code sets) from a send handle made for this call. The
+   * write itself needs nothing from it, so it goes ahead without one. */
+  Transport_t* t = info->transport;
+  VekHandle* temporary = !t || !t->handle ? vek_create_temporary_send_handle() : NULL;
+  int rc = file_write(info, local, data);
+  vek_destroy_handle(temporary);
+  return rc;
 }
 
 int file_receiveOnTransport(TransportInfo* info, TransportData* data) {

@@ -182,8 +182,7 @@ void setTransportData_raw(TransportData* d, char* buffer, long n);
 void destroyTransportData(TransportData* d);
 void destroyTransportData_raw(TransportData* d);
 
-/* ---- operation sets (0 when the table was filled, -1 when the type is
- * not available in this build) ---- */
+/* ---- operation sets (0 when the table was filled, -1 without a record) ---- */
 
 int setforFileTransport(Transport_t* t);
 int setforConsoleTransport(Transport_t* t);
@@ -197,6 +196,9 @@ int setSSLCertValidator(Transport_t* t);
 int file_initTransport(TransportInfo* info);
 int file_openTransport(TransportInfo* info);
 int file_closeTransport(TransportInfo* info);
+/* The data's length once written and flushed, 0 when nothing was written.
+ * A transport without client handle makes a temporary send handle for the
+ * call. */
 int file_sendOnTransport(TransportInfo* info, TransportData* data);
 int file_receiveOnTransport(TransportInfo* info, TransportData* data);
 int file_createTransport(TransportInfo* info);

@@ -296,6 +296,24 @@ TEST_F(ClientTest, DefaultSocketTransportWithoutServerPutsFail) {
   EXPECT_EQ(vek_put_event(h, "A"), -1);
 }
 
+// Only a handle whose current transport is the SSL type says it is secure
+// (the documented vek_is_secure always says no).
+TEST_F(ClientTest, IsSecureFollowsTheCurrentTransportType) {
+  struct Case {
+    const char* type;
+    int secure;
+  };
+  for (const Case& c : {Case{"SSL", 1}, Case{"SOCKET", 0}, Case{"FILE", 0}}) {
+    VekHandle* h = Send(Config(
+        {"BufferEvents=NO", "UseDefaultLocation=NO", "TransportList=t", std::string("tType=") + c.type},
+        std::string("vek-") + c.type + ".conf"));
+    ASSERT_NE(h, nullptr) << c.type;
+    EXPECT_EQ(universal_vek_is_secure(h), c.secure) << c.type;
+    EXPECT_EQ(vek_is_secure(h), 0) << c.type;
+  }
+  EXPECT_EQ(universal_vek_is_secure(nullptr), 0);
+}
+
 // ---- handle configuration and record ----
 
 TEST_F(ClientTest, NumericSettings) {

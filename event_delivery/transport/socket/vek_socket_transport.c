@@ -12,6 +12,7 @@
 #include "ed_diag.h"
 #include "ed_mem.h"
 #include "ed_timers.h"
+#include "vek_api.h"
 #include "vek_handle.h"
 #include "vek_normalize.h"
 #include "vek_socket_receive.h"
@@ -423,6 +424,8 @@ static int try_every_target(SocketLocal* l, VekHandle* h, const char* text, long
   return 0;
 }
 
+static int socket_send(SocketLocal* l, VekHandle* h, TransportData* packet);
+
 int socket_sendOnTransport(TransportInfo* info, TransportData* packet) {
   if (!info) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_TRANSPORT);
@@ -438,12 +441,21 @@ int socket_sendOnTransport(TransportInfo* info, TransportData* packet) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_LOCAL_SEND);
     return -1;
   }
-  VekHandle* h = common->handle;
-  if (!h) {
+  if (!packet) return -1;
+  if (common->handle) return socket_send(l, common->handle, packet);
+  /* A transport that belongs to no handle sends with the process-wide
+   * settings, through a send handle made for this call. */
+  VekHandle* temporary = vek_create_temporary_send_handle();
+  if (!temporary) {
     ED_DIAG(ED_DIAG_WARNING, M, MSG_NULL_VEK);
     return -1;
   }
-  if (!packet) return -1;
+  int rc = socket_send(l, temporary, packet);
+  vek_destroy_handle(temporary);
+  return rc;
+}
+
+static int socket_send(SocketLocal* l, VekHandle* h, TransportData* packet) {
   /* Test mode reads no targets, so it is handled before the target count. */
   if (!h->testMode && l->max_targets < 1) {
     ED_DIAG(ED_DIAG_ERROR, M, "no destinations to consider");

@@ -107,7 +107,9 @@ int socket_initTransport(TransportInfo* info);
 int socket_openTransport(TransportInfo* info);
 int socket_closeTransport(TransportInfo* info);
 /* Bytes accepted; 0 when no target took the event; -1 when a record is
- * missing or no target is configured. */
+ * missing or no target is configured. A transport without client handle
+ * sends with a temporary send handle made for the call (-1 when none can
+ * be made). */
 int socket_sendOnTransport(TransportInfo* info, TransportData* packet);
 int socket_receiveOnTransport(TransportInfo* info, TransportData* packet);
 int socket_destroyTransport(TransportInfo* info);

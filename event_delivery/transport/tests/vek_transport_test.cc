@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ed_tc.h"
+#include "vek_api.h"
+#include "vek_config_internal.h"
 #include "vek_handle.h"
 
 namespace fs = std::filesystem;
@@ -180,6 +182,31 @@ TEST_F(TransportTest, UnopenableFileIsNotReportedAsSent) {
   EXPECT_EQ(Send(t, "kept\x01"), 5);
   Release(t);
   EXPECT_EQ(ReadFile(root_ / "missing/dir/events"), "kept\x01");
+}
+
+// A transport that belongs to no handle sends through a send handle made
+// for the call from the process-wide configuration: one is made per send
+// and none outlives it, and although that configuration buffers events
+// (the default), the temporary handle opens no buffer file of its own.
+TEST_F(TransportTest, SendWithoutClientHandleUsesATemporaryHandleThatBuffersNothing) {
+  vek_config_reset();
+  ASSERT_EQ(vek_agent_init(nullptr), 0);
+  fs::create_directories(root_ / "etc/Sarvo/vek");
+  fs::create_directories(root_ / "var/ev");
+  Set("wFileName", "/var/ev/events");
+  Transport_t* t = FileTransport("w");
+  t->handle = nullptr;
+  vek_errno = 4711;
+  long live = vek_handle_live_count(), created = vek_handle_created_count();
+  EXPECT_EQ(Send(t, "one\x01"), 4);
+  EXPECT_EQ(Send(t, "two\x01"), 4);
+  EXPECT_EQ(vek_handle_created_count(), created + 2);
+  EXPECT_EQ(vek_handle_live_count(), live);
+  EXPECT_EQ(vek_errno, 4711) << "the application's last creation result stays";
+  Release(t);
+  EXPECT_EQ(ReadFile(root_ / "var/ev/events"), "one\x01two\x01");
+  EXPECT_FALSE(fs::exists(root_ / "etc/Sarvo/vek/cache"));
+  vek_config_reset();
 }
 
 TEST_F(TransportTest, PathFallsBackToServerLocationThenTransport) {

@@ -230,10 +230,17 @@ class EventServer::Impl {
   bool start(std::string* error) {
     if (thread_.joinable()) return true;
     if (!opt_.tlsCertFile.empty() && !tls_ && !makeTls(error)) return false;
-    if (!opt_.storePath.empty()) {
+    if (!opt_.storePath.empty() && !store_) {
       store_ = std::fopen(opt_.storePath.c_str(), "ab");
       if (!store_) {
         if (error) *error = "cannot open store file " + opt_.storePath + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    if (!opt_.eventsPath.empty() && !eventsFile_) {
+      eventsFile_ = std::fopen(opt_.eventsPath.c_str(), "ab");
+      if (!eventsFile_) {
+        if (error) *error = "cannot open events file " + opt_.eventsPath + ": " + std::strerror(errno);
         return false;
       }
     }
@@ -286,6 +293,15 @@ class EventServer::Impl {
   std::vector<std::string> frames() const {
     MutexLock lk(mu_);
     return frames_;
+  }
+  std::vector<std::string> events() const {
+    MutexLock lk(mu_);
+    return events_;
+  }
+  bool waitForEvents(std::size_t count, Duration limit) const {
+    MutexLock lk(mu_);
+    return lk.waitUntil(cv_, clock().now() + limit,
+                        [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return events_.size() >= count; });
   }
   bool waitForFrames(std::size_t count, Duration limit) const {
     MutexLock lk(mu_);
@@ -443,6 +459,8 @@ class EventServer::Impl {
     wake_ = -1;
     if (store_) std::fclose(store_);
     store_ = nullptr;
+    if (eventsFile_) std::fclose(eventsFile_);
+    eventsFile_ = nullptr;
   }
 
   void closeListeners() {
@@ -611,9 +629,19 @@ class EventServer::Impl {
       std::fwrite(payload.data(), 1, payload.size(), store_);
       std::fflush(store_);
     }
+    std::vector<std::string> events = SplitEvents(payload);
+    if (eventsFile_) {
+      for (const auto& e : events) {
+        std::string line = EventLine(e) + "\n";
+        std::fwrite(line.data(), 1, line.size(), eventsFile_);
+      }
+      std::fflush(eventsFile_);
+    }
     MutexLock lk(mu_);
     frames_.push_back(std::move(payload));
     stats_.frames = frames_.size();
+    for (auto& e : events) events_.push_back(std::move(e));
+    stats_.events = events_.size();
     cv_.notify_all();
   }
 
@@ -793,6 +821,7 @@ class EventServer::Impl {
   int cts_ = -1;
   int wake_ = -1;
   std::FILE* store_ = nullptr;
+  std::FILE* eventsFile_ = nullptr;
   std::vector<Conn> conns_;
   AcceptGuard acceptGuard_;
   Mode mode_;
@@ -808,6 +837,7 @@ class EventServer::Impl {
   std::uint64_t posted_ QN_GUARDED_BY(mu_) = 0;
   std::uint64_t done_ QN_GUARDED_BY(mu_) = 0;
   std::vector<std::string> frames_ QN_GUARDED_BY(mu_);
+  std::vector<std::string> events_ QN_GUARDED_BY(mu_);
   Stats stats_ QN_GUARDED_BY(mu_);
 };
 
@@ -822,6 +852,10 @@ void EventServer::setConfirm(bool on) { impl_->setConfirm(on); }
 void EventServer::sendToAll(std::string_view bytes) { impl_->sendToAll(bytes); }
 Stats EventServer::stats() const { return impl_->stats(); }
 std::vector<std::string> EventServer::frames() const { return impl_->frames(); }
+std::vector<std::string> EventServer::events() const { return impl_->events(); }
+bool EventServer::waitForEvents(std::size_t count, Duration limit) const {
+  return impl_->waitForEvents(count, limit);
+}
 bool EventServer::waitForFrames(std::size_t count, Duration limit) const {
   return impl_->waitForFrames(count, limit);
 }
@@ -844,6 +878,38 @@ std::vector<std::string> EventServer::ReadStore(const std::string& path) {
   if (!in) return {};
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return SplitEvents(all);
+}
+
+std::string EventServer::EventLine(std::string_view event) {
+  if (!event.empty() && event.back() == '\n') event.remove_suffix(1);
+  std::string line;
+  line.reserve(event.size());
+  for (unsigned char c : event) {
+    switch (c) {
+      case '\\':
+        line += "\\\\";
+        break;
+      case '\n':
+        line += "\\n";
+        break;
+      case '\r':
+        line += "\\r";
+        break;
+      case '\t':
+        line += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          line += "\\x";
+          line += kHex[c >> 4];
+          line += kHex[c & 0xf];
+        } else {
+          line += static_cast<char>(c);
+        }
+    }
+  }
+  return line;
 }
 
 }  // namespace qn::eventd

@@ -1,13 +1,17 @@
 // qn-eventd: the event-server stand-in as a program, for the demo and for
 // trying the event-delivery client by hand.
 //
-//   qn-eventd [--host H] [--port P] [--store FILE] [--port-file FILE]
-//             [--confirm] [--cts-probe] [--cts-port-file FILE]
-//             [--max-payload N] [--mode MODE] [--control SOCKET]
+//   qn-eventd [--host H] [--port P] [--store FILE] [--events FILE]
+//             [--port-file FILE] [--confirm] [--cts-probe]
+//             [--cts-port-file FILE] [--max-payload N] [--mode MODE]
+//             [--control SOCKET]
 //             [--frame-deadline-ms N] [--max-connections N]
 //             [--tls-cert FILE --tls-key FILE [--tls-ciphers LIST]
 //              [--tls-max-version 1.2|1.3]]
 //   qn-eventd ctl SOCKET COMMAND...
+//
+// --store appends the payloads as they came; --events appends one line per
+// event as an administrator reads it (EventServer::EventLine).
 //
 // Each connection it drops (a frame not whole within the deadline, default
 // 10000 ms; more than --max-connections senders, default 256; a bad frame;
@@ -43,11 +47,11 @@ using qn::eventd::EventServer;
 using qn::eventd::Mode;
 
 constexpr const char* kUsage =
-    "usage: qn-eventd [--host H] [--port P] [--store FILE] [--port-file FILE] [--confirm]\n"
-    "                 [--cts-probe] [--cts-port-file FILE] [--max-payload N] [--mode MODE]\n"
-    "                 [--control SOCKET] [--frame-deadline-ms N] [--max-connections N]\n"
-    "                 [--tls-cert FILE --tls-key FILE [--tls-ciphers LIST]\n"
-    "                 [--tls-max-version 1.2|1.3]]\n"
+    "usage: qn-eventd [--host H] [--port P] [--store FILE] [--events FILE] [--port-file FILE]\n"
+    "                 [--confirm] [--cts-probe] [--cts-port-file FILE] [--max-payload N]\n"
+    "                 [--mode MODE] [--control SOCKET] [--frame-deadline-ms N]\n"
+    "                 [--max-connections N] [--tls-cert FILE --tls-key FILE\n"
+    "                 [--tls-ciphers LIST] [--tls-max-version 1.2|1.3]]\n"
     "       qn-eventd ctl SOCKET COMMAND...\n";
 constexpr const char* kListening = "qn-eventd listening on %s port %u\n";
 
@@ -106,10 +110,11 @@ std::string Answer(EventServer& server, const std::string& line, bool* stop) {
     char buf[256];
     std::snprintf(
         buf, sizeof buf,
-        "ok mode=%s frames=%zu connections=%llu open=%zu cts_probes=%llu corrupt=%llu tls_handshakes=%llu "
+        "ok mode=%s frames=%zu events=%zu connections=%llu open=%zu cts_probes=%llu corrupt=%llu "
+        "tls_handshakes=%llu "
         "tls_failures=%llu",
-        qn::eventd::ModeName(s.mode), s.frames, static_cast<unsigned long long>(s.connections), s.open,
-        static_cast<unsigned long long>(s.ctsProbes), static_cast<unsigned long long>(s.corrupt),
+        qn::eventd::ModeName(s.mode), s.frames, s.events, static_cast<unsigned long long>(s.connections),
+        s.open, static_cast<unsigned long long>(s.ctsProbes), static_cast<unsigned long long>(s.corrupt),
         static_cast<unsigned long long>(s.tlsHandshakes), static_cast<unsigned long long>(s.tlsFailures));
     return buf;
   }
@@ -162,6 +167,7 @@ int Serve(int argc, char** argv) {
       continue;
     }
     if (a == "--store" && value(&opt.storePath)) continue;
+    if (a == "--events" && value(&opt.eventsPath)) continue;
     if (a == "--port-file" && value(&port_file)) continue;
     if (a == "--cts-port-file" && value(&cts_port_file)) continue;
     if (a == "--control" && value(&control)) continue;

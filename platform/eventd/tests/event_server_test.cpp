@@ -122,6 +122,49 @@ TEST_F(EventServerTest, FramesAreKeptInArrivalOrderAcrossConnections) {
   EXPECT_EQ(s.stats().connections, 2u);
 }
 
+// Each event of each frame (a packet holds several) is one line of the
+// events file, in arrival order, and one entry of the queryable list.
+TEST_F(EventServerTest, EventsAreListedAndWrittenOnePerLine) {
+  qn::eventd::Options opt;
+  opt.eventsPath = (dir_ / "events").string();
+  auto& s = Start(opt);
+  int a = Keep(Connect(s.port()));
+  ASSERT_GE(a, 0);
+  Send(a, Frame("\x03one;msg='a\tb';END\n\x01\x03two;END\n\x01") + Frame("\x03three;END\n\x01"));
+  ASSERT_TRUE(s.waitForEvents(3, 10s));
+  EXPECT_EQ(s.events(), (std::vector<std::string>{"one;msg='a\tb';END\n", "two;END\n", "three;END\n"}));
+  EXPECT_EQ(s.stats().events, 3u);
+  EXPECT_EQ(s.stats().frames, 2u);
+  std::ifstream in(dir_ / "events");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "one;msg='a\\tb';END\ntwo;END\nthree;END\n");
+}
+
+TEST(EventServerLine, EscapesWhatWouldBreakALine) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"A;END\n", "A;END"},
+      {"A;END", "A;END"},
+      {"two\nlines\n", "two\\nlines"},
+      {"end\n\n", "end\\n"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0cr\r\x7f", 8), "nul\\x00cr\\r\\x7f"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& [event, line] : cases) EXPECT_EQ(EventServer::EventLine(event), line) << event;
+}
+
+TEST_F(EventServerTest, EventsFileThatCannotBeOpenedFailsTheStart) {
+  qn::eventd::Options opt;
+  opt.storePath = (dir_ / "store").string();
+  opt.eventsPath = (dir_ / "missing" / "events").string();
+  EventServer s(opt);
+  std::string error;
+  EXPECT_FALSE(s.start(&error));
+  EXPECT_NE(error.find("events file"), std::string::npos) << error;
+}
+
 TEST_F(EventServerTest, HeaderSplitAcrossWritesAndControlFramesDropped) {
   auto& s = Start();
   int fd = Keep(Connect(s.port()));
@@ -240,8 +283,10 @@ TEST(EventServerSplit, SplitsAtDelimitersAndDropsTheMarker) {
 TEST_F(EventServerTest, ProgramServesAndObeysItsControlSocket) {
   fs::path port_file = dir_ / "port", control = dir_ / "ctl", store = dir_ / "events",
            out_file = dir_ / "out";
-  std::vector<std::string> args{QN_EVENTD_BINARY, "--port-file", port_file.string(), "--control",
-                                control.string(), "--store",     store.string()};
+  fs::path lines = dir_ / "lines";
+  std::vector<std::string> args{QN_EVENTD_BINARY, "--port-file",    port_file.string(),
+                                "--control",      control.string(), "--store",
+                                store.string(),   "--events",       lines.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -288,6 +333,10 @@ TEST_F(EventServerTest, ProgramServesAndObeysItsControlSocket) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(fs::exists(control));
   EXPECT_EQ(EventServer::ReadStore(store.string()), (std::vector<std::string>{"hello"}));
+  std::ifstream line_in(lines);
+  std::stringstream line_text;
+  line_text << line_in.rdbuf();
+  EXPECT_EQ(line_text.str(), "hello\n");
   std::ifstream out(out_file);
   std::stringstream ss;
   ss << out.rdbuf();

@@ -18,6 +18,7 @@
 #include "socket_test_support.h"
 #include "../../../util/tests/ed_test_clock.h"
 #include "vek_api.h"
+#include "vek_config_internal.h"
 #include "vek_handle.h"
 #include "qn_test/case_name.h"
 #include "qn_test/case_print.h"
@@ -466,6 +467,39 @@ TEST_F(SocketTransportTest, TestModeWritesTheTextAndANewlineAndConnectsNothing) 
   EXPECT_STREQ(buf, "\x03T;x=1\n");
   EXPECT_EQ(s.stats().connections, 0u);
   h->testMode = 0;
+}
+
+// A socket transport that belongs to no handle still sends: a send handle
+// made from the process-wide configuration serves the call as the
+// transport's own handle would, and is destroyed after it. That
+// configuration buffers events, yet the temporary handle takes no buffer
+// file, and vek_errno keeps what the application's last creation said.
+TEST_F(SocketTransportTest, WithoutAClientHandleATemporaryHandleServesTheSend) {
+  auto& s = Server();
+  VekHandle* h = Handle(Channels({s.port()}, Conn::kConnectionless));
+  ASSERT_NE(h, nullptr);
+  vek_config_reset();
+  ASSERT_EQ(
+      vek_agent_init(root_.Write("global.conf", {"ServerLocation=127.0.0.1", "RetryInterval=3"}).c_str()), 0);
+  fs::create_directories(root_.dir() / "etc/Sarvo/vek");
+  Transport_t* t = h->currentTransport;
+  ASSERT_EQ(socket_openTransport(t->info), VEK_TS_ACTIVE);
+  t->handle = nullptr;
+  vek_errno = 4711;
+  long live = vek_handle_live_count(), created = vek_handle_created_count();
+  TransportData d{};
+  d.data = const_cast<char*>("T;x=1;END\n\x01");
+  d.length = 12;
+  int rc = socket_sendOnTransport(t->info, &d);
+  EXPECT_EQ(vek_handle_created_count(), created + 1);
+  EXPECT_EQ(vek_handle_live_count(), live);
+  t->handle = h;
+  EXPECT_GT(rc, 0);
+  EXPECT_EQ(socket_sendOnTransport(t->info, &d), rc) << "as the transport's own handle sends it";
+  ASSERT_TRUE(Frames(s, 2));
+  EXPECT_EQ(Events(s), (std::vector<std::string>{"T;x=1;END\n", "T;x=1;END\n"}));
+  EXPECT_EQ(vek_errno, 4711);
+  EXPECT_FALSE(fs::exists(root_.dir() / "etc/Sarvo/vek/cache"));
 }
 
 TEST_F(SocketTransportTest, OperationsOnMissingRecordsFailCleanly) {

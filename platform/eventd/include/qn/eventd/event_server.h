@@ -19,6 +19,11 @@
 //             server that died would.
 // Returning to accept listens on the same port again.
 //
+// Events file: one line per received event, in arrival order, as an
+// administrator reads it (EventLine): the text without its UTF-8 marker, its
+// 0x01 and the newline that ends it; written and flushed as each frame
+// completes, and kept in memory too (events()).
+//
 // Store file: the payloads of data frames back to back, in arrival order,
 // written and flushed as each frame completes (each event the client sends
 // ends with 0x01 and begins with the UTF-8 marker 0x03). Control frames are
@@ -84,6 +89,7 @@ struct Options {
   std::string host = "127.0.0.1";  // numeric address or name to listen on
   std::uint16_t port = 0;          // 0: any free port (see EventServer::port)
   std::string storePath;           // empty: keep frames in memory only
+  std::string eventsPath;          // empty: no events file
   bool confirm = false;            // answer "CONNECTED" to each new sender
   bool ctsProbe = false;           // also listen on a CTS probe port (accept, close)
   std::uint32_t maxPayload = 1u << 20;
@@ -101,6 +107,7 @@ struct Options {
 struct Stats {
   Mode mode = Mode::kAccept;
   std::size_t frames = 0;
+  std::size_t events = 0;           // events in the frames received
   std::uint64_t connections = 0;    // accepted sender connections
   std::uint64_t ctsProbes = 0;      // accepted CTS probe connections
   std::uint64_t corrupt = 0;        // connections closed for a bad frame
@@ -135,6 +142,12 @@ class EventServer {
   Stats stats() const;
   // Payloads of the data frames received so far, in arrival order.
   std::vector<std::string> frames() const;
+  // The events received so far (SplitEvents of each frame), in arrival
+  // order.
+  std::vector<std::string> events() const;
+  // Waits until at least `count` events arrived or `limit` passed (through
+  // qn::clock()); true when they did.
+  bool waitForEvents(std::size_t count, qn::Duration limit) const;
   // Waits until at least `count` frames arrived or `limit` passed (through
   // qn::clock()); true when they did.
   bool waitForFrames(std::size_t count, qn::Duration limit) const;
@@ -145,6 +158,11 @@ class EventServer {
   static std::vector<std::string> SplitEvents(std::string_view stream);
   // The events of a store file (empty when it cannot be read).
   static std::vector<std::string> ReadStore(const std::string& path);
+  // An event as one line of the events file (without the line's newline):
+  // one newline that ends the text is dropped; backslash, other control
+  // bytes and DEL are escaped as \\, \n, \r, \t and \xHH; other bytes
+  // (UTF-8 included) stay as they are.
+  static std::string EventLine(std::string_view event);
 
  private:
   class Impl;
