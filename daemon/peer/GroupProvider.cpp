@@ -599,7 +599,7 @@ void GroupProvider::announcementCb(const GSNotification& n) {
                        [&](const GSMember& m) { return m.providerId == id; });
   };
   if (n.summary & HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY) {
-    peerExitNoRestart(__LINE__, __FILE__, "group services died");
+    peerExitToRejoin(__LINE__, __FILE__, "group services died");
     return;
   }
   if (n.summary & HA_GS_GROUP_DISSOLVED) {
@@ -649,7 +649,7 @@ void GroupProvider::mergeCb(const GSNotification& n) {
   // and group services dropped it: it is in no group, yet it would go on
   // as the master of its own. It ends to be started again, then joins the
   // group that stayed and takes that group's configuration.
-  peerFatal(4, __LINE__, __FILE__, "the peer group merged into the other side's after a partition");
+  peerExitToRejoin(__LINE__, __FILE__, "the peer group merged into the other side's after a partition");
 }
 
 int GroupProvider::goodbyeGroup() {

@@ -303,7 +303,7 @@ TEST_F(ProviderTest, AnnouncementsEndOrExpelByTheTable) {
       {"another unresponsive, seen by a member", HA_GS_RESPONSIVENESS_NO_RESPONSE, {3}, 2, -1, false},
       {"the master unresponsive, seen by a member", HA_GS_TIME_LIMIT_EXCEEDED, {1}, 2, -1, true},
       {"group dissolved", HA_GS_GROUP_DISSOLVED, {}, 2, 255, false},
-      {"group services died", HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY, {}, 3, 255, false},
+      {"group services died", HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY, {}, 3, kPeerExitRejoin, false},
   };
   for (const AnnouncementCase& c : cases) {
     Exits::get().clear();
@@ -336,14 +336,15 @@ TEST_F(ProviderTest, AnnouncementsEndOrExpelByTheTable) {
 }
 
 // A member whose group lost the merge after a partition healed is in no
-// group any more: it ends with a restart (4), to join the group that stayed.
+// group any more: it ends to rejoin (started again by moxad, no failure), to
+// join the group that stayed.
 TEST_F(ProviderTest, AMergeIntoTheOtherSidesGroupEndsTheDaemonToBeStartedAgain) {
   add(1);
   joinAll();
   GSNotification n;
   n.type = HA_GS_MERGE_NOTIFICATION;
   p(0).mergeCb(n);
-  EXPECT_EQ(std::vector<int>{4}, Exits::get().all());
+  EXPECT_EQ(std::vector<int>{kPeerExitRejoin}, Exits::get().all());
   EXPECT_EQ(0u, p(0).queued());
 }
 
