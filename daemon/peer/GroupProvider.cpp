@@ -61,7 +61,7 @@ GsRcAction judgeGsRc(int code) {
     case HA_GS_SOCK_CREATE_FAILED:
     case HA_GS_SOCK_INIT_FAILED:
     case HA_GS_CONNECT_FAILED:
-      return GsRcAction::NoRestart;
+      return GsRcAction::Rejoin;
     default:
       return GsRcAction::Fatal;
   }
@@ -366,8 +366,11 @@ bool GroupProvider::process_gsrc(Proposal* p, int code) {
       peerFatal(4, __LINE__, __FILE__, "group services connection failed");
       return false;
     }
-    case GsRcAction::NoRestart:
-      peerExitNoRestart(__LINE__, __FILE__, "group services connection failed");
+    case GsRcAction::Rejoin:
+      // Group services cannot be reached (corosync not running yet, or
+      // again): the daemon ends to rejoin, and moxad starts it again after
+      // its back-off until they are back.
+      peerExitToRejoin(__LINE__, __FILE__, "group services connection failed");
       return false;
     case GsRcAction::Fatal:
       peerFatal(5, __LINE__, __FILE__, moxa_gscl::gscl_rc_name(code));

@@ -219,9 +219,11 @@ TEST_F(ProviderTest, AProposalAfterTheConnectionFailedEndsTheDaemon) {
   p(1).sendMessage(bytes(10, 1), N_PHASE);
   ASSERT_TRUE(signal_.waitFor([&] { return !Exits::get().all().empty(); }));
   // Ended: by the provider (4, or 5 for what group services answered) or
-  // by the dispatch threads (9) or the node membership (255); never left a member that hangs.
+  // by the dispatch threads (9) or the node membership (255), or to rejoin
+  // once group services are back (kPeerExitRejoin); never left a member
+  // that hangs.
   auto all = Exits::get().all();
-  for (int c : all) EXPECT_TRUE(c == 4 || c == 5 || c == 9 || c == 255) << c;
+  for (int c : all) EXPECT_TRUE(c == 4 || c == 5 || c == 9 || c == 255 || c == kPeerExitRejoin) << c;
 }
 
 // A bus whose multicasts fail once broken (the transport went away under
@@ -365,9 +367,9 @@ TEST(GsReturnCodes, JudgedByTheTable) {
       {HA_GS_BAD_GROUP_ATTRIBUTES, GsRcAction::Fatal},
       {HA_GS_DUPLICATE_INSTANCE_NUMBER, GsRcAction::Retry},
       {HA_GS_COLLIDE, GsRcAction::Retry},
-      {HA_GS_SOCK_CREATE_FAILED, GsRcAction::NoRestart},
-      {HA_GS_SOCK_INIT_FAILED, GsRcAction::NoRestart},
-      {HA_GS_CONNECT_FAILED, GsRcAction::NoRestart},
+      {HA_GS_SOCK_CREATE_FAILED, GsRcAction::Rejoin},
+      {HA_GS_SOCK_INIT_FAILED, GsRcAction::Rejoin},
+      {HA_GS_CONNECT_FAILED, GsRcAction::Rejoin},
       {HA_GS_VOTE_NOT_EXPECTED, GsRcAction::Fatal},
       {HA_GS_NOT_SUPPORTED, GsRcAction::Fatal},
       {HA_GS_INVALID_SOURCE_GROUP, GsRcAction::Fatal},
