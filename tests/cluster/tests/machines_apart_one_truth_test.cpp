@@ -109,10 +109,13 @@ TEST_F(MachinesApartOneTruth, ATwoThreeSplitHealsToTheSameTablesOnEveryNode) {
   ASSERT_NO_FATAL_FAILURE(splitAndWait({{3, 4, 5}, {1, 2}}, 3));
   // The majority forms its group again around node 3, the oldest there.
   for (int k = 3; k <= kMachines; ++k) ASSERT_TRUE(untilGroup(k, 3, 3)) << "node " << k << ": " << last_;
-  ASSERT_TRUE(untilZero(4, {"rsrc", "mk", "-c", "Quor.ResourceGroup", "Name=majority"})) << last_;
+  // The manager's change first, the daemons' last: the store of a node
+  // that was away then reaches, when its manager catches up, the number
+  // the daemons' group stands at.
   ASSERT_TRUE(untilZero(
       5, {"rsrc", "mk", "-c", "Quor.Test", "Name=majority5", "ResourceType=0", "NodeIDs=n5", "-n", "n5"}))
       << last_;
+  ASSERT_TRUE(untilZero(4, {"rsrc", "mk", "-c", "Quor.ResourceGroup", "Name=majority"})) << last_;
   // The minority, which kept the old master, refuses both kinds.
   expectRefused(1, {"rsrc", "mk", "-c", "Quor.ResourceGroup", "Name=minority"});
   expectRefused(
