@@ -55,7 +55,13 @@ void CorePeerAdapter::setOurCVN(std::uint64_t cvn) {
   core_->setOurCVN(cvn);
 }
 int CorePeerAdapter::quorumCt() { return core_->getQuorumCt(); }
-void CorePeerAdapter::setInConfigQuorum(bool v) { core_->setInConfigQuorum(v); }
+void CorePeerAdapter::setInConfigQuorum(bool v) {
+  const bool was = core_->isInConfigQuorum();
+  core_->setInConfigQuorum(v);
+  // The master's own updates wait without the quorum; they go out when it
+  // is back (a member rejoined).
+  if (v && !was && core_->isMaster() && core_->isInConfig()) masterInConfig();
+}
 
 void CorePeerAdapter::setMasterNode(std::uint32_t nodeNum) {
   core_->setMasterNodeNum(nodeNum);

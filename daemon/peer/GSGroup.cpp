@@ -1,5 +1,7 @@
 #include "morvane/peer/GSGroup.h"
 
+#include "morvane/peer/GroupProvider.h"
+
 #include "morvane/peer/PeerFatal.h"
 #include "morvane/peer/ZENORSubscriber.h"
 #include "morvane/shell/DaemonTrace.h"
@@ -37,7 +39,12 @@ GSGroup::GSGroup(const GroupConfig& config) : controller_(kGSClientValue) {
     pTrace->recordString(kCatInfo, 1, kTpConnect, "group services initialise: %s",
                          moxa_gscl::gscl_rc_name(rc));
   if (rc != HA_GS_OK) {
-    peerExitNoRestart(__LINE__, __FILE__, "group services could not be initialised");
+    // Not reachable yet (corosync not running, or restarting): the daemon
+    // ends to rejoin and moxad starts it again until they are back.
+    if (judgeGsRc(rc) == GsRcAction::Rejoin)
+      peerExitToRejoin(__LINE__, __FILE__, "group services cannot be reached");
+    else
+      peerExitNoRestart(__LINE__, __FILE__, "group services could not be initialised");
     return;
   }
   connected_ = true;

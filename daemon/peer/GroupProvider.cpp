@@ -61,7 +61,7 @@ GsRcAction judgeGsRc(int code) {
     case HA_GS_SOCK_CREATE_FAILED:
     case HA_GS_SOCK_INIT_FAILED:
     case HA_GS_CONNECT_FAILED:
-      return GsRcAction::NoRestart;
+      return GsRcAction::Rejoin;
     default:
       return GsRcAction::Fatal;
   }
@@ -366,8 +366,11 @@ bool GroupProvider::process_gsrc(Proposal* p, int code) {
       peerFatal(4, __LINE__, __FILE__, "group services connection failed");
       return false;
     }
-    case GsRcAction::NoRestart:
-      peerExitNoRestart(__LINE__, __FILE__, "group services connection failed");
+    case GsRcAction::Rejoin:
+      // Group services cannot be reached (corosync not running yet, or
+      // again): the daemon ends to rejoin, and moxad starts it again after
+      // its back-off until they are back.
+      peerExitToRejoin(__LINE__, __FILE__, "group services connection failed");
       return false;
     case GsRcAction::Fatal:
       peerFatal(5, __LINE__, __FILE__, moxa_gscl::gscl_rc_name(code));
@@ -599,7 +602,7 @@ void GroupProvider::announcementCb(const GSNotification& n) {
                        [&](const GSMember& m) { return m.providerId == id; });
   };
   if (n.summary & HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY) {
-    peerExitNoRestart(__LINE__, __FILE__, "group services died");
+    peerExitToRejoin(__LINE__, __FILE__, "group services died");
     return;
   }
   if (n.summary & HA_GS_GROUP_DISSOLVED) {
@@ -649,7 +652,7 @@ void GroupProvider::mergeCb(const GSNotification& n) {
   // and group services dropped it: it is in no group, yet it would go on
   // as the master of its own. It ends to be started again, then joins the
   // group that stayed and takes that group's configuration.
-  peerFatal(4, __LINE__, __FILE__, "the peer group merged into the other side's after a partition");
+  peerExitToRejoin(__LINE__, __FILE__, "the peer group merged into the other side's after a partition");
 }
 
 int GroupProvider::goodbyeGroup() {

@@ -7,6 +7,7 @@
 
 #include "morvane/shell/DaemonTrace.h"
 #include "morvane/shell/MorvaneDaemon.h"
+#include "morvane/shell/CoreSeam.h"
 #include "morvane/shell/ZENOR_die.h"
 #include "moxa_base/CTraceManager.h"
 
@@ -14,6 +15,7 @@ namespace {
 std::atomic<PeerFatalExit> gFatal{nullptr};
 std::atomic<PeerExitNoRestart> gNoRestart{nullptr};
 constexpr std::uint32_t kTpNoRestart = 1700;
+constexpr std::uint32_t kTpRejoin = 1701;
 }  // namespace
 
 void setPeerFatalExit(PeerFatalExit fatal) { gFatal.store(fatal); }
@@ -41,4 +43,20 @@ void peerExitNoRestart(unsigned line, const char* file, const char* msg) {
   }
   std::fflush(nullptr);
   _exit(255);
+}
+
+void peerExitToRejoin(unsigned line, const char* file, const char* msg) {
+  if (PeerFatalExit fatal = gFatal.load()) {
+    fatal(kPeerExitRejoin, line, file, msg);
+    return;
+  }
+  if (pTrace != nullptr)
+    pTrace->recordString(kCatInfo, 0, kTpRejoin, "exit to rejoin: %s (%s:%u)",
+                         msg != nullptr ? msg : kDieNoMessage, file != nullptr ? file : kDieNoMessage, line);
+  ZenorCoreView* core = gpZenorCore.load();
+  if (core != nullptr && core->isJoined()) {
+    if (Provider* provider = core->getProvider(); provider != nullptr) provider->goodbyeGroup();
+  }
+  std::fflush(nullptr);
+  _exit(kPeerExitRejoin);
 }

@@ -79,7 +79,7 @@ void ZENORSubscriber::delayedErrorCb(const GSNotification& n) {
 
 void ZENORSubscriber::subscribeCb(std::uint32_t type, const std::vector<std::uint32_t>& members) {
   if (type & HA_GS_SUBSCRIPTION_GS_HAS_DIED) {
-    peerExitNoRestart(__LINE__, __FILE__, "group services died");
+    peerExitToRejoin(__LINE__, __FILE__, "group services died");
     return;
   }
   if (type & HA_GS_SUBSCRIPTION_DISSOLVED) {

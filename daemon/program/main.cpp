@@ -50,8 +50,9 @@ int main() {
   // control points, and served through the node's Tarn server.
   morvane_rsrc::installRsrcClasses();
   // The peer group runs on corosync; where it cannot be reached the daemon
-  // ends with 255 and is not restarted (a daemon outside the group would
-  // take decisions for the domain on its own).
+  // ends to rejoin (exit code 75; a daemon outside the group would take
+  // decisions for the domain on its own), and moxad starts it again after
+  // its back-off until corosync is back.
   // Its configuration is replicated through the update controller on the
   // group, and the engine runs on the group's master only.
   installPeerGroup(moxa_gscl::GSCorosyncBus::factory(), [](const PeerGroupParts& parts) {

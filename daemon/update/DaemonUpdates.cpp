@@ -181,6 +181,7 @@ CorePeerAdapter::Hooks make(const DaemonRegistrySourceFn& sourceFn, const PeerGr
   // A command needs what every command needs; the daemon's own updates
   // only a master whose registry did not fail.
   h.updAllowed = [core](bool internal) { return core->updAllowed(internal); };
+  h.inConfigQuorum = [core] { return core->isInConfigQuorum(); };
   h.getUpdInvalid = [core] { return core->getUpdInvalid(); };
   h.schedule = [](WorkBlock* w) {
     if (gpTimerWorkerThread != nullptr) gpTimerWorkerThread->scheduleWork(w, false);

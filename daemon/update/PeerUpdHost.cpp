@@ -13,6 +13,7 @@ PeerUpdHost::PeerUpdHost(ZENORPeer* peer, GroupProvider* provider, Hooks hooks)
 
 bool PeerUpdHost::isMaster() { return hooks_.isMaster ? hooks_.isMaster() : false; }
 bool PeerUpdHost::updAllowed(bool internal) { return hooks_.updAllowed ? hooks_.updAllowed(internal) : true; }
+bool PeerUpdHost::inConfigQuorum() { return hooks_.inConfigQuorum ? hooks_.inConfigQuorum() : true; }
 bool PeerUpdHost::getUpdInvalid() { return hooks_.getUpdInvalid ? hooks_.getUpdInvalid() : false; }
 int PeerUpdHost::providerCount() { return provider_ != nullptr ? provider_->getMemberCt() : 1; }
 

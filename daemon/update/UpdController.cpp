@@ -220,8 +220,17 @@ void UpdController::cancelLocked(UpdObj* u, bool* cancelled, Deferred* d) {
 // ---- begin, end, complete, cancel ----
 
 bool UpdController::refusedLocked(const UpdObj* u) {
-  return !host_->isMaster() || (u->getKind() == COMMAND_UPD && (its_UpdInvalid || !host_->updAllowed(false)));
+  if (!host_->isMaster()) return true;
+  // An operator's change (a command, or a request bound to its object) is
+  // refused at once without the quorum; the daemon's own waits at its end.
+  if ((u->getKind() == COMMAND_UPD || u->isBound()) && !host_->inConfigQuorum()) return true;
+  return u->getKind() == COMMAND_UPD && (its_UpdInvalid || !host_->updAllowed(false));
 }
+
+// A command is refused without the quorum; the daemon's own update waits
+// (pending) until the quorum is back and the master sends it then.
+bool UpdController::commandAllowedLocked() { return host_->updAllowed(false) && host_->inConfigQuorum(); }
+bool UpdController::internalAllowedLocked() { return host_->updAllowed(true) && host_->inConfigQuorum(); }
 
 int UpdController::bgnUpdate(UpdObj* u) {
   if (u == nullptr) return UPD_INVALID_RC;
@@ -271,7 +280,7 @@ int UpdController::endUpdate(UpdObj* u) {
     its_InBgn = false;
     its_InEnd = true;
     const bool command = u->getKind() == COMMAND_UPD;
-    if (its_UpdInvalid || (command && !host_->updAllowed(false))) {
+    if (its_UpdInvalid || (command && !commandAllowedLocked())) {
       clearStagedLocked(&d);
       its_InCmd = false;
       its_InEnd = false;
@@ -282,7 +291,7 @@ int UpdController::endUpdate(UpdObj* u) {
       its_InCmd = false;
       its_InEnd = false;
       its_pUpd = nullptr;
-      if (its_InProtocol || !host_->updAllowed(true)) {
+      if (its_InProtocol || !internalAllowedLocked()) {
         nextBgnLocked(&d);
         early = UPD_PENDING_RC;
       } else {
@@ -314,13 +323,13 @@ int UpdController::sendUpdate(int kind, UpdObj* u) {
   const bool command = kind == COMMAND_UPD;
   lock_.lock();
   if (its_pUpd == u) its_pUpd = nullptr;
-  if (its_UpdInvalid || (command && !host_->updAllowed(false))) {
+  if (its_UpdInvalid || (command && !commandAllowedLocked())) {
     clearStagedLocked(&d);
     its_InCmd = false;
     its_InEnd = false;
     its_Pending = false;
     rc = UPD_INVALID_RC;
-  } else if (!command && !host_->updAllowed(true)) {
+  } else if (!command && !internalAllowedLocked()) {
     its_InEnd = false;
     rc = UPD_PENDING_RC;
   }

@@ -219,9 +219,11 @@ TEST_F(ProviderTest, AProposalAfterTheConnectionFailedEndsTheDaemon) {
   p(1).sendMessage(bytes(10, 1), N_PHASE);
   ASSERT_TRUE(signal_.waitFor([&] { return !Exits::get().all().empty(); }));
   // Ended: by the provider (4, or 5 for what group services answered) or
-  // by the dispatch threads (9) or the node membership (255); never left a member that hangs.
+  // by the dispatch threads (9) or the node membership (255), or to rejoin
+  // once group services are back (kPeerExitRejoin); never left a member
+  // that hangs.
   auto all = Exits::get().all();
-  for (int c : all) EXPECT_TRUE(c == 4 || c == 5 || c == 9 || c == 255) << c;
+  for (int c : all) EXPECT_TRUE(c == 4 || c == 5 || c == 9 || c == 255 || c == kPeerExitRejoin) << c;
 }
 
 // A bus whose multicasts fail once broken (the transport went away under
@@ -303,7 +305,7 @@ TEST_F(ProviderTest, AnnouncementsEndOrExpelByTheTable) {
       {"another unresponsive, seen by a member", HA_GS_RESPONSIVENESS_NO_RESPONSE, {3}, 2, -1, false},
       {"the master unresponsive, seen by a member", HA_GS_TIME_LIMIT_EXCEEDED, {1}, 2, -1, true},
       {"group dissolved", HA_GS_GROUP_DISSOLVED, {}, 2, 255, false},
-      {"group services died", HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY, {}, 3, 255, false},
+      {"group services died", HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY, {}, 3, kPeerExitRejoin, false},
   };
   for (const AnnouncementCase& c : cases) {
     Exits::get().clear();
@@ -336,14 +338,15 @@ TEST_F(ProviderTest, AnnouncementsEndOrExpelByTheTable) {
 }
 
 // A member whose group lost the merge after a partition healed is in no
-// group any more: it ends with a restart (4), to join the group that stayed.
+// group any more: it ends to rejoin (started again by moxad, no failure), to
+// join the group that stayed.
 TEST_F(ProviderTest, AMergeIntoTheOtherSidesGroupEndsTheDaemonToBeStartedAgain) {
   add(1);
   joinAll();
   GSNotification n;
   n.type = HA_GS_MERGE_NOTIFICATION;
   p(0).mergeCb(n);
-  EXPECT_EQ(std::vector<int>{4}, Exits::get().all());
+  EXPECT_EQ(std::vector<int>{kPeerExitRejoin}, Exits::get().all());
   EXPECT_EQ(0u, p(0).queued());
 }
 
@@ -364,9 +367,9 @@ TEST(GsReturnCodes, JudgedByTheTable) {
       {HA_GS_BAD_GROUP_ATTRIBUTES, GsRcAction::Fatal},
       {HA_GS_DUPLICATE_INSTANCE_NUMBER, GsRcAction::Retry},
       {HA_GS_COLLIDE, GsRcAction::Retry},
-      {HA_GS_SOCK_CREATE_FAILED, GsRcAction::NoRestart},
-      {HA_GS_SOCK_INIT_FAILED, GsRcAction::NoRestart},
-      {HA_GS_CONNECT_FAILED, GsRcAction::NoRestart},
+      {HA_GS_SOCK_CREATE_FAILED, GsRcAction::Rejoin},
+      {HA_GS_SOCK_INIT_FAILED, GsRcAction::Rejoin},
+      {HA_GS_CONNECT_FAILED, GsRcAction::Rejoin},
       {HA_GS_VOTE_NOT_EXPECTED, GsRcAction::Fatal},
       {HA_GS_NOT_SUPPORTED, GsRcAction::Fatal},
       {HA_GS_INVALID_SOURCE_GROUP, GsRcAction::Fatal},

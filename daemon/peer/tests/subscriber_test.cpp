@@ -48,8 +48,10 @@ TEST_F(SubscriberTest, EveryNodeIsRecordedJoinedAndThenLeft) {
   ASSERT_TRUE(signal_.waitFor([&] { return stateOf(a, 2) == LEAVE_STATE; }));
   EXPECT_EQ(JOIN_STATE, stateOf(a, 1));
   // The killed node's own subscriber learns that group services are gone:
-  // that daemon ends without restart.
-  ASSERT_TRUE(signal_.waitFor([&] { return Exits::get().has(255); }));
+  // that daemon ends to rejoin (moxad starts it again, to join once group
+  // services are back), not without restart.
+  ASSERT_TRUE(signal_.waitFor([&] { return Exits::get().has(kPeerExitRejoin); }));
+  EXPECT_FALSE(Exits::get().has(255));
 }
 
 TEST_F(SubscriberTest, ANodeObjectRegistersOnceAndIsForgottenWhenItGoes) {

@@ -236,19 +236,33 @@ TEST_F(MorvaneClusterTest, OutsideAnyDomainExits255AndIsNotRestarted) {
 }
 
 // A daemon that cannot reach group services would decide for the domain
-// outside its peer group: it ends with 255, and moxad does not restart it.
+// outside its peer group: it ends, to rejoin once they are back (exit code
+// 75), and moxad starts it again after its back-off, not made inoperative
+// by the count, so it runs again once corosync runs.
 class MorvaneWithoutGroupServicesTest : public MorvaneClusterTest {
  protected:
   bool withGroupServices() const override { return false; }
 };
 
-TEST_F(MorvaneWithoutGroupServicesTest, ADomainNodeWithoutCorosyncExits255AndIsNotRestarted) {
+TEST_F(MorvaneWithoutGroupServicesTest, ADomainNodeWithoutCorosyncEndsToRejoinAndIsStartedAgain) {
   writeDomain();
   startMoxad();
   Outcome r = moxa({"ctl", "start", "Quor.Morvane"});
   ASSERT_TRUE(r.code == 0 || r.code == static_cast<int>(moxad::ctl::CtlResult::DaemonEnded))
       << r.code << r.out << r.err;
-  expectEndedWith255AndNotRestarted();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    r = moxa({"ctl", "status", "Quor.Morvane", "--json"});
+    if (r.out.find("\"lastExitCode\":75") != std::string::npos &&
+        r.out.find("\"restarts\":0,") == std::string::npos &&
+        r.out.find("\"restarts\":") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(r.out.find("\"lastExitCode\":75"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"restarts\":0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"failures\":0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"noRestart\":false"), std::string::npos) << r.out;
   const std::string trace = slurp(tracePath("Alpha"));
   EXPECT_NE(trace.find("group services initialise"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("MORVANE_2621_401_ER"), std::string::npos) << trace;

@@ -98,6 +98,50 @@ TEST_F(SingleNode, RefusedOffTheMasterOrWhileUpdatesAreNotAllowed) {
   EXPECT_EQ(UPD_SUCCESSFUL_RC, commandAdd(1));
 }
 
+// A side of a partition without the configuration quorum commits nothing:
+// a command is refused when it begins, or at its end when the quorum went
+// meanwhile (nothing staged is kept); a request bound to its object is
+// refused; the daemon's own update waits and goes out once the quorum is
+// back.
+TEST_F(SingleNode, WithoutTheConfigurationQuorumNothingIsCommitted) {
+  host_.quorate = false;
+  EXPECT_EQ(UPD_INVALID_RC, commandAdd(1));
+
+  host_.quorate = true;
+  UpdObj* u = ctl_.newUpdObj(COMMAND_UPD);
+  ASSERT_EQ(UPD_OWNED_RC, ctl_.bgnUpdate(u));
+  stageAdd(reg_.upd(), 2);
+  host_.quorate = false;
+  EXPECT_EQ(UPD_INVALID_RC, ctl_.endUpdate(u));
+  ctl_.deleteUpdObj(u);
+
+  gSteps.clear();
+  setTarnStep(CHG_SUBMITREQUEST, &recordingStep);
+  int object = 0;
+  UpdObj* bound = ctl_.newUpdObj(Tarn_UPD, &object);
+  bound->setTarnParms(CHG_SUBMITREQUEST, &object, nullptr, nullptr);
+  const int boundRc = ctl_.bgnUpdate(bound);
+  EXPECT_EQ(UPD_INVALID_RC, boundRc);
+  if (boundRc == UPD_OWNED_RC) ctl_.cancelUpd(bound);  // frees the slot for the rest
+  setTarnStep(CHG_SUBMITREQUEST, nullptr);
+  ctl_.deleteUpdObj(bound);
+
+  UpdObj* own = ctl_.newUpdObj(Tarn_UPD);
+  ASSERT_EQ(UPD_OWNED_RC, ctl_.bgnUpdate(own));
+  stageAdd(reg_.upd(), 3);
+  EXPECT_EQ(UPD_PENDING_RC, ctl_.endUpdate(own));
+  ctl_.deleteUpdObj(own);
+  EXPECT_TRUE(reg_.commits().empty());
+  EXPECT_EQ(0u, reg_.upd().getCommittedVersion());
+  EXPECT_TRUE(host_.states().empty());
+
+  host_.quorate = true;
+  ctl_.startUpdates();
+  EXPECT_EQ(std::vector<std::string>{"new 3"}, reg_.commits());
+  EXPECT_EQ(std::vector<std::uint64_t>{1}, host_.states());
+  EXPECT_EQ(UPD_SUCCESSFUL_RC, commandAdd(4));
+}
+
 TEST_F(SingleNode, EndWithAnUpdateOfAnEarlierStampIsIncorrectAndChangesNothing) {
   EXPECT_EQ(UPD_SUCCESSFUL_RC, commandAdd(1));
   UpdObj* old = ctl_.newUpdObj(COMMAND_UPD);

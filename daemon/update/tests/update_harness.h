@@ -233,6 +233,7 @@ class RecordingHost : public UpdHost {
   explicit RecordingHost(WorkRunner* runner) : runner_(runner) {}
   bool isMaster() override { return master.load(); }
   bool updAllowed(bool) override { return allowed.load(); }
+  bool inConfigQuorum() override { return quorate.load(); }
   bool getUpdInvalid() override { return false; }
   int providerCount() override { return members.load(); }
   bool preventJoin() override { return !joinRunning.load(); }
@@ -266,6 +267,7 @@ class RecordingHost : public UpdHost {
   }
   std::atomic<bool> master{true};
   std::atomic<bool> allowed{true};
+  std::atomic<bool> quorate{true};
   std::atomic<int> members{1};
   std::atomic<bool> joinRunning{false};
   std::atomic<int> allowJoins{0};

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "DomainGroups.h"
 #include "DomainMembership.h"
@@ -621,9 +622,15 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
   self.caFile = qn::rootPath(tarn::kDomainCaCertPath);
   self.certFile = qn::rootPath(tarn::kNodeCertPath);
   self.keyFile = qn::rootPath(tarn::kNodeKeyPath);
-  std::vector<NodeStatus> states;
-  for (const DomainNode& node : domain->nodes) {
-    NodeStatus s;
+  // The peers are probed at once, each on a thread of its own: a node
+  // that does not answer (cut off in a partition) costs its probe's bound
+  // once, not once per node, and the nodes that answered are shown beside
+  // those that did not.
+  std::vector<NodeStatus> states(domain->nodes.size());
+  std::vector<std::thread> probes;
+  for (std::size_t i = 0; i < domain->nodes.size(); ++i) {
+    const DomainNode& node = domain->nodes[i];
+    NodeStatus& s = states[i];
     if (node.number == domain->localNodeNumber) {
       int why = 0;
       s.answers = controlSocketAnswers(&why);
@@ -639,11 +646,13 @@ int status(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
       s.notPermitted = true;
       s.reason = notPermitted("this node's key " + self.keyFile);
     } else {
-      s.answers = tarn::probePeer(self, {node.number, node.name, node.address, node.peerPort},
-                                  kProbeTimeoutMs, &s.reason);
+      probes.emplace_back([&self, &node, &s] {
+        s.answers = tarn::probePeer(self, {node.number, node.name, node.address, node.peerPort},
+                                    kProbeTimeoutMs, &s.reason);
+      });
     }
-    states.push_back(std::move(s));
   }
+  for (std::thread& t : probes) t.join();
   // Whether a moxad answers is not whether its node is a member: the
   // membership and the quorum are moxad's own view, through Tarn.
   struct {

@@ -82,6 +82,7 @@ constexpr char kLogStarted[] = "Subsystem %s started (pid %d).";
 constexpr char kLogEnded[] = "Subsystem %s (pid %d) ended: %s.";
 constexpr char kLogNoRestart[] = "Subsystem %s is not restarted (%s).";
 constexpr char kLogRestart[] = "Subsystem %s is restarted in %lld ms (failure %u of at most %u).";
+constexpr char kLogRejoin[] = "Subsystem %s ended to rejoin its group; it is started again in %lld ms.";
 constexpr char kLogInoperative[] =
     "Subsystem %s ended %u times in a row within %lld s of its start; it is no longer restarted. "
     "Start it again with \"moxa ctl start %s\".";
@@ -248,6 +249,8 @@ struct Subsystem {
   int lastSignal = 0;
   unsigned restarts = 0;
   unsigned failures = 0;
+  // Ends to rejoin (kSubsystemExitRejoin) in a row of short runs.
+  unsigned rejoins = 0;
   bool noRestart = false;
   bool stopRequested = false;
   bool killed = false;
@@ -967,6 +970,7 @@ struct SubsystemController::Impl {
     // An explicit start is a fresh beginning: counts and the no-restart
     // mark of earlier runs no longer apply.
     s.failures = 0;
+    s.rejoins = 0;
     s.restarts = 0;
     s.noRestart = false;
     if (!spawn(s, &why)) {
@@ -1205,6 +1209,18 @@ struct SubsystemController::Impl {
       return;
     }
     const MonoTime now = qn::clock().now();
+    if (exitCode == kSubsystemExitRejoin && signal == 0) {
+      if (now - s.startedAt >= opt.stableRun) s.rejoins = 0;
+      ++s.rejoins;
+      qn::Duration delay = opt.backoffInitial;
+      for (unsigned i = 1; i < s.rejoins && delay < opt.backoffMax; ++i) delay *= 2;
+      delay = std::min(delay, opt.backoffMax);
+      s.state = ctl::SubsystemState::Waiting;
+      s.restartAt = now + delay;
+      log(LOG_NOTICE, kLogRejoin, name.c_str(), toMillis(delay));
+      return;
+    }
+    s.rejoins = 0;
     if (now - s.startedAt >= opt.stableRun) s.failures = 0;
     ++s.failures;
     if (s.failures > opt.burstLimit) {

@@ -310,6 +310,34 @@ TEST_F(ControllerTest, FailingAtEveryStartStopsAfterTheBurstLimit) {
   EXPECT_EQ(again.failures, 1u);
 }
 
+// A subsystem that ends to rejoin its group (group services died under it,
+// or its side lost a merge) is no failure: it is started again after the
+// growing back-off however often that happens, so it runs again once group
+// services are back.
+TEST_F(ControllerTest, EndingToRejoinIsRestartedPastTheBurstLimitAndIsNoFailure) {
+  writeDomain();
+  writeList("--rejoin");
+  startController();  // burst limit 3
+  ControlReply r = run(CtlOp::Start);
+  EXPECT_EQ(r.done.exitCode, moxad::kSubsystemExitRejoin) << r.text;
+  const qn::Duration delays[] = {1s, 2s, 4s, 8s, 16s};
+  for (unsigned n = 1; n <= 5; ++n) {
+    const auto w = waitStatus([n](const auto& s) { return s.state == 4 && s.restarts == n - 1; }, "waiting");
+    EXPECT_EQ(w.failures, 0u);
+    EXPECT_EQ(w.lastExitCode, moxad::kSubsystemExitRejoin);
+    advanceAndSettle(delays[n - 1] - 100ms);
+    EXPECT_EQ(status().restarts, n - 1) << "restarted before its back-off";
+    advance(100ms);
+    waitStatus([n](const auto& s) { return s.restarts == n && s.state != 1; }, "restarted and ended");
+  }
+  EXPECT_NE(status().state, 5u) << "made inoperative";
+  EXPECT_NE(
+      logText().find("Subsystem Fixture.EchoRM ended to rejoin its group; it is started again in 1000 ms."),
+      std::string::npos)
+      << logText();
+  EXPECT_EQ(logText().find("failure 1 of at most"), std::string::npos) << logText();
+}
+
 TEST_F(ControllerTest, LongRunClearsTheFailureCount) {
   writeDomain();
   writeList();

@@ -7,6 +7,8 @@
 //
 // Arguments (from the subsystem list):
 //   --fail-start      end with exit code 3 before the daemon object exists
+//   --rejoin          end with exit code 75 (to rejoin its group) before the
+//                     daemon object exists
 //   --init-throw      mainInitThread throws (the framework ends the daemon)
 //   --no-restart N    the init thread ends the daemon with exitNoRestart(N)
 //   --ignore-stop     the stop request is answered but not carried out
@@ -348,6 +350,7 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fail-start") == 0) return 3;
+    if (std::strcmp(argv[i], "--rejoin") == 0) return 75;
     if (std::strcmp(argv[i], "--init-throw") == 0) options.initThrow = true;
     if (std::strcmp(argv[i], "--ignore-stop") == 0) options.ignoreStop = true;
     if (std::strcmp(argv[i], "--hang-reset") == 0) gHangReset.store(true);

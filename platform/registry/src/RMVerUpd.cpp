@@ -1,5 +1,6 @@
 #include "moxa_rmf/RMVerUpd.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -358,6 +359,18 @@ struct RMVerUpd::Impl {
     return out;
   }
 
+  // The version of this updater's classes: each commit writes it for every
+  // class of the list; a class added to the list since starts lower (at the
+  // store-wide version of older stores, or 0) and does not lower it.
+  uint64_t committedVersion(Store& store) const QN_REQUIRES(store.mutex()) {
+    uint64_t v = 0;
+    for (const ObjectTables& o : objects) v = std::max(v, store.classVersion(o.object.pClassDef->pClassName));
+    return v;
+  }
+  void setCommittedVersion(Store& store, uint64_t v) const QN_REQUIRES(store.mutex()) {
+    for (const ObjectTables& o : objects) store.setClassVersion(o.object.pClassDef->pClassName, v);
+  }
+
   void checkMounted() {
     Store& store = tree->store();
     qn::MutexLock lock(store.mutex());
@@ -516,7 +529,7 @@ void RMVerUpd::getUpdates(const void** buffer, uint32_t* length) {
   {
     Store& store = impl_->tree->store();
     qn::MutexLock slock(store.mutex());
-    b.baseVersion = store.committedVersion();
+    b.baseVersion = impl_->committedVersion(store);
   }
   b.newVersion = b.baseVersion + 1;
   b.items = impl_->staged;
@@ -537,7 +550,7 @@ void RMVerUpd::applyUpdates(const void* buffer, uint32_t length) {
   Store& store = impl_->tree->store();
   qn::MutexLock slock(store.mutex());
   if (store.mountCount <= 0) throw RMRegistryError(RM_REG_STATE, "the registry tree is not mounted");
-  const uint64_t committed = store.committedVersion();
+  const uint64_t committed = impl_->committedVersion(store);
   if (b.kind == kUpdChanges && b.baseVersion != committed) {
     throw RMRegistryError(RM_REG_STATE, "the change is based on version " + std::to_string(b.baseVersion) +
                                             ", the store is at version " + std::to_string(committed));
@@ -561,7 +574,7 @@ void RMVerUpd::commitUpdates() {
     qn::MutexLock slock(store.mutex());
     if (store.mountCount <= 0) throw RMRegistryError(RM_REG_STATE, "the registry tree is not mounted");
     Txn txn(store, true);
-    const uint64_t committed = store.committedVersion();
+    const uint64_t committed = impl_->committedVersion(store);
     if (b.kind == kUpdChanges && b.baseVersion != committed) {
       throw RMRegistryError(RM_REG_STATE, "the store moved to version " + std::to_string(committed) +
                                               " since the change was applied");
@@ -574,7 +587,7 @@ void RMVerUpd::commitUpdates() {
       impl_->execute(store, b);
       effects = impl_->effectsOf(b);
     }
-    store.setCommittedVersion(b.newVersion);
+    impl_->setCommittedVersion(store, b.newVersion);
     txn.commit();
     impl_->settleFetched(&impl_->applied->buffer);
     impl_->applied.reset();
@@ -628,7 +641,7 @@ void RMVerUpd::bldChanges(void** buffer, uint32_t* length) {
     Store& store = impl_->tree->store();
     qn::MutexLock slock(store.mutex());
     Txn snapshot(store, false);
-    b.newVersion = store.committedVersion();
+    b.newVersion = impl_->committedVersion(store);
     const auto img = impl_->image(store);
     for (size_t i = 0; i < impl_->objects.size(); ++i) {
       const ObjectTables& o = impl_->objects[i];
@@ -667,13 +680,13 @@ uint64_t RMVerUpd::getAppliedVersion() {
   if (impl_->applied) return impl_->applied->buffer.newVersion;
   Store& store = impl_->tree->store();
   qn::MutexLock slock(store.mutex());
-  return store.committedVersion();
+  return impl_->committedVersion(store);
 }
 
 uint64_t RMVerUpd::getCommittedVersion() {
   Store& store = impl_->tree->store();
   qn::MutexLock slock(store.mutex());
-  return store.committedVersion();
+  return impl_->committedVersion(store);
 }
 
 uint64_t RMVerUpd::getCommittedDigest() {

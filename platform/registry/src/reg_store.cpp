@@ -27,6 +27,8 @@ constexpr size_t kMaxCachedStatements = 128;
 
 constexpr const char* kMetaFormat = "format";
 constexpr const char* kMetaCommittedVersion = "committed_version";
+// Followed by the class name: "committed_version:Quor.ResourceGroup".
+constexpr const char* kMetaClassVersionPrefix = "committed_version:";
 
 [[noreturn]] void badArg(const std::string& why) { throw RMRegistryError(RM_REG_BAD_ARGUMENT, why); }
 [[noreturn]] void schemaError(const std::string& why) { throw RMRegistryError(RM_REG_SCHEMA, why); }
@@ -596,6 +598,28 @@ void Store::setCommittedVersion(uint64_t v) {
   sqlite3_bind_text(st, 1, kMetaCommittedVersion, -1, SQLITE_STATIC);
   sqlite3_bind_int64(st, 2, static_cast<int64_t>(v));
   step(st, "write committed version");
+}
+
+uint64_t Store::classVersion(const std::string& className) {
+  const std::string name = kMetaClassVersionPrefix + className;
+  {
+    sqlite3_stmt* st = prepare("SELECT value FROM qn_registry_meta WHERE name=?1");
+    StmtReset r(st);
+    sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) return static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+    if (rc != SQLITE_DONE) fail("read class version", rc);
+  }
+  return committedVersion();
+}
+
+void Store::setClassVersion(const std::string& className, uint64_t v) {
+  const std::string name = kMetaClassVersionPrefix + className;
+  sqlite3_stmt* st = prepare("INSERT OR REPLACE INTO qn_registry_meta(name, value) VALUES(?1, ?2)");
+  StmtReset r(st);
+  sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, static_cast<int64_t>(v));
+  step(st, "write class version");
 }
 
 // ---- values and cells ----

@@ -124,9 +124,17 @@ class Store {
   // Rowid of the row whose key column holds `keyBlob`, or -1.
   int64_t findKey(const TableInfo& table, const std::string& keyBlob) QN_REQUIRES(mu_);
 
-  // The committed version of the versioned updater (0 when never set).
+  // The store-wide committed version that stores written before versions
+  // were kept per class hold (0 when never set). Nothing writes it now: it is
+  // where a class without a version of its own starts.
   uint64_t committedVersion() QN_REQUIRES(mu_);
   void setCommittedVersion(uint64_t v) QN_REQUIRES(mu_);
+  // The committed version of one class's tables (the store-wide one above
+  // while the class has none of its own). Each resource manager replicates
+  // its own classes on one store shared by every manager of the node, so a
+  // version names one class's content, not the store's.
+  uint64_t classVersion(const std::string& className) QN_REQUIRES(mu_);
+  void setClassVersion(const std::string& className, uint64_t v) QN_REQUIRES(mu_);
 
   bool inTransaction() const QN_REQUIRES(mu_) { return inTxn_; }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMTree.h"
 #include "moxa_rmf/RMVerUpd.h"
@@ -606,6 +608,122 @@ TEST_F(RegistryVerUpd, TheDigestTellsEqualVersionsWithOtherContentsApart) {
   b->applyAndCommit(a->whole());
   EXPECT_EQ(a->upd->getCommittedDigest(), b->upd->getCommittedDigest());
   EXPECT_EQ(rowName(*b, 1), "left");
+}
+
+// Two managers of a node replicate their own classes on the node's one
+// store. A whole configuration one of them takes from another node (its
+// group caught up) must not raise the other's version: that one would then
+// look equal to a node whose tables it never received.
+TEST_F(RegistryVerUpd, EachClassSetKeepsItsOwnVersionOnASharedStore) {
+  static const RMVerUpdObject control[] = {{0xff, kControl, &tc::kControlDef}};
+  static const RMVerUpdObject thing[] = {{0xff, kThing, &tc::kDef}};
+  struct Managers {
+    Managers(const std::string& file) : tree(file), host(&tree) {
+      tree.mountTree();
+      first = std::make_unique<RMVerUpd>(control, 1, &host, "alpha", nullptr);
+      second = std::make_unique<RMVerUpd>(thing, 1, &host, "alpha", nullptr);
+      tree.unmountTree();
+    }
+    void commit(RMVerUpd& u, const std::string& buf) {
+      tree.mountTree();
+      u.applyUpdates(buf.data(), static_cast<uint32_t>(buf.size()));
+      u.commitUpdates();
+      tree.unmountTree();
+    }
+    static std::string take(const void* b, uint32_t n) { return std::string(static_cast<const char*>(b), n); }
+    std::string updates(RMVerUpd& u) {
+      const void* b = nullptr;
+      uint32_t n = 0;
+      u.getUpdates(&b, &n);
+      return take(b, n);
+    }
+    std::string whole(RMVerUpd& u) {
+      void* b = nullptr;
+      uint32_t n = 0;
+      u.bldChanges(&b, &n);
+      std::string s = take(b, n);
+      std::free(b);
+      return s;
+    }
+    RMTree tree;
+    FakeHost host;
+    std::unique_ptr<RMVerUpd> first, second;
+  };
+  Managers a(root_.file("a.db"));
+  Managers b(root_.file("b.db"));
+  // Node a alone (the other node cut off): each manager commits a change.
+  stageClassFlags(*a.first, kControl, 1, 0x40);
+  a.commit(*a.first, a.updates(*a.first));
+  stageRich(*a.second, 1);
+  a.commit(*a.second, a.updates(*a.second));
+  stageName(*a.second, 1, "twice");
+  a.commit(*a.second, a.updates(*a.second));
+  EXPECT_EQ(a.first->getCommittedVersion(), 1u);
+  EXPECT_EQ(a.second->getCommittedVersion(), 2u);
+  // After the heal node b's second manager catches up first.
+  b.commit(*b.second, a.whole(*a.second));
+  EXPECT_EQ(b.second->getCommittedVersion(), 2u);
+  EXPECT_EQ(b.first->getCommittedVersion(), 0u) << "the first manager's tables were not taken";
+  EXPECT_NE(b.first->getCommittedDigest(), a.first->getCommittedDigest());
+  // A change buffer of the first manager still fits b's store once it has
+  // the configuration; the other class's version stays.
+  b.commit(*b.first, a.whole(*a.first));
+  EXPECT_EQ(b.first->getCommittedDigest(), a.first->getCommittedDigest());
+  stageClassFlags(*a.first, kControl, 1, 0x41);
+  const std::string change = a.updates(*a.first);
+  a.commit(*a.first, change);
+  b.commit(*b.first, change);
+  EXPECT_EQ(b.first->getCommittedVersion(), 2u);
+  EXPECT_EQ(b.second->getCommittedVersion(), 2u);
+}
+
+// A store written when the version was one for the whole store: every class
+// starts at it, and from there each goes its own way, also after a restart.
+TEST_F(RegistryVerUpd, AStoreWithOneVersionForAllGivesItToEveryClass) {
+  const std::string file = root_.file("old.db");
+  {
+    auto n = node("old.db");
+    stageRich(*n->upd, 1);
+    n->applyAndCommit(n->updates());
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "DELETE FROM qn_registry_meta WHERE name LIKE 'committed_version:%';"
+                     "INSERT OR REPLACE INTO qn_registry_meta(name, value) VALUES('committed_version', 5)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const RMVerUpdObject thing[] = {{0xff, kThing, &tc::kDef}};
+  const RMVerUpdObject control[] = {{0xff, kControl, &tc::kControlDef}};
+  RMTree tree(file);
+  FakeHost host(&tree);
+  tree.mountTree();
+  auto first = std::make_unique<RMVerUpd>(thing, 1, &host, "alpha", nullptr);
+  auto second = std::make_unique<RMVerUpd>(control, 1, &host, "alpha", nullptr);
+  tree.unmountTree();
+  EXPECT_EQ(first->getCommittedVersion(), 5u);
+  EXPECT_EQ(second->getCommittedVersion(), 5u);
+  stageName(*first, 1, "after");
+  const void* b = nullptr;
+  uint32_t n = 0;
+  first->getUpdates(&b, &n);
+  const std::string buf(static_cast<const char*>(b), n);
+  tree.mountTree();
+  first->applyUpdates(buf.data(), n);
+  first->commitUpdates();
+  tree.unmountTree();
+  first.reset();
+  second.reset();
+  tree.mountTree();
+  first = std::make_unique<RMVerUpd>(thing, 1, &host, "alpha", nullptr);
+  second = std::make_unique<RMVerUpd>(control, 1, &host, "alpha", nullptr);
+  tree.unmountTree();
+  EXPECT_EQ(first->getCommittedVersion(), 6u);
+  EXPECT_EQ(second->getCommittedVersion(), 5u);
 }
 
 TEST_F(RegistryVerUpd, AFailingCallBackIsCountedAndTheCommitStands) {

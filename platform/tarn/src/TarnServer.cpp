@@ -650,7 +650,9 @@ void TarnServer::Impl::command(Conn& c, std::uint32_t tag, Command cmd) {
   }
   const std::string cls = classOf(cmd);
   auto it = classes.find(cls);
-  if (needsQuorum(cmd.kind) && !servedByServer(cls) && !(view.known && view.quorate)) {
+  const bool changes =
+      needsQuorum(cmd.kind) || actionNeedsQuorum(cmd, it != classes.end() ? &it->second.decl : nullptr);
+  if (changes && !servedByServer(cls) && !(view.known && view.quorate)) {
     // Definitions are replicated to every node; a side without quorum
     // that took them would hold what the quorate side never saw, and one
     // that started or stopped resources would act beside it. The node

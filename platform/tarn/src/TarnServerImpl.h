@@ -11,6 +11,8 @@
 // and the pinger (its own lock).
 #pragma once
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -95,6 +97,16 @@ inline bool changesDefinitions(std::uint16_t kind) {
 // the quorate side runs as well).
 inline bool needsQuorum(std::uint16_t kind) {
   return changesDefinitions(kind) || kind == kOnline || kind == kOffline || kind == kReset;
+}
+
+// Whether an action changes state, as its class declares it: one the
+// class does not mark as only reading does (an unknown class here: the
+// node that serves it decides, with its own view).
+inline bool actionNeedsQuorum(const Command& cmd, const ClassDecl* decl) {
+  if (cmd.kind != kAction && cmd.kind != kClassAction) return false;
+  if (decl == nullptr) return false;
+  const auto& reading = cmd.kind == kAction ? decl->readingActions : decl->readingClassActions;
+  return std::find(reading.begin(), reading.end(), cmd.action) == reading.end();
 }
 
 struct HandleLess {

@@ -345,7 +345,10 @@ bool encode(Writer& w, const ClassDecl& v) {
   }
   w.texts(v.actions);
   w.texts(v.classActions);
-  return w.attrs(v.classValues);
+  if (!w.attrs(v.classValues)) return false;
+  w.texts(v.readingActions);
+  w.texts(v.readingClassActions);
+  return true;
 }
 bool decode(Reader& r, ClassDecl* v) {
   std::uint32_t n = 0;
@@ -362,7 +365,11 @@ bool decode(Reader& r, ClassDecl* v) {
     }
     v->attrs.push_back(std::move(a));
   }
-  return r.texts(&v->actions) && r.texts(&v->classActions) && r.attrs(&v->classValues);
+  if (!r.texts(&v->actions) || !r.texts(&v->classActions) || !r.attrs(&v->classValues)) return false;
+  v->readingActions.clear();
+  v->readingClassActions.clear();
+  if (r.atEnd()) return true;
+  return r.texts(&v->readingActions) && r.texts(&v->readingClassActions);
 }
 
 bool encode(Writer& w, const ResourceState& v) {

@@ -212,8 +212,9 @@ const char* tn_error_text(uint32_t errnum) {
     case TN_E_RM_RESTARTING:
       return "The resource manager is restarting.";
     case TN_E_NO_QUORUM:
-      return "The domain does not have quorum on this node: changes to resource definitions, online, offline "
-             "and reset are refused.";
+      return "The domain does not have quorum on this node: changes to resource definitions, online, "
+             "offline, "
+             "reset and actions that change state are refused.";
     case TN_E_RUNS_ON_NODE:
       return "The command runs on another node of the domain.";
     case TN_E_NO_SESSION:

@@ -680,6 +680,10 @@ bool serveFakeClass(Raw& rm) {
   tarn::wire::ClassDecl decl;
   decl.className = "Quor.Fake";
   decl.classId = 0x9abc;
+  decl.actions = {"Start", "List"};
+  decl.readingActions = {"List"};
+  decl.classActions = {"Stop", "Peek"};
+  decl.readingClassActions = {"Peek"};
   tarn::wire::Writer w;
   w.u32(1);
   tarn::wire::encode(w, decl);
@@ -766,10 +770,11 @@ class WithoutQuorum : public tarn::MembershipSource {
   }
 };
 
-// Without the domain's quorum a node changes no definition and starts,
-// stops or resets no resource: each is refused with TN_E_NO_QUORUM before
-// it reaches the manager; what only reads still does.
-TEST(TarnServerQuorum, ChangesOnlineOfflineAndResetAreRefusedWithoutQuorum) {
+// Without the domain's quorum a node changes no definition, starts, stops
+// or resets no resource and runs no action that changes state: each is
+// refused with TN_E_NO_QUORUM before it reaches the manager; what only reads
+// still does.
+TEST(TarnServerQuorum, ChangesOnlineOfflineResetAndStateChangingActionsAreRefusedWithoutQuorum) {
   char tmpl[] = "/tmp/tarn_quorum_XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   ::setenv("QN_ROOT", root.c_str(), 1);
@@ -791,9 +796,10 @@ TEST(TarnServerQuorum, ChangesOnlineOfflineAndResetAreRefusedWithoutQuorum) {
 
     Raw client(server.socketPath());
     ASSERT_TRUE(client.ok() && client.hello(tarn::wire::kRoleClient));
-    auto ask = [&](std::uint16_t kind, std::uint32_t tag) {
+    auto ask = [&](std::uint16_t kind, std::uint32_t tag, const char* action = "") {
       tarn::wire::Command cmd;
       cmd.kind = kind;
+      cmd.action = action;
       cmd.className = "Quor.Fake";
       cmd.handles.push_back(qn_resource_handle{});
       tarn::wire::Writer w;
@@ -810,13 +816,20 @@ TEST(TarnServerQuorum, ChangesOnlineOfflineAndResetAreRefusedWithoutQuorum) {
     const struct {
       const char* name;
       std::uint16_t kind;
-    } refused[] = {{"define", tarn::wire::kDefine},   {"undefine", tarn::wire::kUndefine},
-                   {"set", tarn::wire::kSetRsrc},     {"online", tarn::wire::kOnline},
-                   {"offline", tarn::wire::kOffline}, {"reset", tarn::wire::kReset}};
+      const char* action;
+    } refused[] = {{"define", tarn::wire::kDefine, ""},
+                   {"undefine", tarn::wire::kUndefine, ""},
+                   {"set", tarn::wire::kSetRsrc, ""},
+                   {"online", tarn::wire::kOnline, ""},
+                   {"offline", tarn::wire::kOffline, ""},
+                   {"reset", tarn::wire::kReset, ""},
+                   {"an action that changes state", tarn::wire::kAction, "Start"},
+                   {"a class action that changes state", tarn::wire::kClassAction, "Stop"},
+                   {"an action the class does not declare", tarn::wire::kAction, "Unknown"}};
     std::uint32_t tag = 10;
     for (const auto& r : refused) {
       SCOPED_TRACE(r.name);
-      ASSERT_TRUE(ask(r.kind, ++tag));
+      ASSERT_TRUE(ask(r.kind, ++tag, r.action));
       std::uint32_t got = 0;
       std::vector<tarn::wire::AnswerRecord> recs;
       ASSERT_TRUE(answer(&got, &recs));
@@ -824,25 +837,37 @@ TEST(TarnServerQuorum, ChangesOnlineOfflineAndResetAreRefusedWithoutQuorum) {
       ASSERT_EQ(recs.size(), 1u);
       EXPECT_EQ(recs[0].errnum, TN_E_NO_QUORUM) << recs[0].message;
     }
-    // A listing goes on to the manager, and is the first command it sees.
-    ASSERT_TRUE(ask(tarn::wire::kEnumerate, ++tag));
-    ASSERT_TRUE(rm.next(&type, &body));
-    ASSERT_EQ(type, tarn::wire::kRequest);
-    std::uint32_t fwd = 0;
-    tarn::wire::Command seen;
-    std::string why;
-    ASSERT_TRUE(tarn::wire::decodeTagged(body, &fwd, &seen, &why)) << why;
-    EXPECT_EQ(seen.kind, tarn::wire::kEnumerate);
-    tarn::wire::Writer aw;
-    aw.u32(fwd);
-    tarn::wire::encode(aw, std::vector<tarn::wire::AnswerRecord>(1));
-    ASSERT_TRUE(rm.send(tarn::wire::kAnswer, aw));
-    std::uint32_t got = 0;
-    std::vector<tarn::wire::AnswerRecord> recs;
-    ASSERT_TRUE(answer(&got, &recs));
-    EXPECT_EQ(got, tag);
-    ASSERT_EQ(recs.size(), 1u);
-    EXPECT_EQ(recs[0].errnum, 0u) << recs[0].message;
+    // A listing, and the actions the class marks as only reading, go on to
+    // the manager: the first of them is the first command it sees.
+    const struct {
+      const char* name;
+      std::uint16_t kind;
+      const char* action;
+    } passed[] = {{"a listing", tarn::wire::kEnumerate, ""},
+                  {"an action that reads", tarn::wire::kAction, "List"},
+                  {"a class action that reads", tarn::wire::kClassAction, "Peek"}};
+    for (const auto& p : passed) {
+      SCOPED_TRACE(p.name);
+      ASSERT_TRUE(ask(p.kind, ++tag, p.action));
+      ASSERT_TRUE(rm.next(&type, &body));
+      ASSERT_EQ(type, tarn::wire::kRequest);
+      std::uint32_t fwd = 0;
+      tarn::wire::Command seen;
+      std::string why;
+      ASSERT_TRUE(tarn::wire::decodeTagged(body, &fwd, &seen, &why)) << why;
+      EXPECT_EQ(seen.kind, p.kind);
+      EXPECT_EQ(seen.action, p.action);
+      tarn::wire::Writer aw;
+      aw.u32(fwd);
+      tarn::wire::encode(aw, std::vector<tarn::wire::AnswerRecord>(1));
+      ASSERT_TRUE(rm.send(tarn::wire::kAnswer, aw));
+      std::uint32_t got = 0;
+      std::vector<tarn::wire::AnswerRecord> recs;
+      ASSERT_TRUE(answer(&got, &recs));
+      EXPECT_EQ(got, tag);
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0].errnum, 0u) << recs[0].message;
+    }
   }
   std::filesystem::remove_all(root);
 }

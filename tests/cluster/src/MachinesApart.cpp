@@ -214,6 +214,27 @@ bool MachinesApart::heal(int k, std::string* error) {
   return runIn(*switch_, {kIp, "link", "set", switchLink(k), "up"}, error);
 }
 
+bool MachinesApart::split(const std::vector<std::vector<int>>& sides, std::string* error) {
+  for (std::size_t i = 1; i < sides.size(); ++i) {
+    const std::string bridge = kBridge + std::string("-") + std::to_string(i);
+    std::string ignored;
+    // Made at the first split into this many sides, kept for later ones.
+    if (!runIn(*switch_, {kIp, "link", "show", bridge}, &ignored) &&
+        (!runIn(*switch_, {kIp, "link", "add", bridge, "type", "bridge"}, error) ||
+         !runIn(*switch_, {kIp, "link", "set", bridge, "up"}, error)))
+      return false;
+    for (int k : sides[i])
+      if (!runIn(*switch_, {kIp, "link", "set", switchLink(k), "master", bridge}, error)) return false;
+  }
+  return true;
+}
+
+bool MachinesApart::join(std::string* error) {
+  for (int k = 1; k <= count(); ++k)
+    if (!runIn(*switch_, {kIp, "link", "set", switchLink(k), "master", kBridge}, error)) return false;
+  return true;
+}
+
 void MachinesApart::killCorosync(int k) { machine(k).kill9(); }
 
 bool MachinesApart::startCorosync(int k, std::string* error, std::chrono::milliseconds guard) {

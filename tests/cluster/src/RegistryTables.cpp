@@ -121,9 +121,14 @@ bool plantRegistryChange(const std::string& root, const std::string& clusterName
     *error = path + ": no cell holds \"" + from + "\"";
     return false;
   }
-  if (sqlite3_exec(db.get(),
-                   "UPDATE qn_registry_meta SET value = value + 1 WHERE name = 'committed_version'; COMMIT",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // The versions are kept per class ("committed_version:<class>"); a file
+  // of before them has the one store-wide row only.
+  if (sqlite3_exec(
+          db.get(),
+          "UPDATE qn_registry_meta SET value = value + 1 WHERE name LIKE 'committed_version:%'; "
+          "UPDATE qn_registry_meta SET value = value + 1 WHERE name = 'committed_version' AND NOT EXISTS "
+          "(SELECT 1 FROM qn_registry_meta WHERE name LIKE 'committed_version:%'); COMMIT",
+          nullptr, nullptr, nullptr) != SQLITE_OK) {
     *error = path + ": " + sqlite3_errmsg(db.get());
     return false;
   }

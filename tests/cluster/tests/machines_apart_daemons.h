@@ -37,14 +37,15 @@ inline long jsonNumber(const std::string& json, const std::string& key) {
 
 class MachinesApartDaemons : public MachinesApartDomain {
  protected:
-  explicit MachinesApartDaemons(std::string cluster) : MachinesApartDomain(std::move(cluster)) {
+  explicit MachinesApartDaemons(std::string cluster, int machines = 3)
+      : MachinesApartDomain(std::move(cluster), machines) {
     fixedNodes_ = 0;
   }
 
   // The daemon in each node's subsystem list, and both decks: the stored
   // operational flags choose one.
   void beforeMoxads() override {
-    for (int k = 1; k <= 3; ++k) {
+    for (int k = 1; k <= m_.count(); ++k) {
       const std::string root = m_.nodes().root(k);
       std::ofstream(root + "/var/qn/cfg/subsystems", std::ios::app)
           << "Quor.Morvane manual " << MORVANE_PROGRAM << "\n";
@@ -174,11 +175,12 @@ class MachinesApartDaemons : public MachinesApartDomain {
     for (int k = 1; k <= 3; ++k) ASSERT_TRUE(untilJoinedAndInConfig(k)) << "node " << k << ": " << last_;
   }
 
-  // Until node k's daemon shows three joined members and its
-  // configuration loaded.
-  bool untilJoinedAndInConfig(int k) {
-    return until(k, {"ctl", "status", "Quor.Morvane"}, [](const std::string& out) {
-      return out.find("Joined Member Count  : 3\n") != std::string::npos &&
+  // Until node k's daemon shows `members` joined members (three unless
+  // said) and its configuration loaded.
+  bool untilJoinedAndInConfig(int k, int members = 3) {
+    const std::string count = "Joined Member Count  : " + std::to_string(members) + "\n";
+    return until(k, {"ctl", "status", "Quor.Morvane"}, [&](const std::string& out) {
+      return out.find(count) != std::string::npos &&
              out.find("In Config State      : TRUE") != std::string::npos;
     });
   }
@@ -219,7 +221,7 @@ class MachinesApartDaemons : public MachinesApartDomain {
   // Starts the daemons one after the other, until each sees the k joined
   // so far with node 1 the master.
   void startDaemonsInTurn() {
-    for (int k = 1; k <= 3; ++k) {
+    for (int k = 1; k <= m_.count(); ++k) {
       ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
           << last_;
       ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;

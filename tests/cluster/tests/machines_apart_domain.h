@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ inline std::string firstDifference(const std::string& a, const std::string& b) {
 
 class MachinesApartDomain : public ::testing::Test {
  protected:
-  explicit MachinesApartDomain(std::string cluster) : cluster_(cluster), m_(std::move(cluster)) {}
+  explicit MachinesApartDomain(std::string cluster, int machines = 3)
+      : cluster_(cluster), m_(std::move(cluster), machines) {}
 
   // Runs before the moxads start, the roots made (a test's own changes).
   virtual void beforeMoxads() {}
@@ -60,13 +62,14 @@ class MachinesApartDomain : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(m_.start(&error)) << error;
     ASSERT_TRUE(m_.createDomain(MOXA_PROGRAM, &error)) << error;
-    for (int k = 1; k <= 3; ++k) {
+    for (int k = 1; k <= m_.count(); ++k) {
       const std::string cfg = m_.nodes().root(k) + "/var/qn/cfg";
       std::ofstream(cfg + "/moxad.conf") << "membership corosync\n";
       std::ofstream(cfg + "/subsystems") << "Quor.Pimdal auto " << PIMDALD_PROGRAM << "\n";
     }
     beforeMoxads();
-    for (int k = 1; k <= 3; ++k) ASSERT_TRUE(m_.nodes().startMoxad(k, MOXAD_PROGRAM, &error)) << error;
+    for (int k = 1; k <= m_.count(); ++k)
+      ASSERT_TRUE(m_.nodes().startMoxad(k, MOXAD_PROGRAM, &error)) << error;
     // One resource fixed on each node, defined once the managers serve.
     for (int k = 1; k <= fixedNodes_; ++k) {
       const std::string n = "n" + std::to_string(k);
@@ -110,23 +113,28 @@ class MachinesApartDomain : public ::testing::Test {
     return false;
   }
 
-  // Until the three nodes' stored registries hold the same tables (or
-  // kBound passes); `*why` says where they differ.
+  // Until every node's stored registry holds the same tables (or kBound
+  // passes); `*why` says where they differ.
   bool untilRegistriesAgree(std::string* why) {
     const auto deadline = qn::clock().now() + kBound;
-    std::string t[4];
+    std::vector<std::string> t(static_cast<std::size_t>(m_.count()) + 1);
+    auto differing = [&]() -> int {
+      for (int k = 2; k <= m_.count(); ++k)
+        if (t[static_cast<std::size_t>(k)] != t[1]) return k;
+      return 0;
+    };
     for (;;) {
       bool read = true;
       why->clear();
-      for (int k = 1; k <= 3 && read; ++k)
-        read = qn_cluster::registryTables(m_.nodes().root(k), cluster_, &t[k], why);
-      if (read && t[1] == t[2] && t[1] == t[3]) return true;
+      for (int k = 1; k <= m_.count() && read; ++k)
+        read = qn_cluster::registryTables(m_.nodes().root(k), cluster_, &t[static_cast<std::size_t>(k)], why);
+      if (read && differing() == 0) return true;
       if (qn::clock().now() >= deadline) break;
       qn::clock().sleepFor(500ms);
     }
     if (why->empty()) {
-      *why = t[1] != t[2] ? "nodes 1 and 2:" + firstDifference(t[1], t[2])
-                          : "nodes 1 and 3:" + firstDifference(t[1], t[3]);
+      const int k = differing();
+      *why = "nodes 1 and " + std::to_string(k) + ":" + firstDifference(t[1], t[static_cast<std::size_t>(k)]);
     }
     return false;
   }
@@ -176,9 +184,10 @@ class MachinesApartDomain : public ::testing::Test {
   void healAndWait(int k = 3) {
     std::string error;
     ASSERT_TRUE(m_.heal(k, &error)) << error;
-    for (int j = 1; j <= 3; ++j) {
+    const auto all = static_cast<std::uint32_t>(m_.count());
+    for (int j = 1; j <= m_.count(); ++j) {
       ASSERT_TRUE(m_.waitQuorum(
-          j, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound));
+          j, [all](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, all); }, kBound));
     }
   }
 

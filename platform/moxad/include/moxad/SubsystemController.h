@@ -13,6 +13,13 @@
 //     is logged and not restarted until an explicit start.
 // A subsystem stopped by a stop command is not restarted either.
 //
+// A subsystem that ends with kSubsystemExitRejoin (75) ended to join its
+// group again (group services died under it, or its side lost the merge
+// after a partition healed): that is no failure. It is started again after
+// the same growing back-off (the rejoins in a row of runs shorter than
+// `stableRun` count), never made inoperative by it, so that a node whose
+// group services come back runs the subsystem again without an operator.
+//
 // Children: each is started with posix_spawn in a session of its own, its
 // standard input on /dev/null and its standard output and error appended to
 // "/var/qn/log/moxad/<name>.log", its working folder "/var/qn/run/<name>"
@@ -50,6 +57,9 @@
 #include "qn/clock.h"
 
 namespace moxad {
+
+// The exit code of a subsystem that ends to rejoin its group (see above).
+inline constexpr int kSubsystemExitRejoin = 75;
 
 struct ControllerOptions {
   std::string socketPath;         // empty: the control socket under the root

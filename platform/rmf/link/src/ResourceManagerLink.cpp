@@ -325,9 +325,15 @@ bool ResourceManagerLinkImpl::connect(const std::vector<std::string>& classNames
       const auto& a = d->pDynClassAttrs[i];
       decl.attrs.push_back({a.pName, i, static_cast<std::uint32_t>(a.dataType), a.properties, 0, 1});
     }
-    for (std::uint32_t i = 0; i < d->resActionCount; ++i) decl.actions.push_back(d->pResActions[i].pName);
+    for (std::uint32_t i = 0; i < d->resActionCount; ++i) {
+      decl.actions.push_back(d->pResActions[i].pName);
+      if (d->pResActions[i].effect == moxa_rmf::RM_ACTION_READS_ONLY)
+        decl.readingActions.push_back(d->pResActions[i].pName);
+    }
     for (std::uint32_t i = 0; i < d->classActionCount; ++i) {
       decl.classActions.push_back(d->pClassActions[i].pName);
+      if (d->pClassActions[i].effect == moxa_rmf::RM_ACTION_READS_ONLY)
+        decl.readingClassActions.push_back(d->pClassActions[i].pName);
     }
     Writer w;
     const std::uint32_t tag = session_->newRawTag(0);

@@ -240,6 +240,12 @@ struct ClassDecl {
   std::vector<std::string> actions;
   std::vector<std::string> classActions;
   std::vector<Attr> classValues;
+  // The actions (of resources, of the class) whose rows say they only read
+  // (RM_ACTION_READS_ONLY): every other one changes state and is refused
+  // without the domain's quorum. Absent from a declaration that ends after
+  // classValues: then every action counts as a change.
+  std::vector<std::string> readingActions;
+  std::vector<std::string> readingClassActions;
 };
 
 struct ResourceState {

@@ -387,6 +387,16 @@ class PeerLinkImpl final : public PeerLink {
   std::vector<std::shared_ptr<Connection>> connections_ QN_GUARDED_BY(m_);
   std::size_t pendingInbound_ QN_GUARDED_BY(m_) = 0;
   std::map<std::string, std::size_t> pendingByAddress_ QN_GUARDED_BY(m_);
+  // Inbound links refused, by the peer's address: a refusal is said once
+  // per address and reason (a node of another authority retries every few
+  // seconds), and the count when that address is accepted again or the
+  // reason changes. At most kMaxRefusedSources addresses are followed.
+  struct Refusals {
+    std::string why;
+    unsigned long count = 0;
+  };
+  std::map<std::string, Refusals> refusedFrom_ QN_GUARDED_BY(m_);
+  static constexpr std::size_t kMaxRefusedSources = 256;
 };
 
 bool PeerLinkImpl::start(std::string* error) {
@@ -752,8 +762,21 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
   }
   if (!ok || purpose == kPurposeProbe) {
     if (!ok) {
-      problem(node != nullptr ? node->address.nodeNumber : 0,
-              "inbound link from " + c->remote + " refused: " + why);
+      std::string line;
+      {
+        qn::MutexLock l(m_);
+        if (refusedFrom_.size() >= kMaxRefusedSources && refusedFrom_.count(c->source) == 0)
+          refusedFrom_.clear();
+        Refusals& r = refusedFrom_[c->source];
+        if (r.count == 0 || r.why != why) {
+          line = "inbound link from " + c->remote + " refused: " + why;
+          if (r.count != 0) line += " (" + std::to_string(r.count) + " refused before: " + r.why + ")";
+          r.why = why;
+          r.count = 0;
+        }
+        ++r.count;
+      }
+      if (!line.empty()) problem(node != nullptr ? node->address.nodeNumber : 0, line);
     }
     if (ok) SSL_shutdown(c->ssl.get());
     // The peer learns at once; the descriptor goes when the thread is reaped.
@@ -764,11 +787,17 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
   const std::uint32_t number = node->address.nodeNumber;
   c->node = number;
   std::string displaced;
+  std::string accepted;
   {
     qn::MutexLock l(m_);
     if (stopped_) {
       c->done = true;
       return;
+    }
+    if (auto r = refusedFrom_.find(c->source); r != refusedFrom_.end()) {
+      accepted = "inbound link from " + c->remote + " accepted (node " + peerName + ") after " +
+                 std::to_string(r->second.count) + " refused (" + r->second.why + ")";
+      refusedFrom_.erase(r);
     }
     // The peer opened a new link: its older one is dead to it. Said, with
     // both addresses: a second host holding the node's key looks the same.
@@ -782,6 +811,7 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
     node->inbound = c;
     pushEvent(*node, EventKind::Up);
   }
+  if (!accepted.empty()) problem(number, accepted);
   if (!displaced.empty()) problem(number, displaced);
   deliver(number, *node);
   endLink(c, runLink(*c));

@@ -245,6 +245,35 @@ TEST_F(PeerLinkTest, PeerOfAnotherAuthorityIsRefused) {
   EXPECT_EQ(r1.ups(2), 0);
 }
 
+// A node of another authority tries again and again: its refusal is said
+// once, and the count when that address is accepted again.
+TEST_F(PeerLinkTest, RefusalsFromOneAddressAreSaidOnceWithACount) {
+  PemCredentials other;
+  std::string error;
+  ASSERT_TRUE(makeDomainAuthority("Alpha", 30, &other, &error)) << error;
+  issue(other, "foreign2", "n2");
+  Recorder r1, r2, r2b;  // outlive the links that report to them
+  auto l1 = startLink(1, &r1);
+  auto l2 = startLink(2, &r2, "foreign2");
+  constexpr int kAttempts = 4;
+  for (int i = 1; i <= kAttempts; ++i) {
+    sendText(*l2, 1, "hello", &error);
+    ASSERT_TRUE(r2.waitDowns(1, i)) << r2.problems();
+  }
+  l2.reset();
+  l2 = startLink(2, &r2b);  // the domain's own node 2, from the same address
+  ASSERT_TRUE(sendText(*l2, 1, "through", &error)) << error;
+  ASSERT_TRUE(r1.waitFrames(2, 1)) << r1.problems();
+  EXPECT_TRUE(
+      r1.waitProblem("accepted (node n2) after " + std::to_string(kAttempts) + " refused (handshake failed"))
+      << r1.problems();
+  const std::string all = r1.problems();
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = all.find(" refused: handshake failed", at)) != std::string::npos; ++at)
+    ++said;
+  EXPECT_EQ(said, 1u) << all;
+}
+
 TEST_F(PeerLinkTest, CertificateNamingAnotherNodeIsRefused) {
   Recorder r1, r2;
   // Node 1 listens with node 3's certificate: node 2 expects "n1".

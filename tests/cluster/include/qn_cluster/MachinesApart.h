@@ -85,6 +85,12 @@ class MachinesApart {
   // Takes machine k off the switch / puts it back.
   bool cut(int k, std::string* error);
   bool heal(int k, std::string* error);
+  // A partition into sides: the machines of sides[0] stay on the switch's
+  // bridge, those of each further side go to a bridge of that side's own
+  // (each side hears only itself; a machine named nowhere stays with the
+  // first). join() puts every machine back on the one bridge.
+  bool split(const std::vector<std::vector<int>>& sides, std::string* error);
+  bool join(std::string* error);
   // kill -9 of machine k's corosync / its start again (waits until it
   // serves its clients, not for quorum).
   void killCorosync(int k);

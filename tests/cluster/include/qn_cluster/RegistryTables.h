@@ -22,7 +22,8 @@ std::string registryText(const std::string& text);
 
 // Changes the registry of a node whose managers are stopped, as a member
 // does that committed a change the others aborted: every text cell equal
-// to `from` becomes `to`, and the committed version grows by one. False
+// to `from` becomes `to`, and the committed versions grow by one (every
+// class's, or the store's one of a file of before per-class versions). False
 // with `*error` when the file cannot be changed or no cell held `from`.
 bool plantRegistryChange(const std::string& root, const std::string& clusterName, const std::string& from,
                          const std::string& to, std::string* error);

@@ -69,12 +69,12 @@ struct MEMBER_INFO {
 
 // What a group-services return code means for a submission.
 enum class GsRcAction {
-  Accept,     // submitted
-  Refuse,     // not submitted; the caller decides
-  Retry,      // a collision: submitted again after kCollisionRetry
-  ConnLost,   // the connection failed: fatal exit 4
-  Fatal,      // fatal exit 5
-  NoRestart,  // exit without restart
+  Accept,    // submitted
+  Refuse,    // not submitted; the caller decides
+  Retry,     // a collision: submitted again after kCollisionRetry
+  ConnLost,  // the connection failed: fatal exit 4
+  Fatal,     // fatal exit 5
+  Rejoin,    // group services unreachable: the exit to rejoin (kPeerExitRejoin)
 };
 GsRcAction judgeGsRc(int code);
 

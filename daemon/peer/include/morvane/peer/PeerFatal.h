@@ -17,3 +17,13 @@ void peerFatal(int code, unsigned line, const char* file, const char* msg);
 using PeerExitNoRestart = void (*)(unsigned line, const char* file, const char* msg);
 void setPeerExitNoRestart(PeerExitNoRestart exitNoRestart);
 void peerExitNoRestart(unsigned line, const char* file, const char* msg);
+
+// The daemon ends to join its peer group again: group services died under
+// it (corosync stopped or restarted), or its side's group lost the merge
+// after a partition healed. It leaves the group and ends with exit code
+// kPeerExitRejoin, which moxad takes for a rejoin (started again after its
+// back-off, as often as it takes, and logged as no failure), so the daemon
+// runs again once group services are back. With a fatal-exit routine
+// installed (tests) that routine hears the code instead.
+inline constexpr int kPeerExitRejoin = 75;
+void peerExitToRejoin(unsigned line, const char* file, const char* msg);

@@ -25,6 +25,7 @@ class PeerUpdHost : public UpdHost {
   struct Hooks {
     std::function<bool()> isMaster;
     std::function<bool(bool)> updAllowed;
+    std::function<bool()> inConfigQuorum;
     std::function<bool()> getUpdInvalid;
     std::function<void(WorkBlock*)> schedule;
     std::function<std::string()> savedConfigBase;
@@ -35,6 +36,7 @@ class PeerUpdHost : public UpdHost {
 
   bool isMaster() override;
   bool updAllowed(bool internal) override;
+  bool inConfigQuorum() override;
   bool getUpdInvalid() override;
   int providerCount() override;
   bool preventJoin() override;

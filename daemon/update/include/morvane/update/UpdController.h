@@ -128,6 +128,8 @@ class UpdController : public UpdCtl {
 
   int beginOwnerLocked(UpdObj* u, Deferred* d) QN_REQUIRES(lock_);
   bool refusedLocked(const UpdObj* u) QN_REQUIRES(lock_);
+  bool commandAllowedLocked() QN_REQUIRES(lock_);
+  bool internalAllowedLocked() QN_REQUIRES(lock_);
   void nextBgnLocked(Deferred* d) QN_REQUIRES(lock_);
   void scheduleLocked(UpdObj* u, int reason, Deferred* d) QN_REQUIRES(lock_);
   void cancelLocked(UpdObj* u, bool* cancelled, Deferred* d) QN_REQUIRES(lock_);

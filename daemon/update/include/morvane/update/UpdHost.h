@@ -9,7 +9,7 @@
 // group-services callback threads; implementations guard their own state.
 // The controller calls none of these with its update lock held, except
 // scheduleWork (which only queues) and the answers of isMaster,
-// updAllowed and getUpdInvalid (which only read).
+// updAllowed, inConfigQuorum and getUpdInvalid (which only read).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,11 @@ class UpdHost {
   // Whether updates may be made now; `internal` for the daemon's own ones
   // when they would be sent.
   virtual bool updAllowed(bool internal) = 0;
+  // Whether the peer group holds the configuration quorum (enough members
+  // of the domain's daemons). Without it nothing is committed: the other
+  // side of a partition may hold the quorum and commit, and what this side
+  // committed alone would be lost or, worse, win a tie at the heal.
+  virtual bool inConfigQuorum() { return true; }
   // The core object's own mark that replication failed.
   virtual bool getUpdInvalid() = 0;
   // Members of the peer group as this node counts them (itself included).
