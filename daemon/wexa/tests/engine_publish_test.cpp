@@ -96,7 +96,7 @@ class EnginePublishTest : public ::testing::Test {
 };
 
 TEST_F(EnginePublishTest, AGroupsDetailsReachItThroughThePublisherThread) {
-  startEnginePublishing(&queue);
+  startEnginePublishing(&queue, nullptr, true);
   ASSERT_EQ(IXOgetDaemonCallbacks().publish_events, &publish_events);
   std::vector<unsigned char> batch = groupBatch(&group, 512, 4);
   IXOgetDaemonCallbacks().publish_events(batch.data());
@@ -112,7 +112,7 @@ TEST_F(EnginePublishTest, AGroupsDetailsReachItThroughThePublisherThread) {
 }
 
 TEST_F(EnginePublishTest, StopPublishesWhatIsQueuedAndUnregisters) {
-  startEnginePublishing(&queue);
+  startEnginePublishing(&queue, nullptr, true);
   for (int i = 0; i < 20; ++i) {
     std::vector<unsigned char> batch = groupBatch(&group, (i & 1) != 0 ? 512 : 4, (i & 1) != 0 ? 4 : 512);
     publish_events(batch.data());
