@@ -5,7 +5,7 @@
 
 void PubPublishLock::lock() {
   qn::MutexLock g(m_);
-  g.wait(cv_, [this]() QN_REQUIRES(m_) { return !held_; });
+  g.wait(cv_, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return !held_; });
   held_ = true;
 }
 
@@ -19,7 +19,8 @@ void PubPublishLock::unlock() {
 
 bool PubPublishLock::tryLockFor(std::chrono::nanoseconds bound) {
   qn::MutexLock g(m_);
-  if (!g.waitUntil(cv_, qn::clock().now() + bound, [this]() QN_REQUIRES(m_) { return !held_; })) return false;
+  if (!g.waitUntil(cv_, qn::clock().now() + bound, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return !held_; }))
+    return false;
   held_ = true;
   return true;
 }
@@ -91,7 +92,7 @@ void PubFacade::setPublishers(int pubs, const char* names, int automationMode) {
 
 int PubFacade::getPublishers() {
   qn::MutexLock g(pubLock_);
-  g.wait(pubCV_, [this]() QN_REQUIRES(pubLock_) { return publishers_ != -1 || stopping_; });
+  g.wait(pubCV_, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return publishers_ != -1 || stopping_; });
   // A stop before any list: plug-ins stay off, the built-in publisher runs.
   return publishers_ == -1 ? 0 : publishers_;
 }

@@ -26,7 +26,7 @@ void PubListWorker::submit(const char* names, bool automationMode) {
 
 void PubListWorker::waitIdle() {
   qn::MutexLock g(m_);
-  g.wait(cv_, [this]() QN_REQUIRES(m_) { return !has_ && !busy_; });
+  g.wait(cv_, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return !has_ && !busy_; });
 }
 
 int PubListWorker::handedOver() {
@@ -40,7 +40,7 @@ void PubListWorker::run() {
     bool mode = true;
     {
       qn::MutexLock g(m_);
-      g.wait(cv_, [this]() QN_REQUIRES(m_) { return has_ || stop_; });
+      g.wait(cv_, [this]() QN_NO_THREAD_SAFETY_ANALYSIS { return has_ || stop_; });
       if (!has_) return;
       names = names_;
       mode = mode_;

@@ -210,19 +210,24 @@ TEST_F(PubFacadeTest, WithAllPublishersDisabledOnlyTheBuiltInOneRuns) {
 TEST_F(PubFacadeTest, AValidationThatFindsThePublishLockBusyFor30SecondsReturns199) {
   qn::ScopedVirtualClock vc;
   writeConfig(section("A"));
-  facade.lockPublish();
-  cu_error_t* error = nullptr;
+  std::atomic<cu_error_t*> error{nullptr};
+  std::atomic<bool> returned{false};
   char* list = nullptr;
-  std::thread t([&] { error = facade.validateConsumerList("A", nullptr, &list, true); });
-  ASSERT_TRUE(vc->waitForWaiters(1));
-  vc->advance(std::chrono::seconds(29));
-  ASSERT_TRUE(vc->waitIdle());
-  EXPECT_EQ(error, nullptr);
-  vc->advance(std::chrono::seconds(1));
-  t.join();
-  facade.unlockPublish();
-  ASSERT_NE(error, nullptr);
-  EXPECT_NE(errorText(error).find("2621-327"), std::string::npos);
+  {
+    PubPublishLock::Holder held(facade.publishLock());
+    std::thread t([&] {
+      error = facade.validateConsumerList("A", nullptr, &list, true);
+      returned = true;
+    });
+    EXPECT_TRUE(vc->waitForWaiters(1));
+    vc->advance(std::chrono::seconds(29));
+    EXPECT_TRUE(vc->waitIdle());
+    EXPECT_FALSE(returned.load());
+    vc->advance(std::chrono::seconds(1));
+    t.join();
+  }
+  ASSERT_NE(error.load(), nullptr);
+  EXPECT_NE(errorText(error.load()).find("2621-327"), std::string::npos);
   EXPECT_EQ(list, nullptr);
 }
 
