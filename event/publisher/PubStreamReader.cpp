@@ -8,11 +8,9 @@
 #include "publisher/pub_msg.h"
 
 namespace {
-constexpr char kMarker[] = "alivealive";
-
 bool markerEndsAt(const unsigned char* stream, std::size_t end) {
-  return end >= PubStreamReader::kMarkerSize &&
-         std::memcmp(stream + end - PubStreamReader::kMarkerSize, kMarker, PubStreamReader::kMarkerSize) == 0;
+  return end >= PubStreamReader::kMarkerSize && std::memcmp(stream + end - PubStreamReader::kMarkerSize,
+                                                            kPubMarker, PubStreamReader::kMarkerSize) == 0;
 }
 }  // namespace
 

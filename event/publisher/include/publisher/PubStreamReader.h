@@ -22,6 +22,9 @@
 
 #include "ixo_evt_row.h"
 
+// The marker before every row in the pipe (its terminator is not sent).
+inline constexpr char kPubMarker[] = "alivealive";
+
 class PubStreamReader {
  public:
   static constexpr std::size_t kMarkerSize = 10;
