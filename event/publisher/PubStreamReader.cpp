@@ -3,14 +3,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "publisher/pub_msg.h"
 
 namespace {
-bool markerEndsAt(const unsigned char* stream, std::size_t end) {
-  return end >= PubStreamReader::kMarkerSize && std::memcmp(stream + end - PubStreamReader::kMarkerSize,
-                                                            kPubMarker, PubStreamReader::kMarkerSize) == 0;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The end of the first marker that ends after `after` and before the last
+// byte of the stream (a marker counts once at least one byte follows it),
+// or kNone. Markers may overlap.
+std::size_t nextMarkerEnd(const unsigned char* stream, std::size_t length, std::size_t after) {
+  const std::size_t m = PubStreamReader::kMarkerSize;
+  if (length < m + 1) return kNone;
+  const std::size_t start = after + 1 >= m ? after + 1 - m : 0;
+  const std::size_t limit = length - 1;  // a marker must end at or before it
+  if (start + m > limit) return kNone;
+  const void* p = ::memmem(stream + start, limit - start, kPubMarker, m);
+  return p == nullptr ? kNone : static_cast<std::size_t>(static_cast<const unsigned char*>(p) - stream) + m;
 }
 }  // namespace
 
@@ -24,21 +36,32 @@ PubStreamReader PubStreamReader::ofDescriptor(int fd) {
 }
 
 bool PubStreamReader::validRow(const unsigned char* at) {
-  ixo_evt_table_row_t row;
-  std::memcpy(&row, at, sizeof row);
-  return row.colNum == IXO_EVT_MAX_COLUMNS && ixo_evt_checkTableRow(&row) == 0;
+  // In place (the stream holds rows at any alignment): the checks of
+  // ixo_evt_checkTableRow with 83 columns.
+  std::int32_t colNum = 0, colUsed = 0;
+  std::memcpy(&colNum, at + offsetof(ixo_evt_table_row_t, colNum), sizeof colNum);
+  std::memcpy(&colUsed, at + offsetof(ixo_evt_table_row_t, colUsed), sizeof colUsed);
+  if (colNum != IXO_EVT_MAX_COLUMNS || colUsed < 0 || colUsed > colNum) return false;
+  for (int i = 0; i < IXO_EVT_MAX_COLUMNS; ++i) {
+    const unsigned char* col = at + offsetof(ixo_evt_table_row_t, colTable) +
+                               static_cast<std::size_t>(i) * sizeof(ixo_evt_table_col_t);
+    if (std::memchr(col + offsetof(ixo_evt_table_col_t, name), 0, IXO_EVT_COL_NAME_SIZE) == nullptr)
+      return false;
+    if (std::memchr(col + offsetof(ixo_evt_table_col_t, strVal), 0, IXO_EVT_COL_STR_SIZE) == nullptr)
+      return false;
+  }
+  return true;
 }
 
 long PubStreamReader::findEvent(const unsigned char* stream, std::size_t length, bool atEnd) {
-  for (std::size_t c = kMarkerSize; c < length; ++c) {
-    if (!markerEndsAt(stream, c)) continue;
+  for (std::size_t c = nextMarkerEnd(stream, length, 0); c != kNone; c = nextMarkerEnd(stream, length, c)) {
     if (length - c < kRecordSize) return -1;
     if (!validRow(stream + c)) continue;
     // A later marker inside this row with a row of its own: this one was
     // cut short, the later one is the record.
     bool superseded = false;
-    for (std::size_t m = c + 1; m < c + kRecordSize && m < length; ++m) {
-      if (!markerEndsAt(stream, m)) continue;
+    for (std::size_t m = nextMarkerEnd(stream, length, c); m != kNone && m < c + kRecordSize;
+         m = nextMarkerEnd(stream, length, m)) {
       if (length - m < kRecordSize) {
         if (!atEnd) return -1;
         continue;
