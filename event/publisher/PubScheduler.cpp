@@ -191,7 +191,10 @@ cu_error_t* PubScheduler::validatePublisherList(const char* cli, const char* val
       try {
         m->testDLL();
       } catch (const std::exception& e) {
-        if (pubText(m->getParam("TEST_MODE")) != "true") continue;
+        if (pubText(m->getParam("TEST_MODE")) != "true") {
+          if (const auto* pe = dynamic_cast<const PubError*>(&e)) pubReport(*pe);
+          continue;
+        }
         std::free(*newPublishers);
         if (const auto* pe = dynamic_cast<const PubError*>(&e)) {
           *newPublishers = strdup(pe->getDetails());

@@ -231,6 +231,32 @@ TEST_F(PubFacadeTest, AValidationThatFindsThePublishLockBusyFor30SecondsReturns1
   EXPECT_EQ(list, nullptr);
 }
 
+TEST_F(PubFacadeTest, AFailedTestRefusesAListOnlyInTestMode) {
+  writeConfig(section("A") + "Publisher=B\nLibraryPath=" + plugin("B") +
+              "\nConfigPath=/etc/plug/B.conf\nTest_Mode=true\n");
+  facade.agent().init();
+  setFailing(true);
+  char* list = nullptr;
+  // A's test fails, but A is not in test mode: the list stands.
+  EXPECT_EQ(facade.validateConsumerList("A", nullptr, &list, true), nullptr);
+  EXPECT_STREQ(list, "A");
+  std::free(list);
+  list = nullptr;
+  cu_error_t* e = facade.validateConsumerList("ALL", nullptr, &list, true);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(errorText(e).find("2621-322"), std::string::npos);
+  EXPECT_STREQ(list, "Publisher: 'B' could not be initialized.");
+  std::free(list);
+  setFailing(false);
+  list = nullptr;
+  EXPECT_EQ(facade.validateConsumerList("ALL", nullptr, &list, true), nullptr);
+  EXPECT_STREQ(list, "A B");
+  std::free(list);
+  // Tests leave the modules disabled.
+  EXPECT_EQ(module("B")->isEnabled(), 0);
+  facade.agent().destroy();
+}
+
 TEST_F(PubFacadeTest, TheCoresFacadeRefusesAnUnknownPublisherOnceThePublishingOneIsAttached) {
   writeConfig(section("A"));
   ZenorPublisher core(nullptr);
