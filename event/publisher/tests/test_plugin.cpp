@@ -10,6 +10,9 @@
 
 #include "ixo_evt_row.h"
 
+// The module the daemon hands every entry point (never looked into here).
+class PubModule;
+
 namespace {
 
 std::string logPath() {
@@ -32,23 +35,23 @@ bool failing() { return ::access((logPath() + ".fail").c_str(), F_OK) == 0; }
 
 extern "C" {
 
-int pub_plugin_test(void*) {
+int pub_plugin_test(PubModule*) {
   note("test");
   return failing() ? 1 : 0;
 }
 
 #ifndef QN_PUB_TEST_NO_INIT
-int pub_plugin_init(void*) {
+int pub_plugin_init(PubModule*) {
   note("init");
   return failing() ? 1 : 0;
 }
 #endif
 
-int pub_plugin_publish(void*, ixo_evt_table_row_t* row) {
+int pub_plugin_publish(PubModule*, ixo_evt_table_row_t* row) {
   note("publish " + std::to_string(row->colTable[0].intVal) + " " + std::to_string(row->colTable[1].intVal) +
        " [" + row->colTable[2].strVal + "]");
   return failing() ? 1 : 0;
 }
 
-void pub_plugin_destroy(void*) { note("destroy"); }
+void pub_plugin_destroy(PubModule*) { note("destroy"); }
 }
