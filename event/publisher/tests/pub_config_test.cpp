@@ -193,4 +193,15 @@ TEST_F(PubConfigTest, AReloadKeepsAnUnchangedModuleAndReplacesAChangedOne) {
   EXPECT_STREQ(config.getPublisher(1)->getParam("LIBRARYPATH"), "/lib/B2.so");
 }
 
+TEST_F(PubConfigTest, AConfigurationEndsItsEnabledModulesBeforeItGoes) {
+  writeConfig(section("A") + section("B"));
+  {
+    PubConfig config;
+    config.readFile(0, 0, nullptr);
+    config.getPublisher(0)->initDLL();
+  }
+  // A's plug-in was ended (its library closed); B was never started.
+  EXPECT_EQ(pluginLines(), (std::vector<std::string>{"init", "destroy"}));
+}
+
 }  // namespace
