@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -271,6 +273,14 @@ void coreEngineWork(ZENOR* core, WorkBlock* work) {
     case SET_QUORUM:
       quorumWork(core, *queue);
       return;
+    // The item owns its copy of the names.
+    case SET_PUBLISHER: {
+      char* names = static_cast<char*>(work->parm.vp);
+      work->parm.vp = nullptr;
+      setEnginePublishers(names, core->getWEXAAutomation());
+      std::free(names);
+      return;
+    }
     case SET_SESSION:
       engineSessionWork(core);
       return;
@@ -317,8 +327,11 @@ bool ensureQueueThread() {
   {
     qn::MutexLock g(gQueueThreadLock);
     if (gQueueThread == nullptr) {
-      // The engine publishes from the queue thread's first evaluation on.
-      startEnginePublishing(queue);
+      // The engine publishes from the queue thread's first evaluation on,
+      // to the publishers enabled now.
+      ZENOR* core = gpZENOR.load();
+      const std::string enabled = core != nullptr ? core->getEnablePublishers() : std::string();
+      startEnginePublishing(queue, enabled.c_str(), core == nullptr || core->getWEXAAutomation());
       gQueueThread = new WEXAQThread();
       started = true;
     }

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <thread>
 
+#include "ZenorPublisher.h"
 #include "morvane/wexa/WexaQueue.h"
-#include "publisher/PubDetailsPath.h"
+#include "morvane/wexa/WexaSimulation.h"
+#include "publisher/PubFacade.h"
+#include "publisher/PubListWorker.h"
 #include "publisher/PubTarn.h"
 #include "publisher/pub_msg.h"
 #include "qn/mutex.h"
@@ -12,11 +15,12 @@
 
 namespace {
 qn::Mutex gPublishLock;
-PubDetailsPath* gPath QN_GUARDED_BY(gPublishLock) = nullptr;
+PubFacade* gFacade QN_GUARDED_BY(gPublishLock) = nullptr;
+PubListWorker* gLists QN_GUARDED_BY(gPublishLock) = nullptr;
 std::thread* gPublisherThread QN_GUARDED_BY(gPublishLock) = nullptr;
 // The producer's view: set before the callback is registered, cleared
 // after the queue thread has ended.
-std::atomic<PubDetailsPath*> gProducerPath{nullptr};
+std::atomic<PubFacade*> gProducer{nullptr};
 
 // The automation details orders of the built-in publisher, carried out on
 // the publisher thread.
@@ -26,47 +30,75 @@ void carryOutDetails(WEXAQ* queue, PubActionList& actions) {
 }  // namespace
 
 void publish_events(void* data) {
-  if (PubDetailsPath* path = gProducerPath.load()) path->publishBatch(data);
+  // What a simulation makes the engine say did not happen.
+  if (WexaSimulation::simulating()) return;
+  if (PubFacade* facade = gProducer.load()) facade->publish(data);
 }
 
-void startEnginePublishing(WexaQueue* queue) {
+void startEnginePublishing(WexaQueue* queue, const char* enabledPublishers, bool automationMode) {
   qn::MutexLock g(gPublishLock);
-  if (gPath != nullptr) return;
+  if (gFacade != nullptr) return;
   publisher_open_catfile();
   PubTarn::setActionsHandler(&carryOutDetails);
-  gPath = new PubDetailsPath(queue);
-  PubDetailsPath* path = gPath;
-  gPublisherThread = new std::thread([path] { path->run(); });
+  gFacade = new PubFacade(queue);
+  PubFacade* facade = gFacade;
+  gPublisherThread = new std::thread([facade] { facade->startPublish(); });
   // The consumer's start is immediate (a row to allocate): waiting for it
   // here lets the stop always find it running or failed.
-  while (!path->queue().running() && !path->queue().failed()) std::this_thread::yield();
-  gProducerPath.store(path);
+  while (!facade->queue().running() && !facade->queue().failed()) std::this_thread::yield();
+  gLists = new PubListWorker(facade);
+  // The publishers enabled now; later changes come as SET_PUBLISHER work.
+  gLists->submit(enabledPublishers, automationMode);
+  if (gpPubM != nullptr) gpPubM->attach(facade);
+  gProducer.store(facade);
   Ixo_DaemonCallbacks callbacks = IXOgetDaemonCallbacks();
   callbacks.publish_events = &publish_events;
   IXOregisterDaemonCallbacks(&callbacks);
 }
 
+void setEnginePublishers(const char* names, bool automationMode) {
+  qn::MutexLock g(gPublishLock);
+  if (gLists != nullptr) gLists->submit(names, automationMode);
+}
+
+void waitEnginePublishersApplied() {
+  PubListWorker* lists = nullptr;
+  {
+    qn::MutexLock g(gPublishLock);
+    lists = gLists;
+  }
+  // Start and stop run on the same thread as this wait; the worker cannot
+  // go away meanwhile.
+  if (lists != nullptr) lists->waitIdle();
+}
+
 void stopEnginePublishing() {
-  PubDetailsPath* path = nullptr;
+  PubFacade* facade = nullptr;
+  PubListWorker* lists = nullptr;
   std::thread* thread = nullptr;
   {
     qn::MutexLock g(gPublishLock);
-    std::swap(path, gPath);
+    std::swap(facade, gFacade);
+    std::swap(lists, gLists);
     std::swap(thread, gPublisherThread);
   }
-  if (path == nullptr) return;
+  if (facade == nullptr) return;
   Ixo_DaemonCallbacks callbacks = IXOgetDaemonCallbacks();
   if (callbacks.publish_events == &publish_events) {
     callbacks.publish_events = nullptr;
     IXOregisterDaemonCallbacks(&callbacks);
   }
-  gProducerPath.store(nullptr);
-  // Publishes what is queued and ends the consumer's loop; a consumer that
-  // failed has left it already.
-  path->stop();
+  gProducer.store(nullptr);
+  // The last list is handed over before the publisher stops; the core's
+  // facade stops handing calls on once none is inside.
+  delete lists;
+  if (gpPubM != nullptr && gpPubM->attached() == facade) gpPubM->attach(nullptr);
+  // Publishes what is queued, unloads the plug-ins and ends the consumer's
+  // loop; a consumer that failed has left it already.
+  facade->stopPublish();
   if (thread != nullptr) {
     thread->join();
     delete thread;
   }
-  delete path;
+  delete facade;
 }

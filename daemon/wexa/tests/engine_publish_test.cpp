@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -16,6 +19,9 @@
 #include "morvane/wexa/EnginePublish.h"
 #include "morvane/wexa/WexaBridge.h"
 #include "morvane/wexa/WexaQueue.h"
+#include "morvane/wexa/WexaSimulation.h"
+#include "ZenorPublisher.h"
+#include "cu_error.h"
 #include "publisher/pub_msg.h"
 #include "wexa_test_support.h"
 #include "wexae_callbacks.h"
@@ -96,7 +102,7 @@ class EnginePublishTest : public ::testing::Test {
 };
 
 TEST_F(EnginePublishTest, AGroupsDetailsReachItThroughThePublisherThread) {
-  startEnginePublishing(&queue);
+  startEnginePublishing(&queue, nullptr, true);
   ASSERT_EQ(IXOgetDaemonCallbacks().publish_events, &publish_events);
   std::vector<unsigned char> batch = groupBatch(&group, 512, 4);
   IXOgetDaemonCallbacks().publish_events(batch.data());
@@ -112,7 +118,7 @@ TEST_F(EnginePublishTest, AGroupsDetailsReachItThroughThePublisherThread) {
 }
 
 TEST_F(EnginePublishTest, StopPublishesWhatIsQueuedAndUnregisters) {
-  startEnginePublishing(&queue);
+  startEnginePublishing(&queue, nullptr, true);
   for (int i = 0; i < 20; ++i) {
     std::vector<unsigned char> batch = groupBatch(&group, (i & 1) != 0 ? 512 : 4, (i & 1) != 0 ? 4 : 512);
     publish_events(batch.data());
@@ -122,6 +128,48 @@ TEST_F(EnginePublishTest, StopPublishesWhatIsQueuedAndUnregisters) {
   std::lock_guard<std::mutex> g(gMu);
   EXPECT_EQ(gStored.size(), 20u);
   publish_events(nullptr);  // after the stop: nothing happens
+}
+
+TEST_F(EnginePublishTest, WhatASimulationMakesTheEngineSayIsNotPublished) {
+  startEnginePublishing(&queue, nullptr, true);
+  std::vector<unsigned char> batch = groupBatch(&group, 512, 4);
+  WexaSimulation::simulationMode.store(1);
+  publish_events(batch.data());
+  WexaSimulation::simulationMode.store(0);
+  stopEnginePublishing();
+  std::lock_guard<std::mutex> g(gMu);
+  EXPECT_TRUE(gStored.empty());
+}
+
+TEST_F(EnginePublishTest, WhileTheMasterPublishesTheCoresFacadeRefusesAnUnknownPublisher) {
+  char tmpl[] = "/tmp/qn-wexa-pub-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  std::filesystem::create_directories(root + "/etc/Sarvo/vek");
+  std::ofstream(root + "/etc/Sarvo/vek/zalPublisher.conf") << "# no plug-in publishers\n";
+  setenv("QN_ROOT", root.c_str(), 1);
+  ZenorPublisher core(nullptr);
+  gpPubM = &core;
+  auto refused = [&](const char* names) {
+    char* list = nullptr;
+    cu_error_t* e = core.validateConsumerList(names, nullptr, &list, true);
+    std::free(list);
+    if (e != nullptr) cu_rel_error(e);
+    return e != nullptr;
+  };
+  EXPECT_FALSE(refused("Nope"));  // not publishing: the core's own check
+  startEnginePublishing(&queue, "Tarn", true);
+  waitEnginePublishersApplied();
+  EXPECT_TRUE(refused("Nope"));
+  EXPECT_FALSE(refused("Tarn"));
+  setEnginePublishers("Tarn", true);
+  waitEnginePublishersApplied();
+  stopEnginePublishing();
+  EXPECT_EQ(core.attached(), nullptr);
+  EXPECT_FALSE(refused("Nope"));
+  gpPubM = nullptr;
+  unsetenv("QN_ROOT");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
