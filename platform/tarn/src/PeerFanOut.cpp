@@ -138,14 +138,18 @@ void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
     }
     for (auto& [tag, part] : lost) {
       peerParts.erase(tag);
+      abandonPart(tag, part);
       partDone(part.fan, node, {errorRecord(TN_E_NODE_UNREACHABLE, tn_error_text(TN_E_NODE_UNREACHABLE))});
     }
-    // Registrations through it hear of it once; their part there is gone.
+    // Registrations through it hear of it once; their part there is gone
+    // (sent again when the node can be asked again: restoreParts).
     for (auto& [pid, p] : proxies) {
+      p.refusedRestores.erase(node);  // a new link, new tries
       bool had = false;
       for (auto it = p.parts.begin(); it != p.parts.end();) {
         if (it->first == node) {
           proxyByPart.erase(*it);
+          lostParts[node].push_back(it->second);
           it = p.parts.erase(it);
           had = true;
         } else {
@@ -173,6 +177,7 @@ void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
     linkedView();
   }
   publishAnswering();
+  restoreParts();
 }
 
 void TarnServer::Impl::linkedView() {
@@ -188,6 +193,7 @@ void TarnServer::Impl::linkedView() {
   if (v.known == view.known && v.quorate == view.quorate && v.onlineNodes == view.onlineNodes) return;
   applyView(v);
   expireParts();
+  restoreParts();
 }
 
 bool TarnServer::Impl::inView(std::uint32_t node) const {
@@ -207,6 +213,7 @@ void TarnServer::Impl::partUnanswered(std::uint32_t tag, const std::string& why)
   if (it == peerParts.end()) return;
   const Part part = it->second;
   peerParts.erase(it);
+  abandonPart(tag, part);
   syslog(LOG_WARNING, "tarn: %s", why.c_str());
   partDone(part.fan, part.node, {errorRecord(TN_E_NODE_UNREACHABLE, why)});
 }
@@ -248,7 +255,10 @@ void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& 
   if (!peersUp.count(node)) peerLinkChanged(node, true);
   switch (type) {
     case kHello:
-      return;  // a probe
+      // A probe: the node answers, so the parts it refused a moment ago
+      // (its managers were not up yet) are tried again.
+      if (answersNow(node)) restorePartsTo(node);
+      return;
     case kRequest: {
       std::uint32_t tag = 0;
       Command cmd;
@@ -261,7 +271,15 @@ void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& 
       std::vector<AnswerRecord> recs;
       if (!decodeTagged(body, &tag, &recs, &why)) break;
       auto it = peerParts.find(tag);
-      if (it == peerParts.end() || it->second.node != node) return;  // late: dropped
+      if (it == peerParts.end() || it->second.node != node) {
+        // Late: dropped, but a registration it made is not left there.
+        auto given = abandonedRegParts.find(tag);
+        if (given == abandonedRegParts.end() || given->second != node) return;
+        abandonedRegParts.erase(given);
+        for (const AnswerRecord& r : recs)
+          if (r.errnum == 0 && r.id != 0) unregisterAt(node, r.id);
+        return;
+      }
       const Part part = it->second;
       peerParts.erase(it);
       partDone(part.fan, node, std::move(recs));
@@ -297,7 +315,10 @@ bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cm
   const bool isReg = cmd.kind == kRegHandle || cmd.kind == kRegSelect || cmd.kind == kRegClass;
   if (isReg) {
     f.proxy = nextProxy++;
-    proxies[f.proxy].conn = c.id;
+    Proxy& p = proxies[f.proxy];
+    p.conn = c.id;
+    p.cmd = std::make_shared<const Command>(cmd);
+    p.covers.insert(nodes.begin(), nodes.end());
   }
   if (f.outstanding == 0) {
     finishFanOut(id);
@@ -442,6 +463,31 @@ void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vect
   auto it = fanOuts.find(fan);
   if (it == fanOuts.end()) return;
   FanOut& f = it->second;
+  if (f.restore) {
+    const std::uint32_t pid = f.proxy;
+    fanOuts.erase(it);
+    auto p = proxies.find(pid);
+    for (const AnswerRecord& r : recs) {
+      if (r.errnum != 0) {
+        if (p == proxies.end() || r.errnum == TN_E_NODE_UNREACHABLE) continue;  // sent again when it is back
+        // Refused there: most often a moxad that started again before its
+        // managers. Tried again at the node's next probes, for a while.
+        const unsigned tries = ++p->second.refusedRestores[node];
+        if (tries == 1 || tries == kRestoreTries) {
+          syslog(LOG_INFO, "tarn: a registration's part was refused by %s%s: %s", nodeLabel(node).c_str(),
+                 tries == 1 ? " (tried again while it probes)" : ", not tried again",
+                 r.message.empty() ? tn_error_text(r.errnum) : r.message.c_str());
+        }
+      } else if (p == proxies.end()) {
+        unregisterAt(node, r.id);  // its client unregistered meanwhile
+      } else {
+        p->second.parts.emplace_back(node, r.id);
+        p->second.refusedRestores.erase(node);
+        proxyByPart[{node, r.id}] = pid;
+      }
+    }
+    return;
+  }
   const bool isReg = f.proxy != 0;
   bool partOk = true;
   for (const auto& r : recs) partOk = partOk && r.errnum == 0;
@@ -452,6 +498,13 @@ void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vect
       proxyByPart[{node, r.id}] = f.proxy;
     } else if (r.errnum != 0 && (f.kind == kEnumerate || f.kind == kQueryPSelect || f.kind == kQueryDSelect ||
                                  f.kind == kQdefClass || isReg)) {
+      // A node that refused the registration (its class or resource is not
+      // there) is not asked again; one that could not be reached is, when
+      // it comes back.
+      if (isReg && r.errnum != TN_E_NODE_UNREACHABLE) {
+        auto p = proxies.find(f.proxy);
+        if (p != proxies.end()) p->second.covers.erase(node);
+      }
       f.errors.push_back(std::move(r));
     } else {
       f.recs.push_back(std::move(r));
@@ -566,7 +619,10 @@ void TarnServer::Impl::carryOver(const qn_resource_handle& h, const std::string&
     c->second->regs.erase(rid);
     // The client knows the registration by its id here: that id becomes
     // the proxy's (the engine's ids stay below the proxies' own).
-    proxies[rid].conn = reg.conn;
+    Proxy& p = proxies[rid];
+    p.conn = reg.conn;
+    p.cmd = reg.floating;
+    p.covers.insert(others.begin(), others.end());
     const std::uint64_t id = nextFan++;
     FanOut& f = fanOuts[id];
     f.client = reg.conn;
@@ -636,19 +692,84 @@ void TarnServer::Impl::dropProxy(std::uint32_t pid, bool tellPeers) {
       regs.erase(rid);
       auto c = conns.find(it->second.conn);
       if (c != conns.end()) c->second->regs.erase(rid);
-    } else if (tellPeers && peer) {
-      Command un;
-      un.kind = kUnreg;
-      un.regId = rid;
-      Writer w;
-      w.u32(0);  // nobody waits for this answer
-      encode(w, un);
-      const auto bytes = frame(kRequest, w.out);
-      std::string error;
-      peer->send(node, bytes.data(), bytes.size(), &error);
+    } else if (tellPeers) {
+      unregisterAt(node, rid);
     }
   }
   proxies.erase(it);
+}
+
+void TarnServer::Impl::unregisterAt(std::uint32_t node, std::uint32_t rid) {
+  if (!peer) return;
+  Command un;
+  un.kind = kUnreg;
+  un.regId = rid;
+  Writer w;
+  w.u32(0);  // nobody waits for this answer
+  encode(w, un);
+  const auto bytes = frame(kRequest, w.out);
+  std::string error;
+  peer->send(node, bytes.data(), bytes.size(), &error);
+}
+
+void TarnServer::Impl::abandonPart(std::uint32_t tag, const Part& part) {
+  auto f = fanOuts.find(part.fan);
+  if (f == fanOuts.end() || f->second.proxy == 0) return;
+  abandonedRegParts[tag] = part.node;
+  // Tags grow: the oldest go first once there are many nobody answered.
+  while (abandonedRegParts.size() > 4096) abandonedRegParts.erase(abandonedRegParts.begin());
+}
+
+bool TarnServer::Impl::partPending(std::uint32_t pid, std::uint32_t node) const {
+  for (const auto& [tag, part] : peerParts) {
+    if (part.node != node) continue;
+    auto f = fanOuts.find(part.fan);
+    if (f != fanOuts.end() && f->second.proxy == pid) return true;
+  }
+  return false;
+}
+
+void TarnServer::Impl::restoreParts() {
+  if (!peer) return;
+  for (std::uint32_t node : answeringOthers()) restorePartsTo(node);
+}
+
+void TarnServer::Impl::restorePartsTo(std::uint32_t node) {
+  // What the node may still hold of the parts lost with its link goes
+  // first, so that no registration is there twice (a link that went on
+  // this side only). A node that restarted holds none of them: the
+  // unregistrations find nothing there.
+  if (auto lost = lostParts.find(node); lost != lostParts.end()) {
+    const std::vector<std::uint32_t> ids = std::move(lost->second);
+    lostParts.erase(lost);
+    for (std::uint32_t rid : ids) unregisterAt(node, rid);
+  }
+  std::vector<std::uint32_t> due;
+  for (const auto& [pid, p] : proxies) {
+    if (!p.cmd || p.covers.count(node) == 0) continue;
+    if (auto refused = p.refusedRestores.find(node);
+        refused != p.refusedRestores.end() && refused->second >= kRestoreTries)
+      continue;
+    const bool held =
+        std::any_of(p.parts.begin(), p.parts.end(), [node](const auto& part) { return part.first == node; });
+    if (!held && !partPending(pid, node)) due.push_back(pid);
+  }
+  const qn::MonoTime deadline = qn::clock().now() + std::chrono::milliseconds(config.peerAnswerMs);
+  for (std::uint32_t pid : due) {
+    const Proxy& p = proxies.at(pid);
+    // Evaluated at once there: the client hears the current state of what
+    // that node holds, which it may have missed while it was away.
+    Command again = *p.cmd;
+    again.options |= kRegOptsImmedEval;
+    const std::uint64_t id = nextFan++;
+    FanOut& f = fanOuts[id];
+    f.client = p.conn;
+    f.kind = again.kind;
+    f.proxy = pid;
+    f.restore = true;
+    f.outstanding = 1;
+    peerPart(id, node, again, deadline);
+  }
 }
 
 }  // namespace tarn

@@ -49,6 +49,11 @@ namespace server {
 // Most a connection may have waiting to be written before it is closed.
 inline constexpr std::size_t kMaxQueued = 64u << 20;
 
+// How often a node that came back may refuse a registration's part sent
+// again (once per probe of the node, two seconds apart) before it is no
+// longer sent: time for a moxad that started again to see its managers.
+inline constexpr unsigned kRestoreTries = 90;
+
 inline AnswerRecord errorRecord(std::uint32_t errnum, const std::string& message) {
   AnswerRecord r;
   r.errnum = errnum;
@@ -185,6 +190,9 @@ struct TarnServer::Impl {
     bool carried = false;
     qn_resource_handle carriedHandle{};
     std::string carriedClass;
+    // A proxied registration's part sent again to a node that came back
+    // (restoreParts): no client waits for its answer.
+    bool restore = false;
   };
   struct Part {
     std::uint64_t fan = 0;
@@ -198,6 +206,12 @@ struct TarnServer::Impl {
     bool answered = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // (node, id); node 0: here
     std::vector<WireEvent> buffered;
+    // What the other nodes were sent, and to which: a node that comes back
+    // after its part was lost (or never made) is sent it again.
+    std::shared_ptr<const Command> cmd;
+    std::set<std::uint32_t> covers;
+    // Per node, how often it refused the part sent again since its link came.
+    std::map<std::uint32_t, unsigned> refusedRestores;
   };
   class PeerHandler : public PeerLinkHandler {
    public:
@@ -271,6 +285,14 @@ struct TarnServer::Impl {
   std::map<std::uint32_t, Proxy> proxies;
   std::uint32_t nextProxy = 0x80000001u;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> proxyByPart;
+  // Per node, the ids of parts lost with its link: the node may still hold
+  // them (it did not see the link go), so they are unregistered there
+  // before any part is sent again.
+  std::map<std::uint32_t, std::vector<std::uint32_t>> lostParts;
+  // Tags of registration parts given up (their node's link went, or they
+  // were not answered in time) -> their node: a registration the node made
+  // for one of them after all is unregistered when its answer comes.
+  std::map<std::uint32_t, std::uint32_t> abandonedRegParts;
   std::unique_ptr<ViewListener> viewListener;
   PeerPinger pinger;
 
@@ -306,6 +328,9 @@ struct TarnServer::Impl {
   // Until the next part's deadline (-1: none), for poll().
   int partTimeoutMs() const;
   void partUnanswered(std::uint32_t tag, const std::string& why);
+  // Remembers the registration part `tag` to `node` as given up (see
+  // abandonedRegParts); other parts are not kept.
+  void abandonPart(std::uint32_t tag, const Part& part);
   std::string nodeLabel(std::uint32_t node) const;  // "node n3"
   // The node a command about the resource `h` goes to (0 or this node's
   // number: here). A fixed resource's is the node its handle names; a
@@ -358,6 +383,17 @@ struct TarnServer::Impl {
   void carryOver(const qn_resource_handle& h, const std::string& cls);
   void finishCarry(FanOut& f);
   void proxyEvent(std::uint32_t proxy, WireEvent ev);
+  // Sends every node that can be asked now (answersNow) the parts of the
+  // live proxied registrations that cover it and hold none there, with
+  // immediate evaluation, so their clients hear at once what that node
+  // holds: a node whose link came back, or that rejoined the membership,
+  // is heard from again. A part held or on its way there is not sent again.
+  void restoreParts();
+  void restorePartsTo(std::uint32_t node);
+  // Whether a part of proxy `pid` is on its way to `node` (sent, not answered).
+  bool partPending(std::uint32_t pid, std::uint32_t node) const;
+  // Tells `node` to drop our registration `rid` there (no answer awaited).
+  void unregisterAt(std::uint32_t node, std::uint32_t rid);
   void dropProxy(std::uint32_t proxy, bool tellPeers);
 
   // ---- framework classes ----

@@ -184,10 +184,9 @@ TEST_F(MachinesApartProtection, TheCutOffHostEndsItsCriticalResourcesBeforeTheMa
 }
 
 // NOOP_MODE: the cut-off host keeps its copy and says so; the majority
-// starts its own. After the heal the master is to learn the copy on the
-// host and end one of the two: open (the master does not register the
-// constituents of the nodes that had been away again), looked at when the
-// faults are asked for.
+// starts its own. After the heal the master learns the copy on the host
+// (its registrations' parts are made again on the nodes that had been
+// away, evaluated at once) and the engine ends one of the two.
 class MachinesApartNoProtection : public MachinesApartProtection {
  protected:
   MachinesApartNoProtection() : MachinesApartProtection("NOOP_MODE") {}
@@ -213,10 +212,10 @@ TEST_F(MachinesApartNoProtection, NoopModeKeepsTheCopyAndSaysSo) {
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("NOOP_MODE, nothing is done"), std::string::npos) << logged;
-  if (!faultsAsked()) return;
 
   // After the heal: one copy, as the engine's rules say.
   ASSERT_TRUE(m_.heal(host, &error)) << error;
+  const auto healed = qn::clock().now();
   const auto deadline = qn::clock().now() + 2 * kBound;
   std::string seen;
   for (;;) {
@@ -231,7 +230,7 @@ TEST_F(MachinesApartNoProtection, NoopModeKeepsTheCopyAndSaysSo) {
     ASSERT_LT(qn::clock().now(), deadline) << "two copies after the heal:" << seen;
     qn::clock().sleepFor(500ms);
   }
-  std::cout << "one copy " << secondsSince(t0) << " s after the cut:" << seen << std::endl;
+  std::cout << "one copy " << secondsSince(healed) << " s after the heal:" << seen << std::endl;
 }
 
 }  // namespace

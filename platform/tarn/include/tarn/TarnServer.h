@@ -35,7 +35,9 @@
 // answers are merged; a registration made through another node gets a
 // local id, and its events come back through it. A peer link that goes
 // down answers what was open on it with TN_E_NODE_UNREACHABLE and tells the
-// registrations through it with an event carrying that error.
+// registrations through it with an event carrying that error; when that node
+// can be asked again, its part of every live registration that covers it is
+// made again there, evaluated at once (docs/formats/tarn-wire.md).
 //
 // Threads: one server thread owns every connection and table; start and
 // stop may be called from any thread.
