@@ -93,8 +93,11 @@ class Root : public testing::Test {
   // The test plug-in as /lib/<name>.so, and its own configuration file.
   std::string plugin(const std::string& name) {
     const std::string rel = "/lib/" + name + ".so";
-    std::filesystem::copy_file(QN_PUB_TEST_PLUGIN, root + rel,
-                               std::filesystem::copy_options::overwrite_existing);
+    // A new file, never the old one rewritten: a library once loaded may
+    // stay mapped after its close (the loader keeps one with unique
+    // symbols), and writing over its pages breaks it at the process's exit.
+    std::filesystem::remove(root + rel);
+    std::filesystem::copy_file(QN_PUB_TEST_PLUGIN, root + rel);
     ::chmod((root + rel).c_str(), 0755);
     writeFile("/etc/plug/" + name + ".conf", "Key=value\n");
     return rel;

@@ -1,6 +1,7 @@
 // Many hostile clients at once (label slow): hundreds of connections each
-// holding a half-sent frame are all closed at the deadline and logged, one
-// line each.
+// holding a half-sent frame are all closed at the deadline and each is
+// accounted for in the log: a line of its own while its user is within the
+// log's burst, the rest in the one summary line that follows.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -35,9 +36,18 @@ TEST(TarnServerStress, HundredsOfHalfFramesAreAllClosedAtTheDeadline) {
     more.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2 * kHeld + 64);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
   }
-  std::atomic<int> dropped{0};
+  std::atomic<int> dropped{0}, lines{0}, summarised{0};
   qn::setNodeLogSink([&](int, const std::string& line) {
-    if (line.find("no whole frame within 300 ms") != std::string::npos) ++dropped;
+    if (line.find("no whole frame within 300 ms") != std::string::npos) {
+      ++dropped;
+      ++lines;
+    }
+    const std::size_t more = line.find(" more like this");
+    if (more != std::string::npos) {
+      const std::size_t start = line.rfind(' ', more - 1) + 1;
+      summarised += std::atoi(line.substr(start, more - start).c_str());
+      ++lines;
+    }
   });
   char tmpl[] = "/tmp/tarn_stress_XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
@@ -89,8 +99,17 @@ TEST(TarnServerStress, HundredsOfHalfFramesAreAllClosedAtTheDeadline) {
   }
   EXPECT_EQ(closed, kHeld);
   server.stop();
+  // The window of the user's lines ends now, so its summary is written.
+  const qn::NodeLogLimits limits = qn::nodeLogLimits();
+  qn::NodeLogLimits now = limits;
+  now.window = std::chrono::seconds(0);
+  qn::setNodeLogLimits(now);
+  qn::flushNodeLog();
+  qn::setNodeLogLimits(limits);
   qn::setNodeLogSink(nullptr);
-  EXPECT_EQ(dropped.load(), kHeld);
+  EXPECT_EQ(dropped.load() + summarised.load(), kHeld);
+  // One user's flood is a bounded number of lines.
+  EXPECT_LE(lines.load(), static_cast<int>(limits.burst) + 1);
   for (int fd : held) ::close(fd);
   std::filesystem::remove_all(root);
 }
