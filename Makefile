@@ -55,9 +55,12 @@ DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenc
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
 # Domains of three machines that the cluster tests run side by side. Such a
-# case is mostly waiting (its corosyncs, daemons and their timers), so two
-# at once fit two cores; each claims three of ctest's slots (PROCESSORS 3).
-CLUSTER_JOBS ?= 2
+# case is mostly waiting (its corosyncs, daemons and their timers): alone,
+# one of the automation cases took 13 s of processor time in 24 s, about
+# half a core, and thirteen of them three at a time on two cores used 126 s
+# of processor time in 170 s, three quarters of one core. So three at once
+# fit two cores; each claims three of ctest's slots (PROCESSORS 3).
+CLUSTER_JOBS ?= 3
 # The longest a single test case may take in the plain tree (make test), in
 # seconds, unit and cluster apart; 0 lists the slowest cases and checks none.
 CASE_LIMIT_UNIT ?= 150
