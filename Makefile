@@ -22,7 +22,8 @@
 # sources in batches (QN_UNITY in cmake/QnCommon.cmake); UNITY=OFF one by one.
 # ASAN_PCH=ON (the default here) gives the clang tree's test programs one
 # precompiled image of the test framework's headers (QN_TEST_PCH); the gcc
-# trees gain nothing from one.
+# trees gain nothing from one (TSAN_PCH=ON for a clang ThreadSanitizer tree).
+# TSAN_CC, TSAN_CXX: the compilers of the ThreadSanitizer tree (empty: gcc).
 # LINKER=lld (the default here) links with lld on one thread (QN_LINKER);
 # LINKER= with the compiler's own.
 # TEST_ENTRIES=program registers each unit test program as one CTest entry
@@ -44,6 +45,16 @@ LINKER ?= lld
 ASAN_UNITY ?= $(UNITY)
 ASAN_PCH ?= ON
 TSAN_UNITY ?= $(UNITY)
+# The ThreadSanitizer tree may be a clang tree (TSAN_CC=clang
+# TSAN_CXX=clang++ TSAN_PCH=ON): twelve of its test units took 73.6 s of
+# processor time with clang against 121.2 s with gcc, nine library units
+# 54.1 s against 59.2 s, and clang's precompiled test header pays on top.
+# Not CI's default yet: clang's ThreadSanitizer reports a race in
+# qn_morvane_config_tests (a test's trace recorder destroyed while a shell
+# worker still runs) that gcc's does not.
+TSAN_CC ?=
+TSAN_CXX ?=
+TSAN_PCH ?= OFF
 QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
   $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),) \
   -DQN_LINKER=$(LINKER)
@@ -55,9 +66,12 @@ DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenc
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
 # Domains of three machines that the cluster tests run side by side. Such a
-# case is mostly waiting (its corosyncs, daemons and their timers), so two
-# at once fit two cores; each claims three of ctest's slots (PROCESSORS 3).
-CLUSTER_JOBS ?= 2
+# case is mostly waiting (its corosyncs, daemons and their timers): alone,
+# one of the automation cases took 13 s of processor time in 24 s, about
+# half a core, and thirteen of them three at a time on two cores used 126 s
+# of processor time in 170 s, three quarters of one core. So three at once
+# fit two cores; each claims three of ctest's slots (PROCESSORS 3).
+CLUSTER_JOBS ?= 3
 # The longest a single test case may take in the plain tree (make test), in
 # seconds, unit and cluster apart; 0 lists the slowest cases and checks none.
 CASE_LIMIT_UNIT ?= 150
@@ -125,8 +139,8 @@ test-cluster-asan:
 	$(MAKE) test-asan LABEL=cluster
 
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan $(QN_OPTS) -DQN_UNITY=$(TSAN_UNITY) \
-	  $(CMAKE_ARGS)
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan \
+	  $(if $(TSAN_CC),-DCMAKE_C_COMPILER=$(TSAN_CC),) $(if $(TSAN_CXX),-DCMAKE_CXX_COMPILER=$(TSAN_CXX),) $(QN_OPTS) -DQN_UNITY=$(TSAN_UNITY) -DQN_TEST_PCH=$(TSAN_PCH) $(CMAKE_ARGS)
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) $(build_label)

@@ -65,6 +65,12 @@ if(QN_SANITIZE STREQUAL "asan")
 elseif(QN_SANITIZE STREQUAL "tsan")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # gcc names a ThreadSanitizer build with __SANITIZE_THREAD__, clang (14)
+  # only through __has_feature(thread_sanitizer): a source that asks the
+  # former sees the clang tree for what it is too.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_definitions(__SANITIZE_THREAD__=1)
+  endif()
 elseif(NOT QN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QN_SANITIZE must be empty, asan or tsan")
 endif()
