@@ -72,7 +72,7 @@ AppliedRequest ResBase::modifyRequest(const RequestPayload& p, bool isMaster, bo
   if (isMaster) {
     std::lock_guard<std::mutex> lk(its_ReqLock);
     its_ReqFlag = true;
-    its_ReqRejected = p.action == kReqRejectedAction;
+    its_ReqRejected = p.rejected;
     its_ReqCV.notify_all();
   }
   return res;

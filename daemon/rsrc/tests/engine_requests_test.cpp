@@ -196,7 +196,10 @@ TEST_F(EngineRequests, ALockThePeersRejectedIsSentAgainUntilApplied) {
         if (!decodeRequestPayload(msg.data(), msg.size(), true, &p)) return false;
         l->sent.push_back(p);
         // The first is rejected: the master applies the rejection mark.
-        if (l->sent.size() == 1) p.action = kReqRejectedAction;
+        if (l->sent.size() == 1) {
+          p.action = 0x80000000u;
+          p.rejected = true;
+        }
         l->deliveries.emplace_back([l, p] { l->group->modifyRequest(p, true, true); });
         return true;
       },

@@ -37,9 +37,6 @@ enum RequestAction : std::uint32_t {
 inline constexpr std::uint32_t kReqDropMove = 0xFFFFFFFFu;
 // Marks a replication copy in the action of a request message.
 inline constexpr std::uint32_t kReqReplicationBit = 0x80000000u;
-// The whole action of a request message the peers rejected, as the master
-// applies it to wake its sender: the sender learns that nothing was done.
-inline constexpr std::uint32_t kReqRejectedAction = kReqReplicationBit;
 // Flags handed to the rules-engine bridge.
 inline constexpr std::uint32_t kReqFlagNew = 0x80000000u;
 inline constexpr std::uint32_t kReqFlagReplaced = 0xC0000000u;
@@ -203,6 +200,9 @@ struct RequestPayload {
   std::vector<std::uint64_t> nodeIDs;
   std::string userID;
   std::string comments;
+  // Never on the wire: the peers rejected this message, and the master
+  // applies it only to wake its sender, which learns that nothing was done.
+  bool rejected = false;
 };
 
 // The payload in this host's byte order, followed by `spare` zero bytes.

@@ -27,7 +27,7 @@
 inline constexpr int kJoinRetryDelaySeconds = 20;
 inline constexpr int kJoinRetryLimit = 5;
 inline constexpr unsigned kMaxContinueRounds = 10000;
-inline constexpr std::uint32_t kRejectedRequestAction = kReqRejectedAction;
+inline constexpr std::uint32_t kRejectedRequestAction = 0x80000000u;
 inline constexpr std::uint32_t kActiveVersionNoCompare = 0x02000000u;
 // Bit of the stored operational flags: members build their objects from
 // the commits too.
