@@ -72,6 +72,7 @@ AppliedRequest ResBase::modifyRequest(const RequestPayload& p, bool isMaster, bo
   if (isMaster) {
     std::lock_guard<std::mutex> lk(its_ReqLock);
     its_ReqFlag = true;
+    its_ReqRejected = p.rejected;
     its_ReqCV.notify_all();
   }
   return res;
@@ -92,15 +93,18 @@ bool ResBase::sendRequestAndWait(const std::vector<unsigned char>& msg, RequestS
   {
     std::unique_lock<std::mutex> lk(its_ReqLock);
     its_ReqFlag = false;
+    its_ReqRejected = false;
     bool sent = send != nullptr && send(msg, ctx);
     if (sent) {
       qn::MonoTime deadline = qn::clock().now() + bound;
       while (!its_ReqFlag) {
         if (qn::clock().waitUntil(its_ReqCV, lk, deadline) == std::cv_status::timeout && !its_ReqFlag) break;
       }
-      applied = its_ReqFlag;
+      // A rejection wakes the sender too: it is no application.
+      applied = its_ReqFlag && !its_ReqRejected;
     }
     its_ReqFlag = false;
+    its_ReqRejected = false;
   }
   if (core != nullptr) core->sendingRequestUnlock();
   return applied;

@@ -608,6 +608,7 @@ void ZENORPeer::finishRequest(bool approved) {
     // The sender waits for its request: it learns of the refusal from the
     // marked action.
     req.action = kRejectedRequestAction;
+    req.rejected = true;
     core_->applyRequest(req, true);
   }
 }

@@ -1,6 +1,9 @@
 #include "morvane/rsrc/RsrcEngineRequests.h"
 
+#include <syslog.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "morvane/rsrc/RsrcResourceGroup.h"
 #include "moxa_rmf/RMRccp.h"
 #include "moxa_rmf/RMRmcp.h"
+#include "qn/clock.h"
+#include "qn/node_log.h"
 
 namespace morvane_rsrc {
 namespace {
@@ -24,6 +29,13 @@ namespace {
 constexpr std::uint32_t kOpFlagRegistryRequests = 0x10;
 
 std::atomic<moxa_rmf2v::RMRmcp*> gRmcp{nullptr};
+
+// A request the engine made itself exists nowhere else: one the peers did
+// not apply (rejected while another proposal ran, or not through in time)
+// is sent again, a little later each time; after the last attempt the
+// system log says it is lost.
+constexpr int kPeerAttempts = 5;
+constexpr std::chrono::seconds kPeerRetryPause{1};
 
 moxa_rmf2v::RMRmcp* rmcpNow() {
   moxa_rmf2v::RMRmcp* r = gRmcp.load();
@@ -106,10 +118,27 @@ void carryEngineSelection(ResBase* obj, const request& selection, std::uint32_t 
     out.action = outAction;
     out.nodeIDs.reset();
     out.nodes.clear();
-    const ResourceGroupRcp::PeerSend sent = ResourceGroupRcp::sendToPeers(*obj, out);
-    if (sent != ResourceGroupRcp::PeerSend::Applied)
-      tarnTrace(1, "engine request of %s: %s", obj->getNameConst(),
-                sent == ResourceGroupRcp::PeerSend::NoSender ? "no way to the peers" : "not applied");
+    using PeerSend = ResourceGroupRcp::PeerSend;
+    PeerSend sent = PeerSend::NotApplied;
+    int attempt = 0;
+    while (true) {
+      ++attempt;
+      sent = ResourceGroupRcp::sendToPeers(*obj, out);
+      if (sent != PeerSend::NotApplied || attempt == kPeerAttempts || obj->isDeleted()) break;
+      if (core != nullptr && !core->isMaster()) break;  // the new master's engine makes its own
+      tarnTrace(1, "engine request of %s: not applied by the peers, sent again (attempt %d of %d)",
+                obj->getNameConst(), attempt + 1, kPeerAttempts);
+      qn::clock().sleepFor(kPeerRetryPause * attempt);
+    }
+    if (sent != PeerSend::Applied) {
+      const std::string why = sent == PeerSend::NoSender ? "there is no way to the other nodes"
+                                                         : "the other nodes did not apply it";
+      tarnTrace(1, "engine request of %s: %s", obj->getNameConst(), why.c_str());
+      qn::nodeLog(LOG_ERR, "Quor.Morvane",
+                  "The request " + selection.source.value_or("") + " that the automation made for " +
+                      obj->getNameConst() + " is not stored: " + why + " after " + std::to_string(attempt) +
+                      (attempt == 1 ? " attempt." : " attempts."));
+    }
     return;
   }
   const bool dropMove = outAction == kReqDropMove && selection.action == REQ_MOVE;

@@ -176,6 +176,44 @@ TEST_F(EngineRequests, WithoutTheRegistryFlagTheLockGoesToThePeersAsAReplication
   EXPECT_TRUE(g->getpRG()->copyRequests().empty());
 }
 
+// The peers reject the first message (another proposal ran): the master
+// is woken with the rejection, which is no application, so the lock is
+// sent again until the peers apply it. Before, the rejection was taken for
+// done and the group's only copy of the lock was lost.
+TEST_F(EngineRequests, ALockThePeersRejectedIsSentAgainUntilApplied) {
+  ResourceGroupRcp* g = defineGroup("rejected");
+  ASSERT_NE(g, nullptr);
+  core_->setOperationalFlags(0x4);
+  struct Loop {
+    RG* group;
+    std::vector<RequestPayload> sent;
+    std::vector<std::thread> deliveries;
+  } loop{g->getpRG(), {}, {}};
+  ResourceGroupRcp::setRequestSender(
+      [](const std::vector<unsigned char>& msg, void* ctx) {
+        auto* l = static_cast<Loop*>(ctx);
+        RequestPayload p;
+        if (!decodeRequestPayload(msg.data(), msg.size(), true, &p)) return false;
+        l->sent.push_back(p);
+        // The first is rejected: the master applies the rejection mark.
+        if (l->sent.size() == 1) {
+          p.action = 0x80000000u;
+          p.rejected = true;
+        }
+        l->deliveries.emplace_back([l, p] { l->group->modifyRequest(p, true, true); });
+        return true;
+      },
+      &loop);
+  morvane_rsrc::carryEngineSelection(g->getpRG(), failureLock(), REQ_LOCK | kReqReplicationBit);
+  ResourceGroupRcp::setRequestSender(nullptr, nullptr);
+  for (auto& t : loop.deliveries) t.join();
+  ASSERT_EQ(2u, loop.sent.size()) << "the rejected lock was not sent again";
+  for (const RequestPayload& p : loop.sent) {
+    EXPECT_EQ(REQ_LOCK | kReqReplicationBit, p.action);
+    EXPECT_EQ(kFailureLockText, p.comments);
+  }
+}
+
 TEST_F(EngineRequests, TheRequestANoteMarksActiveIsPublishedOnTheControlPoint) {
   ResourceGroupRcp* g = defineGroup("active");
   ASSERT_NE(g, nullptr);

@@ -129,8 +129,13 @@ class ResourceManagerLinkImpl : public RMEventSink {
   using Then = std::function<void()>;
 
   // A publication of a resource to moxad: under way, or done.
+  // A publication of a resource whose monitoring the control point sent to
+  // another node (this node was not its owner then) holds no values here:
+  // once this node owns the resource (a takeover), publishing it again
+  // starts its monitoring here.
   struct Publication {
     bool done = false;
+    bool monitored = false;     // its dynamic values are reported here
     std::vector<Then> waiting;  // run once it is done
   };
 
@@ -149,6 +154,27 @@ class ResourceManagerLinkImpl : public RMEventSink {
   bool knowsResource(const std::string& cls, const qn_resource_handle& h) {
     auto it = rccps_.find(cls);
     return it != rccps_.end() && it->second->findRcpByHandle(&h) != nullptr;
+  }
+  // Whether the dynamic values of `h` are held here: reported since its
+  // monitoring started here, or by changes, and not by a publication whose
+  // monitoring went to another node.
+  bool holdsValues(const qn_resource_handle& h) QN_REQUIRES(mu_) {
+    auto p = published_.find(key(h));
+    if (p != published_.end() && p->second.done && !p->second.monitored) return false;
+    return dynamic_.count(key(h)) != 0;
+  }
+  // A resource of the class that this node owns (it answers for it) and
+  // whose dynamic values it does not hold: its monitoring has to start
+  // here before a query can answer it.
+  bool ownedWithoutValues(const std::string& cls, const qn_resource_handle& h) {
+    {
+      qn::MutexLock lk(mu_);
+      if (holdsValues(h)) return false;
+    }
+    auto it = rccps_.find(cls);
+    if (it == rccps_.end() || it->second->findRcpByHandle(&h) == nullptr) return false;
+    const std::uint32_t owner = it->second->ownerNodeOf(h);
+    return owner != 0 && owner == rmcp_->getNodeNumber();
   }
   // The error a class answered beside a new resource's handle: a warning
   // when the class knows the resource now (it is defined: the record
@@ -189,7 +215,7 @@ class ResourceManagerLinkImpl : public RMEventSink {
   void publish(const std::string& cls, const qn_resource_handle& h, Then then);
   void publishDynamic(const moxa_rmf::RMClassDef* d, const qn_resource_handle& h,
                       const std::shared_ptr<ResourceState>& state);
-  void published(const qn_resource_handle& h, const ResourceState& state);
+  void published(const qn_resource_handle& h, const ResourceState& state, bool monitored);
 
   std::vector<Attr> named(const moxa_rmf::RMClassDef& d, bool classAttrs, bool persistent,
                           const std::vector<rm_attribute_value>& values);
@@ -501,6 +527,13 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
       return queryPersistent(f, *h, [this, f](AnswerRecord rec) { finish(f, {std::move(rec)}); });
     case kQueryDRsrc:
       if (h == nullptr) return finish(f, {failed(TN_E_INVALID_ARGUMENT)});
+      if (ownedWithoutValues(c.className, *h)) {
+        // Its monitoring starts here first; the answer is what it reports.
+        const qn_resource_handle handle = *h;
+        return publish(c.className, handle, [this, f, handle] {
+          finish(f, {queryDynamic(*f->def, f->cmd.className, handle, f->cmd.names)});
+        });
+      }
       return finish(f, {queryDynamic(*d, c.className, *h, c.names)});
     case kQueryPSelect:
     case kQueryDSelect:
@@ -723,7 +756,7 @@ AnswerRecord ResourceManagerLinkImpl::queryDynamic(const moxa_rmf::RMClassDef& d
   {
     qn::MutexLock lk(mu_);
     auto it = dynamic_.find(key(h));
-    if (it != dynamic_.end()) {
+    if (holdsValues(h)) {
       cached = true;
       for (rm_attribute_id_t id : wanted) {
         const char* name = d.pDynResAttrs[id].pName;
@@ -742,6 +775,18 @@ AnswerRecord ResourceManagerLinkImpl::queryDynamic(const moxa_rmf::RMClassDef& d
     return f;
   }
   sayOwner(cls, r);
+  if (!cached && r.id != 0 && r.id == rmcp_->getNodeNumber()) {
+    // The owner without values: an empty record would read as the true
+    // state. Its monitoring is started (again) here and the caller hears
+    // that the values are not there yet.
+    publish(cls, h, nullptr);
+    AnswerRecord f = failed(TN_E_VALUE_NOT_AVAILABLE,
+                            "the dynamic attributes of the resource have no values on its node yet: its "
+                            "monitoring is starting");
+    f.handle = h;
+    f.id = r.id;
+    return f;
+  }
   return r;
 }
 
@@ -850,13 +895,18 @@ void ResourceManagerLinkImpl::publish(const std::string& cls, const qn_resource_
     qn::MutexLock lk(mu_);
     auto [it, first] = published_.try_emplace(key(h));
     // Once per resource; a caller that finds it under way goes on when it
-    // is done.
+    // is done. One whose monitoring went to another node is made again.
+    bool start = first;
+    if (it->second.done && !it->second.monitored) {
+      it->second.done = false;
+      start = true;
+    }
     done = it->second.done;
     if (done) {
       now = std::move(then);
     } else {
       if (then) it->second.waiting.push_back(std::move(then));
-      if (!first) return;
+      if (!start) return;
       ++open_;  // the publication itself, until published()
     }
   }
@@ -893,7 +943,7 @@ void ResourceManagerLinkImpl::publishDynamic(const moxa_rmf::RMClassDef* d, cons
       qn::MutexLock lk(mu_);
       dynamic_[key(h)];
     }
-    return published(h, *state);
+    return published(h, *state, true);
   }
   std::vector<rm_monitoring_data> mon;
   for (std::uint32_t i = 0; i < d->dynResAttrCount; ++i) mon.push_back({i, 0});
@@ -903,10 +953,16 @@ void ResourceManagerLinkImpl::publishDynamic(const moxa_rmf::RMClassDef* d, cons
                                                        r);
       },
       [this, d, h, state](RMAttributeValueResponse& r) {
+        // A control point that sends its monitoring to another node (the
+        // owner), or that refuses every attribute, reported nothing: its
+        // values are not held here, so no empty cache answers for them.
+        auto errs = r.getErrors();
         auto vals = r.getValues();
+        const bool monitored = !r.isRedirected() && !(vals.empty() && !errs.empty());
+        RMReleaseAnswers(errs);
         auto dyn = named(*d, false, false, vals);
         RMFreeAttributeValues(vals.data(), static_cast<std::uint32_t>(vals.size()), 0);
-        {
+        if (monitored) {
           qn::MutexLock lk(mu_);
           auto& cache = dynamic_[key(h)];
           for (auto& a : dyn) {
@@ -914,11 +970,12 @@ void ResourceManagerLinkImpl::publishDynamic(const moxa_rmf::RMClassDef* d, cons
             state->attrs.push_back(std::move(a));
           }
         }
-        published(h, *state);
+        published(h, *state, monitored);
       });
 }
 
-void ResourceManagerLinkImpl::published(const qn_resource_handle& h, const ResourceState& state) {
+void ResourceManagerLinkImpl::published(const qn_resource_handle& h, const ResourceState& state,
+                                        bool monitored) {
   Writer w;
   if (encode(w, state)) session_->sendFrame(kRmDefined, w.out);
   std::vector<Then> waiting;
@@ -927,6 +984,7 @@ void ResourceManagerLinkImpl::published(const qn_resource_handle& h, const Resou
     auto it = published_.find(key(h));
     if (it != published_.end()) {
       it->second.done = true;
+      it->second.monitored = monitored;
       waiting.swap(it->second.waiting);
     }
   }

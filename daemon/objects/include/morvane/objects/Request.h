@@ -200,6 +200,9 @@ struct RequestPayload {
   std::vector<std::uint64_t> nodeIDs;
   std::string userID;
   std::string comments;
+  // Never on the wire: the peers rejected this message, and the master
+  // applies it only to wake its sender, which learns that nothing was done.
+  bool rejected = false;
 };
 
 // The payload in this host's byte order, followed by `spare` zero bytes.

@@ -388,8 +388,9 @@ class ResBase : public WorkOwner {
   // Sends a request message through `send` and waits until this node has
   // applied it, at most `bound`. The sending-requests lock of the core
   // object (when there is one) serialises senders and is released on every
-  // path. False when the message could not be sent or the wait ran out:
-  // the caller answers with an error instead of waiting on.
+  // path. False when the message could not be sent, the peers rejected it
+  // or the wait ran out: the caller answers with an error (or sends it
+  // again) instead of waiting on.
   using RequestSend = bool (*)(const std::vector<unsigned char>& msg, void* ctx);
   bool sendRequestAndWait(const std::vector<unsigned char>& msg, RequestSend send, void* ctx,
                           qn::Duration bound);
@@ -583,6 +584,7 @@ class ResBase : public WorkOwner {
   std::mutex its_ReqLock;
   std::condition_variable its_ReqCV;
   bool its_ReqFlag = false;
+  bool its_ReqRejected = false;  // the woken sender's message was rejected
   RequestList itsRequests QN_GUARDED_BY(its_Lock);
   RequestList itsNewRequests QN_GUARDED_BY(its_Lock);
   RequestList itsEngineChanges QN_GUARDED_BY(its_Lock);
