@@ -1,5 +1,6 @@
 #include "publisher/PubFilter.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -105,7 +106,10 @@ int PubFilter::checkEventAttributes(ixo_evt_table_row_t* row) {
   if (intVal(row, 4) >= 1) return 0;
   const int family = intVal(row, 0);
   const int type = intVal(row, 1);
-  int code = family * 10 + type;
+  // Family and type are whatever 32-bit values the row holds: the category
+  // is formed wide, so an odd row is ignored rather than overflowed.
+  const std::int64_t wide = static_cast<std::int64_t>(family) * 10 + type;
+  int code = wide >= 0 && wide <= 99 ? static_cast<int>(wide) : -1;
   if (!oneOf(code, {11, 12, 13, 21, 23})) {
     if (publisher_tracing()) {
       char what[96];
