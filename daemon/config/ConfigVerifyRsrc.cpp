@@ -281,8 +281,7 @@ cu_error_t* createRsrcObj(const qn_resource_handle* membershipHandle, std::uint3
       // never seen valid half-way.
       const bool aggregate = (policy & SELPOL_TRUE_AGGREGATE) != 0;
       if (aggregate) r->incInvalidCnt(false, false);
-      r->setRG(group);
-      r->setRoot(group->getRoot());
+      r->enterGroup(group, group->getRoot());
       if (Root* root = group->getRoot()) root->setChanged();
       if (aggregate) r->decInvalidCnt(false);
     }

@@ -149,6 +149,16 @@ void Resource::noLongerPreliminaryCnt(bool locked) {
   if (sum == 0 && its_pRG != nullptr) static_cast<ResBase*>(its_pRG)->decInvalidCnt(1, false);
 }
 
+void Resource::enterGroup(RG* group, Root* root) {
+  ObjLockUnlessHeld g(its_Lock, false);
+  RG* from = its_pRG;
+  its_pRG = group;
+  its_pRoot = root;
+  if (from == group || its_UsePreliminaryCt.load() || its_InvalidCt.load() <= 0) return;
+  if (from != nullptr) static_cast<ResBase*>(from)->decInvalidCnt(1, false);
+  if (group != nullptr) static_cast<ResBase*>(group)->incInvalidCnt(1, false);
+}
+
 // ---- members ----
 
 namespace {

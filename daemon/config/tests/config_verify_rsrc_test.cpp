@@ -177,6 +177,35 @@ TEST_F(VerifyRsrc, CreatedMemberJoinsItsGroup) {
   EXPECT_EQ(roots, 0);
 }
 
+// A member that turned invalid before it was put in its group (its
+// registration answered first and took the constituents' unit) gives the
+// group that unit when it joins, so that its valid edge later takes back
+// only what the group holds: the group ends where one with a member valid
+// throughout ends, for a plain member and a true aggregate alike.
+TEST_F(VerifyRsrc, AMemberInvalidBeforeItJoinsKeepsItsGroupsCountInStep) {
+  for (std::uint32_t policy :
+       {static_cast<std::uint32_t>(ANY), static_cast<std::uint32_t>(SELPOL_TRUE_AGGREGATE)}) {
+    SCOPED_TRACE(policy);
+    const std::string suffix = std::to_string(policy);
+    RG* steady = group(("steady" + suffix).c_str());
+    RG* early = group(("early" + suffix).c_str());
+    Resource* valid = resource(("valid" + suffix).c_str());
+    Resource* invalid = resource(("invalid" + suffix).c_str());
+    invalid->incInvalidCnt(false, false);
+    Resource* companion = nullptr;
+    qn_resource_handle m1 = handle(cfgtest::kMgdRsrcClass);
+    qn_resource_handle m2 = handle(cfgtest::kMgdRsrcClass);
+    ASSERT_EQ(createRsrcObj(&m1, 1, 1, 0, 0, steady, policy, valid, companion, false), nullptr);
+    ASSERT_EQ(createRsrcObj(&m2, 1, 1, 0, 0, early, policy, invalid, companion, false), nullptr);
+    EXPECT_EQ(early->getInvalidCt(), steady->getInvalidCt() + 1);
+    EXPECT_EQ(early->getRoot()->getInvalidCt(), steady->getRoot()->getInvalidCt() + 1);
+    invalid->decInvalidCnt(false);
+    EXPECT_EQ(invalid->getInvalidCt(), valid->getInvalidCt());
+    EXPECT_EQ(early->getInvalidCt(), steady->getInvalidCt());
+    EXPECT_EQ(early->getRoot()->getInvalidCt(), steady->getRoot()->getInvalidCt());
+  }
+}
+
 TEST_F(VerifyRsrc, FixedResourcesLinkWithTheirNodeOnce) {
   Node* n = node_;
   Resource* fixed = resource("fixed");

@@ -174,6 +174,13 @@ class Resource : public ResBase {
   void incInvalidCnt(int n, bool locked) override;
   void decInvalidCnt(int n, bool locked) override;
   void noLongerPreliminaryCnt(bool locked);
+  // Puts the resource in `group` (null: in none) and its tree `root`, and
+  // moves the unit it gives a group while invalid (none while it counts
+  // preliminarily) from the group it had to the new one, under its lock:
+  // an invalid edge taken before the resource had its group (a
+  // registration that answers first) is then taken back from the group
+  // that holds it, never from one that never had it.
+  void enterGroup(RG* group, Root* root);
   int getInvalidCt() override { return its_InvalidCt.load(); }
   int getPreliminaryInvalidCt() const { return its_PreliminaryInvalidCt.load(); }
 
