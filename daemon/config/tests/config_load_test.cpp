@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,34 @@ class Recorded : public LoadScheduler {
   std::function<void(int)> onWait;
 };
 
+// The daemon's trace in a file of the test's root while it lives: the
+// lines the daemon recorded (the system-log texts among them, which the
+// trace keeps also while the system log is off).
+class RecordedTrace {
+ public:
+  RecordedTrace() {
+    moxa_base::CTraceManager::setFileName(kPath);
+    moxa_base::CTraceManager::setTraceLevels("*:Errors=255,_MVD:Info=2");
+    pTrace =
+        moxa_base::CTraceManager::newComponent(kTraceComponentName, traceCategories, kTraceCategoryCount);
+  }
+  ~RecordedTrace() {
+    moxa_base::CTraceComponent* t = pTrace;
+    pTrace = nullptr;
+    moxa_base::CTraceManager::deleteComponent(t);
+  }
+  std::vector<std::string> linesWith(const std::string& text) const {
+    std::vector<std::string> found;
+    std::ifstream in(qn::rootPath(kPath));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+ private:
+  static constexpr char kPath[] = "/trace";
+};
+
 class ConfigLoad : public cfgtest::ConfigFixture {
  protected:
   void SetUp() override {
@@ -79,6 +108,9 @@ class ConfigLoad : public cfgtest::ConfigFixture {
   void TearDown() override {
     setClassBuilders(nullptr);
     ConfigFixture::TearDown();
+    // The core's workers trace until the core is gone (they are joined
+    // with it): the trace goes only after them.
+    trace_.reset();
   }
   std::vector<std::string> buildSteps() {
     std::vector<std::string> v;
@@ -88,6 +120,7 @@ class ConfigLoad : public cfgtest::ConfigFixture {
   }
   Builders builders_;
   Recorded sched_;
+  std::optional<RecordedTrace> trace_;
 };
 
 TEST_F(ConfigLoad, BuildsInDependencyOrderWithoutWaitingWhenNothingIsInvalid) {
@@ -124,39 +157,12 @@ TEST_F(ConfigLoad, AnUnknownClassIsLeftOutAndASilentOneAskedAgainWithBackOff) {
   EXPECT_EQ(buildSteps().back(), "relationships");
 }
 
-// The daemon's trace in a file of the test's root while it lives: the
-// lines the daemon recorded (the system-log texts among them, which the
-// trace keeps also while the system log is off).
-class RecordedTrace {
- public:
-  RecordedTrace() {
-    moxa_base::CTraceManager::setFileName(kPath);
-    moxa_base::CTraceManager::setTraceLevels("*:Errors=255,_MVD:Info=2");
-    pTrace =
-        moxa_base::CTraceManager::newComponent(kTraceComponentName, traceCategories, kTraceCategoryCount);
-  }
-  ~RecordedTrace() {
-    moxa_base::CTraceComponent* t = pTrace;
-    pTrace = nullptr;
-    moxa_base::CTraceManager::deleteComponent(t);
-  }
-  std::vector<std::string> linesWith(const std::string& text) const {
-    std::vector<std::string> found;
-    std::ifstream in(qn::rootPath(kPath));
-    for (std::string line; std::getline(in, line);)
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
- private:
-  static constexpr char kPath[] = "/trace";
-};
 
 // A class that no manager of the domain serves is a normal state: said
 // once in the trace, and nothing of it reaches the system log; a class
 // whose manager never answers is still logged.
 TEST_F(ConfigLoad, AClassThatIsNotInstalledIsTracedOnceAndNotLogged) {
-  RecordedTrace trace;
+  RecordedTrace& trace = trace_.emplace();
   builders_.unknown = "Quor.VolumeGroup";
   builders_.silent = "Quor.Test";
   builders_.silentAnswers = 100;

@@ -392,7 +392,11 @@ TEST_F(EngineActionsTest, ALeftNodeIsSuspendedForTheResetTimeOutAndThenResumed) 
   (*clock).advance(std::chrono::seconds(89));
   EXPECT_EQ(expireNodeSuspensions(), 0);
   (*clock).advance(std::chrono::seconds(1));
-  EXPECT_EQ(expireNodeSuspensions(), 1);
+  // Due now: the expiry timer, whose one-second tick is due as well, may
+  // take it before this call does; once the threads the time woke have had
+  // their turn, whichever took it has handed its end to the engine queue.
+  ASSERT_TRUE((*clock).waitIdle(kBound));
+  EXPECT_LE(expireNodeSuspensions(), 1);
   ASSERT_TRUE(queue->waitIdle(kBound));
   EXPECT_FALSE(nodeSuspended(n1));
   EXPECT_EQ(suspendedFlag(), 0);
