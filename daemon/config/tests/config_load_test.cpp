@@ -157,7 +157,6 @@ TEST_F(ConfigLoad, AnUnknownClassIsLeftOutAndASilentOneAskedAgainWithBackOff) {
   EXPECT_EQ(buildSteps().back(), "relationships");
 }
 
-
 // A class that no manager of the domain serves is a normal state: said
 // once in the trace, and nothing of it reaches the system log; a class
 // whose manager never answers is still logged.

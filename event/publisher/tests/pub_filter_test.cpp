@@ -48,11 +48,19 @@ TEST_F(PubFilterTest, CategoriesFromFamilyAndType) {
     int family, type;
     int result;
     int code;
-  } cases[] = {{2, 3, 1, 23}, {2, 1, 1, 21}, {1, 1, 1, 22}, {1, 2, 1, 12},
-               {1, 3, 1, 13}, {2, 2, 1, -1}, {3, 1, 1, -1}, {0, 0, 1, -1},
+  } cases[] = {{2, 3, 1, 23},
+               {2, 1, 1, 21},
+               {1, 1, 1, 22},
+               {1, 2, 1, 12},
+               {1, 3, 1, 13},
+               {2, 2, 1, -1},
+               {3, 1, 1, -1},
+               {0, 0, 1, -1},
                // Values no engine writes, from a damaged row: ignored, never
                // a category formed by an overflow.
-               {1332103424, 2, 1, -1}, {-2147483647 - 1, 3, 1, -1}, {2, 2147483647, 1, -1}};
+               {1332103424, 2, 1, -1},
+               {-2147483647 - 1, 3, 1, -1},
+               {2, 2147483647, 1, -1}};
   for (const Case& c : cases) {
     // Without any change every accepted row has only the Unknown reason:
     // ignored, but completed with its category.
