@@ -100,6 +100,18 @@ typedef struct _ixo_state_status {
   const char* string;
 } ixo_state_status_t;
 
+/* The controllable states and the common states a state maps to. */
+enum {
+  IXO_STATE_CONTROLLABLE_SIZE = 28,
+  IXO_STATE_COMMON_OPERATIONAL_SIZE = 38,
+  IXO_STATE_COMMON_COMPOUND_SIZE = 4,
+  IXO_STATE_COMMON_DESIRED_SIZE = 4
+};
+extern const ixo_state_status_t IXO_STATE_CONTROLLABLE[IXO_STATE_CONTROLLABLE_SIZE];
+extern const ixo_state_status_t IXO_STATE_COMMON_OPERATIONAL[IXO_STATE_COMMON_OPERATIONAL_SIZE];
+extern const ixo_state_status_t IXO_STATE_COMMON_COMPOUND[IXO_STATE_COMMON_COMPOUND_SIZE];
+extern const ixo_state_status_t IXO_STATE_COMMON_DESIRED[IXO_STATE_COMMON_DESIRED_SIZE];
+
 int ixo_state_getCommonControlState(int32_t control, ixo_state_status_t* status);
 
 int ixo_state_getCommonObservedOperationalStates(int32_t observed, int32_t desired, int32_t automation,

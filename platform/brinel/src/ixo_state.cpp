@@ -3,14 +3,9 @@
 
 #include <cstddef>
 
-namespace {
-
-struct Entry {
-  int32_t num;
-  const char* name;
-};
-
-constexpr Entry kControllable[] = {
+// The state tables every reader of engine states shares (the publisher's
+// texts among them).
+extern const ixo_state_status_t IXO_STATE_CONTROLLABLE[IXO_STATE_CONTROLLABLE_SIZE] = {
     {0, "Null"},
     {1, "Startable"},
     {2, "NotStartable"},
@@ -40,12 +35,7 @@ constexpr Entry kControllable[] = {
     {32788, "LockedByFailure"},
     {32789, "LockedByFailurePropagated"},
 };
-
-constexpr Entry kCommonObserved[] = {
-    {0, "Unknown"}, {1, "NotApplicable"}, {2, "Online"}, {3, "Starting"}, {4, "Offline"}, {5, "Stopping"},
-};
-
-constexpr Entry kCommonOperational[] = {
+extern const ixo_state_status_t IXO_STATE_COMMON_OPERATIONAL[IXO_STATE_COMMON_OPERATIONAL_SIZE] = {
     {0, "Unknown"},
     {1, "Ok"},
     {2, "Degraded"},
@@ -85,10 +75,18 @@ constexpr Entry kCommonOperational[] = {
     {33026, "ExcludedAuto"},
     {33027, ""},
 };
+extern const ixo_state_status_t IXO_STATE_COMMON_COMPOUND[IXO_STATE_COMMON_COMPOUND_SIZE] = {
+    {0, "Ok"}, {1, "Warning"}, {2, "Error"}, {4, "Fatal"}};
+extern const ixo_state_status_t IXO_STATE_COMMON_DESIRED[IXO_STATE_COMMON_DESIRED_SIZE] = {
+    {0, "NoChange"}, {2, "Online"}, {3, "ForceDown"}, {4, "Offline"}};
 
-constexpr Entry kCommonCompound[] = {{0, "Ok"}, {1, "Warning"}, {2, "Error"}, {4, "Fatal"}};
+namespace {
 
-constexpr Entry kCommonDesired[] = {{0, "NoChange"}, {2, "Online"}, {3, "ForceDown"}, {4, "Offline"}};
+using Entry = ixo_state_status_t;
+
+constexpr Entry kCommonObserved[] = {
+    {0, "Unknown"}, {1, "NotApplicable"}, {2, "Online"}, {3, "Starting"}, {4, "Offline"}, {5, "Stopping"},
+};
 
 // Input value sets (engine state tables).
 constexpr int32_t kObserved[] = {0, 1, 2, 4, 8, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
@@ -116,7 +114,7 @@ template <size_t N>
 void fill(ixo_state_status_t* out, const Entry (&table)[N], int32_t num) {
   const Entry* e = find(table, num);
   out->num = e->num;
-  out->string = e->name;
+  out->string = e->string;
 }
 
 int32_t commonObserved(int32_t observed) {
@@ -227,8 +225,8 @@ extern "C" {
 
 int ixo_state_getCommonControlState(int32_t control, ixo_state_status_t* status) {
   if (status == nullptr) return -1;
-  if (find(kControllable, control) == nullptr) return 1;
-  fill(status, kControllable, control);
+  if (find(IXO_STATE_CONTROLLABLE, control) == nullptr) return 1;
+  fill(status, IXO_STATE_CONTROLLABLE, control);
   return 0;
 }
 
@@ -238,25 +236,25 @@ int ixo_state_getCommonObservedOperationalStates(int32_t observed, int32_t desir
                                                  ixo_state_status_t* operationalOut) {
   if (observedOut == nullptr || operationalOut == nullptr) return -1;
   if (!member(kObserved, observed) || !member(kDesired, desired) || !member(kAutomation, automation) ||
-      !member(kCompound, compound) || find(kControllable, control) == nullptr) {
+      !member(kCompound, compound) || find(IXO_STATE_CONTROLLABLE, control) == nullptr) {
     return 1;
   }
   fill(observedOut, kCommonObserved, commonObserved(observed));
-  fill(operationalOut, kCommonOperational,
+  fill(operationalOut, IXO_STATE_COMMON_OPERATIONAL,
        commonOperational(observed, desired, automation, compound, control));
   return 0;
 }
 
 int ixo_state_getCommonCompoundState(const ixo_state_status_t* operational, ixo_state_status_t* compound) {
   if (operational == nullptr || compound == nullptr) return -1;
-  if (find(kCommonOperational, operational->num) == nullptr) return 1;
-  fill(compound, kCommonCompound, compoundFromOperational(operational->num));
+  if (find(IXO_STATE_COMMON_OPERATIONAL, operational->num) == nullptr) return 1;
+  fill(compound, IXO_STATE_COMMON_COMPOUND, compoundFromOperational(operational->num));
   return 0;
 }
 
 int ixo_state_getCommonDesiredState(int32_t desired, int32_t control, ixo_state_status_t* status) {
   if (status == nullptr) return -1;
-  if (!member(kDesired, desired) || find(kControllable, control) == nullptr) return 1;
+  if (!member(kDesired, desired) || find(IXO_STATE_CONTROLLABLE, control) == nullptr) return 1;
   int32_t out = 0;
   if (!suspended(control)) {
     switch (desired) {
@@ -274,7 +272,7 @@ int ixo_state_getCommonDesiredState(int32_t desired, int32_t control, ixo_state_
         break;
     }
   }
-  fill(status, kCommonDesired, out);
+  fill(status, IXO_STATE_COMMON_DESIRED, out);
   return 0;
 }
 

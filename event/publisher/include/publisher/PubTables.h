@@ -10,6 +10,8 @@
 
 #include "ixo_state.h"
 
+// The controllable and common state tables are the encoder library's own
+// (ixo_state.h).
 #define PUB_TABLE(name, rows)                \
   inline constexpr int name##_SIZE = (rows); \
   extern const ixo_state_status_t name[rows]
@@ -21,16 +23,12 @@ PUB_TABLE(IXO_STATE_DESIRED, 5);
 PUB_TABLE(IXO_STATE_COMPOUND, 8);
 PUB_TABLE(IXO_STATE_BINDING, 9);
 PUB_TABLE(IXO_STATE_AUTOMATION, 10);
-PUB_TABLE(IXO_STATE_CONTROLLABLE, 28);
 PUB_TABLE(IXO_STATE_HEALTH, 7);
 PUB_TABLE(IXO_STATE_FLAG_EXCLUDED, 2);
 PUB_TABLE(IXO_STATE_SESSION, 2);
 PUB_TABLE(IXO_STATE_QUORUM, 3);
 PUB_TABLE(IXO_CLUSTER_AUTOMATION_MODE, 2);
 PUB_TABLE(IXO_STATE_REQUEST_ACTION, 4);
-PUB_TABLE(IXO_STATE_COMMON_DESIRED, 4);
-PUB_TABLE(IXO_STATE_COMMON_COMPOUND, 4);
-PUB_TABLE(IXO_STATE_COMMON_OPERATIONAL, 38);
 // Category code (column 4) and the event class text that begins the event
 // text, indexed by the AX_*_EVENT constants below.
 PUB_TABLE(EVENT_CATEGORY, 5);
