@@ -1,7 +1,10 @@
 // The daemon's side of an external publisher program, with a test program
 // that logs the descriptors it holds and the rows it reads.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "publisher/PubData.h"
@@ -43,14 +45,28 @@ class PubExternalTest : public testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find(' ') + 1));
     return out;
   }
-  // Until the log holds `n` lines, at most ten seconds.
+  // Until the log holds `n` lines, at most ten seconds: woken by every
+  // change in the log's folder (the program writes the log).
   bool waitLines(const std::string& log, std::size_t n) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    ::inotify_add_watch(watch, std::filesystem::path(log).parent_path().c_str(),
+                        IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (lines(log).size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bool found = false;
+    while (!(found = lines(log).size() >= n)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+        char events[4096];
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+      }
     }
-    return true;
+    ::close(watch);
+    return found;
   }
   std::string dir;
   ixo_evt_table_row_t* row = nullptr;
@@ -85,13 +101,13 @@ TEST_F(PubExternalTest, AKilledProgramIsRestartedOnceAndGetsTheNextRow) {
   ASSERT_TRUE(waitLines(log, 2));
   const pid_t first = e.pid();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  // Until it is gone (a zombie holds no pipe end).
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    if (s.empty() || s.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Until it is gone (a zombie holds no pipe end): its process descriptor
+  // turns readable when it ends.
+  const int gone = static_cast<int>(::syscall(SYS_pidfd_open, first, 0));
+  if (gone >= 0) {
+    pollfd p{gone, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the killed program did not end";
+    ::close(gone);
   }
   ASSERT_EQ(e.publish(tagged(2)), 0);
   EXPECT_EQ(e.restarts(), 1);
