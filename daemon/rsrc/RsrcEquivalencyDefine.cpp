@@ -88,8 +88,31 @@ void EquivalencyRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* respo
 
   bool inUpdate = true;  // begun and not yet ended
   qn_resource_handle handle{};
+  Equivalency* made = nullptr;
+  // The object built for a definition that is not stored goes again, and
+  // the members made for it with their last link.
+  auto unmake = [&made] {
+    if (made == nullptr) return;
+    made->objUnDef(false);
+    made = nullptr;
+  };
   try {
     handle = makeResourceHandles(z->getMyNodeNum(), 0, 1);
+    // The object, and the registrations of its selection, before the row:
+    // an equivalency whose selection cannot be registered (an attribute or
+    // a form its members' manager does not know) would never have a
+    // member, so it is refused with nothing stored.
+    Error built(zenor_config::createEquObj(*z, &handle, def.name, def.memberClass, def.selection,
+                                           static_cast<ResSelPolicy>(def.policy), def.minimum, &members, made,
+                                           false));
+    members.clear();  // linked to the object now
+    if (built) {
+      tarnTrace(1, "EquivalencyRccp::defineResource: %s: selection not registered: refused", def.name);
+      unmake();
+      gpUpdCtl->cancelUpd(update);
+      gpUpdCtl->deleteUpdObj(update);
+      return answerDefine(response, &kZeroHandle, built.get());
+    }
     std::vector<rm_attribute_value> row = definitionRow(&handle, def.variety, values, count);
     moxa_rmf2v::RMVerUpd* reg = gpUpdCtl->registry();
     if (reg == nullptr) throw std::runtime_error("no versioned registry");
@@ -97,33 +120,27 @@ void EquivalencyRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* respo
     inUpdate = false;
     const int rc = gpUpdCtl->endUpdate(update);
     if (!committed(update, rc)) {
-      z->releaseRsrcList(&members);
+      unmake();
       gpUpdCtl->deleteUpdObj(update);
       Error e = msgError(kMsgNotCommitted, __func__, __LINE__);
       return answerDefine(response, &handle, e.get());
     }
     // The framework made the control point during the commit.
     EquivalencyRcp* rcp = findEquRcp(&handle);
-    Equivalency* made = nullptr;
-    Error built(zenor_config::createEquObj(*z, &handle, def.name, def.memberClass, def.selection,
-                                           static_cast<ResSelPolicy>(def.policy), def.minimum, &members, made,
-                                           false));
-    if (built) tarnTrace(1, "EquivalencyRccp::defineResource: %s: selection not registered", def.name);
-    members.clear();  // linked to the object now
-    if (made != nullptr) {
-      if (rcp != nullptr) rcp->setpEqu(made);
-      made->setColor(static_cast<int>(def.color));
-    }
+    if (rcp != nullptr) rcp->setpEqu(made);
+    made->setColor(static_cast<int>(def.color));
     answerDefine(response, &handle, warning.get());
     reportDefined(kDynResourceDefined);
-    if (made != nullptr && def.color != 0 && isPeerNodeClass(def.memberClass))
-      colourMembers(made, made->getColor(), false);
+    if (def.color != 0 && isPeerNodeClass(def.memberClass)) colourMembers(made, made->getColor(), false);
     gpUpdCtl->CMDComplete(update);
     gpUpdCtl->deleteUpdObj(update);
   } catch (...) {
     Error e = currentError();
     z->releaseRsrcList(&members);
-    if (inUpdate) gpUpdCtl->cancelUpd(update);
+    if (inUpdate) {
+      unmake();
+      gpUpdCtl->cancelUpd(update);
+    }
     gpUpdCtl->deleteUpdObj(update);
     if (!response->isComplete()) answerDefine(response, &handle, e.get());
   }

@@ -78,6 +78,43 @@ TEST_F(EquClass, ADefineWithASelectionStoresItAndTheObjectSelects) {
   EXPECT_EQ("Name like 'a%'", eq->getSelectStr());
 }
 
+// An equivalency whose selection cannot be registered would never have a
+// member: it is refused, nothing is stored and no object is left, and the
+// same name is free for the definition that follows.
+TEST_F(EquClass, ASelectionThatCannotBeRegisteredIsRefusedAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    const char* memberClass;
+    std::uint32_t refusedWith;  // the manager's error number for the registration
+    int code;
+  };
+  const Case cases[] = {
+      {"an attribute or form the manager does not know", "Quor.Application", 0x10006, 203},
+      {"a class the daemon does not know", "Quor.Nothing", 0, 209},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    refuseSelections_ = c.refusedWith;
+    Values v;
+    v.text(kName, "sel").text(kMemberClass, c.memberClass).text(kSelectString, "Nonsense == 'a'");
+    const Defined d = define(v);
+    EXPECT_TRUE(d.complete);
+    EXPECT_EQ(c.code, d.code);
+    EXPECT_TRUE(d.zero());
+    EXPECT_EQ(0u, storedRows());
+    EXPECT_EQ(nullptr, core_->findRsrcByName(LISTEQU, "sel", nullptr));
+    EXPECT_TRUE(ctl_->idle());
+  }
+  refuseSelections_ = 0;
+  Values good;
+  good.text(kName, "sel").text(kMemberClass, "Quor.Application").text(kSelectString, "Name like 'a%'");
+  const Defined d = define(good);
+  EXPECT_EQ(0, d.code);
+  EXPECT_EQ(1u, storedRows());
+  ASSERT_NE(nullptr, object(d.handle));
+  EXPECT_EQ(object(d.handle), rcpOf(d.handle)->getpEqu());
+}
+
 TEST_F(EquClass, ARefusedDefineAnswersTheZeroHandleAndStoresNothing) {
   Resource* a = member("a");
   struct Case {
