@@ -68,6 +68,7 @@ void Resource::doWork(WorkBlock* work) {
       // a constituent that came while the registration ran took it
       // already, and one that comes later still takes it.
       if (!ok) its_HasConstInfo.store(false);
+      endConstituentRegistration();
       break;
     }
     case RSRC_WORK_REPORTED_STATE:
@@ -100,6 +101,7 @@ void Resource::doWork(WorkBlock* work) {
 
 void Resource::dropWork(WorkBlock* work) {
   if (work == nullptr) return;
+  if (work->getReason() == RSRC_WORK_REGISTER_CONSTITUENTS) endConstituentRegistration();
   releaseParm(work);
   dropSelectionWork(work);
 }
@@ -172,7 +174,28 @@ void Resource::setType(std::uint32_t type) {
     its_HasConstInfo.store(false);
     return;
   }
+  {
+    std::lock_guard<std::mutex> lk(its_ConstLock);
+    its_ConstPending = true;
+  }
   gpTimerWorkerThread->scheduleWork(work, false);
+}
+
+void Resource::endConstituentRegistration() {
+  {
+    std::lock_guard<std::mutex> lk(its_ConstLock);
+    its_ConstPending = false;
+  }
+  its_ConstCV.notify_all();
+}
+
+bool Resource::awaitConstituents(qn::Duration bound) {
+  std::unique_lock<std::mutex> lk(its_ConstLock);
+  const qn::MonoTime deadline = qn::clock().now() + bound;
+  while (its_ConstPending) {
+    if (qn::clock().waitUntil(its_ConstCV, lk, deadline) == std::cv_status::timeout) break;
+  }
+  return !its_ConstPending;
 }
 
 void Resource::setRegistered(bool v) {

@@ -1,5 +1,6 @@
 // Define and undefine of managed resources on the master.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -28,6 +29,11 @@ namespace morvane_rsrc {
 namespace {
 
 using namespace upd_seam;
+
+// How long a definition waits for a new member's constituents: their
+// registration answers within its first group's deadline, and the command
+// is not held longer than that.
+constexpr std::chrono::seconds kConstituentWait{20};
 
 void mrAnswerDefine(moxa_rmf2v::RMDefineResourceResponse* response, const qn_resource_handle* handle,
                     cu_error_t* e) {
@@ -161,6 +167,12 @@ void ManagedResourceRccp::defineResource(moxa_rmf2v::RMDefineResourceResponse* r
     Resource* bound = mr::bindMember(*core, member, companion, &handle, v, rcp);
     if (member != nullptr && member->getKind() == RESGROUP) member->setParent(group);
     mr::registerNewMember(bound, member, known, fn);
+    // The tree stays locked until the new member's constituents are known:
+    // handed back with the member still waiting for them, it would be
+    // invalid and leave the engine, and a group that runs would be placed
+    // anew (its running resources stopped and started elsewhere).
+    if (bound != nullptr && !bound->awaitConstituents(kConstituentWait))
+      tarnTrace(1, "%s: constituents of %s not registered yet", fn, bound->getNameConst());
     tarnTrace(2, "%s: group %s invalid units %d (allowed nodes %d), member %s invalid units %d", fn,
               group->getNameConst(), group->getInvalidCt(), group->holdsAllowedNodeUnit() ? 1 : 0,
               member != nullptr ? member->getNameConst() : "",

@@ -351,6 +351,50 @@ TEST_F(TarnUpdates, RefusedConstituentRegistrationIsRetriedWithoutStackingUnits)
   EXPECT_EQ(r.getInvalidCt(), 1);
 }
 
+// A command that made the resource a member waits for the registration of
+// its constituents before it hands the group's tree back: the wait ends
+// when the registration has run (the first constituent then took the unit
+// that kept the resource invalid), and at once when none is pending.
+TEST_F(TarnUpdates, TheWaitForTheConstituentsEndsWhenTheirRegistrationHasRun) {
+  ClassInfo cls(50, 0, "Quor.Aggregating");
+  cls.setAttrName(aggregateBit());
+  class Gated : public RegistrationProbe {
+   public:
+    Gated() : RegistrationProbe(RSRC_FLOATING) {}
+    bool regConstituents(const char* s, const char* c) override {
+      std::unique_lock<std::mutex> lk(gateMu);
+      entered = true;
+      gateCv.notify_all();
+      gateCv.wait_for(lk, std::chrono::seconds(20), [&] { return open; });
+      incMembCnt(1, false);  // the first constituent's event
+      return RegistrationProbe::regConstituents(s, c);
+    }
+    std::mutex gateMu;
+    std::condition_variable gateCv;
+    bool entered = false;
+    bool open = false;
+  } r;
+  EXPECT_TRUE(r.awaitConstituents(std::chrono::seconds(0)));  // nothing queued
+  r.setClassInfo(&cls);
+  r.setRegistered(true);
+  r.setType(RSRC_FLOATING);
+  {
+    std::unique_lock<std::mutex> lk(r.gateMu);
+    r.gateCv.wait_for(lk, std::chrono::seconds(20), [&] { return r.entered; });
+  }
+  EXPECT_FALSE(r.awaitConstituents(std::chrono::milliseconds(1)));  // still running
+  EXPECT_EQ(r.getInvalidCt(), 1);
+  std::thread opener([&] {
+    std::lock_guard<std::mutex> lk(r.gateMu);
+    r.open = true;
+    r.gateCv.notify_all();
+  });
+  EXPECT_TRUE(r.awaitConstituents(std::chrono::seconds(20)));
+  EXPECT_EQ(r.getInvalidCt(), 0);
+  opener.join();
+  worker_.stopAndJoin();
+}
+
 // A constituent that came while the registration ran took the unit that
 // waited for it: the failed registration gives nothing back, the retry
 // takes no new unit while the resource has a member, and the last member

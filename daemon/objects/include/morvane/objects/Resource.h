@@ -22,7 +22,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "morvane/objects/ObjChg.h"
 #include "morvane/objects/ResBase.h"
 #include "moxa_rmf/rm_constants.h"
+#include "qn/clock.h"
 
 class ManagedRelationship;
 class Node;
@@ -145,6 +148,14 @@ class Resource : public ResBase {
   // registration that fails leaves it as it is, and the retry that a later
   // setType or setRegistered(true) makes takes no second one.
   void setType(std::uint32_t type);
+  // Waits, at most `bound`, while the registration of the constituents
+  // that setType queued has not run; true when none is pending (any more).
+  // A command that made this resource a member of a running group waits
+  // here before it hands the group's tree back to the rules engine: until
+  // the first constituent comes the resource, and with it the tree, is
+  // invalid, and an invalid tree leaves the engine, which then knows
+  // nothing of where the group's resources run.
+  bool awaitConstituents(qn::Duration bound);
   bool isMgdRes() const { return its_MgdRes.load(); }
   void setMgdRes(bool v) { its_MgdRes.store(v); }
   // The nested group this resource stands for, or null.
@@ -496,6 +507,11 @@ class Resource : public ResBase {
   std::atomic<bool> its_HasConstInfo{false};
   // The unit that waits for the first constituent was taken (never again).
   std::atomic<bool> its_ConstUnitTaken{false};
+  // The registration of the constituents is queued or running.
+  void endConstituentRegistration();
+  std::mutex its_ConstLock;
+  std::condition_variable its_ConstCV;
+  bool its_ConstPending = false;
   std::atomic<std::uint32_t> its_ResInstance{0};
   qn_resource_handle MgdResHndl QN_GUARDED_BY(its_Lock) = {0, 0, 0, 0, 0};
   std::string ResRGName QN_GUARDED_BY(its_Lock);
