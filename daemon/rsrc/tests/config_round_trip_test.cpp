@@ -38,6 +38,7 @@
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/Worker.h"
 #include "rg_class_fixture.h"
+#include "selection_double.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ class RoundTrip : public rgtest::RgClassFixture {
     makeClasses();
   }
   void TearDown() override {
+    selections_.drain();
     setManagedResourceRebuildHooks({});
     zenor_config::setClassBuilders(nullptr);
     takeDown();
@@ -108,7 +110,10 @@ class RoundTrip : public rgtest::RgClassFixture {
       if (ResBase* o = core_->findRsrcByRH(LISTMGDRSRC, &k.handle, false))
         resources_.push_back(static_cast<Resource*>(o));
     RgClassFixture::TearDown();
+    selections_.stop();
   }
+  // The selection equivalency's members' manager.
+  rsrc_test::SelectionManager selections_;
 
   // The daemon's classes over the fixture's registry (the framework's
   // control point owns them).

@@ -94,7 +94,7 @@ TEST_F(EquClass, ASelectionThatCannotBeRegisteredIsRefusedAndLeavesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    refuseSelections_ = c.refusedWith;
+    selections_.refuse = c.refusedWith;
     Values v;
     v.text(kName, "sel").text(kMemberClass, c.memberClass).text(kSelectString, "Nonsense == 'a'");
     const Defined d = define(v);
@@ -105,7 +105,7 @@ TEST_F(EquClass, ASelectionThatCannotBeRegisteredIsRefusedAndLeavesNothing) {
     EXPECT_EQ(nullptr, core_->findRsrcByName(LISTEQU, "sel", nullptr));
     EXPECT_TRUE(ctl_->idle());
   }
-  refuseSelections_ = 0;
+  selections_.refuse = 0;
   Values good;
   good.text(kName, "sel").text(kMemberClass, "Quor.Application").text(kSelectString, "Name like 'a%'");
   const Defined d = define(good);

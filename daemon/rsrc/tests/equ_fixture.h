@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,9 +26,8 @@
 #include "moxa_rmf/RMCachedTable.h"
 #include "moxa_rmf/RMResponse.h"
 #include "moxa_rmf/RMVerUpd.h"
-#include "TarnDoubles.h"
-#include "morvane/tarnapi/SlctRegistration.h"
 #include "rsrc_fixture.h"
+#include "selection_double.h"
 #include "update_harness.h"
 
 namespace equtest {
@@ -102,44 +99,6 @@ class Values {
   std::deque<qn_resource_handle> keys_;
 };
 
-// A selection callback that takes no event; every one made is tracked, so
-// that a test frees those its objects still hold.
-class QuietSelection : public SlctQUIVEventCallback {
- public:
-  QuietSelection(ResBase* c, TarnCore* core, ConditionBundle* b, bool secondary)
-      : SlctQUIVEventCallback(c, core, b, secondary) {
-    std::lock_guard<std::mutex> lk(mu());
-    live().insert(this);
-  }
-  ~QuietSelection() override {
-    std::lock_guard<std::mutex> lk(mu());
-    live().erase(this);
-  }
-  int handleEvent(tn_event_2_t*) override { return 0; }
-  static SlctQUIVEventCallback* make(RegEvent_t, ResBase* c, TarnCore* core, ConditionBundle* b,
-                                     bool secondary) {
-    return new QuietSelection(c, core, b, secondary);
-  }
-  static void freeAll() {
-    std::set<QuietSelection*> left;
-    {
-      std::lock_guard<std::mutex> lk(mu());
-      left = live();
-    }
-    for (QuietSelection* q : left) delete q;
-  }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<QuietSelection*>& live() {
-    static std::set<QuietSelection*> s;
-    return s;
-  }
-};
-
 // What a define answered: the handle and the error id (0: none).
 struct Defined {
   qn_resource_handle handle{};
@@ -178,22 +137,9 @@ class EquFixture : public cfgtest::ConfigFixture {
     ctl_ = std::make_unique<UpdController>(reg_.get(), tree_.get(), &host_);
     gpUpdCtl = ctl_.get();
     rccp_ = new EquivalencyRccp(rmcp_.get(), morvane_rsrc::coreRsrcView(core_), core_);
-    // The members' manager: a selection matches nothing yet, and its
-    // registrations are granted unless a test has them refused.
-    setTarnPort(&tarn_);
-    setSlctCallbackMaker(&QuietSelection::make);
-    tarn_.answerOnSend([this](std::size_t i, const tarntest::FakeTarn::Entry& e) {
-      if (auto* r = dynamic_cast<EvntRgstrResp*>(e.response)) {
-        const std::uint32_t refused = refuseSelections_.load();
-        tarntest::answerRegistration(r, refused, refused == 0 ? static_cast<std::uint32_t>(300 + i) : 0);
-      } else if (dynamic_cast<RsrcCntResp*>(e.response) != nullptr) {
-        tn_enumerate_resp_t rec{};
-        tarntest::answer(e.response, &rec);
-      }
-    });
   }
   void TearDown() override {
-    tarn_.drain();
+    selections_.drain();
     // The equivalencies the class made, links first; the fixture's own
     // objects go with the configuration fixture.
     std::vector<ResBase*> made;
@@ -204,9 +150,7 @@ class EquFixture : public cfgtest::ConfigFixture {
       delete o;
     }
     rmcp_.reset();  // the class control point and its resource control points
-    QuietSelection::freeAll();
-    setSlctCallbackMaker(nullptr);
-    setTarnPort(nullptr);
+    selections_.stop();
     gpUpdCtl = &pools_;
     ctl_.reset();
     reg_.reset();
@@ -305,10 +249,9 @@ class EquFixture : public cfgtest::ConfigFixture {
   LimitedHost host_{&runner_};
   std::unique_ptr<UpdController> ctl_;
   EquivalencyRccp* rccp_ = nullptr;  // the framework's control point owns it
-  tarntest::FakeTarn tarn_;
-  // The error number the manager refuses selection registrations with (0:
-  // granted).
-  std::atomic<std::uint32_t> refuseSelections_{0};
+  // The members' manager: a selection matches nothing yet, and its
+  // registrations are granted unless a test has them refused.
+  rsrc_test::SelectionManager selections_;
 };
 
 }  // namespace equtest
