@@ -211,6 +211,33 @@ TEST_F(Group, ADefinitionOnOneNodeIsHeldByEveryNodeAndAChangeGoesToTheOwner) {
     EXPECT_TRUE(eventually([&] { return m->rcp(h) == nullptr; })) << "node " << m->number;
 }
 
+// Alone in a domain of three, a member refuses a definition for want of a
+// majority: the caller reads that reason as the class's own message, not as
+// an unexpected error.
+TEST_F(Group, AMemberWithoutAMajorityRefusesADefinitionSayingNoQuorum) {
+  Member& m1 = add(1);
+  std::vector<rm_attribute_value> v = {text(kAttrName, "alone"),
+                                       arrays_.u64s(kAttrNodeIDs, {kIds[1]}),
+                                       u32(kAttrResourceType, 0),
+                                       text(kAttrStartCommand, "/bin/true start"),
+                                       text(kAttrStopCommand, "/bin/true stop"),
+                                       text(kAttrMonitorCommand, "/bin/true"),
+                                       text(kAttrUserName, "root")};
+  RMDefineResourceResponse r;
+  m1.d().defineResource(kApplicationClassName, v.data(), static_cast<std::uint32_t>(v.size()), nullptr, &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  cu_error_t* e = r.getError();
+  ASSERT_NE(e, nullptr);
+  const std::string said = tessaly_test::textOfError(e);
+  EXPECT_EQ(said.rfind("2661-069 The change was not made: no quorum: 1 of the domain's 3 nodes", 0), 0u)
+      << said;
+  EXPECT_EQ(said.find("unexpected"), std::string::npos) << said;
+  EXPECT_EQ(e->cu_error_id, kErrIdNoQuorum);
+  cu_rel_error_1(e);
+  auto answers = r.getAnswers();
+  RMReleaseAnswers(answers);
+}
+
 // (Two of the domain's three: a change needs a majority in the group.)
 TEST_F(Group, AMemberThatJoinsLaterTakesTheDefinitions) {
   Member& m1 = add(1);
