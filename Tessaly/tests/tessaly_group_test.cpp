@@ -121,7 +121,8 @@ class Group : public ::testing::Test {
     return *members_.back();
   }
 
-  qn_resource_handle define(Member& m, const char* name, std::uint64_t node) {
+  // Asks member m to define application `name` for `node`; `r` answers.
+  void ask(Member& m, const char* name, std::uint64_t node, RMDefineResourceResponse* r) {
     std::vector<rm_attribute_value> v = {text(kAttrName, name),
                                          arrays_.u64s(kAttrNodeIDs, {node}),
                                          u32(kAttrResourceType, 0),
@@ -129,8 +130,12 @@ class Group : public ::testing::Test {
                                          text(kAttrStopCommand, "/bin/true stop"),
                                          text(kAttrMonitorCommand, "/bin/true"),
                                          text(kAttrUserName, "root")};
+    m.d().defineResource(kApplicationClassName, v.data(), static_cast<std::uint32_t>(v.size()), nullptr, r);
+  }
+
+  qn_resource_handle define(Member& m, const char* name, std::uint64_t node) {
     RMDefineResourceResponse r;
-    m.d().defineResource(kApplicationClassName, v.data(), static_cast<std::uint32_t>(v.size()), nullptr, &r);
+    ask(m, name, node, &r);
     EXPECT_TRUE(r.waitComplete(kWait));
     cu_error_t* e = r.getError();
     EXPECT_EQ(e, nullptr) << tessaly_test::textOfError(e);
@@ -216,15 +221,8 @@ TEST_F(Group, ADefinitionOnOneNodeIsHeldByEveryNodeAndAChangeGoesToTheOwner) {
 // an unexpected error.
 TEST_F(Group, AMemberWithoutAMajorityRefusesADefinitionSayingNoQuorum) {
   Member& m1 = add(1);
-  std::vector<rm_attribute_value> v = {text(kAttrName, "alone"),
-                                       arrays_.u64s(kAttrNodeIDs, {kIds[1]}),
-                                       u32(kAttrResourceType, 0),
-                                       text(kAttrStartCommand, "/bin/true start"),
-                                       text(kAttrStopCommand, "/bin/true stop"),
-                                       text(kAttrMonitorCommand, "/bin/true"),
-                                       text(kAttrUserName, "root")};
   RMDefineResourceResponse r;
-  m1.d().defineResource(kApplicationClassName, v.data(), static_cast<std::uint32_t>(v.size()), nullptr, &r);
+  ask(m1, "alone", kIds[1], &r);
   ASSERT_TRUE(r.waitComplete(kWait));
   cu_error_t* e = r.getError();
   ASSERT_NE(e, nullptr);

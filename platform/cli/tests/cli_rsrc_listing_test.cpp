@@ -186,16 +186,21 @@ TEST_F(RsrcListingTwiceTest, OneResourceIsOneRowWhateverTheAnswerRepeats) {
   EXPECT_EQ(j.at("resources").size(), 1u) << r.out;
 }
 
-// A domain of two nodes whose second is not in the membership: every
-// command's part there is answered at once as not reachable.
-class OneNodeMembership : public tarn::MembershipSource {
+// A membership that stays as given: with node 1 alone, the second node of
+// a domain of two is not in it, and every command's part there is answered
+// at once as not reachable.
+class FixedMembership : public tarn::MembershipSource {
  public:
+  explicit FixedMembership(std::vector<std::uint32_t> nodes) : nodes_(std::move(nodes)) {}
   bool start(tarn::MembershipListener* listener, std::string*) override {
     listener->membershipChanged(current());
     return true;
   }
   void stop() override {}
-  tarn::MembershipView current() const override { return tarn::MembershipView{{1}, true, true}; }
+  tarn::MembershipView current() const override { return tarn::MembershipView{nodes_, true, true}; }
+
+ private:
+  const std::vector<std::uint32_t> nodes_;
 };
 
 class RsrcListingNodeDownTest : public clitest::ServedManagerTest<StateRccp> {
@@ -225,7 +230,7 @@ class RsrcListingNodeDownTest : public clitest::ServedManagerTest<StateRccp> {
     config->peerLink.keyFile = root_ + "/node.key";
     config->peerLink.peers.push_back(tarn::PeerAddress{2, "n2", "127.0.0.1", qn_test::freePort()});
   }
-  OneNodeMembership membership_;
+  FixedMembership membership_{{1}};
   bool down_ = false;  // with the second node, out of the membership
 };
 
@@ -263,16 +268,6 @@ TEST_F(RsrcListingNodeDownTest, ANodeDownIsNamedOnceAndTheListingExitsZero) {
 // (its certificate is the domain's) and never answers, as a node still
 // rejoining after a heal may: each part sent there ends at the server's
 // bound.
-class BothNodesMembership : public tarn::MembershipSource {
- public:
-  bool start(tarn::MembershipListener* listener, std::string*) override {
-    listener->membershipChanged(current());
-    return true;
-  }
-  void stop() override {}
-  tarn::MembershipView current() const override { return tarn::MembershipView{{1, 2}, true, true}; }
-};
-
 class SilentPeer : public tarn::PeerLinkHandler {
  public:
   void peerFrame(std::uint32_t, std::vector<std::uint8_t>) override {}
@@ -342,7 +337,7 @@ class RsrcListingSilentPeerTest : public clitest::ServedManagerTest<StateRccp> {
     }
     return false;
   }
-  BothNodesMembership both_;
+  FixedMembership both_{{1, 2}};
   SilentPeer silent_peer_;
   std::unique_ptr<tarn::PeerLink> peer_;
   bool silent_ = false;
