@@ -350,6 +350,10 @@ TEST_F(Group, AManagerWithoutAMajorityRefusesChangesAndSaysWhy) {
                                           "\"Quor.Test-Test\"; a change needs 2"),
             std::string::npos)
       << moxa_rmf::RMErrorText(e);
+  // The refusal is the class's own answer, not an unexpected error.
+  EXPECT_EQ(moxa_rmf::RMErrorText(e).rfind("2662-026 The change was not made: no quorum: ", 0), 0u)
+      << moxa_rmf::RMErrorText(e);
+  EXPECT_EQ(e->cu_error_id, kErrIdNoQuorum);
   cu_rel_error_1(e);
   EXPECT_EQ(m1.rccp->getRcpCount(), 0u);
   Member& m2 = add(2);

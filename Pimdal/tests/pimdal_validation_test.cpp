@@ -114,13 +114,14 @@ TEST_F(PimdalFixture, TheControlPointServesOnlyQuorTest) {
 }
 
 TEST(PimdalMessages, NumbersOutsideTheSetGiveTheBadIdText) {
-  for (int n : {0, 26}) {
+  for (int n : {0, 27}) {
     cu_error_t* e = pkg_error(1, n, "test", nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->cu_msg_default, "Bad message id for message set Pimdal_set");
     cu_rel_error_1(e);
   }
   EXPECT_EQ(std::string(pimdalMessageText(25)).rfind("2662-025 ", 0), 0u);
+  EXPECT_EQ(std::string(pimdalMessageText(26)).rfind("2662-026 ", 0), 0u);
 }
 
 }  // namespace

@@ -172,6 +172,11 @@ struct TessalyReplicatedVerUpd::Core : public moxa_rmf::RMVerUpdHost {
       qn::MutexLock lk(hostMu_);
       auto it = own_.find({kind, handle});
       if (it != own_.end()) own_.erase(it);
+      // A refusal for want of quorum is the answer the caller must read, not
+      // an unexpected error.
+      if (rc == moxa_rmf2v::RM_AGU_NO_QUORUM)
+        TYDException("TessalyReplicatedVerUpd::send", __LINE__, __FILE__, kErrIdNoQuorum, kMsgNoQuorum,
+                     why.c_str());
       throw std::runtime_error("the change was not committed on the class's group" +
                                (why.empty() ? std::string() : ": " + why));
     }

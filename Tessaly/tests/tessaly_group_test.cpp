@@ -121,7 +121,8 @@ class Group : public ::testing::Test {
     return *members_.back();
   }
 
-  qn_resource_handle define(Member& m, const char* name, std::uint64_t node) {
+  // Asks member m to define application `name` for `node`; `r` answers.
+  void ask(Member& m, const char* name, std::uint64_t node, RMDefineResourceResponse* r) {
     std::vector<rm_attribute_value> v = {text(kAttrName, name),
                                          arrays_.u64s(kAttrNodeIDs, {node}),
                                          u32(kAttrResourceType, 0),
@@ -129,8 +130,12 @@ class Group : public ::testing::Test {
                                          text(kAttrStopCommand, "/bin/true stop"),
                                          text(kAttrMonitorCommand, "/bin/true"),
                                          text(kAttrUserName, "root")};
+    m.d().defineResource(kApplicationClassName, v.data(), static_cast<std::uint32_t>(v.size()), nullptr, r);
+  }
+
+  qn_resource_handle define(Member& m, const char* name, std::uint64_t node) {
     RMDefineResourceResponse r;
-    m.d().defineResource(kApplicationClassName, v.data(), static_cast<std::uint32_t>(v.size()), nullptr, &r);
+    ask(m, name, node, &r);
     EXPECT_TRUE(r.waitComplete(kWait));
     cu_error_t* e = r.getError();
     EXPECT_EQ(e, nullptr) << tessaly_test::textOfError(e);
@@ -209,6 +214,26 @@ TEST_F(Group, ADefinitionOnOneNodeIsHeldByEveryNodeAndAChangeGoesToTheOwner) {
   ASSERT_TRUE(u.waitComplete(kWait));
   for (Member* m : {&m1, &m2, &m3})
     EXPECT_TRUE(eventually([&] { return m->rcp(h) == nullptr; })) << "node " << m->number;
+}
+
+// Alone in a domain of three, a member refuses a definition for want of a
+// majority: the caller reads that reason as the class's own message, not as
+// an unexpected error.
+TEST_F(Group, AMemberWithoutAMajorityRefusesADefinitionSayingNoQuorum) {
+  Member& m1 = add(1);
+  RMDefineResourceResponse r;
+  ask(m1, "alone", kIds[1], &r);
+  ASSERT_TRUE(r.waitComplete(kWait));
+  cu_error_t* e = r.getError();
+  ASSERT_NE(e, nullptr);
+  const std::string said = tessaly_test::textOfError(e);
+  EXPECT_EQ(said.rfind("2661-069 The change was not made: no quorum: 1 of the domain's 3 nodes", 0), 0u)
+      << said;
+  EXPECT_EQ(said.find("unexpected"), std::string::npos) << said;
+  EXPECT_EQ(e->cu_error_id, kErrIdNoQuorum);
+  cu_rel_error_1(e);
+  auto answers = r.getAnswers();
+  RMReleaseAnswers(answers);
 }
 
 // (Two of the domain's three: a change needs a majority in the group.)

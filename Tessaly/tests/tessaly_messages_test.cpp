@@ -16,7 +16,7 @@ using namespace tessaly;
 using tessaly_test::textOfError;
 
 TEST(TessalyMessages, IdsWithoutAnEntryGiveTheBadIdTextAndKeepTheirId) {
-  for (int id : {0, 31, 37, 76, 100}) {
+  for (int id : {0, 31, 37, 77, 100}) {
     cu_error_t* e = pkg_error(kErrIdAttribute, id, "test", nullptr);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->cu_msg_num, id);
@@ -29,8 +29,8 @@ TEST(TessalyMessages, NumbersAreTheIdUpTo30AndTheIdLessSevenFrom38) {
   struct Case {
     int id;
     const char* number;
-  } cases[] = {{1, "2661-001 "},  {30, "2661-030 "}, {38, "2661-031 "},
-               {64, "2661-057 "}, {65, "2661-058 "}, {75, "2661-068 "}};
+  } cases[] = {{1, "2661-001 "},  {30, "2661-030 "}, {38, "2661-031 "}, {64, "2661-057 "},
+               {65, "2661-058 "}, {75, "2661-068 "}, {76, "2661-069 "}};
   for (const Case& c : cases)
     EXPECT_EQ(std::strncmp(tessalyMessageText(c.id), c.number, std::strlen(c.number)), 0) << c.id;
   cu_error_t* e = pkg_error(kErrIdClassUnknown, kMsgClassUnknown, "test", nullptr, "Quor.Test");

@@ -197,6 +197,10 @@ bool CorePeerAdapter::getAppliedCVN(std::uint64_t* cvn) {
   return gpUpdCtl != nullptr && gpUpdCtl->getAppliedCVN(cvn);
 }
 
+bool CorePeerAdapter::getConfigDigest(std::uint64_t* digest, bool applied) {
+  return gpUpdCtl != nullptr && gpUpdCtl->getConfigDigest(digest, applied);
+}
+
 bool CorePeerAdapter::getConfig(std::vector<std::uint8_t>* config) {
   if (gpUpdCtl != nullptr && gpUpdCtl->getConfig(config)) return true;
   trace("no configuration to send");

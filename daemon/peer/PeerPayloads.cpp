@@ -56,6 +56,17 @@ std::optional<ZENORState_t> decodeState(const void* data, std::size_t length, bo
   return s;
 }
 
+void setStateDigest(ZENORState_t* s, std::uint64_t digest) {
+  s->reserve[0] |= kStateCarriesDigest;
+  s->reserve[1] = static_cast<std::uint32_t>(digest);
+  s->reserve[2] = static_cast<std::uint32_t>(digest >> 32);
+}
+
+std::optional<std::uint64_t> stateDigest(const ZENORState_t& s) {
+  if ((s.reserve[0] & kStateCarriesDigest) == 0) return std::nullopt;
+  return (static_cast<std::uint64_t>(s.reserve[2]) << 32) | s.reserve[1];
+}
+
 std::vector<std::uint8_t> encodeIvn(const IvnPayload& p) {
   std::vector<std::uint8_t> out;
   qn::bytes::ByteVecWriter w(out, qn::bytes::hostOrder());

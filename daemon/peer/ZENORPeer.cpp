@@ -71,17 +71,41 @@ std::unique_ptr<Message> ZENORPeer::newMessage(std::uint32_t msgId,
       payload, maxSeg);
 }
 
-ZENORState_t ZENORPeer::ownState(std::uint64_t cvn) {
+ZENORState_t ZENORPeer::ownState(std::uint64_t cvn, bool applied) {
   ZENORState_t s;
   s.ZENOR_VN = core_->installedVersion();
   s.CVN = cvn != 0 ? cvn : core_->ourCVN();
   s.InConfig = core_->isInConfig() || sInCluster.load();
   s.state_VN = gState_VN;
   s.activeZENOR_VN = core_->activeVersion();
+  // The digest names the content of the version the value announces: it
+  // goes only with a version the store is at (or the applied change makes).
+  std::uint64_t stored = 0;
+  std::uint64_t digest = 0;
+  const bool atVersion = applied ? core_->getAppliedCVN(&stored) : core_->getCVN(&stored);
+  if (s.CVN != 0 && atVersion && stored == s.CVN && core_->getConfigDigest(&digest, applied))
+    setStateDigest(&s, digest);
   return s;
 }
 
-std::vector<std::uint8_t> ZENORPeer::bldState(std::uint64_t cvn) { return encodeState(ownState(cvn)); }
+std::vector<std::uint8_t> ZENORPeer::bldState(std::uint64_t cvn, bool applied) {
+  return encodeState(ownState(cvn, applied));
+}
+
+std::optional<std::uint64_t> ZENORPeer::ownDigestAt(std::uint64_t own) {
+  std::uint64_t stored = 0;
+  std::uint64_t digest = 0;
+  if (own == 0 || !core_->getCVN(&stored) || stored != own || !core_->getConfigDigest(&digest, false))
+    return std::nullopt;
+  return digest;
+}
+
+bool ZENORPeer::otherContent(const ZENORState_t& s, std::uint64_t own,
+                             const std::optional<std::uint64_t>& ownDigest) {
+  if (s.CVN != own || own == 0 || !ownDigest) return false;
+  const auto theirs = stateDigest(s);
+  return theirs && *theirs != *ownDigest;
+}
 
 std::vector<std::uint8_t> ZENORPeer::requestMarkedState() {
   // The approval makes the proposed value the group's: it keeps what the
@@ -277,24 +301,35 @@ void ZENORPeer::testCVN(Proposal* p) {
     }
   }
   sHighCVN = std::max({sHighCVN, cur, prop});
+  // Equal versions need not name equal content: two sides of a split may
+  // each have committed a change at the same version. A value at this
+  // node's version whose digest differs counts as another configuration.
+  const std::optional<std::uint64_t> ownDigest = ownDigestAt(own);
+  const bool curOther = sHaveCState && cur != 0 && otherContent(sCState, own, ownDigest);
+  const bool propOther = sHavePState && prop != 0 && otherContent(sPState, own, ownDigest);
+  if (curOther || propOther)
+    trace("configuration version %d holds other content here than in the group (%d)", static_cast<int>(own),
+          curOther ? 1 : 2);
   const bool cInConfig = sHaveCState && sCState.InConfig;
   const bool pInConfig = sHavePState && sPState.InConfig;
   if (!cInConfig && !pInConfig) {
     if (master && (core_->isInConfig() || sInCluster.load())) {
-      if (sHighCVN == own) {
+      if (sHighCVN == own && !curOther && !propOther) {
         decided = true;
       } else {
         sSendConfig = sSynchConfig = true;
         attach = needed = true;
       }
     } else if (prop == 0 && sVote == VOTE_NULL) {
-      if (cur == own) {
+      if (cur == own && !curOther) {
         decided = true;
       } else if (cur == 0) {
         attach = true;
         // The first member forms the group.
         if (others <= 0 && joining == 1) decided = true;
-      } else if (cur > own) {
+      } else if (cur > own || curOther) {
+        // A newer configuration, or the group's other content at this
+        // version: the group's is taken.
         sRcvConfig = true;
         if (joining == 1) {
           sReqConfig = true;
@@ -308,7 +343,7 @@ void ZENORPeer::testCVN(Proposal* p) {
     } else if (prop == 0) {
       if (sSendConfig) needed = true;
       if (!sSendConfig && !sRcvConfig) decided = true;
-    } else if (prop != own) {
+    } else if (prop != own || propOther) {
       if (prop < own) {
         sSendConfig = true;
         attach = true;
@@ -319,7 +354,9 @@ void ZENORPeer::testCVN(Proposal* p) {
       decided = true;
     }
   } else if (!core_->isJoined()) {
-    if (cur == own) {
+    // A joiner of a group in configuration takes the group's unless both
+    // name the same content.
+    if (cur == own && !curOther) {
       decided = true;
     } else {
       sRcvConfig = sReqConfig = true;
@@ -327,7 +364,7 @@ void ZENORPeer::testCVN(Proposal* p) {
       if (own > cur) sSynchConfig = true;
     }
   } else if (master) {
-    if (sHighCVN != own) {
+    if (sHighCVN != own || curOther || propOther) {
       sSendConfig = true;
       needed = true;
     } else {
@@ -667,7 +704,7 @@ void ZENORPeer::MsgCallback(std::unique_ptr<Proposal> p, int protocol) {
       if (core_->applyUpd(SENDDELTAS_MSGID, bytes, VOTE_NULL, false) == VOTE_REJECT)
         return voteAndPropose(std::move(p), VOTE_REJECT);
       std::uint64_t applied = 0;
-      if (core_->getAppliedCVN(&applied) && applied != 0) p->setState(bldState(applied));
+      if (core_->getAppliedCVN(&applied) && applied != 0) p->setState(bldState(applied, true));
       return voteAndPropose(std::move(p), VOTE_APPROVE);
     }
     if (m->getMsgID() == SENDREQ_MSGID) p->setState(requestMarkedState());

@@ -732,6 +732,22 @@ int UpdController::getCVN(std::uint64_t* out, bool applied) {
   }
 }
 
+bool UpdController::getConfigDigest(std::uint64_t* out, bool applied) {
+  try {
+    *out = applied ? reg_->getAppliedDigest() : reg_->getCommittedDigest();
+    return true;
+  } catch (const std::exception& e) {
+    *out = 0;
+    Deferred d;
+    {
+      Locked g(lock_);
+      registryFailedLocked(causeOf("getCommittedDigest", e), &d);
+    }
+    flush(&d);
+    return false;
+  }
+}
+
 std::uint64_t UpdController::getCVN(bool /*lock*/) {
   std::uint64_t v = 0;
   getCVN(&v, false);

@@ -132,10 +132,35 @@ void stateLine(IString& out, IxoResource* res, const char* label, const char* va
   out.append(end);
 }
 
-void addReportedStatus(IxoResource* res, IString& out) {
+struct NodeContext {
+  Ixo_WEXAE* engine;
+  bool online;
+};
+
+// The engine keeps a node's state as the node's reported state (Online is
+// 512); a resource's node is the target of its RunsOn relationship.
+int diagRunsOnNodeOnline(const char* relName, const char* partner, void* context) {
+  auto* c = static_cast<NodeContext*>(context);
+  if (std::strcmp(relName, "RunsOn") != 0) return 1;
+  IxoResource* node = c->engine != nullptr ? IXOfindResource(c->engine, partner) : nullptr;
+  c->online = node != nullptr && vi(node, "status/reported") == 512;
+  return 0;
+}
+
+// Whether the node of `res` (a node: itself) is online for the engine. The
+// engine sets no correlation value for it; one that is set still counts.
+bool nodeOnline(Ixo_WEXAE* engine, IxoResource* res) {
+  if (vi(res, "correlation/node/available") == 1) return true;
+  if (vi(res, "resource/nature") == 32) return vi(res, "status/reported") == 512;
+  NodeContext c{engine, false};
+  IXOResourceForEachRelationshipPartner(res, IXO_FORWARD, diagRunsOnNodeOnline, &c);
+  return c.online;
+}
+
+void addReportedStatus(Ixo_WEXAE* engine, IxoResource* res, IString& out) {
   stateLine(out, res, "        Reported: ", "status/reported", table(kOs));
   if (vi(res, "reported/unknown") == 1) out.append("             Reported Unknown!\n");
-  if (vi(res, "correlation/node/available") != 1) out.append("             Node not Online!\n");
+  if (!nodeOnline(engine, res)) out.append("             Node not Online!\n");
 }
 void addObservedStatus(IxoResource* res, IString& out) {
   stateLine(out, res, "        Observed: ", "status/observed", table(kOs));
@@ -184,9 +209,9 @@ void addRBQuorum(IxoResource* res, IString& out) {
 
 // The status lines of fixed resources, aggregates and groups (groups have
 // no reported state).
-void statusLines(IxoResource* res, IString& out, bool reported) {
+void statusLines(Ixo_WEXAE* engine, IxoResource* res, IString& out, bool reported) {
   out.append("    Status -\n");
-  if (reported) addReportedStatus(res, out);
+  if (reported) addReportedStatus(engine, res, out);
   addObservedStatus(res, out);
   addDesiredStatus(res, out);
   addNominalStatus(res, out);
@@ -495,7 +520,7 @@ void WexaDiagnosis::addDependencies(IxoResource* res, IString& out) {
 
 void WexaDiagnosis::addNodeStatus(IxoResource* res, IString& out) {
   out.append("    Status -\n");
-  addReportedStatus(res, out);
+  addReportedStatus(bridge_.engine(), res, out);
   addObservedStatus(res, out);
   addDesiredStatus(res, out);
   addNominalStatus(res, out);
@@ -524,7 +549,7 @@ void WexaDiagnosis::addNodeStatus(IxoResource* res, IString& out) {
 }
 
 void WexaDiagnosis::addFixedStatus(IxoResource* res, IString& out) {
-  statusLines(res, out, true);
+  statusLines(bridge_.engine(), res, out, true);
   addCleanupFlag(res, out);
   if (vi(res, "flag/initialized") == 0)
     out.append("      Resource's aggregate has not received the state of all its constituents\n");
@@ -557,7 +582,7 @@ void WexaDiagnosis::addMoveProgressStatus(IxoResource* res, IString& out) {
 }
 
 void WexaDiagnosis::addGroupStatus(IxoResource* res, IString& out) {
-  statusLines(res, out, false);
+  statusLines(bridge_.engine(), res, out, false);
   addMoveProgressStatus(res, out);
   out.append("    Members and Memberships:\n");
   addRelated(res, out, 1);
@@ -579,7 +604,7 @@ void WexaDiagnosis::addGroupStatus(IxoResource* res, IString& out) {
 }
 
 void WexaDiagnosis::addAggregateStatus(IxoResource* res, IString& out) {
-  statusLines(res, out, true);
+  statusLines(bridge_.engine(), res, out, true);
   out.appendf("      Resource has %d constituents\n", static_cast<int>(vi(res, "member/count")));
   if (vi(res, "%bd:allMembersRegistered") == 0) out.append("      Not all constituents are registered !\n");
   addMoveOrderDetails(res, out);

@@ -45,7 +45,8 @@ enum PimdalMsg : int {
   kMsgWrongInput = 18,        // 2662-018
   kMsgOnlineRefused = 19,     // 2662-019
   kMsgOfflineRefused = 20,    // 2662-020
-  kMsgLast = 25,
+  kMsgNoQuorum = 26,          // 2662-026
+  kMsgLast = 26,
 };
 
 // Error identifiers the daemon's messages carry.
@@ -53,6 +54,9 @@ inline constexpr std::int32_t kErrIdCreateFailed = 98305;  // 2662-004
 inline constexpr std::int32_t kErrIdClassUnknown = 65543;  // 2662-003
 inline constexpr std::int32_t kErrIdInvalidValue = 65551;  // attribute checks
 inline constexpr std::int32_t kErrIdOpRefused = 5;         // online/offline on a failed resource
+// A change the class's group refused for want of a majority: it may be
+// asked again once the group has one (the framework's recoverable error).
+inline constexpr std::int32_t kErrIdNoQuorum = 0x1802e;
 
 // Trace categories and points of "_PXD".
 enum PimdalTraceCategory : std::uint32_t { kCatErrors = 0, kCatInfo = 1 };

@@ -63,7 +63,8 @@ enum TessalyMsg : int {
   kMsgCommandWritable = 73,     // 2661-066
   kMsgNoTokenYet = 74,          // 2661-067
   kMsgMappedAddress = 75,       // 2661-068
-  kMsgLast = 75,
+  kMsgNoQuorum = 76,            // 2661-069
+  kMsgLast = 76,
 };
 
 // Error identifiers the messages carry.
@@ -71,6 +72,9 @@ inline constexpr std::int32_t kErrIdClassUnknown = 0x10007;
 inline constexpr std::int32_t kErrIdCreateFailed = 0x18001;
 inline constexpr std::int32_t kErrIdAttribute = 0x1000f;
 inline constexpr std::int32_t kErrIdCommand = 7;
+// A change the class's group refused for want of a majority: it may be
+// asked again once the group has one (the framework's recoverable error).
+inline constexpr std::int32_t kErrIdNoQuorum = 0x1802e;
 
 // Trace categories of "_TYD".
 enum TessalyTraceCategory : std::uint32_t { kCatErrors = 0, kCatInfo = 1, kCatAudit = 2 };

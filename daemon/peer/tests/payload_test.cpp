@@ -46,6 +46,23 @@ TEST(StateValue, ReadsAlikeFromEitherByteOrder) {
   }
 }
 
+// The digest of the configuration rides in the second and third reserved
+// words, marked in the first beside the request mark, and reads the same
+// from a peer of either byte order; a value without the mark has none.
+TEST(StateValue, CarriesTheConfigurationDigestInEitherByteOrder) {
+  ZENORState_t s = sample();
+  EXPECT_FALSE(stateDigest(s).has_value());
+  setStateDigest(&s, 0x8877665544332211ull);
+  for (bool other : {false, true}) {
+    auto wire = other ? otherOrderState(s) : encodeState(s);
+    auto got = decodeState(wire.data(), wire.size());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(stateDigest(*got).has_value()) << other;
+    EXPECT_EQ(0x8877665544332211ull, *stateDigest(*got)) << other;
+    EXPECT_EQ(kStateCarriesRequest | kStateCarriesDigest, got->reserve[0]);
+  }
+}
+
 struct BadState {
   const char* name;
   std::size_t length;

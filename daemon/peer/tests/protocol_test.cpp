@@ -83,8 +83,23 @@ class FakeCore : public PeerCore {
     return true;
   }
   bool getConfig(std::vector<std::uint8_t>* c) override {
+    std::lock_guard<std::mutex> lk(m_);
     *c = config_;
     return true;
+  }
+  // The digest of the fake configuration, once the test says the store has
+  // digests.
+  bool getConfigDigest(std::uint64_t* d, bool) override {
+    if (!digests.load()) return false;
+    std::lock_guard<std::mutex> lk(m_);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : config_) h = (h ^ b) * 0x100000001b3ull;
+    *d = h;
+    return true;
+  }
+  void setConfig(std::vector<std::uint8_t> c) {
+    std::lock_guard<std::mutex> lk(m_);
+    config_ = std::move(c);
   }
   int applyUpd(std::uint32_t, const std::vector<std::uint8_t>& data, int vote, bool) override {
     std::lock_guard<std::mutex> lk(m_);
@@ -144,7 +159,10 @@ class FakeCore : public PeerCore {
     std::lock_guard<std::mutex> lk(m_);
     return time_;
   }
-  const std::vector<std::uint8_t>& config() const { return config_; }
+  std::vector<std::uint8_t> config() {
+    std::lock_guard<std::mutex> lk(m_);
+    return config_;
+  }
   bool joinsHeld() override { return holdJoins.load(); }
   void masterInConfig() override {
     ++masterConfigured;
@@ -175,6 +193,7 @@ class FakeCore : public PeerCore {
   bool nodeKnown(std::uint64_t id) override { return id < 0x100; }
 
   std::atomic<bool> failApply{false};
+  std::atomic<bool> digests{false};
   std::atomic<bool> holdJoins{false};
   std::atomic<int> masterConfigured{0};
   std::atomic<int> joinTemplate{0};
@@ -366,11 +385,16 @@ struct CvnCase {
   // group's reached the joiner, 2 the joiner's reached the group).
   int transfer;
   std::uint64_t endCvn;
+  // Each store names its content by a digest; the joiner's content is the
+  // group's (else each node's own).
+  bool digests;
+  bool sameContent;
 };
 
 void PrintTo(const CvnCase& c, std::ostream* os) {
   qn_test::printFields(os, "name", c.name, "group", c.group, "joiner", c.joiner, "joinerFails", c.joinerFails,
-                       "transfer", c.transfer, "endCvn", c.endCvn);
+                       "transfer", c.transfer, "endCvn", c.endCvn, "digests", c.digests, "sameContent",
+                       c.sameContent);
 }
 
 class CvnTable : public ProtocolTest, public ::testing::WithParamInterface<CvnCase> {};
@@ -380,6 +404,8 @@ TEST_P(CvnTable, JoinComparesConfigurationVersions) {
   add(1, c.group);
   add(2, c.joiner);
   d(1).core.failApply = c.joinerFails;
+  for (std::size_t i = 0; i < 2; ++i) d(i).core.digests = c.digests;
+  if (c.sameContent) d(1).core.setConfig(d(0).core.config());
   joinAndWait(0);
   EXPECT_TRUE(d(0).core.isMaster());
   d(1).peer.Join();
@@ -415,12 +441,19 @@ TEST_P(CvnTable, JoinComparesConfigurationVersions) {
   EXPECT_TRUE(d(1).core.logged(kTmplJoinedGroup, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, CvnTable,
-                         ::testing::Values(CvnCase{"both0", 0, 0, false, 0, 0},
-                                           CvnCase{"lowerJoinerReceives", 3, 1, false, 1, 3},
-                                           CvnCase{"higherJoinerSends", 1, 5, false, 2, 5},
-                                           CvnCase{"failedApplyEndsTheJoiner", 3, 1, true, 1, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Versions, CvnTable,
+    ::testing::Values(CvnCase{"both0", 0, 0, false, 0, 0, false, false},
+                      CvnCase{"lowerJoinerReceives", 3, 1, false, 1, 3, false, false},
+                      CvnCase{"higherJoinerSends", 1, 5, false, 2, 5, false, false},
+                      CvnCase{"failedApplyEndsTheJoiner", 3, 1, true, 1, 0, false, false},
+                      // Each side of a split committed its own change at one version.
+                      CvnCase{"equalVersionOtherContentJoinerReceives", 3, 3, false, 1, 3, true, false},
+                      CvnCase{"equalVersionSameContentTakesNothing", 3, 3, false, 0, 3, true, true},
+                      CvnCase{"higherJoinerSendsWithDigests", 1, 5, false, 2, 5, true, false},
+                      // Nothing committed anywhere: nothing to compare.
+                      CvnCase{"both0WithDigests", 0, 0, false, 0, 0, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolTest, RejectedJoinsRetryTwentySecondsApartThenTheDaemonEnds) {
   addRefuser(1);
@@ -816,6 +849,34 @@ TEST_F(ProtocolTest, AMemberJoiningAGroupInConfigurationServesCommands) {
   // joinAndWait sees end on every member: waited for, not read at once.
   EXPECT_TRUE(signal_.waitFor([&] { return d(2).core.cmdThreads.load() > before; }));
   EXPECT_FALSE(d(2).core.isMaster());
+}
+
+// After a heal the side that lost the merge joins the group in
+// configuration again: at the group's version but with the change its own
+// side committed meanwhile, it takes the group's configuration; a member
+// with the group's content takes none.
+TEST_F(ProtocolTest, AJoinerAtTheGroupsVersionWithOtherContentTakesTheGroupsConfiguration) {
+  for (std::uint32_t node = 1; node <= 3; ++node) {
+    add(node, 4);
+    d(node - 1).core.digests = true;
+  }
+  d(1).core.setConfig(d(0).core.config());
+  joinAndWait(0);
+  joinAndWait(1);
+  d(0).core.setInConfig(true);
+  d(0).peer.sendState(0);
+  ASSERT_TRUE(signal_.waitFor([&] { return d(1).core.isInConfig() && d(0).provider->inProgress() == 0; }));
+  ASSERT_TRUE(d(1).core.applied().empty()) << "the second member had the group's content";
+  ASSERT_NE(d(2).core.config(), d(0).core.config());
+  joinAndWait(2);
+  for (std::size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(signal_.waitFor([&] { return d(i).provider->inProgress() == 0; }));
+  EXPECT_EQ(std::vector<std::vector<std::uint8_t>>{d(0).core.config()}, d(2).core.applied());
+  EXPECT_TRUE(d(0).core.applied().empty());
+  EXPECT_TRUE(d(1).core.applied().empty());
+  EXPECT_TRUE(d(2).core.isInConfig());
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(4u, d(i).core.ourCVN()) << "daemon " << i;
+  EXPECT_TRUE(Exits::get().all().empty());
 }
 
 // The master hands its requests to a member that joins as forwarded

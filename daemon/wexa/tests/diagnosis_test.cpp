@@ -238,6 +238,36 @@ TEST_F(DiagnosisTest, AggregatesAndEquivalenciesShareOneSection) {
   }
 }
 
+// "Node not Online!" follows the engine's state of the resource's node
+// (the target of its RunsOn relationship; a node's own reported state):
+// the engine keeps no correlation value for it, so a constituent on its own
+// online node read "Node not Online!" before.
+TEST_F(DiagnosisTest, NodeNotOnlineFollowsTheStateOfTheResourcesNode) {
+  struct Case {
+    const char* name;
+    Ixo_Int nodeState;  // the node's reported state; -1: no RunsOn
+    bool notOnline;
+  } cases[] = {{"onAnOnlineNode", 0x200, false},
+               {"onAnOfflineNode", 0x2, true},
+               {"onAGoneNode", 0x4, true},
+               {"withoutANode", -1, true}};
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string node = "node" + std::to_string(k);
+    const std::string res = std::string("c_") + c.name;
+    ++k;
+    make(node.c_str(), {{"resource/nature", 32}, {"status/reported", c.nodeState, "state"}});
+    make(res.c_str(), {{"resource/nature", 1}, {"status/reported", 0x200, "Online"}});
+    if (c.nodeState >= 0) relate(res.c_str(), "RunsOn", node.c_str());
+    const std::string text = diag(res);
+    EXPECT_EQ(text.find("Node not Online!") != std::string::npos, c.notOnline) << c.name << "\n" << text;
+    // A node's own section follows its own state.
+    const std::string nodeText = diag(node);
+    EXPECT_EQ(nodeText.find("Node not Online!") != std::string::npos, c.nodeState != 0x200) << c.name << "\n"
+                                                                                            << nodeText;
+  }
+}
+
 TEST_F(DiagnosisTest, ANodeHasNoNoneLineAndEndsItsFlagsWithTheNodeLines) {
   make("n1", {{"resource/nature", 32},
               {"status/reported", 0x2, "gone"},

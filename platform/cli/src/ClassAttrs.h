@@ -22,6 +22,12 @@ inline int code(ResourceExit e) { return static_cast<int>(e); }
 bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBaseV1& response, std::FILE* err,
             const char* command, int* exitCode);
 std::unique_ptr<QUIVSessionV1> openSession(std::FILE* err, const char* command, int* exitCode);
+// Runs two requests at the same time (the second on a session of its own),
+// so a listing that needs both waits moxad's bound for a silent node once;
+// false (and `*exitCode`, the reason printed) when either failed.
+bool submitBoth(QUIVSessionV1& session, QUIVRequestRootV1& first, QUIVResponseBaseV1& firstAnswer,
+                QUIVRequestRootV1& second, QUIVResponseBaseV1& secondAnswer, std::FILE* err,
+                const char* command, int* exitCode);
 // A table of escaped cells under its header.
 void printTable(std::FILE* out, std::vector<std::string> header, std::vector<std::vector<std::string>> rows);
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "JsonValue.h"
 #include "ClassAttrs.h"
@@ -25,12 +27,12 @@ namespace moxa_cli {
 
 namespace detail {
 
-// Runs one request; false (and `*exitCode`) when the session is or gets lost.
-bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBaseV1& response, std::FILE* err,
-            const char* command, int* exitCode) {
+namespace {
+
+// Says why a request failed (`failure` holds a QUIVOperErrorV1).
+void reportFailure(const std::exception_ptr& failure, std::FILE* err, const char* command, int* exitCode) {
   try {
-    session.submitRequest(&request, &response);
-    return true;
+    std::rethrow_exception(failure);
   } catch (const QUIVNoSessionV1& e) {
     std::fprintf(err, "moxa %s: the session to moxad was lost: %s\n", command, e.what());
     *exitCode = code(ResourceExit::SessionLost);
@@ -38,6 +40,43 @@ bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBase
     std::fprintf(err, "moxa %s: %s\n", command, e.what());
     *exitCode = code(ResourceExit::Failed);
   }
+}
+
+}  // namespace
+
+// Runs one request; false (and `*exitCode`) when the session is or gets lost.
+bool submit(QUIVSessionV1& session, QUIVRequestRootV1& request, QUIVResponseBaseV1& response, std::FILE* err,
+            const char* command, int* exitCode) {
+  try {
+    session.submitRequest(&request, &response);
+    return true;
+  } catch (const QUIVOperErrorV1&) {
+    reportFailure(std::current_exception(), err, command, exitCode);
+  }
+  return false;
+}
+
+bool submitBoth(QUIVSessionV1& session, QUIVRequestRootV1& first, QUIVResponseBaseV1& firstAnswer,
+                QUIVRequestRootV1& second, QUIVResponseBaseV1& secondAnswer, std::FILE* err,
+                const char* command, int* exitCode) {
+  // Each request waits at most moxad's bound for a node that does not
+  // answer (one still rejoining after a heal); one after the other they
+  // would wait it twice. The second goes on a session of its own, at once.
+  std::unique_ptr<QUIVSessionV1> other = openSession(err, command, exitCode);
+  if (!other) return false;
+  std::exception_ptr secondFailure;
+  std::thread asking([&] {
+    try {
+      other->submitRequest(&second, &secondAnswer);
+    } catch (const QUIVOperErrorV1&) {
+      secondFailure = std::current_exception();
+    }
+  });
+  const bool firstDone = submit(session, first, firstAnswer, err, command, exitCode);
+  asking.join();
+  if (!firstDone) return false;
+  if (!secondFailure) return true;
+  reportFailure(secondFailure, err, command, exitCode);
   return false;
 }
 
@@ -467,21 +506,30 @@ int list(const ResourceArgs& a, std::FILE* out, std::FILE* err) {
   std::map<std::string, std::size_t> byHandle;
   std::set<std::string> unanswered;
   QUIVQueryResourceResponseV1 persistentAnswer, dynamicAnswer;
-  if (a.positional.empty() || !persistent.empty()) {
-    QUIVQueryPersistentSelectAttrsRequestV1 request(a.className.c_str(), selection,
-                                                    persistent.empty() ? nullptr : persistent.data(),
-                                                    static_cast<unsigned>(persistent.size()));
-    if (!submit(*session, request, persistentAnswer, err, "rsrc", &exitCode)) return exitCode;
-    if (!collectRows(*session, persistentAnswer, a, &rows, &byHandle, &unanswered, err))
-      exitCode = code(ResourceExit::Failed);
+  const bool askPersistent = a.positional.empty() || !persistent.empty();
+  const bool askDynamic = !dynamic.empty();
+  std::optional<QUIVQueryPersistentSelectAttrsRequestV1> persistentRequest;
+  std::optional<QUIVQueryDynamicSelectAttrsRequestV1> dynamicRequest;
+  if (askPersistent)
+    persistentRequest.emplace(a.className.c_str(), selection,
+                              persistent.empty() ? nullptr : persistent.data(),
+                              static_cast<unsigned>(persistent.size()));
+  if (askDynamic)
+    dynamicRequest.emplace(a.className.c_str(), selection, dynamic.data(),
+                           static_cast<unsigned>(dynamic.size()));
+  if (askPersistent && askDynamic) {
+    if (!detail::submitBoth(*session, *persistentRequest, persistentAnswer, *dynamicRequest, dynamicAnswer,
+                            err, "rsrc", &exitCode))
+      return exitCode;
+  } else if (askPersistent) {
+    if (!submit(*session, *persistentRequest, persistentAnswer, err, "rsrc", &exitCode)) return exitCode;
+  } else if (askDynamic) {
+    if (!submit(*session, *dynamicRequest, dynamicAnswer, err, "rsrc", &exitCode)) return exitCode;
   }
-  if (!dynamic.empty()) {
-    QUIVQueryDynamicSelectAttrsRequestV1 request(a.className.c_str(), selection, dynamic.data(),
-                                                 static_cast<unsigned>(dynamic.size()));
-    if (!submit(*session, request, dynamicAnswer, err, "rsrc", &exitCode)) return exitCode;
-    if (!collectRows(*session, dynamicAnswer, a, &rows, &byHandle, &unanswered, err))
-      exitCode = code(ResourceExit::Failed);
-  }
+  if (askPersistent && !collectRows(*session, persistentAnswer, a, &rows, &byHandle, &unanswered, err))
+    exitCode = code(ResourceExit::Failed);
+  if (askDynamic && !collectRows(*session, dynamicAnswer, a, &rows, &byHandle, &unanswered, err))
+    exitCode = code(ResourceExit::Failed);
 
   // Node ids read as the names of their nodes in the table, handles of
   // other resources as their class and name (the resource's own handle

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,7 @@
 #include "qn_test/free_port.h"
 #include "tarn/DomainCertificates.h"
 #include "tarn/MembershipSource.h"
+#include "tarn/PeerLink.h"
 #include "tarn/ResourceManagerLink.h"
 #include "tarn/TarnServer.h"
 #include "tarn/tn.h"
@@ -184,16 +186,21 @@ TEST_F(RsrcListingTwiceTest, OneResourceIsOneRowWhateverTheAnswerRepeats) {
   EXPECT_EQ(j.at("resources").size(), 1u) << r.out;
 }
 
-// A domain of two nodes whose second is not in the membership: every
-// command's part there is answered at once as not reachable.
-class OneNodeMembership : public tarn::MembershipSource {
+// A membership that stays as given: with node 1 alone, the second node of
+// a domain of two is not in it, and every command's part there is answered
+// at once as not reachable.
+class FixedMembership : public tarn::MembershipSource {
  public:
+  explicit FixedMembership(std::vector<std::uint32_t> nodes) : nodes_(std::move(nodes)) {}
   bool start(tarn::MembershipListener* listener, std::string*) override {
     listener->membershipChanged(current());
     return true;
   }
   void stop() override {}
-  tarn::MembershipView current() const override { return tarn::MembershipView{{1}, true, true}; }
+  tarn::MembershipView current() const override { return tarn::MembershipView{nodes_, true, true}; }
+
+ private:
+  const std::vector<std::uint32_t> nodes_;
 };
 
 class RsrcListingNodeDownTest : public clitest::ServedManagerTest<StateRccp> {
@@ -223,7 +230,7 @@ class RsrcListingNodeDownTest : public clitest::ServedManagerTest<StateRccp> {
     config->peerLink.keyFile = root_ + "/node.key";
     config->peerLink.peers.push_back(tarn::PeerAddress{2, "n2", "127.0.0.1", qn_test::freePort()});
   }
-  OneNodeMembership membership_;
+  FixedMembership membership_{{1}};
   bool down_ = false;  // with the second node, out of the membership
 };
 
@@ -255,6 +262,108 @@ TEST_F(RsrcListingNodeDownTest, ANodeDownIsNamedOnceAndTheListingExitsZero) {
       "other nodes answered\n";
   ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << r.err;
+}
+
+// A domain of two nodes, both in the membership, whose second is linked
+// (its certificate is the domain's) and never answers, as a node still
+// rejoining after a heal may: each part sent there ends at the server's
+// bound.
+class SilentPeer : public tarn::PeerLinkHandler {
+ public:
+  void peerFrame(std::uint32_t, std::vector<std::uint8_t>) override {}
+  void peerUp(std::uint32_t) override { up = true; }
+  void peerProblem(std::uint32_t, const std::string&) override {}
+  std::atomic<bool> up{false};
+};
+
+class RsrcListingSilentPeerTest : public clitest::ServedManagerTest<StateRccp> {
+ protected:
+  static constexpr std::uint32_t kBoundMs = 2000;
+  RsrcListingSilentPeerTest() : ServedManagerTest("qn-cli-silent", "Fixture.CliListingRMd", kClass) {}
+  void TearDown() override {
+    ServedManagerTest::TearDown();
+    if (peer_) peer_->stop();
+  }
+  void configure(tarn::TarnServerConfig* config) override {
+    if (!silent_) return;
+    tarn::PemCredentials ca, one, two;
+    std::string error;
+    ASSERT_TRUE(tarn::makeDomainAuthority("Alpha", 1, &ca, &error)) << error;
+    ASSERT_TRUE(tarn::issueNodeCertificate(ca, "Alpha", "n1", 1, &one, &error)) << error;
+    ASSERT_TRUE(tarn::issueNodeCertificate(ca, "Alpha", "n2", 1, &two, &error)) << error;
+    ASSERT_TRUE(tarn::writeCredentialFile(root_ + "/ca.pem", ca.certificatePem, 0644, &error) &&
+                tarn::writeCredentialFile(root_ + "/n1.pem", one.certificatePem, 0644, &error) &&
+                tarn::writeCredentialFile(root_ + "/n1.key", one.privateKeyPem, 0600, &error) &&
+                tarn::writeCredentialFile(root_ + "/n2.pem", two.certificatePem, 0644, &error) &&
+                tarn::writeCredentialFile(root_ + "/n2.key", two.privateKeyPem, 0600, &error))
+        << error;
+    const std::uint16_t port1 = qn_test::freePort();
+    tarn::PeerLinkConfig second;
+    second.localNodeNumber = 2;
+    second.localNodeName = "n2";
+    second.listenAddress = "127.0.0.1";
+    second.caFile = root_ + "/ca.pem";
+    second.certFile = root_ + "/n2.pem";
+    second.keyFile = root_ + "/n2.key";
+    second.peers.push_back(tarn::PeerAddress{1, "n1", "127.0.0.1", port1});
+    peer_ = tarn::makePeerLink(second, &silent_peer_);
+    ASSERT_TRUE(peer_->start(&error)) << error;
+    config->clusterName = "Alpha";
+    config->nodes = {{1, 0x11, "n1"}, {2, 0x22, "n2"}};
+    config->membership = &both_;
+    config->membershipFallback = false;
+    config->peerAnswerMs = kBoundMs;
+    config->usePeerLink = true;
+    config->peerLink.localNodeNumber = 1;
+    config->peerLink.localNodeName = "n1";
+    config->peerLink.listenAddress = "127.0.0.1";
+    config->peerLink.listenPort = port1;
+    config->peerLink.caFile = root_ + "/ca.pem";
+    config->peerLink.certFile = root_ + "/n1.pem";
+    config->peerLink.keyFile = root_ + "/n1.key";
+    config->peerLink.peers.push_back(tarn::PeerAddress{2, "n2", "127.0.0.1", peer_->port()});
+  }
+  // The silent node's link up, seen by the server: the node is in its view.
+  bool linked() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::uint8_t nothing = 0;
+      peer_->send(1, &nothing, 1, nullptr);
+      if (silent_peer_.up.load()) {
+        const Result r = rsrc({"ls", "-c", kClass, "Name"});
+        if (r.err.find("not in the domain's membership") == std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  FixedMembership both_{{1, 2}};
+  SilentPeer silent_peer_;
+  std::unique_ptr<tarn::PeerLink> peer_;
+  bool silent_ = false;
+};
+
+// A listing asks for the persistent attributes and the operational state:
+// with a node that does not answer it still answers within the server's
+// bound (the two queries wait for it together, not one after the other)
+// and names the node.
+TEST_F(RsrcListingSilentPeerTest, AListingWaitsForANodeThatDoesNotAnswerOnceAndNamesIt) {
+  const Result made = rsrc({"mk", "-c", kClass, "Name=web"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  silent_ = true;
+  restartServer();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(linked());
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = rsrc({"ls", "-c", kClass});
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("web"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OpState"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("node n2 did not answer within 2000 ms"), std::string::npos) << r.err;
+  // Two bounds one after the other would be 4000 ms at least.
+  EXPECT_LT(took.count(), 2 * kBoundMs - 200) << r.err;
 }
 
 // "Nothing matches" is one exit code for every command that selects.

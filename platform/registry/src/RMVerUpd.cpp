@@ -371,6 +371,47 @@ struct RMVerUpd::Impl {
     for (const ObjectTables& o : objects) store.setClassVersion(o.object.pClassDef->pClassName, v);
   }
 
+  // The whole configuration as bldChanges builds it, read inside the
+  // caller's transaction and named `version`.
+  std::string wholeBytes(Store& store, uint64_t version) QN_REQUIRES(store.mutex()) {
+    UpdBuffer b;
+    b.kind = kUpdWhole;
+    b.newVersion = version;
+    const auto img = image(store);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const ObjectTables& o = objects[i];
+      auto itemOf = [&](uint16_t type, const std::vector<std::string>& cols) {
+        UpdItem it;
+        it.type = type;
+        it.objectType = o.object.id;
+        for (size_t c = 0; c < cols.size(); ++c) {
+          if (cols[c].empty()) continue;
+          UpdValue v;
+          v.id = static_cast<uint32_t>(c);
+          v.bytes = cols[c];
+          it.values.push_back(std::move(v));
+        }
+        return it;
+      };
+      if (o.classTable) b.items.push_back(itemOf(kItemChgClass, img[i].first.rows.begin()->second));
+      for (const std::string& key : img[i].second.keys) {
+        UpdItem it = itemOf(kItemAddResource, img[i].second.rows.at(key));
+        it.handle = getHandle(reinterpret_cast<const unsigned char*>(key.data()));
+        b.items.push_back(std::move(it));
+      }
+    }
+    return buildUpdBuffer(b);
+  }
+
+  static uint64_t digestOf(const std::string& bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : bytes) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3ull;
+    }
+    return h;
+  }
+
   void checkMounted() {
     Store& store = tree->store();
     qn::MutexLock lock(store.mutex());
@@ -635,39 +676,14 @@ void RMVerUpd::abortUpdates() {
 
 void RMVerUpd::bldChanges(void** buffer, uint32_t* length) {
   if (buffer == nullptr || length == nullptr) badArg("no room for the buffer");
-  UpdBuffer b;
-  b.kind = kUpdWhole;
+  std::string bytes;
   {
     Store& store = impl_->tree->store();
     qn::MutexLock slock(store.mutex());
     Txn snapshot(store, false);
-    b.newVersion = impl_->committedVersion(store);
-    const auto img = impl_->image(store);
-    for (size_t i = 0; i < impl_->objects.size(); ++i) {
-      const ObjectTables& o = impl_->objects[i];
-      auto itemOf = [&](uint16_t type, const std::vector<std::string>& cols) {
-        UpdItem it;
-        it.type = type;
-        it.objectType = o.object.id;
-        for (size_t c = 0; c < cols.size(); ++c) {
-          if (cols[c].empty()) continue;
-          UpdValue v;
-          v.id = static_cast<uint32_t>(c);
-          v.bytes = cols[c];
-          it.values.push_back(std::move(v));
-        }
-        return it;
-      };
-      if (o.classTable) b.items.push_back(itemOf(kItemChgClass, img[i].first.rows.begin()->second));
-      for (const std::string& key : img[i].second.keys) {
-        UpdItem it = itemOf(kItemAddResource, img[i].second.rows.at(key));
-        it.handle = getHandle(reinterpret_cast<const unsigned char*>(key.data()));
-        b.items.push_back(std::move(it));
-      }
-    }
+    bytes = impl_->wholeBytes(store, impl_->committedVersion(store));
     snapshot.commit();
   }
-  const std::string bytes = buildUpdBuffer(b);
   void* out = std::malloc(bytes.size());
   if (out == nullptr) throw std::bad_alloc();
   std::memcpy(out, bytes.data(), bytes.size());
@@ -690,17 +706,30 @@ uint64_t RMVerUpd::getCommittedVersion() {
 }
 
 uint64_t RMVerUpd::getCommittedDigest() {
-  void* whole = nullptr;
-  uint32_t length = 0;
-  bldChanges(&whole, &length);
-  uint64_t h = 0xcbf29ce484222325ull;
-  const auto* p = static_cast<const unsigned char*>(whole);
-  for (uint32_t i = 0; i < length; ++i) {
-    h ^= p[i];
-    h *= 0x100000001b3ull;
-  }
-  std::free(whole);
+  Store& store = impl_->tree->store();
+  qn::MutexLock slock(store.mutex());
+  Txn snapshot(store, false);
+  const uint64_t h = Impl::digestOf(impl_->wholeBytes(store, impl_->committedVersion(store)));
+  snapshot.commit();
   return h;
+}
+
+uint64_t RMVerUpd::getAppliedDigest() {
+  qn::MutexLock lock(impl_->mu);
+  Store& store = impl_->tree->store();
+  qn::MutexLock slock(store.mutex());
+  if (!impl_->applied) {
+    Txn snapshot(store, false);
+    const uint64_t h = Impl::digestOf(impl_->wholeBytes(store, impl_->committedVersion(store)));
+    snapshot.commit();
+    return h;
+  }
+  // The store as the commit will leave it, read in a transaction that is
+  // rolled back: nothing is written.
+  const UpdBuffer& b = impl_->applied->buffer;
+  Txn trial(store, true);
+  impl_->execute(store, b);
+  return Impl::digestOf(impl_->wholeBytes(store, b.newVersion));
 }
 
 uint64_t RMVerUpd::getCallbackFailures() {

@@ -610,6 +610,36 @@ TEST_F(RegistryVerUpd, TheDigestTellsEqualVersionsWithOtherContentsApart) {
   EXPECT_EQ(rowName(*b, 1), "left");
 }
 
+// A sender names the content of the version it announces before it
+// commits: the applied digest is the one the commit then gives (a change
+// and a whole configuration alike), and nothing is written to find it.
+TEST_F(RegistryVerUpd, TheAppliedDigestIsTheDigestTheCommitGives) {
+  auto a = node("a.db");
+  auto b = node("b.db");
+  stageRich(*a->upd, 1);
+  const std::string first = a->updates();
+  EXPECT_EQ(a->upd->getAppliedDigest(), a->upd->getCommittedDigest()) << "nothing applied";
+  const uint64_t before = a->upd->getCommittedDigest();
+  a->apply(first);
+  const uint64_t announced = a->upd->getAppliedDigest();
+  EXPECT_NE(announced, before);
+  EXPECT_EQ(a->upd->getCommittedDigest(), before) << "finding the applied digest wrote the change";
+  a->tree->mountTree();
+  a->upd->commitUpdates();
+  a->tree->unmountTree();
+  EXPECT_EQ(a->upd->getCommittedDigest(), announced);
+
+  stageRich(*b->upd, 2);
+  b->applyAndCommit(b->updates());
+  const std::string whole = a->whole();
+  b->apply(whole);
+  EXPECT_EQ(b->upd->getAppliedDigest(), a->upd->getCommittedDigest());
+  b->tree->mountTree();
+  b->upd->commitUpdates();
+  b->tree->unmountTree();
+  EXPECT_EQ(b->upd->getCommittedDigest(), a->upd->getCommittedDigest());
+}
+
 // Two managers of a node replicate their own classes on the node's one
 // store. A whole configuration one of them takes from another node (its
 // group caught up) must not raise the other's version: that one would then

@@ -82,7 +82,7 @@ std::string registryText(const std::string& text) {
 }
 
 bool plantRegistryChange(const std::string& root, const std::string& clusterName, const std::string& from,
-                         const std::string& to, std::string* error) {
+                         const std::string& to, std::string* error, const std::string& onlyClass) {
   const std::string path = root + "/var/qn/registry/" + clusterName + ".db";
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -120,6 +120,26 @@ bool plantRegistryChange(const std::string& root, const std::string& clusterName
   if (changed == 0) {
     *error = path + ": no cell holds \"" + from + "\"";
     return false;
+  }
+  if (!onlyClass.empty()) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "UPDATE qn_registry_meta SET value = value + 1 WHERE name = ?1", -1, &st,
+                           nullptr) != SQLITE_OK) {
+      *error = path + ": " + sqlite3_errmsg(db.get());
+      return false;
+    }
+    Stmt s(st);
+    const std::string name = "committed_version:" + onlyClass;
+    sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE || sqlite3_changes(db.get()) != 1) {
+      *error = path + ": no committed version of class " + onlyClass;
+      return false;
+    }
+    if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      *error = path + ": " + sqlite3_errmsg(db.get());
+      return false;
+    }
+    return true;
   }
   // The versions are kept per class ("committed_version:<class>"); a file
   // of before them has the one store-wide row only.

@@ -133,6 +133,11 @@ class RMVerUpd {
   // different digests, so a member that is stale at an equal version is
   // recognised when it joins. Reads like bldChanges; nothing is stored.
   uint64_t getCommittedDigest();
+  // The digest the store will have once the applied change is committed
+  // (the committed digest when none is applied), so a sender can name the
+  // content of the version it announces before it commits. Nothing is
+  // written: the change is tried in a transaction that is rolled back.
+  uint64_t getAppliedDigest();
 
   // Number of exceptions that left a commit call-back.
   uint64_t getCallbackFailures();

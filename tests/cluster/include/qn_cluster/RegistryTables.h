@@ -25,7 +25,9 @@ std::string registryText(const std::string& text);
 // to `from` becomes `to`, and the committed versions grow by one (every
 // class's, or the store's one of a file of before per-class versions). False
 // with `*error` when the file cannot be changed or no cell held `from`.
+// `onlyClass` not empty: only that class's version grows (a manager of
+// several classes is at the highest of them), the other managers' stay.
 bool plantRegistryChange(const std::string& root, const std::string& clusterName, const std::string& from,
-                         const std::string& to, std::string* error);
+                         const std::string& to, std::string* error, const std::string& onlyClass = "");
 
 }  // namespace qn_cluster

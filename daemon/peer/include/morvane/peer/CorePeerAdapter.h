@@ -83,6 +83,7 @@ class CorePeerAdapter : public PeerCore {
   void setNodeIVN(std::uint32_t nodeNum, std::uint32_t ivn) override;
   bool getCVN(std::uint64_t* cvn) override;
   bool getAppliedCVN(std::uint64_t* cvn) override;
+  bool getConfigDigest(std::uint64_t* digest, bool applied) override;
   bool getConfig(std::vector<std::uint8_t>* config) override;
   int applyUpd(std::uint32_t msgId, const std::vector<std::uint8_t>& data, int vote, bool save) override;
   bool joinsHeld() override;

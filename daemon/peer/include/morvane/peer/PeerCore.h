@@ -67,6 +67,12 @@ class PeerCore {
   // The version of the change applied and not yet committed (the
   // committed one when none is); false when it cannot be read.
   virtual bool getAppliedCVN(std::uint64_t* /*cvn*/) { return false; }
+  // A digest of the committed configuration (`applied`: of the one the
+  // applied change makes once committed). Two stores at one version whose
+  // contents differ (each side of a split committed its own change) have
+  // different digests; false when none can be read (the join then goes by
+  // versions alone).
+  virtual bool getConfigDigest(std::uint64_t* /*digest*/, bool /*applied*/) { return false; }
   // The whole configuration; false when there is none.
   virtual bool getConfig(std::vector<std::uint8_t>* config) = 0;
   // Applies a received configuration or deltas with the vote so far (0 in

@@ -31,6 +31,14 @@ inline constexpr std::size_t kZENORStateLen = 60;
 inline constexpr std::uint32_t gState_VN = 1;
 // Bit 0 of the first reserve word: the vote carries a forwarded request.
 inline constexpr std::uint32_t kStateCarriesRequest = 0x1;
+// Bit 1 of the first reserve word: the second and third reserve words hold
+// the digest of the configuration at CVN (low word first). A value without
+// it (a sender that could not read its store, or of before digests) is
+// compared by its version alone.
+inline constexpr std::uint32_t kStateCarriesDigest = 0x2;
+void setStateDigest(ZENORState_t* s, std::uint64_t digest);
+// The digest a state value carries, none when it carries none.
+std::optional<std::uint64_t> stateDigest(const ZENORState_t& s);
 
 std::vector<std::uint8_t> encodeState(const ZENORState_t& s);
 // Reads a state value; every field converted to this node's order when the

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "morvane/peer/PeerCore.h"
@@ -73,7 +74,9 @@ class ZENORPeer : public PeerCallbacks {
   void disconnect();
   // A message of this node (payload copied).
   std::unique_ptr<Message> newMessage(std::uint32_t msgId, const std::vector<std::uint8_t>& payload);
-  std::vector<std::uint8_t> bldState(std::uint64_t cvn);
+  // `applied`: the value announces the applied change's version, and its
+  // digest is of the configuration that change makes.
+  std::vector<std::uint8_t> bldState(std::uint64_t cvn, bool applied = false);
 
   // ---- callbacks ----
   void JoinCallback(std::unique_ptr<Proposal> p, int protocol) override;
@@ -102,7 +105,13 @@ class ZENORPeer : public PeerCallbacks {
   bool validForwardedRequest(const RequestPayload& r);
   void finishRequest(bool approved);
   // This node's view of the group state value (`cvn` 0: its own version).
-  ZENORState_t ownState(std::uint64_t cvn);
+  ZENORState_t ownState(std::uint64_t cvn, bool applied = false);
+  // Whether a state value at this node's own version `own` names other
+  // content than this node's store holds (both carry a digest and they
+  // differ). `ownDigest` is read once per decision.
+  bool otherContent(const ZENORState_t& s, std::uint64_t own, const std::optional<std::uint64_t>& ownDigest);
+  // This node's committed digest, when its store is at version `own`.
+  std::optional<std::uint64_t> ownDigestAt(std::uint64_t own);
   // The state value a forwarded request proposes: the group's current one
   // with the request mark.
   std::vector<std::uint8_t> requestMarkedState();

@@ -68,6 +68,9 @@ class UpdCtl {
   // controller (daemon/update) answers them from the versioned registry.
   virtual bool getConfig(std::vector<std::uint8_t>* /*out*/) { return false; }
   virtual bool getAppliedCVN(std::uint64_t* /*out*/) { return false; }
+  // A digest of the stored configuration (`applied`: of the one the applied
+  // change makes), naming its content where equal versions may differ.
+  virtual bool getConfigDigest(std::uint64_t* /*out*/, bool /*applied*/) { return false; }
   virtual int applyUpd(std::uint32_t /*msgId*/, const void* /*data*/, std::uint32_t /*length*/, int /*vote*/,
                        bool /*save*/) {
     return 3;

@@ -97,6 +97,7 @@ class UpdController : public UpdCtl {
   }
   bool getAppliedCVN(std::uint64_t* out) override { return getCVN(out, true) == 1; }
   bool getCommittedCVN(std::uint64_t* out) override { return getCVN(out, false) == 1; }
+  bool getConfigDigest(std::uint64_t* out, bool applied) override;
   // The whole configuration; false when the registry has none or failed.
   bool getConfig(std::vector<std::uint8_t>* out) override;
   // 1 and the version on success, 0 (version 0) when the registry failed.
