@@ -1,0 +1,165 @@
+// The event-server publisher PubVEK to the event-server stand-in on
+// loopback, whole events from the row to the server's hands:
+//
+// - BM_Publish/<pause ms>/<tls>: events per second of one publisher,
+//   batches of 1,000 rows, each batch waited for at the server. With the
+//   2 ms pause the program keeps after every put, the rate is capped near
+//   500 per second; pause 0 is this benchmark's measurement mode only (the
+//   program always pauses).
+// - BM_Drain10k/<tls>: 10,000 events buffered while the server refused
+//   connections, then the time from the server's return until the last of
+//   them arrived: events per second of the drain.
+//
+// The client buffers (BufferEvents=YES, a 32 MB buffer file) and keeps one
+// connection (ConnectionMode=co). Certificates are made at start.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "ed_vtl.h"
+#include "publisher/PubData.h"
+#include "publisher/pub_msg.h"
+#include "pubvek/PubVEK.h"
+#include "qn/eventd/event_server.h"
+#include "vek_config_internal.h"
+#include "vtl_test_pki.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kConfig[] = "/etc/Sarvo/vek/VEKPublisher.conf";
+
+class Fixture {
+ public:
+  explicit Fixture(bool secured) {
+    publisher_setStdoutTrace(false);
+    char tmpl[] = "/tmp/vek_pub_bench_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("QN_ROOT", root_.c_str(), 1);
+    fs::create_directories(root_ / "etc/Sarvo/vek");
+    vek_config_reset();
+    qn::eventd::Options opt;
+    if (secured) {
+      ed_vtl_set_library_path(VTL7SSL_PATH);
+      vtltest::Cert ca = vtltest::MakeAuthority("Bench Authority");
+      vtltest::Cert leaf = vtltest::MakeLeaf(ca, "server", {"localhost"}, {"127.0.0.1"});
+      vtltest::WriteKeystore((root_ / "etc/vek/client").string(), {&ca}, nullptr);
+      opt.tlsCertFile = (root_ / "server.pem").string();
+      opt.tlsKeyFile = (root_ / "server.key").string();
+      vtltest::WriteFile(opt.tlsCertFile, leaf.certPem());
+      vtltest::WriteFile(opt.tlsKeyFile, leaf.keyPem());
+    }
+    server_ = std::make_unique<qn::eventd::EventServer>(opt);
+    std::string error;
+    if (!server_->start(&error)) return;
+    std::ofstream(root_ / std::string(kConfig).substr(1))
+        << "ServerLocation=127.0.0.1\nServerPort=" << server_->port()
+        << "\nBufferEvents=YES\nBufEvtPath=/etc/Sarvo/vek/cache\nBufEvtMaxSize=33554432\n"
+        << "TransportList=s\nsType=" << (secured ? "SSL" : "SOCKET")
+        << "\nsChannels=c\ncServerLocation=127.0.0.1\nConnectionMode=co\nRetryInterval=1\ncPort="
+        << server_->port() << "\n"
+        << (secured ? "cSSLKeystore=/etc/vek/client\n" : "");
+    vek_ = std::make_unique<PubVEK>(kConfig, "VEK");
+    started_ = true;
+  }
+  ~Fixture() {
+    vek_.reset();
+    server_.reset();
+    vek_config_reset();
+    unsetenv("QN_ROOT");
+    fs::remove_all(root_);
+  }
+  bool started() const { return started_; }
+  PubVEK& vek() { return *vek_; }
+  qn::eventd::EventServer& server() { return *server_; }
+  void publish(int n) {
+    ixo_evt_table_row_t* r = PubData::createQXTTableRow(IXO_EVT_MAX_COLUMNS);
+    PubData::resetQXTTableRow(r);
+    PubData::setCol(r, 3, -1, "prod");
+    PubData::setCol(r, 4, 21, nullptr);
+    PubData::setCol(r, 5, -1, "[StatusObservedChanged]");
+    PubData::setCol(r, 6, 20, nullptr);
+    PubData::setCol(r, 8, -1, ("Quor.Test:r" + std::to_string(n) + ":n1").c_str());
+    PubData::setCol(r, 39, 1, "Online");
+    vek_->publish(r);
+  }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<qn::eventd::EventServer> server_;
+  std::unique_ptr<PubVEK> vek_;
+  bool started_ = false;
+};
+
+void BM_Publish(benchmark::State& state) {
+  const auto pause = std::chrono::milliseconds(state.range(0));
+  Fixture f(state.range(1) != 0);
+  if (!f.started()) {
+    state.SkipWithError("no event server");
+    return;
+  }
+  f.vek().setPutPause(pause);
+  constexpr int kBatch = 1000;
+  std::size_t expected = 0;
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) f.publish(++n);
+    expected += kBatch;
+    if (!f.server().waitForEvents(expected, std::chrono::seconds(120))) {
+      state.SkipWithError("events did not arrive");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(expected));
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsRate);
+}
+
+void BM_Drain10k(benchmark::State& state) {
+  constexpr int kEvents = 10000;
+  for (auto _ : state) {
+    Fixture f(state.range(0) != 0);
+    if (!f.started()) {
+      state.SkipWithError("no event server");
+      return;
+    }
+    f.vek().setPutPause(std::chrono::milliseconds(0));
+    f.server().setMode(qn::eventd::Mode::kRefuse);
+    for (int i = 1; i <= kEvents; i++) f.publish(i);
+    const auto back = std::chrono::steady_clock::now();
+    f.server().setMode(qn::eventd::Mode::kAccept);
+    if (!f.server().waitForEvents(kEvents, std::chrono::seconds(300))) {
+      state.SkipWithError("the buffered events did not all arrive");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+BENCHMARK(BM_Publish)
+    ->ArgNames({"pause_ms", "tls"})
+    ->Args({2, 0})
+    ->Args({0, 0})
+    ->Args({2, 1})
+    ->Args({0, 1})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Drain10k)
+    ->ArgName("tls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
