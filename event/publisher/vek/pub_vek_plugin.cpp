@@ -12,9 +12,12 @@
 // restarted after a crash still sends what it had buffered. The library is
 // linked to stay loaded once opened, so that "first" holds for the daemon's
 // whole run, across reloads of the publisher configuration.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,6 +38,26 @@ namespace {
 constexpr char kProgram[] = "/usr/sbin/moxa/bin/VEKPublisher";
 // The event-delivery client's buffer file when "BufEvtPath" is not set.
 constexpr char kDefaultBuffer[] = "/etc/Sarvo/vek/cache";
+
+// The publisher trace. Inside the program it is the program's own; the
+// library the daemon loads finds the daemon's by name at run time, and
+// traces nothing in a program that does not export it (the daemon's list of
+// exported calls names the trace under its C++ name only once it is there).
+void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void trace(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+#ifdef QN_VEK_PLUGIN_LIBRARY
+  using TraceFn = void (*)(const char*);
+  static const auto found = reinterpret_cast<TraceFn>(::dlsym(RTLD_DEFAULT, "_Z15publisher_tracePKc"));
+  if (found != nullptr) found(text);
+#else
+  publisher_trace(text);
+#endif
+}
 
 const char* nameOf(PubModule* module) {
   const char* name = module->getPublisherName();
@@ -62,9 +85,9 @@ void dropStaleBufferOnce(const std::string& configPath) {
   std::lock_guard<std::mutex> guard(lock);
   if (!dropped.insert(path).second) return;
   if (::unlink(path.c_str()) == 0)
-    publisher_tracef("pub_plugin_init() buffer file of an earlier run removed: %s", path.c_str());
+    trace("pub_plugin_init() buffer file of an earlier run removed: %s", path.c_str());
   else if (errno != ENOENT)
-    publisher_tracef("pub_plugin_init() buffer file %s not removed: %s", path.c_str(), std::strerror(errno));
+    trace("pub_plugin_init() buffer file %s not removed: %s", path.c_str(), std::strerror(errno));
 }
 
 }  // namespace
@@ -75,15 +98,17 @@ __attribute__((visibility("default"))) int pub_plugin_init(PubModule* module) {
   if (module == nullptr) return -1;
   const std::string name = nameOf(module);
   const std::string config = configOf(module);
-  publisher_tracef("pub_plugin_init() name: %s", name.c_str());
+  trace("pub_plugin_init() name: %s", name.c_str());
   if (isExternal(module)) {
     PubPublisher* publisher = pubVekNewPublisher(config.c_str(), name.c_str());
     module->setPublisher(publisher);
+    if (publisher == nullptr)
+      trace("pub_plugin_init() name: %s: this library starts the program only", name.c_str());
     return publisher != nullptr ? 0 : -1;
   }
   dropStaleBufferOnce(config);
-  std::vector<std::string> args{config, name, "false", module->getAutomationMode() == 1 ? "1" : "0"};
-  auto* external = new PubExternal(qn::rootPath(kProgram), std::move(args));
+  auto* external = new PubExternal(
+      qn::rootPath(kProgram), PubExternal::programArgs(config, name, false, module->getAutomationMode()));
   module->setPublisher(external);
   return external->checkExternProcess();
 }
@@ -91,20 +116,20 @@ __attribute__((visibility("default"))) int pub_plugin_init(PubModule* module) {
 __attribute__((visibility("default"))) int pub_plugin_test(PubModule* module) {
   if (module == nullptr) return -1;
   const std::string name = nameOf(module);
-  publisher_trace("pub_plugin_test(start)");
+  trace("pub_plugin_test(start)");
   if (!isExternal(module)) {
     module->setParam("TEST_MODE", "true");
     const std::string config = configOf(module);
     PubModule::checkFileParam(config.c_str(), name.c_str(), "ServerLocation");
     PubModule::checkFileParam(config.c_str(), name.c_str(), "ServerPort");
   }
-  publisher_tracef("pub_plugin_test(end) name: %s", name.c_str());
+  trace("pub_plugin_test(end) name: %s", name.c_str());
   return 0;
 }
 
 __attribute__((visibility("default"))) int pub_plugin_publish(PubModule* module, ixo_evt_table_row_t* row) {
   if (module == nullptr) return -1;
-  publisher_tracef("pub_plugin_publish() name: %s", nameOf(module));
+  trace("pub_plugin_publish() name: %s", nameOf(module));
   if (isExternal(module)) return -1;  // the program's queue drives PubVEK itself
   auto* external = static_cast<PubExternal*>(module->getPublisher());
   return external != nullptr ? external->publish(row) : -1;
@@ -112,7 +137,7 @@ __attribute__((visibility("default"))) int pub_plugin_publish(PubModule* module,
 
 __attribute__((visibility("default"))) void pub_plugin_destroy(PubModule* module) {
   if (module == nullptr) return;
-  publisher_tracef("pub_plugin_destroy() name: %s", nameOf(module));
+  trace("pub_plugin_destroy() name: %s", nameOf(module));
   void* publisher = module->getPublisher();
   module->setPublisher(nullptr);
   if (publisher == nullptr) return;
