@@ -1,17 +1,21 @@
 // The event-server publisher PubVEK to the event-server stand-in on
 // loopback, whole events from the row to the server's hands:
 //
-// - BM_Publish/<pause ms>/<tls>: events per second of one publisher,
+// - BM_Publish/<pause ms>/<tls>/<buffered>: events per second of one publisher,
 //   batches of 1,000 rows, each batch waited for at the server. With the
 //   2 ms pause the program keeps after every put, the rate is capped near
 //   500 per second; pause 0 is this benchmark's measurement mode only (the
 //   program always pauses).
-// - BM_Drain10k/<tls>: 10,000 events buffered while the server refused
-//   connections, then the time from the server's return until the last of
-//   them arrived: events per second of the drain.
+//   <buffered> 1: the client buffers (BufferEvents=YES, a 32 MB buffer
+//   file, synced to disk at every put and every send); 0: it sends at the
+//   put.
+// - BM_Drain10k/<tls>/<packet>: 10,000 events buffered while the server
+//   refused connections, then the time from the server's return until the
+//   last of them arrived: events per second of the drain, one event per
+//   send or packets of up to <packet> bytes (MaxPacketSize).
 //
-// The client buffers (BufferEvents=YES, a 32 MB buffer file) and keeps one
-// connection (ConnectionMode=co). Certificates are made at start.
+// The client keeps one connection (ConnectionMode=co). Certificates are
+// made at start.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -37,7 +41,7 @@ constexpr char kConfig[] = "/etc/Sarvo/vek/VEKPublisher.conf";
 
 class Fixture {
  public:
-  explicit Fixture(bool secured) {
+  Fixture(bool secured, bool buffered, long packetSize = 0) {
     publisher_setStdoutTrace(false);
     char tmpl[] = "/tmp/vek_pub_bench_XXXXXX";
     root_ = mkdtemp(tmpl);
@@ -60,7 +64,8 @@ class Fixture {
     if (!server_->start(&error)) return;
     std::ofstream(root_ / std::string(kConfig).substr(1))
         << "ServerLocation=127.0.0.1\nServerPort=" << server_->port()
-        << "\nBufferEvents=YES\nBufEvtPath=/etc/Sarvo/vek/cache\nBufEvtMaxSize=33554432\n"
+        << "\nBufferEvents=" << (buffered ? "YES" : "NO")
+        << "\nBufEvtPath=/etc/Sarvo/vek/cache\nBufEvtMaxSize=33554432\nMaxPacketSize=" << packetSize << "\n"
         << "TransportList=s\nsType=" << (secured ? "SSL" : "SOCKET")
         << "\nsChannels=c\ncServerLocation=127.0.0.1\nConnectionMode=co\nRetryInterval=1\ncPort="
         << server_->port() << "\n"
@@ -99,7 +104,7 @@ class Fixture {
 
 void BM_Publish(benchmark::State& state) {
   const auto pause = std::chrono::milliseconds(state.range(0));
-  Fixture f(state.range(1) != 0);
+  Fixture f(state.range(1) != 0, state.range(2) != 0);
   if (!f.started()) {
     state.SkipWithError("no event server");
     return;
@@ -124,7 +129,7 @@ void BM_Publish(benchmark::State& state) {
 void BM_Drain10k(benchmark::State& state) {
   constexpr int kEvents = 10000;
   for (auto _ : state) {
-    Fixture f(state.range(0) != 0);
+    Fixture f(state.range(0) != 0, true, state.range(1));
     if (!f.started()) {
       state.SkipWithError("no event server");
       return;

@@ -1,0 +1,156 @@
+// The event-server publisher end to end on three machines apart: each
+// node's publisher configuration names the event-server plug-in, whose
+// program VEKPublisher sends the recovery daemon's events to qn-eventd, the
+// event-server stand-in, which listens on the machines' switch. A group
+// going online, a member failing and a failover reach qn-eventd as the event
+// texts an administrator reads in its events file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "machines_apart_automation.h"
+#include "qn/clock.h"
+#include "qn_cluster/ChildProcess.h"
+
+namespace {
+
+using namespace qn_cluster_test;
+namespace fs = std::filesystem;
+
+// The event server's address on the switch (the machines' subnet).
+constexpr char kServerAddress[] = "192.0.2.200";
+constexpr char kServerPort[] = "5529";
+constexpr char kPluginConfig[] = "/etc/Sarvo/vek/VEKPublisher.conf";
+constexpr char kPlugin[] = "/usr/sbin/moxa/lib/libVEKPublisher.so";
+
+class MachinesApartVekPublisher : public MachinesApartAutomationBase {
+ protected:
+  MachinesApartVekPublisher() : MachinesApartAutomationBase("qnvek") {}
+
+  void beforeMoxads() override {
+    MachinesApartAutomationBase::beforeMoxads();
+    std::string error;
+    ASSERT_TRUE(qn_cluster::MachinesApart::runIn(
+        m_.switchNamespace(), {"ip", "addr", "add", std::string(kServerAddress) + "/24", "dev", "br0"},
+        &error))
+        << error;
+    events_ = m_.dir() + "/events.txt";
+    qn_cluster::SpawnOptions o;
+    o.argv = {QN_EVENTD_PROGRAM, "--host", kServerAddress, "--port", kServerPort, "--events", events_};
+    o.stderrPath = m_.dir() + "/qn-eventd.err";
+    ASSERT_TRUE(m_.switchNamespace().spawn(o, &eventd_, &error)) << error;
+    std::string line;
+    ASSERT_TRUE(eventd_.readUntil("qn-eventd listening", &line)) << line;
+    for (int k = 1; k <= m_.count(); ++k) {
+      const fs::path root = m_.nodes().root(k);
+      for (const char* dir : {"etc/Sarvo/vek", "usr/sbin/moxa/lib", "usr/sbin/moxa/bin", "var/qn/vek"})
+        fs::create_directories(root / dir);
+      fs::copy_file(QN_VEK_PLUGIN, root / std::string(kPlugin).substr(1),
+                    fs::copy_options::overwrite_existing);
+      fs::create_symlink(QN_VEK_PROGRAM, root / "usr/sbin/moxa/bin/VEKPublisher");
+      std::ofstream(root / "etc/Sarvo/vek/zalPublisher.conf")
+          << "Publisher=VEK\nLibraryPath=" << kPlugin << "\nConfigPath=" << kPluginConfig << "\n";
+      std::ofstream(root / std::string(kPluginConfig).substr(1))
+          << "ServerLocation=" << kServerAddress << "\nServerPort=" << kServerPort
+          << "\nBufferEvents=YES\nBufEvtPath=/var/qn/vek/cache\nRetryInterval=2\n";
+    }
+  }
+  void TearDown() override {
+    eventd_.terminate();
+    MachinesApartAutomationBase::TearDown();
+  }
+
+  std::vector<std::string> eventLines() const {
+    std::ifstream in(events_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // Until an event holds every one of `parts` (at most kBound); the event.
+  std::string untilEvent(const std::vector<std::string>& parts) {
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      for (const std::string& e : eventLines()) {
+        bool all = true;
+        for (const std::string& p : parts) all = all && e.find(p) != std::string::npos;
+        if (all) return e;
+      }
+      qn::clock().sleepFor(250ms);
+    }
+    return std::string();
+  }
+  void printEvents() const {
+    std::cout << "events at the event server:\n";
+    for (const std::string& e : eventLines()) std::cout << "  " << e << "\n";
+  }
+
+  std::string events_;
+  qn_cluster::ChildProcess eventd_;
+};
+
+TEST_F(MachinesApartVekPublisher, AGroupOnlineAFailureAndAFailoverArriveAtTheEventServer) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  int st = 0;
+  ASSERT_TRUE(moxa(1, {"rsrc", "ch", "-c", "Quor.ZENORControl", "EnablePublisher=VEK"}, &st)) << last_;
+  ASSERT_TRUE(exitedZero(st)) << last_;
+  std::string a, b;
+  ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, &a, &b));
+  ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
+  ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
+  ASSERT_TRUE(exitedZero(st)) << last_;
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, &host));
+  ASSERT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
+  const std::vector<std::string> groupOnline = {"Arvolen_Resource_Status_Change;", "FinishedAutomation",
+                                                "ax_resource_name='Quor.ResourceGroup:app'",
+                                                "c_status_observed=Online"};
+  const std::string online = untilEvent(groupOnline);
+  EXPECT_FALSE(online.empty());
+  if (HasFailure()) return printEvents();
+  std::cout << "group online: " << online << std::endl;
+
+  std::string failed;
+  for (const TestRow& r : rows_)
+    if (r.name == "A" && r.nodes == "{n" + std::to_string(host) + "}") failed = r.handle;
+  ASSERT_FALSE(failed.empty()) << print(rows_);
+  ASSERT_TRUE(
+      moxa(1, {"rsrc", "ch", "-c", kTest, "-s", "ResourceHandle==\"" + failed + "\"", "ForceOpState=3"}, &st))
+      << last_;
+  int moved = 0;
+  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, host, &moved));
+  const std::string failure =
+      untilEvent({"Arvolen_Resource_Status_Change;",
+                  "ax_resource_name='Quor.Test:A:n" + std::to_string(host) + "'", "Failed"});
+  EXPECT_FALSE(failure.empty());
+  if (HasFailure()) return printEvents();
+  std::cout << "member failed: " << failure << std::endl;
+
+  const std::size_t before = eventLines().size();
+  const int watcher = moved == 1 ? (host == 2 ? 3 : 2) : 1;
+  m_.nodes().stopNode(moved);
+  int survivor = 0;
+  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(watcher, moved, &survivor));
+  ASSERT_TRUE(untilGroupState(watcher, "app", kOnline)) << last_;
+  std::string after;
+  const auto deadline = qn::clock().now() + kBound;
+  while (after.empty() && qn::clock().now() < deadline) {
+    const auto lines = eventLines();
+    for (std::size_t i = before; i < lines.size(); ++i)
+      if (std::all_of(groupOnline.begin(), groupOnline.end(),
+                      [&](const std::string& p) { return lines[i].find(p) != std::string::npos; }))
+        after = lines[i];
+    if (after.empty()) qn::clock().sleepFor(250ms);
+  }
+  EXPECT_FALSE(after.empty()) << "no event of the group online after the failover";
+  if (HasFailure()) return printEvents();
+  std::cout << "online again after the failover (on n" << survivor << "): " << after << std::endl;
+}
+
+}  // namespace
