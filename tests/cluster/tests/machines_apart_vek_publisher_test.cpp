@@ -42,12 +42,7 @@ class MachinesApartVekPublisher : public MachinesApartAutomationBase {
         &error))
         << error;
     events_ = m_.dir() + "/events.txt";
-    qn_cluster::SpawnOptions o;
-    o.argv = {QN_EVENTD_PROGRAM, "--host", kServerAddress, "--port", kServerPort, "--events", events_};
-    o.stderrPath = m_.dir() + "/qn-eventd.err";
-    ASSERT_TRUE(m_.switchNamespace().spawn(o, &eventd_, &error)) << error;
-    std::string line;
-    ASSERT_TRUE(eventd_.readUntil("qn-eventd listening", &line)) << line;
+    ASSERT_NO_FATAL_FAILURE(startEventServer());
     for (int k = 1; k <= m_.count(); ++k) {
       const fs::path root = m_.nodes().root(k);
       for (const char* dir : {"etc/Sarvo/vek", "usr/sbin/moxa/lib", "usr/sbin/moxa/bin", "var/qn/vek"})
@@ -62,6 +57,15 @@ class MachinesApartVekPublisher : public MachinesApartAutomationBase {
           << "\nBufferEvents=YES\nBufEvtPath=/var/qn/vek/cache\nRetryInterval=2\n";
     }
   }
+  // qn-eventd on the switch; its events file is appended to.
+  void startEventServer() {
+    qn_cluster::SpawnOptions o;
+    o.argv = {QN_EVENTD_PROGRAM, "--host", kServerAddress, "--port", kServerPort, "--events", events_};
+    o.stderrPath = m_.dir() + "/qn-eventd.err";
+    std::string error, line;
+    ASSERT_TRUE(m_.switchNamespace().spawn(o, &eventd_, &error)) << error;
+    ASSERT_TRUE(eventd_.readUntil("qn-eventd listening", &line)) << line;
+  }
   void TearDown() override {
     eventd_.terminate();
     MachinesApartAutomationBase::TearDown();
@@ -73,15 +77,14 @@ class MachinesApartVekPublisher : public MachinesApartAutomationBase {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  // Until an event holds every one of `parts` (at most kBound); the event.
-  std::string untilEvent(const std::vector<std::string>& parts) {
+  // Until an event after the first `from` holds every one of `parts` (at
+  // most kBound); the event.
+  std::string untilEvent(const std::vector<std::string>& parts, std::size_t from = 0) {
     const auto deadline = qn::clock().now() + kBound;
     while (qn::clock().now() < deadline) {
-      for (const std::string& e : eventLines()) {
-        bool all = true;
-        for (const std::string& p : parts) all = all && e.find(p) != std::string::npos;
-        if (all) return e;
-      }
+      const auto lines = eventLines();
+      for (std::size_t i = from; i < lines.size(); ++i)
+        if (holds(lines[i], parts)) return lines[i];
       qn::clock().sleepFor(250ms);
     }
     return std::string();
@@ -91,27 +94,57 @@ class MachinesApartVekPublisher : public MachinesApartAutomationBase {
     for (const std::string& e : eventLines()) std::cout << "  " << e << "\n";
   }
 
+  // The group online, and after `from` (a line count) the events of its
+  // coming online again in order: started, B and A online, completed.
+  static const std::vector<std::string>& groupOnline() {
+    static const std::vector<std::string> parts = {"Arvolen_Resource_Status_Change;", "FinishedAutomation",
+                                                   "ax_resource_name='Quor.ResourceGroup:app'",
+                                                   "c_status_observed=Online"};
+    return parts;
+  }
+  static bool holds(const std::string& line, const std::vector<std::string>& parts) {
+    return std::all_of(parts.begin(), parts.end(),
+                       [&](const std::string& p) { return line.find(p) != std::string::npos; });
+  }
+  // Until every node's buffer file is empty (or gone): nothing waits to be
+  // sent any more.
+  bool untilBuffersEmpty() {
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      bool empty = true;
+      for (int k = 1; k <= m_.count(); ++k) {
+        std::error_code ec;
+        const auto size = fs::file_size(m_.nodes().root(k) + "/var/qn/vek/cache", ec);
+        empty = empty && (ec || size == 0);
+      }
+      if (empty) return true;
+      qn::clock().sleepFor(250ms);
+    }
+    return false;
+  }
+  void groupOnlineOn(int* host) {
+    int st = 0;
+    ASSERT_TRUE(moxa(1, {"rsrc", "ch", "-c", "Quor.ZENORControl", "EnablePublisher=VEK"}, &st)) << last_;
+    ASSERT_TRUE(exitedZero(st)) << last_;
+    std::string a, b;
+    ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, &a, &b));
+    ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
+    ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
+    ASSERT_TRUE(exitedZero(st)) << last_;
+    ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, host));
+    ASSERT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
+  }
+
   std::string events_;
   qn_cluster::ChildProcess eventd_;
 };
 
 TEST_F(MachinesApartVekPublisher, AGroupOnlineAFailureAndAFailoverArriveAtTheEventServer) {
   ASSERT_NO_FATAL_FAILURE(startDaemons());
-  int st = 0;
-  ASSERT_TRUE(moxa(1, {"rsrc", "ch", "-c", "Quor.ZENORControl", "EnablePublisher=VEK"}, &st)) << last_;
-  ASSERT_TRUE(exitedZero(st)) << last_;
-  std::string a, b;
-  ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, &a, &b));
-  ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
-  ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
-  ASSERT_TRUE(exitedZero(st)) << last_;
   int host = 0;
-  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, &host));
-  ASSERT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
-  const std::vector<std::string> groupOnline = {"Arvolen_Resource_Status_Change;", "FinishedAutomation",
-                                                "ax_resource_name='Quor.ResourceGroup:app'",
-                                                "c_status_observed=Online"};
-  const std::string online = untilEvent(groupOnline);
+  ASSERT_NO_FATAL_FAILURE(groupOnlineOn(&host));
+  int st = 0;
+  const std::string online = untilEvent(groupOnline());
   EXPECT_FALSE(online.empty());
   if (HasFailure()) return printEvents();
   std::cout << "group online: " << online << std::endl;
@@ -143,14 +176,65 @@ TEST_F(MachinesApartVekPublisher, AGroupOnlineAFailureAndAFailoverArriveAtTheEve
   while (after.empty() && qn::clock().now() < deadline) {
     const auto lines = eventLines();
     for (std::size_t i = before; i < lines.size(); ++i)
-      if (std::all_of(groupOnline.begin(), groupOnline.end(),
-                      [&](const std::string& p) { return lines[i].find(p) != std::string::npos; }))
-        after = lines[i];
+      if (holds(lines[i], groupOnline())) after = lines[i];
     if (after.empty()) qn::clock().sleepFor(250ms);
   }
   EXPECT_FALSE(after.empty()) << "no event of the group online after the failover";
   if (HasFailure()) return printEvents();
   std::cout << "online again after the failover (on n" << survivor << "): " << after << std::endl;
+}
+
+// The event server stopped for 30 s while the group fails over (a member
+// fails on its node): the master's publisher buffers, and once the server
+// is back the failover's events arrive in order, the group's coming online
+// again once, and the buffer is emptied.
+TEST_F(MachinesApartVekPublisher, AnEventServerDownDuringAFailoverLosesAndDoublesNothing) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(groupOnlineOn(&host));
+  ASSERT_FALSE(untilEvent(groupOnline()).empty());
+  ASSERT_TRUE(untilBuffersEmpty());
+  eventd_.terminate();
+  const auto down = qn::clock().now();
+  const std::size_t before = eventLines().size();
+
+  std::string failed;
+  for (const TestRow& r : rows_)
+    if (r.name == "A" && r.nodes == "{n" + std::to_string(host) + "}") failed = r.handle;
+  ASSERT_FALSE(failed.empty()) << print(rows_);
+  int st = 0;
+  ASSERT_TRUE(
+      moxa(1, {"rsrc", "ch", "-c", kTest, "-s", "ResourceHandle==\"" + failed + "\"", "ForceOpState=3"}, &st))
+      << last_;
+  int moved = 0;
+  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, host, &moved));
+  ASSERT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
+  EXPECT_EQ(eventLines().size(), before);
+  const auto outage = std::chrono::seconds(30);
+  if (qn::clock().now() - down < outage) qn::clock().sleepFor(outage - (qn::clock().now() - down));
+  ASSERT_NO_FATAL_FAILURE(startEventServer());
+
+  ASSERT_FALSE(untilEvent(groupOnline(), before).empty());
+  ASSERT_TRUE(untilBuffersEmpty());
+  const auto lines = eventLines();
+  const std::vector<std::vector<std::string>> order = {
+      {"2621-790", "ax_resource_name='Quor.Test:A:n" + std::to_string(host) + "'"},
+      {"2621-770", "'Quor.ResourceGroup:app'"},
+      {"2621-778", "ax_resource_name='Quor.Test:B'"},
+      {"2621-778", "ax_resource_name='Quor.Test:A'"},
+      groupOnline(),
+  };
+  std::size_t next = 0;
+  int completions = 0;
+  for (std::size_t i = before; i < lines.size(); ++i) {
+    if (next < order.size() && holds(lines[i], order[next])) ++next;
+    if (holds(lines[i], groupOnline())) ++completions;
+  }
+  EXPECT_EQ(next, order.size()) << "the failover's events are not all there, in order";
+  EXPECT_EQ(completions, 1) << "the group's coming online again arrived " << completions << " times";
+  std::cout << lines.size() - before << " events arrived after the server came back (moved from n" << host
+            << " to n" << moved << ")" << std::endl;
+  if (HasFailure()) printEvents();
 }
 
 }  // namespace
