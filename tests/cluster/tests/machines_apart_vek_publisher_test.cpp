@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -42,6 +43,9 @@ class MachinesApartVekPublisher : public MachinesApartAutomationBase {
         &error))
         << error;
     events_ = m_.dir() + "/events.txt";
+    if (tls_) {
+      ASSERT_NO_FATAL_FAILURE(makeServerCertificate());
+    }
     ASSERT_NO_FATAL_FAILURE(startEventServer());
     for (int k = 1; k <= m_.count(); ++k) {
       const fs::path root = m_.nodes().root(k);
@@ -52,15 +56,50 @@ class MachinesApartVekPublisher : public MachinesApartAutomationBase {
       fs::create_symlink(QN_VEK_PROGRAM, root / "usr/sbin/moxa/bin/VEKPublisher");
       std::ofstream(root / "etc/Sarvo/vek/zalPublisher.conf")
           << "Publisher=VEK\nLibraryPath=" << kPlugin << "\nConfigPath=" << kPluginConfig << "\n";
-      std::ofstream(root / std::string(kPluginConfig).substr(1))
-          << "ServerLocation=" << kServerAddress << "\nServerPort=" << kServerPort
-          << "\nBufferEvents=YES\nBufEvtPath=/var/qn/vek/cache\nRetryInterval=2\n";
+      std::ofstream config(root / std::string(kPluginConfig).substr(1));
+      config << "ServerLocation=" << kServerAddress << "\nServerPort=" << kServerPort
+             << "\nBufferEvents=YES\nBufEvtPath=/var/qn/vek/cache\nRetryInterval=2\n";
+      if (tls_) {
+        // The domain's authority is the one the client trusts; the SSL
+        // library where the client loads it.
+        fs::create_directories(root / "var/qn/vek/keystore");
+        const std::string trusted =
+            trustedAuthority_.empty() ? m_.nodes().root(1) + "/var/qn/cfg/ssl/ca.pem" : trustedAuthority_;
+        fs::copy_file(trusted, root / "var/qn/vek/keystore/trusted.pem");
+        fs::copy_file(QN_VTL_LIBRARY, root / "usr/sbin/moxa/lib/libvtl7ssl.so");
+        config << "TransportList=s\nsType=SSL\nsChannels=c\ncServerLocation=" << kServerAddress
+               << "\ncPort=" << kServerPort << "\ncSSLKeystore=/var/qn/vek/keystore\n";
+      }
     }
+  }
+  // The event server's certificate for its address, from the domain's
+  // authority (made by moxa domain create on node 1).
+  void makeServerCertificate() {
+    const std::string ssl = m_.nodes().root(1) + "/var/qn/cfg/ssl";
+    const std::string d = m_.dir();
+    std::ofstream(d + "/san.cnf") << "subjectAltName=IP:" << kServerAddress << "\n";
+    const std::string make =
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
+        "/server.key -subj /CN=eventserver -out " + d +
+        "/server.csr >/dev/null 2>&1 && openssl x509 -req -in " + d + "/server.csr -CA " + ssl +
+        "/ca.pem -CAkey " + ssl + "/private/ca.key -CAcreateserial -CAserial " + d +
+        "/ca.srl -days 2 -extfile " + d + "/san.cnf -out " + d + "/server.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    if (!trustOther_) return;
+    // An authority of its own that signed nothing the server shows.
+    trustedAuthority_ = d + "/other-ca.pem";
+    const std::string other =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
+        "/other-ca.key -subj /CN=other -days 2 -out " + trustedAuthority_ + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(other.c_str()), 0) << other;
   }
   // qn-eventd on the switch; its events file is appended to.
   void startEventServer() {
     qn_cluster::SpawnOptions o;
     o.argv = {QN_EVENTD_PROGRAM, "--host", kServerAddress, "--port", kServerPort, "--events", events_};
+    if (tls_)
+      for (const char* a : {"--tls-cert", "/server.pem", "--tls-key", "/server.key"})
+        o.argv.push_back(a[0] == '/' ? m_.dir() + a : std::string(a));
     o.stderrPath = m_.dir() + "/qn-eventd.err";
     std::string error, line;
     ASSERT_TRUE(m_.switchNamespace().spawn(o, &eventd_, &error)) << error;
@@ -135,6 +174,10 @@ class MachinesApartVekPublisher : public MachinesApartAutomationBase {
     ASSERT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
   }
 
+  bool tls_ = false;
+  // The client trusts another authority than the domain's.
+  bool trustOther_ = false;
+  std::string trustedAuthority_;
   std::string events_;
   qn_cluster::ChildProcess eventd_;
 };
@@ -235,6 +278,57 @@ TEST_F(MachinesApartVekPublisher, AnEventServerDownDuringAFailoverLosesAndDouble
   std::cout << lines.size() - before << " events arrived after the server came back (moved from n" << host
             << " to n" << moved << ")" << std::endl;
   if (HasFailure()) printEvents();
+}
+
+// The same over TLS: qn-eventd with a certificate of the domain's
+// authority for its address, the client trusting that authority only (and
+// checking the address).
+class MachinesApartVekPublisherTls : public MachinesApartVekPublisher {
+ protected:
+  MachinesApartVekPublisherTls() { tls_ = true; }
+};
+
+TEST_F(MachinesApartVekPublisherTls, TheGroupsEventsArriveOverTls) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(groupOnlineOn(&host));
+  const std::string online = untilEvent(groupOnline());
+  EXPECT_FALSE(online.empty());
+  if (HasFailure()) return printEvents();
+  std::cout << "group online, over TLS: " << online << std::endl;
+}
+
+class MachinesApartVekPublisherOtherAuthority : public MachinesApartVekPublisher {
+ protected:
+  MachinesApartVekPublisherOtherAuthority() {
+    tls_ = true;
+    trustOther_ = true;
+  }
+};
+
+// A client that trusts another authority refuses the server: the server
+// sees failed handshakes and receives nothing.
+TEST_F(MachinesApartVekPublisherOtherAuthority, AServerTheClientCannotVerifyGetsNothing) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  int host = 0;
+  ASSERT_NO_FATAL_FAILURE(groupOnlineOn(&host));
+  const auto deadline = qn::clock().now() + kBound;
+  bool refused = false;
+  while (!refused && qn::clock().now() < deadline) {
+    std::ifstream in(m_.dir() + "/qn-eventd.err");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    refused = log.find("TLS") != std::string::npos;
+    if (!refused) qn::clock().sleepFor(250ms);
+  }
+  EXPECT_TRUE(refused) << "the server saw no failed handshake";
+  EXPECT_TRUE(eventLines().empty());
+  if (HasFailure()) {
+    std::ifstream in(m_.dir() + "/qn-eventd.err");
+    std::cout << "qn-eventd: "
+              << std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
+              << std::endl;
+    printEvents();
+  }
 }
 
 }  // namespace
