@@ -14,6 +14,11 @@
 //   last of them arrived: events per second of the drain, one event per
 //   send or packets of up to <packet> bytes (MaxPacketSize).
 //
+// - BM_ThroughTheProgram/<tls>: the same from the daemon's side, the path
+//   an event takes in the daemon: the publisher module's publish call, the
+//   plug-in library, the pipe, the program VEKPublisher (which always
+//   pauses) and the client, batches of 500 rows, without buffering.
+//
 // The client keeps one connection (ConnectionMode=co). Certificates are
 // made at start.
 #include <benchmark/benchmark.h>
@@ -27,6 +32,7 @@
 
 #include "ed_vtl.h"
 #include "publisher/PubData.h"
+#include "publisher/PubModule.h"
 #include "publisher/pub_msg.h"
 #include "pubvek/PubVEK.h"
 #include "qn/eventd/event_server.h"
@@ -72,6 +78,7 @@ class Fixture {
         << (secured ? "cSSLKeystore=/etc/vek/client\n" : "");
     vek_ = std::make_unique<PubVEK>(kConfig, "VEK");
     started_ = true;
+    secured_ = secured;
   }
   ~Fixture() {
     vek_.reset();
@@ -81,9 +88,12 @@ class Fixture {
     fs::remove_all(root_);
   }
   bool started() const { return started_; }
+  const fs::path& root() const { return root_; }
+  bool secured() const { return secured_; }
   PubVEK& vek() { return *vek_; }
   qn::eventd::EventServer& server() { return *server_; }
-  void publish(int n) {
+  void publish(int n) { vek_->publish(row(n)); }
+  static ixo_evt_table_row_t* row(int n) {
     ixo_evt_table_row_t* r = PubData::createQXTTableRow(IXO_EVT_MAX_COLUMNS);
     PubData::resetQXTTableRow(r);
     PubData::setCol(r, 3, -1, "prod");
@@ -92,7 +102,7 @@ class Fixture {
     PubData::setCol(r, 6, 20, nullptr);
     PubData::setCol(r, 8, -1, ("Quor.Test:r" + std::to_string(n) + ":n1").c_str());
     PubData::setCol(r, 39, 1, "Online");
-    vek_->publish(r);
+    return r;
   }
 
  private:
@@ -100,6 +110,7 @@ class Fixture {
   std::unique_ptr<qn::eventd::EventServer> server_;
   std::unique_ptr<PubVEK> vek_;
   bool started_ = false;
+  bool secured_ = false;
 };
 
 void BM_Publish(benchmark::State& state) {
@@ -148,6 +159,45 @@ void BM_Drain10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
+void BM_ThroughTheProgram(benchmark::State& state) {
+  Fixture f(state.range(0) != 0, false);
+  if (!f.started()) {
+    state.SkipWithError("no event server");
+    return;
+  }
+  const fs::path& root = f.root();
+  fs::create_directories(root / "usr/sbin/moxa/bin");
+  fs::create_directories(root / "usr/sbin/moxa/lib");
+  fs::create_directories(root / "var/qn/IW/log/tn/Quor.Morvane");
+  fs::create_symlink(QN_VEK_PROGRAM, root / "usr/sbin/moxa/bin/VEKPublisher");
+  fs::copy_file(QN_VEK_PLUGIN, root / "usr/sbin/moxa/lib/libVEKPublisher.so");
+  if (f.secured()) fs::copy_file(VTL7SSL_PATH, root / "usr/sbin/moxa/lib/libvtl7ssl.so");
+  PubModule module;
+  module.setPublisherName("VEK");
+  module.addParam("LIBRARYPATH", "/usr/sbin/moxa/lib/libVEKPublisher.so");
+  module.addParam("CONFIGPATH", kConfig);
+  module.initDLL();
+  constexpr int kBatch = 500;
+  std::size_t expected = 0;
+  int n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; i++) {
+      ixo_evt_table_row_t* r = Fixture::row(++n);
+      module.publish(r);
+      PubData::deleteQXTTableRow(r);
+    }
+    expected += kBatch;
+    if (!f.server().waitForEvents(expected, std::chrono::seconds(120))) {
+      state.SkipWithError("events did not arrive");
+      break;
+    }
+  }
+  module.destroyDLL();
+  state.SetItemsProcessed(static_cast<int64_t>(expected));
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_Publish)
     ->ArgNames({"pause_ms", "tls", "buffered"})
     ->Args({2, 0, 1})
@@ -157,6 +207,13 @@ BENCHMARK(BM_Publish)
     ->Args({2, 1, 0})
     ->Args({0, 1, 0})
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughTheProgram)
+    ->ArgName("tls")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Drain10k)
