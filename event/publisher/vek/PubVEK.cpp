@@ -89,6 +89,7 @@ void PubVEK::open(PubOqaBuffer buffer, const char* failureText) {
 void PubVEK::publish(void* event) {
   publisher_trace("PubVEK::publish()");
   auto* row = static_cast<ixo_evt_table_row_t*>(event);
+  if (row == nullptr) return;
   createEvent(row);
   PubData::deleteQXTTableRow(row);
   if (iv_vekHandle == nullptr) open(opens_ == 0 ? firstOpen_ : PubOqaBuffer::kKeep, kFirstOpenFailed);
