@@ -5,7 +5,10 @@
 # automate a group of simulated resources of class Quor.Test: the group is
 # defined with `moxa`, brought online by a request through the rules engine
 # (B before A, which depends on it), moved when A fails on its node, and
-# failed over when the node it runs on stops. Every step shows the states
+# failed over when the node it runs on stops. With the recovery daemons, the
+# event-server publisher (its plug-in and the program VEKPublisher) sends
+# their events to the event-server stand-in qn-eventd, and the demo ends
+# with the events that reached it. Every step shows the states
 # (`moxa rsrc ls`) as they change and the time it took. Everything it
 # starts is stopped at the end, also on a failure or Ctrl-C.
 #   BUILD=<build folder> (default build)
@@ -28,6 +31,9 @@ MOXAD=$BUILD/platform/moxad/moxad
 PIMDALD=$BUILD/Pimdal/Quor.Pimdald
 MORVANED=$BUILD/daemon/program/Quor.Morvaned
 DECKS=$BUILD/platform/brinel/decks
+EVENTD=$BUILD/platform/eventd/qn-eventd
+VEKPUBLISHER=$BUILD/event/vekpublisher/VEKPublisher
+VEKPLUGIN=$BUILD/event/publisher/vek/libVEKPublisher.so
 for p in "$MOXA" "$MOXAD" "$PIMDALD"; do
   [ -x "$p" ] || { echo "demo: $p is missing (build first: make build)" >&2; exit 1; }
 done
@@ -35,9 +41,14 @@ done
 BASE=$(mktemp -d /tmp/qn-demo.XXXXXX)
 NODES=(1 2 3)
 COROSYNC_PID=
+EVENTD_PID=
 cleanup() {
   trap - EXIT INT TERM
   set +e
+  if [ -n "$EVENTD_PID" ]; then
+    kill "$EVENTD_PID" 2>/dev/null
+    wait "$EVENTD_PID" 2>/dev/null
+  fi
   for n in "${NODES[@]}"; do
     # A moxad that is not running (any more) answers with exit code 7.
     [ -f "$BASE/n$n/var/qn/cfg/domain" ] && QN_ROOT=$BASE/n$n "$MOXA" domain stop >/dev/null 2>&1
@@ -200,6 +211,49 @@ story_mk() {
   awk '{ print $(NF-5), $(NF-4), $(NF-3), $(NF-2), $(NF-1), $NF }' <<<"$out"
 }
 
+# The event-server stand-in and, on every node, the event-server publisher
+# in the publisher configuration: its plug-in library (which the daemon
+# loads only when root owns it), the program VEKPublisher it starts, and the
+# plug-in configuration naming the server. Sets EVENTS (empty: not set up).
+EVENTS=
+setup_event_server() {
+  [ -x "$EVENTD" ] && [ -x "$VEKPUBLISHER" ] && [ -f "$VEKPLUGIN" ] && [ "$(id -u)" = 0 ] || return 0
+  local port
+  port=$(free_port)
+  "$EVENTD" --host 127.0.0.1 --port "$port" --events "$BASE/events.txt" >"$BASE/qn-eventd.out" 2>&1 &
+  EVENTD_PID=$!
+  local deadline=$((SECONDS + 10))
+  until grep -q "listening" "$BASE/qn-eventd.out" 2>/dev/null; do
+    kill -0 "$EVENTD_PID" 2>/dev/null && [ $SECONDS -lt $deadline ] || { cat "$BASE/qn-eventd.out" >&2; return 1; }
+    sleep 0.1
+  done
+  for n in "${NODES[@]}"; do
+    local root=$BASE/n$n
+    mkdir -p "$root/etc/Sarvo/vek" "$root/usr/sbin/moxa/lib" "$root/usr/sbin/moxa/bin" "$root/var/qn/vek"
+    install -m 0755 "$VEKPLUGIN" "$root/usr/sbin/moxa/lib/libVEKPublisher.so"
+    ln -sf "$VEKPUBLISHER" "$root/usr/sbin/moxa/bin/VEKPublisher"
+    printf 'Publisher=VEK\nLibraryPath=/usr/sbin/moxa/lib/libVEKPublisher.so\nConfigPath=/etc/Sarvo/vek/VEKPublisher.conf\n' \
+      >"$root/etc/Sarvo/vek/zalPublisher.conf"
+    printf 'ServerLocation=127.0.0.1\nServerPort=%s\nBufferEvents=YES\nBufEvtPath=/var/qn/vek/cache\nRetryInterval=2\n' \
+      "$port" >"$root/etc/Sarvo/vek/VEKPublisher.conf"
+  done
+  EVENTS=$BASE/events.txt
+  echo "Event server: qn-eventd on 127.0.0.1 port $port (pid $EVENTD_PID); each node's publisher"
+  echo "configuration names the event-server publisher VEK."
+}
+
+# The events that reached the event server as an administrator reads them:
+# time, severity and message, for the group and its floating members (the
+# many "detected a status change" events left out; qn-eventd's events file
+# holds every event whole).
+show_events() {
+  [ -n "$EVENTS" ] || return 0
+  step "What reached the event server (qn-eventd, $(wc -l <"$EVENTS") events), for the group and its members:"
+  sed -nE "s/.*;severity=([A-Z]+);msg='(([^']|'')*)';.*;ax_resource_name='([^']*)';.*;date='[A-Za-z]+ [A-Za-z]+ +[0-9]+ ([0-9:]+) [0-9]+'.*/\5 \1 \4 \2/p" \
+    "$EVENTS" | awk '$3 ~ /^(Quor.ResourceGroup:app|Quor.Test:[AB])$/ && $4 != "2621-759" {
+      $3 = ""; sub(/ in domain "[^"]*"\..*/, ""); gsub(/\047\047/, "\047"); sub(/  +/, " "); printf "  %s\n", $0 }'
+}
+
 automation_story() {
   step "The recovery daemons form their peer group on corosync: the first to start is master"
   for n in "${NODES[@]}"; do
@@ -218,6 +272,10 @@ automation_story() {
   for n in "${NODES[@]}"; do
     echo "  n$n: $(on "$n" ctl status Quor.Morvane | grep -E "Joined Member Count|Master Node Name" | tr -s ' ' | paste -sd ';')"
   done
+  if [ -n "$EVENTS" ]; then
+    echo "  moxa rsrc ch -c Quor.ZENORControl EnablePublisher=VEK"
+    on 1 rsrc ch -c Quor.ZENORControl EnablePublisher=VEK | sed 's/^/  /'
+  fi
 
   step "Two floating test resources, B (TimeToStart 2 s) and A (1 s), each with a constituent on every node"
   local b a
@@ -260,6 +318,11 @@ automation_story() {
   on "$stopped" domain stop | sed 's/^/  /'
   story_watch "$watcher" "$second" || return 1
   echo "  failed over from $second to $HOST after $(elapsed) (A stays failed on $first)"
+  if [ -n "$EVENTS" ]; then
+    # The publisher sends as it goes; the last events leave within moments.
+    sleep 2
+    show_events
+  fi
 }
 
 step "A peer domain of three nodes on this host, one root each under $BASE"
@@ -292,6 +355,7 @@ on 1 domain status
 on 1 rsrc ls -c Quor.PeerNode Name NodeIDs OpState
 
 if [ -x "$MORVANED" ] && [ -n "$COROSYNC_PID" ]; then
+  setup_event_server
   automation_story
   step "Stopping the moxads"
   for n in "${NODES[@]}"; do on "$n" domain stop >/dev/null 2>&1 || true; done
