@@ -19,7 +19,8 @@ import java.util.List;
  * given as one row of the table "events" of a SQLite reporting database.
  *
  * <p>The database is named in the publisher's configuration file (element 0
- * of every array): "reporting-database" gives its file; without it the file
+ * of every array, a path under the node root): "reporting-database" gives
+ * its file; without it the file
  * is "/var/qn/reporting/" followed by "reporting-ossa-name" (default
  * "automation") and ".db", under the node root (property "qn.root"). The
  * database runs in WAL mode with synchronous commits, and every event is
@@ -154,15 +155,20 @@ public final class RUKReportingObjectBroker {
       String base = name == null ? "automation" : name.replace('/', '_');
       file = "/var/qn/reporting/" + base + ".db";
     }
-    if (!file.startsWith("/")) return file;
+    return underRoot(file);
+  }
+
+  /** An absolute path of the system under the node root (property "qn.root"). */
+  static String underRoot(String path) {
+    if (!path.startsWith("/")) return path;
     String root = System.getProperty("qn.root", "");
     while (root.endsWith("/")) root = root.substring(0, root.length() - 1);
-    return root + file;
+    return root + path;
   }
 
   private static List<String> readLines(String config) throws IOException {
     List<String> lines = new ArrayList<>();
-    try (BufferedReader r = Files.newBufferedReader(Paths.get(config), StandardCharsets.UTF_8)) {
+    try (BufferedReader r = Files.newBufferedReader(Paths.get(underRoot(config)), StandardCharsets.UTF_8)) {
       for (String line = r.readLine(); line != null; line = r.readLine()) {
         String t = line.trim();
         if (!t.isEmpty() && !t.startsWith("#")) lines.add(t);
