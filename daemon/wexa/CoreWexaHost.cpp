@@ -278,6 +278,10 @@ void coreEngineWork(ZENOR* core, WorkBlock* work) {
       char* names = static_cast<char*>(work->parm.vp);
       work->parm.vp = nullptr;
       setEnginePublishers(names, core->getWEXAAutomation());
+      // The engine keeps the list in the cluster's "flag/publish".
+      if (engineInitialized())
+        queue->invokeWEXA(SET_PUBLISHER, 0, static_cast<const void*>(names),
+                          core->getWEXAAutomation() ? 1 : 0);
       std::free(names);
       return;
     }

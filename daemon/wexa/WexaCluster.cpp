@@ -193,6 +193,20 @@ WEXA_RC WexaBridge::setQuorum(bool quorum, bool pending) {
   return my_rc;
 }
 
+WEXA_RC WexaBridge::setPublishers(const char* names, bool automationMode) {
+  my_rc = RC_OK;
+  if (!pointersSet("SetPublisher", "15270", "15271")) return my_rc;
+  IxoResource* r =
+      clusterResource("15282", "SetPublisher: Unable to find WEXA resource for ZENOR Cluster resource");
+  if (r == nullptr) return my_rc;
+  const char* list = names != nullptr && *names != '\0' ? names : "NONE";
+  log("SetPublisher", list);
+  log("SetPublisher automationMode:", automationMode ? 1L : 0L);
+  IXOResourceSetVar(r, "flag/publish", 2, list);
+  log("SetPublisher:", list);
+  return my_rc;
+}
+
 WEXA_RC WexaBridge::setSession(bool inSession) {
   if (IxoResource* r = clusterForFlag(&kSession)) {
     if (inSession)

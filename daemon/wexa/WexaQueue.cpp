@@ -371,6 +371,11 @@ WEXA_RC WexaQueue::runOperation(wexa_calls_t selector, unsigned mode, va_list ar
     }
     case SET_SESSION:
       return b.setSession(va_arg(args, int) != 0);
+    case SET_PUBLISHER: {
+      const char* names = static_cast<const char*>(va_arg(args, const void*));
+      const bool automation = va_arg(args, int) != 0;
+      return b.setPublishers(names, automation);
+    }
     case DEFINE_NODE:
       return b.defineNode(static_cast<Node*>(va_arg(args, void*)));
     case DELETE_NODE:

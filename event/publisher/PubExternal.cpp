@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,35 @@ void ignoreSigpipeOnce() {
   });
 }
 }  // namespace
+
+bool pubWaitChild(pid_t pid, std::chrono::milliseconds bound, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    const pid_t got = ::waitpid(pid, status, WNOHANG);
+    if (got == pid) {
+      if (pidfd >= 0) ::close(pidfd);
+      return true;
+    }
+    if (got < 0 && errno != EINTR) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd pfd{pidfd, POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return false;
+}
+
+std::vector<std::string> PubExternal::programArgs(const std::string& configPath, const std::string& name,
+                                                  bool testMode, int automationMode) {
+  return {configPath, name, testMode ? "true" : "false", automationMode == 1 ? "1" : "0"};
+}
 
 PubExternal::PubExternal(std::string program, std::vector<std::string> args,
                          std::chrono::milliseconds writeBound)
@@ -64,10 +95,41 @@ int PubExternal::startExternProcess() {
     publisher_tracef("PubExternal::startExternProcess(error) %s: %s", program_.c_str(), std::strerror(rc));
     return -1;
   }
+  pid_ = pid;
+  if (testMode_) {
+    // Nothing is written in test mode: the program sees the end of its
+    // input at once.
+    ::close(fds[1]);
+    return waitTest();
+  }
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   fd_ = fds[1];
-  pid_ = pid;
   publisher_tracef("PubExternal::startExternProcess(end) pid %d", static_cast<int>(pid));
+  return 0;
+}
+
+int PubExternal::waitTest() {
+  publisher_trace("PubExternal::startExternProcess() wait for child to exit");
+  int status = 0;
+  const bool ended = pubWaitChild(pid_, testBound_, &status);
+  if (!ended) {
+    publisher_tracef("PubExternal::startExternProcess(end) child %d did not end within %lld ms",
+                     static_cast<int>(pid_), static_cast<long long>(testBound_.count()));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+  pid_ = -1;
+  if (!WIFEXITED(status)) {
+    publisher_trace("PubExternal::startExternProcess(end) child failed");
+    return -1;
+  }
+  if (WEXITSTATUS(status) != 0) {
+    publisher_trace("PubExternal::startExternProcess(end) child exited with rc != 0");
+    return -1;
+  }
+  publisher_trace("PubExternal::startExternProcess(end) child exited with rc == 0");
   return 0;
 }
 
@@ -102,6 +164,12 @@ void PubExternal::reapIfEnded() {
 }
 
 int PubExternal::checkExternProcess() {
+  if (testMode_) {
+    // The test's result is the start's.
+    const int rc = startExternProcess();
+    publisher_trace("PubExternal::checkExternProcess(end) publisher test done.");
+    return rc;
+  }
   if (fd_ < 0 && startExternProcess() != 0) return -1;
   if (writeAll(kPubMarker, PubStreamReader::kMarkerSize)) return 0;
   stopExternProcess(std::chrono::milliseconds(1000));
@@ -139,12 +207,9 @@ int PubExternal::stopExternProcess(std::chrono::milliseconds bound) {
   if (pid_ <= 0) return -1;
   // The end of input asks the program to stop; one that does not within
   // the bound is ended.
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   int status = 0;
-  pid_t got = 0;
-  while ((got = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (got == 0) {
+  pid_t got = pid_;
+  if (!pubWaitChild(pid_, bound, &status)) {
     ::kill(pid_, SIGKILL);
     got = ::waitpid(pid_, &status, 0);
   }

@@ -178,15 +178,16 @@ int publisher_trace_init(const char* theTraceFileName) {
     char dir[kPathMax];
     int n = std::snprintf(dir, sizeof dir, kTraceDirFormat, "IW", kMorvaneName);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof dir) return -1;
-    // Below the node's path root, as every path the system names.
+    // The old file goes below the node's path root; the trace library
+    // places the name it is given there itself.
     const std::string rooted = qn::rootPath(dir);
     if (rooted.empty() || rooted.size() + 1 > sizeof dir) return -1;
-    std::memcpy(dir, rooted.c_str(), rooted.size() + 1);
     std::string path(dir);
     if (path.empty() || path.back() != '/') path += '/';
     path += theTraceFileName;
-    if (path.size() + 1 > kPathMax) return -1;
-    publisher_deleteFile(dir, theTraceFileName);
+    if (path.size() + 1 > kPathMax || rooted.size() + 1 + std::strlen(theTraceFileName) + 1 > kPathMax)
+      return -1;
+    publisher_deleteFile(rooted.c_str(), theTraceFileName);
     int rc = tr_set_filename(path.c_str());
     if (rc != 0 && rc != 35) return -1;
     rc = tr_set_size(kTraceSize);

@@ -134,7 +134,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagCase{"session", [](WexaQueue& q) { return q.invokeWEXA(SET_SESSION, 0, 1); },
                                "flag/session", 0, "In session with Tarn"},
                       FlagCase{"session lost", [](WexaQueue& q) { return q.invokeWEXA(SET_SESSION, 0, 0); },
-                               "flag/session", 1, "Out of session with Tarn"}),
+                               "flag/session", 1, "Out of session with Tarn"},
+                      FlagCase{"publishers",
+                               [](WexaQueue& q) {
+                                 return q.invokeWEXA(SET_PUBLISHER, 0, static_cast<const void*>("Tarn TP"),
+                                                     1);
+                               },
+                               "flag/publish", 2, "Tarn TP"},
+                      FlagCase{"no publishers",
+                               [](WexaQueue& q) {
+                                 return q.invokeWEXA(SET_PUBLISHER, 0, static_cast<const void*>(nullptr), 0);
+                               },
+                               "flag/publish", 2, "NONE"}),
     [](const auto& info) { return wexa_test::caseName(info.param.what); });
 
 TEST_F(ClusterTest, ADelayedStopCompletesOnlyFromModeTwo) {

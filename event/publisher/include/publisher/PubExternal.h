@@ -13,6 +13,12 @@
 // per event. SIGPIPE is ignored once for the process (a write to a program
 // that ended fails instead of ending the daemon).
 //
+// Test mode: startExternProcess starts the program (its input closed at
+// once), waits for its end within the test bound and gives 0 only for exit
+// status 0; a program ended by a signal, one still running at the bound
+// (it is ended) and a wait that failed all count as failures.
+// checkExternProcess then writes nothing.
+//
 // Thread safety: none of its own; one object is used by one thread at a
 // time (the publisher thread, under the publish lock).
 #pragma once
@@ -37,7 +43,22 @@ class PubExternal {
   PubExternal(const PubExternal&) = delete;
   PubExternal& operator=(const PubExternal&) = delete;
 
-  // 0, or -1 when the program cannot be started.
+  static constexpr std::chrono::milliseconds kDefaultTestBound{60000};
+
+  // The argument vector after the program name every publisher program
+  // takes: configuration path, publisher name, test mode ("true" or
+  // "false"), automation mode ("1" for 1, else "0").
+  static std::vector<std::string> programArgs(const std::string& configPath, const std::string& name,
+                                              bool testMode, int automationMode);
+
+  void setTestMode(bool on, std::chrono::milliseconds bound = kDefaultTestBound) {
+    testMode_ = on;
+    testBound_ = bound;
+  }
+  bool isTestMode() const { return testMode_; }
+
+  // 0, or -1 when the program cannot be started (in test mode: the test's
+  // result).
   int startExternProcess();
   // Makes sure the program runs and writes the marker; a failed marker
   // write restarts the program once. 0 or -1.
@@ -56,6 +77,7 @@ class PubExternal {
 
  private:
   bool writeAll(const void* data, std::size_t size);
+  int waitTest();
   void reapIfEnded();
 
   std::string program_;
@@ -64,4 +86,11 @@ class PubExternal {
   int fd_ = -1;
   pid_t pid_ = -1;
   int restarts_ = 0;
+  bool testMode_ = false;
+  std::chrono::milliseconds testBound_ = kDefaultTestBound;
 };
+
+// Waits for child `pid` to end within `bound` (its process descriptor
+// where the kernel has them): true with its wait status, false when it
+// still runs at the bound or cannot be waited for.
+bool pubWaitChild(pid_t pid, std::chrono::milliseconds bound, int* status);

@@ -104,6 +104,11 @@ class WexaBridge : public ZENOR_WEXA {
   WEXA_RC setQuorum(bool quorum, bool pending);
   WEXA_RC setSession(bool inSession);
   WEXA_RC setOperationalFlags(unsigned flags);
+  // Records a new list of enabled publishers (null or empty: "NONE") in the
+  // cluster's "flag/publish" (number 2, the names as its text). The list
+  // itself reaches the publisher facade through the engine publishing's
+  // list worker, which the caller gave it to first.
+  WEXA_RC setPublishers(const char* names, bool automationMode);
   // The code flags of an operational flags word: bit 2 added when the
   // domain runs code 3.1.0.0 or later.
   unsigned codeFlags(unsigned flags);

@@ -20,6 +20,7 @@
 // Arguments after the mode, by selector (pointers as void*, flags as int):
 //   STOP_WEXA, SET_SESSION     int flag
 //   SET_QUORUM                 int quorum, int pending
+//   SET_PUBLISHER              const void* names (null: none), int automationMode
 //   EXECUTE_WORK_ITEM          const void* buffer, long length
 //   DEFINE_NODE, DELETE_NODE   Node*
 //   DEFINE_TREE, CHANGE_TREE, DELETE_TREE, UNLOCK_TREE   Root*
