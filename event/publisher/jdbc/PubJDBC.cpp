@@ -10,6 +10,7 @@
 #include "ixo_time.h"
 #include "publisher/PubData.h"
 #include "publisher/PubMQ.h"
+#include "publisher/PubModule.h"
 #include "publisher/PubTables.h"
 #include "publisher/pub_msg.h"
 #include "qn/jvm.h"
@@ -52,6 +53,14 @@ void PubJDBC::publish(void*) { publisher_trace("PubJDBC::publish()"); }
 
 int PubJDBC::getJvmDllPath(char* buffer, std::size_t size, const char* javaHome) {
   return qn_jvm_library_of_home(javaHome, buffer, size);
+}
+
+std::string PubJDBC::jvmLibrary(const char* configPath) {
+  char* home = configPath != nullptr ? PubModule::readFileParam(configPath, kJavaHomeKey) : nullptr;
+  char path[kTextSize];
+  const int rc = getJvmDllPath(path, sizeof path, home);
+  std::free(home);
+  return rc == 0 ? path : "";
 }
 
 int64_t PubJDBC::milliseconds(long seconds, long nanoseconds) {

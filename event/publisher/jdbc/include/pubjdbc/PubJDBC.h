@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ixo_evt_row.h"
 #include "publisher/PubPublisher.h"
@@ -71,6 +72,10 @@ class PubJDBC : public PubPublisher {
   // The VM library of `javaHome` in `buffer` (the system's JDK when null).
   // 0, or -1 when it does not fit.
   static int getJvmDllPath(char* buffer, std::size_t size, const char* javaHome);
+  // The VM library for the plug-in configuration file `configPath` (a path
+  // under the root): that of "reporting-java-home", else the system's JDK.
+  // Empty when it does not fit.
+  static std::string jvmLibrary(const char* configPath);
   // Milliseconds of a time as the broker's arrays give it.
   static int64_t milliseconds(long seconds, long nanoseconds);
   // The class path of the broker's VM: its jar and the SQLite driver.
