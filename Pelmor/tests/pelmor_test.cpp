@@ -84,6 +84,16 @@ class PelmorTest : public pubtest::Root {
     module_->addParam("CLUSTER_NAME", "dom");
     return *module_;
   }
+  // The code of the PubError the module's test throws, 0 without one.
+  static int TestCode(PubModule& m) {
+    try {
+      m.testDLL();
+    } catch (const PubError& e) {
+      if (e.getError() != nullptr) cu_rel_error(e.getError());
+      return e.getRetCodeReason();
+    }
+    return 0;
+  }
   PubExternal* Program() { return static_cast<PubExternal*>(module_->getPublisher()); }
   std::string Db() const { return root + "/var/qn/reporting/automation.db"; }
   // "resource observed" of every row; empty while the database is not there.
@@ -175,11 +185,9 @@ TEST_F(PelmorTest, AnAcknowledgedEventSurvivesAKillAndTheRestartedProgramLosesNo
 TEST_F(PelmorTest, TestModeFailsWhenTheDatabaseCannotBeMadeOrAKeyIsMissing) {
   writeFile("/plain-file", "x");
   Config("reporting-database=/plain-file/x.db\n");
-  PubModule& m = Module();
-  EXPECT_THROW(m.testDLL(), PubError);
+  EXPECT_EQ(TestCode(Module()), 131);
   writeFile("/etc/plug/rpt.conf", "reporting-java-home=" QN_TEST_JAVA_HOME "\n", 0600);
-  PubModule& n = Module();
-  EXPECT_THROW(n.testDLL(), PubError);
+  EXPECT_NE(TestCode(Module()), 0);
   module_.reset();
 }
 

@@ -14,6 +14,7 @@ qn_test(edc_client_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/vek_api_te
 # State correlation through the Java VM.
 if(QN_HAVE_JAVA)
   qn_test(edc_state_correlator_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lib/tests/ed_state_correlator_test.cpp
+    ${PROJECT_SOURCE_DIR}/platform/java/tests/no_leak_check.cpp
     DEPS qn_edc)
   add_dependencies(edc_state_correlator_test qn_java_codebase qn_java_test_jar)
   target_compile_definitions(edc_state_correlator_test PRIVATE

@@ -74,16 +74,22 @@ const char* name(PubModule* module) {
 
 const char* configPath(PubModule* module) { return module->getParam("CONFIGPATH"); }
 
-// The daemon side's program: started now, its first marker written.
+// The daemon side's program: started now, its first marker written; in
+// test mode run to its end, its exit status the result.
 int startProgram(PubModule* module, bool testMode) {
   const char* config = configPath(module);
   auto* external = new PubExternal(
       qn::rootPath(kProgram),
       PubExternal::programArgs(config ? config : "", name(module), testMode, module->getAutomationMode()));
-  if (testMode) external->setTestMode(true);
-  module->setPublisher(external);
-  if (testMode) return external->startExternProcess() == 0 ? 0 : -1;
-  return external->checkExternProcess();
+  if (!testMode) {
+    module->setPublisher(external);
+    return external->checkExternProcess();
+  }
+  // The test's program runs to its end; its object is not kept.
+  external->setTestMode(true);
+  const int rc = external->startExternProcess() == 0 ? 0 : -1;
+  delete external;
+  return rc;
 }
 
 // Whether the daemon side reads "reporting-java-home" (the program needs it
