@@ -224,6 +224,21 @@ int PubJDBC::checkReturnArray(jobjectArray array) {
   return result;
 }
 
+int PubJDBC::sendEvent(const ixo_evt_table_row_t* row) {
+  JNIEnv* e = iv_JNIEnv;
+  if (e == nullptr || iv_class == nullptr || iv_method == nullptr) return -1;
+  jobjectArray array = createEventArray(row, 1);
+  if (array == nullptr) {
+    publisher_trace("startJVM() createEventArray() returned NULL");
+    return -1;
+  }
+  publisher_trace("startJVM() Calling Java method sendBaseEvent()");
+  auto reply = static_cast<jobjectArray>(e->CallStaticObjectMethod(iv_class, iv_method, array));
+  const int rc = checkReturnArray(reply);
+  e->DeleteLocalRef(array);
+  return rc;
+}
+
 int PubJDBC::startJVM(const char* mainClass, const char* jvmLibraryPath, bool checkOnly) {
   publisher_trace("startJVM(start)");
   if (mainClass == nullptr || mainClass[0] == '\0') {
@@ -289,16 +304,8 @@ int PubJDBC::startJVM(const char* mainClass, const char* jvmLibraryPath, bool ch
       publisher_trace("startJVM() Calling getEvent()");
       auto* row = static_cast<ixo_evt_table_row_t*>(iv_pubMQ->getEvent(this));
       if (row == nullptr) break;
-      jobjectArray array = createEventArray(row, 1);
+      sendEvent(row);
       PubData::deleteQXTTableRow(row);
-      if (array == nullptr) {
-        publisher_trace("startJVM() createEventArray() returned NULL");
-        continue;
-      }
-      publisher_trace("startJVM() Calling Java method sendBaseEvent()");
-      auto reply = static_cast<jobjectArray>(e->CallStaticObjectMethod(iv_class, iv_method, array));
-      checkReturnArray(reply);
-      e->DeleteLocalRef(array);
     }
     publisher_trace("getEvent() returned NULL");
   }

@@ -60,6 +60,10 @@ class PubJDBC : public PubPublisher {
   // 0, or 1 when the Java side could not be started or the check failed.
   int startJVM(const char* mainClass, const char* jvmLibraryPath, bool checkOnly);
 
+  // Hands one event to the broker (after startJVM found it): what
+  // checkReturnArray gives, or -1 when the event gives no array.
+  int sendEvent(const ixo_evt_table_row_t* row);
+
   // Mode 0: the connection check's array; mode 1: the event's array or
   // null. A local reference of the calling thread.
   jobjectArray createEventArray(const ixo_evt_table_row_t* row, int mode);

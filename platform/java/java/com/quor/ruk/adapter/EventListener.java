@@ -10,7 +10,8 @@ import java.nio.charset.StandardCharsets;
 
 /**
  * Where the adapter hands its events: a file (appended) or a TCP socket, one
- * event text per line, each written through before the next is pulled.
+ * event text per line, each handed to the system before the next is pulled
+ * (it survives the adapter's end, not the machine's).
  */
 final class EventListener implements Closeable {
   private final String target;
@@ -41,7 +42,6 @@ final class EventListener implements Closeable {
     out.write(event.replace('\n', ' ').getBytes(StandardCharsets.UTF_8));
     out.write('\n');
     out.flush();
-    if (out instanceof FileOutputStream) ((FileOutputStream) out).getFD().sync();
   }
 
   String target() {
