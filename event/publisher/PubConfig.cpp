@@ -57,6 +57,7 @@ void PubConfig::readFile(int reload, int check, PubPublisherList* names) {
              publisher_pkgError(kPubErrorId, 125, "PubConfig::readFile", __LINE__, __FILE__, nullptr,
                                 cfg.c_str()));
   std::unique_ptr<PubModule> current;
+  std::string secret;
   int lineNo = 0;
   char line[1000];
   auto syntax = [&](int n) {
@@ -77,6 +78,7 @@ void PubConfig::readFile(int reload, int check, PubPublisherList* names) {
     PubModule::stripWhiteSpace(value);
     if (*line == '\0' || *value == '\0') syntax(lineNo);
     PubModule::upperCase(line);
+    if (secret.empty() && PubModule::isSecretKey(line)) secret = line;
     if (std::strcmp(line, "PUBLISHER") == 0) {
       if (current) addPublisher(current.release(), lineNo, reload, check, names);
       current = std::make_unique<PubModule>();
@@ -86,6 +88,7 @@ void PubConfig::readFile(int reload, int check, PubPublisherList* names) {
     }
   }
   if (std::ferror(file.f) != 0) syntax(0);
+  if (!secret.empty()) PubModule::warnIfSecretExposed(pubConfigFilePath(), secret.c_str());
   if (current) addPublisher(current.release(), lineNo, reload, check, names);
   publisher_trace("PubConfig::readFile(end)");
 }

@@ -15,19 +15,15 @@
 #include "qn/clock.h"
 #include "qn/root_path.h"
 
-namespace {
-
 // A file that holds a secret should be root's and readable by no one else;
 // the daemon warns and goes on (the administrator decides).
-void warnOpenSecret(const std::string& path, const char* key) {
+void PubModule::warnIfSecretExposed(const std::string& path, const char* key) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   if (st.st_uid == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
   pubLog(kPubTmplConfigProblem, "'" + path + "' holds the secret '" + key +
                                     "' and is not readable by root alone (owner and mode 0600 expected)");
 }
-
-}  // namespace
 
 PubModule::PubModule() = default;
 
@@ -205,7 +201,7 @@ char* PubModule::readFileParam(const char* fileName, const char* key) {
       if (std::strcmp(line, key) == 0 && *v != '\0') value = strdup(v);
     }
     std::fclose(f);
-    if (value != nullptr && isSecretKey(key)) warnOpenSecret(path, key);
+    if (value != nullptr && isSecretKey(key)) warnIfSecretExposed(path, key);
   }
   publisher_tracef("PubModule::readFileParam(end) %s=%s", key,
                    value == nullptr ? "NULL" : shownValue(key, value));

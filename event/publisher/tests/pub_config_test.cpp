@@ -204,4 +204,27 @@ TEST_F(PubConfigTest, AConfigurationEndsItsEnabledModulesBeforeItGoes) {
   EXPECT_EQ(pluginLines(), (std::vector<std::string>{"init", "destroy"}));
 }
 
+TEST_F(PubConfigTest, AFileWithASecretReadableByOthersIsWarnedAboutAndStillRead) {
+  struct Case {
+    const char* extra;
+    mode_t mode;
+    int warnings;
+  } cases[] = {
+      {"DB_Password=x\n", 0600, 0},
+      {"DB_Password=x\n", 0640, 1},
+      {"stash=x\n", 0604, 1},
+      {"User=x\n", 0644, 0},
+  };
+  for (const Case& c : cases) {
+    const int before = pubtest::logged(kPubTmplConfigProblem);
+    writeFile("/etc/Sarvo/vek/zalPublisher.conf", section("A") + c.extra, c.mode);
+    PubConfig config;
+    config.readFile(0, 0, nullptr);
+    EXPECT_EQ(config.getNumberPublisher(), 1) << c.extra;
+    EXPECT_EQ(pubtest::logged(kPubTmplConfigProblem) - before, c.warnings) << c.extra << std::oct << c.mode;
+  }
+  // The warning names the key, never its value.
+  EXPECT_EQ(pubtest::logText().find("=x"), std::string::npos) << pubtest::logText();
+}
+
 }  // namespace

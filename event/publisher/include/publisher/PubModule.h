@@ -74,6 +74,9 @@ class PubModule {
   static void upperCase(char* text);
   // Whether the values of `key` must not be printed.
   static bool isSecretKey(const char* key);
+  // Warns in the system log (template 24) when `path`, which holds the
+  // secret `key`, is not root's or may be read by others.
+  static void warnIfSecretExposed(const std::string& path, const char* key);
   // `value` as it may be printed for `key`.
   static const char* shownValue(const char* key, const char* value);
   // The seconds of the process clock's wall time (the retry clock).
