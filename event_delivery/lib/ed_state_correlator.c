@@ -8,8 +8,10 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "ed_annotations.h"
 #include "ed_diag.h"
 #include "ed_mem.h"
+#include "ed_sync.h"
 #include "qn/jvm.h"
 #include "vek_components.h"
 #include "vek_em.h"
@@ -44,34 +46,34 @@ typedef struct ScEntry {
   struct ScEntry* next;
 } ScEntry;
 
-static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_idle = PTHREAD_COND_INITIALIZER;
-static ScEntry* g_live;        /* under g_lock */
-static uint64_t g_next_id = 1; /* under g_lock */
-static int g_refcount;         /* under g_lock */
-static char* g_class_name;     /* under g_lock; null: ED_SC_CLASS */
+static EdMutex g_lock = {PTHREAD_MUTEX_INITIALIZER};
+static pthread_cond_t g_idle = PTHREAD_COND_INITIALIZER; /* a callback ended */
+static ScEntry* g_live ED_GUARDED_VAR(g_lock);
+static uint64_t g_next_id ED_GUARDED_VAR(g_lock) = 1;
+static int g_refcount ED_GUARDED_VAR(g_lock);
+static char* g_class_name ED_GUARDED_VAR(g_lock); /* null: ED_SC_CLASS */
 
 /* ---- the table of live handles ---- */
 
 static uint64_t register_handle(VekHandle* h) {
   ScEntry* e = ed_xmalloc(sizeof *e);
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   e->id = g_next_id++;
   e->handle = h;
   e->users = 0;
   e->next = g_live;
   g_live = e;
   uint64_t id = e->id;
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
   return id;
 }
 
 static void unregister_handle(uint64_t id) {
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   for (ScEntry** p = &g_live; *p; p = &(*p)->next) {
     if ((*p)->id != id) continue;
     ScEntry* e = *p;
-    while (e->users > 0) pthread_cond_wait(&g_idle, &g_lock);
+    while (e->users > 0) ed_cond_wait(&g_idle, &g_lock);
     /* The list may have changed while waiting: find it again. */
     for (ScEntry** q = &g_live; *q; q = &(*q)->next) {
       if (*q == e) {
@@ -82,51 +84,51 @@ static void unregister_handle(uint64_t id) {
     free(e);
     break;
   }
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
 }
 
 static ScEntry* acquire_handle(uint64_t id) {
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   ScEntry* e = g_live;
   while (e && e->id != id) e = e->next;
   if (e && vek_handle_is_destroying(e->handle)) e = NULL;
   if (e) e->users++;
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
   return e;
 }
 
 static void release_handle(ScEntry* e) {
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   if (--e->users == 0) pthread_cond_broadcast(&g_idle);
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
 }
 
 int ed_sc_live_handles(void) {
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   int n = 0;
   for (ScEntry* e = g_live; e; e = e->next) n++;
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
   return n;
 }
 
 int ed_sc_vm_refcount(void) {
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   int n = g_refcount;
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
   return n;
 }
 
 void ed_sc_set_class(const char* class_name) {
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   free(g_class_name);
   g_class_name = class_name ? ed_xstrdup(class_name) : NULL;
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
 }
 
 static char* class_name_copy(void) {
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   char* name = ed_xstrdup(g_class_name ? g_class_name : ED_SC_CLASS);
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
   return name;
 }
 
@@ -273,9 +275,9 @@ int init_jvm(VekHandle* h) {
   }
   ScState* st = ed_xcalloc(1, sizeof *st);
   st->id = register_handle(h);
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   g_refcount++;
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
   h->stateCorrelator = st;
   return 1;
 }
@@ -396,9 +398,9 @@ static void release_state(VekHandle* h, JNIEnv* env) {
   }
   free(st);
   h->stateCorrelator = NULL;
-  pthread_mutex_lock(&g_lock);
+  ed_mutex_lock(&g_lock);
   g_refcount--;
-  pthread_mutex_unlock(&g_lock);
+  ed_mutex_unlock(&g_lock);
 }
 
 int delete_state_correlator(VekHandle* h) {

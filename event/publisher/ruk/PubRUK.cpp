@@ -9,20 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "publisher/PubMQ.h"
 #include "publisher/PubModule.h"
 #include "publisher/pub_msg.h"
 #include "pubvek/PubVekText.h"
 #include "qn/jvm.h"
+#include "qn/mutex.h"
 #include "qn/root_path.h"
 
 namespace {
 
 // Serialises the pulls: the text of one lives in the publisher's buffer
 // until the next.
-std::mutex g_pullLock;
+qn::Mutex g_pullLock;
 
 void copyText(char* out, std::size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
 
@@ -87,7 +87,7 @@ const char* PubRUK::createEvent(ixo_evt_table_row_t* row) {
 
 const char* PubRUK::pullEvent(PubRUK* pub, PubMQ* queue) {
   if (pub == nullptr || queue == nullptr) return nullptr;
-  std::lock_guard<std::mutex> hold(g_pullLock);
+  qn::MutexLock hold(g_pullLock);
   publisher_trace("PublisherThread_getEvent() call MQ getEvent()");
   auto* row = static_cast<ixo_evt_table_row_t*>(queue->getEvent(pub));
   if (row == nullptr) {
