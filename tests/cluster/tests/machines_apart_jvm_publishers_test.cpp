@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,7 +144,7 @@ class MachinesApartJvmPublishers : public MachinesApartAutomationBase {
       const std::string key = "Master Node Name     : n";
       const std::size_t at = out.find(key);
       if (at == std::string::npos) return false;
-      found = std::atoi(out.c_str() + at + key.size());
+      found = static_cast<int>(std::strtol(out.c_str() + at + key.size(), nullptr, 10));
       return found > 0;
     });
     return found;
