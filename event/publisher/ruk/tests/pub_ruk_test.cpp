@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,9 @@ TEST_F(PubRukTest, TheListenerMayBeASocket) {
   ASSERT_EQ(listen(server, 1), 0);
   std::string received;
   std::thread reader([&] {
+    // Bounded: an adapter that never connects fails the case, not the run.
+    pollfd p{server, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return;
     const int c = accept(server, nullptr, nullptr);
     if (c < 0) return;
     char buf[4096];
