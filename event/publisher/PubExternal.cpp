@@ -53,6 +53,23 @@ bool pubWaitChild(pid_t pid, std::chrono::milliseconds bound, int* status) {
   return false;
 }
 
+namespace {
+// Ends child `pid` that did not end in time, and reaps it: its pid, or -1
+// when it is not (or no longer) this process's child to end.
+pid_t endChild(pid_t pid, int* status) {
+  pid_t got = -1;
+  do {
+    got = ::waitpid(pid, status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != 0) return got;  // ended meanwhile, or not ours: nothing to kill
+  ::kill(pid, SIGKILL);
+  do {
+    got = ::waitpid(pid, status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+}  // namespace
+
 std::vector<std::string> PubExternal::programArgs(const std::string& configPath, const std::string& name,
                                                   bool testMode, int automationMode) {
   return {configPath, name, testMode ? "true" : "false", automationMode == 1 ? "1" : "0"};
@@ -115,8 +132,7 @@ int PubExternal::waitTest() {
   if (!ended) {
     publisher_tracef("PubExternal::startExternProcess(end) child %d did not end within %lld ms",
                      static_cast<int>(pid_), static_cast<long long>(testBound_.count()));
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    endChild(pid_, &status);
     pid_ = -1;
     return -1;
   }
@@ -209,10 +225,7 @@ int PubExternal::stopExternProcess(std::chrono::milliseconds bound) {
   // the bound is ended.
   int status = 0;
   pid_t got = pid_;
-  if (!pubWaitChild(pid_, bound, &status)) {
-    ::kill(pid_, SIGKILL);
-    got = ::waitpid(pid_, &status, 0);
-  }
+  if (!pubWaitChild(pid_, bound, &status)) got = endChild(pid_, &status);
   pid_ = -1;
   if (got <= 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

@@ -571,6 +571,13 @@ TEST_F(PubProgramTest, WithoutArgumentsTheUsageAndNoTrace) {
   EXPECT_FALSE(std::filesystem::exists(traceDir()));
 }
 
+TEST_F(PubProgramTest, ANameTooLongForItsTraceFileEndsTheProgramWithOne) {
+  conf();
+  std::string out;
+  EXPECT_EQ(runProgram({"/etc/plug/ext.conf", std::string(240, 'n'), "false", "1"}, &out), 1);
+  EXPECT_FALSE(std::filesystem::exists(log)) << "the publisher started";
+}
+
 TEST_F(PubProgramTest, APluginWhoseInitFailsEndsTheProgramWithOne) {
   // No "LogFile": the test plug-in's init fails.
   writeFile("/etc/plug/bad.conf", "Program=x\n");

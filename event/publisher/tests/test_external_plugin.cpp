@@ -84,7 +84,8 @@ PubExternal* newProgram(PubModule* module, bool testMode) {
 extern "C" {
 
 int pub_plugin_test(PubModule* module) {
-  if (external(module)) return std::atoi(fileParam(module, "TestResult").c_str());
+  if (external(module))
+    return static_cast<int>(std::strtol(fileParam(module, "TestResult").c_str(), nullptr, 10));
   PubExternal* ext = newProgram(module, true);
   const int rc = ext->checkExternProcess();
   delete ext;

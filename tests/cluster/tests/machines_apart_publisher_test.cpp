@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -138,12 +139,14 @@ class MachinesApartPluginPublisher : public MachinesApartAutomationBase {
       const std::string key = "Master Node Name     : n";
       const std::size_t at = out.find(key);
       if (at == std::string::npos) return false;
-      found = std::atoi(out.c_str() + at + key.size());
+      found = number(out.c_str() + at + key.size());
       return found > 0;
     });
     return found;
   }
 
+  // The decimal number `text` begins with (0 without one).
+  static int number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
   static std::string printLines(const std::vector<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) s += l + "\n";
@@ -201,8 +204,8 @@ TEST_F(MachinesApartPluginPublisher, TheMastersProgramLogsTheGroupsEventsInOrder
   const auto online =
       std::find_if(app.begin(), app.end(), [](const std::string& l) { return has(l, "observed=512"); });
   EXPECT_LT(pending - app.begin(), online - app.begin()) << printLines(app);
-  const pid_t first = std::atoi(lines[0].c_str());
-  for (const std::string& l : lines) EXPECT_EQ(std::atoi(l.c_str()), first) << "a second program: " << l;
+  const pid_t first = number(lines[0].c_str());
+  for (const std::string& l : lines) EXPECT_EQ(number(l.c_str()), first) << "a second program: " << l;
   for (int k = 1; k <= 3; ++k) {
     if (k == master) continue;
     EXPECT_TRUE(logLines(k).empty()) << "node " << k << " publishes:\n" << printLines(logLines(k));
@@ -218,7 +221,7 @@ TEST_F(MachinesApartPluginPublisher, TheMastersProgramLogsTheGroupsEventsInOrder
   ASSERT_TRUE(until(watcher, {"ctl", "status", "Quor.Morvane"}, [&](const std::string& out) {
     const std::string key = "Master Node Name     : n";
     const std::size_t at = out.find(key);
-    next = at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size());
+    next = at == std::string::npos ? 0 : number(out.c_str() + at + key.size());
     return next > 0 && next != master;
   })) << last_;
   ASSERT_TRUE(untilLogged(next, 0, [](const std::string& l) { return has(l, " init"); }))
