@@ -61,7 +61,7 @@ QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST
 
 DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
   libsqlite3-dev libssl-dev corosync libcpg-dev libquorum-dev libvotequorum-dev \
-  openjdk-17-jdk-headless libtirpc-dev rpcbind libc-bin iproute2 util-linux \
+  openjdk-17-jdk-headless libxerial-sqlite-jdbc-java libtirpc-dev rpcbind libc-bin iproute2 util-linux \
   libclang-rt-14-dev ccache python3 nlohmann-json3-dev clang-format clang-tidy time zlib1g-dev lld
 
 ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)

@@ -15,5 +15,11 @@ list(APPEND EDC_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_handle_config.c
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_em.c
   ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_api.c
-  ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_component_stubs.c
 )
+# State correlation runs in the process's Java VM (platform/java); without a
+# JDK the refusing stand-ins take its place.
+if(QN_HAVE_JAVA)
+  list(APPEND EDC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lib/ed_state_correlator.c)
+else()
+  list(APPEND EDC_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/lib/vek_component_stubs.c)
+endif()

@@ -19,8 +19,10 @@
  * a server outage. Buffer files are flushed in one call with vek_flush.h. A
  * file or socket transport that belongs to no handle sends through a
  * temporary send handle (vek_create_temporary_send_handle). State
- * correlation is not included: a handle that asks for it is refused, with a
- * diagnostic and a line on the standard error stream that says so.
+ * correlation (UseStateCorrelation=YES) passes each put through a Java
+ * engine, which sends what it lets through (ed_state_correlator.h); a
+ * handle whose VM cannot be started is refused, with a diagnostic and a
+ * line on the standard error stream that says why.
  *
  * Thread safety: no lock of its own. Submissions may come from several
  * threads as far as the transports allow (the file transport is used by one

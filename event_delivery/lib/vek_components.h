@@ -1,8 +1,8 @@
 /* Components that the client interface reaches for: the cache controller
- * (event buffering, ed_cc.h) and the state correlator. This build has no
- * state correlator: the functions below refuse with a clear diagnostic, so
- * a handle that asks for correlation (UseStateCorrelation) is not created
- * and says why.
+ * (event buffering, ed_cc.h) and the state correlator (ed_state_correlator.h,
+ * through the process's Java VM). A build without a JDK has refusing
+ * stand-ins instead: a handle that asks for correlation (UseStateCorrelation)
+ * is then not created and says why.
  *
  * Thread safety: as the handle (vek_handle.h).
  */

@@ -269,10 +269,20 @@ TEST_F(ClientTest, BufferThatCannotBeOpenedGives826) {
 }
 
 TEST_F(ClientTest, CorrelationNotAvailableGives827) {
+#ifdef QN_EDC_HAVE_JAVA
+  // A Java VM library that cannot be loaded (this program starts no VM).
+  fs::create_directories(root_ / "jvm");
+  std::ofstream(root_ / "jvm/libjvm.so") << "not a library";
+  const std::string pre = "PREPEND_JVMPATH=" + (root_ / "jvm").string();
+  const char* want = "unable to load";
+#else
+  const std::string pre = "PREPEND_JVMPATH=/nonexistent";
+  const char* want = "state correlation is not available";
+#endif
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Send(Config(FileLines({"UseStateCorrelation=yes"}))), nullptr);
+  EXPECT_EQ(Send(Config(FileLines({"UseStateCorrelation=yes", pre}))), nullptr);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("state correlation is not available"), std::string::npos) << err;
+  EXPECT_NE(err.find(want), std::string::npos) << err;
   EXPECT_EQ(vek_errno, HC_JVM);
 }
 
