@@ -304,13 +304,16 @@ void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& 
 
 bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cmd,
                                    const std::vector<std::uint32_t>& nodes, bool includeLocal,
-                                   std::shared_ptr<const Command> redirectable) {
+                                   std::shared_ptr<const Command> redirectable,
+                                   std::shared_ptr<const Command> elsewhere) {
   const std::uint64_t id = nextFan++;
   FanOut& f = fanOuts[id];
   f.client = c.id;
   f.clientTag = tag;
   f.kind = cmd.kind;
   f.redirectable = std::move(redirectable);
+  f.elsewhere = std::move(elsewhere);
+  if (f.elsewhere) f.asked = nodes;
   f.outstanding = nodes.size() + (includeLocal ? 1 : 0);
   const bool isReg = cmd.kind == kRegHandle || cmd.kind == kRegSelect || cmd.kind == kRegClass;
   if (isReg) {
@@ -459,6 +462,21 @@ void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c)
   send(*rm->second, kRequest, w.out);
 }
 
+bool TarnServer::Impl::askElsewhere(const FanOut& f) {
+  if (!f.elsewhere || f.elsewhere->handles.empty() || f.errors.empty()) return false;
+  for (const AnswerRecord& e : f.errors)
+    if (e.errnum != TN_E_NO_SUCH_RESOURCE) return false;
+  auto client = conns.find(f.client);
+  if (client == conns.end()) return false;
+  std::vector<std::uint32_t> others = answeringOthers();
+  std::erase_if(
+      others, [&](std::uint32_t n) { return std::find(f.asked.begin(), f.asked.end(), n) != f.asked.end(); });
+  const bool here = engine->hasResource(f.elsewhere->handles.front());
+  if (others.empty() && !here) return false;
+  startFanOut(*client->second, f.clientTag, *f.elsewhere, others, here);
+  return true;
+}
+
 void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vector<AnswerRecord> recs) {
   auto it = fanOuts.find(fan);
   if (it == fanOuts.end()) return;
@@ -571,6 +589,7 @@ void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
         Proxy& p = proxies[f.proxy];
         if (p.parts.empty()) {
           proxies.erase(f.proxy);
+          if (askElsewhere(f)) return;
           out.push_back(firstError());
         } else {
           AnswerRecord r;

@@ -737,6 +737,22 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
           }
         }
         target = nodeOfHandle(h, publishedHere);
+        // Its maker is no surer a publisher than any other node: its
+        // manager gives a floating resource up when its group's leader is
+        // elsewhere (the maker's moxad started again). Made here and not
+        // published here, the others that answer are asked; made on a live
+        // node, that node is asked first, then the others (askElsewhere).
+        if (cu_rsrc_is_fixed_1(&h) == 0) {
+          if (target == config.local.nodeNumber && !publishedHere) {
+            if (const std::vector<std::uint32_t> others = answeringOthers(); !others.empty()) {
+              startFanOut(c, tag, cmd, others, false);
+              return;
+            }
+          } else if (target != 0 && target != config.local.nodeNumber) {
+            startFanOut(c, tag, cmd, {target}, false, nullptr, std::make_shared<const Command>(cmd));
+            return;
+          }
+        }
       }
       if (target != 0 && target != config.local.nodeNumber) {
         startFanOut(c, tag, cmd, {target}, false);

@@ -193,6 +193,13 @@ struct TarnServer::Impl {
     // A proxied registration's part sent again to a node that came back
     // (restoreParts): no client waits for its answer.
     bool restore = false;
+    // A floating resource's registration sent to the node that made it
+    // (`asked`): its manager there may no longer publish it (its group's
+    // leader is elsewhere since that node started again), so a refusal as
+    // no such resource asks the other nodes that answer, and here when it
+    // is published here (askElsewhere).
+    std::shared_ptr<const Command> elsewhere;
+    std::vector<std::uint32_t> asked;
   };
   struct Part {
     std::uint64_t fan = 0;
@@ -355,7 +362,12 @@ struct TarnServer::Impl {
   }
   std::vector<std::uint32_t> otherNodes() const;
   bool startFanOut(Conn& c, std::uint32_t tag, const Command& cmd, const std::vector<std::uint32_t>& nodes,
-                   bool includeLocal, std::shared_ptr<const Command> redirectable = nullptr);
+                   bool includeLocal, std::shared_ptr<const Command> redirectable = nullptr,
+                   std::shared_ptr<const Command> elsewhere = nullptr);
+  // A registration of FanOut::elsewhere that every asked node refused as
+  // no such resource, asked again of the answering nodes not asked yet and
+  // of this node when the resource is published here: true when it was.
+  bool askElsewhere(const FanOut& f);
   // One part of fan-out `fan`: `cmd` sent to `node`, answered by `deadline`
   // (a node out of the view or that cannot be sent to answers unreachable).
   void peerPart(std::uint64_t fan, std::uint32_t node, const Command& cmd, qn::MonoTime deadline);
