@@ -284,7 +284,7 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
       if (aOn.size() == 1 && bOn == aOn) on = aOn[0];
       return !on.empty();
     });
-    ASSERT_TRUE(ran) << print(rows_) << diagnosis();
+    ASSERT_TRUE(ran) << print(rows_) << diagnosis(k);
     EXPECT_FALSE(aAlone) << a << " came online where " << b << " was not online";
     *node = std::atoi(on.c_str() + 2);
   }
@@ -293,17 +293,28 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     return std::chrono::duration<double>(qn::clock().now() - t0).count();
   }
 
-  // What the master's engine and object lists say, for a failure's message.
-  std::string diagnosis() {
+  // What the master's engine and object lists say, for a failure's message:
+  // the lists as node k (a live node) answers them, the diagnosis and dump
+  // of the master it names (itself when it names none).
+  std::string diagnosis(int k = 1) {
     std::string text;
     int st = 0;
+    int master = k;
+    const std::string name = "Master Node Name     : n";
+    if (moxa(k, {"ctl", "status", "Quor.Morvane"}, &st) && exitedZero(st)) {
+      const std::size_t at = last_.find(name);
+      const long m = at != std::string::npos ? std::strtol(last_.c_str() + at + name.size(), nullptr, 10) : 0;
+      if (m >= 1 && m <= 3) master = static_cast<int>(m);
+    }
     for (const char* cls : {kGroup, "Quor.ManagedResource", "Quor.ManagedRelationship"}) {
-      moxa(1, {"rsrc", "ls", "-c", cls, "ConfigValidity"}, &st);
-      text += std::string("moxa rsrc ls -c ") + cls + " ConfigValidity on node 1:\n" + last_ + "\n";
+      moxa(k, {"rsrc", "ls", "-c", cls, "ConfigValidity"}, &st);
+      text += std::string("moxa rsrc ls -c ") + cls + " ConfigValidity on node " + std::to_string(k) + ":\n" +
+              last_ + "\n";
     }
     for (const char* what : {"diag", "dump"}) {
-      moxa(1, {"ctl", what, "Quor.Morvane", m_.dir() + "/automation-" + what}, &st);
-      text += std::string("moxa ctl ") + what + " Quor.Morvane on node 1:\n" + last_ + "\n";
+      moxa(master, {"ctl", what, "Quor.Morvane", m_.dir() + "/automation-" + what}, &st);
+      text += std::string("moxa ctl ") + what + " Quor.Morvane on node " + std::to_string(master) +
+              " (the master):\n" + last_ + "\n";
       const std::string marker = "Written to ";
       const std::size_t at = last_.find(marker);
       if (at == std::string::npos) continue;

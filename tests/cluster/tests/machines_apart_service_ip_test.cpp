@@ -128,7 +128,7 @@ class MachinesApartServiceIp : public MachinesApartAutomationBase {
         if (n != awayNode && std::find(web.begin(), web.end(), n) == web.end()) ipFirst = true;
       return !web.empty();
     });
-    ASSERT_TRUE(ran) << print(rows_) << diagnosis();
+    ASSERT_TRUE(ran) << print(rows_) << diagnosis(k);
     EXPECT_FALSE(ipFirst) << "vip came online where web was not online";
     std::cout << "web online " << secondsSince(t0) << " s after the start of the step:\n"
               << print(rows_) << std::flush;
