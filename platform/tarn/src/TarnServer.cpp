@@ -163,6 +163,9 @@ void TarnServer::Impl::loop() {
     if (const int partMs = partTimeoutMs(); partMs >= 0 && (timeoutMs < 0 || partMs < timeoutMs)) {
       timeoutMs = partMs;
     }
+    if (const int retryMs = regRetryTimeoutMs(); retryMs >= 0 && (timeoutMs < 0 || retryMs < timeoutMs)) {
+      timeoutMs = retryMs;
+    }
     const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -185,6 +188,7 @@ void TarnServer::Impl::loop() {
       if (it != conns.end() && (fds[i + 2].revents & ~POLLOUT)) readable(*it->second);
     }
     if (!peerParts.empty()) expireParts();
+    if (!regRetries.empty()) runRegRetries();
   }
 }
 
@@ -732,7 +736,7 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
         if (makerGone(h) && !publishedHere) {
           // No other node to ask: the maker's, as unreachable (below).
           if (const std::vector<std::uint32_t> others = answeringOthers(); !others.empty()) {
-            startFanOut(c, tag, cmd, others, false);
+            askFloating(c, tag, cmd, others, false);
             return;
           }
         }
@@ -745,11 +749,11 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
         if (cu_rsrc_is_fixed_1(&h) == 0) {
           if (target == config.local.nodeNumber && !publishedHere) {
             if (const std::vector<std::uint32_t> others = answeringOthers(); !others.empty()) {
-              startFanOut(c, tag, cmd, others, false);
+              askFloating(c, tag, cmd, others, false);
               return;
             }
-          } else if (target != 0 && target != config.local.nodeNumber) {
-            startFanOut(c, tag, cmd, {target}, false, nullptr, std::make_shared<const Command>(cmd));
+          } else if (target != 0 && target != config.local.nodeNumber && !makerGone(h)) {
+            askFloating(c, tag, cmd, {target}, false);
             return;
           }
         }

@@ -449,6 +449,36 @@ TEST_F(Redirect, ARegistrationOnAFloatingResourceItsMakerNoLongerPublishesIsTake
   }
 }
 
+// A floating resource that no node publishes at the moment of the
+// registration (its manager's group leader is moving: the old leader's
+// node went, the new one publishes it a moment later): the registration
+// waits for the publication instead of being refused as no such
+// resource, which left a new master's group member invalid for good.
+TEST_F(Redirect, ARegistrationOnAFloatingResourceWaitsForItsPublicationWhileItsLeaderMoves) {
+  const qn_resource_handle moving = handleOf(0x11, 0, 7);
+  for (Node& n : nodes_) n.rccp->addRcp(n.rccp->createRCP(&moving, nullptr, 0));
+  const char* names[] = {"Name"};
+  struct Ignore : QUIVEventCallbackV1 {
+    void handleCallback(QUIVResponseBaseV1*) override {}
+  } ignore;
+  std::atomic<std::uint32_t> answer{0xffffffffu};
+  std::thread asker([&] {
+    QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, moving, names, 1, "Name!=Name@P", nullptr, &ignore);
+    QUIVRegistrationResponseV1 resp;
+    nodes_[1].session->submitRequest(&req, &resp);
+    const tn_registration_resp_t* r = resp.getResponse(0);
+    answer.store(r != nullptr ? r->tn_error.tn_errnum : 0xfffffffeu);
+  });
+  // Published by node 3 once the registration was asked and refused by
+  // every node.
+  std::this_thread::sleep_for(500ms);
+  const std::uint32_t early = answer.load();
+  if (auto sink = nodes_[2].rmcp->useEventSink()) sink->resourceDefined(kClass, moving);
+  asker.join();
+  EXPECT_EQ(early, 0xffffffffu) << "answered before any node published the resource";
+  EXPECT_EQ(answer.load(), 0u) << "refused while the resource's publication was on its way";
+}
+
 // A floating resource moves from one node's manager to another's (the
 // leader of its group moved there): node 1's manager withdraws it while
 // node 2's publishes it. A client's registration taken on node 1 goes on
