@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -96,6 +98,27 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     if (!wanted()) GTEST_SKIP() << "needs root";
     MachinesApartDaemons::SetUp();
   }
+
+  // A subsystem `name` that moxad runs from `program` on every node, beside
+  // the daemon (from beforeMoxads).
+  void addSubsystemEverywhere(const std::string& name, const std::string& program) {
+    for (int k = 1; k <= 3; ++k)
+      std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/subsystems", std::ios::app)
+          << name << " auto " << program << "\n";
+  }
+  // A shell script `name` in the harness's folder `folder` (the same path on
+  // every machine), made executable; its path.
+  std::string script(const std::string& folder, const std::string& name, const std::string& body) {
+    const std::string dir = m_.dir() + "/" + folder;
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  // Machine k's own path of `path` under /run (each machine mounts a
+  // folder of its own over /run).
+  std::string runPath(int k, const char* path) { return m_.machine(k).dir() + "/run" + (path + 4); }
 
   // The test resources as node k lists them.
   bool testRows(int k, std::vector<TestRow>* rows) { return rowsOf(k, {kTest}, rows); }

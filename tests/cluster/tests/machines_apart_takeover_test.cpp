@@ -15,7 +15,6 @@
 // takes 5-15 s).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,23 +60,8 @@ class MachinesApartTakeover : public MachinesApartAutomationBase {
   // The global resource manager on every node, beside the daemon.
   void beforeMoxads() override {
     MachinesApartAutomationBase::beforeMoxads();
-    for (int k = 1; k <= 3; ++k)
-      std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/subsystems", std::ios::app)
-          << "Quor.Tessaly auto " << TESSALYD_PROGRAM << "\n";
+    addSubsystemEverywhere("Quor.Tessaly", TESSALYD_PROGRAM);
   }
-
-  // A script of the application, in the harness's folder (the same path
-  // on every machine).
-  std::string script(const std::string& name, const std::string& body) {
-    const std::string dir = m_.dir() + "/webapp";
-    std::filesystem::create_directories(dir);
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-    return path;
-  }
-  // Machine k's own path of `path` under /run.
-  std::string runPath(int k, const char* path) { return m_.machine(k).dir() + "/run" + (path + 4); }
   // How often the application started on machine k.
   int startsOn(int k) {
     std::ifstream in(runPath(k, kStarts));
@@ -216,9 +200,10 @@ TEST_F(MachinesApartTakeover, AfterEveryTakeoverTheGroupsAreOnlineOnceTheirReque
   // its starts there; the monitor looks for the mark.
   const std::string nodeIds = "NodeIDs={n1,n2,n3}";
   const std::string start =
-      script("start", std::string(": > ") + kMark + "\necho start >> " + kStarts + "\n");
-  const std::string stop = script("stop", std::string("/bin/rm -f ") + kMark + "\nexit 0\n");
-  const std::string monitor = script("monitor", std::string("[ -e ") + kMark + " ] && exit 1\nexit 2\n");
+      script("webapp", "start", std::string(": > ") + kMark + "\necho start >> " + kStarts + "\n");
+  const std::string stop = script("webapp", "stop", std::string("/bin/rm -f ") + kMark + "\nexit 0\n");
+  const std::string monitor =
+      script("webapp", "monitor", std::string("[ -e ") + kMark + " ] && exit 1\nexit 2\n");
   ASSERT_NO_FATAL_FAILURE(
       mk(1, {"-c", kApplication, "Name=webapp", "ResourceType=1", nodeIds, "StartCommand=" + start,
              "StopCommand=" + stop, "MonitorCommand=" + monitor, "MonitorCommandPeriod=1", "UserName=root"}));
