@@ -304,13 +304,19 @@ void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& 
 
 bool TarnServer::Impl::startFanOut(Conn& c, std::uint32_t tag, const Command& cmd,
                                    const std::vector<std::uint32_t>& nodes, bool includeLocal,
-                                   std::shared_ptr<const Command> redirectable) {
+                                   std::shared_ptr<const Command> redirectable,
+                                   std::shared_ptr<ElsewhereAsk> elsewhere) {
   const std::uint64_t id = nextFan++;
   FanOut& f = fanOuts[id];
   f.client = c.id;
   f.clientTag = tag;
   f.kind = cmd.kind;
   f.redirectable = std::move(redirectable);
+  if (elsewhere) {
+    elsewhere->asked.insert(elsewhere->asked.end(), nodes.begin(), nodes.end());
+    if (includeLocal) elsewhere->asked.push_back(config.local.nodeNumber);
+  }
+  f.elsewhere = std::move(elsewhere);
   f.outstanding = nodes.size() + (includeLocal ? 1 : 0);
   const bool isReg = cmd.kind == kRegHandle || cmd.kind == kRegSelect || cmd.kind == kRegClass;
   if (isReg) {
@@ -459,6 +465,81 @@ void TarnServer::Impl::localPart(std::uint64_t fan, const Command& cmd, Conn& c)
   send(*rm->second, kRequest, w.out);
 }
 
+void TarnServer::Impl::askFloating(Conn& c, std::uint32_t tag, const Command& cmd,
+                                   const std::vector<std::uint32_t>& nodes, bool includeLocal) {
+  auto ask = std::make_shared<ElsewhereAsk>();
+  ask->cmd = std::make_shared<const Command>(cmd);
+  ask->until = qn::clock().now() + kFloatingRegWait;
+  startFanOut(c, tag, cmd, nodes, includeLocal, nullptr, std::move(ask));
+}
+
+bool TarnServer::Impl::askElsewhere(const FanOut& f) {
+  if (!f.elsewhere || !f.elsewhere->cmd || f.elsewhere->cmd->handles.empty() || f.errors.empty())
+    return false;
+  bool refused = false;  // a node answered that it holds no such resource
+  for (const AnswerRecord& e : f.errors) {
+    if (e.errnum != TN_E_NO_SUCH_RESOURCE && e.errnum != TN_E_NODE_UNREACHABLE) return false;
+    refused = refused || e.errnum == TN_E_NO_SUCH_RESOURCE;
+  }
+  auto client = conns.find(f.client);
+  if (client == conns.end()) return false;
+  const std::vector<std::uint32_t>& asked = f.elsewhere->asked;
+  auto wasAsked = [&](std::uint32_t n) { return std::find(asked.begin(), asked.end(), n) != asked.end(); };
+  std::vector<std::uint32_t> others = answeringOthers();
+  std::erase_if(others, wasAsked);
+  const bool here =
+      !wasAsked(config.local.nodeNumber) && engine->hasResource(f.elsewhere->cmd->handles.front());
+  if (!others.empty() || here) {
+    startFanOut(*client->second, f.clientTag, *f.elsewhere->cmd, others, here, nullptr,
+                std::make_shared<ElsewhereAsk>(*f.elsewhere));
+    return true;
+  }
+  // Nodes that could not be asked say nothing of a move: their answer stands.
+  if (!refused || qn::clock().now() >= f.elsewhere->until) return false;
+  auto again = std::make_shared<ElsewhereAsk>(*f.elsewhere);
+  again->asked.clear();
+  regRetries.push_back(
+      RegRetry{f.client, f.clientTag, std::move(again), qn::clock().now() + kFloatingRegPause});
+  return true;
+}
+
+void TarnServer::Impl::runRegRetries() {
+  const qn::MonoTime now = qn::clock().now();
+  std::vector<RegRetry> due;
+  for (auto it = regRetries.begin(); it != regRetries.end();) {
+    if (it->due <= now) {
+      due.push_back(std::move(*it));
+      it = regRetries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (RegRetry& r : due) {
+    auto client = conns.find(r.client);
+    if (client == conns.end()) continue;  // its client went meanwhile
+    const bool here = engine->hasResource(r.ask->cmd->handles.front());
+    const std::vector<std::uint32_t> others = answeringOthers();
+    if (others.empty() && !here) {
+      if (now < r.ask->until) {
+        r.due = now + kFloatingRegPause;
+        regRetries.push_back(std::move(r));
+      } else {
+        answerError(*client->second, r.clientTag, TN_E_NO_SUCH_RESOURCE, "");
+      }
+      continue;
+    }
+    startFanOut(*client->second, r.clientTag, *r.ask->cmd, others, here, nullptr, r.ask);
+  }
+}
+
+int TarnServer::Impl::regRetryTimeoutMs() const {
+  if (regRetries.empty()) return -1;
+  qn::MonoTime first = regRetries.front().due;
+  for (const RegRetry& r : regRetries) first = std::min(first, r.due);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - qn::clock().now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 100));
+}
+
 void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vector<AnswerRecord> recs) {
   auto it = fanOuts.find(fan);
   if (it == fanOuts.end()) return;
@@ -571,6 +652,7 @@ void TarnServer::Impl::finishFanOut(std::uint64_t fan) {
         Proxy& p = proxies[f.proxy];
         if (p.parts.empty()) {
           proxies.erase(f.proxy);
+          if (askElsewhere(f)) return;
           out.push_back(firstError());
         } else {
           AnswerRecord r;

@@ -163,6 +163,9 @@ void TarnServer::Impl::loop() {
     if (const int partMs = partTimeoutMs(); partMs >= 0 && (timeoutMs < 0 || partMs < timeoutMs)) {
       timeoutMs = partMs;
     }
+    if (const int retryMs = regRetryTimeoutMs(); retryMs >= 0 && (timeoutMs < 0 || retryMs < timeoutMs)) {
+      timeoutMs = retryMs;
+    }
     const int rc = ::poll(fds.data(), fds.size(), timeoutMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -185,6 +188,7 @@ void TarnServer::Impl::loop() {
       if (it != conns.end() && (fds[i + 2].revents & ~POLLOUT)) readable(*it->second);
     }
     if (!peerParts.empty()) expireParts();
+    if (!regRetries.empty()) runRegRetries();
   }
 }
 
@@ -732,11 +736,27 @@ void TarnServer::Impl::registration(Conn& c, std::uint32_t tag, const Command& c
         if (makerGone(h) && !publishedHere) {
           // No other node to ask: the maker's, as unreachable (below).
           if (const std::vector<std::uint32_t> others = answeringOthers(); !others.empty()) {
-            startFanOut(c, tag, cmd, others, false);
+            askFloating(c, tag, cmd, others, false);
             return;
           }
         }
         target = nodeOfHandle(h, publishedHere);
+        // Its maker is no surer a publisher than any other node: its
+        // manager gives a floating resource up when its group's leader is
+        // elsewhere (the maker's moxad started again). Made here and not
+        // published here, the others that answer are asked; made on a live
+        // node, that node is asked first, then the others (askElsewhere).
+        if (cu_rsrc_is_fixed_1(&h) == 0) {
+          if (target == config.local.nodeNumber && !publishedHere) {
+            if (const std::vector<std::uint32_t> others = answeringOthers(); !others.empty()) {
+              askFloating(c, tag, cmd, others, false);
+              return;
+            }
+          } else if (target != 0 && target != config.local.nodeNumber && !makerGone(h)) {
+            askFloating(c, tag, cmd, {target}, false);
+            return;
+          }
+        }
       }
       if (target != 0 && target != config.local.nodeNumber) {
         startFanOut(c, tag, cmd, {target}, false);

@@ -173,6 +173,7 @@ struct TarnServer::Impl {
   };
   // A command sent to several nodes (or to one other node): its parts'
   // answers are merged into the client's one answer.
+  struct ElsewhereAsk;
   struct FanOut {
     std::uint64_t client = 0;
     std::uint32_t clientTag = 0;
@@ -193,7 +194,31 @@ struct TarnServer::Impl {
     // A proxied registration's part sent again to a node that came back
     // (restoreParts): no client waits for its answer.
     bool restore = false;
+    // A registration of a floating resource that is asked elsewhere when
+    // the nodes asked refuse it (askElsewhere).
+    std::shared_ptr<ElsewhereAsk> elsewhere;
   };
+  // A floating resource's registration: the node that made it is asked
+  // first, but its manager there may no longer publish it (its group's
+  // leader is elsewhere since that node started again, or the node is
+  // going), so a refusal as no such resource (or no answer) asks the other
+  // nodes that answer, and here when it is published here. While no node
+  // publishes it (its manager's group leader moves: the old one's node
+  // went, the new one has not published yet) it is asked again every
+  // kFloatingRegPause until `until`.
+  struct ElsewhereAsk {
+    std::shared_ptr<const Command> cmd;
+    std::vector<std::uint32_t> asked;  // this round's nodes (this node's number for here)
+    qn::MonoTime until{};
+  };
+  struct RegRetry {
+    std::uint64_t client = 0;
+    std::uint32_t clientTag = 0;
+    std::shared_ptr<ElsewhereAsk> ask;
+    qn::MonoTime due{};
+  };
+  static constexpr auto kFloatingRegWait = std::chrono::seconds(10);
+  static constexpr auto kFloatingRegPause = std::chrono::milliseconds(250);
   struct Part {
     std::uint64_t fan = 0;
     std::uint32_t node = 0;
@@ -355,7 +380,21 @@ struct TarnServer::Impl {
   }
   std::vector<std::uint32_t> otherNodes() const;
   bool startFanOut(Conn& c, std::uint32_t tag, const Command& cmd, const std::vector<std::uint32_t>& nodes,
-                   bool includeLocal, std::shared_ptr<const Command> redirectable = nullptr);
+                   bool includeLocal, std::shared_ptr<const Command> redirectable = nullptr,
+                   std::shared_ptr<ElsewhereAsk> elsewhere = nullptr);
+  // A floating resource's registration `cmd`, first asked of `nodes` (and
+  // here with `includeLocal`), then elsewhere (ElsewhereAsk).
+  void askFloating(Conn& c, std::uint32_t tag, const Command& cmd, const std::vector<std::uint32_t>& nodes,
+                   bool includeLocal);
+  // A registration of FanOut::elsewhere that every asked node refused as
+  // no such resource or did not answer: asked of the answering nodes not
+  // asked yet and of this node when it publishes the resource, or again
+  // later while ElsewhereAsk::until is ahead; true when it was.
+  bool askElsewhere(const FanOut& f);
+  // The registrations due to be asked again; the wait until the next one.
+  void runRegRetries();
+  int regRetryTimeoutMs() const;
+  std::vector<RegRetry> regRetries;
   // One part of fan-out `fan`: `cmd` sent to `node`, answered by `deadline`
   // (a node out of the view or that cannot be sent to answers unreachable).
   void peerPart(std::uint64_t fan, std::uint32_t node, const Command& cmd, qn::MonoTime deadline);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -96,6 +98,27 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     if (!wanted()) GTEST_SKIP() << "needs root";
     MachinesApartDaemons::SetUp();
   }
+
+  // A subsystem `name` that moxad runs from `program` on every node, beside
+  // the daemon (from beforeMoxads).
+  void addSubsystemEverywhere(const std::string& name, const std::string& program) {
+    for (int k = 1; k <= 3; ++k)
+      std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/subsystems", std::ios::app)
+          << name << " auto " << program << "\n";
+  }
+  // A shell script `name` in the harness's folder `folder` (the same path on
+  // every machine), made executable; its path.
+  std::string script(const std::string& folder, const std::string& name, const std::string& body) {
+    const std::string dir = m_.dir() + "/" + folder;
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  // Machine k's own path of `path` under /run (each machine mounts a
+  // folder of its own over /run).
+  std::string runPath(int k, const char* path) { return m_.machine(k).dir() + "/run" + (path + 4); }
 
   // The test resources as node k lists them.
   bool testRows(int k, std::vector<TestRow>* rows) { return rowsOf(k, {kTest}, rows); }
@@ -284,7 +307,7 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
       if (aOn.size() == 1 && bOn == aOn) on = aOn[0];
       return !on.empty();
     });
-    ASSERT_TRUE(ran) << print(rows_) << diagnosis();
+    ASSERT_TRUE(ran) << print(rows_) << diagnosis(k);
     EXPECT_FALSE(aAlone) << a << " came online where " << b << " was not online";
     *node = std::atoi(on.c_str() + 2);
   }
@@ -293,17 +316,28 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     return std::chrono::duration<double>(qn::clock().now() - t0).count();
   }
 
-  // What the master's engine and object lists say, for a failure's message.
-  std::string diagnosis() {
+  // What the master's engine and object lists say, for a failure's message:
+  // the lists as node k (a live node) answers them, the diagnosis and dump
+  // of the master it names (itself when it names none).
+  std::string diagnosis(int k = 1) {
     std::string text;
     int st = 0;
+    int master = k;
+    const std::string name = "Master Node Name     : n";
+    if (moxa(k, {"ctl", "status", "Quor.Morvane"}, &st) && exitedZero(st)) {
+      const std::size_t at = last_.find(name);
+      const long m = at != std::string::npos ? std::strtol(last_.c_str() + at + name.size(), nullptr, 10) : 0;
+      if (m >= 1 && m <= 3) master = static_cast<int>(m);
+    }
     for (const char* cls : {kGroup, "Quor.ManagedResource", "Quor.ManagedRelationship"}) {
-      moxa(1, {"rsrc", "ls", "-c", cls, "ConfigValidity"}, &st);
-      text += std::string("moxa rsrc ls -c ") + cls + " ConfigValidity on node 1:\n" + last_ + "\n";
+      moxa(k, {"rsrc", "ls", "-c", cls, "ConfigValidity"}, &st);
+      text += std::string("moxa rsrc ls -c ") + cls + " ConfigValidity on node " + std::to_string(k) + ":\n" +
+              last_ + "\n";
     }
     for (const char* what : {"diag", "dump"}) {
-      moxa(1, {"ctl", what, "Quor.Morvane", m_.dir() + "/automation-" + what}, &st);
-      text += std::string("moxa ctl ") + what + " Quor.Morvane on node 1:\n" + last_ + "\n";
+      moxa(master, {"ctl", what, "Quor.Morvane", m_.dir() + "/automation-" + what}, &st);
+      text += std::string("moxa ctl ") + what + " Quor.Morvane on node " + std::to_string(master) +
+              " (the master):\n" + last_ + "\n";
       const std::string marker = "Written to ";
       const std::size_t at = last_.find(marker);
       if (at == std::string::npos) continue;

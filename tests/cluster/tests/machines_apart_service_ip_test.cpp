@@ -10,7 +10,6 @@
 // (its node protected: a service address is critical). Each step waits, bounded, for
 // the states it expects, and prints how long it took.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,20 +48,7 @@ class MachinesApartServiceIp : public MachinesApartAutomationBase {
   // The global resource manager on every node, beside the daemon.
   void beforeMoxads() override {
     MachinesApartAutomationBase::beforeMoxads();
-    for (int k = 1; k <= 3; ++k)
-      std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/subsystems", std::ios::app)
-          << "Quor.Tessaly auto " << TESSALYD_PROGRAM << "\n";
-  }
-
-  // A script of the application, in the harness's folder (the same path
-  // on every machine).
-  std::string script(const std::string& name, const std::string& body) {
-    const std::string dir = m_.dir() + "/web";
-    std::filesystem::create_directories(dir);
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-    return path;
+    addSubsystemEverywhere("Quor.Tessaly", TESSALYD_PROGRAM);
   }
 
   // The lines of `ip -o addr show` in machine k's network namespace that
@@ -128,14 +114,12 @@ class MachinesApartServiceIp : public MachinesApartAutomationBase {
         if (n != awayNode && std::find(web.begin(), web.end(), n) == web.end()) ipFirst = true;
       return !web.empty();
     });
-    ASSERT_TRUE(ran) << print(rows_) << diagnosis();
+    ASSERT_TRUE(ran) << print(rows_) << diagnosis(k);
     EXPECT_FALSE(ipFirst) << "vip came online where web was not online";
     std::cout << "web online " << secondsSince(t0) << " s after the start of the step:\n"
               << print(rows_) << std::flush;
   }
 
-  // Machine k's own path of `path` under /run.
-  std::string runPath(int k, const char* path) { return m_.machine(k).dir() + "/run" + (path + 4); }
   bool marked(int k) { return std::filesystem::exists(runPath(k, kMark)); }
 
   void onlineAndMove(bool keepOffNode1);
@@ -162,9 +146,10 @@ void MachinesApartServiceIp::onlineAndMove(bool keepOffNode1) {
   // removes it; where the test left the broken mark the start fails and
   // the monitor answers 3 (failed offline).
   const std::string broken = std::string("[ -e ") + kBroken + " ] && exit ";
-  const std::string start = script("start", broken + "1\n: > " + kMark + "\n");
-  const std::string stop = script("stop", std::string("/bin/rm -f ") + kMark + "\nexit 0\n");
-  const std::string monitor = script("monitor", broken + "3\n[ -e " + kMark + " ] && exit 1\nexit 2\n");
+  const std::string start = script("web", "start", broken + "1\n: > " + kMark + "\n");
+  const std::string stop = script("web", "stop", std::string("/bin/rm -f ") + kMark + "\nexit 0\n");
+  const std::string monitor =
+      script("web", "monitor", broken + "3\n[ -e " + kMark + " ] && exit 1\nexit 2\n");
   ASSERT_NO_FATAL_FAILURE(
       mk(definer,
          {"-c", kApplication, "Name=web", "ResourceType=1", nodeIds, "StartCommand=" + start,

@@ -1,19 +1,18 @@
 // Takeovers of the recovery daemons' master on three machines apart, driven
 // only with `moxa`: with two groups online ("app": floating test resources
-// A depending on B; "web": the floating test resource C), the master's
-// daemon is killed (kill -9) again and again, and every other round the
-// master's whole node is stopped and brought back instead. After each
-// takeover both groups are online exactly once, the new master's engine
-// holds their online requests (its diagnosis), their OpState answers on
-// every node at once (never blank with exit 0), and a round that only
-// killed a daemon restarted no resource.
+// A depending on B; "web": a floating application "webapp" and a floating
+// service address "vip" depending on it, served by the global resource
+// manager), the master's daemon is killed (kill -9) again and again, and
+// every other round the master's whole node is stopped and brought back
+// instead. After each takeover both groups are online exactly once, the
+// new master's engine holds their online requests (its diagnosis), their
+// OpState answers on every node at once (never blank with exit 0), a round
+// that only killed a daemon restarted no resource (the application's
+// starts are counted on each machine), and a stopped node's groups alone
+// moved.
 //
-// The number of rounds: QN_TAKEOVER_ROUNDS (2 when not set: a daemon's
-// kill and a node's stop; 10 or more for the full proof, about a minute per
-// round). Round 3 is the first whose new master is a daemon that moxad
-// restarted on a node that was master before: there the groups' states
-// still read blank (the publication of its groups to its node's event
-// engine does not complete), so the longer runs fail there today.
+// The number of rounds: QN_TAKEOVER_ROUNDS (10 when not set; each round
+// takes 5-15 s).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -39,15 +39,47 @@ using namespace qn_cluster_test;
 // How soon after a takeover began every node answers the groups' states.
 constexpr double kPromptly = 15.0;
 
+constexpr char kApplication[] = "Quor.Application";
+constexpr char kServiceIp[] = "Quor.ServiceIP";
+// On the machines' subnet (they hold .1 to .3), used by none of them.
+constexpr char kAddress[] = "192.0.2.100";
+// The application's mark and its count of starts, in the machine's own run
+// folder (each machine mounts a folder of its own over /run).
+constexpr char kMark[] = "/run/qn-webapp-online";
+constexpr char kStarts[] = "/run/qn-webapp-starts";
+
 int roundsWanted() {
   const char* v = std::getenv("QN_TAKEOVER_ROUNDS");
   const int n = v != nullptr ? std::atoi(v) : 0;
-  return n > 0 ? n : 2;
+  return n > 0 ? n : 10;
 }
 
 class MachinesApartTakeover : public MachinesApartAutomationBase {
  protected:
   MachinesApartTakeover() : MachinesApartAutomationBase("qntakeover") {}
+  // The global resource manager on every node, beside the daemon.
+  void beforeMoxads() override {
+    MachinesApartAutomationBase::beforeMoxads();
+    addSubsystemEverywhere("Quor.Tessaly", TESSALYD_PROGRAM);
+  }
+  // How often the application started on machine k.
+  int startsOn(int k) {
+    std::ifstream in(runPath(k, kStarts));
+    return static_cast<int>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
+  // The machines among `up` that carry the service address.
+  std::vector<int> addressOn(const std::vector<int>& up) {
+    std::vector<int> on;
+    for (int k : up) {
+      std::string error, out;
+      if (!qn_cluster::MachinesApart::runIn(m_.machine(k), {"/usr/sbin/ip", "-o", "addr", "show"}, &error,
+                                            &out))
+        continue;
+      if (out.find(std::string(" inet ") + kAddress + "/") != std::string::npos) on.push_back(k);
+    }
+    return on;
+  }
 
   // Node k's daemon's master as its status names it ("n<m>"), 0 when none.
   int masterOf(int k) {
@@ -141,18 +173,21 @@ class MachinesApartTakeover : public MachinesApartAutomationBase {
     return nodesIn(rows, name, kOnline);
   }
 
-  // Until both groups run exactly once among the nodes `up` (A and B on one
-  // node, C on one node), as node k lists them; *app and *web get the nodes.
-  bool untilBothRunOnce(int k, int* app, int* web) {
-    return untilRows(k, [&](const std::vector<TestRow>& rows) {
-      const auto a = onlineOn(rows, "A"), b = onlineOn(rows, "B"), c = onlineOn(rows, "C");
-      if (a.size() != 1 || b != a || c.size() != 1) return false;
+  // Until both groups run exactly once, as node k lists them (A and B on
+  // one node; webapp and vip on one node, the address carried by that
+  // machine alone among `up`); *app and *web get the nodes.
+  bool untilBothRunOnce(int k, const std::vector<int>& up, int* app, int* web) {
+    return untilRowsOf(k, classes_, [&](const std::vector<TestRow>& rows) {
+      const auto a = onlineOn(rows, "A"), b = onlineOn(rows, "B");
+      const auto w = onlineOn(rows, "webapp"), v = onlineOn(rows, "vip");
+      if (a.size() != 1 || b != a || w.size() != 1 || v != w) return false;
       *app = std::atoi(a[0].c_str() + 2);
-      *web = std::atoi(c[0].c_str() + 2);
-      return true;
+      *web = std::atoi(w[0].c_str() + 2);
+      return addressOn(up) == std::vector<int>{*web};
     });
   }
 
+  const std::vector<std::string> classes_ = {kTest, kServiceIp, kApplication};
   std::vector<std::string> blankAnswers_;
 };
 
@@ -161,15 +196,36 @@ TEST_F(MachinesApartTakeover, AfterEveryTakeoverTheGroupsAreOnlineOnceTheirReque
   std::string a, b;
   ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, &a, &b));
   ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
-  ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kTest, "Name=C", "ResourceType=1", "TimeToStart=1", "TimeToStop=1"}));
-  const std::string c = aggregateHandle(1, "C");
-  ASSERT_FALSE(c.empty()) << last_;
+  // The application leaves its mark in the machine's run folder and counts
+  // its starts there; the monitor looks for the mark.
+  const std::string nodeIds = "NodeIDs={n1,n2,n3}";
+  const std::string start =
+      script("webapp", "start", std::string(": > ") + kMark + "\necho start >> " + kStarts + "\n");
+  const std::string stop = script("webapp", "stop", std::string("/bin/rm -f ") + kMark + "\nexit 0\n");
+  const std::string monitor =
+      script("webapp", "monitor", std::string("[ -e ") + kMark + " ] && exit 1\nexit 2\n");
+  ASSERT_NO_FATAL_FAILURE(
+      mk(1, {"-c", kApplication, "Name=webapp", "ResourceType=1", nodeIds, "StartCommand=" + start,
+             "StopCommand=" + stop, "MonitorCommand=" + monitor, "MonitorCommandPeriod=1", "UserName=root"}));
+  ASSERT_NO_FATAL_FAILURE(mk(1, {"-c", kServiceIp, "Name=vip", "ResourceType=1", nodeIds,
+                                 std::string("IPAddress=") + kAddress, "NetMask=255.255.255.0"}));
+  std::string webapp, vip;
+  ASSERT_TRUE(untilRowsOf(1, classes_, [&](const std::vector<TestRow>& rows) {
+    for (const TestRow& r : rows) {
+      if (r.name == "webapp" && isAggregate(r)) webapp = r.handle;
+      if (r.name == "vip" && isAggregate(r)) vip = r.handle;
+    }
+    return !webapp.empty() && !vip.empty();
+  })) << print(rows_);
   ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", kGroup, "Name=web"}));
-  ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedResource", "ManagedResource=" + c, "MemberOf=web"}));
+  ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedResource", "ManagedResource=" + webapp, "MemberOf=web"}));
+  ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedResource", "ManagedResource=" + vip, "MemberOf=web"}));
+  ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedRelationship", "Name=VonW", "Source=" + vip,
+                                 "Target={" + webapp + "}", "Relationship=7"}));
   ASSERT_NO_FATAL_FAILURE(online(2, "app"));
   ASSERT_NO_FATAL_FAILURE(online(3, "web"));
   int app = 0, web = 0;
-  ASSERT_TRUE(untilBothRunOnce(1, &app, &web)) << print(rows_) << diagnosis();
+  ASSERT_TRUE(untilBothRunOnce(1, {1, 2, 3}, &app, &web)) << print(rows_) << diagnosis();
   for (int k = 1; k <= 3; ++k) {
     EXPECT_TRUE(untilGroupState(k, "app", kOnline)) << "node " << k << ": " << last_;
     EXPECT_TRUE(untilGroupState(k, "web", kOnline)) << "node " << k << ": " << last_;
@@ -188,9 +244,13 @@ TEST_F(MachinesApartTakeover, AfterEveryTakeoverTheGroupsAreOnlineOnceTheirReque
       if (!nodeStop || k != master) up.push_back(k);
     const int watcher = up.front();
     const int appBefore = app, webBefore = web;
+    int startsBefore[4] = {0, 0, 0, 0};
+    for (int k = 1; k <= 3; ++k) startsBefore[k] = startsOn(k);
     if (nodeStop) {
       std::cout << "round " << round << ": the master's node n" << master << " stops" << std::endl;
       m_.nodes().stopNode(master);
+      // Its machine starts again with an empty run folder.
+      std::filesystem::remove(runPath(master, kMark));
     } else {
       const long pid = daemonPid(master);
       ASSERT_GT(pid, 0) << last_;
@@ -211,17 +271,20 @@ TEST_F(MachinesApartTakeover, AfterEveryTakeoverTheGroupsAreOnlineOnceTheirReque
     // The groups' OpState answers on every node once the new master has
     // its configuration: online (a stopped node's group fails over first).
     for (int k : up) {
-      ASSERT_TRUE(untilStateOf(k, "app", kOnline)) << "n" << k << ": " << last_ << diagnosis();
+      ASSERT_TRUE(untilStateOf(k, "app", kOnline)) << "n" << k << ": " << last_ << diagnosis(k);
       ASSERT_TRUE(untilStateOf(k, "web", kOnline)) << "n" << k << ": " << last_;
     }
     // Promptly: the new master loads the configuration in force at once
     // (it waited the 20 s start-up delay while a node was missing).
     EXPECT_LT(secondsSince(t0), kPromptly)
         << "the groups' states answered only after " << secondsSince(t0) << " s";
-    ASSERT_TRUE(untilBothRunOnce(watcher, &app, &web)) << print(rows_) << diagnosis();
+    ASSERT_TRUE(untilBothRunOnce(watcher, up, &app, &web)) << print(rows_) << diagnosis(watcher);
     if (!nodeStop) {
       EXPECT_EQ(app, appBefore) << "app restarted elsewhere after a daemon's death\n" << print(rows_);
       EXPECT_EQ(web, webBefore) << "web restarted elsewhere after a daemon's death\n" << print(rows_);
+      for (int k = 1; k <= 3; ++k)
+        EXPECT_EQ(startsOn(k), startsBefore[k])
+            << "webapp started again on n" << k << " after a daemon's death";
     } else {
       // Only the stopped node's groups move.
       if (appBefore != master) {
@@ -229,6 +292,9 @@ TEST_F(MachinesApartTakeover, AfterEveryTakeoverTheGroupsAreOnlineOnceTheirReque
       }
       if (webBefore != master) {
         EXPECT_EQ(web, webBefore) << print(rows_);
+        for (int k : up) EXPECT_EQ(startsOn(k), startsBefore[k]) << "webapp started again on n" << k;
+      } else {
+        EXPECT_EQ(startsOn(web), startsBefore[web] + 1) << "webapp's starts on n" << web;
       }
     }
     // The new master's engine holds both groups' online requests.
@@ -268,7 +334,7 @@ TEST_F(MachinesApartTakeover, AfterEveryTakeoverTheGroupsAreOnlineOnceTheirReque
       }
       for (int k = 1; k <= 3; ++k) EXPECT_EQ(masterOf(k), next) << "n" << k << ": " << last_;
       int appNow = 0, webNow = 0;
-      ASSERT_TRUE(untilBothRunOnce(next, &appNow, &webNow)) << print(rows_);
+      ASSERT_TRUE(untilBothRunOnce(next, {1, 2, 3}, &appNow, &webNow)) << print(rows_);
       EXPECT_EQ(appNow, app) << print(rows_);
       EXPECT_EQ(webNow, web) << print(rows_);
       for (int k = 1; k <= 3; ++k) {

@@ -388,6 +388,97 @@ TEST_F(Redirect, AFloatingResourceOfAStoppedNodeIsAnsweredByALiveOne) {
   EXPECT_EQ(registered(), static_cast<std::uint32_t>(TN_E_NODE_UNREACHABLE));
 }
 
+// A floating resource made on node 1 whose manager there no longer
+// publishes it (its group's leader is node 3 now: node 1's moxad started
+// again since): a registration asked on node 2 or on node 3 is taken by
+// node 3, which publishes it, though node 1, its maker, answers; and node
+// 3's changes reach it. Sent to the maker alone, it was refused as no such
+// resource, and the recovery daemon that took over on node 3 held its
+// groups' members as invalid.
+TEST_F(Redirect, ARegistrationOnAFloatingResourceItsMakerNoLongerPublishesIsTakenWhereItIsPublished) {
+  const qn_resource_handle led = handleOf(0x11, 0, 6);
+  for (Node& n : nodes_) n.rccp->addRcp(n.rccp->createRCP(&led, nullptr, 0));
+  if (auto sink = nodes_[2].rmcp->useEventSink()) sink->resourceDefined(kClass, led);
+  ASSERT_TRUE(nodes_[2].server->waitForResource(led, 30s));
+  struct Count : QUIVEventCallbackV1 {
+    void handleCallback(QUIVResponseBaseV1*) override {
+      std::lock_guard<std::mutex> g(m);
+      ++seen;
+      cv.notify_all();
+    }
+    bool waitFor(int count, std::chrono::milliseconds bound) {
+      std::unique_lock<std::mutex> g(m);
+      return cv.wait_for(g, bound, [&] { return seen >= count; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int seen = 0;
+  };
+  const char* names[] = {"Name"};
+  for (int asker : {2, 3}) {
+    SCOPED_TRACE("asked on node " + std::to_string(asker));
+    Count cb;
+    QUIVSessionV1* s = nodes_[asker - 1].session.get();
+    std::thread dispatch([s] {
+      try {
+        s->dispatchAndStay();
+      } catch (const QUIVNoSessionV1&) {
+      }
+    });
+    QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, led, names, 1, "Name!=Name@P", nullptr, &cb);
+    QUIVRegistrationResponseV1 resp;
+    s->submitRequest(&req, &resp);
+    const tn_registration_resp_t* r = resp.getResponse(0);
+    EXPECT_EQ(r != nullptr ? r->tn_error.tn_errnum : 0xffffffffu, 0u)
+        << "the registration went to the maker, which does not publish the resource";
+    bool reached = false;
+    for (int i = 0; i < 300 && !reached && r != nullptr && r->tn_error.tn_errnum == 0; ++i) {
+      const std::string name = "led" + std::to_string(asker) + "-" + std::to_string(i);
+      rm_attribute_value v{};
+      v.rm_attribute_id = 1;  // Name
+      v.rm_data_type = QN_CHAR_PTR;
+      v.rm_value.str = const_cast<char*>(name.c_str());
+      if (auto sink = nodes_[2].rmcp->useEventSink()) sink->attributesChanged(kClass, &led, true, &v, 1);
+      reached = cb.waitFor(1, 100ms);
+    }
+    EXPECT_TRUE(reached) << "no change of node 3 reached the registration";
+    s->close();
+    dispatch.join();
+    nodes_[asker - 1].session = std::make_unique<QUIVSessionV1>(QUIVTrace::QUIV_TRACE_LEVEL_FYI, nullptr, 0,
+                                                                TN_SESSION_OPTS_SR_SCOPE);
+  }
+}
+
+// A floating resource that no node publishes at the moment of the
+// registration (its manager's group leader is moving: the old leader's
+// node went, the new one publishes it a moment later): the registration
+// waits for the publication instead of being refused as no such
+// resource, which left a new master's group member invalid for good.
+TEST_F(Redirect, ARegistrationOnAFloatingResourceWaitsForItsPublicationWhileItsLeaderMoves) {
+  const qn_resource_handle moving = handleOf(0x11, 0, 7);
+  for (Node& n : nodes_) n.rccp->addRcp(n.rccp->createRCP(&moving, nullptr, 0));
+  const char* names[] = {"Name"};
+  struct Ignore : QUIVEventCallbackV1 {
+    void handleCallback(QUIVResponseBaseV1*) override {}
+  } ignore;
+  std::atomic<std::uint32_t> answer{0xffffffffu};
+  std::thread asker([&] {
+    QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_NONE, moving, names, 1, "Name!=Name@P", nullptr, &ignore);
+    QUIVRegistrationResponseV1 resp;
+    nodes_[1].session->submitRequest(&req, &resp);
+    const tn_registration_resp_t* r = resp.getResponse(0);
+    answer.store(r != nullptr ? r->tn_error.tn_errnum : 0xfffffffeu);
+  });
+  // Published by node 3 once the registration was asked and refused by
+  // every node.
+  std::this_thread::sleep_for(500ms);
+  const std::uint32_t early = answer.load();
+  if (auto sink = nodes_[2].rmcp->useEventSink()) sink->resourceDefined(kClass, moving);
+  asker.join();
+  EXPECT_EQ(early, 0xffffffffu) << "answered before any node published the resource";
+  EXPECT_EQ(answer.load(), 0u) << "refused while the resource's publication was on its way";
+}
+
 // A floating resource moves from one node's manager to another's (the
 // leader of its group moved there): node 1's manager withdraws it while
 // node 2's publishes it. A client's registration taken on node 1 goes on
