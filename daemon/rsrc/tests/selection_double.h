@@ -1,7 +1,7 @@
 // The members' manager of selection equivalencies, for the class tests: a
 // Tarn double that answers every enumeration with no match and grants every
 // registration of a selection (or refuses them all with the error number a
-// test sets), and selection callbacks that take no event. Installed for the
+// test sets) and confirms every unregistration, and selection callbacks that take no event. Installed for the
 // lifetime of the object.
 #pragma once
 
@@ -63,6 +63,11 @@ class SelectionManager {
       if (auto* r = dynamic_cast<EvntRgstrResp*>(e.response)) {
         const std::uint32_t refused = refuse.load();
         tarntest::answerRegistration(r, refused, refused == 0 ? static_cast<std::uint32_t>(300 + i) : 0);
+      } else if (dynamic_cast<QUIVUnregEventResponseV1*>(e.response) != nullptr &&
+                 dynamic_cast<AnswerSink*>(e.response) != nullptr) {
+        // Confirmed, so that the unregistration's response frees itself and
+        // the callback it carries.
+        tarntest::answerRegistration(e.response, 0, 0);
       } else if (dynamic_cast<RsrcCntResp*>(e.response) != nullptr) {
         tn_enumerate_resp_t rec{};
         tarntest::answer(e.response, &rec);

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <grp.h>
@@ -23,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qn/clock.h>
@@ -225,6 +228,19 @@ struct HalfFrame {
 };
 void PrintTo(const HalfFrame& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
+// True once the peer has read everything written on `fd` (nothing of it
+// left in the socket's queue), within a bound in real time.
+bool readByPeer(int fd) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 class TarnServerHalfFrame : public TarnServerConnections, public ::testing::WithParamInterface<HalfFrame> {};
 
 // A frame begun and never finished closes its connection at the deadline,
@@ -242,8 +258,10 @@ TEST_P(TarnServerHalfFrame, IsClosedAtTheDeadlineAndLogged) {
   bytes.resize(p.headerBytes);
   bytes.resize(bytes.size() + p.bodyBytes, 0x55);
   ASSERT_TRUE(wire::writeAll(half, bytes));
-  // The server reads the bytes at some point; each step passes a whole
-  // deadline, so the first one after that read closes the connection.
+  // Until the server has read them the connection has said nothing, and the
+  // same deadline closes it as one without a hello: wait for the read.
+  ASSERT_TRUE(readByPeer(half));
+  // Each step passes a whole deadline, so the first one closes the connection.
   bool closed = false;
   for (int step = 0; step < 100 && !closed; ++step) {
     vc->advance(10s + 1ms);

@@ -62,7 +62,14 @@ TEST_F(VekPluginTest, TheTestNeedsServerLocationAndServerPortAndStartsNothing) {
       ASSERT_NE(module.getParam("TEST_MODE"), nullptr);
       EXPECT_STREQ(module.getParam("TEST_MODE"), "true");
     } else {
-      EXPECT_THROW(module.testDLL(), PubError);
+      bool refused = false;
+      try {
+        module.testDLL();
+      } catch (const PubError& e) {
+        refused = true;
+        if (e.getError() != nullptr) cu_rel_error(e.getError());
+      }
+      EXPECT_TRUE(refused);
     }
     EXPECT_EQ(module.getPublisher(), nullptr);
     EXPECT_EQ(module.isEnabled(), 0);
