@@ -62,4 +62,8 @@ int GSController::getLimits(int* maxMessage, int* maxState, int* maxGroupName) c
 
 std::uint32_t GSController::getNodeNumber() const { return impl_->config.nodeNumber; }
 
+void GSController::setAdmittedNodes(std::optional<std::vector<std::uint32_t>> nodeIds) {
+  impl_->setAdmitted(std::move(nodeIds));
+}
+
 }  // namespace moxa_gscl_V1

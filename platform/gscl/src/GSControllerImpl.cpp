@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "GSGroupEngine.h"
 #include "GSHostMembership.h"
 
 namespace moxa_gscl {
@@ -381,6 +383,38 @@ GSResponsiveness GSControllerImpl::responsiveness() {
 void GSControllerImpl::setResponsiveness(const GSResponsiveness& r) {
   qn::MutexLock lk(m_);
   responsiveness_ = r;
+}
+
+void GSControllerImpl::setAdmitted(std::optional<std::vector<std::uint32_t>> nodeIds) {
+  if (nodeIds) {
+    std::sort(nodeIds->begin(), nodeIds->end());
+    nodeIds->erase(std::unique(nodeIds->begin(), nodeIds->end()), nodeIds->end());
+  }
+  std::vector<std::shared_ptr<GSGroupEngine>> engines;
+  {
+    qn::MutexLock lk(am_);
+    admitted_ = std::move(nodeIds);
+    for (auto it = engines_.begin(); it != engines_.end();) {
+      if (auto e = it->lock()) {
+        engines.push_back(std::move(e));
+        ++it;
+      } else {
+        it = engines_.erase(it);
+      }
+    }
+  }
+  // Outside am_: an engine asks for the set under its own lock.
+  for (auto& e : engines) e->admissionChanged();
+}
+
+std::optional<std::vector<std::uint32_t>> GSControllerImpl::admitted() {
+  qn::MutexLock lk(am_);
+  return admitted_;
+}
+
+void GSControllerImpl::addEngine(const std::weak_ptr<GSGroupEngine>& e) {
+  qn::MutexLock lk(am_);
+  engines_.push_back(e);
 }
 
 }  // namespace moxa_gscl_V1

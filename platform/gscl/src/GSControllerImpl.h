@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 namespace moxa_gscl_V1 {
 
 class GSHostMembership;
+class GSGroupEngine;
 
 struct GSControllerImpl {
   explicit GSControllerImpl(GSController* owner);
@@ -75,6 +77,12 @@ struct GSControllerImpl {
   GSResponsiveness responsiveness();
   void setResponsiveness(const GSResponsiveness& r);
   void transportFailed();
+
+  // See GSController::setAdmittedNodes. Engines register once their bus
+  // runs and hear every change of the set.
+  void setAdmitted(std::optional<std::vector<std::uint32_t>> nodeIds);
+  std::optional<std::vector<std::uint32_t>> admitted();
+  void addEngine(const std::weak_ptr<GSGroupEngine>& e);
 
  private:
   struct Task {
@@ -131,6 +139,10 @@ struct GSControllerImpl {
   bool failed_ QN_GUARDED_BY(m_) = false;
   std::string deactivatePath_ QN_GUARDED_BY(m_);
   GSResponsiveness responsiveness_ QN_GUARDED_BY(m_);
+
+  qn::Mutex am_;
+  std::optional<std::vector<std::uint32_t>> admitted_ QN_GUARDED_BY(am_);
+  std::vector<std::weak_ptr<GSGroupEngine>> engines_ QN_GUARDED_BY(am_);
 
   qn::Mutex tm_;
   std::condition_variable tcv_;

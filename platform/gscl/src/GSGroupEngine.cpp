@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <syslog.h>
 
 #include "GSControllerImpl.h"
+#include "qn/node_log.h"
 #include "qn/clock.h"
 
 namespace moxa_gscl_V1 {
@@ -182,6 +184,7 @@ int GSGroupEngine::startBus() {
   }
   self_ = bus_->self();
   busStarted_ = true;
+  controller_->addEngine(weak_from_this());
   startPolling(bus_.get());
   busThread_ = std::thread([this] { busLoop(); });
   return HA_GS_OK;
@@ -253,6 +256,8 @@ void GSGroupEngine::forgetGroup() {
   pendingSync_ = false;
   joinSnapshot_.reset();
   joinLost_ = false;
+  admitted_.reset();
+  admitSent_.reset();
   pingOpen_ = false;
   pongs_.clear();
   unresponsive_.clear();
@@ -293,6 +298,21 @@ int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* 
   if (synced_ && proto_) return HA_GS_COLLIDE;
   int rc = startBus();
   if (rc != HA_GS_OK) return rc;
+  if (const auto own = controller_->admitted();
+      own && !std::binary_search(own->begin(), own->end(), self_.nodeId)) {
+    // This node is no authenticated node of the domain (its daemon says
+    // so): it neither forms nor joins a group of the domain.
+    if (refusalLogged_.insert(self_.nodeId).second)
+      qn::nodeLogf(LOG_WARNING, "gscl",
+                   "group \"%s\": not joining: this node (transport node %u) is not authenticated as the "
+                   "domain's",
+                   groupName_.c_str(), self_.nodeId);
+    return HA_GS_NOT_ADMITTED;
+  } else if (own && synced_ && members_.empty() && !proto_ && own != admitted_) {
+    // The group forms with this join: its set goes first, so that no
+    // process of another node slips in before this one leads.
+    send(wire::encode(wire::Admit{*own}));
+  }
   wire::Propose p;
   p.request = HA_GS_JOIN;
   p.providerId = id_;
@@ -593,6 +613,8 @@ void GSGroupEngine::install(const wire::Sync& s) {
   for (const auto& m : s.members) members_.push_back(Member{m.providerId, m.address});
   state_ = s.state;
   history_ = s.history;
+  admitted_ = s.admitted;
+  admitSent_.reset();
   proto_.reset();
 }
 
@@ -632,10 +654,16 @@ void GSGroupEngine::process(const GSBusAddress& from, const void* data, std::siz
       case wire::Kind::Hello:
         onHello(from);
         break;
+      case wire::Kind::Admit: {
+        wire::Admit a;
+        if (wire::decode(data, length, &a)) onAdmit(from, a);
+        break;
+      }
     }
   }
   trySendSync();
   maybeArmPing();
+  maybePublishAdmission();
 }
 
 void GSGroupEngine::onHello(const GSBusAddress& from) {
@@ -815,6 +843,7 @@ void GSGroupEngine::trySendSync() {
     s.history = history_;
     for (const auto& m : members_) s.members.push_back(wire::SyncMember{m.id, m.address});
     s.state = state_;
+    s.admitted = admitted_;
   }
   // Refused by the bus: the next delivery or the resend timer tries again
   // (a quiet group may deliver nothing more, and the newcomers would wait).
@@ -875,6 +904,15 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
 
   const Member* proposer = findById(p.providerId);
   if (pr.request == HA_GS_JOIN) {
+    if (admitted_ && !std::binary_search(admitted_->begin(), admitted_->end(), from.nodeId)) {
+      // Every member decides this from the same agreed set.
+      if ((mine || isLeader()) && refusalLogged_.insert(from.nodeId).second)
+        qn::nodeLogf(LOG_WARNING, "gscl",
+                     "group \"%s\": join of provider %u of transport node %u refused: that node is not "
+                     "authenticated as the domain's",
+                     groupName_.c_str(), p.providerId, from.nodeId);
+      return refuse(mine, p, HA_GS_NOT_ADMITTED);
+    }
     for (const auto& m : members_)
       if (m.address == from) return refuse(mine, p, HA_GS_PROVIDER_APPEARS_TWICE);
     if (proposer) return refuse(mine, p, HA_GS_DUPLICATE_INSTANCE_NUMBER);
@@ -888,6 +926,7 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
       snap.history = history_;
       for (const auto& m : members_) snap.members.push_back(wire::SyncMember{m.id, m.address});
       snap.state = state_;
+      snap.admitted = admitted_;
       joinSnapshot_ = std::move(snap);
       joinSnapshotProtocol_ = nextProtocol_;
     }
@@ -932,6 +971,33 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
     return;
   }
   startPhase(1, std::move(data));
+}
+
+void GSGroupEngine::onAdmit(const GSBusAddress& from, const wire::Admit& a) {
+  if (from == self_) admitSent_.reset();
+  // Only the leader's word counts (every member knows who leads here); in
+  // a group without members, that of the process about to form it, which
+  // sends its word just before its join.
+  if (!members_.empty() && members_.front().address != from) return;
+  if (members_.empty() && proto_) return;
+  if (!std::is_sorted(a.nodeIds.begin(), a.nodeIds.end())) return;
+  admitted_ = a.nodeIds;
+}
+
+void GSGroupEngine::maybePublishAdmission() {
+  if (!controller_ || !busStarted_ || busDown_ || !synced_ || !isLeader()) return;
+  const auto own = controller_->admitted();
+  if (!own || own == admitted_ || own == admitSent_) return;
+  wire::Bytes b = wire::encode(wire::Admit{*own});
+  const int rc = send(b);
+  if (rc == HA_GS_COLLIDE) sendLater(std::move(b), 0, 0);
+  if (rc == HA_GS_OK || rc == HA_GS_COLLIDE) admitSent_ = own;
+}
+
+void GSGroupEngine::admissionChanged() {
+  qn::MutexLock lk(m_);
+  if (disconnected_) return;
+  maybePublishAdmission();
 }
 
 void GSGroupEngine::maybeDeactivate() {

@@ -178,6 +178,18 @@ Bytes encode(const Sync& m) {
     w.addr(mb.address);
   }
   w.opt(m.state);
+  w.u8(m.admitted ? 1 : 0);
+  if (m.admitted) {
+    w.u32(static_cast<std::uint32_t>(m.admitted->size()));
+    for (auto id : *m.admitted) w.u32(id);
+  }
+  return w.finish();
+}
+
+Bytes encode(const Admit& m) {
+  Writer w(Kind::Admit);
+  w.u32(static_cast<std::uint32_t>(m.nodeIds.size()));
+  for (auto id : m.nodeIds) w.u32(id);
   return w.finish();
 }
 
@@ -198,7 +210,7 @@ std::optional<Kind> peekKind(const void* data, std::size_t length) {
   if (!data || length < kHeaderSize) return std::nullopt;
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::uint8_t k = p[4];
-  if (k < static_cast<std::uint8_t>(Kind::Propose) || k > static_cast<std::uint8_t>(Kind::PingEnd))
+  if (k < static_cast<std::uint8_t>(Kind::Propose) || k > static_cast<std::uint8_t>(Kind::Admit))
     return std::nullopt;
   Reader r(data, length);
   if (!r.header(static_cast<Kind>(k))) return std::nullopt;
@@ -251,7 +263,28 @@ bool decode(const void* data, std::size_t length, Sync* out) {
   m.members.resize(n);
   for (auto& mb : m.members)
     if (!r.u32(&mb.providerId) || !r.addr(&mb.address)) return false;
-  if (!r.opt(&m.state) || !r.done()) return false;
+  std::uint8_t present = 0;
+  if (!r.opt(&m.state) || !r.u8(&present) || present > 1) return false;
+  if (present) {
+    if (!r.count(&n, 4)) return false;
+    m.admitted.emplace(n);
+    for (auto& id : *m.admitted)
+      if (!r.u32(&id)) return false;
+  }
+  if (!r.done()) return false;
+  *out = std::move(m);
+  return true;
+}
+
+bool decode(const void* data, std::size_t length, Admit* out) {
+  Reader r(data, length);
+  Admit m;
+  std::uint32_t n = 0;
+  if (!r.header(Kind::Admit) || !r.count(&n, 4)) return false;
+  m.nodeIds.resize(n);
+  for (auto& id : m.nodeIds)
+    if (!r.u32(&id)) return false;
+  if (!r.done()) return false;
   *out = std::move(m);
   return true;
 }

@@ -36,6 +36,7 @@ enum class Kind : std::uint8_t {
   Ping = 6,     // the leader asks every member's dispatch to answer
   Pong = 7,     // a member's answer
   PingEnd = 8,  // the leader: the answer time of the round is over
+  Admit = 9,    // the leader: the transport nodes whose processes may join
 };
 
 using Bytes = std::vector<std::uint8_t>;
@@ -87,6 +88,14 @@ struct Sync {
   std::uint64_t history = 0;
   std::vector<SyncMember> members;
   std::optional<Bytes> state;
+  // The transport nodes the group admits (see Admit); none: every node.
+  std::optional<std::vector<std::uint32_t>> admitted;
+};
+
+// The leader's word on which transport nodes' processes the group admits
+// from here on (its node's authenticated members of the domain), sorted.
+struct Admit {
+  std::vector<std::uint32_t> nodeIds;
 };
 
 struct Hello {
@@ -104,6 +113,7 @@ Bytes encode(const Vote& m);
 Bytes encode(const Timeout& m);
 Bytes encode(const Sync& m);
 Bytes encode(const Hello& m);
+Bytes encode(const Admit& m);
 Bytes encode(Kind kind, const Round& m);
 
 // The kind of a message whose header is sound (magic, version, reserved
@@ -114,6 +124,7 @@ bool decode(const void* data, std::size_t length, Vote* out);
 bool decode(const void* data, std::size_t length, Timeout* out);
 bool decode(const void* data, std::size_t length, Sync* out);
 bool decode(const void* data, std::size_t length, Hello* out);
+bool decode(const void* data, std::size_t length, Admit* out);
 bool decode(const void* data, std::size_t length, Kind kind, Round* out);
 
 }  // namespace moxa_gscl::wire

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "GSControllerImpl.h"
@@ -281,6 +282,76 @@ TEST_F(GroupTest, AVoteTheBusRefusedIsSentAgain) {
     }
     EXPECT_EQ(0, refusals->load());
   }
+}
+
+// Admission: node 9 is on the bus but not authenticated as the domain's.
+// Whatever each member's own view says, the group refuses the join by the
+// leader's set alone, every member alike; the foreign process stays out.
+TEST_F(GroupTest, AProcessOfANodeOutsideTheDomainIsRefusedByEveryMember) {
+  using Views = std::vector<std::optional<std::vector<std::uint32_t>>>;
+  struct Case {
+    const char* name;
+    Views views;  // the admitted set of members 1, 2 and 3
+  };
+  const Case cases[] = {
+      {"all three agree", {{{1, 2, 3}}, {{1, 2, 3}}, {{1, 2, 3}}}},
+      // A member whose daemon wrongly counts node 9 (or knows nothing yet)
+      // is not asked: the leader's set is the group's.
+      {"a member counts node 9", {{{1, 2, 3}}, {{1, 2, 3, 9}}, std::nullopt}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    members_.clear();
+    group_ = "Test.Admission." + std::to_string(++round);
+    for (std::uint32_t n = 1; n <= 3; ++n) add(n).controller.setAdmittedNodes(c.views[n - 1]);
+    joinAll();
+    Member& foreign = add(9);  // knows nothing of the domain's authentication
+    ASSERT_EQ(HA_GS_OK, foreign.provider->joinGroup());
+    ASSERT_TRUE(
+        signal_.waitFor([&] { return p(3).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
+    EXPECT_EQ(HA_GS_NOT_ADMITTED, p(3).of(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN)[0].errorCode);
+    EXPECT_FALSE(p(3).isJoined());
+    // The group went on as three: the next protocol lists the same
+    // members everywhere and nobody heard of a join of provider 9.
+    expectOneGroupOfThree(1);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_THAT(members(i), ::testing::ElementsAre(1, 2, 3));
+      for (const auto& n : p(i).log())
+        for (const auto& m : n.changing) EXPECT_NE(9u, m.providerId);
+    }
+  }
+}
+
+TEST_F(GroupTest, AProcessWhoseOwnNodeIsNotAdmittedDoesNotJoin) {
+  Member& foreign = add(9);
+  foreign.controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 3});
+  EXPECT_EQ(HA_GS_NOT_ADMITTED, p(0).joinGroup());
+  EXPECT_FALSE(p(0).isJoined());
+  // The group forms without it.
+  add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 3});
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(1).size() == 1; }));
+}
+
+TEST_F(GroupTest, ANodeTheLeadersDaemonAuthenticatesLaterIsAdmittedThen) {
+  add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1});
+  add(2);
+  ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
+  EXPECT_EQ(HA_GS_NOT_ADMITTED, p(1).of(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN)[0].errorCode);
+  // The leader's daemon now authenticated node 2: the leader says so in
+  // the group, and the same join is accepted.
+  members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
+  const char msg[] = "after";
+  ASSERT_EQ(HA_GS_OK, p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return members(0).size() == 2 && members(1).size() == 2; }));
+  EXPECT_THAT(members(1), ::testing::ElementsAre(1, 2));
 }
 
 TEST_F(GroupTest, AJoinDroppedWithTheMembersThatKnewOfItIsAnsweredCollide) {

@@ -51,6 +51,24 @@ TEST(GSWire, EveryKindRoundTrips) {
   EXPECT_EQ(s.config, s2.config);
   EXPECT_EQ(5u, s2.position);
   EXPECT_EQ(Kind::Sync, peekKind(sb.data(), sb.size()));
+  EXPECT_FALSE(s2.admitted);
+
+  // The admitted set travels with the snapshot: a newcomer decides joins
+  // from the same set as the members.
+  s.admitted = std::vector<std::uint32_t>{1, 4};
+  sb = encode(s);
+  ASSERT_TRUE(decode(sb.data(), sb.size(), &s2));
+  EXPECT_EQ(s.admitted, s2.admitted);
+  sb[sb.size() - 4 * 3 - 1] = 2;  // neither absent nor present
+  EXPECT_FALSE(decode(sb.data(), sb.size(), &s2));
+
+  auto ab = encode(Admit{{2, 3}});
+  EXPECT_EQ(Kind::Admit, peekKind(ab.data(), ab.size()));
+  Admit a;
+  ASSERT_TRUE(decode(ab.data(), ab.size(), &a));
+  EXPECT_EQ((std::vector<std::uint32_t>{2, 3}), a.nodeIds);
+  ab.pop_back();
+  EXPECT_FALSE(decode(ab.data(), ab.size(), &a));
 }
 
 struct Damage {

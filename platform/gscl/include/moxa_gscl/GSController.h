@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "moxa_gscl/GSBus.h"
 #include "moxa_gscl/GSTypes.h"
@@ -84,6 +86,15 @@ class GSController {
   std::uint32_t get_moxa_active_version() const;
   int getLimits(int* maxMessage, int* maxState, int* maxGroupName) const;
   std::uint32_t getNodeNumber() const;
+
+  // The transport node ids (GSBusAddress::nodeId) whose processes may join
+  // this node's groups: the nodes this node's daemon authenticated as the
+  // domain's. None (the default): every node on the bus. A provider of a
+  // node outside its own set does not join (HA_GS_NOT_ADMITTED). The
+  // group's leader gives its set to the group in the agreed sequence and
+  // every member checks a join against the last set given there, so all
+  // refuse the same joins; the refused one hears HA_GS_NOT_ADMITTED.
+  void setAdmittedNodes(std::optional<std::vector<std::uint32_t>> nodeIds);
   std::uint32_t getClientValue() const { return clientValue_; }
 
   GSControllerImpl& impl() { return *impl_; }
