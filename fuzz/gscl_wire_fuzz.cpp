@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   put("made-sync", wire::encode(s));
   s.admitted = std::vector<std::uint32_t>{1, 2};
   put("made-sync-admitted", wire::encode(s));
-  put("made-admit", wire::encode(wire::Admit{{1, 2, 3}}));
+  put("made-admit", wire::encode(wire::Admit{std::vector<std::uint32_t>{1, 2, 3}}));
+  put("made-admit-all", wire::encode(wire::Admit{}));
   put("made-hello", wire::encode(wire::Hello{3}));
   put("made-ping", wire::encode(wire::Kind::Ping, wire::Round{5, 1}));
   return 0;

@@ -13,6 +13,7 @@
 // goes unread while a call-back runs (its owner's neither).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,18 @@ struct GSControllerImpl {
   void setAdmitted(std::optional<std::vector<std::uint32_t>> nodeIds);
   std::optional<std::vector<std::uint32_t>> admitted();
   void addEngine(const std::weak_ptr<GSGroupEngine>& e);
+  // The set given by the program: the file is not read any more.
+  void setGivenAdmission(std::optional<std::vector<std::uint32_t>> nodeIds);
+  // Reads the admitted-nodes file at `path` now and then every
+  // kAdmissionPoll (real time: a test's clock does not drive it) until the
+  // controller goes or a set is given.
+  void watchAdmission(const std::string& path);
+  // What the file at `path` says for this node's processes (see
+  // GSControllerConfig::admittedNodesFile); a reason not logged before is
+  // logged.
+  std::optional<std::vector<std::uint32_t>> readAdmission(const std::string& path);
+  static constexpr std::chrono::milliseconds kAdmissionPoll{500};
+  void admissionLoop(const std::string& path) QN_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   struct Task {
@@ -143,6 +156,11 @@ struct GSControllerImpl {
   qn::Mutex am_;
   std::optional<std::vector<std::uint32_t>> admitted_ QN_GUARDED_BY(am_);
   std::vector<std::weak_ptr<GSGroupEngine>> engines_ QN_GUARDED_BY(am_);
+  bool admissionGiven_ QN_GUARDED_BY(am_) = false;
+  bool admissionStop_ QN_GUARDED_BY(am_) = false;
+  std::string admissionWhy_ QN_GUARDED_BY(am_);  // the last unusable file's reason logged
+  std::condition_variable admissionWake_;
+  std::thread admissionThread_;
 
   qn::Mutex tm_;
   std::condition_variable tcv_;

@@ -4,11 +4,31 @@
 #include <chrono>
 #include <syslog.h>
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "GSControllerImpl.h"
 #include "qn/node_log.h"
+#include "qn/text_escape.h"
 #include "qn/clock.h"
 
 namespace moxa_gscl_V1 {
+
+namespace {
+// Group services' reasons go to the node log and, in a process without a
+// node-log file of its own (a resource manager, the recovery daemon), to
+// standard error as well: moxad keeps that in the subsystem's log.
+void gsLog(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void gsLog(int priority, const char* fmt, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  if (!qn::nodeLogHasFile()) std::fprintf(stderr, "gscl: %s\n", qn::escapeText(line).c_str());
+  qn::nodeLog(priority, "gscl", line);
+}
+}  // namespace
 
 using moxa_gscl::GSBusAddress;
 using moxa_gscl::GSBusLeaver;
@@ -278,6 +298,11 @@ void GSGroupEngine::transportLost() {
   deliver(std::move(n));
   forgetGroup();
   busDown_ = true;
+  if (heldJoin_) {
+    // A join never run: the provider proposes it again on the next bus.
+    heldJoin_.reset();
+    delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
+  }
 }
 
 int GSGroupEngine::checkCanPropose() {
@@ -298,21 +323,7 @@ int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* 
   if (synced_ && proto_) return HA_GS_COLLIDE;
   int rc = startBus();
   if (rc != HA_GS_OK) return rc;
-  if (const auto own = controller_->admitted();
-      own && !std::binary_search(own->begin(), own->end(), self_.nodeId)) {
-    // This node is no authenticated node of the domain (its daemon says
-    // so): it neither forms nor joins a group of the domain.
-    if (refusalLogged_.insert(self_.nodeId).second)
-      qn::nodeLogf(LOG_WARNING, "gscl",
-                   "group \"%s\": not joining: this node (transport node %u) is not authenticated as the "
-                   "domain's",
-                   groupName_.c_str(), self_.nodeId);
-    return HA_GS_NOT_ADMITTED;
-  } else if (own && synced_ && members_.empty() && !proto_ && own != admitted_) {
-    // The group forms with this join: its set goes first, so that no
-    // process of another node slips in before this one leads.
-    send(wire::encode(wire::Admit{*own}));
-  }
+  if (heldJoin_) return HA_GS_OK;  // it goes once this node is admitted
   wire::Propose p;
   p.request = HA_GS_JOIN;
   p.providerId = id_;
@@ -321,7 +332,14 @@ int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* 
   p.defaultVote = static_cast<std::uint32_t>(attrs_.defaultVote);
   p.state = bytesOf(state, stateLength);
   p.message = bytesOf(msg, msgLength);
-  return send(wire::encode(p));
+  wire::Bytes b = wire::encode(p);
+  if (olderFormInConfig()) {
+    // A process of the older form would not hear this join, and could
+    // form a group of this name of its own beside this one.
+    heldJoin_ = std::move(b);
+    return HA_GS_OK;
+  }
+  return send(b);
 }
 
 int GSGroupEngine::leave(std::uint32_t code, int phases, std::uint32_t timeLimit) {
@@ -552,12 +570,25 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
     if (!syncedSet_.count(a)) pendingSync_ = true;
   trySendSync();
   maybeArmPing();
+  // A process of the older form may have gone, or the group emptied.
+  maybeReleaseHeldJoin();
 }
 
 void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::size_t length) {
   qn::MutexLock lk(m_);
   if (disconnected_ || !seenConfig_) return;
   std::uint32_t at = position_++;
+  if (wire::isOlderForm(data, length)) {
+    // Every process of this form skips it alike (it counts for positions).
+    if (olderForm_.insert(from).second)
+      gsLog(LOG_WARNING,
+            "group \"%s\": process %u of node %u speaks the older form %u of group services' messages "
+            "(this process: form %u): the two do not share a group; this process joins only once it is gone "
+            "(update that node)",
+            groupName_.c_str(), from.pid, from.nodeId, static_cast<unsigned>(wire::kOlderVersion),
+            static_cast<unsigned>(wire::kVersion));
+    return;
+  }
   if (synced_) {
     at_ = at;
     live_ = true;
@@ -580,6 +611,7 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
       process(replay[i].first, replay[i].second.data(), replay[i].second.size());
     }
     answerLostJoin();
+    maybeReleaseHeldJoin();
     return;
   }
   const auto* b = static_cast<const std::uint8_t*>(data);
@@ -664,6 +696,7 @@ void GSGroupEngine::process(const GSBusAddress& from, const void* data, std::siz
   trySendSync();
   maybeArmPing();
   maybePublishAdmission();
+  maybeReleaseHeldJoin();
 }
 
 void GSGroupEngine::onHello(const GSBusAddress& from) {
@@ -904,14 +937,26 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
 
   const Member* proposer = findById(p.providerId);
   if (pr.request == HA_GS_JOIN) {
-    if (admitted_ && !std::binary_search(admitted_->begin(), admitted_->end(), from.nodeId)) {
-      // Every member decides this from the same agreed set.
-      if ((mine || isLeader()) && refusalLogged_.insert(from.nodeId).second)
-        qn::nodeLogf(LOG_WARNING, "gscl",
-                     "group \"%s\": join of provider %u of transport node %u refused: that node is not "
-                     "authenticated as the domain's",
-                     groupName_.c_str(), p.providerId, from.nodeId);
-      return refuse(mine, p, HA_GS_NOT_ADMITTED);
+    if (!members_.empty() && !admits(from.nodeId)) {
+      // Every member decides this from the same agreed set. The joiner
+      // keeps its join and proposes it again once the group admits its
+      // node (its daemon may authenticate it later): it is told nothing,
+      // since a refusal would only make it propose again and again.
+      if (isLeader() && refusalLogged_.insert(from.nodeId).second)
+        gsLog(LOG_WARNING,
+              "group \"%s\": the join of provider %u of node %u waits: that node is not authenticated as "
+              "the domain's",
+              groupName_.c_str(), p.providerId, from.nodeId);
+      if (mine) {
+        if (!heldLogged_)
+          gsLog(LOG_WARNING,
+                "group \"%s\": not admitted: the group's leader, on node %u, has not authenticated this "
+                "node (%u) as the domain's; the join waits until it does",
+                groupName_.c_str(), members_.front().address.nodeId, self_.nodeId);
+        heldLogged_ = true;
+        heldJoin_ = wire::encode(p);
+      }
+      return;
     }
     for (const auto& m : members_)
       if (m.address == from) return refuse(mine, p, HA_GS_PROVIDER_APPEARS_TWICE);
@@ -929,6 +974,13 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
       snap.admitted = admitted_;
       joinSnapshot_ = std::move(snap);
       joinSnapshotProtocol_ = nextProtocol_;
+    }
+    if (members_.empty()) {
+      // The group forms with this join: until its first member, now its
+      // leader, gives its node's set, only processes of its node join, so
+      // nobody slips in before the leader has spoken.
+      admitted_ = std::vector<std::uint32_t>{from.nodeId};
+      admitSent_.reset();
     }
     members_.push_back(Member{p.providerId, from});
   } else {
@@ -973,25 +1025,45 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
   startPhase(1, std::move(data));
 }
 
+bool GSGroupEngine::admits(std::uint32_t nodeId) {
+  return !admitted_ || std::binary_search(admitted_->begin(), admitted_->end(), nodeId);
+}
+
+bool GSGroupEngine::olderFormInConfig() {
+  for (const auto& a : config_)
+    if (olderForm_.count(a)) return true;
+  return false;
+}
+
 void GSGroupEngine::onAdmit(const GSBusAddress& from, const wire::Admit& a) {
   if (from == self_) admitSent_.reset();
-  // Only the leader's word counts (every member knows who leads here); in
-  // a group without members, that of the process about to form it, which
-  // sends its word just before its join.
-  if (!members_.empty() && members_.front().address != from) return;
-  if (members_.empty() && proto_) return;
-  if (!std::is_sorted(a.nodeIds.begin(), a.nodeIds.end())) return;
+  // Only the leader's word counts; every member knows who leads here.
+  if (members_.empty() || members_.front().address != from) return;
   admitted_ = a.nodeIds;
 }
 
 void GSGroupEngine::maybePublishAdmission() {
   if (!controller_ || !busStarted_ || busDown_ || !synced_ || !isLeader()) return;
   const auto own = controller_->admitted();
-  if (!own || own == admitted_ || own == admitSent_) return;
-  wire::Bytes b = wire::encode(wire::Admit{*own});
+  if (own == admitted_ || (admitSent_ && *admitSent_ == own)) return;
+  wire::Bytes b = wire::encode(wire::Admit{own});
   const int rc = send(b);
   if (rc == HA_GS_COLLIDE) sendLater(std::move(b), 0, 0);
   if (rc == HA_GS_OK || rc == HA_GS_COLLIDE) admitSent_ = own;
+}
+
+void GSGroupEngine::maybeReleaseHeldJoin() {
+  if (!heldJoin_ || !synced_ || busDown_ || proto_ || isSelfMember() || olderFormInConfig()) return;
+  // An empty group is formed anew by whoever joins first.
+  if (!members_.empty() && !admits(self_.nodeId)) return;
+  const int rc = send(*heldJoin_);
+  if (rc == HA_GS_COLLIDE) sendLater(std::move(*heldJoin_), 0, 0);
+  if (rc != HA_GS_OK && rc != HA_GS_COLLIDE) return;
+  heldJoin_.reset();
+  if (heldLogged_)
+    gsLog(LOG_NOTICE, "group \"%s\": this node (%u) is admitted now: joining", groupName_.c_str(),
+          self_.nodeId);
+  heldLogged_ = false;
 }
 
 void GSGroupEngine::admissionChanged() {

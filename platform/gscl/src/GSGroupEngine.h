@@ -165,6 +165,12 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // from the group's (once per value until that is delivered).
   void maybePublishAdmission() QN_REQUIRES(m_);
   void onAdmit(const moxa_gscl::GSBusAddress& from, const wire::Admit& a) QN_REQUIRES(m_);
+  // Whether the group's set admits processes of `nodeId`.
+  bool admits(std::uint32_t nodeId) QN_REQUIRES(m_);
+  // A join held back goes once the group admits this node (or is empty)
+  // and no process of the older form is on the bus.
+  void maybeReleaseHeldJoin() QN_REQUIRES(m_);
+  bool olderFormInConfig() QN_REQUIRES(m_);
 
   bool isSelfMember() QN_REQUIRES(m_);
   bool isLeader() QN_REQUIRES(m_);
@@ -234,13 +240,22 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   bool joinLost_ QN_GUARDED_BY(m_) = false;
 
   // Admission: the transport nodes whose processes the group lets join, as
-  // its leader last gave them in the agreed sequence (none: every node).
-  // Kept alike by every member in step; newcomers get it with the snapshot.
+  // its leader last gave them in the agreed sequence (none: every node;
+  // the node of the first member alone from the join that forms the group
+  // until that member speaks). Kept alike by every member in step;
+  // newcomers get it with the snapshot.
   std::optional<std::vector<std::uint32_t>> admitted_ QN_GUARDED_BY(m_);
   // What this member sent as leader and has not yet seen delivered.
-  std::optional<std::vector<std::uint32_t>> admitSent_ QN_GUARDED_BY(m_);
-  // Nodes whose refusal this process logged already (said once).
+  std::optional<std::optional<std::vector<std::uint32_t>>> admitSent_ QN_GUARDED_BY(m_);
+  // Nodes whose waiting join this process logged as leader (said once).
   std::set<std::uint32_t> refusalLogged_ QN_GUARDED_BY(m_);
+  // This provider's join that the group did not admit (or that waits for
+  // a process of the older form to go): proposed again when it may go.
+  std::optional<wire::Bytes> heldJoin_ QN_GUARDED_BY(m_);
+  // The wait was logged (once, until the join goes).
+  bool heldLogged_ QN_GUARDED_BY(m_) = false;
+  // Processes heard speaking the older form (said once each).
+  std::set<moxa_gscl::GSBusAddress> olderForm_ QN_GUARDED_BY(m_);
 
   // Responsiveness rounds (from the ordered Ping, Pong and PingEnd).
   std::uint64_t pingRound_ QN_GUARDED_BY(m_) = 0;

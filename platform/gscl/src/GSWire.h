@@ -3,7 +3,7 @@
 // big-endian, fixed-width, and every decode checks lengths and values
 // before anything is used; a message that does not decode is ignored.
 //
-// Layout: header {u32 magic "GSC1", u8 kind, u8 version 1, u16 0, u32 body
+// Layout: header {u32 magic "GSC1", u8 kind, u8 version 2, u16 0, u32 body
 // length} then the body of the kind. Optional buffers are {u8 present 0|1,
 // u32 length, bytes}; lists are {u32 count, items}; texts {u32 length,
 // bytes}.
@@ -20,7 +20,13 @@
 namespace moxa_gscl::wire {
 
 inline constexpr std::uint32_t kMagic = 0x47534331;  // "GSC1"
-inline constexpr std::uint8_t kVersion = 1;
+// Form 2 added admission (Kind::Admit, Sync::admitted). Processes of form 1
+// cannot take part in a group that admits by it (they would let in joins
+// the others refuse), so the forms do not read each other's messages: a
+// process that hears one of form 1 says so and does not join beside it
+// (isOlderForm).
+inline constexpr std::uint8_t kVersion = 2;
+inline constexpr std::uint8_t kOlderVersion = 1;
 inline constexpr std::size_t kHeaderSize = 12;
 // Upper bounds of what a message may carry (larger ones are refused).
 inline constexpr std::uint32_t kMaxBuffer = 512 * 1024;
@@ -93,9 +99,10 @@ struct Sync {
 };
 
 // The leader's word on which transport nodes' processes the group admits
-// from here on (its node's authenticated members of the domain), sorted.
+// from here on (its node's authenticated members of the domain), ascending
+// without repeats; none: every node (a leader whose node gives no set).
 struct Admit {
-  std::vector<std::uint32_t> nodeIds;
+  std::optional<std::vector<std::uint32_t>> nodeIds;
 };
 
 struct Hello {
@@ -115,6 +122,10 @@ Bytes encode(const Sync& m);
 Bytes encode(const Hello& m);
 Bytes encode(const Admit& m);
 Bytes encode(Kind kind, const Round& m);
+
+// Whether the message has the header of form 1 (otherwise sound): a
+// process of the older form speaks on the bus.
+bool isOlderForm(const void* data, std::size_t length);
 
 // The kind of a message whose header is sound (magic, version, reserved
 // field, body length equal to what follows); nullopt otherwise.

@@ -2,13 +2,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "GSControllerImpl.h"
+#include "moxa_gscl/GSAdmittedNodes.h"
 #include "qn_test/gate.h"
 #include "GSWire.h"
 #include "gs_harness.h"
@@ -285,9 +289,10 @@ TEST_F(GroupTest, AVoteTheBusRefusedIsSentAgain) {
 }
 
 // Admission: node 9 is on the bus but not authenticated as the domain's.
-// Whatever each member's own view says, the group refuses the join by the
-// leader's set alone, every member alike; the foreign process stays out.
-TEST_F(GroupTest, AProcessOfANodeOutsideTheDomainIsRefusedByEveryMember) {
+// Whatever each member's own view says, the group decides the join by the
+// leader's set alone, every member alike: the foreign process stays out,
+// hears nothing (its join waits) and nobody hears of a join of it.
+TEST_F(GroupTest, AProcessOfANodeOutsideTheDomainStaysOutOfTheGroup) {
   using Views = std::vector<std::optional<std::vector<std::uint32_t>>>;
   struct Case {
     const char* name;
@@ -295,8 +300,8 @@ TEST_F(GroupTest, AProcessOfANodeOutsideTheDomainIsRefusedByEveryMember) {
   };
   const Case cases[] = {
       {"all three agree", {{{1, 2, 3}}, {{1, 2, 3}}, {{1, 2, 3}}}},
-      // A member whose daemon wrongly counts node 9 (or knows nothing yet)
-      // is not asked: the leader's set is the group's.
+      // A member whose daemon wrongly counts node 9 (or gives no set) is
+      // not asked: the leader's set is the group's.
       {"a member counts node 9", {{{1, 2, 3}}, {{1, 2, 3, 9}}, std::nullopt}},
   };
   int round = 0;
@@ -306,15 +311,21 @@ TEST_F(GroupTest, AProcessOfANodeOutsideTheDomainIsRefusedByEveryMember) {
     group_ = "Test.Admission." + std::to_string(++round);
     for (std::uint32_t n = 1; n <= 3; ++n) add(n).controller.setAdmittedNodes(c.views[n - 1]);
     joinAll();
-    Member& foreign = add(9);  // knows nothing of the domain's authentication
+    Member& foreign = add(9);  // gives no set of its own
     ASSERT_EQ(HA_GS_OK, foreign.provider->joinGroup());
-    ASSERT_TRUE(
-        signal_.waitFor([&] { return p(3).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
-    EXPECT_EQ(HA_GS_NOT_ADMITTED, p(3).of(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN)[0].errorCode);
+    // The join was multicast before this message: once every member has
+    // the message, the group has decided the join.
+    const char msg[] = "after the join";
+    ASSERT_TRUE(signal_.waitFor([&] {
+      return members(0).size() == 3 && p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0) == HA_GS_OK;
+    }));
+    ASSERT_TRUE(signal_.waitFor([&] {
+      for (std::size_t k = 0; k < 3; ++k)
+        if (p(k).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) != 1) return false;
+      return true;
+    }));
     EXPECT_FALSE(p(3).isJoined());
-    // The group went on as three: the next protocol lists the same
-    // members everywhere and nobody heard of a join of provider 9.
-    expectOneGroupOfThree(1);
+    EXPECT_EQ(0u, p(3).log().size()) << "the waiting joiner heard something";
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_THAT(members(i), ::testing::ElementsAre(1, 2, 3));
       for (const auto& n : p(i).log())
@@ -323,35 +334,67 @@ TEST_F(GroupTest, AProcessOfANodeOutsideTheDomainIsRefusedByEveryMember) {
   }
 }
 
-TEST_F(GroupTest, AProcessWhoseOwnNodeIsNotAdmittedDoesNotJoin) {
-  Member& foreign = add(9);
-  foreign.controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 3});
-  EXPECT_EQ(HA_GS_NOT_ADMITTED, p(0).joinGroup());
-  EXPECT_FALSE(p(0).isJoined());
-  // The group forms without it.
-  add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 3});
-  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(1).size() == 1; }));
-}
-
-TEST_F(GroupTest, ANodeTheLeadersDaemonAuthenticatesLaterIsAdmittedThen) {
+// The leader's daemon authenticates node 9 later: the waiting join goes by
+// itself, without its provider asking again.
+TEST_F(GroupTest, AWaitingJoinGoesOnceTheLeadersDaemonAuthenticatesItsNode) {
   add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1});
-  add(2);
+  add(9);
   ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
   ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
   ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
-  EXPECT_EQ(HA_GS_NOT_ADMITTED, p(1).of(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN)[0].errorCode);
-  // The leader's daemon now authenticated node 2: the leader says so in
-  // the group, and the same join is accepted.
-  members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
-  const char msg[] = "after";
-  ASSERT_EQ(HA_GS_OK, p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0));
+  const char msg[] = "after the join";
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0) == HA_GS_OK; }));
   ASSERT_TRUE(
       signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_FALSE(p(1).isJoined());
+  members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 9});
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2; }));
+  EXPECT_THAT(members(1), ::testing::ElementsAre(1, 9));
+  EXPECT_EQ(0u, p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION));
+}
+
+// From the join that forms the group until its leader has spoken, only
+// processes of the leader's node join; the set comes from moxad's file,
+// which the controller follows.
+TEST_F(GroupTest, TheFormingLeadersFileDecidesAndIsFollowed) {
+  char dir[] = "/tmp/gs_admit_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string file = std::string(dir) + "/admitted-nodes";
+  std::string why;
+  ASSERT_TRUE(moxa_gscl::writeAdmittedNodesFile(file, {1}, &why)) << why;
+  addReading(1, file);
+  add(2);
+  add(3);
+  ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
   ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
-  ASSERT_TRUE(signal_.waitFor([&] { return members(0).size() == 2 && members(1).size() == 2; }));
-  EXPECT_THAT(members(1), ::testing::ElementsAre(1, 2));
+  ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+  const char msg[] = "after the joins";
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0) == HA_GS_OK; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_THAT(members(0), ::testing::ElementsAre(1));
+  // moxad authenticated node 3 (not node 2): node 3's join goes.
+  ASSERT_TRUE(moxa_gscl::writeAdmittedNodesFile(file, {1, 3}, &why)) << why;
+  ASSERT_TRUE(signal_.waitFor([&] { return p(2).isJoined() && members(0).size() == 2; }));
+  EXPECT_THAT(members(0), ::testing::ElementsAre(1, 3));
+  EXPECT_FALSE(p(1).isJoined());
+  // A file moxad did not write is not used: only node 1 is admitted.
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0666));
+  ASSERT_TRUE(moxa_gscl::writeAdmittedNodesFile(file + ".x", {1, 2, 3}, &why)) << why;
+  ASSERT_EQ(0, ::chmod((file + ".x").c_str(), 0666));
+  ASSERT_EQ(0, ::rename((file + ".x").c_str(), file.c_str()));
+  // Then moxad's own again, with node 2.
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return members_[0]->controller.impl().admitted() ==
+           std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1});
+  }));
+  ASSERT_TRUE(moxa_gscl::writeAdmittedNodesFile(file, {1, 2, 3}, &why)) << why;
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 3; }));
+  members_.clear();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(GroupTest, AJoinDroppedWithTheMembersThatKnewOfItIsAnsweredCollide) {
@@ -840,6 +883,47 @@ TEST_F(GroupTest, HostMembershipFollowsTheConnectedNodes) {
   hub_.kill(3, 1003);
   ASSERT_TRUE(signal_.waitFor([&] { return has(HA_GS_SUBSCRIPTION_DELTA_LEAVE, {3}); }));
   EXPECT_EQ(HA_GS_NOT_SUPPORTED, GSSubscriber(&members_[0]->controller, "Other").subscribe());
+  sub.unsubscribe();
+}
+
+// A node this node's moxad has not authenticated is not present for the
+// domain, whatever its processes announce; it is once it is authenticated.
+TEST_F(GroupTest, HostMembershipLeavesOutANodeThatIsNotAdmitted) {
+  add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
+  add(2);
+  add(9);
+  HostSubscriber sub(&members_[0]->controller, &signal_);
+  ASSERT_EQ(HA_GS_OK, sub.subscribe());
+  auto view = [&] {
+    std::lock_guard<std::mutex> lk(sub.mu);
+    std::set<std::uint32_t> nodes;
+    for (auto& [t, m] : sub.events) {
+      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
+      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
+      if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
+        for (auto x : m) nodes.erase(x);
+    }
+    return nodes;
+  };
+  // Node 2's own follower (no set given) sees node 9: once it does, node
+  // 9 has announced itself to node 1's as well.
+  HostSubscriber two(&members_[1]->controller, &signal_);
+  ASSERT_EQ(HA_GS_OK, two.subscribe());
+  ASSERT_TRUE(signal_.waitFor([&] {
+    std::lock_guard<std::mutex> lk(two.mu);
+    std::set<std::uint32_t> nodes;
+    for (auto& [t, m] : two.events) {
+      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
+      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
+    }
+    return nodes == std::set<std::uint32_t>{1, 2, 9};
+  }));
+  ASSERT_TRUE(signal_.waitFor([&] { return view() == std::set<std::uint32_t>{1, 2}; }));
+  members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 9});
+  ASSERT_TRUE(signal_.waitFor([&] { return view() == std::set<std::uint32_t>{1, 2, 9}; }));
+  members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
+  ASSERT_TRUE(signal_.waitFor([&] { return view() == std::set<std::uint32_t>{1, 2}; }));
+  two.unsubscribe();
   sub.unsubscribe();
 }
 
