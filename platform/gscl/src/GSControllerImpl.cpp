@@ -443,7 +443,8 @@ void GSControllerImpl::admissionLoop(const std::string& path) {
   // not with a test's clock.
   std::unique_lock<std::mutex> lk(am_.native());
   for (;;) {
-    admissionWake_.wait_for(lk, kAdmissionPoll, [&] { return admissionStop_ || admissionGiven_; });
+    admissionWake_.wait_for(lk, kAdmissionPoll,
+                            [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return admissionStop_ || admissionGiven_; });
     if (admissionStop_ || admissionGiven_) return;
     lk.unlock();
     auto set = readAdmission(path);

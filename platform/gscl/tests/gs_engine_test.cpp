@@ -856,6 +856,19 @@ class HostSubscriber : public GSSubscriber {
   Signal* s_;
 };
 
+// The nodes a subscriber's events add up to.
+std::set<std::uint32_t> nodesSeen(HostSubscriber& sub) {
+  std::lock_guard<std::mutex> lk(sub.mu);
+  std::set<std::uint32_t> nodes;
+  for (auto& [t, m] : sub.events) {
+    if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
+    if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
+    if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
+      for (auto x : m) nodes.erase(x);
+  }
+  return nodes;
+}
+
 TEST_F(GroupTest, HostMembershipFollowsTheConnectedNodes) {
   add(1);
   add(2);
@@ -869,17 +882,7 @@ TEST_F(GroupTest, HostMembershipFollowsTheConnectedNodes) {
     return false;
   };
   // The first complete view may come before or after all three are in.
-  ASSERT_TRUE(signal_.waitFor([&] {
-    std::lock_guard<std::mutex> lk(sub.mu);
-    std::set<std::uint32_t> nodes;
-    for (auto& [t, m] : sub.events) {
-      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
-      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
-      if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
-        for (auto x : m) nodes.erase(x);
-    }
-    return nodes == std::set<std::uint32_t>{1, 2, 3};
-  }));
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(sub) == std::set<std::uint32_t>{1, 2, 3}; }));
   hub_.kill(3, 1003);
   ASSERT_TRUE(signal_.waitFor([&] { return has(HA_GS_SUBSCRIPTION_DELTA_LEAVE, {3}); }));
   EXPECT_EQ(HA_GS_NOT_SUPPORTED, GSSubscriber(&members_[0]->controller, "Other").subscribe());
@@ -894,35 +897,15 @@ TEST_F(GroupTest, HostMembershipLeavesOutANodeThatIsNotAdmitted) {
   add(9);
   HostSubscriber sub(&members_[0]->controller, &signal_);
   ASSERT_EQ(HA_GS_OK, sub.subscribe());
-  auto view = [&] {
-    std::lock_guard<std::mutex> lk(sub.mu);
-    std::set<std::uint32_t> nodes;
-    for (auto& [t, m] : sub.events) {
-      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
-      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
-      if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
-        for (auto x : m) nodes.erase(x);
-    }
-    return nodes;
-  };
-  // Node 2's own follower (no set given) sees node 9: once it does, node
-  // 9 has announced itself to node 1's as well.
+  // Node 2's own follower (no set given) sees node 9.
   HostSubscriber two(&members_[1]->controller, &signal_);
   ASSERT_EQ(HA_GS_OK, two.subscribe());
-  ASSERT_TRUE(signal_.waitFor([&] {
-    std::lock_guard<std::mutex> lk(two.mu);
-    std::set<std::uint32_t> nodes;
-    for (auto& [t, m] : two.events) {
-      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
-      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
-    }
-    return nodes == std::set<std::uint32_t>{1, 2, 9};
-  }));
-  ASSERT_TRUE(signal_.waitFor([&] { return view() == std::set<std::uint32_t>{1, 2}; }));
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(two) == std::set<std::uint32_t>{1, 2, 9}; }));
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(sub) == std::set<std::uint32_t>{1, 2}; }));
   members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 9});
-  ASSERT_TRUE(signal_.waitFor([&] { return view() == std::set<std::uint32_t>{1, 2, 9}; }));
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(sub) == std::set<std::uint32_t>{1, 2, 9}; }));
   members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
-  ASSERT_TRUE(signal_.waitFor([&] { return view() == std::set<std::uint32_t>{1, 2}; }));
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(sub) == std::set<std::uint32_t>{1, 2}; }));
   two.unsubscribe();
   sub.unsubscribe();
 }
