@@ -34,7 +34,6 @@ const char* gscl_rc_name(int rc) {
     QN_GS_RC(HA_GS_UNKNOWN_PROVIDER)
     QN_GS_RC(HA_GS_INVALID_DEACTIVATE_PHASE)
     QN_GS_RC(HA_GS_PROVIDER_APPEARS_TWICE)
-    QN_GS_RC(HA_GS_NOT_ADMITTED)
 #undef QN_GS_RC
     default:
       return "HA_GS_UNKNOWN_RC";

@@ -38,9 +38,6 @@ enum ha_gs_rc_t : int {
   HA_GS_UNKNOWN_PROVIDER = 23,
   HA_GS_INVALID_DEACTIVATE_PHASE = 24,
   HA_GS_PROVIDER_APPEARS_TWICE = 25,
-  // The joiner's node is not one the domain authenticated (see
-  // GSController::setAdmittedNodes).
-  HA_GS_NOT_ADMITTED = 26,
 };
 
 // Votes.
