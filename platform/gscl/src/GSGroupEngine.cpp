@@ -276,6 +276,7 @@ void GSGroupEngine::forgetGroup() {
   pendingSync_ = false;
   joinSnapshot_.reset();
   joinLost_ = false;
+  lostJoin_.reset();
   admitted_.reset();
   admitSent_.reset();
   pingOpen_ = false;
@@ -623,17 +624,35 @@ void GSGroupEngine::noteOwnJoin(std::size_t count) {
     const auto& [from, bytes] = buffer_[i];
     wire::Propose p;
     if (from == self_ && wire::peekKind(bytes.data(), bytes.size()) == wire::Kind::Propose &&
-        wire::decode(bytes.data(), bytes.size(), &p) && p.request == HA_GS_JOIN)
+        wire::decode(bytes.data(), bytes.size(), &p) && p.request == HA_GS_JOIN) {
       joinLost_ = true;
+      lostJoin_ = bytes;
+    }
   }
 }
 
 void GSGroupEngine::answerLostJoin() {
   if (!joinLost_) return;
   joinLost_ = false;
+  std::optional<wire::Bytes> lost = std::move(lostJoin_);
+  lostJoin_.reset();
+  if (isSelfMember()) return;
+  // The group does not admit this node now (it may have decided so before
+  // this member was in step): the join waits, as one seen refused would.
+  if (lost && !members_.empty() && !admits(self_.nodeId)) return holdJoin(std::move(*lost));
   // The group never ran it for this member (or ran it without it, and it
   // ended unseen): the proposer tries again.
-  if (!isSelfMember()) delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
+  delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
+}
+
+void GSGroupEngine::holdJoin(wire::Bytes join) {
+  if (!heldLogged_)
+    gsLog(LOG_WARNING,
+          "group \"%s\": not admitted: the group's leader, on node %u, has not authenticated this node (%u) "
+          "as the domain's; the join waits until it does",
+          groupName_.c_str(), members_.front().address.nodeId, self_.nodeId);
+  heldLogged_ = true;
+  heldJoin_ = std::move(join);
 }
 
 void GSGroupEngine::install(const wire::Sync& s) {
@@ -947,15 +966,7 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
               "group \"%s\": the join of provider %u of node %u waits: that node is not authenticated as "
               "the domain's",
               groupName_.c_str(), p.providerId, from.nodeId);
-      if (mine) {
-        if (!heldLogged_)
-          gsLog(LOG_WARNING,
-                "group \"%s\": not admitted: the group's leader, on node %u, has not authenticated this "
-                "node (%u) as the domain's; the join waits until it does",
-                groupName_.c_str(), members_.front().address.nodeId, self_.nodeId);
-        heldLogged_ = true;
-        heldJoin_ = wire::encode(p);
-      }
+      if (mine) holdJoin(wire::encode(p));
       return;
     }
     for (const auto& m : members_)

@@ -171,6 +171,8 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // and no process of the older form is on the bus.
   void maybeReleaseHeldJoin() QN_REQUIRES(m_);
   bool olderFormInConfig() QN_REQUIRES(m_);
+  // Keeps this provider's join `join` until the group admits this node.
+  void holdJoin(wire::Bytes join) QN_REQUIRES(m_);
 
   bool isSelfMember() QN_REQUIRES(m_);
   bool isLeader() QN_REQUIRES(m_);
@@ -254,6 +256,8 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   std::optional<wire::Bytes> heldJoin_ QN_GUARDED_BY(m_);
   // The wait was logged (once, until the join goes).
   bool heldLogged_ QN_GUARDED_BY(m_) = false;
+  // The bytes of the join joinLost_ is about.
+  std::optional<wire::Bytes> lostJoin_ QN_GUARDED_BY(m_);
   // Processes heard speaking the older form (said once each).
   std::set<moxa_gscl::GSBusAddress> olderForm_ QN_GUARDED_BY(m_);
 
