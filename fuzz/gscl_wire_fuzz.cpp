@@ -31,7 +31,8 @@ bool same(const wire::Timeout& a, const wire::Timeout& b) {
 }
 bool same(const wire::Sync& a, const wire::Sync& b) {
   if (a.config != b.config || a.position != b.position || a.nextProtocol != b.nextProtocol ||
-      a.history != b.history || a.state != b.state || a.members.size() != b.members.size())
+      a.history != b.history || a.state != b.state || a.admitted != b.admitted ||
+      a.members.size() != b.members.size())
     return false;
   for (std::size_t i = 0; i < a.members.size(); ++i)
     if (a.members[i].providerId != b.members[i].providerId || a.members[i].address != b.members[i].address)
@@ -39,6 +40,7 @@ bool same(const wire::Sync& a, const wire::Sync& b) {
   return true;
 }
 bool same(const wire::Hello& a, const wire::Hello& b) { return a.nodeNumber == b.nodeNumber; }
+bool same(const wire::Admit& a, const wire::Admit& b) { return a.nodeIds == b.nodeIds; }
 bool same(const wire::Round& a, const wire::Round& b) {
   return a.round == b.round && a.providerId == b.providerId;
 }
@@ -97,6 +99,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   s.members = {{1, {1, 100}}, {2, {2, 200}}};
   s.state = wire::Bytes{7};
   put("made-sync", wire::encode(s));
+  s.admitted = std::vector<std::uint32_t>{1, 2};
+  put("made-sync-admitted", wire::encode(s));
+  put("made-admit", wire::encode(wire::Admit{std::vector<std::uint32_t>{1, 2, 3}}));
+  put("made-admit-all", wire::encode(wire::Admit{}));
   put("made-hello", wire::encode(wire::Hello{3}));
   put("made-ping", wire::encode(wire::Kind::Ping, wire::Round{5, 1}));
   return 0;
@@ -120,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case wire::Kind::Hello:
       roundTrip<wire::Hello>(data, size);
+      break;
+    case wire::Kind::Admit:
+      roundTrip<wire::Admit>(data, size);
       break;
     case wire::Kind::Ping:
     case wire::Kind::Pong:

@@ -3,6 +3,7 @@
 qn_library(qn_gscl LAYER 50
   SOURCES
     src/GSWire.cpp
+    src/GSAdmittedNodes.cpp
     src/GSNames.cpp
     src/GSControllerImpl.cpp
     src/GSController.cpp

@@ -2,6 +2,8 @@
 
 #include "GSControllerImpl.h"
 #include "GSHostMembership.h"
+#include "moxa_gscl/GSAdmittedNodes.h"
+#include "qn/root_path.h"
 
 namespace moxa_gscl {
 GSBusFactory defaultBusFactory();
@@ -28,6 +30,9 @@ int GSController::initialise(const GSControllerConfig& config) {
   if (!hosts->start(c.busFactory(kGSHostMembershipGroup))) return HA_GS_CONNECT_FAILED;
   impl_->hosts = std::move(hosts);
   impl_->initialised = true;
+  const std::string admitted =
+      c.admittedNodesFile ? *c.admittedNodesFile : qn::rootPath(moxa_gscl::kGSAdmittedNodesPath);
+  if (!admitted.empty()) impl_->watchAdmission(admitted);
   return HA_GS_OK;
 }
 
@@ -61,5 +66,9 @@ int GSController::getLimits(int* maxMessage, int* maxState, int* maxGroupName) c
 }
 
 std::uint32_t GSController::getNodeNumber() const { return impl_->config.nodeNumber; }
+
+void GSController::setAdmittedNodes(std::optional<std::vector<std::uint32_t>> nodeIds) {
+  impl_->setGivenAdmission(std::move(nodeIds));
+}
 
 }  // namespace moxa_gscl_V1

@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "GSGroupEngine.h"
 #include "GSHostMembership.h"
+#include "moxa_gscl/GSAdmittedNodes.h"
+#include "qn/node_log.h"
 
 namespace moxa_gscl {
 namespace {
@@ -71,6 +76,12 @@ GSControllerImpl::GSControllerImpl(GSController* owner)
 }
 
 GSControllerImpl::~GSControllerImpl() {
+  {
+    qn::MutexLock lk(am_);
+    admissionStop_ = true;
+  }
+  admissionWake_.notify_all();
+  if (admissionThread_.joinable()) admissionThread_.join();
   {
     qn::MutexLock lk(tm_);
     timerStop_ = true;
@@ -381,6 +392,103 @@ GSResponsiveness GSControllerImpl::responsiveness() {
 void GSControllerImpl::setResponsiveness(const GSResponsiveness& r) {
   qn::MutexLock lk(m_);
   responsiveness_ = r;
+}
+
+void GSControllerImpl::setGivenAdmission(std::optional<std::vector<std::uint32_t>> nodeIds) {
+  {
+    qn::MutexLock lk(am_);
+    admissionGiven_ = true;
+  }
+  admissionWake_.notify_all();
+  setAdmitted(std::move(nodeIds));
+}
+
+std::optional<std::vector<std::uint32_t>> GSControllerImpl::readAdmission(const std::string& path) {
+  moxa_gscl::AdmittedNodesFile f = moxa_gscl::readAdmittedNodesFile(path);
+  std::string why;
+  std::optional<std::vector<std::uint32_t>> set;
+  switch (f.status) {
+    case moxa_gscl::AdmittedNodesStatus::Absent:
+      break;
+    case moxa_gscl::AdmittedNodesStatus::Read:
+      set = std::move(f.nodes);
+      break;
+    case moxa_gscl::AdmittedNodesStatus::Unusable:
+      // Nothing moxad said can be trusted: no other node is let in.
+      set = std::vector<std::uint32_t>{config.nodeNumber};
+      why = f.why;
+      break;
+  }
+  bool say = false;
+  {
+    qn::MutexLock lk(am_);
+    say = !why.empty() && why != admissionWhy_;
+    admissionWhy_ = why;
+  }
+  if (say)
+    qn::nodeLogf(LOG_WARNING, "gscl",
+                 "the authenticated nodes in %s cannot be used (%s): this node's groups admit its own "
+                 "processes only",
+                 path.c_str(), why.c_str());
+  return set;
+}
+
+void GSControllerImpl::watchAdmission(const std::string& path) {
+  setAdmitted(readAdmission(path));
+  admissionThread_ = std::thread([this, path] { admissionLoop(path); });
+}
+
+void GSControllerImpl::admissionLoop(const std::string& path) {
+  // In real time, on the mutex itself: the file changes with the world,
+  // not with a test's clock.
+  std::unique_lock<std::mutex> lk(am_.native());
+  for (;;) {
+    admissionWake_.wait_for(lk, kAdmissionPoll,
+                            [&]() QN_NO_THREAD_SAFETY_ANALYSIS { return admissionStop_ || admissionGiven_; });
+    if (admissionStop_ || admissionGiven_) return;
+    lk.unlock();
+    auto set = readAdmission(path);
+    lk.lock();
+    if (admissionStop_ || admissionGiven_) return;
+    if (set == admitted_) continue;
+    lk.unlock();
+    setAdmitted(std::move(set));
+    lk.lock();
+  }
+}
+
+void GSControllerImpl::setAdmitted(std::optional<std::vector<std::uint32_t>> nodeIds) {
+  if (nodeIds) {
+    std::sort(nodeIds->begin(), nodeIds->end());
+    nodeIds->erase(std::unique(nodeIds->begin(), nodeIds->end()), nodeIds->end());
+  }
+  std::vector<std::shared_ptr<GSGroupEngine>> engines;
+  {
+    qn::MutexLock lk(am_);
+    if (nodeIds == admitted_) return;
+    admitted_ = std::move(nodeIds);
+    for (auto it = engines_.begin(); it != engines_.end();) {
+      if (auto e = it->lock()) {
+        engines.push_back(std::move(e));
+        ++it;
+      } else {
+        it = engines_.erase(it);
+      }
+    }
+  }
+  // Outside am_: an engine asks for the set under its own lock.
+  for (auto& e : engines) e->admissionChanged();
+  if (hosts) hosts->admissionChanged();
+}
+
+std::optional<std::vector<std::uint32_t>> GSControllerImpl::admitted() {
+  qn::MutexLock lk(am_);
+  return admitted_;
+}
+
+void GSControllerImpl::addEngine(const std::weak_ptr<GSGroupEngine>& e) {
+  qn::MutexLock lk(am_);
+  engines_.push_back(e);
 }
 
 }  // namespace moxa_gscl_V1

@@ -13,12 +13,14 @@
 // goes unread while a call-back runs (its owner's neither).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 namespace moxa_gscl_V1 {
 
 class GSHostMembership;
+class GSGroupEngine;
 
 struct GSControllerImpl {
   explicit GSControllerImpl(GSController* owner);
@@ -75,6 +78,24 @@ struct GSControllerImpl {
   GSResponsiveness responsiveness();
   void setResponsiveness(const GSResponsiveness& r);
   void transportFailed();
+
+  // See GSController::setAdmittedNodes. Engines register once their bus
+  // runs and hear every change of the set.
+  void setAdmitted(std::optional<std::vector<std::uint32_t>> nodeIds);
+  std::optional<std::vector<std::uint32_t>> admitted();
+  void addEngine(const std::weak_ptr<GSGroupEngine>& e);
+  // The set given by the program: the file is not read any more.
+  void setGivenAdmission(std::optional<std::vector<std::uint32_t>> nodeIds);
+  // Reads the admitted-nodes file at `path` now and then every
+  // kAdmissionPoll (real time: a test's clock does not drive it) until the
+  // controller goes or a set is given.
+  void watchAdmission(const std::string& path);
+  // What the file at `path` says for this node's processes (see
+  // GSControllerConfig::admittedNodesFile); a reason not logged before is
+  // logged.
+  std::optional<std::vector<std::uint32_t>> readAdmission(const std::string& path);
+  static constexpr std::chrono::milliseconds kAdmissionPoll{500};
+  void admissionLoop(const std::string& path) QN_NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   struct Task {
@@ -131,6 +152,15 @@ struct GSControllerImpl {
   bool failed_ QN_GUARDED_BY(m_) = false;
   std::string deactivatePath_ QN_GUARDED_BY(m_);
   GSResponsiveness responsiveness_ QN_GUARDED_BY(m_);
+
+  qn::Mutex am_;
+  std::optional<std::vector<std::uint32_t>> admitted_ QN_GUARDED_BY(am_);
+  std::vector<std::weak_ptr<GSGroupEngine>> engines_ QN_GUARDED_BY(am_);
+  bool admissionGiven_ QN_GUARDED_BY(am_) = false;
+  bool admissionStop_ QN_GUARDED_BY(am_) = false;
+  std::string admissionWhy_ QN_GUARDED_BY(am_);  // the last unusable file's reason logged
+  std::condition_variable admissionWake_;
+  std::thread admissionThread_;
 
   qn::Mutex tm_;
   std::condition_variable tcv_;

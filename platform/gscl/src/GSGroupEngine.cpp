@@ -2,11 +2,33 @@
 
 #include <algorithm>
 #include <chrono>
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
 
 #include "GSControllerImpl.h"
+#include "qn/node_log.h"
+#include "qn/text_escape.h"
 #include "qn/clock.h"
 
 namespace moxa_gscl_V1 {
+
+namespace {
+// Group services' reasons go to the node log and, in a process without a
+// node-log file of its own (a resource manager, the recovery daemon), to
+// standard error as well: moxad keeps that in the subsystem's log.
+void gsLog(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void gsLog(int priority, const char* fmt, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(line, sizeof line, fmt, args);
+  va_end(args);
+  if (!qn::nodeLogHasFile()) std::fprintf(stderr, "gscl: %s\n", qn::escapeText(line).c_str());
+  qn::nodeLog(priority, "gscl", line);
+}
+}  // namespace
 
 using moxa_gscl::GSBusAddress;
 using moxa_gscl::GSBusLeaver;
@@ -182,6 +204,7 @@ int GSGroupEngine::startBus() {
   }
   self_ = bus_->self();
   busStarted_ = true;
+  controller_->addEngine(weak_from_this());
   startPolling(bus_.get());
   busThread_ = std::thread([this] { busLoop(); });
   return HA_GS_OK;
@@ -253,6 +276,9 @@ void GSGroupEngine::forgetGroup() {
   pendingSync_ = false;
   joinSnapshot_.reset();
   joinLost_ = false;
+  lostJoin_.reset();
+  admitted_.reset();
+  admitSent_.reset();
   pingOpen_ = false;
   pongs_.clear();
   unresponsive_.clear();
@@ -273,6 +299,11 @@ void GSGroupEngine::transportLost() {
   deliver(std::move(n));
   forgetGroup();
   busDown_ = true;
+  if (heldJoin_) {
+    // A join never run: the provider proposes it again on the next bus.
+    heldJoin_.reset();
+    delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
+  }
 }
 
 int GSGroupEngine::checkCanPropose() {
@@ -293,6 +324,7 @@ int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* 
   if (synced_ && proto_) return HA_GS_COLLIDE;
   int rc = startBus();
   if (rc != HA_GS_OK) return rc;
+  if (heldJoin_) return HA_GS_OK;  // it goes once this node is admitted
   wire::Propose p;
   p.request = HA_GS_JOIN;
   p.providerId = id_;
@@ -301,7 +333,14 @@ int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* 
   p.defaultVote = static_cast<std::uint32_t>(attrs_.defaultVote);
   p.state = bytesOf(state, stateLength);
   p.message = bytesOf(msg, msgLength);
-  return send(wire::encode(p));
+  wire::Bytes b = wire::encode(p);
+  if (olderFormInConfig()) {
+    // A process of the older form would not hear this join, and could
+    // form a group of this name of its own beside this one.
+    heldJoin_ = std::move(b);
+    return HA_GS_OK;
+  }
+  return send(b);
 }
 
 int GSGroupEngine::leave(std::uint32_t code, int phases, std::uint32_t timeLimit) {
@@ -532,12 +571,25 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
     if (!syncedSet_.count(a)) pendingSync_ = true;
   trySendSync();
   maybeArmPing();
+  // A process of the older form may have gone, or the group emptied.
+  maybeReleaseHeldJoin();
 }
 
 void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::size_t length) {
   qn::MutexLock lk(m_);
   if (disconnected_ || !seenConfig_) return;
   std::uint32_t at = position_++;
+  if (wire::isOlderForm(data, length)) {
+    // Every process of this form skips it alike (it counts for positions).
+    if (olderForm_.insert(from).second)
+      gsLog(LOG_WARNING,
+            "group \"%s\": process %u of node %u speaks the older form %u of group services' messages "
+            "(this process: form %u): the two do not share a group; this process joins only once it is gone "
+            "(update that node)",
+            groupName_.c_str(), from.pid, from.nodeId, static_cast<unsigned>(wire::kOlderVersion),
+            static_cast<unsigned>(wire::kVersion));
+    return;
+  }
   if (synced_) {
     at_ = at;
     live_ = true;
@@ -560,6 +612,7 @@ void GSGroupEngine::busDeliver(const GSBusAddress& from, const void* data, std::
       process(replay[i].first, replay[i].second.data(), replay[i].second.size());
     }
     answerLostJoin();
+    maybeReleaseHeldJoin();
     return;
   }
   const auto* b = static_cast<const std::uint8_t*>(data);
@@ -571,17 +624,35 @@ void GSGroupEngine::noteOwnJoin(std::size_t count) {
     const auto& [from, bytes] = buffer_[i];
     wire::Propose p;
     if (from == self_ && wire::peekKind(bytes.data(), bytes.size()) == wire::Kind::Propose &&
-        wire::decode(bytes.data(), bytes.size(), &p) && p.request == HA_GS_JOIN)
+        wire::decode(bytes.data(), bytes.size(), &p) && p.request == HA_GS_JOIN) {
       joinLost_ = true;
+      lostJoin_ = bytes;
+    }
   }
 }
 
 void GSGroupEngine::answerLostJoin() {
   if (!joinLost_) return;
   joinLost_ = false;
+  std::optional<wire::Bytes> lost = std::move(lostJoin_);
+  lostJoin_.reset();
+  if (isSelfMember()) return;
+  // The group does not admit this node now (it may have decided so before
+  // this member was in step): the join waits, as one seen refused would.
+  if (lost && !members_.empty() && !admits(self_.nodeId)) return holdJoin(std::move(*lost));
   // The group never ran it for this member (or ran it without it, and it
   // ended unseen): the proposer tries again.
-  if (!isSelfMember()) delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
+  delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
+}
+
+void GSGroupEngine::holdJoin(wire::Bytes join) {
+  if (!heldLogged_)
+    gsLog(LOG_WARNING,
+          "group \"%s\": not admitted: the group's leader, on node %u, has not authenticated this node (%u) "
+          "as the domain's; the join waits until it does",
+          groupName_.c_str(), members_.front().address.nodeId, self_.nodeId);
+  heldLogged_ = true;
+  heldJoin_ = std::move(join);
 }
 
 void GSGroupEngine::install(const wire::Sync& s) {
@@ -593,6 +664,8 @@ void GSGroupEngine::install(const wire::Sync& s) {
   for (const auto& m : s.members) members_.push_back(Member{m.providerId, m.address});
   state_ = s.state;
   history_ = s.history;
+  admitted_ = s.admitted;
+  admitSent_.reset();
   proto_.reset();
 }
 
@@ -632,10 +705,17 @@ void GSGroupEngine::process(const GSBusAddress& from, const void* data, std::siz
       case wire::Kind::Hello:
         onHello(from);
         break;
+      case wire::Kind::Admit: {
+        wire::Admit a;
+        if (wire::decode(data, length, &a)) onAdmit(from, a);
+        break;
+      }
     }
   }
   trySendSync();
   maybeArmPing();
+  maybePublishAdmission();
+  maybeReleaseHeldJoin();
 }
 
 void GSGroupEngine::onHello(const GSBusAddress& from) {
@@ -815,6 +895,7 @@ void GSGroupEngine::trySendSync() {
     s.history = history_;
     for (const auto& m : members_) s.members.push_back(wire::SyncMember{m.id, m.address});
     s.state = state_;
+    s.admitted = admitted_;
   }
   // Refused by the bus: the next delivery or the resend timer tries again
   // (a quiet group may deliver nothing more, and the newcomers would wait).
@@ -875,6 +956,19 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
 
   const Member* proposer = findById(p.providerId);
   if (pr.request == HA_GS_JOIN) {
+    if (!members_.empty() && !admits(from.nodeId)) {
+      // Every member decides this from the same agreed set. The joiner
+      // keeps its join and proposes it again once the group admits its
+      // node (its daemon may authenticate it later): it is told nothing,
+      // since a refusal would only make it propose again and again.
+      if (isLeader() && refusalLogged_.insert(from.nodeId).second)
+        gsLog(LOG_WARNING,
+              "group \"%s\": the join of provider %u of node %u waits: that node is not authenticated as "
+              "the domain's",
+              groupName_.c_str(), p.providerId, from.nodeId);
+      if (mine) holdJoin(wire::encode(p));
+      return;
+    }
     for (const auto& m : members_)
       if (m.address == from) return refuse(mine, p, HA_GS_PROVIDER_APPEARS_TWICE);
     if (proposer) return refuse(mine, p, HA_GS_DUPLICATE_INSTANCE_NUMBER);
@@ -888,8 +982,16 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
       snap.history = history_;
       for (const auto& m : members_) snap.members.push_back(wire::SyncMember{m.id, m.address});
       snap.state = state_;
+      snap.admitted = admitted_;
       joinSnapshot_ = std::move(snap);
       joinSnapshotProtocol_ = nextProtocol_;
+    }
+    if (members_.empty()) {
+      // The group forms with this join: until its first member, now its
+      // leader, gives its node's set, only processes of its node join, so
+      // nobody slips in before the leader has spoken.
+      admitted_ = std::vector<std::uint32_t>{from.nodeId};
+      admitSent_.reset();
     }
     members_.push_back(Member{p.providerId, from});
   } else {
@@ -932,6 +1034,53 @@ void GSGroupEngine::onPropose(const GSBusAddress& from, const wire::Propose& p) 
     return;
   }
   startPhase(1, std::move(data));
+}
+
+bool GSGroupEngine::admits(std::uint32_t nodeId) {
+  return !admitted_ || std::binary_search(admitted_->begin(), admitted_->end(), nodeId);
+}
+
+bool GSGroupEngine::olderFormInConfig() {
+  for (const auto& a : config_)
+    if (olderForm_.count(a)) return true;
+  return false;
+}
+
+void GSGroupEngine::onAdmit(const GSBusAddress& from, const wire::Admit& a) {
+  if (from == self_) admitSent_.reset();
+  // Only the leader's word counts; every member knows who leads here.
+  if (members_.empty() || members_.front().address != from) return;
+  admitted_ = a.nodeIds;
+}
+
+void GSGroupEngine::maybePublishAdmission() {
+  if (!controller_ || !busStarted_ || busDown_ || !synced_ || !isLeader()) return;
+  const auto own = controller_->admitted();
+  if (own == admitted_ || (admitSent_ && *admitSent_ == own)) return;
+  wire::Bytes b = wire::encode(wire::Admit{own});
+  const int rc = send(b);
+  if (rc == HA_GS_COLLIDE) sendLater(std::move(b), 0, 0);
+  if (rc == HA_GS_OK || rc == HA_GS_COLLIDE) admitSent_ = own;
+}
+
+void GSGroupEngine::maybeReleaseHeldJoin() {
+  if (!heldJoin_ || !synced_ || busDown_ || proto_ || isSelfMember() || olderFormInConfig()) return;
+  // An empty group is formed anew by whoever joins first.
+  if (!members_.empty() && !admits(self_.nodeId)) return;
+  const int rc = send(*heldJoin_);
+  if (rc == HA_GS_COLLIDE) sendLater(std::move(*heldJoin_), 0, 0);
+  if (rc != HA_GS_OK && rc != HA_GS_COLLIDE) return;
+  heldJoin_.reset();
+  if (heldLogged_)
+    gsLog(LOG_NOTICE, "group \"%s\": this node (%u) is admitted now: joining", groupName_.c_str(),
+          self_.nodeId);
+  heldLogged_ = false;
+}
+
+void GSGroupEngine::admissionChanged() {
+  qn::MutexLock lk(m_);
+  if (disconnected_) return;
+  maybePublishAdmission();
 }
 
 void GSGroupEngine::maybeDeactivate() {

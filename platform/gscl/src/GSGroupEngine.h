@@ -77,6 +77,8 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // The leader's responsiveness timers.
   void pingDue();
   void pingEndDue(std::uint64_t round);
+  // The controller's set of admitted nodes changed.
+  void admissionChanged();
 
  private:
   struct Member {
@@ -159,6 +161,18 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   void armResend() QN_REQUIRES(m_);
   void onRound(const moxa_gscl::GSBusAddress& from, wire::Kind kind, const wire::Round& r) QN_REQUIRES(m_);
   std::vector<GSProviderData> attachedInOrder() QN_REQUIRES(m_);
+  // The leader gives its node's admitted set to the group when it differs
+  // from the group's (once per value until that is delivered).
+  void maybePublishAdmission() QN_REQUIRES(m_);
+  void onAdmit(const moxa_gscl::GSBusAddress& from, const wire::Admit& a) QN_REQUIRES(m_);
+  // Whether the group's set admits processes of `nodeId`.
+  bool admits(std::uint32_t nodeId) QN_REQUIRES(m_);
+  // A join held back goes once the group admits this node (or is empty)
+  // and no process of the older form is on the bus.
+  void maybeReleaseHeldJoin() QN_REQUIRES(m_);
+  bool olderFormInConfig() QN_REQUIRES(m_);
+  // Keeps this provider's join `join` until the group admits this node.
+  void holdJoin(wire::Bytes join) QN_REQUIRES(m_);
 
   bool isSelfMember() QN_REQUIRES(m_);
   bool isLeader() QN_REQUIRES(m_);
@@ -226,6 +240,26 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // process() runs for a live delivery (not a newcomer's replay).
   bool live_ QN_GUARDED_BY(m_) = false;
   bool joinLost_ QN_GUARDED_BY(m_) = false;
+
+  // Admission: the transport nodes whose processes the group lets join, as
+  // its leader last gave them in the agreed sequence (none: every node;
+  // the node of the first member alone from the join that forms the group
+  // until that member speaks). Kept alike by every member in step;
+  // newcomers get it with the snapshot.
+  std::optional<std::vector<std::uint32_t>> admitted_ QN_GUARDED_BY(m_);
+  // What this member sent as leader and has not yet seen delivered.
+  std::optional<std::optional<std::vector<std::uint32_t>>> admitSent_ QN_GUARDED_BY(m_);
+  // Nodes whose waiting join this process logged as leader (said once).
+  std::set<std::uint32_t> refusalLogged_ QN_GUARDED_BY(m_);
+  // This provider's join that the group did not admit (or that waits for
+  // a process of the older form to go): proposed again when it may go.
+  std::optional<wire::Bytes> heldJoin_ QN_GUARDED_BY(m_);
+  // The wait was logged (once, until the join goes).
+  bool heldLogged_ QN_GUARDED_BY(m_) = false;
+  // The bytes of the join joinLost_ is about.
+  std::optional<wire::Bytes> lostJoin_ QN_GUARDED_BY(m_);
+  // Processes heard speaking the older form (said once each).
+  std::set<moxa_gscl::GSBusAddress> olderForm_ QN_GUARDED_BY(m_);
 
   // Responsiveness rounds (from the ordered Ping, Pong and PingEnd).
   std::uint64_t pingRound_ QN_GUARDED_BY(m_) = 0;

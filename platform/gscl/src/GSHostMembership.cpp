@@ -174,14 +174,22 @@ void GSHostMembership::busDeliver(const moxa_gscl::GSBusAddress& from, const voi
   recompute();
 }
 
+void GSHostMembership::admissionChanged() {
+  qn::MutexLock lk(m_);
+  recompute();
+}
+
 void GSHostMembership::recompute() {
   std::set<std::uint32_t> now;
   bool all = true;
+  // A node this node's moxad has not authenticated as the domain's is not
+  // present for the domain, whatever its processes announce.
+  const auto admitted = controller_->admitted();
   for (const auto& a : config_) {
     auto it = known_.find(a);
     if (it == known_.end())
       all = false;
-    else
+    else if (!admitted || std::binary_search(admitted->begin(), admitted->end(), a.nodeId))
       now.insert(it->second);
   }
   if (!complete_) {

@@ -57,6 +57,9 @@ class GSHostMembership : public moxa_gscl::GSBusListener,
   void busConfiguration(const std::vector<moxa_gscl::GSBusAddress>& members,
                         const std::vector<moxa_gscl::GSBusAddress>& joined,
                         const std::vector<moxa_gscl::GSBusLeaver>& left) override;
+  // The controller's admitted nodes changed: a node they leave out is not
+  // present (its processes are no members of the domain's groups either).
+  void admissionChanged();
 
  private:
   void loop();

@@ -36,6 +36,13 @@ class Writer {
     u32(a.nodeId);
     u32(a.pid);
   }
+  // An admitted set: {u8 present 0|1, u32 count, u32 ids}.
+  void nodes(const std::optional<std::vector<std::uint32_t>>& v) {
+    u8(v ? 1 : 0);
+    if (!v) return;
+    u32(static_cast<std::uint32_t>(v->size()));
+    for (auto id : *v) w_.u32(id);
+  }
   Bytes finish() {
     w_.patch32(8, static_cast<std::uint32_t>(b_.size() - kHeaderSize));
     return std::move(b_);
@@ -103,6 +110,23 @@ class Reader {
     return true;
   }
   bool addr(GSBusAddress* a) { return u32(&a->nodeId) && u32(&a->pid); }
+  // An admitted set, ascending without repeats (anything else is refused:
+  // members look ids up by binary search).
+  bool nodes(std::optional<std::vector<std::uint32_t>>* v) {
+    std::uint8_t present = 0;
+    if (!u8(&present) || present > 1) return fail();
+    if (!present) {
+      v->reset();
+      return true;
+    }
+    std::uint32_t n = 0;
+    if (!count(&n, 4)) return false;
+    std::vector<std::uint32_t> ids(n);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (!u32(&ids[i]) || (i > 0 && ids[i] <= ids[i - 1])) return fail();
+    *v = std::move(ids);
+    return true;
+  }
   // The header of `kind`; positions the reader at the body.
   bool header(Kind kind) {
     std::uint32_t magic = 0, body = 0;
@@ -178,6 +202,13 @@ Bytes encode(const Sync& m) {
     w.addr(mb.address);
   }
   w.opt(m.state);
+  w.nodes(m.admitted);
+  return w.finish();
+}
+
+Bytes encode(const Admit& m) {
+  Writer w(Kind::Admit);
+  w.nodes(m.nodeIds);
   return w.finish();
 }
 
@@ -198,7 +229,7 @@ std::optional<Kind> peekKind(const void* data, std::size_t length) {
   if (!data || length < kHeaderSize) return std::nullopt;
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::uint8_t k = p[4];
-  if (k < static_cast<std::uint8_t>(Kind::Propose) || k > static_cast<std::uint8_t>(Kind::PingEnd))
+  if (k < static_cast<std::uint8_t>(Kind::Propose) || k > static_cast<std::uint8_t>(Kind::Admit))
     return std::nullopt;
   Reader r(data, length);
   if (!r.header(static_cast<Kind>(k))) return std::nullopt;
@@ -251,9 +282,24 @@ bool decode(const void* data, std::size_t length, Sync* out) {
   m.members.resize(n);
   for (auto& mb : m.members)
     if (!r.u32(&mb.providerId) || !r.addr(&mb.address)) return false;
-  if (!r.opt(&m.state) || !r.done()) return false;
+  if (!r.opt(&m.state) || !r.nodes(&m.admitted) || !r.done()) return false;
   *out = std::move(m);
   return true;
+}
+
+bool decode(const void* data, std::size_t length, Admit* out) {
+  Reader r(data, length);
+  Admit m;
+  if (!r.header(Kind::Admit) || !r.nodes(&m.nodeIds) || !r.done()) return false;
+  *out = std::move(m);
+  return true;
+}
+
+bool isOlderForm(const void* data, std::size_t length) {
+  if (!data || length < kHeaderSize) return false;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  return qn::bytes::loadBe32(p) == kMagic && p[5] == kOlderVersion && qn::bytes::loadBe16(p + 6) == 0 &&
+         qn::bytes::loadBe32(p + 8) == length - kHeaderSize;
 }
 
 bool decode(const void* data, std::size_t length, Hello* out) {

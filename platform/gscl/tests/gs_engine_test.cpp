@@ -2,12 +2,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "GSControllerImpl.h"
+#include "moxa_gscl/GSAdmittedNodes.h"
 #include "qn_test/gate.h"
 #include "GSWire.h"
 #include "gs_harness.h"
@@ -281,6 +286,115 @@ TEST_F(GroupTest, AVoteTheBusRefusedIsSentAgain) {
     }
     EXPECT_EQ(0, refusals->load());
   }
+}
+
+// Admission: node 9 is on the bus but not authenticated as the domain's.
+// Whatever each member's own view says, the group decides the join by the
+// leader's set alone, every member alike: the foreign process stays out,
+// hears nothing (its join waits) and nobody hears of a join of it.
+TEST_F(GroupTest, AProcessOfANodeOutsideTheDomainStaysOutOfTheGroup) {
+  using Views = std::vector<std::optional<std::vector<std::uint32_t>>>;
+  struct Case {
+    const char* name;
+    Views views;  // the admitted set of members 1, 2 and 3
+  };
+  const Case cases[] = {
+      {"all three agree", {{{1, 2, 3}}, {{1, 2, 3}}, {{1, 2, 3}}}},
+      // A member whose daemon wrongly counts node 9 (or gives no set) is
+      // not asked: the leader's set is the group's.
+      {"a member counts node 9", {{{1, 2, 3}}, {{1, 2, 3, 9}}, std::nullopt}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    members_.clear();
+    group_ = "Test.Admission." + std::to_string(++round);
+    for (std::uint32_t n = 1; n <= 3; ++n) add(n).controller.setAdmittedNodes(c.views[n - 1]);
+    joinAll();
+    Member& foreign = add(9);  // gives no set of its own
+    ASSERT_EQ(HA_GS_OK, foreign.provider->joinGroup());
+    // The join was multicast before this message: once every member has
+    // the message, the group has decided the join.
+    const char msg[] = "after the join";
+    ASSERT_TRUE(signal_.waitFor([&] {
+      return members(0).size() == 3 && p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0) == HA_GS_OK;
+    }));
+    ASSERT_TRUE(signal_.waitFor([&] {
+      for (std::size_t k = 0; k < 3; ++k)
+        if (p(k).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) != 1) return false;
+      return true;
+    }));
+    EXPECT_FALSE(p(3).isJoined());
+    EXPECT_EQ(0u, p(3).log().size()) << "the waiting joiner heard something";
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_THAT(members(i), ::testing::ElementsAre(1, 2, 3));
+      for (const auto& n : p(i).log())
+        for (const auto& m : n.changing) EXPECT_NE(9u, m.providerId);
+    }
+  }
+}
+
+// The leader's daemon authenticates node 9 later: the waiting join goes by
+// itself, without its provider asking again.
+TEST_F(GroupTest, AWaitingJoinGoesOnceTheLeadersDaemonAuthenticatesItsNode) {
+  add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1});
+  add(9);
+  ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  const char msg[] = "after the join";
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0) == HA_GS_OK; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_FALSE(p(1).isJoined());
+  members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 9});
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2; }));
+  EXPECT_THAT(members(1), ::testing::ElementsAre(1, 9));
+  EXPECT_EQ(0u, p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION));
+}
+
+// From the join that forms the group until its leader has spoken, only
+// processes of the leader's node join; the set comes from moxad's file,
+// which the controller follows.
+TEST_F(GroupTest, TheFormingLeadersFileDecidesAndIsFollowed) {
+  char dir[] = "/tmp/gs_admit_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string file = std::string(dir) + "/admitted-nodes";
+  std::string why;
+  ASSERT_TRUE(moxa_gscl::writeAdmittedNodesFile(file, {1}, &why)) << why;
+  addReading(1, file);
+  add(2);
+  add(3);
+  ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+  const char msg[] = "after the joins";
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0) == HA_GS_OK; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+  EXPECT_THAT(members(0), ::testing::ElementsAre(1));
+  // moxad authenticated node 3 (not node 2): node 3's join goes.
+  ASSERT_TRUE(moxa_gscl::writeAdmittedNodesFile(file, {1, 3}, &why)) << why;
+  ASSERT_TRUE(signal_.waitFor([&] { return p(2).isJoined() && members(0).size() == 2; }));
+  EXPECT_THAT(members(0), ::testing::ElementsAre(1, 3));
+  EXPECT_FALSE(p(1).isJoined());
+  // A file moxad did not write is not used: only node 1 is admitted.
+  ASSERT_EQ(0, ::chmod(file.c_str(), 0666));
+  ASSERT_TRUE(moxa_gscl::writeAdmittedNodesFile(file + ".x", {1, 2, 3}, &why)) << why;
+  ASSERT_EQ(0, ::chmod((file + ".x").c_str(), 0666));
+  ASSERT_EQ(0, ::rename((file + ".x").c_str(), file.c_str()));
+  // Then moxad's own again, with node 2.
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return members_[0]->controller.impl().admitted() ==
+           std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{1});
+  }));
+  ASSERT_TRUE(moxa_gscl::writeAdmittedNodesFile(file, {1, 2, 3}, &why)) << why;
+  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 3; }));
+  members_.clear();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(GroupTest, AJoinDroppedWithTheMembersThatKnewOfItIsAnsweredCollide) {
@@ -742,6 +856,19 @@ class HostSubscriber : public GSSubscriber {
   Signal* s_;
 };
 
+// The nodes a subscriber's events add up to.
+std::set<std::uint32_t> nodesSeen(HostSubscriber& sub) {
+  std::lock_guard<std::mutex> lk(sub.mu);
+  std::set<std::uint32_t> nodes;
+  for (auto& [t, m] : sub.events) {
+    if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
+    if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
+    if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
+      for (auto x : m) nodes.erase(x);
+  }
+  return nodes;
+}
+
 TEST_F(GroupTest, HostMembershipFollowsTheConnectedNodes) {
   add(1);
   add(2);
@@ -755,20 +882,31 @@ TEST_F(GroupTest, HostMembershipFollowsTheConnectedNodes) {
     return false;
   };
   // The first complete view may come before or after all three are in.
-  ASSERT_TRUE(signal_.waitFor([&] {
-    std::lock_guard<std::mutex> lk(sub.mu);
-    std::set<std::uint32_t> nodes;
-    for (auto& [t, m] : sub.events) {
-      if (t == HA_GS_SUBSCRIPTION_MEMBERSHIP) nodes = {m.begin(), m.end()};
-      if (t == HA_GS_SUBSCRIPTION_DELTA_JOIN) nodes.insert(m.begin(), m.end());
-      if (t == HA_GS_SUBSCRIPTION_DELTA_LEAVE)
-        for (auto x : m) nodes.erase(x);
-    }
-    return nodes == std::set<std::uint32_t>{1, 2, 3};
-  }));
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(sub) == std::set<std::uint32_t>{1, 2, 3}; }));
   hub_.kill(3, 1003);
   ASSERT_TRUE(signal_.waitFor([&] { return has(HA_GS_SUBSCRIPTION_DELTA_LEAVE, {3}); }));
   EXPECT_EQ(HA_GS_NOT_SUPPORTED, GSSubscriber(&members_[0]->controller, "Other").subscribe());
+  sub.unsubscribe();
+}
+
+// A node this node's moxad has not authenticated is not present for the
+// domain, whatever its processes announce; it is once it is authenticated.
+TEST_F(GroupTest, HostMembershipLeavesOutANodeThatIsNotAdmitted) {
+  add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
+  add(2);
+  add(9);
+  HostSubscriber sub(&members_[0]->controller, &signal_);
+  ASSERT_EQ(HA_GS_OK, sub.subscribe());
+  // Node 2's own follower (no set given) sees node 9.
+  HostSubscriber two(&members_[1]->controller, &signal_);
+  ASSERT_EQ(HA_GS_OK, two.subscribe());
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(two) == std::set<std::uint32_t>{1, 2, 9}; }));
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(sub) == std::set<std::uint32_t>{1, 2}; }));
+  members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 9});
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(sub) == std::set<std::uint32_t>{1, 2, 9}; }));
+  members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
+  ASSERT_TRUE(signal_.waitFor([&] { return nodesSeen(sub) == std::set<std::uint32_t>{1, 2}; }));
+  two.unsubscribe();
   sub.unsubscribe();
 }
 

@@ -113,9 +113,11 @@ class RecordingProvider : public GSProvider {
 struct Member {
   Member(moxa_gscl::GSLocalHub& hub, std::uint32_t node, const std::string& group, Signal* s,
          moxa_gscl::GSDeactivateRunner deactivate = nullptr, std::uint32_t pid = 0,
-         moxa_gscl::GSBusFactory factory = nullptr)
+         moxa_gscl::GSBusFactory factory = nullptr, const std::string& admittedFile = "")
       : node(node) {
     GSControllerConfig cfg;
+    // Not the host's file: a test gives its own, or none.
+    cfg.admittedNodesFile = admittedFile;
     cfg.nodeNumber = node;
     cfg.busFactory = factory ? std::move(factory) : hub.factory(node, pid ? pid : 1000 + node);
     cfg.deactivate = std::move(deactivate);
@@ -143,6 +145,11 @@ class GroupTest : public ::testing::Test {
  protected:
   Member& add(std::uint32_t node, moxa_gscl::GSDeactivateRunner deactivate = nullptr) {
     members_.push_back(std::make_unique<Member>(hub_, node, group_, &signal_, std::move(deactivate)));
+    return *members_.back();
+  }
+  // A member whose controller reads its admitted nodes from `file`.
+  Member& addReading(std::uint32_t node, const std::string& file) {
+    members_.push_back(std::make_unique<Member>(hub_, node, group_, &signal_, nullptr, 0, nullptr, file));
     return *members_.back();
   }
   // A member whose buses come from `factory` (over this test's hub).

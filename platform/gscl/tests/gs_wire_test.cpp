@@ -1,3 +1,4 @@
+#include <optional>
 #include <ostream>
 #include <gtest/gtest.h>
 
@@ -51,6 +52,68 @@ TEST(GSWire, EveryKindRoundTrips) {
   EXPECT_EQ(s.config, s2.config);
   EXPECT_EQ(5u, s2.position);
   EXPECT_EQ(Kind::Sync, peekKind(sb.data(), sb.size()));
+  EXPECT_FALSE(s2.admitted);
+
+  // The admitted set travels with the snapshot: a newcomer decides joins
+  // from the same set as the members.
+  s.admitted = std::vector<std::uint32_t>{1, 4};
+  sb = encode(s);
+  ASSERT_TRUE(decode(sb.data(), sb.size(), &s2));
+  EXPECT_EQ(s.admitted, s2.admitted);
+  sb[sb.size() - 4 * 3 - 1] = 2;  // neither absent nor present
+  EXPECT_FALSE(decode(sb.data(), sb.size(), &s2));
+}
+
+TEST(GSWire, TheAdmittedSetIsAscendingWithoutRepeatsOrNoneAtAll) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint32_t>> ids;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"every node", std::nullopt, true},
+      {"no node", std::vector<std::uint32_t>{}, true},
+      {"ascending", std::vector<std::uint32_t>{1, 2, 7}, true},
+      // Members look a joiner's node up by binary search: an unsorted set
+      // would be read differently by different members.
+      {"unsorted", std::vector<std::uint32_t>{2, 1}, false},
+      {"a repeat", std::vector<std::uint32_t>{1, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ab = encode(Admit{c.ids});
+    EXPECT_EQ(Kind::Admit, peekKind(ab.data(), ab.size()));
+    Admit a;
+    ASSERT_EQ(c.decodes, decode(ab.data(), ab.size(), &a));
+    if (c.decodes) {
+      EXPECT_EQ(c.ids, a.nodeIds);
+    }
+    Sync s;
+    s.admitted = c.ids;
+    auto sb = encode(s);
+    Sync s2;
+    ASSERT_EQ(c.decodes, decode(sb.data(), sb.size(), &s2));
+    if (c.decodes) {
+      EXPECT_EQ(c.ids, s2.admitted);
+    }
+    ab.pop_back();
+    EXPECT_FALSE(decode(ab.data(), ab.size(), &a));
+  }
+}
+
+// A process of the form before admission: its messages are known as such
+// and read by nobody of this form, whose own it does not read either.
+TEST(GSWire, AMessageOfTheOlderFormIsKnownAndNotRead) {
+  auto b = sampleVote();
+  EXPECT_FALSE(isOlderForm(b.data(), b.size()));
+  b[5] = kOlderVersion;
+  EXPECT_TRUE(isOlderForm(b.data(), b.size()));
+  EXPECT_FALSE(peekKind(b.data(), b.size()).has_value());
+  Vote v;
+  EXPECT_FALSE(decode(b.data(), b.size(), &v));
+  // Not every damaged header is an older process.
+  b[0] ^= 1;
+  EXPECT_FALSE(isOlderForm(b.data(), b.size()));
 }
 
 struct Damage {

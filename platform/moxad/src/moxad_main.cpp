@@ -21,6 +21,8 @@
 #include "moxa_rmf/RMAccess.h"
 #include "moxa_rmf/RMCriticalReport.h"
 #include "moxa_rmf2v/DomainDefinition.h"
+#include "moxa_gscl/GSAdmittedNodes.h"
+#include "moxad/AuthenticatedNodes.h"
 #include "moxad/CriticalProtection.h"
 #include "moxad/MoxadSettings.h"
 #include "moxad/SubsystemController.h"
@@ -208,6 +210,24 @@ int main(int argc, char** argv) {
         "membership comes from the peer links: a loss of quorum does not protect this node's critical "
         "resources (only the end of moxad does)");
 
+  // The group-services clients on this node admit into the groups they
+  // lead the processes of the nodes authenticated here; published before
+  // any of them starts.
+  moxad::AuthenticatedNodesOptions admission;
+  admission.path = qn::rootPath(moxa_gscl::kGSAdmittedNodesPath);
+  admission.localNode = tarnConfig.local.nodeNumber;
+  for (const auto& n : tarnConfig.nodes) admission.otherNodes.push_back(n.nodeNumber);
+  admission.answers = [&tarnServer](std::uint32_t node) {
+    return tarnServer.waitForPeer(node, true, std::chrono::milliseconds(0));
+  };
+  admission.log = machineLog;
+  moxad::AuthenticatedNodes authenticated(std::move(admission));
+  {
+    std::string why;
+    if (!authenticated.start(&why))
+      std::fprintf(stderr, "moxad: cannot publish the authenticated nodes: %s\n", why.c_str());
+  }
+
   moxad::ControllerOptions controlOptions;
   controlOptions.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
   controlOptions.connectionsPerUid = settings.connectionsPerUser;
@@ -224,6 +244,7 @@ int main(int argc, char** argv) {
   // Nothing would stop a critical resource of this node once moxad is gone.
   protection.moxadEnding();
   controller.shutdown();
+  authenticated.stop();
   tarnServer.stop();
   return 0;
 }

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "moxa_gscl/GSBus.h"
 #include "moxa_gscl/GSTypes.h"
@@ -55,6 +57,13 @@ struct GSControllerConfig {
   // Null: moxa_gscl::runDeactivateScript.
   moxa_gscl::GSDeactivateRunner deactivate;
   std::uint32_t activeVersion = kGSDefaultActiveVersion;
+  // Where this node's moxad hands over the nodes it authenticated as the
+  // domain's (moxa_gscl/GSAdmittedNodes.h); none: its place under the node
+  // root; "": not read (the set comes from setAdmittedNodes, or none is in
+  // force). Read at initialise and watched from then on: no file means no
+  // set (a process moxad did not start: every node is admitted); a file
+  // that cannot be used admits this node alone (and is logged).
+  std::optional<std::string> admittedNodesFile;
 };
 
 class GSController {
@@ -84,6 +93,18 @@ class GSController {
   std::uint32_t get_moxa_active_version() const;
   int getLimits(int* maxMessage, int* maxState, int* maxGroupName) const;
   std::uint32_t getNodeNumber() const;
+
+  // The transport node ids (GSBusAddress::nodeId) whose processes may join
+  // the groups this node's processes lead: the nodes this node's daemon
+  // authenticated as the domain's. None: every node on the bus. The
+  // group's leader gives its set to the group in the agreed sequence and
+  // every member checks a join against the last set given there, so all
+  // decide a join alike. A join the group does not admit is held: its
+  // provider hears nothing and the join is proposed again once the group's
+  // set admits its node (said once in the log on both sides). Given here,
+  // the set replaces the file's (GSControllerConfig::admittedNodesFile),
+  // which is no longer read.
+  void setAdmittedNodes(std::optional<std::vector<std::uint32_t>> nodeIds);
   std::uint32_t getClientValue() const { return clientValue_; }
 
   GSControllerImpl& impl() { return *impl_; }
