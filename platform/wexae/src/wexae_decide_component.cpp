@@ -1066,6 +1066,19 @@ bool Component::bind(Item* f) {
           for (const auto& [c, s] : cands) {
             if (onlineObserved(c->observed) || c->observed == kObsPendingOnline) return c;
           }
+          // A collocated group is placed as one, and its leader is only the
+          // first member by name: a leader with no place of its own (it
+          // joined a group that runs) goes where the group's other members
+          // are, rather than taking the whole group where a new group
+          // would start.
+          const Item* g = f->parent;
+          if (g != nullptr && g->kind == Kind::Group && g->constraint == kConCollocated && g->leader == f) {
+            for (const auto& [c, s] : cands) {
+              for (const Item* sibling : g->children) {
+                if (sibling != f && locatedAt(sibling, c->node)) return c;
+              }
+            }
+          }
         }
         // The ordered policy takes the first best node of the list; any
         // other spreads the load: the best node that runs the least.

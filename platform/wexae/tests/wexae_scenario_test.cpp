@@ -15,8 +15,10 @@
 //   node N                                     a node, up and usable
 //   group G [offline] [collocated] [priority P] [nodes N...] [in PARENT] [optional]
 //   fixed R in G on N [optional] [recovery 0|1|2] [online] [class C]
-//   floating R in G on N... [any|ordered|failback] [optional] [recovery 0|1|2] [class C]
-//   concurrent R in G on N... [optional] [class C]
+//   floating R in G on N... [any|ordered|failback] [optional] [recovery 0|1|2] [class C] [replace]
+//   concurrent R in G on N... [optional] [class C] [replace]
+//        replace: R joins G as the bridge pushes a changed tree, one replace
+//        that makes G's whole top-level tree again and keeps the rest
 //   relation S TYPE T [IfOnline|IfOffline|IfNotOnline|IfNotOffline|IfPossible]
 //        TYPE: StartAfter DependsOn DependsOnAny StopAfter Collocated
 //              AntiCollocated Affinity AntiAffinity ForceDown CollocatedSite
@@ -268,6 +270,7 @@ class Runner {
     std::map<std::string, std::string> constituents;  // node -> engine name (and cleanup twin)
     std::map<std::string, std::string> cleanups;
     unsigned id = 0;
+    std::vector<std::string> definition;  // its line, to make it again in a replace
   };
 
   [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -443,12 +446,22 @@ class Runner {
   }
 
   // ---- the bridge's mirror
+  // Inside a replace every definition is part of the one push already open.
   void beginPush() {
     openSequence();
+    if (replacing_) return;
     check(IXOinsUpdateConfiguration(e_, kResources, 1), "UpdateConfiguration");
     ++token_;
   }
-  void endPush() { check(IXOinsCompleteConfiguration(e_), "CompleteConfiguration"); }
+  void endPush() {
+    if (!replacing_) check(IXOinsCompleteConfiguration(e_), "CompleteConfiguration");
+  }
+  // Made again, an object keeps the ids (its config/pointer) of its first
+  // definition, as the daemon's objects keep their handles.
+  void reuseIds(const std::string& shortName) {
+    auto it = objs_.find(shortName);
+    if (replacing_ && it != objs_.end()) ids_ = it->second.id - 1;
+  }
 
   void commonVars(IxoResource* r, const Obj& o, Ixo_Int nature, const char* natureText,
                   const std::vector<std::string>& nodes, bool newRes) {
@@ -525,6 +538,11 @@ class Runner {
     if (!manual && m == 1) var(r, "flag/automation", 0, "Not in manual mode");
   }
 
+  void remember(const Obj& o) {
+    objs_[o.short_] = o;
+    if (std::find(order_.begin(), order_.end(), o.short_) == order_.end()) order_.push_back(o.short_);
+  }
+
   void defineNode(const std::string& n) {
     Obj o;
     o.kind = "node";
@@ -579,7 +597,9 @@ class Runner {
     o.kind = "group";
     o.short_ = w.at(1);
     o.engine = w[1] + "/ResGroup/Quor.ResourceGroup";
+    reuseIds(o.short_);
     o.id = ++ids_;
+    o.definition = w;
     bool online = true, optional = false;
     int constraint = 0, priority = 0;
     std::string parent;
@@ -607,7 +627,7 @@ class Runner {
     const bool isNew = IXOfindResource(e_, o.engine.c_str()) == nullptr;
     check(IXOinsCreateGroup(e_, "Zenor", o.engine.c_str()), "CreateGroup");
     IxoResource* r = res(o.engine);
-    objs_[o.short_] = o;
+    remember(o);
     commonVars(r, o, 8, "Resource Group", o.nodes, isNew);
     IXOResourceSetVarInt(r, "flag/isManagedResource", 1);
     link({"BasicAgent", "CMObserver"});
@@ -618,6 +638,8 @@ class Runner {
     var(r, "group/priority", priority, "Priority");
     var(r, "status/desired/default", online ? 1 : 2,
         online ? "Nominal State: Online" : "Nominal State: Offline");
+    // The bridge hands the nominal state over again with every push of
+    // the group.
     select(o.engine);
     check(IXOinsAddRequest(e_, "desiredStatus", "zenor",
                            online ? "Nominal State: Online" : "Nominal State: Offline", online ? 8 : 4,
@@ -643,7 +665,9 @@ class Runner {
     IXOResourceSetVarInt(r, "flag/isManagedResource", 0);
     link({"BasicAgent", "ClusterManager", "CMObserver"});
     relate("RunsOn", objs_.at(node).engine);
-    reportFixed(r, state);
+    // The daemon writes the state it knows; the runner knows none but the
+    // engine's, which a push made again leaves as it is.
+    if (isNew) reportFixed(r, state);
     return r;
   }
 
@@ -660,8 +684,11 @@ class Runner {
     std::string cls = "Quor.Test";
     bool optional = false;
     int recovery = 0, policy = o.kind == "floating" ? 1 : 0, state = 2;
+    bool replace = false;
     for (std::size_t i = 2; i < w.size(); ++i) {
-      if (w[i] == "in")
+      if (w[i] == "replace" && !replacing_)
+        replace = true;
+      else if (w[i] == "in")
         o.group = w.at(++i);
       else if (w[i] == "on") {
         while (i + 1 < w.size() && objs_.count(w[i + 1]) && objs_[w[i + 1]].kind == "node")
@@ -685,6 +712,14 @@ class Runner {
     }
     if (o.group.empty() || !objs_.count(o.group)) fail("a resource needs its group: in G");
     if (o.nodes.empty()) fail("a resource needs its nodes: on N...");
+    if (replace) {
+      std::vector<std::string> plain;
+      for (const std::string& x : w)
+        if (x != "replace") plain.push_back(x);
+      return replaceTree(o.group, plain);
+    }
+    o.definition = w;
+    reuseIds(o.short_);
     beginPush();
     if (o.kind == "fixed") {
       o.engine = o.short_ + "/Fixed/" + cls + "/" + o.nodes.at(0);
@@ -693,7 +728,7 @@ class Runner {
       IxoResource* r = makeFixed(o, o.engine, o.nodes[0], isNew, state, false);
       attrs(r, !optional, 0, recovery);
       o.constituents[o.nodes[0]] = o.engine;
-      objs_[o.short_] = o;
+      remember(o);
       member(o.group, o.engine);
       IXOResourceSetVarInt(r, "flag/isManagedResource", 1);
       endPush();
@@ -759,13 +794,14 @@ class Runner {
         o.cleanups[n] = cl;
       }
     }
-    objs_[o.short_] = o;
+    remember(o);
     member(o.group, o.engine);
     endPush();
   }
 
   void defineRelation(const std::vector<std::string>& w) {
     if (w.size() < 4) fail("relation S TYPE T [COND]");
+    if (!replacing_) relations_.push_back(w);
     const Obj& s = objs_.at(w[1]);
     const Obj& t = objs_.at(w[3]);
     const std::string cond = w.size() > 4 ? w[4] : "";
@@ -1406,6 +1442,74 @@ class Runner {
     if (out_.empty()) out_.push_back("cleanup-list unchanged");
   }
 
+  // The short names of G and everything its tree holds, in definition order.
+  std::vector<std::string> treeOf(const std::string& g) {
+    std::set<std::string> in{g};
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& [n, o] : objs_) {
+        if (!o.group.empty() && in.count(o.group) != 0 && in.insert(n).second) more = true;
+      }
+    }
+    std::vector<std::string> out;
+    for (const std::string& n : order_)
+      if (in.count(n) != 0) out.push_back(n);
+    return out;
+  }
+
+  // A definition that changes a tree, as the bridge pushes it: one replace
+  // that makes the changed tree again whole, with `added` in it, and keeps
+  // every other resource as it is in the engine.
+  void replaceTree(const std::string& groupShort, const std::vector<std::string>& added) {
+    std::string top = groupShort;
+    while (!objs_.at(top).group.empty()) top = objs_.at(top).group;
+    openSequence();
+    check(IXOinsUpdateConfiguration(e_, kResources, 2), "UpdateConfiguration");
+    ++token_;
+    const unsigned ids = ids_;
+    replacing_ = true;
+    const std::vector<std::string> tree = treeOf(top);
+    std::set<std::string> made;
+    unsigned after = ids;
+    try {
+      for (const std::string& n : tree) {
+        const std::vector<std::string> def = objs_.at(n).definition;
+        if (objs_.at(n).kind == "group") {
+          defineGroup(def);
+        } else {
+          defineResource(def);
+        }
+      }
+      ids_ = ids;
+      defineResource(added);
+      after = ids_;
+      std::set<std::string> inTree(tree.begin(), tree.end());
+      inTree.insert(added.at(1));
+      for (const auto& rel : relations_)
+        if (inTree.count(rel.at(1)) != 0) defineRelation(rel);
+      for (const std::string& n : inTree) {
+        const Obj& o = objs_.at(n);
+        made.insert(o.engine);
+        for (const auto& [node, c] : o.constituents) made.insert(c);
+        for (const auto& [node, c] : o.cleanups) made.insert(c);
+        if (o.kind == "concurrent")
+          made.insert(o.short_ + "/CleanupAnchor/" + o.engine.substr(o.engine.rfind('/') + 1));
+      }
+    } catch (...) {
+      replacing_ = false;
+      ids_ = ids;
+      throw;
+    }
+    replacing_ = false;
+    ids_ = after;
+    std::vector<std::string> keep;
+    for (IxoResource* r : inConfiguration(kResources)) {
+      if (made.count(r->name) == 0) keep.push_back(r->name);
+    }
+    for (const std::string& k : keep) check(IXOinsKeepResource(e_, k.c_str()), "KeepResource " + k);
+    check(IXOinsCompleteConfiguration(e_), "CompleteConfiguration");
+  }
+
   // A push that leaves a tree out: a replace of the resources that keeps
   // everything else, as the bridge's push does when a tree goes.
   void deleteTree(const std::vector<std::string>& w) {
@@ -1623,6 +1727,9 @@ class Runner {
   Ixo_WEXAE* e_ = nullptr;
   AgentQueue* queue_ = nullptr;
   std::map<std::string, Obj> objs_;
+  std::vector<std::string> order_;                   // groups and resources as defined
+  std::vector<std::vector<std::string>> relations_;  // relation lines as defined
+  bool replacing_ = false;
   std::vector<std::string> nodeOrder_;
   std::vector<std::string> out_;
   unsigned ids_ = 0;

@@ -164,14 +164,9 @@ TEST_F(MachinesApartDefinitions, AMemberAddedToAnOnlineGroupRestartsNoApplicatio
 
   // Moved away from that node (the master's in every run so far), the
   // group gets a third member, defined on the master: web and db are not
-  // touched again. Open fault (QN_RUN_FAULTS=1): the engine, given the
-  // changed tree, orders web and db offline where they run and brings the
-  // three online on n1.
-  if (!faultsAsked()) {
-    std::cout << "a member added to the group moved off n1: open fault, run with QN_RUN_FAULTS=1"
-              << std::endl;
-    return;
-  }
+  // touched again. The new member comes first by name and so leads the
+  // collocated group's placement: it starts where the group runs, not on
+  // the first node of its list.
   std::vector<std::string> move = submitArgs(2, "Operator", "away");
   move[9] = "Nodes:uint64[]={n" + std::to_string(host) + "}";
   ASSERT_TRUE(moxa(1, move, &st)) << last_;
