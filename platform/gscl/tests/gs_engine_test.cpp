@@ -349,7 +349,8 @@ TEST_F(GroupTest, AWaitingJoinGoesOnceTheLeadersDaemonAuthenticatesItsNode) {
       signal_.waitFor([&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
   EXPECT_FALSE(p(1).isJoined());
   members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 9});
-  ASSERT_TRUE(signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2; }));
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(1).isJoined() && members(0).size() == 2 && members(1).size() == 2; }));
   EXPECT_THAT(members(1), ::testing::ElementsAre(1, 9));
   EXPECT_EQ(0u, p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION));
 }
