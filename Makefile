@@ -22,8 +22,9 @@
 # sources in batches (QN_UNITY in cmake/QnCommon.cmake); UNITY=OFF one by one.
 # ASAN_PCH=ON (the default here) gives the clang tree's test programs one
 # precompiled image of the test framework's headers (QN_TEST_PCH); the gcc
-# trees gain nothing from one (TSAN_PCH=ON for a clang ThreadSanitizer tree).
-# TSAN_CC, TSAN_CXX: the compilers of the ThreadSanitizer tree (empty: gcc).
+# tree gains nothing from one (TSAN_PCH=ON, the default, for the clang
+# ThreadSanitizer tree).
+# TSAN_CC, TSAN_CXX: the compilers of the ThreadSanitizer tree (clang; empty: gcc).
 # LINKER=lld (the default here) links with lld on one thread (QN_LINKER);
 # LINKER= with the compiler's own.
 # TEST_ENTRIES=program registers each unit test program as one CTest entry
@@ -45,16 +46,16 @@ LINKER ?= lld
 ASAN_UNITY ?= $(UNITY)
 ASAN_PCH ?= ON
 TSAN_UNITY ?= $(UNITY)
-# The ThreadSanitizer tree may be a clang tree (TSAN_CC=clang
-# TSAN_CXX=clang++ TSAN_PCH=ON): twelve of its test units took 73.6 s of
-# processor time with clang against 121.2 s with gcc, nine library units
-# 54.1 s against 59.2 s, and clang's precompiled test header pays on top.
-# Not CI's default yet: clang's ThreadSanitizer reports a race in
-# qn_morvane_config_tests (a test's trace recorder destroyed while a shell
-# worker still runs) that gcc's does not.
-TSAN_CC ?=
-TSAN_CXX ?=
-TSAN_PCH ?= OFF
+# The ThreadSanitizer tree is a clang tree with the precompiled test
+# header (TSAN_CC= TSAN_CXX= TSAN_PCH=OFF for gcc): twelve of its test
+# units took 73.6 s of processor time with clang against 121.2 s with gcc,
+# nine library units 54.1 s against 59.2 s, and clang's precompiled test
+# header pays on top. Every unit test passes under clang's ThreadSanitizer
+# since the traced configuration load keeps its trace until the core's
+# workers are joined.
+TSAN_CC ?= clang
+TSAN_CXX ?= clang++
+TSAN_PCH ?= ON
 QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
   $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),) \
   -DQN_LINKER=$(LINKER)
