@@ -22,8 +22,9 @@
 # sources in batches (QN_UNITY in cmake/QnCommon.cmake); UNITY=OFF one by one.
 # ASAN_PCH=ON (the default here) gives the clang tree's test programs one
 # precompiled image of the test framework's headers (QN_TEST_PCH); the gcc
-# trees gain nothing from one (TSAN_PCH=ON for a clang ThreadSanitizer tree).
-# TSAN_CC, TSAN_CXX: the compilers of the ThreadSanitizer tree (empty: gcc).
+# tree gains nothing from one (TSAN_PCH=ON, the default, for the clang
+# ThreadSanitizer tree).
+# TSAN_CC, TSAN_CXX: the compilers of the ThreadSanitizer tree (clang; empty: gcc).
 # LINKER=lld (the default here) links with lld on one thread (QN_LINKER);
 # LINKER= with the compiler's own.
 # TEST_ENTRIES=program registers each unit test program as one CTest entry
@@ -45,16 +46,16 @@ LINKER ?= lld
 ASAN_UNITY ?= $(UNITY)
 ASAN_PCH ?= ON
 TSAN_UNITY ?= $(UNITY)
-# The ThreadSanitizer tree may be a clang tree (TSAN_CC=clang
-# TSAN_CXX=clang++ TSAN_PCH=ON): twelve of its test units took 73.6 s of
-# processor time with clang against 121.2 s with gcc, nine library units
-# 54.1 s against 59.2 s, and clang's precompiled test header pays on top.
-# Not CI's default yet: clang's ThreadSanitizer reports a race in
-# qn_morvane_config_tests (a test's trace recorder destroyed while a shell
-# worker still runs) that gcc's does not.
-TSAN_CC ?=
-TSAN_CXX ?=
-TSAN_PCH ?= OFF
+# The ThreadSanitizer tree is a clang tree with the precompiled test
+# header (TSAN_CC= TSAN_CXX= TSAN_PCH=OFF for gcc): twelve of its test
+# units took 73.6 s of processor time with clang against 121.2 s with gcc,
+# nine library units 54.1 s against 59.2 s, and clang's precompiled test
+# header pays on top. Every unit test passes under clang's ThreadSanitizer
+# since the traced configuration load keeps its trace until the core's
+# workers are joined.
+TSAN_CC ?= clang
+TSAN_CXX ?= clang++
+TSAN_PCH ?= ON
 QN_OPTS := $(if $(WERROR),-DQN_WERROR=$(WERROR),) $(if $(TEST_ENTRIES),-DQN_TEST_ENTRIES=$(TEST_ENTRIES),) \
   $(if $(DEBUG_INFO),-DQN_DEBUG_INFO=$(DEBUG_INFO),) $(if $(UNITY),-DQN_UNITY=$(UNITY),) \
   -DQN_LINKER=$(LINKER)
@@ -76,24 +77,31 @@ CLUSTER_JOBS ?= 3
 # seconds, unit and cluster apart; 0 lists the slowest cases and checks none.
 CASE_LIMIT_UNIT ?= 150
 CASE_LIMIT_CLUSTER ?= 480
+# The same for the cluster cases in the ASan+UBSan tree (where CI runs
+# them): its daemons run two to three times slower.
+CASE_LIMIT_CLUSTER_ASAN ?= 600
+# PLAIN_CLUSTER=OFF (CI): the plain tree (build/) neither builds nor runs
+# the cluster test programs; the ASan+UBSan tree does both (QN_CLUSTER_TESTS).
+PLAIN_CLUSTER ?= ON
 # The tests of tree $(1) run with the environment $(2): the cluster tests
 # after all others and on their own, CLUSTER_JOBS domains at a time
 # whatever the cores, so that no unit test starves a domain of processor
 # time; every other test JOBS at a time. LABEL picks one of the two runs.
-# With $(3) set, every test case's time is kept (in $(1)/case-times/: the
-# test programs' own reports, GTEST_OUTPUT, and for the cluster cases,
-# one entry each, ctest's) and a case over CASE_LIMIT_UNIT or
-# CASE_LIMIT_CLUSTER seconds fails the run (scripts/case-times.py; 0 only
-# lists the slowest): a slow case is seen when it is added.
+# With a limit in $(3) (unit) or $(4) (cluster), every test case's time is
+# kept (in $(1)/case-times/: the test programs' own reports, GTEST_OUTPUT,
+# and for the cluster cases, one entry each, ctest's) and a case over that
+# many seconds fails the run (scripts/case-times.py; 0 only lists the
+# slowest): a slow case is seen when it is added. $(4) = none: the tree
+# runs no cluster tests (it has none, PLAIN_CLUSTER=OFF).
 define run_tests
 	$(if $(filter-out cluster,$(or $(LABEL),all)),rm -rf $(1)/case-times/unit && cd $(1) && $(2) \
 	  $(if $(3),GTEST_OUTPUT=json:$(CURDIR)/$(1)/case-times/unit/) ctest --output-on-failure -j $(JOBS) \
 	  $(if $(LABEL),$(ctest_label),-LE '^cluster$$') $(CTEST_ARGS) \
-	  $(if $(3),&& python3 $(CURDIR)/scripts/case-times.py $(CURDIR)/$(1)/case-times/unit $(CASE_LIMIT_UNIT) --what unit))
-	$(if $(filter cluster,$(or $(LABEL),cluster)),rm -f $(1)/case-times/cluster.xml && cd $(1) && $(2) \
+	  $(if $(3),&& python3 $(CURDIR)/scripts/case-times.py $(CURDIR)/$(1)/case-times/unit $(3) --what unit))
+	$(if $(and $(filter cluster,$(or $(LABEL),cluster)),$(if $(filter none,$(4)),,run)),rm -f $(1)/case-times/cluster.xml && cd $(1) && $(2) \
 	  ctest --output-on-failure -j $$((3 * $(CLUSTER_JOBS))) -L '^cluster$$' $(CTEST_ARGS) \
-	  $(if $(3),--output-junit $(CURDIR)/$(1)/case-times/cluster.xml \
-	    && python3 $(CURDIR)/scripts/case-times.py $(CURDIR)/$(1)/case-times/cluster.xml $(CASE_LIMIT_CLUSTER) \
+	  $(if $(4),--output-junit $(CURDIR)/$(1)/case-times/cluster.xml \
+	    && python3 $(CURDIR)/scripts/case-times.py $(CURDIR)/$(1)/case-times/cluster.xml $(4) \
 	    --what cluster))
 endef
 # A tree that runs the tests of one label builds only their programs.
@@ -113,13 +121,14 @@ deps:
 	else echo "all Debian packages present"; fi
 
 build/build.ninja:
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(QN_OPTS) $(CMAKE_ARGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(QN_OPTS) -DQN_CLUSTER_TESTS=$(PLAIN_CLUSTER) \
+	  $(CMAKE_ARGS)
 
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
 test: build
-	$(call run_tests,build,,times)
+	$(call run_tests,build,,$(CASE_LIMIT_UNIT),$(if $(filter OFF,$(PLAIN_CLUSTER)),none,$(CASE_LIMIT_CLUSTER)))
 
 # One clang tree is the ASan+UBSan test build, the fuzz build (the tree
 # carries libFuzzer's coverage instrumentation; only fuzz targets link its
@@ -133,7 +142,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_sta
 
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS) $(build_label)
-	$(call run_tests,build-asan,$(ASAN_ENV))
+	$(call run_tests,build-asan,$(ASAN_ENV),,$(CASE_LIMIT_CLUSTER_ASAN))
 
 test-cluster-asan:
 	$(MAKE) test-asan LABEL=cluster

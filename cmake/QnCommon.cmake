@@ -288,6 +288,12 @@ endfunction()
 # cluster tests apart from all others, a fixed number of domains at a time
 # (CLUSTER_JOBS), so that a domain whose groups must form within the cases'
 # bounds is not starved of processor time by unit tests.
+# QN_CLUSTER_TESTS=OFF leaves the cluster test programs out of the tree's
+# default build and its tests (`cmake --build --target tests-cluster` still
+# builds them): CI runs the cluster cases in its ASan+UBSan tree only, where
+# they prove what they would prove in the plain tree and memory faults too,
+# so the plain tree neither compiles nor runs them a second time.
+option(QN_CLUSTER_TESTS "Build and register the cluster test programs" ON)
 function(qn_test name)
   cmake_parse_arguments(A "ISOLATED" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_PROCESSORS)
@@ -299,7 +305,13 @@ function(qn_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  set(left_out FALSE)
+  if("cluster" IN_LIST A_LABELS AND NOT QN_CLUSTER_TESTS)
+    set(left_out TRUE)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   # tests-<label> builds the programs of one label (and what they run), so
   # a tree that runs only the unit tests builds nothing else.
@@ -311,6 +323,9 @@ function(qn_test name)
   endforeach()
   _qn_test_flags(${name})
   _qn_test_pch(${name})
+  if(left_out)
+    return()
+  endif()
   if(QN_TEST_ENTRIES STREQUAL "program" AND NOT A_ISOLATED AND NOT "cluster" IN_LIST A_LABELS
      AND NOT "slow" IN_LIST A_LABELS)
     # One entry for the whole program: its time limit is that of its cases

@@ -10,7 +10,10 @@
 # cache (cmake/QnCommon.cmake), which the cold run does not fill, so a warm
 # run right after a cold one still compiles what the cache lacks: run it
 # twice for the figure of a change on a machine that built main before.
-# Both start from no build trees. JOBS defaults to the cores this process
+# Both start from no build trees. The ThreadSanitizer tree builds in the
+# background from the end of asan-build on (.ci/run): tsan-unit's wall time
+# is what was left of that build and its tests, its processor time the
+# whole of both. JOBS defaults to the cores this process
 # may use (nproc honours taskset). CI_KEEP_GOING=1 runs every stage even
 # after one failed.
 set -uo pipefail
