@@ -127,6 +127,7 @@ void TarnServer::Impl::interimView() {
 }
 
 void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
+  std::vector<std::uint32_t> orphaned;
   if (up) {
     peersUp.insert(node);
   } else {
@@ -142,7 +143,9 @@ void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
       partDone(part.fan, node, {errorRecord(TN_E_NODE_UNREACHABLE, tn_error_text(TN_E_NODE_UNREACHABLE))});
     }
     // Registrations through it hear of it once; their part there is gone
-    // (sent again when the node can be asked again: restoreParts).
+    // (sent again when the node can be asked again: restoreParts). A
+    // floating resource's registration held nowhere else goes on where the
+    // resource is published on the nodes that still answer (moveProxy).
     for (auto& [pid, p] : proxies) {
       p.refusedRestores.erase(node);  // a new link, new tries
       bool had = false;
@@ -157,6 +160,7 @@ void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
         }
       }
       if (!had) continue;
+      if (p.parts.empty() && !p.moving && floatingProxy(pid)) orphaned.push_back(pid);
       WireEvent ev;
       ev.regId = pid;
       ev.errnum = TN_E_NODE_UNREACHABLE;
@@ -178,6 +182,8 @@ void TarnServer::Impl::peerLinkChanged(std::uint32_t node, bool up) {
   }
   publishAnswering();
   restoreParts();
+  const qn::MonoTime until = qn::clock().now() + kFloatingRegWait;
+  for (std::uint32_t pid : orphaned) moveProxy(pid, node, false, until);
 }
 
 void TarnServer::Impl::linkedView() {
@@ -291,6 +297,9 @@ void TarnServer::Impl::peerFrame(std::uint32_t node, std::vector<std::uint8_t>& 
       auto it = proxyByPart.find({node, ev.regId});
       if (it == proxyByPart.end()) return;  // unregistered: dropped
       const std::uint32_t pid = it->second;
+      // Its manager there gave the floating resource up: it goes on where
+      // the resource is published now.
+      if ((ev.flags & kEventUnassignUndef) != 0 && partGone(pid, node, true)) return;
       ev.regId = pid;
       proxyEvent(pid, std::move(ev));
       return;
@@ -533,9 +542,10 @@ void TarnServer::Impl::runRegRetries() {
 }
 
 int TarnServer::Impl::regRetryTimeoutMs() const {
-  if (regRetries.empty()) return -1;
-  qn::MonoTime first = regRetries.front().due;
+  if (regRetries.empty() && moveRetries.empty()) return -1;
+  qn::MonoTime first = !regRetries.empty() ? regRetries.front().due : moveRetries.front().due;
   for (const RegRetry& r : regRetries) first = std::min(first, r.due);
+  for (const MoveRetry& r : moveRetries) first = std::min(first, r.due);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - qn::clock().now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 100));
 }
@@ -548,9 +558,11 @@ void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vect
     const std::uint32_t pid = f.proxy;
     fanOuts.erase(it);
     auto p = proxies.find(pid);
+    bool notThere = false;
     for (const AnswerRecord& r : recs) {
       if (r.errnum != 0) {
         if (p == proxies.end() || r.errnum == TN_E_NODE_UNREACHABLE) continue;  // sent again when it is back
+        notThere = notThere || r.errnum == TN_E_NO_SUCH_RESOURCE;
         // Refused there: most often a moxad that started again before its
         // managers. Tried again at the node's next probes, for a while.
         const unsigned tries = ++p->second.refusedRestores[node];
@@ -567,6 +579,11 @@ void TarnServer::Impl::partDone(std::uint64_t fan, std::uint32_t node, std::vect
         proxyByPart[{node, r.id}] = pid;
       }
     }
+    // A floating resource's node came back, but its manager there no longer
+    // publishes it (its group's leader is another node since the heal):
+    // the registration goes on where it is published.
+    if (notThere && p != proxies.end() && p->second.parts.empty() && !p->second.moving && floatingProxy(pid))
+      moveProxy(pid, node, false, qn::clock().now() + kFloatingRegWait);
     return;
   }
   const bool isReg = f.proxy != 0;
@@ -725,13 +742,21 @@ void TarnServer::Impl::finishCarry(FanOut& f) {
   auto p = proxies.find(f.proxy);
   if (p == proxies.end()) return;
   if (!p->second.parts.empty()) {
-    p->second.answered = true;
-    std::vector<WireEvent> waiting;
-    waiting.swap(p->second.buffered);
-    for (auto& ev : waiting) proxyEvent(f.proxy, std::move(ev));
+    endMove(f.proxy);
+    return;
+  }
+  if (f.moving) {
+    moveNotTaken(f.proxy, f.movedFrom, f.moveHeardUndef, f.moveUntil);
     return;
   }
   // No node holds it: the client hears what it would have heard here.
+  undefinedForClient(f.proxy, f.carriedHandle, f.carriedClass);
+}
+
+void TarnServer::Impl::undefinedForClient(std::uint32_t pid, const qn_resource_handle& h,
+                                          const std::string& cls) {
+  auto p = proxies.find(pid);
+  if (p == proxies.end()) return;
   const std::uint64_t conn = p->second.conn;
   proxies.erase(p);
   auto client = conns.find(conn);
@@ -739,15 +764,147 @@ void TarnServer::Impl::finishCarry(FanOut& f) {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   WireEvent ev;
-  ev.regId = f.proxy;
+  ev.regId = pid;
   ev.flags = kEventUnassign | kEventUnassignUndef;
   ev.timeSec = static_cast<std::uint64_t>(tv.tv_sec);
   ev.timeUsec = static_cast<std::uint32_t>(tv.tv_usec);
-  ev.handle = f.carriedHandle;
-  ev.className = f.carriedClass;
+  ev.handle = h;
+  ev.className = cls;
   ev.nodeName = config.local.nodeName;
   Writer w;
   if (encode(w, ev)) send(*client->second, kEvent, w.out);
+}
+
+void TarnServer::Impl::endMove(std::uint32_t pid) {
+  auto p = proxies.find(pid);
+  if (p == proxies.end()) return;
+  p->second.moving = false;
+  p->second.answered = true;
+  std::vector<WireEvent> waiting;
+  waiting.swap(p->second.buffered);
+  for (auto& ev : waiting) proxyEvent(pid, std::move(ev));
+}
+
+bool TarnServer::Impl::floatingProxy(std::uint32_t pid) const {
+  auto it = proxies.find(pid);
+  if (it == proxies.end() || !it->second.cmd) return false;
+  const Command& c = *it->second.cmd;
+  return c.kind == kRegHandle && !c.handles.empty() && cu_rsrc_is_fixed_1(&c.handles.front()) == 0;
+}
+
+bool TarnServer::Impl::partGone(std::uint32_t pid, std::uint32_t node, bool heardUndef) {
+  if (!peer || !floatingProxy(pid)) return false;
+  Proxy& p = proxies[pid];
+  for (auto it = p.parts.begin(); it != p.parts.end();) {
+    if (it->first != node) {
+      ++it;
+      continue;
+    }
+    proxyByPart.erase(*it);
+    if (node == 0) {
+      engine->unregister(it->second);
+      regs.erase(it->second);
+      if (auto c = conns.find(p.conn); c != conns.end()) c->second->regs.erase(it->second);
+    } else {
+      unregisterAt(node, it->second);  // it stays there until it is unregistered
+    }
+    it = p.parts.erase(it);
+  }
+  // Two leaders of its group for a while: the other's events go on.
+  if (!p.parts.empty()) return true;
+  if (p.moving) return true;
+  moveProxy(pid, node == 0 ? config.local.nodeNumber : node, heardUndef,
+            qn::clock().now() + kFloatingRegWait);
+  return true;
+}
+
+void TarnServer::Impl::moveProxy(std::uint32_t pid, std::uint32_t from, bool heardUndef, qn::MonoTime until) {
+  auto it = proxies.find(pid);
+  if (it == proxies.end()) return;
+  Proxy& p = it->second;
+  auto client = conns.find(p.conn);
+  if (client == conns.end()) {
+    dropProxy(pid, true);
+    return;
+  }
+  p.moving = true;
+  p.answered = false;  // the events wait for the move's end
+  const qn_resource_handle h = p.cmd->handles.front();
+  std::vector<std::uint32_t> nodes = answeringOthers();
+  std::erase(nodes, from);
+  const bool here = from != config.local.nodeNumber && engine->hasResource(h);
+  if (nodes.empty() && !here) {
+    moveNotTaken(pid, from, heardUndef, until);
+    return;
+  }
+  p.covers.clear();
+  p.covers.insert(nodes.begin(), nodes.end());
+  // Evaluated at once where it lands: the client hears the state it may
+  // have missed while the resource moved.
+  Command again = *p.cmd;
+  again.options |= kRegOptsImmedEval;
+  const std::uint64_t id = nextFan++;
+  FanOut& f = fanOuts[id];
+  f.client = p.conn;
+  f.kind = kRegHandle;
+  f.proxy = pid;
+  f.carried = true;
+  f.carriedHandle = h;
+  f.carriedClass = classOf(again);
+  f.moving = true;
+  f.moveHeardUndef = heardUndef;
+  f.movedFrom = from;
+  f.moveUntil = until;
+  f.outstanding = nodes.size() + (here ? 1 : 0);
+  const qn::MonoTime deadline = qn::clock().now() + std::chrono::milliseconds(config.peerAnswerMs);
+  for (std::uint32_t node : nodes) {
+    peerPart(id, node, again, deadline);
+    if (fanOuts.count(id) == 0) return;
+  }
+  if (here) localPart(id, again, *client->second);
+}
+
+void TarnServer::Impl::moveNotTaken(std::uint32_t pid, std::uint32_t from, bool heardUndef,
+                                    qn::MonoTime until) {
+  auto p = proxies.find(pid);
+  if (p == proxies.end()) return;
+  const qn::MonoTime now = qn::clock().now();
+  if (now < until) {
+    moveRetries.push_back(MoveRetry{pid, from, heardUndef, until, now + kFloatingRegPause});
+    return;
+  }
+  if (heardUndef) {
+    // Published nowhere since its manager withdrew it: undefined for its client.
+    const qn_resource_handle h = p->second.cmd->handles.front();
+    undefinedForClient(pid, h, classOf(*p->second.cmd));
+    return;
+  }
+  // It went with its node (or that node refused it): sent there again when
+  // that node comes back (restoreParts).
+  p->second.covers.insert(from);
+  endMove(pid);
+}
+
+void TarnServer::Impl::runMoveRetries() {
+  const qn::MonoTime now = qn::clock().now();
+  std::vector<MoveRetry> due;
+  for (auto it = moveRetries.begin(); it != moveRetries.end();) {
+    if (it->due <= now) {
+      due.push_back(*it);
+      it = moveRetries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const MoveRetry& r : due) {
+    auto p = proxies.find(r.proxy);
+    if (p == proxies.end() || !p->second.moving) continue;
+    if (!p->second.parts.empty()) {  // a node that came back took it meanwhile
+      endMove(r.proxy);
+      continue;
+    }
+    moveProxy(r.proxy, r.from, r.heardUndef, r.until);
+  }
 }
 
 void TarnServer::Impl::proxyEvent(std::uint32_t pid, WireEvent ev) {

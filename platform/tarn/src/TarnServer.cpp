@@ -98,9 +98,17 @@ void TarnServer::Impl::flushEvents() {
   events.swap(queued);
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
+  // Local parts of floating resources' registrations that this node's
+  // manager gave up: moved once the events are out (partGone).
+  std::vector<std::uint32_t> givenUp;
   for (Event& e : events) {
     auto it = regs.find(e.registrationId);
     if (it == regs.end()) continue;
+    if (peer && it->second.proxy != 0 && (e.flags & kEventUnassignUndef) != 0 &&
+        floatingProxy(it->second.proxy)) {
+      givenUp.push_back(it->second.proxy);
+      continue;
+    }
     auto cit = conns.find(it->second.conn);
     if (cit == conns.end()) continue;
     WireEvent ev;
@@ -124,6 +132,7 @@ void TarnServer::Impl::flushEvents() {
     if (!encode(w, ev)) continue;
     send(*cit->second, kEvent, w.out);
   }
+  for (std::uint32_t pid : givenUp) partGone(pid, 0, true);
 }
 
 void TarnServer::Impl::loop() {
@@ -189,6 +198,7 @@ void TarnServer::Impl::loop() {
     }
     if (!peerParts.empty()) expireParts();
     if (!regRetries.empty()) runRegRetries();
+    if (!moveRetries.empty()) runMoveRetries();
   }
 }
 

@@ -191,6 +191,15 @@ struct TarnServer::Impl {
     bool carried = false;
     qn_resource_handle carriedHandle{};
     std::string carriedClass;
+    // A carried registration whose node gave the resource up or went
+    // (moveProxy): when no node takes it, it is asked again until
+    // `moveUntil`; then its client hears the resource undefined only when
+    // a node said so (`moveHeardUndef`), else it waits for the node it
+    // left (`movedFrom`) to come back.
+    bool moving = false;
+    bool moveHeardUndef = false;
+    std::uint32_t movedFrom = 0;
+    qn::MonoTime moveUntil{};
     // A proxied registration's part sent again to a node that came back
     // (restoreParts): no client waits for its answer.
     bool restore = false;
@@ -217,6 +226,15 @@ struct TarnServer::Impl {
     std::shared_ptr<ElsewhereAsk> ask;
     qn::MonoTime due{};
   };
+  // A proxied registration on a floating resource that no node holds at
+  // the moment, asked again at `due` (moveProxy).
+  struct MoveRetry {
+    std::uint32_t proxy = 0;
+    std::uint32_t from = 0;
+    bool heardUndef = false;
+    qn::MonoTime until{};
+    qn::MonoTime due{};
+  };
   static constexpr auto kFloatingRegWait = std::chrono::seconds(10);
   static constexpr auto kFloatingRegPause = std::chrono::milliseconds(250);
   struct Part {
@@ -237,6 +255,9 @@ struct TarnServer::Impl {
     std::set<std::uint32_t> covers;
     // Per node, how often it refused the part sent again since its link came.
     std::map<std::uint32_t, unsigned> refusedRestores;
+    // A floating resource's registration on its way to where the resource
+    // is published now (moveProxy): its events wait in `buffered`.
+    bool moving = false;
   };
   class PeerHandler : public PeerLinkHandler {
    public:
@@ -421,6 +442,28 @@ struct TarnServer::Impl {
   // on it taken here go on there under the ids their clients know.
   void carryOver(const qn_resource_handle& h, const std::string& cls);
   void finishCarry(FanOut& f);
+  // Whether proxy `pid` is a client's registration on one floating resource.
+  bool floatingProxy(std::uint32_t pid) const;
+  // The part of proxy `pid` at `node` (0: here) is gone: its node's manager
+  // withdrew the resource (`heardUndef`), the node went, or it refused the
+  // part sent again. A floating resource's registration held nowhere else
+  // then goes on where the resource is published now: every other node
+  // that answers is asked, and here when it is published here, with
+  // immediate evaluation (the client hears the current state at once);
+  // while none publishes it (its group's leader moves) it is asked again
+  // every kFloatingRegPause for kFloatingRegWait. True when the part's
+  // event is not the client's to hear (another part holds it, or it is
+  // being moved).
+  bool partGone(std::uint32_t pid, std::uint32_t node, bool heardUndef);
+  void moveProxy(std::uint32_t pid, std::uint32_t from, bool heardUndef, qn::MonoTime until);
+  // A move that no node took: asked again later while `until` is ahead.
+  void moveNotTaken(std::uint32_t pid, std::uint32_t from, bool heardUndef, qn::MonoTime until);
+  // The move of `pid` ended: the events that waited reach the client.
+  void endMove(std::uint32_t pid);
+  // The client of `pid` hears `h` undefined; the proxy ends.
+  void undefinedForClient(std::uint32_t pid, const qn_resource_handle& h, const std::string& cls);
+  void runMoveRetries();
+  std::vector<MoveRetry> moveRetries;
   void proxyEvent(std::uint32_t proxy, WireEvent ev);
   // Sends every node that can be asked now (answersNow) the parts of the
   // live proxied registrations that cover it and hold none there, with
