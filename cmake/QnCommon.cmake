@@ -411,3 +411,14 @@ endfunction()
 
 include(GoogleTest)
 include(QnLayers)
+
+# A unit-labelled check that runs on built targets rather than a test
+# program of its own (e.g. a symbol check of a program and a plug-in): the
+# targets join tests-unit, so a tree that builds only the unit tests has
+# them too.
+function(qn_unit_check_needs)
+  if(NOT TARGET tests-unit)
+    add_custom_target(tests-unit)
+  endif()
+  add_dependencies(tests-unit ${ARGN})
+endfunction()

@@ -112,6 +112,7 @@ class RoundTrip : public rgtest::RgClassFixture {
     RgClassFixture::TearDown();
     selections_.stop();
   }
+  void awaitAnswers() override { selections_.drain(); }
   // The selection equivalency's members' manager.
   rsrc_test::SelectionManager selections_;
 

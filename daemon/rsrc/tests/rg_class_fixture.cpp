@@ -104,6 +104,7 @@ void RgClassFixture::TearDown() {
   }
   for (RG* g : built) g->objUnDef(false);
   WEXAQ::runDeleteList();
+  awaitAnswers();
   rmcp_.reset();  // destroys the class control points and their resource control points
   ctl_.reset();
   reg_.reset();
@@ -114,6 +115,7 @@ void RgClassFixture::TearDown() {
   gpUpdCtl = &pools_;
   gOpFlagsInRegistry.store(0);
   gActiveZENOR_VN.store(kDefaultActiveVersion);
+  awaitAnswers();
   cfgtest::ConfigFixture::TearDown();
 }
 

@@ -53,6 +53,10 @@ class RgClassFixture : public cfgtest::ConfigFixture {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Waits for the answers a test double still delivers on threads of its
+  // own (an object the answer releases is deleted there): called while
+  // tearing down, before what they reach goes.
+  virtual void awaitAnswers() {}
 
   // The core as a master that accepts commands: in the configuration and
   // its quorum, in the cluster and session, master of itself.

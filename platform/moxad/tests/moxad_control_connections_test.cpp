@@ -31,6 +31,7 @@
 #include "qn/clock.h"
 #include "qn/testing/descriptor_exhaustion.h"
 #include "qn/testing/recorded_lines.h"
+#include "qn/testing/socket_drained.h"
 #include "qn_test/case_name.h"
 
 namespace moxad {
@@ -139,8 +140,10 @@ TEST_P(ControlHalfFrame, EndsAtTheDeadlineWithAReasonAndALogLine) {
   const std::string whole = ctl::encodeFrame(ctl::FrameType::CtlCommand, 1, ctl::encodeCommand(c));
   std::string why;
   ASSERT_TRUE(ctl::sendAll(half, whole.substr(0, GetParam().bytes), &why));
-  // Each step passes a whole deadline: the first after the controller has
-  // read the bytes ends the connection.
+  // Until the controller has read the bytes the deadline would end the
+  // connection with none of them received: wait for the read.
+  ASSERT_TRUE(qn::testing::drainedByPeer(half));
+  // Each step passes a whole deadline: the first ends the connection.
   bool ended = false;
   for (int step = 0; step < 100 && !ended; ++step) {
     (*clock_)->advance(10s + 1ms);

@@ -8,8 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <grp.h>
@@ -25,13 +23,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <qn/clock.h>
 #include <qn/node_log.h>
 #include <qn/testing/descriptor_exhaustion.h>
 #include <qn/testing/recorded_lines.h>
+#include <qn/testing/socket_drained.h>
 
 #include "moxa_rmf/RMAccess.h"
 #include "moxa_rmf/RMErrors.h"
@@ -228,19 +226,6 @@ struct HalfFrame {
 };
 void PrintTo(const HalfFrame& c, std::ostream* os) { *os << qn_test::caseName(c.name); }
 
-// True once the peer has read everything written on `fd` (nothing of it
-// left in the socket's queue), within a bound in real time.
-bool readByPeer(int fd) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
-    if (queued == 0) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
 class TarnServerHalfFrame : public TarnServerConnections, public ::testing::WithParamInterface<HalfFrame> {};
 
 // A frame begun and never finished closes its connection at the deadline,
@@ -260,7 +245,7 @@ TEST_P(TarnServerHalfFrame, IsClosedAtTheDeadlineAndLogged) {
   ASSERT_TRUE(wire::writeAll(half, bytes));
   // Until the server has read them the connection has said nothing, and the
   // same deadline closes it as one without a hello: wait for the read.
-  ASSERT_TRUE(readByPeer(half));
+  ASSERT_TRUE(qn::testing::drainedByPeer(half));
   // Each step passes a whole deadline, so the first one closes the connection.
   bool closed = false;
   for (int step = 0; step < 100 && !closed; ++step) {
