@@ -456,6 +456,9 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
       const tarn_opstate_t state = resource->getState(true);
       writeState(res, state);
       resource->reportedToEngine(state);
+    } else {
+      // Its constituents may have been made before it.
+      writeAggregateState(resource);
     }
   }
 

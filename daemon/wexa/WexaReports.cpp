@@ -66,6 +66,20 @@ constexpr StateRow kResourceStates[] = {
     {TARN_OPSTATE_INELIGIBLE, 16384, "Ineligible", 2, "Okay", "Ineligible"},
 };
 
+// A constituent's reported state in the engine, strongest first: one online
+// constituent makes its aggregate online, and the aggregate is failed or
+// ineligible only when no constituent can say more.
+struct AggregateRow {
+  Ixo_Int reported;
+  const char* text;
+};
+constexpr AggregateRow kAggregateRanks[] = {
+    {512, "Online"}, {2048, "Stuck Online"}, {256, "Pending Online"}, {4096, "Pending Offline"},
+    {4, "Offline"},  {8, "Failed Offline"},  {16384, "Ineligible"},
+};
+
+bool isTrueAggregate(ResBase* res) { return (res->getRsrcPolicy() & SELPOL_TRUE_AGGREGATE) != 0; }
+
 }  // namespace
 
 // ---- the bodies ------------------------------------------------------------
@@ -111,6 +125,10 @@ void WexaBridge::writeState(ResBase* res, unsigned state) {
     log((std::string("ReportState: State is ") + row->name).c_str());
     log((std::string("Resources state is ") + row->name).c_str(), name.c_str());
   }
+  // The aggregate's own row of its manager is not watched (only a true
+  // aggregate's is): what its constituents report is what it reports.
+  if (Resource* aggregate = res->getAggregate())
+    if (!isTrueAggregate(aggregate)) writeAggregateState(aggregate);
   // Manual mode: told to the engine, and to the system log, only when it
   // changes.
   const Ixo_Int automation = IXOResourceGetVarInt(p.primary, "flag/automation");
@@ -123,6 +141,38 @@ void WexaBridge::writeState(ResBase* res, unsigned state) {
     host_.systemLog(kSyslogAutomationMode);
     setBoth(p, "flag/automation", 0, "Not in manual mode");
   }
+}
+
+void WexaBridge::writeAggregateState(Resource* aggregate) {
+  const std::string name = nameOf(aggregate, false);
+  Pair p{IXOfindResource(my_wexae, name.c_str()), nullptr};
+  // Not made yet: its making writes the summary.
+  if (p.primary == nullptr) return;
+  if (hasCleanupTwin(aggregate)) p.twin = IXOfindResource(my_wexae, nameOf(aggregate, true).c_str());
+  ResBasePtrList* members = aggregate->getPtr(MBRS, false, false);
+  if (members == nullptr) return;
+  const AggregateRow* best = nullptr;
+  for (ResBase* m : *members) {
+    auto* c = m != nullptr && m->getKind(true) == RESOURCE ? dynamic_cast<Resource*>(m) : nullptr;
+    if (c == nullptr) continue;
+    IxoResource* r = IXOfindResource(my_wexae, nameOf(c, false).c_str());
+    if (r == nullptr || IXOResourceGetVarInt(r, "reported/unknown") == 1) continue;
+    // What a constituent reported from a node that is down is stale.
+    Node* n = c->getNode();
+    IxoResource* nr = n != nullptr ? IXOfindResource(my_wexae, nameOf(n, false).c_str()) : nullptr;
+    if (nr == nullptr || IXOResourceGetVarInt(nr, "status/reported") != 512) continue;
+    const Ixo_Int v = IXOResourceGetVarInt(r, "status/reported");
+    for (const AggregateRow& row : kAggregateRanks) {
+      if (row.reported != v) continue;
+      if (best == nullptr || &row < best) best = &row;
+      break;
+    }
+  }
+  delete members;
+  if (best == nullptr) return;
+  log("ReportState: Aggregate from its constituents", name.c_str());
+  setBoth(p, "status/reported", best->reported, best->text);
+  setBoth(p, "reported/unknown", 0, "Known status");
 }
 
 void WexaBridge::writeNodeState(Node* node, unsigned nodeState) {

@@ -273,4 +273,92 @@ TEST_F(QueuedReportTest, TwoUsabilityChangesOfANodeGiveOneReportWithTheLaterValu
   EXPECT_EQ(host.count("Reporting usability status: Usable") - usableBefore, 1);
 }
 
+// A floating aggregate that is not a true aggregate: its manager's own row
+// is not watched, so its reported state is what its constituents report.
+class AggregateReportTest : public wexa_test::MirrorFixture {
+ protected:
+  static constexpr char kIp[] = "ip/Float/Unknown";
+  void SetUp() override {
+    MirrorFixture::SetUp();
+    web = group("web", 0, TARN_OPSTATE_ONLINE, {alpha, beta});
+    ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
+    // As the registration of the constituents links them.
+    if (ResBasePtrList* mbrs = ip->getPtr(MBRS, false, false)) {
+      for (ResBase* m : *mbrs) m->setAggregate(ip);
+      delete mbrs;
+    }
+    add(web, ip);
+    bridge.defineResource(web);
+  }
+  void TearDown() override {
+    ActionList rest;
+    bridge.endSequence(&rest, nullptr, nullptr, nullptr);
+    for (Action* a : rest) freeAction(a);
+    MirrorFixture::TearDown();
+  }
+  Resource* on(Node* n) {
+    Resource* found = nullptr;
+    if (ResBasePtrList* mbrs = ip->getPtr(MBRS, false, false)) {
+      for (ResBase* m : *mbrs)
+        if (static_cast<Resource*>(m)->getNode() == n) found = static_cast<Resource*>(m);
+      delete mbrs;
+    }
+    EXPECT_NE(found, nullptr);
+    return found;
+  }
+  RG* web = nullptr;
+  Resource* ip = nullptr;
+};
+
+// The states the daemon knew before the engine was loaded (as after a
+// heal, when the engine is made again) are the aggregate's at its making.
+TEST_F(AggregateReportTest, AtItsMakingTheAggregateReportsWhatItsConstituentsDo) {
+  on(alpha)->setState(TARN_OPSTATE_ONLINE);
+  on(beta)->setState(TARN_OPSTATE_OFFLINE);
+  push();
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  EXPECT_EQ(var(kIp, "status/reported"), 512);
+  EXPECT_EQ(text(kIp, "status/reported"), "Online");
+}
+
+struct AggregateCase {
+  const char* what;
+  unsigned alphaState;
+  unsigned betaState;
+  bool betaDown;
+  Ixo_Int reported;
+};
+
+void PrintTo(const AggregateCase& c, std::ostream* os) {
+  qn_test::printFields(os, "what", c.what, "alpha", c.alphaState, "beta", c.betaState, "betaDown", c.betaDown,
+                       "reported", c.reported);
+}
+
+class AggregateStateTest : public AggregateReportTest, public ::testing::WithParamInterface<AggregateCase> {};
+
+TEST_P(AggregateStateTest, TheAggregateFollowsItsConstituentsReports) {
+  const AggregateCase& c = GetParam();
+  push();
+  ASSERT_EQ(bridge.beginSequence(), RC_OK);
+  ASSERT_EQ(text(kIp, "status/reported"), "Unknown at Config load");
+  for (Node* n : {alpha, beta}) on(n)->setOpStateIsInitial(false);
+  ASSERT_EQ(bridge.reportState(on(beta), c.betaState), RC_OK);
+  if (c.betaDown) {
+    ASSERT_EQ(bridge.reportState(beta, NODE_DOWN), RC_OK);
+  }
+  ASSERT_EQ(bridge.reportState(on(alpha), c.alphaState), RC_OK);
+  EXPECT_EQ(var(kIp, "status/reported"), c.reported) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Constituents, AggregateStateTest,
+    ::testing::Values(
+        AggregateCase{"one online", TARN_OPSTATE_ONLINE, TARN_OPSTATE_OFFLINE, false, 512},
+        AggregateCase{"online beats failed", TARN_OPSTATE_FAILED_OFFLINE, TARN_OPSTATE_ONLINE, false, 512},
+        AggregateCase{"all offline", TARN_OPSTATE_OFFLINE, TARN_OPSTATE_OFFLINE, false, 4},
+        AggregateCase{"pending online", TARN_OPSTATE_OFFLINE, TARN_OPSTATE_PENDING_ONLINE, false, 256},
+        AggregateCase{"offline beats failed", TARN_OPSTATE_FAILED_OFFLINE, TARN_OPSTATE_OFFLINE, false, 4},
+        AggregateCase{"a down node's report is stale", TARN_OPSTATE_OFFLINE, TARN_OPSTATE_ONLINE, true, 4},
+        AggregateCase{"unknown counts for nothing", TARN_OPSTATE_UNKNOWN, TARN_OPSTATE_OFFLINE, false, 4}));
+
 }  // namespace

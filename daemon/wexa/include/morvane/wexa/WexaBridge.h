@@ -53,6 +53,7 @@ class ManagedRelationship;
 class OrderDrain;
 class Node;
 class RG;
+class Resource;
 class ResBase;
 class Root;
 class zenor_movestate_t;
@@ -239,6 +240,10 @@ class WexaBridge : public ZENOR_WEXA {
   void writeMoveState(ResBase* res, zenor_movestate_t& ms);
   void writeHealth(ResBase* res, unsigned health);
   void writeQuorum(ResBase* res, unsigned quorum);
+  // The reported state of an aggregate that is not a true aggregate: the
+  // strongest reported state among its constituents on online nodes (left
+  // as it was while none has one).
+  void writeAggregateState(Resource* aggregate);
 
  private:
   struct Configuration {
