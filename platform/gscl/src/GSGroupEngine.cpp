@@ -571,6 +571,10 @@ void GSGroupEngine::busConfiguration(const std::vector<GSBusAddress>& members,
     if (!syncedSet_.count(a)) pendingSync_ = true;
   trySendSync();
   maybeArmPing();
+  // A member that leads from this configuration on gives its node's set at
+  // once: an idle group delivers nothing that would make it do so later,
+  // and a join the former leader's set kept waiting would wait for good.
+  maybePublishAdmission();
   // A process of the older form may have gone, or the group emptied.
   maybeReleaseHeldJoin();
 }

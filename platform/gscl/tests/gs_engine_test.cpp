@@ -355,6 +355,35 @@ TEST_F(GroupTest, AWaitingJoinGoesOnceTheLeadersDaemonAuthenticatesItsNode) {
   EXPECT_EQ(0u, p(1).count(HA_GS_DELAYED_ERROR_NOTIFICATION));
 }
 
+// The leader whose daemon left node 2 out goes; the member that leads now
+// authenticates node 2. Nothing more is said in the group (its members are
+// idle), yet the waiting join goes: the new leader gives its set as soon as
+// it leads.
+TEST_F(GroupTest, AWaitingJoinGoesWhenTheNewLeadersDaemonAuthenticatesItsNode) {
+  add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 3});
+  add(3).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 3});
+  add(2).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 3});
+  ASSERT_EQ(HA_GS_OK, p(0).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return p(0).isJoined(); }));
+  ASSERT_EQ(HA_GS_OK, p(1).joinGroup());
+  ASSERT_TRUE(signal_.waitFor([&] { return members(0).size() == 2 && members(1).size() == 2; }));
+  ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+  // Node 2's join has been decided (it waits) once every member has the
+  // message sent after it.
+  const char msg[] = "after the join";
+  ASSERT_TRUE(
+      signal_.waitFor([&] { return p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0) == HA_GS_OK; }));
+  ASSERT_TRUE(signal_.waitFor([&] {
+    return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1 &&
+           p(1).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1;
+  }));
+  EXPECT_FALSE(p(2).isJoined());
+  hub_.kill(1, 1001);
+  ASSERT_TRUE(signal_.waitFor([&] { return p(2).isJoined() && members(1).size() == 2; }));
+  EXPECT_THAT(members(1), ::testing::ElementsAre(3, 2));
+  EXPECT_EQ(0u, p(2).count(HA_GS_DELAYED_ERROR_NOTIFICATION));
+}
+
 // From the join that forms the group until its leader has spoken, only
 // processes of the leader's node join; the set comes from moxad's file,
 // which the controller follows.
