@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "qn/testing/folder_wait.h"
 #include "../../event/publisher/tests/pub_test_root.h"
 #include "publisher/PubData.h"
 #include "publisher/PubError.h"
@@ -121,12 +122,10 @@ class PelmorTest : public pubtest::Root {
   }
   // Waits (bounded) until the database holds `n` rows.
   Lines WaitRows(std::size_t n) {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    Lines rows = Rows();
-    while (rows.size() < n && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      rows = Rows();
-    }
+    Lines rows;
+    qn::testing::untilFolderShows(
+        std::filesystem::path(Db()).parent_path().string(), [&] { return (rows = Rows()).size() >= n; },
+        std::chrono::seconds(60));
     return rows;
   }
   void Publish(ixo_evt_table_row_t* row) {

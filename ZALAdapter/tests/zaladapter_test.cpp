@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "qn/testing/folder_wait.h"
 #include "../../event/publisher/tests/pub_test_root.h"
 #include "publisher/PubData.h"
 #include "publisher/PubExternal.h"
@@ -63,12 +64,10 @@ class ZalAdapterTest : public pubtest::Root {
   }
   // Waits (bounded) until the listener holds `n` events.
   Lines WaitListened(std::size_t n) {
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    Lines got = Listened();
-    while (got.size() < n && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      got = Listened();
-    }
+    Lines got;
+    qn::testing::untilFolderShows(
+        std::filesystem::path(listened_).parent_path().string(),
+        [&] { return (got = Listened()).size() >= n; }, std::chrono::seconds(60));
     return got;
   }
   static bool Names(const std::string& text, const std::string& resource) {

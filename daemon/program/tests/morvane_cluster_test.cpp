@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "qn/testing/folder_wait.h"
 #include "moxad/ControlChannel.h"
 #include "qn_cluster/PrivateCorosync.h"
 #include "qn_test/free_port.h"
@@ -135,12 +136,9 @@ class MorvaneClusterTest : public ::testing::Test {
   }
   // Waits (real processes: a bounded poll) until `path` holds `text`.
   bool waitForText(const std::string& path, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (slurp(path).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return qn::testing::untilFolderShows(
+        std::filesystem::path(path).parent_path().string(),
+        [&] { return slurp(path).find(text) != std::string::npos; }, 30s);
   }
   // Waits until moxad has seen the daemon end with 255, and checks that
   // it was not started again.
