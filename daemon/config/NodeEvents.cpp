@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "morvane/objects/Equivalency.h"
@@ -14,10 +15,52 @@
 #include "cu_handle.h"
 #include "morvane/classes/TarnMessages.h"
 #include "morvane/tarnapi/TarnPort.h"
+#include "qn/mutex.h"
 #include "tarn/QUIV.h"
 
 namespace {
 std::atomic<NodeMembershipLookup> gMembership{nullptr};
+std::atomic<DomainQuorumQuery> gQuorumQuery{nullptr};
+
+// The domain's quorum state comes from its events and from the reads after
+// a node left. A read answered before an event but taken after it would
+// put back the state that event replaced, and nothing corrects it while the
+// domain stays so: a domain that lost its quorum would show HAS_QUORUM for
+// good. An event taken while a read is out is the newer word (every change
+// of the state sends one), so that read's answer is dropped.
+qn::Mutex gQuorumMu;
+std::uint64_t gQuorumEvents QN_GUARDED_BY(gQuorumMu) = 0;
+
+std::uint64_t quorumEventsTaken() {
+  qn::MutexLock lk(gQuorumMu);
+  return gQuorumEvents;
+}
+
+// The session's answer: the state, or nothing (traced).
+std::optional<std::uint32_t> querySessionQuorum() {
+  if (gpQUIVSession == nullptr) return std::nullopt;
+  const std::string selection = peerDomainSelection(gMyClusterName);
+  const char* const names[] = {"OpQuorumState"};
+  try {
+    QUIVQueryDynamicSelectAttrsRequestV1 req("Quor.PeerDomain", selection.c_str(), names, 1);
+    QUIVQueryResourceResponseV1 resp;
+    gpQUIVSession->submitRequest(&req, &resp);
+    for (std::uint32_t i = 0; i < resp.getResponseCount(); ++i) {
+      const tn_query_resp_t* r = resp.getResponse(i);
+      if (r == nullptr || r->tn_error.tn_errnum != 0) continue;
+      for (std::uint32_t a = 0; a < r->tn_attr_count; ++a) {
+        const tn_attribute_t& at = r->tn_attrs[a];
+        if (at.tn_at_dtype == QN_UINT32 && at.tn_at_name != nullptr &&
+            std::strcmp(at.tn_at_name, "OpQuorumState") == 0)
+          return at.tn_at_value.u32;
+      }
+    }
+    tarnTrace(1, "readDomainQuorum: no quorum state answered");
+  } catch (const std::exception& e) {
+    tarnTrace(1, "readDomainQuorum: %s", e.what());
+  }
+  return std::nullopt;
+}
 
 // Tells the engine that the node is not excluded, even when its reported
 // exclusion has not changed.
@@ -130,35 +173,32 @@ Node* applyNodeEvent(ZENOR* core, Equivalency* defaultEqu, const NodeEvent& ev) 
 
 bool applyPeerDomainEvent(ZENOR* core, const PeerDomainEvent& ev) {
   if (ev.errnum != 0) return (ev.errnum & kPeerDomainFatalBits) != 0;
-  if (core != nullptr && ev.hasQuorumState) core->updateQuorumState(ev.quorumState);
+  if (core != nullptr && ev.hasQuorumState) {
+    qn::MutexLock lk(gQuorumMu);
+    ++gQuorumEvents;
+    tarnTrace(1, "applyPeerDomainEvent: the domain's quorum state is %u", ev.quorumState);
+    core->updateQuorumState(ev.quorumState);
+  }
   return false;
 }
 
+void setDomainQuorumQuery(DomainQuorumQuery query) { gQuorumQuery.store(query); }
+
 void readDomainQuorum(ZENOR* core) {
-  if (gpQUIVSession == nullptr || core == nullptr) return;
-  const std::string selection = peerDomainSelection(gMyClusterName);
-  const char* const names[] = {"OpQuorumState"};
-  try {
-    QUIVQueryDynamicSelectAttrsRequestV1 req("Quor.PeerDomain", selection.c_str(), names, 1);
-    QUIVQueryResourceResponseV1 resp;
-    gpQUIVSession->submitRequest(&req, &resp);
-    for (std::uint32_t i = 0; i < resp.getResponseCount(); ++i) {
-      const tn_query_resp_t* r = resp.getResponse(i);
-      if (r == nullptr || r->tn_error.tn_errnum != 0) continue;
-      for (std::uint32_t a = 0; a < r->tn_attr_count; ++a) {
-        const tn_attribute_t& at = r->tn_attrs[a];
-        if (at.tn_at_dtype != QN_UINT32 || at.tn_at_name == nullptr ||
-            std::strcmp(at.tn_at_name, "OpQuorumState") != 0)
-          continue;
-        tarnTrace(1, "readDomainQuorum: the domain's quorum state is %u", at.tn_at_value.u32);
-        core->updateQuorumState(at.tn_at_value.u32);
-        return;
-      }
-    }
-    tarnTrace(1, "readDomainQuorum: no quorum state answered");
-  } catch (const std::exception& e) {
-    tarnTrace(1, "readDomainQuorum: %s", e.what());
+  if (core == nullptr) return;
+  const std::uint64_t eventsBefore = quorumEventsTaken();
+  DomainQuorumQuery query = gQuorumQuery.load();
+  const std::optional<std::uint32_t> state = query != nullptr ? query() : querySessionQuorum();
+  if (!state) return;
+  qn::MutexLock lk(gQuorumMu);
+  if (gQuorumEvents != eventsBefore) {
+    tarnTrace(1,
+              "readDomainQuorum: an event came while the read was out: its state %u stays (the read said %u)",
+              core->getOpQuorumState(), *state);
+    return;
   }
+  tarnTrace(1, "readDomainQuorum: the domain's quorum state is %u", *state);
+  core->updateQuorumState(*state);
 }
 
 std::string peerDomainSelection(const char* clusterName) {

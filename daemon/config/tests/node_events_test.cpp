@@ -6,6 +6,7 @@
 #include "morvane/shell/Worker.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,53 @@ TEST_F(NodeEventsTest, PeerDomainQuorumFollowsAndFatalErrorsEndTheDaemon) {
   }
   EXPECT_EQ(b->refCount(), 1);
   ConditionBundle::release(b);
+}
+
+// A read of the domain's state after a leave races the domain's events: an
+// event taken while the read is out is newer than the read's answer.
+struct QuorumReadCase {
+  const char* what;
+  std::uint32_t before;                      // the state when the read starts
+  std::optional<std::uint32_t> eventDuring;  // an event taken while it is out
+  std::optional<std::uint32_t> answer;       // what the read answers
+  std::uint32_t after;
+};
+ZENOR* gReadCore = nullptr;
+const QuorumReadCase* gReadCase = nullptr;
+std::optional<std::uint32_t> scriptedQuorumRead() {
+  if (gReadCase->eventDuring) {
+    PeerDomainEvent ev;
+    ev.hasQuorumState = true;
+    ev.quorumState = *gReadCase->eventDuring;
+    EXPECT_FALSE(applyPeerDomainEvent(gReadCore, ev));
+  }
+  return gReadCase->answer;
+}
+
+TEST_F(NodeEventsTest, AQuorumReadNeverPutsBackAStateThatAnEventReplaced) {
+  const QuorumReadCase cases[] = {
+      {"a read alone is taken", NO_QUORUM, std::nullopt, HAS_QUORUM, HAS_QUORUM},
+      {"no answer changes nothing", HAS_QUORUM, std::nullopt, std::nullopt, HAS_QUORUM},
+      {"the loss told during the read stays", HAS_QUORUM, NO_QUORUM, HAS_QUORUM, NO_QUORUM},
+      {"the gain told during the read stays", NO_QUORUM, HAS_QUORUM, NO_QUORUM, HAS_QUORUM},
+  };
+  gReadCore = core_;
+  setDomainQuorumQuery(&scriptedQuorumRead);
+  for (const QuorumReadCase& c : cases) {
+    core_->updateQuorumState(c.before);
+    gReadCase = &c;
+    readDomainQuorum(core_);
+    EXPECT_EQ(core_->getOpQuorumState(), c.after) << c.what;
+    EXPECT_EQ(core_->isInQuorum(), c.after == HAS_QUORUM) << c.what;
+  }
+  // A later read, with no event meanwhile, is taken again.
+  const QuorumReadCase again = {"", NO_QUORUM, std::nullopt, HAS_QUORUM, HAS_QUORUM};
+  gReadCase = &again;
+  readDomainQuorum(core_);
+  EXPECT_EQ(core_->getOpQuorumState(), HAS_QUORUM);
+  setDomainQuorumQuery(nullptr);
+  gReadCase = nullptr;
+  gReadCore = nullptr;
 }
 
 TEST_F(NodeEventsTest, NodeCallbackReadsTheClientsAttributes) {

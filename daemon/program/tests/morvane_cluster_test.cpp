@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,8 +89,14 @@ class MorvaneClusterTest : public ::testing::Test {
       ::waitpid(moxad_, &status, 0);
     }
     unsetenv("QN_ROOT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    // QN_CLUSTER_KEEP=1 keeps the nodes' logs and traces of a case to read.
+    const char* keep = std::getenv("QN_CLUSTER_KEEP");
+    if (keep != nullptr && std::string(keep) == "1") {
+      std::fprintf(stderr, "qn_cluster: kept %s\n", root_.c_str());
+    } else {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
     corosync_.leaveNamespace();
   }
   void writeDomain() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <cu_handle.h>
@@ -66,6 +67,12 @@ bool applyPeerDomainEvent(ZENOR* core, const PeerDomainEvent& ev);
 std::string peerDomainSelection(const char* clusterName);
 // Reads this cluster's peer-domain OpQuorumState with a query of its own
 // and hands it to the core (updateQuorumState); nothing when there is no
-// session or no answer (traced). Waits for the answer: never on the
-// session's dispatch thread. The core runs it after a node left.
+// session or no answer (traced). A peer-domain event applied while the
+// query was out is newer than its answer, which is then dropped (traced).
+// Waits for the answer: never on the session's dispatch thread. The core
+// runs it after a node left.
 void readDomainQuorum(ZENOR* core);
+// What readDomainQuorum asks in place of the session (tests): the state,
+// or nothing for no answer. Null: the session.
+using DomainQuorumQuery = std::optional<std::uint32_t> (*)();
+void setDomainQuorumQuery(DomainQuorumQuery query);
