@@ -13,6 +13,8 @@
 #   make fuzz        the libFuzzer targets, FUZZ_SECONDS (default 20) each (build-asan/)
 #   make format      clang-format every C/C++ source in place
 #   make format-check  fail when clang-format would change a source
+#   make globals-check  fail when the daemon's headers declare more mutable globals than
+#                    scripts/globals-allowed.txt allows (or fewer: lower the number then)
 #   make tidy        clang-tidy over the project's sources with the checks of .clang-tidy
 # LABEL=unit (or cluster, slow, fuzz) restricts a test run to one CTest label;
 # test-asan and test-tsan then build only that label's programs.
@@ -109,7 +111,7 @@ QN_TEST_LABELS := unit cluster slow
 build_label = $(if $(filter $(QN_TEST_LABELS),$(LABEL)),--target tests-$(LABEL),)
 
 .PHONY: deps build test test-asan test-cluster-asan test-tsan bench demo check-clang fuzz format \
-  format-check tidy clean
+  format-check globals-check tidy clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -186,6 +188,9 @@ format:
 
 format-check: deps
 	bash scripts/format-check.sh
+
+globals-check:
+	python3 scripts/globals-check.py --self-test
 
 # clang-tidy needs only a configured clang tree (its compile commands).
 build-tidy/build.ninja:

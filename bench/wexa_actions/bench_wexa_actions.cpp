@@ -69,17 +69,17 @@ struct Domain {
     b.endSequence(nullptr, nullptr, nullptr, nullptr);
     // Running: every group online on alpha, known so to the engine before
     // it starts deciding.
-    queue.invokeWEXA(SET_SESSION, 0, 1);
-    queue.invokeWEXA(SET_QUORUM, 0, 1, 0);
+    queue.invokeWEXA(WexaArgs<SET_SESSION>{true}, 0);
+    queue.invokeWEXA(WexaArgs<SET_QUORUM>{true, false}, 0);
     for (auto& n : nodes)
-      queue.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(n.get()), static_cast<unsigned>(NODE_UP));
+      queue.invokeWEXA(WexaArgs<REPORT_STATE>{n.get(), static_cast<unsigned>(NODE_UP)}, 0);
     b.beginSequence();
     for (std::size_t i = 0; i < onAlpha.size(); ++i) {
       b.reportState(onAlpha[i], TARN_OPSTATE_ONLINE);
       b.reportState(onBeta[i], TARN_OPSTATE_OFFLINE);
     }
     b.endSequence(nullptr, nullptr, nullptr, nullptr);
-    queue.invokeWEXA(START_WEXA, 0);
+    queue.invokeWEXA(WexaArgs<START_WEXA>{}, 0);
   }
   ~Domain() {
     setActionAnswerSink(nullptr);
@@ -151,8 +151,7 @@ void BM_FailedToOnline(benchmark::State& state) {
     const long sentBefore = d.port.submitted;
     failed->setState(TARN_OPSTATE_FAILED_OFFLINE);
     const auto t0 = Clock::now();
-    d.queue.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(failed),
-                       static_cast<unsigned>(TARN_OPSTATE_FAILED_OFFLINE));
+    d.queue.invokeWEXA(WexaArgs<REPORT_STATE>{failed, static_cast<unsigned>(TARN_OPSTATE_FAILED_OFFLINE)}, 0);
     const auto t1 = Clock::now();
     const bool online = d.actions.inProgress(replacement, false);
     // Without an online the whole call counts: an iteration never

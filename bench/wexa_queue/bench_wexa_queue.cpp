@@ -37,7 +37,7 @@ class TreeOwner : public WorkOwner {
   explicit TreeOwner(Root* root) : root_(root) {}
   void doWork(WorkBlock*) override {}
   bool doWEXAWork(WorkBlock*, bool) override {
-    gpWEXAQ->invokeWEXA(DEFINE_TREE, root_ != nullptr ? 2 : 0, static_cast<void*>(root_));
+    gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_TREE>{root_}, root_ != nullptr ? 2 : 0);
     return false;
   }
   void doTime(TimeBlock*) override {}
@@ -55,8 +55,7 @@ void BM_EmptySequence(benchmark::State& state) {
   queue.createBridge();
   queue.activate(1);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        queue.invokeWEXA(REPORT_NODE_USABILITY_STATE, 0, static_cast<void*>(nullptr), 0u));
+    benchmark::DoNotOptimize(queue.invokeWEXA(WexaArgs<REPORT_NODE_USABILITY_STATE>{nullptr, 0u}, 0));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -84,7 +83,7 @@ Drain drainOnce(UpdCtl& pools, int n) {
   std::thread thread([&] { queue->startQueue(); });
   queue->waitIdle(std::chrono::seconds(30));
   // The cluster resource every mirrored group is linked to.
-  queue->invokeWEXA(INITIALIZE_CLUSTER, 1);
+  queue->invokeWEXA(WexaArgs<INITIALIZE_CLUSTER>{}, 1);
   std::vector<std::unique_ptr<RG>> groups;
   std::vector<std::unique_ptr<Root>> roots;
   std::vector<std::unique_ptr<TreeOwner>> owners;

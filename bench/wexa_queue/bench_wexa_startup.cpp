@@ -151,8 +151,7 @@ void BM_IdleSequence(benchmark::State& state) {
   Engine engine;
   startUpPass(engine.queue, StartUpState{}, config.nodePtrs, config.roots);
   for (auto _ : state)
-    benchmark::DoNotOptimize(
-        engine.queue.invokeWEXA(REPORT_NODE_USABILITY_STATE, 0, static_cast<void*>(nullptr), 0u));
+    benchmark::DoNotOptimize(engine.queue.invokeWEXA(WexaArgs<REPORT_NODE_USABILITY_STATE>{nullptr, 0u}, 0));
   setEngineInitialized(false);
   state.SetItemsProcessed(state.iterations());
 }

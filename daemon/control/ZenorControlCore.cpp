@@ -41,13 +41,19 @@ class ControlEngineWork : public WorkOwner {
   bool doWEXAWork(WorkBlock* work, bool) override {
     auto* res = static_cast<ResBase*>(work->parm.vp);
     if (gpWEXAQ != nullptr) {
-      const auto selector = static_cast<wexa_calls_t>(work->getReason());
-      if (selector == FLIP_DIRTY_BIT)
-        gpWEXAQ->invokeWEXA(selector, 0, static_cast<void*>(res), work->parm2.ms);
-      else if (selector == SET_OPERATIONAL_FLAGS)
-        gpWEXAQ->invokeWEXA(selector, 0, work->parm2.ms);
-      else
-        gpWEXAQ->invokeWEXA(selector, 0);
+      switch (work->getReason()) {
+        case FLIP_DIRTY_BIT:
+          gpWEXAQ->invokeWEXA(WexaArgs<FLIP_DIRTY_BIT>{res, work->parm2.ms}, 0);
+          break;
+        case SET_OPERATIONAL_FLAGS:
+          gpWEXAQ->invokeWEXA(WexaArgs<SET_OPERATIONAL_FLAGS>{work->parm2.ms}, 0);
+          break;
+        case TRIGGER_CLEANUP_FLAG:
+          gpWEXAQ->invokeWEXA(WexaArgs<TRIGGER_CLEANUP_FLAG>{}, 0);
+          break;
+        default:
+          break;  // no other engine work is queued through this owner
+      }
     }
     if (res != nullptr) res->decRef(false);
     return false;

@@ -91,8 +91,7 @@ bool ZENOR::TarnUpd(chgd_t chg, Node* pNode) {
   if (chg == CHG_DELETE) {
     tarnTrace(2, "TarnUpd: exclude %s", pNode->getNameConst());
     if (pNode->isTouched()) {
-      const int rc =
-          gpWEXAQ != nullptr ? gpWEXAQ->invokeWEXA(EXCLUDE_IF, 1, static_cast<void*>(pNode), nullptr) : 1;
+      const int rc = gpWEXAQ != nullptr ? gpWEXAQ->invokeWEXA(WexaArgs<EXCLUDE_IF>{pNode}, 1) : 1;
       if (rc != 0) done = false;
     }
     if (done) pNode->setExcluded(true, true);
@@ -103,8 +102,7 @@ bool ZENOR::TarnUpd(chgd_t chg, Node* pNode) {
         tarnTrace(3, "TarnUpd: %s is not excluded", pNode->getNameConst());
         return true;
       }
-      const int rc =
-          gpWEXAQ != nullptr ? gpWEXAQ->invokeWEXA(INCLUDE_NODE, 1, static_cast<void*>(pNode), 0) : 1;
+      const int rc = gpWEXAQ != nullptr ? gpWEXAQ->invokeWEXA(WexaArgs<INCLUDE_NODE>{pNode, false}, 1) : 1;
       if (rc != 0) done = false;
     }
     if (done) pNode->setExcluded(false, true);

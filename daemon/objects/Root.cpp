@@ -145,7 +145,7 @@ bool Root::report(bool noEngineThread, bool waitForDeck) {
     its_Lock.lock();
     bool ask = its_DefinedtoWEXA && its_Locked && !noEngineThread;
     its_Lock.unlock();
-    if (!ask || gpWEXAQ->invokeWEXA(UNLOCK_TREE, 1, this) != 0) return false;
+    if (!ask || gpWEXAQ->invokeWEXA(WexaArgs<UNLOCK_TREE>{this}, 1) != 0) return false;
     its_Lock.lock();
     bool was = its_Locked;
     its_Locked = false;
@@ -175,7 +175,7 @@ bool Root::report(bool noEngineThread, bool waitForDeck) {
         queueWork(DEFINE_TREE);
       } else {
         if (waitForDeck) waitForLogicDeck();
-        gpWEXAQ->invokeWEXA(DEFINE_TREE, 1, this);
+        gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_TREE>{this}, 1);
       }
       return false;
     }

@@ -15,7 +15,7 @@ bool lockTrees(WEXAQ& queue, TreeList& trees, bool force) {
     requests.push_back(root);
   }
   if (!queue.enabled() || requests.empty()) return true;
-  int rc = queue.invokeWEXA(LOCK_TREES, 1, &requests, static_cast<int>(force));
+  int rc = queue.invokeWEXA(WexaArgs<LOCK_TREES>{&requests, force}, 1);
   if (rc == 0) {
     for (Root* root : trees) {
       bool newly = false;

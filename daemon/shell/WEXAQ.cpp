@@ -19,7 +19,7 @@ void WEXAQ::enqueue(WorkBlock* work, bool /*locked*/) {
   if (gpUpdCtl != nullptr) gpUpdCtl->deleteResWork(work);
 }
 
-int WEXAQ::invokeWEXA(wexa_calls_t /*selector*/, unsigned /*mode*/, ...) { return 1; }
+int WEXAQ::invokeWEXA(const WexaCall& /*call*/, unsigned /*mode*/) { return 1; }
 
 namespace {
 thread_local std::vector<WorkOwner*> tDeleteList;

@@ -138,7 +138,7 @@ void startWork(ZENOR* core, WexaQueue& queue, WorkBlock* work) {
   setCoreStarted(core, true);
   if (!initial || engineInitialized()) {
     // Automation resumes in an engine that is set up already.
-    if (engineInitialized()) queue.invokeWEXA(START_WEXA, 0);
+    if (engineInitialized()) queue.invokeWEXA(WexaArgs<START_WEXA>{}, 0);
     return;
   }
   StartUpState state;
@@ -194,7 +194,7 @@ void stopWork(ZENOR* core, WexaQueue& queue, WorkBlock* work) {
   CoreEngineFlags& f = coreFlags();
   if (work->parm3.i == kStopForMastership) {
     if (gEngineOnMaster.load() || !engineInitialized()) return;
-    queue.invokeWEXA(STOP_WEXA, 1, 0);
+    queue.invokeWEXA(WexaArgs<STOP_WEXA>{false}, 1);
     setEngineInitialized(false);
     {
       qn::MutexLock g(f.mu);
@@ -242,7 +242,7 @@ void stopWork(ZENOR* core, WexaQueue& queue, WorkBlock* work) {
     }
     f.automating = false;
   }
-  if (call && engineInitialized()) queue.invokeWEXA(STOP_WEXA, 0, immediate ? 1 : 0);
+  if (call && engineInitialized()) queue.invokeWEXA(WexaArgs<STOP_WEXA>{immediate}, 0);
 }
 
 void quorumWork(ZENOR* core, WexaQueue& queue) {
@@ -256,7 +256,7 @@ void quorumWork(ZENOR* core, WexaQueue& queue) {
     f.reportedQuorum = quorum;
     f.reportedPending = pending;
   }
-  if (engineInitialized()) queue.invokeWEXA(SET_QUORUM, 0, quorum ? 1 : 0, pending ? 1 : 0);
+  if (engineInitialized()) queue.invokeWEXA(WexaArgs<SET_QUORUM>{quorum, pending}, 0);
 }
 
 // The core object's own engine work.
@@ -280,8 +280,7 @@ void coreEngineWork(ZENOR* core, WorkBlock* work) {
       setEnginePublishers(names, core->getWEXAAutomation());
       // The engine keeps the list in the cluster's "flag/publish".
       if (engineInitialized())
-        queue->invokeWEXA(SET_PUBLISHER, 0, static_cast<const void*>(names),
-                          core->getWEXAAutomation() ? 1 : 0);
+        queue->invokeWEXA(WexaArgs<SET_PUBLISHER>{names, core->getWEXAAutomation()}, 0);
       std::free(names);
       return;
     }
@@ -291,10 +290,10 @@ void coreEngineWork(ZENOR* core, WorkBlock* work) {
     // Before the engine is set up there is nothing to tell: the start-up
     // pass gives it the flags of its time.
     case SET_OPERATIONAL_FLAGS:
-      if (engineInitialized()) queue->invokeWEXA(SET_OPERATIONAL_FLAGS, 0, work->parm.ms);
+      if (engineInitialized()) queue->invokeWEXA(WexaArgs<SET_OPERATIONAL_FLAGS>{work->parm.ms}, 0);
       return;
     case TRIGGER_CLEANUP_FLAG:
-      if (engineInitialized()) queue->invokeWEXA(TRIGGER_CLEANUP_FLAG, 0);
+      if (engineInitialized()) queue->invokeWEXA(WexaArgs<TRIGGER_CLEANUP_FLAG>{}, 0);
       return;
     default:
       return;

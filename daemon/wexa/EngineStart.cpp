@@ -31,8 +31,8 @@ WEXA_RC loadLogicDeck(WexaQueue& queue) {
   WexaHost& host = queue.bridge()->host();
   std::vector<char> deck;
   readLogicDeck(host, host.logicDeckPath(), deck);
-  auto rc = static_cast<WEXA_RC>(queue.invokeWEXA(EXECUTE_WORK_ITEM, 1, static_cast<const void*>(deck.data()),
-                                                  static_cast<long>(deck.size())));
+  auto rc = static_cast<WEXA_RC>(
+      queue.invokeWEXA(WexaArgs<EXECUTE_WORK_ITEM>{deck.data(), static_cast<long>(deck.size())}, 1));
   queue.setStarted(rc == RC_OK);
   return rc;
 }
@@ -40,13 +40,13 @@ WEXA_RC loadLogicDeck(WexaQueue& queue) {
 WEXA_RC startEngine(WexaQueue& queue, std::span<Node* const> nodes, bool automate) {
   WEXA_RC rc = loadLogicDeck(queue);
   if (rc != RC_OK) return rc;
-  rc = static_cast<WEXA_RC>(queue.invokeWEXA(INITIALIZE_CLUSTER, 0));
+  rc = static_cast<WEXA_RC>(queue.invokeWEXA(WexaArgs<INITIALIZE_CLUSTER>{}, 0));
   for (Node* n : nodes) {
-    WEXA_RC r = static_cast<WEXA_RC>(queue.invokeWEXA(DEFINE_NODE, 0, static_cast<void*>(n)));
+    WEXA_RC r = static_cast<WEXA_RC>(queue.invokeWEXA(WexaArgs<DEFINE_NODE>{n}, 0));
     if (rc == RC_OK) rc = r;
   }
   if (automate) {
-    WEXA_RC r = static_cast<WEXA_RC>(queue.invokeWEXA(START_WEXA, 0));
+    WEXA_RC r = static_cast<WEXA_RC>(queue.invokeWEXA(WexaArgs<START_WEXA>{}, 0));
     if (rc == RC_OK) rc = r;
   }
   return rc;
@@ -60,7 +60,7 @@ void defineTreesWith(WexaQueue& queue, WorkBlock& item, std::span<Root* const> r
   if (!roots.empty())
     wexaWork(roots.back(), &item, true);
   else if (queue.inSequence())
-    queue.invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr));
+    queue.invokeWEXA(WexaArgs<DEFINE_TREE>{nullptr}, 0);
 }
 }  // namespace
 
@@ -72,11 +72,12 @@ WEXA_RC startUpPass(WexaQueue& queue, const StartUpState& state, std::span<Node*
   auto step = [&rc](int answer) {
     if (rc == RC_OK) rc = static_cast<WEXA_RC>(answer);
   };
-  step(queue.invokeWEXA(INITIALIZE_CLUSTER, 0));
-  step(state.automate ? queue.invokeWEXA(START_WEXA, 0) : queue.invokeWEXA(STOP_WEXA, 0, 0));
-  step(queue.invokeWEXA(SET_OPERATIONAL_FLAGS, 0, state.operationalFlags));
-  step(queue.invokeWEXA(SET_QUORUM, 0, state.inQuorum ? 1 : 0, state.pendingQuorum ? 1 : 0));
-  step(queue.invokeWEXA(SET_SESSION, 0, state.inSession ? 1 : 0));
+  step(queue.invokeWEXA(WexaArgs<INITIALIZE_CLUSTER>{}, 0));
+  step(state.automate ? queue.invokeWEXA(WexaArgs<START_WEXA>{}, 0)
+                      : queue.invokeWEXA(WexaArgs<STOP_WEXA>{false}, 0));
+  step(queue.invokeWEXA(WexaArgs<SET_OPERATIONAL_FLAGS>{state.operationalFlags}, 0));
+  step(queue.invokeWEXA(WexaArgs<SET_QUORUM>{state.inQuorum, state.pendingQuorum}, 0));
+  step(queue.invokeWEXA(WexaArgs<SET_SESSION>{state.inSession}, 0));
   // One item for the whole pass, as the core object's own START_WEXA item:
   // every node and tree joins the sequence that mode 2 leaves open.
   WorkBlock item;

@@ -271,7 +271,7 @@ void engineSessionWork(ZENOR* core) {
   if (core == nullptr || gpWEXAQ == nullptr) return;
   const bool inSession = core->getInSession();
   if (gReportedSession.exchange(inSession) == inSession) return;
-  gpWEXAQ->invokeWEXA(SET_SESSION, 0, inSession ? 1 : 0);
+  gpWEXAQ->invokeWEXA(WexaArgs<SET_SESSION>{inSession}, 0);
   const notify_event_t cause = inSession ? SESSION_GAINED : SESSION_FAILURE;
   std::vector<Node*> nodes;
   for (ResBase* o = core->enumerate(true, LISTNODE, false); o != nullptr;
@@ -289,7 +289,7 @@ void engineNodeStateWork(Node* node) {
 
 bool engineNodeDeleteWork(Node* node) {
   if (node == nullptr) return false;
-  if (node->isTouched() && gpWEXAQ != nullptr) gpWEXAQ->invokeWEXA(DELETE_NODE, 0, static_cast<void*>(node));
+  if (node->isTouched() && gpWEXAQ != nullptr) gpWEXAQ->invokeWEXA(WexaArgs<DELETE_NODE>{node}, 0);
   // Whether the engine knew the node or not: its fixed resources report no
   // more, and a suspension of it ends with it.
   notifyResources(node, NODE_UNDEFINED, queueNotificationEngine());
@@ -302,7 +302,7 @@ void engineNodeSuspendWork(Node* node, bool suspend) {
   if (node == nullptr) return;
   NodeSuspensions& suspensions = nodeSuspensions();
   if (!node->isTouched() && !suspensions.running(node)) return;
-  if (gpWEXAQ != nullptr) gpWEXAQ->invokeWEXA(SUSPEND_NODE, 0, static_cast<void*>(node), suspend ? 1 : 0);
+  if (gpWEXAQ != nullptr) gpWEXAQ->invokeWEXA(WexaArgs<SUSPEND_NODE>{node, suspend}, 0);
   if (!suspend) {
     suspensions.end(node);
     return;

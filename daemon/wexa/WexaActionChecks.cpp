@@ -60,7 +60,7 @@ ActionChecks::ActionChecks(WEXAQ& queue, StandingSource standing)
 
 bool ActionChecks::reject(Action* act, Action_RC reason) {
   // The queue takes the action over: rejected to the engine and freed.
-  queue_.invokeWEXA(REJECT_ACTION, 0, static_cast<int>(reason), static_cast<void*>(act));
+  queue_.invokeWEXA(WexaArgs<REJECT_ACTION>{reason, act}, 0);
   return false;
 }
 
@@ -85,14 +85,14 @@ bool ActionChecks::isActionValid(Action* act) {
         reject(act, NOT_IN_QUORUM_RC);
         reportedQuorum_ = s.inQuorum;
         reportedPendingQuorum_ = s.inPendingQuorum;
-        queue_.invokeWEXA(SET_QUORUM, 0, static_cast<int>(s.inQuorum), static_cast<int>(s.inPendingQuorum));
+        queue_.invokeWEXA(WexaArgs<SET_QUORUM>{s.inQuorum, s.inPendingQuorum}, 0);
         return false;
       }
       if (!s.inSession) {
         reject(act, LOST_SESSION_RC);
         if (reportedSession_ != s.inSession) {
           reportedSession_ = s.inSession;
-          queue_.invokeWEXA(SET_SESSION, 0, static_cast<int>(s.inSession));
+          queue_.invokeWEXA(WexaArgs<SET_SESSION>{s.inSession}, 0);
         }
         return false;
       }
@@ -123,7 +123,7 @@ bool ActionChecks::nodeValid(Action* act, Node* node) {
   if (node->isDeleted()) return reject(act, NODE_GONE_RC);
   if (node->getState() == NODE_DOWN) {
     reject(act, NODE_DOWN_RC);
-    queue_.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(node), static_cast<unsigned>(NODE_DOWN));
+    queue_.invokeWEXA(WexaArgs<REPORT_STATE>{node, static_cast<unsigned>(NODE_DOWN)}, 0);
     return false;
   }
   if (node->getExcluded() && act->requestedAction == ACT_SEND_ONLINE) return reject(act, NODE_EXCLUDED_RC);
@@ -243,7 +243,7 @@ bool ActionChecks::onlineValid(Action* act, Resource* res, int state) {
     if (reports && (cs == TARN_OPSTATE_PENDING_ONLINE || cs == TARN_OPSTATE_ONLINE || cf.onlineSent)) {
       reject(act, CONSTITUENT_ACTIVE_RC);
       c->setReportedState(TARN_OPSTATE_OFFLINE, 0, TARN_OPSTATE_OFFLINE);
-      queue_.invokeWEXA(RESET_AUTOMATION_STATE, 0, static_cast<void*>(res), 0u);
+      queue_.invokeWEXA(WexaArgs<RESET_AUTOMATION_STATE>{res, 0u}, 0);
       return false;
     }
   }
@@ -344,8 +344,9 @@ bool ActionChecks::aggregateValid(Action* act, Resource* res, int state, qn_reso
   if (prepare && chosen != nullptr) {
     if (handle != nullptr) *handle = *ResBase::getRsrcHndl(chosen);
     if (supporter != nullptr) *supporter = chosen;
-    queue_.invokeWEXA(REPORT_ACTION, 1, static_cast<int>(SELECTED_CONSTITUENT_TO_DRIVE_CLEANUP),
-                      static_cast<void*>(chosen), 4711);
+    queue_.invokeWEXA(
+        WexaArgs<REPORT_ACTION>{SELECTED_CONSTITUENT_TO_DRIVE_CLEANUP, chosen, static_cast<ActType>(4711)},
+        1);
     return true;
   }
   if (!prepare && taken > 0) {

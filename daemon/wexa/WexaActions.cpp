@@ -192,7 +192,7 @@ void WexaActions::carryOut(Action* act, Resource* res, ResBase* constituent,
   TarnPort* port = port_ != nullptr ? port_ : tarnPort();
   if (port == nullptr) {
     // No session: the action cannot travel.
-    queue_.invokeWEXA(REJECT_ACTION, 0, static_cast<int>(LOST_SESSION_RC), static_cast<void*>(act));
+    queue_.invokeWEXA(WexaArgs<REJECT_ACTION>{LOST_SESSION_RC, act}, 0);
     return;
   }
   const ActType type = act->requestedAction;
@@ -268,8 +268,7 @@ void WexaActions::carryOut(Action* act, Resource* res, ResBase* constituent,
       default:
         // The checks pass no other kind; should one come, the engine hears
         // so rather than waiting for an answer.
-        queue_.invokeWEXA(REJECT_ACTION, 0, static_cast<int>(ACTION_NOT_SUPPORTED_RC),
-                          static_cast<void*>(act));
+        queue_.invokeWEXA(WexaArgs<REJECT_ACTION>{ACTION_NOT_SUPPORTED_RC, act}, 0);
         return;
     }
     // The answer holds one reference on the resource; a cleanup reset's
@@ -330,11 +329,11 @@ void WexaActions::returnToEngine(Action* act, Action_RC rc, std::uint32_t detail
     freeAction(act);
     return;
   }
-  queue_.invokeWEXA(RETURN_ACTION, 1, static_cast<int>(rc), static_cast<void*>(act));
+  queue_.invokeWEXA(WexaArgs<RETURN_ACTION>{rc, act}, 1);
 }
 
 void WexaActions::report(Resource* res, Action_RC rc, ActType kind) {
-  queue_.invokeWEXA(REPORT_ACTION, 1, static_cast<int>(rc), static_cast<void*>(res), static_cast<int>(kind));
+  queue_.invokeWEXA(WexaArgs<REPORT_ACTION>{rc, res, kind}, 1);
 }
 
 void WexaActions::processResponse(ResBase* target, const tn_error& answer, Action* action) {

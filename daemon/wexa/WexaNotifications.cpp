@@ -27,11 +27,10 @@ class QueueNotificationEngine : public NotificationEngine {
       freeTakenAction(action);
       return;
     }
-    q->invokeWEXA(RETURN_ACTION, 0, result, static_cast<void*>(action), 0);
+    q->invokeWEXA(WexaArgs<RETURN_ACTION>{static_cast<Action_RC>(result), action}, 0);
   }
   void reportState(Resource* resource, tarn_opstate_t state) override {
-    if (WEXAQ* q = gpWEXAQ)
-      q->invokeWEXA(REPORT_STATE, 0, static_cast<void*>(resource), static_cast<unsigned>(state));
+    if (WEXAQ* q = gpWEXAQ) q->invokeWEXA(WexaArgs<REPORT_STATE>{resource, static_cast<unsigned>(state)}, 0);
   }
 };
 

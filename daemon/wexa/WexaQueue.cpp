@@ -293,16 +293,12 @@ void WexaQueue::processAutomationActions(ActionList& actions) {
 
 // ---- dispatch --------------------------------------------------------------------
 
-int WexaQueue::invokeWEXA(wexa_calls_t selector, unsigned mode, ...) {
+int WexaQueue::invokeWEXA(const WexaCall& call, unsigned mode) {
+  const wexa_calls_t selector = selectorOf(call);
   if (!enabled() || !validDeck() || bridge_ == nullptr) {
-    if (selector == REJECT_ACTION || selector == RETURN_ACTION) {
-      // The action was handed over: freed even though no engine hears of it.
-      va_list args;
-      va_start(args, mode);
-      (void)va_arg(args, int);
-      freeAction(static_cast<Action*>(va_arg(args, void*)));
-      va_end(args);
-    }
+    // The action was handed over: freed even though no engine hears of it.
+    if (const auto* reject = std::get_if<WexaArgs<REJECT_ACTION>>(&call)) freeAction(reject->action);
+    if (const auto* ret = std::get_if<WexaArgs<RETURN_ACTION>>(&call)) freeAction(ret->action);
     return RC_NOGO;
   }
   const bool wasOpen = tInSequence;
@@ -326,10 +322,7 @@ int WexaQueue::invokeWEXA(wexa_calls_t selector, unsigned mode, ...) {
     if (mode != 1) tInSequence = true;
   }
   ActionList actions;
-  va_list args;
-  va_start(args, mode);
-  WEXA_RC rc = runOperation(selector, mode, args, &actions, closeNow);
-  va_end(args);
+  WEXA_RC rc = runOperation(call, mode, &actions, closeNow);
   if (rc == RC_OH_NO && selector != EXECUTE_WORK_ITEM) {
     badAnswer(detail);
     activate(kStateFailed);
@@ -347,41 +340,47 @@ int WexaQueue::invokeWEXA(wexa_calls_t selector, unsigned mode, ...) {
   return rc;
 }
 
-WEXA_RC WexaQueue::runOperation(wexa_calls_t selector, unsigned mode, va_list args, ActionList* actions,
-                                bool& closeNow) {
+namespace {
+
+// The tree of a tree command's root, or null.
+ResBase* baseOf(Root* root) { return root != nullptr ? root->getBaseRG(false) : nullptr; }
+
+}  // namespace
+
+WEXA_RC WexaQueue::runOperation(const WexaCall& call, unsigned mode, ActionList* actions, bool& closeNow) {
   WexaBridge& b = *bridge_;
+  // Each selector reads its own arguments; the switch names every selector,
+  // so a new one without its work does not compile.
+  const wexa_calls_t selector = selectorOf(call);
   switch (selector) {
     case START_WEXA:
       return b.startWEXA();
     case STOP_WEXA:
-      return b.stopWEXA(va_arg(args, int) != 0);
+      return b.stopWEXA(std::get<WexaArgs<STOP_WEXA>>(call).delayed);
     case INITIALIZE_CLUSTER:
       return b.initializeCluster();
     case EXECUTE_WORK_ITEM: {
-      const void* buffer = va_arg(args, const void*);
-      long length = va_arg(args, long);
-      WEXA_RC rc = b.executeWorkitem(buffer, length, tInSequence ? nullptr : actions, nullptr, nullptr);
+      const auto& a = std::get<WexaArgs<EXECUTE_WORK_ITEM>>(call);
+      WEXA_RC rc = b.executeWorkitem(a.buffer, a.length, tInSequence ? nullptr : actions, nullptr, nullptr);
       host_.setLogicDeckLoaded();
       return rc;
     }
     case SET_QUORUM: {
-      int quorum = va_arg(args, int);
-      int pending = va_arg(args, int);
-      return b.setQuorum(quorum != 0, pending != 0);
+      const auto& a = std::get<WexaArgs<SET_QUORUM>>(call);
+      return b.setQuorum(a.inQuorum, a.pending);
     }
     case SET_SESSION:
-      return b.setSession(va_arg(args, int) != 0);
+      return b.setSession(std::get<WexaArgs<SET_SESSION>>(call).inSession);
     case SET_PUBLISHER: {
-      const char* names = static_cast<const char*>(va_arg(args, const void*));
-      const bool automation = va_arg(args, int) != 0;
-      return b.setPublishers(names, automation);
+      const auto& a = std::get<WexaArgs<SET_PUBLISHER>>(call);
+      return b.setPublishers(a.names, a.automationMode);
     }
     case DEFINE_NODE:
-      return b.defineNode(static_cast<Node*>(va_arg(args, void*)));
+      return b.defineNode(std::get<WexaArgs<DEFINE_NODE>>(call).node);
     case DELETE_NODE:
-      return b.deleteNode(static_cast<Node*>(va_arg(args, void*)));
+      return b.deleteNode(std::get<WexaArgs<DELETE_NODE>>(call).node);
     case DEFINE_TREE: {
-      auto* root = static_cast<Root*>(va_arg(args, void*));
+      Root* root = std::get<WexaArgs<DEFINE_TREE>>(call).root;
       if (mode == 0) {
         its_WEXAQ_CV.lock();
         if (its_TreeDefinesOnQueue > 0) --its_TreeDefinesOnQueue;
@@ -399,132 +398,126 @@ WEXA_RC WexaQueue::runOperation(wexa_calls_t selector, unsigned mode, va_list ar
       return rc;
     }
     case CHANGE_TREE:
-      return b.changeTree(static_cast<Root*>(va_arg(args, void*)));
+      return b.changeTree(std::get<WexaArgs<CHANGE_TREE>>(call).root);
     case DELETE_TREE:
-      return b.deleteTree(static_cast<Root*>(va_arg(args, void*)));
-    case LOCK_TREES:
+      return b.deleteTree(std::get<WexaArgs<DELETE_TREE>>(call).root);
+    case LOCK_TREES: {
+      const auto& a = std::get<WexaArgs<LOCK_TREES>>(call);
+      if (queueHeld()) return RC_OK;
+      if (a.trees == nullptr) break;
+      return lockTrees(b, *a.trees, a.force);
+    }
     case UNLOCK_TREES: {
-      auto* trees = static_cast<TreeList*>(va_arg(args, void*));
-      const bool force = selector == LOCK_TREES && va_arg(args, int) != 0;
+      TreeList* trees = std::get<WexaArgs<UNLOCK_TREES>>(call).trees;
       if (queueHeld()) return RC_OK;
       if (trees == nullptr) break;
-      return selector == LOCK_TREES ? lockTrees(b, *trees, force) : unlockTrees(b, *trees);
+      return unlockTrees(b, *trees);
     }
-    case LOCK_TREE:
+    case LOCK_TREE: {
+      Root* root = std::get<WexaArgs<LOCK_TREE>>(call).root;
+      return root != nullptr ? lockTree(b, root) : RC_NOGO;
+    }
     case UNLOCK_TREE: {
-      auto* root = static_cast<Root*>(va_arg(args, void*));
-      if (root == nullptr) return RC_NOGO;
-      return selector == LOCK_TREE ? lockTree(b, root) : unlockTree(b, root);
+      Root* root = std::get<WexaArgs<UNLOCK_TREE>>(call).root;
+      return root != nullptr ? unlockTree(b, root) : RC_NOGO;
     }
-    // Tree commands: (Root*); RESET_TREE (Root*, Node*).
-    case DEACTIVATE_TREE:
-    case CANCEL_TREE:
-    case TEST_TREE:
+    case DEACTIVATE_TREE: {
+      ResBase* base = baseOf(std::get<WexaArgs<DEACTIVATE_TREE>>(call).root);
+      return base != nullptr ? deactivateResource(b, base) : RC_NOGO;
+    }
+    case CANCEL_TREE: {
+      ResBase* base = baseOf(std::get<WexaArgs<CANCEL_TREE>>(call).root);
+      return base != nullptr ? cancelResource(b, base) : RC_NOGO;
+    }
+    case TEST_TREE: {
+      ResBase* base = baseOf(std::get<WexaArgs<TEST_TREE>>(call).root);
+      return base != nullptr ? testResource(b, base) : RC_NOGO;
+    }
     case RESET_TREE: {
-      auto* root = static_cast<Root*>(va_arg(args, void*));
-      ResBase* base = root != nullptr ? root->getBaseRG(false) : nullptr;
-      if (base == nullptr) return RC_NOGO;
-      if (selector == DEACTIVATE_TREE) return deactivateResource(b, base);
-      if (selector == CANCEL_TREE) return cancelResource(b, base);
-      if (selector == TEST_TREE) return testResource(b, base);
-      return resetResource(b, base, static_cast<Node*>(va_arg(args, void*)));
+      const auto& a = std::get<WexaArgs<RESET_TREE>>(call);
+      ResBase* base = baseOf(a.root);
+      return base != nullptr ? resetResource(b, base, a.node) : RC_NOGO;
     }
-    // Node commands: (Node*); INCLUDE_NODE (Node*, int excluded).
-    case EXCLUDE_IF:
-    case EXCLUDE_NODE:
+    case EXCLUDE_IF: {
+      Node* node = std::get<WexaArgs<EXCLUDE_IF>>(call).node;
+      return node != nullptr ? excludeIfEmpty(b, node) : RC_NOGO;
+    }
+    case EXCLUDE_NODE: {
+      Node* node = std::get<WexaArgs<EXCLUDE_NODE>>(call).node;
+      return node != nullptr ? excludeNode(b, node) : RC_NOGO;
+    }
     case INCLUDE_NODE: {
-      auto* node = static_cast<Node*>(va_arg(args, void*));
-      const bool excluded = selector == INCLUDE_NODE && va_arg(args, int) != 0;
-      if (node == nullptr) return RC_NOGO;
-      if (selector == EXCLUDE_IF) return excludeIfEmpty(b, node);
-      return selector == EXCLUDE_NODE || excluded ? excludeNode(b, node) : includeNode(b, node);
+      const auto& a = std::get<WexaArgs<INCLUDE_NODE>>(call);
+      if (a.node == nullptr) return RC_NOGO;
+      return a.excluded ? excludeNode(b, a.node) : includeNode(b, a.node);
     }
-    // (equivalency, std::list<ResBase*>* removed members, taken).
     case EQV_MBRSRMVD: {
-      auto* eqv = static_cast<ResBase*>(va_arg(args, void*));
-      auto* members = static_cast<std::list<ResBase*>*>(va_arg(args, void*));
-      return initiateFailover(b, eqv, members);
+      const auto& a = std::get<WexaArgs<EQV_MBRSRMVD>>(call);
+      return initiateFailover(b, a.equivalency, a.removed);
     }
-    // (ResBase*, long mask); (ResBase*, RequestList* changes, consumed).
     case MODIFY_ATTRIBUTES: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      const long mask = va_arg(args, long);
-      return WexaAttrChanges::modifyAttr(b, obj, mask, nullptr);
+      const auto& a = std::get<WexaArgs<MODIFY_ATTRIBUTES>>(call);
+      return WexaAttrChanges::modifyAttr(b, a.obj, a.mask, nullptr);
     }
     case MODIFY_REQUEST: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      auto* changes = static_cast<RequestList*>(va_arg(args, void*));
-      return WexaAttrChanges::modifyAttr(b, obj, kAttrRequests, changes);
+      const auto& a = std::get<WexaArgs<MODIFY_REQUEST>>(call);
+      return WexaAttrChanges::modifyAttr(b, a.obj, kAttrRequests, a.changes);
     }
     case SET_OPERATIONAL_FLAGS:
-      return b.setOperationalFlags(va_arg(args, unsigned));
+      return b.setOperationalFlags(std::get<WexaArgs<SET_OPERATIONAL_FLAGS>>(call).flags);
     case REPORT_NODE_USABILITY_STATE: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      unsigned state = va_arg(args, unsigned);
-      if (obj == nullptr || obj->getKind() != NODE) return RC_OK;  // only nodes have one
-      return b.reportNodeUsabilityState(static_cast<Node*>(obj), state);
+      const auto& a = std::get<WexaArgs<REPORT_NODE_USABILITY_STATE>>(call);
+      if (a.obj == nullptr || a.obj->getKind() != NODE) return RC_OK;  // only nodes have one
+      return b.reportNodeUsabilityState(static_cast<Node*>(a.obj), a.state);
     }
     case REPORT_STATE: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      unsigned state = va_arg(args, unsigned);
-      if (obj == nullptr) return RC_NOGO;
-      if (obj->getKind() == NODE) return b.reportState(static_cast<Node*>(obj), state);
-      return b.reportState(obj, state);
+      const auto& a = std::get<WexaArgs<REPORT_STATE>>(call);
+      if (a.obj == nullptr) return RC_NOGO;
+      if (a.obj->getKind() == NODE) return b.reportState(static_cast<Node*>(a.obj), a.state);
+      return b.reportState(a.obj, a.state);
     }
     case REPORT_MOVESTATE: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      unsigned packed = va_arg(args, unsigned);
-      auto* target = static_cast<const qn_resource_handle*>(va_arg(args, const void*));
-      if (obj == nullptr) return RC_NOGO;
+      const auto& a = std::get<WexaArgs<REPORT_MOVESTATE>>(call);
+      if (a.obj == nullptr) return RC_NOGO;
       zenor_movestate_t ms;
-      ms.set(packed, target);
-      return b.reportMoveState(obj, ms, true);
+      ms.set(a.packed, a.target);
+      return b.reportMoveState(a.obj, ms, true);
     }
     case REPORT_RSRC_HEALTH_STATE: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      unsigned health = va_arg(args, unsigned);
-      return obj != nullptr ? b.setResHealthState(obj, health) : RC_NOGO;
+      const auto& a = std::get<WexaArgs<REPORT_RSRC_HEALTH_STATE>>(call);
+      return a.obj != nullptr ? b.setResHealthState(a.obj, a.health) : RC_NOGO;
     }
     case REPORT_RSRC_OPQUORUM_STATE: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      unsigned quorum = va_arg(args, unsigned);
-      return obj != nullptr ? b.setResOpQuorum(obj, quorum) : RC_NOGO;
+      const auto& a = std::get<WexaArgs<REPORT_RSRC_OPQUORUM_STATE>>(call);
+      return a.obj != nullptr ? b.setResOpQuorum(a.obj, a.quorum) : RC_NOGO;
     }
-    // Resets and suspension: (node, int suspended); (resource, unsigned
-    // operation code); (resource, unsigned flag); none.
     case SUSPEND_NODE: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      const bool suspended = va_arg(args, int) != 0;
-      if (obj == nullptr || obj->getKind() != NODE) return RC_NOGO;
-      return setSuspended(b, static_cast<Node*>(obj), suspended);
+      const auto& a = std::get<WexaArgs<SUSPEND_NODE>>(call);
+      if (a.node == nullptr || a.node->getKind() != NODE) return RC_NOGO;
+      return setSuspended(b, a.node, a.suspended);
     }
     case FLIP_DIRTY_BIT: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      const unsigned code = va_arg(args, unsigned);
-      return obj != nullptr ? flipDirtyBit(b, obj, nullptr, code, nullptr) : RC_NOGO;
+      const auto& a = std::get<WexaArgs<FLIP_DIRTY_BIT>>(call);
+      return a.obj != nullptr ? flipDirtyBit(b, a.obj, nullptr, a.code, nullptr) : RC_NOGO;
     }
     case RESET_AUTOMATION_STATE: {
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      const unsigned flag = va_arg(args, unsigned);
-      return obj != nullptr ? resetAutomationState(b, obj, flag, nullptr) : RC_NOGO;
+      const auto& a = std::get<WexaArgs<RESET_AUTOMATION_STATE>>(call);
+      return a.obj != nullptr ? resetAutomationState(b, a.obj, a.flag, nullptr) : RC_NOGO;
     }
     case TRIGGER_CLEANUP_FLAG:
       return triggerCleanupFlags(b, cleanupList());
     case REJECT_ACTION: {
-      auto reason = static_cast<Action_RC>(va_arg(args, int));
-      return rejectAction(b, reason, static_cast<Action*>(va_arg(args, void*)));
+      const auto& a = std::get<WexaArgs<REJECT_ACTION>>(call);
+      return rejectAction(b, a.reason, a.action);
     }
     case RETURN_ACTION: {
-      auto rc = static_cast<Action_RC>(va_arg(args, int));
-      return returnAction(b, rc, static_cast<Action*>(va_arg(args, void*)));
+      const auto& a = std::get<WexaArgs<RETURN_ACTION>>(call);
+      return returnAction(b, a.rc, a.action);
     }
     case REPORT_ACTION: {
-      auto reason = static_cast<Action_RC>(va_arg(args, int));
-      auto* obj = static_cast<ResBase*>(va_arg(args, void*));
-      return reportAction(b, reason, obj, static_cast<ActType>(va_arg(args, int)));
+      const auto& a = std::get<WexaArgs<REPORT_ACTION>>(call);
+      return reportAction(b, a.reason, a.obj, a.kind);
     }
-    default:
-      break;
   }
   char line[64];
   std::snprintf(line, sizeof line, "invokeWEXA: Selector %d not served", static_cast<int>(selector));

@@ -20,10 +20,7 @@ namespace {
 
 std::atomic<bool> sWEXAInitialized{false};
 
-int invoke(wexa_calls_t selector, unsigned mode, ResBase* obj, unsigned value) {
-  if (gpWEXAQ == nullptr) return RC_NOGO;
-  return gpWEXAQ->invokeWEXA(selector, mode, static_cast<void*>(obj), value);
-}
+int invoke(const WexaCall& call) { return gpWEXAQ != nullptr ? gpWEXAQ->invokeWEXA(call, 0) : RC_NOGO; }
 
 // The answer of a handler: a marked object goes once its work has run.
 bool finish(ResBase* obj) { return obj->isDeleted() && obj->deleteMe(false); }
@@ -44,7 +41,7 @@ void attributeWork(ResBase* obj) {
     if (group == nullptr || !group->isTouched() || !group->upRef(false, true)) return;
     target = group;
   }
-  gpWEXAQ->invokeWEXA(MODIFY_ATTRIBUTES, 0, static_cast<void*>(target), mask);
+  gpWEXAQ->invokeWEXA(WexaArgs<MODIFY_ATTRIBUTES>{target, mask}, 0);
   obj->setModified(0);
   if (group != nullptr) group->decRef(false);
 }
@@ -60,7 +57,7 @@ bool resourceWork(Resource* r, WorkBlock* work) {
       if (s == r->getReportedState() && s == r->getEngineState()) break;
       // Recorded only once the engine took it, so that a refused report
       // is repeated by the next one.
-      if (invoke(REPORT_STATE, 0, r, static_cast<unsigned>(s)) == RC_OK) r->reportedToEngine(s);
+      if (invoke(WexaArgs<REPORT_STATE>{r, static_cast<unsigned>(s)}) == RC_OK) r->reportedToEngine(s);
       break;
     }
     case REPORT_MOVESTATE: {
@@ -68,16 +65,16 @@ bool resourceWork(Resource* r, WorkBlock* work) {
       if (!r->isTouched()) break;
       zenor_movestate_t ms = r->getFullMoveState();
       if (ms == r->getReportedMoveState()) break;
-      if (gpWEXAQ != nullptr && gpWEXAQ->invokeWEXA(REPORT_MOVESTATE, 0, static_cast<void*>(r), ms.toInt(),
-                                                    static_cast<const void*>(ms.Target())) == RC_OK)
+      if (gpWEXAQ != nullptr &&
+          gpWEXAQ->invokeWEXA(WexaArgs<REPORT_MOVESTATE>{r, ms.toInt(), ms.Target()}, 0) == RC_OK)
         r->moveStateReportedToEngine(ms);
       break;
     }
     case REPORT_RSRC_HEALTH_STATE:
-      if (r->isTouched()) invoke(REPORT_RSRC_HEALTH_STATE, 0, r, r->getHealthState());
+      if (r->isTouched()) invoke(WexaArgs<REPORT_RSRC_HEALTH_STATE>{r, r->getHealthState()});
       break;
     case REPORT_RSRC_OPQUORUM_STATE:
-      if (r->isTouched()) invoke(REPORT_RSRC_OPQUORUM_STATE, 0, r, r->getOpQuorumState());
+      if (r->isTouched()) invoke(WexaArgs<REPORT_RSRC_OPQUORUM_STATE>{r, r->getOpQuorumState()});
       break;
     case REPORT_ACTION:
       // A time-out's result; the offline one is the offline's, every other
@@ -85,14 +82,17 @@ bool resourceWork(Resource* r, WorkBlock* work) {
       if (gpWEXAQ != nullptr) {
         const int rc = work->parm.i;
         gpWEXAQ->invokeWEXA(
-            REPORT_ACTION, 0, rc, static_cast<void*>(r),
-            static_cast<int>(rc == OFFLINE_TIMED_OUT_RC ? ACT_SEND_OFFLINE : ACT_SEND_ONLINE));
+            WexaArgs<REPORT_ACTION>{static_cast<Action_RC>(rc), r,
+                                    rc == OFFLINE_TIMED_OUT_RC ? ACT_SEND_OFFLINE : ACT_SEND_ONLINE},
+            0);
       }
       break;
     case FLIP_DIRTY_BIT:
+      // The operation code whose dirty bit flips.
+      if (r->isTouched()) invoke(WexaArgs<FLIP_DIRTY_BIT>{r, work->parm.ms});
+      break;
     case RESET_AUTOMATION_STATE:
-      // The operation code (dirty bit) or the flag (automation reset).
-      if (r->isTouched()) invoke(static_cast<wexa_calls_t>(work->getReason()), 0, r, work->parm.ms);
+      if (r->isTouched()) invoke(WexaArgs<RESET_AUTOMATION_STATE>{r, work->parm.ms});
       break;
     default:
       break;
@@ -106,15 +106,14 @@ bool nodeWork(Node* n, WorkBlock* work) {
       // The start-up pass: the node joins the pass's sequence, and a node
       // excluded before the engine started is excluded in it.
       if (gpWEXAQ == nullptr) break;
-      gpWEXAQ->invokeWEXA(DEFINE_NODE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(n));
+      gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_NODE>{n}, static_cast<unsigned>(work->parm3.i));
       if (n->getExcluded() && n->isTouched() &&
-          gpWEXAQ->invokeWEXA(EXCLUDE_NODE, static_cast<unsigned>(work->parm3.i), static_cast<void*>(n)) ==
-              RC_OK)
+          gpWEXAQ->invokeWEXA(WexaArgs<EXCLUDE_NODE>{n}, static_cast<unsigned>(work->parm3.i)) == RC_OK)
         n->setReportedExcluded(true);
       break;
     case DEFINE_NODE:
       if (sWEXAInitialized.load() && !n->isTouched() && gpWEXAQ != nullptr)
-        gpWEXAQ->invokeWEXA(DEFINE_NODE, 0, static_cast<void*>(n));
+        gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_NODE>{n}, 0);
       break;
     case EXCLUDE_NODE:
     case INCLUDE_NODE: {
@@ -124,8 +123,8 @@ bool nodeWork(Node* n, WorkBlock* work) {
       n->setExcluded(excluded, false);
       if (!n->isTouched() || gpWEXAQ == nullptr) break;
       if (!work->parm3.b && excluded == n->getReportedExcluded()) break;
-      const int rc = excluded ? gpWEXAQ->invokeWEXA(EXCLUDE_NODE, 0, static_cast<void*>(n))
-                              : gpWEXAQ->invokeWEXA(INCLUDE_NODE, 0, static_cast<void*>(n), 0);
+      const int rc = excluded ? gpWEXAQ->invokeWEXA(WexaArgs<EXCLUDE_NODE>{n}, 0)
+                              : gpWEXAQ->invokeWEXA(WexaArgs<INCLUDE_NODE>{n, false}, 0);
       // Recorded only once the engine took it, so that the next exclusion
       // work tells the engine again.
       if (rc == RC_OK) n->setReportedExcluded(excluded);
@@ -135,11 +134,11 @@ bool nodeWork(Node* n, WorkBlock* work) {
       attributeWork(n);
       break;
     case REPORT_STATE:
-      if (n->isTouched()) invoke(REPORT_STATE, 0, n, static_cast<unsigned>(n->getState()));
+      if (n->isTouched()) invoke(WexaArgs<REPORT_STATE>{n, static_cast<unsigned>(n->getState())});
       break;
     case REPORT_NODE_USABILITY_STATE: {
       const std::uint32_t v = n->getOpUsabilityState();
-      const bool taken = n->isTouched() && invoke(REPORT_NODE_USABILITY_STATE, 0, n, v) == RC_OK;
+      const bool taken = n->isTouched() && invoke(WexaArgs<REPORT_NODE_USABILITY_STATE>{n, v}) == RC_OK;
       n->usabilityReportDone(taken ? v : n->getOldOpUsabilityState());
       break;
     }
@@ -173,12 +172,12 @@ void processTree(Root* root, WorkBlock* work) {
   }
   if (!root->isValid()) {
     if (!defined) return;
-    gpWEXAQ->invokeWEXA(DELETE_TREE, 0, static_cast<void*>(root));
+    gpWEXAQ->invokeWEXA(WexaArgs<DELETE_TREE>{root}, 0);
     root->markUndefinedToEngine();
     return;
   }
   if (root->isDeactivatePending()) {
-    gpWEXAQ->invokeWEXA(CANCEL_TREE, 0, static_cast<void*>(root), static_cast<int>(DEACTIVATE_TREE));
+    gpWEXAQ->invokeWEXA(WexaArgs<CANCEL_TREE>{root}, 0);
     root->setDeactivatePending(false);
   }
   if (!defined) {
@@ -193,17 +192,16 @@ void processTree(Root* root, WorkBlock* work) {
     const unsigned mode = work != nullptr ? static_cast<unsigned>(work->parm3.i) : 0;
     // A tree the engine refused is not in it: it stays undefined, so that
     // its next report defines it again.
-    if (gpWEXAQ->invokeWEXA(DEFINE_TREE, mode, static_cast<void*>(root)) == RC_NOGO)
-      root->markUndefinedToEngine();
+    if (gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_TREE>{root}, mode) == RC_NOGO) root->markUndefinedToEngine();
     return;
   }
-  if (root->takeChanged()) gpWEXAQ->invokeWEXA(CHANGE_TREE, 0, static_cast<void*>(root));
+  if (root->takeChanged()) gpWEXAQ->invokeWEXA(WexaArgs<CHANGE_TREE>{root}, 0);
 }
 
 bool rootWork(Root* root, WorkBlock* work, bool internal) {
   if (internal) {
     // The last tree of the start-up pass closes its sequence.
-    if (gpWEXAQ != nullptr) gpWEXAQ->invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr));
+    if (gpWEXAQ != nullptr) gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_TREE>{nullptr}, 0);
     return false;
   }
   const int reason = work->getReason();
@@ -227,8 +225,7 @@ bool changeWork(ResBase* obj, WorkBlock* work) {
       return true;
     case MODIFY_REQUEST: {
       RequestList changes = obj->takeEngineChanges();
-      if (!obj->isTouched() || gpWEXAQ->invokeWEXA(MODIFY_REQUEST, 0, static_cast<void*>(obj),
-                                                   static_cast<void*>(&changes)) == RC_NOGO) {
+      if (!obj->isTouched() || gpWEXAQ->invokeWEXA(WexaArgs<MODIFY_REQUEST>{obj, &changes}, 0) == RC_NOGO) {
         // Entered when the object is mirrored.
         if (!changes.empty()) obj->keepNewRequests(std::move(changes));
       }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdarg>
 #include <map>
 #include <vector>
 
@@ -17,7 +16,8 @@
 class ScriptedWEXAQ : public WEXAQ {
  public:
   explicit ScriptedWEXAQ(bool on) { state_.store(on ? kStateActive : kStateInactive); }
-  int invokeWEXA(wexa_calls_t selector, unsigned /*mode*/, ...) override {
+  int invokeWEXA(const WexaCall& call, unsigned /*mode*/) override {
+    const wexa_calls_t selector = selectorOf(call);
     calls.push_back(selector);
     auto it = codes.find(selector);
     return it != codes.end() ? it->second : 0;

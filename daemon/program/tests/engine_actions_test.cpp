@@ -132,18 +132,16 @@ class EngineActionsTest : public enginetest::EngineDaemonFixture {
     ASSERT_TRUE(queue->waitIdle(kBound));
     ASSERT_NE(daemonActions(), nullptr);
     core_->updateQuorumState(HAS_QUORUM);
-    ASSERT_EQ(queue->invokeWEXA(SET_QUORUM, 1, 1, 0), RC_OK);
+    ASSERT_EQ(queue->invokeWEXA(WexaArgs<SET_QUORUM>{true, false}, 1), RC_OK);
     for (Node* n : {n1, n2}) {
-      ASSERT_EQ(queue->invokeWEXA(DEFINE_NODE, 1, static_cast<void*>(n)), RC_OK);
-      ASSERT_EQ(queue->invokeWEXA(REPORT_STATE, 1, static_cast<void*>(n), static_cast<unsigned>(NODE_UP)),
-                RC_OK);
+      ASSERT_EQ(queue->invokeWEXA(WexaArgs<DEFINE_NODE>{n}, 1), RC_OK);
+      ASSERT_EQ(queue->invokeWEXA(WexaArgs<REPORT_STATE>{n, static_cast<unsigned>(NODE_UP)}, 1), RC_OK);
     }
-    ASSERT_EQ(queue->invokeWEXA(DEFINE_TREE, 1, static_cast<void*>(app->getRoot())), RC_OK)
+    ASSERT_EQ(queue->invokeWEXA(WexaArgs<DEFINE_TREE>{app->getRoot()}, 1), RC_OK)
         << queue->bridge()->errorText();
     for (auto& r : resources_) {
       if (r->getType() == RSRC_FIXED)
-        queue->invokeWEXA(REPORT_STATE, 1, static_cast<void*>(r.get()),
-                          static_cast<unsigned>(TARN_OPSTATE_OFFLINE));
+        queue->invokeWEXA(WexaArgs<REPORT_STATE>{r.get(), static_cast<unsigned>(TARN_OPSTATE_OFFLINE)}, 1);
     }
   }
   IxoResource* engineNode(Node* n) {
@@ -210,9 +208,9 @@ TEST_F(EngineActionsTest,
   EXPECT_EQ(port.waitSent(0).size(), 1u);
 
   bOn.front()->setState(TARN_OPSTATE_ONLINE);
-  ASSERT_EQ(queue->invokeWEXA(REPORT_STATE, 1, static_cast<void*>(bOn.front()),
-                              static_cast<unsigned>(TARN_OPSTATE_ONLINE)),
-            RC_OK);
+  ASSERT_EQ(
+      queue->invokeWEXA(WexaArgs<REPORT_STATE>{bOn.front(), static_cast<unsigned>(TARN_OPSTATE_ONLINE)}, 1),
+      RC_OK);
   sent = port.waitSent(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(isOnlineRequest(sent[1]));
@@ -272,8 +270,7 @@ TEST_F(EngineActionsTest, ALostSessionSettlesTheOnlineInFlightAndNoFurtherOnline
   answer(sent[0], TN_E_NO_SESSION);
   EXPECT_EQ(daemonActions()->inFlight(), 0u);
   bOn.front()->setState(TARN_OPSTATE_ONLINE);
-  queue->invokeWEXA(REPORT_STATE, 1, static_cast<void*>(bOn.front()),
-                    static_cast<unsigned>(TARN_OPSTATE_ONLINE));
+  queue->invokeWEXA(WexaArgs<REPORT_STATE>{bOn.front(), static_cast<unsigned>(TARN_OPSTATE_ONLINE)}, 1);
   ASSERT_TRUE(queue->waitIdle(kBound));
   EXPECT_EQ(port.waitSent(0).size(), 1u);
   EXPECT_TRUE(ordered(a).empty());

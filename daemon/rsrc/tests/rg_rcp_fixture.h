@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,15 +46,11 @@ inline constexpr std::uint64_t kMasterId = 0x1122334455667788ull;
 class TreeLockQueue : public WEXAQ {
  public:
   TreeLockQueue() { state_.store(kStateActive); }
-  int invokeWEXA(wexa_calls_t selector, unsigned mode, ...) override {
-    if (selector != LOCK_TREES) return 0;
-    va_list ap;
-    va_start(ap, mode);
-    (void)va_arg(ap, TreeList*);
-    const int force = va_arg(ap, int);
-    va_end(ap);
+  int invokeWEXA(const WexaCall& call, unsigned /*mode*/) override {
+    const auto* lock = std::get_if<WexaArgs<LOCK_TREES>>(&call);
+    if (lock == nullptr) return 0;
     ++lockCalls;
-    return busy.load() && force == 0 ? 1 : 0;
+    return busy.load() && !lock->force ? 1 : 0;
   }
   void enqueue(WorkBlock* work, bool) override {
     if (work == nullptr) return;

@@ -34,7 +34,7 @@ TEST_F(WexaqStubTest, ItemsOfADisabledQueueGoBackToThePool) {
 }
 
 TEST_F(WexaqStubTest, EngineCallsAreRefusedAndTheQueueFails) {
-  EXPECT_EQ(queue.invokeWEXA(DEFINE_TREE, 0), 1);
+  EXPECT_EQ(queue.invokeWEXA(WexaArgs<DEFINE_TREE>{nullptr}, 0), 1);
   queue.startQueue();
   EXPECT_FALSE(queue.enabled());
 }

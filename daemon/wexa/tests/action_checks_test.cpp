@@ -3,7 +3,6 @@
 // the engine's variables through the real bridge.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,32 +28,24 @@ class RecordingQueue : public WEXAQ {
     wexa_calls_t selector;
     long value;
   };
-  int invokeWEXA(wexa_calls_t selector, unsigned mode, ...) override {
-    va_list args;
-    va_start(args, mode);
+  int invokeWEXA(const WexaCall& call, unsigned /*mode*/) override {
+    const wexa_calls_t selector = selectorOf(call);
     long value = 0;
-    switch (selector) {
-      case REJECT_ACTION: {
-        value = va_arg(args, int);
-        auto* act = static_cast<Action*>(va_arg(args, void*));
-        rejectState = act->reject_state;
-        freeAction(act);
-        break;
-      }
-      case SET_QUORUM:
-      case SET_SESSION:
-      case REPORT_ACTION:
-        value = va_arg(args, int);
-        break;
-      case REPORT_STATE:
-      case RESET_AUTOMATION_STATE:
-        (void)va_arg(args, void*);
-        value = va_arg(args, unsigned);
-        break;
-      default:
-        break;
+    if (const auto* reject = std::get_if<WexaArgs<REJECT_ACTION>>(&call)) {
+      value = reject->reason;
+      rejectState = reject->action->reject_state;
+      freeAction(reject->action);
+    } else if (const auto* quorum = std::get_if<WexaArgs<SET_QUORUM>>(&call)) {
+      value = quorum->inQuorum ? 1 : 0;
+    } else if (const auto* session = std::get_if<WexaArgs<SET_SESSION>>(&call)) {
+      value = session->inSession ? 1 : 0;
+    } else if (const auto* report = std::get_if<WexaArgs<REPORT_ACTION>>(&call)) {
+      value = report->reason;
+    } else if (const auto* state = std::get_if<WexaArgs<REPORT_STATE>>(&call)) {
+      value = state->state;
+    } else if (const auto* reset = std::get_if<WexaArgs<RESET_AUTOMATION_STATE>>(&call)) {
+      value = reset->flag;
     }
-    va_end(args);
     calls.push_back(Call{selector, value});
     return 0;
   }

@@ -80,17 +80,14 @@ class AutomationTest : public wexa_test::MirrorFixture {
 
 TEST_F(AutomationTest,
        TheSupportingResourceIsOrderedOnlineFirstAndTheDependentOneAfterItsAnswerOnTheSameNode) {
-  ASSERT_EQ(queue.invokeWEXA(START_WEXA, 0), RC_OK);
-  ASSERT_EQ(queue.invokeWEXA(SET_SESSION, 0, 1), RC_OK);
-  ASSERT_EQ(queue.invokeWEXA(SET_QUORUM, 0, 1, 0), RC_OK);
-  ASSERT_EQ(queue.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(alpha), static_cast<unsigned>(NODE_UP)),
-            RC_OK);
-  ASSERT_EQ(queue.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(beta), static_cast<unsigned>(NODE_UP)),
-            RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<START_WEXA>{}, 0), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<SET_SESSION>{true}, 0), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<SET_QUORUM>{true, false}, 0), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<REPORT_STATE>{alpha, static_cast<unsigned>(NODE_UP)}, 0), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<REPORT_STATE>{beta, static_cast<unsigned>(NODE_UP)}, 0), RC_OK);
   for (auto& r : resources_) {
     if (r->getType() == RSRC_FIXED) {
-      queue.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(r.get()),
-                       static_cast<unsigned>(TARN_OPSTATE_OFFLINE));
+      queue.invokeWEXA(WexaArgs<REPORT_STATE>{r.get(), static_cast<unsigned>(TARN_OPSTATE_OFFLINE)}, 0);
     }
   }
   // B first, A not yet.
@@ -105,9 +102,8 @@ TEST_F(AutomationTest,
   EXPECT_EQ(port.waitSent(0).size(), 1u);
 
   bOn->setState(TARN_OPSTATE_ONLINE);
-  ASSERT_EQ(
-      queue.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(bOn), static_cast<unsigned>(TARN_OPSTATE_ONLINE)),
-      RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<REPORT_STATE>{bOn, static_cast<unsigned>(TARN_OPSTATE_ONLINE)}, 0),
+            RC_OK);
   const std::vector<Resource*> aOn = ordered(a);
   ASSERT_EQ(aOn.size(), 1u);
   EXPECT_EQ(aOn.front()->getNode(), bOn->getNode());

@@ -44,7 +44,7 @@ class ClusterTest : public ::testing::Test {
 };
 
 TEST_F(ClusterTest, SetUpMakesTheClusterWithItsVariablesAgentsAndTrigger) {
-  ASSERT_EQ(queue.invokeWEXA(INITIALIZE_CLUSTER, 0), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<INITIALIZE_CLUSTER>{}, 0), RC_OK);
   ASSERT_NE(cluster(), nullptr);
   std::vector<std::string> order;
   for (const ClusterVariable& v : clusterSetUpVariables()) order.emplace_back(v.name);
@@ -88,9 +88,9 @@ TEST_F(ClusterTest, SetUpMakesTheClusterWithItsVariablesAgentsAndTrigger) {
 
 TEST_F(ClusterTest, OlderCodeKeepsTheFlagsAsTheyAre) {
   host.activeCode = 0x3000000;
-  ASSERT_EQ(queue.invokeWEXA(INITIALIZE_CLUSTER, 0), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<INITIALIZE_CLUSTER>{}, 0), RC_OK);
   EXPECT_EQ(number("attribute/code/version"), 0x98);
-  ASSERT_EQ(queue.invokeWEXA(SET_OPERATIONAL_FLAGS, 0, 0x0207u), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<SET_OPERATIONAL_FLAGS>{0x0207u}, 0), RC_OK);
   EXPECT_EQ(number("attribute/code/version"), 0x07);
   EXPECT_EQ(number("attribute/tracing/level"), 0x02);
 }
@@ -110,7 +110,7 @@ void PrintTo(const FlagCase& c, std::ostream* os) {
 class ClusterFlagTest : public ClusterTest, public ::testing::WithParamInterface<FlagCase> {};
 
 TEST_P(ClusterFlagTest, FlagsReachTheCluster) {
-  ASSERT_EQ(queue.invokeWEXA(INITIALIZE_CLUSTER, 0), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<INITIALIZE_CLUSTER>{}, 0), RC_OK);
   EXPECT_EQ(GetParam().call(queue), RC_OK);
   EXPECT_EQ(number(GetParam().var), GetParam().number);
   EXPECT_EQ(text(GetParam().var), GetParam().text);
@@ -118,39 +118,47 @@ TEST_P(ClusterFlagTest, FlagsReachTheCluster) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, ClusterFlagTest,
-    ::testing::Values(FlagCase{"start", [](WexaQueue& q) { return q.invokeWEXA(START_WEXA, 0); }, "flag/mode",
-                               1, "Ready to issue orders"},
-                      FlagCase{"delayed stop", [](WexaQueue& q) { return q.invokeWEXA(STOP_WEXA, 0, 1); },
-                               "flag/mode", 2, "Delayed Shutdown started"},
-                      FlagCase{"stop", [](WexaQueue& q) { return q.invokeWEXA(STOP_WEXA, 0, 0); },
-                               "flag/mode", 0, "Stopped"},
-                      FlagCase{"quorum", [](WexaQueue& q) { return q.invokeWEXA(SET_QUORUM, 0, 1, 1); },
-                               "flag/quorum", 0, "Quorum achieved"},
-                      FlagCase{"quorum pending",
-                               [](WexaQueue& q) { return q.invokeWEXA(SET_QUORUM, 0, 0, 1); }, "flag/quorum",
-                               3, "Quorum lost, pending"},
-                      FlagCase{"quorum lost", [](WexaQueue& q) { return q.invokeWEXA(SET_QUORUM, 0, 0, 0); },
-                               "flag/quorum", 1, "Quorum lost"},
-                      FlagCase{"session", [](WexaQueue& q) { return q.invokeWEXA(SET_SESSION, 0, 1); },
-                               "flag/session", 0, "In session with Tarn"},
-                      FlagCase{"session lost", [](WexaQueue& q) { return q.invokeWEXA(SET_SESSION, 0, 0); },
-                               "flag/session", 1, "Out of session with Tarn"},
-                      FlagCase{"publishers",
-                               [](WexaQueue& q) {
-                                 return q.invokeWEXA(SET_PUBLISHER, 0, static_cast<const void*>("Tarn TP"),
-                                                     1);
-                               },
-                               "flag/publish", 2, "Tarn TP"},
-                      FlagCase{"no publishers",
-                               [](WexaQueue& q) {
-                                 return q.invokeWEXA(SET_PUBLISHER, 0, static_cast<const void*>(nullptr), 0);
-                               },
-                               "flag/publish", 2, "NONE"}),
+    ::testing::Values(
+        FlagCase{"start", [](WexaQueue& q) { return q.invokeWEXA(WexaArgs<START_WEXA>{}, 0); }, "flag/mode",
+                 1, "Ready to issue orders"},
+        FlagCase{"delayed stop", [](WexaQueue& q) { return q.invokeWEXA(WexaArgs<STOP_WEXA>{true}, 0); },
+                 "flag/mode", 2, "Delayed Shutdown started"},
+        FlagCase{"stop", [](WexaQueue& q) { return q.invokeWEXA(WexaArgs<STOP_WEXA>{false}, 0); },
+                 "flag/mode", 0, "Stopped"},
+        FlagCase{"quorum",
+                 [](WexaQueue& q) {
+                   return q.invokeWEXA(WexaArgs<SET_QUORUM>{true, true}, 0);
+                 },
+                 "flag/quorum", 0, "Quorum achieved"},
+        FlagCase{"quorum pending",
+                 [](WexaQueue& q) {
+                   return q.invokeWEXA(WexaArgs<SET_QUORUM>{false, true}, 0);
+                 },
+                 "flag/quorum", 3, "Quorum lost, pending"},
+        FlagCase{"quorum lost",
+                 [](WexaQueue& q) {
+                   return q.invokeWEXA(WexaArgs<SET_QUORUM>{false, false}, 0);
+                 },
+                 "flag/quorum", 1, "Quorum lost"},
+        FlagCase{"session", [](WexaQueue& q) { return q.invokeWEXA(WexaArgs<SET_SESSION>{true}, 0); },
+                 "flag/session", 0, "In session with Tarn"},
+        FlagCase{"session lost", [](WexaQueue& q) { return q.invokeWEXA(WexaArgs<SET_SESSION>{false}, 0); },
+                 "flag/session", 1, "Out of session with Tarn"},
+        FlagCase{"publishers",
+                 [](WexaQueue& q) {
+                   return q.invokeWEXA(WexaArgs<SET_PUBLISHER>{"Tarn TP", true}, 0);
+                 },
+                 "flag/publish", 2, "Tarn TP"},
+        FlagCase{"no publishers",
+                 [](WexaQueue& q) {
+                   return q.invokeWEXA(WexaArgs<SET_PUBLISHER>{nullptr, false}, 0);
+                 },
+                 "flag/publish", 2, "NONE"}),
     [](const auto& info) { return wexa_test::caseName(info.param.what); });
 
 TEST_F(ClusterTest, ADelayedStopCompletesOnlyFromModeTwo) {
-  ASSERT_EQ(queue.invokeWEXA(INITIALIZE_CLUSTER, 0), RC_OK);
-  ASSERT_EQ(queue.invokeWEXA(STOP_WEXA, 0, 1), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<INITIALIZE_CLUSTER>{}, 0), RC_OK);
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<STOP_WEXA>{true}, 0), RC_OK);
   ASSERT_EQ(queue.bridge()->beginSequence(), RC_OK);
   queue.bridge()->checkStopComplete(1);
   EXPECT_EQ(number("flag/mode"), 2);

@@ -50,12 +50,11 @@ class EngineOutputsTest : public wexa_test::MirrorFixture {
     observer = std::make_unique<WexaObserver>(*queue.bridge());
     queue.bridge()->orders().setObservationHandler(
         [this](AgentOrder* o) { return observer->processObservation(o); });
-    ASSERT_EQ(queue.invokeWEXA(START_WEXA, 0), RC_OK);
-    ASSERT_EQ(queue.invokeWEXA(SET_SESSION, 0, 1), RC_OK);
-    ASSERT_EQ(queue.invokeWEXA(SET_QUORUM, 0, 1, 0), RC_OK);
+    ASSERT_EQ(queue.invokeWEXA(WexaArgs<START_WEXA>{}, 0), RC_OK);
+    ASSERT_EQ(queue.invokeWEXA(WexaArgs<SET_SESSION>{true}, 0), RC_OK);
+    ASSERT_EQ(queue.invokeWEXA(WexaArgs<SET_QUORUM>{true, false}, 0), RC_OK);
     for (Node* n : {alpha, beta}) {
-      ASSERT_EQ(queue.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(n), static_cast<unsigned>(NODE_UP)),
-                RC_OK);
+      ASSERT_EQ(queue.invokeWEXA(WexaArgs<REPORT_STATE>{n, static_cast<unsigned>(NODE_UP)}, 0), RC_OK);
     }
     for (Resource* c : constituents()) report(c, TARN_OPSTATE_OFFLINE);
   }
@@ -91,7 +90,7 @@ class EngineOutputsTest : public wexa_test::MirrorFixture {
   }
   void report(Resource* c, tarn_opstate_t state) {
     c->setState(state);
-    ASSERT_EQ(queue.invokeWEXA(REPORT_STATE, 0, static_cast<void*>(c), static_cast<unsigned>(state)), RC_OK)
+    ASSERT_EQ(queue.invokeWEXA(WexaArgs<REPORT_STATE>{c, static_cast<unsigned>(state)}, 0), RC_OK)
         << queue.bridge()->errorText();
   }
 
@@ -140,7 +139,7 @@ TEST_F(EngineOutputsTest, AFailedDependentMovesThePairAndItStartsInDependencyOrd
 
 TEST_F(EngineOutputsTest, ATreeThatGoesFromTheEngineIsLetGoOfObjectByObject) {
   for (Resource* r : {web, ip}) EXPECT_TRUE(r->isTouched());
-  ASSERT_EQ(queue.invokeWEXA(DELETE_TREE, 0, static_cast<void*>(pair->getRoot())), RC_OK)
+  ASSERT_EQ(queue.invokeWEXA(WexaArgs<DELETE_TREE>{pair->getRoot()}, 0), RC_OK)
       << queue.bridge()->errorText();
   // The aggregates and their constituents (Disconnect orders) and the group
   // (a Disconnect observation) are no longer known to the engine; the nodes

@@ -135,8 +135,7 @@ TEST_F(DeckTest, AMissingDeckIsRefusedAndEveryLaterCallAnswersNogo) {
   EXPECT_TRUE(host.deckLoaded.load());  // set whatever the result
   const int sequences = host.count("BeginSequence: Complete");
   for (int s = 0; s < kWexaSelectorCount; ++s)
-    EXPECT_EQ(queue.invokeWEXA(static_cast<wexa_calls_t>(s), 0, static_cast<void*>(nullptr), 0L), RC_NOGO)
-        << s;
+    EXPECT_EQ(queue.invokeWEXA(wexa_test::zeroCall(static_cast<wexa_calls_t>(s)), 0), RC_NOGO) << s;
   EXPECT_EQ(loadLogicDeck(queue), RC_NOGO);                     // a second start is refused as well
   EXPECT_EQ(host.count("BeginSequence: Complete"), sequences);  // the engine was not touched
   EXPECT_TRUE(host.fatalCodes().empty());
@@ -145,9 +144,7 @@ TEST_F(DeckTest, AMissingDeckIsRefusedAndEveryLaterCallAnswersNogo) {
 TEST_F(DeckTest, ACommandBufferWithABadCheckWordIsRefusedAndNothingRuns) {
   auto b = commandBuffer({"evaluate"});
   b[IXO_QXT_CHECK_OFFSET] ^= 0x80;
-  EXPECT_EQ(
-      queue.invokeWEXA(EXECUTE_WORK_ITEM, 0, static_cast<const void*>(b.data()), static_cast<long>(b.size())),
-      RC_NOGO);
+  EXPECT_EQ(queue.invokeWEXA(WexaArgs<EXECUTE_WORK_ITEM>{b.data(), static_cast<long>(b.size())}, 0), RC_NOGO);
   EXPECT_TRUE(queue.validDeck());                       // only the deck load marks the deck
   EXPECT_EQ(host.count("BeginSequence: Complete"), 0);  // mode 0 opens no sequence of its own
 }

@@ -111,7 +111,7 @@ TEST_F(ObjectWorkTest, AnInvalidTreeThatWasNeverDefinedIsLeftAlone) {
 
 TEST_F(ObjectWorkTest, APendingDeactivationIsWithdrawnByTheTreesNextWork) {
   start();
-  ASSERT_EQ(queue->invokeWEXA(DEACTIVATE_TREE, 1, static_cast<void*>(root)), RC_OK);
+  ASSERT_EQ(queue->invokeWEXA(WexaArgs<DEACTIVATE_TREE>{root}, 1), RC_OK);
   std::vector<std::string> comments = requestComments(kWeb);
   ASSERT_EQ(std::count(comments.begin(), comments.end(), "Deactivate Tree"), 1);
   root->setDeactivatePending(true);

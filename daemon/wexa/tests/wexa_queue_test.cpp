@@ -105,7 +105,7 @@ TEST_F(QueueTest, WorkOfflineIsGivenBackAndNeverRuns) {
   EXPECT_EQ(pools.returned.load(), 1);
   EXPECT_EQ(owner.ran.load(), 0);
   EXPECT_EQ(owner.refs.load(), 0);
-  EXPECT_EQ(queue->invokeWEXA(START_WEXA, 0), RC_NOGO);  // not activated
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<START_WEXA>{}, 0), RC_NOGO);  // not activated
 }
 
 TEST_F(QueueTest, WorkRunsInArrivalOrderAndGivesItsReferenceBack) {
@@ -146,10 +146,9 @@ TEST_F(QueueTest, ThreeTreesInModeTwoAndAClosingItemMakeOneSequence) {
   std::vector<std::unique_ptr<ScriptedOwner>> owners;
   for (Root* r : {t1.get(), t2.get(), t3.get()})
     owners.push_back(std::make_unique<ScriptedOwner>(
-        [r](WorkBlock*) { EXPECT_EQ(gpWEXAQ->invokeWEXA(DEFINE_TREE, 2, static_cast<void*>(r)), RC_OK); }));
-  owners.push_back(std::make_unique<ScriptedOwner>([](WorkBlock*) {
-    EXPECT_EQ(gpWEXAQ->invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr)), RC_OK);
-  }));
+        [r](WorkBlock*) { EXPECT_EQ(gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_TREE>{r}, 2), RC_OK); }));
+  owners.push_back(std::make_unique<ScriptedOwner>(
+      [](WorkBlock*) { EXPECT_EQ(gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_TREE>{nullptr}, 0), RC_OK); }));
   // Held while the items arrive, so that the thread takes all four in one
   // drain.
   queue->activate(2);
@@ -167,7 +166,7 @@ TEST_F(QueueTest, ThreeTreesInModeTwoAndAClosingItemMakeOneSequence) {
 TEST_F(QueueTest, ASequenceLeftOpenIsClosedAfterTheDrain) {
   startThread();
   auto t1 = tree("g1");
-  ScriptedOwner owner([&](WorkBlock*) { gpWEXAQ->invokeWEXA(DEFINE_TREE, 2, static_cast<void*>(t1.get())); });
+  ScriptedOwner owner([&](WorkBlock*) { gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_TREE>{t1.get()}, 2); });
   queue->enqueue(work(&owner, DEFINE_TREE), false);
   ASSERT_TRUE(queue->waitIdle(kBound));
   EXPECT_EQ(counting->ends.load(), 1);
@@ -178,9 +177,9 @@ TEST_F(QueueTest, ASequenceLeftOpenIsClosedAfterTheDrain) {
 TEST_F(QueueTest, ModeOneInsideAnOpenSequenceEndsItBeforeAnswering) {
   enableHere();
   auto t1 = tree("g1"), t2 = tree("g2");
-  EXPECT_EQ(queue->invokeWEXA(DEFINE_TREE, 2, static_cast<void*>(t1.get())), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<DEFINE_TREE>{t1.get()}, 2), RC_OK);
   EXPECT_TRUE(queue->inSequence());
-  EXPECT_EQ(queue->invokeWEXA(DEFINE_TREE, 1, static_cast<void*>(t2.get())), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<DEFINE_TREE>{t2.get()}, 1), RC_OK);
   EXPECT_FALSE(queue->inSequence());
   EXPECT_EQ(counting->engineLock()->getDepth(), 0u);
   EXPECT_EQ(counting->ends.load(), 1);
@@ -190,13 +189,13 @@ TEST_F(QueueTest, ModeOneInsideAnOpenSequenceEndsItBeforeAnswering) {
 TEST_F(QueueTest, ModeZeroJoinsAnOpenSequenceAndModeZeroAloneRunsOneOfItsOwn) {
   enableHere();
   auto t1 = tree("g1");
-  EXPECT_EQ(queue->invokeWEXA(CHANGE_TREE, 0, static_cast<void*>(t1.get())), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<CHANGE_TREE>{t1.get()}, 0), RC_OK);
   EXPECT_EQ(counting->ends.load(), 1);
-  EXPECT_EQ(queue->invokeWEXA(CHANGE_TREE, 2, static_cast<void*>(t1.get())), RC_OK);
-  EXPECT_EQ(queue->invokeWEXA(CHANGE_TREE, 0, static_cast<void*>(t1.get())), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<CHANGE_TREE>{t1.get()}, 2), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<CHANGE_TREE>{t1.get()}, 0), RC_OK);
   EXPECT_TRUE(queue->inSequence());
   EXPECT_EQ(counting->ends.load(), 1);
-  EXPECT_EQ(queue->invokeWEXA(DEFINE_TREE, 0, static_cast<void*>(nullptr)), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<DEFINE_TREE>{nullptr}, 0), RC_OK);
   EXPECT_EQ(counting->ends.load(), 2);
   EXPECT_EQ(host.count("BeginSequence: Complete") - setUpSequences, 2);
 }
@@ -204,12 +203,12 @@ TEST_F(QueueTest, ModeZeroJoinsAnOpenSequenceAndModeZeroAloneRunsOneOfItsOwn) {
 TEST_F(QueueTest, TreeLocksOfAHeldQueueAnswerOkInASequenceOfTheirOwn) {
   enableHere();
   queue->activate(2);
-  EXPECT_EQ(queue->invokeWEXA(LOCK_TREES, 0, static_cast<void*>(nullptr), 0), RC_OK);
-  EXPECT_EQ(queue->invokeWEXA(UNLOCK_TREES, 0, static_cast<void*>(nullptr)), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<LOCK_TREES>{nullptr, false}, 0), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<UNLOCK_TREES>{nullptr}, 0), RC_OK);
   EXPECT_EQ(counting->ends.load(), 2);
   queue->activate(1);
   // Not served yet by this bridge: refused, and the daemon goes on.
-  EXPECT_EQ(queue->invokeWEXA(LOCK_TREES, 0, static_cast<void*>(nullptr), 0), RC_NOGO);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<LOCK_TREES>{nullptr, false}, 0), RC_NOGO);
   EXPECT_TRUE(host.fatalCodes().empty());
 }
 
@@ -221,7 +220,7 @@ TEST_F(QueueTest, AnObjectCondemnedTwiceIsDeletedOnceAfterItsWorkIsDropped) {
   ASSERT_EQ(queue->queuedCount(), 1u);
   queue->deleteMe(doomed);
   queue->deleteMe(doomed);
-  EXPECT_EQ(queue->invokeWEXA(REPORT_NODE_USABILITY_STATE, 0, static_cast<void*>(nullptr), 0u), RC_OK);
+  EXPECT_EQ(queue->invokeWEXA(WexaArgs<REPORT_NODE_USABILITY_STATE>{nullptr, 0u}, 0), RC_OK);
   EXPECT_EQ(destroyed.load(), 1);
   EXPECT_EQ(queue->queuedCount(), 0u);
   EXPECT_EQ(pools.returned.load(), 1);
@@ -252,14 +251,14 @@ TEST_F(QueueTest, DequeueDropsOneQueuedItemWithItsReference) {
 struct FatalCase {
   const char* name;
   std::vector<int> endAnswers;
-  int selector;
+  WexaCall call;
   WEXA_RC expected;
   bool fatal;
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) {
-  qn_test::printFields(os, "name", c.name, "endAnswers", c.endAnswers, "selector", c.selector, "expected",
-                       c.expected, "fatal", c.fatal);
+  qn_test::printFields(os, "name", c.name, "endAnswers", c.endAnswers, "selector",
+                       static_cast<int>(selectorOf(c.call)), "expected", c.expected, "fatal", c.fatal);
 }
 
 class QueueFatalTest : public QueueTest, public ::testing::WithParamInterface<FatalCase> {
@@ -274,9 +273,7 @@ TEST_P(QueueFatalTest, OnlyAFailedEngineCallEndsTheDaemon) {
   const FatalCase& c = GetParam();
   enableHere();
   counting->endAnswers = c.endAnswers;
-  ::Node* none = nullptr;
-  int rc = c.selector == DELETE_NODE ? queue->invokeWEXA(DELETE_NODE, 0, static_cast<void*>(none))
-                                     : queue->invokeWEXA(static_cast<wexa_calls_t>(c.selector), 0, 1);
+  int rc = queue->invokeWEXA(c.call, 0);
   EXPECT_EQ(rc, c.expected);
   EXPECT_EQ(host.fatalCodes().empty(), !c.fatal);
   if (c.fatal) {
@@ -292,13 +289,13 @@ TEST_P(QueueFatalTest, OnlyAFailedEngineCallEndsTheDaemon) {
 INSTANTIATE_TEST_SUITE_P(Answers, QueueFatalTest,
                          ::testing::Values(
                              // The cluster resource is not there yet: bad data.
-                             FatalCase{"ClusterMissing", {}, SET_SESSION, RC_SNO, false},
+                             FatalCase{"ClusterMissing", {}, WexaArgs<SET_SESSION>{true}, RC_SNO, false},
                              // A node without a slot: bad data.
-                             FatalCase{"NodeNotIndexed", {}, DELETE_NODE, RC_SNO, false},
+                             FatalCase{"NodeNotIndexed", {}, WexaArgs<DELETE_NODE>{nullptr}, RC_SNO, false},
                              // An end of work item answering 4 is a remark.
-                             FatalCase{"EndAnswersFour", {4}, STOP_WEXA, RC_SNO, false},
+                             FatalCase{"EndAnswersFour", {4}, WexaArgs<STOP_WEXA>{true}, RC_SNO, false},
                              // A closing whose engine call failed.
-                             FatalCase{"EndFails", {24}, STOP_WEXA, RC_SNO, true}),
+                             FatalCase{"EndFails", {24}, WexaArgs<STOP_WEXA>{true}, RC_SNO, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- automation details for the publisher ----

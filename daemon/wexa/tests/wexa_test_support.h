@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "morvane/objects/ObjectCore.h"
+#include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkOwner.h"
 #include "morvane/wexa/WexaBridge.h"
 #include "morvane/wexa/WexaHost.h"
@@ -187,5 +188,16 @@ class HandleCore : public ObjectCore {
  private:
   std::vector<std::pair<ResBase*, Lists>> known_;
 };
+
+// A call of the selector given with every argument zero or null.
+template <std::size_t... I>
+WexaCall zeroCall(wexa_calls_t selector, std::index_sequence<I...>) {
+  WexaCall call;
+  ((void)(static_cast<std::size_t>(selector) == I && (call.emplace<I>(), true)), ...);
+  return call;
+}
+inline WexaCall zeroCall(wexa_calls_t selector) {
+  return zeroCall(selector, std::make_index_sequence<static_cast<std::size_t>(kWexaSelectorCount)>{});
+}
 
 }  // namespace wexa_test

@@ -13,10 +13,14 @@
 #pragma once
 
 #include <atomic>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "cu_handle.h"
 
 class WorkBlock;
 class IFile;
@@ -24,7 +28,15 @@ class IString;
 class ResBase;
 class WorkOwner;
 class Root;
+class Node;
+class Action;
+class request;
 using TreeList = std::list<Root*>;
+using RequestList = std::list<request>;
+// The engine's answers to an action and the kinds of action (defined with
+// the engine bridge and the engine's action record).
+enum Action_RC : std::int32_t;
+enum ActType : int;
 
 // Engine selectors (the reasons of work items on this queue).
 enum wexa_calls_t : std::int32_t {
@@ -70,6 +82,210 @@ enum wexa_calls_t : std::int32_t {
 };
 inline constexpr int kWexaSelectorCount = 39;
 
+// The arguments of each selector's engine call, one struct per selector, so
+// that a call names its selector and the compiler checks what it carries.
+// Brace-initialised: a pointer of another type, a number for a flag or one
+// argument too many does not compile.
+template <wexa_calls_t S>
+struct WexaArgs;
+template <>
+struct WexaArgs<START_WEXA> {};
+template <>
+struct WexaArgs<STOP_WEXA> {
+  bool delayed;
+};
+template <>
+struct WexaArgs<INITIALIZE_CLUSTER> {};
+template <>
+struct WexaArgs<EXECUTE_WORK_ITEM> {
+  const void* buffer;
+  long length;
+};
+template <>
+struct WexaArgs<SET_QUORUM> {
+  bool inQuorum;
+  bool pending;
+};
+template <>
+struct WexaArgs<SET_SESSION> {
+  bool inSession;
+};
+// A node's state or a resource's operational state.
+template <>
+struct WexaArgs<REPORT_STATE> {
+  ResBase* obj;
+  unsigned state;
+};
+template <>
+struct WexaArgs<DEFINE_NODE> {
+  Node* node;
+};
+template <>
+struct WexaArgs<DELETE_NODE> {
+  Node* node;
+};
+// A null root is the last tree of a start-up: it closes the sequence the
+// start-up left open.
+template <>
+struct WexaArgs<DEFINE_TREE> {
+  Root* root;
+};
+template <>
+struct WexaArgs<DELETE_TREE> {
+  Root* root;
+};
+template <>
+struct WexaArgs<CHANGE_TREE> {
+  Root* root;
+};
+template <>
+struct WexaArgs<DEACTIVATE_TREE> {
+  Root* root;
+};
+template <>
+struct WexaArgs<RESET_TREE> {
+  Root* root;
+  Node* node;
+};
+template <>
+struct WexaArgs<UNLOCK_TREE> {
+  Root* root;
+};
+template <>
+struct WexaArgs<MODIFY_ATTRIBUTES> {
+  ResBase* obj;
+  long mask;
+};
+// The action is taken over and freed on every path, a refused call too.
+template <>
+struct WexaArgs<REJECT_ACTION> {
+  Action_RC reason;
+  Action* action;
+};
+template <>
+struct WexaArgs<RETURN_ACTION> {
+  Action_RC rc;
+  Action* action;
+};
+template <>
+struct WexaArgs<REPORT_ACTION> {
+  Action_RC reason;
+  ResBase* obj;
+  ActType kind;
+};
+template <>
+struct WexaArgs<CANCEL_TREE> {
+  Root* root;
+};
+template <>
+struct WexaArgs<LOCK_TREE> {
+  Root* root;
+};
+template <>
+struct WexaArgs<LOCK_TREES> {
+  TreeList* trees;
+  bool force;
+};
+template <>
+struct WexaArgs<UNLOCK_TREES> {
+  TreeList* trees;
+};
+template <>
+struct WexaArgs<TEST_TREE> {
+  Root* root;
+};
+template <>
+struct WexaArgs<EXCLUDE_IF> {
+  Node* node;
+};
+template <>
+struct WexaArgs<EXCLUDE_NODE> {
+  Node* node;
+};
+// `excluded` set: the node is excluded instead.
+template <>
+struct WexaArgs<INCLUDE_NODE> {
+  Node* node;
+  bool excluded;
+};
+template <>
+struct WexaArgs<SUSPEND_NODE> {
+  Node* node;
+  bool suspended;
+};
+template <>
+struct WexaArgs<REPORT_RSRC_OPQUORUM_STATE> {
+  ResBase* obj;
+  unsigned quorum;
+};
+// The packed move state and its target (may be null).
+template <>
+struct WexaArgs<REPORT_MOVESTATE> {
+  ResBase* obj;
+  unsigned packed;
+  const qn_resource_handle* target;
+};
+// Null names: no publisher.
+template <>
+struct WexaArgs<SET_PUBLISHER> {
+  const char* names;
+  bool automationMode;
+};
+template <>
+struct WexaArgs<EQV_MBRSRMVD> {
+  ResBase* equivalency;
+  std::list<ResBase*>* removed;
+};
+template <>
+struct WexaArgs<REPORT_RSRC_HEALTH_STATE> {
+  ResBase* obj;
+  unsigned health;
+};
+// The changes are consumed by the engine when it takes them.
+template <>
+struct WexaArgs<MODIFY_REQUEST> {
+  ResBase* obj;
+  RequestList* changes;
+};
+template <>
+struct WexaArgs<SET_OPERATIONAL_FLAGS> {
+  unsigned flags;
+};
+template <>
+struct WexaArgs<TRIGGER_CLEANUP_FLAG> {};
+template <>
+struct WexaArgs<REPORT_NODE_USABILITY_STATE> {
+  ResBase* obj;
+  unsigned state;
+};
+// The operation code whose dirty bit flips.
+template <>
+struct WexaArgs<FLIP_DIRTY_BIT> {
+  ResBase* obj;
+  unsigned code;
+};
+template <>
+struct WexaArgs<RESET_AUTOMATION_STATE> {
+  ResBase* obj;
+  unsigned flag;
+};
+
+namespace wexa_detail {
+template <class Seq>
+struct CallOf;
+template <int... I>
+struct CallOf<std::integer_sequence<int, I...>> {
+  using type = std::variant<WexaArgs<static_cast<wexa_calls_t>(I)>...>;
+};
+}  // namespace wexa_detail
+
+// One engine call: its alternative's index is its selector.
+using WexaCall = wexa_detail::CallOf<std::make_integer_sequence<int, kWexaSelectorCount>>::type;
+static_assert(std::variant_size_v<WexaCall> == static_cast<std::size_t>(kWexaSelectorCount));
+static_assert(std::is_same_v<std::variant_alternative_t<LOCK_TREES, WexaCall>, WexaArgs<LOCK_TREES>>);
+
+inline wexa_calls_t selectorOf(const WexaCall& call) { return static_cast<wexa_calls_t>(call.index()); }
+
 class WEXAQ {
  public:
   // Queue states: 0 not yet activated, 3 failed; others enabled.
@@ -91,10 +307,9 @@ class WEXAQ {
   // is one) and never runs. The caller must not touch the item afterwards.
   virtual void enqueue(WorkBlock* work, bool locked);
   // Engine return code: 0 accepted, 1 refused, 2 and 3 failures. Refused
-  // while the queue is not enabled (always, in this form). Parameters after
-  // the mode: LOCK_TREES (TreeList* requests, int force); UNLOCK_TREE and
-  // DEFINE_TREE (Root* root).
-  virtual int invokeWEXA(wexa_calls_t selector, unsigned mode, ...);
+  // while the queue is not enabled (always, in this form). The call is
+  // written WexaArgs<SELECTOR>{arguments...}.
+  virtual int invokeWEXA(const WexaCall& call, unsigned mode);
   // Takes an object whose deletion is decided: it goes on the calling
   // thread's delete list and is destroyed by runDeleteList() after the
   // current engine sequence. The object has already left gpGlobalTable.

@@ -12,30 +12,14 @@
 // on), 3 failed (the daemon ends). A refused logic deck (setStarted(false))
 // makes every later call answer RC_NOGO without touching the engine.
 //
-// invokeWEXA(selector, mode, ...): mode 0 joins the thread's open sequence
-// or runs in one of its own; mode 2 joins or opens one and leaves it open;
-// mode 1 runs in a sequence of its own, or, on a thread that has one open,
-// joins it and closes it before answering, so that its changes are
+// invokeWEXA(WexaArgs<SELECTOR>{...}, mode): mode 0 joins the thread's open
+// sequence or runs in one of its own; mode 2 joins or opens one and leaves it
+// open; mode 1 runs in a sequence of its own, or, on a thread that has one
+// open, joins it and closes it before answering, so that its changes are
 // evaluated and no obtain of the engine lock is left without its release.
-// Arguments after the mode, by selector (pointers as void*, flags as int):
-//   STOP_WEXA, SET_SESSION     int flag
-//   SET_QUORUM                 int quorum, int pending
-//   SET_PUBLISHER              const void* names (null: none), int automationMode
-//   EXECUTE_WORK_ITEM          const void* buffer, long length
-//   DEFINE_NODE, DELETE_NODE   Node*
-//   DEFINE_TREE, CHANGE_TREE, DELETE_TREE, UNLOCK_TREE   Root*
-//   LOCK_TREES                 TreeList*, int force
-//   UNLOCK_TREES               TreeList*
-//   SET_OPERATIONAL_FLAGS      unsigned flags
-//   REPORT_NODE_USABILITY_STATE  ResBase*, unsigned state
-//   REPORT_STATE               ResBase* (a node too), unsigned state
-//   REPORT_MOVESTATE           ResBase*, unsigned packed move state,
-//                              const qn_resource_handle* target (may be null)
-//   REPORT_RSRC_HEALTH_STATE, REPORT_RSRC_OPQUORUM_STATE  ResBase*, unsigned
-//   REJECT_ACTION, RETURN_ACTION  int Action_RC, Action* (taken over and
-//                              freed on every path, a refused call too)
-//   REPORT_ACTION              int Action_RC, ResBase*, int ActType
-// Selectors whose engine work is not built yet answer RC_NOGO.
+// The arguments of each selector are its WexaArgs (morvane/shell/WEXAQ.h).
+// LOCK_TREES and UNLOCK_TREES on a held queue answer RC_OK untouched; a
+// null tree list, RC_NOGO.
 // RC_OH_NO from an operation (the deck load excepted) or from a closing
 // writes system-log entry 16 and ends the daemon; RC_SNO (bad data) writes
 // the entry and goes on.
@@ -45,7 +29,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdarg>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -73,7 +56,7 @@ class WexaQueue : public WEXAQ {
   void activate(unsigned state);
 
   void enqueue(WorkBlock* work, bool locked) override;
-  int invokeWEXA(wexa_calls_t selector, unsigned mode, ...) override;
+  int invokeWEXA(const WexaCall& call, unsigned mode) override;
   // Once per object per thread; deleted after the thread's current call
   // (on the queue thread, after the drain), its queued work dropped first.
   void deleteMe(WorkOwner* obj) override;
@@ -120,8 +103,7 @@ class WexaQueue : public WEXAQ {
   void setActionRunner(ActionRunner runner) { runner_ = std::move(runner); }
 
  private:
-  WEXA_RC runOperation(wexa_calls_t selector, unsigned mode, va_list args, ActionList* actions,
-                       bool& closeNow);
+  WEXA_RC runOperation(const WexaCall& call, unsigned mode, ActionList* actions, bool& closeNow);
   void closeSequence(ActionList* actions, WEXA_RC operationRc);
   void processActions(ActionList& actions);
   void runDeleteList();
