@@ -116,6 +116,13 @@ int IXOinsCompleteConfiguration(Ixo_WEXAE* instance);
 // a null or empty name; 8 for an unknown name; 16 when no replace of its
 // configuration is open.
 int IXOinsKeepResource(Ixo_WEXAE* instance, const char* name);
+// Inside an open replace (the current transaction): every resource of its
+// configuration that the push does not make again stays as it is, as if
+// each were kept by IXOinsKeepResource, for a caller that pushes a few
+// changed trees and keeps all the others (one call instead of one a name;
+// the completion then costs what was made). 0; 16 when the current
+// transaction is no replace.
+int IXOinsKeepRest(Ixo_WEXAE* instance);
 
 // ---- Objects ------------------------------------------------------------
 // Creates a plain resource, or makes an existing one again, in the current
