@@ -106,10 +106,10 @@ spread() {
 }
 # nth "A B C" K: the K-th word.
 nth() { echo "$1" | awk -v k="$2" '{ print $k }'; }
-# trio "A B C" UNIT: "A / B / C UNIT", or "-".
+# trio "A B C" UNIT: "A / B / C UNIT" (two decimals), or "-".
 trio() {
   [ -z "$1" ] && { echo "-"; return; }
-  echo "$1" | awk -v u="$2" '{ printf "%s / %s / %s%s\n", $1, $2, $3, u }'
+  echo "$1" | awk -v u="$2" '{ printf "%.2f / %.2f / %.2f%s\n", $1, $2, $3, u }'
 }
 
 find_peer() {
@@ -205,15 +205,15 @@ for n in $sizes; do
       exit 1
     fi
     wall "$work/ours-$n-$r.time" >> "$work/o-wall-$n"
-    cpu "$work/ours-$n-$r.time" >> "$work/o-cpu-$n"
-    peak "$work/ours-$n-$r.time" >> "$work/o-peak-$n"
+    echo "$(cpu "$work/ours-$n-$r.time")" >> "$work/o-cpu-$n"
+    echo "$(peak "$work/ours-$n-$r.time")" >> "$work/o-peak-$n"
     field "$work/ours-rest-$n-$r.txt" cpu_rest_s >> "$work/o-rest-$n"
     [ -z "$peer_ok" ] && continue
     st=$(measured "$work/peer-R-$n-$r.txt" "$work/peer-R-$n-$r.time" "$crm" -R -x "$cib")
     case "$st" in
       ok) wall "$work/peer-R-$n-$r.time" >> "$work/p-wall-$n"
-          cpu "$work/peer-R-$n-$r.time" >> "$work/p-cpu-$n"
-          peak "$work/peer-R-$n-$r.time" >> "$work/p-peak-$n"
+          echo "$(cpu "$work/peer-R-$n-$r.time")" >> "$work/p-cpu-$n"
+          echo "$(peak "$work/peer-R-$n-$r.time")" >> "$work/p-peak-$n"
           planned=$(grep -c '^ *\* Start ' "$work/peer-R-$n-$r.txt")
           [ "$r" -eq 1 ] && [ "$planned" -ne "$n" ] && note="$note (peer -R planned $planned of $n starts)" ;;
       timeout) peer_cut=$((peer_cut + 1)) ;;

@@ -573,7 +573,11 @@ BENCHMARK(BM_RunnerCpuAlone)->Unit(benchmark::kSecond)->UseRealTime()->Iteration
 
 // 500 resources monitored at a 5 s period for 30 s: the daemon's CPU
 // share of one core (its children's apart) and the spread of the period
-// (each run stamps the time; the gaps between one resource's runs).
+// (each run stamps the time; the gaps between one resource's runs). Then,
+// in the same run, the floor under it: as many bare starts and reaps of
+// the same monitor command, over as long, from one plain thread
+// (floor_cpu_pct_of_core); above_floor_pct_of_core is the daemon's own
+// cost beyond the processes it must start (goal: 1 % of a core).
 void BM_MonitorFiveHundredResources(benchmark::State& state) {
   Node& n = node();
   const std::string stamps = n.root() + "/stamps";
@@ -624,8 +628,41 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
         prev = t;
       }
     }
+    // The floor of the same run: as many bare starts and reaps of the same
+    // monitor command as the window held, spread over as long a time, from
+    // one plain thread of this process (monitoring stopped). What is above
+    // it is the daemon's own.
+    const std::size_t floorRuns = inWindow;
+    const std::string floorName = "AX_INSTANCE_NAME=floor";
+    std::vector<char*> env;
+    for (char** v = environ; *v != nullptr; ++v) env.push_back(*v);
+    env.push_back(const_cast<char*>(floorName.c_str()));
+    env.push_back(nullptr);
+    const double floorSelf0 = cpuSeconds(RUSAGE_SELF);
+    const auto f0 = Clock::now();
+    std::size_t floorDone = 0;
+    for (std::size_t i = 0; i < floorRuns; ++i) {
+      std::this_thread::sleep_until(f0 +
+                                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                        wall * static_cast<double>(i) / static_cast<double>(floorRuns))));
+      char* argv[] = {const_cast<char*>(monitor.c_str()), nullptr};
+      pid_t pid = 0;
+      if (posix_spawn(&pid, monitor.c_str(), nullptr, nullptr, argv, env.data()) != 0) break;
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid) break;
+      ++floorDone;
+    }
+    const double floorWall = std::chrono::duration<double>(Clock::now() - f0).count();
+    const double floorSelf = cpuSeconds(RUSAGE_SELF) - floorSelf0;
+    const double selfPct = 100.0 * self / wall;
+    const double floorPct = floorWall > 0 ? 100.0 * floorSelf / floorWall : 0.0;
+    state.counters["floor_runs"] = static_cast<double>(floorDone);
+    state.counters["floor_cpu_pct_of_core"] = floorPct;
+    state.counters["floor_us_per_run"] =
+        floorDone == 0 ? 0.0 : 1e6 * floorSelf / static_cast<double>(floorDone);
+    state.counters["above_floor_pct_of_core"] = selfPct - floorPct;
     // The goal: the daemon's own threads. Its children are the scripts.
-    state.counters["self_cpu_pct_of_core"] = 100.0 * self / wall;
+    state.counters["self_cpu_pct_of_core"] = selfPct;
     state.counters["children_cpu_pct_of_core"] = 100.0 * children / wall;
     state.counters["self_us_per_run"] = inWindow == 0 ? 0.0 : 1e6 * self / static_cast<double>(inWindow);
     state.counters["runs_in_window"] = static_cast<double>(inWindow);
