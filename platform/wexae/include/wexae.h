@@ -33,9 +33,9 @@
 // variables, history, requests and run-time state and drops, on its first
 // make, the relationships it sources, the memberships, agent links,
 // triggers and policies it had under X; the push makes them again.
-// Resources of X neither made again nor kept (IXOinsKeepResource) are
-// deleted when the transaction completes; a resource made again whose
-// part of X comes out as it was is no change of the model's shape.
+// Resources of X neither made again nor kept (IXOinsKeepResource, or all at
+// once: IXOinsKeepRest) are deleted when the transaction completes; a resource
+// made again whose part of X comes out as it was is no change of the model's shape.
 // Relationships tagged with another configuration, and relationships of
 // resources of other configurations (the agent's subscriptions, nodes,
 // the cluster), are untouched.
