@@ -471,7 +471,7 @@ void* IxoResource::operator new(std::size_t size, wexae::Arena* arena) {
   static_assert(sizeof(wexae::Arena*) <= kResourceHead);
   (void)size;  // always sizeof(IxoResource): nothing derives from it
   auto* room = static_cast<char*>(wexae::Arena::allocate(arena, resourceRoom()));
-  std::memcpy(room, &arena, sizeof arena);
+  std::memcpy(room, &arena, sizeof(wexae::Arena*));
   return room + kResourceHead;
 }
 
@@ -483,7 +483,7 @@ void IxoResource::operator delete(void* p) noexcept {
   if (p == nullptr) return;
   char* room = static_cast<char*>(p) - kResourceHead;
   wexae::Arena* arena = nullptr;
-  std::memcpy(&arena, room, sizeof arena);
+  std::memcpy(&arena, room, sizeof(wexae::Arena*));
   wexae::Arena::deallocate(arena, room, resourceRoom());
 }
 
