@@ -44,7 +44,8 @@ Ixo_WEXAE* engine() {
 
 }  // namespace
 
-// A real snapshot of a small model (resources and a group), as is (choice byte 0).
+// A real snapshot of a small model (resources and a group), as is (choice
+// byte 0), and one taken inside a replace that keeps the rest.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const std::string dir = qnfuzz::firstCorpusDir(*argc, *argv);
   if (dir.empty()) return 0;
@@ -59,6 +60,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   std::vector<unsigned char> seed(1, 0);
   seed.insert(seed.end(), image.begin(), image.end());
   qnfuzz::writeSeed(dir, "made-snapshot", seed);
+  // Inside a replace that keeps what it does not make (its own mode).
+  IXOinsUpdateConfiguration(e, "Fuzz", IXO_CONFIG_REPLACE);
+  IXOinsCreateResource(e, "r3");
+  IXOinsKeepRest(e);
+  const std::vector<std::uint8_t> inside = wexae::serialize(*e->model, wexae::ordersOf(*e));
+  std::vector<unsigned char> openSeed(1, 0);
+  openSeed.insert(openSeed.end(), inside.begin(), inside.end());
+  qnfuzz::writeSeed(dir, "made-snapshot-open-replace", openSeed);
+  IXOinsCompleteConfiguration(e);
   delete_Ixo_WEXAE(e);
   delete_AgentQueue(q);
   return 0;

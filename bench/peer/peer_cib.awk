@@ -1,8 +1,10 @@
 # The peer scheduler's configuration equivalent to the rules-engine benchmark
 # (bench/wexae_decide): `resources` Dummy primitives, five to a group, on
 # three nodes; the groups chained in runs of five, each group ordered after
-# (mandatory) and colocated with (INFINITY) the one before it. Fencing off,
-# quorum loss ignored, every node online, nothing running.
+# (mandatory) and colocated with (INFINITY) the one before it. Each
+# primitive has the recurring monitor a real configuration gives it (every
+# 10 s, as the agent's own metadata suggests), so the peer plans those too.
+# Fencing off, quorum loss ignored, every node online, nothing running.
 #
 #   awk -v resources=10000 -f peer_cib.awk > cib.xml
 #
@@ -36,7 +38,11 @@ BEGIN {
     printf "      <group id=\"grp%d\">\n", g
     for (k = 0; k < per_group; k++) {
       r++
-      printf "        <primitive id=\"rsc%d\" class=\"ocf\" provider=\"pacemaker\" type=\"Dummy\"/>\n", r
+      printf "        <primitive id=\"rsc%d\" class=\"ocf\" provider=\"pacemaker\" type=\"Dummy\">\n", r
+      print "          <operations>"
+      printf "            <op id=\"rsc%d-monitor-interval-10s\" name=\"monitor\" interval=\"10s\" timeout=\"20s\"/>\n", r
+      print "          </operations>"
+      print "        </primitive>"
     }
     print "      </group>"
   }

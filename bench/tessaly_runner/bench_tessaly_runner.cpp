@@ -166,6 +166,16 @@
 //   run in the child, whose time is its own. The goal of 2% is not met:
 //   the clone floor alone, the least a process pays to start and reap one
 //   child, was 3.0-4.1% at 100 runs a second on this machine.
+//
+//   2026-12-18, the floor measured inside the monitoring run itself (as many
+//   bare starts and reaps of the same monitor script as the window held,
+//   over as long, by a clone on a kept stack from one plain thread),
+//   `taskset -c 4,5`: at load 19.8 -> 44.3 the host kept only 1,232 of the
+//   window's 3,000 runs (period p50 10.3 s): own 985 us a run, floor 558 us
+//   a run, 427 us a run above it (1.75% of a core at the 41 runs a second
+//   kept, 4.3% at 100). An earlier run of the same window at load 24 -> 16
+//   (period p50 5.08 s, 2,933 runs): own 864 us a run, 8.4% of a core. The
+//   goal of 1% of a core above the floor is not met.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <spawn.h>
@@ -573,7 +583,13 @@ BENCHMARK(BM_RunnerCpuAlone)->Unit(benchmark::kSecond)->UseRealTime()->Iteration
 
 // 500 resources monitored at a 5 s period for 30 s: the daemon's CPU
 // share of one core (its children's apart) and the spread of the period
-// (each run stamps the time; the gaps between one resource's runs).
+// (each run stamps the time; the gaps between one resource's runs). Then,
+// in the same run, the floor under it: as many bare starts and reaps of
+// the same monitor command, over as long, from one plain thread, each
+// the least a process pays for one (floor_us_per_run; times the window's
+// runs over the window's time: floor_cpu_pct_of_core);
+// above_floor_pct_of_core is the daemon's own cost beyond the processes it
+// must start (goal: 1 % of a core).
 void BM_MonitorFiveHundredResources(benchmark::State& state) {
   Node& n = node();
   const std::string stamps = n.root() + "/stamps";
@@ -624,8 +640,54 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
         prev = t;
       }
     }
+    // The floor of the same run: as many bare starts and reaps of the same
+    // monitor command as the window held, spread over as long a time, from
+    // one plain thread of this process (monitoring stopped), each the least
+    // a process pays for one (a clone sharing the memory until the exec, on
+    // a kept stack, then the reap). Its cost a run, times the window's runs,
+    // over the window's time is the floor; what is above it is the
+    // daemon's own.
+    const std::size_t floorRuns = inWindow;
+    static std::string floorCommand;
+    floorCommand = monitor;
+    static std::vector<char*> floorEnv;
+    static std::string floorName = "AX_INSTANCE_NAME=floor";
+    floorEnv.clear();
+    for (char** v = environ; *v != nullptr; ++v) floorEnv.push_back(*v);
+    floorEnv.push_back(floorName.data());
+    floorEnv.push_back(nullptr);
+    static char floorStack[64 * 1024];
+    const double floorSelf0 = cpuSeconds(RUSAGE_SELF);
+    const auto f0 = Clock::now();
+    std::size_t floorDone = 0;
+    for (std::size_t i = 0; i < floorRuns; ++i) {
+      std::this_thread::sleep_until(f0 +
+                                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                        wall * static_cast<double>(i) / static_cast<double>(floorRuns))));
+      const pid_t pid = clone(
+          [](void*) -> int {
+            char* argv[] = {floorCommand.data(), nullptr};
+            execve(argv[0], argv, floorEnv.data());
+            _exit(127);
+          },
+          floorStack + sizeof floorStack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+      if (pid < 0) break;
+      int status = 0;
+      if (waitpid(pid, &status, 0) != pid) break;
+      ++floorDone;
+    }
+    const double floorWall = std::chrono::duration<double>(Clock::now() - f0).count();
+    const double floorSelf = cpuSeconds(RUSAGE_SELF) - floorSelf0;
+    const double floorPerRun = floorDone == 0 ? 0.0 : floorSelf / static_cast<double>(floorDone);
+    const double selfPct = 100.0 * self / wall;
+    const double floorPct = 100.0 * floorPerRun * static_cast<double>(inWindow) / wall;
+    state.counters["floor_runs"] = static_cast<double>(floorDone);
+    state.counters["floor_wall_s"] = floorWall;
+    state.counters["floor_us_per_run"] = 1e6 * floorPerRun;
+    state.counters["floor_cpu_pct_of_core"] = floorPct;
+    state.counters["above_floor_pct_of_core"] = selfPct - floorPct;
     // The goal: the daemon's own threads. Its children are the scripts.
-    state.counters["self_cpu_pct_of_core"] = 100.0 * self / wall;
+    state.counters["self_cpu_pct_of_core"] = selfPct;
     state.counters["children_cpu_pct_of_core"] = 100.0 * children / wall;
     state.counters["self_us_per_run"] = inWindow == 0 ? 0.0 : 1e6 * self / static_cast<double>(inWindow);
     state.counters["runs_in_window"] = static_cast<double>(inWindow);

@@ -235,7 +235,7 @@ void ClusterMirror::pushResources() {
   check(IXOinsCompleteConfiguration(engine_), "IXOinsCompleteConfiguration");
 }
 
-void ClusterMirror::makeGroup(int group) {
+void ClusterMirror::makeGroup(int group, Ixo_Int priority) {
   const std::string name = groupName(group);
   checkClear(IXOinsClearResourceSelection(engine_), "IXOinsClearResourceSelection");
   check(IXOinsCreateGroup(engine_, "Zenor", name.c_str()), "IXOinsCreateGroup");
@@ -263,7 +263,7 @@ void ClusterMirror::makeGroup(int group) {
   // Members on one node (member location 1), as the peer's groups keep
   // theirs.
   IXOResourceSetVar(r, "group/constraint", 1, "Collocated");
-  IXOResourceSetVar(r, "group/priority", 0, "Priority");
+  IXOResourceSetVar(r, "group/priority", priority, "Priority");
   IXOResourceSetVar(r, "status/desired/default", 1, "Nominal State: Online");
   selectOnly(name);
   check(IXOinsAddRequest(engine_, "desiredStatus", "zenor", "Nominal State: Online", 8, 0x740000, 0x100, 0, 0,
@@ -482,6 +482,36 @@ std::string ClusterMirror::onlineConstituent(int resource) const {
     if (res != nullptr && IXOResourceGetVarInt(res, kVarReported) == kReportedOnline) return name;
   }
   return {};
+}
+
+void ClusterMirror::beginChange(int group, Ixo_Int priority) {
+  check(IXOinsUpdateConfiguration(engine_, kConfigResources, IXO_CONFIG_REPLACE),
+        "IXOinsUpdateConfiguration");
+  makeGroup(group, priority);
+}
+
+void ClusterMirror::keepOthers(int group) {
+  if (treeNames_.empty()) {
+    treeNames_.resize(static_cast<std::size_t>(groups()));
+    for (int g = 1; g <= groups(); ++g) {
+      std::vector<std::string>& names = treeNames_[static_cast<std::size_t>(g - 1)];
+      names.push_back(groupName(g));
+      const int first = (g - 1) * kResourcesPerGroup + 1;
+      for (int res = first; res < first + kResourcesPerGroup; ++res) {
+        names.push_back(floatingName(res));
+        for (int n = 1; n <= kNodeCount; ++n) names.push_back(constituentName(res, n));
+      }
+    }
+  }
+  for (int g = 1; g <= groups(); ++g) {
+    if (g == group) continue;
+    for (const std::string& name : treeNames_[static_cast<std::size_t>(g - 1)])
+      check(IXOinsKeepResource(engine_, name.c_str()), "IXOinsKeepResource");
+  }
+}
+
+void ClusterMirror::endChange() {
+  check(IXOinsCompleteConfiguration(engine_), "IXOinsCompleteConfiguration");
 }
 
 }  // namespace qnbench

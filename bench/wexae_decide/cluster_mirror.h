@@ -89,6 +89,18 @@ class ClusterMirror {
   // reported online; empty when none is.
   std::string onlineConstituent(int resource) const;
 
+  // One changed tree pushed as the daemon's bridge pushes it (Sync_Config
+  // with one tree changed and the others kept): beginChange opens a replace
+  // of the resources' configuration and makes group `group`'s tree again
+  // with "group/priority" set to `priority`; keepOthers keeps every other
+  // tree's resources by name (IXOinsKeepResource for each, as the bridge
+  // does for an unchanged tree); endChange completes the replace. Nothing
+  // is evaluated. The names are the bridge's: made once, kept between
+  // pushes.
+  void beginChange(int group, Ixo_Int priority);
+  void keepOthers(int group);
+  void endChange();
+
  private:
   void selectOnly(const std::string& name);
   void linkAgent(const char* const* roles, int count);
@@ -97,7 +109,7 @@ class ClusterMirror {
   void makeCluster();
   void makeNodes();
   void pushResources();
-  void makeGroup(int group);
+  void makeGroup(int group, Ixo_Int priority = 0);
   void makeFloating(int resource);
   void makeConstituent(int resource, int node);
 
@@ -120,6 +132,9 @@ class ClusterMirror {
   std::string traceLine_;
   std::vector<Report> pending_;
   std::vector<Confirm> confirms_;
+  // Each group's tree as the names it makes (the group, its members, their
+  // constituents), made on the first change.
+  std::vector<std::vector<std::string>> treeNames_;
 };
 
 }  // namespace qnbench

@@ -35,9 +35,27 @@
 //       "-- decision K" line, and the whole model (IXOwriteModelText) at
 //       rest and after the failures; the figures of such a run include the
 //       writing.
+//   bench_wexae_decide --change N
+//       One changed group in a running cluster: after rest, 21 groups spread
+//       over the configuration are changed one after another ("group/priority"
+//       set anew), each pushed as the daemon's bridge pushes one changed
+//       tree (a replace that makes that tree again and keeps every other
+//       resource by name), then decided and brought to rest. Prints
+//       "key min median max" lines, in microseconds:
+//         change_remake_us    the replace opened and the tree made again
+//         change_keep_us      every other resource kept (one call a name)
+//         change_complete_us  the replace completed
+//         change_decide_us    the decision after it
+//         change_total_us     the four together; cpu_change_total_us the
+//                             same in processor time
+//       then 21 more with the other trees kept by one call (IXOinsKeepRest),
+//       the same keys with "keep_rest_" before them. The goal is a cost
+//       independent of the configuration's size.
 //   bench_wexae_decide [Google Benchmark flags]
-//       BM_ToRest/N (build plus every decision until rest) and
-//       BM_Failures/10000 (first and later failures after rest as counters).
+//       BM_ToRest/N (build plus every decision until rest),
+//       BM_Failures/10000 (first and later failures after rest as counters)
+//       and BM_ChangeOneGroup/N/K (one changed group pushed and decided, as
+//       --change; K 1 keeps the other trees by one call).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -50,6 +68,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cluster_mirror.h"
 #include "wexae.h"
@@ -274,6 +293,86 @@ int fairRun(int n, bool failuresToo) {
   return 0;
 }
 
+// One changed group after rest, timed in its parts (see --change).
+struct Change {
+  double remake = 0, keep = 0, complete = 0, decision = 0, total = 0, cpuTotal = 0;
+};
+
+Change changeOne(ClusterMirror& c, int group, Ixo_Int priority, bool keepRest) {
+  Change r;
+  const double c0 = cpuNow();
+  const auto t0 = Clock::now();
+  IXOinsStartWorkitem(c.engine());
+  c.beginChange(group, priority);
+  const auto t1 = Clock::now();
+  if (keepRest) {
+    if (IXOinsKeepRest(c.engine()) != IXO_RC_OK) std::abort();
+  } else {
+    c.keepOthers(group);
+  }
+  const auto t2 = Clock::now();
+  c.endChange();
+  const auto t3 = Clock::now();
+  r.decision = decide(c);
+  r.cpuTotal = cpuNow() - c0;
+  r.remake = seconds(t0, t1);
+  r.keep = seconds(t1, t2);
+  r.complete = seconds(t2, t3);
+  r.total = seconds(t0, Clock::now());
+  traceDecision();
+  c.drain();
+  c.settle(kSettleRounds);
+  return r;
+}
+
+constexpr int kChanges = 21;
+
+// The groups changed: spread over the configuration, the same ones for
+// the same size. Priorities alternate so that each push changes something.
+int changedGroup(const ClusterMirror& c, int i) { return 1 + (i * 97) % c.groups(); }
+
+std::string spreadUs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", v.front() * 1e6, v[v.size() / 2] * 1e6, v.back() * 1e6);
+  return text;
+}
+
+// One series of changes; `keepRest` keeps the other trees with one call
+// (IXOinsKeepRest) instead of one a name.
+void changeSeries(ClusterMirror& c, const char* prefix, bool keepRest, int& next) {
+  std::vector<double> remake, keep, complete, decision, total, cpuTotal;
+  for (int i = 0; i < kChanges; ++i, ++next) {
+    const Change r = changeOne(c, changedGroup(c, next), 1 + next % 2, keepRest);
+    remake.push_back(r.remake);
+    keep.push_back(r.keep);
+    complete.push_back(r.complete);
+    decision.push_back(r.decision);
+    total.push_back(r.total);
+    cpuTotal.push_back(r.cpuTotal);
+  }
+  std::printf("%schange_remake_us %s\n", prefix, spreadUs(remake).c_str());
+  std::printf("%schange_keep_us %s\n", prefix, spreadUs(keep).c_str());
+  std::printf("%schange_complete_us %s\n", prefix, spreadUs(complete).c_str());
+  std::printf("%schange_decide_us %s\n", prefix, spreadUs(decision).c_str());
+  std::printf("%schange_total_us %s\n", prefix, spreadUs(total).c_str());
+  std::printf("%scpu_change_total_us %s\n", prefix, spreadUs(cpuTotal).c_str());
+}
+
+int changeRun(int n) {
+  std::unique_ptr<ClusterMirror> c;
+  toRest(c, n);
+  int next = 0;
+  std::printf("resources %d\n", n);
+  std::printf("changes %d\n", kChanges);
+  changeSeries(*c, "", false, next);
+  std::printf("last_decision %s\n", IXOgetLastBinderLog(c->engine()));
+  changeSeries(*c, "keep_rest_", true, next);
+  std::printf("keep_rest_last_decision %s\n", IXOgetLastBinderLog(c->engine()));
+  traceModel(*c, "after the changes");
+  return 0;
+}
+
 void BM_ToRest(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   ToRest r;
@@ -305,9 +404,40 @@ void BM_Failures(benchmark::State& state) {
 }
 BENCHMARK(BM_Failures)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+void BM_ChangeOneGroup(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::unique_ptr<ClusterMirror> c;
+  toRest(c, n);
+  int i = 0;
+  Change last;
+  for (auto _ : state) {
+    last = changeOne(*c, changedGroup(*c, i), 1 + i % 2, state.range(1) != 0);
+    state.SetIterationTime(last.total);
+    ++i;
+  }
+  state.counters["keep_us"] = last.keep * 1e6;
+  state.counters["complete_us"] = last.complete * 1e6;
+  state.counters["decide_us"] = last.decision * 1e6;
+}
+BENCHMARK(BM_ChangeOneGroup)
+    ->ArgsProduct({{1000, 10000, 50000}, {0, 1}})
+    ->ArgNames({"resources", "keep_rest"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--change") == 0) {
+    char* end = nullptr;
+    errno = 0;
+    const long count = std::strtol(argv[2], &end, 10);
+    if (errno != 0 || end == argv[2] || *end != '\0' || count <= 0 || count > 1000000) {
+      std::fprintf(stderr, "bench_wexae_decide: --change needs a resource count\n");
+      return 1;
+    }
+    return changeRun(static_cast<int>(count));
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--fair") == 0) {
     char* end = nullptr;
     errno = 0;

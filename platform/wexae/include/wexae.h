@@ -33,9 +33,9 @@
 // variables, history, requests and run-time state and drops, on its first
 // make, the relationships it sources, the memberships, agent links,
 // triggers and policies it had under X; the push makes them again.
-// Resources of X neither made again nor kept (IXOinsKeepResource) are
-// deleted when the transaction completes; a resource made again whose
-// part of X comes out as it was is no change of the model's shape.
+// Resources of X neither made again nor kept (IXOinsKeepResource, or all at
+// once: IXOinsKeepRest) are deleted when the transaction completes; a resource
+// made again whose part of X comes out as it was is no change of the model's shape.
 // Relationships tagged with another configuration, and relationships of
 // resources of other configurations (the agent's subscriptions, nodes,
 // the cluster), are untouched.
@@ -116,6 +116,13 @@ int IXOinsCompleteConfiguration(Ixo_WEXAE* instance);
 // a null or empty name; 8 for an unknown name; 16 when no replace of its
 // configuration is open.
 int IXOinsKeepResource(Ixo_WEXAE* instance, const char* name);
+// Inside an open replace (the current transaction): every resource of its
+// configuration that the push does not make again stays as it is, as if
+// each were kept by IXOinsKeepResource, for a caller that pushes a few
+// changed trees and keeps all the others (one call instead of one a name;
+// the completion then costs what was made). 0; 16 when the current
+// transaction is no replace.
+int IXOinsKeepRest(Ixo_WEXAE* instance);
 
 // ---- Objects ------------------------------------------------------------
 // Creates a plain resource, or makes an existing one again, in the current

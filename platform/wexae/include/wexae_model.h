@@ -583,6 +583,13 @@ struct Transaction {
   Configuration* config = nullptr;
   int mode = IXO_CONFIG_UPDATE;
   std::uint64_t startMakeSeq = 0;  // resources made after this were made in it
+  // A replace: how many resources of its configuration it made or kept, each
+  // once, so that its completion finds nothing to delete without looking at
+  // every resource when all were. Trusted only while `counted` (not after a
+  // snapshot, nor with another replace of the same configuration open).
+  std::size_t touched = 0;
+  bool counted = true;
+  bool keepRest = false;  // IXOinsKeepRest: nothing it did not make goes
 };
 
 struct OrderValue {

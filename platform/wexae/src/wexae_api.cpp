@@ -160,7 +160,19 @@ int IXOinsUpdateConfiguration(Ixo_WEXAE* e, const char* name, int mode) {
   }
   if (frozen(e)) return IXO_RC_NO_SNAPSHOT;
   Model& m = *e->model;
-  m.transactions.push_back(wexae::Transaction{m.configuration(name), mode, m.makeSeq});
+  wexae::Transaction tx{m.configuration(name), mode, m.makeSeq};
+  if (mode == IXO_CONFIG_REPLACE) {
+    // Replaces of one configuration inside each other: each one's count
+    // misses what the inner one made; their completions look at every
+    // resource.
+    for (wexae::Transaction& open : m.transactions) {
+      if (open.config == tx.config && open.mode == IXO_CONFIG_REPLACE) {
+        open.counted = false;
+        tx.counted = false;
+      }
+    }
+  }
+  m.transactions.push_back(tx);
   return IXO_RC_OK;
 }
 
@@ -172,11 +184,17 @@ int IXOinsCompleteConfiguration(Ixo_WEXAE* e) {
   const wexae::Transaction tx = m.transactions.back();
   m.transactions.pop_back();
   std::size_t deleted = 0;
+  // Nothing goes when the replace made or kept every resource of its
+  // configuration (the push of a few changed trees among many kept ones):
+  // then its completion costs what was made, not the configuration's size.
+  const bool allTouched = tx.keepRest || (tx.counted && tx.touched == tx.config->resources.size());
   if (tx.mode == IXO_CONFIG_REPLACE) {
     std::vector<IxoResource*> gone;
     m.settleRemade(tx.config);
-    for (IxoResource* r : tx.config->resources) {
-      if (r->madeSeq <= tx.startMakeSeq && r->keptSeq <= tx.startMakeSeq) gone.push_back(r);
+    if (!allTouched) {
+      for (IxoResource* r : tx.config->resources) {
+        if (r->madeSeq <= tx.startMakeSeq && r->keptSeq <= tx.startMakeSeq) gone.push_back(r);
+      }
     }
     // Name order keeps the global history the same from run to run.
     std::sort(gone.begin(), gone.end(),
@@ -188,6 +206,15 @@ int IXOinsCompleteConfiguration(Ixo_WEXAE* e) {
   m.globalEvent("Configuration " + tx.config->name +
                 (tx.mode == IXO_CONFIG_REPLACE ? " replaced, " + std::to_string(deleted) + " deleted"
                                                : std::string(" updated")));
+  return IXO_RC_OK;
+}
+
+int IXOinsKeepRest(Ixo_WEXAE* e) {
+  if (e == nullptr) return IXO_RC_BAD_ARGUMENT;
+  if (frozen(e)) return IXO_RC_NO_SNAPSHOT;
+  wexae::Transaction* tx = e->model->currentTransaction();
+  if (tx == nullptr || tx->mode != IXO_CONFIG_REPLACE) return IXO_RC_BAD_STATE;
+  tx->keepRest = true;
   return IXO_RC_OK;
 }
 

@@ -471,7 +471,7 @@ void* IxoResource::operator new(std::size_t size, wexae::Arena* arena) {
   static_assert(sizeof(wexae::Arena*) <= kResourceHead);
   (void)size;  // always sizeof(IxoResource): nothing derives from it
   auto* room = static_cast<char*>(wexae::Arena::allocate(arena, resourceRoom()));
-  std::memcpy(room, &arena, sizeof arena);
+  std::memcpy(room, &arena, sizeof(wexae::Arena*));
   return room + kResourceHead;
 }
 
@@ -483,7 +483,7 @@ void IxoResource::operator delete(void* p) noexcept {
   if (p == nullptr) return;
   char* room = static_cast<char*>(p) - kResourceHead;
   wexae::Arena* arena = nullptr;
-  std::memcpy(&arena, room, sizeof arena);
+  std::memcpy(&arena, room, sizeof(wexae::Arena*));
   wexae::Arena::deallocate(arena, room, resourceRoom());
 }
 
@@ -586,6 +586,15 @@ Configuration* Model::configuration(const std::string& name) {
 
 Transaction* Model::currentTransaction() { return transactions.empty() ? nullptr : &transactions.back(); }
 
+namespace {
+
+// Made or kept since the replace `tx` opened.
+bool touchedIn(const IxoResource* res, const Transaction& tx) {
+  return res->madeSeq > tx.startMakeSeq || res->keptSeq > tx.startMakeSeq;
+}
+
+}  // namespace
+
 Transaction* Model::openReplaceOf(const Configuration* config) {
   for (auto it = transactions.rbegin(); it != transactions.rend(); ++it) {
     if (it->config == config && it->mode == IXO_CONFIG_REPLACE) return &*it;
@@ -623,6 +632,7 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
     res = adopt(std::unique_ptr<IxoResource>(new (&arena) IxoResource(this, name)));
     res->config = tx->config;
     tx->config->add(res);
+    if (Transaction* replace = openReplaceOf(tx->config)) ++replace->touched;
     globalEvent("Created " + name + " in " + tx->config->name);
   } else if (res->builtin) {
     return IXO_RC_BAD_ARGUMENT;
@@ -632,7 +642,8 @@ int Model::make(const std::string& name, bool group, const std::string& groupTyp
     select(res);
     return IXO_RC_OK;
   } else {
-    const Transaction* replace = openReplaceOf(res->config);
+    Transaction* replace = openReplaceOf(res->config);
+    if (replace != nullptr && !touchedIn(res, *replace)) ++replace->touched;
     if (replace != nullptr && res->madeSeq <= replace->startMakeSeq) {
       if (!remaking(res)) remade.emplace(res, shapeOf(res));
       dropConfigState(res, res->config);
@@ -688,7 +699,9 @@ void Model::dropConfigState(IxoResource* res, const Configuration* config) {
 }
 
 bool Model::keep(IxoResource* res) {
-  if (res->config == nullptr || openReplaceOf(res->config) == nullptr) return false;
+  Transaction* replace = res->config != nullptr ? openReplaceOf(res->config) : nullptr;
+  if (replace == nullptr) return false;
+  if (!touchedIn(res, *replace)) ++replace->touched;
   res->keptSeq = ++makeSeq;
   return true;
 }
@@ -760,7 +773,11 @@ void Model::destroy(IxoResource* res) {
     changed.erase(*res->dirtyPos);
     res->dirtyPos.reset();
   }
-  if (res->config != nullptr) res->config->remove(res);
+  if (res->config != nullptr) {
+    Transaction* replace = openReplaceOf(res->config);
+    if (replace != nullptr && touchedIn(res, *replace) && replace->touched > 0) --replace->touched;
+    res->config->remove(res);
+  }
   globalEvent("Deleted " + res->name);
   index.erase(res);
   resources.erase(resources.find(res->name));

@@ -14,6 +14,8 @@ namespace {
 constexpr std::uint32_t kMagic = 0x4E535857;  // "WXSN" in the file
 constexpr std::uint32_t kVersion = 1;
 constexpr const char* kFormatStamp = "wexae-snapshot-1";
+// An open replace after IXOinsKeepRest, as its transaction's mode.
+constexpr std::int32_t kReplaceKeepingRest = 3;
 
 struct FileHead {
   std::uint32_t magic;
@@ -246,7 +248,7 @@ void putPayload(Writer& w, const Model& m, const OrdersView& orders) {
   w.count(m.transactions.size());
   for (const Transaction& t : m.transactions) {
     w.i32(cfg(t.config));
-    w.i32(t.mode);
+    w.i32(t.keepRest ? kReplaceKeepingRest : t.mode);
     w.u64(t.startMakeSeq);
   }
   w.count(m.changed.size());
@@ -411,7 +413,13 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
     if (!cfg(r.i32(), t.config) || t.config == nullptr) return false;
     t.mode = r.i32();
     t.startMakeSeq = r.u64();
+    if (t.mode == kReplaceKeepingRest) {
+      t.mode = IXO_CONFIG_REPLACE;
+      t.keepRest = true;
+    }
     if (t.mode != IXO_CONFIG_UPDATE && t.mode != IXO_CONFIG_REPLACE) return false;
+    // The counts of what the replace made are not carried.
+    t.counted = false;
     m.transactions.push_back(t);
   }
   // The changed set as it was, not as rebuilding it made it.

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <algorithm>
 
+#include "wexae_internal.h"
 #include "wexae_test_util.h"
 #include "qn_test/case_name.h"
 
@@ -157,6 +158,117 @@ TEST_F(ReplaceTest, NestedTransactionsKeepTheOuterReplaceApart) {
   EXPECT_NE(find("app5"), nullptr);  // made during the replace
   EXPECT_EQ(find("app3"), nullptr);
   EXPECT_EQ(find("web"), nullptr);
+}
+
+// A replace that made or kept every resource of its configuration deletes
+// nothing without looking at them all; every other replace still deletes
+// exactly what it neither made nor kept, whatever was kept, made, deleted
+// or nested on the way.
+TEST_F(ReplaceTest, WhatGoesDependsOnlyOnWhatWasNeitherMadeNorKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> made;
+    std::vector<std::string> kept;  // "!x": deleted inside the replace after
+    bool keepRest;
+    bool nested;  // another replace of the same configuration inside
+    std::vector<std::string> gone;
+  };
+  const std::vector<std::string> all{"web", "app1", "app2", "app3", "inner"};
+  const std::vector<Case> cases{
+      {"every one kept", {}, all, false, false, {}},
+      {"one made, the others kept", {"app1"}, {"web", "app2", "app3", "inner"}, false, false, {}},
+      {"one neither made nor kept", {"app1"}, {"web", "app2", "inner"}, false, false, {"app3"}},
+      {"a kept one deleted, one left out",
+       {},
+       {"web", "app1", "app2", "!app2", "inner"},
+       false,
+       false,
+       {"app3"}},
+      {"a kept one deleted, none left out",
+       {},
+       {"web", "app1", "app2", "app3", "!app3", "inner"},
+       false,
+       false,
+       {}},
+      {"kept twice, one left out", {"app1"}, {"web", "web", "app1", "app2", "inner"}, false, false, {"app3"}},
+      {"a new one made, one left out", {"app9"}, {"web", "app1", "app2", "inner"}, false, false, {"app3"}},
+      {"the rest kept by one call", {"app1"}, {}, true, false, {}},
+      {"nested replaces, one left out", {"app1"}, {"web", "app2", "inner"}, false, true, {"app3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from the fixture's own start.
+    TearDown();
+    SetUp();
+    ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_REPLACE), 0);
+    for (const std::string& m : c.made) make(m);
+    for (const std::string& k : c.kept) {
+      if (k[0] == '!') {
+        select({k.substr(1)});
+        ASSERT_EQ(IXOinsDeleteResource(e), 0);
+      } else {
+        ASSERT_EQ(IXOinsKeepResource(e, k.c_str()), 0) << k;
+      }
+    }
+    if (c.keepRest) {
+      ASSERT_EQ(IXOinsKeepRest(e), 0);
+    }
+    if (c.nested) {
+      ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_REPLACE), 0);
+      for (const std::string& m : c.made) make(m);
+      for (const std::string& k : c.kept) {
+        ASSERT_EQ(IXOinsKeepResource(e, k.c_str()), 0) << k;
+      }
+      ASSERT_NE(find("app3"), nullptr);
+      ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);  // the inner one: app3 goes here
+    }
+    ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+    for (const std::string& r : all) {
+      const bool deleted = std::find(c.kept.begin(), c.kept.end(), "!" + r) != c.kept.end();
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), r) != c.gone.end();
+      EXPECT_EQ(find(r) == nullptr, gone || deleted) << r;
+    }
+    for (const std::string& m : c.made) EXPECT_NE(find(m), nullptr) << m;
+  }
+}
+
+// Kept by one call: what the push makes again drops what it no longer makes
+// (app1's DependsOn), what it does not make stays as it was.
+TEST_F(ReplaceTest, TheRestKeptByOneCallStaysAsItWas) {
+  const auto webBefore = partners("web", IXO_FORWARD);
+  EXPECT_EQ(IXOinsKeepRest(e), IXO_RC_BAD_STATE);  // no transaction open
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+  EXPECT_EQ(IXOinsKeepRest(e), IXO_RC_BAD_STATE);  // an update keeps everything anyway
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_REPLACE), 0);
+  make("app1");
+  ASSERT_EQ(IXOinsAddRelationship(e, "RunsOn", "alpha/Node/Quor.PeerNode"), 0);
+  ASSERT_EQ(IXOinsKeepRest(e), 0);
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  for (const char* n : {"web", "app1", "app2", "app3", "inner"}) EXPECT_NE(find(n), nullptr) << n;
+  EXPECT_EQ(partners("app1", IXO_FORWARD),
+            (std::vector<std::string>{"CleanUp/Constituent>app3", "RunsOn>alpha/Node/Quor.PeerNode"}));
+  EXPECT_EQ(partners("web", IXO_FORWARD), webBefore);
+  EXPECT_EQ(IXOResourceGetVarInt(find("app1"), "status/reported"), 512);
+}
+
+// A snapshot taken inside such a replace brings the call back with it: the
+// completion after the restore deletes nothing it did not make either.
+TEST_F(ReplaceTest, ASnapshotInsideAReplaceKeepsItsRestKept) {
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_REPLACE), 0);
+  make("app1");
+  ASSERT_EQ(IXOinsKeepRest(e), 0);
+  const std::vector<std::uint8_t> bytes = wexae::serialize(*e->model, wexae::ordersOf(*e));
+  std::unique_ptr<wexae::Model> restored;
+  wexae::LoadedOrders orders;
+  ASSERT_TRUE(wexae::deserialize(bytes, e, restored, orders));
+  ASSERT_EQ(restored->transactions.size(), 1u);
+  EXPECT_TRUE(restored->transactions.back().keepRest);
+  EXPECT_EQ(restored->transactions.back().mode, IXO_CONFIG_REPLACE);
+  e->model = std::move(restored);
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  for (const char* n : {"web", "app1", "app2", "app3", "inner"}) EXPECT_NE(find(n), nullptr) << n;
 }
 
 TEST_F(ReplaceTest, AGroupMadeAgainAsAPlainResourceLosesItsMembers) {
