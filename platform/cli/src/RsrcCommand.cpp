@@ -747,7 +747,8 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
     std::unique_ptr<QUIVRequestRootV1> request;
     std::unique_ptr<QUIVTypedResponseV1<tn_command_resp_t>> response;
     if (remove) {
-      request = std::make_unique<QUIVUndefineResourceRequestV1>(h);
+      request = std::make_unique<QUIVUndefineResourceRequestV1>(
+          h, a.force ? TN_UNDEFINE_OPTS_FORCE : TN_UNDEFINE_OPTS_NONE);
       response = std::make_unique<QUIVUndefineResourceResponseV1>();
     } else {
       request =
@@ -865,6 +866,8 @@ bool parseResourceArgs(const std::vector<std::string>& args, std::size_t first, 
       a->immediate = true;
     } else if (s == "--class-attributes") {
       a->classAttrs = true;
+    } else if (s == "--force") {
+      a->force = true;
     } else if (s == "--") {
       a->positional.insert(a->positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i + 1),
                            args.end());
@@ -897,7 +900,8 @@ int runRsrc(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   ResourceArgs a;
   int exitCode = 0;
   if (!parseResourceArgs(args, 1, "rsrc", &a, err, &exitCode)) return exitCode;
-  if (a.expression || a.rearm || a.count || a.immediate || (a.node && sub != "mk")) {
+  if (a.expression || a.rearm || a.count || a.immediate || (a.node && sub != "mk") ||
+      (a.force && sub != "rm")) {
     return usageError(err, "rsrc", "an option of another command was given");
   }
   if (sub == "mk") {
@@ -917,7 +921,7 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   ResourceArgs a;
   int exitCode = 0;
   if (!parseResourceArgs(args, 0, "action", &a, err, &exitCode)) return exitCode;
-  if (a.expression || a.rearm || a.count || a.immediate || a.node) {
+  if (a.expression || a.rearm || a.count || a.immediate || a.node || a.force) {
     return usageError(err, "action", "an option of another command was given");
   }
   if (a.positional.empty()) return usageError(err, "action", "give the ACTION");

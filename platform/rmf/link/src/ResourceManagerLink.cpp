@@ -642,9 +642,21 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
                     [this, f, rec = std::move(rec)]() mutable { finish(f, {std::move(rec)}); });
           });
     }
-    case kUndefine:
+    case kUndefine: {
+      // A forced removal reaches the class as the framework's option
+      // structure {QN_UINT32 1}; without the flag the class gets none.
+      alignas(
+          qn_structured_data) unsigned char force[sizeof(qn_structured_data) + sizeof(qn_sd_element_t)] = {};
+      const qn_structured_data* options = nullptr;
+      if ((c.options & TN_UNDEFINE_OPTS_FORCE) != 0) {
+        auto* sd = reinterpret_cast<qn_structured_data*>(force);
+        sd->element_count = 1;
+        sd->elements[0].data_type = QN_UINT32;
+        sd->elements[0].value.u32 = 1;
+        options = sd;
+      }
       return dispatch<RMUndefineResourcesResponse>(
-          [&](auto* r) { disp.undefineResources(cls, c.handles.data(), n(c.handles), nullptr, r); },
+          [&](auto* r) { disp.undefineResources(cls, c.handles.data(), n(c.handles), options, r); },
           [this, f](RMUndefineResourcesResponse& r) {
             if (finishRedirected(f, r)) return;
             std::vector<AnswerRecord> out;
@@ -659,6 +671,7 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
             if (out.empty()) out.push_back(AnswerRecord{});
             finish(f, std::move(out));
           });
+    }
     case kOnline:
     case kOffline:
     case kReset:
