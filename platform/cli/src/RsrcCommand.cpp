@@ -703,6 +703,9 @@ int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std:
 
 // ---- rsrc ch and rm: each matching resource in turn
 
+// The class whose forced removal leaves running what it automated.
+constexpr char kForcedGroupClass[] = "Quor.ResourceGroup";
+
 int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
   if (!remove && a.classAttrs) return changeClassAttributes(a, out, err);
   if (!remove && !a.selection && !a.positional.empty()) {
@@ -772,6 +775,13 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
                    gone ? " (with a resource removed before it)" : "");
     }
     results.push_back(resultObject(h, ok, why));
+  }
+  // The group's manager takes the automation away, not what it started.
+  if (remove && a.force && removedOne && a.className == kForcedGroupClass) {
+    std::fprintf(err,
+                 "moxa rsrc: %s: a group removed by force leaves its resources as they are: those online "
+                 "keep running, no longer automated\n",
+                 a.className.c_str());
   }
   if (a.json) {
     Json j;

@@ -151,7 +151,8 @@ TEST_F(RsrcCommandTest, RemoveByForceHandsTheClassTheForceOption) {
   r = rsrc({"rm", "-c", kClass, "-s", "Name==\"a\"", "--force"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Removed 0x"), std::string::npos) << r.out;
-  EXPECT_EQ(rsrc({"ls", "-c", kClass, "Name"}).out, "");  // none left
+  EXPECT_EQ(r.err.find("no longer automated"), std::string::npos) << r.err;  // a group's note only
+  EXPECT_EQ(rsrc({"ls", "-c", kClass, "Name"}).out, "");                     // none left
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"ch", "-c", kClass, "-s", "Name==\"a\"", "Size=2", "--force"},

@@ -91,6 +91,7 @@ TEST_F(MachinesApartForcedRemoval, AnOnlineGroupGoesOnlyByForceAndItsResourcesSe
   // resources stay online where they ran.
   st = removeApp(3, true);
   ASSERT_TRUE(exitedZero(st)) << last_;
+  EXPECT_NE(last_.find("keep running, no longer automated"), std::string::npos) << last_;
   const std::string gone = untilDefinitionsAlike([](const std::string& d) {
     return d.find("app") == std::string::npos && d.find("AonB") == std::string::npos;
   });

@@ -113,7 +113,7 @@ inline constexpr char kRsrcUsage[] =
     "rm: a resource that went with one removed before it counts as removed;\n"
     "  --force removes also what its manager refuses to remove while in use (an\n"
     "  online Quor.ResourceGroup: its resources are left running, no longer\n"
-    "  automated; the removal says so on standard error)\n"
+    "  automated, as moxa says on standard error)\n"
     "online, offline, reset: wait for each request's answer (the request accepted)\n"
     "ls: relationship kinds, conditions, nominal and lock states named beside their\n"
     "  numbers (\"7 (DependsOn)\"); handles of other resources as CLASS:NAME\n"
