@@ -134,8 +134,12 @@ bool Resource::objUnDef(bool recursing, del_t del) {
     its_pRoot = nullptr;
     if (unit && from != nullptr) static_cast<ResBase*>(from)->decInvalidCnt(1, false);
   }
-  if (notReferenced(false)) return deleteResource(this);
-  return false;
+  if (!notReferenced(false)) return false;
+  // An aggregate that goes takes its constituents that nothing else refers
+  // to: kept, they stayed listed with their registrations, and a later
+  // definition of the same resource found them half made.
+  if (getType() != RSRC_FIXED) ResSwitch(nullptr);
+  return deleteResource(this);
 }
 
 bool RG::objUnDef(bool recursing) {

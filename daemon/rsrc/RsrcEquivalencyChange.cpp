@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "RsrcEquivalencyParts.h"
@@ -16,6 +17,7 @@
 #include "morvane/objects/Resource.h"
 #include "morvane/rsrc/RsrcClassDefs.h"
 #include "morvane/rsrc/RsrcEquivalency.h"
+#include "morvane/tarnapi/TarnOps.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/ZENORError.h"
 #include "morvane/update/UpdCodes.h"
@@ -41,6 +43,19 @@ bool mayLeave(ResBase* member, std::uint32_t policy) {
   tarnTrace(2, "Controlable %d (%x) Active = %d", controllable ? 1 : 0, static_cast<unsigned>(policy),
             active ? 1 : 0);
   return !(controllable && (policy & SELPOL_UNCONTROLLABLE) == 0 && active);
+}
+
+// Whether the members' manager takes the registrations of `selection`
+// over `memberClass`. Tried on an object of its own, whose registrations
+// take no event and go with it: the equivalency keeps its stored selection
+// and the registrations of that until a change is committed.
+bool registrable(const char* selection, const char* memberClass) {
+  auto* probe = new Equivalency();
+  probe->setName("selection check");
+  probe->setMbrClass(memberClass);
+  const bool taken = tarnOps().regRsrcListBySlct(selection, memberClass, probe, false, true);
+  probe->objUnDef(false);
+  return taken;
 }
 
 }  // namespace
@@ -204,6 +219,19 @@ void EquivalencyRcp::setAttributeValues(moxa_rmf2v::RMAttributeIdResponse* respo
                                          hasSelectString ? selection : nullptr, policy, minimum, &newList,
                                          eq.get(), true, ObjectCore::VERIFY_INIT));
       if (e && !isWarning(e.get())) throw ZENORError(__func__, __LINE__, __FILE__, e.release(), nullptr);
+    }
+    // A selection its members' manager cannot register would leave the
+    // equivalency without members once committed: refused as at definition.
+    if (hasSelectString && selection[0] != '\0') {
+      const std::string cls =
+          memberClass != nullptr && memberClass[0] != '\0' ? memberClass : eq->getMbrClass();
+      if ((selection != eq->getSelectStr() || cls != eq->getMbrClass()) &&
+          !registrable(selection, cls.c_str())) {
+        tarnTrace(1, "%s: %s: selection \"%s\" not registered: refused", __func__, eq->getNameConst(),
+                  selection);
+        throw ZENORError(__func__, __LINE__, __FILE__, msgError(kMsgBadMember, __func__, __LINE__).release(),
+                         nullptr);
+      }
     }
     if (chgTree && !current.empty()) {
       eq->getTrees(trees, nullptr);

@@ -70,6 +70,8 @@ inline constexpr Msg kMsgOnline{14, 14};            // 2621-014
 inline constexpr Msg kMsgMigration{25, 28};         // 2621-028
 inline constexpr Msg kMsgNewConfig{31, 31};         // 2621-031
 inline constexpr Msg kMsgMinimum{216, 104};         // 2621-216
+// A member the equivalency cannot have (its selection not registered).
+inline constexpr Msg kMsgBadMember{203, 91};  // 2621-203
 
 Error msgError(Msg m, const char* function, unsigned line);
 Error msgError(Msg m, const char* function, unsigned line, const char* arg);

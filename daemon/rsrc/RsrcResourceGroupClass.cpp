@@ -1,11 +1,16 @@
 // The group classes' class control point: definition and removal on the
 // master, the commit call-backs every node runs, and the resource control
 // points of the stored rows.
+#include <syslog.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <qn/node_log.h>
 
 #include "RsrcAttrFamily.h"
 #include "RsrcGroupDefinition.h"
@@ -257,7 +262,9 @@ void ResourceGroupRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesRespons
     }
   }
   // An online group goes only when forced; its resources are then left
-  // running, no longer automated.
+  // as they are, no longer automated (the removal takes the automation
+  // away, not what it started), and the node's log says so once removed.
+  std::vector<std::string> leftOnline;
   for (const Taken& t : taken) {
     if (failed || !holdsOnline(t.group)) continue;
     if (!force) {
@@ -266,6 +273,7 @@ void ResourceGroupRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesRespons
     } else {
       tarnTrace(1, "%s: %s removed by force while online: its resources are left as they are", kFunc,
                 t.group->getNameConst());
+      leftOnline.emplace_back(t.group->getNameConst() != nullptr ? t.group->getNameConst() : "");
     }
   }
   bool inUpdate = true;
@@ -324,6 +332,11 @@ void ResourceGroupRccp::undefineResources(moxa_rmf2v::RMUndefineResourcesRespons
   ctl->CMDComplete(u);
   ctl->deleteUpdObj(u);
   informTrees(trees);
+  for (const std::string& name : leftOnline)
+    qn::nodeLogf(LOG_NOTICE, "Quor.Morvane",
+                 "The resource group %s was removed by force while online: its resources are left as they "
+                 "are, no longer automated.",
+                 name.c_str());
   response->complete();
   reportDynAttributeValues(&kDynResourceUndefined, 1, nullptr);
 }

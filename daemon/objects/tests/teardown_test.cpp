@@ -40,6 +40,25 @@ TEST(Teardown, ConstituentsNoLongerNameTheAggregate) {
   EXPECT_EQ(constituent.getAggregate(), nullptr);
 }
 
+// An aggregate undefined takes its constituents along when nothing else
+// refers to them: they leave their nodes' lists as they go.
+TEST(Teardown, AnUndefinedAggregateTakesItsConstituents) {
+  Node n1("node1", 1, 101, nullptr, false, 1);
+  Node n2("node2", 2, 102, nullptr, false, 1);
+  auto* aggregate = new Resource(RSRC_FLOATING);
+  aggregate->setMgdRes(true);
+  Resource* constituents[2] = {new Resource(RSRC_FIXED), new Resource(RSRC_FIXED)};
+  Node* nodes[2] = {&n1, &n2};
+  for (int i = 0; i < 2; ++i) {
+    constituents[i]->setNode(nodes[i]);
+    nodes[i]->chgResinList(CHG_ADD, RESOURCES, constituents[i], false, false);
+    constituents[i]->ResSwitch(aggregate);
+  }
+  EXPECT_TRUE(aggregate->objUnDef(false, DEL_NONE));
+  EXPECT_FALSE(listed(n1, RESOURCES, constituents[0]));
+  EXPECT_FALSE(listed(n2, RESOURCES, constituents[1]));
+}
+
 TEST(Teardown, CompanionAndGroupForgetEachOtherWhicheverGoesFirst) {
   {
     RG g("g", nullptr, 0, 0, TARN_OPSTATE_ONLINE);

@@ -13,6 +13,7 @@
 #include "morvane/objects/ManagedRelationship.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/Resource.h"
+#include "morvane/tarnapi/TarnOps.h"
 #include "morvane/update/UpdCodes.h"
 #include "moxa_rmf/RMErrors.h"
 
@@ -113,6 +114,70 @@ TEST_F(EquClass, ASelectionThatCannotBeRegisteredIsRefusedAndLeavesNothing) {
   EXPECT_EQ(1u, storedRows());
   ASSERT_NE(nullptr, object(d.handle));
   EXPECT_EQ(object(d.handle), rcpOf(d.handle)->getpEqu());
+}
+
+// A change to a selection that cannot be registered is refused as the
+// definition is: the stored selection stays, and so do its registrations
+// (none is released); a change to one that can is made.
+TEST_F(EquClass, AChangeToASelectionThatCannotBeRegisteredIsRefusedAndKeepsTheOldOne) {
+  // The daemon's registrar of a committed selection, as the program
+  // installs it.
+  struct Registrar {
+    Registrar() {
+      Equivalency::setSelectionRegistrar([](const char* selection, const char* cls, ResBase* container) {
+        return tarnOps().regRsrcListBySlct(selection, cls, container, false, false);
+      });
+    }
+    ~Registrar() { Equivalency::setSelectionRegistrar(nullptr); }
+  } registrar;
+  Values v;
+  v.text(kName, "sel").text(kMemberClass, "Quor.Application").text(kSelectString, "Name like 'a%'");
+  const Defined d = define(v);
+  ASSERT_EQ(0, d.code);
+  Equivalency* eq = object(d.handle);
+  ASSERT_NE(nullptr, eq);
+  ASSERT_TRUE(eq->registrationsLeft());
+  selections_.drain();
+  const int releasedBefore = selections_.unregistered.load();
+
+  struct Case {
+    const char* what;
+    const char* memberClass;  // null: the stored one
+    std::uint32_t refusedWith;
+    int code;
+  };
+  const Case cases[] = {
+      {"an attribute or form the manager does not know", nullptr, 0x10006, 203},
+      {"a class the daemon does not know", "Quor.Nothing", 0, 208},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    selections_.refuse = c.refusedWith;
+    Values bad;
+    if (c.memberClass != nullptr) bad.text(kMemberClass, c.memberClass);
+    bad.text(kSelectString, "Nonsense == 'a'");
+    bool complete = false;
+    auto codes = change(rcpOf(d.handle), bad, &complete);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(codes[kSelectString], (std::vector<std::int32_t>{c.code}));
+    selections_.drain();
+    EXPECT_EQ("Name like 'a%'", storedText(d.handle, "SelectString"));
+    EXPECT_EQ(object(d.handle), eq);
+    EXPECT_EQ("Name like 'a%'", eq->getSelectStr());
+    EXPECT_TRUE(eq->registrationsLeft());
+    EXPECT_EQ(releasedBefore, selections_.unregistered.load());
+    EXPECT_TRUE(ctl_->idle());
+  }
+
+  selections_.refuse = 0;
+  Values good;
+  good.text(kSelectString, "Name like 'b%'");
+  auto codes = change(rcpOf(d.handle), good);
+  EXPECT_TRUE(codes.empty() || codes[kSelectString] == std::vector<std::int32_t>{0});
+  selections_.drain();
+  EXPECT_EQ("Name like 'b%'", storedText(d.handle, "SelectString"));
+  EXPECT_EQ("Name like 'b%'", eq->getSelectStr());
+  EXPECT_TRUE(eq->registrationsLeft());
 }
 
 TEST_F(EquClass, ARefusedDefineAnswersTheZeroHandleAndStoresNothing) {

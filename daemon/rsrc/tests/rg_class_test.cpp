@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qn/node_log.h"
 #include "morvane/config/ControlClassSettings.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/objects/Equivalency.h"
@@ -364,14 +365,23 @@ TEST_F(GroupClass, AnUndefinedGroupLeavesRegistryObjectsAndControlPoints) {
 }
 
 // The engine grants the lock of a group at rest, online or not: an online
-// group is refused all the same, and goes only by force.
+// group is refused all the same, and goes only by force. The node's log
+// then says, once, that its resources were left as they are.
 TEST_F(GroupClass, AnOnlineGroupWhoseTreeCanBeLockedIsStillRefusedUnlessForced) {
   allowCommands();
   const qn_resource_handle h = defineGroup("running");
   RG* g = groupNamed("running");
   ASSERT_NE(nullptr, g);
   g->setRGState(TARN_OPSTATE_ONLINE);
+  std::vector<std::string> lines;
+  qn::setNodeLogSink([&](int, const std::string& line) { lines.push_back(line); });
   expectRefusedThenForced(h, "running");
+  qn::setNodeLogSink(nullptr);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(lines[0].find("The resource group running was removed by force while online: its resources are "
+                          "left as they are, no longer automated."),
+            std::string::npos)
+      << lines[0];
 }
 
 class GroupClassWithOnlineTrees : public GroupClass {

@@ -67,6 +67,7 @@ class SelectionManager {
                  dynamic_cast<AnswerSink*>(e.response) != nullptr) {
         // Confirmed, so that the unregistration's response frees itself and
         // the callback it carries.
+        unregistered.fetch_add(1);
         tarntest::answerRegistration(e.response, 0, 0);
       } else if (dynamic_cast<RsrcCntResp*>(e.response) != nullptr) {
         tn_enumerate_resp_t rec{};
@@ -91,6 +92,8 @@ class SelectionManager {
   }
   // The error number the registrations are refused with (0: granted).
   std::atomic<std::uint32_t> refuse{0};
+  // Unregistrations confirmed so far.
+  std::atomic<int> unregistered{0};
 
  private:
   tarntest::FakeTarn tarn_;

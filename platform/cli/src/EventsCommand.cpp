@@ -155,7 +155,7 @@ int runEvents(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   ResourceArgs a;
   int exitCode = 0;
   if (!parseResourceArgs(args, 0, "events", &a, err, &exitCode)) return exitCode;
-  if (a.node) return usageError(err, "events", "an option of another command was given");
+  if (a.node || a.force) return usageError(err, "events", "an option of another command was given");
   if (!a.positional.empty()) {
     return usageError(err, "events", "unexpected argument \"" + a.positional.front() + "\"");
   }

@@ -18,6 +18,7 @@ struct ResourceArgs {
   bool json = false;
   bool immediate = false;
   bool classAttrs = false;  // --class-attributes: the class's own attributes
+  bool force = false;       // --force: rm takes also what is in use
   std::vector<std::string> positional;
 };
 

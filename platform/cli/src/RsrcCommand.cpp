@@ -703,6 +703,9 @@ int operate(const ResourceArgs& a, const std::string& verb, std::FILE* out, std:
 
 // ---- rsrc ch and rm: each matching resource in turn
 
+// The class whose forced removal leaves running what it automated.
+constexpr char kForcedGroupClass[] = "Quor.ResourceGroup";
+
 int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
   if (!remove && a.classAttrs) return changeClassAttributes(a, out, err);
   if (!remove && !a.selection && !a.positional.empty()) {
@@ -747,7 +750,8 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
     std::unique_ptr<QUIVRequestRootV1> request;
     std::unique_ptr<QUIVTypedResponseV1<tn_command_resp_t>> response;
     if (remove) {
-      request = std::make_unique<QUIVUndefineResourceRequestV1>(h);
+      request = std::make_unique<QUIVUndefineResourceRequestV1>(
+          h, a.force ? TN_UNDEFINE_OPTS_FORCE : TN_UNDEFINE_OPTS_NONE);
       response = std::make_unique<QUIVUndefineResourceResponseV1>();
     } else {
       request =
@@ -771,6 +775,13 @@ int change(const ResourceArgs& a, bool remove, std::FILE* out, std::FILE* err) {
                    gone ? " (with a resource removed before it)" : "");
     }
     results.push_back(resultObject(h, ok, why));
+  }
+  // The group's manager takes the automation away, not what it started.
+  if (remove && a.force && removedOne && a.className == kForcedGroupClass) {
+    std::fprintf(err,
+                 "moxa rsrc: %s: a group removed by force leaves its resources as they are: those online "
+                 "keep running, no longer automated\n",
+                 a.className.c_str());
   }
   if (a.json) {
     Json j;
@@ -865,6 +876,8 @@ bool parseResourceArgs(const std::vector<std::string>& args, std::size_t first, 
       a->immediate = true;
     } else if (s == "--class-attributes") {
       a->classAttrs = true;
+    } else if (s == "--force") {
+      a->force = true;
     } else if (s == "--") {
       a->positional.insert(a->positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i + 1),
                            args.end());
@@ -897,7 +910,8 @@ int runRsrc(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   ResourceArgs a;
   int exitCode = 0;
   if (!parseResourceArgs(args, 1, "rsrc", &a, err, &exitCode)) return exitCode;
-  if (a.expression || a.rearm || a.count || a.immediate || (a.node && sub != "mk")) {
+  if (a.expression || a.rearm || a.count || a.immediate || (a.node && sub != "mk") ||
+      (a.force && sub != "rm")) {
     return usageError(err, "rsrc", "an option of another command was given");
   }
   if (sub == "mk") {
@@ -917,7 +931,7 @@ int runAction(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
   ResourceArgs a;
   int exitCode = 0;
   if (!parseResourceArgs(args, 0, "action", &a, err, &exitCode)) return exitCode;
-  if (a.expression || a.rearm || a.count || a.immediate || a.node) {
+  if (a.expression || a.rearm || a.count || a.immediate || a.node || a.force) {
     return usageError(err, "action", "an option of another command was given");
   }
   if (a.positional.empty()) return usageError(err, "action", "give the ACTION");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "cli_rm_fixture.h"
@@ -80,6 +81,15 @@ class TestRccp : public RMRccp {
     r->setOutput(input);
     r->complete();
   }
+  // While `inUse`, a resource goes only by force: the framework's option
+  // structure {QN_UINT32 1}.
+  void delResourceApplied(const qn_resource_handle* h, const qn_structured_data* options) override {
+    const bool forced = options != nullptr && options->element_count >= 1 &&
+                        options->elements[0].data_type == QN_UINT32 && options->elements[0].value.u32 == 1;
+    if (inUse.load() && !forced) throw std::runtime_error("the resource is in use");
+    RMRccp::delResourceApplied(h, options);
+  }
+  std::atomic<bool> inUse{false};
 };
 
 using Outcome = clitest::CommandResult;
@@ -126,6 +136,31 @@ TEST_F(RsrcCommandTest, MakeListChangeRemove) {
   EXPECT_EQ(r.out, "Name\nb\n");
   r = rsrc({"rm", "-c", kClass, "-s", "Name==\"a\""});
   EXPECT_EQ(r.code, static_cast<int>(ResourceExit::NoMatch)) << r.err;
+}
+
+// --force reaches the resource's class as the forced removal's option; a
+// removal without it is refused as before, and --force belongs to rm alone.
+TEST_F(RsrcCommandTest, RemoveByForceHandsTheClassTheForceOption) {
+  ASSERT_EQ(rsrc({"mk", "-c", kClass, "Name=a", "Size=1"}).code, 0);
+  rccp_->inUse = true;
+  Outcome r = rsrc({"rm", "-c", kClass, "-s", "Name==\"a\""});
+  EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Failed)) << r.err;
+  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+  EXPECT_EQ(rsrc({"ls", "-c", kClass, "Name"}).out, "Name\na\n");
+
+  r = rsrc({"rm", "-c", kClass, "-s", "Name==\"a\"", "--force"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Removed 0x"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("no longer automated"), std::string::npos) << r.err;  // a group's note only
+  EXPECT_EQ(rsrc({"ls", "-c", kClass, "Name"}).out, "");                     // none left
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ch", "-c", kClass, "-s", "Name==\"a\"", "Size=2", "--force"},
+        std::vector<std::string>{"offline", "-c", kClass, "-s", "Name==\"a\"", "--force"}}) {
+    r = rsrc(args);
+    EXPECT_EQ(r.code, static_cast<int>(ResourceExit::Usage)) << args[0];
+    EXPECT_NE(r.err.find("an option of another command"), std::string::npos) << r.err;
+  }
 }
 
 // Handles are given as moxa shows them: one, and an array of them (what a

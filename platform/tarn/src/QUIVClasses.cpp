@@ -195,10 +195,12 @@ QUIVDefineResourceRequestV1::QUIVDefineResourceRequestV1(const char* className, 
   TARN_BODY(c);
 }
 
-QUIVUndefineResourceRequestV1::QUIVUndefineResourceRequestV1(const qn_resource_handle& handle)
+QUIVUndefineResourceRequestV1::QUIVUndefineResourceRequestV1(const qn_resource_handle& handle,
+                                                             tn_undefine_opts_t options)
     : QUIVRequestRootV1(tarn::wire::kUndefine) {
   Command c;
   c.kind = kind();
+  c.options = options;
   c.handles.push_back(handle);
   TARN_BODY(c);
 }

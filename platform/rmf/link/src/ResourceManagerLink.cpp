@@ -58,6 +58,22 @@ void setError(AnswerRecord& r, const cu_error_t* e) {
   if (r.errnum == TN_E_RUNS_ON_NODE) r.id = RMRunsOnNode(e);
 }
 
+// The options a forced removal reaches its class with: the framework's
+// structure of one element, {QN_UINT32 1}. A plain removal gets none.
+class ForcedRemoval {
+ public:
+  ForcedRemoval() {
+    auto* sd = reinterpret_cast<qn_structured_data*>(bytes_);
+    sd->element_count = 1;
+    sd->elements[0].data_type = QN_UINT32;
+    sd->elements[0].value.u32 = 1;
+  }
+  const qn_structured_data* get() const { return reinterpret_cast<const qn_structured_data*>(bytes_); }
+
+ private:
+  alignas(qn_structured_data) unsigned char bytes_[sizeof(qn_structured_data) + sizeof(qn_sd_element_t)] = {};
+};
+
 // The error of a response that has one (released here).
 void takeError(AnswerRecord& r, cu_error_t* e) {
   setError(r, e);
@@ -642,9 +658,11 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
                     [this, f, rec = std::move(rec)]() mutable { finish(f, {std::move(rec)}); });
           });
     }
-    case kUndefine:
+    case kUndefine: {
+      const ForcedRemoval force;
+      const qn_structured_data* options = (c.options & TN_UNDEFINE_OPTS_FORCE) != 0 ? force.get() : nullptr;
       return dispatch<RMUndefineResourcesResponse>(
-          [&](auto* r) { disp.undefineResources(cls, c.handles.data(), n(c.handles), nullptr, r); },
+          [&](auto* r) { disp.undefineResources(cls, c.handles.data(), n(c.handles), options, r); },
           [this, f](RMUndefineResourcesResponse& r) {
             if (finishRedirected(f, r)) return;
             std::vector<AnswerRecord> out;
@@ -659,6 +677,7 @@ void ResourceManagerLinkImpl::begin(const FlightPtr& f) {
             if (out.empty()) out.push_back(AnswerRecord{});
             finish(f, std::move(out));
           });
+    }
     case kOnline:
     case kOffline:
     case kReset:

@@ -108,7 +108,8 @@ class QUIVDefineResourceRequestV1 : public QUIVRequestRootV1 {
 };
 class QUIVUndefineResourceRequestV1 : public QUIVRequestRootV1 {
  public:
-  explicit QUIVUndefineResourceRequestV1(const qn_resource_handle& handle);
+  explicit QUIVUndefineResourceRequestV1(const qn_resource_handle& handle,
+                                         tn_undefine_opts_t options = TN_UNDEFINE_OPTS_NONE);
 };
 class QUIVSetResAttrRequestV1 : public QUIVRequestRootV1 {
  public:

@@ -32,6 +32,7 @@ typedef uint32_t tn_cmd_grp_opts_t;
 typedef uint32_t tn_event_flags_t;
 typedef uint32_t tn_rsrc_class_props_t;
 typedef uint32_t tn_offline_opts_t;
+typedef uint32_t tn_undefine_opts_t;
 typedef uint16_t tarn_resource_class_id_t;
 
 /* Resource types (the attribute "ResourceType"). */
@@ -68,6 +69,11 @@ typedef enum tarn_healthstate {
 
 #define TN_OFFLINE_OPTS_NONE 0u
 #define TN_OFFLINE_OPTS_FAILED 1u
+
+#define TN_UNDEFINE_OPTS_NONE 0u
+/* Removes also what is refused otherwise because it is in use (a resource
+   group that is online); each manager says what it does with it. */
+#define TN_UNDEFINE_OPTS_FORCE 1u
 
 /* ---- event flags ---- */
 #define TN_EVENT_RE_ARM 0x1u
