@@ -297,13 +297,17 @@ void GSGroupEngine::transportLost() {
   GSNotification n = base(HA_GS_ANNOUNCEMENT_NOTIFICATION, HA_GS_RESPONSIVENESS);
   n.summary = HA_GS_GROUP_SERVICES_HAS_DIED_HORRIBLY;
   deliver(std::move(n));
+  // A join of this provider that the group never decided goes with the bus:
+  // one held back, one the bus refused for a moment, or one kept unheard
+  // by a newcomer waiting for its snapshot.
+  if (!synced_) noteOwnJoin(buffer_.size());
+  const bool joinUndecided = heldJoin_.has_value() || takeUnsentJoin().has_value() || joinLost_;
   forgetGroup();
   busDown_ = true;
-  if (heldJoin_) {
-    // A join never run: the provider proposes it again on the next bus.
-    heldJoin_.reset();
-    delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
-  }
+  heldJoin_.reset();
+  heldLogged_ = false;
+  // The provider proposes it again on the next bus.
+  if (joinUndecided) delayedError(HA_GS_JOIN, HA_GS_COLLIDE);
 }
 
 int GSGroupEngine::checkCanPropose() {
@@ -324,7 +328,8 @@ int GSGroupEngine::join(const void* state, std::size_t stateLength, const void* 
   if (synced_ && proto_) return HA_GS_COLLIDE;
   int rc = startBus();
   if (rc != HA_GS_OK) return rc;
-  if (heldJoin_) return HA_GS_OK;  // it goes once this node is admitted
+  if (heldJoin_) return HA_GS_OK;        // it goes once this node is admitted
+  if (hasUnsentJoin()) return HA_GS_OK;  // it goes once the bus takes it
   wire::Propose p;
   p.request = HA_GS_JOIN;
   p.providerId = id_;
@@ -445,8 +450,27 @@ int GSGroupEngine::vote(int vote, int defaultVote, const void* state, std::size_
 }
 
 void GSGroupEngine::sendLater(wire::Bytes b, std::uint64_t protocol, std::uint32_t phase) {
-  unsent_.push_back(Unsent{std::move(b), protocol, phase});
+  unsent_.push_back(Unsent{std::move(b), protocol, phase, false});
   armResend();
+}
+
+void GSGroupEngine::sendJoinLater(wire::Bytes join) {
+  unsent_.push_back(Unsent{std::move(join), 0, 0, true});
+  armResend();
+}
+
+std::optional<wire::Bytes> GSGroupEngine::takeUnsentJoin() {
+  for (auto it = unsent_.begin(); it != unsent_.end(); ++it)
+    if (it->join) {
+      wire::Bytes b = std::move(it->bytes);
+      unsent_.erase(it);
+      return b;
+    }
+  return std::nullopt;
+}
+
+bool GSGroupEngine::hasUnsentJoin() {
+  return std::any_of(unsent_.begin(), unsent_.end(), [](const Unsent& u) { return u.join; });
 }
 
 void GSGroupEngine::armResend() {
@@ -467,11 +491,20 @@ void GSGroupEngine::resendDue() {
     Unsent& u = left[i];
     // A vote for a phase that has ended meanwhile (its time limit) is moot.
     if (u.protocol != 0 && (!proto_ || proto_->seq != u.protocol || proto_->phase != u.phase)) continue;
-    if (send(u.bytes) == HA_GS_COLLIDE) {
-      std::vector<Unsent> rest(std::make_move_iterator(left.begin() + static_cast<std::ptrdiff_t>(i)),
-                               std::make_move_iterator(left.end()));
-      for (Unsent& r : rest) sendLater(std::move(r.bytes), r.protocol, r.phase);
+    const int rc = send(u.bytes);
+    if (rc == HA_GS_COLLIDE) {
+      unsent_.insert(unsent_.end(), std::make_move_iterator(left.begin() + static_cast<std::ptrdiff_t>(i)),
+                     std::make_move_iterator(left.end()));
+      armResend();
       return;
+    }
+    // The bus failed it for good: the proposer of a join hears so (and may
+    // propose again) rather than wait for an answer that never comes.
+    if (rc != HA_GS_OK && u.join) {
+      gsLog(LOG_WARNING,
+            "group \"%s\": the join of this process could not be sent (%s): its provider is told",
+            groupName_.c_str(), moxa_gscl::gscl_rc_name(rc));
+      delayedError(HA_GS_JOIN, rc);
     }
   }
   trySendSync();
@@ -854,7 +887,14 @@ void GSGroupEngine::onForeignSync(const wire::Sync& s) {
   std::set<GSBusAddress> side = syncedSet_;
   auto config = config_;
   const std::uint32_t next = position_;
+  // A join of this provider the bus refused a moment ago was never heard by
+  // either group: it waits, as a held one does, until this member is in
+  // step with the staying group (and that group admits this node), then
+  // goes. Forgotten with the group it would never be answered, and the
+  // provider would wait outside its group for good.
+  std::optional<wire::Bytes> unsentJoin = takeUnsentJoin();
   forgetGroup();
+  if (unsentJoin && !heldJoin_) heldJoin_ = std::move(unsentJoin);
   seenConfig_ = true;
   config_ = std::move(config);
   position_ = next;
@@ -1072,7 +1112,7 @@ void GSGroupEngine::maybeReleaseHeldJoin() {
   // An empty group is formed anew by whoever joins first.
   if (!members_.empty() && !admits(self_.nodeId)) return;
   const int rc = send(*heldJoin_);
-  if (rc == HA_GS_COLLIDE) sendLater(std::move(*heldJoin_), 0, 0);
+  if (rc == HA_GS_COLLIDE) sendJoinLater(std::move(*heldJoin_));
   if (rc != HA_GS_OK && rc != HA_GS_COLLIDE) return;
   heldJoin_.reset();
   if (heldLogged_)

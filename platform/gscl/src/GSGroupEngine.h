@@ -156,6 +156,12 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // Keeps `b` to send again shortly: the bus refused it for a moment
   // (corosync re-forming its membership or its queue full).
   void sendLater(wire::Bytes b, std::uint64_t protocol, std::uint32_t phase) QN_REQUIRES(m_);
+  // The same for this provider's join, which is told apart: it must reach
+  // the group or its proposer must hear that it did not.
+  void sendJoinLater(wire::Bytes join) QN_REQUIRES(m_);
+  // Takes this provider's join out of the refused messages (none: nullopt).
+  std::optional<wire::Bytes> takeUnsentJoin() QN_REQUIRES(m_);
+  bool hasUnsentJoin() QN_REQUIRES(m_);
   // Arms the timer of resendDue() (the refused messages and a snapshot the
   // bus refused), unless it runs.
   void armResend() QN_REQUIRES(m_);
@@ -276,11 +282,14 @@ class GSGroupEngine : public moxa_gscl::GSBusListener, public std::enable_shared
   // Messages the bus refused for a moment, with the protocol and phase a
   // vote is for (0: not a vote), oldest first; sent again on a timer, since
   // a vote or a hello lost here would leave the group waiting (a vote until
-  // the phase's time limit, a hello for ever).
+  // the phase's time limit, a hello for ever). This provider's join among
+  // them is marked: forgetting it with the group would leave the provider
+  // waiting for an answer that never comes, outside its group for good.
   struct Unsent {
     wire::Bytes bytes;
     std::uint64_t protocol = 0;
     std::uint32_t phase = 0;
+    bool join = false;
   };
   std::vector<Unsent> unsent_ QN_GUARDED_BY(m_);
   std::uint64_t resendTimer_ QN_GUARDED_BY(m_) = 0;

@@ -1598,5 +1598,89 @@ TEST_F(GroupTest, AJoinProposedAsTheGroupsMetIsDroppedWhenItsProposerLosesTheMer
   expectOneGroupOfThree(0);
 }
 
+// A join held back until the leader's daemon authenticated its node goes
+// once it does, and the bus refuses it for a moment (corosync re-forming
+// its membership after a restart). Whatever then ends the joiner's group
+// before the bus takes the join, the join still reaches its proposer: it
+// goes to the group the joiner is in step with afterwards, or its provider
+// hears that it failed and may propose again. Before, a merge the joiner's
+// side lost dropped the join unheard, and a process (a resource manager's
+// update group) stayed out of its group for good. Time does not move
+// unless a case says so.
+TEST_F(GroupTest, AReleasedJoinTheBusRefusedEndsForItsProposerWhateverEndsItsGroup) {
+  enum class End { Joined, DelayedError };
+  struct Case {
+    const char* name;
+    // What happens while the join waits for the bus.
+    std::function<void()> meanwhile;
+    // The resend then fails outright (the bus answers this), 0: it does not.
+    int resendFails;
+    End end;
+    int errorCode;  // of the delayed error
+  };
+  const Case cases[] = {
+      {"the joiner's side loses a merge",
+       [this] {
+         hub_.cut(9);
+         hub_.heal(9);
+       },
+       0, End::Joined, 0},
+      {"the resend fails outright", [this] { advance(std::chrono::seconds(1)); },
+       moxa_gscl::GS_BUS_UNAVAILABLE, End::DelayedError, HA_GS_NOT_OK},
+      {"the joiner's transport fails", [this] { hub_.kill(9, 1009); }, 0, End::DelayedError, HA_GS_COLLIDE},
+  };
+  int round = 0;
+  // One case failing does not keep the others from running.
+  auto run = [&](const Case& c) {
+    members_.clear();
+    group_ = "Test.RefusedJoin." + std::to_string(++round);
+    add(1).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
+    add(2).controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2});
+    joinAll();
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    addWithBus(
+        9, filtered(filtered(hub_.factory(9, 1009), moxa_gscl::wire::Kind::Propose, c.resendFails, failures),
+                    moxa_gscl::wire::Kind::Propose, moxa_gscl::GS_BUS_AGAIN, refusals));
+    ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+    // Once the leader has a message sent after the joiner came, its
+    // snapshot for the joiner is on the bus before anything sent from now
+    // on: the joiner holds its join by the set in it, {1, 2}.
+    const char msg[] = "after the join";
+    ASSERT_EQ(HA_GS_OK, p(0).send_message(msg, sizeof msg, HA_GS_1_PHASE, 0));
+    ASSERT_TRUE(signal_.waitFor(
+        [&] { return p(0).count(HA_GS_APPROVED_NOTIFICATION, HA_GS_PROVIDER_MESSAGE) == 1; }));
+    EXPECT_FALSE(p(2).isJoined());
+    refusals->store(1);
+    failures->store(c.resendFails ? 1 : 0);
+    members_[0]->controller.setAdmittedNodes(std::vector<std::uint32_t>{1, 2, 9});
+    // The released join was refused (a real-time safety bound only).
+    ASSERT_TRUE(spinUntil([&] { return refusals->load() == 0; }, std::chrono::seconds(20)));
+    c.meanwhile();
+    if (c.end == End::Joined) {
+      ASSERT_TRUE(signal_.waitFor([&] {
+        return p(2).isJoined() && members(0).size() == 3 && members(1).size() == 3 && members(2).size() == 3;
+      }));
+      EXPECT_THAT(members(2), ElementsAre(1, 2, 9));
+      EXPECT_EQ(0u, p(2).count(HA_GS_DELAYED_ERROR_NOTIFICATION));
+    } else {
+      ASSERT_TRUE(
+          signal_.waitFor([&] { return p(2).count(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN) == 1; }));
+      EXPECT_EQ(c.errorCode, p(2).of(HA_GS_DELAYED_ERROR_NOTIFICATION, HA_GS_JOIN)[0].errorCode);
+      EXPECT_FALSE(p(2).isJoined());
+      // Told, its provider proposes again, and the join goes.
+      if (c.errorCode == HA_GS_NOT_OK) {
+        ASSERT_EQ(HA_GS_OK, p(2).joinGroup());
+        ASSERT_TRUE(signal_.waitFor([&] { return p(2).isJoined() && members(0).size() == 3; }));
+      }
+    }
+    EXPECT_EQ(0, failures->load());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
 }  // namespace
 }  // namespace gstest
