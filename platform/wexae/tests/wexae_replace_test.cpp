@@ -294,6 +294,19 @@ TEST_F(EngineTest, ChangesNeedAnOpenTransaction) {
   EXPECT_TRUE(partners("x", IXO_FORWARD).empty());
 }
 
+TEST_F(ReplaceTest, AConfigurationCountsItsResourcesAsTheyComeAndGo) {
+  Ixo_Int count = -1;
+  ASSERT_EQ(IXOgetConfigurationSize(e, kResources, &count), 0);
+  EXPECT_EQ(count, 5);  // web, app1, app2, app3, inner
+  pushResources(/*withOld=*/false);
+  ASSERT_EQ(IXOgetConfigurationSize(e, kResources, &count), 0);
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(IXOgetConfigurationSize(e, "never used", &count), IXO_RC_UNKNOWN_NAME);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(IXOgetConfigurationSize(e, "", &count), IXO_RC_BAD_ARGUMENT);
+  EXPECT_EQ(IXOgetConfigurationSize(e, kResources, nullptr), IXO_RC_BAD_ARGUMENT);
+}
+
 // The keeps one at a time come back with a snapshot taken between them and
 // the completion: what was kept before it stays, what was neither made nor
 // kept still goes. A snapshot in the older form has no keeps to bring back
