@@ -88,9 +88,10 @@ put("brinel_qxt_fuzz", "commands", b"\x05" + cmds)
 put("brinel_qxt_fuzz", "deck", b"\x01" + deck)
 put("brinel_qxt_fuzz", "event_data", b"\x09" + qxt(3, [section(tag("TABL"), struct.pack("<IIII", 0, 1, 1, 0))]))
 
-# Snapshot: choice byte 1 (the target makes the head), then a payload.
+# Snapshot: choice byte 1 (the target makes the head; 3 the head of version 1,
+# whose stamp "texts" carries), then a payload.
 put("wexae_snapshot_fuzz", "empty_payload", b"\x01")
-put("wexae_snapshot_fuzz", "texts", b"\x01" + text("Alpha") + text("wexae-snapshot-1") + text("") + struct.pack("<I", 0))
+put("wexae_snapshot_fuzz", "texts", b"\x03" + text("Alpha") + text("wexae-snapshot-1") + text("") + struct.pack("<I", 0))
 
 # Peer link: choice byte 1 (a valid hello first), then frames.
 put("peerlink_fuzz", "two_frames", b"\x01" + struct.pack(">I", 2) + b"ok" + struct.pack(">I", 3) + b"abc")

@@ -2,7 +2,8 @@
 // bytes are described and loaded into a model aside. A snapshot that loads
 // is written again and that loads too. The input's first byte chooses
 // whether the head (magic, version, length, checksum) is made to fit the
-// rest, so the fuzzer reaches the payload behind the checksum.
+// rest, so the fuzzer reaches the payload behind the checksum, and in which
+// version (the older one is still read).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +19,8 @@
 namespace {
 
 constexpr std::uint32_t kSnapshotMagic = 0x4E535857;  // "WXSN" in the file
-constexpr std::uint32_t kSnapshotVersion = 1;
+constexpr std::uint32_t kSnapshotVersion = 2;
+constexpr std::uint32_t kOldSnapshotVersion = 1;
 
 void put(std::vector<std::uint8_t>& b, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -45,7 +47,8 @@ Ixo_WEXAE* engine() {
 }  // namespace
 
 // A real snapshot of a small model (resources and a group), as is (choice
-// byte 0), and one taken inside a replace that keeps the rest.
+// byte 0), one taken inside a replace that keeps the rest, and one inside a
+// replace that kept a resource by name; the last also in the older form.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const std::string dir = qnfuzz::firstCorpusDir(*argc, *argv);
   if (dir.empty()) return 0;
@@ -69,6 +72,19 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   openSeed.insert(openSeed.end(), inside.begin(), inside.end());
   qnfuzz::writeSeed(dir, "made-snapshot-open-replace", openSeed);
   IXOinsCompleteConfiguration(e);
+  // Inside a replace that keeps one resource by name.
+  IXOinsUpdateConfiguration(e, "Fuzz", IXO_CONFIG_REPLACE);
+  IXOinsCreateResource(e, "r4");
+  IXOinsKeepResource(e, "r3");
+  const std::vector<std::uint8_t> kept = wexae::serialize(*e->model, wexae::ordersOf(*e));
+  std::vector<unsigned char> keptSeed(1, 0);
+  keptSeed.insert(keptSeed.end(), kept.begin(), kept.end());
+  qnfuzz::writeSeed(dir, "made-snapshot-kept-by-name", keptSeed);
+  const std::vector<std::uint8_t> old = wexae::serialize(*e->model, wexae::ordersOf(*e), 1);
+  std::vector<unsigned char> oldSeed(1, 0);
+  oldSeed.insert(oldSeed.end(), old.begin(), old.end());
+  qnfuzz::writeSeed(dir, "made-snapshot-version-1", oldSeed);
+  IXOinsCompleteConfiguration(e);
   delete_Ixo_WEXAE(e);
   delete_AgentQueue(q);
   return 0;
@@ -79,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> bytes;
   if ((data[0] & 1) != 0) {
     put(bytes, kSnapshotMagic, 4);
-    put(bytes, kSnapshotVersion, 4);
+    put(bytes, (data[0] & 2) != 0 ? kOldSnapshotVersion : kSnapshotVersion, 4);
     put(bytes, size - 1, 8);
     put(bytes, fnv1a(data + 1, size - 1), 8);
     put(bytes, 0, 8);

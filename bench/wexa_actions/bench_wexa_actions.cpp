@@ -176,6 +176,35 @@ BENCHMARK(BM_FailedToOnline)
     ->Iterations(50)
     ->Unit(benchmark::kMicrosecond);
 
+// PushOneChangedGroup/G: in the running domain of FailedToOnline, one
+// group defined again (a changed tree) and pushed: the replace of "ZENOR
+// Resources" that makes that tree again and keeps every other one as it is
+// (the iteration time is the push alone, Sync_Config; goal: 1 ms or less at
+// any size). Counter "resources" as there.
+void BM_PushOneChangedGroup(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  Domain d(groups);
+  WexaBridge& b = *d.queue.bridge();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    b.beginSequence();
+    b.defineResource(d.rgs[next]);
+    next = (next + 97) % d.rgs.size();
+    const auto t0 = Clock::now();
+    b.Sync_Config();
+    const auto t1 = Clock::now();
+    b.endSequence(nullptr, nullptr, nullptr, nullptr);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["resources"] = static_cast<double>(d.resources.size());
+}
+BENCHMARK(BM_PushOneChangedGroup)
+    ->Arg(334)
+    ->Arg(3334)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+
 // ResolvePointer/N: an order's "config/pointer" back to its object among N
 // live objects (the drain does it once per order): one look-up, flat in N.
 void BM_ResolvePointer(benchmark::State& state) {

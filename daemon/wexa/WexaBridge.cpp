@@ -369,6 +369,9 @@ void WexaBridge::Sync_Config() {
     log("Sync_Config: Update_Configuration failed", rc);
     return;
   }
+  // Everything "ZENOR Resources" holds is what the trees made, as far as
+  // the last push knows and nobody made or deleted one since.
+  const bool onlyPushed = resources_pushed_ >= 0 && resourcesInEngine() == resources_pushed_;
   log("Sync_Config: Starting loop - mode ", replace ? "replace" : "update");
   config_token += 1;
   const NodeMask all = NodeMask::all();
@@ -403,6 +406,8 @@ void WexaBridge::Sync_Config() {
     }
   };
   std::vector<Configuration*> unchanged;
+  std::vector<std::pair<Configuration*, std::vector<std::string>>> rewritten;
+  if (keepUnchanged) rewritten_ = &rewritten;
   for (auto it = config_chain.begin(); it != config_chain.end() && worst < RC_OH_NO;) {
     Configuration& c = *it;
     if (c.root != nullptr && (c.pending == Added || c.pending == Changed)) {
@@ -422,15 +427,30 @@ void WexaBridge::Sync_Config() {
       ++it;
     }
   }
-  for (auto& [c, before] : changedBefore) {
-    if (!keepUnchanged) break;
-    std::vector<std::string> now = c->madeNames;
+  rewritten_ = nullptr;
+  const auto lostOne = [](std::vector<std::string> before, std::vector<std::string> now) {
     std::sort(before.begin(), before.end());
     std::sort(now.begin(), now.end());
-    if (!std::includes(now.begin(), now.end(), before.begin(), before.end())) keepUnchanged = false;
+    return !std::includes(now.begin(), now.end(), before.begin(), before.end());
+  };
+  for (auto& [c, before] : changedBefore) {
+    if (!keepUnchanged) break;
+    if (lostOne(before, c->madeNames)) keepUnchanged = false;
+  }
+  // One call keeps the unchanged trees when that keeps exactly what a keep
+  // of each of their names would: nothing else is in the configuration and
+  // no tree lost a name in this push.
+  bool keepRest = keepUnchanged && onlyPushed;
+  for (auto& [c, before] : rewritten) {
+    if (!keepRest) break;
+    if (lostOne(before, c->madeNames)) keepRest = false;
+  }
+  if (keepRest && worst < RC_OH_NO && !unchanged.empty()) {
+    const int kept = IXOinsKeepRest(my_wexae);
+    if (kept != 0) log("Sync_Config: Keep_Rest failed", kept);
   }
   for (Configuration* c : unchanged) {
-    if (worst >= RC_OH_NO) break;
+    if (worst >= RC_OH_NO || keepRest) break;
     if (!keepUnchanged) {
       pushEntry(*c);
       continue;
@@ -454,12 +474,21 @@ void WexaBridge::Sync_Config() {
   emptyVisitedList();
   log("Sync_Config: Completed loop");
   rc = IXOinsCompleteConfiguration(my_wexae);
+  // A replace that kept by name (or pushed every tree) let go what no tree
+  // made; an update or a replace keeping the rest only adds what trees made.
+  resources_pushed_ = rc == 0 && ((replace && !keepRest) || onlyPushed) ? resourcesInEngine() : -1;
   if (rc != 0) {
     setRc(RC_OH_NO, "11917");
     log("Sync_Config: Complete_Configuration failed", rc);
   } else {
     log("Sync_Config: Updated complete");
   }
+}
+
+Ixo_Int WexaBridge::resourcesInEngine() const {
+  Ixo_Int count = 0;
+  IXOgetConfigurationSize(my_wexae, kResourcesName, &count);
+  return count;
 }
 
 void WexaBridge::makeEntry(Configuration& c, const NodeMask& mask) {

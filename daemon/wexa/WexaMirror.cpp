@@ -190,6 +190,7 @@ void WexaBridge::makeResource(ResBase* res, const NodeMask& nodes, bool cleanup)
   } restore{made_names_, made_names_};
   if (auto entry = chainIndex_.find(res); entry != chainIndex_.end() && !cleanup) {
     made_names_ = &entry->second->madeNames;
+    if (rewritten_ != nullptr) rewritten_->emplace_back(&*entry->second, *made_names_);
     made_names_->clear();
   }
 

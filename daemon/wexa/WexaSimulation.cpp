@@ -262,6 +262,7 @@ void WexaSimulation::endRun() {
   // deleted first and no pass runs over it afterwards.
   const int rc = IXOsimulationRestore(engine, file);
   closeSnapshot(file);
+  bridge_.forgetPushedResources();
   if (rc > IXO_RC_NOTHING) bridge_.log("Simulation restore failed - rc", static_cast<long>(rc));
   bridge_.log("reload old configuration IV");
   IXOrestoreBindLoopProtectionData(engine, &loopProtection_);

@@ -531,6 +531,48 @@ TEST_F(MirrorTest, ARePushOfOneChangedGroupLeavesTheModelAFullRePushLeaves) {
   EXPECT_EQ(withoutTokens(model()), withoutTokens(fullModel()));
 }
 
+// The unchanged trees of a push of one changed group are kept by one engine
+// call (none of their resources is kept by name), unless "ZENOR Resources"
+// holds a resource no tree made: that one goes, as a keep of each tree's
+// names lets it go, and the push after it keeps the rest by one call again.
+TEST_F(MirrorTest, AChangedGroupKeepsTheOthersByOneCallAndWhatNoTreeMadeStillGoes) {
+  RG* web = group("web", 1, TARN_OPSTATE_ONLINE, {alpha, beta});
+  add(web, fixed("apache", alpha));
+  RG* app = group("app", 0, TARN_OPSTATE_ONLINE, {alpha});
+  add(app, fixed("db", alpha));
+  bridge.defineResource(web);
+  bridge.defineResource(app);
+  push();
+  const char* kApp = "app/ResGroup/Quor.ResourceGroup";
+  const char* kDb = "db/Fixed/Unknown/alpha";
+  const auto keptByName = [&](const char* n) { return find(n)->keptSeq != 0; };
+
+  bridge.defineResource(web);
+  push();
+  ASSERT_NE(find(kDb), nullptr);
+  EXPECT_FALSE(keptByName(kApp));
+  EXPECT_FALSE(keptByName(kDb));
+  EXPECT_EQ(var(kApp, "config/token"), bridge.configToken() - 1);
+
+  // A resource of the configuration that no tree's push made.
+  ASSERT_EQ(IXOinsUpdateConfiguration(bridge.engine(), WexaBridge::kResourcesName, IXO_CONFIG_UPDATE), 0);
+  ASSERT_EQ(IXOinsCreateResource(bridge.engine(), "stray"), 0);
+  ASSERT_EQ(IXOinsCompleteConfiguration(bridge.engine()), 0);
+  bridge.defineResource(web);
+  push();
+  EXPECT_EQ(find("stray"), nullptr);
+  ASSERT_NE(find(kDb), nullptr);
+  EXPECT_TRUE(keptByName(kDb));
+  EXPECT_EQ(var(kApp, "config/token"), bridge.configToken() - 2);
+
+  const std::uint64_t keptBefore = find(kDb)->keptSeq;
+  bridge.defineResource(web);
+  push();
+  ASSERT_NE(find(kDb), nullptr);
+  EXPECT_EQ(find(kDb)->keptSeq, keptBefore);
+  EXPECT_EQ(var(kApp, "config/token"), bridge.configToken() - 3);
+}
+
 // A changed tree that no longer makes something it made: every tree is
 // pushed again, so a relationship of an unchanged one is made anew too.
 TEST_F(MirrorTest, AChangedTreeThatLosesAMemberHasEveryTreePushedAgain) {

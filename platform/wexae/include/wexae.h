@@ -123,6 +123,11 @@ int IXOinsKeepResource(Ixo_WEXAE* instance, const char* name);
 // the completion then costs what was made). 0; 16 when the current
 // transaction is no replace.
 int IXOinsKeepRest(Ixo_WEXAE* instance);
+// How many resources the named configuration holds now (*count), for a
+// caller that checks the engine still holds only what it pushed itself
+// before it keeps the rest. 0; 8 for a configuration never used (*count
+// 0); 12 for a null or empty name or a null count.
+int IXOgetConfigurationSize(Ixo_WEXAE* instance, const char* name, Ixo_Int* count);
 
 // ---- Objects ------------------------------------------------------------
 // Creates a plain resource, or makes an existing one again, in the current

@@ -218,6 +218,15 @@ int IXOinsKeepRest(Ixo_WEXAE* e) {
   return IXO_RC_OK;
 }
 
+int IXOgetConfigurationSize(Ixo_WEXAE* e, const char* name, Ixo_Int* count) {
+  if (e == nullptr || empty(name) || count == nullptr) return IXO_RC_BAD_ARGUMENT;
+  *count = 0;
+  const auto it = e->model->configs.find(name);
+  if (it == e->model->configs.end()) return IXO_RC_UNKNOWN_NAME;
+  *count = static_cast<Ixo_Int>(it->second->resources.size());
+  return IXO_RC_OK;
+}
+
 int IXOinsKeepResource(Ixo_WEXAE* e, const char* name) {
   if (e == nullptr || empty(name)) return IXO_RC_BAD_ARGUMENT;
   if (frozen(e)) return IXO_RC_NO_SNAPSHOT;

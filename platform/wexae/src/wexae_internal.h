@@ -39,6 +39,8 @@ OrdersView ordersOf(const Ixo_WEXAE& engine);
 OrdersView ordersOf(const LoadedOrders& orders);
 
 std::vector<std::uint8_t> serialize(const Model& model, const OrdersView& orders);
+// In an older form `version` (1 or 2), as an earlier release wrote it.
+std::vector<std::uint8_t> serialize(const Model& model, const OrdersView& orders, std::uint32_t version);
 // Builds a model (and the queued orders per agent) from bytes; false when
 // the bytes are not a valid snapshot (nothing is kept then).
 bool deserialize(const std::vector<std::uint8_t>& bytes, Ixo_WEXAE* engine, std::unique_ptr<Model>& model,

@@ -12,8 +12,14 @@ namespace wexae {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4E535857;  // "WXSN" in the file
-constexpr std::uint32_t kVersion = 1;
-constexpr const char* kFormatStamp = "wexae-snapshot-1";
+// Version 2 carries when a replace last kept each resource; a version 1
+// snapshot still reads (its resources as never kept).
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kOldestVersion = 1;
+
+const char* formatStamp(std::uint32_t version) {
+  return version == 1 ? "wexae-snapshot-1" : "wexae-snapshot-2";
+}
 // An open replace after IXOinsKeepRest, as its transaction's mode.
 constexpr std::int32_t kReplaceKeepingRest = 3;
 
@@ -146,8 +152,8 @@ bool getOrderValue(Reader& r, std::string& name, OrderValue& v) {
   return r.ok;
 }
 
-void putPayload(Writer& w, const Model& m, const OrdersView& orders) {
-  w.str(kFormatStamp);
+void putPayload(Writer& w, const Model& m, const OrdersView& orders, std::uint32_t version) {
+  w.str(formatStamp(version));
   w.str(m.clusterName);
   w.u32(m.codeLevel);
   w.u32(m.traceLevel);
@@ -212,6 +218,7 @@ void putPayload(Writer& w, const Model& m, const OrdersView& orders) {
     w.count(res->triggers.size());
     for (std::string_view t : res->triggers) w.str(t);
     w.u64(res->madeSeq);
+    if (version >= 2) w.u64(res->keptSeq);
   }
 
   std::size_t groups = 0;
@@ -282,8 +289,8 @@ void putPayload(Writer& w, const Model& m, const OrdersView& orders) {
 
 // Reads what putPayload wrote into a fresh model. Any inconsistency (an
 // unknown name, a duplicate, a bad index) rejects the whole snapshot.
-bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
-  if (r.str() != kFormatStamp) return false;
+bool getPayload(Reader& r, Model& m, LoadedOrders& orders, std::uint32_t version) {
+  if (r.str() != formatStamp(version)) return false;
   m.clusterName = r.str();
   m.codeLevel = r.u32();
   m.traceLevel = r.u32();
@@ -373,6 +380,9 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
     }
     for (std::uint32_t k = 0, c = r.count(4); k < c && r.ok; ++k) x->triggers.insert(m.names, r.str());
     x->madeSeq = r.u64();
+    // Without it a replace open in the snapshot would delete what it kept
+    // before the snapshot was taken.
+    if (version >= 2) x->keptSeq = r.u64();
   }
   if (!r.ok) return false;
 
@@ -462,14 +472,16 @@ bool getPayload(Reader& r, Model& m, LoadedOrders& orders) {
   return r.ok && r.atEnd();
 }
 
-bool checkHead(const std::vector<std::uint8_t>& bytes, const std::uint8_t*& payload, std::size_t& n) {
+bool checkHead(const std::vector<std::uint8_t>& bytes, const std::uint8_t*& payload, std::size_t& n,
+               std::uint32_t& version) {
   if (bytes.size() < kHeadSize) return false;
   Reader h(bytes.data(), kHeadSize);
   const std::uint32_t magic = h.u32();
-  const std::uint32_t version = h.u32();
+  version = h.u32();
   const std::uint64_t length = h.u64();
   const std::uint64_t sum = h.u64();
-  if (magic != kMagic || version != kVersion || length != bytes.size() - kHeadSize) return false;
+  if (magic != kMagic || version < kOldestVersion || version > kVersion || length != bytes.size() - kHeadSize)
+    return false;
   payload = bytes.data() + kHeadSize;
   n = bytes.size() - kHeadSize;
   return fnv1a(payload, n) == sum;
@@ -498,11 +510,15 @@ OrdersView ordersOf(const LoadedOrders& orders) {
 }
 
 std::vector<std::uint8_t> serialize(const Model& model, const OrdersView& orders) {
+  return serialize(model, orders, kVersion);
+}
+
+std::vector<std::uint8_t> serialize(const Model& model, const OrdersView& orders, std::uint32_t version) {
   Writer payload;
-  putPayload(payload, model, orders);
+  putPayload(payload, model, orders, version);
   Writer out;
   out.u32(kMagic);
-  out.u32(kVersion);
+  out.u32(version);
   out.u64(payload.bytes.size());
   out.u64(fnv1a(payload.bytes.data(), payload.bytes.size()));
   out.u64(0);
@@ -514,11 +530,12 @@ bool deserialize(const std::vector<std::uint8_t>& bytes, Ixo_WEXAE* engine, std:
                  LoadedOrders& orders) {
   const std::uint8_t* payload = nullptr;
   std::size_t n = 0;
-  if (!checkHead(bytes, payload, n)) return false;
+  std::uint32_t version = 0;
+  if (!checkHead(bytes, payload, n, version)) return false;
   auto m = std::make_unique<Model>(engine);
   LoadedOrders o;
   Reader r(payload, n);
-  if (!getPayload(r, *m, o)) return false;
+  if (!getPayload(r, *m, o, version)) return false;
   model = std::move(m);
   orders = std::move(o);
   return true;
@@ -529,7 +546,9 @@ bool describe(const std::vector<std::uint8_t>& bytes, std::string texts[4], Ixo_
   LoadedOrders o;
   if (!deserialize(bytes, nullptr, m, o)) return false;
   texts[0] = m->clusterName;
-  texts[1] = kFormatStamp;
+  Reader head(bytes.data(), kHeadSize);
+  head.u32();
+  texts[1] = formatStamp(head.u32());
   char when[32] = "";
   const std::time_t t = static_cast<std::time_t>(m->workItemSeconds);
   std::tm tm{};

@@ -294,6 +294,51 @@ TEST_F(EngineTest, ChangesNeedAnOpenTransaction) {
   EXPECT_TRUE(partners("x", IXO_FORWARD).empty());
 }
 
+TEST_F(ReplaceTest, AConfigurationCountsItsResourcesAsTheyComeAndGo) {
+  Ixo_Int count = -1;
+  ASSERT_EQ(IXOgetConfigurationSize(e, kResources, &count), 0);
+  EXPECT_EQ(count, 5);  // web, app1, app2, app3, inner
+  pushResources(/*withOld=*/false);
+  ASSERT_EQ(IXOgetConfigurationSize(e, kResources, &count), 0);
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(IXOgetConfigurationSize(e, "never used", &count), IXO_RC_UNKNOWN_NAME);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(IXOgetConfigurationSize(e, "", &count), IXO_RC_BAD_ARGUMENT);
+  EXPECT_EQ(IXOgetConfigurationSize(e, kResources, nullptr), IXO_RC_BAD_ARGUMENT);
+}
+
+// The keeps one at a time come back with a snapshot taken between them and
+// the completion: what was kept before it stays, what was neither made nor
+// kept still goes. A snapshot in the older form has no keeps to bring back
+// and still reads (its replace then deletes what it did not make).
+struct SnapshotForm {
+  std::uint32_t version;
+  std::vector<std::string> stay, gone;
+};
+void PrintTo(const SnapshotForm& f, std::ostream* os) { *os << "version" << f.version; }
+
+class SnapshotInReplaceTest : public ReplaceTest, public ::testing::WithParamInterface<SnapshotForm> {};
+
+TEST_P(SnapshotInReplaceTest, BringsBackWhatItKept) {
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_REPLACE), 0);
+  make("app1");
+  for (const char* k : {"web", "app2"}) ASSERT_EQ(IXOinsKeepResource(e, k), 0) << k;
+  const std::vector<std::uint8_t> bytes =
+      wexae::serialize(*e->model, wexae::ordersOf(*e), GetParam().version);
+  std::unique_ptr<wexae::Model> restored;
+  wexae::LoadedOrders orders;
+  ASSERT_TRUE(wexae::deserialize(bytes, e, restored, orders));
+  e->model = std::move(restored);
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  for (const std::string& n : GetParam().stay) EXPECT_NE(find(n), nullptr) << n;
+  for (const std::string& n : GetParam().gone) EXPECT_EQ(find(n), nullptr) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SnapshotInReplaceTest,
+                         ::testing::Values(SnapshotForm{2, {"web", "app1", "app2"}, {"app3", "inner"}},
+                                           SnapshotForm{1, {"app1"}, {"web", "app2", "app3", "inner"}}),
+                         [](const auto& i) { return "Version" + std::to_string(i.param.version); });
+
 struct BadCall {
   const char* what;
   int (*call)(Ixo_WEXAE*);

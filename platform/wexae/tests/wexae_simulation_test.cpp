@@ -110,7 +110,7 @@ TEST_F(SimulationTest, RestoresAModelIdenticalToTheOneBefore) {
   EXPECT_EQ(endRun(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(image(), before);
   EXPECT_EQ(initTexts[0], "cl");
-  EXPECT_EQ(initTexts[1], "wexae-snapshot-1");
+  EXPECT_EQ(initTexts[1], "wexae-snapshot-2");
   EXPECT_EQ(initTexts[3], "ZENOR Nodes,ZENOR Resources");
   EXPECT_EQ(initCount, 6);
   // The orders queued before the run are back, the run's are gone.
@@ -208,9 +208,11 @@ TEST_F(SimulationTest, ChangedBytesAreRefusedOrReadSafely) {
   auto magic = good;
   magic[0] ^= 0xFF;
   EXPECT_FALSE(loads(magic, e));
-  auto version = good;
-  version[4] = 2;
-  EXPECT_FALSE(loads(version, e));
+  for (std::uint8_t unknown : {std::uint8_t(0), std::uint8_t(3)}) {
+    auto version = good;
+    version[4] = unknown;
+    EXPECT_FALSE(loads(version, e)) << int(unknown);
+  }
   // With the check sum made to fit, every changed byte is either refused
   // or read into a consistent model; none makes the reader overrun or loop.
   for (std::size_t i = 32; i < good.size(); ++i) {

@@ -194,6 +194,10 @@ class WexaBridge : public ZENOR_WEXA {
 
   // A rename is pushed by the next Sync_Config (attribute changes).
   void markConfigSyncNeeded() { config_sync_needed = true; }
+  // The engine's model was replaced as a whole (a simulation's end): the
+  // next replace keeps the unchanged trees by name, which lets go whatever
+  // of the restored model no tree makes now.
+  void forgetPushedResources() { resources_pushed_ = -1; }
 
  protected:
   // The attribute changes rewrite what the mirror wrote (WexaAttrChanges.h).
@@ -292,6 +296,16 @@ class WexaBridge : public ZENOR_WEXA {
   std::unordered_set<ResBase*> visited_;
   // Where the names the tree being pushed makes are recorded, or null.
   std::vector<std::string>* made_names_ = nullptr;
+  // During a replace that keeps the unchanged trees: each tree whose made
+  // names a push wrote anew, with the names it had before (a tree that
+  // lost one needs its names kept one by one, so that the lost one goes).
+  std::vector<std::pair<Configuration*, std::vector<std::string>>>* rewritten_ = nullptr;
+  // How many resources "ZENOR Resources" held when the last push completed,
+  // while each of them is one that a tree's push made; -1 when that is not
+  // known. Only then does one call keep every unchanged tree: what the
+  // trees did not make would otherwise stay where a keep by name lets it go.
+  Ixo_Int resources_pushed_ = 0;
+  Ixo_Int resourcesInEngine() const;
   // Pushes one entry of the chain (what it makes is recorded in it).
   void makeEntry(Configuration& c, const NodeMask& mask);
   // A target whose relationship source was missing, to look at again at
