@@ -24,7 +24,7 @@ for ((i = 0; i < runs; i++)); do
   if [ "$five" -gt 0 ] && [ $(((i + 1) % five)) -eq 0 ]; then m=5; fi
   log=$out/seed-$s.log
   start=$(date +%s)
-  QN_FAULT_SEED=$s QN_FAULT_STEPS=$steps QN_FAULT_MACHINES=$m QN_FAULT_TIMES=$times \
+  QN_FAULT_SEED=$s QN_FAULT_STEPS=$steps QN_FAULT_MACHINES=$m QN_FAULT_TIMES=$times QN_FAULT_KEEP=$out \
     "$program" --gtest_color=no > "$log" 2>&1
   rc=$?
   summary=$(grep -E '^fault lab: seed [0-9]+: ' "$log" | tail -1)

@@ -13,8 +13,8 @@
 // both brought online by operator requests. The schedule's define steps add
 // groups "fltgrp<step>" each with a fixed test resource "fltres<step>".
 //
-// For programs that define MOXA_PROGRAM, MOXAD_PROGRAM, PIMDALD_PROGRAM,
-// MORVANE_PROGRAM, TESSALYD_PROGRAM and QN_BUILT_DECK_DIR.
+// For programs that define QN_FAULT_BUILT_MOXA, _MOXAD, _PIMDALD, _MORVANE,
+// _TESSALYD (fault_programs.h) and QN_BUILT_DECK_DIR.
 #pragma once
 
 #include <dirent.h>
@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_programs.h"
 #include "machines_apart_automation.h"
 #include "qn/clock.h"
 #include "qn_fault/CrashScan.h"
@@ -108,6 +109,31 @@ class FaultLab : public MachinesApartAutomationBase {
     ++violations_;
     ADD_FAILURE() << where() << ": " << what;
     std::cout << "VIOLATION " << where() << ": " << what << std::endl;
+    keepEvidence();
+  }
+  // The first violation's evidence, kept past the harness's folder when
+  // QN_FAULT_KEEP names a folder: every node's logs, and the diagnosis and
+  // object dump of each node's daemon.
+  void keepEvidence() {
+    const char* keep = std::getenv("QN_FAULT_KEEP");
+    if (keep == nullptr || *keep == '\0' || violations_ != 1) return;
+    const std::string dir =
+        std::string(keep) + "/seed-" + std::to_string(seed_) + "-step-" + std::to_string(stepNo_);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (int k = 1; k <= n(); ++k) {
+      const std::string node = dir + "/n" + std::to_string(k);
+      std::filesystem::copy(m_.nodes().root(k) + "/var/qn/log", node + "/log",
+                            std::filesystem::copy_options::recursive, ec);
+      std::filesystem::copy(m_.nodes().root(k) + "/moxad.err", node + "/moxad.err", ec);
+      if (!moxadUp_[static_cast<std::size_t>(k)]) continue;
+      std::ofstream(node + "/diagnosis.txt") << diagnosisOf(k);
+      std::ofstream(node + "/objects.txt") << objectDump(k);
+      int st = 0;
+      moxa(k, {"ctl", "status", "Quor.Morvane"}, &st);
+      std::ofstream(node + "/status.txt") << last_;
+    }
+    std::cout << "evidence kept in " << dir << std::endl;
   }
 
   // The machines of each side (one side of all when not split).
@@ -542,9 +568,23 @@ class FaultLab : public MachinesApartAutomationBase {
                                      : step.kind == StepKind::RequestOffline ? kActOffline
                                      : step.kind == StepKind::RequestLock    ? kActLock
                                                                              : kActUnlock;
+        const int k = memberOr(step.node);
+        if (action == kActLock && appLocked_) {
+          std::cout << "  app is locked already: nothing asked" << std::endl;
+          break;
+        }
+        if (action == kActUnlock && !appLocked_) {
+          // Without a lock there is nothing to cancel: refused, and nothing
+          // changes.
+          int st = 0;
+          const bool ended = submitRequest(k, action, &st, "Operator", kind);
+          std::cout << "  " << kind << " (no lock) through n" << k << ": " << last_ << std::endl;
+          if (ended && (exitedZero(st) || last_.find("2621-027") == std::string::npos))
+            violation("a cancel without a lock was not refused as such: " + last_);
+          break;
+        }
         // As an operator does: asked again until taken (a takeover in
         // flight refuses it for a moment).
-        const int k = memberOr(step.node);
         const bool taken = until(k, submitArgs(action, "Operator", kind), [](const std::string& out) {
           return out.find(", 0]") != std::string::npos;
         });
