@@ -46,13 +46,18 @@ class Draw {
   std::mt19937_64 engine_;
 };
 
-StepKind drawKind(Draw& d, bool single) {
+StepKind drawKind(Draw& d, bool single, const std::vector<StepKind>& leaveOut) {
+  auto drawn = [&](StepKind k) {
+    return !(single && k == StepKind::TwoAtOnce) &&
+           std::find(leaveOut.begin(), leaveOut.end(), k) == leaveOut.end();
+  };
   int sum = 0;
   for (const Weight& w : kWeights)
-    if (!single || w.kind != StepKind::TwoAtOnce) sum += w.weight;
+    if (drawn(w.kind)) sum += w.weight;
+  if (sum == 0) return StepKind::KillMasterDaemon;
   int at = d.below(sum);
   for (const Weight& w : kWeights) {
-    if (single && w.kind == StepKind::TwoAtOnce) continue;
+    if (!drawn(w.kind)) continue;
     if (at < w.weight) return w.kind;
     at -= w.weight;
   }
@@ -91,9 +96,9 @@ std::vector<std::vector<int>> drawSides(Draw& d, int machines) {
   return sides;
 }
 
-Step drawStep(Draw& d, int machines, bool single) {
+Step drawStep(Draw& d, int machines, bool single, const std::vector<StepKind>& leaveOut) {
   Step s;
-  s.kind = drawKind(d, single);
+  s.kind = drawKind(d, single, leaveOut);
   switch (s.kind) {
     case StepKind::KillMoxad:
     case StepKind::KillManager:
@@ -120,7 +125,7 @@ Step drawStep(Draw& d, int machines, bool single) {
                k != StepKind::KillMoxad;
       };
       while (s.both.size() < 2) {
-        Step one = drawStep(d, machines, true);
+        Step one = drawStep(d, machines, true, leaveOut);
         if (overlapping(one.kind)) s.both.push_back(one);
       }
       break;
@@ -188,12 +193,22 @@ std::string describe(const Step& step) {
   return t;
 }
 
-std::vector<Step> makeSchedule(std::uint64_t seed, int machines, int count) {
+std::vector<Step> makeSchedule(std::uint64_t seed, int machines, int count,
+                               const std::vector<StepKind>& leaveOut) {
   Draw d(seed);
   std::vector<Step> steps;
   steps.reserve(static_cast<std::size_t>(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) steps.push_back(drawStep(d, machines, false));
+  for (int i = 0; i < count; ++i) steps.push_back(drawStep(d, machines, false, leaveOut));
   return steps;
+}
+
+bool kindNamed(const std::string& name, StepKind* kind) {
+  for (int i = 0; i < kStepKinds; ++i)
+    if (name == kindName(static_cast<StepKind>(i))) {
+      *kind = static_cast<StepKind>(i);
+      return true;
+    }
+  return false;
 }
 
 }  // namespace qn_fault

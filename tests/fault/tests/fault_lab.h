@@ -123,6 +123,7 @@ class FaultLab : public MachinesApartAutomationBase {
     std::filesystem::create_directories(dir, ec);
     for (int k = 1; k <= n(); ++k) {
       const std::string node = dir + "/n" + std::to_string(k);
+      std::filesystem::create_directories(node, ec);
       std::filesystem::copy(m_.nodes().root(k) + "/var/qn/log", node + "/log",
                             std::filesystem::copy_options::recursive, ec);
       std::filesystem::copy(m_.nodes().root(k) + "/moxad.err", node + "/moxad.err", ec);
@@ -775,8 +776,22 @@ class FaultLab : public MachinesApartAutomationBase {
   // The whole run: `steps` steps from `seed`.
   void run(std::uint64_t seed, int steps) {
     seed_ = seed;
-    const std::vector<Step> schedule = qn_fault::makeSchedule(seed, n(), steps);
-    std::cout << "fault lab: seed " << seed << ", " << n() << " machines, " << steps << " steps" << std::endl;
+    // QN_FAULT_LEAVE_OUT: kinds (their names, comma-separated) not drawn.
+    std::vector<StepKind> leaveOut;
+    const char* out = std::getenv("QN_FAULT_LEAVE_OUT");
+    for (std::string names = out != nullptr ? out : ""; !names.empty();) {
+      const std::size_t comma = names.find(',');
+      StepKind k;
+      if (qn_fault::kindNamed(names.substr(0, comma), &k))
+        leaveOut.push_back(k);
+      else
+        ADD_FAILURE() << "QN_FAULT_LEAVE_OUT: no kind " << names.substr(0, comma);
+      names = comma == std::string::npos ? "" : names.substr(comma + 1);
+    }
+    const std::vector<Step> schedule = qn_fault::makeSchedule(seed, n(), steps, leaveOut);
+    std::cout << "fault lab: seed " << seed << ", " << n() << " machines, " << steps << " steps"
+              << (out != nullptr && *out != '\0' ? std::string(", left out: ") + out : std::string())
+              << std::endl;
     for (std::size_t i = 0; i < schedule.size(); ++i)
       std::cout << "  " << i + 1 << ": " << qn_fault::describe(schedule[i]) << std::endl;
     ASSERT_NO_FATAL_FAILURE(makeDomain());

@@ -52,6 +52,22 @@ TEST(FaultSchedule, EveryKindComesAndEveryNodeIsOnTheDomain) {
   }
 }
 
+TEST(FaultSchedule, AKindLeftOutIsNeverDrawnNorNamedWrongly) {
+  const std::vector<StepKind> out = {StepKind::KillManager, StepKind::Partition};
+  for (const Step& s : makeSchedule(3, 3, 2000, out)) {
+    EXPECT_NE(s.kind, StepKind::KillManager);
+    EXPECT_NE(s.kind, StepKind::Partition);
+    for (const Step& one : s.both) EXPECT_NE(one.kind, StepKind::KillManager);
+  }
+  for (int i = 0; i < kStepKinds; ++i) {
+    StepKind k = StepKind::TwoAtOnce;
+    ASSERT_TRUE(kindNamed(kindName(static_cast<StepKind>(i)), &k)) << i;
+    EXPECT_EQ(static_cast<int>(k), i);
+  }
+  StepKind k;
+  EXPECT_FALSE(kindNamed("no-such-kind", &k));
+}
+
 TEST(FaultSchedule, PartitionsHaveTheShapesOfTheirDomain) {
   struct Case {
     int machines;

@@ -52,7 +52,12 @@ std::string describe(const Step& step);
 std::string sidesText(const std::vector<std::vector<int>>& sides);
 
 // `count` steps from `seed` for `machines` machines (3..5); the same
-// arguments give the same steps.
-std::vector<Step> makeSchedule(std::uint64_t seed, int machines, int count);
+// arguments give the same steps. Kinds in `leaveOut` are never drawn (a
+// kind whose fault is known and open, left out of a long run so that the
+// run goes on to find others).
+std::vector<Step> makeSchedule(std::uint64_t seed, int machines, int count,
+                               const std::vector<StepKind>& leaveOut = {});
+// The kind a name gives (kindName's), false for none.
+bool kindNamed(const std::string& name, StepKind* kind);
 
 }  // namespace qn_fault
