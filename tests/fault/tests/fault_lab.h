@@ -349,8 +349,15 @@ class FaultLab : public MachinesApartAutomationBase {
       why = unrest(&master);
       if (why.empty()) break;
       if (qn::clock().now() >= deadline) {
+        // What the master's engine holds of the test resources beside what
+        // their managers list.
+        std::string engine;
+        if (master != 0) {
+          const std::string diag = diagnosisOf(master);
+          for (const char* r : {"A/", "B/", "C/"}) engine += section(diag, r).substr(0, 1500) + "\n";
+        }
         violation("not at rest within " + std::to_string(kRestBound.count()) + " s: " + why + "\n" +
-                  print(rows_) + diagnosis(members().empty() ? 1 : members().front()));
+                  print(rows_) + "the master's engine:\n" + engine);
         return false;
       }
       qn::clock().sleepFor(poll_);
