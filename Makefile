@@ -7,6 +7,10 @@
 #   make test-cluster-asan  the cluster tests in that tree
 #   make test-tsan   ThreadSanitizer build and tests (build-tsan/)
 #   make bench       build the benchmarks and run them, then the engine against a peer scheduler
+#   make fault-lab   random faults against a running domain of real processes, the
+#                    invariants checked after every step (RUNS=1 STEPS=50 SEED=<from
+#                    the clock> MACHINES=3 FIVE=0: every FIVE-th run on five machines;
+#                    LEAVE_OUT=kind,...: step kinds not drawn)
 #   make demo        a three-node domain on one host: a group of simulated resources brought
 #                    online, moved and failed over by the recovery daemons
 #   make check-clang clang build with -Wthread-safety, warnings as errors (build-clang/)
@@ -110,7 +114,7 @@ endef
 QN_TEST_LABELS := unit cluster slow
 build_label = $(if $(filter $(QN_TEST_LABELS),$(LABEL)),--target tests-$(LABEL),)
 
-.PHONY: deps build test test-asan test-cluster-asan test-tsan bench demo check-clang fuzz format \
+.PHONY: deps build test test-asan test-cluster-asan test-tsan bench demo fault-lab check-clang fuzz format \
   format-check globals-check tidy clean
 
 deps:
@@ -179,6 +183,18 @@ bench: build
 
 demo: build
 	bash scripts/demo.sh
+
+# The fault lab (tests/fault): one domain at a time, each run from its seed.
+RUNS ?= 1
+STEPS ?= 50
+SEED ?=
+MACHINES ?= 3
+FIVE ?= 0
+LEAVE_OUT ?=
+fault-lab: build/build.ninja
+	cmake --build build -j $(JOBS) --target qn_fault_lab
+	RUNS=$(RUNS) STEPS=$(STEPS) SEED=$(SEED) MACHINES=$(MACHINES) FIVE=$(FIVE) QN_FAULT_LEAVE_OUT=$(LEAVE_OUT) \
+	  bash tests/fault/fault-lab.sh build
 
 # The project's own C and C++ sources: every tracked file of those kinds.
 QN_SOURCES = git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp'

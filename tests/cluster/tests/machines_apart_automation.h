@@ -90,7 +90,8 @@ inline std::string print(const std::vector<TestRow>& rows) {
 // the waits on the test resources and the group as `moxa` lists them.
 class MachinesApartAutomationBase : public MachinesApartDaemons {
  protected:
-  explicit MachinesApartAutomationBase(std::string cluster) : MachinesApartDaemons(std::move(cluster)) {}
+  explicit MachinesApartAutomationBase(std::string cluster, int machines = 3)
+      : MachinesApartDaemons(std::move(cluster), machines) {}
 
   // The machines are network and mount namespaces: only root makes them.
   bool wanted() const override { return ::geteuid() == 0; }
@@ -102,7 +103,7 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
   // A subsystem `name` that moxad runs from `program` on every node, beside
   // the daemon (from beforeMoxads).
   void addSubsystemEverywhere(const std::string& name, const std::string& program) {
-    for (int k = 1; k <= 3; ++k)
+    for (int k = 1; k <= m_.count(); ++k)
       std::ofstream(m_.nodes().root(k) + "/var/qn/cfg/subsystems", std::ios::app)
           << name << " auto " << program << "\n";
   }
@@ -327,7 +328,7 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
     if (moxa(k, {"ctl", "status", "Quor.Morvane"}, &st) && exitedZero(st)) {
       const std::size_t at = last_.find(name);
       const long m = at != std::string::npos ? std::strtol(last_.c_str() + at + name.size(), nullptr, 10) : 0;
-      if (m >= 1 && m <= 3) master = static_cast<int>(m);
+      if (m >= 1 && m <= m_.count()) master = static_cast<int>(m);
     }
     for (const char* cls : {kGroup, "Quor.ManagedResource", "Quor.ManagedRelationship"}) {
       moxa(k, {"rsrc", "ls", "-c", cls, "ConfigValidity"}, &st);
