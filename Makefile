@@ -1,6 +1,8 @@
 # The one entry point for building, testing and running the system.
 #   make deps        install the Debian packages the project needs
 #   make build       configure and build (build/)
+#   make build-prod  configure and build what a user installs, no test program (build/; CI's
+#                    gcc warnings gate)
 #   make test        deps, build, all tests
 #   make test-asan   clang AddressSanitizer + UndefinedBehaviorSanitizer build and tests (build-asan/);
 #                    the same tree holds the fuzz targets
@@ -21,7 +23,8 @@
 #                    scripts/globals-allowed.txt allows (or fewer: lower the number then)
 #   make tidy        clang-tidy over the project's sources with the checks of .clang-tidy
 # LABEL=unit (or cluster, slow, fuzz) restricts a test run to one CTest label;
-# test-asan and test-tsan then build only that label's programs.
+# test-asan and test-tsan then build only that label's programs. LABEL=-cluster
+# runs every test but the cluster ones (CI's ASan+UBSan unit stage).
 # WERROR=ON makes compiler warnings errors in a tree configured from now on.
 # DEBUG_INFO=-g1 sets the debug information of every compile (CI does).
 # UNITY=ON (the default here) compiles each library's and test program's
@@ -71,7 +74,7 @@ DEBIAN_PACKAGES := cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenc
   openjdk-17-jdk-headless libxerial-sqlite-jdbc-java libtirpc-dev rpcbind libc-bin iproute2 util-linux \
   libclang-rt-14-dev ccache python3 nlohmann-json3-dev clang-format clang-tidy time zlib1g-dev lld
 
-ctest_label = $(if $(LABEL),-L '^$(LABEL)$$',)
+ctest_label = $(if $(LABEL),$(if $(filter -%,$(LABEL)),-LE '^$(LABEL:-%=%)$$',-L '^$(LABEL)$$'),)
 # Domains of three machines that the cluster tests run side by side. Such a
 # case is mostly waiting (its corosyncs, daemons and their timers): alone,
 # one of the automation cases took 13 s of processor time in 24 s, about
@@ -83,8 +86,9 @@ CLUSTER_JOBS ?= 3
 # seconds, unit and cluster apart; 0 lists the slowest cases and checks none.
 CASE_LIMIT_UNIT ?= 150
 CASE_LIMIT_CLUSTER ?= 480
-# The same for the cluster cases in the ASan+UBSan tree (where CI runs
-# them): its daemons run two to three times slower.
+# The same for the unit and cluster cases in the ASan+UBSan tree (where CI
+# runs them): its code and daemons run two to three times slower.
+CASE_LIMIT_UNIT_ASAN ?= 300
 CASE_LIMIT_CLUSTER_ASAN ?= 600
 # PLAIN_CLUSTER=OFF (CI): the plain tree (build/) neither builds nor runs
 # the cluster test programs; the ASan+UBSan tree does both (QN_CLUSTER_TESTS).
@@ -114,8 +118,8 @@ endef
 QN_TEST_LABELS := unit cluster slow
 build_label = $(if $(filter $(QN_TEST_LABELS),$(LABEL)),--target tests-$(LABEL),)
 
-.PHONY: deps build test test-asan test-cluster-asan test-tsan bench demo fault-lab check-clang fuzz format \
-  format-check globals-check tidy clean
+.PHONY: deps build build-prod test test-asan test-cluster-asan test-tsan bench demo fault-lab check-clang fuzz \
+  format format-check globals-check tidy clean
 
 deps:
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
@@ -133,6 +137,12 @@ build/build.ninja:
 build: deps build/build.ninja
 	cmake --build build -j $(JOBS)
 
+# The targets a user installs (the CMake target prod): in CI the gcc
+# RelWithDebInfo tree is the warnings gate of the shipped code only; the
+# tests build and run in the sanitizer trees.
+build-prod: deps build/build.ninja
+	cmake --build build -j $(JOBS) --target prod
+
 test: build
 	$(call run_tests,build,,$(CASE_LIMIT_UNIT),$(if $(filter OFF,$(PLAIN_CLUSTER)),none,$(CASE_LIMIT_CLUSTER)))
 
@@ -148,7 +158,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_sta
 
 test-asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS) $(build_label)
-	$(call run_tests,build-asan,$(ASAN_ENV),,$(CASE_LIMIT_CLUSTER_ASAN))
+	$(call run_tests,build-asan,$(ASAN_ENV),$(CASE_LIMIT_UNIT_ASAN),$(CASE_LIMIT_CLUSTER_ASAN))
 
 test-cluster-asan:
 	$(MAKE) test-asan LABEL=cluster

@@ -218,12 +218,28 @@ class MachinesApartDaemons : public MachinesApartDomain {
     });
   }
 
+  // Starts node k's daemon: done once a start answers 0, or says the daemon
+  // is already active (a start that failed because the daemon ended at
+  // once, e.g. at a fault marker, is followed by moxad's own restart, and
+  // the next start finds that one running).
+  bool untilDaemonStarted(int k) {
+    using namespace std::chrono_literals;
+    const auto deadline = qn::clock().now() + kBound;
+    while (qn::clock().now() < deadline) {
+      int st = 0;
+      if (moxa(k, {"ctl", "start", "Quor.Morvane"}, &st) &&
+          (exitedZero(st) || last_.find("The subsystem is already active") != std::string::npos))
+        return true;
+      qn::clock().sleepFor(250ms);
+    }
+    return false;
+  }
+
   // Starts the daemons one after the other, until each sees the k joined
   // so far with node 1 the master.
   void startDaemonsInTurn() {
     for (int k = 1; k <= m_.count(); ++k) {
-      ASSERT_TRUE(until(k, {"ctl", "start", "Quor.Morvane"}, [](const std::string&) { return true; }))
-          << last_;
+      ASSERT_TRUE(untilDaemonStarted(k)) << last_;
       ASSERT_TRUE(untilGroup(k, k, 1)) << "node " << k << ":\n" << last_;
     }
   }

@@ -42,9 +42,58 @@ class MachinesApartHeal : public MachinesApartDomain {
     *took = std::chrono::duration_cast<std::chrono::milliseconds>(qn::clock().now() - start);
     return ended;
   }
+
+  // The steps below share one domain (most of a case on machines apart is
+  // its set-up and tear-down): each starts from a settled domain and leaves
+  // it whole again, and each makes resources of its own names.
+  void commandsDuringAPartitionAnswerWithinABound();
+  void theMinorityRefusesChangesAndTheMajorityMakesThem();
+  void aChangeAskedBeforeTheCutIsNoticedIsOnEveryNodeOrOnNone();
+  void aMemberStaleAtAnEqualVersionTakesTheGroupsConfiguration();
+  void aManagerGroupWithoutAMajorityRefusesChangesAndSaysWhy();
+  void theMajoritysChangesSurviveAHealWhateverGroupStays();
+
+  // Every node's moxad with quorum, every manager in the group of three,
+  // every node answering every other (each lists the three fixed resources
+  // and names no node that did not answer) and the registries alike: what
+  // the steps expect at their start.
+  void settle() {
+    for (int k = 1; k <= m_.count(); ++k) {
+      ASSERT_TRUE(untilMoxadQuorum(k, true)) << "node " << k << ": " << last_;
+      ASSERT_TRUE(untilManagerSays(k, "with 3 members")) << "node " << k << ": " << last_;
+    }
+    for (int k = 1; k <= m_.count(); ++k) {
+      const auto deadline = qn::clock().now() + kBound;
+      bool all = false;
+      while (!all && qn::clock().now() < deadline) {
+        int st = 0;
+        all = moxa(k, {"rsrc", "ls", "-c", "Quor.Test", "Name"}, kAnswerBound, &st) && exitedZero(st) &&
+              last_.find("did not answer") == std::string::npos;
+        for (int j = 1; j <= fixedNodes_ && all; ++j)
+          all = last_.find("fixed" + std::to_string(j)) != std::string::npos;
+        if (!all) qn::clock().sleepFor(250ms);
+      }
+      ASSERT_TRUE(all) << "node " << k << ": " << last_;
+    }
+    std::string why;
+    ASSERT_TRUE(untilRegistriesAgree(&why)) << why;
+  }
+
+  // One step, named in its failures, after the domain settled; its time goes
+  // to the output.
+  template <typename Body>
+  void step(const char* name, Body body) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const qn::MonoTime start = qn::clock().now();
+    body();
+    std::cout << "step " << name << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(qn::clock().now() - start).count()
+              << " ms\n";
+  }
 };
 
-TEST_F(MachinesApartHeal, CommandsDuringAPartitionAnswerWithinABound) {
+void MachinesApartHeal::commandsDuringAPartitionAnswerWithinABound() {
   std::string error;
   // At once after the cut, before corosync has noticed: node 3 still counts
   // and is asked, and the command ends at its part's deadline.
@@ -78,7 +127,7 @@ TEST_F(MachinesApartHeal, CommandsDuringAPartitionAnswerWithinABound) {
   healAndWait();
 }
 
-TEST_F(MachinesApartHeal, TheMinorityRefusesChangesAndTheMajorityMakesThem) {
+void MachinesApartHeal::theMinorityRefusesChangesAndTheMajorityMakesThem() {
   cutAndWait();
   ASSERT_TRUE(untilMoxadQuorum(3, false)) << last_;
   int st = 0;
@@ -115,7 +164,7 @@ TEST_F(MachinesApartHeal, TheMinorityRefusesChangesAndTheMajorityMakesThem) {
 // yet noticed it (about 8 s with the sample settings): whatever each
 // command answers, a change that returned success is on every node after
 // the heal, one that was refused is on none, and the registries agree.
-TEST_F(MachinesApartHeal, AChangeAskedBeforeTheCutIsNoticedIsOnEveryNodeOrOnNone) {
+void MachinesApartHeal::aChangeAskedBeforeTheCutIsNoticedIsOnEveryNodeOrOnNone() {
   std::string error;
   ASSERT_TRUE(m_.cut(3, &error)) << error;
   struct Change {
@@ -155,6 +204,9 @@ TEST_F(MachinesApartHeal, AChangeAskedBeforeTheCutIsNoticedIsOnEveryNodeOrOnNone
   }
 }
 
+// On a domain of its own: right after a second heal of one domain node 3's
+// moxad was seen not answering node 2 within its part's deadline, where a
+// first heal had it answer at once.
 TEST_F(MachinesApartHeal, AFloatingResourceHasOneAnswerAfterAHeal) {
   ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=float1", "ResourceType=1"})) << last_;
   cutAndWait();
@@ -202,7 +254,7 @@ TEST_F(MachinesApartHeal, AFloatingResourceHasOneAnswerAfterAHeal) {
 // partition commits without a majority any more): when node 3's manager
 // joins the others' group again, it is recognised as stale and takes their
 // configuration.
-TEST_F(MachinesApartHeal, AMemberStaleAtAnEqualVersionTakesTheGroupsConfiguration) {
+void MachinesApartHeal::aMemberStaleAtAnEqualVersionTakesTheGroupsConfiguration() {
   std::string why;
   ASSERT_TRUE(untilRegistriesAgree(&why)) << "before: " << why;
   stopManager(3);
@@ -228,7 +280,7 @@ TEST_F(MachinesApartHeal, AMemberStaleAtAnEqualVersionTakesTheGroupsConfiguratio
 // class's group has one member. It answers what it holds but takes no
 // change (one it committed alone would be dropped once the others come
 // back and a group of theirs had committed too), and moxa says why.
-TEST_F(MachinesApartHeal, AManagerGroupWithoutAMajorityRefusesChangesAndSaysWhy) {
+void MachinesApartHeal::aManagerGroupWithoutAMajorityRefusesChangesAndSaysWhy() {
   stopManager(1);
   stopManager(2);
   ASSERT_TRUE(untilManagerSays(3, "changes are refused: no quorum")) << last_;
@@ -264,26 +316,43 @@ TEST_F(MachinesApartHeal, AManagerGroupWithoutAMajorityRefusesChangesAndSaysWhy)
 // group, whose first address is the lower, so the cut-off node's group
 // stays. The manager that holds the newer configuration brings it along
 // when it joins: nothing the majority committed is lost.
-TEST_F(MachinesApartHeal, TheMajoritysChangesSurviveAHealWhateverGroupStays) {
+void MachinesApartHeal::theMajoritysChangesSurviveAHealWhateverGroupStays() {
   cutAndWait(1);
   ASSERT_TRUE(untilMoxadQuorum(1, false)) << last_;
   ASSERT_TRUE(untilZero(
-      2, {"rsrc", "mk", "-c", "Quor.Test", "Name=majority", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
+      2, {"rsrc", "mk", "-c", "Quor.Test", "Name=survivor", "ResourceType=0", "NodeIDs=n2", "-n", "n2"}))
       << last_;
   std::string why;
-  EXPECT_TRUE(registryHolds(3, "majority", &why)) << why;
+  EXPECT_TRUE(registryHolds(3, "survivor", &why)) << why;
   stopManager(3);
   ASSERT_TRUE(untilManagerSays(2, "with 1 members")) << last_;
   healAndWait(1);
   ASSERT_TRUE(untilMoxadQuorum(1, true)) << last_;
   ASSERT_TRUE(untilManagerSays(1, "with 2 members")) << last_;
   const auto deadline = qn::clock().now() + kBound;
-  while (!registryHolds(1, "majority", &why) && qn::clock().now() < deadline) qn::clock().sleepFor(500ms);
-  EXPECT_TRUE(registryHolds(1, "majority", &why)) << "node 1 did not take the majority's change " << why;
-  EXPECT_TRUE(registryHolds(2, "majority", &why)) << "node 2 lost the majority's change " << why;
+  while (!registryHolds(1, "survivor", &why) && qn::clock().now() < deadline) qn::clock().sleepFor(500ms);
+  EXPECT_TRUE(registryHolds(1, "survivor", &why)) << "node 1 did not take the majority's change " << why;
+  EXPECT_TRUE(registryHolds(2, "survivor", &why)) << "node 2 lost the majority's change " << why;
   startManager(3);
   EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
-  EXPECT_TRUE(registryHolds(3, "majority", &why)) << why;
+  EXPECT_TRUE(registryHolds(3, "survivor", &why)) << why;
+}
+
+// Every step on one domain, in the order written; a step whose bounded wait
+// failed ends the case (the domain is not known to be whole then).
+TEST_F(MachinesApartHeal, PartitionsAndHealsOfOneDomain) {
+  ASSERT_NO_FATAL_FAILURE(step("CommandsDuringAPartitionAnswerWithinABound",
+                               [this] { commandsDuringAPartitionAnswerWithinABound(); }));
+  ASSERT_NO_FATAL_FAILURE(step("TheMinorityRefusesChangesAndTheMajorityMakesThem",
+                               [this] { theMinorityRefusesChangesAndTheMajorityMakesThem(); }));
+  ASSERT_NO_FATAL_FAILURE(step("AChangeAskedBeforeTheCutIsNoticedIsOnEveryNodeOrOnNone",
+                               [this] { aChangeAskedBeforeTheCutIsNoticedIsOnEveryNodeOrOnNone(); }));
+  ASSERT_NO_FATAL_FAILURE(step("AMemberStaleAtAnEqualVersionTakesTheGroupsConfiguration",
+                               [this] { aMemberStaleAtAnEqualVersionTakesTheGroupsConfiguration(); }));
+  ASSERT_NO_FATAL_FAILURE(step("AManagerGroupWithoutAMajorityRefusesChangesAndSaysWhy",
+                               [this] { aManagerGroupWithoutAMajorityRefusesChangesAndSaysWhy(); }));
+  ASSERT_NO_FATAL_FAILURE(step("TheMajoritysChangesSurviveAHealWhateverGroupStays",
+                               [this] { theMajoritysChangesSurviveAHealWhateverGroupStays(); }));
 }
 
 // Node 3 holds the certificates of another domain's authority: corosync

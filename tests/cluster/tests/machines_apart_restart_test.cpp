@@ -91,9 +91,9 @@ class MachinesApartRestart : public MachinesApartAutomationBase {
   // The group online on one node; all three daemons killed, moxad starts
   // them again. The hosting node's A and B stay online all along, the new
   // master rebuilds the same objects from the stored registry (its dump is
-  // the old master's), the registries agree; with `groupOnlineAgain` the
-  // wait for the daemons also waits for the group online on every node.
-  void restartAllWithTheGroupOnline(bool groupOnlineAgain) {
+  // the old master's), the registries agree; the wait for the daemons also
+  // waits for the group online on every node.
+  void restartAllWithTheGroupOnline() {
     ASSERT_NO_FATAL_FAILURE(startDaemons());
     std::string a, b;
     ASSERT_NO_FATAL_FAILURE(defineApp(&a, &b));
@@ -143,7 +143,7 @@ class MachinesApartRestart : public MachinesApartAutomationBase {
           waitingFor = "node " + std::to_string(k) + " joined and in its configuration:\n" + last_;
         watchHost();
       }
-      for (int k = 1; k <= 3 && groupOnlineAgain && waitingFor.empty(); ++k) {
+      for (int k = 1; k <= 3 && waitingFor.empty(); ++k) {
         if (groupState(k, "app") != kOnline)
           waitingFor = "the group online on node " + std::to_string(k) + ":\n" + last_;
         watchHost();
@@ -259,12 +259,11 @@ class MachinesApartRestart : public MachinesApartAutomationBase {
   }
 };
 
-TEST_F(MachinesApartRestart, AfterAllDaemonsRestartTheNewMasterRebuildsTheGroupAndLeavesItsResourcesOnline) {
-  restartAllWithTheGroupOnline(false);
-}
-
-TEST_F(MachinesApartRestart, AfterAllDaemonsRestartTheGroupIsOnlineAgain) {
-  restartAllWithTheGroupOnline(true);
+// The new master rebuilds the group from the stored registry and leaves its
+// resources online, and the group is online again: one domain for both, the
+// watch on the hosting node runs until the group is back.
+TEST_F(MachinesApartRestart, AfterAllDaemonsRestartTheNewMasterRebuildsTheGroupAndItIsOnlineAgain) {
+  restartAllWithTheGroupOnline();
 }
 
 // Where the members build their objects from the commits (flag 0x40), their
@@ -288,15 +287,12 @@ TEST_F(MachinesApartRestart, AMasterKilledDuringADefinitionChangeLeavesItOnEvery
 }
 
 // The master killed right after the change was answered: the change was
-// committed, and it is on every node after the takeover.
-TEST_F(MachinesApartRestart, AMasterKilledRightAfterADefinitionChangeWasAnsweredLeavesItOnEveryNode) {
-  killTheMasterDuringADefinitionChange(KillAt::kAnswer, false);
-}
-
-// After the takeover the new master holds the group as stored, brings it
-// online (B, then A, on one node) and answers for its OpState on every
-// node, the group's handle naming the killed master's node.
-TEST_F(MachinesApartRestart, AfterTheMasterIsKilledDuringADefinitionChangeAutomationGoesOn) {
+// committed, and it is on every node after the takeover. Then the new
+// master holds the group as stored, brings it online (B, then A, on one
+// node) and answers for its OpState on every node, the group's handle
+// naming the killed master's node.
+TEST_F(MachinesApartRestart,
+       AMasterKilledRightAfterADefinitionChangeWasAnsweredLeavesItOnEveryNodeAndAutomationGoesOn) {
   killTheMasterDuringADefinitionChange(KillAt::kAnswer, true);
 }
 
