@@ -38,9 +38,11 @@ final class EventListener implements Closeable {
     return new EventListener(target, null, new FileOutputStream(path, true));
   }
 
+  // One write per event, its line end included: a process killed between
+  // an event and its line end would leave a line that the next process's
+  // first event (appended to the same file) runs on into.
   void deliver(String event) throws IOException {
-    out.write(event.replace('\n', ' ').getBytes(StandardCharsets.UTF_8));
-    out.write('\n');
+    out.write((event.replace('\n', ' ') + "\n").getBytes(StandardCharsets.UTF_8));
     out.flush();
   }
 
