@@ -2,16 +2,19 @@
 // handshake, any bytes as the hello and the frame stream (a u32 big-endian
 // length, then that many bytes). One listening link end serves the whole
 // run; each input is one connection from a node of the domain, closed after
-// its bytes, and the input ends when the link end has seen the connection
-// go (down or refused). The first input byte chooses whether a valid hello
-// goes first.
+// its bytes, and the input ends when the link end has let the connection
+// go (its count of inbound connections ended: a refusal like the one before
+// it is counted, not told, so waiting for a handler event would wait in
+// vain). The first input byte chooses whether a valid hello goes first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
@@ -40,28 +43,30 @@ class Counter : public tarn::PeerLinkHandler {
   }
   void peerDown(std::uint32_t) override { bump(); }
   void peerProblem(std::uint32_t, const std::string&) override { bump(); }
-  std::uint64_t events() {
-    std::lock_guard<std::mutex> l(m_);
-    return events_;
-  }
-  // Waits (bounded) until more than `seen` events have come.
-  void waitPast(std::uint64_t seen) {
+  // Waits until `link` has ended more than `seen` inbound connections. The
+  // count moves without a word to the handler, so it is looked at every
+  // slice; an event (most endings tell one) wakes the wait at once. A link
+  // end that keeps a connection this long has left it open: a fault.
+  void waitEnded(const tarn::PeerLink& link, std::uint64_t seen) {
     std::unique_lock<std::mutex> l(m_);
-    const qn::MonoTime deadline = qn::clock().now() + 10s;
-    while (events_ <= seen) {
-      if (qn::clock().waitUntil(cv_, l, deadline) == std::cv_status::timeout) return;
+    const qn::MonoTime deadline = qn::clock().now() + 8s;
+    while (link.inboundEnded() <= seen) {
+      const qn::MonoTime now = qn::clock().now();
+      if (now >= deadline) {
+        std::fprintf(stderr, "peerlink_fuzz: the link end kept the connection open\n");
+        std::abort();
+      }
+      qn::clock().waitUntil(cv_, l, std::min(deadline, now + 1ms));
     }
   }
 
  private:
   void bump() {
     std::lock_guard<std::mutex> l(m_);
-    ++events_;
     cv_.notify_all();
   }
   std::mutex m_;
   std::condition_variable cv_;
-  std::uint64_t events_ = 0;
 };
 
 struct Domain {
@@ -142,8 +147,12 @@ bool writeAll(SSL* ssl, const std::uint8_t* p, std::size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Domain& d = domain();
-  const std::uint64_t before = d.handler.events();
+  const std::uint64_t before = d.link->inboundEnded();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // As the link end's own sockets: else the hello, a small write after the
+  // handshake's, waits for a delayed acknowledgement (tens of ms an input).
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(d.link->port());
@@ -154,7 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   SSL* ssl = SSL_new(d.client);
   SSL_set_fd(ssl, fd);
-  bool sent = false;
   if (SSL_connect(ssl) == 1) {
     bool ok = true;
     if ((data[0] & 1) != 0) {
@@ -162,12 +170,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::uint8_t reply[sizeof hello];
       ok = writeAll(ssl, hello, sizeof hello) && SSL_read(ssl, reply, sizeof reply) > 0;
     }
-    sent = ok && writeAll(ssl, data + 1, size - 1);
+    if (ok) writeAll(ssl, data + 1, size - 1);
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
   ::close(fd);
-  // The link end has let the connection go before the next input comes.
-  if (sent || (data[0] & 1) == 0) d.handler.waitPast(before);
+  // Whatever the bytes did, the link end lets the connection go before the
+  // next input comes.
+  d.handler.waitEnded(*d.link, before);
   return 0;
 }

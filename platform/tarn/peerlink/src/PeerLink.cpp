@@ -316,6 +316,7 @@ class PeerLinkImpl final : public PeerLink {
   bool start(std::string* error) override;
   void stop() override;
   std::uint16_t port() const override { return port_.load(); }
+  std::uint64_t inboundEnded() const override { return inboundEnded_.load(); }
   bool send(std::uint32_t nodeNumber, const void* frame, std::size_t length, std::string* error) override;
 
  private:
@@ -379,6 +380,7 @@ class PeerLinkImpl final : public PeerLink {
   int wakeFd_ = -1;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> inboundEnded_{0};
   std::thread acceptor_;
 
   qn::Mutex m_;
@@ -693,6 +695,7 @@ void PeerLinkImpl::acceptLoop() {
       c->remote = "an address of family " + std::to_string(from.ss_family);
     }
     bool refused = false;
+    bool unserved = false;
     {
       qn::MutexLock l(m_);
       reapLocked();
@@ -703,12 +706,20 @@ void PeerLinkImpl::acceptLoop() {
       if (!refused) {
         ++pendingInbound_;
         ++pendingByAddress_[c->source];
-        if (!startThread(c)) endPendingLocked(*c);
+        if (!startThread(c)) {
+          endPendingLocked(*c);
+          unserved = true;
+        }
       }
     }
     // Told with no lock held: the handler may send.
-    if (refused)
+    if (refused) {
       problem(0, "too many connections in their handshake; the one from " + c->remote + " refused");
+      ++inboundEnded_;
+    } else if (unserved) {
+      problem(0, "no thread to serve the connection from " + c->remote + "; it is closed");
+      ++inboundEnded_;
+    }
   }
 }
 
@@ -781,6 +792,7 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
     if (ok) SSL_shutdown(c->ssl.get());
     // The peer learns at once; the descriptor goes when the thread is reaped.
     ::shutdown(c->fd, SHUT_RDWR);
+    ++inboundEnded_;
     c->done = true;
     return;
   }
@@ -791,6 +803,7 @@ void PeerLinkImpl::serveInbound(std::shared_ptr<Connection> c) {
   {
     qn::MutexLock l(m_);
     if (stopped_) {
+      ++inboundEnded_;
       c->done = true;
       return;
     }
@@ -873,6 +886,7 @@ void PeerLinkImpl::endLink(const std::shared_ptr<Connection>& c, const std::stri
   }
   if (reported && !why.empty()) problem(c->node, why);
   if (n != nullptr) deliver(c->node, *n);
+  if (!c->outbound) ++inboundEnded_;
   c->done = true;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -373,6 +374,50 @@ TEST_F(PeerLinkTest, FrameOfWrongLengthClosesThatLinkOnly) {
   ASSERT_TRUE(r1.waitFrames(2, 2));
   EXPECT_EQ(r1.frames(2)[1], "after");
   EXPECT_EQ(r1.frames(3).size(), 1u);
+}
+
+// Waits until `link` has ended `n` inbound connections. The count moves
+// without a word to any handler, so it is looked at in short slices.
+bool waitInboundEnded(const PeerLink& link, std::uint64_t n) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> l(m);
+  const qn::MonoTime deadline = qn::clock().now() + 20s;
+  while (link.inboundEnded() < n) {
+    const qn::MonoTime now = qn::clock().now();
+    if (now >= deadline) return false;
+    qn::clock().waitUntil(cv, l, std::min(deadline, now + 1ms));
+  }
+  return true;
+}
+
+// A refusal like the one before it from that address is not told again,
+// yet its connection is counted as ended, as is a link that closes.
+TEST_F(PeerLinkTest, EveryInboundConnectionEndedIsCountedThoughARepeatedRefusalIsNotTold) {
+  Recorder r1;
+  auto l1 = startLink(1, &r1);
+  EXPECT_EQ(l1->inboundEnded(), 0u);
+  constexpr int kAttempts = 3;
+  for (int i = 1; i <= kAttempts; ++i) {
+    RawClient raw(path("ca.pem"), path("n3.pem"), path("n3.key"), 0);
+    ASSERT_TRUE(raw.connect(l1->port()));
+    ASSERT_TRUE(raw.write({'Q', 'N', 'P', 'L', 0, 0, 0, 1, 0, 0, 0, 0x12}));
+    EXPECT_FALSE(raw.read(1));  // refused: closed by the link end
+    ASSERT_TRUE(waitInboundEnded(*l1, static_cast<std::uint64_t>(i))) << l1->inboundEnded();
+  }
+  const std::string all = r1.problems();
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = all.find("unknown purpose", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << all;
+
+  {
+    RawClient raw(path("ca.pem"), path("n3.pem"), path("n3.key"), 0);
+    ASSERT_TRUE(raw.connect(l1->port()));
+    ASSERT_TRUE(raw.write(RawClient::hello()));
+    ASSERT_TRUE(raw.read(12)) << r1.problems();
+  }
+  ASSERT_TRUE(r1.waitDowns(3, 1)) << r1.problems();
+  EXPECT_TRUE(waitInboundEnded(*l1, kAttempts + 1)) << l1->inboundEnded();
 }
 
 // A peer that closes while frames are still written to it ends the link,

@@ -80,6 +80,11 @@ class PeerLink {
   virtual void stop() = 0;
   // The bound port (after start).
   virtual std::uint16_t port() const = 0;
+  // Inbound connections ended so far: refused (a repeated refusal is only
+  // counted, never told again), probes answered, and links closed, each
+  // once the handler has been told all it will be about it. 0 for a link
+  // end that keeps no count.
+  virtual std::uint64_t inboundEnded() const { return 0; }
   // Queues `frame` for `nodeNumber`, starting a connection when there is no
   // open link. False with `*error` when the node is unknown, the frame too
   // large, the link not running, the node's link full, or closed before the
