@@ -93,6 +93,38 @@ void TarnServer::Impl::answerError(Conn& c, std::uint32_t tag, std::uint32_t err
   send(c, kAnswer, w.out);
 }
 
+bool TarnServer::Impl::holdsFor(std::uint64_t conn, const std::string& cls, std::uint16_t type,
+                                const qn_resource_handle& h) const {
+  // A resource the engine knows, published again: its manager came back.
+  if (type == kRmDefined && engine->hasResource(h)) return true;
+  // A later report of this manager on that class follows what it holds.
+  return std::any_of(heldReports.begin(), heldReports.end(),
+                     [&](const HeldReport& r) { return r.conn == conn && r.state.className == cls; });
+}
+
+void TarnServer::Impl::releaseHeld(std::uint64_t conn, const std::string& cls) {
+  std::vector<HeldReport> now;
+  for (auto it = heldReports.begin(); it != heldReports.end();) {
+    if (it->conn == conn && it->state.className == cls) {
+      now.push_back(std::move(*it));
+      it = heldReports.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const HeldReport& r : now) {
+    const ResourceState& s = r.state;
+    if (r.type == kRmDefined) {
+      Outcome o = engine->resourceDefined(s.className, s.handle, toAttributes(s.attrs));
+      if (!o.ok()) engine->attributesChanged(s.handle, toAttributes(s.attrs));
+    } else if (s.classAttrs != 0) {
+      engine->classAttributesChanged(s.className, toAttributes(s.attrs));
+    } else {
+      engine->attributesChanged(s.handle, toAttributes(s.attrs));
+    }
+  }
+}
+
 void TarnServer::Impl::flushEvents() {
   std::vector<Event> events;
   events.swap(queued);
@@ -367,6 +399,9 @@ void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
     auto held = connsByUid.find(c->uid);
     if (held != connsByUid.end() && --held->second == 0) connsByUid.erase(held);
   }
+  // What it held back for a class it never served again is dropped: the
+  // clients were told the manager went away, and that still holds.
+  std::erase_if(heldReports, [id](const HeldReport& r) { return r.conn == id; });
   // Its registrations end, here and on the other nodes.
   for (RegistrationId r : c->regs) {
     engine->unregister(r);
@@ -523,6 +558,7 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       classById[d.classId] = d.className;
       const std::string name = d.className;
       classes[name] = ServedClass{c.id, std::move(d), c.framework};
+      releaseHeld(c.id, name);
       answer(c, tag, {AnswerRecord{}});
       return true;
     }
@@ -539,6 +575,15 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       // a class another manager serves is not its to report.
       auto it = classes.find(s.className);
       if (it != classes.end() && it->second.conn != c.id) return true;
+      if (it == classes.end() && type != kRmUndefined && holdsFor(c.id, s.className, type, s.handle)) {
+        heldReports.push_back(HeldReport{c.id, type, std::move(s)});
+        return true;
+      }
+      if (type == kRmUndefined) {
+        std::erase_if(heldReports, [&](const HeldReport& r) {
+          return r.conn == c.id && std::memcmp(&r.state.handle, &s.handle, sizeof s.handle) == 0;
+        });
+      }
       if (type == kRmDefined) {
         Outcome o = engine->resourceDefined(s.className, s.handle, toAttributes(s.attrs));
         // Known already (the manager came back): its values are news.

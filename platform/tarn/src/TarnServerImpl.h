@@ -309,6 +309,16 @@ struct TarnServer::Impl {
   // administrators group): set at start.
   std::shared_ptr<const moxa_rmf2v::RMAccessPolicy> reservePolicy;
   std::map<std::string, ServedClass> classes;
+  // What a manager that came back reports of resources already known, for
+  // a class it does not serve yet: held until it serves the class again.
+  // Until then a command on those resources finds no manager, so a client
+  // told of their new state (an offline one, say) would act in vain.
+  struct HeldReport {
+    std::uint64_t conn = 0;
+    std::uint16_t type = 0;  // kRmDefined or kRmChanged
+    ResourceState state;
+  };
+  std::vector<HeldReport> heldReports;
   std::map<std::uint32_t, std::string> classById;
   std::map<std::uint32_t, Forward> forwards;
   std::uint32_t nextTag = 1;
@@ -441,6 +451,12 @@ struct TarnServer::Impl {
   // (the leader of its group moved there), so the clients' registrations
   // on it taken here go on there under the ids their clients know.
   void carryOver(const qn_resource_handle& h, const std::string& cls);
+  // Whether a manager's report of type `type` on resource `h` of class
+  // `cls`, which it does not serve now, is held (`heldReports`).
+  bool holdsFor(std::uint64_t conn, const std::string& cls, std::uint16_t type,
+                const qn_resource_handle& h) const;
+  // The reports `conn` held for `cls` reach the engine: it serves it now.
+  void releaseHeld(std::uint64_t conn, const std::string& cls);
   void finishCarry(FanOut& f);
   // Whether proxy `pid` is a client's registration on one floating resource.
   bool floatingProxy(std::uint32_t pid) const;

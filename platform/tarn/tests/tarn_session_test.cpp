@@ -645,7 +645,11 @@ class Raw {
     timeval tv{10, 0};  // a test that goes wrong fails instead of hanging
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Raw() { ::close(fd_); }
+  ~Raw() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   bool ok() const { return ok_; }
   bool send(tarn::wire::FrameType t, const tarn::wire::Writer& w) {
     return tarn::wire::writeAll(fd_, tarn::wire::frame(t, w.out));
@@ -690,6 +694,94 @@ bool serveFakeClass(Raw& rm) {
   std::uint16_t type = 0;
   std::vector<std::uint8_t> body;
   return rm.send(tarn::wire::kRmClass, w) && rm.next(&type, &body) && type == tarn::wire::kAnswer;
+}
+
+// A manager that comes back republishes its resources before it serves
+// their class again. Their new state reaches the clients only once it
+// serves it: a client that acts on that state (an online order for a
+// resource now offline) finds the manager, not "no such resource".
+TEST_F(TarnSession, AManagerThatCameBackReportsItsResourcesOnceItServesTheirClass) {
+  Recorder rec;
+  const char* names[] = {"OpState"};
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P", nullptr,
+                                  &rec);
+  RegResp resp;
+  session_->submitRequest(&req, &resp);
+  ASSERT_EQ(resp.err, 0u);
+  ASSERT_TRUE(rec.waitFor(1));
+  rcp(handle_)->setState(1);
+  ASSERT_TRUE(rec.waitFor(2));
+  ASSERT_EQ(rec.seen[1].opState, 1u);
+  link_->close();
+  ASSERT_TRUE(rec.waitFor(3));
+  ASSERT_EQ(rec.seen[2].errnum, TN_E_RM_UNAVAILABLE);
+
+  // The manager again, its resource offline now.
+  Raw rm(server_->socketPath());
+  ASSERT_TRUE(rm.ok() && rm.hello(tarn::wire::kRoleManager));
+  tarn::wire::ResourceState s;
+  s.className = kClass;
+  s.handle = handle_;
+  qn_value_t offline{};
+  offline.u32 = 2;
+  s.attrs.push_back(tarn::wire::Attr{"OpState", 0, tarn::wire::OwnedValue(QN_UINT32, offline)});
+  tarn::wire::Writer defined;
+  tarn::wire::encode(defined, s);
+  ASSERT_TRUE(rm.send(tarn::wire::kRmDefined, defined));
+  // Its other class declared: the report before it was taken in.
+  ASSERT_TRUE(serveFakeClass(rm));
+  // A later registration's first event: what rec would have heard of the
+  // report came before it.
+  Recorder later;
+  QUIVEventRegHandleRequestV1 req2(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P", nullptr,
+                                   &later);
+  RegResp resp2;
+  session_->submitRequest(&req2, &resp2);
+  ASSERT_TRUE(later.waitFor(1));
+  {
+    std::lock_guard<std::mutex> g(rec.m);
+    EXPECT_EQ(rec.seen.size(), 3u) << "a state told while no manager serves the class";
+  }
+
+  // The class served again: the state comes, and a command on the resource
+  // goes to the manager.
+  tarn::wire::ClassDecl decl;
+  decl.className = kClass;
+  decl.classId = static_cast<std::uint32_t>(cu_get_resource_class_id(&handle_));
+  decl.attrs.push_back({"OpState", 0, QN_UINT32, 0, 0, 0});
+  decl.actions = {"Block"};
+  tarn::wire::Writer w;
+  w.u32(2);
+  tarn::wire::encode(w, decl);
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
+  ASSERT_TRUE(rm.send(tarn::wire::kRmClass, w) && rm.next(&type, &body));
+  ASSERT_EQ(type, tarn::wire::kAnswer);
+  ASSERT_TRUE(rec.waitFor(4));
+  EXPECT_EQ(rec.seen[3].errnum, 0u);
+  EXPECT_EQ(rec.seen[3].opState, 2u);
+
+  std::uint32_t err = 0;
+  std::thread caller([&] {
+    QUIVInvokeActionRequestV1 a(handle_, "Block", nullptr);
+    QUIVActionResponseV1 ar;
+    session_->submitRequest(&a, &ar);
+    err = ar.getErrorNumber();
+  });
+  // Whatever else the server asks of the manager first, the action comes
+  // (each read is bounded).
+  bool reached = false;
+  while (!reached && rm.next(&type, &body)) {
+    std::uint32_t fwd = 0;
+    tarn::wire::Command cmd;
+    std::string why;
+    reached = type == tarn::wire::kRequest && tarn::wire::decodeTagged(body, &fwd, &cmd, &why) &&
+              cmd.kind == tarn::wire::kAction;
+  }
+  EXPECT_TRUE(reached) << "the action did not reach the manager";
+  rm.close();
+  caller.join();
+  EXPECT_NE(err, TN_E_NO_SUCH_RESOURCE);
 }
 
 // The user of a command is the client's peer uid, whatever its frame says.
