@@ -197,8 +197,15 @@ void readDomainQuorum(ZENOR* core) {
               core->getOpQuorumState(), *state);
     return;
   }
+  if (!core->readQuorumState(*state)) {
+    tarnTrace(
+        1,
+        "readDomainQuorum: the domain's quorum state is %u, read while this master's group is below its "
+        "quorum count: the domain's event decides",
+        *state);
+    return;
+  }
   tarnTrace(1, "readDomainQuorum: the domain's quorum state is %u", *state);
-  core->updateQuorumState(*state);
 }
 
 std::string peerDomainSelection(const char* clusterName) {

@@ -162,6 +162,38 @@ void ZENOR::nodeLeave(const struct timespec* pTime) {
   if (status) queueTimerWork(this, kWorkReadQuorum);
 }
 
+void ZENOR::setInConfigQuorum(bool v) {
+  const int members = its_pZENORgrp != nullptr ? its_pZENORgrp->getMemberCt() : 0;
+  its_Lock.lock();
+  const bool was = its_InConfigQuorum.exchange(v);
+  const bool master = isMaster();
+  // A master left with fewer than half of the domain's nodes in its group is
+  // on the smaller side of a split (or its peers' daemons are gone): the
+  // domain cannot give such a side quorum, but its moxad sees the cut only
+  // seconds later. Until the domain's verdict the engine must not go on
+  // deciding with the quorum it had; the members' leaves may reach it
+  // before that verdict. (A tie, half of the nodes, is the domain's to
+  // break: its state decides as before.)
+  const bool lost = master && was && !v && 2 * members < itsTotalNodeCnt.load();
+  if (lost) {
+    its_AwaitDomainVerdict.store(true);
+    if (its_InQuorum.load()) {
+      its_InQuorum.store(false);
+      its_InPendingQuorum.store(true);
+    }
+  }
+  // The group whole again: the domain's last state holds once more.
+  const bool regained = v && its_AwaitDomainVerdict.exchange(false);
+  if (regained && itsOpQuorumState.load() == HAS_QUORUM) {
+    its_InQuorum.store(true);
+    its_InPendingQuorum.store(false);
+  }
+  const bool tell = (lost || regained) && (its_Started.load() || its_InPendingQuorum.load());
+  its_Lock.unlock();
+  if (lost || regained) postStatus();
+  if (tell) queueEngine(this, SET_QUORUM);
+}
+
 bool ZENOR::holdStartupTimer() {
   Worker* w = gpTimerWorkerThread;
   bool held = false;
@@ -231,7 +263,19 @@ void ZENOR::calculateQuorum() {
   if (enter) queueTimerWork(this, kWorkEnterClusterMaster);
 }
 
+bool ZENOR::readQuorumState(std::uint32_t state) {
+  if (state == HAS_QUORUM && its_AwaitDomainVerdict.load() && isMaster()) return false;
+  applyQuorumState(state);
+  return true;
+}
+
 void ZENOR::updateQuorumState(std::uint32_t state) {
+  // An event is the domain's own verdict, the split included.
+  if (state <= NO_QUORUM) its_AwaitDomainVerdict.store(false);
+  applyQuorumState(state);
+}
+
+void ZENOR::applyQuorumState(std::uint32_t state) {
   bool known = state <= NO_QUORUM;
   its_Lock.lock();
   itsOpQuorumState.store(state);

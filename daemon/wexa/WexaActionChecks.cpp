@@ -33,6 +33,7 @@ DaemonStanding coreStanding() {
     s.inQuorum = core->isInQuorum();
     s.inPendingQuorum = core->isInPendingQuorum();
     s.inSession = core->getInSession();
+    s.awaitingDomainVerdict = core->isAwaitingDomainVerdict();
   }
   return s;
 }
@@ -81,11 +82,16 @@ bool ActionChecks::isActionValid(Action* act) {
       if (act->target->getKind(true) != RESOURCE) return reject(act, INVALID_RESOURCE_RC);
       auto* res = static_cast<Resource*>(act->target);
       const DaemonStanding s = standing_();
-      if (!supportsResourceQuorum(res) && !s.inQuorum) {
+      // A resource's own quorum lets it start out of the domain's quorum, but
+      // not on a side that may have been split off: the resource's quorum
+      // state there can be as old as the domain's.
+      if (s.awaitingDomainVerdict || (!supportsResourceQuorum(res) && !s.inQuorum)) {
+        const bool inQuorum = s.inQuorum && !s.awaitingDomainVerdict;
+        const bool pending = s.inPendingQuorum || s.awaitingDomainVerdict;
         reject(act, NOT_IN_QUORUM_RC);
-        reportedQuorum_ = s.inQuorum;
-        reportedPendingQuorum_ = s.inPendingQuorum;
-        queue_.invokeWEXA(WexaArgs<SET_QUORUM>{s.inQuorum, s.inPendingQuorum}, 0);
+        reportedQuorum_ = inQuorum;
+        reportedPendingQuorum_ = pending;
+        queue_.invokeWEXA(WexaArgs<SET_QUORUM>{inQuorum, pending}, 0);
         return false;
       }
       if (!s.inSession) {

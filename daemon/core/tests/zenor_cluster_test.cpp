@@ -153,6 +153,81 @@ TEST_F(ClusterTest, StaleLeaveKeepsTheQuorumAFreshOneMakesItPending) {
   EXPECT_TRUE(core_->isInPendingQuorum());
 }
 
+// A master alone of three after a split: its group is below the quorum
+// count before the domain has said anything. The engine hears the loss at
+// once, and a read of the domain answering with its view from before the
+// split does not give the quorum back; only the domain's event does.
+TEST_F(ClusterTest, AMasterWhoseGroupFallsBelowItsQuorumCountStartsNothingUntilTheDomainDecides) {
+  core_->setMaster(true);
+  core_->setStarted(true);
+  core_->setNodeCnt(3);
+  provider().members = 3;
+  core_->setInConfigQuorum(true);
+  core_->updateQuorumState(HAS_QUORUM);
+  const int told = queue_.count(SET_QUORUM);
+  provider().members = 1;
+  core_->setInConfigQuorum(false);
+  EXPECT_FALSE(core_->isInQuorum());
+  EXPECT_TRUE(core_->isInPendingQuorum());
+  EXPECT_EQ(queue_.count(SET_QUORUM), told + 1);
+  EXPECT_FALSE(core_->readQuorumState(HAS_QUORUM));
+  EXPECT_FALSE(core_->isInQuorum());
+  EXPECT_TRUE(core_->readQuorumState(NO_QUORUM));
+  EXPECT_FALSE(core_->isInPendingQuorum());
+  EXPECT_FALSE(core_->readQuorumState(HAS_QUORUM));
+  EXPECT_FALSE(core_->isInQuorum());
+  // The domain's event: this side won (a tie broken its way).
+  core_->updateQuorumState(HAS_QUORUM);
+  EXPECT_TRUE(core_->isInQuorum());
+  EXPECT_TRUE(core_->readQuorumState(HAS_QUORUM));
+}
+
+struct GroupQuorumCase {
+  const char* name;
+  bool master;
+  int nodes, left;  // the domain's nodes, the members left in the group
+  bool whole;       // the group back at its quorum count before the read
+  bool inQuorumAfterLoss, inQuorumAfterRead;
+};
+
+void PrintTo(const GroupQuorumCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "master", c.master, "nodes", c.nodes, "left", c.left, "whole",
+                       c.whole, "inQuorumAfterLoss", c.inQuorumAfterLoss, "inQuorumAfterRead",
+                       c.inQuorumAfterRead);
+}
+
+class GroupQuorum : public ClusterTest, public ::testing::WithParamInterface<GroupQuorumCase> {};
+
+TEST_P(GroupQuorum, TheDomainsQuorumHoldsUnlessTheMastersGroupIsAMinority) {
+  const GroupQuorumCase& c = GetParam();
+  core_->setMaster(c.master);
+  core_->setStarted(true);
+  core_->setNodeCnt(c.nodes);
+  provider().members = c.nodes;
+  core_->setInConfigQuorum(true);
+  core_->updateQuorumState(HAS_QUORUM);
+  provider().members = c.left;
+  core_->setInConfigQuorum(false);
+  EXPECT_EQ(core_->isInQuorum(), c.inQuorumAfterLoss);
+  if (c.whole) {
+    provider().members = c.nodes;
+    core_->setInConfigQuorum(true);
+    EXPECT_TRUE(core_->isInQuorum());
+  }
+  core_->readQuorumState(HAS_QUORUM);
+  EXPECT_EQ(core_->isInQuorum(), c.inQuorumAfterRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, GroupQuorum,
+    ::testing::Values(GroupQuorumCase{"masterAloneOfThree", true, 3, 1, false, false, false},
+                      GroupQuorumCase{"masterWholeAgain", true, 3, 1, true, false, true},
+                      GroupQuorumCase{"masterTwoOfFive", true, 5, 2, false, false, false},
+                      // a tie is the domain's to break
+                      GroupQuorumCase{"masterOneOfTwo", true, 2, 1, false, true, true},
+                      GroupQuorumCase{"memberAloneOfThree", false, 3, 1, false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Three nodes, quorum 2: the delay starts with the second member and ends
 // early once every node is here.
 TEST_F(ClusterTest, StartupDelayStartsAtQuorumAndEndsWhenEveryNodeIsHere) {

@@ -230,6 +230,33 @@ TEST_F(ChecksTest, AnOnlineWithoutResourceBasedQuorumIsRefusedOutOfQuorumAndWith
   EXPECT_TRUE(check(ACT_SEND_ONLINE, onAlpha));
 }
 
+// A master whose group fell below its quorum count before the domain said
+// anything may be on the smaller side of a split: it still believes in the
+// domain's quorum, and a floating resource's own quorum there is as old.
+// Neither starts anything; the engine hears that the quorum is lost.
+TEST_F(ChecksTest, OnASideAwaitingTheDomainsVerdictNoOnlinePasses) {
+  Resource* ip = aggregate("ip", RSRC_FLOATING, {alpha, beta});
+  Resource* onAlpha = resources_[2].get();
+  onAlpha->setAggregate(ip);
+  resources_[3]->setAggregate(ip);
+  for (auto& r : resources_) r->inUse(true);
+  onAlpha->setState(TARN_OPSTATE_OFFLINE);
+  resources_[3]->setState(TARN_OPSTATE_OFFLINE);
+  ip->setOpQuorumState(0, true);
+  standing.awaitingDomainVerdict = true;
+  for (ResBase* target : {static_cast<ResBase*>(apache), static_cast<ResBase*>(onAlpha)})
+    EXPECT_FALSE(check(ACT_SEND_ONLINE, target));
+  EXPECT_EQ(queue.rejections(), (std::vector<long>{NOT_IN_QUORUM_RC, NOT_IN_QUORUM_RC}));
+  ASSERT_EQ(queue.count(SET_QUORUM), 2);
+  for (const auto& c : queue.calls) {
+    if (c.selector == SET_QUORUM) {
+      EXPECT_EQ(c.value, 0);
+    }
+  }
+  // Offlines go on: stopping is safe on either side.
+  EXPECT_TRUE(check(ACT_SEND_OFFLINE, apache));
+}
+
 // Quorum gates onlines only, and not those of a floating resource that has
 // its own (resource-based) quorum; without quorum the check comes before
 // the session's.

@@ -195,7 +195,10 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   void setJoined(bool v) { its_Joined.store(v); }
   void setMaster(bool v) { its_Master.store(v); }
   void setInConfig(bool v) { its_InConfig.store(v); }
-  void setInConfigQuorum(bool v) { its_InConfigQuorum.store(v); }
+  // On the master, the group falling below its quorum count also ends the
+  // operational quorum until the domain's verdict after the group is whole
+  // again (see ZENORCluster.cpp).
+  void setInConfigQuorum(bool v);
   void setInCluster(std::uint32_t v) { its_InCluster.store(v); }
   void setInSession(bool v) { its_InSession.store(v); }
   void setDisconnect(bool v) { its_Disconnect.store(v); }
@@ -320,6 +323,12 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   // The peer domain's operational quorum state; other values than 0..2 are
   // ignored.
   void updateQuorumState(std::uint32_t state);
+  // The same state as a read of the domain answered it. A master whose group
+  // fell below its quorum count does not take HAS_QUORUM from a read: the
+  // answer may be from before the domain saw the split; the domain's event
+  // decides. False: not taken.
+  bool readQuorumState(std::uint32_t state);
+  bool isAwaitingDomainVerdict() const { return its_AwaitDomainVerdict.load(); }
   void inConfig();
   void setQuorumType(std::uint32_t v) { its_QuorumType.store(v); }
   void setStarted(bool v) { its_Started.store(v); }
@@ -524,6 +533,7 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   static const char* listName(int which);
 
  private:
+  void applyQuorumState(std::uint32_t state);
   // A typed list: its entries in the order they came (by sequence), and
   // indexes of them by object, by name and by handle, so that a look-up or
   // a removal does not walk the list. An entry is indexed under the name
@@ -618,6 +628,9 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   std::atomic<bool> its_InQuorum{false};
   std::atomic<bool> its_InPendingQuorum{false};
   std::atomic<bool> its_InConfigQuorum{false};
+  // Set while the master's group is below its quorum count and no event of
+  // the domain came since it fell there.
+  std::atomic<bool> its_AwaitDomainVerdict{false};
   std::atomic<std::uint32_t> its_QuorumType{NORMAL_MODE};
   std::atomic<int> its_QuorumCt{0};
   std::atomic<int> its_StartupQuorumCt{0};

@@ -35,6 +35,9 @@ struct DaemonStanding {
   bool inQuorum = false;
   bool inPendingQuorum = false;
   bool inSession = false;
+  // The master's group fell below its quorum count and the domain has not
+  // decided since: this may be the smaller side of a split.
+  bool awaitingDomainVerdict = false;
 };
 
 class ActionChecks {
