@@ -158,6 +158,11 @@ class Recorder : public QUIVEventCallbackV1 {
     std::unique_lock<std::mutex> g(m);
     return cv.wait_for(g, std::chrono::seconds(10), [&] { return seen.size() >= n; });
   }
+  // The i-th event, read under the lock: more may come while a case looks.
+  Seen at(std::size_t i) {
+    std::lock_guard<std::mutex> g(m);
+    return seen.at(i);
+  }
   std::mutex m;
   std::condition_variable cv;
   std::vector<Seen> seen;
@@ -708,13 +713,24 @@ TEST_F(TarnSession, AManagerThatCameBackReportsItsResourcesOnceItServesTheirClas
   RegResp resp;
   session_->submitRequest(&req, &resp);
   ASSERT_EQ(resp.err, 0u);
+  // The registration ends before `rec` does, however the case ends: the
+  // session's dispatcher may still have events for it.
+  struct Unregister {
+    QUIVSessionV1* session;
+    tn_registration_id_t id;
+    ~Unregister() {
+      QUIVUnregEventRequestV1 un(id);
+      QUIVUnregEventResponseV1 ur;
+      session->submitRequest(&un, &ur);
+    }
+  } unregister{session_.get(), resp.id};
   ASSERT_TRUE(rec.waitFor(1));
   rcp(handle_)->setState(1);
   ASSERT_TRUE(rec.waitFor(2));
-  ASSERT_EQ(rec.seen[1].opState, 1u);
+  ASSERT_EQ(rec.at(1).opState, 1u);
   link_->close();
   ASSERT_TRUE(rec.waitFor(3));
-  ASSERT_EQ(rec.seen[2].errnum, TN_E_RM_UNAVAILABLE);
+  ASSERT_EQ(rec.at(2).errnum, TN_E_RM_UNAVAILABLE);
 
   // The manager again, its resource offline now.
   Raw rm(server_->socketPath());
@@ -758,8 +774,8 @@ TEST_F(TarnSession, AManagerThatCameBackReportsItsResourcesOnceItServesTheirClas
   ASSERT_TRUE(rm.send(tarn::wire::kRmClass, w) && rm.next(&type, &body));
   ASSERT_EQ(type, tarn::wire::kAnswer);
   ASSERT_TRUE(rec.waitFor(4));
-  EXPECT_EQ(rec.seen[3].errnum, 0u);
-  EXPECT_EQ(rec.seen[3].opState, 2u);
+  EXPECT_EQ(rec.at(3).errnum, 0u);
+  EXPECT_EQ(rec.at(3).opState, 2u);
 
   std::uint32_t err = 0;
   std::thread caller([&] {
