@@ -37,8 +37,8 @@ class MachinesApartManagerKill : public MachinesApartAutomationBase {
   // is inoperative), so five rounds at most (QN_MANAGER_KILL_ROUNDS fewer).
   static int rounds() {
     const char* v = std::getenv("QN_MANAGER_KILL_ROUNDS");
-    const int n = v != nullptr ? std::atoi(v) : 0;
-    return n > 0 && n < 5 ? n : 5;
+    const long n = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    return n > 0 && n < 5 ? static_cast<int>(n) : 5;
   }
 };
 
