@@ -68,15 +68,9 @@ class MachinesApartAggregateState : public MachinesApartAutomationBase {
 };
 
 TEST_F(MachinesApartAggregateState, TheMasterReportsTheAggregatesOnlineBeforeAndAfterEachHeal) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
   std::string a, b;
-  ASSERT_NO_FATAL_FAILURE(makeTestPair(1, 1, &a, &b));
-  ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
-  int st = 0;
-  ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
-  ASSERT_TRUE(exitedZero(st)) << last_;
   int host = 0;
-  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, &host));
+  ASSERT_NO_FATAL_FAILURE(startAppOnline(1, 1, &a, &b, &host));
   std::string text;
   ASSERT_TRUE(untilAggregatesOnline(1, &text))
       << "before any cut: A " << reportedOf(text, "A/Float") << ", B " << reportedOf(text, "B/Float") << "\n"

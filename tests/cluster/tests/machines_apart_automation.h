@@ -292,6 +292,19 @@ class MachinesApartAutomationBase : public MachinesApartDaemons {
   // listing that shows A online where B is not fails the wait's check.
   void untilGroupRunsOn(int k, int away, int* node) { untilPairRunsOn(k, {kTest}, "A", "B", away, node); }
 
+  // The daemons started, the pair A on B made (start times in seconds),
+  // "app" defined on node 2 with them and brought online through node 2;
+  // `*host` gets the node it runs on.
+  void startAppOnline(int bStart, int aStart, std::string* a, std::string* b, int* host) {
+    ASSERT_NO_FATAL_FAILURE(startDaemons());
+    ASSERT_NO_FATAL_FAILURE(makeTestPair(bStart, aStart, a, b));
+    ASSERT_NO_FATAL_FAILURE(defineGroup(2, *a, *b));
+    int st = 0;
+    ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
+    ASSERT_TRUE(exitedZero(st)) << last_;
+    ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, host));
+  }
+
   // The same for resource `a` that depends on `b`, both listed among the
   // resources of `classes` (rowsOf).
   void untilPairRunsOn(int k, const std::vector<std::string>& classes, const std::string& a,

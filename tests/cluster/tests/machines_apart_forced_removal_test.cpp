@@ -69,15 +69,10 @@ class MachinesApartForcedRemoval : public MachinesApartAutomationBase {
 };
 
 TEST_F(MachinesApartForcedRemoval, AnOnlineGroupGoesOnlyByForceAndItsResourcesServeAgainAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
   std::string a, b;
-  ASSERT_NO_FATAL_FAILURE(makeTestPair(1, 1, &a, &b));
-  ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
-  int st = 0;
-  ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
-  ASSERT_TRUE(exitedZero(st)) << last_;
   int host = 0;
-  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, &host));
+  int st = 0;
+  ASSERT_NO_FATAL_FAILURE(startAppOnline(1, 1, &a, &b, &host));
   for (int k = 1; k <= 3; ++k)
     ASSERT_TRUE(untilGroupState(k, "app", kOnline)) << "node " << k << ": " << last_;
 

@@ -42,15 +42,10 @@ class MachinesApartPublisher : public MachinesApartAutomationBase {
 };
 
 TEST_F(MachinesApartPublisher, AutomationDetailsFollowTheGroupOnlineAndAfterAMemberFails) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
   std::string a, b;
-  ASSERT_NO_FATAL_FAILURE(makeTestPair(2, 1, &a, &b));
-  ASSERT_NO_FATAL_FAILURE(defineGroup(2, a, b));
-  int st = 0;
-  ASSERT_TRUE(submitRequest(2, 0, &st)) << last_;
-  ASSERT_TRUE(exitedZero(st)) << last_;
   int host = 0;
-  ASSERT_NO_FATAL_FAILURE(untilGroupRunsOn(1, 0, &host));
+  int st = 0;
+  ASSERT_NO_FATAL_FAILURE(startAppOnline(2, 1, &a, &b, &host));
   ASSERT_TRUE(untilGroupState(1, "app", kOnline)) << last_;
 
   // Online: compound Satisfactory (64), desired Online (1), observed
