@@ -98,20 +98,47 @@ bool TarnServer::Impl::holdsFor(std::uint64_t conn, const std::string& cls, std:
   // A resource the engine knows, published again: its manager came back.
   if (type == kRmDefined && engine->hasResource(h)) return true;
   // A later report of this manager on that class follows what it holds.
-  return std::any_of(heldReports.begin(), heldReports.end(),
-                     [&](const HeldReport& r) { return r.conn == conn && r.state.className == cls; });
+  return heldByClass.count({conn, cls}) != 0;
+}
+
+bool TarnServer::Impl::hold(std::uint64_t conn, std::uint16_t type, ResourceState&& s, std::string* why) {
+  std::size_t& all = heldByConn[conn];
+  const std::size_t limit = config.heldReportsPerManager;
+  if (limit != 0 && all >= limit) {
+    *why = "it reported " + std::to_string(all) + " resources of classes it does not serve, at most " +
+           std::to_string(limit) + " are held until it serves them";
+    return false;
+  }
+  ++all;
+  ++heldByClass[{conn, s.className}];
+  heldReports.push_back(HeldReport{conn, type, std::move(s)});
+  return true;
+}
+
+template <typename Pred>
+void TarnServer::Impl::dropHeld(std::uint64_t conn, Pred drop) {
+  auto all = heldByConn.find(conn);
+  if (all == heldByConn.end()) return;
+  std::erase_if(heldReports, [&](HeldReport& r) {
+    if (r.conn != conn) return false;
+    // Looked up first: `drop` may take the report.
+    auto cls = heldByClass.find({conn, r.state.className});
+    if (!drop(r)) return false;
+    if (cls != heldByClass.end() && --cls->second == 0) heldByClass.erase(cls);
+    --all->second;
+    return true;
+  });
+  if (all->second == 0) heldByConn.erase(all);
 }
 
 void TarnServer::Impl::releaseHeld(std::uint64_t conn, const std::string& cls) {
+  if (heldByClass.count({conn, cls}) == 0) return;
   std::vector<HeldReport> now;
-  for (auto it = heldReports.begin(); it != heldReports.end();) {
-    if (it->conn == conn && it->state.className == cls) {
-      now.push_back(std::move(*it));
-      it = heldReports.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  dropHeld(conn, [&](HeldReport& r) {
+    if (r.state.className != cls) return false;
+    now.push_back(std::move(r));
+    return true;
+  });
   for (const HeldReport& r : now) {
     const ResourceState& s = r.state;
     if (r.type == kRmDefined) {
@@ -401,7 +428,7 @@ void TarnServer::Impl::closeConn(std::uint64_t id, const std::string& why) {
   }
   // What it held back for a class it never served again is dropped: the
   // clients were told the manager went away, and that still holds.
-  std::erase_if(heldReports, [id](const HeldReport& r) { return r.conn == id; });
+  dropHeld(id, [](HeldReport&) { return true; });
   // Its registrations end, here and on the other nodes.
   for (RegistrationId r : c->regs) {
     engine->unregister(r);
@@ -576,12 +603,11 @@ bool TarnServer::Impl::handle(Conn& c, std::uint16_t type, std::vector<std::uint
       auto it = classes.find(s.className);
       if (it != classes.end() && it->second.conn != c.id) return true;
       if (it == classes.end() && type != kRmUndefined && holdsFor(c.id, s.className, type, s.handle)) {
-        heldReports.push_back(HeldReport{c.id, type, std::move(s)});
-        return true;
+        return hold(c.id, type, std::move(s), why);
       }
       if (type == kRmUndefined) {
-        std::erase_if(heldReports, [&](const HeldReport& r) {
-          return r.conn == c.id && std::memcmp(&r.state.handle, &s.handle, sizeof s.handle) == 0;
+        dropHeld(c.id, [&](HeldReport& r) {
+          return std::memcmp(&r.state.handle, &s.handle, sizeof s.handle) == 0;
         });
       }
       if (type == kRmDefined) {

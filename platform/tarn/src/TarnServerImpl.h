@@ -319,6 +319,11 @@ struct TarnServer::Impl {
     ResourceState state;
   };
   std::vector<HeldReport> heldReports;
+  // How many of `heldReports` each connection holds, in all and per class:
+  // a returning manager reports every resource, and a scan of the list per
+  // report would cost the square of their number.
+  std::map<std::uint64_t, std::size_t> heldByConn;
+  std::map<std::pair<std::uint64_t, std::string>, std::size_t> heldByClass;
   std::map<std::uint32_t, std::string> classById;
   std::map<std::uint32_t, Forward> forwards;
   std::uint32_t nextTag = 1;
@@ -457,6 +462,11 @@ struct TarnServer::Impl {
                 const qn_resource_handle& h) const;
   // The reports `conn` held for `cls` reach the engine: it serves it now.
   void releaseHeld(std::uint64_t conn, const std::string& cls);
+  // Holds `s`; false when `conn` holds its limit already (`*why` set).
+  bool hold(std::uint64_t conn, std::uint16_t type, ResourceState&& s, std::string* why);
+  // Drops what `conn` held that `drop` names, keeping the counts.
+  template <typename Pred>
+  void dropHeld(std::uint64_t conn, Pred drop);
   void finishCarry(FanOut& f);
   // Whether proxy `pid` is a client's registration on one floating resource.
   bool floatingProxy(std::uint32_t pid) const;

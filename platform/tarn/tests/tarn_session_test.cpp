@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +188,7 @@ class TarnSession : public ::testing::Test {
     ::setenv("QN_ROOT", root_.c_str(), 1);
     tarn::TarnServerConfig config;
     config.local = tarn::TarnNode{1, 0x11, "node1"};
+    configure(config);
     server_ = std::make_unique<tarn::TarnServer>(config);
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
@@ -250,6 +252,7 @@ class TarnSession : public ::testing::Test {
 
   // Whether the manager also serves kOtherClass.
   virtual bool servesOtherClass() const { return false; }
+  virtual void configure(tarn::TarnServerConfig& /*config*/) {}
 
   qn_resource_handle define(const char* name, const char* cls = kClass) {
     tn_attribute_t a{};
@@ -656,6 +659,16 @@ class Raw {
     fd_ = -1;
   }
   bool ok() const { return ok_; }
+  // Whether the server closed the connection (a read sees its end, not the
+  // read's time limit).
+  bool closedByServer() {
+    std::uint8_t buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    }
+  }
   bool send(tarn::wire::FrameType t, const tarn::wire::Writer& w) {
     return tarn::wire::writeAll(fd_, tarn::wire::frame(t, w.out));
   }
@@ -798,6 +811,68 @@ TEST_F(TarnSession, AManagerThatCameBackReportsItsResourcesOnceItServesTheirClas
   rm.close();
   caller.join();
   EXPECT_NE(err, TN_E_NO_SUCH_RESOURCE);
+}
+
+// What a returning manager holds back is bounded: one that goes on
+// reporting resources of a class it never serves is closed, not kept
+// growing; within the bound its reports all come once it serves the class.
+class TarnSessionHeldLimit : public TarnSession {
+ protected:
+  void configure(tarn::TarnServerConfig& config) override { config.heldReportsPerManager = 3; }
+};
+
+TEST_F(TarnSessionHeldLimit, AManagerHoldingMoreThanTheBoundIsClosedAndWithinItNothingIsLost) {
+  link_->close();
+  auto report = [&](Raw& rm, tarn::wire::FrameType type, std::uint32_t opState) {
+    tarn::wire::ResourceState s;
+    s.className = kClass;
+    s.handle = handle_;
+    qn_value_t v{};
+    v.u32 = opState;
+    s.attrs.push_back(tarn::wire::Attr{"OpState", 0, tarn::wire::OwnedValue(QN_UINT32, v)});
+    tarn::wire::Writer w;
+    tarn::wire::encode(w, s);
+    return rm.send(type, w);
+  };
+  {
+    Raw rm(server_->socketPath());
+    ASSERT_TRUE(rm.ok() && rm.hello(tarn::wire::kRoleManager));
+    ASSERT_TRUE(report(rm, tarn::wire::kRmDefined, 2));
+    ASSERT_TRUE(report(rm, tarn::wire::kRmChanged, 1));
+    ASSERT_TRUE(report(rm, tarn::wire::kRmChanged, 2));
+    ASSERT_TRUE(report(rm, tarn::wire::kRmChanged, 1));
+    EXPECT_TRUE(rm.closedByServer()) << "a fourth held report was taken";
+  }
+  // The same held up to the bound reach the engine when the class is served,
+  // the last one last.
+  Raw rm(server_->socketPath());
+  ASSERT_TRUE(rm.ok() && rm.hello(tarn::wire::kRoleManager));
+  ASSERT_TRUE(report(rm, tarn::wire::kRmDefined, 2));
+  ASSERT_TRUE(report(rm, tarn::wire::kRmChanged, 1));
+  ASSERT_TRUE(report(rm, tarn::wire::kRmChanged, 2));
+  tarn::wire::ClassDecl decl;
+  decl.className = kClass;
+  decl.classId = static_cast<std::uint32_t>(cu_get_resource_class_id(&handle_));
+  decl.attrs.push_back({"OpState", 0, QN_UINT32, 0, 0, 0});
+  tarn::wire::Writer w;
+  w.u32(2);
+  tarn::wire::encode(w, decl);
+  std::uint16_t type = 0;
+  std::vector<std::uint8_t> body;
+  ASSERT_TRUE(rm.send(tarn::wire::kRmClass, w) && rm.next(&type, &body));
+  ASSERT_EQ(type, tarn::wire::kAnswer);
+  Recorder rec;
+  const char* names[] = {"OpState"};
+  QUIVEventRegHandleRequestV1 req(TN_REG_OPTS_IMMED_EVAL, handle_, names, 1, "OpState!=OpState@P", nullptr,
+                                  &rec);
+  RegResp resp;
+  session_->submitRequest(&req, &resp);
+  ASSERT_EQ(resp.err, 0u);
+  ASSERT_TRUE(rec.waitFor(1));
+  EXPECT_EQ(rec.at(0).opState, 2u);
+  QUIVUnregEventRequestV1 un(resp.id);
+  QUIVUnregEventResponseV1 ur;
+  session_->submitRequest(&un, &ur);
 }
 
 // The user of a command is the client's peer uid, whatever its frame says.

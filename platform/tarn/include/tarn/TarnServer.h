@@ -107,6 +107,9 @@ struct TarnServerConfig {
   // administrators group: anybody else's connection is refused (logged)
   // while the process holds all but these (0: no reserve).
   std::size_t descriptorReserve = 64;
+  // Reports a manager that came back may have held for classes it does not
+  // serve yet (see the server); one that holds more is closed and logged.
+  std::size_t heldReportsPerManager = 262144;
   // Who may query and change the server's own classes (null: the domain
   // definition's groups, read at start, as the resource managers read them);
   // the framework's dispatcher applies it.
