@@ -177,6 +177,7 @@ CriticalProtection::Action CriticalProtection::protect(const std::string& reason
       return action;
     case Action::RestartMoxad:
       o_.log(LOG_CRIT, what + ": " + m + ", moxad restarts with its managers");
+      if (o_.holdStarts) o_.holdStarts();
       if (o_.restartMoxad) o_.restartMoxad();
       return action;
     default:
@@ -186,6 +187,7 @@ CriticalProtection::Action CriticalProtection::protect(const std::string& reason
       o_.method == CritRsrcProtMethod::HardResetWithSync || o_.method == CritRsrcProtMethod::HaltWithSync;
   o_.log(LOG_CRIT, what + ": " + m + (sync ? ", file systems synced, then the machine " : ", the machine ") +
                        (action == Action::Reset ? "is reset" : "is halted"));
+  if (o_.holdStarts) o_.holdStarts();
   if (o_.machine == nullptr) return action;
   if (sync) o_.machine->syncFileSystems();
   if (action == Action::Reset)

@@ -86,6 +86,7 @@ constexpr char kLogRejoin[] = "Subsystem %s ended to rejoin its group; it is sta
 constexpr char kLogInoperative[] =
     "Subsystem %s ended %u times in a row within %lld s of its start; it is no longer restarted. "
     "Start it again with \"moxa ctl start %s\".";
+constexpr char kLogHeld[] = "Subsystem %s is not restarted (%s): the node is being protected.";
 constexpr char kLogRestartFailed[] = "Subsystem %s cannot be restarted: %s.";
 constexpr char kLogRefusedPeer[] =
     "Refused a connection of uid %u (pid %d): only root may control subsystems.";
@@ -283,6 +284,7 @@ struct SubsystemController::Impl {
   std::unique_ptr<TimerWaker> timer;
   std::thread loopThread;
   std::atomic<bool> shutdownRequested{false};
+  std::atomic<bool> startsHeld{false};
   bool running = false;
 
   // Loop-thread state.
@@ -522,7 +524,7 @@ struct SubsystemController::Impl {
   void runDue() {
     const MonoTime now = qn::clock().now();
     for (auto& [name, s] : subs) {
-      if (s.state == ctl::SubsystemState::Waiting && s.restartAt <= now && !shuttingDown) {
+      if (s.state == ctl::SubsystemState::Waiting && s.restartAt <= now && !shuttingDown && !startsHeld) {
         ++s.restarts;
         std::string why;
         if (!spawn(s, &why)) {
@@ -1065,6 +1067,10 @@ struct SubsystemController::Impl {
   // ------------------------------------------------------------ processes
 
   bool spawn(Subsystem& s, std::string* why) {
+    if (startsHeld) {
+      *why = "the node is being protected (reset, halt or moxad's restart): nothing is started";
+      return false;
+    }
     const std::string logFolder = qn::rootPath(kLogFolder);
     const std::string runFolder = qn::rootPath(std::string(kRunFolder) + "/" + s.def.name);
     if (!makeFolders(logFolder, 0750, why) || !makeFolders(runFolder, 0750, why)) return false;
@@ -1202,6 +1208,11 @@ struct SubsystemController::Impl {
       s.stopRequested = false;
       return;
     }
+    if (startsHeld) {
+      s.state = ctl::SubsystemState::Stopped;
+      log(LOG_NOTICE, kLogHeld, name.c_str(), end.c_str());
+      return;
+    }
     if (exitCode == 255 || s.noRestart || shuttingDown) {
       s.noRestart = s.noRestart || exitCode == 255;
       s.state = ctl::SubsystemState::Stopped;
@@ -1245,6 +1256,10 @@ SubsystemController::~SubsystemController() { impl_->shutdown(); }
 void SubsystemController::start() { impl_->start(); }
 
 void SubsystemController::shutdown() { impl_->shutdown(); }
+
+// The loop reads the flag whenever it would start something: no need to
+// wake it.
+void SubsystemController::holdStarts() { impl_->startsHeld = true; }
 
 const std::string& SubsystemController::socketPath() const { return impl_->socketPath; }
 

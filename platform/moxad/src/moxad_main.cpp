@@ -162,7 +162,14 @@ int main(int argc, char** argv) {
   }
   moxad::dropStaleCriticalReports(criticalDir, machineLog);
   const std::vector<std::string> args(argv, argv + argc);
+  // Made (not started) before the protection, which holds its starts when
+  // it resets the node, and ends after it.
+  moxad::ControllerOptions controlOptions;
+  controlOptions.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
+  controlOptions.connectionsPerUid = settings.connectionsPerUser;
+  moxad::SubsystemController controller(std::move(controlOptions));
   moxad::ProtectionOptions protectionOptions;
+  protectionOptions.holdStarts = [&controller] { controller.holdStarts(); };
   protectionOptions.method = method;
   protectionOptions.machine = machine.get();
   protectionOptions.critical = [criticalDir] { return moxad::readCriticalResources(criticalDir); };
@@ -228,10 +235,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "moxad: cannot publish the authenticated nodes: %s\n", why.c_str());
   }
 
-  moxad::ControllerOptions controlOptions;
-  controlOptions.frameDeadline = std::chrono::milliseconds(settings.frameDeadlineMs);
-  controlOptions.connectionsPerUid = settings.connectionsPerUser;
-  moxad::SubsystemController controller(std::move(controlOptions));
   try {
     controller.start();
   } catch (const std::exception& e) {

@@ -242,6 +242,31 @@ TEST_F(ControllerTest, CrashIsRestartedAfterTheBackOff) {
   EXPECT_EQ(run(CtlOp::Stop).done.exitCode, 0);
 }
 
+// While the node is being protected (reset, halt, moxad's restart), what
+// ends stays ended: neither its back-off nor a command starts it again.
+TEST_F(ControllerTest, NothingStartsOnceStartsAreHeld) {
+  writeDomain();
+  writeList();
+  startController();
+  ASSERT_EQ(run(CtlOp::Start).result, 0) << logText();
+  const auto first = waitStatus([](const auto& s) { return s.state == 2; }, "active");
+  controller_->holdStarts();
+  ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+  const auto ended = waitStatus([](const auto& s) { return s.state == 0; }, "stopped");
+  EXPECT_EQ(ended.lastSignal, SIGKILL);
+  EXPECT_NE(logText().find("is not restarted (signal 9 (SIGKILL)): the node is being protected"),
+            std::string::npos)
+      << logText();
+  advanceAndSettle(10min);
+  const auto later = status();
+  EXPECT_EQ(later.state, 0u) << logText();
+  EXPECT_EQ(later.restarts, 0u);
+  const ControlReply r = run(CtlOp::Start);
+  EXPECT_NE(r.result, 0) << r.text;
+  EXPECT_NE(r.text.find("the node is being protected"), std::string::npos) << r.text;
+  EXPECT_EQ(status().state, 0u);
+}
+
 TEST_F(ControllerTest, ExitCode255IsNotRestarted) {
   // No domain definition: the manager finds cluster "IW" and ends with 255.
   writeList();

@@ -69,6 +69,8 @@ class Protection : public ::testing::Test {
       return r;
     };
     o.restartMoxad = [this] { machine_.add("restart moxad"); };
+    // Nothing of the node may start again once it is being protected.
+    o.holdStarts = [this] { machine_.add("hold starts"); };
     o.log = [this](int, const std::string& line) {
       std::lock_guard<std::mutex> lk(mu_);
       lines_.push_back(line);
@@ -131,16 +133,18 @@ using V = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Methods, ProtectionMethods,
     ::testing::Values(
-        MethodCase{"hardReset", CritRsrcProtMethod::HardReset, V{"reset"}, V{"reset"},
-                   "the machine is reset"},
-        MethodCase{"halt", CritRsrcProtMethod::Halt, V{"halt"}, V{"halt"}, "the machine is halted"},
-        MethodCase{"hardResetWithSync", CritRsrcProtMethod::HardResetWithSync, V{"sync", "reset"},
-                   V{"sync", "reset"}, "file systems synced, then the machine is reset"},
-        MethodCase{"haltWithSync", CritRsrcProtMethod::HaltWithSync, V{"sync", "halt"}, V{"sync", "halt"},
-                   "synced, then the machine is halted"},
-        MethodCase{"overrideByClass", CritRsrcProtMethod::OverrideByClass, V{"reset"}, V{"reset"},
-                   "OVERRIDE_BY_CLASS_MODE, the machine is reset"},
-        MethodCase{"restartMoxa", CritRsrcProtMethod::RestartMoxa, V{"restart moxad"}, V{},
+        MethodCase{"hardReset", CritRsrcProtMethod::HardReset, V{"hold starts", "reset"},
+                   V{"hold starts", "reset"}, "the machine is reset"},
+        MethodCase{"halt", CritRsrcProtMethod::Halt, V{"hold starts", "halt"}, V{"hold starts", "halt"},
+                   "the machine is halted"},
+        MethodCase{"hardResetWithSync", CritRsrcProtMethod::HardResetWithSync,
+                   V{"hold starts", "sync", "reset"}, V{"hold starts", "sync", "reset"},
+                   "file systems synced, then the machine is reset"},
+        MethodCase{"haltWithSync", CritRsrcProtMethod::HaltWithSync, V{"hold starts", "sync", "halt"},
+                   V{"hold starts", "sync", "halt"}, "synced, then the machine is halted"},
+        MethodCase{"overrideByClass", CritRsrcProtMethod::OverrideByClass, V{"hold starts", "reset"},
+                   V{"hold starts", "reset"}, "OVERRIDE_BY_CLASS_MODE, the machine is reset"},
+        MethodCase{"restartMoxa", CritRsrcProtMethod::RestartMoxa, V{"hold starts", "restart moxad"}, V{},
                    "RESTART_MOXA_MODE, moxad restarts with its managers"},
         MethodCase{"noop", CritRsrcProtMethod::Noop, V{}, V{}, "NOOP_MODE, nothing is done"},
         MethodCase{"disable", CritRsrcProtMethod::Disable, V{}, V{}, ""}),
@@ -170,8 +174,8 @@ TEST_F(Protection, AResourceOnlineAfterTheLossIsProtectedAtTheNextLook) {
   ASSERT_TRUE(clock->waitForWaiters(1));
   setOnline(1);
   clock->advance(std::chrono::milliseconds(1000));
-  ASSERT_TRUE(machine_.waitFor(1)) << log();
-  EXPECT_EQ(machine_.seen(), V{"reset"});
+  ASSERT_TRUE(machine_.waitFor(2)) << log();
+  EXPECT_EQ(machine_.seen(), (V{"hold starts", "reset"}));
   // Quorum back: no more looks.
   p->quorumChanged(true, true);
   ASSERT_TRUE(clock->waitIdle());
@@ -227,7 +231,7 @@ TEST_F(Protection, TheProtectionHearsTheLossBeforeTheServer) {
   source.listener->membershipChanged(v);
   v.quorate = false;
   source.listener->membershipChanged(v);
-  EXPECT_EQ(machine_.seen(), (V{"server: quorate", "reset", "server: no quorum"}));
+  EXPECT_EQ(machine_.seen(), (V{"server: quorate", "hold starts", "reset", "server: no quorum"}));
 }
 
 class Reports : public ::testing::Test {

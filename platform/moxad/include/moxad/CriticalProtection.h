@@ -74,6 +74,10 @@ struct ProtectionOptions {
   std::function<CriticalResources()> critical;
   // RESTART_MOXA_MODE (does not return when it succeeds).
   std::function<void()> restartMoxad;
+  // Called before the machine is reset or halted and before moxad restarts:
+  // from then on nothing of the node may be started again (moxad's own
+  // subsystem controller would restart what the reset ends).
+  std::function<void()> holdStarts;
   MachineLog log;
   // How often a node without quorum looks again (on qn::clock()).
   std::chrono::milliseconds recheck{1000};

@@ -110,6 +110,10 @@ class SubsystemController {
   // that outlive the stop limit), waits for their ends, closes every
   // connection and removes the socket. Safe to call twice.
   void shutdown();
+  // From now on no subsystem is started or restarted, by a command or after
+  // its end (the node is being reset, halted or moxad restarted: what ends
+  // now must stay ended). Any thread; it returns at once.
+  void holdStarts();
 
   const std::string& socketPath() const;
 
