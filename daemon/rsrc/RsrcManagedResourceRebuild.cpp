@@ -230,11 +230,18 @@ class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
     try {
       if (phase_ == 0) {
         if (!candidates_.empty() && !state_->validated.load()) {
-          if (waitAgain()) return;
-          tarnTrace(1, kMrValidationEnded, hooks_.waitLimitSeconds);
-          log_message(kSysLogWaitEnded, __FILE__, __LINE__, kMrRevision, 1, nullptr, 0, nullptr,
-                      kMrValidationEnded, hooks_.waitLimitSeconds);
+          if (floatingWaited_ != 0) {
+            // A floating member asked again and not answered within its
+            // second: the manager is slow, not between leaders; no more.
+            floatingWaited_ = hooks_.floatingWaitSeconds;
+          } else {
+            if (waitAgain()) return;
+            tarnTrace(1, kMrValidationEnded, hooks_.waitLimitSeconds);
+            log_message(kSysLogWaitEnded, __FILE__, __LINE__, kMrRevision, 1, nullptr, 0, nullptr,
+                        kMrValidationEnded, hooks_.waitLimitSeconds);
+          }
         }
+        if (state_->validated.load() && askFloatingAgain()) return;
         mrSetPhase(phase_, 1);
         deleteGone();
         mrSetPhase(phase_, 2);
@@ -367,6 +374,40 @@ class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
       }
       state->validated.store(true);
     });
+  }
+
+  // A floating resource is published by the node where its manager's
+  // group has its leader; while that leader moves (its node went) no node
+  // publishes it, and a validation then finds nothing. Each floating
+  // candidate not answered as existing is asked again, one second apart,
+  // for up to floatingWaitSeconds; only then does its answer count (a
+  // member built in error, or its row deleted, would stay so for good).
+  bool askFloatingAgain() {
+    std::vector<std::size_t> again;
+    for (std::size_t c = 0; c < candidates_.size(); ++c) {
+      if (state_->states[c].load() != kMrExists && !ZENOR::isAFixedRsrc(&state_->handles[c]))
+        again.push_back(c);
+    }
+    if (again.empty() || floatingWaited_ >= hooks_.floatingWaitSeconds) return false;
+    ++floatingWaited_;
+    tarnTrace(1, "ManagedResource::createRsrc - %zu floating members not found: asked again (%d of %d s)",
+              again.size(), floatingWaited_, hooks_.floatingWaitSeconds);
+    for (std::size_t c : again) state_->states[c].store(kMrNotValidated);
+    state_->validated.store(false);
+    hooks_.schedule([state = state_, validate = hooks_.validate, again = std::move(again)] {
+      std::vector<qn_resource_handle> handles;
+      handles.reserve(again.size());
+      for (std::size_t c : again) handles.push_back(state->handles[c]);
+      std::vector<std::int32_t> answers(handles.size(), kMrNotValidated);
+      validate(handles.data(), answers.data(), static_cast<std::uint32_t>(handles.size()));
+      for (std::size_t i = 0; i < again.size(); ++i) {
+        std::int32_t expected = kMrNotValidated;
+        state->states[again[i]].compare_exchange_strong(expected, answers[i]);
+      }
+      state->validated.store(true);
+    });
+    hooks_.after(1, [self = shared_from_this()] { self->resume(); });
+    return true;
   }
 
   // Definitive "does not exist": the own row goes, on the master inside
@@ -522,6 +563,7 @@ class MrRebuild : public std::enable_shared_from_this<MrRebuild> {
   int phase_ = 0;
   int waited_ = 0;
   int pause_ = kRebuildFirstPauseSeconds;
+  int floatingWaited_ = 0;  // seconds
   std::vector<MrMembership> rows_;
   std::vector<std::size_t> candidates_;
   std::shared_ptr<MrSharedState> state_;

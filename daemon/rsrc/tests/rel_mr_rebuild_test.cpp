@@ -49,6 +49,11 @@ class MRRebuild : public reltest::RelFixture {
       for (std::uint32_t i = 0; i < n; ++i) {
         auto it = answers_.find(key(hs[i]));
         states[i] = it != answers_.end() ? it->second : 0;
+        // Not published yet: "does not exist" for its first answers.
+        if (auto late = unpublishedFor_.find(key(hs[i])); late != unpublishedFor_.end() && late->second > 0) {
+          --late->second;
+          states[i] = -1;
+        }
       }
     };
     h.registerEvents = [this](Resource* r) { registered_.push_back(key(*r->getRsrcHndl())); };
@@ -82,13 +87,26 @@ class MRRebuild : public reltest::RelFixture {
   // owned handle.
   // The owned resource is known to the core already (as the Tarn layer
   // would have registered it).
-  qn_resource_handle store(const char* name) {
-    qn_resource_handle owned = *resource(name)->getRsrcHndl();
+  qn_resource_handle store(const char* name, bool floating = false) {
+    Resource* r = floating ? floatingResource(name) : resource(name);
+    qn_resource_handle owned = *r->getRsrcHndl();
     qn_resource_handle row = rccp_->makeResourceHandles(1, 0, 1);
     storeRow(kObjManagedResource, row, {rh(2, &owned), str(4, "g")});
     rows_[name] = row;
     owned_[name] = owned;
     return owned;
+  }
+  // As resource() makes one, with a floating handle.
+  Resource* floatingResource(const char* name) {
+    auto* r = new Resource(RSRC_FLOATING);
+    qn_resource_handle h = handle(cfgtest::kAppClass);
+    h.header = static_cast<decltype(h.header)>(h.header & ~CU_RSRC_FIXED_BIT);
+    r->setRsrcHndl(&h);
+    r->setName(name);
+    r->setClassInfo(cls(cfgtest::kAppClass));
+    core_->enqueue(LISTMGDRSRC, r);
+    resources_.push_back(r);
+    return r;
   }
   bool stored(const char* name) {
     const char* column = "ManagedResource";
@@ -119,6 +137,7 @@ class MRRebuild : public reltest::RelFixture {
   ManagedResourceRebuildHooks hooks_;
   RG* g_ = nullptr;
   std::map<std::string, std::int32_t> answers_;
+  std::map<std::string, int> unpublishedFor_;
   std::vector<std::string> registered_;
   std::vector<int> pauses_;
   int validations_ = 0;
@@ -154,6 +173,40 @@ TEST_F(MRRebuild, OnlyADefinitiveAnswerDeletesTheRowAndOnlyInTheMastersLoad) {
   EXPECT_NE(built("silent"), nullptr);
   EXPECT_EQ(registered_.size(), 2u);
   EXPECT_EQ(rccp_->getNrOfRegResources(), 2u);
+}
+
+// A floating resource has no publisher while its manager's group leader
+// moves: "does not exist" then is asked again, one second apart, up to the
+// bound; a fixed one's answer counts at once.
+TEST_F(MRRebuild, AFloatingMemberNotFoundIsAskedAgainUntilItIsPublishedOrTheBoundEnds) {
+  hooks_.floatingWaitSeconds = 3;
+  setManagedResourceRebuildHooks(hooks_);
+  const qn_resource_handle late = store("late", true);
+  answers_[key(late)] = 1;
+  unpublishedFor_[key(late)] = 2;
+  answers_[key(store("fixedGone"))] = -1;
+  load();
+  EXPECT_TRUE(rccp_->createRsrcDone());
+  EXPECT_EQ(validations_, 3);
+  EXPECT_EQ(pauses_, (std::vector<int>{1, 1}));
+  ASSERT_NE(built("late"), nullptr);
+  EXPECT_FALSE(built("late")->getInError());
+  EXPECT_TRUE(stored("late"));
+  EXPECT_FALSE(stored("fixedGone"));
+  EXPECT_EQ(registered_, (std::vector<std::string>{key(late)}));
+}
+
+TEST_F(MRRebuild, AFloatingMemberStillNotFoundAtTheBoundCountsAsGone) {
+  hooks_.floatingWaitSeconds = 3;
+  setManagedResourceRebuildHooks(hooks_);
+  answers_[key(store("gone", true))] = -1;
+  load();
+  EXPECT_TRUE(rccp_->createRsrcDone());
+  EXPECT_EQ(validations_, 4);
+  EXPECT_EQ(pauses_, (std::vector<int>{1, 1, 1}));
+  EXPECT_FALSE(stored("gone"));
+  EXPECT_EQ(built("gone"), nullptr);
+  EXPECT_TRUE(registered_.empty());
 }
 
 TEST_F(MRRebuild, ADefinitiveAnswerOutsideTheMastersLoadKeepsTheRowAndBuildsTheMembershipInError) {

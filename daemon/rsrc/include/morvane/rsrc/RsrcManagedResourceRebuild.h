@@ -64,6 +64,11 @@ struct ManagedResourceRebuildHooks {
   std::function<void(int seconds, std::function<void()> step)> after;
   // The longest wait for validation, and for registrations, in seconds.
   int waitLimitSeconds = 120;
+  // How long a floating member that is not answered as existing is asked
+  // again, one second apart, before that answer counts (its manager's
+  // group leader may be moving: a new master's load meets that moment when
+  // the master's node goes).
+  int floatingWaitSeconds = 10;
 };
 
 // The pauses of a wait: the first, and the longest (each pause doubles).
