@@ -522,8 +522,11 @@ std::string run(Ixo_WEXAE* engine) {
     d.out.reserve(m.resources.size());
   }
   std::map<std::string, Ixo_Int> loops = m.loopProtection;
-  std::unordered_set<IxoResource*> done;
-  done.reserve(seeds.size());
+  // Taken from the cache as the output rooms are (a decision entered again
+  // from a callback grows its own).
+  PointerSet done;
+  std::swap(done, c.doneRoom);
+  done.clear();
   std::size_t components = 0;
   if (c.shapeGeneration != m.shapeGeneration) {
     c.componentOf.clear();
@@ -547,6 +550,8 @@ std::string run(Ixo_WEXAE* engine) {
     comp->run(g, d, loops);
     ++components;
   }
+  done.clear();
+  std::swap(done, c.doneRoom);
   nodeOutputs(c, g, d);
   clusterOutputs(cluster, c, g, before, d);
   // Last: an object is let go once nothing else of this evaluation names it.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "wexae_model.h"
+#include "wexae_pointer_set.h"
 
 namespace wexae::decide {
 
@@ -320,6 +321,8 @@ class Cache {
   // Room for a decision's outputs, empty between decisions (decide::run).
   std::vector<OutOrder> outRoom;
   std::vector<EventRow> eventRoom;
+  // Room for a decision's set of tops already decided, likewise.
+  PointerSet doneRoom;
 
   void setLeaf(IxoResource* res, IxoResource* node, bool active, bool uninitialized);
   void forget(IxoResource* res);
@@ -346,7 +349,7 @@ class Component {
   ~Component();
   // Adds the tree under `seed` and every tree tied to it by relationships;
   // the tops taken go into `done`.
-  void gather(IxoResource* seed, std::unordered_set<IxoResource*>& done);
+  void gather(IxoResource* seed, PointerSet& done);
   // One decision of the component. The first one also settles its shape
   // (name order, relationships, start cycles, binding order); later ones
   // start from that shape with every item set back.

@@ -212,12 +212,12 @@ Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added
   return it;
 }
 
-void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done) {
+void Component::gather(IxoResource* seed, PointerSet& done) {
   std::vector<IxoResource*> work{seed};
   while (!work.empty()) {
     IxoResource* top = work.back();
     work.pop_back();
-    if (!done.insert(top).second) continue;
+    if (!done.insert(top)) continue;
     tops_.push_back(top);
     std::vector<Item*> added;
     addTree(top, added);
