@@ -89,6 +89,13 @@ Kind kindOf(const IxoResource* res);
 IxoResource* rootOf(IxoResource* res);
 // The owning container of `res`, or null.
 IxoResource* containerOf(IxoResource* res);
+// Whether `rel` carries the name `constant`, one of the decision step's
+// literals: inline, its length is known where it is asked, so names of
+// another length are told apart without reading them (a comparison with
+// a C string measured the literal at every call).
+inline bool relIs(const Relationship& rel, std::string_view constant) {
+  return std::string_view(rel.name) == constant;
+}
 // A variable's number (`absent` when it has none); `name` one of the
 // decision step's constants, found by its address.
 Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent = 0);
