@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -114,6 +115,16 @@ class NameTable {
   // An interned name's number: names are numbered from 0 as they are
   // interned, and the number stays for the table's life.
   static std::uint32_t idOf(const std::string& interned) { return static_cast<const Interned&>(interned).id; }
+  // Where an interned name was last found in a variable table of `entries`
+  // entries (taken modulo kPlaceSizes; kNoPlace: not yet). Resources of one
+  // kind carry the same names, so in tables of one size a name mostly
+  // stands at one place: a look-up tries it before it searches. The engine
+  // lock guards it with the rest of the model.
+  static constexpr std::size_t kPlaceSizes = 64;
+  static constexpr std::uint8_t kNoPlace = 0xFF;
+  static std::uint8_t& placeOf(const std::string& interned, std::uint32_t entries) {
+    return static_cast<const Interned&>(interned).places[entries % kPlaceSizes];
+  }
   const std::string& nameOf(std::uint32_t id) const { return *byId_[id]; }
   // Each number's rank, indexed by number (valid until the next intern()).
   const std::uint64_t* ranksById() const { return rankById_.data(); }
@@ -136,6 +147,12 @@ class NameTable {
     mutable std::uint64_t rank = 0;
     const NameTable* table;
     std::uint32_t id;
+    mutable std::array<std::uint8_t, kPlaceSizes> places = filledPlaces();
+    static constexpr std::array<std::uint8_t, kPlaceSizes> filledPlaces() {
+      std::array<std::uint8_t, kPlaceSizes> p{};
+      p.fill(kNoPlace);
+      return p;
+    }
   };
   struct Less {
     using is_transparent = void;

@@ -22,6 +22,7 @@ bool empty(const char* s) { return s == nullptr || *s == '\0'; }
 // Names of an array, or false for a null array or a null entry.
 bool names(const Ixo_String_Array_Structure* a, std::vector<std::string_view>& out) {
   if (a == nullptr || a->number < 0 || (a->number > 0 && a->values == nullptr)) return false;
+  out.reserve(out.size() + static_cast<std::size_t>(a->number));
   for (Ixo_Int i = 0; i < a->number; ++i) {
     if (a->values[i] == nullptr) return false;
     out.emplace_back(a->values[i]);
@@ -485,7 +486,9 @@ int IXOinsAddRelationship(Ixo_WEXAE* e, const char* relName, const char* targetN
   if (tx == nullptr || m.selection.empty()) return IXO_RC_BAD_STATE;
   IxoResource* target = m.find(targetName);
   if (target == nullptr) return IXO_RC_UNKNOWN_NAME;
-  for (IxoResource* src : m.selected()) m.addRelationship(src, relName, target, tx->config);
+  // Adding a relationship leaves the selection as it is: no copy of it.
+  const std::string name(relName);
+  for (IxoResource* src : m.selection) m.addRelationship(src, name, target, tx->config);
   return IXO_RC_OK;
 }
 

@@ -74,7 +74,7 @@ Kind readKind(const IxoResource* res) {
   if ((n & kNatureFixed) != 0) return Kind::Fixed;  // also a parallel-group member (0x801)
   if (n == kNatureFloating) {
     for (const Relationship& rel : res->out) {
-      if (rel.name == kRelCleanUp) return Kind::Ignored;  // a concurrent resource's anchor
+      if (relIs(rel, kRelCleanUp)) return Kind::Ignored;  // a concurrent resource's anchor
     }
     return Kind::Floating;
   }
@@ -178,7 +178,7 @@ IxoResource* containerOf(IxoResource* res) {
   }
   IxoResource* best = nullptr;
   for (const Relationship* rel : res->in) {
-    if (rel->name != kRelHasMember) continue;
+    if (!relIs(*rel, kRelHasMember)) continue;
     const Kind pk = kindOf(rel->source);
     if (pk != Kind::Group && pk != Kind::Floating && pk != Kind::Concurrent && pk != Kind::Aggregator) {
       continue;
@@ -288,13 +288,13 @@ namespace {
 IxoResource* cleanupOwnerOf(const IxoResource* r) {
   auto anchorsFor = [](const IxoResource* a) -> IxoResource* {
     for (const Relationship& rel : a->out) {
-      if (rel.name == kRelCleanUp) return rel.target;
+      if (relIs(rel, kRelCleanUp)) return rel.target;
     }
     return nullptr;
   };
   if (IxoResource* owner = anchorsFor(r)) return owner;
   for (const Relationship* rel : r->in) {
-    if (rel->name != kRelHasMember) continue;
+    if (!relIs(*rel, kRelHasMember)) continue;
     if (IxoResource* owner = anchorsFor(rel->source)) return owner;
   }
   return nullptr;
@@ -485,7 +485,7 @@ std::string run(Ixo_WEXAE* engine) {
       if (k == Kind::Node) {
         c.nodesTouched.insert(r);
         for (const Relationship* rel : r->in) {
-          if (rel->name == kRelRunsOn && kindOf(rel->source) == Kind::Fixed) {
+          if (relIs(*rel, kRelRunsOn) && kindOf(rel->source) == Kind::Fixed) {
             seeds.push_back(rootOf(rel->source));
           }
         }
@@ -522,8 +522,11 @@ std::string run(Ixo_WEXAE* engine) {
     d.out.reserve(m.resources.size());
   }
   std::map<std::string, Ixo_Int> loops = m.loopProtection;
-  std::unordered_set<IxoResource*> done;
-  done.reserve(seeds.size());
+  // Taken from the cache as the output rooms are (a decision entered again
+  // from a callback grows its own).
+  PointerSet done;
+  std::swap(done, c.doneRoom);
+  done.clear();
   std::size_t components = 0;
   if (c.shapeGeneration != m.shapeGeneration) {
     c.componentOf.clear();
@@ -547,6 +550,8 @@ std::string run(Ixo_WEXAE* engine) {
     comp->run(g, d, loops);
     ++components;
   }
+  done.clear();
+  std::swap(done, c.doneRoom);
   nodeOutputs(c, g, d);
   clusterOutputs(cluster, c, g, before, d);
   // Last: an object is let go once nothing else of this evaluation names it.

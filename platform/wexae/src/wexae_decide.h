@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "wexae_model.h"
+#include "wexae_pointer_set.h"
 
 namespace wexae::decide {
 
@@ -88,6 +89,13 @@ Kind kindOf(const IxoResource* res);
 IxoResource* rootOf(IxoResource* res);
 // The owning container of `res`, or null.
 IxoResource* containerOf(IxoResource* res);
+// Whether `rel` carries the name `constant`, one of the decision step's
+// literals: inline, its length is known where it is asked, so names of
+// another length are told apart without reading them (a comparison with
+// a C string measured the literal at every call).
+inline bool relIs(const Relationship& rel, std::string_view constant) {
+  return std::string_view(rel.name) == constant;
+}
 // A variable's number (`absent` when it has none); `name` one of the
 // decision step's constants, found by its address.
 Ixo_Int num(const IxoResource* res, const char* name, Ixo_Int absent = 0);
@@ -320,6 +328,8 @@ class Cache {
   // Room for a decision's outputs, empty between decisions (decide::run).
   std::vector<OutOrder> outRoom;
   std::vector<EventRow> eventRoom;
+  // Room for a decision's set of tops already decided, likewise.
+  PointerSet doneRoom;
 
   void setLeaf(IxoResource* res, IxoResource* node, bool active, bool uninitialized);
   void forget(IxoResource* res);
@@ -346,7 +356,7 @@ class Component {
   ~Component();
   // Adds the tree under `seed` and every tree tied to it by relationships;
   // the tops taken go into `done`.
-  void gather(IxoResource* seed, std::unordered_set<IxoResource*>& done);
+  void gather(IxoResource* seed, PointerSet& done);
   // One decision of the component. The first one also settles its shape
   // (name order, relationships, start cycles, binding order); later ones
   // start from that shape with every item set back.

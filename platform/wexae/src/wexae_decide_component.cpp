@@ -197,7 +197,7 @@ Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added
   }
   if (it->kind == Kind::Group || agg) {
     for (const Relationship& rel : r->out) {
-      if (rel.name == kRelHasMember) take(rel.target);
+      if (relIs(rel, kRelHasMember)) take(rel.target);
     }
   }
   if (agg) {
@@ -212,12 +212,12 @@ Item* Component::addItem(IxoResource* r, Item* parent, std::vector<Item*>& added
   return it;
 }
 
-void Component::gather(IxoResource* seed, std::unordered_set<IxoResource*>& done) {
+void Component::gather(IxoResource* seed, PointerSet& done) {
   std::vector<IxoResource*> work{seed};
   while (!work.empty()) {
     IxoResource* top = work.back();
     work.pop_back();
-    if (!done.insert(top).second) continue;
+    if (!done.insert(top)) continue;
     tops_.push_back(top);
     std::vector<Item*> added;
     addTree(top, added);
@@ -289,7 +289,7 @@ void Component::buildItem(Item* it) {
     }
     memo.node = nullptr;
     for (const Relationship& rel : r->out) {
-      if (rel.name == kRelRunsOn) {
+      if (relIs(rel, kRelRunsOn)) {
         memo.node = rel.target;
         break;
       }
@@ -1706,7 +1706,7 @@ bool Component::cleansUp(const Item* agg) const {
 IxoResource* Component::cleanupOwner(const Item* agg) const {
   if (agg->kind == Kind::Concurrent) {
     for (const Relationship* rel : agg->res->in) {
-      if (rel->name == kRelCleanUp && num(rel->source, kNature) == kNatureFloating) return rel->source;
+      if (relIs(*rel, kRelCleanUp) && num(rel->source, kNature) == kNatureFloating) return rel->source;
     }
   }
   return agg->res;
@@ -1721,9 +1721,9 @@ int Component::moveStateOf(const Item* agg, const Item* leaf) const {
   IxoResource* owner = cleanupOwner(agg);
   if (owner == agg->res) return 0;
   for (const Relationship& rel : owner->out) {
-    if (rel.name != kRelHasMember) continue;
+    if (!relIs(rel, kRelHasMember)) continue;
     for (const Relationship& on : rel.target->out) {
-      if (on.name == kRelRunsOn && on.target == leaf->node) {
+      if (relIs(on, kRelRunsOn) && on.target == leaf->node) {
         return static_cast<int>(num(rel.target, kMoveStatus) & kMoveStateBits);
       }
     }

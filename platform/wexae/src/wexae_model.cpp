@@ -278,8 +278,13 @@ std::uint32_t VarTable::lower(const std::string& interned) const {
 std::uint32_t VarTable::at(const std::string* interned) const {
   // A name never interned is no variable's: the table is not searched.
   if (interned == nullptr || size_ == 0) return size_;
+  const std::uint32_t id = NameTable::idOf(*interned);
+  std::uint8_t& place = NameTable::placeOf(*interned, size_);
+  if (place < size_ && ids()[place] == id) return place;
   const std::uint32_t pos = lower(*interned);
-  return pos != size_ && ids()[pos] == NameTable::idOf(*interned) ? pos : size_;
+  if (pos == size_ || ids()[pos] != id) return size_;
+  if (pos < NameTable::kNoPlace) place = static_cast<std::uint8_t>(pos);
+  return pos;
 }
 
 Variable& VarTable::grow(std::uint32_t pos, const std::string& interned, Variable v) {
@@ -344,12 +349,19 @@ Variable* VarTable::findConstant(const char* name) {
 }
 
 const Variable* VarTable::findConstant(const char* name) const {
-  return const_cast<VarTable*>(this)->findConstant(name);
+  if (size_ == 0) return nullptr;
+  const std::uint32_t pos = at(names_->lookupConstant(name));
+  return pos != size_ ? &values_[pos] : nullptr;
 }
 
 Variable& VarTable::slot(NameTable& names, std::string_view name, bool* added) {
   names_ = &names;
   const std::string& interned = names.intern(name);
+  std::uint8_t& place = NameTable::placeOf(interned, size_);
+  if (place < size_ && ids()[place] == NameTable::idOf(interned)) {
+    if (added != nullptr) *added = false;
+    return values_[place];
+  }
   const std::uint32_t pos = lower(interned);
   const bool absent = pos == size_ || ids()[pos] != NameTable::idOf(interned);
   if (added != nullptr) *added = absent;

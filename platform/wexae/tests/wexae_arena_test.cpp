@@ -100,6 +100,57 @@ TEST_F(EngineTest, AVariableTableKeepsItsOrderAndItsTextsThroughGrowingAndErasin
 // Names interned one below the other, each into the gap its predecessor
 // left, use up the ranks between two neighbours and have them spread anew:
 // a table holding them all still finds each one and walks them in order.
+// A look-up first tries the place where the name last stood in a table of
+// the same size; tables of one size that hold other names there, and a
+// table whose names moved since, must still answer their own values.
+TEST_F(EngineTest, TablesOfOneSizeFindTheirOwnValuesWhereverTheNameStands) {
+  ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
+  IxoResource* x = make("x");
+  IxoResource* y = make("y");
+  ASSERT_EQ(IXOinsCompleteConfiguration(e), 0);
+  // Four variables each; "m" is second in x and fourth in y.
+  for (const char* n : {"a", "m", "p", "q"}) IXOResourceSetVarInt(x, n, 1);
+  for (const char* n : {"b", "c", "d", "m"}) IXOResourceSetVarInt(y, n, 2);
+  IXOResourceSetVarInt(x, "m", 10);
+  IXOResourceSetVarInt(y, "m", 20);
+  ASSERT_EQ(x->vars.size(), y->vars.size());
+  struct Case {
+    IxoResource* res;
+    const char* name;
+    Ixo_Int value;  // 0: absent
+  };
+  const Case cases[] = {{x, "m", 10}, {y, "m", 20}, {x, "m", 10}, {y, "d", 2}, {x, "d", 0},
+                        {y, "a", 0},  {x, "a", 1},  {y, "m", 20}, {x, "q", 1}, {y, "q", 0}};
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const wexae::Variable* v = c.res->vars.find(c.name);
+      if (c.value == 0) {
+        EXPECT_EQ(v, nullptr) << c.res->name << " " << c.name;
+      } else {
+        ASSERT_NE(v, nullptr) << c.res->name << " " << c.name;
+        EXPECT_EQ(v->number, c.value) << c.res->name << " " << c.name;
+      }
+    }
+  }
+  // A name put in front moves "m" within x; then x has one more entry and
+  // y catches up, so tables of five hold "m" at different places again.
+  IXOResourceSetVarInt(x, "0", 5);
+  IXOResourceSetVarInt(y, "z", 5);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(IXOResourceGetVarInt(x, "m"), 10);
+    EXPECT_EQ(IXOResourceGetVarInt(y, "m"), 20);
+    EXPECT_EQ(IXOResourceGetVarInt(x, "0"), 5);
+    EXPECT_EQ(IXOResourceGetVarInt(y, "z"), 5);
+  }
+  // Writing through the same names changes the right table's value.
+  IXOResourceSetVarInt(y, "m", 21);
+  IXOResourceSetVarInt(x, "m", 11);
+  EXPECT_EQ(IXOResourceGetVarInt(x, "m"), 11);
+  EXPECT_EQ(IXOResourceGetVarInt(y, "m"), 21);
+  EXPECT_EQ(x->vars.size(), 5u);
+  EXPECT_EQ(y->vars.size(), 5u);
+}
+
 TEST_F(EngineTest, AVariableTableFindsItsNamesAfterTheRanksAreSpreadAnew) {
   ASSERT_EQ(IXOinsUpdateConfiguration(e, kResources, IXO_CONFIG_UPDATE), 0);
   IxoResource* r = make("app");
