@@ -6,7 +6,6 @@
 #include "morvane/objects/MaybeLock.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/objects/ObjectCore.h"
@@ -134,11 +133,11 @@ void Node::handOverCounts(Node* into) {
 }
 
 void Node::queueEngine(int selector, bool parmTrue) {
-  if (gpUpdCtl == nullptr || gpWEXAQ == nullptr) return;
-  WorkBlock* work = gpUpdCtl->newResWork(this, selector);
-  if (work == nullptr) return;
-  if (parmTrue) work->parm.b = true;
-  gpWEXAQ->enqueue(work, false);
+  ObjectCore* core = objectCore();
+  if (core == nullptr) return;
+  workparm_t parm{};
+  parm.b = parmTrue;
+  core->queueWork(this, selector, false, parm);
 }
 
 void Node::nodeJoin() {
@@ -250,11 +249,11 @@ void Node::updateOpUsabilityState(std::uint32_t value) {
     its_OpUsabilityState = value;
   }
   its_Lock.unlock();
-  if (queue && gpUpdCtl != nullptr && gpWEXAQ != nullptr) {
-    if (WorkBlock* work = gpUpdCtl->newResWork(this, REPORT_NODE_USABILITY_STATE)) {
-      work->parm.ms = value;
-      gpWEXAQ->enqueue(work, false);
-    }
+  ObjectCore* core = queue ? objectCore() : nullptr;
+  if (core != nullptr) {
+    workparm_t parm{};
+    parm.ms = value;
+    core->queueWork(this, REPORT_NODE_USABILITY_STATE, false, parm);
   }
 }
 

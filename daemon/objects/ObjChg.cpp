@@ -11,7 +11,6 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Root.h"
 #include "morvane/objects/TreeReports.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/shell/ZENORError.h"
@@ -31,7 +30,7 @@ cu_error_t* registryWrite(const char* function, bool Repl, bool Tarn,
   if (!Repl) return nullptr;
   ObjectCore* core = objectCore();
   cu_error_t* error = nullptr;
-  moxa_rmf2v::RMVerUpd* reg = gpUpdCtl != nullptr ? gpUpdCtl->registry() : nullptr;
+  moxa_rmf2v::RMVerUpd* reg = core != nullptr ? core->registry() : nullptr;
   if (core == nullptr || !core->updAllowed(Tarn) || reg == nullptr) {
     error = pkgError(kReplicationRefused, kReplicationRefused, function, __LINE__, __FILE__, nullptr);
   } else {
@@ -52,13 +51,14 @@ cu_error_t* registryWrite(const char* function, bool Repl, bool Tarn,
 
 bool registryStage(const char* function, bool Repl, const std::function<void(moxa_rmf2v::RMVerUpd&)>& stage) {
   if (!Repl) return false;
-  moxa_rmf2v::RMVerUpd* reg = gpUpdCtl != nullptr ? gpUpdCtl->registry() : nullptr;
+  ObjectCore* core = objectCore();
+  moxa_rmf2v::RMVerUpd* reg = core != nullptr ? core->registry() : nullptr;
   if (reg == nullptr) return false;
   try {
     stage(*reg);
     return true;
   } catch (const std::exception& e) {
-    if (ObjectCore* core = objectCore()) core->setUpdInvalid(true);
+    core->setUpdInvalid(true);
     tarnTrace(1, "%s: registry refused the change: %s", function, e.what());
     return false;
   }
@@ -113,8 +113,8 @@ TreeList& Trees() {
 
 void reportTrees(TreeList& trees) {
   if (trees.empty()) return;
-  if (gpWEXAQ != nullptr) {
-    informTrees(*gpWEXAQ, trees, true);
+  if (ObjectCore* core = objectCore()) {
+    informTrees(core->engineEnabled(), trees, true);
     return;
   }
   while (!trees.empty()) {
@@ -140,9 +140,9 @@ void flagTargetingTrees(ResBase* obj) {
 }
 
 void queueEngineWork(ResBase* obj, int selector, bool parmB) {
-  if (obj == nullptr || gpUpdCtl == nullptr || gpWEXAQ == nullptr) return;
-  WorkBlock* work = gpUpdCtl->newResWork(obj, selector);
-  if (work == nullptr) return;
-  if (parmB) work->parm.b = true;
-  gpWEXAQ->enqueue(work, false);
+  ObjectCore* core = obj != nullptr ? objectCore() : nullptr;
+  if (core == nullptr) return;
+  workparm_t parm{};
+  parm.b = parmB;
+  core->queueWork(obj, selector, false, parm);
 }

@@ -21,33 +21,33 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
-#include "morvane/shell/Worker.h"
 
 namespace {
 
 bool replicates(int rc) {
-  return rc != upd_seam::kInvalid && rc != upd_seam::kFailed && rc != upd_seam::kCancel;
+  return rc != ObjectCore::kUpdInvalid && rc != ObjectCore::kUpdFailed && rc != ObjectCore::kUpdCancel;
 }
 
-// Opens an internal update; null when there is no controller.
+// Opens an internal update; null when updates cannot be made.
 UpdObj* openUpdate(int* rc) {
-  UpdObj* u = gpUpdCtl != nullptr ? gpUpdCtl->newUpdObj(upd_seam::kTarnUpd, nullptr) : nullptr;
-  *rc = u != nullptr ? gpUpdCtl->bgnUpdate(u) : upd_seam::kInvalid;
+  ObjectCore* core = objectCore();
+  UpdObj* u = core != nullptr ? core->newUpdObj(ObjectCore::kTarnUpd) : nullptr;
+  *rc = u != nullptr ? core->bgnUpdate(u) : ObjectCore::kUpdInvalid;
   return u;
 }
 
 // Ends an update that was begun (`Repl`) and reports the thread's trees
 // once it has ended; gives the update object back.
 void closeUpdate(UpdObj* u, bool Repl) {
-  if (u == nullptr) return;
+  ObjectCore* core = objectCore();
+  if (u == nullptr || core == nullptr) return;
   if (Repl) {
-    const int rc = gpUpdCtl->endUpdate(u);
-    if (rc != upd_seam::kQueued) reportTrees(Trees());
+    const int rc = core->endUpdate(u);
+    if (rc != ObjectCore::kUpdQueued) reportTrees(Trees());
   }
-  gpUpdCtl->deleteUpdObj(u);
+  core->deleteUpdObj(u);
 }
 
 void renameTouched(ResBase* obj, const char* name) {
@@ -73,9 +73,9 @@ void Resource::TarnUpd(chgd_t verb, Equivalency* equivalency) {
   }
   tarnTrace(3, "Resource::TarnUpd %s %s (equivalency)", getNameConst(), getChgName(verb));
   const bool held = equivalency != nullptr && equivalency->upRef(false, false);
-  int rc = upd_seam::kInvalid;
+  int rc = ObjectCore::kUpdInvalid;
   UpdObj* u = openUpdate(&rc);
-  if (rc != upd_seam::kQueued) doTarnBgn(rc, u, verb, equivalency, false);
+  if (rc != ObjectCore::kUpdQueued) doTarnBgn(rc, u, verb, equivalency, false);
   if (held) equivalency->decRef(false);
   tarnTrace(3, "Resource::TarnUpd %s %s", getNameConst(), verb == CHG_ADD ? "ADDED" : "DELETED");
 }
@@ -88,9 +88,9 @@ void Resource::TarnUpd(chgd_t verb, Resource* other) {
   tarnTrace(3, "Resource::TarnUpd %s %s (aggregate %s)", getNameConst(), getChgName(verb),
             other != nullptr ? other->getNameConst() : "None");
   const bool held = other != nullptr && other->upRef(false, false);
-  int rc = upd_seam::kInvalid;
+  int rc = ObjectCore::kUpdInvalid;
   UpdObj* u = openUpdate(&rc);
-  if (rc != upd_seam::kQueued) doTarnBgn(rc, u, verb, other, true);
+  if (rc != ObjectCore::kUpdQueued) doTarnBgn(rc, u, verb, other, true);
   if (held) other->decRef(false);
   Resource* now = getAggregate();
   tarnTrace(3, "Resource::TarnUpd %s aggregate now %s", getNameConst(),
@@ -161,23 +161,26 @@ void Resource::doTarnBgn(int RC, UpdObj* update, chgd_t chg, ResBase* pChgObj, b
 void Node::TarnUpd(chgd_t chg, Equivalency* pRes) {
   tarnTrace(3, "Node::TarnUpd %s %s", getChgName(chg), getNameConst());
   const bool held = pRes != nullptr && pRes->upRef(false, false);
-  int rc = upd_seam::kInvalid;
+  int rc = ObjectCore::kUpdInvalid;
   UpdObj* u = openUpdate(&rc);
-  if (rc != upd_seam::kQueued) doTarnBgn(rc, u, chg, pRes);
+  if (rc != ObjectCore::kUpdQueued) doTarnBgn(rc, u, chg, pRes);
   if (held) pRes->decRef(false);
   tarnTrace(3, "Node::TarnUpd %s", chg == CHG_ADD ? "ADDED" : "DELETED");
 }
 
 void Node::scheduleTarnUpd(chgd_t chg, Equivalency* pRes) {
-  if (gpUpdCtl == nullptr || gpTimerWorkerThread == nullptr) {
+  ObjectCore* core = objectCore();
+  if (core == nullptr || !core->hasWorker(ObjectCore::WorkerThread::kTimer)) {
     TarnUpd(chg, pRes);
     return;
   }
-  WorkBlock* w = gpUpdCtl->newResWork(this, NODE_WORK_TARN_UPD);
-  if (w == nullptr) return;
-  w->parm.i = chg;
-  w->parm2.vp = pRes != nullptr && pRes->upRef(false, false) ? pRes : nullptr;
-  gpTimerWorkerThread->scheduleWork(w, false);
+  workparm_t parm{};
+  parm.i = chg;
+  workparm_t parm2{};
+  parm2.vp = pRes != nullptr && pRes->upRef(false, false) ? pRes : nullptr;
+  if (!core->scheduleWork(ObjectCore::WorkerThread::kTimer, this, NODE_WORK_TARN_UPD, false, parm, parm2) &&
+      parm2.vp != nullptr)
+    pRes->decRef(false);
 }
 
 void Node::doWork(WorkBlock* work) {

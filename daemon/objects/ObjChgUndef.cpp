@@ -23,7 +23,6 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/ZENORError.h"
 #include "moxa_rmf/RMVerUpd.h"
 
@@ -580,11 +579,12 @@ void Resource::ResSwitch(Resource* pRes) {
 
 void Resource::chgRGName(const char* name) {
   setRGName(name);
-  if (gpUpdCtl == nullptr) return;
-  UpdObj* u = gpUpdCtl->newUpdObj(upd_seam::kCommandUpd, nullptr);
-  const int rc = gpUpdCtl->bgnUpdate(u);
-  if (rc == upd_seam::kInvalid || rc == upd_seam::kCancel) {
-    gpUpdCtl->deleteUpdObj(u);
+  ObjectCore* core = objectCore();
+  if (core == nullptr) return;
+  UpdObj* u = core->newUpdObj(ObjectCore::kCommandUpd);
+  const int rc = core->bgnUpdate(u);
+  if (rc == ObjectCore::kUpdInvalid || rc == ObjectCore::kUpdCancel) {
+    core->deleteUpdObj(u);
     if (cu_error_t* e = pkgError(13, 13, "Resource::chgRGName", __LINE__, __FILE__, nullptr))
       cu_rel_error_1(e);
     return;
@@ -592,7 +592,7 @@ void Resource::chgRGName(const char* name) {
   const qn_resource_handle mgd = getMgdResHndl();
   std::string text = name != nullptr ? name : "";
   try {
-    moxa_rmf2v::RMVerUpd* reg = gpUpdCtl->registry();
+    moxa_rmf2v::RMVerUpd* reg = core->registry();
     if (reg == nullptr) throw std::runtime_error("no registry");
     rm_attribute_value v{};
     v.rm_attribute_id = kAttrMemberOf;
@@ -601,12 +601,12 @@ void Resource::chgRGName(const char* name) {
     reg->chgResource(kRegManagedResource, &mgd, &v, 1);
   } catch (const std::exception& e) {
     tarnTrace(1, "chgRGName %s: %s", getNameConst(), e.what());
-    if (ObjectCore* core = objectCore()) core->setUpdInvalid(true);
-    gpUpdCtl->cancelUpd(u);
-    gpUpdCtl->deleteUpdObj(u);
+    core->setUpdInvalid(true);
+    core->cancelUpd(u);
+    core->deleteUpdObj(u);
     return;
   }
-  gpUpdCtl->endUpdate(u);
-  gpUpdCtl->CMDComplete(u);
-  gpUpdCtl->deleteUpdObj(u);
+  core->endUpdate(u);
+  core->CMDComplete(u);
+  core->deleteUpdObj(u);
 }

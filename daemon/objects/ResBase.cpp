@@ -251,17 +251,16 @@ bool ResBase::deleteMe(bool onWEXAQ) {
     its_Lock.unlock();
     if (stay) return false;
   }
-  deleteNow(gpWEXAQ != nullptr && gpWEXAQ->enabled());
+  ObjectCore* core = objectCore();
+  deleteNow(core != nullptr && core->engineEnabled());
   return true;
 }
 
 void ResBase::deleteNow(bool viaEngine) {
   its_LeftTable.store(true);
   if (its_simulatedType == UNDEFINED) gpGlobalTable.erase(this);
-  if (viaEngine && gpWEXAQ != nullptr)
-    gpWEXAQ->deleteMe(this);
-  else
-    delete this;
+  ObjectCore* core = viaEngine ? objectCore() : nullptr;
+  if (core == nullptr || !core->deleteAfterEngine(this)) delete this;
 }
 
 bool ResBase::deleteSelf() {

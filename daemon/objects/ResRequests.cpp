@@ -11,10 +11,8 @@
 #include "morvane/objects/ResBase.h"
 #include "morvane/objects/ResBaseList_MT.h"
 #include "morvane/objects/ObjectCore.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
-#include "morvane/shell/Worker.h"
 
 RequestList ResBase::copyRequests() {
   ObjLockUnlessHeld g(its_Lock, false);
@@ -131,7 +129,8 @@ ResBase* ResBase::liveTokenObject(const request_token& token) {
 // ---- committed Requests values and the engine's notes ----
 
 bool ResBase::setRequests(const qn_array_t* value) {
-  const bool enabled = gpWEXAQ != nullptr && gpWEXAQ->enabled();
+  ObjectCore* core = objectCore();
+  const bool enabled = core != nullptr && core->engineEnabled();
   {
     ObjLockUnlessHeld g(its_Lock, false);
     if ((value == nullptr || value->element_count == 0) && itsRequests.empty()) return false;
@@ -143,9 +142,7 @@ bool ResBase::setRequests(const qn_array_t* value) {
       itsNewRequests.swap(changes);
     }
   }
-  if (enabled && gpUpdCtl != nullptr) {
-    if (WorkBlock* work = gpUpdCtl->newResWork(this, MODIFY_REQUEST)) gpWEXAQ->enqueue(work, false);
-  }
+  if (enabled) core->queueWork(this, MODIFY_REQUEST, false, {});
   return true;
 }
 
@@ -178,14 +175,14 @@ RequestList ResBase::requestsForNewEngine() {
 
 void ResBase::queueRequestChanges(RequestList changes) {
   if (changes.empty()) return;
-  const bool enabled = gpWEXAQ != nullptr && gpWEXAQ->enabled();
+  ObjectCore* core = objectCore();
+  const bool enabled = core != nullptr && core->engineEnabled();
   {
     ObjLockUnlessHeld g(its_Lock, false);
     RequestList& into = enabled ? itsEngineChanges : itsNewRequests;
     into.splice(into.end(), changes);
   }
-  if (enabled && gpUpdCtl != nullptr)
-    if (WorkBlock* work = gpUpdCtl->newResWork(this, MODIFY_REQUEST)) gpWEXAQ->enqueue(work, false);
+  if (enabled) core->queueWork(this, MODIFY_REQUEST, false, {});
 }
 
 namespace {
@@ -249,16 +246,17 @@ void ResBase::flagResourceRequest(RequestList notes) {
 }
 
 void ResBase::queueSelection(RequestSelectionSink sink, const request& selection, std::uint32_t outAction) {
-  Worker* worker = gpEngineTimerWorkerThread;
-  WorkBlock* work =
-      worker != nullptr && gpUpdCtl != nullptr ? gpUpdCtl->newResWork(this, kWorkEngineSelection) : nullptr;
-  if (work == nullptr) {
-    // No workers yet (only in-process use): on this thread.
-    sink(this, selection, outAction);
-    return;
+  ObjectCore* core = objectCore();
+  if (core != nullptr) {
+    workparm_t parm{};
+    parm.vp = new SelectionWork{selection, outAction};
+    if (core->scheduleWork(ObjectCore::WorkerThread::kEngineTimer, this, kWorkEngineSelection, false, parm,
+                           {}))
+      return;
+    delete static_cast<SelectionWork*>(parm.vp);
   }
-  work->parm.vp = new SelectionWork{selection, outAction};
-  worker->scheduleWork(work, false);
+  // No workers yet (only in-process use): on this thread.
+  sink(this, selection, outAction);
 }
 
 bool ResBase::runSelectionWork(WorkBlock* work) {

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/ObjectCore.h"
 #include "morvane/objects/ResBase.h"
-#include "morvane/shell/UpdCtl.h"
-#include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
 #include "moxa_rmf/qn_value.h"
 
@@ -101,9 +100,10 @@ bool ResBase::noSubscriptions() {
 }
 
 void ResBase::subscriptionsChanged() {
-  if (gpWEXAQ == nullptr || !gpWEXAQ->enabled() || gpUpdCtl == nullptr) return;
+  ObjectCore* core = objectCore();
+  if (core == nullptr || !core->engineEnabled()) return;
   // Added to what is still to pass on: a pending change of another kind
   // is not lost.
   its_Modified.fetch_or(kSubscriptionsChanged);
-  if (WorkBlock* work = gpUpdCtl->newResWork(this, MODIFY_ATTRIBUTES)) gpWEXAQ->enqueue(work, false);
+  core->queueWork(this, MODIFY_ATTRIBUTES, false, {});
 }

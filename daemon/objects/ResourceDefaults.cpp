@@ -12,9 +12,7 @@
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
 #include "morvane/classes/TarnMessages.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
-#include "morvane/shell/Worker.h"
 #include "morvane/objects/ObjectCore.h"
 #include "morvane/shell/ZENORError.h"
 
@@ -110,8 +108,8 @@ void Resource::joinDefaultStorageGroup() {
 }
 
 void Resource::scheduleContainerRelationship(const qn_resource_handle& container) {
-  Worker* worker = gpTimerWorkerThread;
-  if (worker == nullptr || gpUpdCtl == nullptr) {
+  ObjectCore* core = objectCore();
+  if (core == nullptr || !core->hasWorker(ObjectCore::WorkerThread::kTimer)) {
     tarnTrace(1, "container relationship of %s not made: no timer worker",
               getNameConst() != nullptr ? getNameConst() : "(no name)");
     return;
@@ -120,11 +118,8 @@ void Resource::scheduleContainerRelationship(const qn_resource_handle& container
   // its source; it goes once the item has run.
   auto* carrier = new ManagedRelationship(nullptr, getRsrcHndl(), DEPENDSON, NOCONDITION, nullptr);
   carrier->setZENORObj(true);
-  WorkBlock* work = gpUpdCtl->newResWork(carrier, REL_WORK_CONTAINER);
-  if (work == nullptr) {
+  workparm_t parm{};
+  parm.rh = container;
+  if (!core->scheduleWork(ObjectCore::WorkerThread::kTimer, carrier, REL_WORK_CONTAINER, false, parm, {}))
     carrier->deleteSelf();
-    return;
-  }
-  work->parm.rh = container;
-  worker->scheduleWork(work, false);
 }

@@ -6,17 +6,16 @@
 #include "morvane/objects/MaybeLock.h"
 #include "morvane/objects/Node.h"
 #include "morvane/objects/Resource.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/objects/ObjectCore.h"
 
 void Resource::queueReport(int selector, bool locked, std::uint32_t parm) {
-  if (gpUpdCtl == nullptr || gpWEXAQ == nullptr) return;
-  WorkBlock* work = gpUpdCtl->newResWork(this, selector);
-  if (work == nullptr) return;
-  work->parm.ms = parm;
-  gpWEXAQ->enqueue(work, locked);
+  ObjectCore* core = objectCore();
+  if (core == nullptr) return;
+  workparm_t p{};
+  p.ms = parm;
+  core->queueWork(this, selector, locked, p);
 }
 
 void Resource::attributesModified(long mask) {

@@ -9,11 +9,10 @@
 #include "morvane/classes/ClassInfo.h"
 #include "morvane/objects/Equivalency.h"
 #include "morvane/objects/MaybeLock.h"
+#include "morvane/objects/ObjectCore.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/classes/TarnMessages.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
-#include "morvane/shell/Worker.h"
 
 namespace {
 
@@ -111,15 +110,15 @@ namespace {
 // Queues reason `reason` for `r` on the timer worker with the verb and the
 // parameter; false (nothing queued) without a worker or an item.
 bool queueTarnUpd(Resource* r, int reason, chgd_t verb, void* parm) {
-  Worker* worker = gpTimerWorkerThread;
-  WorkBlock* work = worker != nullptr && gpUpdCtl != nullptr ? gpUpdCtl->newResWork(r, reason) : nullptr;
-  if (work == nullptr) {
+  ObjectCore* core = objectCore();
+  workparm_t p{};
+  p.i = verb;
+  workparm_t p2{};
+  p2.vp = parm;
+  if (core == nullptr || !core->scheduleWork(ObjectCore::WorkerThread::kTimer, r, reason, false, p, p2)) {
     tarnTrace(1, "registry update %d of %s dropped: no timer worker", reason, nameOf(r));
     return false;
   }
-  work->parm.i = verb;
-  work->parm2.vp = parm;
-  worker->scheduleWork(work, false);
   return true;
 }
 
@@ -160,7 +159,8 @@ void Resource::setType(std::uint32_t type) {
     its_Report = false;
     ClassInfo* cls = its_pClass.load();
     if (its_HasConstInfo.load() || cls == nullptr || !cls->hasAggregate()) return;
-    if (gpTimerWorkerThread == nullptr || gpUpdCtl == nullptr) {
+    ObjectCore* core = objectCore();
+    if (core == nullptr || !core->hasWorker(ObjectCore::WorkerThread::kTimer)) {
       tarnTrace(1, "constituents of %s not registered: no timer worker", nameOf(this));
       return;
     }
@@ -169,16 +169,17 @@ void Resource::setType(std::uint32_t type) {
   // Invalid first, so that a constituent that comes at once finds the unit;
   // a retry finds it taken already.
   if (!its_ConstUnitTaken.exchange(true)) incInvalidCnt(false, false);
-  WorkBlock* work = gpUpdCtl->newResWork(this, RSRC_WORK_REGISTER_CONSTITUENTS);
-  if (work == nullptr) {
-    its_HasConstInfo.store(false);
-    return;
-  }
+  // Pending before the item is queued: the worker may run it at once.
   {
     std::lock_guard<std::mutex> lk(its_ConstLock);
     its_ConstPending = true;
   }
-  gpTimerWorkerThread->scheduleWork(work, false);
+  ObjectCore* core = objectCore();
+  if (core == nullptr || !core->scheduleWork(ObjectCore::WorkerThread::kTimer, this,
+                                             RSRC_WORK_REGISTER_CONSTITUENTS, false, {}, {})) {
+    its_HasConstInfo.store(false);
+    endConstituentRegistration();
+  }
 }
 
 void Resource::endConstituentRegistration() {

@@ -6,14 +6,21 @@
 
 #include "morvane/objects/MaybeLock.h"
 #include "morvane/objects/RG.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/objects/ObjectCore.h"
 #include "qn/clock.h"
 
 namespace {
-bool queueEnabled() { return gpWEXAQ != nullptr && gpWEXAQ->enabled(); }
+bool queueEnabled() {
+  ObjectCore* core = objectCore();
+  return core != nullptr && core->engineEnabled();
+}
+// The engine's answer to a call; refused without a core.
+int engineCall(const WexaCall& call) {
+  ObjectCore* core = objectCore();
+  return core != nullptr ? core->engineCall(call, 1) : 1;
+}
 }  // namespace
 
 Root::Root(RG* base) : pBaseRG(base) {
@@ -133,8 +140,7 @@ void Root::setChanged() {
 }
 
 void Root::queueWork(int selector) {
-  if (gpUpdCtl == nullptr || gpWEXAQ == nullptr) return;
-  gpWEXAQ->enqueue(gpUpdCtl->newResWork(this, selector), false);
+  if (ObjectCore* core = objectCore()) core->queueWork(this, selector, false, {});
 }
 
 bool Root::report(bool noEngineThread, bool waitForDeck) {
@@ -145,7 +151,7 @@ bool Root::report(bool noEngineThread, bool waitForDeck) {
     its_Lock.lock();
     bool ask = its_DefinedtoWEXA && its_Locked && !noEngineThread;
     its_Lock.unlock();
-    if (!ask || gpWEXAQ->invokeWEXA(WexaArgs<UNLOCK_TREE>{this}, 1) != 0) return false;
+    if (!ask || engineCall(WexaArgs<UNLOCK_TREE>{this}) != 0) return false;
     its_Lock.lock();
     bool was = its_Locked;
     its_Locked = false;
@@ -175,7 +181,7 @@ bool Root::report(bool noEngineThread, bool waitForDeck) {
         queueWork(DEFINE_TREE);
       } else {
         if (waitForDeck) waitForLogicDeck();
-        gpWEXAQ->invokeWEXA(WexaArgs<DEFINE_TREE>{this}, 1);
+        engineCall(WexaArgs<DEFINE_TREE>{this});
       }
       return false;
     }

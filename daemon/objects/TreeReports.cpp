@@ -36,7 +36,10 @@ bool lockTrees(WEXAQ& queue, TreeList& trees, bool force) {
 }
 
 void informTrees(WEXAQ& queue, TreeList& trees, bool _changed) {
-  bool queueOn = queue.enabled();
+  informTrees(queue.enabled(), trees, _changed);
+}
+
+void informTrees(bool queueOn, TreeList& trees, bool _changed) {
   if (queueOn) {
     // The wait for the logic deck happens before treeLock is taken, so that
     // no other command waits behind it.

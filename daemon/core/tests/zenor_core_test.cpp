@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "morvane/shell/Group.h"
@@ -21,6 +25,7 @@
 #include "morvane/shell/TimeBlock.h"
 #include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
+#include "morvane/shell/WEXAQ.h"
 #include "morvane/shell/Worker.h"
 #include "morvane/core/ZENOR.h"
 #include "morvane/shell/ZENORMigration.h"
@@ -586,6 +591,124 @@ TEST_F(CoreTest, ExcludedNodesAreCopied) {
   EXPECT_EQ(core_->getExcludedNodes()[0].id4, 5u);
   core_->setExcludedNodes(nullptr);
   EXPECT_TRUE(core_->getExcludedNodes().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An engine queue that records what the core object hands it.
+class HandOverQueue : public WEXAQ {
+ public:
+  struct Item {
+    int reason;
+    std::uint32_t ms;
+    bool locked;
+    WorkOwner* owner;
+  };
+  explicit HandOverQueue(bool on) { state_.store(on ? kStateActive : kStateInactive); }
+  void enqueue(WorkBlock* work, bool locked) override {
+    items.push_back({work->getReason(), work->parm.ms, locked, work->getResOwner()});
+    if (gpUpdCtl != nullptr) gpUpdCtl->deleteResWork(work);
+  }
+  int invokeWEXA(const WexaCall& call, unsigned mode) override {
+    calls.emplace_back(selectorOf(call), mode);
+    return 0;
+  }
+  void deleteMe(WorkOwner* obj) override { deleted.push_back(obj); }
+  std::vector<Item> items;
+  std::vector<std::pair<int, unsigned>> calls;
+  std::vector<WorkOwner*> deleted;
+};
+
+// The objects' work, engine calls and deletions reach the engine queue and
+// the pools the core object has; while it has no queue they are refused
+// and nothing is handed over.
+TEST_F(CoreTest, TheObjectsCallsReachTheQueueAndThePoolsTheCoreHas) {
+  WEXAQ* own = gpWEXAQ;
+  EXPECT_FALSE(core_->engineEnabled());  // its own least queue never runs
+  HandOverQueue queue(true);
+  gpWEXAQ = &queue;
+  Resource r(RSRC_FIXED);
+  workparm_t parm{};
+  parm.ms = 7;
+  EXPECT_TRUE(core_->engineEnabled());
+  EXPECT_TRUE(core_->queueWork(&r, REPORT_STATE, true, parm));
+  ASSERT_EQ(queue.items.size(), 1u);
+  EXPECT_EQ(queue.items[0].reason, REPORT_STATE);
+  EXPECT_EQ(queue.items[0].ms, 7u);
+  EXPECT_TRUE(queue.items[0].locked);
+  EXPECT_EQ(queue.items[0].owner, static_cast<WorkOwner*>(&r));
+  ASSERT_FALSE(pools_.reasons.empty());
+  EXPECT_EQ(pools_.reasons.back(), REPORT_STATE);  // the item came from the pools
+  EXPECT_EQ(core_->engineCall(WexaArgs<UNLOCK_TREE>{nullptr}, 1), 0);
+  EXPECT_EQ(queue.calls, (std::vector<std::pair<int, unsigned>>{{UNLOCK_TREE, 1u}}));
+  EXPECT_TRUE(core_->deleteAfterEngine(&r));
+  EXPECT_EQ(queue.deleted, std::vector<WorkOwner*>{&r});
+
+  gpWEXAQ = nullptr;
+  EXPECT_FALSE(core_->engineEnabled());
+  EXPECT_FALSE(core_->queueWork(&r, REPORT_STATE, false, parm));
+  EXPECT_EQ(core_->engineCall(WexaArgs<UNLOCK_TREE>{nullptr}, 1), 1);  // refused
+  EXPECT_FALSE(core_->deleteAfterEngine(&r));
+  gpWEXAQ = own;
+  EXPECT_EQ(queue.items.size(), 1u);
+  EXPECT_EQ(queue.calls.size(), 1u);
+}
+
+// A resource that notes the work item it runs.
+class WorkerProbe : public Resource {
+ public:
+  WorkerProbe() : Resource(RSRC_FIXED) {}
+  void doWork(WorkBlock* work) override {
+    std::lock_guard<std::mutex> lk(mu);
+    reason = work->getReason();
+    parm = work->parm.i;
+    parm2 = work->parm2.vp;
+    ran = true;
+    cv.notify_all();
+  }
+  bool waitRan() {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return ran; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ran = false;
+  int reason = -1;
+  std::int32_t parm = 0;
+  void* parm2 = nullptr;
+};
+
+// Work for a worker runs on the core object's worker with both parameters;
+// without the worker nothing is queued.
+TEST_F(CoreTest, WorkForAWorkerRunsOnTheCoresWorkerWithItsParameters) {
+  ASSERT_TRUE(core_->hasWorker(ObjectCore::WorkerThread::kTimer));
+  ASSERT_TRUE(core_->hasWorker(ObjectCore::WorkerThread::kEngineTimer));
+  WorkerProbe probe;
+  int marker = 0;
+  workparm_t parm{};
+  parm.i = 5;
+  workparm_t parm2{};
+  parm2.vp = &marker;
+  ASSERT_TRUE(core_->scheduleWork(ObjectCore::WorkerThread::kTimer, &probe, 42, false, parm, parm2));
+  ASSERT_TRUE(probe.waitRan());
+  {
+    std::lock_guard<std::mutex> lk(probe.mu);
+    EXPECT_EQ(probe.reason, 42);
+    EXPECT_EQ(probe.parm, 5);
+    EXPECT_EQ(probe.parm2, &marker);
+  }
+  // The item lets go of its reference once it has run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (probe.getRefCt() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(probe.getRefCt(), 0u);
+
+  Worker* timer = gpTimerWorkerThread;
+  gpTimerWorkerThread = nullptr;
+  EXPECT_FALSE(core_->hasWorker(ObjectCore::WorkerThread::kTimer));
+  EXPECT_FALSE(core_->scheduleWork(ObjectCore::WorkerThread::kTimer, &probe, 42, false, parm, parm2));
+  gpTimerWorkerThread = timer;
 }
 
 }  // namespace

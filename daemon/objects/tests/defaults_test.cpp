@@ -20,8 +20,6 @@
 #include "morvane/objects/RG.h"
 #include "morvane/objects/Resource.h"
 #include "morvane/objects/Root.h"
-#include "morvane/shell/UpdCtl.h"
-#include "morvane/shell/Worker.h"
 #include "morvane/core/ZENOR.h"
 
 namespace {
@@ -81,7 +79,6 @@ class Defaults : public ::testing::Test {
     char tmpl[] = "/tmp/objects_defaults_XXXXXX";
     dir_ = mkdtemp(tmpl);
     setenv("QN_ROOT", dir_.c_str(), 1);
-    gpUpdCtl = &pools_;
     ZENOR::setProviderFactory([](ZENOR*) -> Provider* { return new Provider(); });
     core_ = new ZENOR(nullptr);
     gpZENOR.store(core_);
@@ -107,7 +104,6 @@ class Defaults : public ::testing::Test {
     gpZENOR.store(nullptr);
     delete core_;
     ZENOR::setProviderFactory(nullptr);
-    gpUpdCtl = nullptr;
     unsetenv("QN_ROOT");
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
@@ -130,7 +126,6 @@ class Defaults : public ::testing::Test {
   }
 
   std::string dir_;
-  UpdCtl pools_;
   ZENOR* core_ = nullptr;
   MapDirectory classes_;
   RG* group_ = nullptr;
@@ -235,7 +230,7 @@ TEST_F(Defaults, StorageResourceJoinsTheDefaultGroupAndDependsOnItsContainer) {
   core_->createDefaultObjects();
   ClassInfo* lv = classes_.add(40, "Quor.LogicalVolume");
   ClassInfo* vg = classes_.add(41, "Quor.VolumeGroup");
-  ASSERT_NE(gpTimerWorkerThread, nullptr);  // the core object's
+  ASSERT_TRUE(core_->hasWorker(ObjectCore::WorkerThread::kTimer));  // the core object's
   auto* volume = new Resource(RSRC_FLOATING);
   auto* container = new Resource(RSRC_FLOATING);
   qn_resource_handle hv, hc, other;

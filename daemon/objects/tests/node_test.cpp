@@ -13,22 +13,11 @@ namespace {
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gpUpdCtl = &pools_;
-    gpWEXAQ = &queue_;
     baseNodes_ = Node::getSubscriberCt();
     baseProviders_ = Node::getProviderCt();
   }
-  void TearDown() override {
-    gpWEXAQ = nullptr;
-    gpUpdCtl = nullptr;
-  }
-  int reports(int selector) {
-    int n = 0;
-    for (int q : queue_.queued) n += q == selector;
-    return n;
-  }
-  UpdCtl pools_;
-  ScriptedWEXAQ queue_{true};
+  int reports(int selector) { return core_.queuedCount(selector); }
+  TestCore core_;
   int baseNodes_ = 0;
   int baseProviders_ = 0;
 };
@@ -91,6 +80,63 @@ TEST_F(NodeTest, UnchangedUsabilityOnAKnownNodeOnlyMovesTheOldValue) {
   n.updateOpUsabilityState(4);
   EXPECT_EQ(n.getOpUsabilityState(), 4u);
   EXPECT_EQ(reports(REPORT_NODE_USABILITY_STATE), 1);
+  n.inUse(false);
+}
+
+// A usability change of a node in use queues one report carrying the new
+// value; until the engine has run it, later changes only move the value
+// and queue nothing; once it has, the next change queues again. A node the
+// engine does not know reports nothing.
+TEST_F(NodeTest, AUsabilityChangeQueuesItsReportOnlyWhenOneIsDue) {
+  struct Step {
+    const char* what;
+    bool inUse;
+    bool reportDone;  // the engine ran the queued report before this step
+    std::uint32_t value;
+    bool queues;
+  };
+  const Step steps[] = {
+      {"unknown to the engine", false, false, 2, false},
+      {"known: a change", true, false, 3, true},
+      {"a change while the report is due", true, false, 4, false},
+      {"after the report ran", true, true, 5, true},
+      {"the same value again", true, true, 5, false},
+  };
+  Node n("node1", 1, 101, nullptr, true, 1);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    n.inUse(s.inUse);
+    if (s.reportDone) n.usabilityReportDone(n.getOpUsabilityState());
+    core_.clear();
+    n.updateOpUsabilityState(s.value);
+    EXPECT_EQ(n.getOpUsabilityState(), s.value);
+    const std::vector<TestCore::Work> work = core_.engineWork();
+    ASSERT_EQ(work.size(), s.queues ? 1u : 0u);
+    if (s.queues) {
+      EXPECT_EQ(work[0].owner, static_cast<WorkOwner*>(&n));
+      EXPECT_EQ(work[0].reason, REPORT_NODE_USABILITY_STATE);
+      EXPECT_EQ(work[0].parm.ms, s.value);
+      EXPECT_FALSE(work[0].locked);
+    }
+  }
+  n.inUse(false);
+}
+
+// The leave of a node the engine knows asks the engine to suspend it (the
+// flag set) before it reports its state, while the cluster keeps no
+// usability state.
+TEST_F(NodeTest, ALeaveQueuesSuspendWithItsFlagThenTheState) {
+  Node n("node1", 1, 101, nullptr, true, 1);
+  n.inUse(true);
+  n.nodeJoin();
+  core_.clear();
+  n.nodeLeave();
+  const std::vector<TestCore::Work> work = core_.engineWork();
+  ASSERT_EQ(work.size(), 2u);
+  EXPECT_EQ(work[0].reason, SUSPEND_NODE);
+  EXPECT_TRUE(work[0].parm.b);
+  EXPECT_EQ(work[1].reason, REPORT_STATE);
+  EXPECT_FALSE(work[1].parm.b);
   n.inUse(false);
 }
 

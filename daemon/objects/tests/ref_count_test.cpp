@@ -33,17 +33,8 @@ void PrintTo(const RefCase& c, std::ostream* os) {
 
 class RefCountTable : public ::testing::TestWithParam<RefCase> {
  protected:
-  void SetUp() override {
-    gpUpdCtl = &pools_;
-    gpWEXAQ = &queue_;
-  }
-  void TearDown() override {
-    WEXAQ::runDeleteList();
-    gpWEXAQ = nullptr;
-    gpUpdCtl = nullptr;
-  }
-  UpdCtl pools_;
-  ScriptedWEXAQ queue_{GetParam().queueOn};
+  void TearDown() override { core_.runDeletes(); }
+  TestCore core_{GetParam().queueOn};
 };
 
 TEST_P(RefCountTable, LastReferenceDecides) {
@@ -70,8 +61,8 @@ TEST_P(RefCountTable, LastReferenceDecides) {
       EXPECT_EQ(destroyed.load(), 0);
       EXPECT_FALSE(gpGlobalTable.contains(res));
       EXPECT_TRUE(res->isMarkedForDeletion());
-      EXPECT_EQ(WEXAQ::deleteListSize(), 1u);
-      WEXAQ::runDeleteList();
+      EXPECT_EQ(core_.deferredDeletes(), 1u);
+      core_.runDeletes();
       EXPECT_EQ(destroyed.load(), 1);
       break;
     case kKept:
@@ -88,10 +79,10 @@ TEST_P(RefCountTable, LastReferenceDecides) {
       if (!c.marked) {
         EXPECT_EQ(destroyed.load(), 0);
         delete res;
-      } else if (destroyed.load() == 0 && WEXAQ::deleteListSize() == 0) {
+      } else if (destroyed.load() == 0 && core_.deferredDeletes() == 0) {
         res->deleteMe(false);  // nothing holds it any more
       }
-      WEXAQ::runDeleteList();
+      core_.runDeletes();
       EXPECT_EQ(destroyed.load(), 1);
       break;
   }
@@ -174,8 +165,6 @@ TEST(GlobalTable, OnlyRealObjectsAreListed) {
 TEST(RefCount, QueuedWorkAndTimersKeepTheObject) {
   qn::ScopedVirtualClock clock;
   installLiveOwnerCheck();
-  UpdCtl pools;
-  gpUpdCtl = &pools;
   Worker worker;
   while (!worker.isRunning()) std::this_thread::yield();
   std::atomic<int> destroyed{0};
@@ -195,7 +184,9 @@ TEST(RefCount, QueuedWorkAndTimersKeepTheObject) {
   WorkBlock hold;
   hold.init(&gate, 0);
   worker.scheduleWork(&hold, false);  // keeps the worker busy
-  worker.scheduleWork(pools.newResWork(res, 3), false);
+  WorkBlock item;                     // the test's own: no pool takes it back
+  item.init(res, 3);
+  worker.scheduleWork(&item, false);
   res->deleteSelf();
   EXPECT_EQ(destroyed.load(), 0);  // two references: the work item and the timer
   release.store(true);
@@ -204,7 +195,6 @@ TEST(RefCount, QueuedWorkAndTimersKeepTheObject) {
   for (int i = 0; i < 100000 && destroyed.load() == 0; ++i) std::this_thread::yield();
   EXPECT_EQ(destroyed.load(), 1);
   worker.stopAndJoin();
-  gpUpdCtl = nullptr;
   setLiveOwnerCheck(nullptr);
 }
 

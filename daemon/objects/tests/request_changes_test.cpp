@@ -9,6 +9,7 @@
 #include "morvane/objects/Request.h"
 #include "morvane/objects/Resource.h"
 #include "object_doubles.h"
+#include "qn_test/case_name.h"
 #include "qn_test/case_print.h"
 
 namespace {
@@ -127,16 +128,7 @@ TEST(EngineNote, ALockTheEngineMadeIsSelectedWithTheReplicationBit) {
 
 class SetRequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gpUpdCtl = &pools_;
-    gpWEXAQ = &queue_;
-  }
-  void TearDown() override {
-    gpWEXAQ = nullptr;
-    gpUpdCtl = nullptr;
-  }
-  UpdCtl pools_;
-  ScriptedWEXAQ queue_{true};
+  TestCore core_;
   Resource res_{RSRC_FIXED};
 };
 
@@ -145,7 +137,7 @@ TEST_F(SetRequestsTest, AnUnchangedValueStillQueuesTheWorkWithNoChange) {
   EXPECT_TRUE(res_.setRequests(v.v));
   EXPECT_EQ(res_.takeEngineChanges().size(), 1u);
   EXPECT_TRUE(res_.setRequests(v.v));
-  EXPECT_EQ(queue_.queued, (std::vector<int>{MODIFY_REQUEST, MODIFY_REQUEST}));
+  EXPECT_EQ(core_.queued(), (std::vector<int>{MODIFY_REQUEST, MODIFY_REQUEST}));
   EXPECT_TRUE(res_.takeEngineChanges().empty());
   EXPECT_EQ(res_.copyRequests().size(), 1u);
 }
@@ -153,20 +145,72 @@ TEST_F(SetRequestsTest, AnUnchangedValueStillQueuesTheWorkWithNoChange) {
 TEST_F(SetRequestsTest, AnEmptyValueOnAnObjectWithoutRequestsDoesNothing) {
   Value empty({});
   EXPECT_FALSE(res_.setRequests(empty.v));
-  EXPECT_TRUE(queue_.queued.empty());
+  EXPECT_TRUE(core_.queued().empty());
 }
 
 TEST_F(SetRequestsTest, WithTheQueueOffOnlyTheLatestChangesWait) {
-  ScriptedWEXAQ off(false);
-  gpWEXAQ = &off;
+  core_.engineOn.store(false);
   Value first({storedReq(REQ_ONLINE, 0, kSrcOperator)});
   Value second({storedReq(REQ_ONLINE, 0, kSrcOperator), storedReq(REQ_LOCK, 0, kSrcOperator)});
   EXPECT_TRUE(res_.setRequests(first.v));
   EXPECT_TRUE(res_.setRequests(second.v));
-  EXPECT_TRUE(off.queued.empty());
+  EXPECT_TRUE(core_.queued().empty());
   EXPECT_EQ(actionsAndFlags(res_.takeNewRequests()), (Pairs{{REQ_LOCK, kReqFlagNew}}));
-  gpWEXAQ = &queue_;
 }
+
+// A change of an object's requests reaches the engine as exactly one
+// MODIFY_REQUEST item for that object, queued without its lock held, and
+// its changes wait for the engine; with the engine off or no queue at all
+// nothing is queued and the changes wait for the next engine instead.
+struct QueueCase {
+  const char* name;
+  bool engineOn;
+  bool hasQueue;
+  bool viaChanges;  // queueRequestChanges, else setRequests
+  bool queued;
+};
+
+void PrintTo(const QueueCase& c, std::ostream* os) {
+  qn_test::printFields(os, "name", c.name, "engineOn", c.engineOn, "hasQueue", c.hasQueue, "viaChanges",
+                       c.viaChanges, "queued", c.queued);
+}
+
+class RequestWorkTable : public SetRequestsTest, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(RequestWorkTable, OneModifyRequestItemOnlyWhileTheEngineRuns) {
+  const QueueCase& c = GetParam();
+  core_.engineOn.store(c.engineOn);
+  core_.hasQueue.store(c.hasQueue);
+  if (c.viaChanges) {
+    res_.queueRequestChanges(RequestList{storedReq(REQ_ONLINE, 0, kSrcOperator)});
+  } else {
+    Value v({storedReq(REQ_ONLINE, 0, kSrcOperator)});
+    ASSERT_TRUE(res_.setRequests(v.v));
+  }
+  const std::vector<TestCore::Work> work = core_.engineWork();
+  if (c.queued) {
+    ASSERT_EQ(work.size(), 1u);
+    EXPECT_EQ(work[0].owner, static_cast<WorkOwner*>(&res_));
+    EXPECT_EQ(work[0].reason, MODIFY_REQUEST);
+    EXPECT_FALSE(work[0].locked);
+    EXPECT_EQ(res_.takeEngineChanges().size(), 1u);
+    EXPECT_TRUE(res_.takeNewRequests().empty());
+  } else {
+    EXPECT_TRUE(work.empty());
+    EXPECT_TRUE(res_.takeEngineChanges().empty());
+    EXPECT_EQ(res_.takeNewRequests().size(), 1u);
+  }
+  EXPECT_TRUE(core_.calls().empty());  // queued, never called directly
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestWorkTable,
+                         ::testing::Values(QueueCase{"SetWithTheEngineOn", true, true, false, true},
+                                           QueueCase{"SetWithTheEngineOff", false, true, false, false},
+                                           QueueCase{"SetWithoutAQueue", true, false, false, false},
+                                           QueueCase{"ChangesWithTheEngineOn", true, true, true, true},
+                                           QueueCase{"ChangesWithTheEngineOff", false, true, true, false},
+                                           QueueCase{"ChangesWithoutAQueue", true, false, true, false}),
+                         qn_test::nameBy(&QueueCase::name));
 
 }  // namespace
 

@@ -97,21 +97,8 @@ TEST(ResourceActionFlags, ConcurrentChangesOfOneResourceAreNeverLost) {
 
 class ResourceStates : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gpUpdCtl = &pools_;
-    gpWEXAQ = &queue_;
-  }
-  void TearDown() override {
-    gpWEXAQ = nullptr;
-    gpUpdCtl = nullptr;
-  }
-  int reports(int selector) {
-    int n = 0;
-    for (int q : queue_.queued) n += q == selector;
-    return n;
-  }
-  UpdCtl pools_;
-  ScriptedWEXAQ queue_{true};
+  int reports(int selector) { return core_.queuedCount(selector); }
+  TestCore core_;
 };
 
 struct StateCase {

@@ -13,7 +13,6 @@
 #include "morvane/objects/Equivalency.h"
 #include "object_doubles.h"
 #include "morvane/objects/Resource.h"
-#include "morvane/shell/UpdCtl.h"
 #include "morvane/shell/WorkBlock.h"
 #include "morvane/shell/Worker.h"
 #include "qn_test/case_print.h"
@@ -114,17 +113,16 @@ class RecordingUpdater : public ResourceUpdater {
 class TarnUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
-    gpUpdCtl = &pools_;
-    gpTimerWorkerThread = &worker_;
+    core_.timer = &worker_;
     setResourceUpdater(&updater_);
   }
   void TearDown() override {
     worker_.stopAndJoin();
     setResourceUpdater(nullptr);
-    gpTimerWorkerThread = nullptr;
-    gpUpdCtl = nullptr;
   }
-  UpdCtl pools_;
+  // No engine queue: the timer worker only. It outlives the worker: it owns
+  // the items the worker holds.
+  TestCore core_{false};
   Worker worker_;
   RecordingUpdater updater_;
 };
@@ -163,17 +161,19 @@ TEST_F(TarnUpdates, ItemOfAMarkedResourceReleasesItsObject) {
   Equivalency equ;
   // Items as scheduleTarnUpd makes them, waiting in a queue.
   equ.upRef(false, false);
-  WorkBlock* forEqu = pools_.newResWork(r, RSRC_WORK_TARN_EQUIVALENCY);
-  forEqu->parm.i = CHG_ADD;
-  forEqu->parm2.vp = &equ;
-  forEqu->upRef(false);
-  WorkBlock* forText = pools_.newResWork(r, RSRC_WORK_TARN_TEXT);
-  forText->parm.i = CHG_REPLACE;
-  forText->parm2.vp = strdup("name");
-  forText->upRef(false);
+  WorkBlock forEqu;
+  forEqu.init(r, RSRC_WORK_TARN_EQUIVALENCY);
+  forEqu.parm.i = CHG_ADD;
+  forEqu.parm2.vp = &equ;
+  forEqu.upRef(false);
+  WorkBlock forText;
+  forText.init(r, RSRC_WORK_TARN_TEXT);
+  forText.parm.i = CHG_REPLACE;
+  forText.parm2.vp = strdup("name");
+  forText.upRef(false);
   r->markDeleted();
-  forEqu->doWork();
-  forText->doWork();                         // the copy goes (the sanitizer sees no leak)
+  forEqu.doWork();
+  forText.doWork();                          // the copy goes (the sanitizer sees no leak)
   EXPECT_TRUE(updater_.waitFor(0).empty());  // nothing ran for it
   EXPECT_EQ(equ.getRefCt(), 0u);
   EXPECT_EQ(gone.load(), 1);  // its last item's reference was the last one
@@ -413,14 +413,14 @@ TEST_F(TarnUpdates, AConstituentThatCameBeforeAFailedRegistrationKeepsTheCountEx
   EXPECT_EQ(r.getInvalidCt(), 0);
 
   Worker retry;
-  gpTimerWorkerThread = &retry;
+  core_.timer = &retry;
   r.memberDuringCall.store(false);
   r.accept.store(true);
   r.setRegistered(false);
   r.setRegistered(true);
   EXPECT_EQ(r.waitCalls(2), 2);
   retry.stopAndJoin();
-  gpTimerWorkerThread = &worker_;
+  core_.timer = &worker_;
   EXPECT_TRUE(r.getHasConstInfo());
   EXPECT_EQ(r.getInvalidCt(), 0);
   r.decMembCnt(1, false);

@@ -17,8 +17,6 @@ namespace {
 class TreesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gpUpdCtl = &pools;
-    gpWEXAQ = &queue;
     RG* groups[3] = {&g1, &g2, &g3};
     Root* roots[3] = {&t1, &t2, &t3};
     const char* names[3] = {"T1", "T2", "T3"};
@@ -32,8 +30,6 @@ class TreesTest : public ::testing::Test {
     for (ResBase* o : std::vector<ResBase*>{&r, &s2, &s3, &n, &e, &m, &m3})
       for (ObjChg_t k : {TGTS_OF, SRC_OF, EQUIVS, MBRS, RG_ALLOWEDNODES}) o->setPtr(k, nullptr, false, false);
     n.setPtr(RESOURCES, nullptr, false, false);
-    gpWEXAQ = nullptr;
-    gpUpdCtl = nullptr;
   }
   // Puts a resource into a group's tree.
   static void inGroup(Resource& res, RG& g, Root& t) {
@@ -46,7 +42,9 @@ class TreesTest : public ::testing::Test {
     trees.clear();
   }
 
-  UpdCtl pools;
+  // The roots reach the engine through the core; the tree locks and
+  // reports are handed the queue.
+  TestCore core;
   ScriptedWEXAQ queue{true};
   RG g1, g2, g3;
   Root t1{&g1}, t2{&g2}, t3{&g3};
@@ -122,6 +120,7 @@ TEST_P(RefusedLock, LeavesNothingBehind) {
     EXPECT_EQ(t->getRefCt(), 1u) << t->getNameConst();  // the list's only
   }
   EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES}));
+  EXPECT_TRUE(core.calls().empty());
   dropAll(trees);
 }
 
@@ -153,8 +152,9 @@ TEST_F(TreesTest, ALockedCommandDefinesNewTreesFirstAndBalancesItsReferences) {
   }
   informTrees(queue, trees, true);
   EXPECT_TRUE(trees.empty());
-  EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES, DEFINE_TREE, UNLOCK_TREE, UNLOCK_TREE}));
-  EXPECT_EQ(queue.queued, (std::vector<int>{CHANGE_TREE, CHANGE_TREE}));
+  EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES}));
+  EXPECT_EQ(core.calls(), (std::vector<int>{DEFINE_TREE, UNLOCK_TREE, UNLOCK_TREE}));
+  EXPECT_EQ(core.queued(), (std::vector<int>{CHANGE_TREE, CHANGE_TREE}));
   for (Root* t : {&t1, &t2, &t3}) {
     EXPECT_FALSE(t->isLock());
     EXPECT_EQ(t->getRefCt(), 0u) << t->getNameConst();
@@ -165,6 +165,7 @@ TEST_F(TreesTest, ALockedCommandDefinesNewTreesFirstAndBalancesItsReferences) {
 TEST_F(TreesTest, WithoutTheEngineQueueTreesAreLockedHereAndReleasedByTheReport) {
   queue.startQueue();  // failed: not enabled
   ASSERT_FALSE(queue.enabled());
+  core.engineOn.store(false);
   t1.setDefined(true);
   TreeList trees;
   Root::addTree(trees, &t1);
@@ -176,6 +177,8 @@ TEST_F(TreesTest, WithoutTheEngineQueueTreesAreLockedHereAndReleasedByTheReport)
   informTrees(queue, trees, true);
   EXPECT_TRUE(trees.empty());
   EXPECT_TRUE(queue.calls.empty());
+  EXPECT_TRUE(core.calls().empty());
+  EXPECT_TRUE(core.queued().empty());
   for (Root* t : {&t1, &t2}) {
     EXPECT_FALSE(t->isLock());
     EXPECT_EQ(t->getRefCt(), 0u);
@@ -191,7 +194,8 @@ TEST_F(TreesTest, AnEngineUnlockLeavesNoReferenceWhateverTheReport) {
   informTrees(queue, trees, false);
   EXPECT_FALSE(t1.isLock());
   EXPECT_EQ(t1.getRefCt(), 0u);
-  EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES, UNLOCK_TREE}));
+  EXPECT_EQ(queue.calls, (std::vector<int>{LOCK_TREES}));
+  EXPECT_EQ(core.calls(), (std::vector<int>{UNLOCK_TREE}));
 }
 
 TEST_F(TreesTest, AMarkedRootStillDefinedToTheEngineIsKept) {
@@ -203,7 +207,7 @@ TEST_F(TreesTest, AMarkedRootStillDefinedToTheEngineIsKept) {
   EXPECT_TRUE(root->isDeleted());
   root->setDefined(false);
   EXPECT_TRUE(root->deleteMe(false));  // the base no longer points back: gone
-  WEXAQ::runDeleteList();              // (through the engine queue's delete list)
+  core.runDeletes();                   // (left to the engine queue to delete)
   delete g;
 }
 
@@ -216,8 +220,8 @@ TEST_F(TreesTest, AReportOffTheEngineThreadOnlyQueuesWork) {
   t1.setChanged();
   EXPECT_FALSE(t2.informWEXA(true));  // new tree
   EXPECT_FALSE(t1.informWEXA(true));  // changed tree
-  EXPECT_TRUE(queue.calls.empty());
-  EXPECT_EQ(queue.queued, (std::vector<int>{DEFINE_TREE, CHANGE_TREE}));
+  EXPECT_TRUE(core.calls().empty());
+  EXPECT_EQ(core.queued(), (std::vector<int>{DEFINE_TREE, CHANGE_TREE}));
   EXPECT_FALSE(t2.isDefined());  // the queued work defines it
 }
 
@@ -270,7 +274,7 @@ TEST_P(DeckWait, HoldsNoTreeLock) {
   setLogicDeckCheck(nullptr);
   EXPECT_EQ(advanced, deckComes ? 5 : Root::kDeckChecks);
   EXPECT_EQ(gDeckChecks.load(), deckComes ? 6 : Root::kDeckChecks);
-  EXPECT_EQ(queue.calls, (std::vector<int>{DEFINE_TREE}));
+  EXPECT_EQ(core.calls(), (std::vector<int>{DEFINE_TREE}));
   EXPECT_TRUE(t1.isDefined());
   EXPECT_EQ(t1.getRefCt(), 0u);
 }

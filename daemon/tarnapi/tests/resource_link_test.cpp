@@ -57,10 +57,7 @@ TEST(ResourceLink, ErrorsAreCopiedAndCleanupListsTakenFromArrays) {
 }
 
 TEST(ResourceLink, ChangedCleanupListIsMarkedAndQueuedForTheEngine) {
-  UpdCtl pools;
-  ScriptedWEXAQ queue(true);
-  gpUpdCtl = &pools;
-  gpWEXAQ = &queue;
+  TestCore core;
   {
     Resource r(RSRC_FLOATING);
     TarnResource* link = tarnLinkOf(&r);
@@ -70,15 +67,13 @@ TEST(ResourceLink, ChangedCleanupListIsMarkedAndQueuedForTheEngine) {
     a->elements[0].rh = &h;
     EXPECT_TRUE(link->setCleanupList(a));
     EXPECT_EQ(r.getModified(), 2048);
-    EXPECT_EQ(queue.queued, std::vector<int>{MODIFY_ATTRIBUTES});
+    EXPECT_EQ(core.queued(), std::vector<int>{MODIFY_ATTRIBUTES});
     r.setModified(0);
     EXPECT_FALSE(link->setCleanupList(a));  // unchanged: nothing for the engine
     EXPECT_EQ(r.getModified(), 0);
-    EXPECT_EQ(queue.queued.size(), 1u);
+    EXPECT_EQ(core.queued().size(), 1u);
     std::free(a);
   }
-  gpWEXAQ = nullptr;
-  gpUpdCtl = nullptr;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "morvane/wexa/EngineStart.h"
 #include "morvane/wexa/WexaQueue.h"
 #include "morvane/wexa/WexaWork.h"
+#include "../../objects/tests/object_doubles.h"
 #include "wexa_test_support.h"
 
 namespace wexa_test {
@@ -34,6 +35,10 @@ class QueuedFixture : public ::testing::Test {
     gpUpdCtl = &pools;
     queue = std::make_unique<WexaQueue>(host);
     gpWEXAQ = queue.get();
+    // The objects hand their engine work to the queue through their core.
+    core = std::make_unique<TestCore>();
+    core->pools = &pools;
+    core->queue = queue.get();
     host.deckPath = std::string(QN_BUILT_DECK_DIR) + "/ZENOR_LOGIC.QXT";
   }
   void TearDown() override {
@@ -41,6 +46,7 @@ class QueuedFixture : public ::testing::Test {
       queue->stopQueue();
       thread.join();
     }
+    core.reset();
     gpWEXAQ = nullptr;
     queue.reset();
     for (auto& g : groups) {
@@ -113,6 +119,7 @@ class QueuedFixture : public ::testing::Test {
   std::vector<std::unique_ptr<RG>> groups;
   std::vector<std::unique_ptr<Resource>> resources;
   std::unique_ptr<WexaQueue> queue;
+  std::unique_ptr<TestCore> core;
   std::thread thread;
 };
 

@@ -251,6 +251,25 @@ class ZENOR : public ResBase, public ZenorCoreView, public ObjectCore {
   const ZenorGroupAttr& getGroupAttr() const { return zenorAttr; }
   Resource* getContainerResource(int i) const { return i >= 0 && i < 3 ? its_Containers[i] : nullptr; }
 
+  // ---- what the objects ask of the rest of the daemon ----
+  // Carried out with the update controller, the engine queue and the
+  // workers the core object was given or made (ZENORObjectPort.cpp); while
+  // one is missing the objects do without it, as ObjectCore says.
+  bool engineEnabled() const override;
+  bool queueWork(WorkOwner* owner, int selector, bool locked, workparm_t parm) override;
+  int engineCall(const WexaCall& call, unsigned mode) override;
+  bool deleteAfterEngine(WorkOwner* obj) override;
+  bool hasWorker(WorkerThread which) const override;
+  bool scheduleWork(WorkerThread which, WorkOwner* owner, int reason, bool locked, workparm_t parm,
+                    workparm_t parm2) override;
+  UpdObj* newUpdObj(int kind) override;
+  int bgnUpdate(UpdObj* update) override;
+  int endUpdate(UpdObj* update) override;
+  int CMDComplete(UpdObj* update) override;
+  int cancelUpd(UpdObj* update) override;
+  void deleteUpdObj(UpdObj* update) override;
+  moxa_rmf2v::RMVerUpd* registry() const override;
+
   // ---- rules ----
   cmd_allowed_t cmdAllowed() const;
   cmd_allowed_t cmdAllowed2() const;

@@ -2,10 +2,17 @@
 // lists and the handle map), the node and master facts, the class
 // information, and the relationships the daemon makes itself.
 //
+// It is also the objects' one way out to the rest of the daemon: the work
+// items they hand to the rules-engine queue and the worker threads, their
+// calls of the engine, and the registry updates they open. The objects do
+// not find the update controller, the engine queue or the workers
+// themselves: what the core is given, they reach through it.
+//
 // The core object implements it and is installed once, when it is made
 // (setObjectCore); objects reach it through objectCore() only, so the object
 // model never includes or links the core. While there is none (null) every
-// caller does without: tests of the object model run without a core object.
+// caller does without: tests of the object model run without a core object,
+// or with one of their own that records what the objects ask of it.
 //
 // Thread safety: objectCore() and setObjectCore() may be called from any
 // thread; what the members guarantee is the core object's contract.
@@ -20,6 +27,8 @@
 #include "morvane/classes/ClassDirectory.h"
 #include "morvane/classes/ResEnums.h"
 #include "morvane/objects/ResBase.h"
+#include "morvane/shell/WEXAQ.h"
+#include "morvane/shell/WorkParm.h"
 
 class ClassInfo;
 class Equivalency;
@@ -27,6 +36,12 @@ class ManagedRelationship;
 class Node;
 class RG;
 class Resource;
+class UpdObj;
+class WorkBlock;
+class WorkOwner;
+namespace moxa_rmf2v {
+class RMVerUpd;
+}
 
 class ObjectCore : public ClassDirectory {
  public:
@@ -38,6 +53,24 @@ class ObjectCore : public ClassDirectory {
     // The source need not be a group member (the container relationship).
     VERIFY_INIT_CONTAINER = 3,
   };
+
+  // The answers of the registry update operations and the kinds of update
+  // (the update controller's own codes; the core checks that they agree).
+  static constexpr int kUpdInvalid = 0;
+  static constexpr int kUpdOwned = 1;
+  static constexpr int kUpdSuccessful = 2;
+  static constexpr int kUpdSent = 3;
+  static constexpr int kUpdPending = 4;
+  static constexpr int kUpdQueued = 5;
+  static constexpr int kUpdFailed = 6;
+  static constexpr int kUpdCancel = 7;
+  static constexpr int kCommandUpd = 0;
+  static constexpr int kTarnUpd = 1;
+
+  // The worker threads objects hand work to: the one that runs the core
+  // object's work, timers and registry updates, and the one that runs the
+  // rules-engine bridge's work and operator requests.
+  enum class WorkerThread : std::int32_t { kTimer = 0, kEngineTimer = 1 };
 
   virtual ~ObjectCore() = default;
 
@@ -101,6 +134,54 @@ class ObjectCore : public ClassDirectory {
   // finds its objects by name or handle looks them up under the new ones
   // from now on. The base: nothing.
   virtual void identityChanged(ResBase* /*obj*/) {}
+
+  // ---- the rules engine ----
+  // Whether the engine queue runs: work handed to it is carried out (only
+  // on the master). The base: no queue.
+  virtual bool engineEnabled() const { return false; }
+  // Hands the engine queue a work item for `owner` with the engine
+  // selector `selector` as its reason and `parm` as its parameter
+  // (`locked`: the caller holds the owner's object lock). Whether an item
+  // was handed over: none without a queue or a work pool, and none while
+  // the pool gives no item. A queue that is not enabled gives the item back
+  // unrun. The base: nothing is queued.
+  virtual bool queueWork(WorkOwner* /*owner*/, int /*selector*/, bool /*locked*/, workparm_t /*parm*/) {
+    return false;
+  }
+  // Calls the engine (written WexaArgs<SELECTOR>{arguments...}): 0
+  // accepted, 1 refused, 2 and 3 failures. Refused while there is no queue
+  // (the base).
+  virtual int engineCall(const WexaCall& /*call*/, unsigned /*mode*/) { return 1; }
+  // Takes an object whose deletion is decided and that has left the object
+  // table: the engine queue destroys it after the current engine sequence.
+  // False when there is no queue (the base): the caller destroys it.
+  virtual bool deleteAfterEngine(WorkOwner* /*obj*/) { return false; }
+
+  // ---- the worker threads ----
+  // Whether work can be handed to the worker (it runs and there is a work
+  // pool). The base: no worker.
+  virtual bool hasWorker(WorkerThread /*which*/) const { return false; }
+  // Queues a work item for `owner` with reason `reason` and parameters
+  // `parm`, `parm2` on the worker; whether it was queued (not without a
+  // worker, a pool or an item: the caller still owns what the parameters
+  // point to). The base: nothing is queued.
+  virtual bool scheduleWork(WorkerThread /*which*/, WorkOwner* /*owner*/, int /*reason*/, bool /*locked*/,
+                            workparm_t /*parm*/, workparm_t /*parm2*/) {
+    return false;
+  }
+
+  // ---- registry updates ----
+  // An update object of kind `kind` (kCommandUpd, kTarnUpd); null while
+  // updates cannot be made (the base). The operations below take a null
+  // update and answer kUpdInvalid for it; deleteUpdObj gives it back.
+  virtual UpdObj* newUpdObj(int /*kind*/) { return nullptr; }
+  virtual int bgnUpdate(UpdObj* /*update*/) { return kUpdInvalid; }
+  virtual int endUpdate(UpdObj* /*update*/) { return kUpdInvalid; }
+  virtual int CMDComplete(UpdObj* /*update*/) { return kUpdInvalid; }
+  virtual int cancelUpd(UpdObj* /*update*/) { return kUpdInvalid; }
+  virtual void deleteUpdObj(UpdObj* /*update*/) {}
+  // The versioned registry the updates stage into (null: none, the base).
+  virtual moxa_rmf2v::RMVerUpd* registry() const { return nullptr; }
 
   // ---- relationships the daemon makes itself (see ZENOR.h) ----
   // A new handle for one (all zero while the relationship class has no

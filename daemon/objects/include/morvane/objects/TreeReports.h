@@ -17,3 +17,6 @@ bool lockTrees(WEXAQ& queue, TreeList& trees, bool force);
 // `_changed` every tree is marked changed first. Waits for the logic deck
 // before taking treeLock when a new tree is to be defined.
 void informTrees(WEXAQ& queue, TreeList& trees, bool changed);
+// The same with the queue's state given (`queueOn`: the queue is enabled):
+// for the objects, which know the queue only through their core.
+void informTrees(bool queueOn, TreeList& trees, bool changed);
