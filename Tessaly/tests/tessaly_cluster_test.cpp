@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qn/clock.h"
+#include "qn_cluster/DomainSteps.h"
 #include "qn_cluster/MachinesApart.h"
 #include "qn_cluster/RegistryTables.h"
 
@@ -95,11 +96,53 @@ class TessalyCluster : public ::testing::Test {
     return p == std::string::npos ? "" : status.substr(p, e - p);
   }
 
+  // The steps below share one domain (most of a case on machines apart is
+  // its set-up and tear-down), each defining applications of its own names.
+  void aDefinitionReachesEveryNodeAChangeIsRoutedAndARestartKeepsIt();
+  void anApplicationGoesOnlineAndOfflineAndFailsWhenItsProcessIsKilled();
+
+  // Every machine quorate with the three and every node's manager active,
+  // the stored registries alike: what a step expects at its start.
+  void untilSettled() {
+    for (int k = 1; k <= 3; ++k)
+      ASSERT_TRUE(m_.waitQuorum(
+          k, [](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, 3); }, kBound))
+          << "machine " << k;
+    for (int k = 1; k <= 3; ++k) {
+      const auto deadline = qn::clock().now() + kBound;
+      bool active = false;
+      while (!active && qn::clock().now() < deadline) {
+        int st = 0;
+        active = moxa(k, {"ctl", "status", "Quor.Tessaly"}, &st) && exitedZero(st) &&
+                 last_.find("active") != std::string::npos && !pidOf(last_).empty();
+        if (!active) qn::clock().sleepFor(250ms);
+      }
+      ASSERT_TRUE(active) << "node " << k << ": " << last_;
+    }
+    const auto deadline = qn::clock().now() + kBound;
+    std::string first, other, why;
+    for (;;) {
+      bool alike = qn_cluster::registryTables(m_.nodes().root(1), "tycl", &first, &why);
+      for (int k = 2; k <= 3 && alike; ++k)
+        alike = qn_cluster::registryTables(m_.nodes().root(k), "tycl", &other, &why) && other == first;
+      if (alike) return;
+      ASSERT_LT(qn::clock().now(), deadline) << "the registries differ " << why;
+      qn::clock().sleepFor(500ms);
+    }
+  }
+
+  // One step after the domain settled (qn_cluster::runStep).
+  template <typename Body>
+  void step(const char* name, Body body) {
+    qn_cluster::runStep(
+        name, [this] { untilSettled(); }, body);
+  }
+
   qn_cluster::MachinesApart m_;
   std::string last_;
 };
 
-TEST_F(TessalyCluster, ADefinitionReachesEveryNodeAChangeIsRoutedAndARestartKeepsIt) {
+void TessalyCluster::aDefinitionReachesEveryNodeAChangeIsRoutedAndARestartKeepsIt() {
   // Defined on node 1 for node 2, once the managers serve.
   ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Application", "Name=web", "NodeIDs=n2",
                             "ResourceType=0", "StartCommand=/bin/true start", "StopCommand=/bin/true stop",
@@ -159,7 +202,7 @@ TEST_F(TessalyCluster, ADefinitionReachesEveryNodeAChangeIsRoutedAndARestartKeep
   EXPECT_TRUE(seen) << last_;
 }
 
-TEST_F(TessalyCluster, AnApplicationGoesOnlineAndOfflineAndFailsWhenItsProcessIsKilled) {
+void TessalyCluster::anApplicationGoesOnlineAndOfflineAndFailsWhenItsProcessIsKilled() {
   // The application's scripts, in node 2's root: the start leaves a
   // process and a mark, the stop ends both, the monitor tells online
   // (the process runs), offline (no mark) or failed (a mark, no process).
@@ -225,6 +268,15 @@ TEST_F(TessalyCluster, AnApplicationGoesOnlineAndOfflineAndFailsWhenItsProcessIs
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_TRUE(everyNodeShows("failed offline")) << last_;
+}
+
+// Both steps on one domain, in the order written.
+TEST_F(TessalyCluster, DefinitionsARestartAndAnApplicationsStatesOfOneDomain) {
+  ASSERT_NO_FATAL_FAILURE(step("ADefinitionReachesEveryNodeAChangeIsRoutedAndARestartKeepsIt",
+                               [this] { aDefinitionReachesEveryNodeAChangeIsRoutedAndARestartKeepsIt(); }));
+  ASSERT_NO_FATAL_FAILURE(step("AnApplicationGoesOnlineAndOfflineAndFailsWhenItsProcessIsKilled", [this] {
+    anApplicationGoesOnlineAndOfflineAndFailsWhenItsProcessIsKilled();
+  }));
 }
 
 }  // namespace

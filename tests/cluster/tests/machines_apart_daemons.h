@@ -244,6 +244,36 @@ class MachinesApartDaemons : public MachinesApartDomain {
     }
   }
 
+  // The domain settled (untilDomainSettled) and every daemon a member of
+  // one group of all nodes, in its configuration, every node naming the
+  // same master; for the steps of a domain whose daemons run.
+  void untilDaemonsSettled() {
+    ASSERT_NO_FATAL_FAILURE(untilDomainSettled());
+    const auto deadline = qn::clock().now() + kBound;
+    std::string masters;
+    for (;;) {
+      std::string first;
+      bool one = true;
+      masters.clear();
+      for (int k = 1; k <= m_.count(); ++k) {
+        ASSERT_TRUE(untilJoinedAndInConfig(k, m_.count())) << "node " << k << ": " << last_;
+        const std::string mark = "Master Node Name     : ";
+        const std::size_t at = last_.find(mark);
+        const std::string named =
+            at == std::string::npos
+                ? std::string()
+                : last_.substr(at + mark.size(),
+                               last_.find_first_of(" \n", at + mark.size()) - at - mark.size());
+        masters += " n" + std::to_string(k) + ":" + named;
+        if (k == 1) first = named;
+        one = one && !named.empty() && named == first;
+      }
+      if (one) return;
+      ASSERT_LT(qn::clock().now(), deadline) << "the nodes name different masters:" << masters;
+      qn::clock().sleepFor(std::chrono::milliseconds(250));
+    }
+  }
+
   // The same, then until the master (node 1) is in its configuration.
   void startDaemons() {
     ASSERT_NO_FATAL_FAILURE(startDaemonsInTurn());

@@ -10,12 +10,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "qn/clock.h"
+#include "qn_cluster/DomainSteps.h"
 #include "qn_cluster/MachinesApart.h"
 #include "qn_cluster/RegistryTables.h"
 
@@ -189,6 +190,37 @@ class MachinesApartDomain : public ::testing::Test {
       ASSERT_TRUE(m_.waitQuorum(
           j, [all](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, all); }, kBound));
     }
+  }
+
+  // Every machine quorate with all the domain's votes, every node's moxad
+  // with quorum, every manager in its class's group of all nodes, and the
+  // stored registries alike: a domain whole again after a step.
+  void untilDomainSettled() {
+    const auto all = static_cast<std::uint32_t>(m_.count());
+    for (int k = 1; k <= m_.count(); ++k)
+      ASSERT_TRUE(m_.waitQuorum(
+          k, [all](const qn_cluster::QuorumView& q) { return qn_cluster::quorateWith(q, all); }, kBound))
+          << "machine " << k;
+    const std::string members = "with " + std::to_string(m_.count()) + " members";
+    for (int k = 1; k <= m_.count(); ++k) {
+      ASSERT_TRUE(untilMoxadQuorum(k, true)) << "node " << k << ": " << last_;
+      ASSERT_TRUE(untilManagerSays(k, members)) << "node " << k << ": " << last_;
+    }
+    std::string why;
+    ASSERT_TRUE(untilRegistriesAgree(&why)) << why;
+  }
+
+  // One step of a case that shares its domain (qn_cluster::runStep), after
+  // `settled`.
+  template <typename Settled, typename Body>
+  void stepOnSettled(const char* name, Settled settled, Body body) {
+    qn_cluster::runStep(name, settled, body);
+  }
+  // The same, with untilDomainSettled.
+  template <typename Body>
+  void stepOnSettled(const char* name, Body body) {
+    stepOnSettled(
+        name, [this] { untilDomainSettled(); }, body);
   }
 
   const std::string cluster_;

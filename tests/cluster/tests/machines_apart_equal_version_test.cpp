@@ -29,6 +29,10 @@ class MachinesApartEqualVersion : public qn_cluster_test::MachinesApartDaemons {
     MachinesApartDaemons::SetUp();
   }
 
+  // The steps below share one domain, each from a settled domain.
+  void aManagerWithoutAMajoritySaysNoQuorumInItsOwnMessage();
+  void aDaemonStaleAtAnEqualVersionTakesTheGroupsConfiguration();
+
   // The row "committed_version:<cls>" of a node's stored tables.
   static std::string versionRow(const std::string& tables, const std::string& cls) {
     const std::string name = qn_cluster::registryText("committed_version:" + cls);
@@ -38,8 +42,7 @@ class MachinesApartEqualVersion : public qn_cluster_test::MachinesApartDaemons {
   }
 };
 
-TEST_F(MachinesApartEqualVersion, ADaemonStaleAtAnEqualVersionTakesTheGroupsConfiguration) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
+void MachinesApartEqualVersion::aDaemonStaleAtAnEqualVersionTakesTheGroupsConfiguration() {
   ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.ResourceGroup", "Name=kept"})) << last_;
   std::string why;
   ASSERT_TRUE(untilRegistriesAgree(&why)) << "before: " << why;
@@ -72,7 +75,7 @@ TEST_F(MachinesApartEqualVersion, ADaemonStaleAtAnEqualVersionTakesTheGroupsConf
 // The test resource managers of nodes 1 and 2 stopped: node 3's is alone
 // in its class's group of three. Its refusal is its own message and says
 // why; nothing reads "unexpected error".
-TEST_F(MachinesApartEqualVersion, AManagerWithoutAMajoritySaysNoQuorumInItsOwnMessage) {
+void MachinesApartEqualVersion::aManagerWithoutAMajoritySaysNoQuorumInItsOwnMessage() {
   for (int k = 1; k <= 3; ++k) ASSERT_TRUE(untilManagerSays(k, "with 3 members")) << last_;
   stopManager(1);
   stopManager(2);
@@ -86,6 +89,23 @@ TEST_F(MachinesApartEqualVersion, AManagerWithoutAMajoritySaysNoQuorumInItsOwnMe
             std::string::npos)
       << last_;
   EXPECT_EQ(last_.find("unexpected error"), std::string::npos) << last_;
+  // The domain whole again for the next step.
+  ASSERT_NO_FATAL_FAILURE(startManager(1));
+  ASSERT_NO_FATAL_FAILURE(startManager(2));
+}
+
+// Both steps on one domain: the managers' step before the daemons start
+// (as it ran on a domain of its own), then the daemons' step.
+TEST_F(MachinesApartEqualVersion, AManagerAndADaemonWithoutTheOthersOfOneDomain) {
+  ASSERT_NO_FATAL_FAILURE(stepOnSettled("AManagerWithoutAMajoritySaysNoQuorumInItsOwnMessage",
+                                        [this] { aManagerWithoutAMajoritySaysNoQuorumInItsOwnMessage(); }));
+  ASSERT_NO_FATAL_FAILURE(stepOnSettled(
+      "ADaemonStaleAtAnEqualVersionTakesTheGroupsConfiguration",
+      [this] {
+        ASSERT_NO_FATAL_FAILURE(untilDomainSettled());
+        ASSERT_NO_FATAL_FAILURE(startDaemons());
+      },
+      [this] { aDaemonStaleAtAnEqualVersionTakesTheGroupsConfiguration(); }));
 }
 
 }  // namespace

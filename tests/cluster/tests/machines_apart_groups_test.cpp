@@ -55,6 +55,12 @@ class MachinesApartGroups : public qn_cluster_test::MachinesApartDaemons {
     return last_;
   }
 
+  // The two steps below share one domain: each starts from a settled domain
+  // (the daemons started before the first) and makes objects of its own
+  // names.
+  void anEquivalencyOfNodesBySelectionHasTheNodesAndIsAGroupsAllowedNode();
+  void definitionsAndRequestsOnANonMasterReachEveryNode();
+
   bool listed(int k, const char* cls, const std::string& name) {
     const auto deadline = qn::clock().now() + 20s;
     while (qn::clock().now() < deadline) {
@@ -68,9 +74,7 @@ class MachinesApartGroups : public qn_cluster_test::MachinesApartDaemons {
   }
 };
 
-TEST_F(MachinesApartGroups, DefinitionsAndRequestsOnANonMasterReachEveryNode) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
-
+void MachinesApartGroups::definitionsAndRequestsOnANonMasterReachEveryNode() {
   // An equivalency of every peer node, chosen by a selection, defined on
   // node 2: the master defines it, all three list it.
   int st = 0;
@@ -122,8 +126,7 @@ TEST_F(MachinesApartGroups, DefinitionsAndRequestsOnANonMasterReachEveryNode) {
 // On the first master of a new domain: an equivalency of the peer nodes
 // chosen by a selection has the three nodes as members, and serves as a
 // group's allowed node.
-TEST_F(MachinesApartGroups, AnEquivalencyOfNodesBySelectionHasTheNodesAndIsAGroupsAllowedNode) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
+void MachinesApartGroups::anEquivalencyOfNodesBySelectionHasTheNodesAndIsAGroupsAllowedNode() {
   ASSERT_TRUE(until(1,
                     {"rsrc", "mk", "-c", "Quor.Equivalency", "Name=peers", "MemberClass=Quor.PeerNode",
                      "SelectString=Name like 'n%'"},
@@ -153,6 +156,11 @@ TEST_F(MachinesApartGroups, AnEquivalencyOfNodesBySelectionHasTheNodesAndIsAGrou
     EXPECT_TRUE(listed(k, "Quor.ResourceGroup", "onpeers")) << "node " << k << ": " << last_;
 }
 
+// On a domain of its own: the members build their objects from the
+// commits from its start on. With the flag set on a domain that already
+// held groups, the members' dumps before the restart lacked the groups
+// committed before it (the master's had them; after the restart all three
+// did).
 TEST_F(MachinesApartGroups, AfterAllDaemonsRestartEveryNodeRebuildsTheStoredGroupsAndEquivalencies) {
   ASSERT_NO_FATAL_FAILURE(startDaemons());
   // The members build their objects from the commits.
@@ -213,6 +221,18 @@ TEST_F(MachinesApartGroups, AfterAllDaemonsRestartEveryNodeRebuildsTheStoredGrou
   for (int k = 1; k <= 3; ++k) EXPECT_EQ(groupStates(k), opStates[1]) << "node " << k;
   std::string why;
   EXPECT_TRUE(untilRegistriesAgree(&why)) << why;
+}
+
+// Both steps on one domain whose daemons node 1 leads from the start: the
+// equivalency first, on the first master of the new domain.
+TEST_F(MachinesApartGroups, EquivalenciesDefinitionsAndRequestsOfOneDomain) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  const auto settled = [this] { untilDaemonsSettled(); };
+  ASSERT_NO_FATAL_FAILURE(
+      stepOnSettled("AnEquivalencyOfNodesBySelectionHasTheNodesAndIsAGroupsAllowedNode", settled,
+                    [this] { anEquivalencyOfNodesBySelectionHasTheNodesAndIsAGroupsAllowedNode(); }));
+  ASSERT_NO_FATAL_FAILURE(stepOnSettled("DefinitionsAndRequestsOnANonMasterReachEveryNode", settled,
+                                        [this] { definitionsAndRequestsOnANonMasterReachEveryNode(); }));
 }
 
 }  // namespace

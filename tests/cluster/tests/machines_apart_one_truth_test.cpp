@@ -96,6 +96,12 @@ class MachinesApartOneTruth : public qn_cluster_test::MachinesApartDaemons {
     return master;
   }
 
+  // The steps below share one domain of five (its daemons started once):
+  // each starts from a settled domain and makes objects of its own names.
+  void aTwoThreeSplitHealsToTheSameTablesOnEveryNode();
+  void inATwoTwoOneSplitNoSideChangesAnything();
+  void afterTwoCorosyncsRestartEveryRecoveryDaemonRunsAgain();
+
   // `moxa ARGS` on node k is refused (ends, not with 0).
   void expectRefused(int k, const std::vector<std::string>& args) {
     int st = 0;
@@ -104,8 +110,7 @@ class MachinesApartOneTruth : public qn_cluster_test::MachinesApartDaemons {
   }
 };
 
-TEST_F(MachinesApartOneTruth, ATwoThreeSplitHealsToTheSameTablesOnEveryNode) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
+void MachinesApartOneTruth::aTwoThreeSplitHealsToTheSameTablesOnEveryNode() {
   ASSERT_NO_FATAL_FAILURE(splitAndWait({{3, 4, 5}, {1, 2}}, 3));
   // The majority forms its group again around node 3, the oldest there.
   for (int k = 3; k <= kMachines; ++k) ASSERT_TRUE(untilGroup(k, 3, 3)) << "node " << k << ": " << last_;
@@ -136,8 +141,7 @@ TEST_F(MachinesApartOneTruth, ATwoThreeSplitHealsToTheSameTablesOnEveryNode) {
             << " ms" << std::endl;
 }
 
-TEST_F(MachinesApartOneTruth, InATwoTwoOneSplitNoSideChangesAnything) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
+void MachinesApartOneTruth::inATwoTwoOneSplitNoSideChangesAnything() {
   ASSERT_TRUE(untilZero(3, {"rsrc", "mk", "-c", "Quor.ResourceGroup", "Name=web"})) << last_;
   std::string why;
   ASSERT_TRUE(untilRegistriesAgree(&why)) << why;
@@ -145,8 +149,8 @@ TEST_F(MachinesApartOneTruth, InATwoTwoOneSplitNoSideChangesAnything) {
   ASSERT_TRUE(qn_cluster::registryTables(m_.nodes().root(1), cluster_, &before, &why)) << why;
 
   ASSERT_NO_FATAL_FAILURE(splitAndWait({{1, 2}, {3, 4}, {5}}, 0));
-  // A request (offline) on the group, asked on each side; the side of
-  // {1, 2} kept the master.
+  // A request (offline) on the group, asked on each side; one of them
+  // kept the master.
   for (int k : {1, 3, 5}) {
     SCOPED_TRACE("node " + std::to_string(k));
     expectRefused(k, {"action", "-c", "Quor.ResourceGroup", "-s", "Name==\"web\"", "SubmitRequest",
@@ -170,8 +174,7 @@ TEST_F(MachinesApartOneTruth, InATwoTwoOneSplitNoSideChangesAnything) {
   EXPECT_EQ(before, after) << "the tables changed:" << qn_cluster_test::firstDifference(before, after);
 }
 
-TEST_F(MachinesApartOneTruth, AfterTwoCorosyncsRestartEveryRecoveryDaemonRunsAgain) {
-  ASSERT_NO_FATAL_FAILURE(startDaemons());
+void MachinesApartOneTruth::afterTwoCorosyncsRestartEveryRecoveryDaemonRunsAgain() {
   const long before4 = daemonPid(4);
   const long before5 = daemonPid(5);
   ASSERT_GT(before4, 0) << last_;
@@ -203,6 +206,22 @@ TEST_F(MachinesApartOneTruth, AfterTwoCorosyncsRestartEveryRecoveryDaemonRunsAga
   std::cout << "corosyncs back to five members: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(qn::clock().now() - back).count()
             << " ms" << std::endl;
+}
+
+// Every step on one domain. The order keeps what each step expects of the
+// daemons: node 1, the first master, is master again after the corosyncs
+// of nodes 4 and 5 restart, which leaves node 3's daemon the oldest of the
+// majority that the 2|3 split forms its group around; the 2|2|1 split
+// expects no master of its own and comes last.
+TEST_F(MachinesApartOneTruth, SplitsHealsAndRestartsOfOneDomain) {
+  ASSERT_NO_FATAL_FAILURE(startDaemons());
+  const auto settled = [this] { untilDaemonsSettled(); };
+  ASSERT_NO_FATAL_FAILURE(stepOnSettled("AfterTwoCorosyncsRestartEveryRecoveryDaemonRunsAgain", settled,
+                                        [this] { afterTwoCorosyncsRestartEveryRecoveryDaemonRunsAgain(); }));
+  ASSERT_NO_FATAL_FAILURE(stepOnSettled("ATwoThreeSplitHealsToTheSameTablesOnEveryNode", settled,
+                                        [this] { aTwoThreeSplitHealsToTheSameTablesOnEveryNode(); }));
+  ASSERT_NO_FATAL_FAILURE(stepOnSettled("InATwoTwoOneSplitNoSideChangesAnything", settled,
+                                        [this] { inATwoTwoOneSplitNoSideChangesAnything(); }));
 }
 
 }  // namespace

@@ -108,6 +108,12 @@ class MachinesApartRejoin : public MachinesApartDomain {
     return 0;
   }
 
+  // The steps below share one domain: each starts from a settled domain,
+  // leaves it whole again and makes resources of its own names.
+  void aCorosyncRestartLeavesTheManagersServingWithEverythingCommitted();
+  void afterAHealEveryFloatingResourceHasConstituentsOnAllThree();
+  void anAggregateSurvivesEveryManagerRestartWithItsState();
+
   void waitAllQuorate() {
     for (int k = 1; k <= 3; ++k)
       ASSERT_TRUE(m_.waitQuorum(
@@ -115,7 +121,7 @@ class MachinesApartRejoin : public MachinesApartDomain {
   }
 };
 
-TEST_F(MachinesApartRejoin, ACorosyncRestartLeavesTheManagersServingWithEverythingCommitted) {
+void MachinesApartRejoin::aCorosyncRestartLeavesTheManagersServingWithEverythingCommitted() {
   ASSERT_TRUE(untilZero(1, {"rsrc", "mk", "-c", "Quor.Test", "Name=before", "ResourceType=1"})) << last_;
   std::string why;
   ASSERT_TRUE(untilRegistriesAgree(&why)) << "before the restart: " << why;
@@ -143,7 +149,7 @@ TEST_F(MachinesApartRejoin, ACorosyncRestartLeavesTheManagersServingWithEverythi
 // the smaller side's manager leaves its group and joins the other, so a
 // floating resource defined from either side gets a constituent on every
 // node.
-TEST_F(MachinesApartRejoin, AfterAHealEveryFloatingResourceHasConstituentsOnAllThree) {
+void MachinesApartRejoin::afterAHealEveryFloatingResourceHasConstituentsOnAllThree() {
   cutAndWait(3);
   healAndWait(3);
   for (int k : {1, 3}) {
@@ -158,7 +164,7 @@ TEST_F(MachinesApartRejoin, AfterAHealEveryFloatingResourceHasConstituentsOnAllT
 // Managers restarted one after the other (the one that joined first, too):
 // the floating resource's aggregate stays a resource, answered with the
 // state it had, and every listing answers.
-TEST_F(MachinesApartRejoin, AnAggregateSurvivesEveryManagerRestartWithItsState) {
+void MachinesApartRejoin::anAggregateSurvivesEveryManagerRestartWithItsState() {
   // moxad sends a command on the aggregate to the node it was defined on,
   // and only the manager that leads the class's group runs aggregates (the
   // others refuse): the aggregate is defined from the leader's node, once
@@ -190,6 +196,19 @@ TEST_F(MachinesApartRejoin, AnAggregateSurvivesEveryManagerRestartWithItsState) 
           << "after the restart on node " << k << ", from node " << from << ": " << last_;
     }
   }
+}
+
+// Every step on one domain, in the order written (the one heal of the
+// domain comes after the corosync restart, the manager restarts last).
+TEST_F(MachinesApartRejoin, RestartsAndAHealOfOneDomain) {
+  ASSERT_NO_FATAL_FAILURE(
+      stepOnSettled("ACorosyncRestartLeavesTheManagersServingWithEverythingCommitted",
+                    [this] { aCorosyncRestartLeavesTheManagersServingWithEverythingCommitted(); }));
+  ASSERT_NO_FATAL_FAILURE(stepOnSettled("AfterAHealEveryFloatingResourceHasConstituentsOnAllThree", [this] {
+    afterAHealEveryFloatingResourceHasConstituentsOnAllThree();
+  }));
+  ASSERT_NO_FATAL_FAILURE(stepOnSettled("AnAggregateSurvivesEveryManagerRestartWithItsState",
+                                        [this] { anAggregateSurvivesEveryManagerRestartWithItsState(); }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "qn/clock.h"
+#include "qn_cluster/DomainSteps.h"
 #include "qn_cluster/MachinesApart.h"
 
 namespace {
@@ -69,10 +70,9 @@ void expectNoQuorum(MachinesApart& m, int k, const char* what) {
   EXPECT_TRUE(m.waitQuorum(k, notQuorate, kBound, &v)) << what << ": machine " << k << ": " << text(v);
 }
 
-TEST(MachinesApart, ThreeMachinesFormOneEncryptedQuorateMembership) {
-  MachinesApart m("apart1");
-  std::string error;
-  ASSERT_TRUE(m.start(&error)) << error;
+// The steps of one set of machines: each starts once all three are
+// quorate together and leaves them so.
+void threeMachinesFormOneEncryptedQuorateMembership(MachinesApart& m) {
   for (int k = 1; k <= 3; ++k) {
     const QuorumView v = m.quorum(k);
     EXPECT_TRUE(quorateWith(v, 3)) << "machine " << k << ": " << text(v);
@@ -108,10 +108,8 @@ TEST(MachinesApart, ThreeMachinesFormOneEncryptedQuorateMembership) {
   EXPECT_EQ(switchAddresses.rfind("inet "), switchAddresses.find("inet 127.0.0.1/8")) << switchAddresses;
 }
 
-TEST(MachinesApart, CutMachineLosesQuorumTheOtherTwoKeepItAndAHealJoinsAllThree) {
-  MachinesApart m("apart2");
+void cutMachineLosesQuorumTheOtherTwoKeepItAndAHealJoinsAllThree(MachinesApart& m) {
   std::string error;
-  ASSERT_TRUE(m.start(&error)) << error;
   for (int round = 1; round <= 2; ++round) {
     const qn::MonoTime cutAt = qn::clock().now();
     ASSERT_TRUE(m.cut(3, &error)) << error;
@@ -120,7 +118,8 @@ TEST(MachinesApart, CutMachineLosesQuorumTheOtherTwoKeepItAndAHealJoinsAllThree)
     // The detection time of the default token settings, for docs/cluster.md.
     std::cout << "round " << round << ": the cut-off machine lost quorum " << detected.count()
               << " ms after the cut\n";
-    RecordProperty("detection_ms_round" + std::to_string(round), static_cast<int>(detected.count()));
+    ::testing::Test::RecordProperty("detection_ms_round" + std::to_string(round),
+                                    static_cast<int>(detected.count()));
     expectQuorum(m, 1, 2, "the other two");
     expectQuorum(m, 2, 2, "the other two");
     EXPECT_EQ(m.quorum(3).totalVotes, 1u);
@@ -141,10 +140,8 @@ TEST(MachinesApart, CutMachineLosesQuorumTheOtherTwoKeepItAndAHealJoinsAllThree)
   }
 }
 
-TEST(MachinesApart, KilledCorosyncRestartsIntoTheMembership) {
-  MachinesApart m("apart3");
+void killedCorosyncRestartsIntoTheMembership(MachinesApart& m) {
   std::string error;
-  ASSERT_TRUE(m.start(&error)) << error;
   m.killCorosync(2);
   EXPECT_FALSE(m.machine(2).running());
   expectQuorum(m, 1, 2, "machine 2's corosync killed");
@@ -153,6 +150,33 @@ TEST(MachinesApart, KilledCorosyncRestartsIntoTheMembership) {
   for (int k = 1; k <= 3; ++k) expectQuorum(m, k, 3, "machine 2's corosync restarted");
 }
 
+// Most of a case on machines apart is their set-up and tear-down: the
+// three run as steps of one set of machines, the membership's first
+// forming first. Each step's failures name it.
+TEST(MachinesApart, FormCutHealAndRestartOneSetOfMachines) {
+  MachinesApart m("apart1");
+  std::string error;
+  ASSERT_TRUE(m.start(&error)) << error;
+  const auto step = [&m](const char* name, void (*body)(MachinesApart&)) {
+    const auto allThree = [&m] {
+      for (int k = 1; k <= 3; ++k) {
+        QuorumView v;
+        ASSERT_TRUE(m.waitQuorum(
+            k, [](const QuorumView& q) { return quorateWith(q, 3); }, kBound, &v))
+            << "machine " << k << ": " << text(v);
+      }
+    };
+    qn_cluster::runStep(name, allThree, [&m, body] { body(m); });
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      step("ThreeMachinesFormOneEncryptedQuorateMembership", threeMachinesFormOneEncryptedQuorateMembership));
+  ASSERT_NO_FATAL_FAILURE(step("CutMachineLosesQuorumTheOtherTwoKeepItAndAHealJoinsAllThree",
+                               cutMachineLosesQuorumTheOtherTwoKeepItAndAHealJoinsAllThree));
+  ASSERT_NO_FATAL_FAILURE(
+      step("KilledCorosyncRestartsIntoTheMembership", killedCorosyncRestartsIntoTheMembership));
+}
+
+// On machines of its own: what is left after they end is the point.
 TEST(MachinesApart, NodesRunOnTheirMachinesAndNothingIsLeftAfterwards) {
   const std::string hostBefore = hostNetwork();
   std::string dir;
