@@ -30,8 +30,9 @@
 # UNITY=ON (the default here) compiles each library's and test program's
 # sources in batches (QN_UNITY in cmake/QnCommon.cmake); UNITY=OFF one by one.
 # ASAN_PCH=ON (the default here) gives the clang tree's test programs one
-# precompiled image of the test framework's headers (QN_TEST_PCH); the gcc
-# tree gains nothing from one (TSAN_PCH=ON, the default, for the clang
+# precompiled image of the test framework's headers (QN_TEST_PCH) and its
+# libraries one of the standard headers (QN_LIB_PCH); the gcc tree gains
+# nothing from one (TSAN_PCH=ON, the default, for the clang
 # ThreadSanitizer tree).
 # TSAN_CC, TSAN_CXX: the compilers of the ThreadSanitizer tree (clang; empty: gcc).
 # LINKER=lld (the default here) links with lld on one thread (QN_LINKER);
@@ -152,7 +153,7 @@ test: build
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=asan -DQN_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(QN_OPTS) -DQN_UNITY=$(ASAN_UNITY) \
-	  -DQN_TEST_PCH=$(ASAN_PCH) $(CMAKE_ARGS)
+	  -DQN_TEST_PCH=$(ASAN_PCH) -DQN_LIB_PCH=$(ASAN_PCH) $(CMAKE_ARGS)
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -165,7 +166,7 @@ test-cluster-asan:
 
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan \
-	  $(if $(TSAN_CC),-DCMAKE_C_COMPILER=$(TSAN_CC),) $(if $(TSAN_CXX),-DCMAKE_CXX_COMPILER=$(TSAN_CXX),) $(QN_OPTS) -DQN_UNITY=$(TSAN_UNITY) -DQN_TEST_PCH=$(TSAN_PCH) $(CMAKE_ARGS)
+	  $(if $(TSAN_CC),-DCMAKE_C_COMPILER=$(TSAN_CC),) $(if $(TSAN_CXX),-DCMAKE_CXX_COMPILER=$(TSAN_CXX),) $(QN_OPTS) -DQN_UNITY=$(TSAN_UNITY) -DQN_TEST_PCH=$(TSAN_PCH) -DQN_LIB_PCH=$(TSAN_PCH) $(CMAKE_ARGS)
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) $(build_label)
