@@ -245,8 +245,10 @@ endfunction()
 # so CI, turns it on in the clang sanitizer trees): the standard headers
 # most of the project's C++ sources include are compiled once per tree, in
 # qn_lib_pch, and every library's C++ units start from that image. In the
-# ASan+UBSan tree twelve library units took 11% less processor time so
-# (181.9 s against 161.4 s, each measured twice, on either core). The image
+# ASan+UBSan tree, building qn_morvane_wexa_tests and what it links cold,
+# one step at a time, its 53 library units took 359 s so (and 4.7 s to
+# make the image) against 469 s; twelve units measured on their own, 11%
+# less (161.4 s against 181.9 s, each twice, on either core). The image
 # holds standard headers only: no project header, so a change to one
 # rebuilds what includes it and nothing else. Every library
 # compiles with the flags of qn_lib_pch (the tree's, position-independent
