@@ -19,6 +19,19 @@ if(QN_CCACHE)
   endforeach()
 endif()
 
+# clang writes the time stamps of a precompiled image's headers into it,
+# and the image's own header is written at every configure: two trees of
+# the same sources made images that differed, so no compile that starts
+# from one (QN_TEST_PCH, QN_LIB_PCH) was ever found in the cache by a
+# tree configured anew. Without the stamps the image is the same for the
+# same sources in the same folder (the build still remakes it when one of
+# its headers changes: the build, not the stamps, tracks that).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  foreach(lang C CXX)
+    list(APPEND CMAKE_${lang}_COMPILE_OPTIONS_CREATE_PCH -Xclang -fno-pch-timestamp)
+  endforeach()
+endif()
+
 # Warnings as errors (CI sets it): every compile of the project's own code;
 # third-party headers come in as system headers and stay out of it. With
 # clang this makes the lock analysis (-Wthread-safety) an error too.
