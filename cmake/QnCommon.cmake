@@ -254,8 +254,9 @@ function(_qn_unity name)
   set_property(TARGET ${name} PROPERTY SOURCES ${batches_CXX} ${batches_C} ${kept})
 endfunction()
 
-# Precompiled standard headers for the libraries (QN_LIB_PCH; the Makefile,
-# so CI, turns it on in the clang sanitizer trees): the standard headers
+# Precompiled standard headers for the libraries (QN_LIB_PCH; the
+# Makefile's LIB_PCH=ON turns it on in the clang trees, CI does not yet:
+# see the Makefile): the standard headers
 # most of the project's C++ sources include are compiled once per tree, in
 # qn_lib_pch, and every library's C++ units start from that image. In the
 # ASan+UBSan tree, building qn_morvane_wexa_tests and what it links cold,
