@@ -32,7 +32,13 @@
 # ASAN_PCH=ON (the default here) gives the clang tree's test programs one
 # precompiled image of the test framework's headers (QN_TEST_PCH); the gcc
 # tree gains nothing from one (TSAN_PCH=ON, the default, for the clang
-# ThreadSanitizer tree).
+# ThreadSanitizer tree). LIB_PCH=ON gives the clang trees' libraries one
+# image of the standard headers too (QN_LIB_PCH): 16-23% less processor
+# time for their units, but off until three private fields of the
+# publishers that no code reads (PubJDBC::iv_event, PubRUK::iv_moduleName
+# and iv_configName) are settled: clang reports them as unused
+# (-Wunused-private-field, an error with WERROR) only in a unit that
+# starts from the image.
 # TSAN_CC, TSAN_CXX: the compilers of the ThreadSanitizer tree (clang; empty: gcc).
 # LINKER=lld (the default here) links with lld on one thread (QN_LINKER);
 # LINKER= with the compiler's own.
@@ -54,6 +60,7 @@ LINKER ?= lld
 # Each tree may be set apart (e.g. TSAN_UNITY=OFF).
 ASAN_UNITY ?= $(UNITY)
 ASAN_PCH ?= ON
+LIB_PCH ?= OFF
 TSAN_UNITY ?= $(UNITY)
 # The ThreadSanitizer tree is a clang tree with the precompiled test
 # header (TSAN_CC= TSAN_CXX= TSAN_PCH=OFF for gcc): twelve of its test
@@ -152,7 +159,7 @@ test: build
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=asan -DQN_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(QN_OPTS) -DQN_UNITY=$(ASAN_UNITY) \
-	  -DQN_TEST_PCH=$(ASAN_PCH) $(CMAKE_ARGS)
+	  -DQN_TEST_PCH=$(ASAN_PCH) -DQN_LIB_PCH=$(if $(filter ON,$(ASAN_PCH)),$(LIB_PCH),OFF) $(CMAKE_ARGS)
 
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -165,7 +172,7 @@ test-cluster-asan:
 
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQN_SANITIZE=tsan \
-	  $(if $(TSAN_CC),-DCMAKE_C_COMPILER=$(TSAN_CC),) $(if $(TSAN_CXX),-DCMAKE_CXX_COMPILER=$(TSAN_CXX),) $(QN_OPTS) -DQN_UNITY=$(TSAN_UNITY) -DQN_TEST_PCH=$(TSAN_PCH) $(CMAKE_ARGS)
+	  $(if $(TSAN_CC),-DCMAKE_C_COMPILER=$(TSAN_CC),) $(if $(TSAN_CXX),-DCMAKE_CXX_COMPILER=$(TSAN_CXX),) $(QN_OPTS) -DQN_UNITY=$(TSAN_UNITY) -DQN_TEST_PCH=$(TSAN_PCH) -DQN_LIB_PCH=$(if $(filter ON,$(TSAN_PCH)),$(LIB_PCH),OFF) $(CMAKE_ARGS)
 
 test-tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) $(build_label)

@@ -19,6 +19,19 @@ if(QN_CCACHE)
   endforeach()
 endif()
 
+# clang writes the time stamps of a precompiled image's headers into it,
+# and the image's own header is written at every configure: two trees of
+# the same sources made images that differed, so no compile that starts
+# from one (QN_TEST_PCH, QN_LIB_PCH) was ever found in the cache by a
+# tree configured anew. Without the stamps the image is the same for the
+# same sources in the same folder (the build still remakes it when one of
+# its headers changes: the build, not the stamps, tracks that).
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  foreach(lang C CXX)
+    list(APPEND CMAKE_${lang}_COMPILE_OPTIONS_CREATE_PCH -Xclang -fno-pch-timestamp)
+  endforeach()
+endif()
+
 # Warnings as errors (CI sets it): every compile of the project's own code;
 # third-party headers come in as system headers and stay out of it. With
 # clang this makes the lock analysis (-Wthread-safety) an error too.
@@ -51,6 +64,23 @@ if(QN_LINKER)
   if(QN_LINKER STREQUAL "lld")
     add_link_options(-Wl,--threads=1)
   endif()
+endif()
+
+# Static libraries as thin archives: the archive names its members in the
+# tree instead of copying them, and the archiver writes the symbol index
+# (s) itself, so the separate ranlib pass goes. That halved the archive
+# steps: the gcc tree's 53 took 25.3 s against 49.8 s (one step at a time,
+# cold), a library of 6 MB of objects 0.3 s against 0.6 s. The project
+# installs no static library, so no archive ever leaves its tree; a thin
+# archive is read in place by both linkers and both archivers.
+# QN_THIN_ARCHIVES=OFF copies the members.
+option(QN_THIN_ARCHIVES "Static libraries are thin archives (members stay in the build tree)" ON)
+if(QN_THIN_ARCHIVES)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcs --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qs --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_FINISH "")
+  endforeach()
 endif()
 
 # Sanitizer builds are optimised a little: -O1 keeps the reports exact
@@ -224,6 +254,46 @@ function(_qn_unity name)
   set_property(TARGET ${name} PROPERTY SOURCES ${batches_CXX} ${batches_C} ${kept})
 endfunction()
 
+# Precompiled standard headers for the libraries (QN_LIB_PCH; the
+# Makefile's LIB_PCH=ON turns it on in the clang trees, CI does not yet:
+# see the Makefile): the standard headers
+# most of the project's C++ sources include are compiled once per tree, in
+# qn_lib_pch, and every library's C++ units start from that image. In the
+# ASan+UBSan tree, building qn_morvane_wexa_tests and what it links cold,
+# one step at a time, its 53 library units took 359 s so (and 4.7 s to
+# make the image) against 469 s; twelve units measured on their own, 11%
+# less (161.4 s against 181.9 s, each twice, on either core). The image
+# holds standard headers only: no project header, so a change to one
+# rebuilds what includes it and nothing else. Every library
+# compiles with the flags of qn_lib_pch (the tree's, position-independent
+# code), which the compiler requires of a shared image; the definitions a
+# library adds do not touch those headers. The gcc tree leaves it off and
+# still fails on a source that forgot a standard include.
+option(QN_LIB_PCH "Libraries share one precompiled image of the standard headers" OFF)
+function(_qn_lib_pch name)
+  if(NOT QN_LIB_PCH)
+    return()
+  endif()
+  get_target_property(type ${name} TYPE)
+  if(NOT type MATCHES "^(STATIC|SHARED|MODULE)_LIBRARY$")
+    return()
+  endif()
+  if(NOT TARGET qn_lib_pch)
+    add_library(qn_lib_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/qn_lib_pch.cpp ${PROJECT_SOURCE_DIR}/cmake/qn_lib_pch.c)
+    set_property(TARGET qn_lib_pch PROPERTY QN_NOT_PROD TRUE)
+    set(headers)
+    foreach(h algorithm atomic chrono condition_variable cstdint cstdio cstdlib cstring deque functional
+              list map memory mutex optional set string string_view thread vector)
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${h}$<ANGLE-R>>")
+    endforeach()
+    # The C image (a library with C sources needs one to share) holds the
+    # compiler's own stddef.h alone: it reads none of the C library's
+    # headers, so a source's own _GNU_SOURCE still comes first.
+    target_precompile_headers(qn_lib_pch PRIVATE ${headers} "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${name} REUSE_FROM qn_lib_pch)
+endfunction()
+
 # qn_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # A library whose public headers live in the folder's include/.
 # LAYER <n> places it in the link order (cmake/QnLayers.cmake); C_ONLY marks a
@@ -246,6 +316,9 @@ function(qn_library name)
   endif()
   if(A_SOURCES)
     _qn_unity(${name})
+    if(NOT A_C_ONLY)
+      _qn_lib_pch(${name})
+    endif()
   endif()
   if(A_LAYER)
     if(A_C_ONLY)
