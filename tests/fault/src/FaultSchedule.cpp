@@ -111,8 +111,9 @@ Step drawStep(Draw& d, int machines, bool single, const std::vector<StepKind>& l
     case StepKind::ChangeInFlight:
       s.node = d.below(machines) + 1;
       s.variant = d.below(2);
-      // From at once to well after a change's usual commit.
-      s.delayMs = d.below(7) * 50;
+      // From at once to past a change's usual answer (moxa's start and a
+      // commit take some tens of milliseconds).
+      s.delayMs = d.below(16) * 5;
       break;
     case StepKind::Partition:
       s.sides = drawSides(d, machines);

@@ -64,7 +64,9 @@ TEST(FaultSchedule, InFlightChangesComeAsDefinitionsAndChangesAtEveryDelay) {
     EXPECT_NE(describe(s).find(s.variant == 0 ? " define +" : " change +"), std::string::npos) << describe(s);
   }
   EXPECT_EQ(variants, (std::set<int>{0, 1}));
-  EXPECT_EQ(delays, (std::set<int>{0, 50, 100, 150, 200, 250, 300}));
+  std::set<int> every;
+  for (int ms = 0; ms <= 75; ms += 5) every.insert(ms);
+  EXPECT_EQ(delays, every);
 }
 
 TEST(FaultSchedule, AKindLeftOutIsNeverDrawnNorNamedWrongly) {

@@ -48,7 +48,7 @@ struct Step {
   // TwoAtOnce: the two steps (each of a kind that is not TwoAtOnce).
   std::vector<Step> both;
   // ChangeInFlight: a definition (0) or a change (1), and the time between
-  // the request and the kill.
+  // the request and the kill (0 to 75 ms).
   int variant = 0;
   int delayMs = 0;
 };
