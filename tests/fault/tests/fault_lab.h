@@ -166,6 +166,9 @@ class FaultLab : public MachinesApartAutomationBase {
       std::filesystem::copy(m_.nodes().root(k) + "/moxad.err", node + "/moxad.err", ec);
       std::filesystem::copy(m_.nodes().root(k) + "/var/qn/registry", node + "/registry",
                             std::filesystem::copy_options::recursive, ec);
+      // The daemons' traces, for what the logs do not say.
+      std::filesystem::copy(m_.nodes().root(k) + "/var/qn/apartr", node + "/traces",
+                            std::filesystem::copy_options::recursive, ec);
       if (!moxadUp_[static_cast<std::size_t>(k)]) continue;
       std::ofstream(node + "/diagnosis.txt") << diagnosisOf(k);
       std::ofstream(node + "/objects.txt") << objectDump(k);
