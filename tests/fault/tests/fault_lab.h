@@ -409,37 +409,50 @@ class FaultLab : public MachinesApartAutomationBase {
     return "";
   }
 
-  // The cell of `column` in the row of the table with columns `columns`
-  // that holds the cell `key` (registryTables's text), "" when none.
-  static std::string cellOf(const std::string& tables, const std::vector<std::string>& columns,
-                            const std::string& key, const std::string& column) {
+  // The rows (their cells) of the table whose columns include `columns`,
+  // and in `*at` the place of `column` among them (-1 when no table has
+  // them). The names of the columns are cells too (registryTables's text).
+  static std::vector<std::vector<std::string>> rowsWith(const std::string& tables,
+                                                        const std::vector<std::string>& columns,
+                                                        const std::string& column, int* at) {
+    std::vector<std::vector<std::string>> rows;
     std::istringstream in(tables);
     std::string line;
-    int at = -1;
+    bool inside = false;
+    *at = -1;
     while (std::getline(in, line)) {
       if (line.rfind("table ", 0) == 0) {
-        at = -1;
+        inside = false;
         const std::size_t c = line.find(" columns ");
-        if (c == std::string::npos) continue;
+        if (c == std::string::npos || *at >= 0) continue;
         std::istringstream names(line.substr(c + 9));
         std::vector<std::string> have;
         for (std::string w; names >> w;) have.push_back(w);
-        // The names are cells too.
         bool all = true;
         for (const std::string& want : columns)
           all = all && std::find(have.begin(), have.end(), qn_cluster::registryText(want)) != have.end();
-        if (all)
-          at = static_cast<int>(std::find(have.begin(), have.end(), qn_cluster::registryText(column)) -
-                                have.begin());
+        const auto where = std::find(have.begin(), have.end(), qn_cluster::registryText(column));
+        if (all && where != have.end()) {
+          inside = true;
+          *at = static_cast<int>(where - have.begin());
+        }
         continue;
       }
-      if (at < 0 || line.rfind(" row ", 0) != 0) continue;
+      if (!inside || line.rfind(" row ", 0) != 0) continue;
       std::istringstream cells(line.substr(5));
       std::vector<std::string> row;
       for (std::string w; cells >> w;) row.push_back(w);
-      if (std::find(row.begin(), row.end(), key) != row.end() && static_cast<std::size_t>(at) < row.size())
-        return row[static_cast<std::size_t>(at)];
+      if (static_cast<std::size_t>(*at) < row.size()) rows.push_back(std::move(row));
     }
+    return rows;
+  }
+  // The cell of `column` in the row of that table that holds the cell
+  // `key`, "" when none.
+  static std::string cellOf(const std::string& tables, const std::vector<std::string>& columns,
+                            const std::string& key, const std::string& column) {
+    int at = -1;
+    for (const auto& row : rowsWith(tables, columns, column, &at))
+      if (std::find(row.begin(), row.end(), key) != row.end()) return row[static_cast<std::size_t>(at)];
     return "";
   }
   // The tables whose columns name `column`, for a failure's message.
@@ -456,30 +469,10 @@ class FaultLab : public MachinesApartAutomationBase {
   }
   // How many rows of the managed resources' table name `group` as theirs.
   static int membersIn(const std::string& tables, const std::string& group) {
-    std::istringstream in(tables);
-    std::string line;
     int at = -1, count = 0;
     const std::string want = qn_cluster::registryText(group);
-    while (std::getline(in, line)) {
-      if (line.rfind("table ", 0) == 0) {
-        at = -1;
-        const std::size_t c = line.find(" columns ");
-        if (c == std::string::npos) continue;
-        std::istringstream names(line.substr(c + 9));
-        std::vector<std::string> have;
-        for (std::string w; names >> w;) have.push_back(w);
-        const std::string memberOf = qn_cluster::registryText("MemberOf");
-        if (std::find(have.begin(), have.end(), qn_cluster::registryText("ManagedResource")) != have.end() &&
-            std::find(have.begin(), have.end(), memberOf) != have.end())
-          at = static_cast<int>(std::find(have.begin(), have.end(), memberOf) - have.begin());
-        continue;
-      }
-      if (at < 0 || line.rfind(" row ", 0) != 0) continue;
-      std::istringstream cells(line.substr(5));
-      std::vector<std::string> row;
-      for (std::string w; cells >> w;) row.push_back(w);
-      if (static_cast<std::size_t>(at) < row.size() && row[static_cast<std::size_t>(at)] == want) ++count;
-    }
+    for (const auto& row : rowsWith(tables, {"ManagedResource"}, "MemberOf", &at))
+      count += row[static_cast<std::size_t>(at)] == want ? 1 : 0;
     return count;
   }
 
