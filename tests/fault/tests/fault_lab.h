@@ -491,7 +491,13 @@ class FaultLab : public MachinesApartAutomationBase {
     for (const auto& [group, text] : descriptionOf_)
       if (tables.find(qn_cluster::registryText(text)) == std::string::npos)
         return group + "'s description " + text + " missing";
-    if (!appDescription_.empty() &&
+    // A change of it left open may have replaced it (on every member or on
+    // none, which doubtsUnsettled looks at).
+    bool replacing = false;
+    for (const Doubt& d : doubts_)
+      replacing =
+          replacing || (!d.definition && tables.find(qn_cluster::registryText(d.text)) != std::string::npos);
+    if (!appDescription_.empty() && !replacing &&
         tables.find(qn_cluster::registryText(appDescription_)) == std::string::npos)
       return "app's description " + appDescription_ + " missing";
     for (const std::string& text : replaced_)
