@@ -15,22 +15,13 @@ struct Weight {
   int weight;
 };
 constexpr std::array<Weight, kStepKinds> kWeights = {{
-    {StepKind::KillMasterDaemon, 12},
-    {StepKind::KillMemberDaemon, 7},
-    {StepKind::KillMoxad, 5},
-    {StepKind::KillManager, 5},
-    {StepKind::KillGlobalManager, 3},
-    {StepKind::KillCorosync, 5},
-    {StepKind::NodeRestart, 7},
-    {StepKind::Partition, 10},
-    {StepKind::ForceFailed, 7},
-    {StepKind::RequestOnline, 6},
-    {StepKind::RequestOffline, 4},
-    {StepKind::RequestLock, 3},
-    {StepKind::RequestCancel, 3},
-    {StepKind::DefineGroup, 5},
-    {StepKind::UndefineGroup, 3},
-    {StepKind::TwoAtOnce, 5},
+    {StepKind::KillMasterDaemon, 12}, {StepKind::KillMemberDaemon, 7},  {StepKind::KillMoxad, 5},
+    {StepKind::KillManager, 5},       {StepKind::KillGlobalManager, 3}, {StepKind::KillCorosync, 5},
+    {StepKind::NodeRestart, 7},       {StepKind::Partition, 10},        {StepKind::ForceFailed, 7},
+    {StepKind::RequestOnline, 6},     {StepKind::RequestOffline, 4},    {StepKind::RequestLock, 3},
+    {StepKind::RequestCancel, 3},     {StepKind::DefineGroup, 5},       {StepKind::UndefineGroup, 3},
+    {StepKind::RequestMove, 4},       {StepKind::ChangeResource, 3},    {StepKind::ChangeRelationship, 3},
+    {StepKind::ChangeEquivalency, 3}, {StepKind::ChangeInFlight, 5},    {StepKind::TwoAtOnce, 5},
 }};
 
 // The engine is std::mt19937_64, whose sequence the standard fixes; the
@@ -111,7 +102,18 @@ Step drawStep(Draw& d, int machines, bool single, const std::vector<StepKind>& l
     case StepKind::RequestLock:
     case StepKind::RequestCancel:
     case StepKind::UndefineGroup:
+    case StepKind::RequestMove:
+    case StepKind::ChangeResource:
+    case StepKind::ChangeRelationship:
+    case StepKind::ChangeEquivalency:
       s.node = d.below(machines) + 1;
+      break;
+    case StepKind::ChangeInFlight:
+      s.node = d.below(machines) + 1;
+      s.variant = d.below(2);
+      // From at once to past a change's usual answer (moxa's start and a
+      // commit take some tens of milliseconds).
+      s.delayMs = d.below(16) * 5;
       break;
     case StepKind::Partition:
       s.sides = drawSides(d, machines);
@@ -170,6 +172,16 @@ const char* kindName(StepKind kind) {
       return "define-group";
     case StepKind::UndefineGroup:
       return "undefine-group";
+    case StepKind::RequestMove:
+      return "request-move";
+    case StepKind::ChangeResource:
+      return "change-resource";
+    case StepKind::ChangeRelationship:
+      return "change-relationship";
+    case StepKind::ChangeEquivalency:
+      return "change-equivalency";
+    case StepKind::ChangeInFlight:
+      return "change-in-flight";
     case StepKind::TwoAtOnce:
       return "two-at-once";
   }
@@ -189,6 +201,8 @@ std::string describe(const Step& step) {
   std::string t = kindName(step.kind);
   if (step.node != 0) t += " n" + std::to_string(step.node);
   if (!step.sides.empty()) t += " " + sidesText(step.sides);
+  if (step.kind == StepKind::ChangeInFlight)
+    t += std::string(step.variant == 0 ? " define" : " change") + " +" + std::to_string(step.delayMs) + "ms";
   if (!step.both.empty()) t += " [" + describe(step.both[0]) + " + " + describe(step.both[1]) + "]";
   return t;
 }

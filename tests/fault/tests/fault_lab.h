@@ -10,8 +10,11 @@
 //
 // The domain: group "app" with floating test resources A and B (A depends
 // on B), group "solo" with floating test resource C, anti-collocated with A;
-// both brought online by operator requests. The schedule's define steps add
-// groups "fltgrp<step>" each with a fixed test resource "fltres<step>".
+// both brought online by operator requests; equivalency "flteq" of the peer
+// nodes (by a selection), which no group uses, for the steps that change its
+// members. The schedule's define steps add groups "fltgrp<step>z" each with a
+// fixed test resource "fltres<step>z"; its in-flight steps groups
+// "fltfly<step>z".
 //
 // For programs that define QN_FAULT_BUILT_MOXA, _MOXAD, _PIMDALD, _MORVANE,
 // _TESSALYD (fault_programs.h) and QN_BUILT_DECK_DIR.
@@ -34,6 +37,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,7 +58,12 @@ using qn_fault::StepKind;
 // The longest the domain may take to come to rest after a fault.
 inline constexpr auto kRestBound = 180s;
 // SubmitRequest actions.
-inline constexpr std::uint32_t kActOnline = 0, kActOffline = 1, kActLock = 4, kActUnlock = 5;
+inline constexpr std::uint32_t kActOnline = 0, kActOffline = 1, kActMove = 2, kActLock = 4, kActUnlock = 5,
+                               kActCancelMove = 6;
+// Relationship types the relationship between C and A takes.
+inline constexpr std::uint32_t kAntiCollocated = 2, kAntiAffinity = 4;
+inline constexpr char kEquivalency[] = "Quor.Equivalency";
+inline constexpr char kAllNodes[] = "Name like 'n%'";
 
 inline long envNumber(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -89,6 +98,34 @@ class FaultLab : public MachinesApartAutomationBase {
   // Definitions and removals answered as done, and definitions answered as
   // failed (on no member).
   std::set<std::string> removed_, refused_;
+  // The schedule's test resources: the group each is a member of ("" for
+  // none) and the node it is fixed on.
+  std::map<std::string, std::string> memberOf_;
+  std::map<std::string, int> fixedOn_;
+  // Descriptions the changes gave ("" for app's until one is given), and
+  // texts that a change replaced or that a refused change asked for: on no
+  // member.
+  std::string appDescription_;
+  std::map<std::string, std::string> descriptionOf_;
+  std::set<std::string> replaced_;
+  // The relationship between C and A ("CoffA"): its type as the last change
+  // that was taken left it.
+  std::uint32_t coffA_ = kAntiCollocated;
+  // The equivalency's selection and how many nodes it selects.
+  std::string eqSelect_ = kAllNodes;
+  int eqMembers_ = 0;
+  bool noteEquivalency_ = true;  // its members listed once at the next rest
+  // A definition or a change whose answer the master's death left open (or
+  // answered as failed, `refused`): on every member or on none.
+  struct Doubt {
+    std::string text;      // the new group's name, or the new description
+    std::string previous;  // a change: the description it replaces
+    bool definition = true;
+    bool refused = false;  // answered as failed: on none
+  };
+  std::vector<Doubt> doubts_;
+  // The node "app" was moved away from by the step that runs (0: none).
+  int movedFrom_ = 0;
   std::set<long> killedPids_;
   std::set<std::string> reported_;  // crash lines already reported
   qn_fault::FaultTimes times_;
@@ -127,6 +164,11 @@ class FaultLab : public MachinesApartAutomationBase {
       std::filesystem::copy(m_.nodes().root(k) + "/var/qn/log", node + "/log",
                             std::filesystem::copy_options::recursive, ec);
       std::filesystem::copy(m_.nodes().root(k) + "/moxad.err", node + "/moxad.err", ec);
+      std::filesystem::copy(m_.nodes().root(k) + "/var/qn/registry", node + "/registry",
+                            std::filesystem::copy_options::recursive, ec);
+      // The daemons' traces, for what the logs do not say.
+      std::filesystem::copy(m_.nodes().root(k) + "/var/qn/apartr", node + "/traces",
+                            std::filesystem::copy_options::recursive, ec);
       if (!moxadUp_[static_cast<std::size_t>(k)]) continue;
       std::ofstream(node + "/diagnosis.txt") << diagnosisOf(k);
       std::ofstream(node + "/objects.txt") << objectDump(k);
@@ -299,11 +341,15 @@ class FaultLab : public MachinesApartAutomationBase {
     if (c.size() > 1) return "SAFETY: C online on " + list(c);
     for (int k : a)
       if (!in(b, k)) return "SAFETY: A online on n" + std::to_string(k) + " where B is not";
-    for (int k : c)
-      if (in(a, k)) return "SAFETY: C and A (anti-collocated) both online on n" + std::to_string(k);
+    if (coffA_ == kAntiCollocated)
+      for (int k : c)
+        if (in(a, k)) return "SAFETY: C and A (anti-collocated) both online on n" + std::to_string(k);
     if (!appLocked_) {
       if (appOnline_ && (a.size() != 1 || b != a))
         return "app desired online: A on " + list(a) + ", B on " + list(b);
+      // Moved away: on another node, when a third member leaves one free of C.
+      if (appOnline_ && movedFrom_ != 0 && mem.size() >= 3 && in(a, movedFrom_))
+        return "app moved away from n" + std::to_string(movedFrom_) + " still runs there";
       if (!appOnline_ && (!a.empty() || !b.empty()))
         return "app desired offline: A on " + list(a) + ", B on " + list(b);
     }
@@ -328,6 +374,23 @@ class FaultLab : public MachinesApartAutomationBase {
       for (const std::string& no : refused_)
         if (tables.find(qn_cluster::registryText(no)) != std::string::npos)
           return "refused " + no + " on n" + std::to_string(k);
+      if (const std::string why = changesDiffer(tables); !why.empty())
+        return why + " on n" + std::to_string(k);
+    }
+    if (const std::string why = doubtsUnsettled(mem); !why.empty()) return why;
+    // The equivalency's members as its selection has them: noted, not yet
+    // an invariant (after a change of its selection the master's listing
+    // has shown none; see docs/fault-lab.md).
+    if (noteEquivalency_) {
+      noteEquivalency_ = false;
+      int st = 0;
+      moxa(*master, {"rsrc", "ls", "-c", kEquivalency, "Name", "ValidSelectResources"}, &st);
+      const std::optional<std::string> v = listedValue(last_, "flteq");
+      const int count =
+          !v || v->empty() || *v == "{}" ? 0 : static_cast<int>(std::count(v->begin(), v->end(), ',')) + 1;
+      if (count != eqMembers_)
+        std::cout << "  NOTE flteq (" << eqSelect_ << ") lists " << count << " members, want " << eqMembers_
+                  << ": " << last_ << std::endl;
     }
     // The master's engine holds every stored request.
     const std::string diag = diagnosisOf(*master);
@@ -336,7 +399,164 @@ class FaultLab : public MachinesApartAutomationBase {
     if (!holdsRequest(diag, "app", appOnline_ ? "Online" : "Offline"))
       return std::string("the master's engine lacks app's ") + (appOnline_ ? "online" : "offline") +
              " request:\n" + section(diag, "app/ResGroup/");
+    // And the lock while one is stored, none after its cancel.
+    const bool locked = section(diag, "app/ResGroup/").find("Resource is locked down") != std::string::npos;
+    if (locked != appLocked_)
+      return std::string("the master's engine ") +
+             (appLocked_ ? "lacks app's lock" : "still holds app locked") + ":\n" +
+             section(diag, "app/ResGroup/");
+    settleDoubts(mem);
     return "";
+  }
+
+  // The rows (their cells) of the table whose columns include `columns`,
+  // and in `*at` the place of `column` among them (-1 when no table has
+  // them). The names of the columns are cells too (registryTables's text).
+  static std::vector<std::vector<std::string>> rowsWith(const std::string& tables,
+                                                        const std::vector<std::string>& columns,
+                                                        const std::string& column, int* at) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(tables);
+    std::string line;
+    bool inside = false;
+    *at = -1;
+    while (std::getline(in, line)) {
+      if (line.rfind("table ", 0) == 0) {
+        inside = false;
+        const std::size_t c = line.find(" columns ");
+        if (c == std::string::npos || *at >= 0) continue;
+        std::istringstream names(line.substr(c + 9));
+        std::vector<std::string> have;
+        for (std::string w; names >> w;) have.push_back(w);
+        bool all = true;
+        for (const std::string& want : columns)
+          all = all && std::find(have.begin(), have.end(), qn_cluster::registryText(want)) != have.end();
+        const auto where = std::find(have.begin(), have.end(), qn_cluster::registryText(column));
+        if (all && where != have.end()) {
+          inside = true;
+          *at = static_cast<int>(where - have.begin());
+        }
+        continue;
+      }
+      if (!inside || line.rfind(" row ", 0) != 0) continue;
+      std::istringstream cells(line.substr(5));
+      std::vector<std::string> row;
+      for (std::string w; cells >> w;) row.push_back(w);
+      if (static_cast<std::size_t>(*at) < row.size()) rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  // The cell of `column` in the row of that table that holds the cell
+  // `key`, "" when none.
+  static std::string cellOf(const std::string& tables, const std::vector<std::string>& columns,
+                            const std::string& key, const std::string& column) {
+    int at = -1;
+    for (const auto& row : rowsWith(tables, columns, column, &at))
+      if (std::find(row.begin(), row.end(), key) != row.end()) return row[static_cast<std::size_t>(at)];
+    return "";
+  }
+  // The tables whose columns name `column`, for a failure's message.
+  static std::string blockWith(const std::string& tables, const std::string& column) {
+    std::istringstream in(tables);
+    std::string line, out;
+    bool inside = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("table ", 0) == 0)
+        inside = line.find(" " + qn_cluster::registryText(column)) != std::string::npos;
+      if (inside) out += line.substr(0, 300) + "\n";
+    }
+    return out;
+  }
+  // How many rows of the managed resources' table name `group` as theirs.
+  static int membersIn(const std::string& tables, const std::string& group) {
+    int at = -1, count = 0;
+    const std::string want = qn_cluster::registryText(group);
+    for (const auto& row : rowsWith(tables, {"ManagedResource"}, "MemberOf", &at))
+      count += row[static_cast<std::size_t>(at)] == want ? 1 : 0;
+    return count;
+  }
+
+  // Where a member's registry differs from what the changes taken left
+  // ("" when nowhere): the member lists, the descriptions, the
+  // relationship's type and the equivalency's selection.
+  std::string changesDiffer(const std::string& tables) const {
+    for (const auto& [group, res] : defined_) {
+      if (group.rfind("fltgrp", 0) != 0) continue;
+      int want = 0;
+      for (const auto& [r, g] : memberOf_) want += g == group ? 1 : 0;
+      const int have = membersIn(tables, group);
+      if (have != want)
+        return group + " has " + std::to_string(have) + " members, want " + std::to_string(want);
+    }
+    for (const auto& [group, text] : descriptionOf_)
+      if (tables.find(qn_cluster::registryText(text)) == std::string::npos)
+        return group + "'s description " + text + " missing";
+    // A change of it left open may have replaced it (on every member or on
+    // none, which doubtsUnsettled looks at).
+    bool replacing = false;
+    for (const Doubt& d : doubts_)
+      replacing =
+          replacing || (!d.definition && tables.find(qn_cluster::registryText(d.text)) != std::string::npos);
+    if (!appDescription_.empty() && !replacing &&
+        tables.find(qn_cluster::registryText(appDescription_)) == std::string::npos)
+      return "app's description " + appDescription_ + " missing";
+    for (const std::string& text : replaced_)
+      if (tables.find(qn_cluster::registryText(text)) != std::string::npos)
+        return "a replaced or refused value " + text + " still";
+    const std::string type = cellOf(tables, {"Relationship", "Source", "Target"},
+                                    qn_cluster::registryText("CoffA"), "Relationship");
+    if (type != "i" + std::to_string(coffA_))
+      return "CoffA's type is " + type + ", want " + std::to_string(coffA_) + "\n" +
+             blockWith(tables, "Relationship");
+    const std::string select =
+        cellOf(tables, {"MemberClass", "SelectString"}, qn_cluster::registryText("flteq"), "SelectString");
+    if (select != qn_cluster::registryText(eqSelect_))
+      return "flteq's selection is not " + eqSelect_ + "\n" + blockWith(tables, "SelectString");
+    return "";
+  }
+
+  // A change whose answer was left open is on every member or on none (one
+  // answered as failed on none).
+  std::string doubtsUnsettled(const std::vector<int>& mem) {
+    for (const Doubt& d : doubts_) {
+      const int on = holders(mem, d.text);
+      if (on < 0) return "a registry could not be read";
+      if (on != 0 && (d.refused || on != static_cast<int>(mem.size())))
+        return std::string(d.definition ? "the definition of " : "the change to ") + d.text +
+               (d.refused ? " answered as failed" : " left open by the master's death") + " is on " +
+               std::to_string(on) + " of " + std::to_string(mem.size()) + " members";
+    }
+    return "";
+  }
+  // How many of `mem` hold the text cell `text` (-1: a registry unread).
+  int holders(const std::vector<int>& mem, const std::string& text) {
+    int on = 0;
+    for (int k : mem) {
+      std::string tables, why;
+      if (!qn_cluster::registryTables(m_.nodes().root(k), cluster_, &tables, &why)) return -1;
+      on += tables.find(qn_cluster::registryText(text)) != std::string::npos ? 1 : 0;
+    }
+    return on;
+  }
+  // At rest the open ones are decided: what every member holds is kept, what
+  // none holds must never come.
+  void settleDoubts(const std::vector<int>& mem) {
+    for (const Doubt& d : doubts_) {
+      const bool everywhere = holders(mem, d.text) == static_cast<int>(mem.size());
+      std::cout << "  " << d.text << " is on " << (everywhere ? "every member" : "none") << std::endl;
+      if (d.definition) {
+        if (everywhere)
+          defined_[d.text] = "";
+        else
+          refused_.insert(d.text);
+      } else if (everywhere) {
+        if (!d.previous.empty()) replaced_.insert(d.previous);
+        appDescription_ = d.text;
+      } else {
+        replaced_.insert(d.text);
+      }
+    }
+    doubts_.clear();
   }
 
   // Waits until the domain is at rest; the time since `t0` is recorded
@@ -613,6 +833,21 @@ class FaultLab : public MachinesApartAutomationBase {
       case StepKind::UndefineGroup:
         undefineGroup(memberOr(step.node));
         break;
+      case StepKind::RequestMove:
+        requestMove(memberOr(step.node), repairs);
+        break;
+      case StepKind::ChangeResource:
+        changeResource(memberOr(step.node));
+        break;
+      case StepKind::ChangeRelationship:
+        changeRelationship(memberOr(step.node));
+        break;
+      case StepKind::ChangeEquivalency:
+        changeEquivalency(memberOr(step.node), step.node);
+        break;
+      case StepKind::ChangeInFlight:
+        changeInFlight(step);
+        break;
       case StepKind::TwoAtOnce:
         concurrent_ = true;
         for (const Step& one : step.both) inject(one, repairs);
@@ -693,14 +928,18 @@ class FaultLab : public MachinesApartAutomationBase {
       return;
     }
     defined_[res] = res;
+    memberOf_[res] = "";
+    fixedOn_[res] = k;
     if (!once(k, {"rsrc", "mk", "-c", kGroup, "Name=" + group})) {
       refusedAt(group);
       return;
     }
     defined_[group] = res;
     defined_[res] = res;
-    if (!once(k,
-              {"rsrc", "mk", "-c", "Quor.ManagedResource", "ManagedResource=" + handle, "MemberOf=" + group}))
+    if (once(k,
+             {"rsrc", "mk", "-c", "Quor.ManagedResource", "ManagedResource=" + handle, "MemberOf=" + group}))
+      memberOf_[res] = group;
+    else if (!concurrent_)
       violation("the member of " + group + " was refused at rest: " + last_);
   }
 
@@ -712,18 +951,207 @@ class FaultLab : public MachinesApartAutomationBase {
       std::cout << "  no group of the schedule's to undefine" << std::endl;
       return;
     }
-    const std::string res = defined_[group];
-    if (!once(k, {"rsrc", "rm", "-c", "Quor.ManagedResource", "-s", "MemberOf==\"" + group + "\""}) ||
+    // Its members now (a change may have moved others in or its own out).
+    std::vector<std::string> members;
+    for (const auto& [r, g] : memberOf_)
+      if (g == group) members.push_back(r);
+    if ((!members.empty() &&
+         !once(k, {"rsrc", "rm", "-c", "Quor.ManagedResource", "-s", "MemberOf==\"" + group + "\""})) ||
         !once(k, {"rsrc", "rm", "-c", kGroup, "-s", "Name==\"" + group + "\""})) {
       if (!concurrent_) violation("undefining " + group + " was refused at rest: " + last_);
       return;
     }
+    for (const std::string& r : members) memberOf_[r] = "";
     defined_.erase(group);
     removed_.insert(group);
-    if (once(k, {"rsrc", "rm", "-c", kTest, "-s", "Name==\"" + res + "\""})) {
-      defined_.erase(res);
-      removed_.insert(res);
+    if (const auto d = descriptionOf_.find(group); d != descriptionOf_.end()) {
+      replaced_.insert(d->second);
+      descriptionOf_.erase(d);
     }
+    for (const std::string& res : members)
+      if (once(k, {"rsrc", "rm", "-c", kTest, "-s", "Name==\"" + res + "\""})) {
+        defined_.erase(res);
+        removed_.insert(res);
+        memberOf_.erase(res);
+        fixedOn_.erase(res);
+      }
+  }
+
+  // The node the constituent of A that runs is on (0: none), as the master
+  // lists it.
+  int aHost() {
+    std::vector<TestRow> rows;
+    if (!rowsOf(currentMaster(), {kTest}, &rows)) return 0;
+    const std::vector<int> a = onNodes(rows, "A", kOnline, members());
+    return a.size() == 1 ? a.front() : 0;
+  }
+
+  // The operator's move of "app" away from the node it runs on; as the
+  // operator is told, a move the Requests still hold is cancelled first.
+  void requestMove(int k, std::vector<Repair>* repairs) {
+    if (!appOnline_ || appLocked_) {
+      std::cout << "  app is " << (appLocked_ ? "locked" : "offline") << ": nothing to move" << std::endl;
+      return;
+    }
+    const int from = aHost();
+    if (from == 0) {
+      std::cout << "  app runs nowhere: nothing to move" << std::endl;
+      return;
+    }
+    std::vector<std::string> args = submitArgs(kActMove, "Operator", "request-move");
+    args[9] = "Nodes:uint64[]={n" + std::to_string(from) + "}";
+    std::vector<std::string> cancel = submitArgs(kActCancelMove, "Operator", "request-move");
+    bool taken = false;
+    for (const auto deadline = qn::clock().now() + kBound; !taken && qn::clock().now() < deadline;) {
+      int st = 0;
+      taken = moxa(k, args, &st) && exitedZero(st) && last_.find(", 0]") != std::string::npos;
+      if (taken) break;
+      if (last_.find("2621-029") != std::string::npos) {
+        const std::string refusal = last_;
+        moxa(k, cancel, &st);
+        std::cout << "  a move is held still (" << refusal << "): cancelled: " << last_ << std::endl;
+      }
+      qn::clock().sleepFor(poll_);
+    }
+    std::cout << "  move away from n" << from << " through n" << k << ": " << last_ << std::endl;
+    if (!taken) {
+      violation("the move was not taken within " + std::to_string(kBound.count()) + " s: " + last_);
+      return;
+    }
+    if (!concurrent_) movedFrom_ = from;
+    // Done, the engine drops the move from the Requests; one still held is
+    // cancelled as the operator would, so that the next move is taken.
+    repairs->push_back({"request-move-end", [this, k] {
+                          movedFrom_ = 0;
+                          const std::string diag = diagnosisOf(currentMaster());
+                          if (section(diag, "app/ResGroup/").find("Type: desiredMove") == std::string::npos)
+                            return;
+                          int st = 0;
+                          submitRequest(k, kActCancelMove, &st, "Operator", "request-move");
+                          std::cout << "  the move is still held: cancelled: " << last_ << std::endl;
+                        }});
+  }
+
+  // A change through `moxa rsrc ch` on node k: taken, or refused beside
+  // another fault (then recorded; at rest a refusal is a violation).
+  bool change(int k, const std::vector<std::string>& args, const std::string& what) {
+    std::vector<std::string> all = {"rsrc", "ch"};
+    all.insert(all.end(), args.begin(), args.end());
+    if (once(k, all)) return true;
+    if (!concurrent_) violation(what + " was refused at rest: " + last_);
+    return false;
+  }
+
+  // A group's member list: the members of one of the schedule's groups
+  // moved into another whose members are fixed on the same node (a group
+  // keeps its members together); without such a pair, a group's
+  // description changed.
+  void changeResource(int k) {
+    std::vector<std::string> groups;
+    for (const auto& [g, r] : defined_)
+      if (g.rfind("fltgrp", 0) == 0) groups.push_back(g);
+    auto nodesOf = [&](const std::string& g) {
+      std::set<int> on;
+      for (const auto& [r, of] : memberOf_)
+        if (of == g) on.insert(fixedOn_[r]);
+      return on;
+    };
+    for (auto from = groups.rbegin(); from != groups.rend(); ++from) {
+      const std::set<int> here = nodesOf(*from);
+      if (here.size() != 1) continue;
+      for (const std::string& to : groups) {
+        const std::set<int> there = nodesOf(to);
+        if (to == *from || (!there.empty() && there != here)) continue;
+        if (!change(k, {"-c", "Quor.ManagedResource", "-s", "MemberOf==\"" + *from + "\"", "MemberOf=" + to},
+                    "moving " + *from + "'s members to " + to))
+          return;
+        for (auto& [r, of] : memberOf_)
+          if (of == *from) of = to;
+        return;
+      }
+    }
+    const std::string group = groups.empty() ? "app" : groups.back();
+    const std::string text = "fltdesc" + std::to_string(stepNo_) + "z";
+    if (!change(k, {"-c", kGroup, "-s", "Name==\"" + group + "\"", "Description=" + text},
+                group + "'s description")) {
+      replaced_.insert(text);
+      return;
+    }
+    std::string& now = group == "app" ? appDescription_ : descriptionOf_[group];
+    if (!now.empty()) replaced_.insert(now);
+    now = text;
+  }
+
+  // The relationship between C and A from anti-collocated to anti-affinity
+  // and back: the engine keeps them apart again once it is a rule.
+  void changeRelationship(int k) {
+    const std::uint32_t next = coffA_ == kAntiCollocated ? kAntiAffinity : kAntiCollocated;
+    if (change(k,
+               {"-c", "Quor.ManagedRelationship", "-s", "Name==\"CoffA\"",
+                "Relationship=" + std::to_string(next)},
+               "CoffA's type " + std::to_string(next)))
+      coffA_ = next;
+  }
+
+  // The equivalency's members: every node but the step's, or all of them
+  // again when it leaves that one out already.
+  void changeEquivalency(int k, int node) {
+    std::string next = "Name != 'n" + std::to_string(node) + "'";
+    int count = n() - 1;
+    if (next == eqSelect_) {
+      next = kAllNodes;
+      count = n();
+    }
+    if (!change(k, {"-c", kEquivalency, "-s", "Name==\"flteq\"", "SelectString=" + next},
+                "flteq's selection " + next))
+      return;
+    eqSelect_ = next;
+    eqMembers_ = count;
+    noteEquivalency_ = true;
+  }
+
+  // A definition (a group) or a change (app's description) asked through a
+  // node, and the master's daemon killed before its answer (or at once, or
+  // after it: the delay is the schedule's). Taken, it is on every member; in
+  // doubt, on every member or on none; answered as failed, on none.
+  void changeInFlight(const Step& step) {
+    const int k = memberOr(step.node);
+    const int m = currentMaster();
+    const long pid = subsystemPid(m, "Quor.Morvane");
+    const std::string text = "fltfly" + std::to_string(stepNo_) + "z";
+    const bool definition = step.variant == 0;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", MOXA_PROGRAM, "rsrc"};
+    if (definition)
+      argv.insert(argv.end(), {"mk", "-c", kGroup, "Name=" + text});
+    else
+      argv.insert(argv.end(), {"ch", "-c", kGroup, "-s", "Name==\"app\"", "Description=" + text});
+    qn_cluster::ChildProcess asked;
+    std::string error;
+    if (!m_.nodes().spawnOnNode(k, argv, &asked, &error)) {
+      violation("moxa on n" + std::to_string(k) + ": " + error);
+      return;
+    }
+    asked.closeInput();
+    if (step.delayMs > 0) qn::clock().sleepFor(std::chrono::milliseconds(step.delayMs));
+    killPid(pid, "the master's recovery daemon on n" + std::to_string(m));
+    std::string out;
+    const bool ended = asked.waitEnd(&out, 2 * kAnswerBound);
+    const int status = asked.status();
+    const int code = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::cout << "  " << (definition ? "rsrc mk " : "rsrc ch ") << text << " through n" << k << ", master n"
+              << m << " killed after " << step.delayMs
+              << " ms: " << (ended ? "exit " + std::to_string(code) : "no end") << ": " << out << std::endl;
+    if (code == 0) {
+      if (definition) {
+        defined_[text] = "";
+      } else {
+        if (!appDescription_.empty()) replaced_.insert(appDescription_);
+        appDescription_ = text;
+      }
+      return;
+    }
+    // 3 is a refusal; 6 (or 5, or no end) leaves it open.
+    doubts_.push_back({text, definition ? "" : appDescription_, definition, code == 3});
   }
 
   // ---- the run ----
@@ -751,6 +1179,9 @@ class FaultLab : public MachinesApartAutomationBase {
     ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedResource", "ManagedResource=" + c, "MemberOf=solo"}));
     ASSERT_NO_FATAL_FAILURE(mk(2, {"-c", "Quor.ManagedRelationship", "Name=CoffA", "Source=" + c,
                                    "Target={" + a + "}", "Relationship=2"}));
+    ASSERT_NO_FATAL_FAILURE(mk(3, {"-c", kEquivalency, "Name=flteq", "MemberClass=Quor.PeerNode",
+                                   std::string("SelectString=") + kAllNodes}));
+    eqMembers_ = n();
     for (const char* group : {"app", "solo"}) {
       std::vector<std::string> args = submitArgs(kActOnline);
       args[4] = std::string("Name==\"") + group + "\"";

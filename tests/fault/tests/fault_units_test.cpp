@@ -52,6 +52,23 @@ TEST(FaultSchedule, EveryKindComesAndEveryNodeIsOnTheDomain) {
   }
 }
 
+TEST(FaultSchedule, InFlightChangesComeAsDefinitionsAndChangesAtEveryDelay) {
+  std::set<int> variants, delays;
+  for (const Step& s : makeSchedule(4, 3, 2000)) {
+    if (s.kind != StepKind::ChangeInFlight) {
+      EXPECT_EQ(s.delayMs, 0) << describe(s);
+      continue;
+    }
+    variants.insert(s.variant);
+    delays.insert(s.delayMs);
+    EXPECT_NE(describe(s).find(s.variant == 0 ? " define +" : " change +"), std::string::npos) << describe(s);
+  }
+  EXPECT_EQ(variants, (std::set<int>{0, 1}));
+  std::set<int> every;
+  for (int ms = 0; ms <= 75; ms += 5) every.insert(ms);
+  EXPECT_EQ(delays, every);
+}
+
 TEST(FaultSchedule, AKindLeftOutIsNeverDrawnNorNamedWrongly) {
   const std::vector<StepKind> out = {StepKind::KillManager, StepKind::Partition};
   for (const Step& s : makeSchedule(3, 3, 2000, out)) {

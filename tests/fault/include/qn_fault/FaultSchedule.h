@@ -27,10 +27,15 @@ enum class StepKind : std::uint8_t {
   RequestOnline,      // operator requests on the group "app"
   RequestOffline,
   RequestLock,
-  RequestCancel,  // the lock withdrawn
-  DefineGroup,    // a new group with a member, defined on a node
-  UndefineGroup,  // the newest such group and its member undefined
-  TwoAtOnce,      // two of the above, the second before the first has settled
+  RequestCancel,       // the lock withdrawn
+  DefineGroup,         // a new group with a member, defined on a node
+  UndefineGroup,       // the newest such group and its members undefined
+  RequestMove,         // the operator's move of "app" away from its node
+  ChangeResource,      // a group's member list (or its description) changed
+  ChangeRelationship,  // the type of the relationship between C and A changed
+  ChangeEquivalency,   // the members of an equivalency changed (its selection)
+  ChangeInFlight,      // a definition or a change asked, the master's daemon killed before its answer
+  TwoAtOnce,           // two of the above, the second before the first has settled
 };
 inline constexpr int kStepKinds = static_cast<int>(StepKind::TwoAtOnce) + 1;
 
@@ -42,6 +47,10 @@ struct Step {
   std::vector<std::vector<int>> sides;
   // TwoAtOnce: the two steps (each of a kind that is not TwoAtOnce).
   std::vector<Step> both;
+  // ChangeInFlight: a definition (0) or a change (1), and the time between
+  // the request and the kill (0 to 75 ms).
+  int variant = 0;
+  int delayMs = 0;
 };
 
 // A step's kind as the lab's output names it ("kill-master-daemon").
