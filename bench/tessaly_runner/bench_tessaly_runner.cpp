@@ -581,32 +581,68 @@ void BM_RunnerCpuAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerCpuAlone)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-// 500 resources monitored at a 5 s period for 30 s: the daemon's CPU
-// share of one core (its children's apart) and the spread of the period
-// (each run stamps the time; the gaps between one resource's runs). Then,
-// in the same run, the floor under it: as many bare starts and reaps of
-// the same monitor command, over as long, from one plain thread, each
-// the least a process pays for one (floor_us_per_run; times the window's
-// runs over the window's time: floor_cpu_pct_of_core);
-// above_floor_pct_of_core is the daemon's own cost beyond the processes it
-// must start (goal: 1 % of a core).
+// Processor time of this process (RUSAGE_SELF), of this thread alone
+// (RUSAGE_THREAD) or of its reaped children (RUSAGE_CHILDREN), user and
+// system apart, in seconds.
+struct Cpu {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+Cpu cpuOf(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
+}
+
+// The 500 monitored resources, defined once for every repetition.
+struct MonitoredSet {
+  std::string stamps, monitor;
+  std::vector<qn_resource_handle> hs;
+};
+MonitoredSet& monitoredSet() {
+  static MonitoredSet* set = [] {
+    auto* m = new MonitoredSet;
+    Node& n = node();
+    m->stamps = n.root() + "/stamps";
+    std::filesystem::create_directories(m->stamps);
+    m->monitor = n.root() + "/monitor";
+    std::ofstream(m->monitor) << "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >> " << m->stamps
+                              << "/\"$AX_INSTANCE_NAME\"\nexit 2\n";
+    std::filesystem::permissions(m->monitor, std::filesystem::perms::owner_all);
+    for (int i = 0; i < 500; ++i) {
+      const std::string name = "mon" + std::to_string(i);
+      qn_resource_handle h = n.define(name, "/bin/true", m->monitor, 1);
+      n.setText(h, kAttrInstanceName, name);
+      m->hs.push_back(h);
+    }
+    return m;
+  }();
+  return *set;
+}
+
+// 500 resources monitored at a 5 s period for 30 s: the daemon's processor
+// time (RUSAGE_SELF, user and system apart; its reaped children, the
+// monitor scripts, apart again), the rate of runs reached (100 a second
+// wanted) and the spread of the period (each run stamps the time; the gaps
+// between one resource's runs). Then, in the same repetition, the floor
+// under it: as many bare starts and reaps of the same monitor command, over
+// as long, from one plain thread (its own processor time, RUSAGE_THREAD),
+// each the least a process pays for one (floor_us_per_run).
+// above_floor_us_per_run is the daemon's own cost a run beyond the process
+// it must start; above_floor_pct_of_core that at the rate reached,
+// above_floor_pct_at_100_per_s at the rate wanted (goal: 1 % of a core,
+// about 100 us a run). Five repetitions: read the median and the spread
+// (min, max).
 void BM_MonitorFiveHundredResources(benchmark::State& state) {
   Node& n = node();
-  const std::string stamps = n.root() + "/stamps";
-  std::filesystem::create_directories(stamps);
-  const std::string monitor = n.root() + "/monitor";
-  std::ofstream(monitor) << "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >> " << stamps
-                         << "/\"$AX_INSTANCE_NAME\"\nexit 2\n";
-  std::filesystem::permissions(monitor, std::filesystem::perms::owner_all);
-  std::vector<qn_resource_handle> hs;
-  for (int i = 0; i < 500; ++i) {
-    const std::string name = "mon" + std::to_string(i);
-    qn_resource_handle h = n.define(name, "/bin/true", monitor, 1);
-    n.setText(h, kAttrInstanceName, name);
-    hs.push_back(h);
-  }
+  MonitoredSet& set = monitoredSet();
   for (auto _ : state) {
-    for (const auto& h : hs) {
+    // Each repetition counts only its own stamps.
+    std::filesystem::remove_all(set.stamps);
+    std::filesystem::create_directories(set.stamps);
+    for (const auto& h : set.hs) {
       rm_monitoring_data md{kDynOpState, 0};
       RMAttributeValueResponse r;
       n.d().startMonitoringResource(&h, &md, 1, &r);
@@ -614,16 +650,16 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
     }
     // Settled: the first runs are over; measure from here.
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    const double self0 = cpuSeconds(RUSAGE_SELF);
-    const double children0 = cpuSeconds(RUSAGE_CHILDREN);
+    const Cpu self0 = cpuOf(RUSAGE_SELF);
+    const Cpu children0 = cpuOf(RUSAGE_CHILDREN);
     const double wall0 = wallSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(30));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double self = cpuSeconds(RUSAGE_SELF) - self0;
-    const double children = cpuSeconds(RUSAGE_CHILDREN) - children0;
+    const Cpu self = cpuOf(RUSAGE_SELF) - self0;
+    const Cpu children = cpuOf(RUSAGE_CHILDREN) - children0;
     const double wall1 = wallSeconds();
-    for (const auto& h : hs) {
+    for (const auto& h : set.hs) {
       rm_attribute_id_t id = kDynOpState;
       RMAttributeIdResponse r;
       n.d().stopMonitoringResource(&h, &id, 1, &r);
@@ -632,7 +668,7 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
     std::vector<double> gaps;
     std::size_t inWindow = 0;
     for (int i = 0; i < 500; ++i) {
-      std::ifstream in(stamps + "/mon" + std::to_string(i));
+      std::ifstream in(set.stamps + "/mon" + std::to_string(i));
       double prev = 0, t = 0;
       while (in >> t) {
         if (prev != 0) gaps.push_back(t - prev);
@@ -640,16 +676,14 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
         prev = t;
       }
     }
-    // The floor of the same run: as many bare starts and reaps of the same
-    // monitor command as the window held, spread over as long a time, from
-    // one plain thread of this process (monitoring stopped), each the least
-    // a process pays for one (a clone sharing the memory until the exec, on
-    // a kept stack, then the reap). Its cost a run, times the window's runs,
-    // over the window's time is the floor; what is above it is the
-    // daemon's own.
+    // The floor of the same repetition: as many bare starts and reaps of
+    // the same monitor command as the window held, spread over as long a
+    // time, from one plain thread of this process (monitoring stopped),
+    // each the least a process pays for one (a clone sharing the memory
+    // until the exec, on a kept stack, then the reap).
     const std::size_t floorRuns = inWindow;
     static std::string floorCommand;
-    floorCommand = monitor;
+    floorCommand = set.monitor;
     static std::vector<char*> floorEnv;
     static std::string floorName = "AX_INSTANCE_NAME=floor";
     floorEnv.clear();
@@ -657,7 +691,7 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
     floorEnv.push_back(floorName.data());
     floorEnv.push_back(nullptr);
     static char floorStack[64 * 1024];
-    const double floorSelf0 = cpuSeconds(RUSAGE_SELF);
+    const Cpu floorSelf0 = cpuOf(RUSAGE_THREAD);
     const auto f0 = Clock::now();
     std::size_t floorDone = 0;
     for (std::size_t i = 0; i < floorRuns; ++i) {
@@ -677,27 +711,44 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
       ++floorDone;
     }
     const double floorWall = std::chrono::duration<double>(Clock::now() - f0).count();
-    const double floorSelf = cpuSeconds(RUSAGE_SELF) - floorSelf0;
-    const double floorPerRun = floorDone == 0 ? 0.0 : floorSelf / static_cast<double>(floorDone);
-    const double selfPct = 100.0 * self / wall;
-    const double floorPct = 100.0 * floorPerRun * static_cast<double>(inWindow) / wall;
+    const Cpu floorSelf = cpuOf(RUSAGE_THREAD) - floorSelf0;
+    const double runs = static_cast<double>(inWindow);
+    const double perRun = runs == 0 ? 0.0 : 1e6 / runs;
+    const double floorPerRun = floorDone == 0 ? 0.0 : 1e6 / static_cast<double>(floorDone);
+    const double rate = runs / wall;
+    state.counters["runs_in_window"] = runs;
+    state.counters["runs_per_s"] = rate;
+    // The daemon's own threads; its children are the scripts.
+    state.counters["self_us_per_run"] = self.total() * perRun;
+    state.counters["self_user_us_per_run"] = self.user * perRun;
+    state.counters["self_sys_us_per_run"] = self.sys * perRun;
+    state.counters["self_cpu_pct_of_core"] = 100.0 * self.total() / wall;
+    state.counters["children_us_per_run"] = children.total() * perRun;
+    state.counters["children_cpu_pct_of_core"] = 100.0 * children.total() / wall;
     state.counters["floor_runs"] = static_cast<double>(floorDone);
     state.counters["floor_wall_s"] = floorWall;
-    state.counters["floor_us_per_run"] = 1e6 * floorPerRun;
-    state.counters["floor_cpu_pct_of_core"] = floorPct;
-    state.counters["above_floor_pct_of_core"] = selfPct - floorPct;
-    // The goal: the daemon's own threads. Its children are the scripts.
-    state.counters["self_cpu_pct_of_core"] = selfPct;
-    state.counters["children_cpu_pct_of_core"] = 100.0 * children / wall;
-    state.counters["self_us_per_run"] = inWindow == 0 ? 0.0 : 1e6 * self / static_cast<double>(inWindow);
-    state.counters["runs_in_window"] = static_cast<double>(inWindow);
+    state.counters["floor_us_per_run"] = floorSelf.total() * floorPerRun;
+    state.counters["floor_user_us_per_run"] = floorSelf.user * floorPerRun;
+    state.counters["floor_sys_us_per_run"] = floorSelf.sys * floorPerRun;
+    const double above = self.total() * perRun - floorSelf.total() * floorPerRun;
+    state.counters["above_floor_us_per_run"] = above;
+    state.counters["above_floor_pct_of_core"] = above * rate / 1e4;
+    state.counters["above_floor_pct_at_100_per_s"] = above * 100.0 / 1e4;
     state.counters["period_p50_s"] = quantile(gaps, 0.5);
     state.counters["period_p99_s"] = quantile(gaps, 0.99);
     state.counters["period_max_s"] = gaps.empty() ? 0.0 : gaps.back();
     state.counters["period_min_s"] = gaps.empty() ? 0.0 : gaps.front();
   }
 }
-BENCHMARK(BM_MonitorFiveHundredResources)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MonitorFiveHundredResources)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 }  // namespace
 
