@@ -177,28 +177,29 @@
 //   (period p50 5.08 s, 2,933 runs): own 864 us a run, 8.4% of a core. The
 //   goal of 1% of a core above the floor is not met.
 //
-//   2026-12-18 08:02-09:19, five repetitions a run (min / median / max),
+//   2026-12-18 08:02-09:30, five repetitions a run (min / median / max),
 //   `taskset -c 6,7 bench_tessaly_runner
-//   --benchmark_filter=BM_MonitorFiveHundredResources`, load 6-34. The
-//   floor is the bare starts and reaps of the same monitor script on the
-//   processor clock of the one thread that makes them; "above" is the
-//   daemon's own time a run less that floor.
-//                      before (08:02)   after (08:51)    before (09:10)
-//     runs a second    81 / 85 / 93     49 / 61 / 65     84 / 91 / 100
-//     own, us a run    818 / 830 / 881  816 / 884 / 974  731 / 835 / 857
-//     floor, us a run  277 / 389 / 528  434 / 528 / 586  247 / 373 / 445
-//     above, us a run  292 / 441 / 604  242 / 372 / 482  397 / 471 / 532
+//   --benchmark_filter=BM_MonitorFiveHundredResources`, load 6-34, runs
+//   of the tree before and after in turn. The floor is the bare starts and
+//   reaps of the same monitor script on the processor clock of the one
+//   thread that makes them; "above" is the daemon's own time a run less
+//   that floor. Each cell min / median / max:
+//                    before 08:02  after 08:51  before 09:10  after 09:19
+//     runs a second  81/85/93      49/61/65     84/91/100     87/99/100
+//     own, us a run  818/830/881   816/884/974  731/835/857   545/719/850
+//     floor, us      277/389/528   434/528/586  247/373/445   242/288/309
+//     above, us      292/441/604   242/372/482  397/471/532   236/435/562
 //     above, % of a core at the rate reached
-//                      2.7 / 3.8 / 4.9  1.6 / 1.9 / 2.7  3.3 / 4.4 / 5.3
+//                    2.7/3.8/4.9   1.6/1.9/2.7  3.3/4.4/5.3   2.4/4.4/4.9
 //     above, % at 100 a second
-//                      2.9 / 4.4 / 6.0  2.4 / 3.7 / 4.8  4.0 / 4.7 / 5.3
+//                    2.9/4.4/6.0   2.4/3.7/4.8  4.0/4.7/5.3   2.4/4.4/5.6
 //   The host kept 49-100 runs a second, the full 100 only in the lightest
 //   repetitions (the period runs from a run's end, and the script took
-//   longer under load); the floor itself grew with the load (247-586 us),
-//   so the after run, at the heaviest load, and the runs before are not
-//   far enough apart to be told from each other. The daemon's own time a
-//   run was system 470-640 us and user 240-360 us (the floor: system
-//   190-430 us, user 50-180 us).
+//   longer under load); the floor itself grew with the load (242-586 us).
+//   The two lighter runs side by side: own 835 -> 719 us a run in the
+//   median, above the floor 471 -> 435 us, inside the spread. The daemon's
+//   own time a run was system 350-640 us and user 190-360 us (the floor:
+//   system 180-430 us, user 35-180 us).
 //   Profile of the daemon's threads before (perf record --no-inherit, 20 s
 //   of monitoring): the clone 34 % (its kernel stack mapped and zeroed:
 //   a fifth of the whole), the followers' poll 10 % and the futex waits
@@ -217,7 +218,7 @@
 //   closing and again for the exit), RunCommandsSync from the resource's
 //   kept value (two stored-row copies a run). What they save is inside the
 //   spread of these runs. The goal, 1 % of a core above the floor at 100
-//   runs a second (about 100 us a run), is not met: some 250-480 us a run
+//   runs a second (about 100 us a run), is not met: some 240-560 us a run
 //   are left, mostly the hand-off to the follower and its wake at the
 //   child's end (two switches a run the floor does not make), the pipes
 //   and their closes, the path look-ups of the command check and the
