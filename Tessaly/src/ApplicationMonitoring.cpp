@@ -302,11 +302,16 @@ void ApplicationRcp::runMonitor() {
   if (!testMonitoringFlag(kDynOpState)) return;
   LclCommand* prev;
   std::uint32_t period;
+  // RunCommandsSync as the resource keeps it (set with every committed
+  // change): reading the stored row copies every attribute of the
+  // resource, twice a run.
+  std::uint32_t runSync;
   {
     moxa_rmf2v::RMRcpLock lk(this);
     if (itsMonitorStopping) return;
     prev = pItsMonCCommand;
     period = itsMonitorPeriod;
+    runSync = itsRunSync;
   }
   if (prev != nullptr && !prev->isComplete()) {
     if (pTrace != nullptr) {
@@ -323,12 +328,6 @@ void ApplicationRcp::runMonitor() {
   }
   delete prev;
 
-  bool ok = false;
-  const std::uint32_t runSync = readU32(kAttrRunCommandsSync, 0, &ok);
-  if (!ok) {
-    trace("Error: Exception in %s while trying to get attribute value for APPLICATION_RUNCOMMANDSSYNC_PRA_ID",
-          "runMonitor");
-  }
   std::uint32_t found = 0;
   bool final = false;
   if (checkProcess(runSync, &found, &final) && final) {
@@ -366,8 +365,6 @@ void ApplicationRcp::finishMonitor(int exitStatus, LclCommand* command, MonitorE
     rccp_->getRunCommandWorker().scheduleWork(held, true);
     unreserve();  // the held-back block's own reference; the queue has one now
   }
-  bool ok = false;
-  const std::uint32_t runSync = readU32(kAttrRunCommandsSync, 0, &ok);
   std::uint32_t result = 0;
   bool timedOut = false;
   bool answerStart = false;
@@ -398,7 +395,7 @@ void ApplicationRcp::finishMonitor(int exitStatus, LclCommand* command, MonitorE
         break;
     }
     if (timedOut) {
-      result = (runSync & 0x80) != 0 ? TARN_OPSTATE_INELIGIBLE : TARN_OPSTATE_UNKNOWN;
+      result = (itsRunSync & 0x80) != 0 ? TARN_OPSTATE_INELIGIBLE : TARN_OPSTATE_UNKNOWN;
       ++itsMonitorFailureCountCurr;
       if (pTrace != nullptr) {
         pTrace->recordString(kCatInfo, 1, kTpMonitoring,

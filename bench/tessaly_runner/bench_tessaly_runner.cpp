@@ -176,6 +176,53 @@
 //   kept, 4.3% at 100). An earlier run of the same window at load 24 -> 16
 //   (period p50 5.08 s, 2,933 runs): own 864 us a run, 8.4% of a core. The
 //   goal of 1% of a core above the floor is not met.
+//
+//   2026-12-18 08:02-09:30, five repetitions a run (min / median / max),
+//   `taskset -c 6,7 bench_tessaly_runner
+//   --benchmark_filter=BM_MonitorFiveHundredResources`, load 6-34, runs
+//   of the tree before and after in turn. The floor is the bare starts and
+//   reaps of the same monitor script on the processor clock of the one
+//   thread that makes them; "above" is the daemon's own time a run less
+//   that floor. Each cell min / median / max:
+//                    before 08:02  after 08:51  before 09:10  after 09:19
+//     runs a second  81/85/93      49/61/65     84/91/100     87/99/100
+//     own, us a run  818/830/881   816/884/974  731/835/857   545/719/850
+//     floor, us      277/389/528   434/528/586  247/373/445   242/288/309
+//     above, us      292/441/604   242/372/482  397/471/532   236/435/562
+//     above, % of a core at the rate reached
+//                    2.7/3.8/4.9   1.6/1.9/2.7  3.3/4.4/5.3   2.4/4.4/4.9
+//     above, % at 100 a second
+//                    2.9/4.4/6.0   2.4/3.7/4.8  4.0/4.7/5.3   2.4/4.4/5.6
+//   The host kept 49-100 runs a second, the full 100 only in the lightest
+//   repetitions (the period runs from a run's end, and the script took
+//   longer under load); the floor itself grew with the load (242-586 us).
+//   The two lighter runs side by side: own 835 -> 719 us a run in the
+//   median, above the floor 471 -> 435 us, inside the spread. The daemon's
+//   own time a run was system 350-640 us and user 190-360 us (the floor:
+//   system 180-430 us, user 35-180 us).
+//   Profile of the daemon's threads before (perf record --no-inherit, 20 s
+//   of monitoring): the clone 34 % (its kernel stack mapped and zeroed:
+//   a fifth of the whole), the followers' poll 10 % and the futex waits
+//   11 % (mostly the switches into the woken threads), the class's steps:
+//   the quick command check 5 % (five path look-ups a run), the run's end
+//   8 % (its trace records 3 %, the stored-row read of RunCommandsSync
+//   2 %), the same read at the start 2 %, pipes made 3 %, closes 3 %.
+//   System calls of the daemon a run (strace -c over 10 s): 28.7 before
+//   (futex 4.4, poll 1.6, close 5.1, stat 5.0, gettid 3.1 for the trace
+//   records, read 2.0, pipe2 2, rt_sigprocmask 2, clone, wait4, geteuid),
+//   27.4 after (futex 3.5, poll 1.0); switches of its threads a run (perf
+//   stat over 10 s): 4.3 before, 3.6 after. The changes: a follower woken
+//   after the queue's lock is let go (it blocked on that lock at once),
+//   the write ends of the capture pipes kept until the child's end when it
+//   has a process descriptor (the follower was woken for the streams
+//   closing and again for the exit), RunCommandsSync from the resource's
+//   kept value (two stored-row copies a run). What they save is inside the
+//   spread of these runs. The goal, 1 % of a core above the floor at 100
+//   runs a second (about 100 us a run), is not met: some 240-560 us a run
+//   are left, mostly the hand-off to the follower and its wake at the
+//   child's end (two switches a run the floor does not make), the pipes
+//   and their closes, the path look-ups of the command check and the
+//   trace records.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <spawn.h>
@@ -581,32 +628,68 @@ void BM_RunnerCpuAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerCpuAlone)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-// 500 resources monitored at a 5 s period for 30 s: the daemon's CPU
-// share of one core (its children's apart) and the spread of the period
-// (each run stamps the time; the gaps between one resource's runs). Then,
-// in the same run, the floor under it: as many bare starts and reaps of
-// the same monitor command, over as long, from one plain thread, each
-// the least a process pays for one (floor_us_per_run; times the window's
-// runs over the window's time: floor_cpu_pct_of_core);
-// above_floor_pct_of_core is the daemon's own cost beyond the processes it
-// must start (goal: 1 % of a core).
+// Processor time of this process (RUSAGE_SELF), of this thread alone
+// (RUSAGE_THREAD) or of its reaped children (RUSAGE_CHILDREN), user and
+// system apart, in seconds.
+struct Cpu {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+Cpu cpuOf(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
+}
+
+// The 500 monitored resources, defined once for every repetition.
+struct MonitoredSet {
+  std::string stamps, monitor;
+  std::vector<qn_resource_handle> hs;
+};
+MonitoredSet& monitoredSet() {
+  static MonitoredSet* set = [] {
+    auto* m = new MonitoredSet;
+    Node& n = node();
+    m->stamps = n.root() + "/stamps";
+    std::filesystem::create_directories(m->stamps);
+    m->monitor = n.root() + "/monitor";
+    std::ofstream(m->monitor) << "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >> " << m->stamps
+                              << "/\"$AX_INSTANCE_NAME\"\nexit 2\n";
+    std::filesystem::permissions(m->monitor, std::filesystem::perms::owner_all);
+    for (int i = 0; i < 500; ++i) {
+      const std::string name = "mon" + std::to_string(i);
+      qn_resource_handle h = n.define(name, "/bin/true", m->monitor, 1);
+      n.setText(h, kAttrInstanceName, name);
+      m->hs.push_back(h);
+    }
+    return m;
+  }();
+  return *set;
+}
+
+// 500 resources monitored at a 5 s period for 30 s: the daemon's processor
+// time (RUSAGE_SELF, user and system apart; its reaped children, the
+// monitor scripts, apart again), the rate of runs reached (100 a second
+// wanted) and the spread of the period (each run stamps the time; the gaps
+// between one resource's runs). Then, in the same repetition, the floor
+// under it: as many bare starts and reaps of the same monitor command, over
+// as long, from one plain thread (its own processor time, RUSAGE_THREAD),
+// each the least a process pays for one (floor_us_per_run).
+// above_floor_us_per_run is the daemon's own cost a run beyond the process
+// it must start; above_floor_pct_of_core that at the rate reached,
+// above_floor_pct_at_100_per_s at the rate wanted (goal: 1 % of a core,
+// about 100 us a run). Five repetitions: read the median and the spread
+// (min, max).
 void BM_MonitorFiveHundredResources(benchmark::State& state) {
   Node& n = node();
-  const std::string stamps = n.root() + "/stamps";
-  std::filesystem::create_directories(stamps);
-  const std::string monitor = n.root() + "/monitor";
-  std::ofstream(monitor) << "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >> " << stamps
-                         << "/\"$AX_INSTANCE_NAME\"\nexit 2\n";
-  std::filesystem::permissions(monitor, std::filesystem::perms::owner_all);
-  std::vector<qn_resource_handle> hs;
-  for (int i = 0; i < 500; ++i) {
-    const std::string name = "mon" + std::to_string(i);
-    qn_resource_handle h = n.define(name, "/bin/true", monitor, 1);
-    n.setText(h, kAttrInstanceName, name);
-    hs.push_back(h);
-  }
+  MonitoredSet& set = monitoredSet();
   for (auto _ : state) {
-    for (const auto& h : hs) {
+    // Each repetition counts only its own stamps.
+    std::filesystem::remove_all(set.stamps);
+    std::filesystem::create_directories(set.stamps);
+    for (const auto& h : set.hs) {
       rm_monitoring_data md{kDynOpState, 0};
       RMAttributeValueResponse r;
       n.d().startMonitoringResource(&h, &md, 1, &r);
@@ -614,16 +697,16 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
     }
     // Settled: the first runs are over; measure from here.
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    const double self0 = cpuSeconds(RUSAGE_SELF);
-    const double children0 = cpuSeconds(RUSAGE_CHILDREN);
+    const Cpu self0 = cpuOf(RUSAGE_SELF);
+    const Cpu children0 = cpuOf(RUSAGE_CHILDREN);
     const double wall0 = wallSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(30));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double self = cpuSeconds(RUSAGE_SELF) - self0;
-    const double children = cpuSeconds(RUSAGE_CHILDREN) - children0;
+    const Cpu self = cpuOf(RUSAGE_SELF) - self0;
+    const Cpu children = cpuOf(RUSAGE_CHILDREN) - children0;
     const double wall1 = wallSeconds();
-    for (const auto& h : hs) {
+    for (const auto& h : set.hs) {
       rm_attribute_id_t id = kDynOpState;
       RMAttributeIdResponse r;
       n.d().stopMonitoringResource(&h, &id, 1, &r);
@@ -632,7 +715,7 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
     std::vector<double> gaps;
     std::size_t inWindow = 0;
     for (int i = 0; i < 500; ++i) {
-      std::ifstream in(stamps + "/mon" + std::to_string(i));
+      std::ifstream in(set.stamps + "/mon" + std::to_string(i));
       double prev = 0, t = 0;
       while (in >> t) {
         if (prev != 0) gaps.push_back(t - prev);
@@ -640,16 +723,14 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
         prev = t;
       }
     }
-    // The floor of the same run: as many bare starts and reaps of the same
-    // monitor command as the window held, spread over as long a time, from
-    // one plain thread of this process (monitoring stopped), each the least
-    // a process pays for one (a clone sharing the memory until the exec, on
-    // a kept stack, then the reap). Its cost a run, times the window's runs,
-    // over the window's time is the floor; what is above it is the
-    // daemon's own.
+    // The floor of the same repetition: as many bare starts and reaps of
+    // the same monitor command as the window held, spread over as long a
+    // time, from one plain thread of this process (monitoring stopped),
+    // each the least a process pays for one (a clone sharing the memory
+    // until the exec, on a kept stack, then the reap).
     const std::size_t floorRuns = inWindow;
     static std::string floorCommand;
-    floorCommand = monitor;
+    floorCommand = set.monitor;
     static std::vector<char*> floorEnv;
     static std::string floorName = "AX_INSTANCE_NAME=floor";
     floorEnv.clear();
@@ -657,7 +738,7 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
     floorEnv.push_back(floorName.data());
     floorEnv.push_back(nullptr);
     static char floorStack[64 * 1024];
-    const double floorSelf0 = cpuSeconds(RUSAGE_SELF);
+    const Cpu floorSelf0 = cpuOf(RUSAGE_THREAD);
     const auto f0 = Clock::now();
     std::size_t floorDone = 0;
     for (std::size_t i = 0; i < floorRuns; ++i) {
@@ -677,27 +758,44 @@ void BM_MonitorFiveHundredResources(benchmark::State& state) {
       ++floorDone;
     }
     const double floorWall = std::chrono::duration<double>(Clock::now() - f0).count();
-    const double floorSelf = cpuSeconds(RUSAGE_SELF) - floorSelf0;
-    const double floorPerRun = floorDone == 0 ? 0.0 : floorSelf / static_cast<double>(floorDone);
-    const double selfPct = 100.0 * self / wall;
-    const double floorPct = 100.0 * floorPerRun * static_cast<double>(inWindow) / wall;
+    const Cpu floorSelf = cpuOf(RUSAGE_THREAD) - floorSelf0;
+    const double runs = static_cast<double>(inWindow);
+    const double perRun = runs == 0 ? 0.0 : 1e6 / runs;
+    const double floorPerRun = floorDone == 0 ? 0.0 : 1e6 / static_cast<double>(floorDone);
+    const double rate = runs / wall;
+    state.counters["runs_in_window"] = runs;
+    state.counters["runs_per_s"] = rate;
+    // The daemon's own threads; its children are the scripts.
+    state.counters["self_us_per_run"] = self.total() * perRun;
+    state.counters["self_user_us_per_run"] = self.user * perRun;
+    state.counters["self_sys_us_per_run"] = self.sys * perRun;
+    state.counters["self_cpu_pct_of_core"] = 100.0 * self.total() / wall;
+    state.counters["children_us_per_run"] = children.total() * perRun;
+    state.counters["children_cpu_pct_of_core"] = 100.0 * children.total() / wall;
     state.counters["floor_runs"] = static_cast<double>(floorDone);
     state.counters["floor_wall_s"] = floorWall;
-    state.counters["floor_us_per_run"] = 1e6 * floorPerRun;
-    state.counters["floor_cpu_pct_of_core"] = floorPct;
-    state.counters["above_floor_pct_of_core"] = selfPct - floorPct;
-    // The goal: the daemon's own threads. Its children are the scripts.
-    state.counters["self_cpu_pct_of_core"] = selfPct;
-    state.counters["children_cpu_pct_of_core"] = 100.0 * children / wall;
-    state.counters["self_us_per_run"] = inWindow == 0 ? 0.0 : 1e6 * self / static_cast<double>(inWindow);
-    state.counters["runs_in_window"] = static_cast<double>(inWindow);
+    state.counters["floor_us_per_run"] = floorSelf.total() * floorPerRun;
+    state.counters["floor_user_us_per_run"] = floorSelf.user * floorPerRun;
+    state.counters["floor_sys_us_per_run"] = floorSelf.sys * floorPerRun;
+    const double above = self.total() * perRun - floorSelf.total() * floorPerRun;
+    state.counters["above_floor_us_per_run"] = above;
+    state.counters["above_floor_pct_of_core"] = above * rate / 1e4;
+    state.counters["above_floor_pct_at_100_per_s"] = above * 100.0 / 1e4;
     state.counters["period_p50_s"] = quantile(gaps, 0.5);
     state.counters["period_p99_s"] = quantile(gaps, 0.99);
     state.counters["period_max_s"] = gaps.empty() ? 0.0 : gaps.back();
     state.counters["period_min_s"] = gaps.empty() ? 0.0 : gaps.front();
   }
 }
-BENCHMARK(BM_MonitorFiveHundredResources)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_MonitorFiveHundredResources)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 }  // namespace
 

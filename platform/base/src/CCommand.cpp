@@ -423,8 +423,10 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
   const ChildStart start{&l, environment, out[1], err[1]};
   const Started child = startChild(start);
   const int startErrno = errno;
-  closeFd(out[1]);
-  closeFd(err[1]);
+  if (child.pid < 0 || child.startError != 0 || child.pidFd < 0) {
+    closeFd(out[1]);
+    closeFd(err[1]);
+  }
   if (child.pid < 0) {
     closeFd(out[0]);
     closeFd(err[0]);
@@ -449,6 +451,13 @@ void CCommand::launch(const char* commandLine, char* const* environment, const c
   outFd_ = out[0];
   errFd_ = err[0];
   pidFd_ = child.pidFd;
+  // With a process descriptor the end of the run is the child's end, not
+  // that of its streams: this side keeps their write ends until then, so
+  // the streams never close under the follower. Otherwise it would be woken
+  // once for the streams the child closes as it exits and once more for
+  // the exit itself, a switch to it and back on most runs.
+  outHold_ = out[1];
+  errHold_ = err[1];
   child_ = pid;
   outLen_ = errLen_ = 0;
   capturedOut_[0] = capturedErr_[0] = '\0';
@@ -576,6 +585,8 @@ void CCommand::follow() {
   }
   closeFd(outFd_);
   closeFd(errFd_);
+  closeFd(outHold_);
+  closeFd(errHold_);
   closeFd(pidFd_);
   // The run is over whatever the callback does: one that throws still
   // leaves the object complete, and its exception goes on.

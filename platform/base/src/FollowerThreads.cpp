@@ -45,13 +45,20 @@ FollowerThreads& FollowerThreads::instance() {
 }
 
 void FollowerThreads::run(std::function<void()> job) {
+  bool queued = false;
   {
     qn::MutexLock lk(mu_);
     if (idle_ > queued_.size()) {
       queued_.push_back(std::move(job));
-      cv_.notify_one();
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    // Woken with the lock free: a thread woken under it would wake only to
+    // block on the lock until this one let go of it, a switch to it and
+    // back on every run a monitor starts.
+    cv_.notify_one();
+    return;
   }
   try {
     BlockedSignals blocked;

@@ -174,6 +174,9 @@ class CCommand : public CRunnable {
   int waitStatus_ QN_GUARDED_BY(mu_) = 0;
   // Written by the thread that follows the run, read after it is complete.
   int outFd_ = -1, errFd_ = -1, pidFd_ = -1;
+  // The write ends of the capture pipes, kept open by this side while a
+  // child with a process descriptor runs (-1 otherwise).
+  int outHold_ = -1, errHold_ = -1;
   pid_t child_ = 0;
   std::size_t outLen_ = 0, errLen_ = 0;
   char capturedOut_[kCaptureLimit + 1] = {};
