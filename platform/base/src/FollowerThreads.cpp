@@ -44,16 +44,15 @@ FollowerThreads& FollowerThreads::instance() {
   return *threads;
 }
 
+bool FollowerThreads::handOver(std::function<void()>& job) {
+  qn::MutexLock lk(mu_);
+  if (idle_ <= queued_.size()) return false;
+  queued_.push_back(std::move(job));
+  return true;
+}
+
 void FollowerThreads::run(std::function<void()> job) {
-  bool queued = false;
-  {
-    qn::MutexLock lk(mu_);
-    if (idle_ > queued_.size()) {
-      queued_.push_back(std::move(job));
-      queued = true;
-    }
-  }
-  if (queued) {
+  if (handOver(job)) {
     // Woken with the lock free: a thread woken under it would wake only to
     // block on the lock until this one let go of it, a switch to it and
     // back on every run a monitor starts.

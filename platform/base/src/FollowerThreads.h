@@ -50,6 +50,9 @@ class FollowerThreads {
   FollowerThreads() = default;
   // A thread's life: `first`, then queued jobs until too many wait.
   void serve(std::function<void()> first);
+  // Hands `job` to an idle thread (taking it) when one is free; false, with
+  // `job` untouched, when none is.
+  bool handOver(std::function<void()>& job);
   static void runJob(const std::function<void()>& job);
 
   mutable qn::Mutex mu_;

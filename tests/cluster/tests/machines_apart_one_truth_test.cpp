@@ -89,7 +89,7 @@ class MachinesApartOneTruth : public qn_cluster_test::MachinesApartDaemons {
       const std::size_t at = last_.find("Master Node Name     : n");
       EXPECT_NE(at, std::string::npos) << last_;
       if (at == std::string::npos) return 0;
-      const int m = std::atoi(last_.c_str() + at + 24);
+      const int m = static_cast<int>(std::strtol(last_.c_str() + at + 24, nullptr, 10));
       if (master == 0) master = m;
       EXPECT_EQ(m, master) << "node " << k << " names another master: " << last_;
     }
